@@ -1,0 +1,363 @@
+#include "pdf/paint.hpp"
+
+#include <cairo-ft.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+extern "C" const unsigned char plenk_label_font[];
+extern "C" const unsigned char plenk_label_font_end[];
+
+namespace plenk::paint {
+
+namespace {
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The label font, parsed once per process. After set-up only cairo touches the FreeType face (it locks
+// the face itself); the character map and advances are copied out so that measuring needs no lock.
+struct LabelFont {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    cairo_font_face_t* cairo_face = nullptr;
+    float ascender = 0, descender = 0, units_per_em = 1;
+    std::unordered_map<char32_t, unsigned> cmap;
+    std::vector<float> advances;  // font units, by glyph index
+
+    unsigned glyph(char32_t c) const {
+        auto it = cmap.find(c);
+        return it == cmap.end() ? 0u : it->second;
+    }
+};
+
+const LabelFont& label_font() {
+    static const LabelFont* font = [] {
+        auto* f = new LabelFont;
+        const auto size = static_cast<FT_Long>(plenk_label_font_end - plenk_label_font);
+        if (FT_Init_FreeType(&f->library) != 0 ||
+            FT_New_Memory_Face(f->library, plenk_label_font, size, 0, &f->face) != 0) {
+            std::fputs("the embedded label font cannot be read\n", stderr);
+            std::abort();
+        }
+        f->units_per_em = f->face->units_per_EM;
+        f->ascender = f->face->ascender;
+        f->descender = f->face->descender;
+        FT_UInt index = 0;
+        for (FT_ULong c = FT_Get_First_Char(f->face, &index); index != 0; c = FT_Get_Next_Char(f->face, c, &index))
+            f->cmap.emplace(static_cast<char32_t>(c), index);
+        f->advances.resize(static_cast<std::size_t>(f->face->num_glyphs));
+        for (FT_Long g = 0; g < f->face->num_glyphs; ++g) {
+            if (FT_Load_Glyph(f->face, static_cast<FT_UInt>(g), FT_LOAD_NO_SCALE) == 0)
+                f->advances[static_cast<std::size_t>(g)] = static_cast<float>(f->face->glyph->advance.x);
+        }
+        f->cairo_face = cairo_ft_font_face_create_for_ft_face(f->face, FT_LOAD_NO_HINTING);
+        return f;
+    }();
+    return *font;
+}
+
+// Decodes UTF-8; malformed bytes become U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view s) {
+    std::vector<char32_t> out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        char32_t c = len == 1 ? b : b & (0x7f >> len);
+        bool ok = true;
+        for (int k = 1; k < len; ++k) {
+            auto n = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((n & 0xC0) != 0x80) ok = false;
+            c = (c << 6) | (n & 0x3f);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+void set_source(cairo_t* cr, Rgb c, float opacity) {
+    // Paint alpha: the opacity clamped to 0..1, times 255, truncated.
+    double a = std::floor(static_cast<double>(std::clamp(opacity, 0.0f, 1.0f)) * 255.0) / 255.0;
+    if (std::isnan(opacity)) a = 0;
+    cairo_set_source_rgba(cr, red(c) / 255.0, green(c) / 255.0, blue(c) / 255.0, a);
+}
+
+void emit(cairo_t* cr, const Path& path) {
+    cairo_new_path(cr);
+    Pt cur{};
+    for (const auto& cmd : path.commands()) {
+        switch (cmd.op) {
+        case Path::Op::Move:
+            cairo_move_to(cr, cmd.a.x, cmd.a.y);
+            cur = cmd.a;
+            break;
+        case Path::Op::Line:
+            cairo_line_to(cr, cmd.a.x, cmd.a.y);
+            cur = cmd.a;
+            break;
+        case Path::Op::Quad: {
+            // Raise the quadratic to a cubic.
+            double c1x = cur.x + 2.0 / 3.0 * (cmd.a.x - cur.x), c1y = cur.y + 2.0 / 3.0 * (cmd.a.y - cur.y);
+            double c2x = cmd.b.x + 2.0 / 3.0 * (cmd.a.x - cmd.b.x), c2y = cmd.b.y + 2.0 / 3.0 * (cmd.a.y - cmd.b.y);
+            cairo_curve_to(cr, c1x, c1y, c2x, c2y, cmd.b.x, cmd.b.y);
+            cur = cmd.b;
+            break;
+        }
+        case Path::Op::Close:
+            cairo_close_path(cr);
+            break;
+        case Path::Op::Ellipse:
+            if (cmd.b.x > 0 && cmd.b.y > 0) {
+                cairo_new_sub_path(cr);
+                cairo_save(cr);
+                cairo_translate(cr, cmd.a.x, cmd.a.y);
+                cairo_scale(cr, cmd.b.x, cmd.b.y);
+                cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+                cairo_restore(cr);
+                cairo_close_path(cr);
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+Rgb parse_color(std::string_view text) {
+    while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    std::uint8_t ch[3] = {255, 255, 255};
+    if (text.size() == 3) {
+        for (int i = 0; i < 3; ++i) {
+            int d = hex_digit(static_cast<unsigned char>(text[static_cast<std::size_t>(i)]));
+            if (d >= 0) ch[i] = static_cast<std::uint8_t>(d * 17);
+        }
+    } else {
+        for (std::size_t i = 0; i < 3; ++i) {
+            // A pair that is missing, cuts a multi-byte character or is not hexadecimal gives 255.
+            if (2 * i + 2 > text.size()) break;
+            int hi = hex_digit(static_cast<unsigned char>(text[2 * i]));
+            int lo = hex_digit(static_cast<unsigned char>(text[2 * i + 1]));
+            if (hi >= 0 && lo >= 0) ch[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+    }
+    return rgb(ch[0], ch[1], ch[2]);
+}
+
+void Path::move_to(Pt p) {
+    ops_.push_back({Op::Move, p, {}});
+    current_ = p;
+}
+void Path::line_to(Pt p) {
+    if (ops_.empty()) return move_to(p);
+    ops_.push_back({Op::Line, p, {}});
+    current_ = p;
+}
+void Path::quad_to(Pt control, Pt to) {
+    if (ops_.empty()) move_to(control);
+    ops_.push_back({Op::Quad, control, to});
+    current_ = to;
+}
+void Path::close() {
+    if (!ops_.empty()) ops_.push_back({Op::Close, {}, {}});
+}
+void Path::rect(float x, float y, float w, float h) {
+    move_to({x, y});
+    line_to({x + w, y});
+    line_to({x + w, y + h});
+    line_to({x, y + h});
+    close();
+}
+void Path::ellipse(float cx, float cy, float rx, float ry) { ops_.push_back({Op::Ellipse, {cx, cy}, {rx, ry}}); }
+
+Raster::Raster(cairo_surface_t* s, int w, int h) : surface_(s), cr_(cairo_create(s)), width_(w), height_(h) {
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GRAY);
+}
+
+Raster::Raster(Raster&& o) noexcept
+    : surface_(std::exchange(o.surface_, nullptr)), cr_(std::exchange(o.cr_, nullptr)), width_(o.width_),
+      height_(o.height_) {}
+
+Raster& Raster::operator=(Raster&& o) noexcept {
+    if (this != &o) {
+        this->~Raster();
+        surface_ = std::exchange(o.surface_, nullptr);
+        cr_ = std::exchange(o.cr_, nullptr);
+        width_ = o.width_;
+        height_ = o.height_;
+    }
+    return *this;
+}
+
+Raster::~Raster() {
+    if (cr_) cairo_destroy(cr_);
+    if (surface_) cairo_surface_destroy(surface_);
+}
+
+std::optional<Raster> Raster::from_rgba(const std::uint8_t* rgba, std::size_t len, int width, int height) {
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return std::nullopt;
+    if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return std::nullopt;
+    }
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+        for (int x = 0; x < width; ++x, src += 4) {
+            std::uint32_t a = src[3];
+            auto pm = [a](std::uint32_t v) { return (v * a + 127) / 255; };
+            row[x] = (a << 24) | (pm(src[0]) << 16) | (pm(src[1]) << 8) | pm(src[2]);
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    return Raster(s, width, height);
+}
+
+void Raster::to_rgba(std::uint8_t* rgba) const {
+    cairo_surface_flush(surface_);
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    const int stride = cairo_image_surface_get_stride(surface_);
+    for (int y = 0; y < height_; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        std::uint8_t* dst = rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) * 4;
+        for (int x = 0; x < width_; ++x, dst += 4) {
+            std::uint32_t p = row[x];
+            std::uint32_t a = p >> 24;
+            auto un = [a](std::uint32_t v) { return a == 0 ? 0u : std::min(255u, (v * 255 + a / 2) / a); };
+            dst[0] = static_cast<std::uint8_t>(un((p >> 16) & 0xff));
+            dst[1] = static_cast<std::uint8_t>(un((p >> 8) & 0xff));
+            dst[2] = static_cast<std::uint8_t>(un(p & 0xff));
+            dst[3] = static_cast<std::uint8_t>(a);
+        }
+    }
+}
+
+void Raster::fill(const Path& path, Rgb color, float opacity, FillRule rule) {
+    if (path.empty()) return;
+    emit(cr_, path);
+    cairo_set_fill_rule(cr_, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+    set_source(cr_, color, opacity);
+    cairo_fill(cr_);
+}
+
+void Raster::stroke(const Path& path, Rgb color, float opacity, float width, const std::vector<float>& dash) {
+    if (path.empty() || !(width > 0) || !std::isfinite(width)) return;
+    emit(cr_, path);
+    cairo_set_line_width(cr_, width);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_miter_limit(cr_, 4);
+    if (!dash.empty()) {
+        std::vector<double> d(dash.begin(), dash.end());
+        cairo_set_dash(cr_, d.data(), static_cast<int>(d.size()), 0);
+    } else {
+        cairo_set_dash(cr_, nullptr, 0, 0);
+    }
+    set_source(cr_, color, opacity);
+    cairo_stroke(cr_);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+}
+
+void Raster::stroke_clipped(const Path& lines, const Path& clip, Rgb color, float opacity, float width) {
+    if (lines.empty() || clip.empty()) return;
+    cairo_save(cr_);
+    emit(cr_, clip);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_clip(cr_);
+    emit(cr_, lines);
+    cairo_set_line_width(cr_, width);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr_, 4);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+    set_source(cr_, color, opacity);
+    cairo_stroke(cr_);
+    cairo_restore(cr_);
+}
+
+void Raster::fill_clipped(const Path& shapes, const Path& clip, Rgb color, float opacity) {
+    if (shapes.empty() || clip.empty()) return;
+    cairo_save(cr_);
+    emit(cr_, clip);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_clip(cr_);
+    emit(cr_, shapes);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    set_source(cr_, color, opacity);
+    cairo_fill(cr_);
+    cairo_restore(cr_);
+}
+
+void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, float size) {
+    const LabelFont& f = label_font();
+    if (!(size > 0) || !std::isfinite(size)) return;
+    const float scale = size / (f.ascender - f.descender);  // pixels per font unit
+    auto chars = decode_utf8(utf8);
+    std::vector<cairo_glyph_t> glyphs;
+    glyphs.reserve(chars.size());
+    double pen = x;
+    for (char32_t c : chars) {
+        unsigned g = f.glyph(c);
+        glyphs.push_back({g, pen, baseline});
+        pen += (g < f.advances.size() ? f.advances[g] : 0.0f) * scale;
+    }
+    if (glyphs.empty()) return;
+    cairo_save(cr_);
+    cairo_set_font_face(cr_, f.cairo_face);
+    cairo_set_font_size(cr_, static_cast<double>(scale) * f.units_per_em);
+    cairo_font_options_t* opts = cairo_font_options_create();
+    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+    cairo_set_font_options(cr_, opts);
+    cairo_font_options_destroy(opts);
+    set_source(cr_, color, 1.0f);
+    cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+    cairo_restore(cr_);
+}
+
+float text_width(std::string_view utf8, float size) {
+    const LabelFont& f = label_font();
+    const float scale = size / (f.ascender - f.descender);
+    float w = 0;
+    for (char32_t c : decode_utf8(utf8)) {
+        unsigned g = f.glyph(c);
+        w += (g < f.advances.size() ? f.advances[g] : 0.0f) * scale;
+    }
+    return w;
+}
+
+float font_ascender() { return label_font().ascender; }
+float font_descender() { return label_font().descender; }
+
+}  // namespace plenk::paint

@@ -1,0 +1,97 @@
+// A small 2-D painter over a premultiplied RGBA raster, used to burn takeoffs onto page images.
+// Paths are in pixels; fills and strokes are anti-aliased with source-over blending; text is drawn
+// from the embedded label font.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace plenk::paint {
+
+// Packed 24-bit colour: red in the low byte, then green, then blue.
+using Rgb = std::uint32_t;
+
+constexpr Rgb rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return Rgb(r) | (Rgb(g) << 8) | (Rgb(b) << 16);
+}
+constexpr std::uint8_t red(Rgb c) { return c & 0xff; }
+constexpr std::uint8_t green(Rgb c) { return (c >> 8) & 0xff; }
+constexpr std::uint8_t blue(Rgb c) { return (c >> 16) & 0xff; }
+
+// Reads the colour texts of items and markups ("#ABC", "#AABBCC", "AABBCCDD"...); unreadable parts give 255.
+Rgb parse_color(std::string_view text);
+
+struct Pt {
+    float x = 0, y = 0;
+};
+
+// A path in pixels: sub-paths of straight and quadratic segments.
+class Path {
+public:
+    void move_to(Pt p);
+    void line_to(Pt p);
+    void quad_to(Pt control, Pt to);
+    void close();
+    void rect(float x, float y, float w, float h);
+    void ellipse(float cx, float cy, float rx, float ry);
+    void circle(float cx, float cy, float r) { ellipse(cx, cy, r, r); }
+    bool empty() const { return ops_.empty(); }
+
+    enum class Op : std::uint8_t { Move, Line, Quad, Close, Ellipse };
+    struct Cmd {
+        Op op;
+        Pt a, b;  // Ellipse: a = centre, b = radii
+    };
+    const std::vector<Cmd>& commands() const { return ops_; }
+
+private:
+    std::vector<Cmd> ops_;
+    Pt current_{};
+};
+
+enum class FillRule { EvenOdd, NonZero };
+
+// The drawing surface: owns a raster of the image's size.
+class Raster {
+public:
+    // Copies straight (non-premultiplied) RGBA pixels in; none when the size is zero or the buffer too small.
+    static std::optional<Raster> from_rgba(const std::uint8_t* rgba, std::size_t len, int width, int height);
+    Raster(Raster&&) noexcept;
+    Raster& operator=(Raster&&) noexcept;
+    Raster(const Raster&) = delete;
+    Raster& operator=(const Raster&) = delete;
+    ~Raster();
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    void fill(const Path& path, Rgb color, float opacity, FillRule rule = FillRule::EvenOdd);
+    // Round caps, round joins, miter limit 4; dash lengths are in pixels.
+    void stroke(const Path& path, Rgb color, float opacity, float width, const std::vector<float>& dash = {});
+    // Strokes `lines` (butt caps, miter 4) clipped to `clip` (even-odd, anti-aliased).
+    void stroke_clipped(const Path& lines, const Path& clip, Rgb color, float opacity, float width);
+    void fill_clipped(const Path& shapes, const Path& clip, Rgb color, float opacity);
+    // Text from the label font; `size` is the distance from descender to ascender in pixels.
+    void text(std::string_view utf8, Rgb color, float x, float baseline, float size);
+    // Copies the raster back out as straight RGBA.
+    void to_rgba(std::uint8_t* rgba) const;
+
+private:
+    Raster(cairo_surface_t* s, int w, int h);
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    int width_ = 0, height_ = 0;
+};
+
+// Width of a text at `size` (sum of glyph advances, no kerning).
+float text_width(std::string_view utf8, float size);
+// The label font's ascender and descender in font units.
+float font_ascender();
+float font_descender();
+
+}  // namespace plenk::paint

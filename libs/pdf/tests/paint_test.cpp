@@ -1,0 +1,73 @@
+#include "pdf/paint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+using namespace plenk::paint;
+
+TEST(ParseColor, ReadsShortLongAndBrokenTexts) {
+    struct Case {
+        const char* text;
+        Rgb want;
+    } cases[] = {
+        {"#ABC", rgb(0xAA, 0xBB, 0xCC)},
+        {"#AABBCC", rgb(0xAA, 0xBB, 0xCC)},
+        {"aabbcc", rgb(0xAA, 0xBB, 0xCC)},
+        {"##22D3EE", rgb(0x22, 0xD3, 0xEE)},
+        {"#22D3EE80", rgb(0x22, 0xD3, 0xEE)},  // alpha pair ignored
+        {"", rgb(255, 255, 255)},
+        {"#f8x", rgb(255, 136, 255)},
+        {"#12zz56", rgb(0x12, 255, 0x56)},
+        {"#1234", rgb(0x12, 0x34, 255)},
+        {"#\xC3\xA9" "00", rgb(255, 0x00, 255)},  // a pair that cuts a character
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_color(c.text), c.want) << c.text;
+}
+
+namespace {
+std::vector<std::uint8_t> white(int w, int h) { return std::vector<std::uint8_t>(std::size_t(w) * h * 4, 255); }
+const std::uint8_t* px(const std::vector<std::uint8_t>& v, int w, int x, int y) { return &v[(std::size_t(y) * w + x) * 4]; }
+}  // namespace
+
+TEST(Raster, FillsEvenOddWithHolesAndKeepsOpaqueAlpha) {
+    const int w = 100, h = 100;
+    auto img = white(w, h);
+    auto r = Raster::from_rgba(img.data(), img.size(), w, h);
+    ASSERT_TRUE(r);
+    Path p;
+    p.rect(10, 10, 80, 80);
+    p.rect(40, 40, 20, 20);
+    r->fill(p, rgb(255, 0, 0), 1.0f);
+    r->to_rgba(img.data());
+    EXPECT_EQ(px(img, w, 20, 20)[0], 255);
+    EXPECT_EQ(px(img, w, 20, 20)[1], 0);
+    EXPECT_EQ(px(img, w, 50, 50)[1], 255);  // the hole stays white
+    EXPECT_EQ(px(img, w, 5, 5)[1], 255);
+    EXPECT_EQ(px(img, w, 20, 20)[3], 255);
+}
+
+TEST(Raster, RefusesEmptyOrShortBuffers) {
+    std::vector<std::uint8_t> img(16, 0);
+    EXPECT_FALSE(Raster::from_rgba(img.data(), img.size(), 0, 4));
+    EXPECT_FALSE(Raster::from_rgba(img.data(), img.size(), 4, 4));
+    EXPECT_TRUE(Raster::from_rgba(img.data(), img.size(), 2, 2));
+}
+
+TEST(Raster, TextIsDrawnWithTheLabelFontMetrics) {
+    EXPECT_GT(font_ascender(), 0);
+    EXPECT_LT(font_descender(), 0);
+    EXPECT_GT(text_width("12", 20), text_width("1", 20));
+    EXPECT_FLOAT_EQ(text_width("", 20), 0);
+    const int w = 200, h = 60;
+    auto img = white(w, h);
+    auto r = Raster::from_rgba(img.data(), img.size(), w, h);
+    ASSERT_TRUE(r);
+    r->text("HHHH", rgb(0, 0, 0), 10, 40, 30);
+    r->to_rgba(img.data());
+    int dark = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) dark += px(img, w, x, y)[0] < 100;
+    EXPECT_GT(dark, 100);
+}
