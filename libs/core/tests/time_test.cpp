@@ -1,0 +1,72 @@
+#include "core/time.hpp"
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using plenk::model::new_id;
+using plenk::model::radix36;
+using plenk::time::date_from_ms;
+using plenk::time::iso_from_ms;
+
+TEST(Radix36, WritesLowerCaseDigitsWithoutPadding) {
+  EXPECT_EQ(radix36(0), "0");
+  EXPECT_EQ(radix36(35), "z");
+  EXPECT_EQ(radix36(36), "10");
+  EXPECT_EQ(radix36(1'700'000'000'000ULL), "loyw3v28");
+  EXPECT_EQ(radix36(UINT64_MAX), "3w5e11264sgsf");
+}
+
+TEST(IsoFromMs, FollowsTheProlepticGregorianCalendarInUtc) {
+  const struct {
+    std::int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {1'700'000'000'000LL, "2023-11-14T22:13:20Z"},
+      {951'782'400'000LL, "2000-02-29T00:00:00Z"},
+      {253'402'300'800'000LL, "10000-01-01T00:00:00Z"},
+      {-62'167'219'200'000LL, "0000-01-01T00:00:00Z"},
+      {-62'167'219'200'001LL, "-001-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso_from_ms(c.ms), c.text) << c.ms;
+}
+
+TEST(DateFromMs, IsAlwaysTheFirstTenCharacters) {
+  EXPECT_EQ(date_from_ms(1'700'000'000'000LL), "2023-11-14");
+  EXPECT_EQ(date_from_ms(253'402'300'800'000LL), "10000-01-0");
+}
+
+TEST(NewId, JoinsPrefixTimeAndCounterInBase36) {
+  const std::int64_t before = plenk::model::now_ms();
+  const std::string id = new_id("m");
+  const std::int64_t after = plenk::model::now_ms();
+  ASSERT_EQ(id.rfind("m_", 0), 0u);
+  const auto second = id.find('_', 2);
+  ASSERT_NE(second, std::string::npos);
+  const std::uint64_t t = std::stoull(id.substr(2, second - 2), nullptr, 36);
+  EXPECT_GE(static_cast<std::int64_t>(t), before);
+  EXPECT_LE(static_cast<std::int64_t>(t), after);
+}
+
+TEST(NewId, IsUniqueAcrossThreadsAndKinds) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < made.size(); ++i)
+    threads.emplace_back([&made, i] {
+      for (int n = 0; n < 2000; ++n) made[i].push_back(new_id(i % 2 ? "m" : "ms"));
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> counters;
+  for (const auto& list : made)
+    for (const auto& id : list) counters.insert(id.substr(id.rfind('_') + 1));
+  EXPECT_EQ(counters.size(), 8000u);  // one shared counter: no value handed out twice
+}
+
+}  // namespace
