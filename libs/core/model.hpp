@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/time.hpp"
@@ -295,6 +296,12 @@ struct Category {
   bool operator==(const Category&) const = default;
 };
 
+struct Clipboard;  // core/doc.hpp
+struct ItemRef;    // core/doc.hpp
+
+// A set of item ids (marks, measurements and annotations alike).
+using IdSet = std::unordered_set<std::string>;
+
 // ---------------------------------------------------------------------------------------------------------------
 // The root: the whole takeoff of one drawing, the content of its takeoff file.
 struct TakeoffData {
@@ -313,6 +320,22 @@ struct TakeoffData {
   std::vector<Viewport> viewports;
   DisplaySettings display;
   bool operator==(const TakeoffData&) const = default;
+
+  // Editing operations (core/doc.cpp). None records an undo step or refreshes quantities: run them
+  // inside Document::edit. Locked items are neither deleted nor moved; copy and paste take them.
+  std::size_t delete_ids(const IdSet& ids);
+  void translate_ids(const IdSet& ids, double dx, double dy);
+  Clipboard clip(const IdSet& ids) const;
+  std::optional<ItemRef> find(std::string_view id) const;
+  std::vector<std::string> paste(const Clipboard& clipboard, std::uint32_t page, const ItemMeta& meta, double dx,
+                                 double dy);
+  std::optional<std::uint32_t> item_page(const ItemRef& item) const;
+
+  // Lookups (core/model_ops.cpp): the category with this id; the page's own scale; the scale in force at a point
+  // (the smallest viewport of the page containing it, else the page's scale). Pointers into this takeoff.
+  const Category* category(std::string_view id) const;
+  const PageScale* scale_for(std::uint32_t page) const;
+  const PageScale* scale_at(std::uint32_t page, double x, double y) const;
 };
 
 }  // namespace plenk

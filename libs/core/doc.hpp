@@ -1,0 +1,89 @@
+// One open takeoff: undoable labelled edits, a change counter and derived quantities.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/geometry.hpp"
+#include "core/model.hpp"
+
+namespace plenk {
+
+// Which kind of item an id names.
+struct ItemRef {
+  enum Kind { Mark, Measurement, Annotation };
+  Kind kind = Mark;
+  std::string id;
+
+  bool operator==(const ItemRef&) const = default;
+};
+
+// Items copied for a later paste, each list in takeoff order.
+struct Clipboard {
+  std::vector<plenk::Mark> marks;
+  std::vector<plenk::Measurement> measurements;
+  std::vector<plenk::Annotation> annotations;
+
+  [[nodiscard]] bool empty() const {
+    return marks.empty() && measurements.empty() && annotations.empty();
+  }
+};
+
+// One undo or redo step: the takeoff as it was before the step (undo) or after it (redo).
+struct Snapshot {
+  std::string label;
+  TakeoffData data;
+};
+
+// Page size in PDF points, index 0 = page 1.
+using PageSize = std::pair<double, double>;
+
+class Document {
+ public:
+  static constexpr std::size_t kMaxUndo = 200;
+
+  TakeoffData data;
+  std::vector<PageSize> page_sizes;
+  std::string author;
+  std::deque<Snapshot> undo_stack;  // oldest first, at most kMaxUndo after any push_undo
+  std::vector<Snapshot> redo_stack;  // oldest first
+  std::uint64_t changes = 0;        // raised by every change, undo and redo
+  std::uint64_t saved_changes = 0;  // `changes` at the last successful save (set by the owner)
+  bool gesture = false;             // a drag is open: edits record no undo step of their own
+
+  // Repairs the takeoff, rebuilds its page list from the page sizes (pixels at 200 dpi) and
+  // computes every quantity.
+  Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string author_name);
+
+  // One undoable step: records the undo step (unless a gesture is open), applies `change` to
+  // the takeoff, then after_change().
+  template <class Change>
+  void edit(std::string_view label, Change&& change) {
+    if (!gesture) push_undo(label);
+    std::forward<Change>(change)(data);
+    after_change();
+  }
+
+  // Records the current takeoff as an undo step and clears the redo history.
+  void push_undo(std::string_view label);
+  // Recomputes the quantities and raises the change counter.
+  void after_change();
+  // Opens a gesture with one undo step; does nothing while one is open.
+  void begin_gesture(std::string_view label);
+  bool undo();
+  bool redo();
+
+  // Review metadata for a new item: this document's author, created and modified now.
+  [[nodiscard]] ItemMeta new_meta() const;
+  // The quantity of a measurement on its page under the scale in force at its first point.
+  [[nodiscard]] std::optional<Quantity> quantity(const plenk::Measurement& m) const;
+  // Refreshes the stored value and unit of every measurement.
+  void recompute();
+};
+
+}  // namespace plenk
