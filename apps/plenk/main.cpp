@@ -1,11 +1,27 @@
-#include <cstdio>
-#include <cstring>
+// plenk: the command-line program. Parses one subcommand, runs it and turns its result into an exit status.
+#include <variant>
+
+#include "cli.hpp"
+#include "handlers.hpp"
+#include "output.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("plenk %s\n", PLENK_VERSION);
-        return 0;
+    using namespace plenk::cli;
+    install_fatal_handler();
+
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        write_out(exit->out);
+        write_err(exit->err);
+        flush_output();
+        return exit->status;
     }
-    std::fputs("usage: plenk <command>\n", stderr);
-    return 2;
+
+    Result result = run(std::move(std::get<Cli>(parsed).cmd));
+    flush_output();
+    if (!result) {
+        write_err("plenk: " + result.error() + "\n");
+        return 1;
+    }
+    return 0;
 }

@@ -1,0 +1,80 @@
+#include "output.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+namespace plenk::cli {
+namespace {
+
+void write_checked(std::FILE* stream, const char* name, std::string_view text) {
+    if (text.empty()) return;
+    errno = 0;
+    std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+    if (written != text.size()) {
+        int error = errno != 0 ? errno : EIO;
+        std::clearerr(stream);
+        fatal(fmt::format("failed printing to {}: {}", name, os_error_text(error)));
+    }
+}
+
+void flush_checked(std::FILE* stream, const char* name) {
+    errno = 0;
+    if (std::fflush(stream) != 0) {
+        int error = errno != 0 ? errno : EIO;
+        std::clearerr(stream);
+        fatal(fmt::format("failed printing to {}: {}", name, os_error_text(error)));
+    }
+}
+
+void on_terminate() {
+    std::string message = "terminate called";
+    if (auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            message = "unknown exception";
+        }
+    }
+    fatal(message);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+void write_out(std::string_view text) { write_checked(stdout, "stdout", text); }
+
+void write_err(std::string_view text) {
+    write_checked(stderr, "stderr", text);
+}
+
+void flush_output() {
+    flush_checked(stdout, "stdout");
+    flush_checked(stderr, "stderr");
+}
+
+void fatal(std::string_view message, std::source_location where) {
+    std::string text = fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(), where.column(), message);
+    if (text.find("Broken pipe") != std::string::npos) _exit(0);
+    text += '\n';
+    if (message.find("printing to stdout") == std::string_view::npos) std::fflush(stdout);
+    // Unbuffered, and a failure here has nowhere left to go.
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    _exit(101);
+}
+
+void install_fatal_handler() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::set_terminate(on_terminate);
+}
+
+}  // namespace plenk::cli

@@ -1,0 +1,42 @@
+// Writing plenk's own output. Every write is checked: a reader that went away (EPIPE) ends the program quietly with
+// status 0; any other failed write is a fatal internal failure.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace plenk::cli {
+
+void write_out(std::string_view text);
+void write_err(std::string_view text);
+// Flushes standard output and error, with the same checks.
+void flush_output();
+
+template <typename... Args>
+void outln(fmt::format_string<Args...> format, Args&&... args) {
+    auto text = fmt::format(format, std::forward<Args>(args)...);
+    text += '\n';
+    write_out(text);
+}
+
+template <typename... Args>
+void errln(fmt::format_string<Args...> format, Args&&... args) {
+    auto text = fmt::format(format, std::forward<Args>(args)...);
+    text += '\n';
+    write_err(text);
+}
+
+// A fatal internal failure: "panicked at file:line:column:" and the message on standard error, status 101; when the
+// description mentions "Broken pipe" the process ends at once with status 0 and prints nothing.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+
+// Installs the process-wide handling of fatal failures and ignores SIGPIPE.
+void install_fatal_handler();
+
+// The text of an operating-system error: its message, then " (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace plenk::cli
