@@ -1,0 +1,53 @@
+// Runs the built plenk program as a child process and collects its exit status, standard output and error.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenk::test {
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Variables set (a value) or removed (nullopt) in the child's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    // When set, the child's standard output is a pipe whose reading end is closed after this many bytes were read
+    // (0: closed before the child writes anything).
+    std::optional<std::size_t> close_stdout_after;
+    std::filesystem::path cwd;
+};
+
+Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh temporary folder, removed with its content at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path fixture(const std::string& name);
+// Copies a fixture drawing into `dir` (optionally under another name) and returns the copy's path.
+std::filesystem::path copy_fixture(const std::string& name, const std::filesystem::path& dir,
+                                   const std::string& as = {});
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace plenk::test
