@@ -1,0 +1,281 @@
+#include "core/doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace plenk {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+PageScale feet(std::uint32_t page, double distance) {
+  // The calibration line runs across the whole page width.
+  PageScale s;
+  s.page = page;
+  s.p1 = {0, 0};
+  s.p2 = {1, 0};
+  s.distance = distance;
+  s.unit = "ft";
+  return s;
+}
+
+Measurement line(std::string id, std::uint32_t page, Point a, Point b) {
+  Measurement m;
+  m.id = std::move(id);
+  m.page = page;
+  m.type = MeasurementType::Length;
+  m.points = {a, b};
+  return m;
+}
+
+Mark mark(std::string id, double x = 0.1) {
+  Mark m;
+  m.id = std::move(id);
+  m.page = 1;
+  m.x = x;
+  m.y = 0.1;
+  m.w = 0.02;
+  m.h = 0.02;
+  return m;
+}
+
+// A one-page takeoff where the page width is 100 ft and one length spans half of it.
+Document half_page_line() {
+  TakeoffData t;
+  t.page_scales = {feet(1, 100)};
+  t.measurements = {line("ms_1", 1, {0, 0.5}, {0.5, 0.5})};
+  return Document(std::move(t), {{612, 792}}, "Ada");
+}
+
+std::vector<std::string> undo_labels(const Document& d) {
+  std::vector<std::string> out;
+  for (const auto& s : d.undo_stack) out.push_back(s.label);
+  return out;
+}
+
+TEST(Document, NewRepairsRebuildsPagesAndMeasures) {
+  TakeoffData t;
+  t.review_type = "old";
+  t.pages = {PageInfo{1, 1, 1}, PageInfo{2, 1, 1}, PageInfo{3, 1, 1}};
+  t.page_scales = {feet(1, 100)};
+  t.measurements = {line("ms_1", 1, {0, 0.5}, {0.5, 0.5}), line("", 1, {0, 0}, {1, 1})};
+  t.measurements[0].value = 1;
+  t.measurements[0].unit = "stale";
+  Document d(std::move(t), {{612, 792}, {595.28, 841.89}}, "Ada");
+  EXPECT_EQ(d.data.review_type, "takeoff");
+  ASSERT_EQ(d.data.pages.size(), 2u);
+  EXPECT_EQ(d.data.pages[0], (PageInfo{1, 1700, 2200}));
+  EXPECT_EQ(d.data.pages[1], (PageInfo{2, 1654, 2339}));  // 1653.56 and 2338.58 rounded
+  ASSERT_EQ(d.data.measurements.size(), 1u);
+  EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 50.0);
+  EXPECT_EQ(d.data.measurements[0].unit, "ft");
+  EXPECT_EQ(d.changes, 0u);
+  EXPECT_EQ(d.saved_changes, 0u);
+  EXPECT_FALSE(d.gesture);
+  EXPECT_TRUE(d.undo_stack.empty());
+  EXPECT_TRUE(d.redo_stack.empty());
+}
+
+TEST(Document, PageSizesThatAreNotNumbersGiveNoPixelsAndNoQuantities) {
+  TakeoffData t;
+  t.page_scales = {feet(1, 100), feet(2, 100)};
+  t.measurements = {line("a", 1, {0, 0}, {1, 0}), line("b", 2, {0, 0}, {1, 0})};
+  Document d(std::move(t), {{kNaN, 792}, {612, kInf}}, "Ada");
+  EXPECT_EQ(d.data.pages[0].width_px, 0.0);
+  EXPECT_EQ(d.data.pages[1].height_px, 0.0);
+  for (const auto& m : d.data.measurements) {
+    EXPECT_FALSE(m.value);
+    EXPECT_FALSE(m.unit);
+  }
+}
+
+TEST(Document, PagesWithoutARecordedSizeAreLetter) {
+  // Page 5 of three known pages, and a document without sizes, measure on 612 x 792 points.
+  PageScale diagonal = feet(5, 1000);
+  diagonal.p2 = {1, 1};  // hypot(612, 792) points = 1000 ft
+  TakeoffData t;
+  t.page_scales = {diagonal};
+  t.measurements = {line("a", 5, {0, 0}, {1, 1})};
+  for (const std::vector<PageSize>& sizes :
+       {std::vector<PageSize>{{100, 100}, {200, 200}, {300, 300}}, std::vector<PageSize>{}}) {
+    Document d(t, sizes, "Ada");
+    EXPECT_EQ(d.data.pages.size(), sizes.size());
+    EXPECT_NEAR(*d.data.measurements[0].value, 1000.0, 1e-9);
+    // A Letter page distinguishes itself from the square ones through the calibration's slant.
+    const auto q = d.quantity(line("x", 5, {0, 0}, {1, 0}));
+    ASSERT_TRUE(q);
+    EXPECT_NEAR(q->value, 1000.0 * 612.0 / std::hypot(612.0, 792.0), 1e-9);
+  }
+}
+
+TEST(Document, EditRecordsOneLabelledStepAndRecomputes) {
+  Document d = half_page_line();
+  d.edit("Move", [](TakeoffData& t) { t.measurements[0].points[1].x = 0.75; });
+  EXPECT_EQ(d.changes, 1u);
+  EXPECT_EQ(undo_labels(d), std::vector<std::string>{"Move"});
+  EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 75.0);
+  EXPECT_DOUBLE_EQ(*d.undo_stack.back().data.measurements[0].value, 50.0);
+
+  // Taking the scale away leaves the measurement without value and unit.
+  d.edit("Set scale", [](TakeoffData& t) { t.page_scales.clear(); });
+  EXPECT_FALSE(d.data.measurements[0].value);
+  EXPECT_FALSE(d.data.measurements[0].unit);
+  EXPECT_EQ(d.changes, 2u);
+}
+
+TEST(Document, UndoRedoSequence) {
+  Document d = half_page_line();
+  d.edit("Count", [](TakeoffData& t) { t.marks.push_back(mark("m_1")); });
+  d.edit("Count", [](TakeoffData& t) { t.marks.push_back(mark("m_2")); });
+  d.push_undo("Scale");
+  d.data.page_scales[0].distance = 200;
+  d.after_change();
+  EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 100.0);
+  EXPECT_EQ(d.changes, 3u);
+
+  ASSERT_TRUE(d.undo());
+  EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 50.0);  // recomputed under the old scale
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(d.data.marks.size(), 1u);
+  EXPECT_EQ(d.changes, 5u);
+  ASSERT_EQ(d.redo_stack.size(), 2u);
+  EXPECT_EQ(d.redo_stack.back().label, "Count");
+
+  ASSERT_TRUE(d.redo());
+  EXPECT_EQ(d.data.marks.size(), 2u);
+  EXPECT_EQ(undo_labels(d), (std::vector<std::string>{"Count", "Count"}));
+  ASSERT_TRUE(d.redo());
+  EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 100.0);
+  EXPECT_FALSE(d.redo());
+  EXPECT_EQ(d.changes, 7u);
+
+  // A new step after an undo empties the redo history.
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(d.redo_stack.size(), 1u);
+  d.edit("Delete", [](TakeoffData& t) { t.marks.clear(); });
+  EXPECT_TRUE(d.redo_stack.empty());
+  EXPECT_EQ(undo_labels(d), (std::vector<std::string>{"Count", "Count", "Delete"}));
+
+  ASSERT_TRUE(d.undo());
+  ASSERT_TRUE(d.undo());
+  ASSERT_TRUE(d.undo());
+  EXPECT_TRUE(d.data.marks.empty());
+  EXPECT_EQ(d.data, half_page_line().data);  // back to the start
+  EXPECT_EQ(d.saved_changes, 0u);            // only the owner sets it
+}
+
+TEST(Document, UndoWithNothingToUndoStillEndsTheGesture) {
+  Document d = half_page_line();
+  d.gesture = true;
+  EXPECT_FALSE(d.undo());
+  EXPECT_FALSE(d.gesture);
+  EXPECT_EQ(d.changes, 0u);
+  EXPECT_FALSE(d.redo());
+  EXPECT_EQ(d.changes, 0u);
+}
+
+TEST(Document, UndoHistoryKeepsTheNewest200) {
+  Document d = half_page_line();
+  for (int i = 0; i < 201; ++i) d.push_undo("step " + std::to_string(i));
+  ASSERT_EQ(d.undo_stack.size(), 200u);
+  EXPECT_EQ(d.undo_stack.front().label, "step 1");
+  EXPECT_EQ(d.undo_stack.back().label, "step 200");
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(d.undo());
+  EXPECT_FALSE(d.undo());
+  // Redo moves every step back, and the undo list never passes the cap.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(d.redo());
+  EXPECT_EQ(d.undo_stack.size(), 200u);
+  EXPECT_EQ(d.undo_stack.back().label, "step 200");
+}
+
+TEST(Document, GestureFoldsADragIntoOneStep) {
+  Document d = half_page_line();
+  d.edit("Count", [](TakeoffData& t) { t.marks.push_back(mark("m_1", 0.1)); });
+  const TakeoffData before = d.data;
+
+  d.begin_gesture("Move");
+  EXPECT_TRUE(d.gesture);
+  d.begin_gesture("Edit shape");  // already open: records nothing
+  for (int i = 0; i < 3; ++i) {
+    d.edit("Move", [](TakeoffData& t) {
+      t.translate_ids({"m_1", "ms_1"}, 0.1, 0.0);
+    });
+  }
+  EXPECT_EQ(undo_labels(d), (std::vector<std::string>{"Count", "Move"}));
+  EXPECT_EQ(d.changes, 4u);  // every edit counts
+  EXPECT_NEAR(d.data.marks[0].x, 0.4, 1e-12);
+  EXPECT_NEAR(*d.data.measurements[0].value, 50.0, 1e-9);  // moved, still recomputed
+
+  d.gesture = false;  // the owner ends the drag
+  d.edit("Delete", [](TakeoffData& t) { t.marks.clear(); });
+  EXPECT_EQ(undo_labels(d), (std::vector<std::string>{"Count", "Move", "Delete"}));
+
+  ASSERT_TRUE(d.undo());
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(d.data, before);
+  ASSERT_TRUE(d.redo());
+  EXPECT_NEAR(d.data.marks[0].x, 0.4, 1e-12);
+}
+
+TEST(Document, NewMetaStampsAuthorAndTime) {
+  Document d(TakeoffData{}, {}, "");
+  const std::int64_t t0 = now_ms();
+  const ItemMeta meta = d.new_meta();
+  ASSERT_TRUE(meta.author);
+  EXPECT_EQ(*meta.author, "");  // present even when empty
+  ASSERT_TRUE(meta.created_at);
+  EXPECT_GE(*meta.created_at, t0);
+  EXPECT_EQ(meta.created_at, meta.modified_at);
+  EXPECT_FALSE(meta.layer);
+  EXPECT_FALSE(meta.review);
+  EXPECT_FALSE(meta.locked);
+}
+
+TEST(Document, QuantitiesFollowTheViewportAtTheFirstPoint) {
+  TakeoffData t;
+  t.page_scales = {feet(1, 100)};
+  Viewport detail;
+  detail.id = "vp_1";
+  detail.page = 1;
+  detail.x = 0.5;
+  detail.y = 0.5;
+  detail.w = 0.5;
+  detail.h = 0.5;
+  detail.scale = feet(1, 10);  // ten times finer
+  t.viewports = {detail};
+  t.measurements = {line("out", 1, {0.1, 0.1}, {0.3, 0.1}), line("in", 1, {0.6, 0.6}, {0.8, 0.6}),
+                    line("edge", 1, {0.5, 0.5}, {0.7, 0.5}), line("p2", 2, {0.6, 0.6}, {0.8, 0.6})};
+  Document d(std::move(t), {{612, 792}}, "Ada");
+  EXPECT_NEAR(*d.data.measurements[0].value, 20.0, 1e-9);
+  EXPECT_NEAR(*d.data.measurements[1].value, 2.0, 1e-9);
+  EXPECT_NEAR(*d.data.measurements[2].value, 2.0, 1e-9);  // the edge belongs to the viewport
+  EXPECT_FALSE(d.data.measurements[3].value);            // page 2 has no scale
+}
+
+TEST(Document, NoNonFiniteQuantityIsEverStored) {
+  // Repair keeps a viewport whose distance is infinite (it is above 0); its quantities must not
+  // become infinite values that the takeoff file could not hold.
+  TakeoffData t;
+  Viewport v;
+  v.id = "vp_1";
+  v.page = 1;
+  v.w = 1;
+  v.h = 1;
+  v.scale = feet(1, kInf);
+  t.viewports = {v};
+  t.measurements = {line("ms_1", 1, {0.1, 0.1}, {0.3, 0.1})};
+  t.measurements[0].value = 3;
+  t.measurements[0].unit = "ft";
+  Document d(std::move(t), {{612, 792}}, "Ada");
+  EXPECT_FALSE(d.data.measurements[0].value);
+  EXPECT_FALSE(d.data.measurements[0].unit);
+  EXPECT_FALSE(d.quantity(d.data.measurements[0]));
+}
+
+}  // namespace
+}  // namespace plenk
