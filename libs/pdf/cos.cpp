@@ -1,0 +1,1125 @@
+#include "pdf/cos.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace plenk::cos {
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+namespace {
+bool key_less(const Dict::Entry& e, std::string_view k) { return std::string_view(e.first) < k; }
+}  // namespace
+
+const Obj* Dict::find(std::string_view key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+    return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+Obj* Dict::find(std::string_view key) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+    return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+void Dict::set(std::string key, Obj value) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(key), key_less);
+    if (it != entries_.end() && it->first == key) {
+        it->second = std::move(value);
+    } else {
+        entries_.emplace(it, std::move(key), std::move(value));
+    }
+}
+
+bool Dict::erase(std::string_view key) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+    if (it == entries_.end() || it->first != key) return false;
+    entries_.erase(it);
+    return true;
+}
+
+bool operator==(const Dict& a, const Dict& b) { return a.entries_ == b.entries_; }
+
+const Dict* Obj::dict_or_stream_dict() const {
+    if (auto d = dict()) return d;
+    if (auto s = stream()) return &s->dict;
+    return nullptr;
+}
+
+std::optional<std::int64_t> Obj::as_int() const {
+    if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Obj::as_number() const {
+    if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+    if (auto r = std::get_if<double>(&v)) {
+        if (std::isnan(*r)) return 0;
+        // Truncate toward zero, saturating at the ends of the range.
+        if (*r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+        if (*r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(*r);
+    }
+    return std::nullopt;
+}
+
+const Obj* key(const Dict& dict, std::string_view k) { return dict.find(k); }
+
+std::string CosError::text() const {
+    switch (kind_) {
+    case Kind::Io: return fmt::format("i/o error: {}", io_.message());
+    case Kind::Syntax: return fmt::format("syntax error at byte {}: {}", pos_, message_);
+    case Kind::Encrypted: return "encrypted file";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text strings
+
+namespace {
+
+void put_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n;
+    char32_t v;
+    char32_t min;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (b(i + k) & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+bool valid_utf8(std::string_view s) {
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_sequence(s, i, &cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string text_string(std::string_view bytes) {
+    std::string out;
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (bytes.size() >= 2 && b(0) == 0xFE && b(1) == 0xFF) {
+        std::size_t units = (bytes.size() - 2) / 2;
+        auto unit = [&](std::size_t k) { return static_cast<char32_t>((b(2 + 2 * k) << 8) | b(3 + 2 * k)); };
+        for (std::size_t k = 0; k < units; ++k) {
+            char32_t u = unit(k);
+            if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+                char32_t lo = unit(k + 1);
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                    ++k;
+                    continue;
+                }
+            }
+            put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+        }
+        return out;
+    }
+    if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
+        std::string_view rest = bytes.substr(3);
+        char32_t cp;
+        for (std::size_t i = 0; i < rest.size();) {
+            std::size_t n = utf8_sequence(rest, i, &cp);
+            if (n == 0) {
+                put_utf8(out, kReplacement);
+                // Skip the lead byte and any continuation bytes that belong to the broken sequence.
+                ++i;
+                while (i < rest.size() && (static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80) ++i;
+            } else {
+                out.append(rest.substr(i, n));
+                i += n;
+            }
+        }
+        return out;
+    }
+    for (std::size_t k = 0; k < bytes.size(); ++k) put_utf8(out, b(k));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+bool is_ws(unsigned char c) { return c == 0x00 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+
+bool is_delim(unsigned char c) {
+    switch (c) {
+    case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']': case '{': case '}':
+        return true;
+    default:
+        return is_ws(c);
+    }
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> parse_int(std::string_view t) {
+    bool neg = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        neg = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    if (!all_digits(t)) return std::nullopt;
+    std::uint64_t mag = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), mag);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!neg) {
+        if (mag > max) return std::nullopt;
+        return static_cast<std::int64_t>(mag);
+    }
+    if (mag > max + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - mag);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<double> parse_real(std::string_view t) {
+    bool neg = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        neg = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    if (iequals(t, "inf") || iequals(t, "infinity")) {
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (iequals(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    // digits [. digits] [e [sign] digits], with digits on at least one side of the point
+    std::size_t i = 0;
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++int_digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (p != t.data() + t.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large becomes infinite, too small becomes zero.
+        bool big = false;
+        auto e = t.find_first_of("eE");
+        if (e == std::string_view::npos || t[e + 1] != '-') big = true;
+        v = big ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+bool Parser::starts_with(std::string_view s) const {
+    return pos_ <= bytes_.size() && bytes_.substr(pos_).starts_with(s);
+}
+
+void Parser::ws() {
+    while (pos_ < bytes_.size()) {
+        auto c = static_cast<unsigned char>(bytes_[pos_]);
+        if (is_ws(c)) {
+            ++pos_;
+        } else if (c == '%') {
+            while (pos_ < bytes_.size() && bytes_[pos_] != '\r' && bytes_[pos_] != '\n') ++pos_;
+        } else {
+            break;
+        }
+    }
+}
+
+std::string_view Parser::token() {
+    ws();
+    std::size_t start = std::min(pos_, bytes_.size());
+    pos_ = start;
+    while (pos_ < bytes_.size() && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
+    return bytes_.substr(start, pos_ - start);
+}
+
+Result<std::int64_t> Parser::int_() {
+    std::size_t start = pos_;
+    auto v = parse_int(token());
+    if (!v) return std::unexpected(CosError::syntax(start, "expected integer"));
+    return *v;
+}
+
+Result<Obj> Parser::object() { return object_at_depth(0); }
+
+Result<Obj> Parser::object_at_depth(int depth) {
+    ws();
+    if (pos_ >= bytes_.size()) return std::unexpected(CosError::syntax(bytes_.size(), "eof"));
+    char c = bytes_[pos_];
+    if (c == '(') return literal_string();
+    if (c == '/') return name();
+    if (c == '<') {
+        if (pos_ + 1 < bytes_.size() && bytes_[pos_ + 1] == '<') return dictionary(depth);
+        return hex_string();
+    }
+    if (c == '[') return array(depth);
+    return keyword_or_number();
+}
+
+Obj Parser::literal_string() {
+    ++pos_;  // (
+    std::string out;
+    int nesting = 1;
+    auto octal = [](char ch) { return ch >= '0' && ch <= '7'; };
+    while (pos_ < bytes_.size()) {
+        char c = bytes_[pos_++];
+        if (c == '(') {
+            ++nesting;
+            out += c;
+        } else if (c == ')') {
+            if (nesting == 1) break;
+            --nesting;
+            out += c;
+        } else if (c == '\\') {
+            if (pos_ >= bytes_.size()) break;
+            char e = bytes_[pos_++];
+            switch (e) {
+            case 'b': out += '\x08'; break;
+            case 'f': out += '\x0C'; break;
+            case 'n': out += '\x0A'; break;
+            case 'r': out += '\x0D'; break;
+            case 't': out += '\x09'; break;
+            case '\n': break;
+            case '\r':
+                if (pos_ < bytes_.size() && bytes_[pos_] == '\n') ++pos_;
+                break;
+            default:
+                if (octal(e)) {
+                    unsigned v = static_cast<unsigned>(e - '0');
+                    for (int k = 0; k < 2 && pos_ < bytes_.size() && octal(bytes_[pos_]); ++k) {
+                        v = v * 8 + static_cast<unsigned>(bytes_[pos_++] - '0');
+                    }
+                    out += static_cast<char>(v & 0xFF);
+                } else {
+                    out += e;
+                }
+            }
+        } else {
+            out += c;
+        }
+    }
+    return Obj::str(std::move(out));
+}
+
+Obj Parser::name() {
+    ++pos_;  // /
+    std::size_t start = pos_;
+    while (pos_ < bytes_.size() && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
+    std::string_view raw = bytes_.substr(start, pos_ - start);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '#' && i + 2 < raw.size()) {
+            int hi = hex_value(static_cast<unsigned char>(raw[i + 1]));
+            int lo = hex_value(static_cast<unsigned char>(raw[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += raw[i];
+    }
+    return Obj::name(std::move(out));
+}
+
+Obj Parser::hex_string() {
+    ++pos_;  // <
+    std::string out;
+    int high = -1;
+    while (pos_ < bytes_.size() && bytes_[pos_] != '>') {
+        int v = hex_value(static_cast<unsigned char>(bytes_[pos_++]));
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) out += static_cast<char>(high * 16);
+    if (pos_ < bytes_.size()) ++pos_;  // >
+    return Obj::str(std::move(out));
+}
+
+Result<Obj> Parser::dictionary(int depth) {
+    if (depth >= kMaxNesting) return std::unexpected(CosError::syntax(pos_, "nesting too deep"));
+    pos_ += 2;  // <<
+    Dict dict;
+    for (;;) {
+        ws();
+        if (starts_with(">>")) {
+            pos_ += 2;
+            break;
+        }
+        auto k = object_at_depth(depth + 1);
+        if (!k) return std::unexpected(k.error());
+        auto* name = std::get_if<Name>(&k->v);
+        if (!name) return std::unexpected(CosError::syntax(pos_, "dict key"));
+        auto value = object_at_depth(depth + 1);
+        if (!value) return std::unexpected(value.error());
+        dict.set(std::move(name->bytes), std::move(*value));
+    }
+
+    std::size_t after = pos_;
+    ws();
+    if (!starts_with("stream")) {
+        pos_ = after;
+        return Obj(std::move(dict));
+    }
+    pos_ += 6;
+    if (pos_ < bytes_.size() && bytes_[pos_] == '\r') ++pos_;
+    if (pos_ < bytes_.size() && bytes_[pos_] == '\n') ++pos_;
+    std::size_t start = pos_;
+    std::optional<std::size_t> end;
+    if (const Obj* len = dict.find("Length")) {
+        auto l = len->as_number();
+        if (l && *l >= 0 && static_cast<std::uint64_t>(*l) <= bytes_.size() - start) {
+            Parser after_data(bytes_, start + static_cast<std::size_t>(*l));
+            after_data.ws();
+            if (after_data.starts_with("endstream")) end = start + static_cast<std::size_t>(*l);
+        }
+    }
+    if (!end) end = find_from(bytes_, start);
+    if (!end) return std::unexpected(CosError::syntax(start, "endstream"));
+    pos_ = *end;
+    return Obj(Stream{std::move(dict), start, *end});
+}
+
+Result<Obj> Parser::array(int depth) {
+    if (depth >= kMaxNesting) return std::unexpected(CosError::syntax(pos_, "nesting too deep"));
+    ++pos_;  // [
+    Array items;
+    for (;;) {
+        ws();
+        if (pos_ >= bytes_.size()) return std::unexpected(CosError::syntax(bytes_.size(), "unterminated array"));
+        if (bytes_[pos_] == ']') {
+            ++pos_;
+            break;
+        }
+        auto item = object_at_depth(depth + 1);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+    return Obj(std::move(items));
+}
+
+Result<Obj> Parser::keyword_or_number() {
+    std::size_t start = pos_;
+    std::string_view t = token();
+    if (t.empty()) {
+        ++pos_;
+        return std::unexpected(CosError::syntax(start, "unexpected byte"));
+    }
+    if (t == "true") return Obj(true);
+    if (t == "false") return Obj(false);
+    if (t == "null") return Obj();
+    if (!valid_utf8(t)) return std::unexpected(CosError::syntax(start, "token"));
+    if (auto n = parse_int(t)) {
+        std::size_t after = pos_;
+        std::string_view gen = token();
+        std::uint64_t g = 0;
+        if (all_digits(gen)) {
+            auto [ptr, ec] = std::from_chars(gen.data(), gen.data() + gen.size(), g);
+            if (ec == std::errc() && g <= 65535 && token() == "R") {
+                return Obj(Ref{static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)), static_cast<std::uint16_t>(g)});
+            }
+        }
+        pos_ = after;
+        return Obj(*n);
+    }
+    if (auto r = parse_real(t)) return Obj(*r);
+    return Obj();
+}
+
+std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start) {
+    if (start > bytes.size()) return std::nullopt;
+    auto p = bytes.find("endstream", start);
+    if (p == std::string_view::npos) return std::nullopt;
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void write_real(double v, std::string& out) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    // Shortest round-trip digits, laid out without an exponent.
+    std::array<char, 64> buf{};
+    auto [p, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    std::string_view sci(buf.data(), static_cast<std::size_t>(p - buf.data()));
+    bool neg = sci.starts_with('-');
+    if (neg) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exp = 0;
+    std::string_view es = sci.substr(e + 1);
+    if (es.starts_with('+')) es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    // value = 0.d1d2d3... * 10^(exp + 1)
+    int point = exp + 1;  // digits before the decimal point
+    std::string text;
+    if (point <= 0) {
+        text = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        text = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        text = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    if (neg) out += '-';
+    out += text;
+}
+
+bool name_escaped(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F) return true;
+    switch (c) {
+    case '#': case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']': case '{': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+void write_name(std::string_view bytes, std::string& out) {
+    out += '/';
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (name_escaped(c)) {
+            out += '#';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+}
+
+void write_dict(const Dict& d, std::string& out) {
+    out += "<<";
+    for (const auto& [k, v] : d) {
+        write_name(k, out);
+        out += ' ';
+        write_obj(v, out);
+    }
+    out += ">>";
+}
+
+}  // namespace
+
+void write_obj(const Obj& obj, std::string& out) {
+    struct Writer {
+        std::string& out;
+        void operator()(const Null&) const { out += "null"; }
+        void operator()(bool b) const { out += b ? "true" : "false"; }
+        void operator()(std::int64_t i) const { out += fmt::format("{}", i); }
+        void operator()(double d) const { write_real(d, out); }
+        void operator()(const Name& n) const { write_name(n.bytes, out); }
+        void operator()(const Str& s) const {
+            out += '<';
+            for (char ch : s.bytes) {
+                auto c = static_cast<unsigned char>(ch);
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
+            out += '>';
+        }
+        void operator()(const Array& a) const {
+            out += '[';
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out += ' ';
+                write_obj(a[i], out);
+            }
+            out += ']';
+        }
+        void operator()(const Dict& d) const { write_dict(d, out); }
+        void operator()(const Stream& s) const { write_dict(s.dict, out); }
+        void operator()(const Ref& r) const { out += fmt::format("{} {} R", r.num, r.gen); }
+    };
+    std::visit(Writer{out}, obj.v);
+}
+
+std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements) {
+    std::string b;
+    std::string_view base = file.bytes();
+    const std::uint64_t l = base.size();
+    if (l == 0 || base.back() != '\n') b += '\n';
+
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets;
+    for (const auto& [n, obj] : replacements) {
+        offsets.emplace_back(n, l + b.size());
+        b += fmt::format("{} 0 obj\n", n);
+        write_obj(obj, b);
+        b += "\nendobj\n";
+    }
+
+    std::uint32_t size = 0;
+    if (const Obj* s = file.trailer().find("Size")) {
+        if (auto v = s->as_number()) size = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
+    }
+    for (const auto& r : replacements) {
+        if (r.first != std::numeric_limits<std::uint32_t>::max() && r.first + 1 > size) size = r.first + 1;
+    }
+
+    Dict trailer;
+    for (const char* k : {"Root", "Info", "ID"}) {
+        if (const Obj* v = file.trailer().find(k)) trailer.set(k, *v);
+    }
+    trailer.set("Prev", Obj(static_cast<std::int64_t>(file.startxref())));
+
+    const std::uint64_t x = l + b.size();
+    auto by_number = [](const auto& a, const auto& c) { return a.first < c.first; };
+    if (!file.xref_stream()) {
+        b += "xref\n0 1\n0000000000 65535 f \n";
+        std::stable_sort(offsets.begin(), offsets.end(), by_number);
+        for (const auto& [n, off] : offsets) b += fmt::format("{} 1\n{:010} 00000 n \n", n, off);
+        trailer.set("Size", Obj(static_cast<std::int64_t>(size)));
+        b += "trailer\n";
+        write_obj(Obj(std::move(trailer)), b);
+        b += "\n";
+    } else {
+        offsets.emplace_back(size, x);
+        std::stable_sort(offsets.begin(), offsets.end(), by_number);
+        std::string data;
+        Array index;
+        for (const auto& [n, off] : offsets) {
+            auto o = static_cast<std::uint32_t>(off);
+            data += '\x01';
+            data += static_cast<char>(o >> 24);
+            data += static_cast<char>((o >> 16) & 0xFF);
+            data += static_cast<char>((o >> 8) & 0xFF);
+            data += static_cast<char>(o & 0xFF);
+            data += '\0';
+            data += '\0';
+            index.emplace_back(static_cast<std::int64_t>(n));
+            index.emplace_back(std::int64_t{1});
+        }
+        trailer.set("Type", Obj::name("XRef"));
+        trailer.set("Size", Obj(static_cast<std::int64_t>(size) + 1));
+        trailer.set("W", Obj(Array{Obj(std::int64_t{1}), Obj(std::int64_t{4}), Obj(std::int64_t{2})}));
+        trailer.set("Index", Obj(std::move(index)));
+        trailer.set("Length", Obj(static_cast<std::int64_t>(data.size())));
+        b += fmt::format("{} 0 obj\n", size);
+        write_obj(Obj(std::move(trailer)), b);
+        b += "\nstream\n";
+        b += data;
+        b += "\nendstream\nendobj\n";
+    }
+    b += fmt::format("startxref\n{}\n%%EOF\n", x);
+    return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File bytes
+
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::map(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto ec = std::error_code(errno, std::generic_category());
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    std::shared_ptr<FileBytes> fb(new FileBytes());
+    if (st.st_size > 0) {
+        auto size = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            auto ec = std::error_code(errno, std::generic_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        fb->data_ = static_cast<const char*>(p);
+        fb->size_ = size;
+        fb->mapped_ = true;
+    }
+    ::close(fd);
+    return fb;
+}
+
+std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
+    std::shared_ptr<FileBytes> fb(new FileBytes());
+    fb->owned_ = std::move(bytes);
+    fb->data_ = fb->owned_.data();
+    fb->size_ = fb->owned_.size();
+    return fb;
+}
+
+FileBytes::~FileBytes() {
+    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream decoding
+
+namespace {
+
+Result<std::string> inflate_bytes(std::string_view in) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return std::unexpected(CosError::syntax(0, "inflate"));
+    std::string out;
+    std::array<unsigned char, 16384> buf{};
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    // Large inputs are fed in pieces that fit zlib's 32-bit counters.
+    std::size_t fed = 0;
+    auto feed = [&] {
+        std::size_t chunk = std::min<std::size_t>(in.size() - fed, 1u << 30);
+        zs.avail_in = static_cast<uInt>(chunk);
+        fed += chunk;
+    };
+    feed();
+    for (;;) {
+        zs.next_out = buf.data();
+        zs.avail_out = static_cast<uInt>(buf.size());
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        std::size_t produced = buf.size() - zs.avail_out;
+        if (out.size() + produced > kMaxDecodedStream) {
+            inflateEnd(&zs);
+            return std::unexpected(CosError::syntax(0, "stream too large"));
+        }
+        out.append(reinterpret_cast<const char*>(buf.data()), produced);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) break;  // damaged or truncated data: keep what came out
+        if (zs.avail_in == 0) {
+            if (fed == in.size()) {
+                if (produced == 0) break;  // nothing more to come
+                continue;
+            }
+            feed();
+        }
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> decode_stream(const Dict& dict, std::string_view raw) {
+    std::vector<std::string_view> filters;
+    if (const Obj* f = dict.find("Filter")) {
+        if (auto n = f->as_name()) {
+            filters.push_back(n->bytes);
+        } else if (auto a = f->array()) {
+            for (const Obj& e : *a) {
+                if (auto en = e.as_name()) filters.push_back(en->bytes);
+            }
+        }
+    }
+    std::string data(raw);
+    for (std::string_view f : filters) {
+        if (f == "FlateDecode" || f == "Fl") {
+            auto inflated = inflate_bytes(data);
+            if (!inflated) return inflated;
+            data = std::move(*inflated);
+        } else {
+            return std::unexpected(CosError::syntax(0, "unsupported stream filter"));
+        }
+    }
+    if (const Obj* parms = dict.find("DecodeParms")) {
+        if (const Dict* p = parms->dict()) {
+            std::int64_t predictor = 0;
+            if (const Obj* pr = p->find("Predictor")) predictor = pr->as_number().value_or(0);
+            if (predictor >= 10) {
+                std::int64_t columns = 1;
+                if (const Obj* c = p->find("Columns")) columns = c->as_number().value_or(1);
+                data = png_unpredict(data, static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)));
+            }
+        }
+    }
+    return data;
+}
+
+std::string png_unpredict(std::string_view bytes, std::size_t columns) {
+    std::string out;
+    if (columns == 0 || columns >= bytes.size()) return out;
+    const std::size_t row_len = columns + 1;
+    const std::size_t rows = bytes.size() / row_len;
+    out.resize(rows * columns);
+    std::vector<unsigned char> prev(columns, 0), cur(columns, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data()) + r * row_len;
+        unsigned type = in[0];
+        for (std::size_t i = 0; i < columns; ++i) {
+            unsigned x = in[1 + i];
+            unsigned a = i ? cur[i - 1] : 0;
+            unsigned b = prev[i];
+            unsigned c = i ? prev[i - 1] : 0;
+            unsigned v;
+            switch (type) {
+            case 0: v = x; break;
+            case 1: v = x + a; break;
+            case 2: v = x + b; break;
+            case 3: v = x + (a + b) / 2; break;
+            case 4: {
+                int p = static_cast<int>(a) + static_cast<int>(b) - static_cast<int>(c);
+                int pa = std::abs(p - static_cast<int>(a));
+                int pb = std::abs(p - static_cast<int>(b));
+                int pc = std::abs(p - static_cast<int>(c));
+                unsigned pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+                v = x + pred;
+                break;
+            }
+            default: v = x; break;
+            }
+            cur[i] = static_cast<unsigned char>(v & 0xFF);
+        }
+        std::copy(cur.begin(), cur.end(), out.begin() + static_cast<std::ptrdiff_t>(r * columns));
+        std::swap(prev, cur);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File reader
+
+Result<CosFile> CosFile::open(const std::filesystem::path& path) {
+    auto bytes = FileBytes::map(path);
+    if (!bytes) return std::unexpected(CosError::io(bytes.error()));
+    return from_bytes(std::move(*bytes));
+}
+
+Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes) {
+    CosFile f;
+    f.data_ = std::move(bytes);
+    std::string_view data = f.bytes();
+    const std::size_t len = data.size();
+
+    constexpr std::string_view kStartxref = "startxref";
+    std::size_t window = len > 2048 ? len - 2048 : 0;
+    auto at = data.substr(window).rfind(kStartxref);
+    if (at == std::string_view::npos) return std::unexpected(CosError::syntax(len, "no startxref"));
+    Parser p(data, window + at + kStartxref.size());
+    auto sx = p.int_();
+    if (!sx) return std::unexpected(sx.error());
+    f.startxref_ = static_cast<std::uint64_t>(*sx);
+
+    std::set<std::uint64_t> seen{f.startxref_};
+    auto offset_of = [](const Dict& d, std::string_view k) -> std::optional<std::uint64_t> {
+        if (const Obj* o = d.find(k)) {
+            if (auto v = o->as_number()) return static_cast<std::uint64_t>(*v);
+        }
+        return std::nullopt;
+    };
+    auto hybrid = [&](const Dict& trailer) -> Result<void> {
+        auto x = offset_of(trailer, "XRefStm");
+        if (x && *x < len && seen.insert(*x).second) {
+            auto s = f.read_section(*x);
+            if (!s) return std::unexpected(s.error());
+        }
+        return {};
+    };
+
+    if (f.startxref_ < len) {
+        auto s = f.read_section(f.startxref_);
+        if (!s) return std::unexpected(s.error());
+        f.trailer_ = std::move(s->trailer);
+        f.xref_stream_ = s->stream;
+        if (auto h = hybrid(f.trailer_); !h) return std::unexpected(h.error());
+        auto prev = offset_of(f.trailer_, "Prev");
+        while (prev && *prev < len && seen.insert(*prev).second) {
+            auto older = f.read_section(*prev);
+            if (!older) return std::unexpected(older.error());
+            if (auto h = hybrid(older->trailer); !h) return std::unexpected(h.error());
+            prev = offset_of(older->trailer, "Prev");
+        }
+    }
+    if (f.trailer_.find("Encrypt")) return std::unexpected(CosError::encrypted());
+    return f;
+}
+
+Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
+    std::string_view data = bytes();
+    Parser p(data, static_cast<std::size_t>(offset));
+    p.ws();
+    auto store = [&](std::uint32_t num, XrefEntry e) { xref_.try_emplace(num, e); };
+
+    if (data.substr(p.pos()).starts_with("xref")) {
+        p.seek(p.pos() + 4);
+        for (;;) {
+            p.ws();
+            if (data.substr(p.pos()).starts_with("trailer")) {
+                p.seek(p.pos() + 7);
+                auto t = p.object();
+                if (!t) return std::unexpected(t.error());
+                const Dict* d = t->dict_or_stream_dict();
+                if (!d) return std::unexpected(CosError::syntax(p.pos(), "trailer"));
+                return Section{*d, false};
+            }
+            auto first = p.int_();
+            if (!first) return std::unexpected(first.error());
+            auto count = p.int_();
+            if (!count) return std::unexpected(count.error());
+            auto n = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*count));
+            auto base = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*first));
+            for (std::uint32_t i = 0; i < n; ++i) {
+                p.ws();
+                std::size_t start = p.pos();
+                if (data.size() - start < 18) return std::unexpected(CosError::syntax(start, "xref entry"));
+                std::string_view field = data.substr(start, 10);
+                while (!field.empty() && is_ws(static_cast<unsigned char>(field.front()))) field.remove_prefix(1);
+                while (!field.empty() && is_ws(static_cast<unsigned char>(field.back()))) field.remove_suffix(1);
+                std::uint64_t off = 0;
+                auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), off);
+                if (!all_digits(field) || ec != std::errc() || ptr != field.data() + field.size()) {
+                    return std::unexpected(CosError::syntax(start, "xref offset"));
+                }
+                if (data[start + 17] == 'n') {
+                    store(base + i, XrefOffset{off});
+                } else {
+                    store(base + i, XrefFree{});
+                }
+                p.seek(start + 18);
+            }
+        }
+    }
+
+    // A cross-reference stream.
+    if (auto num = p.int_(); !num) return std::unexpected(num.error());
+    if (auto gen = p.int_(); !gen) return std::unexpected(gen.error());
+    std::size_t after_gen = p.pos();
+    if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
+    auto obj = p.object();
+    if (!obj) return std::unexpected(obj.error());
+    const Stream* s = obj->stream();
+    if (!s) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "xref stream"));
+    auto decoded = decode_stream(s->dict, data.substr(s->start, s->end - s->start));
+    if (!decoded) return std::unexpected(decoded.error());
+
+    auto bad_w = [&] { return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "xref /W")); };
+    std::vector<std::int64_t> w;
+    const Obj* wobj = s->dict.find("W");
+    if (!wobj || !wobj->array()) return bad_w();
+    for (const Obj& e : *wobj->array()) {
+        if (auto v = e.as_number()) w.push_back(*v);
+    }
+    if (w.size() != 3 || w[0] < 0 || w[1] < 0 || w[2] < 0) return bad_w();
+    std::uint64_t entry_len = 0;
+    for (auto v : w) {
+        if (__builtin_add_overflow(entry_len, static_cast<std::uint64_t>(v), &entry_len)) return bad_w();
+    }
+    if (entry_len == 0) return bad_w();
+
+    std::int64_t size = 0;
+    if (const Obj* sz = s->dict.find("Size")) size = sz->as_number().value_or(0);
+    std::vector<std::int64_t> index;
+    if (const Obj* ix = s->dict.find("Index"); ix && ix->array()) {
+        for (const Obj& e : *ix->array()) {
+            if (auto v = e.as_number()) index.push_back(*v);
+        }
+    } else {
+        index = {0, size};
+    }
+
+    const std::string& d = *decoded;
+    std::uint64_t pos = 0;
+    auto field = [&](std::uint64_t at, std::int64_t width) {
+        std::uint64_t v = 0;
+        for (std::int64_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::uint64_t>(k)]);
+        return v;
+    };
+    for (std::size_t k = 0; k + 1 < index.size(); k += 2) {
+        auto first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(index[k]));
+        std::int64_t count = index[k + 1];
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (entry_len > d.size() - std::min<std::uint64_t>(pos, d.size())) break;
+            std::uint64_t type = w[0] == 0 ? 1 : field(pos, w[0]);
+            std::uint64_t f2 = field(pos + static_cast<std::uint64_t>(w[0]), w[1]);
+            std::uint64_t f3 = field(pos + static_cast<std::uint64_t>(w[0] + w[1]), w[2]);
+            pos += entry_len;
+            std::uint32_t num = first + static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
+            if (type == 1) {
+                store(num, XrefOffset{f2});
+            } else if (type == 2) {
+                store(num, XrefCompressed{static_cast<std::uint32_t>(f2), static_cast<std::uint32_t>(f3)});
+            } else {
+                store(num, XrefFree{});
+            }
+        }
+    }
+    return Section{s->dict, true};
+}
+
+Result<Obj> CosFile::object_at(std::uint64_t offset) const {
+    std::string_view data = bytes();
+    if (offset >= data.size()) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "expected integer"));
+    Parser p(data, static_cast<std::size_t>(offset));
+    if (auto n = p.int_(); !n) return std::unexpected(n.error());
+    if (auto g = p.int_(); !g) return std::unexpected(g.error());
+    std::size_t after_gen = p.pos();
+    if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
+    return p.object();
+}
+
+Result<std::shared_ptr<const CosFile::ObjectList>> CosFile::object_stream(std::uint32_t num) const {
+    if (auto it = objstm_cache_.find(num); it != objstm_cache_.end()) return it->second;
+    if (objstm_busy_.contains(num) || objstm_busy_.size() >= kMaxObjectStreamChain) {
+        return std::unexpected(CosError::syntax(0, "object stream loop"));
+    }
+    objstm_busy_.insert(num);
+    struct Release {
+        std::set<std::uint32_t>& busy;
+        std::uint32_t num;
+        ~Release() { busy.erase(num); }
+    } release{objstm_busy_, num};
+
+    auto obj = get(num);
+    if (!obj) return std::unexpected(obj.error());
+    const Stream* s = obj->stream();
+    if (!s) return std::unexpected(CosError::syntax(0, "object stream"));
+    auto decoded = decode_stream(s->dict, bytes().substr(s->start, s->end - s->start));
+    if (!decoded) return std::unexpected(decoded.error());
+    auto number = [&](std::string_view k) -> std::int64_t {
+        if (const Obj* o = s->dict.find(k)) return o->as_number().value_or(0);
+        return 0;
+    };
+    std::int64_t n = std::max<std::int64_t>(number("N"), 0);
+    std::int64_t first = number("First");
+
+    const std::string& d = *decoded;
+    Parser header(d);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto on = header.int_();
+        if (!on) return std::unexpected(on.error());
+        auto off = header.int_();
+        if (!off) return std::unexpected(off.error());
+        pairs.emplace_back(*on, *off);
+    }
+    auto list = std::make_shared<ObjectList>();
+    list->reserve(pairs.size());
+    for (const auto& [on, off] : pairs) {
+        Obj value;
+        std::int64_t at = 0;
+        if (!__builtin_add_overflow(first, off, &at) && at >= 0 && static_cast<std::uint64_t>(at) < d.size()) {
+            Parser objp(d, static_cast<std::size_t>(at));
+            if (auto o = objp.object()) value = std::move(*o);
+        }
+        list->emplace_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(on)), std::move(value));
+    }
+    std::shared_ptr<const ObjectList> shared = std::move(list);
+    objstm_cache_.emplace(num, shared);
+    return shared;
+}
+
+Result<Obj> CosFile::get(std::uint32_t num) const {
+    auto it = xref_.find(num);
+    if (it == xref_.end()) return Obj();
+    if (auto off = std::get_if<XrefOffset>(&it->second)) return object_at(off->offset);
+    if (auto c = std::get_if<XrefCompressed>(&it->second)) {
+        auto list = object_stream(c->stream);
+        if (!list) return std::unexpected(list.error());
+        const ObjectList& l = **list;
+        if (c->index < l.size() && l[c->index].first == num) return l[c->index].second;
+        for (const auto& [n, o] : l) {
+            if (n == num) return o;
+        }
+        return Obj();
+    }
+    return Obj();
+}
+
+Result<Obj> CosFile::resolve(const Obj& obj) const {
+    if (const Ref* r = obj.ref()) return get(r->num);
+    return obj;
+}
+
+}  // namespace plenk::cos

@@ -1,0 +1,263 @@
+// A small reader and writer of the PDF file structure (numbers, names, strings, arrays,
+// dictionaries, streams, references), independent of PDFium. Used to read a drawing's
+// catalog and optional-content objects and to append an incremental update in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace plenk::cos {
+
+struct Obj;
+
+// A dictionary: entries kept sorted by byte-wise key order (the order the writer emits).
+class Dict {
+public:
+    using Entry = std::pair<std::string, Obj>;
+
+    const Obj* find(std::string_view key) const;
+    Obj* find(std::string_view key);
+    // Stores `value` under `key`, replacing an earlier value.
+    void set(std::string key, Obj value);
+    bool erase(std::string_view key);
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+    friend bool operator==(const Dict&, const Dict&);
+
+private:
+    std::vector<Entry> entries_;
+};
+
+struct Name {
+    std::string bytes;
+    friend bool operator==(const Name&, const Name&) = default;
+};
+struct Str {
+    std::string bytes;
+    friend bool operator==(const Str&, const Str&) = default;
+};
+struct Ref {
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;
+    friend bool operator==(const Ref&, const Ref&) = default;
+};
+// Stream data is not copied: [start, end) index the bytes the object was parsed from.
+struct Stream {
+    Dict dict;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    friend bool operator==(const Stream&, const Stream&) = default;
+};
+struct Null {
+    friend bool operator==(const Null&, const Null&) = default;
+};
+using Array = std::vector<Obj>;
+
+// One PDF object value.
+struct Obj {
+    using Value = std::variant<Null, bool, std::int64_t, double, Name, Str, Array, Dict, Ref, Stream>;
+    Value v;
+
+    Obj() = default;
+    template <class T>
+        requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Obj>)
+    Obj(T&& value) : v(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
+
+    static Obj name(std::string bytes) { return Obj(Name{std::move(bytes)}); }
+    static Obj str(std::string bytes) { return Obj(Str{std::move(bytes)}); }
+    static Obj ref(std::uint32_t num, std::uint16_t gen = 0) { return Obj(Ref{num, gen}); }
+
+    bool is_null() const { return std::holds_alternative<Null>(v); }
+    const Dict* dict() const { return std::get_if<Dict>(&v); }
+    // The dictionary of a dictionary or of a stream.
+    const Dict* dict_or_stream_dict() const;
+    const Array* array() const { return std::get_if<Array>(&v); }
+    const Ref* ref() const { return std::get_if<Ref>(&v); }
+    const Stream* stream() const { return std::get_if<Stream>(&v); }
+    const Name* as_name() const { return std::get_if<Name>(&v); }
+    const Str* as_str() const { return std::get_if<Str>(&v); }
+    std::optional<std::int64_t> as_int() const;
+    // An integer, or a real truncated toward zero.
+    std::optional<std::int64_t> as_number() const;
+
+    friend bool operator==(const Obj&, const Obj&) = default;
+};
+
+// The value under `key`, if any.
+const Obj* key(const Dict& dict, std::string_view key);
+
+class CosError {
+public:
+    enum class Kind { Io, Syntax, Encrypted };
+
+    static CosError io(std::error_code ec) { return CosError(Kind::Io, ec, 0, {}); }
+    static CosError syntax(std::size_t pos, std::string_view message) {
+        return CosError(Kind::Syntax, {}, pos, std::string(message));
+    }
+    static CosError encrypted() { return CosError(Kind::Encrypted, {}, 0, {}); }
+
+    Kind kind() const { return kind_; }
+    std::error_code io_error() const { return io_; }
+    std::size_t pos() const { return pos_; }
+    const std::string& message() const { return message_; }
+    std::string text() const;
+
+private:
+    CosError(Kind kind, std::error_code io, std::size_t pos, std::string message)
+        : kind_(kind), io_(io), pos_(pos), message_(std::move(message)) {}
+    Kind kind_;
+    std::error_code io_;
+    std::size_t pos_;
+    std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, CosError>;
+
+// Decodes a PDF text string (UTF-16BE with BOM, UTF-8 with BOM, otherwise ISO 8859-1) to UTF-8.
+std::string text_string(std::string_view bytes);
+
+// Position of the first "endstream" at or after `start`.
+std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start);
+
+// Arrays and dictionaries nested deeper than this fail to parse.
+inline constexpr int kMaxNesting = 256;
+
+// A cursor over bytes (a file or a decoded stream).
+class Parser {
+public:
+    explicit Parser(std::string_view bytes, std::size_t pos = 0) : bytes_(bytes), pos_(pos) {}
+
+    std::size_t pos() const { return pos_; }
+    void seek(std::size_t pos) { pos_ = pos; }
+    std::string_view bytes() const { return bytes_; }
+
+    // Skips whitespace and comments.
+    void ws();
+    // The next run of regular bytes (empty when the next byte is a delimiter).
+    std::string_view token();
+    Result<std::int64_t> int_();
+    Result<Obj> object();
+
+private:
+    Result<Obj> object_at_depth(int depth);
+    Obj literal_string();
+    Obj name();
+    Obj hex_string();
+    Result<Obj> dictionary(int depth);
+    Result<Obj> array(int depth);
+    Result<Obj> keyword_or_number();
+    bool starts_with(std::string_view s) const;
+
+    std::string_view bytes_;
+    std::size_t pos_;
+};
+
+// Appends the PDF text of `obj` (a stream writes its dictionary only).
+void write_obj(const Obj& obj, std::string& out);
+
+// Immutable bytes of a whole file: memory-mapped from disk, or owned.
+class FileBytes {
+public:
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> map(
+        const std::filesystem::path& path);
+    static std::shared_ptr<const FileBytes> own(std::string bytes);
+
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+
+private:
+    FileBytes() = default;
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+    std::string owned_;
+};
+
+struct XrefOffset {
+    std::uint64_t offset = 0;
+    friend bool operator==(const XrefOffset&, const XrefOffset&) = default;
+};
+struct XrefCompressed {
+    std::uint32_t stream = 0;
+    std::uint32_t index = 0;
+    friend bool operator==(const XrefCompressed&, const XrefCompressed&) = default;
+};
+struct XrefFree {
+    friend bool operator==(const XrefFree&, const XrefFree&) = default;
+};
+using XrefEntry = std::variant<XrefOffset, XrefCompressed, XrefFree>;
+
+// Streams decoded by this reader (cross-reference and object streams) may not inflate beyond this.
+inline constexpr std::size_t kMaxDecodedStream = 64u << 20;
+// Object streams may be fetched through at most this many other object streams.
+inline constexpr std::size_t kMaxObjectStreamChain = 16;
+
+// Decodes a stream's data (Flate, PNG predictors).
+Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
+// Undoes PNG row filters of rows `columns` bytes wide.
+std::string png_unpredict(std::string_view bytes, std::size_t columns);
+
+// One PDF file opened by this reader; objects are parsed on demand.
+class CosFile {
+public:
+    static Result<CosFile> open(const std::filesystem::path& path);
+    static Result<CosFile> from_bytes(std::shared_ptr<const FileBytes> bytes);
+
+    // A copy of object `num` (Null without an entry or with a free entry).
+    Result<Obj> get(std::uint32_t num) const;
+    // `get` of a reference (generation ignored), otherwise a copy of the value.
+    Result<Obj> resolve(const Obj& obj) const;
+
+    const std::shared_ptr<const FileBytes>& data() const { return data_; }
+    std::string_view bytes() const { return data_->view(); }
+    const std::map<std::uint32_t, XrefEntry>& xref() const { return xref_; }
+    const Dict& trailer() const { return trailer_; }
+    std::uint64_t startxref() const { return startxref_; }
+    bool xref_stream() const { return xref_stream_; }
+
+private:
+    struct Section {
+        Dict trailer;
+        bool stream = false;
+    };
+    using ObjectList = std::vector<std::pair<std::uint32_t, Obj>>;
+
+    Result<Section> read_section(std::uint64_t offset);
+    Result<Obj> object_at(std::uint64_t offset) const;
+    Result<std::shared_ptr<const ObjectList>> object_stream(std::uint32_t num) const;
+
+    std::shared_ptr<const FileBytes> data_;
+    std::map<std::uint32_t, XrefEntry> xref_;
+    Dict trailer_;
+    std::uint64_t startxref_ = 0;
+    bool xref_stream_ = false;
+    mutable std::map<std::uint32_t, std::shared_ptr<const ObjectList>> objstm_cache_;
+    // Object streams being decoded right now: a chain leading back to one of them is cut.
+    mutable std::set<std::uint32_t> objstm_busy_;
+};
+
+// The bytes of an incremental update that replaces the given objects (written with generation 0).
+std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements);
+
+}  // namespace plenk::cos

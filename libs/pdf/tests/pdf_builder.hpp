@@ -1,0 +1,163 @@
+// Builds small PDF files byte by byte for the tests of the object reader and the layers:
+// classic cross-reference tables or cross-reference streams (optionally with PNG predictors),
+// objects kept in object streams, and incremental sections appended to earlier files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace plenk::testpdf {
+
+inline std::string deflate(const std::string& in) {
+    uLongf cap = compressBound(static_cast<uLong>(in.size()));
+    std::string out(cap, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(in.data()),
+              static_cast<uLong>(in.size()), 9);
+    out.resize(cap);
+    return out;
+}
+
+struct Object {
+    std::uint32_t num = 0;
+    std::string body;                   // the object's text (a stream's dictionary without /Length)
+    std::optional<std::string> stream;  // raw stream data, written with its /Length
+    bool packed = false;                // kept in the object stream (needs BuildOptions::object_stream)
+};
+
+struct BuildOptions {
+    bool xref_stream = false;    // cross-reference stream in place of a table
+    bool object_stream = false;  // objects marked `packed` go into one object stream
+    bool png_predictor = false;  // cross-reference stream data Flate-compressed with PNG Up rows
+    std::string trailer;         // entries of the trailer, e.g. "/Root 1 0 R"
+    std::string prefix;          // bytes of an earlier file that this section is appended to
+    std::optional<std::uint64_t> prev;  // offset of the previous section
+    std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+};
+
+// The whole file: options.prefix (or a header) followed by the objects and one cross-reference section.
+inline std::string build(const std::vector<Object>& objects, const BuildOptions& o) {
+    std::string out = o.prefix.empty() ? o.header : o.prefix;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    std::map<std::uint32_t, std::uint64_t> offsets;              // plain objects
+    std::map<std::uint32_t, std::pair<std::uint32_t, int>> packed;  // num -> (stream, index)
+    std::uint32_t max_num = 0;
+    for (const auto& ob : objects) max_num = std::max(max_num, ob.num);
+
+    auto write_plain = [&](const Object& ob) {
+        offsets[ob.num] = out.size();
+        out += fmt::format("{} 0 obj\n", ob.num);
+        if (ob.stream) {
+            std::string dict = ob.body;
+            auto close = dict.rfind(">>");
+            dict.insert(close, fmt::format("/Length {}", ob.stream->size()));
+            out += dict + "\nstream\n" + *ob.stream + "\nendstream\nendobj\n";
+        } else {
+            out += ob.body + "\nendobj\n";
+        }
+    };
+    std::vector<const Object*> in_stream;
+    for (const auto& ob : objects) {
+        if (o.object_stream && ob.packed && !ob.stream) {
+            in_stream.push_back(&ob);
+        } else {
+            write_plain(ob);
+        }
+    }
+    std::uint32_t next = max_num + 1;
+    if (!in_stream.empty()) {
+        std::uint32_t stm = next++;
+        std::string head, body;
+        int index = 0;
+        for (const Object* ob : in_stream) {
+            head += fmt::format("{} {} ", ob->num, body.size());
+            body += ob->body + "\n";
+            packed[ob->num] = {stm, index++};
+        }
+        Object s{stm, fmt::format("<</Type /ObjStm/N {}/First {}/Filter /FlateDecode>>", in_stream.size(), head.size()),
+                 deflate(head + body)};
+        write_plain(s);
+    }
+
+    const std::uint64_t xref_at = out.size();
+    if (!o.xref_stream) {
+        out += "xref\n0 1\n0000000000 65535 f \n";
+        // One subsection per run of consecutive numbers.
+        auto it = offsets.begin();
+        while (it != offsets.end()) {
+            auto run_end = it;
+            std::uint32_t n = it->first;
+            while (run_end != offsets.end() && run_end->first == n) ++run_end, ++n;
+            out += fmt::format("{} {}\n", it->first, n - it->first);
+            for (; it != run_end; ++it) out += fmt::format("{:010} 00000 n \n", it->second);
+        }
+        out += fmt::format("trailer\n<<{}/Size {}{}>>\n", o.trailer, next,
+                           o.prev ? fmt::format("/Prev {}", *o.prev) : "");
+    } else {
+        std::uint32_t self = next++;
+        offsets[self] = xref_at;
+        std::string rows;
+        std::string index;
+        auto row = [&](unsigned type, std::uint32_t f2, std::uint16_t f3) {
+            rows += static_cast<char>(type);
+            for (int s = 24; s >= 0; s -= 8) rows += static_cast<char>((f2 >> s) & 0xFF);
+            rows += static_cast<char>(f3 >> 8);
+            rows += static_cast<char>(f3 & 0xFF);
+        };
+        std::map<std::uint32_t, std::pair<unsigned, std::pair<std::uint32_t, std::uint16_t>>> all;
+        if (!o.prev) all[0] = {0, {0, 65535}};
+        for (auto [n, off] : offsets) all[n] = {1, {static_cast<std::uint32_t>(off), 0}};
+        for (auto [n, p] : packed) all[n] = {2, {p.first, static_cast<std::uint16_t>(p.second)}};
+        auto it = all.begin();
+        while (it != all.end()) {
+            std::uint32_t n = it->first;
+            std::uint32_t first = n;
+            for (; it != all.end() && it->first == n; ++it, ++n) row(it->second.first, it->second.second.first, it->second.second.second);
+            index += fmt::format("{} {} ", first, n - first);
+        }
+        std::string data = rows, filter;
+        if (o.png_predictor) {
+            // PNG Up filter on 7-byte rows, then Flate.
+            std::string pred;
+            std::string prev_row(7, '\0');
+            for (std::size_t r = 0; r + 7 <= rows.size(); r += 7) {
+                pred += '\x02';
+                for (int i = 0; i < 7; ++i) pred += static_cast<char>(rows[r + static_cast<std::size_t>(i)] - prev_row[static_cast<std::size_t>(i)]);
+                prev_row = rows.substr(r, 7);
+            }
+            data = deflate(pred);
+            filter = "/Filter /FlateDecode/DecodeParms <</Predictor 12/Columns 7>>";
+        }
+        index.pop_back();
+        out += fmt::format("{} 0 obj\n<<{}/Type /XRef/Size {}/W [1 4 2]/Index [{}]{}{}/Length {}>>\nstream\n", self,
+                           o.trailer, next, index, filter, o.prev ? fmt::format("/Prev {}", *o.prev) : "", data.size());
+        out += data + "\nendstream\nendobj\n";
+    }
+    out += fmt::format("startxref\n{}\n%%EOF\n", xref_at);
+    return out;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Offset of the newest cross-reference section of a file built above.
+inline std::uint64_t startxref_of(const std::string& pdf) {
+    auto at = pdf.rfind("startxref\n");
+    return std::stoull(pdf.substr(at + 10));
+}
+
+}  // namespace plenk::testpdf
