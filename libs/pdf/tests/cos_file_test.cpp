@@ -1,0 +1,449 @@
+// The file reader: cross-reference tables and streams, older sections, object streams, Flate.
+#include "pdf/cos.hpp"
+#include "pdf_builder.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+using namespace plenk::cos;
+namespace tp = plenk::testpdf;
+
+namespace {
+
+std::vector<tp::Object> page_objects(bool packed) {
+    return {
+        {1, "<</Type /Catalog/Pages 2 0 R>>", {}, packed},
+        {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}, packed},
+        {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 200 200]/Contents 4 0 R>>", {}, packed},
+        {4, "<<>>", "0 0 1 rg 10 10 50 50 re f", false},
+    };
+}
+
+Result<CosFile> open_bytes(std::string bytes) { return CosFile::from_bytes(FileBytes::own(std::move(bytes))); }
+
+std::string type_of(const CosFile& f, std::uint32_t num) {
+    auto o = f.get(num);
+    if (!o) return "error: " + o.error().text();
+    const Dict* d = o->dict_or_stream_dict();
+    if (!d) return "not a dictionary";
+    const Obj* t = d->find("Type");
+    return t && t->as_name() ? t->as_name()->bytes : "no type";
+}
+
+void expect_syntax(const Result<CosFile>& r, std::string_view message, std::optional<std::size_t> pos = {}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CosError::Kind::Syntax);
+    EXPECT_EQ(r.error().message(), message);
+    if (pos) {
+        EXPECT_EQ(r.error().pos(), *pos);
+    }
+}
+
+}  // namespace
+
+TEST(CosFile, ReadsEveryCrossReferenceForm) {
+    struct Form {
+        const char* name;
+        tp::BuildOptions options;
+        bool packed;
+    };
+    const Form forms[] = {
+        {"table", {.trailer = "/Root 1 0 R"}, false},
+        {"xref stream", {.xref_stream = true, .trailer = "/Root 1 0 R"}, false},
+        {"xref stream with PNG predictor", {.xref_stream = true, .png_predictor = true, .trailer = "/Root 1 0 R"}, false},
+        {"object stream",
+         {.xref_stream = true, .object_stream = true, .png_predictor = true, .trailer = "/Root 1 0 R"},
+         true},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        tp::TempDir dir;
+        auto path = dir / "a.pdf";
+        std::string bytes = tp::build(page_objects(form.packed), form.options);
+        tp::write_file(path, bytes);
+        auto f = CosFile::open(path);
+        ASSERT_TRUE(f) << f.error().text();
+        EXPECT_EQ(f->xref_stream(), form.options.xref_stream);
+        EXPECT_EQ(f->startxref(), tp::startxref_of(bytes));
+        EXPECT_EQ(f->bytes(), bytes);
+        EXPECT_EQ(*f->trailer().find("Root"), Obj::ref(1));
+        EXPECT_EQ(type_of(*f, 1), "Catalog");
+        EXPECT_EQ(type_of(*f, 2), "Pages");
+        EXPECT_EQ(type_of(*f, 3), "Page");
+        auto content = f->get(4);
+        ASSERT_TRUE(content && content->stream());
+        EXPECT_EQ(f->bytes().substr(content->stream()->start, content->stream()->end - content->stream()->start),
+                  "0 0 1 rg 10 10 50 50 re f");
+        EXPECT_TRUE(f->get(0)->is_null());
+        EXPECT_TRUE(f->get(99)->is_null());
+        auto kids = f->resolve(*f->get(2)->dict()->find("Kids"));
+        ASSERT_TRUE(kids && kids->array());
+        EXPECT_EQ(type_of(*f, kids->array()->at(0).ref()->num), "Page");
+        EXPECT_EQ(f->resolve(Obj(std::int64_t{5}))->as_int(), 5);
+    }
+}
+
+TEST(CosFile, NewerSectionsWinAndFreeEntriesHideOlderObjects) {
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "xref stream" : "table");
+        std::string base = tp::build(page_objects(false), {.xref_stream = stream, .trailer = "/Root 1 0 R"});
+        // The update changes the catalog and adds object 6; then an older-style free entry removes 3.
+        std::string upd = tp::build({{1, "<</Type /Catalog/Pages 2 0 R/Version /2.0>>"}, {6, "(six)"}},
+                                    {.xref_stream = stream, .trailer = "/Root 1 0 R", .prefix = base,
+                                     .prev = tp::startxref_of(base)});
+        std::size_t at = upd.size();
+        std::string freed = upd + "xref\n3 1\n0000000000 00001 f \ntrailer\n<</Size 8/Root 1 0 R/Prev " +
+                            std::to_string(tp::startxref_of(upd)) + ">>\nstartxref\n" + std::to_string(at) +
+                            "\n%%EOF\n";
+        auto f = open_bytes(freed);
+        ASSERT_TRUE(f) << f.error().text();
+        EXPECT_EQ(f->get(1)->dict()->find("Version")->as_name()->bytes, "2.0");
+        EXPECT_EQ(f->get(6)->as_str()->bytes, "six");
+        EXPECT_TRUE(f->get(3)->is_null());
+        EXPECT_EQ(type_of(*f, 2), "Pages");
+        EXPECT_FALSE(f->xref_stream());
+        EXPECT_EQ(f->trailer().find("Size")->as_int(), 8);
+    }
+}
+
+TEST(CosFile, HybridFileReadsTheStreamNamedByXRefStm) {
+    // Objects 1-3 sit in an object stream that only the hybrid cross-reference stream lists.
+    std::string head = "%PDF-1.5\n";
+    const std::string objs[] = {"<</Type /Catalog/Pages 2 0 R>>", "<</Type /Pages/Kids [3 0 R]/Count 1>>",
+                                "<</Type /Page/Parent 2 0 R/MediaBox [0 0 200 200]>>"};
+    std::string objstm_head, objstm_body;
+    for (int i = 0; i < 3; ++i) {
+        objstm_head += fmt::format("{} {} ", i + 1, objstm_body.size());
+        objstm_body += objs[i] + "\n";
+    }
+    std::string packed = tp::deflate(objstm_head + objstm_body);
+    std::size_t stm_at = head.size();
+    std::string file = head + "5 0 obj\n<</Type /ObjStm/N 3/First " + std::to_string(objstm_head.size()) +
+                       "/Filter /FlateDecode/Length " + std::to_string(packed.size()) + ">>\nstream\n" + packed +
+                       "\nendstream\nendobj\n";
+    std::size_t xstm_at = file.size();
+    std::string rows;
+    for (int i = 0; i < 3; ++i) rows += std::string("\x02\x00\x00\x00\x05\x00", 6) + static_cast<char>(i);
+    file += "6 0 obj\n<</Type /XRef/Size 7/W [1 4 2]/Index [1 3]/Length " + std::to_string(rows.size()) +
+            ">>\nstream\n" + rows + "\nendstream\nendobj\n";
+    std::size_t xref_at = file.size();
+    file += "xref\n0 1\n0000000000 65535 f \n5 1\n" + fmt::format("{:010}", stm_at) +
+            " 00000 n \ntrailer\n<</Size 7/Root 1 0 R/XRefStm " + std::to_string(xstm_at) + ">>\nstartxref\n" +
+            std::to_string(xref_at) + "\n%%EOF\n";
+    auto f = open_bytes(file);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_FALSE(f->xref_stream());
+    EXPECT_EQ(type_of(*f, 1), "Catalog");
+    EXPECT_EQ(type_of(*f, 3), "Page");
+    EXPECT_EQ(f->xref().at(2), XrefEntry(XrefCompressed{5, 1}));
+}
+
+TEST(CosFile, FindsStartxrefOnlyInTheLast2048Bytes) {
+    std::string base = tp::build(page_objects(false), {.trailer = "/Root 1 0 R"});
+    std::size_t keyword = base.rfind("startxref");
+    std::size_t tail = base.size() - keyword;  // bytes from the keyword to the end
+    for (std::size_t from_end : {std::size_t{2048}, std::size_t{2049}}) {
+        std::string padded = base + "%" + std::string(from_end - tail - 2, 'x') + "\n";
+        ASSERT_EQ(padded.size() - keyword, from_end);
+        auto f = open_bytes(padded);
+        if (from_end == 2048) {
+            ASSERT_TRUE(f) << f.error().text();
+            EXPECT_EQ(type_of(*f, 1), "Catalog");
+        } else {
+            expect_syntax(f, "no startxref", padded.size());
+        }
+    }
+}
+
+TEST(CosFile, EmptyAndNonPdfFilesHaveNoStartxref) {
+    tp::TempDir dir;
+    for (std::string content : {std::string(), std::string("just some text\n")}) {
+        auto path = dir / "x.pdf";
+        tp::write_file(path, content);
+        auto f = CosFile::open(path);
+        expect_syntax(f, "no startxref", content.size());
+    }
+}
+
+TEST(CosFile, MissingFileAndFolderAreIoErrors) {
+    tp::TempDir dir;
+    for (auto path : {dir / "missing.pdf", dir.path()}) {
+        auto f = CosFile::open(path);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().kind(), CosError::Kind::Io);
+    }
+}
+
+TEST(CosFile, StartxrefAtOrPastTheEndGivesAnEmptyFile) {
+    for (std::string at : {"0000040", "99999999999"}) {
+        std::string text = "%PDF-1.4\n1 0 obj\n(x)\nendobj\nstartxref\n" + at + "\n%%EOF\n";
+        if (at == "0000040") at = std::to_string(text.size());  // exactly the file length
+        text = "%PDF-1.4\n1 0 obj\n(x)\nendobj\nstartxref\n" + at + "\n%%EOF\n";
+        text.resize(std::max<std::size_t>(text.size(), 0));
+        auto f = open_bytes(text);
+        ASSERT_TRUE(f) << f.error().text();
+        EXPECT_TRUE(f->trailer().empty());
+        EXPECT_TRUE(f->xref().empty());
+        EXPECT_TRUE(f->get(1)->is_null());
+    }
+}
+
+TEST(CosFile, PrevLoopsAndOutOfRangeOffsetsAreIgnored) {
+    std::string base = tp::build(page_objects(false), {.trailer = "/Root 1 0 R/XRefStm 999999"});
+    std::size_t at = base.size();
+    // The new section names itself and a far offset as its predecessors.
+    for (std::string prev : {std::to_string(at), std::string("123456789"), std::to_string(tp::startxref_of(base))}) {
+        std::string file = base + "xref\n0 1\n0000000000 65535 f \ntrailer\n<</Size 5/Root 1 0 R/Prev " + prev +
+                           "/XRefStm 77777777>>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+        auto f = open_bytes(file);
+        ASSERT_TRUE(f) << f.error().text();
+        bool reaches_base = prev == std::to_string(tp::startxref_of(base));
+        EXPECT_EQ(type_of(*f, 1), reaches_base ? "Catalog" : "not a dictionary");
+    }
+    // Two sections naming each other.
+    std::string first = "%PDF-1.4\n";
+    std::size_t a = first.size();
+    std::string loop = first + "xref\n0 1\n0000000000 65535 f \ntrailer\n<</Prev 0000000100>>\n";
+    loop.resize(100, ' ');
+    loop += "xref\n0 0\ntrailer\n<</Size 1/Prev " + std::to_string(a) + ">>\nstartxref\n100\n%%EOF\n";
+    EXPECT_TRUE(open_bytes(loop));
+}
+
+TEST(CosFile, RefusesEncryptedFiles) {
+    std::string file = tp::build(page_objects(false), {.trailer = "/Root 1 0 R/Encrypt 9 0 R"});
+    auto f = open_bytes(file);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind(), CosError::Kind::Encrypted);
+    // Only the newest trailer counts.
+    std::string older = tp::build(page_objects(false), {.trailer = "/Root 1 0 R/Encrypt null"});
+    std::string newer = tp::build({{5, "1"}}, {.trailer = "/Root 1 0 R", .prefix = older,
+                                               .prev = tp::startxref_of(older)});
+    EXPECT_TRUE(open_bytes(newer));
+}
+
+TEST(CosFile, ReportsBrokenSections) {
+    struct Case {
+        std::string section;  // placed at the startxref offset
+        std::string message;
+        std::size_t pos;  // relative to the section
+    };
+    const Case cases[] = {
+        {"xref\n0 1\n00000x0000 65535 f \ntrailer<<>>", "xref offset", 9},
+        {"xref\n0 1\n0000000000 65535 f \ntrailer [1]", "trailer", 40},
+        {"xref\nzero 1\n", "expected integer", 5},
+        {"7 0 foo <<>>", "expected keyword", 3},
+        {"7 0 obj <</Size 1>> endobj", "xref stream", 0},
+        {"7 0 obj <</Size 1/Length 0>>stream\n\nendstream", "xref /W", 0},
+        {"7 0 obj <</W [1 2]/Length 0>>stream\n\nendstream", "xref /W", 0},
+        {"7 0 obj <</W [0 0 0]/Length 0>>stream\n\nendstream", "xref /W", 0},
+        {"7 0 obj <</W [1 -1 2]/Length 0>>stream\n\nendstream", "xref /W", 0},
+        {"7 0 obj <</W [9223372036854775807 9223372036854775807 9]/Length 0>>stream\n\nendstream", "xref /W", 0},
+        {"7 0 obj <</W [1 2 1]/Filter /LZWDecode/Length 0>>stream\n\nendstream", "unsupported stream filter", 0},
+    };
+    std::string head = "%PDF-1.4\n";
+    for (const auto& c : cases) {
+        std::string file = head + c.section + "\nstartxref\n" + std::to_string(head.size()) + "\n%%EOF\n";
+        auto f = open_bytes(file);
+        std::size_t pos = c.message == "unsupported stream filter" ? 0 : head.size() + c.pos;
+        expect_syntax(f, c.message, pos);
+    }
+}
+
+TEST(CosFile, TableEntryNeedsEighteenBytes) {
+    std::string file = "%PDF-1.4\nstartxref\n28\n%%EOF\nxref\n0 2\n0000000000 65535 f \n0000000009 0000 n";
+    expect_syntax(open_bytes(file), "xref entry", file.size() - 17);
+}
+
+TEST(CosFile, CrossReferenceStreamFieldsAndIndex) {
+    // W [0 2 1]: type 1 implied; Index lists two subsections; the final unpaired number is ignored;
+    // a row cut short at the end is not read.
+    std::string head = "%PDF-1.5\n";
+    std::string obj = "1 0 obj\n(one)\nendobj\n";
+    std::string file = head + obj;
+    std::size_t at = file.size();
+    std::string rows = std::string("\x00\x09\x00", 3) + std::string("\x00\x09\x00", 3) + std::string("\x00", 1);
+    file += "2 0 obj\n<</Type /XRef/W [0 2.7 1]/Index [1 1 40 5 77]/Length " + std::to_string(rows.size()) +
+            ">>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    auto f = open_bytes(file);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->xref().size(), 2u);
+    EXPECT_EQ(f->xref().at(1), XrefEntry(XrefOffset{9}));
+    EXPECT_EQ(f->xref().at(40), XrefEntry(XrefOffset{9}));
+    EXPECT_EQ(f->get(1)->as_str()->bytes, "one");
+    EXPECT_TRUE(f->xref_stream());
+}
+
+TEST(CosFile, ObjectFetchErrors) {
+    std::string head = "%PDF-1.4\n";
+    std::string body = "1 0 nonsense\n";
+    std::string file = head + body;
+    std::size_t at = file.size();
+    file += "xref\n0 3\n0000000000 65535 f \n" + fmt::format("{:010}", head.size()) + " 00000 n \n" +
+            "0000999999 00000 n \ntrailer\n<</Size 3>>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    auto f = open_bytes(file);
+    ASSERT_TRUE(f) << f.error().text();
+    auto one = f->get(1);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), "expected keyword");
+    EXPECT_EQ(one.error().pos(), head.size() + 3);
+    auto two = f->get(2);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().message(), "expected integer");
+    EXPECT_EQ(two.error().pos(), 999999u);
+}
+
+namespace {
+
+// A file whose cross-reference stream lists the given entries (type, field 2, field 3) from object 1 on,
+// after the given objects.
+std::string with_xref_stream(const std::string& objects, const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::string file = "%PDF-1.5\n" + objects;
+    std::size_t at = file.size();
+    std::string rows;
+    for (auto [t, a, b] : entries) {
+        rows += static_cast<char>(t);
+        for (int s = 24; s >= 0; s -= 8) rows += static_cast<char>((a >> s) & 0xFF);
+        rows += static_cast<char>(b >> 8);
+        rows += static_cast<char>(b & 0xFF);
+    }
+    std::uint32_t n = static_cast<std::uint32_t>(entries.size());
+    file += fmt::format("{} 0 obj\n<</Type /XRef/Size {}/W [1 4 2]/Index [1 {}]/Length {}>>\nstream\n", n + 1, n + 1,
+                        n, rows.size());
+    file += rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    return file;
+}
+
+}  // namespace
+
+TEST(CosFile, ObjectStreamsKeepReadableObjectsAndFindMisplacedOnes) {
+    // Object 4 holds objects 1, 2, 3; object 2's text is broken; the index of object 3 is wrong.
+    std::string head = "1 0 2 6 3 8 ";
+    std::string body = "(one) ] [3]";
+    std::string packed = tp::deflate(head + body);
+    std::string objects = "4 0 obj\n<</Type /ObjStm/N 3/First " + std::to_string(head.size()) +
+                          "/Filter [/Fl]/Length " + std::to_string(packed.size()) + ">>\nstream\n" + packed +
+                          "\nendstream\nendobj\n";
+    auto file = with_xref_stream(objects, {{2, 4, 0}, {2, 4, 1}, {2, 4, 0}, {1, 9, 0}, {2, 4, 7}});
+    auto f = open_bytes(file);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->get(1)->as_str()->bytes, "one");
+    EXPECT_TRUE(f->get(2)->is_null());
+    ASSERT_TRUE(f->get(3)->array());
+    EXPECT_EQ(f->get(3)->array()->size(), 1u);
+    EXPECT_TRUE(f->get(5)->is_null());  // listed in the stream's xref but not inside it
+}
+
+TEST(CosFile, ObjectStreamChainsEndInAnErrorInsteadOfRecursing) {
+    // 1 lives in stream 2, 2 in stream 3, 3 in stream 2: a loop.
+    auto loop = open_bytes(with_xref_stream("", {{2, 2, 0}, {2, 3, 0}, {2, 2, 0}}));
+    ASSERT_TRUE(loop) << loop.error().text();
+    auto r = loop->get(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "object stream loop");
+    // A long chain of streams, each kept in the next one.
+    std::vector<std::array<std::uint32_t, 3>> chain;
+    for (std::uint32_t i = 1; i <= 50000; ++i) chain.push_back({2, i + 1, 0});
+    auto deep = open_bytes(with_xref_stream("", chain));
+    ASSERT_TRUE(deep);
+    EXPECT_FALSE(deep->get(1));
+    // The object that is not a stream.
+    auto plain = open_bytes(with_xref_stream("2 0 obj\n<<>>\nendobj\n", {{2, 2, 0}, {1, 9, 0}}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->get(1).error().message(), "object stream");
+}
+
+TEST(CosDecode, FlateFiltersAndPredictors) {
+    Dict flate;
+    flate.set("Filter", Obj::name("FlateDecode"));
+    EXPECT_EQ(decode_stream(flate, tp::deflate("hello")).value(), "hello");
+
+    Dict twice;
+    twice.set("Filter", Obj(Array{Obj::name("Fl"), Obj(std::int64_t{3}), Obj::name("FlateDecode")}));
+    EXPECT_EQ(decode_stream(twice, tp::deflate(tp::deflate("again"))).value(), "again");
+
+    Dict none;
+    EXPECT_EQ(decode_stream(none, "raw").value(), "raw");
+    Dict indirect;
+    indirect.set("Filter", Obj::ref(5));
+    EXPECT_EQ(decode_stream(indirect, "raw").value(), "raw");
+
+    Dict lzw;
+    lzw.set("Filter", Obj(Array{Obj::name("FlateDecode"), Obj::name("LZWDecode")}));
+    auto bad = decode_stream(lzw, tp::deflate("x"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "unsupported stream filter");
+    EXPECT_EQ(bad.error().pos(), 0u);
+
+    // The predictor applies without a filter too; a parameter array is ignored.
+    Dict parms;
+    parms.set("Predictor", Obj(12.0));
+    parms.set("Columns", Obj(std::int64_t{2}));
+    Dict predicted;
+    predicted.set("DecodeParms", Obj(parms));
+    EXPECT_EQ(decode_stream(predicted, std::string("\x02\x01\x02\x02\x01\x01", 6)).value(), std::string("\x01\x02\x02\x03", 4));
+    Dict in_array;
+    in_array.set("DecodeParms", Obj(Array{Obj(parms)}));
+    EXPECT_EQ(decode_stream(in_array, "abc").value(), "abc");
+    parms.set("Predictor", Obj(std::int64_t{2}));
+    predicted.set("DecodeParms", Obj(parms));
+    EXPECT_EQ(decode_stream(predicted, "abc").value(), "abc");
+}
+
+TEST(CosDecode, DamagedFlateKeepsWhatWasInflated) {
+    std::string text(20000, 'a');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+    std::string packed = tp::deflate(text);
+    Dict flate;
+    flate.set("Filter", Obj::name("FlateDecode"));
+    auto cut = decode_stream(flate, packed.substr(0, packed.size() / 2));
+    ASSERT_TRUE(cut);
+    EXPECT_GT(cut->size(), 0u);
+    EXPECT_LT(cut->size(), text.size());
+    EXPECT_EQ(*cut, text.substr(0, cut->size()));
+    EXPECT_EQ(decode_stream(flate, "not zlib at all").value(), "");
+}
+
+TEST(CosDecode, InflationIsCapped) {
+    Dict flate;
+    flate.set("Filter", Obj::name("FlateDecode"));
+    std::string bomb = tp::deflate(std::string(kMaxDecodedStream + 1, '\0'));
+    auto r = decode_stream(flate, bomb);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "stream too large");
+    EXPECT_EQ(decode_stream(flate, tp::deflate(std::string(kMaxDecodedStream, '\0')))->size(), kMaxDecodedStream);
+}
+
+TEST(CosDecode, PngRowFilters) {
+    auto b = [](std::initializer_list<int> v) {
+        std::string s;
+        for (int x : v) s += static_cast<char>(x);
+        return s;
+    };
+    struct Case {
+        std::string in;
+        std::size_t columns;
+        std::string out;
+    };
+    const Case cases[] = {
+        {b({0, 1, 2, 3}), 3, b({1, 2, 3})},
+        {b({1, 1, 2, 250}), 3, b({1, 3, 253})},
+        {b({1, 200, 100}), 2, b({200, 44})},
+        {b({0, 10, 20, 2, 1, 250}), 2, b({10, 20, 11, 14})},
+        {b({0, 10, 20, 3, 1, 1}), 2, b({10, 20, 6, 14})},
+        {b({0, 255, 255, 3, 0, 0}), 2, b({255, 255, 127, 191})},
+        // Paeth: left 5, up 10, upper-left 10 -> p = 5, nearest is left.
+        {b({0, 10, 10, 4, 5, 0}), 2, b({10, 10, 15, 15})},
+        // Paeth: left 20, up 10, upper-left 3 -> p = 27, up and left tie with... left is nearest (7 vs 17).
+        {b({0, 3, 10, 4, 20, 0}), 2, b({3, 10, 23, 23})},
+        {b({0, 5, 1, 4, 0, 7}), 2, b({5, 1, 5, 8})},
+        {b({9, 1, 2}), 2, b({1, 2})},
+        {b({0, 1, 2, 0, 3}), 2, b({1, 2})},
+        {b({0, 1, 2}), 0, ""},
+        {"", 4, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = png_unpredict(c.in, c.columns);
+        EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.end()), std::vector<unsigned char>(c.out.begin(), c.out.end()));
+    }
+}
