@@ -1,0 +1,503 @@
+#include "pdf/lib.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace plenk {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Text conversion
+
+namespace detail {
+
+std::string utf16_to_utf8(std::span<const char16_t> units) {
+    std::string out;
+    out.reserve(units.size());
+    auto put = [&out](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            put(0xFFFD);
+        } else {
+            put(u);
+        }
+    }
+    return out;
+}
+
+std::vector<char16_t> utf8_to_utf16z(std::string_view s) {
+    std::vector<char16_t> out;
+    out.reserve(s.size() + 1);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0xFFFD;
+        std::size_t extra = 0;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = s.size() - i - 1 >= extra;
+        for (std::size_t k = 1; ok && k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += extra + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Reads a PDFium string getter that fills a byte buffer with UTF-16LE and a terminating zero, giving the byte
+// count (including the zero) it needs. Absent when the getter gives nothing.
+template <class Get>
+std::optional<std::string> read_utf16(const Pdfium& api, Get get) {
+    std::lock_guard guard(Pdfium::lock());
+    unsigned long need = get(nullptr, 0);
+    if (need < 2) return std::nullopt;
+    std::vector<char16_t> buf((need + 1) / 2, 0);
+    unsigned long got = get(buf.data(), static_cast<unsigned long>(buf.size() * 2));
+    (void)api;
+    std::size_t units = std::min<std::size_t>(got / 2, buf.size());
+    while (units > 0 && buf[units - 1] == 0) --units;
+    return detail::utf16_to_utf8(std::span(buf.data(), units));
+}
+
+std::string last_error_text(unsigned long code) {
+    switch (code) {
+    case fpdf::ERR_FILE: return "file not found or could not be read";
+    case fpdf::ERR_FORMAT: return "file is not a PDF or is damaged";
+    case fpdf::ERR_PASSWORD: return "password required or incorrect password";
+    case fpdf::ERR_SECURITY: return "unsupported security scheme";
+    case fpdf::ERR_PAGE: return "page not found or content error";
+    case fpdf::ERR_SUCCESS:
+    case fpdf::ERR_UNKNOWN:
+    default: return "unknown error";
+    }
+}
+
+// The open file, read with pread so the document can read any part at any time.
+class FileSource final : public ByteSource {
+public:
+    static std::expected<std::unique_ptr<FileSource>, std::string> open(const fs::path& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(e)));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(EISDIR)));
+        }
+        return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
+    }
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    [[nodiscard]] std::uint64_t size() const override { return size_; }
+    bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::uint64_t size_;
+};
+
+int get_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
+    auto* src = static_cast<ByteSource*>(param);
+    if (position > src->size() || size > src->size() - position) return 0;
+    return src->read_at(position, std::span(buf, size)) ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// ChainReader
+
+ChainReader::ChainReader(std::span<const std::uint8_t> base, std::shared_ptr<const void> base_owner,
+                         std::vector<std::uint8_t> update)
+    : base_(base), base_owner_(std::move(base_owner)), update_(std::move(update)) {}
+
+std::size_t ChainReader::read(std::span<std::uint8_t> out) {
+    const std::uint64_t b = base_.size();
+    const std::uint64_t total = b + update_.size();
+    if (pos_ >= total) return 0;
+    std::size_t n = 0;
+    if (pos_ < b) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), b - pos_));
+        std::memcpy(out.data(), base_.data() + pos_, n);
+    } else {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - pos_));
+        std::memcpy(out.data(), update_.data() + (pos_ - b), n);
+    }
+    pos_ += n;
+    return n;
+}
+
+std::expected<std::uint64_t, std::string> ChainReader::seek_from(std::uint64_t base, std::int64_t offset) {
+    if (base > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(std::string("seek before start"));
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(base), offset, &target))
+        return std::unexpected(std::string(offset < 0 ? "seek before start" : "seek beyond the largest position"));
+    if (target < 0) return std::unexpected(std::string("seek before start"));
+    pos_ = static_cast<std::uint64_t>(target);
+    return pos_;
+}
+
+std::expected<std::uint64_t, std::string> ChainReader::seek_start(std::uint64_t offset) {
+    return seek_from(offset, 0);
+}
+
+std::expected<std::uint64_t, std::string> ChainReader::seek_end(std::int64_t offset) {
+    return seek_from(size(), offset);
+}
+
+std::expected<std::uint64_t, std::string> ChainReader::seek_current(std::int64_t offset) {
+    return seek_from(pos_, offset);
+}
+
+bool ChainReader::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
+    if (!seek_start(pos)) return false;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::size_t n = read(out.subspan(done));
+        if (n == 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The PDFium document with the byte source it reads from
+
+struct Drawing::Doc {
+    const Pdfium* api = nullptr;
+    std::unique_ptr<ByteSource> source;
+    fpdf::FPDF_FILEACCESS access{};
+    fpdf::FPDF_DOCUMENT document = nullptr;
+    fpdf::FormFillInfo form_info{};
+    fpdf::FPDF_FORMHANDLE form = nullptr;
+
+    Doc() = default;
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
+    ~Doc() {
+        // The form environment goes first, then the document; the source outlives both.
+        if (form) api->call(api->FPDFDOC_ExitFormFillEnvironment, form);
+        if (document) api->call(api->FPDF_CloseDocument, document);
+    }
+
+    static std::expected<std::unique_ptr<Doc>, PdfError> load(const Pdfium* api, std::unique_ptr<ByteSource> src) {
+        auto doc = std::make_unique<Doc>();
+        doc->api = api;
+        doc->source = std::move(src);
+        doc->access.m_FileLen = static_cast<unsigned long>(doc->source->size());
+        doc->access.m_GetBlock = &get_block;
+        doc->access.m_Param = doc->source.get();
+        {
+            // Held across the load and the error query so that another thread's call can't reset the error.
+            std::lock_guard guard(Pdfium::lock());
+            doc->document = api->FPDF_LoadCustomDocument(&doc->access, nullptr);
+            if (!doc->document) return std::unexpected(PdfError::Pdfium{last_error_text(api->FPDF_GetLastError())});
+            if (api->FPDF_GetFormType(doc->document) != fpdf::FORMTYPE_NONE) {
+                doc->form = api->FPDFDOC_InitFormFillEnvironment(doc->document, &doc->form_info);
+            }
+        }
+        return doc;
+    }
+};
+
+LoadedPage::~LoadedPage() {
+    if (page_) api_->call(api_->FPDF_ClosePage, page_);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Drawing
+
+Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
+    : api_(api), path_(std::move(path)), doc_(std::move(doc)) {}
+Drawing::Drawing(Drawing&&) noexcept = default;
+Drawing& Drawing::operator=(Drawing&&) noexcept = default;
+Drawing::~Drawing() = default;
+
+fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
+    return doc_ ? doc_->document : nullptr;
+}
+
+namespace {
+std::expected<std::unique_ptr<ByteSource>, PdfError> open_file(const fs::path& path) {
+    auto file = FileSource::open(path);
+    if (!file) return std::unexpected(PdfError::Pdfium{file.error()});
+    return std::unique_ptr<ByteSource>(std::move(*file));
+}
+}  // namespace
+
+std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
+    auto api = pdfium();
+    if (!api) return std::unexpected(api.error());
+    auto src = open_file(path);
+    if (!src) return std::unexpected(src.error());
+    auto doc = Doc::load(*api, std::move(*src));
+    if (!doc) return std::unexpected(doc.error());
+    return Drawing(*api, path, std::move(*doc));
+}
+
+std::expected<void, PdfError> Drawing::reload_from_file() {
+    auto api = pdfium();
+    if (!api) return std::unexpected(api.error());
+    auto src = open_file(path_);
+    if (!src) return std::unexpected(src.error());
+    auto doc = Doc::load(*api, std::move(*src));
+    if (!doc) return std::unexpected(doc.error());
+    doc_ = std::move(*doc);
+    return {};
+}
+
+std::expected<void, PdfError> Drawing::reload_from(std::unique_ptr<ChainReader> reader) {
+    auto api = pdfium();
+    if (!api) return std::unexpected(api.error());
+    auto doc = Doc::load(*api, std::move(reader));
+    if (!doc) return std::unexpected(doc.error());
+    doc_ = std::move(*doc);
+    return {};
+}
+
+int Drawing::page_count() const {
+    return api_->call(api_->FPDF_GetPageCount, doc_->document);
+}
+
+std::expected<void, PdfError> Drawing::check_page(std::uint32_t page) const {
+    int n = page_count();
+    auto count = static_cast<std::uint32_t>(std::max(n, 0));
+    if (page < 1 || page > count) return std::unexpected(PdfError::PageOutOfRange{page, count});
+    return {};
+}
+
+std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const {
+    if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
+    std::lock_guard guard(Pdfium::lock());
+    auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
+    if (!p) {
+        return std::unexpected(
+            PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, last_error_text(api_->FPDF_GetLastError()))});
+    }
+    return LoadedPage(api_, p);
+}
+
+std::expected<std::optional<std::string>, PdfError> Drawing::page_label(std::uint32_t page) const {
+    auto loaded = load_page(page);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto* doc = doc_->document;
+    int index = static_cast<int>(page - 1);
+    return read_utf16(*api_, [&](void* buf, unsigned long len) {
+        return api_->FPDF_GetPageLabel(doc, index, buf, len);
+    });
+}
+
+std::expected<std::pair<float, float>, PdfError> Drawing::page_size_pt(std::uint32_t page) const {
+    if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
+    fpdf::FS_SIZEF size{};
+    if (!api_->call(api_->FPDF_GetPageSizeByIndexF, doc_->document, static_cast<int>(page - 1), &size))
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot read the size of page {}", page)});
+    return std::pair{size.width, size.height};
+}
+
+std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect region, bool cap,
+                                                  std::uint32_t max_edge, float dpi) const {
+    auto loaded = load_page(page);
+    if (!loaded) return std::unexpected(loaded.error());
+
+    auto clamp01 = [](double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; };
+    const double x0 = clamp01(region.x), y0 = clamp01(region.y);
+    const double x1 = clamp01(region.x + region.w), y1 = clamp01(region.y + region.h);
+    // Written so that NaN coordinates fail too.
+    if (!(x1 > x0 && y1 > y0)) return std::unexpected(PdfError::EmptyRegion{});
+
+    const double pw = api_->call(api_->FPDF_GetPageWidthF, loaded->get());
+    const double ph = api_->call(api_->FPDF_GetPageHeightF, loaded->get());
+    const double rw = x1 - x0, rh = y1 - y0;
+    double d = dpi;
+    if (!std::isfinite(d) || !std::isfinite(pw) || !std::isfinite(ph))
+        return std::unexpected(PdfError::Message{fmt::format("cannot render page {} at {} dpi", page, dpi)});
+
+    if (cap) {
+        const double e = std::max(rw * pw, rh * ph) * d / 72.0;
+        if (e > max_edge) d = d * max_edge / e;
+    }
+
+    // Sizes beyond what PDFium's integer pixel sizes and strides can hold would overflow: refuse them.
+    constexpr double kIntMax = std::numeric_limits<int>::max();
+    const double wd = std::round(d * pw / 72.0), hd = std::round(d * ph / 72.0);
+    auto too_large = [&](double w, double h) {
+        return std::unexpected(PdfError::Message{
+            fmt::format("render of page {} too large ({:.0f} x {:.0f} pixels)", page, w, h)});
+    };
+    if (!(wd <= kIntMax && hd <= kIntMax)) return too_large(wd, hd);
+    const int W = std::max(static_cast<int>(wd), 1);
+    const int H = std::max(static_cast<int>(hd), 1);
+
+    const double cxd = std::floor(x0 * W), cyd = std::floor(y0 * H);
+    const int cx = static_cast<int>(cxd), cy = static_cast<int>(cyd);
+    const int width = std::max(static_cast<int>(std::ceil((x0 + rw) * W) - cxd), 1);
+    const int height = std::max(static_cast<int>(std::ceil((y0 + rh) * H) - cyd), 1);
+    const auto bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+    if (static_cast<std::uint64_t>(width) * 4 > static_cast<std::uint64_t>(INT_MAX) || bytes > INT_MAX)
+        return too_large(width, height);
+
+    Rendered out;
+    try {
+        out.rgba.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return too_large(width, height);
+    }
+
+    // PDFium draws straight into our buffer: 32-bit BGRA written in reversed byte order is RGBA.
+    auto* bitmap =
+        api_->call(api_->FPDFBitmap_CreateEx, width, height, fpdf::BITMAP_BGRA, out.rgba.data(), width * 4);
+    if (!bitmap) return std::unexpected(PdfError::Pdfium{"cannot create a bitmap"});
+    const int flags = fpdf::ANNOT | fpdf::REVERSE_BYTE_ORDER;
+    api_->call(api_->FPDFBitmap_FillRect, bitmap, -cx, -cy, W, H, 0xFFFFFFFFul);
+    api_->call(api_->FPDF_RenderPageBitmap, bitmap, loaded->get(), -cx, -cy, W, H, 0, flags);
+    if (doc_->form) api_->call(api_->FPDF_FFLDraw, doc_->form, bitmap, loaded->get(), -cx, -cy, W, H, 0, flags);
+    api_->call(api_->FPDFBitmap_Destroy, bitmap);
+
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.page_width = W;
+    out.page_height = H;
+    out.rect = FracRect{cxd / W, cyd / H, static_cast<double>(width) / W, static_cast<double>(height) / H};
+    out.dpi = static_cast<float>(d);
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxSiblings = 100'000;
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::uint32_t kMaxChildDepth = 31;
+
+void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKMARK first, std::uint32_t depth,
+                    std::vector<outline::Bookmark>& out) {
+    std::size_t taken = 0;
+    for (auto* bm = first; bm; bm = api.call(api.FPDFBookmark_GetNextSibling, doc, bm)) {
+        if (taken >= kMaxSiblings || out.size() > kMaxEntries) return;
+        ++taken;
+        outline::Bookmark entry;
+        entry.level = depth;
+        if (auto* dest = api.call(api.FPDFBookmark_GetDest, doc, bm)) {
+            int index = api.call(api.FPDFDest_GetDestPageIndex, doc, dest);
+            if (index >= 0) entry.page = static_cast<std::uint32_t>(index) + 1;
+        }
+        entry.title = read_utf16(api, [&](void* buf, unsigned long len) {
+                          return api.FPDFBookmark_GetTitle(bm, buf, len);
+                      }).value_or(std::string{});
+        out.push_back(std::move(entry));
+        if (depth <= kMaxChildDepth) {
+            if (auto* child = api.call(api.FPDFBookmark_GetFirstChild, doc, bm))
+                walk_bookmarks(api, doc, child, depth + 1, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<outline::Bookmark> Drawing::outline() const {
+    std::vector<outline::Bookmark> out;
+    auto* doc = doc_->document;
+    auto* first = api_->call(api_->FPDFBookmark_GetFirstChild, doc, nullptr);
+    if (first) walk_bookmarks(*api_, doc, first, 0, out);
+    return out;
+}
+
+// Layers: the optional-content layer information is read by the layers module; a drawing without it has no layers
+// and accepts any hidden set silently.
+std::vector<std::string> Drawing::layer_names() const {
+    return {};
+}
+
+std::vector<std::string> Drawing::default_off_layers() const {
+    return {};
+}
+
+std::expected<void, PdfError> Drawing::set_hidden_layers(const std::set<std::string>& names) {
+    if (names == hidden_) return {};
+    // Without layer information there is nothing to hide and the set is not stored.
+    return {};
+}
+
+}  // namespace plenk

@@ -1,0 +1,146 @@
+#pragma once
+// An open PDF drawing over PDFium: page count, labels and sizes, region renders, bookmarks, and the entry points of
+// text search, vector segments and layer hiding.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pdf/error.hpp"
+#include "pdf/pdfium.hpp"
+#include "pdf/types.hpp"
+
+namespace plenk {
+
+/// A random-access byte source that PDFium reads a document from, for as long as the document exists.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    [[nodiscard]] virtual std::uint64_t size() const = 0;
+    /// Fills `out` with the bytes at `pos`; false when they cannot all be read.
+    virtual bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) = 0;
+};
+
+/// The file's bytes followed by an in-memory update, read as one stream.
+class ChainReader final : public ByteSource {
+public:
+    /// `base` stays valid while `base_owner` is alive (e.g. the memory map of the file); the update is owned.
+    ChainReader(std::span<const std::uint8_t> base, std::shared_ptr<const void> base_owner,
+                std::vector<std::uint8_t> update);
+
+    /// Copies up to `out.size()` bytes from the current position; one read never crosses from the file's bytes
+    /// into the update. Returns the number of bytes copied (0 at or beyond the end).
+    std::size_t read(std::span<std::uint8_t> out);
+
+    /// Moves the position; a position before the start is refused with "seek before start" and leaves it as is.
+    std::expected<std::uint64_t, std::string> seek_start(std::uint64_t offset);
+    std::expected<std::uint64_t, std::string> seek_end(std::int64_t offset);
+    std::expected<std::uint64_t, std::string> seek_current(std::int64_t offset);
+
+    [[nodiscard]] std::uint64_t position() const noexcept { return pos_; }
+    [[nodiscard]] std::uint64_t size() const override { return base_.size() + update_.size(); }
+    bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
+
+private:
+    std::expected<std::uint64_t, std::string> seek_from(std::uint64_t base, std::int64_t offset);
+
+    std::span<const std::uint8_t> base_;
+    std::shared_ptr<const void> base_owner_;
+    std::vector<std::uint8_t> update_;
+    std::uint64_t pos_ = 0;
+};
+
+/// A page loaded from a drawing's PDFium document; closed when dropped. Never outlives the call that loaded it.
+class LoadedPage {
+public:
+    LoadedPage(const Pdfium* api, fpdf::FPDF_PAGE page) : api_(api), page_(page) {}
+    LoadedPage(LoadedPage&& o) noexcept : api_(o.api_), page_(std::exchange(o.page_, nullptr)) {}
+    LoadedPage& operator=(LoadedPage&&) = delete;
+    LoadedPage(const LoadedPage&) = delete;
+    ~LoadedPage();
+
+    [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
+    [[nodiscard]] fpdf::FPDF_PAGE get() const noexcept { return page_; }
+
+private:
+    const Pdfium* api_;
+    fpdf::FPDF_PAGE page_;
+};
+
+/// One open PDF. Owned by one thread at a time and moved, never shared; dropping it closes the PDFium document.
+class Drawing {
+public:
+    static std::expected<Drawing, PdfError> open(const std::filesystem::path& path);
+
+    Drawing(Drawing&&) noexcept;
+    Drawing& operator=(Drawing&&) noexcept;
+    Drawing(const Drawing&) = delete;
+    Drawing& operator=(const Drawing&) = delete;
+    ~Drawing();
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+    [[nodiscard]] int page_count() const;
+    /// The page's label; absent when it has none.
+    std::expected<std::optional<std::string>, PdfError> page_label(std::uint32_t page) const;
+    /// The page's (width, height) in PDF points.
+    std::expected<std::pair<float, float>, PdfError> page_size_pt(std::uint32_t page) const;
+    /// Renders the region of the page at `dpi`; with `cap`, the dpi is lowered so that the region's longest edge
+    /// is at most `max_edge` pixels.
+    std::expected<Rendered, PdfError> render(std::uint32_t page, FracRect region, bool cap, std::uint32_t max_edge,
+                                             float dpi) const;
+    /// The bookmarks, flattened depth-first with their levels; never fails.
+    [[nodiscard]] std::vector<outline::Bookmark> outline() const;
+
+    std::expected<std::vector<search::Hit>, PdfError> search_page(std::uint32_t page, std::string_view query,
+                                                                  bool match_case, bool whole_words,
+                                                                  std::size_t limit) const;
+    std::expected<std::vector<search::TextRun>, PdfError> text_runs(std::uint32_t page,
+                                                                    std::optional<FracRect> region,
+                                                                    std::size_t limit) const;
+    std::expected<std::vector<vectors::Segment>, PdfError> segments(std::uint32_t page) const;
+
+    [[nodiscard]] std::vector<std::string> layer_names() const;
+    [[nodiscard]] std::vector<std::string> default_off_layers() const;
+    std::expected<void, PdfError> set_hidden_layers(const std::set<std::string>& names);
+    [[nodiscard]] const std::set<std::string>& hidden_layers() const noexcept { return hidden_; }
+
+    /// Replaces the PDFium document by one loaded from the file on disk again. On failure nothing changes.
+    std::expected<void, PdfError> reload_from_file();
+    /// Replaces the PDFium document by one loaded from `reader`, which the new document keeps. On failure nothing
+    /// changes.
+    std::expected<void, PdfError> reload_from(std::unique_ptr<ChainReader> reader);
+
+    /// Checks the 1-based page number and loads the page.
+    std::expected<LoadedPage, PdfError> load_page(std::uint32_t page) const;
+    /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
+    [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
+    [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
+
+private:
+    struct Doc;
+    Drawing(const Pdfium* api, std::filesystem::path path, std::unique_ptr<Doc> doc);
+    std::expected<void, PdfError> check_page(std::uint32_t page) const;
+
+    const Pdfium* api_;
+    std::filesystem::path path_;
+    std::unique_ptr<Doc> doc_;
+    std::set<std::string> hidden_;
+};
+
+namespace detail {
+/// UTF-16 code units (PDFium's strings) to UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::span<const char16_t> units);
+/// UTF-8 to UTF-16 code units with a terminating zero; invalid bytes become U+FFFD.
+std::vector<char16_t> utf8_to_utf16z(std::string_view text);
+}  // namespace detail
+
+}  // namespace plenk

@@ -1,0 +1,162 @@
+#include "pdf/pdfium.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#ifndef PLENK_PDF_SOURCE_DIR
+#define PLENK_PDF_SOURCE_DIR "."
+#endif
+
+namespace plenk {
+
+namespace fs = std::filesystem;
+
+std::string PdfError::message() const {
+    struct Text {
+        std::string operator()(const NotFound& e) const {
+            return fmt::format("pdfium library not found (looked in: {})", e.text);
+        }
+        std::string operator()(const Pdfium& e) const { return fmt::format("pdfium: {}", e.text); }
+        std::string operator()(const PageOutOfRange& e) const {
+            return fmt::format("page {} out of range (1..={})", e.page, e.count);
+        }
+        std::string operator()(const EmptyRegion&) const { return "empty render region"; }
+        std::string operator()(const Message& e) const { return e.text; }
+    };
+    return std::visit(Text{}, value);
+}
+
+std::mutex& Pdfium::lock() {
+    static std::mutex m;
+    return m;
+}
+
+void* Pdfium::raw_symbol(const char* name) const {
+    return handle ? ::dlsym(handle, name) : nullptr;
+}
+
+namespace {
+
+std::optional<fs::path> executable_path() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return fs::path(buf);
+#else
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+#endif
+}
+
+// True when the text is valid UTF-8 (what the environment value must be to count).
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        if (c < 0x80) extra = 0;
+        else if ((c & 0xE0) == 0xC0 && c >= 0xC2) extra = 1;
+        else if ((c & 0xF0) == 0xE0) extra = 2;
+        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) extra = 3;
+        else return false;
+        if (s.size() - i - 1 < extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Binds every function of the table; the name of the first missing one on failure.
+std::expected<void, std::string> resolve_all(Pdfium& p) {
+#define PLENK_PDFIUM_RESOLVE(ret, name, args)                                                                          \
+    p.name = reinterpret_cast<ret(*) args>(::dlsym(p.handle, #name));                                                  \
+    if (!p.name) return std::unexpected(std::string("missing function " #name " in the pdfium library"));
+    PLENK_PDFIUM_FUNCTIONS(PLENK_PDFIUM_RESOLVE)
+#undef PLENK_PDFIUM_RESOLVE
+    return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> library_dirs() {
+    std::vector<fs::path> dirs;
+    if (const char* env = std::getenv("PLENK_PDFIUM_DIR"); env && valid_utf8(env)) dirs.emplace_back(env);
+    if (auto exe = executable_path(); exe && exe->has_parent_path()) {
+        auto parent = exe->parent_path();
+        dirs.push_back(parent / "../Frameworks");
+        dirs.push_back(parent);
+    }
+    dirs.push_back(fs::path(PLENK_PDF_SOURCE_DIR) / "../../vendor/pdfium/lib");
+    return dirs;
+}
+
+namespace detail {
+
+const char* pdfium_file_name() {
+#if defined(__APPLE__)
+    return "libpdfium.dylib";
+#else
+    return "libpdfium.so";
+#endif
+}
+
+std::expected<Pdfium, std::string> bind_pdfium(const std::vector<fs::path>& dirs) {
+    for (const auto& dir : dirs) {
+        // Always hand the loader a path with a slash: a bare name would search the system's folders instead.
+        fs::path candidate = dir.empty() ? fs::path(".") / pdfium_file_name() : dir / pdfium_file_name();
+        std::error_code ec;
+        (void)fs::status(candidate, ec);
+        if (ec) continue;
+
+        // PDFium carries its own FreeType; deep binding keeps it from picking up the system's copy.
+        int flags = RTLD_NOW | RTLD_LOCAL;
+#if !defined(__SANITIZE_ADDRESS__) && defined(RTLD_DEEPBIND)
+        flags |= RTLD_DEEPBIND;
+#endif
+        Pdfium p;
+        p.handle = ::dlopen(candidate.c_str(), flags);
+        if (!p.handle) {
+            const char* why = ::dlerror();
+            return std::unexpected(why ? std::string(why) : fmt::format("cannot load {}", candidate.string()));
+        }
+        if (auto r = resolve_all(p); !r) {
+            ::dlclose(p.handle);
+            return std::unexpected(r.error());
+        }
+        p.FPDF_InitLibrary();
+        return p;
+    }
+    std::string text;
+    for (const auto& dir : dirs) {
+        if (!text.empty()) text += ", ";
+        text += dir.string();
+    }
+    return std::unexpected(text);
+}
+
+}  // namespace detail
+
+std::expected<const Pdfium*, PdfError> pdfium() {
+    // Function-local static: bound once, concurrent first callers wait for the one that binds.
+    static const std::expected<Pdfium, std::string> bound = detail::bind_pdfium(library_dirs());
+    if (!bound) return std::unexpected(PdfError::NotFound{bound.error()});
+    return &*bound;
+}
+
+}  // namespace plenk

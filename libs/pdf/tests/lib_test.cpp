@@ -1,0 +1,603 @@
+// The PDFium binding, PdfError texts, and Drawing: opening, page facts, renders, bookmarks, reloading.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pdf/lib.hpp"
+#include "page_builder.hpp"
+#include "test_util.hpp"
+
+namespace plenk {
+namespace {
+
+using testing::PageSpec;
+using testing::PdfBuilder;
+using testing::TempDir;
+
+struct UseDevPdfium {
+    UseDevPdfium() { testing::use_dev_pdfium(); }
+} use_dev_pdfium_once;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Errors and the library search
+
+TEST(PdfErrorTest, TextsOfEveryVariant) {
+    EXPECT_EQ(PdfError(PdfError::NotFound{"/a, /b"}).message(), "pdfium library not found (looked in: /a, /b)");
+    EXPECT_EQ(PdfError(PdfError::Pdfium{"bad file"}).message(), "pdfium: bad file");
+    EXPECT_EQ(PdfError(PdfError::PageOutOfRange{0, 3}).message(), "page 0 out of range (1..=3)");
+    EXPECT_EQ(PdfError(PdfError::EmptyRegion{}).message(), "empty render region");
+    EXPECT_EQ(PdfError(PdfError::Message{"as is"}).message(), "as is");
+    EXPECT_TRUE(PdfError(PdfError::EmptyRegion{}).is<PdfError::EmptyRegion>());
+}
+
+TEST(LibrarySearchTest, EnvironmentFolderComesFirstThenExecutableThenSourceTree) {
+    auto dirs = library_dirs();
+    ASSERT_GE(dirs.size(), 3u);
+    EXPECT_EQ(dirs.front(), std::filesystem::path(std::getenv("PLENK_PDFIUM_DIR")));
+    auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    ASSERT_EQ(dirs.size(), 4u);
+    EXPECT_EQ(dirs[1], exe / "../Frameworks");
+    EXPECT_EQ(dirs[2], exe);
+    EXPECT_EQ(std::filesystem::weakly_canonical(dirs[3]),
+              std::filesystem::weakly_canonical(std::filesystem::path(PLENK_SOURCE_DIR) / "vendor/pdfium/lib"));
+}
+
+TEST(LibrarySearchTest, NothingFoundListsTheFoldersSearched) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "a");
+    auto r = detail::bind_pdfium({tmp / "a", tmp / "b", tmp / "c"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("{}, {}, {}", (tmp / "a").string(), (tmp / "b").string(), (tmp / "c").string()));
+    EXPECT_EQ(PdfError(PdfError::NotFound{r.error()}).message(), "pdfium library not found (looked in: " + r.error() + ")");
+}
+
+TEST(LibrarySearchTest, DamagedLibraryShadowsLaterGoodCopyAndGivesLoaderReason) {
+    TempDir tmp;
+    testing::write_file(tmp / detail::pdfium_file_name(), "this is not a shared library");
+    auto r = detail::bind_pdfium({tmp.path(), PLENK_PDFIUM_DEV_DIR});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(detail::pdfium_file_name()), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find(", "), std::string::npos) << "should be the loader's reason, not the folder list";
+}
+
+// Runs `fn` in a child process and returns the text it wrote, so that a library search there leaves this process
+// untouched.
+template <class Fn>
+std::string in_child(Fn fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text = fn();
+        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(LibrarySearchTest, EmptyFolderMeansTheWorkingDirectoryNotTheSystemSearch) {
+    auto text = in_child([] {
+        if (::chdir(PLENK_PDFIUM_DEV_DIR) != 0) return std::string("chdir failed");
+        auto r = detail::bind_pdfium({""});
+        return r ? std::string("bound") : r.error();
+    });
+    EXPECT_EQ(text, "bound");
+    text = in_child([] {
+        TempDir tmp;
+        if (::chdir(tmp.path().c_str()) != 0) return std::string("chdir failed");
+        auto r = detail::bind_pdfium({""});
+        return r ? std::string("bound") : "failed: " + r.error();
+    });
+    EXPECT_EQ(text, "failed: ");
+}
+
+// Run only from the test below, in a fresh process of this program whose search folder holds a damaged library.
+TEST(LibrarySearchProbe, DISABLED_FailureIsKept) {
+    const char* dir = std::getenv("PLENK_PDFIUM_DIR");
+    ASSERT_NE(dir, nullptr);
+    auto first = pdfium();
+    std::filesystem::remove(std::filesystem::path(dir) / detail::pdfium_file_name());
+    auto second = pdfium();
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(first.error().message(), second.error().message());
+    std::printf("PROBE:%s\n", first.error().message().c_str());
+}
+
+TEST(LibrarySearchTest, FailureIsKeptForTheLifeOfTheProcess) {
+    TempDir tmp;
+    testing::write_file(tmp / detail::pdfium_file_name(), "junk");
+    auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    auto cmd = fmt::format("PLENK_PDFIUM_DIR='{}' '{}' --gtest_filter=LibrarySearchProbe.DISABLED_FailureIsKept "
+                           "--gtest_also_run_disabled_tests 2>&1",
+                           tmp.path().string(), exe.string());
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        EXPECT_EQ(::pclose(f), 0) << out;
+    }
+    auto at = out.find("PROBE:");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto line = out.substr(at + 6, out.find('\n', at) - at - 6);
+    EXPECT_TRUE(line.starts_with("pdfium library not found (looked in: ")) << line;
+    EXPECT_NE(line.find(detail::pdfium_file_name()), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Test drawings
+
+// Four pages: letter, letter rotated 90, a tabloid sheet with a crop box, a small one. Labels i, ii, A-1, A-2.
+std::string four_pages() {
+    PdfBuilder b;
+    const std::string font = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+    b.page({.content = "0 0 0 rg 72 600 200 100 re f 0 0 1 RG 8 w 100 100 m 500 400 l S "
+                       "BT /F1 36 Tf 72 700 Td (Sheet One) Tj ET",
+            .resources = font});
+    b.page({.content = "1 0 0 rg 72 72 300 150 re f BT /F1 24 Tf 72 500 Td (Rotated) Tj ET",
+            .resources = font, .rotate = 90});
+    b.page({.width = 1224, .height = 792, .content = "0 g 100 150 200 300 re f 0 0 1 rg 400 400 400 300 re f",
+            .crop = "[50 100 1050 700]"});
+    b.page({.width = 300, .height = 200, .content = "0 1 0 rg 10 10 280 180 re f"});
+    b.catalog_extra = "/PageLabels << /Nums [0 << /S /r >> 2 << /P (A-) /S /D >>] >>";
+    return b.finish();
+}
+
+class DrawingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = tmp_ / "set.pdf";
+        testing::write_file(path_, four_pages());
+        auto d = Drawing::open(path_);
+        ASSERT_TRUE(d) << d.error().message();
+        drawing_.emplace(std::move(*d));
+    }
+    TempDir tmp_;
+    std::filesystem::path path_;
+    std::optional<Drawing> drawing_;
+};
+
+TEST_F(DrawingTest, PageCountSizesAndLabels) {
+    auto& d = *drawing_;
+    EXPECT_EQ(d.page_count(), 4);
+    struct Case {
+        std::uint32_t page;
+        float w, h;
+        const char* label;
+    };
+    for (auto c : {Case{1, 612, 792, "i"}, Case{2, 792, 612, "ii"}, Case{3, 1000, 600, "A-1"},
+                   Case{4, 300, 200, "A-2"}}) {
+        SCOPED_TRACE(c.page);
+        auto size = d.page_size_pt(c.page);
+        ASSERT_TRUE(size);
+        EXPECT_FLOAT_EQ(size->first, c.w);
+        EXPECT_FLOAT_EQ(size->second, c.h);
+        auto label = d.page_label(c.page);
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->value_or("<none>"), c.label);
+    }
+}
+
+TEST_F(DrawingTest, PagesOutsideTheDocumentAreRefused) {
+    auto& d = *drawing_;
+    for (std::uint32_t page : {0u, 5u, 4000000000u}) {
+        auto want = fmt::format("page {} out of range (1..=4)", page);
+        EXPECT_EQ(d.page_size_pt(page).error().message(), want);
+        EXPECT_EQ(d.page_label(page).error().message(), want);
+        EXPECT_EQ(d.render(page, {0, 0, 1, 1}, false, 0, 72).error().message(), want);
+        EXPECT_TRUE(d.search_page(page, "x", false, false, 10).error().is<PdfError::PageOutOfRange>());
+        EXPECT_TRUE(d.text_runs(page, std::nullopt, 10).error().is<PdfError::PageOutOfRange>());
+        EXPECT_TRUE(d.segments(page).error().is<PdfError::PageOutOfRange>());
+    }
+}
+
+TEST(DrawingLabelTest, PageWithoutLabelHasNone) {
+    TempDir tmp;
+    PdfBuilder b;
+    b.page({.content = ""});
+    testing::write_file(tmp / "a.pdf", b.finish());
+    auto d = Drawing::open(tmp / "a.pdf");
+    ASSERT_TRUE(d);
+    auto label = d->page_label(1);
+    ASSERT_TRUE(label);
+    EXPECT_FALSE(label->has_value());
+}
+
+TEST(DrawingOpenTest, BadFilesGiveEngineErrors) {
+    TempDir tmp;
+    testing::write_file(tmp / "notes.pdf", "just some text, not a PDF at all\n");
+    auto whole = four_pages();
+    testing::write_file(tmp / "cut.pdf", whole.substr(0, 40));
+    std::filesystem::create_directories(tmp / "folder.pdf");
+    for (const char* name : {"missing.pdf", "notes.pdf", "cut.pdf", "folder.pdf"}) {
+        SCOPED_TRACE(name);
+        auto d = Drawing::open(tmp / name);
+        ASSERT_FALSE(d);
+        EXPECT_TRUE(d.error().is<PdfError::Pdfium>());
+        EXPECT_TRUE(d.error().message().starts_with("pdfium: ")) << d.error().message();
+    }
+    EXPECT_NE(Drawing::open(tmp / "missing.pdf").error().message().find("missing.pdf"), std::string::npos);
+}
+
+TEST(DrawingOpenTest, EncryptedFileIsRefusedWithoutPassword) {
+    if (!testing::have_program("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir tmp;
+    testing::write_file(tmp / "plain.pdf", four_pages());
+    auto cmd = fmt::format("qpdf --encrypt secret owner 256 -- '{}' '{}'", (tmp / "plain.pdf").string(),
+                           (tmp / "locked.pdf").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto d = Drawing::open(tmp / "locked.pdf");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "pdfium: password required or incorrect password");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Renders
+
+TEST_F(DrawingTest, WholePageAt72DpiIsOnePixelPerPoint) {
+    auto r = drawing_->render(1, {0, 0, 1, 1}, false, 0, 72);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->width, 612u);
+    EXPECT_EQ(r->height, 792u);
+    EXPECT_EQ(r->page_width, 612);
+    EXPECT_EQ(r->page_height, 792);
+    EXPECT_EQ(r->rect, (FracRect{0, 0, 1, 1}));
+    EXPECT_FLOAT_EQ(r->dpi, 72);
+    ASSERT_EQ(r->rgba.size(), 612u * 792 * 4);
+    // The black box at (72..272, 600..700) in PDF space is at rows 92..192 from the top; white and opaque elsewhere.
+    auto px = [&](int x, int y) { return &r->rgba[(static_cast<std::size_t>(y) * 612 + x) * 4]; };
+    EXPECT_EQ(px(150, 140)[0], 0);
+    EXPECT_EQ(px(150, 140)[3], 255);
+    EXPECT_EQ(px(5, 5)[0], 255);
+    EXPECT_EQ(px(5, 5)[3], 255);
+}
+
+TEST_F(DrawingTest, RegionIsClampedToThePage) {
+    auto r = drawing_->render(1, {-0.5, -0.5, 1, 1}, false, 0, 72);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->width, 306u);
+    EXPECT_EQ(r->height, 396u);
+    EXPECT_EQ(r->rect, (FracRect{0, 0, 0.5, 0.5}));
+    auto whole = drawing_->render(1, {0, 0, 1, 1}, false, 0, 72);
+    for (std::uint32_t y = 0; y < r->height; y += 7) {
+        ASSERT_EQ(0, std::memcmp(&r->rgba[y * r->width * 4], &whole->rgba[y * 612 * 4], r->width * 4)) << y;
+    }
+}
+
+TEST_F(DrawingTest, EmptyRegionsAreRefused) {
+    const double nan = std::nan("");
+    for (FracRect region : {FracRect{0.2, 0.2, 0, 0.5}, FracRect{1.5, 0, 1, 1}, FracRect{0, -2, 1, 1},
+                            FracRect{nan, 0, 1, 1}, FracRect{0, 0, 1, nan}}) {
+        auto r = drawing_->render(1, region, false, 0, 72);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "empty render region");
+    }
+}
+
+TEST_F(DrawingTest, RegionCoversWholePixelsAroundTheAskedArea) {
+    // Smaller than a pixel: one pixel, and the rect is that pixel.
+    auto r = drawing_->render(4, {0.5001, 0.5001, 0.0001, 0.0001}, false, 0, 72);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->width, 1u);
+    EXPECT_EQ(r->height, 1u);
+    EXPECT_DOUBLE_EQ(r->rect.x, 150.0 / 300);
+    EXPECT_DOUBLE_EQ(r->rect.w, 1.0 / 300);
+    EXPECT_DOUBLE_EQ(r->rect.y, 100.0 / 200);
+    EXPECT_DOUBLE_EQ(r->rect.h, 1.0 / 200);
+    // A region between pixel edges is widened outwards on both sides.
+    auto s = drawing_->render(4, {0.101, 0.205, 0.3, 0.2}, false, 0, 144);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->page_width, 600);
+    EXPECT_EQ(s->page_height, 400);
+    EXPECT_EQ(s->width, static_cast<std::uint32_t>(std::ceil(0.401 * 600) - std::floor(0.101 * 600)));
+    EXPECT_LE(s->rect.x, 0.101);
+    EXPECT_GE(s->rect.x + s->rect.w, 0.401);
+}
+
+TEST(DrawingRenderTest, CapLowersTheResolutionOfLargeSheets) {
+    TempDir tmp;
+    PdfBuilder b;
+    b.page({.width = 2592, .height = 1728, .content = "0 g 0 0 100 100 re f"});
+    testing::write_file(tmp / "sheet.pdf", b.finish());
+    auto d = Drawing::open(tmp / "sheet.pdf");
+    ASSERT_TRUE(d);
+    auto capped = d->render(1, {0, 0, 1, 1}, true, 4096, 300);
+    ASSERT_TRUE(capped);
+    EXPECT_NEAR(capped->dpi, 113.7778, 1e-3);
+    EXPECT_EQ(capped->page_width, 4096);
+    EXPECT_EQ(capped->width, 4096u);
+    EXPECT_EQ(capped->page_height, 2731);
+    // Within the budget the cap changes nothing; without the cap the dpi is used as given.
+    auto small = d->render(1, {0, 0, 0.1, 0.1}, true, 4096, 300);
+    ASSERT_TRUE(small);
+    EXPECT_FLOAT_EQ(small->dpi, 300);
+    auto uncapped = d->render(1, {0, 0, 0.01, 0.01}, false, 100, 300);
+    ASSERT_TRUE(uncapped);
+    EXPECT_FLOAT_EQ(uncapped->dpi, 300);
+    EXPECT_EQ(uncapped->page_width, 10800);
+}
+
+TEST_F(DrawingTest, SizesThatWouldOverflowAreRefused) {
+    for (float dpi : {1e9f, 3e38f}) {
+        auto r = drawing_->render(1, {0, 0, 1, 1}, false, 0, dpi);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<PdfError::Message>());
+        EXPECT_NE(r.error().message().find("too large"), std::string::npos) << r.error().message();
+    }
+    // A tiny region of a huge page is fine: only the region is rasterised.
+    auto r = drawing_->render(1, {0.5, 0.5, 0.00001, 0.00001}, false, 0, 1e6f);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(r->page_width, 8'000'000);
+    EXPECT_LT(r->width, 200u);
+}
+
+struct PopplerCase {
+    std::uint32_t page;
+    int dpi;
+    bool cropbox;
+};
+
+class RenderMatchesPoppler : public DrawingTest, public ::testing::WithParamInterface<PopplerCase> {};
+
+TEST_P(RenderMatchesPoppler, SamePixelsAsPdftoppm) {
+    if (!testing::have_program("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+    auto c = GetParam();
+    auto ours = drawing_->render(c.page, {0, 0, 1, 1}, false, 0, static_cast<float>(c.dpi));
+    ASSERT_TRUE(ours);
+    auto stem = tmp_ / "poppler";
+    auto cmd = fmt::format("pdftoppm -r {} -f {} -l {} {} -singlefile '{}' '{}'", c.dpi, c.page, c.page,
+                           c.cropbox ? "-cropbox" : "", path_.string(), stem.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto theirs = testing::read_ppm(stem.string() + ".ppm");
+    ASSERT_TRUE(theirs);
+    ASSERT_LE(std::abs(static_cast<int>(ours->width) - theirs->width), 1);
+    ASSERT_LE(std::abs(static_cast<int>(ours->height) - theirs->height), 1);
+    EXPECT_LT(testing::mean_difference(ours->rgba, static_cast<int>(ours->width), static_cast<int>(ours->height),
+                                       *theirs),
+              2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, RenderMatchesPoppler,
+                         ::testing::Values(PopplerCase{1, 72, false}, PopplerCase{1, 150, false},
+                                           PopplerCase{2, 100, false}, PopplerCase{3, 72, true},
+                                           PopplerCase{4, 300, false}),
+                         [](const auto& info) {
+                             return fmt::format("page{}_{}dpi{}", info.param.page, info.param.dpi,
+                                                info.param.cropbox ? "_cropbox" : "");
+                         });
+
+TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
+    TempDir tmp;
+    PdfBuilder b;
+    int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 50]", "0 0 0 rg 0 0 200 50 re f");
+    int field = b.reserve();
+    int page = b.page({.content = "", .extra = fmt::format("/Annots [{} 0 R]", field)});
+    b.set(field, fmt::format("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (x) /Rect [100 600 300 650] "
+                             "/P {} 0 R /F 4 /AP << /N {} 0 R >> >>",
+                             page, ap));
+    b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", field);
+    testing::write_file(tmp / "form.pdf", b.finish());
+    auto d = Drawing::open(tmp / "form.pdf");
+    ASSERT_TRUE(d);
+    auto r = d->render(1, {0, 0, 1, 1}, false, 0, 72);
+    ASSERT_TRUE(r);
+    // The field's box spans x 100..300 and y 142..192 from the top.
+    const auto* px = &r->rgba[(167u * 612 + 200) * 4];
+    EXPECT_LT(px[0], 64);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Bookmarks
+
+struct Mark {
+    std::string title;
+    int page;  // 0-based page index, -1 for none
+    std::vector<Mark> kids;
+};
+
+// Adds the outline items of `marks` under `parent` and returns (first, last) object numbers.
+std::pair<int, int> add_marks(PdfBuilder& b, const std::vector<Mark>& marks, int parent, const std::vector<int>& pages) {
+    std::vector<int> nums;
+    for (std::size_t i = 0; i < marks.size(); ++i) nums.push_back(b.reserve());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const auto& m = marks[i];
+        std::string body = fmt::format("<< /Title ({}) /Parent {} 0 R", m.title, parent);
+        if (m.page >= 0) body += fmt::format(" /Dest [{} 0 R /Fit]", pages[static_cast<std::size_t>(m.page)]);
+        if (i > 0) body += fmt::format(" /Prev {} 0 R", nums[i - 1]);
+        if (i + 1 < marks.size()) body += fmt::format(" /Next {} 0 R", nums[i + 1]);
+        if (!m.kids.empty()) {
+            auto [first, last] = add_marks(b, m.kids, nums[i], pages);
+            body += fmt::format(" /First {} 0 R /Last {} 0 R /Count {}", first, last, m.kids.size());
+        }
+        b.set(nums[i], body + " >>");
+    }
+    return {nums.front(), nums.back()};
+}
+
+std::string with_outline(const std::vector<Mark>& marks) {
+    PdfBuilder b;
+    std::vector<int> pages;
+    for (int i = 0; i < 3; ++i) pages.push_back(b.page({.content = ""}));
+    int root = b.reserve();
+    auto [first, last] = add_marks(b, marks, root, pages);
+    b.set(root, fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count {} >>", first, last, marks.size()));
+    b.catalog_extra = fmt::format("/Outlines {} 0 R", root);
+    return b.finish();
+}
+
+TEST(DrawingOutlineTest, NestedBookmarksAreFlattenedDepthFirst) {
+    TempDir tmp;
+    testing::write_file(tmp / "o.pdf", with_outline({{"Architectural", 0, {{"Plans", 1, {{"Level 1", 2, {}}}},
+                                                                          {"Notes", -1, {}}}},
+                                                      {"Structural", 2, {}}}));
+    auto d = Drawing::open(tmp / "o.pdf");
+    ASSERT_TRUE(d);
+    using outline::Bookmark;
+    std::vector<Bookmark> want{{"Architectural", 1u, 0}, {"Plans", 2u, 1}, {"Level 1", 3u, 2},
+                               {"Notes", std::nullopt, 1}, {"Structural", 3u, 0}};
+    EXPECT_EQ(d->outline(), want);
+}
+
+TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
+    TempDir tmp;
+    Mark deep{"level 0", 0, {}};
+    Mark* at = &deep;
+    for (int i = 1; i < 40; ++i) {
+        at->kids.push_back({fmt::format("level {}", i), 0, {}});
+        at = &at->kids.back();
+    }
+    testing::write_file(tmp / "deep.pdf", with_outline({deep}));
+    auto d = Drawing::open(tmp / "deep.pdf");
+    ASSERT_TRUE(d);
+    auto marks = d->outline();
+    ASSERT_EQ(marks.size(), 33u);
+    EXPECT_EQ(marks.back().level, 32u);
+    EXPECT_EQ(marks.back().title, "level 32");
+
+    PdfBuilder b;
+    b.page({.content = ""});
+    testing::write_file(tmp / "plain.pdf", b.finish());
+    auto plain = Drawing::open(tmp / "plain.pdf");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->outline().empty());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ChainReader and reloading
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+TEST(ChainReaderTest, ReadsTheFileThenTheUpdateAndRefusesSeeksBeforeStart) {
+    auto base = std::make_shared<std::vector<std::uint8_t>>(bytes_of("0123456789ABCDEFGHIJ"));
+    ChainReader r(*base, base, bytes_of("update"));
+    EXPECT_EQ(r.size(), 26u);
+
+    ASSERT_EQ(*r.seek_start(2), 2u);
+    auto err = r.seek_current(-5);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error(), "seek before start");
+    EXPECT_EQ(r.position(), 2u);
+    EXPECT_FALSE(r.seek_start(std::uint64_t{1} << 63));
+    EXPECT_EQ(r.position(), 2u);
+
+    // Ten bytes before the end of the file's bytes: the read stops there, the next continues with the update.
+    std::vector<std::uint8_t> buf(16);
+    ASSERT_EQ(*r.seek_end(-16), 10u);
+    ASSERT_EQ(r.read(buf), 10u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "ABCDEFGHIJ");
+    ASSERT_EQ(r.read(buf), 6u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 6), "update");
+    EXPECT_EQ(r.read(buf), 0u);
+
+    // Beyond the end is allowed and reads nothing.
+    ASSERT_EQ(*r.seek_end(100), 126u);
+    EXPECT_EQ(r.read(buf), 0u);
+    ASSERT_EQ(*r.seek_current(-120), 6u);
+
+    std::vector<std::uint8_t> across(8);
+    ASSERT_TRUE(r.read_at(16, across));
+    EXPECT_EQ(std::string(across.begin(), across.end()), "GHIJupda");
+    EXPECT_FALSE(r.read_at(20, buf));
+}
+
+TEST(DrawingReloadTest, ReloadOverAChainedUpdateReplacesTheDocument) {
+    TempDir tmp;
+    PdfBuilder b;
+    b.page({.content = "0 g 0 0 612 792 re f"});  // content stream is object 3, the page object 4
+    std::string base = b.finish();
+    testing::write_file(tmp / "a.pdf", base);
+    auto before = testing::read_file(tmp / "a.pdf");
+
+    auto d = Drawing::open(tmp / "a.pdf");
+    ASSERT_TRUE(d);
+    auto black = d->render(1, {0.4, 0.4, 0.1, 0.1}, false, 0, 72);
+    ASSERT_EQ(black->rgba[0], 0);
+
+    auto shared = std::make_shared<std::vector<std::uint8_t>>(base.begin(), base.end());
+    auto update = testing::incremental_update(base, {{3, PdfBuilder::stream("", "1 0 0 rg 0 0 612 792 re f")}}, 5,
+                                              b.catalog_object());
+    ASSERT_TRUE(d->reload_from(std::make_unique<ChainReader>(*shared, shared, bytes_of(update))));
+    shared.reset();  // the reader keeps the bytes alive
+    auto red = d->render(1, {0.4, 0.4, 0.1, 0.1}, false, 0, 72);
+    ASSERT_TRUE(red);
+    EXPECT_EQ(red->rgba[0], 255);
+    EXPECT_EQ(red->rgba[1], 0);
+
+    // A broken stream keeps the current document.
+    auto junk = std::make_shared<std::vector<std::uint8_t>>(bytes_of("not a pdf"));
+    auto failed = d->reload_from(std::make_unique<ChainReader>(*junk, junk, std::vector<std::uint8_t>{}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<PdfError::Pdfium>());
+    EXPECT_EQ(d->render(1, {0.4, 0.4, 0.1, 0.1}, false, 0, 72)->rgba[0], 255);
+
+    ASSERT_TRUE(d->reload_from_file());
+    EXPECT_EQ(d->render(1, {0.4, 0.4, 0.1, 0.1}, false, 0, 72)->rgba[0], 0);
+    EXPECT_EQ(testing::read_file(tmp / "a.pdf"), before);
+}
+
+TEST(DrawingLayersTest, DrawingWithoutLayersListsNoneAndAcceptsAnySet) {
+    TempDir tmp;
+    testing::write_file(tmp / "a.pdf", four_pages());
+    auto d = Drawing::open(tmp / "a.pdf");
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->layer_names().empty());
+    EXPECT_TRUE(d->default_off_layers().empty());
+    EXPECT_TRUE(d->set_hidden_layers({"Walls"}));
+    EXPECT_TRUE(d->hidden_layers().empty());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Threads
+
+TEST(DrawingThreadsTest, SeparateDrawingsRenderConcurrently) {
+    TempDir tmp;
+    testing::write_file(tmp / "set.pdf", four_pages());
+    std::vector<std::vector<std::uint8_t>> want;
+    {
+        auto d = Drawing::open(tmp / "set.pdf");
+        ASSERT_TRUE(d);
+        for (std::uint32_t p = 1; p <= 4; ++p) want.push_back(d->render(p, {0, 0, 1, 1}, false, 0, 50)->rgba);
+    }
+    constexpr int kThreads = 6;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto d = Drawing::open(tmp / "set.pdf");
+            if (!d) {
+                ++mismatches[t];
+                return;
+            }
+            for (int round = 0; round < 5; ++round) {
+                for (std::uint32_t p = 1; p <= 4; ++p) {
+                    auto r = d->render(p, {0, 0, 1, 1}, false, 0, 50);
+                    if (!r || r->rgba != want[p - 1]) ++mismatches[t];
+                    (void)d->outline();
+                    (void)d->page_label(p);
+                    (void)d->segments(p);
+                    (void)d->search_page(p, "Sheet", false, false, 10);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace plenk
