@@ -374,9 +374,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, RenderMatchesPoppler,
                          ::testing::Values(PopplerCase{1, 72, false}, PopplerCase{1, 150, false},
                                            PopplerCase{2, 100, false}, PopplerCase{3, 72, true},
                                            PopplerCase{4, 300, false}),
-                         [](const auto& info) {
-                             return fmt::format("page{}_{}dpi{}", info.param.page, info.param.dpi,
-                                                info.param.cropbox ? "_cropbox" : "");
+                         [](const auto& param_info) {
+                             return fmt::format("page{}_{}dpi{}", param_info.param.page, param_info.param.dpi,
+                                                param_info.param.cropbox ? "_cropbox" : "");
                          });
 
 TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
