@@ -50,6 +50,12 @@ struct FPDF_FILEACCESS {
     void* m_Param;
 };
 
+/// FPDF_FILEWRITE: PDFium calls `WriteBlock` with successive pieces of the saved file; nonzero means written.
+struct FPDF_FILEWRITE {
+    int version;
+    int (*WriteBlock)(FPDF_FILEWRITE* self, const void* data, unsigned long size);
+};
+
 struct FS_SIZEF {
     float width;
     float height;
@@ -156,7 +162,16 @@ struct Pdfium {
     X(fpdf::FPDF_PATHSEGMENT, FPDFPath_GetPathSegment, (fpdf::FPDF_PAGEOBJECT, int))                                   \
     X(fpdf::FPDF_BOOL, FPDFPathSegment_GetPoint, (fpdf::FPDF_PATHSEGMENT, float*, float*))                             \
     X(int, FPDFPathSegment_GetType, (fpdf::FPDF_PATHSEGMENT))                                                          \
-    X(fpdf::FPDF_BOOL, FPDFPathSegment_GetClose, (fpdf::FPDF_PATHSEGMENT))
+    X(fpdf::FPDF_BOOL, FPDFPathSegment_GetClose, (fpdf::FPDF_PATHSEGMENT))                                            \
+    X(fpdf::FPDF_DOCUMENT, FPDF_CreateNewDocument, ())                                                                 \
+    X(fpdf::FPDF_BOOL, FPDF_ImportPagesByIndex,                                                                        \
+      (fpdf::FPDF_DOCUMENT, fpdf::FPDF_DOCUMENT, const int*, unsigned long, int))                                      \
+    X(fpdf::FPDF_PAGE, FPDFPage_New, (fpdf::FPDF_DOCUMENT, int, double, double))                                       \
+    X(void, FPDFPage_Delete, (fpdf::FPDF_DOCUMENT, int))                                                               \
+    X(fpdf::FPDF_BOOL, FPDF_MovePages, (fpdf::FPDF_DOCUMENT, const int*, unsigned long, int))                          \
+    X(int, FPDFPage_GetRotation, (fpdf::FPDF_PAGE))                                                                    \
+    X(void, FPDFPage_SetRotation, (fpdf::FPDF_PAGE, int))                                                              \
+    X(fpdf::FPDF_BOOL, FPDF_SaveAsCopy, (fpdf::FPDF_DOCUMENT, fpdf::FPDF_FILEWRITE*, fpdf::FPDF_DWORD))
 
 #define PLENK_PDFIUM_MEMBER(ret, name, args) ret(*name) args = nullptr;
     PLENK_PDFIUM_FUNCTIONS(PLENK_PDFIUM_MEMBER)

@@ -1,0 +1,377 @@
+#include "pdf/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pdf/lib.hpp"
+#include "pdf_test_util.hpp"
+
+namespace plenk::tools {
+namespace {
+
+using namespace plenk::testing;
+namespace fs = std::filesystem;
+
+// The layers of drawing-set.pdf.
+const std::vector<std::string> kLayers{"Walls", "Furniture (off)", "Annotations", "Annotations", "(no name)"};
+
+std::string sheet(int i) { return fmt::format("SHEET {:02} OF 12", i); }
+
+std::vector<std::string> sheets(std::initializer_list<int> pages) {
+    std::vector<std::string> out;
+    for (int p : pages) out.push_back(sheet(p));
+    return out;
+}
+
+class Tools : public TempDirTest {
+protected:
+    // A 5-page copy of the 12-page set: SHEET 01 .. SHEET 05.
+    fs::path five_pages(const std::string& name = "plan.pdf") {
+        auto out = dir() / name;
+        auto r = extract_pages(fixture("set-12.pdf"), {1, 2, 3, 4, 5}, out);
+        EXPECT_TRUE(r) << r.error().message();
+        return out;
+    }
+    // Checks the written file and that no temporary file is left beside it.
+    void expect_written(const fs::path& p, const std::vector<std::string>& heads) {
+        EXPECT_TRUE(qpdf_clean(p));
+        EXPECT_EQ(page_heads(p), heads);
+        EXPECT_TRUE(leftovers(p.parent_path()).empty());
+    }
+};
+
+TEST(ToolsNames, TemporarySiblingReplacesTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/plan.pdf", "/a/plan.pdf.tmp"},       {"/a/plan", "/a/plan.pdf.tmp"},
+        {"/a/set.v2.pdf", "/a/set.v2.pdf.tmp"},   {"/a/.hidden", "/a/.hidden.pdf.tmp"},
+        {"/a/Plan.PDF", "/a/Plan.pdf.tmp"},       {"drawing.pdf", "drawing.pdf.tmp"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(temp_path(in), fs::path(out)) << in;
+}
+
+TEST(ToolsNames, BookmarkTitlesAreCleanedForFileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"A/B: Plans.", "A_B_ Plans"},
+        {"...", "part"},
+        {". .", " "},
+        {"", "part"},
+        {"  Level 2\tnotes  ", "Level 2_notes"},
+        {"Détails (east) – Ø50", "Détails (east) _ Ø50"},
+        {"Plans: Level 1/2", "Plans_ Level 1_2"},
+        {std::string(200, 'x'), std::string(80, 'x')},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(clean_part_name(in), out) << in;
+    // 80 characters, not bytes.
+    std::string accented;
+    for (int i = 0; i < 100; ++i) accented += "é";
+    std::string expected;
+    for (int i = 0; i < 80; ++i) expected += "é";
+    EXPECT_EQ(clean_part_name(accented), expected);
+}
+
+TEST(ToolsFixtures, TheDrawingSetHasItsLayers) { EXPECT_EQ(layers(fixture("drawing-set.pdf")), kLayers); }
+
+TEST_F(Tools, DeleteKeepsTheOtherPagesInOrder) {
+    auto pdf = five_pages();
+    ASSERT_TRUE(delete_pages(pdf, {2, 4}, pdf));
+    expect_written(pdf, sheets({1, 3, 5}));
+
+    // Numbers outside the document change nothing; the file is rewritten with all its pages.
+    ASSERT_TRUE(delete_pages(pdf, {9}, pdf));
+    expect_written(pdf, sheets({1, 3, 5}));
+}
+
+TEST_F(Tools, DeletingEveryPageIsRefusedAndWritesNothing) {
+    auto pdf = five_pages();
+    const auto before = read_bytes(pdf);
+    auto r = delete_pages(pdf, {1, 2, 3, 4, 5, 5}, pdf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot delete every page");
+    EXPECT_EQ(read_bytes(pdf), before);
+
+    auto empty = dir() / "empty.pdf";
+    ASSERT_TRUE(extract_pages(pdf, {}, empty));
+    EXPECT_EQ(page_count(empty), 0);
+    auto again = delete_pages(empty, {}, empty);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "cannot delete every page");
+}
+
+TEST_F(Tools, DeleteKeepsBookmarksLayersAndLabels) {
+    auto pdf = copy("drawing-set.pdf", "set.pdf");
+    ASSERT_TRUE(delete_pages(pdf, {2}, pdf));
+    EXPECT_TRUE(qpdf_clean(pdf));
+    EXPECT_EQ(page_heads(pdf), (std::vector<std::string>{"PAGE 1", "PAGE 3", "PAGE 4", "PAGE 5", "PAGE 6"}));
+
+    auto d = Drawing::open(pdf);
+    ASSERT_TRUE(d) << d.error().message();
+    using outline::Bookmark;
+    const std::vector<Bookmark> expected{
+        {"Cover", 1, 0},       {"Plans: Level 1/2", 2, 0}, {"Floor Plan", 2, 1}, {"Reflected Ceiling", 3, 1},
+        {"Detail A", 3, 2},    {"Details", 4, 0},          {"Schedules", 5, 1},
+    };
+    EXPECT_EQ(d->outline(), expected);
+    EXPECT_EQ(layers(pdf), kLayers);
+    EXPECT_EQ(page_labels(pdf), (std::vector<std::pair<int, std::string>>{{0, "/r"}, {2, "/D"}}));
+    auto label = d->page_label(1);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, std::optional<std::string>("i"));
+}
+
+TEST_F(Tools, InsertBlankClampsThePosition) {
+    struct Case {
+        std::uint32_t at;
+        std::size_t blank_index;
+    };
+    for (const auto& c : {Case{1, 0}, Case{6, 5}, Case{0, 0}, Case{40, 5}, Case{3, 2}}) {
+        SCOPED_TRACE(c.at);
+        auto pdf = five_pages("at" + std::to_string(c.at) + ".pdf");
+        ASSERT_TRUE(insert_blank(pdf, c.at, 1, pdf, 300, 400));
+        auto heads = sheets({1, 2, 3, 4, 5});
+        heads.insert(heads.begin() + static_cast<std::ptrdiff_t>(c.blank_index), "");
+        expect_written(pdf, heads);
+    }
+    auto pdf = five_pages("two.pdf");
+    ASSERT_TRUE(insert_blank(pdf, 2, 2, pdf, 300, 400));
+    EXPECT_EQ(page_heads(pdf), (std::vector<std::string>{sheet(1), "", "", sheet(2), sheet(3), sheet(4), sheet(5)}));
+    auto d = Drawing::open(pdf);
+    ASSERT_TRUE(d);
+    auto size = d->page_size_pt(2);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair<float, float>{300, 400}));
+}
+
+TEST_F(Tools, RotateTurnsTheListedPages) {
+    auto pdf = copy("drawing-set.pdf", "set.pdf");
+    ASSERT_EQ(rotations(pdf), (std::vector<int>{0, 90, 0, 0, 0, 0}));
+    ASSERT_TRUE(rotate_pages(pdf, {2, 1}, 3, pdf));  // 90 + 270 wraps to 0
+    EXPECT_TRUE(qpdf_clean(pdf));
+    EXPECT_EQ(rotations(pdf), (std::vector<int>{270, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(rotate_pages(pdf, {3, 3}, -1, pdf));  // listed twice, turned twice
+    EXPECT_EQ(rotations(pdf), (std::vector<int>{270, 0, 180, 0, 0, 0}));
+    EXPECT_EQ(Drawing::open(pdf)->outline().size(), 7u);
+}
+
+TEST_F(Tools, RotatingAPageOutsideTheDocumentWritesNothing) {
+    auto pdf = five_pages();
+    const auto before = read_bytes(pdf);
+    auto r = rotate_pages(pdf, {1, 6}, 1, pdf);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<PdfError::PageOutOfRange>());
+    EXPECT_EQ(r.error().message(), "page 6 out of range (1..=5)");
+    EXPECT_EQ(read_bytes(pdf), before);
+}
+
+TEST_F(Tools, InsertFromPutsTheOtherPagesAtThePosition) {
+    auto other = dir() / "other.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {11, 12}, other));
+    auto pdf = five_pages();
+    auto n = insert_from(pdf, 2, other, pdf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    expect_written(pdf, sheets({1, 11, 12, 2, 3, 4, 5}));
+
+    auto end = five_pages("end.pdf");
+    ASSERT_TRUE(insert_from(end, 99, other, end));
+    EXPECT_EQ(page_heads(end), sheets({1, 2, 3, 4, 5, 11, 12}));
+
+    // Pages of a drawing with its own bookmarks keep the target's outline.
+    auto set = copy("drawing-set.pdf", "set.pdf");
+    ASSERT_TRUE(insert_from(set, 1, other, set));
+    EXPECT_TRUE(qpdf_clean(set));
+    auto d = Drawing::open(set);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->outline().front(), (outline::Bookmark{"Cover", 3, 0}));
+}
+
+TEST_F(Tools, ExtractCopiesPagesInListOrder) {
+    auto out = dir() / "out.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {3, 1, 3}, out));
+    expect_written(out, sheets({3, 1, 3}));
+
+    auto bad = extract_pages(fixture("set-12.pdf"), {1, 13}, dir() / "bad.pdf");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "page 13 out of range (1..=12)");
+    EXPECT_FALSE(fs::exists(dir() / "bad.pdf"));
+}
+
+TEST_F(Tools, ReorderWorksOnTheDocumentItself) {
+    struct Case {
+        std::vector<std::uint32_t> order;
+        std::vector<std::string> heads;
+    };
+    const Case cases[] = {
+        {{3, 1, 2, 4, 5, 6}, {"PAGE 3", "PAGE 1", "PAGE 2", "PAGE 4", "PAGE 5", "PAGE 6"}},
+        {{6, 5, 4, 3, 2, 1}, {"PAGE 6", "PAGE 5", "PAGE 4", "PAGE 3", "PAGE 2", "PAGE 1"}},
+        {{2, 2, 1}, {"PAGE 2", "PAGE 2", "PAGE 1"}},
+        {{1, 3}, {"PAGE 1", "PAGE 3"}},
+        {{5, 1, 5, 1}, {"PAGE 5", "PAGE 1", "PAGE 5", "PAGE 1"}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i);
+        auto pdf = copy("drawing-set.pdf", "set" + std::to_string(i++) + ".pdf");
+        auto r = reorder_pages(pdf, c.order, pdf);
+        ASSERT_TRUE(r) << r.error().message();
+        expect_written(pdf, c.heads);
+        auto d = Drawing::open(pdf);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->outline().size(), 7u);
+        EXPECT_EQ(layers(pdf), kLayers);
+    }
+    auto pdf = copy("drawing-set.pdf", "moved.pdf");
+    ASSERT_TRUE(reorder_pages(pdf, {3, 1, 2, 4, 5, 6}, pdf));
+    auto d = Drawing::open(pdf);
+    EXPECT_EQ(d->outline().front(), (outline::Bookmark{"Cover", 2, 0}));
+    EXPECT_EQ(d->outline()[1], (outline::Bookmark{"Plans: Level 1/2", 1, 0}));
+
+    const auto before = read_bytes(pdf);
+    auto empty = reorder_pages(pdf, {}, pdf);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "cannot delete every page");
+    auto out = reorder_pages(pdf, {1, 7}, pdf);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "page 7 out of range (1..=6)");
+    EXPECT_EQ(read_bytes(pdf), before);
+}
+
+TEST_F(Tools, MergeReturnsTheStartPages) {
+    auto a = dir() / "a.pdf";
+    auto none = dir() / "none.pdf";
+    auto b = dir() / "b.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1, 2}, a));
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {}, none));
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {10, 11, 12}, b));
+    auto out = dir() / "merged.pdf";
+    auto starts = merge({a, none, b}, out);
+    ASSERT_TRUE(starts) << starts.error().message();
+    EXPECT_EQ(*starts, (std::vector<std::uint32_t>{1, 3, 3}));
+    expect_written(out, sheets({1, 2, 10, 11, 12}));
+
+    // Inputs saved with object streams and cross-reference streams read like any other.
+    auto mixed = dir() / "mixed.pdf";
+    ASSERT_TRUE(merge({fixture("drawing-set-objstm.pdf"), a}, mixed));
+    EXPECT_TRUE(qpdf_clean(mixed));
+    EXPECT_EQ(page_count(mixed), 8);
+}
+
+TEST_F(Tools, UnreadableInputsFailWithoutWriting) {
+    auto target = five_pages("target.pdf");
+    const auto before = read_bytes(target);
+    for (const char* name : {"truncated.pdf", "not-a-pdf.pdf", "empty.pdf", "drawing-set-encrypted.pdf"}) {
+        SCOPED_TRACE(name);
+        auto r = merge({target, fixture(name)}, target);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<PdfError::Pdfium>()) << r.error().message();
+        EXPECT_EQ(r.error().message().rfind("pdfium: ", 0), 0u);
+        auto i = insert_from(target, 1, fixture(name), target);
+        ASSERT_FALSE(i);
+        EXPECT_TRUE(i.error().is<PdfError::Pdfium>());
+    }
+    auto missing = delete_pages(dir() / "missing.pdf", {1}, dir() / "missing.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is<PdfError::Pdfium>());
+    EXPECT_EQ(read_bytes(target), before);
+    EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+TEST_F(Tools, FailedWritesLeaveTheTargetAlone) {
+    auto pdf = five_pages();
+    const auto before = read_bytes(pdf);
+    // A folder where the temporary file goes: the save fails before the target is touched.
+    fs::create_directory(temp_path(pdf));
+    auto r = delete_pages(pdf, {1}, pdf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+    EXPECT_EQ(read_bytes(pdf), before);
+    fs::remove(temp_path(pdf));
+
+    // A folder standing where the target goes: the rename fails and the complete temporary file remains.
+    auto target = dir() / "out.pdf";
+    fs::create_directories(target / "inside");
+    auto e = extract_pages(pdf, {1}, target);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().is<PdfError::Message>());
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(qpdf_clean(temp_path(target)));
+}
+
+TEST_F(Tools, SplitEveryNPagesNamesPartsFromTheStem) {
+    auto pdf = dir() / "plan.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, pdf));
+    auto out = dir() / "parts" / "deeper";
+    auto parts = split(pdf, SplitMode::Every{4}, out);
+    ASSERT_TRUE(parts) << parts.error().message();
+    const std::vector<SplitPart> expected{
+        {out / "plan_001.pdf", 1, 4}, {out / "plan_002.pdf", 5, 8}, {out / "plan_003.pdf", 9, 10}};
+    EXPECT_EQ(*parts, expected);
+    expect_written(out / "plan_001.pdf", sheets({1, 2, 3, 4}));
+    expect_written(out / "plan_003.pdf", sheets({9, 10}));
+
+    // Taken names get a number; nothing is overwritten.
+    auto again = split(pdf, SplitMode::Every{0}, out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 10u);
+    EXPECT_EQ(again->front().path, out / "plan_001 (2).pdf");
+    auto third = split(pdf, SplitMode::Every{20}, out);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, (std::vector<SplitPart>{{out / "plan_001 (3).pdf", 1, 10}}));
+    EXPECT_EQ(page_heads(out / "plan_001.pdf"), sheets({1, 2, 3, 4}));
+
+    auto big = split(fixture("set-12.pdf"), SplitMode::Every{1}, dir() / "ones");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->back().path, dir() / "ones" / "set-12_012.pdf");
+}
+
+TEST_F(Tools, SplitByRangesStopsAtTheFirstBadRange) {
+    auto pdf = dir() / "plan.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1, 2, 3, 4, 5, 6}, pdf));
+    auto out = dir() / "parts";
+    auto parts = split(pdf, SplitMode::Ranges{{{2, 3}, {6, 6}}}, out);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(*parts, (std::vector<SplitPart>{{out / "plan_001.pdf", 2, 3}, {out / "plan_002.pdf", 6, 6}}));
+    expect_written(out / "plan_001.pdf", sheets({2, 3}));
+
+    auto bad = split(pdf, SplitMode::Ranges{{{1, 2}, {5, 3}, {1, 1}}}, dir() / "bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "page 3 out of range (1..=6)");
+    EXPECT_TRUE(fs::exists(dir() / "bad" / "plan_001.pdf"));  // earlier parts stay
+    EXPECT_FALSE(fs::exists(dir() / "bad" / "plan_002.pdf"));
+}
+
+TEST_F(Tools, SplitByTopLevelBookmarks) {
+    auto out = dir() / "parts";
+    auto parts = split(fixture("drawing-set.pdf"), SplitMode::Bookmarks{}, out);
+    ASSERT_TRUE(parts) << parts.error().message();
+    const std::vector<SplitPart> expected{
+        {out / "Cover.pdf", 1, 2}, {out / "Plans_ Level 1_2.pdf", 3, 4}, {out / "Details.pdf", 5, 6}};
+    EXPECT_EQ(*parts, expected);
+    expect_written(out / "Plans_ Level 1_2.pdf", (std::vector<std::string>{"PAGE 3", "PAGE 4"}));
+
+    // Bookmarks on pages 1, 5 and 9 of a 12-page set; pages before the first belong to no part.
+    auto set = split(fixture("set-12.pdf"), SplitMode::Bookmarks{}, out);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set, (std::vector<SplitPart>{
+                        {out / "Part A.pdf", 1, 4}, {out / "Part B.pdf", 5, 8}, {out / "Part C.pdf", 9, 12}}));
+
+    auto none = split(fixture("text.pdf"), SplitMode::Bookmarks{}, dir() / "never");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "this PDF has no bookmarks to split by");
+    EXPECT_FALSE(fs::exists(dir() / "never"));
+}
+
+TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
+    auto blocker = dir() / "file";
+    std::ofstream(blocker) << "x";
+    auto r = split(fixture("set-12.pdf"), SplitMode::Every{4}, blocker / "parts");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PdfError::Message>());
+}
+
+}  // namespace
+}  // namespace plenk::tools

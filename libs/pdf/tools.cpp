@@ -1,0 +1,569 @@
+#include "pdf/tools.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pdf/lib.hpp"
+
+namespace plenk::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+std::string last_error_text(unsigned long code) {
+    switch (code) {
+        case fpdf::ERR_SUCCESS: return "no error";
+        case fpdf::ERR_FILE: return "file not found or could not be opened";
+        case fpdf::ERR_FORMAT: return "file is not a PDF or is damaged";
+        case fpdf::ERR_PASSWORD: return "password required or incorrect password";
+        case fpdf::ERR_SECURITY: return "unsupported security scheme";
+        case fpdf::ERR_PAGE: return "page not found or content error";
+        default: return "unknown error";
+    }
+}
+
+// A file opened for PDFium to read on demand, for as long as the document exists.
+struct FileSource {
+    int fd = -1;
+    std::uint64_t size = 0;
+    fpdf::FPDF_FILEACCESS access{};
+
+    FileSource() = default;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static int get_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
+        auto* self = static_cast<FileSource*>(param);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(self->fd, buf + done, size - done, static_cast<off_t>(position + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            done += static_cast<std::size_t>(n);
+        }
+        return 1;
+    }
+};
+
+// A PDFium document owned together with what it reads from; closed when dropped.
+class Doc {
+public:
+    Doc(const Pdfium* api, fpdf::FPDF_DOCUMENT doc, std::unique_ptr<FileSource> src)
+        : api_(api), doc_(doc), src_(std::move(src)) {}
+    Doc(Doc&& o) noexcept : api_(o.api_), doc_(std::exchange(o.doc_, nullptr)), src_(std::move(o.src_)) {}
+    Doc& operator=(Doc&&) = delete;
+    Doc(const Doc&) = delete;
+    ~Doc() {
+        if (doc_) api_->call(api_->FPDF_CloseDocument, doc_);
+    }
+
+    [[nodiscard]] fpdf::FPDF_DOCUMENT get() const noexcept { return doc_; }
+    [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
+    [[nodiscard]] std::uint32_t page_count() const {
+        int n = api_->call(api_->FPDF_GetPageCount, doc_);
+        return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    }
+
+private:
+    const Pdfium* api_;
+    fpdf::FPDF_DOCUMENT doc_;
+    std::unique_ptr<FileSource> src_;
+};
+
+std::expected<Doc, PdfError> load(const fs::path& path) {
+    auto api = pdfium();
+    if (!api) return std::unexpected(api.error());
+    auto src = std::make_unique<FileSource>();
+    src->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src->fd < 0) return std::unexpected(PdfError::Pdfium{os_error_text(errno)});
+    struct stat st {};
+    if (::fstat(src->fd, &st) != 0) return std::unexpected(PdfError::Pdfium{os_error_text(errno)});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(PdfError::Pdfium{os_error_text(EISDIR)});
+    src->size = static_cast<std::uint64_t>(st.st_size);
+    src->access.m_FileLen = static_cast<unsigned long>(src->size);
+    src->access.m_GetBlock = &FileSource::get_block;
+    src->access.m_Param = src.get();
+    fpdf::FPDF_DOCUMENT doc = nullptr;
+    {
+        // Held across the load and the error query so that another thread's call can't replace the error.
+        std::lock_guard guard(Pdfium::lock());
+        doc = (*api)->FPDF_LoadCustomDocument(&src->access, nullptr);
+        if (!doc) return std::unexpected(PdfError::Pdfium{last_error_text((*api)->FPDF_GetLastError())});
+    }
+    return Doc(*api, doc, std::move(src));
+}
+
+std::expected<Doc, PdfError> create() {
+    auto api = pdfium();
+    if (!api) return std::unexpected(api.error());
+    auto doc = (*api)->call((*api)->FPDF_CreateNewDocument);
+    if (!doc) return std::unexpected(PdfError::Pdfium{"cannot create a document"});
+    return Doc(*api, doc, nullptr);
+}
+
+// Imports the source indexes into `dst` so that the first lands at `at`.
+std::expected<void, PdfError> import(const Doc& dst, const Doc& src, const std::vector<int>& indexes, int at) {
+    if (indexes.empty()) return {};
+    const auto& api = dst.api();
+    if (!api.call(api.FPDF_ImportPagesByIndex, dst.get(), src.get(), indexes.data(),
+                  static_cast<unsigned long>(indexes.size()), at)) {
+        return std::unexpected(PdfError::Pdfium{"cannot import pages"});
+    }
+    return {};
+}
+
+std::expected<void, PdfError> check_pages(const std::vector<std::uint32_t>& pages, std::uint32_t n) {
+    for (auto p : pages) {
+        if (p < 1 || p > n) return std::unexpected(PdfError::PageOutOfRange{p, n});
+    }
+    return {};
+}
+
+// Removes the listed 0-based indexes (distinct, any order) from the document.
+void remove_indexes(const Doc& doc, std::vector<int> indexes) {
+    std::sort(indexes.begin(), indexes.end(), std::greater<>());
+    const auto& api = doc.api();
+    for (int i : indexes) api.call(api.FPDFPage_Delete, doc.get(), i);
+}
+
+struct Writer {
+    fpdf::FPDF_FILEWRITE base{};
+    int fd = -1;
+    int error = 0;
+
+    static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+        auto* w = reinterpret_cast<Writer*>(self);
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(w->fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                w->error = n < 0 ? errno : EIO;
+                return 0;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return 1;
+    }
+};
+static_assert(offsetof(Writer, base) == 0);
+
+// Unicode-aware character classes without touching the process locale.
+class CharClass {
+public:
+    CharClass() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
+    CharClass(const CharClass&) = delete;
+    CharClass& operator=(const CharClass&) = delete;
+    ~CharClass() {
+        if (loc_) ::freelocale(loc_);
+    }
+    [[nodiscard]] bool alnum(char32_t c) const {
+        if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return loc_ && ::iswalnum_l(static_cast<wint_t>(c), loc_);
+    }
+    [[nodiscard]] bool space(char32_t c) const {
+        if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+        return loc_ && ::iswspace_l(static_cast<wint_t>(c), loc_);
+    }
+
+private:
+    locale_t loc_;
+};
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+        if (extra == 9 || s.size() - i - 1 < extra) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        bool ok = true;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        out += cp;
+        i += extra + 1;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The top-level bookmarks that lead to a page, in outline order, as (title, page).
+std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc) {
+    constexpr std::size_t limit = 100'000;
+    const auto& api = doc.api();
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    std::lock_guard guard(Pdfium::lock());
+    auto bm = api.FPDFBookmark_GetFirstChild(doc.get(), nullptr);
+    for (std::size_t taken = 0; bm && taken < limit; ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
+        auto dest = api.FPDFBookmark_GetDest(doc.get(), bm);
+        if (!dest) continue;
+        int index = api.FPDFDest_GetDestPageIndex(doc.get(), dest);
+        if (index < 0) continue;
+        std::string title;
+        unsigned long need = api.FPDFBookmark_GetTitle(bm, nullptr, 0);
+        if (need >= 2) {
+            std::vector<char16_t> buf((need + 1) / 2, 0);
+            unsigned long got = api.FPDFBookmark_GetTitle(bm, buf.data(), static_cast<unsigned long>(buf.size() * 2));
+            std::size_t units = std::min<std::size_t>(got / 2, buf.size());
+            while (units > 0 && buf[units - 1] == 0) --units;
+            title = detail::utf16_to_utf8({buf.data(), units});
+        }
+        out.emplace_back(std::move(title), static_cast<std::uint32_t>(index) + 1);
+    }
+    return out;
+}
+
+// `folder/name.pdf`, or the first free "name (k).pdf" beside it.
+fs::path free_name(const fs::path& folder, const std::string& name) {
+    auto taken = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+    };
+    fs::path candidate = folder / (name + ".pdf");
+    for (std::uint64_t k = 2; taken(candidate); ++k) {
+        candidate = folder / fmt::format("{} ({}).pdf", name, k);
+    }
+    return candidate;
+}
+
+}  // namespace
+
+fs::path temp_path(const fs::path& target) {
+    std::string name = target.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        name += ".pdf.tmp";
+    } else {
+        name = name.substr(0, dot + 1) + "pdf.tmp";
+    }
+    fs::path out = target;
+    out.replace_filename(name);
+    return out;
+}
+
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& target) {
+    const fs::path tmp = temp_path(target);
+    Writer w;
+    w.base.version = 1;
+    w.base.WriteBlock = &Writer::write_block;
+    w.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (w.fd < 0) return std::unexpected(PdfError::Pdfium{fmt::format("cannot create {}: {}", tmp.string(), os_error_text(errno))});
+    bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    // The data reaches the disk before the rename, so a crash can't leave an empty file in the target's place.
+    if (ok && ::fdatasync(w.fd) != 0) {
+        ok = false;
+        w.error = errno;
+    }
+    ::close(w.fd);
+    if (!ok) {
+        if (w.error != 0) {
+            return std::unexpected(PdfError::Pdfium{fmt::format("cannot write {}: {}", tmp.string(), os_error_text(w.error))});
+        }
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", tmp.string())});
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(PdfError::Message{os_error_text(errno)});
+    return {};
+}
+
+std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
+    auto doc = load(source);
+    if (!doc) return std::unexpected(doc.error());
+    return doc->page_count();
+}
+
+std::expected<void, PdfError> delete_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
+                                           const fs::path& target) {
+    auto doc = load(source);
+    if (!doc) return std::unexpected(doc.error());
+    const std::uint32_t n = doc->page_count();
+    std::set<std::uint32_t> gone;
+    for (auto p : pages) {
+        if (p >= 1 && p <= n) gone.insert(p);
+    }
+    if (gone.size() >= n) return std::unexpected(PdfError::Message{"cannot delete every page"});
+    std::vector<int> indexes;
+    for (auto p : gone) indexes.push_back(static_cast<int>(p - 1));
+    remove_indexes(*doc, std::move(indexes));
+    return save_atomic(doc->api(), doc->get(), target);
+}
+
+std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
+                                           const fs::path& target, float width, float height) {
+    auto doc = load(source);
+    if (!doc) return std::unexpected(doc.error());
+    const std::uint32_t n = doc->page_count();
+    int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
+    const auto& api = doc->api();
+    for (std::uint32_t i = 0; i < count; ++i, ++index) {
+        auto page = api.call(api.FPDFPage_New, doc->get(), index, double{width}, double{height});
+        if (!page) return std::unexpected(PdfError::Pdfium{"cannot create a page"});
+        api.call(api.FPDF_ClosePage, page);
+    }
+    return save_atomic(api, doc->get(), target);
+}
+
+std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
+                                           std::int32_t turns, const fs::path& target) {
+    auto doc = load(source);
+    if (!doc) return std::unexpected(doc.error());
+    const std::uint32_t n = doc->page_count();
+    const auto& api = doc->api();
+    for (auto p : pages) {
+        if (p < 1 || p > n) return std::unexpected(PdfError::PageOutOfRange{p, n});
+        auto page = api.call(api.FPDF_LoadPage, doc->get(), static_cast<int>(p - 1));
+        if (!page) return std::unexpected(PdfError::Pdfium{fmt::format("cannot load page {}", p)});
+        int r = api.call(api.FPDFPage_GetRotation, page);
+        if (r < 0 || r > 3) {
+            api.call(api.FPDF_ClosePage, page);
+            return std::unexpected(PdfError::Pdfium{fmt::format("page {} has an unreadable rotation", p)});
+        }
+        const int next = static_cast<int>((static_cast<std::uint32_t>(r) + static_cast<std::uint32_t>(turns)) & 3u);
+        api.call(api.FPDFPage_SetRotation, page, next);
+        api.call(api.FPDF_ClosePage, page);
+    }
+    return save_atomic(api, doc->get(), target);
+}
+
+std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::uint32_t at, const fs::path& other,
+                                                   const fs::path& target) {
+    auto doc = load(source);
+    if (!doc) return std::unexpected(doc.error());
+    auto src = load(other);
+    if (!src) return std::unexpected(src.error());
+    const std::uint32_t m = src->page_count();
+    const std::uint32_t n = doc->page_count();
+    int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
+    std::vector<int> all(m);
+    std::iota(all.begin(), all.end(), 0);
+    if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
+    if (auto r = save_atomic(doc->api(), doc->get(), target); !r) return std::unexpected(r.error());
+    return m;
+}
+
+std::expected<void, PdfError> extract_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
+                                            const fs::path& target) {
+    auto src = load(source);
+    if (!src) return std::unexpected(src.error());
+    const std::uint32_t n = src->page_count();
+    if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
+    auto dst = create();
+    if (!dst) return std::unexpected(dst.error());
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        if (auto r = import(*dst, *src, {static_cast<int>(pages[k] - 1)}, static_cast<int>(k)); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    return save_atomic(dst->api(), dst->get(), target);
+}
+
+std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
+                                            const fs::path& target) {
+    auto doc = load(source);
+    if (!doc) return std::unexpected(doc.error());
+    const std::uint32_t n = doc->page_count();
+    if (auto r = check_pages(order, n); !r) return std::unexpected(r.error());
+    if (order.empty()) return std::unexpected(PdfError::Message{"cannot delete every page"});
+    const auto& api = doc->api();
+
+    // 1. Remove the pages the order leaves out.
+    std::vector<bool> named(std::size_t{n} + 1, false);
+    for (auto p : order) named[p] = true;
+    std::vector<int> unnamed;
+    for (std::uint32_t p = 1; p <= n; ++p) {
+        if (!named[p]) unnamed.push_back(static_cast<int>(p - 1));
+    }
+    remove_indexes(*doc, unnamed);
+
+    // 2. Move each page to the place of its first mention. The kept pages are in ascending order now.
+    std::vector<int> position(std::size_t{n} + 1, -1);  // old page -> index among the kept pages
+    int kept = 0;
+    for (std::uint32_t p = 1; p <= n; ++p) {
+        if (named[p]) position[p] = kept++;
+    }
+    std::vector<int> firsts;
+    std::vector<bool> seen(std::size_t{n} + 1, false);
+    bool repeats = false;
+    for (auto p : order) {
+        if (seen[p]) {
+            repeats = true;
+            continue;
+        }
+        seen[p] = true;
+        firsts.push_back(position[p]);
+    }
+    if (!std::is_sorted(firsts.begin(), firsts.end())) {
+        if (!api.call(api.FPDF_MovePages, doc->get(), firsts.data(), static_cast<unsigned long>(firsts.size()), 0)) {
+            return std::unexpected(PdfError::Pdfium{"cannot move pages"});
+        }
+    }
+
+    // 3. Pages named again are copied in from a second reading of the source.
+    if (repeats) {
+        auto copy = load(source);
+        if (!copy) return std::unexpected(copy.error());
+        std::fill(seen.begin(), seen.end(), false);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!seen[order[k]]) {
+                seen[order[k]] = true;
+                continue;
+            }
+            if (auto r = import(*doc, *copy, {static_cast<int>(order[k] - 1)}, static_cast<int>(k)); !r) {
+                return std::unexpected(r.error());
+            }
+        }
+    }
+    return save_atomic(api, doc->get(), target);
+}
+
+std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
+                                                          const fs::path& target) {
+    auto dst = create();
+    if (!dst) return std::unexpected(dst.error());
+    std::vector<Doc> sources;  // kept open until the merged file is written
+    sources.reserve(inputs.size());
+    std::vector<std::uint32_t> starts;
+    std::uint32_t total = 0;
+    for (const auto& input : inputs) {
+        auto src = load(input);
+        if (!src) return std::unexpected(src.error());
+        starts.push_back(total + 1);
+        const std::uint32_t m = src->page_count();
+        std::vector<int> all(m);
+        std::iota(all.begin(), all.end(), 0);
+        if (auto r = import(*dst, *src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
+        total += m;
+        sources.push_back(std::move(*src));
+    }
+    if (auto r = save_atomic(dst->api(), dst->get(), target); !r) return std::unexpected(r.error());
+    return starts;
+}
+
+std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, const SplitMode& mode,
+                                                      const fs::path& folder) {
+    auto src = load(source);
+    if (!src) return std::unexpected(src.error());
+    const std::uint32_t n = src->page_count();
+    const std::string stem = source.has_filename() ? source.stem().string() : std::string("split");
+
+    struct Part {
+        std::string name;
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    std::vector<Part> parts;
+    auto numbered = [&stem](std::size_t i) { return fmt::format("{}_{:03}", stem, i); };
+    if (const auto* every = std::get_if<SplitMode::Every>(&mode.value)) {
+        const std::uint64_t size = every->n == 0 ? 1 : every->n;
+        const std::uint64_t count = (std::uint64_t{n} + size - 1) / size;
+        for (std::uint64_t i = 1; i <= count; ++i) {
+            parts.push_back({numbered(i), static_cast<std::uint32_t>((i - 1) * size + 1),
+                             static_cast<std::uint32_t>(std::min<std::uint64_t>(i * size, n))});
+        }
+    } else if (const auto* ranges = std::get_if<SplitMode::Ranges>(&mode.value)) {
+        for (std::size_t i = 0; i < ranges->ranges.size(); ++i) {
+            parts.push_back({numbered(i + 1), ranges->ranges[i].first, ranges->ranges[i].second});
+        }
+    } else {
+        auto marks = top_level_bookmarks(*src);
+        if (marks.empty()) return std::unexpected(PdfError::Message{"this PDF has no bookmarks to split by"});
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            const std::uint32_t first = marks[i].second;
+            const std::uint32_t last = i + 1 < marks.size() ? std::max(first, marks[i + 1].second - 1) : n;
+            parts.push_back({clean_part_name(marks[i].first), first, last});
+        }
+    }
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(PdfError::Message{ec.message()});
+
+    std::vector<SplitPart> written;
+    for (const auto& part : parts) {
+        if (part.first < 1 || part.first > part.last || part.last > n) {
+            return std::unexpected(PdfError::PageOutOfRange{part.last, n});
+        }
+        auto dst = create();
+        if (!dst) return std::unexpected(dst.error());
+        std::vector<int> indexes(part.last - part.first + 1);
+        std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
+        if (auto r = import(*dst, *src, indexes, 0); !r) return std::unexpected(r.error());
+        fs::path path = free_name(folder, part.name);
+        if (auto r = save_atomic(dst->api(), dst->get(), path); !r) return std::unexpected(r.error());
+        written.push_back({std::move(path), part.first, part.last});
+    }
+    return written;
+}
+
+std::string clean_part_name(std::string_view title) {
+    static const CharClass classes;
+    std::u32string s = decode_utf8(title);
+    for (auto& c : s) {
+        const bool keep = classes.alnum(c) || c == U' ' || c == U'-' || c == U'_' || c == U'.' || c == U'(' ||
+                          c == U')';
+        if (!keep) c = U'_';
+    }
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && classes.space(s[b])) ++b;
+    while (e > b && classes.space(s[e - 1])) --e;
+    while (b < e && s[b] == U'.') ++b;
+    while (e > b && s[e - 1] == U'.') --e;
+    if (b == e) return "part";
+    return encode_utf8(std::u32string_view(s).substr(b, std::min<std::size_t>(e - b, 80)));
+}
+
+}  // namespace plenk::tools

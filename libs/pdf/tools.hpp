@@ -1,0 +1,103 @@
+#pragma once
+// Page tools: rewrite PDF files page by page through PDFium. Every tool opens its inputs itself and writes each
+// output with one atomic save (a temporary sibling renamed over the target), so a failed tool leaves the target as
+// it was. The source and the target of a tool may be the same file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pdf/error.hpp"
+#include "pdf/pdfium.hpp"
+
+namespace plenk {
+
+/// How `tools::split` divides a file.
+struct SplitMode {
+    /// Consecutive parts of `n` pages (0 counts as 1).
+    struct Every {
+        std::uint32_t n = 1;
+    };
+    /// One part per inclusive (first, last) range, in list order.
+    struct Ranges {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    };
+    /// One part per top-level bookmark that leads to a page.
+    struct Bookmarks {};
+
+    std::variant<Every, Ranges, Bookmarks> value;
+
+    SplitMode(Every v) : value(v) {}
+    SplitMode(Ranges v) : value(std::move(v)) {}
+    SplitMode(Bookmarks v) : value(v) {}
+};
+
+/// One file written by a split.
+struct SplitPart {
+    std::filesystem::path path;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    friend bool operator==(const SplitPart&, const SplitPart&) = default;
+};
+
+namespace tools {
+
+/// The temporary sibling a PDF is written through: the extension replaced by "pdf.tmp" (plan.pdf -> plan.pdf.tmp,
+/// plan -> plan.pdf.tmp).
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+/// Writes a whole PDFium document to `target` through its temporary sibling and a rename.
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document,
+                                          const std::filesystem::path& target);
+
+/// The number of pages of the PDF.
+std::expected<std::uint32_t, PdfError> page_count(const std::filesystem::path& source);
+
+/// The source without the listed pages. Numbers outside the document are ignored; deleting every page is refused.
+/// Pages are removed from the document itself, so its bookmarks, layers, labels, forms and metadata stay.
+std::expected<void, PdfError> delete_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
+                                           const std::filesystem::path& target);
+
+/// `count` empty pages of width x height points, the first becoming page `at` (clamped to the front and the end).
+std::expected<void, PdfError> insert_blank(const std::filesystem::path& source, std::uint32_t at, std::uint32_t count,
+                                           const std::filesystem::path& target, float width, float height);
+
+/// The listed pages turned by `turns` clockwise quarter turns (negative turns counter-clockwise); a page listed
+/// twice turns twice.
+std::expected<void, PdfError> rotate_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
+                                           std::int32_t turns, const std::filesystem::path& target);
+
+/// Every page of `other` inserted so that its first page becomes page `at`; returns the number of pages inserted.
+std::expected<std::uint32_t, PdfError> insert_from(const std::filesystem::path& source, std::uint32_t at,
+                                                   const std::filesystem::path& other,
+                                                   const std::filesystem::path& target);
+
+/// A new PDF whose page k is the source page named by pages[k-1] (pages may repeat).
+std::expected<void, PdfError> extract_pages(const std::filesystem::path& source,
+                                            const std::vector<std::uint32_t>& pages,
+                                            const std::filesystem::path& target);
+
+/// The source with its pages in a new order: page k becomes the old page order[k-1]; pages not named are removed,
+/// pages named again are copied. Works on the document itself, so its document-level parts stay; an empty order
+/// is refused like deleting every page.
+std::expected<void, PdfError> reorder_pages(const std::filesystem::path& source,
+                                            const std::vector<std::uint32_t>& order,
+                                            const std::filesystem::path& target);
+
+/// One PDF of all inputs' pages in input order; returns each input's first page in the result.
+std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
+                                                          const std::filesystem::path& target);
+
+/// One PDF per part in `folder` (created when missing); existing files are never overwritten.
+std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
+                                                      const std::filesystem::path& folder);
+
+/// A bookmark title made fit for a file name: only letters, digits, space and "-_.()" kept, everything else "_",
+/// trimmed of white space and then of dots, at most 80 characters; "part" when nothing is left.
+std::string clean_part_name(std::string_view title);
+
+}  // namespace tools
+}  // namespace plenk
