@@ -107,22 +107,24 @@ std::vector<char16_t> utf8_to_utf16z(std::string_view s) {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
 // Reads a PDFium string getter that fills a byte buffer with UTF-16LE and a terminating zero, giving the byte
 // count (including the zero) it needs. Absent when the getter gives nothing.
-template <class Get>
-std::optional<std::string> read_utf16(const Pdfium& api, Get get) {
+std::optional<std::string> read_utf16(const std::function<unsigned long(void*, unsigned long)>& get) {
     std::lock_guard guard(Pdfium::lock());
     unsigned long need = get(nullptr, 0);
     if (need < 2) return std::nullopt;
     std::vector<char16_t> buf((need + 1) / 2, 0);
     unsigned long got = get(buf.data(), static_cast<unsigned long>(buf.size() * 2));
-    (void)api;
     std::size_t units = std::min<std::size_t>(got / 2, buf.size());
     while (units > 0 && buf[units - 1] == 0) --units;
     return detail::utf16_to_utf8(std::span(buf.data(), units));
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string last_error_text(unsigned long code) {
     switch (code) {
@@ -364,7 +366,7 @@ std::expected<std::optional<std::string>, PdfError> Drawing::page_label(std::uin
     if (!loaded) return std::unexpected(loaded.error());
     auto* doc = doc_->document;
     int index = static_cast<int>(page - 1);
-    return read_utf16(*api_, [&](void* buf, unsigned long len) {
+    return detail::read_utf16([&](void* buf, unsigned long len) {
         return api_->FPDF_GetPageLabel(doc, index, buf, len);
     });
 }
@@ -442,45 +444,6 @@ std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect r
     out.page_height = H;
     out.rect = FracRect{cxd / W, cyd / H, static_cast<double>(width) / W, static_cast<double>(height) / H};
     out.dpi = static_cast<float>(d);
-    return out;
-}
-
-namespace {
-
-constexpr std::size_t kMaxSiblings = 100'000;
-constexpr std::size_t kMaxEntries = 100'000;
-constexpr std::uint32_t kMaxChildDepth = 31;
-
-void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKMARK first, std::uint32_t depth,
-                    std::vector<outline::Bookmark>& out) {
-    std::size_t taken = 0;
-    for (auto* bm = first; bm; bm = api.call(api.FPDFBookmark_GetNextSibling, doc, bm)) {
-        if (taken >= kMaxSiblings || out.size() > kMaxEntries) return;
-        ++taken;
-        outline::Bookmark entry;
-        entry.level = depth;
-        if (auto* dest = api.call(api.FPDFBookmark_GetDest, doc, bm)) {
-            int index = api.call(api.FPDFDest_GetDestPageIndex, doc, dest);
-            if (index >= 0) entry.page = static_cast<std::uint32_t>(index) + 1;
-        }
-        entry.title = read_utf16(api, [&](void* buf, unsigned long len) {
-                          return api.FPDFBookmark_GetTitle(bm, buf, len);
-                      }).value_or(std::string{});
-        out.push_back(std::move(entry));
-        if (depth <= kMaxChildDepth) {
-            if (auto* child = api.call(api.FPDFBookmark_GetFirstChild, doc, bm))
-                walk_bookmarks(api, doc, child, depth + 1, out);
-        }
-    }
-}
-
-}  // namespace
-
-std::vector<outline::Bookmark> Drawing::outline() const {
-    std::vector<outline::Bookmark> out;
-    auto* doc = doc_->document;
-    auto* first = api_->call(api_->FPDFBookmark_GetFirstChild, doc, nullptr);
-    if (first) walk_bookmarks(*api_, doc, first, 0, out);
     return out;
 }
 

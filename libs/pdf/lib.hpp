@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -139,6 +140,9 @@ private:
 namespace detail {
 /// UTF-16 code units (PDFium's strings) to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::span<const char16_t> units);
+/// Calls a PDFium getter that writes UTF-16LE with a terminating zero and gives the byte count it needs (with a
+/// null buffer first, then with a buffer), under the PDFium lock; absent when it gives nothing.
+std::optional<std::string> read_utf16(const std::function<unsigned long(void*, unsigned long)>& get);
 /// UTF-8 to UTF-16 code units with a terminating zero; invalid bytes become U+FFFD.
 std::vector<char16_t> utf8_to_utf16z(std::string_view text);
 }  // namespace detail

@@ -1,0 +1,46 @@
+#include "pdf/outline.hpp"
+
+#include "pdf/lib.hpp"
+
+namespace plenk {
+
+namespace {
+
+constexpr std::size_t kMaxSiblings = 100'000;
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::uint32_t kMaxChildDepth = 31;
+
+void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKMARK first, std::uint32_t depth,
+                    std::vector<outline::Bookmark>& out) {
+    std::size_t taken = 0;
+    for (auto* bm = first; bm; bm = api.call(api.FPDFBookmark_GetNextSibling, doc, bm)) {
+        if (taken >= kMaxSiblings || out.size() > kMaxEntries) return;
+        ++taken;
+        outline::Bookmark entry;
+        entry.level = depth;
+        if (auto* dest = api.call(api.FPDFBookmark_GetDest, doc, bm)) {
+            int index = api.call(api.FPDFDest_GetDestPageIndex, doc, dest);
+            if (index >= 0) entry.page = static_cast<std::uint32_t>(index) + 1;
+        }
+        entry.title = detail::read_utf16([&](void* buf, unsigned long len) {
+                          return api.FPDFBookmark_GetTitle(bm, buf, len);
+                      }).value_or(std::string{});
+        out.push_back(std::move(entry));
+        if (depth <= kMaxChildDepth) {
+            if (auto* child = api.call(api.FPDFBookmark_GetFirstChild, doc, bm))
+                walk_bookmarks(api, doc, child, depth + 1, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<outline::Bookmark> Drawing::outline() const {
+    std::vector<outline::Bookmark> out;
+    auto* doc = raw_document();
+    auto* first = api_->call(api_->FPDFBookmark_GetFirstChild, doc, nullptr);
+    if (first) walk_bookmarks(*api_, doc, first, 0, out);
+    return out;
+}
+
+}  // namespace plenk

@@ -1,0 +1,183 @@
+// Text search and text runs: matching rules, page-fraction rectangles, context words, regions and limits.
+
+#include <gtest/gtest.h>
+
+#include "pdf/lib.hpp"
+#include "pdf/search.hpp"
+#include "page_builder.hpp"
+#include "test_util.hpp"
+
+namespace plenk {
+namespace {
+
+using testing::PageSpec;
+using testing::PdfBuilder;
+using testing::TempDir;
+
+struct UseDevPdfium {
+    UseDevPdfium() { testing::use_dev_pdfium(); }
+} use_dev_pdfium_once;
+
+const std::string kFont = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+
+std::filesystem::path fixture(const char* name) {
+    return std::filesystem::path(PLENK_FIXTURES_DIR) / name;
+}
+
+struct MatchCase {
+    const char* query;
+    bool match_case;
+    bool whole_words;
+    std::size_t want;
+};
+
+class SearchCounts : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(SearchCounts, FindsWhatTheSwitchesAllow) {
+    auto d = Drawing::open(fixture("text.pdf"));
+    ASSERT_TRUE(d) << d.error().message();
+    auto c = GetParam();
+    auto hits = d->search_page(1, c.query, c.match_case, c.whole_words, 500);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), c.want);
+    for (const auto& h : *hits) {
+        EXPECT_EQ(h.page, 1u);
+        EXPECT_GT(h.rect.w, 0);
+        EXPECT_GT(h.rect.h, 0);
+    }
+}
+
+// text.pdf: "door" 4, "Door" 2, "DOOR" 2, "doors" 2, "Doors" 1.
+INSTANTIATE_TEST_SUITE_P(Door, SearchCounts,
+                         ::testing::Values(MatchCase{"door", false, false, 11}, MatchCase{"door", false, true, 8},
+                                           MatchCase{"door", true, false, 6}, MatchCase{"door", true, true, 4},
+                                           MatchCase{"Door", true, false, 3}, MatchCase{"DOOR", true, true, 2},
+                                           MatchCase{"", false, false, 0}, MatchCase{"window", false, false, 0}),
+                         [](const auto& param_info) {
+                             const auto& c = param_info.param;
+                             return fmt::format("{}{}{}_{}", *c.query ? c.query : "empty", c.match_case ? "_case" : "",
+                                                c.whole_words ? "_words" : "", param_info.index);
+                         });
+
+TEST(SearchTest, LimitKeepsTheFirstHitsInPageOrder) {
+    auto d = Drawing::open(fixture("text.pdf"));
+    ASSERT_TRUE(d);
+    auto all = d->search_page(1, "door", false, false, 500);
+    auto some = d->search_page(1, "door", false, false, 3);
+    ASSERT_TRUE(all && some);
+    ASSERT_EQ(some->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*some)[i].rect, (*all)[i].rect);
+    EXPECT_LE((*all)[0].rect.y, (*all)[1].rect.y);
+}
+
+TEST(SearchTest, HitRectangleAndContextWordsOnAPlainPage) {
+    TempDir tmp;
+    PdfBuilder b;
+    b.page({.content = "BT /F1 12 Tf 72 700 Td (alpha beta gamma delta door epsilon zeta eta theta iota) Tj ET "
+                       "BT /F1 12 Tf 72 600 Td (another    line) Tj ET",
+            .resources = kFont});
+    b.write(tmp / "t.pdf");
+    auto d = Drawing::open(tmp / "t.pdf");
+    ASSERT_TRUE(d);
+    auto hits = d->search_page(1, "door", true, true, 10);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    const auto& h = (*hits)[0];
+    // The word sits on the baseline y = 700 of a 792-point page, somewhat right of x = 72.
+    EXPECT_GT(h.rect.x, 72.0 / 612);
+    EXPECT_LT(h.rect.x + h.rect.w, 0.6);
+    EXPECT_NEAR(h.rect.y + h.rect.h, 1 - 700.0 / 792, 0.01);
+    EXPECT_NE(h.text.find("delta door epsilon"), std::string::npos) << h.text;
+    EXPECT_EQ(h.text.find("another"), std::string::npos) << h.text;
+    EXPECT_EQ(h.text.find("  "), std::string::npos) << h.text;
+}
+
+TEST(SearchTest, RotatedAndCroppedPagesGiveDisplayedFractionsAndTheRightContext) {
+    TempDir tmp;
+    PdfBuilder b;
+    const std::string line = "(alpha beta gamma delta door epsilon zeta eta theta) Tj ET";
+    // Page 1 is turned a quarter clockwise; its text is set a quarter anticlockwise so it reads across the screen.
+    b.page({.width = 600, .height = 800, .content = "BT /F1 12 Tf 0 1 -1 0 300 100 Tm " + line, .resources = kFont,
+            .rotate = 90});
+    // Page 2 shows only a window far from the origin of its media box.
+    b.page({.width = 2000, .height = 2000, .content = "BT /F1 12 Tf 1200 1500 Td " + line + " BT /F1 12 Tf 100 1500 Td "
+                                                      "(wrong words here at the origin side) Tj ET",
+            .resources = kFont, .crop = "[1100 1300 1800 1700]"});
+    b.write(tmp / "t.pdf");
+    auto d = Drawing::open(tmp / "t.pdf");
+    ASSERT_TRUE(d);
+
+    auto rotated = d->search_page(1, "door", false, true, 10);
+    ASSERT_TRUE(rotated);
+    ASSERT_EQ(rotated->size(), 1u);
+    const auto& r = (*rotated)[0];
+    EXPECT_GT(r.rect.w, r.rect.h) << "the word reads across the displayed page";
+    // User x = 300 is 300 / 600 of the way down the displayed page, whose width is the user height 800.
+    EXPECT_NEAR(r.rect.y + r.rect.h, 0.5, 0.02);
+    EXPECT_NE(r.text.find("delta door epsilon"), std::string::npos) << r.text;
+
+    auto cropped = d->search_page(2, "door", false, true, 10);
+    ASSERT_TRUE(cropped);
+    ASSERT_EQ(cropped->size(), 1u);
+    const auto& c = (*cropped)[0];
+    EXPECT_NEAR(c.rect.y + c.rect.h, (1700.0 - 1500) / 400, 0.01);
+    EXPECT_GT(c.rect.x, 100.0 / 700);
+    EXPECT_NE(c.text.find("delta door epsilon"), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find("wrong"), std::string::npos) << c.text;
+}
+
+TEST(SearchFixtureTest, RotatedSheetOfTheDrawingSet) {
+    auto d = Drawing::open(fixture("drawing-set.pdf"));
+    ASSERT_TRUE(d) << d.error().message();
+    auto hits = d->search_page(2, "ROTATED", true, true, 10);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    // Drawn unrotated at (72, 700) in user space; on the displayed page it runs downwards near the right edge.
+    const auto& h = (*hits)[0].rect;
+    EXPECT_GT(h.h, h.w);
+    EXPECT_GT(h.x, 0.8);
+    EXPECT_NEAR(h.y, 72.0 / 612, 0.02);
+}
+
+TEST(TextRunsTest, RunsOfThePageAndOfARegion) {
+    TempDir tmp;
+    PdfBuilder b;
+    b.page({.content = "BT /F1 12 Tf 72 700 Td (Top line) Tj ET BT /F1 12 Tf 72 400 Td (Middle line) Tj ET "
+                       "BT /F1 12 Tf 400 100 Td (Bottom right) Tj ET BT /F1 12 Tf 72 300 Td (     ) Tj ET",
+            .resources = kFont});
+    b.write(tmp / "t.pdf");
+    auto d = Drawing::open(tmp / "t.pdf");
+    ASSERT_TRUE(d);
+
+    auto all = d->text_runs(1, std::nullopt, 100);
+    ASSERT_TRUE(all);
+    std::vector<std::string> texts;
+    for (const auto& r : *all) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Top line", "Middle line", "Bottom right"}));
+
+    const auto middle = (*all)[1].rect;
+    const double cx = middle.x + middle.w / 2, cy = middle.y + middle.h / 2;
+    // A region whose edge passes exactly through the run's centre keeps it ...
+    auto edge = d->text_runs(1, FracRect{cx, cy, 0.5, 0.1}, 100);
+    ASSERT_TRUE(edge);
+    ASSERT_EQ(edge->size(), 1u);
+    EXPECT_EQ((*edge)[0].text, "Middle line");
+    // ... one that overlaps the run but misses its centre drops it.
+    auto miss = d->text_runs(1, FracRect{cx + 0.001, middle.y, 0.5, middle.h}, 100);
+    ASSERT_TRUE(miss);
+    EXPECT_TRUE(miss->empty());
+
+    auto limited = d->text_runs(1, std::nullopt, 2);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->size(), 2u);
+}
+
+TEST(TextRunsTest, PageWithoutTextGivesNothing) {
+    auto d = Drawing::open(fixture("vector.pdf"));
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->text_runs(1, std::nullopt, 100)->empty());
+    EXPECT_TRUE(d->search_page(1, "door", false, false, 100)->empty());
+}
+
+}  // namespace
+}  // namespace plenk
