@@ -303,8 +303,10 @@ std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT
     w.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (w.fd < 0) return std::unexpected(PdfError::Pdfium{fmt::format("cannot create {}: {}", tmp.string(), os_error_text(errno))});
     bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-    // The data reaches the disk before the rename, so a crash can't leave an empty file in the target's place.
-    if (ok && ::fdatasync(w.fd) != 0) {
+    // When the file replaces an existing one (an edit in place), its data reaches the disk before the rename, so a
+    // crash can't leave an empty file where the drawing was.
+    struct stat existing {};
+    if (ok && ::stat(target.c_str(), &existing) == 0 && ::fdatasync(w.fd) != 0) {
         ok = false;
         w.error = errno;
     }
