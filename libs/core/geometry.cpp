@@ -56,50 +56,54 @@ std::optional<double> scale_units_per_px(const PageScale& scale, double sx, doub
   return scale.distance / g;
 }
 
+namespace {
+
+// Nothing that is not finite may reach a stored value (the takeoff file can't hold it).
+std::optional<Quantity> finite_only(Quantity q) {
+  if (!std::isfinite(q.value)) return std::nullopt;
+  if (q.perimeter && !std::isfinite(*q.perimeter)) q.perimeter.reset();
+  if (q.volume && !std::isfinite(*q.volume)) q.volume.reset();
+  return q;
+}
+
+}  // namespace
+
 std::optional<Quantity> measurement_quantity(const Measurement& m, const PageScale* scale,
                                              double sx, double sy) {
   if (!(sx > 0) || !(sy > 0) || !std::isfinite(sx) || !std::isfinite(sy)) return std::nullopt;
   const std::span<const Point> pts = m.points;
   if (pts.size() < 2) return std::nullopt;
 
-  Quantity q;
   if (m.type == MeasurementType::Angle) {
     if (pts.size() != 3) return std::nullopt;
     const double ux = (pts[0].x - pts[1].x) * sx, uy = (pts[0].y - pts[1].y) * sy;
     const double vx = (pts[2].x - pts[1].x) * sx, vy = (pts[2].y - pts[1].y) * sy;
-    q.value = std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy)) * 180.0 /
-              std::numbers::pi;
-    q.unit = "°";
-    q.length_unit = "°";
-  } else {
-    if (scale == nullptr) return std::nullopt;
-    const auto f = scale_units_per_px(*scale, sx, sy);
-    if (!f) return std::nullopt;
-    if (m.type == MeasurementType::Length) {
-      const double px = m.closed ? perimeter_px(pts, sx, sy) : polyline_length_px(pts, sx, sy);
-      q.value = *f * px;
-      q.unit = scale->unit;
-      q.length_unit = scale->unit;
-    } else {  // area
-      if (pts.size() == 2) return std::nullopt;
-      const double outline = polygon_area_px(pts, sx, sy);
-      double cut = 0;
-      for (const auto& hole : m.cutouts) {
-        if (hole.size() >= 3) cut += polygon_area_px(hole, sx, sy);
-      }
-      const double net = outline - cut;
-      q.value = *f * *f * (net > 0 ? net : 0.0);
-      q.perimeter = *f * perimeter_px(pts, sx, sy);
-      if (m.depth && *m.depth > 0) q.volume = q.value * *m.depth;
-      q.unit = scale->unit + "²";
-      q.length_unit = scale->unit;
-    }
+    const double degrees =
+        std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy)) * 180.0 / std::numbers::pi;
+    return finite_only(Quantity{degrees, "°", "°", std::nullopt, std::nullopt});
   }
-  // Nothing that is not finite may reach a stored value (the takeoff file can't hold it).
-  if (!std::isfinite(q.value)) return std::nullopt;
-  if (q.perimeter && !std::isfinite(*q.perimeter)) q.perimeter.reset();
-  if (q.volume && !std::isfinite(*q.volume)) q.volume.reset();
-  return q;
+
+  if (scale == nullptr) return std::nullopt;
+  const auto f = scale_units_per_px(*scale, sx, sy);
+  if (!f) return std::nullopt;
+  if (m.type == MeasurementType::Length) {
+    const double px = m.closed ? perimeter_px(pts, sx, sy) : polyline_length_px(pts, sx, sy);
+    return finite_only(Quantity{*f * px, scale->unit, scale->unit, std::nullopt, std::nullopt});
+  }
+
+  // Area: the outline less its cutouts (those of 3 points or more), never below 0.
+  if (pts.size() == 2) return std::nullopt;
+  const double outline = polygon_area_px(pts, sx, sy);
+  double cut = 0;
+  for (const auto& hole : m.cutouts) {
+    if (hole.size() >= 3) cut += polygon_area_px(hole, sx, sy);
+  }
+  const double net = outline - cut;
+  const double area = *f * *f * (net > 0 ? net : 0.0);
+  std::optional<double> volume;
+  if (m.depth && *m.depth > 0) volume = area * *m.depth;
+  return finite_only(
+      Quantity{area, scale->unit + "²", scale->unit, *f * perimeter_px(pts, sx, sy), volume});
 }
 
 namespace {
