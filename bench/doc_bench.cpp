@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +97,10 @@ double median_ms(int runs, F&& f) {
   return times[times.size() / 2];
 }
 
+
+// Bytes in use on the heap.
+std::size_t heap_bytes() { return mallinfo2().uordblks; }
+
 }  // namespace
 
 int main() {
@@ -104,21 +109,33 @@ int main() {
   std::printf("takeoff: %zu marks, %zu measurements, %zu viewports\n", doc.data.marks.size(),
               doc.data.measurements.size(), doc.data.viewports.size());
 
-  int step = 0;
-  const double snapshot = median_ms(25, [&] {
-    doc.push_undo("Step " + std::to_string(step++));
-  });
-  // A typical edit between snapshots: one mark moves.
+  // The first step has no earlier one to share with: a full copy.
+  const double first = median_ms(1, [&] { doc.push_undo("First"); });
+
+  // The usual case: a step after an edit that moved one mark.
+  std::vector<double> after_move;
+  const std::size_t heap0 = heap_bytes();
+  for (int i = 0; i < 50; ++i) {
+    doc.data.translate_ids({doc.data.marks[static_cast<std::size_t>(i) * 997].id}, 0.001, 0.0);
+    doc.after_change();
+    after_move.push_back(median_ms(1, [&] { doc.push_undo("Move"); }));
+  }
+  const double per_step_kb = static_cast<double>(heap_bytes() - heap0) / 50.0 / 1024.0;
+  std::sort(after_move.begin(), after_move.end());
+
+  const double recompute = median_ms(25, [&] { doc.recompute(); });
   const double edit = median_ms(25, [&] {
     doc.edit("Move", [](TakeoffData& t) { t.translate_ids({t.marks[100].id}, 0.001, 0.0); });
   });
-  const double recompute = median_ms(25, [&] { doc.recompute(); });
-  const double undo = median_ms(10, [&] { doc.undo(); });
+  const double undo = median_ms(20, [&] { doc.undo(); });
+  const double redo = median_ms(20, [&] { doc.redo(); });
 
-  std::printf("push_undo (one snapshot):        %8.3f ms (median of 25; target < 20 ms)\n", snapshot);
-  std::printf("recompute (all measurements):    %8.3f ms (median of 25; target < 10 ms)\n", recompute);
-  std::printf("edit (snapshot + move + recompute): %5.3f ms (median of 25)\n", edit);
-  std::printf("undo:                            %8.3f ms (median of 10)\n", undo);
-  std::printf("undo steps held: %zu\n", doc.undo_stack.size());
+  std::printf("push_undo, first step (full copy):   %8.3f ms\n", first);
+  std::printf("push_undo after a one-mark move:     %8.3f ms median, %.3f ms max of 50 (target < 20 ms)\n",
+              after_move[after_move.size() / 2], after_move.back());
+  std::printf("memory per such step:                %8.1f KiB\n", per_step_kb);
+  std::printf("recompute (all measurements):        %8.3f ms median of 25 (target < 10 ms)\n", recompute);
+  std::printf("edit (step + move + recompute):      %8.3f ms median of 25\n", edit);
+  std::printf("undo / redo:                         %8.3f / %.3f ms median of 20\n", undo, redo);
   return 0;
 }

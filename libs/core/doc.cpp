@@ -1,6 +1,11 @@
 #include "core/doc.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "core/normalize.hpp"
 
@@ -190,7 +195,7 @@ Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string
 }
 
 void Document::push_undo(std::string_view label) {
-  undo_stack.push_back(Snapshot{std::string(label), data});
+  undo_stack.push_back(freeze(label, undo_stack.empty() ? nullptr : &undo_stack.back()));
   if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
   redo_stack.clear();
 }
@@ -211,8 +216,7 @@ bool Document::undo() {
   if (undo_stack.empty()) return false;
   Snapshot step = std::move(undo_stack.back());
   undo_stack.pop_back();
-  std::swap(step.data, data);
-  redo_stack.push_back(std::move(step));
+  redo_stack.push_back(exchange(std::move(step)));
   recompute();
   ++changes;
   return true;
@@ -222,11 +226,139 @@ bool Document::redo() {
   if (redo_stack.empty()) return false;
   Snapshot step = std::move(redo_stack.back());
   redo_stack.pop_back();
-  std::swap(step.data, data);
-  undo_stack.push_back(std::move(step));
+  undo_stack.push_back(exchange(std::move(step)));
   recompute();
   ++changes;
   return true;
+}
+
+// ---- Snapshots sharing unchanged lists --------------------------------------------------------
+
+// Visits every list of a takeoff together with its shared counterpart in a snapshot, and moves
+// lists between the two forms.
+struct SnapshotLists {
+  static constexpr std::size_t kChunk = 256;
+
+  template <class F>
+  static void each(F&& fn) {
+    fn(&TakeoffData::pages, &Snapshot::pages);
+    fn(&TakeoffData::categories, &Snapshot::categories);
+    fn(&TakeoffData::marks, &Snapshot::marks);
+    fn(&TakeoffData::custom_fields, &Snapshot::custom_fields);
+    fn(&TakeoffData::page_scales, &Snapshot::page_scales);
+    fn(&TakeoffData::measurements, &Snapshot::measurements);
+    fn(&TakeoffData::hidden_layers, &Snapshot::hidden_layers);
+    fn(&TakeoffData::layers, &Snapshot::layers);
+    fn(&TakeoffData::annotations, &Snapshot::annotations);
+    fn(&TakeoffData::viewports, &Snapshot::viewports);
+  }
+
+  template <class T>
+  static bool same(const std::vector<T>& chunk, const std::vector<T>& list, std::size_t from) {
+    return chunk.size() <= list.size() - from &&
+           std::equal(chunk.begin(), chunk.end(), list.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+
+  // `list` in chunks; a chunk equal to the one at the same place in `like` is shared with it.
+  template <class T>
+  static Snapshot::Shared<T> share(const std::vector<T>& list, const Snapshot::Shared<T>* like) {
+    Snapshot::Shared<T> out;
+    out.size = list.size();
+    out.chunks.reserve((list.size() + kChunk - 1) / kChunk);
+    for (std::size_t from = 0, c = 0; from < list.size(); from += kChunk, ++c) {
+      const std::size_t n = std::min(kChunk, list.size() - from);
+      if (like != nullptr && c < like->chunks.size() && like->chunks[c]->size() == n &&
+          same(*like->chunks[c], list, from)) {
+        out.chunks.push_back(like->chunks[c]);
+      } else {
+        const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
+        out.chunks.push_back(
+            std::make_shared<const std::vector<T>>(first, first + static_cast<std::ptrdiff_t>(n)));
+      }
+    }
+    return out;
+  }
+
+  template <class T>
+  static std::vector<T> flatten(const Snapshot::Shared<T>& shared) {
+    std::vector<T> out;
+    out.reserve(shared.size);
+    for (const auto& chunk : shared.chunks) out.insert(out.end(), chunk->begin(), chunk->end());
+    return out;
+  }
+
+  // Makes `list` hold the items of `incoming` and returns its former items, shared with
+  // `incoming` where they are the same. Only chunks that differ are copied.
+  template <class T>
+  static Snapshot::Shared<T> swap(std::vector<T>& list, Snapshot::Shared<T> incoming) {
+    if (incoming.size != list.size()) {
+      Snapshot::Shared<T> old;
+      old.size = list.size();
+      for (std::size_t from = 0; from < list.size(); from += kChunk) {
+        const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto last = first + static_cast<std::ptrdiff_t>(std::min(kChunk, list.size() - from));
+        old.chunks.push_back(std::make_shared<const std::vector<T>>(
+            std::make_move_iterator(first), std::make_move_iterator(last)));
+      }
+      list = flatten(incoming);
+      return old;
+    }
+    // Same length: the chunks line up (every chunk but the last holds kChunk items).
+    Snapshot::Shared<T> old;
+    old.size = list.size();
+    old.chunks.reserve(incoming.chunks.size());
+    std::size_t from = 0;
+    for (auto& chunk : incoming.chunks) {
+      const std::size_t n = chunk->size();
+      const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = first + static_cast<std::ptrdiff_t>(n);
+      if (same(*chunk, list, from)) {
+        old.chunks.push_back(std::move(chunk));
+      } else {
+        old.chunks.push_back(std::make_shared<const std::vector<T>>(std::make_move_iterator(first),
+                                                                    std::make_move_iterator(last)));
+        std::copy(chunk->begin(), chunk->end(), first);
+      }
+      from += n;
+    }
+    return old;
+  }
+};
+
+TakeoffData Snapshot::data() const {
+  TakeoffData t;
+  t.version = version;
+  t.review_type = review_type;
+  t.last_updated = last_updated;
+  t.display = display;
+  SnapshotLists::each([&](auto list, auto shared) { t.*list = SnapshotLists::flatten(this->*shared); });
+  return t;
+}
+
+Snapshot Document::freeze(std::string_view label, const Snapshot* like) const {
+  Snapshot s;
+  s.label = std::string(label);
+  s.version = data.version;
+  s.review_type = data.review_type;
+  s.last_updated = data.last_updated;
+  s.display = data.display;
+  SnapshotLists::each([&](auto list, auto shared) {
+    s.*shared = SnapshotLists::share(data.*list, like != nullptr ? &(like->*shared) : nullptr);
+  });
+  return s;
+}
+
+Snapshot Document::exchange(Snapshot step) {
+  Snapshot old;
+  old.label = std::move(step.label);
+  old.version = std::exchange(data.version, step.version);
+  old.review_type = std::exchange(data.review_type, std::move(step.review_type));
+  old.last_updated = std::exchange(data.last_updated, std::move(step.last_updated));
+  old.display = std::exchange(data.display, step.display);
+  SnapshotLists::each([&](auto list, auto shared) {
+    old.*shared = SnapshotLists::swap(data.*list, std::move(step.*shared));
+  });
+  return old;
 }
 
 ItemMeta Document::new_meta() const {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,42 @@ struct Clipboard {
 };
 
 // One undo or redo step: the takeoff as it was before the step (undo) or after it (redo).
-struct Snapshot {
+//
+// Consecutive steps share the parts of the lists that did not change between them (an edit that
+// moves one mark copies a short run of marks only), so a step costs memory in proportion to
+// what changed.
+class Snapshot {
+ public:
   std::string label;
-  TakeoffData data;
+
+  // The takeoff of this step.
+  [[nodiscard]] TakeoffData data() const;
+
+ private:
+  friend class Document;
+  friend struct SnapshotLists;
+  // A list held as immutable chunks of consecutive items, each shared with the neighbouring
+  // steps that hold the same items.
+  template <class T>
+  struct Shared {
+    std::vector<std::shared_ptr<const std::vector<T>>> chunks;
+    std::size_t size = 0;
+  };
+
+  std::uint32_t version = 1;
+  std::string review_type;
+  std::optional<std::string> last_updated;
+  DisplaySettings display;
+  Shared<PageInfo> pages;
+  Shared<Category> categories;
+  Shared<plenk::Mark> marks;
+  Shared<FieldDef> custom_fields;
+  Shared<PageScale> page_scales;
+  Shared<plenk::Measurement> measurements;
+  Shared<std::string> hidden_layers;
+  Shared<LayerInfo> layers;
+  Shared<plenk::Annotation> annotations;
+  Shared<Viewport> viewports;
 };
 
 // Page size in PDF points, index 0 = page 1.
@@ -84,6 +118,13 @@ class Document {
   [[nodiscard]] std::optional<Quantity> quantity(const plenk::Measurement& m) const;
   // Refreshes the stored value and unit of every measurement.
   void recompute();
+
+ private:
+  // The current takeoff as a step, sharing what it has in common with `like`.
+  [[nodiscard]] Snapshot freeze(std::string_view label, const Snapshot* like) const;
+  // Makes `step` the current takeoff; returns the replaced takeoff as a step of the same label,
+  // sharing what the two have in common.
+  [[nodiscard]] Snapshot exchange(Snapshot step);
 };
 
 }  // namespace plenk

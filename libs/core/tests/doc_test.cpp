@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST(Document, EditRecordsOneLabelledStepAndRecomputes) {
   EXPECT_EQ(d.changes, 1u);
   EXPECT_EQ(undo_labels(d), std::vector<std::string>{"Move"});
   EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 75.0);
-  EXPECT_DOUBLE_EQ(*d.undo_stack.back().data.measurements[0].value, 50.0);
+  EXPECT_DOUBLE_EQ(*d.undo_stack.back().data().measurements[0].value, 50.0);
 
   // Taking the scale away leaves the measurement without value and unit.
   d.edit("Set scale", [](TakeoffData& t) { t.page_scales.clear(); });
@@ -275,6 +276,118 @@ TEST(Document, NoNonFiniteQuantityIsEverStored) {
   EXPECT_FALSE(d.data.measurements[0].value);
   EXPECT_FALSE(d.data.measurements[0].unit);
   EXPECT_FALSE(d.quantity(d.data.measurements[0]));
+}
+
+// ---- Undo and redo against a plain model that copies the whole takeoff on every step ----------
+
+struct PlainHistory {
+  TakeoffData data;
+  std::vector<std::pair<std::string, TakeoffData>> undo, redo;
+  bool gesture = false;
+
+  void push(const std::string& label) {
+    undo.emplace_back(label, data);
+    if (undo.size() > Document::kMaxUndo) undo.erase(undo.begin());
+    redo.clear();
+  }
+  bool step(std::vector<std::pair<std::string, TakeoffData>>& from,
+            std::vector<std::pair<std::string, TakeoffData>>& to) {
+    if (from.empty()) return false;
+    auto s = std::move(from.back());
+    from.pop_back();
+    std::swap(s.second, data);
+    to.push_back(std::move(s));
+    return true;
+  }
+};
+
+TEST(Document, SharedSnapshotsBehaveAsFullCopies) {
+  // Large enough for the lists to span several shared chunks.
+  TakeoffData start;
+  for (int i = 0; i < 900; ++i) start.marks.push_back(mark("m_" + std::to_string(i), 0.001 * i));
+  for (int i = 0; i < 300; ++i) {
+    start.measurements.push_back(line("ms_" + std::to_string(i), 1, {0.1, 0.1}, {0.2, 0.002 * i}));
+  }
+  Document doc(std::move(start), {{612, 792}}, "Ada");
+  PlainHistory plain{doc.data, {}, {}, false};
+
+  std::mt19937 rng(1214);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  int fresh = 0;
+  // One random change, applied alike to both.
+  const auto change = [&](int kind, std::size_t at) {
+    return [kind, at, &fresh](TakeoffData& t) {
+      switch (kind) {
+        case 0:
+          if (!t.marks.empty()) t.marks[at % t.marks.size()].x = 0.5;
+          break;
+        case 1:
+          t.marks.push_back(mark("new_" + std::to_string(fresh++)));
+          break;
+        case 2:
+          t.marks.insert(t.marks.begin(), mark("front_" + std::to_string(fresh++)));
+          break;
+        case 3:
+          if (!t.marks.empty()) t.marks.erase(t.marks.begin() + static_cast<long>(at % t.marks.size()));
+          break;
+        case 4:
+          if (!t.measurements.empty()) t.measurements[at % t.measurements.size()].points[0].y = 0.9;
+          break;
+        case 5:
+          t.display.precision = static_cast<std::uint8_t>(at % 5);
+          break;
+        case 6:
+          t.hidden_layers.push_back("layer " + std::to_string(at));
+          break;
+        default:
+          t.marks.resize(t.marks.size() / 2);
+          break;
+      }
+    };
+  };
+
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE(round);
+    const int op = pick(10);
+    const std::string label = "L" + std::to_string(round);
+    if (op <= 3) {
+      const int kind = pick(8);
+      const std::size_t at = static_cast<std::size_t>(pick(2000));
+      int saved = fresh;
+      doc.edit(label, change(kind, at));
+      fresh = saved;
+      if (!plain.gesture) plain.push(label);
+      change(kind, at)(plain.data);
+    } else if (op == 4) {
+      doc.begin_gesture(label);
+      if (!plain.gesture) {
+        plain.push(label);
+        plain.gesture = true;
+      }
+    } else if (op == 5) {
+      doc.gesture = plain.gesture = false;
+    } else if (op <= 7) {
+      plain.gesture = false;
+      ASSERT_EQ(doc.undo(), plain.step(plain.undo, plain.redo));
+    } else {
+      ASSERT_EQ(doc.redo(), plain.step(plain.redo, plain.undo));
+    }
+    // The plain model leaves quantities alone; this takeoff has no scale, so neither changes them.
+    ASSERT_EQ(doc.data, plain.data);
+    ASSERT_EQ(doc.undo_stack.size(), plain.undo.size());
+    ASSERT_EQ(doc.redo_stack.size(), plain.redo.size());
+    ASSERT_EQ(doc.gesture, plain.gesture);
+    if (round % 50 == 0) {
+      for (std::size_t i = 0; i < plain.undo.size(); ++i) {
+        ASSERT_EQ(doc.undo_stack[i].label, plain.undo[i].first);
+        ASSERT_EQ(doc.undo_stack[i].data(), plain.undo[i].second);
+      }
+      for (std::size_t i = 0; i < plain.redo.size(); ++i) {
+        ASSERT_EQ(doc.redo_stack[i].label, plain.redo[i].first);
+        ASSERT_EQ(doc.redo_stack[i].data(), plain.redo[i].second);
+      }
+    }
+  }
 }
 
 }  // namespace
