@@ -33,10 +33,10 @@ public:
     void set(std::string key, Obj value);
     bool erase(std::string_view key);
 
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    bool empty() const;
+    std::size_t size() const;
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
 
     friend bool operator==(const Dict&, const Dict&);
 
@@ -98,6 +98,11 @@ struct Obj {
 
     friend bool operator==(const Obj&, const Obj&) = default;
 };
+
+inline bool Dict::empty() const { return entries_.empty(); }
+inline std::size_t Dict::size() const { return entries_.size(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
 
 // The value under `key`, if any.
 const Obj* key(const Dict& dict, std::string_view key);

@@ -1,5 +1,7 @@
 #include "pdf/lib.hpp"
 
+#include "pdf/layers.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,7 +318,12 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     if (!src) return std::unexpected(src.error());
     auto doc = Doc::load(*api, std::move(*src));
     if (!doc) return std::unexpected(doc.error());
-    return Drawing(*api, path, std::move(*doc));
+    Drawing drawing(*api, path, std::move(*doc));
+    // The layers come from our own reader; a file it can't read is shown without layers.
+    if (auto info = layers::LayerInfo::read(path); info && *info) {
+        drawing.layers_ = std::make_unique<const layers::LayerInfo>(std::move(**info));
+    }
+    return drawing;
 }
 
 std::expected<void, PdfError> Drawing::reload_from_file() {
@@ -450,16 +457,31 @@ std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect r
 // Layers: the optional-content layer information is read by the layers module; a drawing without it has no layers
 // and accepts any hidden set silently.
 std::vector<std::string> Drawing::layer_names() const {
-    return {};
+    return layers_ ? layers_->names() : std::vector<std::string>{};
 }
 
 std::vector<std::string> Drawing::default_off_layers() const {
-    return {};
+    return layers_ ? layers_->default_off() : std::vector<std::string>{};
 }
 
 std::expected<void, PdfError> Drawing::set_hidden_layers(const std::set<std::string>& names) {
     if (names == hidden_) return {};
     // Without layer information there is nothing to hide and the set is not stored.
+    if (!layers_) return {};
+    if (names.empty() && std::ranges::none_of(layers_->layers, [](const layers::Layer& l) { return l.off; })) {
+        // Showing everything is what the file itself does.
+        if (auto ok = reload_from_file(); !ok) return ok;
+    } else {
+        // The file's bytes as read at open, followed by a catalog with a rewritten default configuration.
+        std::string update = layers_->update_hiding(names);
+        const auto& data = layers_->cos.data();
+        std::string_view base = data->view();
+        auto reader = std::make_unique<ChainReader>(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()),
+            std::shared_ptr<const void>(data), std::vector<std::uint8_t>(update.begin(), update.end()));
+        if (auto ok = reload_from(std::move(reader)); !ok) return ok;
+    }
+    hidden_ = names;
     return {};
 }
 
