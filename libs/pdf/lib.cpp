@@ -293,6 +293,10 @@ LoadedPage::~LoadedPage() {
 // ---------------------------------------------------------------------------------------------------------------
 // Drawing
 
+struct Drawing::Layers {
+    layers::LayerInfo info;
+};
+
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
     : api_(api), path_(std::move(path)), doc_(std::move(doc)) {}
 Drawing::Drawing(Drawing&&) noexcept = default;
@@ -321,7 +325,7 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     Drawing drawing(*api, path, std::move(*doc));
     // The layers come from our own reader; a file it can't read is shown without layers.
     if (auto info = layers::LayerInfo::read(path); info && *info) {
-        drawing.layers_ = std::make_unique<const layers::LayerInfo>(std::move(**info));
+        drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
     }
     return drawing;
 }
@@ -457,24 +461,24 @@ std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect r
 // Layers: the optional-content layer information is read by the layers module; a drawing without it has no layers
 // and accepts any hidden set silently.
 std::vector<std::string> Drawing::layer_names() const {
-    return layers_ ? layers_->names() : std::vector<std::string>{};
+    return layers_ ? layers_->info.names() : std::vector<std::string>{};
 }
 
 std::vector<std::string> Drawing::default_off_layers() const {
-    return layers_ ? layers_->default_off() : std::vector<std::string>{};
+    return layers_ ? layers_->info.default_off() : std::vector<std::string>{};
 }
 
 std::expected<void, PdfError> Drawing::set_hidden_layers(const std::set<std::string>& names) {
     if (names == hidden_) return {};
     // Without layer information there is nothing to hide and the set is not stored.
     if (!layers_) return {};
-    if (names.empty() && std::ranges::none_of(layers_->layers, [](const layers::Layer& l) { return l.off; })) {
+    if (names.empty() && std::ranges::none_of(layers_->info.layers, [](const layers::Layer& l) { return l.off; })) {
         // Showing everything is what the file itself does.
         if (auto ok = reload_from_file(); !ok) return ok;
     } else {
         // The file's bytes as read at open, followed by a catalog with a rewritten default configuration.
-        std::string update = layers_->update_hiding(names);
-        const auto& data = layers_->cos.data();
+        std::string update = layers_->info.update_hiding(names);
+        const auto& data = layers_->info.cos.data();
         std::string_view base = data->view();
         auto reader = std::make_unique<ChainReader>(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()),

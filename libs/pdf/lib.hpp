@@ -21,10 +21,6 @@
 
 namespace plenk {
 
-namespace layers {
-struct LayerInfo;
-}
-
 /// A random-access byte source that PDFium reads a document from, for as long as the document exists.
 class ByteSource {
 public:
@@ -138,7 +134,8 @@ private:
     const Pdfium* api_;
     std::filesystem::path path_;
     std::unique_ptr<Doc> doc_;
-    std::unique_ptr<const layers::LayerInfo> layers_;  // absent when the file has none or they can't be read
+    struct Layers;                         // the file's optional-content layers as read at open
+    std::unique_ptr<const Layers> layers_;  // absent when the file has none or they can't be read
     std::set<std::string> hidden_;
 };
 
