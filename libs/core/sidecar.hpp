@@ -1,0 +1,57 @@
+// The takeoff file kept beside each PDF ("<pdf file name>.plenk.json"): reading it, and replacing it safely.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/json_io.hpp"
+#include "core/model.hpp"
+
+namespace plenk {
+
+// The error of reading or writing a takeoff file.
+struct SidecarError {
+  enum Kind { Io, Json };
+
+  Kind kind = Io;
+  std::error_code io;          // Io: the system's error (empty for a write that stopped accepting bytes)
+  std::string io_message;      // Io: the system's own text
+  json_io::Error json;         // Json: the reader's or writer's message with its place
+
+  static SidecarError from_io(std::error_code ec);
+  static SidecarError from_io(std::error_code ec, std::string message);
+  static SidecarError from_json(json_io::Error e);
+
+  // "io: {system text}" or "bad takeoff file: {message} at line {l} column {c}".
+  std::string text() const;
+};
+
+namespace sidecar {
+
+// The takeoff file's path for a PDF: its file name with ".plenk.json" appended, in the same folder.
+std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
+
+// The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
+// (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+// The takeoff of the PDF at `pdf`; the default takeoff when it has no takeoff file yet. Never changes the file.
+std::expected<TakeoffData, SidecarError> load(const std::filesystem::path& pdf);
+
+// Reads a takeoff file at any path (a missing file gives the default takeoff).
+std::expected<TakeoffData, SidecarError> load_from(const std::filesystem::path& file);
+
+// Writes `data` to the PDF's takeoff file (see save_to).
+std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const TakeoffData& data);
+
+// Writes `data` to `path` with `lastUpdated` set to the current time (in the file only; `data` is not changed).
+// The text is built first (a number that cannot be written fails here, before any file is touched), then
+// written to the temporary sibling under an exclusive lock, synced to disk and renamed over `path`, and the
+// folder is synced. On failure the previous file at `path` is left as it was.
+std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
+
+}  // namespace sidecar
+
+}  // namespace plenk
