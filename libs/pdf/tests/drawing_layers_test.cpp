@@ -193,3 +193,43 @@ TEST_F(DrawingLayers, DrawingsWithoutLayersAcceptAnySetAndKeepNone) {
         EXPECT_EQ(d->raw_document(), doc);
     }
 }
+
+TEST_F(DrawingLayers, GeneratedLayersDrawingHidesBothGroupsOfOneName) {
+    // layers.pdf: five labelled boxes, one per group, 80 points apart from the top.
+    auto path = dir_ / "layers.pdf";
+    std::filesystem::copy_file(std::filesystem::path(PLENK_FIXTURES_DIR) / "layers.pdf", path);
+    const std::string before = sha256(path);
+    auto d = Drawing::open(path);
+    ASSERT_TRUE(d) << d.error().message();
+    auto visible = [&] {
+        auto r = d->render(1, {0, 0, 1, 1}, false, 0, 72);
+        EXPECT_TRUE(r);
+        std::vector<bool> out;
+        for (std::uint32_t i = 0; r && i < 5; ++i) {
+            int dark = 0;
+            for (std::uint32_t y = 140 + 80 * i; y <= 194 + 80 * i; ++y) {
+                for (std::uint32_t x = 70; x <= 274; ++x) {
+                    if (r->rgba[(static_cast<std::size_t>(y) * r->width + x) * 4] < 128) ++dark;
+                }
+            }
+            out.push_back(dark > 0);
+        }
+        return out;
+    };
+    EXPECT_EQ(visible(), (std::vector<bool>{true, false, true, true, true}));
+    ASSERT_TRUE(d->set_hidden_layers({"Annotations"}));
+    EXPECT_EQ(visible(), (std::vector<bool>{true, true, false, false, true}));
+    ASSERT_TRUE(d->set_hidden_layers({"Walls", d->layer_names().back()}));
+    EXPECT_EQ(visible(), (std::vector<bool>{false, true, true, true, false}));
+    EXPECT_EQ(sha256(path), before);
+}
+
+TEST_F(DrawingLayers, EncryptedDrawingOpensWithoutLayers) {
+    // PDFium needs the password; our own reader refuses the file either way.
+    auto d = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "drawing-set-encrypted.pdf");
+    if (d) {
+        EXPECT_TRUE(d->layer_names().empty());
+    } else {
+        EXPECT_TRUE(d.error().is<PdfError::Pdfium>());
+    }
+}

@@ -237,3 +237,57 @@ TEST(Layers, HidingsDoNotAccumulate) {
               open_bytes(base + second).trailer().find("Prev")->as_int());
     EXPECT_EQ(info->update_hiding({"Furniture"}), first);
 }
+
+TEST(LayersFixtures, GeneratedDrawingsListTheirLayersInEveryForm) {
+    const std::filesystem::path dir = PLENK_FIXTURES_DIR;
+    std::vector<std::vector<std::pair<std::string, bool>>> seen;
+    for (const char* name : {"drawing-set.pdf", "drawing-set-objstm.pdf", "layers.pdf"}) {
+        SCOPED_TRACE(name);
+        auto info = layers::LayerInfo::read(dir / name);
+        ASSERT_TRUE(info) << info.error().text();
+        ASSERT_TRUE(info->has_value());
+        auto names = (*info)->names();
+        ASSERT_EQ(names.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+                  (std::vector<std::string>{"Walls", "Furniture", "Annotations"}));
+        EXPECT_EQ(names[3], fmt::format("Layer {}", (*info)->layers[4].num));
+        EXPECT_EQ((*info)->layers.size(), 5u);
+        EXPECT_EQ((*info)->default_off(), (std::vector<std::string>{"Furniture"}));
+        std::vector<std::pair<std::string, bool>> named;
+        for (const auto& l : (*info)->layers) named.emplace_back(l.name.starts_with("Layer ") ? "" : l.name, l.off);
+        if (std::string(name) != "layers.pdf") seen.push_back(named);
+    }
+    // Rewriting with object streams keeps the groups (under new object numbers).
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]);
+    auto vector_drawing = layers::LayerInfo::read(dir / "sample-plan.pdf");
+    ASSERT_TRUE(vector_drawing && vector_drawing->has_value());
+    EXPECT_EQ((*vector_drawing)->names(), (std::vector<std::string>{"A-WALL", "A-DOOR", "A-FIXT", "A-ANNO"}));
+    EXPECT_TRUE((*vector_drawing)->default_off().empty());
+    auto no_layers = layers::LayerInfo::read(dir / "vector.pdf");
+    ASSERT_TRUE(no_layers);
+    EXPECT_FALSE(no_layers->has_value());
+}
+
+TEST(LayersFixtures, BrokenAndEncryptedDrawingsAreRefused) {
+    const std::filesystem::path dir = PLENK_FIXTURES_DIR;
+    struct Case {
+        const char* name;
+        cos::CosError::Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"drawing-set-encrypted.pdf", cos::CosError::Kind::Encrypted, ""},
+        {"truncated.pdf", cos::CosError::Kind::Syntax, "no startxref"},
+        {"not-a-pdf.pdf", cos::CosError::Kind::Syntax, "no startxref"},
+        {"empty.pdf", cos::CosError::Kind::Syntax, "no startxref"},
+        {"no-such-file.pdf", cos::CosError::Kind::Io, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = layers::LayerInfo::read(dir / c.name);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().kind(), c.kind);
+        EXPECT_EQ(info.error().message(), c.message);
+    }
+}
