@@ -47,10 +47,6 @@ void on_terminate() {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 void write_out(std::string_view text) { write_checked(stdout, "stdout", text); }
 
 void write_err(std::string_view text) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util.hpp"
+
 namespace plenk::cli {
 
 void write_out(std::string_view text);
@@ -35,8 +37,5 @@ void errln(fmt::format_string<Args...> format, Args&&... args) {
 
 // Installs the process-wide handling of fatal failures and ignores SIGPIPE.
 void install_fatal_handler();
-
-// The text of an operating-system error: its message, then " (os error N)".
-std::string os_error_text(int error_number);
 
 }  // namespace plenk::cli

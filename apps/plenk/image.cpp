@@ -1,0 +1,338 @@
+// Writing rendered pages as PNG, JPEG, BMP or TIFF, chosen by the output path's extension.
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+#include <tiffio.h>
+
+#include "util.hpp"
+
+namespace plenk::cli {
+namespace {
+
+using Pixels = std::vector<std::uint8_t>;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool is_opaque(const Pixels& rgba) {
+    for (std::size_t i = 3; i < rgba.size(); i += 4)
+        if (rgba[i] != 255) return false;
+    return true;
+}
+
+// RGB rows, the colours laid over white where they are not opaque.
+Pixels to_rgb(const Pixels& rgba) {
+    Pixels rgb(rgba.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i < rgba.size(); i += 4, o += 3) {
+        unsigned a = rgba[i + 3];
+        for (int c = 0; c < 3; ++c) rgb[o + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
+    }
+    return rgb;
+}
+
+std::expected<File, std::string> create(const std::string& path) {
+    errno = 0;
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
+    return f;
+}
+
+std::expected<void, std::string> close_checked(File f) {
+    errno = 0;
+    if (std::ferror(f.get()) != 0 || std::fclose(f.release()) != 0)
+        return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
+    return {};
+}
+
+// ---- PNG
+
+struct PngError {
+    std::string text;
+    std::jmp_buf jump;
+};
+
+void png_error_fn(png_structp png, png_const_charp message) {
+    auto* err = static_cast<PngError*>(png_get_error_ptr(png));
+    err->text = message;
+    std::longjmp(err->jump, 1);
+}
+void png_warning_fn(png_structp, png_const_charp) {}
+
+struct PngJob {
+    std::FILE* file;
+    const std::uint8_t* data;
+    std::size_t stride;
+    std::uint32_t width, height;
+    bool rgb;
+    PngError err;
+};
+
+// Runs libpng; false with `job.err` set when it gave up. Nothing here needs cleaning up after a longjmp but the
+// libpng structures, reached through the job.
+bool encode_png(PngJob* job_in) {
+    PngJob* volatile job = job_in;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job->err, png_error_fn, png_warning_fn);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    png_structp volatile png_keep = png;
+    png_infop volatile info_keep = info;
+    if (info == nullptr || setjmp(job->err.jump) != 0) {
+        png_structp p = png_keep;
+        png_infop i = info_keep;
+        png_destroy_write_struct(&p, &i);
+        return false;
+    }
+    png_init_io(png, job->file);
+    png_set_IHDR(png, info, job->width, job->height, 8, job->rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Drawings are mostly flat paper with thin lines: the Up filter with run-length matching is several times
+    // faster than the default adaptive filtering and compresses such pages about as well.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_compression_level(png, 6);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < job->height; ++y)
+        png_write_row(png, const_cast<png_bytep>(job->data + y * job->stride));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+std::expected<void, std::string> write_png(std::FILE* f, const Pixels& rgba, std::uint32_t width,
+                                           std::uint32_t height) {
+    const bool opaque = is_opaque(rgba);
+    Pixels rgb;
+    if (opaque) rgb = to_rgb(rgba);
+    PngJob job{f, opaque ? rgb.data() : rgba.data(), static_cast<std::size_t>(width) * (opaque ? 3 : 4), width,
+               height, opaque, {}};
+    if (!encode_png(&job))
+        return std::unexpected(job.err.text.empty() ? std::string("PNG encoder could not start") : "PNG: " + job.err.text);
+    return {};
+}
+
+// ---- JPEG
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->text);
+    std::longjmp(err->jump, 1);
+}
+
+struct JpegJob {
+    std::FILE* file;
+    const std::uint8_t* rgb;
+    std::uint32_t width, height;
+    JpegError err;
+    jpeg_compress_struct cinfo;
+};
+
+bool encode_jpeg(JpegJob* job_in) {
+    JpegJob* volatile job = job_in;
+    job->cinfo.err = jpeg_std_error(&job->err.mgr);
+    job->err.mgr.error_exit = jpeg_error_exit;
+    if (setjmp(job->err.jump) != 0) {
+        jpeg_destroy_compress(&job->cinfo);
+        return false;
+    }
+    jpeg_compress_struct& cinfo = job->cinfo;
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, job->file);
+    cinfo.image_width = job->width;
+    cinfo.image_height = job->height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(job->width) * 3;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(job->rgb + cinfo.next_scanline * stride);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+std::expected<void, std::string> write_jpeg(std::FILE* f, const Pixels& rgba, std::uint32_t width,
+                                            std::uint32_t height) {
+    if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        return std::unexpected(fmt::format("JPEG: the image is too large ({}×{}; at most {} pixels a side)", width,
+                                           height, JPEG_MAX_DIMENSION));
+    Pixels rgb = to_rgb(rgba);
+    auto job = std::make_unique<JpegJob>();
+    job->file = f;
+    job->rgb = rgb.data();
+    job->width = width;
+    job->height = height;
+    if (!encode_jpeg(job.get())) return std::unexpected(std::string("JPEG: ") + job->err.text);
+    return {};
+}
+
+// ---- BMP: 24-bit, bottom-up rows padded to four bytes.
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put_u16(out, v & 0xFFFF);
+    put_u16(out, v >> 16);
+}
+
+std::expected<void, std::string> write_bmp(std::FILE* f, const Pixels& rgba, std::uint32_t width,
+                                           std::uint32_t height) {
+    const std::uint64_t row_bytes = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
+    const std::uint64_t image_bytes = row_bytes * height;
+    if (image_bytes + 54 > 0xFFFFFFFFull || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
+        return std::unexpected(fmt::format("BMP: the image is too large ({}×{})", width, height));
+    Pixels rgb = to_rgb(rgba);
+    std::vector<std::uint8_t> header;
+    header.push_back('B');
+    header.push_back('M');
+    put_u32(header, static_cast<std::uint32_t>(54 + image_bytes));
+    put_u32(header, 0);
+    put_u32(header, 54);
+    put_u32(header, 40);  // BITMAPINFOHEADER
+    put_u32(header, width);
+    put_u32(header, height);
+    put_u16(header, 1);
+    put_u16(header, 24);
+    put_u32(header, 0);  // BI_RGB
+    put_u32(header, static_cast<std::uint32_t>(image_bytes));
+    put_u32(header, 2835);  // 72 dpi
+    put_u32(header, 2835);
+    put_u32(header, 0);
+    put_u32(header, 0);
+    std::fwrite(header.data(), 1, header.size(), f);
+    std::vector<std::uint8_t> row(row_bytes, 0);
+    for (std::uint32_t y = height; y-- > 0;) {
+        const std::uint8_t* src = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            row[x * 3 + 0] = src[x * 3 + 2];
+            row[x * 3 + 1] = src[x * 3 + 1];
+            row[x * 3 + 2] = src[x * 3 + 0];
+        }
+        if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) break;
+    }
+    return {};
+}
+
+// ---- TIFF
+
+thread_local std::string tiff_error_text;
+
+void tiff_error_handler(const char* module, const char* format, va_list args) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    tiff_error_text = module != nullptr ? fmt::format("{}: {}", module, buf) : std::string(buf);
+}
+
+std::expected<void, std::string> write_tiff(const std::string& path, const Pixels& rgba, std::uint32_t width,
+                                            std::uint32_t height) {
+    const bool opaque = is_opaque(rgba);
+    Pixels rgb;
+    if (opaque) rgb = to_rgb(rgba);
+    const Pixels& data = opaque ? rgb : rgba;
+    const int samples = opaque ? 3 : 4;
+    TIFFSetErrorHandler(tiff_error_handler);
+    TIFFSetWarningHandler(nullptr);
+    tiff_error_text.clear();
+    errno = 0;
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) {
+        if (errno != 0) return std::unexpected(os_error_text(errno));
+        return std::unexpected("TIFF: " + tiff_error_text);
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (!opaque) {
+        uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    const std::size_t stride = static_cast<std::size_t>(width) * samples;
+    Pixels row(stride);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        // libtiff may change the row in place (the predictor), so it gets a copy.
+        std::copy_n(data.data() + y * stride, stride, row.data());
+        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
+            TIFFClose(tif);
+            return std::unexpected("TIFF: " + tiff_error_text);
+        }
+    }
+    TIFFClose(tif);
+    if (!tiff_error_text.empty()) return std::unexpected("TIFF: " + tiff_error_text);
+    return {};
+}
+
+enum class Format { Png, Jpeg, Bmp, Tiff };
+
+std::expected<Format, std::string> format_of(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (ext.empty())
+        return std::unexpected("the image format could not be determined from the file name (use .png, .jpg, .bmp or .tif)");
+    std::string lower = ext.substr(1);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "png") return Format::Png;
+    if (lower == "jpg" || lower == "jpeg" || lower == "jpe" || lower == "jfif") return Format::Jpeg;
+    if (lower == "bmp") return Format::Bmp;
+    if (lower == "tif" || lower == "tiff") return Format::Tiff;
+    return std::unexpected(fmt::format("unsupported image format '{}' (use .png, .jpg, .bmp or .tif)", ext));
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
+                                            std::uint32_t width, std::uint32_t height) {
+    if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0)
+        return std::unexpected(fmt::format("the image has no pixels to write ({}×{})", width, height));
+    auto format = format_of(path);
+    if (!format) return std::unexpected(format.error());
+
+    std::expected<void, std::string> written;
+    if (*format == Format::Tiff) {
+        written = write_tiff(path, rgba, width, height);
+    } else {
+        auto file = create(path);
+        if (!file) return std::unexpected(file.error());
+        switch (*format) {
+        case Format::Png: written = write_png(file->get(), rgba, width, height); break;
+        case Format::Jpeg: written = write_jpeg(file->get(), rgba, width, height); break;
+        default: written = write_bmp(file->get(), rgba, width, height); break;
+        }
+        auto closed = close_checked(std::move(*file));
+        if (written && !closed) written = closed;
+    }
+    if (!written) {
+        // An encoder that gave up leaves no half-written image behind.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+    }
+    return written;
+}
+
+}  // namespace plenk::cli

@@ -1,0 +1,163 @@
+// The helpers behind the handlers: clipping trace texts, reading regions, JSON numbers and image files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "run_plenk.hpp"
+#include "util.hpp"
+
+using namespace plenk::cli;
+
+namespace {
+
+TEST(ShortText, ClipsByCharactersNotBytes) {
+    std::string a200(200, 'a');
+    EXPECT_EQ(short_text(a200, 200), a200);
+    EXPECT_EQ(short_text(a200 + "b", 200), a200 + "\u2026");
+    std::string umlauts;
+    for (int i = 0; i < 160; ++i) umlauts += "\u00e4";  // two bytes each
+    EXPECT_EQ(short_text(umlauts, 160), umlauts);
+    std::string clipped = short_text(umlauts, 3);
+    EXPECT_EQ(clipped, "\u00e4\u00e4\u00e4\u2026");
+    EXPECT_EQ(short_text("", 0), "");
+    EXPECT_EQ(short_text("x", 0), "\u2026");
+}
+
+TEST(Region, AbsentIsTheWholePage) {
+    auto r = region(std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->x, 0);
+    EXPECT_EQ(r->y, 0);
+    EXPECT_EQ(r->w, 1);
+    EXPECT_EQ(r->h, 1);
+}
+
+TEST(Region, ReadsFourNumbersWithBlanksSignsAndExponents) {
+    auto r = region(std::string(" 0.25 , -1e-1,+0.5,  2E0 "));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_DOUBLE_EQ(r->x, 0.25);
+    EXPECT_DOUBLE_EQ(r->y, -0.1);
+    EXPECT_DOUBLE_EQ(r->w, 0.5);
+    EXPECT_DOUBLE_EQ(r->h, 2.0);
+    auto zero = region(std::string("0,0,0,0"));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->w, 0);
+}
+
+TEST(Region, EveryMalformedTextGivesOneMessageQuotingItWhole) {
+    for (std::string text : {"0,0,1", "0,0,1,1,1", "0,0,1,1,", "a,b,c,d", "", " 0,0,1,x ", "0x1,0,1,1", "inf,0,1,1",
+                             "nan,0,1,1", "1e999,0,1,1", "0,,1,1", "++1,0,1,1"}) {
+        auto r = region(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error(), "bad region '" + text + "' (want x,y,w,h)");
+    }
+}
+
+TEST(JsonNumber, ShortestRoundTripWithPointZeroForWholeNumbers) {
+    EXPECT_EQ(json_number(0.0), "0.0");
+    EXPECT_EQ(json_number(1.0), "1.0");
+    EXPECT_EQ(json_number(0.1), "0.1");
+    EXPECT_EQ(json_number(0.30000000000000004), "0.30000000000000004");
+    EXPECT_EQ(json_number(-2.5), "-2.5");
+    EXPECT_EQ(json_number(std::numeric_limits<double>::quiet_NaN()), "null");
+    EXPECT_EQ(json_number(INFINITY), "null");
+    double tiny = 1e-7;
+    EXPECT_EQ(std::stod(json_number(tiny)), tiny);
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControls) {
+    EXPECT_EQ(json_string("a\"b\\c\n\t\x01\u00e9"), "\"a\\\"b\\\\c\\n\\t\\u0001\u00e9\"");
+}
+
+TEST(Pad, CountsCharacters) {
+    EXPECT_EQ(pad("ab", 4, true), "ab  ");
+    EXPECT_EQ(pad("ab", 4, false), "  ab");
+    EXPECT_EQ(pad("\u00e4\u00e4", 3, true), "\u00e4\u00e4 ");
+    EXPECT_EQ(pad("abcdef", 4, true), "abcdef");
+}
+
+std::vector<std::uint8_t> test_image(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = static_cast<std::uint8_t>(i * 7);
+        px[i + 1] = static_cast<std::uint8_t>(i * 3);
+        px[i + 2] = 200;
+        px[i + 3] = alpha;
+    }
+    return px;
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    return std::uint32_t(std::uint8_t(s[at])) | (std::uint32_t(std::uint8_t(s[at + 1])) << 8) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 16) | (std::uint32_t(std::uint8_t(s[at + 3])) << 24);
+}
+
+TEST(SaveImage, FormatFollowsTheExtension) {
+    plenk::test::TempDir dir;
+    auto px = test_image(37, 11);
+    ASSERT_TRUE(save_image((dir / "a.png").string(), px, 37, 11));
+    ASSERT_TRUE(save_image((dir / "a.JPG").string(), px, 37, 11));
+    ASSERT_TRUE(save_image((dir / "a.jpeg").string(), px, 37, 11));
+    ASSERT_TRUE(save_image((dir / "a.bmp").string(), px, 37, 11));
+    ASSERT_TRUE(save_image((dir / "a.tiff").string(), px, 37, 11));
+
+    auto png = plenk::test::read_file(dir / "a.png");
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(be32(png, 16), 37u);
+    EXPECT_EQ(be32(png, 20), 11u);
+    EXPECT_EQ(plenk::test::read_file(dir / "a.JPG").substr(0, 3), "\xFF\xD8\xFF");
+    auto bmp = plenk::test::read_file(dir / "a.bmp");
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(le32(bmp, 18), 37u);
+    EXPECT_EQ(le32(bmp, 22), 11u);
+    EXPECT_EQ(bmp.size(), 54u + 112u * 11u);  // rows of 37*3 bytes padded to 112
+    auto tif = plenk::test::read_file(dir / "a.tiff");
+    EXPECT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
+}
+
+TEST(SaveImage, ATranslucentPngKeepsItsAlpha) {
+    plenk::test::TempDir dir;
+    ASSERT_TRUE(save_image((dir / "t.png").string(), test_image(4, 4, 128), 4, 4));
+    auto png = plenk::test::read_file(dir / "t.png");
+    EXPECT_EQ(png[25], 6) << "colour type RGBA";
+    ASSERT_TRUE(save_image((dir / "o.png").string(), test_image(4, 4), 4, 4));
+    EXPECT_EQ(plenk::test::read_file(dir / "o.png")[25], 2) << "colour type RGB";
+}
+
+TEST(SaveImage, UnknownExtensionsAndUnwritablePathsFailWithoutAFile) {
+    plenk::test::TempDir dir;
+    auto px = test_image(2, 2);
+    auto none = save_image((dir / "noext").string(), px, 2, 2);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("image format"), std::string::npos);
+    auto gif = save_image((dir / "a.gif").string(), px, 2, 2);
+    ASSERT_FALSE(gif);
+    EXPECT_NE(gif.error().find("'.gif'"), std::string::npos) << gif.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.gif"));
+    for (const char* name : {"missing/a.png", "missing/a.jpg", "missing/a.bmp", "missing/a.tif"}) {
+        auto r = save_image((dir / name).string(), px, 2, 2);
+        ASSERT_FALSE(r) << name;
+        EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+    }
+    std::filesystem::create_directory(dir / "folder.png");
+    auto folder = save_image((dir / "folder.png").string(), px, 2, 2);
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().find("os error 21"), std::string::npos) << folder.error();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.png"));
+}
+
+TEST(SaveImage, JpegRefusesImagesBeyondItsSizeLimit) {
+    plenk::test::TempDir dir;
+    std::vector<std::uint8_t> px(70000u * 1u * 4u, 255);
+    auto r = save_image((dir / "wide.jpg").string(), px, 70000, 1);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("JPEG"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "wide.jpg"));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Small helpers shared by the subcommand handlers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plenk::cli {
+
+// x, y, w, h in page fractions, origin at the top left.
+struct Region {
+    double x = 0, y = 0, w = 1, h = 1;
+};
+
+// The text clipped to `max` characters (Unicode scalar values) followed by "…" when it is longer; else unchanged.
+std::string short_text(std::string_view text, std::size_t max);
+
+// Parses "x,y,w,h" (blanks around the numbers allowed); absent means the whole page. No range check.
+std::expected<Region, std::string> region(const std::optional<std::string>& text);
+
+// `text` padded with blanks on the right (left = true) or left to `width` characters (Unicode scalar values).
+std::string pad(std::string_view text, std::size_t width, bool left);
+
+// A JSON number in the shortest form that reads back to the same double, with ".0" after a whole number;
+// null for a value that is not finite.
+std::string json_number(double value);
+// A JSON string literal.
+std::string json_string(std::string_view text);
+
+// The text of an operating-system error: its message, then " (os error N)".
+std::string os_error_text(int error_number);
+
+// Encodes RGBA pixels (rows top to bottom) into the file at `path`, in the format its extension names: PNG, JPEG,
+// BMP or TIFF. Errors are the encoder's texts or the file system's.
+std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
+                                            std::uint32_t width, std::uint32_t height);
+
+}  // namespace plenk::cli
