@@ -4,10 +4,6 @@
 namespace plenk::cli {
 
 Result run_info(Info) { return not_built("info"); }
-Result run_render(Render) { return not_built("render"); }
-Result run_text(Text) { return not_built("text"); }
-Result run_search(Search) { return not_built("search"); }
-Result run_layers(Layers) { return not_built("layers"); }
 Result run_split(Split) { return not_built("split"); }
 Result run_merge(Merge) { return not_built("merge"); }
 Result run_extract(Extract) { return not_built("extract"); }

@@ -1,0 +1,33 @@
+// What the handlers share: error texts of the libraries, page sizes for a Document, page lists.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/doc.hpp"
+#include "core/pages.hpp"
+#include "pdf/lib.hpp"
+
+#include "handlers.hpp"
+#include "util.hpp"
+
+namespace plenk::cli {
+
+// The author of items made by this program.
+inline constexpr const char* kAuthor = "cli";
+
+inline std::unexpected<std::string> fail(const PdfError& e) { return std::unexpected(e.message()); }
+
+inline FracRect frac(const Region& r) { return FracRect{r.x, r.y, r.w, r.h}; }
+
+// The page's size in points, or US Letter when it cannot be read.
+PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page);
+// Every page's size in points, for a Document.
+std::vector<PageSize> page_sizes(const Drawing& drawing);
+
+// The pages a page-list text names in the PDF, in the order named, each once.
+std::expected<std::vector<std::uint32_t>, std::string> pages(const std::string& pdf, const std::string& spec);
+
+}  // namespace plenk::cli

@@ -1,0 +1,91 @@
+// The subcommands that only read a drawing: info, render, text, search and layers. None of them writes the
+// takeoff file.
+#include <algorithm>
+#include <set>
+
+#include "core/doc.hpp"
+#include "pdf/lib.hpp"
+
+#include "common.hpp"
+#include "handlers.hpp"
+#include "output.hpp"
+#include "util.hpp"
+
+namespace plenk::cli {
+
+Result run_render(Render a) {
+    auto drawing = Drawing::open(a.pdf);
+    if (!drawing) return fail(drawing.error());
+    std::set<std::string> hidden(a.hide_layer.begin(), a.hide_layer.end());
+    if (auto r = drawing->set_hidden_layers(hidden); !r) return fail(r.error());
+    auto rect = region(a.region);
+    if (!rect) return std::unexpected(rect.error());
+    auto image = drawing->render(a.page, frac(*rect), false, 0, a.dpi);
+    if (!image) return fail(image.error());
+    if (a.markups) return not_built("render --markups");
+    if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
+        return std::unexpected(saved.error());
+    outln("{} ({}×{})", a.out, image->width, image->height);
+    return {};
+}
+
+Result run_text(Text a) {
+    auto drawing = Drawing::open(a.pdf);
+    if (!drawing) return fail(drawing.error());
+    std::optional<FracRect> clip;
+    if (a.region) {
+        auto rect = region(a.region);
+        if (!rect) return std::unexpected(rect.error());
+        clip = frac(*rect);
+    }
+    auto runs = drawing->text_runs(a.page, clip, 5000);
+    if (!runs) return fail(runs.error());
+    if (!a.json) {
+        for (const auto& run : *runs) outln("{}", run.text);
+        return {};
+    }
+    if (runs->empty()) {
+        outln("[]");
+        return {};
+    }
+    std::string json = "[\n";
+    for (std::size_t i = 0; i < runs->size(); ++i) {
+        const auto& run = (*runs)[i];
+        json += "  {\n";
+        json += "    \"h\": " + json_number(run.rect.h) + ",\n";
+        json += "    \"text\": " + json_string(run.text) + ",\n";
+        json += "    \"w\": " + json_number(run.rect.w) + ",\n";
+        json += "    \"x\": " + json_number(run.rect.x) + ",\n";
+        json += "    \"y\": " + json_number(run.rect.y) + "\n";
+        json += i + 1 < runs->size() ? "  },\n" : "  }\n";
+    }
+    json += "]\n";
+    write_out(json);
+    return {};
+}
+
+Result run_search(Search a) {
+    auto drawing = Drawing::open(a.pdf);
+    if (!drawing) return fail(drawing.error());
+    const auto n = static_cast<std::uint32_t>(drawing->page_count());
+    std::size_t count = 0;
+    for (std::uint32_t p = 1; p <= n; ++p) {
+        auto hits = drawing->search_page(p, a.query, a.match_case, a.whole_word, 500);
+        if (!hits) return fail(hits.error());
+        for (const auto& hit : *hits) outln("p{:<4} ({:.3f},{:.3f})  {}", hit.page, hit.rect.x, hit.rect.y, hit.text);
+        count += hits->size();
+    }
+    errln("{} hits", count);
+    return {};
+}
+
+Result run_layers(Layers a) {
+    auto drawing = Drawing::open(a.pdf);
+    if (!drawing) return fail(drawing.error());
+    auto off_names = drawing->default_off_layers();
+    std::set<std::string> off(off_names.begin(), off_names.end());
+    for (const auto& name : drawing->layer_names()) outln("{}{}", off.contains(name) ? "(off) " : "", name);
+    return {};
+}
+
+}  // namespace plenk::cli

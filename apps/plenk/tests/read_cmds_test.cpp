@@ -1,0 +1,252 @@
+// render, text, search and layers on the generated drawings: their output lines, the files they write, and that
+// they leave the drawing and its takeoff file alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "run_plenk.hpp"
+
+namespace fs = std::filesystem;
+using namespace plenk::test;
+
+namespace {
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& path) {
+    auto png = read_file(path);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    return {be32(png, 16), be32(png, 20)};
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+class ReadCommands : public ::testing::Test {
+protected:
+    TempDir dir;
+    RunOptions in_dir() const {
+        RunOptions o;
+        o.cwd = dir.path();
+        return o;
+    }
+};
+
+TEST_F(ReadCommands, RenderDefaultsToPageOneAt150DpiAndPrintsThePathAsTyped) {
+    copy_fixture("drawing-set.pdf", dir.path());
+    Outcome r = run_plenk({"render", "drawing-set.pdf", "-o", "page.png"}, in_dir());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "page.png (1275×1650)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(png_size(dir / "page.png"), std::make_pair(1275u, 1650u));
+}
+
+TEST_F(ReadCommands, RenderTakesPageDpiAndRegion) {
+    auto pdf = copy_fixture("drawing-set.pdf", dir.path()).string();
+    Outcome big = run_plenk({"render", pdf, "--page", "3", "--dpi", "72", "-o", (dir / "p3.png").string()});
+    ASSERT_EQ(big.status, 0) << big.err;
+    EXPECT_EQ(png_size(dir / "p3.png"), std::make_pair(2592u, 1728u));
+    Outcome half = run_plenk({"render", pdf, "--dpi", "72", "--region", " 0, 0 ,0.5,0.5", "-o", (dir / "q.png").string()});
+    ASSERT_EQ(half.status, 0) << half.err;
+    EXPECT_EQ(png_size(dir / "q.png"), std::make_pair(306u, 396u));
+}
+
+TEST_F(ReadCommands, RenderWritesTheFormatTheExtensionNames) {
+    auto pdf = copy_fixture("text.pdf", dir.path()).string();
+    const std::vector<std::pair<std::string, std::string>> formats = {
+        {"a.jpg", "\xFF\xD8\xFF"}, {"a.jpeg", "\xFF\xD8\xFF"}, {"a.bmp", "BM"}, {"a.tif", std::string("II*\0", 4)},
+        {"a.PNG", "\x89PNG"}};
+    for (const auto& [name, magic] : formats) {
+        Outcome r = run_plenk({"render", pdf, "--dpi", "30", "-o", (dir / name).string()});
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(read_file(dir / name).substr(0, magic.size()), magic) << name;
+    }
+}
+
+struct Failure {
+    std::vector<std::string> args;  // after "render <pdf>"
+    std::string err;
+};
+
+TEST_F(ReadCommands, RenderFailuresReportOneLineAndWriteNoImage) {
+    auto pdf = copy_fixture("drawing-set.pdf", dir.path()).string();
+    auto out = (dir / "out.png").string();
+    const std::vector<Failure> cases = {
+        {{"--region", "0,0,0,0", "-o", out}, "plenk: empty render region\n"},
+        {{"--region", "2,2,0.5,0.5", "-o", out}, "plenk: empty render region\n"},
+        {{"--region", "0,0,1", "-o", out}, "plenk: bad region '0,0,1' (want x,y,w,h)\n"},
+        {{"--region", "0,0,1,1,", "-o", out}, "plenk: bad region '0,0,1,1,' (want x,y,w,h)\n"},
+        {{"--page", "9", "-o", out}, "plenk: page 9 out of range (1..=6)\n"},
+        {{"--page", "010", "-o", out}, "plenk: page 10 out of range (1..=6)\n"},
+        {{"--page", "0", "-o", out}, "plenk: page 0 out of range (1..=6)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"render", pdf};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(out)) << c.err;
+    }
+    Outcome gif = run_plenk({"render", pdf, "--dpi", "20", "-o", (dir / "a.gif").string()});
+    EXPECT_EQ(gif.status, 1);
+    EXPECT_NE(gif.err.find("'.gif'"), std::string::npos) << gif.err;
+    EXPECT_FALSE(fs::exists(dir / "a.gif"));
+    Outcome folder = run_plenk({"render", pdf, "--dpi", "20", "-o", (dir / "no" / "a.png").string()});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "plenk: No such file or directory (os error 2)\n");
+}
+
+TEST_F(ReadCommands, BrokenOrMissingDrawingsFailWithThePdfLayersText) {
+    for (const char* name : {"not-a-pdf.pdf", "empty.pdf", "truncated.pdf", "missing.pdf"}) {
+        for (const auto& sub : std::vector<std::vector<std::string>>{
+                 {"render", fixture(name).string(), "-o", (dir / "x.png").string()},
+                 {"text", fixture(name).string()},
+                 {"search", fixture(name).string(), "door"},
+                 {"layers", fixture(name).string()}}) {
+            Outcome r = run_plenk(sub);
+            EXPECT_EQ(r.status, 1) << name << " " << sub[0];
+            EXPECT_EQ(r.err.rfind("plenk: pdfium: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+TEST_F(ReadCommands, TextPrintsRunsInOrder) {
+    Outcome r = run_plenk({"text", fixture("text.pdf").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "The door opens into the hall.");
+    EXPECT_EQ(lines[1], "Door schedule: see sheet A-601.");
+    EXPECT_EQ(lines.back(), "Overall 24'-0\"");
+}
+
+TEST_F(ReadCommands, TextJsonIsPrettyWithSortedKeys) {
+    Outcome r = run_plenk({"text", fixture("text.pdf").string(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "[");
+    EXPECT_EQ(lines[1], "  {");
+    EXPECT_EQ(lines[2].rfind("    \"h\": 0.", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "    \"text\": \"The door opens into the hall.\",");
+    EXPECT_EQ(lines[4].rfind("    \"w\": 0.", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5].rfind("    \"x\": 0.", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind("    \"y\": 0.", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7], "  },");
+    EXPECT_EQ(lines.back(), "]");
+    // The quote in the last line's text is escaped.
+    EXPECT_NE(r.out.find("\"text\": \"Overall 24'-0\\\"\""), std::string::npos);
+}
+
+TEST_F(ReadCommands, TextOfAPageWithoutTextIsEmptyOrAnEmptyArray) {
+    Outcome plain = run_plenk({"text", fixture("vector.pdf").string()});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out, "");
+    Outcome json = run_plenk({"text", fixture("vector.pdf").string(), "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "[]\n");
+}
+
+TEST_F(ReadCommands, TextRegionKeepsOnlyRunsInside) {
+    // The first lines of text.pdf sit in the upper fifth of the page; the rest below.
+    Outcome top = run_plenk({"text", fixture("text.pdf").string(), "--region", "0,0,1,0.12"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_EQ(top.out, "The door opens into the hall.\n");
+    Outcome bad = run_plenk({"text", fixture("text.pdf").string(), "--region", "a,b,c,d"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "plenk: bad region 'a,b,c,d' (want x,y,w,h)\n");
+    Outcome page = run_plenk({"text", fixture("text.pdf").string(), "--page", "2"});
+    EXPECT_EQ(page.status, 1);
+    EXPECT_EQ(page.err, "plenk: page 2 out of range (1..=1)\n");
+}
+
+TEST_F(ReadCommands, SearchPrintsHitsAndCountsThemOnStandardError) {
+    Outcome any = run_plenk({"search", fixture("text.pdf").string(), "door"});
+    ASSERT_EQ(any.status, 0) << any.err;
+    EXPECT_EQ(any.err, "11 hits\n");
+    auto lines = lines_of(any.out);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0].rfind("p1    (0.", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].substr(12, 3), ",0.") << lines[0];
+    EXPECT_EQ(lines[0].substr(18, 3), ")  ") << lines[0];
+
+    Outcome cased = run_plenk({"search", fixture("text.pdf").string(), "door", "--match-case"});
+    EXPECT_EQ(cased.err, "6 hits\n");
+    Outcome words = run_plenk({"search", fixture("text.pdf").string(), "door", "--whole-word"});
+    EXPECT_EQ(words.err, "8 hits\n");
+}
+
+TEST_F(ReadCommands, SearchAcrossPagesNumbersEachHitByItsPage) {
+    Outcome r = run_plenk({"search", fixture("set-12.pdf").string(), "SHEET"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[0].substr(0, 6), "p1    ");
+    EXPECT_EQ(lines[11].substr(0, 6), "p12   ");
+    EXPECT_EQ(r.err, "12 hits\n");
+}
+
+TEST_F(ReadCommands, SearchForTextFoundNowhereSucceedsWithZeroHits) {
+    for (const char* query : {"zebra", "x"}) {
+        Outcome r = run_plenk({"search", fixture("vector.pdf").string(), query});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "0 hits\n");
+    }
+    Outcome one = run_plenk({"search", fixture("text.pdf").string(), "HARDWARE", "--match-case"});
+    EXPECT_EQ(one.err, "1 hits\n");
+}
+
+TEST_F(ReadCommands, SearchIntoAClosedPipeEndsQuietly) {
+    RunOptions closed;
+    closed.close_stdout_after = 0;
+    Outcome r = run_plenk({"search", fixture("set-501.pdf").string(), "door"}, closed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    RunOptions first_line;
+    first_line.close_stdout_after = 10;
+    Outcome head = run_plenk({"search", fixture("set-501.pdf").string(), "door"}, first_line);
+    EXPECT_EQ(head.status, 0);
+    EXPECT_EQ(head.out.substr(0, 6), "p1    ");
+    EXPECT_EQ(head.err.find("plenk"), std::string::npos) << head.err;
+}
+
+TEST_F(ReadCommands, LayersOfADrawingWithoutLayersPrintNothing) {
+    Outcome r = run_plenk({"layers", fixture("text.pdf").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ReadCommands, ReadingLeavesTheDrawingAndItsTakeoffFileAlone) {
+    auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    const std::string takeoff_text = "{ \"not\": \"read by these\" }";
+    write_file(dir / "drawing-set.pdf.plenk.json", takeoff_text);
+    auto before = read_file(pdf);
+    auto names = listing(dir.path());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"text", pdf.string(), "--json"},
+             {"search", pdf.string(), "PAGE"},
+             {"layers", pdf.string()},
+             {"render", pdf.string(), "--dpi", "20", "--hide-layer", "Walls", "-o", (dir / "r.png").string()}}) {
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    }
+    names.insert("r.png");
+    EXPECT_EQ(listing(dir.path()), names);
+    EXPECT_EQ(read_file(pdf), before);
+    EXPECT_EQ(read_file(dir / "drawing-set.pdf.plenk.json"), takeoff_text);
+}
+
+}  // namespace
