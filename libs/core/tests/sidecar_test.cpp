@@ -1,0 +1,285 @@
+#include "core/sidecar.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "rich_takeoff.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plenk;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The text with the value of "lastUpdated" blanked, for comparing two saves.
+std::string without_stamp(std::string text) {
+  const auto at = text.find("\"lastUpdated\": \"");
+  if (at != std::string::npos) text.replace(at + 16, 20, "YYYY-MM-DDTHH:MM:SSZ");
+  return text;
+}
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "plenk-sidecar-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    pdf_ = dir_ / "plan.pdf";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path pdf_;
+};
+
+TEST(SidecarPath, AppendsToTheWholeFileName) {
+  const struct {
+    const char* pdf;
+    const char* path;
+  } cases[] = {
+      {"/drawings/A-101.pdf", "/drawings/A-101.pdf.plenk.json"},
+      {"/drawings/A-101.PDF", "/drawings/A-101.PDF.plenk.json"},
+      {"plan.pdf", "plan.pdf.plenk.json"},
+      {"/d/plan", "/d/plan.plenk.json"},
+      {"/", "/.plenk.json"},
+      {"/d/..", "/d/../.plenk.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidecar::sidecar_path(c.pdf).string(), c.path) << c.pdf;
+}
+
+TEST(SidecarPath, TemporaryFileReplacesTheExtensionWithJsonTmp) {
+  const struct {
+    const char* target;
+    const char* tmp;
+  } cases[] = {
+      {"/x/plan.pdf.plenk.json", "/x/plan.pdf.plenk.json.tmp"},
+      {"/x/export.json", "/x/export.json.tmp"},
+      {"/x/export", "/x/export.json.tmp"},
+      {"/x/.hidden", "/x/.hidden.json.tmp"},
+      {"/x/v1.2/export.txt", "/x/v1.2/export.json.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidecar::temp_path(c.target).string(), c.tmp) << c.target;
+}
+
+TEST_F(SidecarTest, MissingFileLoadsTheDefaultTakeoffAndCreatesNothing) {
+  auto data = sidecar::load(pdf_);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, TakeoffData{});
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(SidecarTest, MalformedFilesAreJsonErrorsAndStayUntouched) {
+  const struct {
+    const char* content;
+    const char* text;
+  } cases[] = {
+      {"", "bad takeoff file: EOF while parsing a value at line 1 column 0"},
+      {"[]", "bad takeoff file: invalid length 0, expected struct TakeoffData with 14 elements at line 1 column 2"},
+      {"{\n  \"reviewType\": \"takeoff\"\n}", "bad takeoff file: missing field `version` at line 3 column 1"},
+      {"{\"version\":1,\"reviewType\":\"takeoff\"}\n{}", "bad takeoff file: trailing characters at line 2 column 1"},
+      {"{\"version\":1,\"reviewType\":\"takeoff\",\"marks\":[{\"id\":\"m\",\"page\":1,\"x\":0,\"y\":0,\"w\":0,\"h\":0},"
+       "{\"id\":\"n\",\"page\":1,\"x\":0,\"y\":0,\"w\":0,\"h\":\"0\"}]}",
+       "bad takeoff file: invalid type: string \"0\", expected f64 at line 1 column 133"},
+  };
+  for (const auto& c : cases) {
+    spit(sidecar::sidecar_path(pdf_), c.content);
+    auto data = sidecar::load(pdf_);
+    ASSERT_FALSE(data) << c.content;
+    EXPECT_EQ(data.error().kind, SidecarError::Json);
+    EXPECT_EQ(data.error().text(), c.text);
+    EXPECT_EQ(slurp(sidecar::sidecar_path(pdf_)), c.content);
+  }
+}
+
+TEST_F(SidecarTest, UnreadableFileIsAnIoError) {
+  fs::create_directory(sidecar::sidecar_path(pdf_));
+  auto data = sidecar::load(pdf_);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().kind, SidecarError::Io);
+  EXPECT_EQ(data.error().text().rfind("io: ", 0), 0u);
+
+  spit(dir_ / "file", "x");
+  auto through_file = sidecar::load(dir_ / "file" / "plan.pdf");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().kind, SidecarError::Io);
+}
+
+TEST_F(SidecarTest, DefaultTakeoffIsSavedInTheExactLayout) {
+  const std::int64_t before = model::now_ms() / 1000 * 1000;
+  ASSERT_TRUE(sidecar::save(pdf_, TakeoffData{}));
+  const std::int64_t after = model::now_ms();
+  const std::string text = slurp(dir_ / "plan.pdf.plenk.json");
+  EXPECT_EQ(without_stamp(text),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"reviewType\": \"takeoff\",\n"
+            "  \"lastUpdated\": \"YYYY-MM-DDTHH:MM:SSZ\",\n"
+            "  \"categories\": [],\n"
+            "  \"marks\": [],\n"
+            "  \"display\": {\n"
+            "    \"lengthFormat\": \"decimal\",\n"
+            "    \"precision\": 2,\n"
+            "    \"fractionDenominator\": 16\n"
+            "  }\n"
+            "}");
+  auto loaded = sidecar::load(pdf_);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->last_updated);
+  const std::string stamp = *loaded->last_updated;
+  EXPECT_TRUE(stamp >= time::iso_from_ms(before) && stamp <= time::iso_from_ms(after)) << stamp;
+  EXPECT_FALSE(fs::exists(dir_ / "plan.pdf.plenk.json.tmp"));
+}
+
+TEST_F(SidecarTest, SaveStampsOnlyTheWrittenCopy) {
+  TakeoffData data;
+  data.last_updated = "1999-01-01T00:00:00Z";
+  ASSERT_TRUE(sidecar::save(pdf_, data));
+  EXPECT_EQ(data.last_updated, "1999-01-01T00:00:00Z");
+  auto loaded = sidecar::load(pdf_);
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(loaded->last_updated, data.last_updated);
+}
+
+TEST_F(SidecarTest, RichTakeoffRoundTripsAndSavesTheSameBytesAgain) {
+  const TakeoffData data = test_data::rich_takeoff();
+  ASSERT_TRUE(sidecar::save(pdf_, data));
+  const std::string first = slurp(sidecar::sidecar_path(pdf_));
+  auto loaded = sidecar::load(pdf_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  TakeoffData expected = data;
+  expected.last_updated = loaded->last_updated;
+  EXPECT_EQ(*loaded, expected);
+  ASSERT_TRUE(sidecar::save(pdf_, *loaded));
+  EXPECT_EQ(without_stamp(slurp(sidecar::sidecar_path(pdf_))), without_stamp(first));
+}
+
+TEST_F(SidecarTest, UnknownKeysAreGoneAfterTheNextSave) {
+  spit(sidecar::sidecar_path(pdf_), R"({"version":1,"reviewType":"takeoff","futureKey":{"a":[1,2]}})");
+  auto loaded = sidecar::load(pdf_);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(sidecar::save(pdf_, *loaded));
+  EXPECT_EQ(slurp(sidecar::sidecar_path(pdf_)).find("futureKey"), std::string::npos);
+}
+
+TEST_F(SidecarTest, FailedSavesLeaveThePreviousFileAsItWas) {
+  const fs::path target = sidecar::sidecar_path(pdf_);
+  const std::string old = "{\"version\":1,\"reviewType\":\"takeoff\",\"marks\":[]}";
+  spit(target, old);
+  TakeoffData data = test_data::rich_takeoff();
+
+  // A folder stands where the temporary file goes.
+  fs::create_directory(sidecar::temp_path(target));
+  auto r = sidecar::save(pdf_, data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SidecarError::Io);
+  EXPECT_EQ(r.error().text().rfind("io: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(slurp(target), old);
+  fs::remove(sidecar::temp_path(target));
+
+  // A number that cannot be written fails before any file is touched.
+  data.measurements[0].points[1].y = std::numeric_limits<double>::quiet_NaN();
+  r = sidecar::save(pdf_, data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SidecarError::Json);
+  EXPECT_EQ(r.error().text().rfind("bad takeoff file: ", 0), 0u);
+  EXPECT_NE(r.error().text().find("`y`"), std::string::npos) << r.error().text();
+  EXPECT_EQ(slurp(target), old);
+  EXPECT_FALSE(fs::exists(sidecar::temp_path(target)));
+  auto still = sidecar::load(pdf_);
+  EXPECT_TRUE(still);
+
+  // A missing folder, and a file used as a folder.
+  for (const fs::path& bad : {dir_ / "missing" / "plan.pdf", dir_ / "plan.pdf.plenk.json" / "plan.pdf"}) {
+    r = sidecar::save(bad, TakeoffData{});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, SidecarError::Io);
+    EXPECT_EQ(slurp(target), old);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(SidecarTest, SaveToAnyPathWritesThroughItsOwnTemporarySibling) {
+  const fs::path out = dir_ / "export";
+  ASSERT_TRUE(sidecar::save_to(out, test_data::rich_takeoff()));
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir_ / "export.json.tmp"));
+  // The target being a folder: the rename fails and the folder stays.
+  fs::create_directory(dir_ / "taken.json");
+  auto r = sidecar::save_to(dir_ / "taken.json", TakeoffData{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SidecarError::Io);
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken.json"));
+}
+
+// Two processes saving the same takeoff share one temporary name; whatever interleaving, the installed file is
+// always one whole takeoff of one of them.
+TEST_F(SidecarTest, ConcurrentSavesFromTwoProcessesNeverInstallAMixedFile) {
+  auto takeoff_of = [](const std::string& who) {
+    TakeoffData d;
+    for (int i = 0; i < 3000; ++i)
+      d.marks.push_back(Mark{.id = who + std::to_string(i), .page = 1, .x = 0.25, .y = 0.5, .w = 0.01, .h = 0.01,
+                             .note = std::string(static_cast<std::size_t>(i % 7 + (who == "a" ? 3 : 40)), 'n')});
+    return d;
+  };
+  const TakeoffData a = takeoff_of("a");
+  const TakeoffData b = takeoff_of("b");
+  ASSERT_TRUE(sidecar::save(pdf_, a));
+
+  auto saver = [&](const TakeoffData& d) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < 25; ++i)
+        if (!sidecar::save(pdf_, d)) ::_exit(1);
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t pa = saver(a);
+  const pid_t pb = saver(b);
+  ASSERT_GT(pa, 0);
+  ASSERT_GT(pb, 0);
+
+  int loads = 0;
+  int running = 2;
+  int statuses[2] = {-1, -1};
+  while (running > 0) {
+    auto loaded = sidecar::load(pdf_);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_EQ(loaded->marks.size(), 3000u);
+    const char who = loaded->marks.front().id[0];
+    const TakeoffData& expected = who == 'a' ? a : b;
+    for (std::size_t i = 0; i < loaded->marks.size(); ++i) ASSERT_EQ(loaded->marks[i], expected.marks[i]);
+    ++loads;
+    for (int k = 0; k < 2; ++k) {
+      if (statuses[k] != -1) continue;
+      int st = 0;
+      if (::waitpid(k == 0 ? pa : pb, &st, WNOHANG) > 0) {
+        statuses[k] = st;
+        --running;
+      }
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) == 0);
+  EXPECT_TRUE(WIFEXITED(statuses[1]) && WEXITSTATUS(statuses[1]) == 0);
+  EXPECT_GT(loads, 0);
+}
+
+}  // namespace
