@@ -1,0 +1,81 @@
+#include "core/numbering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace plenk;
+
+namespace {
+Mark mark(const std::string& id, double x, double y, std::uint32_t page = 1, std::optional<std::string> cat = "c1") {
+    Mark m;
+    m.id = id;
+    m.x = x;
+    m.y = y;
+    m.page = page;
+    m.category_id = std::move(cat);
+    return m;
+}
+}  // namespace
+
+TEST(Numbering, ReadsRowsLeftToRightAndPagesInOrder) {
+    auto n = numbering::mark_seq({mark("a", 0.8, 0.10), mark("b", 0.2, 0.11), mark("c", 0.5, 0.30),
+                                  mark("d", 0.1, 0.05, 2), mark("e", 0.9, 0.9, 1, "c2")});
+    EXPECT_EQ(n["b"], 1u);
+    EXPECT_EQ(n["a"], 2u);
+    EXPECT_EQ(n["c"], 3u);
+    EXPECT_EQ(n["d"], 4u);  // page 2 continues after page 1
+    EXPECT_EQ(n["e"], 1u);  // another item counts on its own
+}
+
+TEST(Numbering, RowsFollowTheRunningMean) {
+    struct Case {
+        double dy;
+        bool same_row;
+    } cases[] = {{0.015, true}, {0.02, true}, {0.025, false}};
+    for (const auto& c : cases) {
+        // The lower entry lies to the left: it is read first only when it joins the row.
+        auto n = numbering::mark_seq({mark("top", 0.9, 0.5), mark("low", 0.1, 0.5 + c.dy)});
+        EXPECT_EQ(n["low"] == 1u, c.same_row) << c.dy;
+    }
+}
+
+TEST(Numbering, TiesGoByIdAndMeasurementsUseTheirBoundingCorner) {
+    auto n = numbering::mark_seq({mark("b", 0.3, 0.3), mark("a", 0.3, 0.3)});
+    EXPECT_EQ(n["a"], 1u);
+    EXPECT_EQ(n["b"], 2u);
+
+    Measurement empty;
+    empty.id = "m0";
+    empty.page = 1;
+    Measurement line;
+    line.id = "m1";
+    line.page = 1;
+    line.points = {{0.9, 0.1}, {0.05, 0.6}};  // corner (0.05, 0.1)
+    Measurement right;
+    right.id = "m2";
+    right.page = 1;
+    right.points = {{0.5, 0.1}};
+    auto m = numbering::measurement_seq({right, line, empty});
+    EXPECT_EQ(m["m0"], 1u);  // no points: the page's top-left corner
+    EXPECT_EQ(m["m1"], 2u);
+    EXPECT_EQ(m["m2"], 3u);
+    EXPECT_TRUE(numbering::mark_seq({}).empty());
+}
+
+TEST(Numbering, NanPositionsStillGiveEveryItemOneNumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Mark> marks;
+    for (int i = 0; i < 50; ++i)
+        marks.push_back(mark("m" + std::to_string(i), i % 3 ? 0.1 * (i % 7) : nan, i % 5 ? 0.02 * i : nan));
+    auto n = numbering::mark_seq(marks);
+    ASSERT_EQ(n.size(), marks.size());
+    std::vector<bool> seen(marks.size() + 1);
+    for (auto& [id, k] : n) {
+        ASSERT_GE(k, 1u);
+        ASSERT_LE(k, marks.size());
+        EXPECT_FALSE(seen[k]);
+        seen[k] = true;
+    }
+}
