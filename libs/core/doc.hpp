@@ -109,7 +109,9 @@ class Document {
   void after_change();
   // Opens a gesture with one undo step; does nothing while one is open.
   void begin_gesture(std::string_view label);
+  // Goes back one step (and ends any gesture); false when there is nothing to undo.
   bool undo();
+  // Goes forward one undone step; false when there is nothing to redo.
   bool redo();
 
   // Review metadata for a new item: this document's author, created and modified now.
