@@ -1,5 +1,7 @@
 #include "core/doc.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/sidecar.hpp"
 
 namespace plenk {
 namespace {
@@ -276,6 +280,42 @@ TEST(Document, NoNonFiniteQuantityIsEverStored) {
   EXPECT_FALSE(d.data.measurements[0].value);
   EXPECT_FALSE(d.data.measurements[0].unit);
   EXPECT_FALSE(d.quantity(d.data.measurements[0]));
+}
+
+TEST(Document, RecomputedTakeoffAlwaysSavesReadably) {
+  // Stale values that are not numbers, a page whose size is not a number and a viewport whose
+  // calibration makes lengths overflow: after the document has measured everything, the file it
+  // writes reads back as the same takeoff.
+  TakeoffData t;
+  t.page_scales = {feet(1, 100), feet(2, 100)};
+  Viewport v;
+  v.id = "vp_1";
+  v.page = 3;
+  v.w = 1;
+  v.h = 1;
+  v.scale = feet(3, 1e308);
+  v.scale.p2 = {1e-12, 0};
+  t.viewports = {v};
+  t.measurements = {line("a", 1, {0, 0}, {1, 0}), line("b", 2, {0, 0}, {1, 0}),
+                    line("c", 3, {0, 0}, {1, 0})};
+  for (auto& m : t.measurements) m.value = kNaN;
+  Document d(std::move(t), {{612, 792}, {kNaN, 792}, {612, 792}}, "Ada");
+  d.edit("Move", [](TakeoffData& data) { data.translate_ids({"a", "b", "c"}, 0.0, 0.1); });
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("plenk-doc-test-" + std::to_string(now_ms()) + "-" + new_id("t"));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "plan.pdf.plenk.json";
+  ASSERT_TRUE(sidecar::save_to(file, d.data));
+  auto back = sidecar::load_from(file);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(back) << back.error().text();
+  back->last_updated = d.data.last_updated;
+  EXPECT_EQ(*back, d.data);
+  EXPECT_DOUBLE_EQ(*back->measurements[0].value, 100.0);
+  EXPECT_FALSE(back->measurements[1].value);
+  EXPECT_FALSE(back->measurements[2].value);
+  EXPECT_EQ(back->pages[1].width_px, 0.0);
 }
 
 // ---- Undo and redo against a plain model that copies the whole takeoff on every step ----------
