@@ -1,0 +1,88 @@
+#pragma once
+// Page operations that keep a PDF and its takeoff file in agreement: in-place page edits after a one-time backup,
+// extract and split with a takeoff file beside every PDF written, and merge.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/model.hpp"
+#include "pdf/error.hpp"
+#include "pdf/tools.hpp"
+
+namespace plenk {
+
+/// One page tool applied to a PDF in place.
+struct PageEdit {
+    struct Delete {
+        std::vector<std::uint32_t> pages;
+    };
+    /// `turns` clockwise quarter turns of the listed pages.
+    struct Rotate {
+        std::int32_t turns = 1;
+        std::vector<std::uint32_t> pages;
+    };
+    /// One empty page of width x height points that becomes page `at`.
+    struct InsertBlank {
+        std::uint32_t at = 1;
+        float width = 612;
+        float height = 792;
+    };
+    /// Every page of another PDF, the first becoming page `at`; its takeoff comes along.
+    struct InsertFrom {
+        std::uint32_t at = 1;
+        std::filesystem::path source;
+    };
+    /// New page k is the old page order[k-1].
+    struct Reorder {
+        std::vector<std::uint32_t> order;
+    };
+
+    std::variant<Delete, Rotate, InsertBlank, InsertFrom, Reorder> value;
+
+    PageEdit(Delete v) : value(std::move(v)) {}
+    PageEdit(Rotate v) : value(std::move(v)) {}
+    PageEdit(InsertBlank v) : value(v) {}
+    PageEdit(InsertFrom v) : value(std::move(v)) {}
+    PageEdit(Reorder v) : value(std::move(v)) {}
+};
+
+namespace ops {
+
+/// "{stem} (original).pdf" beside the PDF.
+std::filesystem::path backup_path(const std::filesystem::path& pdf);
+
+/// Copies the PDF to its backup file unless that exists already; returns the backup's path.
+std::expected<std::filesystem::path, std::error_code> backup_once(const std::filesystem::path& pdf);
+
+/// Rewrites the PDF at its own path and changes `takeoff` to match; returns the status text. The takeoff is changed
+/// only when the PDF was rewritten.
+std::expected<std::string, PdfError> edit_in_place(const std::filesystem::path& pdf, TakeoffData& takeoff,
+                                                   const PageEdit& edit);
+
+/// The PDF's takeoff file, or an empty takeoff when it is missing or unreadable.
+TakeoffData load(const std::filesystem::path& pdf);
+
+/// Writes the PDF's takeoff file.
+std::expected<void, PdfError> save(const std::filesystem::path& pdf, const TakeoffData& takeoff);
+
+/// Splits the PDF and writes each part's takeoff beside it.
+std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& pdf, const TakeoffData& takeoff,
+                                                      const SplitMode& mode, const std::filesystem::path& folder);
+
+/// Writes the listed pages, in list order, to a new PDF with its takeoff beside it.
+std::expected<void, PdfError> extract(const std::filesystem::path& pdf, const TakeoffData& takeoff,
+                                      const std::vector<std::uint32_t>& pages, const std::filesystem::path& target);
+
+/// Merges the PDFs into `target` and writes the merged takeoff beside it (inputs without a readable takeoff add
+/// none).
+std::expected<void, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
+                                    const std::filesystem::path& target);
+
+}  // namespace ops
+}  // namespace plenk

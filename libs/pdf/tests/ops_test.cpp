@@ -1,0 +1,310 @@
+#include "pdf/ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/sidecar.hpp"
+#include "pdf/lib.hpp"
+#include "pdf_test_util.hpp"
+
+namespace plenk::ops {
+namespace {
+
+using namespace plenk::testing;
+namespace fs = std::filesystem;
+
+std::string sheet(int i) { return fmt::format("SHEET {:02} OF 12", i); }
+
+Mark mark(std::string id, std::uint32_t page, double x = 0.1, double y = 0.2, double w = 0.3, double h = 0.1) {
+    Mark m;
+    m.id = std::move(id);
+    m.page = page;
+    m.x = x;
+    m.y = y;
+    m.w = w;
+    m.h = h;
+    return m;
+}
+
+Viewport viewport(std::string id, std::uint32_t page) {
+    Viewport v;
+    v.id = std::move(id);
+    v.page = page;
+    v.name = "Detail";
+    v.w = 0.5;
+    v.h = 0.5;
+    v.scale = PageScale{page, {0, 0}, {1, 0}, 10, "ft"};
+    return v;
+}
+
+// Mark id -> page.
+std::map<std::string, std::uint32_t> mark_pages(const TakeoffData& d) {
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& m : d.marks) out[m.id] = m.page;
+    return out;
+}
+
+class Ops : public TempDirTest {
+protected:
+    // A PDF of the listed sheets of the 12-page set, with one mark "p{k}" on each of its pages.
+    fs::path drawing(const std::string& name, std::vector<std::uint32_t> sheets, const std::string& prefix = "p") {
+        auto pdf = dir() / name;
+        auto r = tools::extract_pages(fixture("set-12.pdf"), sheets, pdf);
+        EXPECT_TRUE(r);
+        TakeoffData t;
+        for (std::uint32_t k = 1; k <= sheets.size(); ++k) t.marks.push_back(mark(prefix + std::to_string(k), k));
+        EXPECT_TRUE(sidecar::save(pdf, t));
+        return pdf;
+    }
+};
+
+TEST_F(Ops, BackupIsMadeOnceAndNeverRefreshed) {
+    auto pdf = drawing("plan.pdf", {1, 2, 3});
+    const auto original = read_bytes(pdf);
+    auto backup = backup_once(pdf);
+    ASSERT_TRUE(backup) << backup.error().message();
+    EXPECT_EQ(*backup, dir() / "plan (original).pdf");
+    EXPECT_EQ(read_bytes(*backup), original);
+
+    TakeoffData t;
+    ASSERT_TRUE(edit_in_place(pdf, t, PageEdit::Delete{{1}}));
+    auto again = backup_once(pdf);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *backup);
+    EXPECT_EQ(read_bytes(*backup), original);
+
+    fs::remove(*backup);
+    ASSERT_TRUE(backup_once(pdf));
+    EXPECT_EQ(read_bytes(*backup), read_bytes(pdf));
+    EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+TEST_F(Ops, BackupFailureReportsTheSystemError) {
+    auto r = backup_once(dir() / "missing.pdf");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == std::errc::no_such_file_or_directory) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir() / "missing (original).pdf"));
+    EXPECT_TRUE(leftovers(dir()).empty());
+
+    // A folder where the temporary copy goes: no backup appears, and the caller hears why.
+    auto pdf = drawing("plan.pdf", {1});
+    fs::create_directory(dir() / "plan (original).pdf.tmp");
+    auto blocked = backup_once(pdf);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error() == std::errc::is_a_directory) << blocked.error().message();
+    EXPECT_FALSE(fs::exists(dir() / "plan (original).pdf"));
+}
+
+TEST_F(Ops, EditsKeepTheTakeoffOnItsPages) {
+    auto other = drawing("other.pdf", {11, 12}, "o");
+    auto bare = dir() / "bare.pdf";
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {11, 12}, bare));
+    auto broken = dir() / "broken.pdf";
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {11}, broken));
+    std::ofstream(sidecar::sidecar_path(broken)) << "{ not json";
+
+    struct Case {
+        const char* name;
+        PageEdit edit;
+        std::string status;
+        std::vector<std::string> heads;
+        std::map<std::string, std::uint32_t> marks;
+    };
+    const Case cases[] = {
+        {"delete a page listed twice", PageEdit::Delete{{2, 2}}, "Deleted 1 page(s)", {sheet(1), sheet(3), sheet(4)},
+         {{"p1", 1}, {"p3", 2}, {"p4", 3}}},
+        {"delete a page outside", PageEdit::Delete{{9}}, "Deleted 0 page(s)",
+         {sheet(1), sheet(2), sheet(3), sheet(4)}, {{"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}}},
+        {"rotate", PageEdit::Rotate{1, {1, 3}}, "Rotated 2 page(s)", {sheet(1), sheet(2), sheet(3), sheet(4)},
+         {{"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}}},
+        {"blank page", PageEdit::InsertBlank{2, 612, 792}, "Inserted a blank page",
+         {sheet(1), "", sheet(2), sheet(3), sheet(4)}, {{"p1", 1}, {"p2", 3}, {"p3", 4}, {"p4", 5}}},
+        {"other PDF at the front", PageEdit::InsertFrom{1, other}, "Inserted 2 page(s)",
+         {sheet(11), sheet(12), sheet(1), sheet(2), sheet(3), sheet(4)},
+         {{"o1", 1}, {"o2", 2}, {"p1", 3}, {"p2", 4}, {"p3", 5}, {"p4", 6}}},
+        {"other PDF past the end", PageEdit::InsertFrom{99, other}, "Inserted 2 page(s)",
+         {sheet(1), sheet(2), sheet(3), sheet(4), sheet(11), sheet(12)},
+         {{"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}, {"o1", 5}, {"o2", 6}}},
+        {"other PDF without a takeoff", PageEdit::InsertFrom{3, bare}, "Inserted 2 page(s)",
+         {sheet(1), sheet(2), sheet(11), sheet(12), sheet(3), sheet(4)}, {{"p1", 1}, {"p2", 2}, {"p3", 5}, {"p4", 6}}},
+        {"other PDF with a broken takeoff", PageEdit::InsertFrom{2, broken}, "Inserted 1 page(s)",
+         {sheet(1), sheet(11), sheet(2), sheet(3), sheet(4)}, {{"p1", 1}, {"p2", 3}, {"p3", 4}, {"p4", 5}}},
+        {"reorder", PageEdit::Reorder{{3, 1, 2, 4}}, "Reordered pages", {sheet(3), sheet(1), sheet(2), sheet(4)},
+         {{"p3", 1}, {"p1", 2}, {"p2", 3}, {"p4", 4}}},
+        {"reorder leaving a page out", PageEdit::Reorder{{1, 3, 4}}, "Reordered pages",
+         {sheet(1), sheet(3), sheet(4)}, {{"p1", 1}, {"p3", 2}, {"p4", 3}}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pdf = drawing("plan" + std::to_string(i++) + ".pdf", {1, 2, 3, 4});
+        TakeoffData t = load(pdf);
+        auto status = edit_in_place(pdf, t, c.edit);
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(*status, c.status);
+        EXPECT_TRUE(qpdf_clean(pdf));
+        EXPECT_EQ(page_heads(pdf), c.heads);
+        EXPECT_EQ(mark_pages(t), c.marks);
+    }
+    EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+TEST_F(Ops, RotatedItemsStayOnWhatTheyMarked) {
+    auto pdf = drawing("plan.pdf", {1, 2});
+    auto find = [&pdf]() {
+        auto d = Drawing::open(pdf);
+        EXPECT_TRUE(d);
+        auto hits = d->search_page(1, "SHEET 01", true, false, 10);
+        EXPECT_TRUE(hits && hits->size() == 1);
+        return hits->at(0).rect;
+    };
+    const FracRect start = find();
+    TakeoffData t;
+    t.marks.push_back(mark("label", 1, start.x, start.y, start.w, start.h));
+    t.marks.push_back(mark("other", 2));
+    for (std::int32_t turns : {1, 2, -1, 3}) {
+        SCOPED_TRACE(turns);
+        ASSERT_TRUE(edit_in_place(pdf, t, PageEdit::Rotate{turns, {1}}));
+        const FracRect now = find();
+        const Mark& m = t.marks[0];
+        EXPECT_NEAR(m.x, now.x, 0.01);
+        EXPECT_NEAR(m.y, now.y, 0.01);
+        EXPECT_NEAR(m.w, now.w, 0.01);
+        EXPECT_NEAR(m.h, now.h, 0.01);
+        EXPECT_EQ(t.marks[1].x, 0.1);
+    }
+}
+
+TEST_F(Ops, FailedEditsLeaveThePdfAndTheTakeoffAlone) {
+    auto pdf = drawing("plan.pdf", {1, 2, 3});
+    const auto bytes = read_bytes(pdf);
+    const TakeoffData before = load(pdf);
+
+    TakeoffData t = before;
+    auto out = edit_in_place(pdf, t, PageEdit::Rotate{1, {1, 9}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "page 9 out of range (1..=3)");
+    EXPECT_EQ(t, before);
+
+    auto every = edit_in_place(pdf, t, PageEdit::Delete{{1, 2, 3}});
+    ASSERT_FALSE(every);
+    EXPECT_EQ(every.error().message(), "cannot delete every page");
+    EXPECT_EQ(t, before);
+
+    fs::create_directory(tools::temp_path(pdf));  // the temporary file cannot be written
+    for (const PageEdit& edit : {PageEdit{PageEdit::Delete{{1}}}, PageEdit{PageEdit::InsertBlank{1, 612, 792}},
+                                 PageEdit{PageEdit::Reorder{{2, 1}}}, PageEdit{PageEdit::Rotate{1, {2}}}}) {
+        auto r = edit_in_place(pdf, t, edit);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+        EXPECT_EQ(t, before);
+    }
+    EXPECT_EQ(read_bytes(pdf), bytes);
+
+    auto bad = copy("not-a-pdf.pdf", "bad.pdf");
+    auto r = edit_in_place(bad, t, PageEdit::Delete{{1}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+    EXPECT_EQ(t, before);
+}
+
+TEST_F(Ops, SplitWritesATakeoffBesideEveryPart) {
+    auto pdf = dir() / "plan.pdf";
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, pdf));
+    TakeoffData t;
+    for (std::uint32_t p = 1; p <= 10; ++p) t.marks.push_back(mark("p" + std::to_string(p), p));
+    t.viewports.push_back(viewport("vp", 7));
+    t.custom_fields.push_back(FieldDef{"f1", "Room"});
+
+    auto out = dir() / "parts";
+    auto parts = split(pdf, t, SplitMode::Every{5}, out);
+    ASSERT_TRUE(parts) << parts.error().message();
+    ASSERT_EQ(parts->size(), 2u);
+    auto first = sidecar::load(out / "plan_001.pdf");
+    auto second = sidecar::load(out / "plan_002.pdf");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(mark_pages(*first), (std::map<std::string, std::uint32_t>{
+                                      {"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}, {"p5", 5}}));
+    EXPECT_EQ(mark_pages(*second), (std::map<std::string, std::uint32_t>{
+                                       {"p6", 1}, {"p7", 2}, {"p8", 3}, {"p9", 4}, {"p10", 5}}));
+    EXPECT_TRUE(first->viewports.empty());
+    ASSERT_EQ(second->viewports.size(), 1u);
+    EXPECT_EQ(second->viewports[0].page, 2u);
+    EXPECT_EQ(second->viewports[0].scale.page, 2u);
+    EXPECT_EQ(second->custom_fields, t.custom_fields);
+    EXPECT_EQ(page_heads(out / "plan_002.pdf"), (std::vector<std::string>{sheet(6), sheet(7), sheet(8), sheet(9),
+                                                                          sheet(10)}));
+}
+
+TEST_F(Ops, ExtractWritesTheChosenPagesAndTheirTakeoff) {
+    auto pdf = drawing("plan.pdf", {1, 2, 3, 4});
+    const auto bytes = read_bytes(pdf);
+    const auto takeoff_bytes = read_bytes(sidecar::sidecar_path(pdf));
+    auto target = dir() / "plan extract.pdf";
+    ASSERT_TRUE(extract(pdf, load(pdf), {4, 2}, target));
+    EXPECT_TRUE(qpdf_clean(target));
+    EXPECT_EQ(page_heads(target), (std::vector<std::string>{sheet(4), sheet(2)}));
+    auto t = sidecar::load(target);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(mark_pages(*t), (std::map<std::string, std::uint32_t>{{"p4", 1}, {"p2", 2}}));
+    EXPECT_EQ(read_bytes(pdf), bytes);
+    EXPECT_EQ(read_bytes(sidecar::sidecar_path(pdf)), takeoff_bytes);
+
+    auto bad = extract(pdf, load(pdf), {5}, dir() / "bad.pdf");
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(fs::exists(dir() / "bad.pdf"));
+    EXPECT_FALSE(fs::exists(sidecar::sidecar_path(dir() / "bad.pdf")));
+}
+
+TEST_F(Ops, MergeAppendsEveryTakeoffBehindItsPages) {
+    auto a = drawing("a.pdf", {1, 2});
+    auto b = drawing("b.pdf", {3, 4, 5});
+    auto bare = dir() / "bare.pdf";
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {6}, bare));
+    for (const auto& [pdf, cat] : {std::pair{a, "c1"}, std::pair{b, "c7"}}) {
+        TakeoffData t = load(pdf);
+        t.categories.push_back(Category{.id = cat, .name = "Doors", .color = "#22D3EE"});
+        t.marks[0].category_id = cat;
+        t.viewports.push_back(viewport("vp1", 1));
+        ASSERT_TRUE(sidecar::save(pdf, t));
+    }
+    auto target = dir() / "Merged.pdf";
+    auto r = merge({a, bare, b}, target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(qpdf_clean(target));
+    EXPECT_EQ(page_count(target), 6);
+    auto t = sidecar::load(target);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->categories.size(), 1u);
+    ASSERT_EQ(t->marks.size(), 5u);
+    std::vector<std::uint32_t> pages;
+    for (const auto& m : t->marks) pages.push_back(m.page);
+    EXPECT_EQ(pages, (std::vector<std::uint32_t>{1, 2, 4, 5, 6}));
+    EXPECT_EQ(t->marks[2].category_id, "c1");  // b's "Doors" joins a's
+    EXPECT_EQ(t->marks[2].id.rfind("m_", 0), 0u);  // clashing ids are renewed
+    EXPECT_EQ(t->marks[3].id.rfind("m_", 0), 0u);
+    EXPECT_EQ(t->marks[4].id, "p3");
+    ASSERT_EQ(t->viewports.size(), 2u);
+    EXPECT_NE(t->viewports[0].id, t->viewports[1].id);
+    EXPECT_EQ(t->viewports[1].page, 4u);
+}
+
+TEST_F(Ops, SaveFailuresCarryTheTakeoffFileError) {
+    auto pdf = dir() / "plan.pdf";
+    fs::create_directories(sidecar::sidecar_path(pdf) / "inside");
+    auto r = save(pdf, TakeoffData{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PdfError::Message>());
+    EXPECT_EQ(r.error().message().rfind("io: ", 0), 0u);
+
+    std::ofstream(sidecar::sidecar_path(dir() / "broken.pdf")) << "[]";
+    EXPECT_EQ(load(dir() / "broken.pdf"), TakeoffData{});
+}
+
+}  // namespace
+}  // namespace plenk::ops
