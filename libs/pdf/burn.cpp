@@ -1,0 +1,521 @@
+#include "pdf/burn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/numbering.hpp"
+#include "core/units.hpp"
+
+namespace plenk::burn {
+
+using paint::Path;
+using paint::Pt;
+using paint::Rgb;
+
+namespace {
+
+constexpr Rgb kOverlay = paint::rgb(251, 191, 36);
+constexpr Rgb kOverlayText = paint::rgb(30, 30, 30);
+constexpr Rgb kMarkupText = paint::rgb(20, 20, 20);
+constexpr Rgb kWhite = paint::rgb(255, 255, 255);
+const Rgb kDefaultColor = paint::parse_color("#22D3EE");
+const Rgb kDefaultAreaColor = paint::parse_color("#A78BFA");
+
+// Dash patterns, as multiples of the stroke width.
+const std::vector<float> kDashed{4, 3};
+const std::vector<float> kDotted{0.1f, 2.5f};
+const std::vector<float> kCutoutDash{3, 2};
+const std::vector<float> kViewportDash{5, 3};
+const std::vector<float> kPendingDash{2, 1.5f};
+
+// More segments than any drawing needs; a bound against far-off coordinates of an unrepaired takeoff.
+constexpr double kMaxPieces = 20000;
+
+const std::vector<float>* line_dash(const std::optional<LineStyle>& style) {
+    if (!style) return nullptr;
+    switch (*style) {
+    case LineStyle::Dashed: return &kDashed;
+    case LineStyle::Dotted: return &kDotted;
+    case LineStyle::Solid: return nullptr;
+    }
+    return nullptr;
+}
+
+bool finite(Pt p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+struct Box {
+    float x0, y0, x1, y1;
+    float w() const { return x1 - x0; }
+    float h() const { return y1 - y0; }
+};
+
+// The box between two pixel points, from the smaller to the larger coordinates, at least `min` wide and high.
+Box box_of(Pt a, Pt b, float min) {
+    Box box{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+    box.x1 = std::max(box.x1, box.x0 + min);
+    box.y1 = std::max(box.y1, box.y0 + min);
+    return box;
+}
+
+Path box_path(const Box& b) {
+    Path p;
+    p.rect(b.x0, b.y0, b.w(), b.h());
+    return p;
+}
+
+// Lines of a markup text: split at line feeds, a carriage return before a line feed dropped, no empty line after a
+// final line feed.
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> wrap(std::string_view text, float width, float size) {
+    std::vector<std::string> out;
+    for (std::string_view line : text_lines(text)) {
+        std::string current;
+        bool any = false;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(static_cast<unsigned char>(line[i]))) ++i;
+            std::size_t start = i;
+            while (i < line.size() && !is_space(static_cast<unsigned char>(line[i]))) ++i;
+            if (start == i) break;
+            std::string_view word = line.substr(start, i - start);
+            if (!any) {
+                current = word;
+                any = true;
+                continue;
+            }
+            std::string widened = current + " " + std::string(word);
+            if (paint::text_width(widened, size) <= width) {
+                current = std::move(widened);
+            } else {
+                out.push_back(std::move(current));
+                current = word;
+            }
+        }
+        out.push_back(std::move(current));
+    }
+    return out;
+}
+
+// The distance written with 3 decimals, trailing zeros and a trailing point removed.
+std::string short_number(double v) {
+    std::string s = fmt::format("{:.3f}", v);
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+struct Painter {
+    Canvas& canvas;
+    const TakeoffData& takeoff;
+    const BurnOptions& options;
+    float u;
+    std::unordered_map<std::string_view, const Category*> categories;
+
+    float dim(const std::string& id) const {
+        return options.focus.empty() || options.focus.contains(id) ? 1.0f : 0.35f;
+    }
+    bool focused(const std::string& id) const { return !options.focus.empty() && options.focus.contains(id); }
+
+    const Category* category(const std::optional<std::string>& id) const {
+        if (!id) return nullptr;
+        auto it = categories.find(*id);
+        return it == categories.end() ? nullptr : it->second;
+    }
+
+    bool passes_filter(const std::optional<std::string>& category_id) const {
+        if (options.categories) return category_id && options.categories->contains(*category_id);
+        const Category* c = category(category_id);
+        return !(c && c->hidden);
+    }
+
+    void annotation(const Annotation& an);
+    void cloud(const Annotation& an, Rgb stroke, std::optional<Rgb> fill, float a, float w);
+    void box_markup(const Annotation& an, Rgb stroke, std::optional<Rgb> fill, float a, float w, float d);
+    void measurement(const Measurement& m, const std::unordered_map<std::string, std::uint32_t>& numbers);
+    void hatch(const Path& shape, const std::vector<Point>& outline, Hatch kind, Rgb color, float opacity);
+    void mark(const Mark& m, const std::unordered_map<std::string, std::uint32_t>& numbers);
+    void overlays(std::uint32_t page);
+};
+
+void Painter::annotation(const Annotation& an) {
+    const Rgb stroke = parse_color(an.style.stroke);
+    const std::optional<Rgb> fill = an.style.fill ? std::optional(parse_color(*an.style.fill)) : std::nullopt;
+    const float d = dim(an.id);
+    const float a = d * static_cast<float>(an.style.opacity);
+    const float w = std::max(u * static_cast<float>(an.style.width) * 0.9f, 1.0f);
+    const auto* dash = line_dash(an.style.line_style);
+
+    switch (an.kind) {
+    case AnnotationKind::Line:
+    case AnnotationKind::Arrow:
+    case AnnotationKind::Polyline:
+    case AnnotationKind::Ink: {
+        auto p = canvas.path(an.points, false);
+        if (!p) return;
+        canvas.stroke(*p, stroke, dash, a, w);
+        if (an.kind == AnnotationKind::Arrow && an.points.size() >= 2)
+            arrow_head(canvas, stroke, canvas.to_px(an.points[an.points.size() - 2]), canvas.to_px(an.points.back()),
+                       a, w);
+        return;
+    }
+    case AnnotationKind::Polygon: {
+        auto p = canvas.path(an.points, true);
+        if (!p) return;
+        if (fill) canvas.fill(*p, *fill, a * 0.5f);
+        canvas.stroke(*p, stroke, dash, a, w);
+        return;
+    }
+    case AnnotationKind::Cloud: cloud(an, stroke, fill, a, w); return;
+    case AnnotationKind::Text:
+    case AnnotationKind::Callout:
+    case AnnotationKind::Rectangle:
+    case AnnotationKind::Ellipse:
+    case AnnotationKind::Highlight:
+    case AnnotationKind::Stamp: box_markup(an, stroke, fill, a, w, d); return;
+    }
+}
+
+void Painter::cloud(const Annotation& an, Rgb stroke, std::optional<Rgb> fill, float a, float w) {
+    if (an.points.size() < 2) return;
+    std::vector<Pt> outline;
+    if (an.points.size() == 2) {
+        Pt p1 = canvas.to_px(an.points[0]), p2 = canvas.to_px(an.points[1]);
+        outline = {p1, {p2.x, p1.y}, p2, {p1.x, p2.y}};
+    } else {
+        for (const auto& p : an.points) outline.push_back(canvas.to_px(p));
+    }
+    if (!std::all_of(outline.begin(), outline.end(), finite)) return;
+    double s = 0;
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+        const Pt& p = outline[i];
+        const Pt& q = outline[(i + 1) % outline.size()];
+        s += double(p.x) * q.y - double(q.x) * p.y;
+    }
+    const double sigma = s >= 0 ? -1.0 : 1.0;
+    Path path;
+    path.move_to(outline[0]);
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+        const Pt p = outline[i];
+        const Pt q = outline[(i + 1) % outline.size()];
+        const double dx = double(q.x) - p.x, dy = double(q.y) - p.y;
+        const double len = std::hypot(dx, dy);
+        if (!(len > 0)) continue;
+        const double n = std::min(std::max(std::ceil(len / (10.0 * u)), 1.0), kMaxPieces);
+        for (double j = 0; j < n; ++j) {
+            const double t1 = (j + 1) / n, tm = (j + 0.5) / n;
+            const double mx = p.x + dx * tm, my = p.y + dy * tm;
+            const double off = 0.6 * len / n;
+            const Pt control{static_cast<float>(mx + sigma * (-dy) / len * off),
+                             static_cast<float>(my + sigma * dx / len * off)};
+            path.quad_to(control, {static_cast<float>(p.x + dx * t1), static_cast<float>(p.y + dy * t1)});
+        }
+    }
+    path.close();
+    if (fill) canvas.fill(path, *fill, a * 0.4f);
+    canvas.stroke(path, stroke, nullptr, a, w);
+}
+
+void Painter::box_markup(const Annotation& an, Rgb stroke, std::optional<Rgb> fill, float a, float w, float d) {
+    if (an.points.size() < 2) return;
+    const Pt p1 = canvas.to_px(an.points[0]), p2 = canvas.to_px(an.points[1]);
+    if (!finite(p1) || !finite(p2)) return;
+    const bool ellipse = an.kind == AnnotationKind::Ellipse;
+    const Box box = box_of(p1, p2, ellipse ? 1.0f : 0.5f);
+    Path shape;
+    if (ellipse)
+        shape.ellipse((box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2, box.w() / 2, box.h() / 2);
+    else
+        shape = box_path(box);
+
+    if (an.kind == AnnotationKind::Highlight) {
+        canvas.fill(shape, stroke, d * 0.35f);
+    } else {
+        std::optional<Rgb> box_fill = fill;
+        if (!box_fill && (an.kind == AnnotationKind::Text || an.kind == AnnotationKind::Callout)) box_fill = kWhite;
+        if (box_fill) canvas.fill(shape, *box_fill, a * 0.85f);
+        if (!(an.kind == AnnotationKind::Text && an.style.width <= 0))
+            canvas.stroke(shape, stroke, line_dash(an.style.line_style), a, w);
+        if (an.kind == AnnotationKind::Callout && an.points.size() >= 3) {
+            const Pt tip = canvas.to_px(an.points[2]);
+            if (finite(tip)) {
+                const Pt start{std::clamp(tip.x, box.x0, box.x1), std::clamp(tip.y, box.y0, box.y1)};
+                Path leader;
+                leader.move_to(start);
+                leader.line_to(tip);
+                canvas.stroke(leader, stroke, nullptr, a, w);
+                arrow_head(canvas, stroke, start, tip, a, w);
+            }
+        }
+    }
+
+    if (!an.text || an.text->empty()) return;
+    const float t = std::max(u * static_cast<float>(an.style.font_size) * 0.9f, 6.0f);
+    if (!std::isfinite(t)) return;
+    const Rgb color = an.kind == AnnotationKind::Stamp ? stroke : kMarkupText;
+    const float wrap_width = std::max(box.w() - 0.6f * t, t);
+    float baseline = box.y0 + 1.1f * t;
+    for (const auto& line : wrap(*an.text, wrap_width, t)) {
+        if (baseline > box.y1 + 0.2f * t) break;
+        if (!line.empty()) canvas.text(line, color, box.x0 + 0.3f * t, baseline, t);
+        baseline += 1.25f * t;
+    }
+}
+
+void Painter::hatch(const Path& shape, const std::vector<Point>& outline, Hatch kind, Rgb color, float opacity) {
+    float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (const auto& p : outline) {
+        Pt q = canvas.to_px(p);
+        left = std::min(left, q.x);
+        right = std::max(right, q.x);
+        top = std::min(top, q.y);
+        bottom = std::max(bottom, q.y);
+    }
+    if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) || !std::isfinite(bottom)) return;
+    const double g = 8.0 * u;
+    const double bw = double(right) - left, h = double(bottom) - top;
+    // Stay within a sane number of strokes for shapes far larger than the image.
+    if ((bw + h) / g > kMaxPieces || (kind == Hatch::Dots && (bw / g) * (h / g) > kMaxPieces * 50)) return;
+    Path lines;
+    switch (kind) {
+    case Hatch::Diagonal:
+    case Hatch::Cross: {
+        const double D = std::max(bw + h, 1.0);
+        for (double o = -D; o < D; o += g) {
+            lines.move_to({static_cast<float>(left + o), bottom});
+            lines.line_to({static_cast<float>(left + o + h), top});
+            if (kind == Hatch::Cross) {
+                lines.move_to({static_cast<float>(left + o), top});
+                lines.line_to({static_cast<float>(left + o + h), bottom});
+            }
+        }
+        break;
+    }
+    case Hatch::Grid:
+        for (double x = left; x < right; x += g) {
+            lines.move_to({static_cast<float>(x), top});
+            lines.line_to({static_cast<float>(x), bottom});
+        }
+        for (double y = top; y < bottom; y += g) {
+            lines.move_to({left, static_cast<float>(y)});
+            lines.line_to({right, static_cast<float>(y)});
+        }
+        break;
+    case Hatch::Dots: {
+        Path dots;
+        for (double x = left; x < right; x += g)
+            for (double y = top; y < bottom; y += g) dots.circle(static_cast<float>(x), static_cast<float>(y), 0.8f * u);
+        canvas.raster().fill_clipped(dots, shape, color, opacity);
+        return;
+    }
+    }
+    canvas.raster().stroke_clipped(lines, shape, color, opacity, 0.8f * u);
+}
+
+void Painter::measurement(const Measurement& m, const std::unordered_map<std::string, std::uint32_t>& numbers) {
+    if (!passes_filter(m.category_id)) return;
+    const Category* cat = category(m.category_id);
+    const bool area = m.type == MeasurementType::Area;
+    Rgb color = m.color ? parse_color(*m.color)
+                : cat   ? parse_color(cat->color)
+                : area  ? kDefaultAreaColor
+                        : kDefaultColor;
+    const float c = cat && cat->opacity ? static_cast<float>(*cat->opacity) : 1.0f;
+    const float d = dim(m.id);
+
+    auto outline = canvas.path(m.points, area || m.closed);
+    if (outline) {
+        if (area) {
+            Path shape = *outline;
+            std::vector<Path> holes;
+            for (const auto& cut : m.cutouts) {
+                if (auto hole = canvas.path(cut, true)) {
+                    for (const auto& cmd : hole->commands()) {
+                        switch (cmd.op) {
+                        case Path::Op::Move: shape.move_to(cmd.a); break;
+                        case Path::Op::Line: shape.line_to(cmd.a); break;
+                        case Path::Op::Close: shape.close(); break;
+                        default: break;
+                        }
+                    }
+                    holes.push_back(std::move(*hole));
+                }
+            }
+            canvas.fill(shape, color, d * 0.18f * c);
+            if (cat && cat->hatch) hatch(shape, m.points, *cat->hatch, color, std::min(d * 0.55f, 1.0f));
+            for (const auto& hole : holes) canvas.stroke(hole, color, &kCutoutDash, d, u);
+        }
+        canvas.stroke(*outline, color, cat ? line_dash(cat->line_style) : nullptr, d, focused(m.id) ? 3 * u : 2 * u);
+        Path dots;
+        for (const auto& p : m.points) {
+            Pt q = canvas.to_px(p);
+            if (finite(q)) dots.circle(q.x, q.y, 1.6f * u);
+        }
+        canvas.fill(dots, color, d);
+    }
+
+    if (!options.show_labels || m.points.empty()) return;
+    auto it = numbers.find(m.id);
+    std::string text = std::to_string(it == numbers.end() ? 0u : it->second);
+    if (m.value && m.unit) {
+        std::string q = units::format_quantity(*m.unit, takeoff.display, *m.value);
+        if (!q.empty()) text += " · " + q;
+    } else if (m.type != MeasurementType::Angle) {
+        text += " · no scale";
+    }
+    Pt first = canvas.to_px(m.points.front());
+    if (!finite(first)) return;
+    canvas.label(text, kWhite, color, first.x + 2 * u, first.y - 9 * u, 7 * u);
+}
+
+void Painter::mark(const Mark& m, const std::unordered_map<std::string, std::uint32_t>& numbers) {
+    if (!passes_filter(m.category_id)) return;
+    const Category* cat = category(m.category_id);
+    const Rgb color = cat ? parse_color(cat->color) : kDefaultColor;
+    const float c = cat && cat->opacity ? static_cast<float>(*cat->opacity) : 1.0f;
+    const float d = dim(m.id);
+    const Pt a = canvas.to_px({m.x, m.y}), b = canvas.to_px({m.x + m.w, m.y + m.h});
+    if (!finite(a) || !finite(b)) return;
+    const Box box = box_of(a, b, 0.5f);
+    const Path shape = box_path(box);
+    canvas.fill(shape, color, d * 0.16f * c);
+    canvas.stroke(shape, color, m.status == MarkStatus::Pending ? &kPendingDash : nullptr, d,
+                  focused(m.id) ? 3 * u : 1.8f * u);
+    if (!options.show_labels) return;
+    auto it = numbers.find(m.id);
+    const std::string text = std::to_string(it == numbers.end() ? 0u : it->second);
+    const float t = 7 * u;
+    const float tw = paint::text_width(text, t);
+    canvas.label(text, kWhite, color, box.x0 - 0.35f * (0.7f * t + tw), box.y0 - 1.15f * t, t);
+}
+
+void Painter::overlays(std::uint32_t page) {
+    for (const auto& s : takeoff.page_scales) {
+        if (s.page != page) continue;
+        // A scale made from a preset runs from the page corner along the top edge: nothing to show.
+        if (s.p1.x == 0 && s.p1.y == 0 && s.p2.y == 0) continue;
+        auto line = canvas.path({s.p1, s.p2}, false);
+        if (!line) continue;
+        canvas.stroke(*line, kOverlay, &kCutoutDash, 0.95f, 2 * u);
+        const Pt p1 = canvas.to_px(s.p1);
+        if (finite(p1))
+            canvas.label("scale " + short_number(s.distance) + " " + s.unit, kOverlayText, kOverlay, p1.x,
+                         p1.y + 4 * u, 7 * u);
+    }
+    for (const auto& v : takeoff.viewports) {
+        if (v.page != page) continue;
+        auto rect = canvas.path({{v.x, v.y}, {v.x + v.w, v.y}, {v.x + v.w, v.y + v.h}, {v.x, v.y + v.h}}, true);
+        if (!rect) continue;
+        canvas.stroke(*rect, kOverlay, &kViewportDash, 0.8f, 1.2f * u);
+        const Pt tl = canvas.to_px({v.x, v.y});
+        if (finite(tl)) canvas.label("viewport: " + v.name, kOverlayText, kOverlay, tl.x + 3 * u, tl.y + 3 * u, 6.5f * u);
+    }
+}
+
+}  // namespace
+
+paint::Pt Canvas::to_px(const Point& p) const {
+    const auto& r = raster_;
+    return {static_cast<float>((p.x - region_.x) / region_.w * r.width()),
+            static_cast<float>((p.y - region_.y) / region_.h * r.height())};
+}
+
+std::optional<Path> Canvas::path(const std::vector<Point>& points, bool closed) const {
+    if (points.empty()) return std::nullopt;
+    Path p;
+    for (const auto& pt : points) {
+        Pt q = to_px(pt);
+        if (!finite(q)) return std::nullopt;
+        p.line_to(q);
+    }
+    if (closed) p.close();
+    return p;
+}
+
+void Canvas::stroke(const Path& path, Rgb color, const std::vector<float>* dash, float opacity, float width) {
+    if (dash) {
+        std::vector<float> px(dash->begin(), dash->end());
+        for (auto& v : px) v *= width;
+        raster_.stroke(path, color, opacity, width, px);
+    } else {
+        raster_.stroke(path, color, opacity, width);
+    }
+}
+
+void Canvas::label(std::string_view text, Rgb text_color, Rgb background, float x, float y, float size) {
+    const float tw = paint::text_width(text, size);
+    const float H = 1.3f * size, r = H / 2, W = 0.7f * size + tw;
+    Path shape;
+    shape.rect(x + std::min(r, W / 2), y, std::max(W - 2 * r, 0.1f), H);
+    shape.circle(x + r, y + r, r);
+    shape.circle(x + W - r, y + r, r);
+    raster_.fill(shape, background, 242.0f / 255.0f, paint::FillRule::NonZero);
+    const float asc = paint::font_ascender(), desc = paint::font_descender();
+    raster_.text(text, text_color, x + 0.35f * size, y + 0.15f * size + asc * size / (asc - desc), size);
+}
+
+void arrow_head(Canvas& canvas, Rgb color, Pt from, Pt to, float opacity, float width) {
+    const float z = std::max(4 * width, 8.0f);
+    const float dx = to.x - from.x, dy = to.y - from.y;
+    const float len = std::max(std::hypot(dx, dy), 0.001f);
+    const Pt e{dx / len * z, dy / len * z};
+    const Pt b{to.x - e.x, to.y - e.y};
+    Path tri;
+    tri.move_to(to);
+    tri.line_to({b.x - e.y / 2, b.y + e.x / 2});
+    tri.line_to({b.x + e.y / 2, b.y - e.x / 2});
+    tri.close();
+    canvas.fill(tri, color, opacity);
+}
+
+void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
+          const BurnOptions& options) {
+    if (!(region.w > 0) || !(region.h > 0) || !std::isfinite(region.w) || !std::isfinite(region.h) ||
+        !std::isfinite(region.x) || !std::isfinite(region.y))
+        return;
+    auto raster = paint::Raster::from_rgba(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
+                                           static_cast<int>(image.height));
+    if (!raster) return;
+    // A size multiplier that is zero, negative or not finite draws at the normal size.
+    const float scale = std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
+    const float k = std::clamp(static_cast<float>(std::max(image.width, image.height)) / 900.0f, 1.0f, 6.0f);
+    Canvas canvas(std::move(*raster), region);
+    Painter painter{canvas, takeoff, options, scale * k, {}};
+    for (const auto& c : takeoff.categories) painter.categories.emplace(c.id, &c);
+
+    if (options.show_annotations)
+        for (const auto& an : takeoff.annotations)
+            if (an.page == page) painter.annotation(an);
+    if (options.show_measurements) {
+        const auto numbers = numbering::measurement_seq(takeoff.measurements);
+        for (const auto& m : takeoff.measurements)
+            if (m.page == page) painter.measurement(m, numbers);
+    }
+    if (options.show_marks) {
+        const auto numbers = numbering::mark_seq(takeoff.marks);
+        for (const auto& m : takeoff.marks)
+            if (m.page == page) painter.mark(m, numbers);
+    }
+    if (options.show_overlays) painter.overlays(page);
+    canvas.raster().to_rgba(image.rgba.data());
+}
+
+}  // namespace plenk::burn

@@ -1,0 +1,72 @@
+#pragma once
+// Draws the takeoff of one page (marks, measurements, review markups, calibration lines and viewports, with item
+// numbers and quantity labels) onto a page image that has already been rendered.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/model.hpp"
+#include "pdf/paint.hpp"
+#include "pdf/types.hpp"
+
+namespace plenk {
+
+/// What is drawn onto a page image.
+struct BurnOptions {
+    /// When present, only marks and measurements of these categories are drawn (an empty set draws none);
+    /// when absent, all but those of hidden categories.
+    std::optional<std::set<std::string>> categories;
+    /// When not empty, every other item is dimmed and these get thicker outlines.
+    std::set<std::string> focus;
+    /// Multiplier for every line width, marker size and text size.
+    float scale = 1.0f;
+    bool show_marks = true;
+    bool show_measurements = true;
+    bool show_annotations = true;
+    bool show_overlays = true;
+    bool show_labels = true;
+};
+
+namespace burn {
+
+using paint::parse_color;
+
+/// The drawing surface of one burn: a raster of the image and the page region it shows.
+class Canvas {
+public:
+    Canvas(paint::Raster raster, FracRect region) : raster_(std::move(raster)), region_(region) {}
+
+    /// The pixel path of page-fraction points; none for an empty list.
+    [[nodiscard]] std::optional<paint::Path> path(const std::vector<Point>& points, bool closed) const;
+    [[nodiscard]] paint::Pt to_px(const Point& p) const;
+
+    void fill(const paint::Path& path, paint::Rgb color, float opacity) {
+        raster_.fill(path, color, opacity, paint::FillRule::EvenOdd);
+    }
+    void stroke(const paint::Path& path, paint::Rgb color, const std::vector<float>* dash, float opacity, float width);
+    void text(std::string_view text, paint::Rgb color, float x, float baseline, float size) {
+        raster_.text(text, color, x, baseline, size);
+    }
+    /// A rounded badge with the text; (x, y) is its top-left corner.
+    void label(std::string_view text, paint::Rgb text_color, paint::Rgb background, float x, float y, float size);
+
+    paint::Raster& raster() { return raster_; }
+
+private:
+    paint::Raster raster_;
+    FracRect region_;
+};
+
+/// Fills the arrow head at `to` of a line coming from `from` (pixels).
+void arrow_head(Canvas& canvas, paint::Rgb color, paint::Pt from, paint::Pt to, float opacity, float width);
+
+/// Draws the takeoff's items of `page` (1-based) onto `image`, which shows `region` of the page. Never fails:
+/// an image that cannot be drawn on is left as it is, and unusable items are skipped.
+void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
+          const BurnOptions& options = {});
+
+}  // namespace burn
+}  // namespace plenk

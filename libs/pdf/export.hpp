@@ -1,0 +1,21 @@
+#pragma once
+// A copy of a PDF drawing with its takeoff drawn into the pages as ordinary path and text objects, so that it
+// prints and displays the same everywhere and can no longer be edited as a takeoff.
+// (`export` is a keyword, hence the namespace's name.)
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "core/model.hpp"
+#include "pdf/error.hpp"
+
+namespace plenk::pdf_export {
+
+/// Writes `source` with the takeoff's marks, measurements and markups drawn in to `output` (through its
+/// ".pdf.tmp" sibling and a rename). Returns the number of pages drawn on.
+std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
+                                                        const TakeoffData& takeoff,
+                                                        const std::filesystem::path& output);
+
+}  // namespace plenk::pdf_export

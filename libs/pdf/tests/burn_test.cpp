@@ -1,0 +1,213 @@
+#include "pdf/burn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "pdf/lib.hpp"
+#include "test_util.hpp"
+
+using namespace plenk;
+
+namespace {
+
+Rendered blank(std::uint32_t w, std::uint32_t h) {
+    Rendered r;
+    r.width = w;
+    r.height = h;
+    r.rgba.assign(std::size_t(w) * h * 4, 255);
+    r.rect = {0, 0, 1, 1};
+    return r;
+}
+
+const std::uint8_t* at(const Rendered& r, int x, int y) { return &r.rgba[(std::size_t(y) * r.width + x) * 4]; }
+bool is_white(const Rendered& r, int x, int y) {
+    const auto* p = at(r, x, y);
+    return p[0] > 250 && p[1] > 250 && p[2] > 250;
+}
+int changed_pixels(const Rendered& r) {
+    int n = 0;
+    for (std::size_t i = 0; i < r.rgba.size(); i += 4) n += r.rgba[i] != 255 || r.rgba[i + 1] != 255 || r.rgba[i + 2] != 255;
+    return n;
+}
+
+Mark mark(const std::string& id, double x, double y, MarkStatus status) {
+    Mark m;
+    m.id = id;
+    m.page = 1;
+    m.x = x;
+    m.y = y;
+    m.w = 0.2;
+    m.h = 0.2;
+    m.status = status;
+    return m;
+}
+
+// How much lighter than the edge's darkest pixel the pixels along the top edge of a mark box are, summed: zero
+// for a solid edge, large for a dashed one.
+int lightness_along_top_edge(const Rendered& r, double x0, double y0) {
+    const int y = static_cast<int>(std::lround(y0 * r.height));
+    const int from = static_cast<int>(x0 * r.width) + 10, to = static_cast<int>((x0 + 0.2) * r.width) - 10;
+    int darkest = 255;
+    for (int x = from; x < to; ++x) darkest = std::min<int>(darkest, at(r, x, y)[0]);
+    int sum = 0;
+    for (int x = from; x < to; ++x) sum += at(r, x, y)[0] - darkest;
+    return sum;
+}
+
+BurnOptions no_labels() {
+    BurnOptions o;
+    o.show_labels = false;
+    return o;
+}
+
+}  // namespace
+
+TEST(Burn, PendingMarksAreDashedAndConfirmedOnesSolid) {
+    TakeoffData t;
+    t.marks = {mark("m1", 0.1, 0.1, MarkStatus::Pending), mark("m2", 0.5, 0.5, MarkStatus::Confirmed)};
+    auto img = blank(900, 900);
+    burn::burn(img, {0, 0, 1, 1}, t, 1, no_labels());
+    EXPECT_GT(lightness_along_top_edge(img, 0.1, 0.1), 1000);
+    EXPECT_LT(lightness_along_top_edge(img, 0.5, 0.5), 50);
+    // The default colour #22D3EE tints the inside lightly.
+    const auto* inside = at(img, 540, 540);
+    EXPECT_LT(inside[0], 240);
+    EXPECT_GT(inside[2], 240);
+    EXPECT_EQ(inside[3], 255);
+}
+
+TEST(Burn, FocusDimsEveryOtherItem) {
+    TakeoffData t;
+    t.marks = {mark("m1", 0.1, 0.1, MarkStatus::Confirmed), mark("m2", 0.5, 0.5, MarkStatus::Confirmed)};
+    auto plain = blank(900, 900);
+    burn::burn(plain, {0, 0, 1, 1}, t, 1, no_labels());
+    auto focused = blank(900, 900);
+    BurnOptions o = no_labels();
+    o.focus = {"m2"};
+    burn::burn(focused, {0, 0, 1, 1}, t, 1, o);
+    // m1's edge is fainter, m2's edge as strong as before.
+    EXPECT_GT(at(focused, 150, 90)[0], at(plain, 150, 90)[0] + 40);
+    EXPECT_LE(at(focused, 540, 450)[0], at(plain, 540, 450)[0]);
+}
+
+TEST(Burn, EmptyCategorySetHidesMarksAndMeasurementsButNotMarkups) {
+    TakeoffData t;
+    t.marks = {mark("m1", 0.1, 0.1, MarkStatus::Confirmed)};
+    Annotation an;
+    an.id = "an1";
+    an.page = 1;
+    an.kind = AnnotationKind::Rectangle;
+    an.points = {{0.6, 0.6}, {0.8, 0.8}};
+    t.annotations = {an};
+    auto img = blank(900, 900);
+    BurnOptions o = no_labels();
+    o.categories = std::set<std::string>{};
+    burn::burn(img, {0, 0, 1, 1}, t, 1, o);
+    EXPECT_TRUE(is_white(img, 180, 90));   // the mark's edge
+    EXPECT_FALSE(is_white(img, 630, 540)); // the rectangle's edge
+}
+
+TEST(Burn, ItemsOfOtherPagesAndHiddenCategoriesStayOff) {
+    TakeoffData t;
+    Category hidden;
+    hidden.id = "c1";
+    hidden.name = "Hidden";
+    hidden.color = "#FF0000";
+    hidden.hidden = true;
+    t.categories = {hidden};
+    auto m1 = mark("m1", 0.1, 0.1, MarkStatus::Confirmed);
+    m1.category_id = "c1";
+    auto m2 = mark("m2", 0.5, 0.5, MarkStatus::Confirmed);
+    m2.page = 2;
+    t.marks = {m1, m2};
+    auto img = blank(900, 900);
+    burn::burn(img, {0, 0, 1, 1}, t, 1, {});
+    EXPECT_EQ(changed_pixels(img), 0);
+}
+
+TEST(Burn, CalibrationLinesShowUnlessMadeFromAPreset) {
+    TakeoffData t;
+    t.page_scales = {{1, {0, 0}, {0.5, 0}, 10, "ft"}};  // as a preset makes it
+    auto img = blank(900, 900);
+    burn::burn(img, {0, 0, 1, 1}, t, 1, {});
+    EXPECT_EQ(changed_pixels(img), 0);
+
+    t.page_scales = {{1, {0.2, 0.5}, {0.8, 0.5}, 2.5, "m"}};
+    burn::burn(img, {0, 0, 1, 1}, t, 1, {});
+    const auto* p = at(img, 300, 450);  // on the line, in a dash
+    const auto* q = at(img, 301, 450);
+    EXPECT_TRUE((p[0] > 200 && p[2] < 120) || (q[0] > 200 && q[2] < 120));  // #FBBF24
+}
+
+TEST(Burn, MeasurementLabelSaysNoScaleWithoutAValue) {
+    TakeoffData t;
+    Measurement m;
+    m.id = "ms1";
+    m.page = 1;
+    m.type = MeasurementType::Length;
+    m.points = {{0.2, 0.5}, {0.8, 0.5}};
+    t.measurements = {m};
+    auto with = blank(900, 900), without = blank(900, 900);
+    burn::burn(with, {0, 0, 1, 1}, t, 1, {});
+    burn::burn(without, {0, 0, 1, 1}, t, 1, no_labels());
+    // The badge "1 · no scale" starts above the first point.
+    int badge = 0;
+    for (int y = 430; y < 450; ++y)
+        for (int x = 180; x < 300; ++x) badge += !is_white(with, x, y) && is_white(without, x, y);
+    EXPECT_GT(badge, 200);
+}
+
+TEST(Burn, DegenerateInputsNeitherLoopNorDraw) {
+    TakeoffData t;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    Annotation cloud;
+    cloud.id = "an1";
+    cloud.page = 1;
+    cloud.kind = AnnotationKind::Cloud;
+    cloud.points = {{-1e9, -1e9}, {1e9, 1e9}};  // far off: the scallops stay bounded
+    Annotation broken = cloud;
+    broken.id = "an2";
+    broken.points = {{nan, 0.5}, {inf, 0.5}, {0.5, 0.5}};
+    t.annotations = {cloud, broken};
+    t.marks = {mark("m1", nan, 0.1, MarkStatus::Confirmed)};
+    for (float scale : {0.0f, -3.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        auto img = blank(300, 200);
+        BurnOptions o;
+        o.scale = scale;
+        burn::burn(img, {0, 0, 1, 1}, t, 1, o);
+        EXPECT_EQ(img.rgba.size(), 300u * 200 * 4);
+    }
+    auto empty = blank(0, 0);
+    burn::burn(empty, {0, 0, 1, 1}, t, 1, {});
+    auto img = blank(10, 10);
+    burn::burn(img, {0, 0, 0, 1}, t, 1, {});  // an empty region draws nothing
+    EXPECT_EQ(changed_pixels(img), 0);
+}
+
+TEST(Burn, DrawsOnARealRenderAtTheItemsPlace) {
+    plenk::testing::use_dev_pdfium();
+    auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "text.pdf");
+    ASSERT_TRUE(drawing) << drawing.error().message();
+    // A region of the page: the mark lies in it at a known place.
+    const FracRect region{0.5, 0.5, 0.5, 0.5};
+    auto img = drawing->render(1, region, false, 0, 100);
+    ASSERT_TRUE(img) << img.error().message();
+    TakeoffData t;
+    Category red;
+    red.id = "c1";
+    red.name = "Red";
+    red.color = "#FF0000";
+    t.categories = {red};
+    auto m = mark("m1", 0.7, 0.7, MarkStatus::Confirmed);
+    m.category_id = "c1";
+    t.marks = {m};
+    burn::burn(*img, img->rect, t, 1, no_labels());
+    const double fx = (0.8 - img->rect.x) / img->rect.w, fy = (0.8 - img->rect.y) / img->rect.h;
+    const auto* centre = at(*img, int(fx * img->width), int(fy * img->height));
+    EXPECT_EQ(centre[0], 255);
+    EXPECT_LT(centre[1], 235);  // red tint at 16%
+    const auto* corner = at(*img, 2, 2);
+    EXPECT_TRUE(corner[0] == 255 && corner[1] == 255);
+}
