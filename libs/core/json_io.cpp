@@ -99,6 +99,32 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of [p, e), or 0 when none starts there.
+int utf8_sequence(const unsigned char* p, const unsigned char* e) {
+  const unsigned c = *p;
+  if (c < 0x80) return 1;
+  int n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (e - p <= n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (int i = 2; i <= n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n + 1;
+}
+
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
@@ -111,33 +137,30 @@ bool valid_utf8(std::string_view s) {
       p += 8;
     }
     if (p >= e) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (e - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= n; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += n + 1;
+    const int n = utf8_sequence(p, e);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
+}
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    const int n = utf8_sequence(p, e);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      p += n;
+    }
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -689,7 +712,17 @@ class Writer {
   }
   void element() { separate(); }
 
+  // A text that is not well-formed UTF-8 would make the file unreadable: its bad bytes become U+FFFD.
   void string(std::string_view s) {
+    if (!valid_utf8(s)) {
+      const std::string fixed = to_valid_utf8(s);
+      escaped(fixed);
+      return;
+    }
+    escaped(s);
+  }
+
+  void escaped(std::string_view s) {
     out_.push_back('"');
     const char* p = s.data();
     const char* e = p + s.size();

@@ -479,6 +479,15 @@ TEST(WriteText, EscapesQuotesBackslashesAndControlCharactersOnly) {
   EXPECT_EQ(escaped->name, "é😀/");
 }
 
+TEST(WriteText, BytesThatAreNotUtf8BecomeReplacementCharactersSoTheTextStaysReadable) {
+  FieldDef f{.id = "f", .name = std::string("ok \xff\xc3 é \xed\xa0\x80 end")};
+  auto text = json_io::write(f);
+  ASSERT_TRUE(text);
+  auto back = json_io::read<FieldDef>(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->name, "ok \uFFFD\uFFFD é \uFFFD\uFFFD\uFFFD end");
+}
+
 TEST(WriteTakeoff, RequiredNumberThatIsNotFiniteFailsNamingTheField) {
   TakeoffData d;
   d.marks.push_back(Mark{.id = "m", .page = 1, .w = std::numeric_limits<double>::infinity()});
