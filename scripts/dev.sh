@@ -14,6 +14,10 @@ PDFIUM_WHEEL_NAME="pypdfium2-${PDFIUM_WHEEL_VERSION}-py3-none-manylinux_2_17_x86
 PDFIUM_WHEEL_SHA256=dc31aea5b0fb9fefc9b537a65f4113980b2c40798445736a7e6565bc85161e37
 PDFIUM_DIR="$root/vendor/pdfium/lib"
 CACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/plenk"
+# Icon font of the desktop program; code points move between versions, so the version is pinned.
+LUCIDE_VERSION=1.87.0
+LUCIDE_INTEGRITY=sha512-PqBn/aXv1MQLE18HqRO9iBzaH7nehke0Yu9B1Js/PFv0penav2j7LcyHr7lf30ssB1cNjW13OkuYmFfOwYGj+g==
+LUCIDE_DIR="$root/vendor/lucide"
 
 DEBIAN_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3 python3-pip
@@ -21,7 +25,7 @@ DEBIAN_PACKAGES=(
   libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
-  libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils
+  libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils
   qpdf poppler-utils mupdf-tools fonts-inter
 )
 
@@ -90,9 +94,54 @@ PY
   log "PDFium installed in $PDFIUM_DIR"
 }
 
+integrity_of() { printf 'sha512-%s' "$(openssl dgst -sha512 -binary "$1" | base64 -w0)"; }
+
+fetch_lucide() {
+  if [ -f "$LUCIDE_DIR/lucide.ttf" ] && [ -f "$LUCIDE_DIR/codepoints.json" ] && [ -f "$LUCIDE_DIR/.version" ] &&
+     [ "$(cat "$LUCIDE_DIR/.version")" = "$LUCIDE_VERSION" ]; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    local DEBIAN_PACKAGES=(npm)
+    install_packages
+  fi
+  mkdir -p "$CACHE_DIR"
+  local tgz="$CACHE_DIR/lucide-static-${LUCIDE_VERSION}.tgz"
+  if [ ! -f "$tgz" ] || [ "$(integrity_of "$tgz")" != "$LUCIDE_INTEGRITY" ]; then
+    rm -f "$tgz"
+    local tmp
+    tmp=$(mktemp -d)
+    log "downloading lucide-static ${LUCIDE_VERSION} for the icon font"
+    if ! (cd "$tmp" && npm pack --silent "lucide-static@${LUCIDE_VERSION}" >/dev/null); then
+      rm -rf "$tmp"
+      log "failed to download lucide-static; check the network and run 'scripts/dev.sh setup' again"
+      exit 1
+    fi
+    if [ ! -f "$tmp/lucide-static-${LUCIDE_VERSION}.tgz" ] ||
+       [ "$(integrity_of "$tmp/lucide-static-${LUCIDE_VERSION}.tgz")" != "$LUCIDE_INTEGRITY" ]; then
+      rm -rf "$tmp"
+      log "the downloaded lucide-static package does not have the expected integrity; nothing was installed"
+      exit 1
+    fi
+    mv "$tmp/lucide-static-${LUCIDE_VERSION}.tgz" "$tgz"
+    rm -rf "$tmp"
+  fi
+  local stage="$LUCIDE_DIR.partial"
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  tar -xzf "$tgz" -C "$stage" --strip-components=2 package/font/lucide.ttf package/font/codepoints.json
+  tar -xzf "$tgz" -C "$stage" --strip-components=1 package/LICENSE
+  mv "$stage/LICENSE" "$stage/LICENSE.lucide"
+  echo "$LUCIDE_VERSION" > "$stage/.version"
+  rm -rf "$LUCIDE_DIR"
+  mv "$stage" "$LUCIDE_DIR"
+  log "lucide icon font installed in $LUCIDE_DIR"
+}
+
 setup() {
   install_packages
   fetch_pdfium
+  fetch_lucide
 }
 
 build_dir() { if [ "${1:-}" = "--sanitize" ]; then echo "$root/build/sanitize"; else echo "$root/build/release"; fi; }

@@ -1,0 +1,188 @@
+// quorbel: the desktop program. With "--mcp-bridge" as its first argument it is only the bridge relay of an
+// outside agent tool; otherwise it opens the window and runs the frame loop until the window closes.
+//
+// The window idles: a frame is drawn only after input, while the state asks for a repaint after a delay,
+// or when a background thread wakes the window. Without any of these the loop sleeps in glfwWaitEvents.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "app/image.hpp"
+#include "app/platform.hpp"
+#include "app/settings.hpp"
+
+namespace {
+
+using plenk::Clock;
+
+// Frames drawn after the last input so that hover states and layouts that need a second pass settle.
+constexpr int kSettleFrames = 2;
+
+std::atomic<bool> g_terminate{false};
+std::atomic<bool> g_input{false};
+std::mutex g_drop_mutex;
+std::vector<std::filesystem::path> g_dropped;
+
+void mark_input(GLFWwindow*) { g_input = true; }
+
+void install_input_marks(GLFWwindow* w) {
+    // Installed before the toolkit's backend, which chains to them.
+    glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { mark_input(win); });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int, int, int) { mark_input(win); });
+    glfwSetScrollCallback(w, [](GLFWwindow* win, double, double) { mark_input(win); });
+    glfwSetKeyCallback(w, [](GLFWwindow* win, int, int, int, int) { mark_input(win); });
+    glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int) { mark_input(win); });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int) { mark_input(win); });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int) { mark_input(win); });
+    glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { mark_input(win); });
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) { mark_input(win); });
+    glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { mark_input(win); });
+    glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float, float) { mark_input(win); });
+    glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** paths) {
+        {
+            std::lock_guard lk(g_drop_mutex);
+            for (int i = 0; i < count; ++i) g_dropped.emplace_back(paths[i]);
+        }
+        mark_input(win);
+    });
+}
+
+std::vector<std::filesystem::path> take_drops() {
+    std::lock_guard lk(g_drop_mutex);
+    return std::exchange(g_dropped, {});
+}
+
+int run_window(int argc, char** argv) {
+    // SIGTERM and SIGINT close the window like its close button, so that everything is saved. The mask is
+    // set before any other thread starts so that they all inherit it.
+    plenk::platform::on_terminate([] {
+        g_terminate = true;
+        glfwPostEmptyEvent();
+    });
+
+    plenk::Settings settings = plenk::Settings::load();
+    const auto paths = plenk::VavivirEra::drawing_args(argc, argv);
+    const auto icon = plenk::window_icon();
+
+    glfwSetErrorCallback([](int, const char* what) { std::fprintf(stderr, "quorbel: %s\n", what); });
+    if (!glfwInit()) {
+        std::fprintf(stderr, "quorbel: could not open a window\n");
+        return 1;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    // Shown once the first frame is drawn, so the window never appears blank.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(1440, 900, "Quorbel", nullptr, nullptr);
+    if (!window) {
+        std::fprintf(stderr, "quorbel: could not create the window or its OpenGL context\n");
+        glfwTerminate();
+        return 1;
+    }
+    glfwSetWindowSizeLimits(window, 960, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (icon) {
+        GLFWimage img{icon->width, icon->height, const_cast<unsigned char*>(icon->pixels.data())};
+        glfwSetWindowIcon(window, 1, &img);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    install_input_marks(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the program keeps its own state in settings.json
+
+    plenk::platform::SystemTheme theme_watch([] { glfwPostEmptyEvent(); });
+    std::optional<plenk::WindowApp> app;
+    {
+        plenk::Services services;
+        services.system_dark = [&theme_watch] { return theme_watch.prefers_dark(); };
+        app.emplace(plenk::VavivirEra(std::move(settings), std::move(services)));
+    }
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+
+    for (const auto& p : paths) app->era().open(p);
+
+    int settle = kSettleFrames;
+    bool shown = false;
+    std::optional<Clock::time_point> due;
+    while (!glfwWindowShouldClose(window) && !g_terminate) {
+        if (settle > 0) {
+            glfwPollEvents();
+        } else if (due) {
+            const auto left = std::chrono::duration<double>(*due - Clock::now()).count();
+            if (left > 0) glfwWaitEventsTimeout(left);
+            else glfwPollEvents();
+        } else {
+            glfwWaitEvents();
+        }
+        if (g_terminate) break;
+        const bool input = g_input.exchange(false);
+        const bool timer = due && Clock::now() >= *due;
+        if (input) settle = kSettleFrames;
+        if (!input && !timer && settle == 0) continue;
+        if (!input && settle > 0) --settle;
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        plenk::FrameIO fio;
+        fio.dropped = take_drops();
+        app->frame(fio);
+        ImGui::Render();
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(window, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        const auto c = app->clear_color();
+        glClearColor(c[0], c[1], c[2], c[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+        if (!shown) {
+            glfwShowWindow(window);
+            shown = true;
+        }
+        due = fio.repaint_after ? std::optional(Clock::now() + *fio.repaint_after) : std::nullopt;
+    }
+
+    app->on_exit();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    app.reset();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--mcp-bridge") == 0) {
+        const int status = plenk::channel::run_bridge(argc >= 3 ? argv[2] : "");
+        // The standard-input pump may still be blocked in a read: end the process without waiting for it.
+        _exit(status);
+    }
+    return run_window(argc, argv);
+}

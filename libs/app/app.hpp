@@ -1,0 +1,137 @@
+// The whole state of the desktop window and its per-frame loop. Nothing here knows the window system or the
+// GPU: the program's main loop feeds each frame its inputs and draws what the GUI toolkit produced, so whole
+// frames also run without a window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/dialogs.hpp"
+#include "app/settings.hpp"
+#include "app/theme.hpp"
+#include "core/model.hpp"
+
+namespace plenk {
+
+using Clock = std::chrono::steady_clock;
+
+// The one transient message of the window.
+struct Toast {
+    std::string text;
+    Clock::time_point shown_at;
+    bool error = false;
+};
+
+inline constexpr std::chrono::milliseconds kToastLife{4000};
+inline constexpr std::chrono::milliseconds kToastRepaint{100};
+
+// What the canvas asks of the shell; the frame turns these into dialogs and toasts.
+namespace canvas_request {
+struct Calibrate {
+    std::uint32_t page = 1;
+    Point p1, p2;
+};
+struct NewViewport {
+    std::uint32_t page = 1;
+    double x = 0, y = 0, w = 0, h = 0;
+};
+struct Depth {
+    std::string id;
+};
+struct Notice {
+    std::string text;
+};
+}  // namespace canvas_request
+using CanvasRequest =
+    std::variant<canvas_request::Calibrate, canvas_request::NewViewport, canvas_request::Depth, canvas_request::Notice>;
+
+// What the window hands to one frame, and what the frame asks of the window in return.
+struct FrameIO {
+    // In: files dropped on the window since the last frame.
+    std::vector<std::filesystem::path> dropped;
+    // Out: the frame wants another frame after this delay even without input (the shortest request wins).
+    std::optional<std::chrono::milliseconds> repaint_after;
+
+    void request_repaint_after(std::chrono::milliseconds delay) {
+        if (!repaint_after || delay < *repaint_after) repaint_after = delay;
+    }
+};
+
+// What the state needs of its surroundings; tests replace the clock and the system's theme.
+struct Services {
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<std::optional<bool>()> system_dark = [] { return std::optional<bool>{}; };
+};
+
+class VavivirEra {
+public:
+    // Registers the fonts with the current GUI context and applies the theme; call it before the first frame.
+    VavivirEra(Settings settings, Services services = {});
+
+    // One frame: takes in what happened since the last one and lays out the whole window. Runs between the
+    // toolkit's NewFrame and Render.
+    void frame(FrameIO& io);
+
+    // The window is closing: everything unsaved is written.
+    void on_exit();
+
+    // Opens a drawing in a tab, or switches to the tab that already shows it.
+    void open(const std::filesystem::path& path);
+
+    // Shows a toast, replacing the one showing.
+    void toast(std::string text, bool error);
+
+    // The fill of panels and windows in the current look, as four floats from 0 to 1.
+    std::array<float, 4> clear_color() const;
+
+    // Whether a dropped file is taken as a drawing: its extension is "pdf" in any letter case.
+    static bool is_pdf_drop(const std::filesystem::path& path);
+
+    // The arguments of the desktop command line that name existing file system entries, in order.
+    static std::vector<std::filesystem::path> drawing_args(int argc, const char* const* argv);
+
+    Settings settings;
+    std::deque<CanvasRequest> canvas_requests;  // queued by the canvas, drained by the frame
+    std::optional<Dialog> dialog;
+    std::optional<Toast> toast_slot;
+    std::string page_input;
+    std::size_t active = 0;
+    std::optional<bool> applied_dark;
+
+    const Palette& palette() const { return Palette::for_mode(theme::dark_mode()); }
+    // Whether a tab is open and `active` names it.
+    bool has_active_tab() const { return false; }
+
+private:
+    bool wanted_dark() const;
+    void follow_theme();
+    void take_canvas_requests();
+    void layout(FrameIO& io);
+    void dialogs();
+    void draw_toast(FrameIO& io);
+
+    Services services_;
+};
+
+// The application object the program's window loop drives: one `VavivirEra` and the answers to the
+// toolkit's callbacks.
+class WindowApp {
+public:
+    explicit WindowApp(VavivirEra era) : era_(std::move(era)) {}
+    void frame(FrameIO& io) { era_.frame(io); }
+    void on_exit() { era_.on_exit(); }
+    std::array<float, 4> clear_color() const { return era_.clear_color(); }
+    VavivirEra& era() { return era_; }
+
+private:
+    VavivirEra era_;
+};
+
+}  // namespace plenk

@@ -1,0 +1,119 @@
+#include "app/bridge.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plenk::channel {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// Every address the text resolves to is tried in turn; -1 when none accepts.
+int connect_to(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (address.empty() || colon == std::string_view::npos) return -1;
+    std::string host(address.substr(0, colon));
+    std::string port(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || port.empty()) return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int rc;
+        do {
+            rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) break;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size, bool socket) {
+    while (size > 0) {
+        ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies `from` to `to` until the end of `from` or an error.
+void copy(int from, int to, bool to_socket) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!write_all(to, buf, static_cast<std::size_t>(n), to_socket)) return;
+    }
+}
+
+}  // namespace
+
+int run_bridge(std::string_view address) {
+    // A closed standard output or connection ends a copy instead of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string token;
+    if (const char* t = std::getenv("PLENK_BRIDGE_TOKEN"); t && valid_utf8(t)) token = t;
+
+    int fd = connect_to(address);
+    if (fd < 0) {
+        std::string line = "plenk bridge: Quorbel is not listening on " + std::string(address) + "\n";
+        write_all(STDERR_FILENO, line.data(), line.size(), false);
+        return 1;
+    }
+    token.push_back('\n');
+    if (!write_all(fd, token.data(), token.size(), true)) {
+        close(fd);
+        return 1;
+    }
+    int up = dup(fd);
+    if (up < 0) {
+        close(fd);
+        return 1;
+    }
+    // Standard input to the port; the process exit ends this thread if it is still reading.
+    std::thread([up] {
+        copy(STDIN_FILENO, up, true);
+        ::shutdown(up, SHUT_WR);
+        close(up);
+    }).detach();
+    copy(fd, STDOUT_FILENO, false);
+    close(fd);
+    return 0;
+}
+
+}  // namespace plenk::channel

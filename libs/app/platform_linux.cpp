@@ -1,0 +1,420 @@
+// Linux implementation of the platform layer: XDG folders, the Secret Service through libsecret, zenity for
+// the native dialogs, xdg-open as the system launcher, and the desktop portal's colour scheme over D-Bus.
+#include "app/platform.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
+#include <atomic>
+#include <chrono>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+extern char** environ;
+
+namespace plenk::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// Runs a program found on PATH with the given arguments; returns its exit status and standard output.
+// Standard input is /dev/null; standard error is passed through.
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+std::optional<RunResult> run_capture(const std::vector<std::string>& argv) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        return std::nullopt;
+    }
+    RunResult r;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n > 0) {
+            r.out.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(pipefd[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string zenity_filter(const FileFilter& f) {
+    std::string s = f.name + " |";
+    for (const auto& e : f.extensions) {
+        s += " *." + e;
+        // zenity's patterns are case-sensitive; offer the upper-case spelling too.
+        std::string upper = e;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper != e) s += " *." + upper;
+    }
+    return s;
+}
+
+std::optional<std::string> session_bus_address() {
+    if (auto a = env("DBUS_SESSION_BUS_ADDRESS")) return a;
+    if (auto run = env("XDG_RUNTIME_DIR")) {
+        struct stat st {};
+        auto sock = fs::path(*run) / "bus";
+        if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + sock.string();
+    }
+    return std::nullopt;
+}
+
+// Runs `call` on a short-lived thread and waits at most `limit` for it; on time-out the call is cancelled
+// through `cancel` and an error is returned (the thread finishes on its own).
+template <class T>
+std::expected<T, std::string> bounded(std::chrono::milliseconds limit, std::function<std::expected<T, std::string>(GCancellable*)> call) {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::expected<T, std::string>> result;
+        GCancellable* cancel = g_cancellable_new();
+        ~State() { g_object_unref(cancel); }
+    };
+    auto st = std::make_shared<State>();
+    std::thread([st, call = std::move(call)] {
+        auto r = call(st->cancel);
+        std::lock_guard lk(st->m);
+        st->result = std::move(r);
+        st->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(st->m);
+    if (!st->cv.wait_for(lk, limit, [&] { return st->result.has_value(); })) {
+        g_cancellable_cancel(st->cancel);
+        return std::unexpected(std::string("the secret store did not answer"));
+    }
+    return std::move(*st->result);
+}
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"org.quorbel.Password",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+std::string take_error(GError* err) {
+    std::string msg = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return msg;
+}
+
+class LibsecretStore final : public SecretStore {
+public:
+    explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
+
+    std::expected<std::optional<std::string>, std::string> get(const std::string& account) override {
+        if (!session_bus_available()) return std::unexpected(std::string("no session bus"));
+        using R = std::optional<std::string>;
+        return bounded<R>(kLimit, [service = service_, account](GCancellable* c) -> std::expected<R, std::string> {
+            GError* err = nullptr;
+            gchar* pw = secret_password_lookup_sync(schema(), c, &err, "service", service.c_str(), "account",
+                                                    account.c_str(), nullptr);
+            if (err) return std::unexpected(take_error(err));
+            if (!pw) return R{};
+            std::string v = pw;
+            secret_password_free(pw);
+            return R{std::move(v)};
+        });
+    }
+
+    std::expected<void, std::string> set(const std::string& account, const std::string& secret) override {
+        if (!session_bus_available()) return std::unexpected(std::string("no session bus"));
+        auto r = bounded<bool>(kLimit, [service = service_, account, secret](GCancellable* c) -> std::expected<bool, std::string> {
+            GError* err = nullptr;
+            std::string label = "Quorbel: " + account;
+            gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                     secret.c_str(), c, &err, "service", service.c_str(),
+                                                     "account", account.c_str(), nullptr);
+            if (err) return std::unexpected(take_error(err));
+            if (!ok) return std::unexpected(std::string("the secret store refused the password"));
+            return true;
+        });
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
+    std::expected<void, std::string> remove(const std::string& account) override {
+        if (!session_bus_available()) return std::unexpected(std::string("no session bus"));
+        auto r = bounded<bool>(kLimit, [service = service_, account](GCancellable* c) -> std::expected<bool, std::string> {
+            GError* err = nullptr;
+            secret_password_clear_sync(schema(), c, &err, "service", service.c_str(), "account", account.c_str(),
+                                       nullptr);
+            if (err) return std::unexpected(take_error(err));
+            return true;
+        });
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kLimit{5000};
+    std::string service_;
+};
+
+}  // namespace
+
+std::optional<fs::path> data_dir() {
+    if (auto x = env("XDG_DATA_HOME"); x && fs::path(*x).is_absolute()) return fs::path(*x);
+    if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share";
+    return std::nullopt;
+}
+
+fs::path temp_dir() {
+    std::error_code ec;
+    auto p = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : p;
+}
+
+std::string command_key_label() { return "Ctrl+"; }
+
+bool session_bus_available() { return session_bus_address().has_value(); }
+
+std::unique_ptr<SecretStore> system_secret_store(std::string service) {
+    return std::make_unique<LibsecretStore>(std::move(service));
+}
+
+std::vector<fs::path> open_files_dialog(const std::string& title, const FileFilter& filter, bool multiple) {
+    std::vector<std::string> argv = {"zenity", "--file-selection", "--title=" + title,
+                                     "--file-filter=" + zenity_filter(filter), "--file-filter=All files | *"};
+    if (multiple) {
+        argv.push_back("--multiple");
+        argv.push_back("--separator=\n");
+    }
+    auto r = run_capture(argv);
+    std::vector<fs::path> out;
+    if (!r || r->status != 0) return out;
+    for (auto& l : split_lines(r->out)) out.emplace_back(l);
+    return out;
+}
+
+std::optional<fs::path> save_file_dialog(const std::string& title, const std::string& default_name,
+                                         const FileFilter& filter) {
+    auto r = run_capture({"zenity", "--file-selection", "--save", "--confirm-overwrite", "--title=" + title,
+                          "--filename=" + default_name, "--file-filter=" + zenity_filter(filter)});
+    if (!r || r->status != 0) return std::nullopt;
+    auto lines = split_lines(r->out);
+    if (lines.empty()) return std::nullopt;
+    return fs::path(lines.front());
+}
+
+std::optional<fs::path> folder_dialog(const std::string& title) {
+    auto r = run_capture({"zenity", "--file-selection", "--directory", "--title=" + title});
+    if (!r || r->status != 0) return std::nullopt;
+    auto lines = split_lines(r->out);
+    if (lines.empty()) return std::nullopt;
+    return fs::path(lines.front());
+}
+
+std::expected<void, std::string> open_with_system(const std::string& target) {
+    // Double fork so that the launcher is never left as a zombie of ours.
+    pid_t pid = fork();
+    if (pid < 0) return std::unexpected(std::string("could not start xdg-open"));
+    if (pid == 0) {
+        setsid();
+        pid_t inner = fork();
+        if (inner == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                dup2(devnull, STDIN_FILENO);
+                dup2(devnull, STDOUT_FILENO);
+            }
+            execlp("xdg-open", "xdg-open", target.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        _exit(inner < 0 ? 1 : 0);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::unexpected(std::string("could not start xdg-open"));
+    return {};
+}
+
+// ---- system theme -------------------------------------------------------------------------------------------
+
+struct SystemTheme::Impl {
+    std::function<void()> on_change;
+    std::atomic<int> value{-1};  // -1 none, 0 light, 1 dark
+    GDBusConnection* conn = nullptr;
+    GMainContext* ctx = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    static int from_scheme(GVariant* v) {
+        // The portal wraps the value in one or two variants depending on its version.
+        GVariant* cur = g_variant_ref(v);
+        while (g_variant_is_of_type(cur, G_VARIANT_TYPE_VARIANT)) {
+            GVariant* inner = g_variant_get_variant(cur);
+            g_variant_unref(cur);
+            cur = inner;
+        }
+        int out = -1;
+        if (g_variant_is_of_type(cur, G_VARIANT_TYPE_UINT32)) {
+            // 1 prefers dark; 0 (no preference) and 2 (prefers light) give the light look.
+            out = g_variant_get_uint32(cur) == 1 ? 1 : 0;
+        }
+        g_variant_unref(cur);
+        return out;
+    }
+
+    void read_once() {
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "org.freedesktop.portal.Settings", "Read",
+            g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 1500, nullptr, &err);
+        if (!r) {
+            if (err) g_error_free(err);
+            return;
+        }
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        value = from_scheme(v);
+        g_variant_unref(v);
+        g_variant_unref(r);
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* params, gpointer user) {
+        auto* self = static_cast<Impl*>(user);
+        const gchar* ns = nullptr;
+        const gchar* key = nullptr;
+        GVariant* v = nullptr;
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+        g_variant_get(params, "(&s&sv)", &ns, &key, &v);
+        if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+            int nv = from_scheme(v);
+            if (nv != self->value.exchange(nv) && self->on_change) self->on_change();
+        }
+        g_variant_unref(v);
+    }
+};
+
+SystemTheme::SystemTheme(std::function<void()> on_change) : impl_(std::make_unique<Impl>()) {
+    impl_->on_change = std::move(on_change);
+    auto address = session_bus_address();
+    if (!address) return;
+    GError* err = nullptr;
+    impl_->conn = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!impl_->conn) {
+        if (err) g_error_free(err);
+        return;
+    }
+    impl_->read_once();
+    impl_->ctx = g_main_context_new();
+    impl_->loop = g_main_loop_new(impl_->ctx, FALSE);
+    Impl* im = impl_.get();
+    impl_->thread = std::thread([im] {
+        g_main_context_push_thread_default(im->ctx);
+        guint sub = g_dbus_connection_signal_subscribe(
+            im->conn, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+            "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, im, nullptr);
+        g_main_loop_run(im->loop);
+        g_dbus_connection_signal_unsubscribe(im->conn, sub);
+        g_main_context_pop_thread_default(im->ctx);
+    });
+}
+
+SystemTheme::~SystemTheme() {
+    if (impl_->loop) {
+        // Quit from inside the loop's own context so that a quit before the loop started is not lost.
+        GSource* src = g_idle_source_new();
+        g_source_set_callback(
+            src, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+            impl_->loop, nullptr);
+        g_source_attach(src, impl_->ctx);
+        g_source_unref(src);
+        impl_->thread.join();
+        g_main_loop_unref(impl_->loop);
+        g_main_context_unref(impl_->ctx);
+    }
+    if (impl_->conn) {
+        g_dbus_connection_close_sync(impl_->conn, nullptr, nullptr);
+        g_object_unref(impl_->conn);
+    }
+}
+
+std::optional<bool> SystemTheme::prefers_dark() const {
+    int v = impl_->value.load();
+    if (v < 0) return std::nullopt;
+    return v == 1;
+}
+
+// ---- termination --------------------------------------------------------------------------------------------
+
+void on_terminate(std::function<void()> handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler = std::move(handler)] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0 && handler) handler();
+        }
+    }).detach();
+}
+
+}  // namespace plenk::platform

@@ -1,0 +1,328 @@
+#include "app/settings.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_io.hpp"
+
+namespace plenk {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kRecentMax = 12;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        if (n == 2 && c < 0xC2) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string default_author() {
+    for (const char* name : {"USER", "USERNAME"}) {
+        const char* v = std::getenv(name);
+        if (v && valid_utf8(v)) return v;
+    }
+    return "Me";
+}
+
+std::optional<Theme> parse_theme(std::string_view s) {
+    if (s == "System") return Theme::System;
+    if (s == "Light") return Theme::Light;
+    if (s == "Dark") return Theme::Dark;
+    return std::nullopt;
+}
+
+// Components of a path with empty and "." components dropped: a//b and a/./b compare equal to a/b.
+std::vector<fs::path> components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+        if (c.empty() || c == ".") continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string json_string(std::string_view s) { return json(std::string(s)).dump(); }
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+}  // namespace
+
+std::string_view theme_name(Theme t) {
+    switch (t) {
+    case Theme::System: return "System";
+    case Theme::Light: return "Light";
+    case Theme::Dark: return "Dark";
+    }
+    return "System";
+}
+
+Settings Settings::defaults() {
+    Settings s;
+    s.author = default_author();
+    return s;
+}
+
+std::optional<Settings> Settings::from_json(std::string_view text, std::string* api_key_in_file) {
+    // A key given twice anywhere makes the file invalid.
+    bool duplicate = false;
+    std::vector<std::set<std::string>> keys;
+    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+        switch (ev) {
+        case json::parse_event_t::object_start: keys.emplace_back(); break;
+        case json::parse_event_t::object_end:
+            if (!keys.empty()) keys.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+            break;
+        default: break;
+        }
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(text.begin(), text.end(), cb);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    if (duplicate || !doc.is_object()) return std::nullopt;
+
+    Settings s = defaults();
+    auto str = [&](const char* key, std::string& out) {
+        auto it = doc.find(key);
+        if (it == doc.end()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    auto boolean = [&](const char* key, bool& out) {
+        auto it = doc.find(key);
+        if (it == doc.end()) return true;
+        if (!it->is_boolean()) return false;
+        out = it->get<bool>();
+        return true;
+    };
+    bool ok = str("author", s.author) && boolean("wheel_zooms", s.wheel_zooms) && boolean("snap", s.snap) &&
+              boolean("show_badges", s.show_badges) && str("model", s.model) &&
+              str("custom_base_url", s.custom_base_url) && str("custom_model", s.custom_model) &&
+              str("cloud_url", s.cloud_url) && str("llama_server", s.llama_server) && boolean("kv_q8", s.kv_q8) &&
+              boolean("local_thinking", s.local_thinking) && boolean("left_panel", s.left_panel) &&
+              boolean("right_panel", s.right_panel) && boolean("markups_list", s.markups_list) &&
+              boolean("onboarded", s.onboarded) && str("skipped_update", s.skipped_update);
+    if (!ok) return std::nullopt;
+
+    std::string key;
+    if (!str("custom_api_key", key)) return std::nullopt;
+    if (api_key_in_file) *api_key_in_file = key;
+
+    if (auto it = doc.find("theme"); it != doc.end()) {
+        if (!it->is_string()) return std::nullopt;
+        auto t = parse_theme(it->get<std::string>());
+        if (!t) return std::nullopt;
+        s.theme = *t;
+    }
+    if (auto it = doc.find("recent"); it != doc.end()) {
+        if (!it->is_array()) return std::nullopt;
+        s.recent.clear();
+        for (const auto& e : *it) {
+            if (!e.is_string()) return std::nullopt;
+            s.recent.emplace_back(e.get<std::string>());
+        }
+    }
+    if (auto it = doc.find("context_tokens"); it != doc.end()) {
+        // An unsigned integer written without fraction or exponent, up to 2^32 - 1.
+        if (!it->is_number_unsigned()) return std::nullopt;
+        auto v = it->get<std::uint64_t>();
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+        s.context_tokens = static_cast<std::uint32_t>(v);
+    }
+    if (auto it = doc.find("tool_chest"); it != doc.end()) {
+        if (!it->is_array()) return std::nullopt;
+        auto chest = json_io::read_categories(it->dump());
+        if (!chest) return std::nullopt;
+        s.tool_chest = std::move(*chest);
+    }
+    return s;
+}
+
+std::optional<std::string> Settings::to_json() const {
+    std::string out = "{\n";
+    auto field = [&](std::string_view key, const std::string& value, bool last = false) {
+        out += "  ";
+        out += json_string(key);
+        out += ": ";
+        out += value;
+        out += last ? "\n" : ",\n";
+    };
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    for (const auto* s : {&author, &model, &custom_base_url, &custom_model, &cloud_url, &llama_server,
+                          &skipped_update}) {
+        if (!valid_utf8(*s)) return std::nullopt;
+    }
+    std::string recent_text;
+    if (recent.empty()) {
+        recent_text = "[]";
+    } else {
+        recent_text = "[\n";
+        for (std::size_t i = 0; i < recent.size(); ++i) {
+            const std::string& p = recent[i].native();
+            if (!valid_utf8(p)) return std::nullopt;
+            recent_text += "    " + json_string(p) + (i + 1 < recent.size() ? ",\n" : "\n");
+        }
+        recent_text += "  ]";
+    }
+    auto chest = json_io::write_categories(tool_chest, 1);
+    if (!chest) return std::nullopt;
+
+    field("author", json_string(author));
+    field("theme", json_string(theme_name(theme)));
+    field("wheel_zooms", b(wheel_zooms));
+    field("recent", recent_text);
+    field("snap", b(snap));
+    field("show_badges", b(show_badges));
+    field("model", json_string(model));
+    field("custom_base_url", json_string(custom_base_url));
+    field("custom_model", json_string(custom_model));
+    field("cloud_url", json_string(cloud_url));
+    field("llama_server", json_string(llama_server));
+    field("context_tokens", std::to_string(context_tokens));
+    field("kv_q8", b(kv_q8));
+    field("local_thinking", b(local_thinking));
+    field("tool_chest", *chest);
+    field("left_panel", b(left_panel));
+    field("right_panel", b(right_panel));
+    field("markups_list", b(markups_list));
+    field("onboarded", b(onboarded));
+    field("skipped_update", json_string(skipped_update), true);
+    out += "}";
+    return out;
+}
+
+Settings Settings::load() {
+    return load(SettingsHome{settings::config_dir(), platform::system_secret_store(settings::kSecretService)});
+}
+
+Settings Settings::load(SettingsHome home) {
+    auto state = std::make_shared<State>();
+    state->home = std::move(home);
+    const fs::path file = state->home.dir / "settings.json";
+
+    Settings s = defaults();
+    std::string key_in_file;
+    if (auto text = read_file(file)) {
+        if (auto parsed = from_json(*text, &key_in_file)) {
+            s = std::move(*parsed);
+        } else {
+            state->file_unusable = true;
+        }
+    }
+    s.state_ = state;
+
+    auto* secrets = state->home.secrets.get();
+    if (!key_in_file.empty()) {
+        // A key written into the file by hand moves into the secret store; the file is rewritten without it
+        // once the store holds it.
+        s.custom_api_key = key_in_file;
+        if (secrets && secrets->set(settings::kApiKeyAccount, key_in_file)) {
+            state->stored_key = key_in_file;
+            s.save();
+        }
+    } else if (secrets) {
+        if (auto stored = secrets->get(settings::kApiKeyAccount)) {
+            s.custom_api_key = stored->value_or("");
+            state->stored_key = s.custom_api_key;
+        }
+    }
+    return s;
+}
+
+void Settings::save() const {
+    auto text = to_json();
+    if (!text) return;
+
+    State& st = *state_;
+    if (st.home.secrets && st.stored_key != custom_api_key) {
+        auto* secrets = st.home.secrets.get();
+        bool done = custom_api_key.empty() ? secrets->remove(settings::kApiKeyAccount).has_value()
+                                           : secrets->set(settings::kApiKeyAccount, custom_api_key).has_value();
+        if (done) st.stored_key = custom_api_key;
+    }
+
+    const fs::path file = st.home.dir / "settings.json";
+    const fs::path tmp = st.home.dir / "settings.json.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << *text;
+        out.flush();
+        if (!out) return;
+    }
+    std::error_code ec;
+    if (st.file_unusable) {
+        // The file that could not be read is kept aside, not replaced: it may hold a recent list or a tool
+        // chest that a hand edit broke.
+        if (fs::exists(file, ec)) {
+            fs::rename(file, settings::set_aside_path(st.home.dir), ec);
+            if (ec) {
+                fs::remove(tmp, ec);
+                return;
+            }
+        }
+        st.file_unusable = false;
+    }
+    fs::rename(tmp, file, ec);
+}
+
+void Settings::push_recent(const fs::path& path) {
+    const auto key = components(path);
+    std::erase_if(recent, [&](const fs::path& p) { return components(p) == key; });
+    recent.insert(recent.begin(), path);
+    if (recent.size() > kRecentMax) recent.resize(kRecentMax);
+}
+
+namespace settings {
+
+fs::path config_dir() {
+    auto base = platform::data_dir();
+    fs::path dir = (base ? *base : platform::temp_dir()) / "Quorbel";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+fs::path set_aside_path(const fs::path& dir) {
+    fs::path p = dir / "settings (unreadable).json";
+    std::error_code ec;
+    for (int n = 2; fs::exists(p, ec); ++n) p = dir / ("settings (unreadable " + std::to_string(n) + ").json");
+    return p;
+}
+
+}  // namespace settings
+
+}  // namespace plenk
