@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <netdb.h>
@@ -106,11 +107,16 @@ int run_bridge(std::string_view address) {
         return 1;
     }
     // Standard input to the port; the process exit ends this thread if it is still reading.
-    std::thread([up] {
-        copy(STDIN_FILENO, up, true);
-        ::shutdown(up, SHUT_WR);
-        close(up);
-    }).detach();
+    try {
+        std::thread([up] {
+            copy(STDIN_FILENO, up, true);
+            ::shutdown(up, SHUT_WR);
+            close(up);
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        std::abort();
+    }
     copy(fd, STDOUT_FILENO, false);
     close(fd);
     return 0;

@@ -1,0 +1,221 @@
+// Whole frames of the window's state without a window: the toast, the dialog slot, the canvas's requests,
+// the theme, dropped files and the idle window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/theme.hpp"
+#include "child.hpp"
+#include "headless.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using plenk::FrameIO;
+using plenk::Settings;
+using plenk::VavivirEra;
+using plenk::test::Headless;
+using plenk::test::ManualClock;
+
+namespace {
+
+struct Shell {
+    Headless ui;
+    ManualClock clock;
+    std::shared_ptr<std::optional<bool>> system_dark = std::make_shared<std::optional<bool>>();
+    plenk::test::TempDir dir;
+    VavivirEra era;
+
+    explicit Shell(plenk::Theme theme = plenk::Theme::Dark) : era(make(theme)) {}
+
+    VavivirEra make(plenk::Theme theme) {
+        Settings s = Settings::load(plenk::SettingsHome{dir.path(), nullptr});
+        s.theme = theme;
+        plenk::Services services;
+        services.now = clock.fn();
+        services.system_dark = [d = system_dark] { return *d; };
+        return VavivirEra(std::move(s), std::move(services));
+    }
+
+    FrameIO frame(std::vector<fs::path> dropped = {}) {
+        FrameIO io;
+        io.dropped = std::move(dropped);
+        ui.frame([&] { era.frame(io); });
+        return io;
+    }
+};
+
+TEST(Toast, ShowsForFourSecondsAskingForRepaintsThenGoes) {
+    Shell s;
+    s.era.toast("Exported 3 pages", false);
+    const auto& p = plenk::Palette::dark_set();
+    for (auto at : {0ms, 1000ms, 3000ms}) {
+        (void)at;
+        FrameIO io = s.frame();
+        ASSERT_TRUE(s.era.toast_slot.has_value());
+        EXPECT_EQ(io.repaint_after, 100ms);
+        EXPECT_TRUE(plenk::test::has_colour(ImGui::GetForegroundDrawList(), p.surface.packed()));
+        s.clock.advance(1000ms);
+    }
+    s.clock.advance(1000ms);  // exactly 4.0 s: still shown
+    EXPECT_EQ(s.frame().repaint_after, 100ms);
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    s.clock.advance(1ms);
+    FrameIO io = s.frame();
+    EXPECT_FALSE(s.era.toast_slot.has_value());
+    EXPECT_FALSE(io.repaint_after.has_value());
+}
+
+TEST(Toast, ANewToastReplacesTheOldAndErrorsUseTheDangerColour) {
+    Shell s;
+    s.era.toast("first", false);
+    s.clock.advance(3500ms);
+    s.era.toast("Couldn't open /x.pdf: io: gone", true);
+    s.clock.advance(3500ms);  // 7 s after the first, 3.5 s after the second
+    s.frame();
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text, "Couldn't open /x.pdf: io: gone");
+    EXPECT_TRUE(plenk::test::has_colour(ImGui::GetForegroundDrawList(), plenk::Palette::dark_set().danger.packed()));
+}
+
+TEST(Frame, AnIdleWindowAsksForNoFurtherFrames) {
+    Shell s;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.frame().repaint_after.has_value());
+}
+
+TEST(CanvasRequests, BecomeDialogsWithTheirStartingValues) {
+    Shell s;
+    s.era.canvas_requests.push_back(plenk::canvas_request::Calibrate{3, {0.1, 0.2}, {0.4, 0.2}});
+    s.frame();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    auto* cal = std::get_if<plenk::dialog::Calibrate>(&*s.era.dialog);
+    ASSERT_NE(cal, nullptr);
+    EXPECT_EQ(cal->page, 3u);
+    EXPECT_EQ(cal->p1, (plenk::Point{0.1, 0.2}));
+    EXPECT_EQ(cal->p2, (plenk::Point{0.4, 0.2}));
+    EXPECT_EQ(cal->unit, "ft");
+    EXPECT_TRUE(cal->text.empty());
+    EXPECT_FALSE(cal->error.has_value() || cal->same_size);
+
+    s.era.canvas_requests.push_back(plenk::canvas_request::NewViewport{2, 0.1, 0.2, 0.3, 0.4});
+    s.frame();
+    auto* vp = std::get_if<plenk::dialog::NewViewport>(&*s.era.dialog);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(vp->name, "Detail 1");
+    EXPECT_EQ(vp->preset, 5u);
+    EXPECT_EQ(vp->page, 2u);
+    EXPECT_DOUBLE_EQ(vp->h, 0.4);
+    EXPECT_TRUE(s.era.canvas_requests.empty());
+}
+
+TEST(CanvasRequests, TheLaterDialogWinsAndNoticesBecomeToasts) {
+    Shell s;
+    s.era.canvas_requests.push_back(plenk::canvas_request::Calibrate{1, {}, {}});
+    s.era.canvas_requests.push_back(plenk::canvas_request::Depth{"ms_1"});
+    s.era.canvas_requests.push_back(plenk::canvas_request::Notice{"Snapped to an endpoint"});
+    s.frame();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    auto* depth = std::get_if<plenk::dialog::Depth>(&*s.era.dialog);
+    ASSERT_NE(depth, nullptr);
+    EXPECT_EQ(depth->id, "ms_1");
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text, "Snapped to an endpoint");
+    EXPECT_FALSE(s.era.toast_slot->error);
+}
+
+TEST(DialogSlot, StaysOpenUntilEscapeOrAClickOutside) {
+    Shell s;
+    s.era.dialog = plenk::dialog::About{};
+    for (int i = 0; i < 3; ++i) s.frame();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    EXPECT_EQ(plenk::dialog_title(*s.era.dialog), "About Quorbel");
+
+    // Escape closes it.
+    s.ui.key_down(plenk::test::kEscapeKey, true);
+    s.frame();
+    s.ui.key_down(plenk::test::kEscapeKey, false);
+    s.frame();
+    EXPECT_FALSE(s.era.dialog.has_value());
+
+    // A click inside keeps it; a click on the dimmed window behind closes it.
+    s.era.dialog = plenk::dialog::Merge{{"/plans/a.pdf"}, std::nullopt};
+    s.frame();
+    s.frame();
+    ImGuiWindow* modal = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+    ASSERT_NE(modal, nullptr);
+    EXPECT_GE(modal->Size.x, 520.0f);
+    const ImVec2 inside(modal->Pos.x + modal->Size.x / 2, modal->Pos.y + modal->Size.y / 2);
+    for (bool down : {true, false}) {
+        s.ui.mouse_at(inside.x, inside.y);
+        s.ui.mouse_down(down);
+        s.frame();
+    }
+    ASSERT_TRUE(s.era.dialog.has_value());
+    EXPECT_EQ(std::get<plenk::dialog::Merge>(*s.era.dialog).files.size(), 1u);
+    for (bool down : {true, false}) {
+        s.ui.mouse_at(20, 880);
+        s.ui.mouse_down(down);
+        s.frame();
+    }
+    EXPECT_FALSE(s.era.dialog.has_value());
+    s.frame();
+    EXPECT_TRUE(ImGui::GetCurrentContext()->OpenPopupStack.empty());
+}
+
+TEST(DialogSlot, ADialogSetWhileOneShowsReplacesIt) {
+    Shell s;
+    s.era.dialog = plenk::dialog::Preferences{};
+    s.frame();
+    s.era.dialog = plenk::dialog::Shortcuts{};
+    s.frame();
+    s.frame();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    EXPECT_TRUE(std::holds_alternative<plenk::dialog::Shortcuts>(*s.era.dialog));
+    EXPECT_EQ(plenk::dialog_width(*s.era.dialog), 560.0f);
+}
+
+TEST(ThemeChoice, FollowsTheSettingAndTheSystemWithinOneFrame) {
+    Shell s(plenk::Theme::System);
+    // No answer from the system: dark.
+    EXPECT_EQ(s.era.applied_dark, true);
+    EXPECT_EQ(s.era.clear_color()[0], 0x13 / 255.0f);
+    *s.system_dark = false;
+    s.frame();
+    EXPECT_EQ(s.era.applied_dark, false);
+    EXPECT_FALSE(plenk::theme::dark_mode());
+    EXPECT_EQ(s.era.clear_color(), (std::array<float, 4>{1, 1, 1, 1}));
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    EXPECT_EQ(bg.x, 1.0f);
+
+    s.era.settings.theme = plenk::Theme::Dark;
+    s.frame();
+    EXPECT_TRUE(plenk::theme::dark_mode());
+    EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].z, 0x2B / 255.0f);
+    *s.system_dark = true;
+    s.era.settings.theme = plenk::Theme::Light;
+    s.frame();
+    EXPECT_FALSE(plenk::theme::dark_mode());
+}
+
+TEST(DroppedFiles, OnlyPdfExtensionsInAnyCaseAreDrawings) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/plans/a.pdf", true},  {"/plans/A.PDF", true},       {"/plans/b.Pdf", true},
+        {"/plans/a.pdf.bak", false}, {"/plans/notes.txt", false}, {"/plans/pdf", false},
+        {"/plans/.pdf", false},  {"/plans/a.pdfx", false},     {"", false},
+    };
+    for (auto [path, expected] : cases) EXPECT_EQ(VavivirEra::is_pdf_drop(path), expected) << path;
+}
+
+TEST(CommandLine, OnlyExistingPathsAreDrawingsInOrder) {
+    plenk::test::TempDir tmp;
+    const auto pdf = (tmp.path() / "plan.pdf").string();
+    plenk::test::write_text(pdf, "%PDF-1.4");
+    const auto folder = tmp.path().string();
+    const auto missing = (tmp.path() / "missing.pdf").string();
+    const char* argv[] = {"quorbel", missing.c_str(), pdf.c_str(), "--mcp-bridge", "127.0.0.1:9", folder.c_str(),
+                          pdf.c_str()};
+    auto got = VavivirEra::drawing_args(7, argv);
+    EXPECT_EQ(got, (std::vector<fs::path>{pdf, folder, pdf}));
+}
+
+}  // namespace

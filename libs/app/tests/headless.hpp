@@ -1,0 +1,69 @@
+// Whole frames of the GUI toolkit without a window: a context with a display size, input fed by hand and
+// the draw lists inspected after Render.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+namespace plenk::test {
+
+inline constexpr int kEscapeKey = 256;
+
+class Headless {
+public:
+    Headless() : ctx_(ImGui::CreateContext()) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(1440, 900);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.IniFilename = nullptr;
+        io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+    }
+    ~Headless() { ImGui::DestroyContext(ctx_); }
+    Headless(const Headless&) = delete;
+    Headless& operator=(const Headless&) = delete;
+
+    // One frame: NewFrame, `body`, Render.
+    void frame(const std::function<void()>& body) {
+        ImGui::NewFrame();
+        body();
+        ImGui::Render();
+    }
+
+    void mouse_at(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }
+    void mouse_down(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+    void key_down(int key, bool down) { ImGui::GetIO().KeysDown[key] = down; }
+
+private:
+    ImGuiContext* ctx_;
+};
+
+// Whether any vertex of `list` has exactly this packed colour.
+inline bool has_colour(const ImDrawList* list, ImU32 colour) {
+    if (!list) return false;
+    for (const auto& v : list->VtxBuffer) {
+        if (v.col == colour) return true;
+    }
+    return false;
+}
+
+inline const ImDrawList* window_list(const char* name) {
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    return w ? w->DrawList : nullptr;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> t =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
+                                                               std::chrono::hours(1));
+    std::function<std::chrono::steady_clock::time_point()> fn() const {
+        return [t = t] { return *t; };
+    }
+    void advance(std::chrono::milliseconds d) { *t += d; }
+};
+
+}  // namespace plenk::test

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "app/theme.hpp"
+
+namespace {
+
+using plenk::Rgba;
+
+TEST(Hex, ReadsColourTextsLeniently) {
+    const std::pair<const char*, Rgba> cases[] = {
+        {"#E8531A", {232, 83, 26, 255}},
+        {"E8531A", {232, 83, 26, 255}},
+        {"##e8531a", {232, 83, 26, 255}},
+        {"#abc", {170, 187, 204, 255}},
+        {"#a", {255, 255, 255, 255}},
+        {"#12", {18, 255, 255, 255}},
+        {"#12345", {18, 52, 255, 255}},
+        {"#1234567", {18, 52, 86, 255}},
+        {"#zz0000", {255, 0, 0, 255}},
+        {"", {255, 255, 255, 255}},
+        {"#a\xc3\xa9", {170, 255, 255, 255}},        // three bytes but a two-byte character: pieces
+        {"\xc3\xa9\x31\x32\x33\x34", {255, 18, 52, 255}},  // a piece splitting a character reads as ff
+        {"#1\xc3\xa9", {17, 255, 255, 255}},  // three bytes: the short form
+    };
+    for (const auto& [text, want] : cases) {
+        Rgba got = plenk::theme::hex(text);
+        EXPECT_EQ(got, want) << '"' << text << "\" gave " << int(got.r) << "," << int(got.g) << "," << int(got.b);
+    }
+}
+
+TEST(PaletteSets, LightAndDarkDifferWhereTheLookNeedsIt) {
+    const auto& l = plenk::Palette::light();
+    const auto& d = plenk::Palette::dark_set();
+    EXPECT_FALSE(l.dark);
+    EXPECT_TRUE(d.dark);
+    EXPECT_EQ(l.surface, plenk::rgb(0xFFFFFF));
+    EXPECT_EQ(d.surface, plenk::rgb(0x131C2B));
+    // The accent tint is stored with straight alpha: premultiplied 2E 10 05 2E is the accent at alpha 46.
+    EXPECT_EQ(l.accent_soft.a, 0x2E);
+    EXPECT_EQ(l.accent_soft.r, 255);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The shared widgets drawn in headless frames: what they paint and what a click does.
+#include <gtest/gtest.h>
+
+#include "app/icons.hpp"
+#include "app/theme.hpp"
+#include "app/widgets.hpp"
+#include "headless.hpp"
+
+namespace {
+
+using plenk::Palette;
+using plenk::test::has_colour;
+using plenk::test::Headless;
+using plenk::test::window_list;
+
+class Widgets : public ::testing::Test {
+protected:
+    Headless ui;
+    const Palette& p = Palette::dark_set();
+    void SetUp() override {
+        plenk::theme::install_fonts(*ImGui::GetIO().Fonts);
+        plenk::theme::apply(true);
+    }
+    // Draws `body` in a window at the top-left corner.
+    void frame(const std::function<void()>& body) {
+        ui.frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(800, 300));
+            ImGui::Begin("w", nullptr, ImGuiWindowFlags_NoDecoration);
+            body();
+            ImGui::End();
+        });
+    }
+};
+
+TEST_F(Widgets, TabsUnderlineOnlyTheSelectedTabAndAClickSelects) {
+    const std::pair<std::string_view, std::string_view> items[] = {
+        {plenk::icons::sigma, "Takeoff"}, {plenk::icons::list, "Properties"}, {plenk::icons::sparkles, "AI"}};
+    std::size_t selected = 7;  // beyond the list: nothing selected
+    ImVec2 first_tab{};
+    frame([&] {
+        first_tab = ImGui::GetCursorScreenPos();
+        plenk::widgets::tabs(p, items, selected);
+    });
+    EXPECT_FALSE(has_colour(window_list("w"), p.accent.packed()));
+    EXPECT_EQ(selected, 7u);
+
+    for (bool down : {true, false}) {
+        ui.mouse_at(first_tab.x + 12, first_tab.y + 10);
+        ui.mouse_down(down);
+        frame([&] { plenk::widgets::tabs(p, items, selected); });
+    }
+    EXPECT_EQ(selected, 0u);
+    ui.mouse_at(-100, -100);
+    frame([&] { plenk::widgets::tabs(p, items, selected); });
+    EXPECT_TRUE(has_colour(window_list("w"), p.accent.packed()));
+}
+
+TEST_F(Widgets, IconButtonShowsTheHoverFillOnlyWhenNotActive) {
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active);
+        ImVec2 at{};
+        bool hovered = false;
+        for (int i = 0; i < 2; ++i) {
+            ui.mouse_at(at.x + 15, at.y + 15);
+            frame([&] {
+                at = ImGui::GetCursorScreenPos();
+                hovered = plenk::widgets::icon_button(p, plenk::icons::ruler, "Measure", active).hovered;
+            });
+        }
+        EXPECT_TRUE(hovered);
+        EXPECT_EQ(has_colour(window_list("w"), p.hover.packed()), !active);
+        EXPECT_EQ(has_colour(window_list("w"), p.accent.packed()), active);
+    }
+}
+
+TEST_F(Widgets, ATransparentSwatchKeepsItsFaintOutline) {
+    frame([&] { plenk::widgets::swatch(plenk::Rgba{0, 0, 0, 0}, 14); });
+    EXPECT_TRUE(has_colour(window_list("w"), plenk::Rgba{0, 0, 0, 40}.packed()));
+}
+
+TEST_F(Widgets, PrimaryButtonIsAccentFilledAndAtLeast28High) {
+    ImVec2 size{};
+    frame([&] {
+        plenk::widgets::primary_button(p, "Calibrate");
+        size = ImGui::GetItemRectSize();
+    });
+    EXPECT_GE(size.y, 28.0f);
+    EXPECT_TRUE(has_colour(window_list("w"), p.accent_fill.packed()));
+}
+
+TEST_F(Widgets, EmptyStateAndLabelsDrawTheirIconsAndTexts) {
+    frame([&] {
+        plenk::widgets::empty_state(p, plenk::icons::files, "No markups yet", "Markups you place show up here.");
+        plenk::widgets::section_label(p, "Layers");
+        plenk::widgets::hint(p, "Drop PDFs anywhere in this window.");
+    });
+    const ImDrawList* l = window_list("w");
+    EXPECT_TRUE(has_colour(l, p.faint.packed()));
+    EXPECT_TRUE(has_colour(l, p.text.packed()));
+    EXPECT_TRUE(has_colour(l, p.muted.packed()));
+    // The icon glyph is in the atlas of the icon family.
+    unsigned int cp = 0;
+    ImTextCharFromUtf8(&cp, plenk::icons::files, nullptr);
+    EXPECT_NE(plenk::theme::font(plenk::theme::Family::Icons, 28)->FindGlyphNoFallback(static_cast<ImWchar>(cp)),
+              nullptr);
+    // Text fonts carry the icons too, so a glyph can be mixed into any label.
+    EXPECT_NE(plenk::theme::font(plenk::theme::Family::Semibold, 13)->FindGlyphNoFallback(static_cast<ImWchar>(cp)),
+              nullptr);
+}
+
+}  // namespace
