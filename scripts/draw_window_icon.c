@@ -16,9 +16,13 @@ static void rounded(cairo_t *cr, double x, double y, double w, double h, double 
 }
 
 int main(int argc, char **argv) {
+  /* Drawn on a 256-point design grid into a 128-pixel image: X servers take a window icon of at most
+     about 65,000 pixels in one request. */
   const int size = 256;
-  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  const int pixels = 128;
+  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels);
   cairo_t *cr = cairo_create(s);
+  cairo_scale(cr, (double)pixels / size, (double)pixels / size);
 
   /* Tile: accent orange with a slightly darker lower edge. */
   cairo_pattern_t *grad = cairo_pattern_create_linear(0, 0, 0, size);

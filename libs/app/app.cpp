@@ -70,10 +70,11 @@ void begin_panel(const char* id, Side side, float size, FreeArea& free, float mx
         ImU32 c = p.border.packed();
         dl->PushClipRectFullScreen();
         switch (side) {
-        case Side::Top: dl->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f), c, 1); break;
-        case Side::Bottom: dl->AddLine(ImVec2(a.x, a.y + 0.5f), ImVec2(b.x, a.y + 0.5f), c, 1); break;
-        case Side::Left: dl->AddLine(ImVec2(b.x - 0.5f, a.y), ImVec2(b.x - 0.5f, b.y), c, 1); break;
-        case Side::Right: dl->AddLine(ImVec2(a.x + 0.5f, a.y), ImVec2(a.x + 0.5f, b.y), c, 1); break;
+        // The toolkit puts lines on pixel centres itself.
+        case Side::Top: dl->AddLine(ImVec2(a.x, b.y - 1), ImVec2(b.x, b.y - 1), c, 1); break;
+        case Side::Bottom: dl->AddLine(ImVec2(a.x, a.y), ImVec2(b.x, a.y), c, 1); break;
+        case Side::Left: dl->AddLine(ImVec2(b.x - 1, a.y), ImVec2(b.x - 1, b.y), c, 1); break;
+        case Side::Right: dl->AddLine(ImVec2(a.x, a.y), ImVec2(a.x, b.y), c, 1); break;
         }
         dl->PopClipRect();
     }

@@ -98,7 +98,7 @@ Response icon_button(const Palette& p, std::string_view icon, std::string_view t
     Rgba glyph = p.muted;
     if (active) {
         dl->AddRectFilled(min, max, col(p.dark ? rgb(0x3A2218) : rgb(0xFDE7DD)), 4);
-        dl->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), col(p.accent), 4, 0, 1);
+        dl->AddRect(min, max, col(p.accent), 4, 0, 1);  // inside the edge: the toolkit insets by half a point
         glyph = p.accent;
     } else if (r.hovered) {
         dl->AddRectFilled(min, max, col(p.hover), 4);
@@ -192,7 +192,7 @@ Response swatch(Rgba color, float edge) {
     ImVec2 max(min.x + edge, min.y + edge);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(min, max, col(color), 3);
-    dl->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), col(Rgba{0, 0, 0, 40}), 3, 0, 1);
+    dl->AddRect(min, max, col(Rgba{0, 0, 0, 40}), 3, 0, 1);
     return r;
 }
 

@@ -41,3 +41,18 @@ TEST(PaletteSets, LightAndDarkDifferWhereTheLookNeedsIt) {
 }
 
 }  // namespace
+
+#include "app/image.hpp"
+
+namespace {
+
+TEST(WindowIcon, TheEmbeddedIconDecodesToRgba) {
+    auto icon = plenk::window_icon();
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->width, 128);
+    EXPECT_EQ(icon->height, 128);
+    EXPECT_EQ(icon->pixels.size(), 128u * 128u * 4u);
+    EXPECT_FALSE(plenk::decode_png(std::span<const unsigned char>()).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The desktop program's window on the X display the tests run under (Xvfb in CI): size, title, minimum size
+// and icon, the themed empty window as a screenshot, and SIGTERM closing it with the settings saved.
+// Skips when no display is set.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "app/image.hpp"
+#include "app/theme.hpp"
+#include "child.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using plenk::test::Child;
+using plenk::test::ChildSpec;
+using plenk::test::read_text;
+using plenk::test::TempDir;
+using plenk::test::write_text;
+
+namespace {
+
+#ifdef PLENK_QUORBEL_PATH
+const std::string kQuorbel = PLENK_QUORBEL_PATH;
+#else
+const std::string kQuorbel;
+#endif
+
+std::string run(const std::vector<std::string>& argv) {
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.pipe_stdin = false;
+    Child c(spec);
+    std::string out = c.read_stdout();
+    c.wait(30s);
+    return out;
+}
+
+std::string tool(const char* name) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
+    }
+    return {};
+}
+
+// The id of the viewable top-level window named Quorbel that belongs to `pid`, or empty.
+std::string window_of(pid_t pid) {
+    const std::string tree = run({tool("xwininfo"), "-root", "-children"});
+    static const std::regex line(R"((0x[0-9a-f]+) "Quorbel")");
+    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string id = (*it)[1];
+        const std::string prop = run({tool("xprop"), "-id", id, "_NET_WM_PID"});
+        if (prop.find("= " + std::to_string(pid)) == std::string::npos) continue;
+        if (run({tool("xwininfo"), "-id", id}).find("IsViewable") == std::string::npos) continue;
+        return id;
+    }
+    return {};
+}
+
+class Window : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path data() const { return tmp.path() / "data" / "Quorbel"; }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset); run under xvfb-run";
+        if (kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+        for (const char* t : {"xwininfo", "xprop", "xwd", "convert"}) {
+            if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
+        }
+        fs::create_directories(data());
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
+        ChildSpec spec;
+        spec.argv = {kQuorbel};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        // Its own data folder, and no session bus: no keyring and no system theme, so "System" means dark.
+        spec.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
+                    {"XDG_RUNTIME_DIR", std::nullopt}};
+        spec.pipe_stdin = false;
+        return std::make_unique<Child>(spec);
+    }
+
+    std::string wait_for_window(Child& c) {
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (auto id = window_of(c.pid()); !id.empty()) return id;
+            if (!c.running()) return {};
+            std::this_thread::sleep_for(50ms);
+        }
+        return {};
+    }
+
+    // Screenshot of the window as a PNG below the build folder (kept for a look), decoded.
+    plenk::RgbaImage screenshot(const std::string& id, const std::string& name) {
+        const fs::path dir = fs::path(PLENK_BINARY_DIR) / "screenshots";
+        fs::create_directories(dir);
+        const fs::path xwd = tmp.path() / (name + ".xwd");
+        const fs::path png = dir / (name + ".png");
+        run({"/bin/sh", "-c", tool("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
+        run({tool("convert"), "xwd:" + xwd.string(), png.string()});
+        const std::string bytes = read_text(png);
+        auto img = plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(img.has_value()) << png;
+        return img.value_or(plenk::RgbaImage{});
+    }
+
+    int stop(Child& c) {
+        kill(c.pid(), SIGTERM);
+        return c.wait(20s).value_or(-1);
+    }
+};
+
+plenk::Rgba pixel(const plenk::RgbaImage& img, int x, int y) {
+    const auto* p = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
+    return {p[0], p[1], p[2], 255};
+}
+
+int count_near(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1, plenk::Rgba want, int tol) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            auto c = pixel(img, x, y);
+            if (std::abs(c.r - want.r) <= tol && std::abs(c.g - want.g) <= tol && std::abs(c.b - want.b) <= tol) ++n;
+        }
+    }
+    return n;
+}
+
+TEST_F(Window, Opens1440By900TitledQuorbelWithItsMinimumSizeAndIcon) {
+    auto app = start();
+    const std::string id = wait_for_window(*app);
+    ASSERT_FALSE(id.empty()) << app->read_stderr();
+    const std::string info = run({tool("xwininfo"), "-id", id});
+    EXPECT_NE(info.find("Width: 1440"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
+    const std::string props = run({tool("xprop"), "-id", id, "WM_NAME", "WM_NORMAL_HINTS", "_NET_WM_ICON"});
+    EXPECT_NE(props.find("WM_NAME(STRING) = \"Quorbel\""), std::string::npos) << props;
+    EXPECT_NE(props.find("program specified minimum size: 960 by 600"), std::string::npos) << props;
+    // The icon: width, height, then its pixels.
+    EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (128 x 128)"), std::string::npos)
+        << props.substr(0, 400);
+    EXPECT_EQ(stop(*app), 0);
+}
+
+TEST_F(Window, DrawsTheEmptyWindowInTheDarkAndTheLightThemeWithIconGlyphs) {
+    for (const char* theme : {"Dark", "Light"}) {
+        SCOPED_TRACE(theme);
+        write_text(data() / "settings.json", std::string("{\"theme\": \"") + theme + "\"}");
+        const plenk::Palette& p = plenk::Palette::for_mode(std::string(theme) == "Dark");
+        auto app = start();
+        const std::string id = wait_for_window(*app);
+        ASSERT_FALSE(id.empty()) << app->read_stderr();
+        std::this_thread::sleep_for(300ms);
+        const auto img = screenshot(id, std::string("quorbel-") + theme);
+        ASSERT_EQ(img.width, 1440);
+        ASSERT_EQ(img.height, 900);
+        // Panels in the surface colour, the menu bar's separator line in the border colour.
+        EXPECT_EQ(pixel(img, 5, 5), p.surface);
+        EXPECT_EQ(pixel(img, 700, 600), p.surface);
+        EXPECT_GT(count_near(img, 0, 20, 1440, 40, p.border, 2), 1000);
+        // The ruler glyph of the icon font in the faint colour, and the title in the text colour, near the
+        // middle of the upper third.
+        EXPECT_GT(count_near(img, 600, 150, 840, 260, p.faint, 12), 20);
+        EXPECT_GT(count_near(img, 600, 200, 840, 300, p.text, 30), 10);
+        EXPECT_EQ(stop(*app), 0);
+    }
+}
+
+TEST_F(Window, SigtermClosesTheWindowAndSavesTheSettings) {
+    write_text(data() / "settings.json", R"({"theme": "Light", "recent": ["/plans/a.pdf"]})");
+    auto app = start();
+    ASSERT_FALSE(wait_for_window(*app).empty());
+    EXPECT_EQ(stop(*app), 0);
+    const std::string saved = read_text(data() / "settings.json");
+    EXPECT_NE(saved.find("\"skipped_update\": \"\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"theme\": \"Light\""), std::string::npos);
+    EXPECT_NE(saved.find("\"/plans/a.pdf\""), std::string::npos);
+}
+
+TEST_F(Window, ABridgeFlagAfterAPathIsOnlyAnotherPath) {
+    write_text(tmp.path() / "plan.pdf", "%PDF-1.4\n");
+    auto app = start({(tmp.path() / "plan.pdf").string(), "--mcp-bridge", "127.0.0.1:9"});
+    EXPECT_FALSE(wait_for_window(*app).empty());
+    EXPECT_EQ(stop(*app), 0);
+}
+
+}  // namespace
