@@ -9,4 +9,15 @@ add_custom_command(
   DEPENDS ${PLENK_FIXTURE_SCRIPT}
   COMMENT "Generating test drawings"
   VERBATIM)
-add_custom_target(plenk-fixtures ALL DEPENDS ${PLENK_FIXTURE_STAMP})
+
+# The takeoff beside the sample drawing is made through our own document core.
+add_executable(make_sample_takeoff ${CMAKE_SOURCE_DIR}/tests/fixtures/make_sample_takeoff.cpp)
+target_link_libraries(make_sample_takeoff PRIVATE plenk-core plenk_warnings)
+set(PLENK_SAMPLE_TAKEOFF ${CMAKE_BINARY_DIR}/fixtures/sample-plan.pdf.plenk.json)
+add_custom_command(
+  OUTPUT ${PLENK_SAMPLE_TAKEOFF}
+  COMMAND make_sample_takeoff ${CMAKE_BINARY_DIR}/fixtures
+  DEPENDS ${PLENK_FIXTURE_STAMP} make_sample_takeoff
+  COMMENT "Writing the sample takeoff"
+  VERBATIM)
+add_custom_target(plenk-fixtures ALL DEPENDS ${PLENK_FIXTURE_STAMP} ${PLENK_SAMPLE_TAKEOFF})
