@@ -6,6 +6,7 @@
 #include <set>
 
 #include "run_plenk.hpp"
+#include "takeoffs.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk::test;
@@ -227,6 +228,43 @@ TEST_F(ReadCommands, LayersOfADrawingWithoutLayersPrintNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ReadCommands, LayersMarksOnlyTheDrawingsOwnDefaultOffLayers) {
+    auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    // Layers hidden in the takeoff are the viewer's business, not the drawing's.
+    auto takeoff = marks_on({1});
+    takeoff.hidden_layers = {"Walls", "Annotations"};
+    save_takeoff(pdf, takeoff);
+    Outcome r = run_plenk({"layers", pdf.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "Walls");
+    EXPECT_EQ(lines[1], "(off) Furniture");
+    EXPECT_EQ(lines[2], "Annotations");
+    EXPECT_EQ(lines[3].find("(off)"), std::string::npos);
+}
+
+TEST_F(ReadCommands, RenderHidesTheNamedLayers) {
+    auto pdf = fixture("layers.pdf").string();
+    auto render = [&](std::vector<std::string> hide, const std::string& name) {
+        std::vector<std::string> args{"render", pdf, "--dpi", "30", "-o", (dir / name).string()};
+        for (auto& h : hide) {
+            args.push_back("--hide-layer");
+            args.push_back(h);
+        }
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(dir / name);
+    };
+    auto unknown = render({"No such layer"}, "u.png");
+    auto walls = render({"Walls"}, "w.png");
+    auto both = render({"Walls", "Annotations"}, "wa.png");
+    auto both_again = render({"Annotations", "Walls"}, "aw.png");
+    EXPECT_NE(walls, unknown);
+    EXPECT_NE(both, walls);
+    EXPECT_EQ(both, both_again);
 }
 
 TEST_F(ReadCommands, ReadingLeavesTheDrawingAndItsTakeoffFileAlone) {
