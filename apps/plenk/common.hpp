@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/doc.hpp"
 #include "core/pages.hpp"
+#include "core/sidecar.hpp"
 #include "pdf/lib.hpp"
 
 #include "handlers.hpp"
@@ -19,6 +21,11 @@ namespace plenk::cli {
 inline constexpr const char* kAuthor = "cli";
 
 inline std::unexpected<std::string> fail(const PdfError& e) { return std::unexpected(e.message()); }
+
+inline std::unexpected<std::string> fail(const SidecarError& e) { return std::unexpected(e.text()); }
+
+// The text of an I/O error: for one reported by the operating system its message and " (os error N)".
+std::string io_error_text(const std::error_code& ec);
 
 inline FracRect frac(const Region& r) { return FracRect{r.x, r.y, r.w, r.h}; }
 

@@ -4,11 +4,6 @@
 namespace plenk::cli {
 
 Result run_info(Info) { return not_built("info"); }
-Result run_split(Split) { return not_built("split"); }
-Result run_merge(Merge) { return not_built("merge"); }
-Result run_extract(Extract) { return not_built("extract"); }
-Result run_delete(Delete) { return not_built("delete"); }
-Result run_rotate(Rotate) { return not_built("rotate"); }
 Result run_export(Export) { return not_built("export"); }
 Result run_models(Models) { return not_built("models"); }
 Result run_agent(Agent) { return not_built("agent"); }

@@ -1,0 +1,118 @@
+// The subcommands that write PDFs: split, merge and extract write new files, each with its own takeoff file;
+// delete and rotate change the PDF in place after a one-time backup and then rewrite its takeoff file.
+#include <algorithm>
+#include <filesystem>
+
+#include "core/pages.hpp"
+#include "core/sidecar.hpp"
+#include "pdf/lib.hpp"
+#include "pdf/ops.hpp"
+
+#include "common.hpp"
+#include "handlers.hpp"
+#include "output.hpp"
+
+namespace plenk::cli {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const char* blanks = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// One (first, last) pair per comma-separated part of the ranges text: its smallest and largest page.
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> split_ranges(const std::string& pdf,
+                                                                                              std::string_view text) {
+    std::uint32_t count = 0;
+    {
+        auto drawing = Drawing::open(pdf);
+        if (!drawing) return fail(drawing.error());
+        count = static_cast<std::uint32_t>(drawing->page_count());
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (;;) {
+        auto comma = text.find(',');
+        auto part = trim(text.substr(0, comma));
+        if (!part.empty()) {
+            auto pages = pages::parse_page_ranges(part, count);
+            if (!pages) return std::unexpected(pages.error());
+            auto [lo, hi] = std::minmax_element(pages->begin(), pages->end());
+            ranges.emplace_back(*lo, *hi);
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    // A ranges text with no part at all selects nothing, like an empty page list.
+    if (ranges.empty()) return std::unexpected(std::string("no pages selected"));
+    return ranges;
+}
+
+
+Result edit_pages(const std::string& pdf, const PageEdit& edit) {
+    if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected(io_error_text(backup.error()));
+    auto takeoff = sidecar::load(pdf);
+    if (!takeoff) return fail(takeoff.error());
+    auto status = ops::edit_in_place(pdf, *takeoff, edit);
+    if (!status) return fail(status.error());
+    if (auto saved = sidecar::save(pdf, *takeoff); !saved) return fail(saved.error());
+    outln("{}", *status);
+    return {};
+}
+
+}  // namespace
+
+Result run_split(Split a) {
+    std::optional<SplitMode> mode;
+    if (a.bookmarks) {
+        mode.emplace(SplitMode::Bookmarks{});
+    } else if (a.ranges) {
+        auto ranges = split_ranges(a.pdf, *a.ranges);
+        if (!ranges) return std::unexpected(ranges.error());
+        mode.emplace(SplitMode::Ranges{std::move(*ranges)});
+    } else {
+        mode.emplace(SplitMode::Every{a.every.value_or(1)});
+    }
+    auto takeoff = sidecar::load(a.pdf);
+    if (!takeoff) return fail(takeoff.error());
+    auto parts = ops::split(a.pdf, *takeoff, *mode, a.out_dir);
+    if (!parts) return fail(parts.error());
+    for (const auto& part : *parts)
+        outln("{}  (pages {}-{})", (std::filesystem::path(a.out_dir) / part.path.filename()).string(), part.first,
+              part.last);
+    return {};
+}
+
+Result run_merge(Merge a) {
+    if (a.inputs.size() < 2) return std::unexpected(std::string("merge needs at least two PDFs"));
+    std::vector<std::filesystem::path> inputs(a.inputs.begin(), a.inputs.end());
+    if (auto merged = ops::merge(inputs, a.out); !merged) return fail(merged.error());
+    outln("{}", a.out);
+    return {};
+}
+
+Result run_extract(Extract a) {
+    auto list = pages(a.pdf, a.pages);
+    if (!list) return std::unexpected(list.error());
+    auto takeoff = sidecar::load(a.pdf);
+    if (!takeoff) return fail(takeoff.error());
+    if (auto written = ops::extract(a.pdf, *takeoff, *list, a.out); !written) return fail(written.error());
+    outln("{} ({} pages)", a.out, list->size());
+    return {};
+}
+
+Result run_delete(Delete a) {
+    auto list = pages(a.pdf, a.pages);
+    if (!list) return std::unexpected(list.error());
+    return edit_pages(a.pdf, PageEdit::Delete{std::move(*list)});
+}
+
+Result run_rotate(Rotate a) {
+    auto list = pages(a.pdf, a.pages);
+    if (!list) return std::unexpected(list.error());
+    // Whole turns change nothing; reducing first keeps a large count from wrapping into the other direction.
+    return edit_pages(a.pdf, PageEdit::Rotate{static_cast<std::int32_t>(a.turns % 4), std::move(*list)});
+}
+
+}  // namespace plenk::cli

@@ -1,0 +1,278 @@
+// split, merge, extract, delete and rotate: the PDFs and takeoff files they write, what they leave alone, and
+// their failures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pdf/tools.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace fs = std::filesystem;
+using namespace plenk::test;
+
+namespace {
+
+std::uint32_t pages_of(const fs::path& pdf) {
+    auto n = plenk::tools::page_count(pdf);
+    if (!n) throw std::runtime_error(n.error().message());
+    return *n;
+}
+
+// The "SHEET ii OF nn" text of a page of the set-N drawings.
+std::string sheet_text(const fs::path& pdf, std::uint32_t page) {
+    Outcome r = run_plenk({"text", pdf.string(), "--page", std::to_string(page)});
+    for (const auto& line : lines_of(r.out))
+        if (line.rfind("SHEET", 0) == 0) return line;
+    return "";
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+class PageCommands : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path subset(const std::string& name, const std::vector<std::uint32_t>& pages) {
+        auto target = dir / name;
+        auto r = plenk::tools::extract_pages(fixture("set-12.pdf"), pages, target);
+        if (!r) throw std::runtime_error(r.error().message());
+        return target;
+    }
+};
+
+TEST_F(PageCommands, SplitByTheHelpsRangesExample) {
+    auto pdf = dir / "set-50.pdf";
+    std::string gen = "python3 '" PLENK_SOURCE_DIR "/tests/fixtures/gen_fixtures.py' --set 50 '" + pdf.string() + "'";
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+    auto out = (dir / "parts").string();
+    Outcome r = run_plenk({"split", pdf.string(), "--ranges", "1-12,13-40,41-", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> want = {
+        {"  (pages 1-12)", 1, 12}, {"  (pages 13-40)", 13, 40}, {"  (pages 41-50)", 41, 50}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& [suffix, first, last] = want[i];
+        ASSERT_GT(lines[i].size(), suffix.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - suffix.size()), suffix);
+        fs::path part = lines[i].substr(0, lines[i].size() - suffix.size());
+        EXPECT_EQ(part.parent_path(), fs::path(out));
+        EXPECT_EQ(pages_of(part), last - first + 1);
+        EXPECT_TRUE(fs::exists(part.string() + ".plenk.json")) << part;
+    }
+}
+
+TEST_F(PageCommands, SplitWithoutOptionsMakesOneFilePerPage) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Outcome r = run_plenk({"split", "set-12.pdf", "-o", "parts"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 12u);
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        auto suffix = "  (pages " + std::to_string(i + 1) + "-" + std::to_string(i + 1) + ")";
+        EXPECT_EQ(lines[i].rfind("parts/", 0), 0u) << "printed as typed: " << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - suffix.size()), suffix);
+    }
+}
+
+TEST_F(PageCommands, SplitByBookmarksWinsOverRangesAndTakeoffsFollowTheirPages) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({1, 5, 6, 9}));
+    auto before = read_file(dir / "set-12.pdf.plenk.json");
+    Outcome r = run_plenk({"split", pdf.string(), "--ranges", "1-2", "--bookmarks", "-o", (dir / "parts").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], (dir / "parts" / "Part A.pdf").string() + "  (pages 1-4)");
+    EXPECT_EQ(lines[1], (dir / "parts" / "Part B.pdf").string() + "  (pages 5-8)");
+    EXPECT_EQ(lines[2], (dir / "parts" / "Part C.pdf").string() + "  (pages 9-12)");
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "parts" / "Part A.pdf")), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "parts" / "Part B.pdf")), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "parts" / "Part C.pdf")), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
+}
+
+TEST_F(PageCommands, SplitFailures) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path()).string();
+    auto text = fixture("text.pdf").string();
+    auto out = (dir / "parts").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"split", text, "--bookmarks", "-o", out}, "plenk: this PDF has no bookmarks to split by\n"},
+        {{"split", pdf, "--ranges", "", "-o", out}, "plenk: no pages selected\n"},
+        {{"split", pdf, "--ranges", " , ", "-o", out}, "plenk: no pages selected\n"},
+        {{"split", pdf, "--ranges", "1-4,9-13", "-o", out}, "plenk: page range 9-13 is outside 1-12\n"},
+        {{"split", pdf, "--ranges", "1-4,x", "-o", out}, "plenk: 'x' is not a page number\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 1) << err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PageCommands, MergeOfOneInputWritesNothing) {
+    auto one = copy_fixture("set-12.pdf", dir.path());
+    auto out = dir / "merged.pdf";
+    Outcome r = run_plenk({"merge", one.string(), "-o", out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plenk: merge needs at least two PDFs\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out.string() + ".plenk.json"));
+}
+
+TEST_F(PageCommands, MergePutsTheSecondTakeoffBehindTheFirstsPages) {
+    auto a = subset("a.pdf", {1, 2, 3});
+    auto b = subset("b.pdf", {7, 8});
+    save_takeoff(a, marks_on({2}));
+    save_takeoff(b, marks_on({1, 2}, "Windows"));
+    auto b_before = read_file(dir / "b.pdf.plenk.json");
+    Outcome r = run_plenk({"merge", "a.pdf", "b.pdf", "-o", "out.pdf"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "out.pdf\n");
+    EXPECT_EQ(pages_of(dir / "out.pdf"), 5u);
+    EXPECT_EQ(sheet_text(dir / "out.pdf", 4), "SHEET 07 OF 12");
+    auto merged = load_takeoff(dir / "out.pdf");
+    EXPECT_EQ(mark_pages(merged), (std::vector<std::uint32_t>{2, 4, 5}));
+    EXPECT_EQ(merged.categories.size(), 2u);
+    EXPECT_EQ(read_file(dir / "b.pdf.plenk.json"), b_before);
+}
+
+TEST_F(PageCommands, MergeTakesAnUnreadableInputTakeoffAsEmpty) {
+    auto a = subset("a.pdf", {1});
+    auto b = subset("b.pdf", {2});
+    write_file(dir / "a.pdf.plenk.json", "{ broken");
+    save_takeoff(b, marks_on({1}));
+    Outcome r = run_plenk({"merge", a.string(), b.string(), (dir / "a.pdf").string(), "-o", (dir / "m.pdf").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pages_of(dir / "m.pdf"), 3u);
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "m.pdf")), (std::vector<std::uint32_t>{2}));
+}
+
+TEST_F(PageCommands, ExtractTheHelpsExampleKeepsTheListedOrder) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({3, 4}));
+    auto before = read_file(dir / "set-12.pdf.plenk.json");
+    Outcome r = run_plenk({"extract", "set-12.pdf", "--pages", "3,1-2", "-o", "x.pdf"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x.pdf (3 pages)\n");
+    EXPECT_EQ(pages_of(dir / "x.pdf"), 3u);
+    EXPECT_EQ(sheet_text(dir / "x.pdf", 1), "SHEET 03 OF 12");
+    EXPECT_EQ(sheet_text(dir / "x.pdf", 2), "SHEET 01 OF 12");
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
+}
+
+TEST_F(PageCommands, PageListErrorsComeFromTheListReader) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path()).string();
+    auto original = read_file(pdf);
+    const std::vector<std::pair<std::string, std::string>> lists = {
+        {"", "plenk: no pages selected\n"},
+        {"x", "plenk: 'x' is not a page number\n"},
+        {"13", "plenk: page range 13 is outside 1-12\n"},
+    };
+    for (const auto& [list, err] : lists) {
+        for (const auto& sub : std::vector<std::vector<std::string>>{
+                 {"extract", pdf, "--pages", list, "-o", (dir / "x.pdf").string()},
+                 {"delete", pdf, "--pages", list},
+                 {"rotate", pdf, "--pages", list}}) {
+            Outcome r = run_plenk(sub);
+            EXPECT_EQ(r.status, 1) << sub[0] << " " << list;
+            EXPECT_EQ(r.err, err) << sub[0];
+        }
+    }
+    EXPECT_EQ(read_file(pdf), original);
+    EXPECT_FALSE(fs::exists(dir / "set-12 (original).pdf")) << "no backup before the list is known to be good";
+    EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+}
+
+TEST_F(PageCommands, DeleteBacksUpOnlyTheFirstTimeAndRemapsTheTakeoff) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto original = read_file(pdf);
+    save_takeoff(pdf, marks_on({1, 5}));
+    Outcome first = run_plenk({"delete", pdf.string(), "--pages", "1"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "Deleted 1 page(s)\n");
+    auto backup = dir / "set-12 (original).pdf";
+    EXPECT_EQ(read_file(backup), original);
+    EXPECT_EQ(pages_of(pdf), 11u);
+    EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{4}));
+
+    Outcome second = run_plenk({"delete", pdf.string(), "--pages", "2-3,2"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "Deleted 2 page(s)\n");
+    EXPECT_EQ(read_file(backup), original) << "the first backup stays untouched";
+    EXPECT_EQ(pages_of(pdf), 9u);
+    EXPECT_EQ(sheet_text(pdf, 1), "SHEET 02 OF 12");
+    EXPECT_EQ(sheet_text(pdf, 2), "SHEET 05 OF 12");
+    EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{2}));
+}
+
+TEST_F(PageCommands, DeletingEveryPageIsRefusedAndLeavesThePdf) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto original = read_file(pdf);
+    Outcome r = run_plenk({"delete", pdf.string(), "--pages", "1-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plenk: cannot delete every page\n");
+    EXPECT_EQ(read_file(pdf), original);
+}
+
+TEST_F(PageCommands, RotateTurnsClockwiseOnceByDefault) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto size_of_page = [&](const char* page) {
+        Outcome r = run_plenk({"render", pdf.string(), "--page", page, "--dpi", "10", "-o", (dir / "p.png").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto png = read_file(dir / "p.png");
+        return std::make_pair(be32(png, 16), be32(png, 20));
+    };
+    auto upright = size_of_page("2");
+    Outcome r = run_plenk({"rotate", pdf.string(), "--pages", "2,4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Rotated 2 page(s)\n");
+    EXPECT_EQ(size_of_page("2"), std::make_pair(upright.second, upright.first));
+    EXPECT_EQ(size_of_page("3"), upright);
+    EXPECT_TRUE(fs::exists(dir / "set-12 (original).pdf"));
+    EXPECT_TRUE(fs::exists(dir / "set-12.pdf.plenk.json")) << "the takeoff file is written";
+
+    Outcome more = run_plenk({"rotate", pdf.string(), "--pages", "2", "--turns", "3"});
+    ASSERT_EQ(more.status, 0) << more.err;
+    EXPECT_EQ(size_of_page("2"), upright);
+}
+
+TEST_F(PageCommands, ABrokenTakeoffStopsAPageToolBeforeThePdfChanges) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto original = read_file(pdf);
+    write_file(dir / "set-12.pdf.plenk.json", "{\"marks\": [1,");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"delete", pdf.string(), "--pages", "1"},
+             {"rotate", pdf.string(), "--pages", "1"},
+             {"extract", pdf.string(), "--pages", "1", "-o", (dir / "x.pdf").string()},
+             {"split", pdf.string(), "-o", (dir / "parts").string()}}) {
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err.rfind("plenk: bad takeoff file: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(read_file(pdf), original);
+    EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "parts"));
+}
+
+TEST_F(PageCommands, ATakeoffThatCannotBeWrittenLeavesTheChangedPdf) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({3}));
+    // A folder where the takeoff's temporary file goes makes its save fail.
+    fs::create_directory(plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(pdf)));
+    Outcome r = run_plenk({"delete", pdf.string(), "--pages", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: io: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(pages_of(pdf), 11u);
+    EXPECT_TRUE(fs::exists(dir / "set-12 (original).pdf"));
+    EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{3})) << "the old takeoff file stays";
+}
+
+}  // namespace
