@@ -536,6 +536,10 @@ void write_real(double v, std::string& out) {
         out += v < 0 ? "-inf" : "inf";
         return;
     }
+    if (v == 0) {
+        out += '0';  // negative zero too: PDF has no signed zero
+        return;
+    }
     // Shortest round-trip digits, laid out without an exponent.
     std::array<char, 64> buf{};
     auto [p, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
@@ -930,7 +934,9 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     std::string_view data = bytes();
     Parser p(data, static_cast<std::size_t>(offset));
     p.ws();
-    auto store = [&](std::uint32_t num, XrefEntry e) { xref_.try_emplace(num, e); };
+    auto store = [&](std::uint32_t num, XrefEntry e) {
+        if (xref_.size() < kMaxXrefEntries) xref_.try_emplace(num, e);
+    };
 
     if (data.substr(p.pos()).starts_with("xref")) {
         p.seek(p.pos() + 4);

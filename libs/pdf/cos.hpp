@@ -214,7 +214,9 @@ struct XrefFree {
 using XrefEntry = std::variant<XrefOffset, XrefCompressed, XrefFree>;
 
 // Streams decoded by this reader (cross-reference and object streams) may not inflate beyond this.
-inline constexpr std::size_t kMaxDecodedStream = 64u << 20;
+inline constexpr std::size_t kMaxDecodedStream = 32u << 20;
+// Cross-reference entries beyond this many (the most objects a PDF may hold) are not kept.
+inline constexpr std::size_t kMaxXrefEntries = 8388607;
 // Object streams may be fetched through at most this many other object streams.
 inline constexpr std::size_t kMaxObjectStreamChain = 16;
 

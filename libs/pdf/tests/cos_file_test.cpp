@@ -447,3 +447,17 @@ TEST(CosDecode, PngRowFilters) {
         EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.end()), std::vector<unsigned char>(c.out.begin(), c.out.end()));
     }
 }
+
+TEST(CosFile, HostileCrossReferenceStreamKeepsABoundedNumberOfEntries) {
+    // One-byte rows (W [1 0 0]) for more objects than a PDF may hold: a few kilobytes compressed.
+    std::size_t rows = kMaxXrefEntries + 1000;
+    std::string packed = tp::deflate(std::string(rows, '\x00'));
+    std::string file = "%PDF-1.5\n";
+    std::size_t at = file.size();
+    file += fmt::format("1 0 obj\n<</Type /XRef/W [1 0 0]/Index [0 {}]/Filter /FlateDecode/Length {}>>\nstream\n", rows,
+                        packed.size());
+    file += packed + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    auto f = open_bytes(file);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->xref().size(), kMaxXrefEntries);
+}
