@@ -28,8 +28,7 @@ std::string os_error_text(int err) { return std::system_category().message(err);
 
 std::string last_error_text(unsigned long code) {
     switch (code) {
-        case fpdf::ERR_SUCCESS: return "no error";
-        case fpdf::ERR_FILE: return "file not found or could not be opened";
+        case fpdf::ERR_FILE: return "file not found or could not be read";
         case fpdf::ERR_FORMAT: return "file is not a PDF or is damaged";
         case fpdf::ERR_PASSWORD: return "password required or incorrect password";
         case fpdf::ERR_SECURITY: return "unsupported security scheme";
@@ -93,11 +92,13 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
     auto src = std::make_unique<FileSource>();
+    // Open failures read as they do when a drawing is opened: "{path}: {reason}".
+    auto file_error = [&path](int err) { return PdfError::Pdfium{fmt::format("{}: {}", path.string(), os_error_text(err))}; };
     src->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src->fd < 0) return std::unexpected(PdfError::Pdfium{os_error_text(errno)});
+    if (src->fd < 0) return std::unexpected(file_error(errno));
     struct stat st {};
-    if (::fstat(src->fd, &st) != 0) return std::unexpected(PdfError::Pdfium{os_error_text(errno)});
-    if (S_ISDIR(st.st_mode)) return std::unexpected(PdfError::Pdfium{os_error_text(EISDIR)});
+    if (::fstat(src->fd, &st) != 0) return std::unexpected(file_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(file_error(EISDIR));
     src->size = static_cast<std::uint64_t>(st.st_size);
     src->access.m_FileLen = static_cast<unsigned long>(src->size);
     src->access.m_GetBlock = &FileSource::get_block;

@@ -206,11 +206,18 @@ TEST_F(Ops, FailedEditsLeaveThePdfAndTheTakeoffAlone) {
     }
     EXPECT_EQ(read_bytes(pdf), bytes);
 
-    auto bad = copy("not-a-pdf.pdf", "bad.pdf");
-    auto r = edit_in_place(bad, t, PageEdit::Delete{{1}});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
-    EXPECT_EQ(t, before);
+    // An unreadable PDF fails as opening it as a drawing does.
+    for (const auto& bad : {copy("not-a-pdf.pdf", "bad.pdf"), copy("drawing-set-encrypted.pdf", "locked.pdf"),
+                            dir() / "missing.pdf"}) {
+        SCOPED_TRACE(bad.filename().string());
+        auto r = edit_in_place(bad, t, PageEdit::Delete{{1}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+        auto opened = Drawing::open(bad);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(r.error().message(), opened.error().message());
+        EXPECT_EQ(t, before);
+    }
 }
 
 TEST_F(Ops, SplitWritesATakeoffBesideEveryPart) {
