@@ -1,0 +1,372 @@
+#include "core/list.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/geometry.hpp"
+#include "core/numbering.hpp"
+#include "core/time.hpp"
+#include "core/units.hpp"
+
+namespace plenk {
+
+std::string_view debug_name(RowKind kind) {
+    switch (kind.tag) {
+        case RowKind::Count: return "Count";
+        case RowKind::Length: return "Length";
+        case RowKind::Perimeter: return "Perimeter";
+        case RowKind::Area: return "Area";
+        case RowKind::Angle: return "Angle";
+        case RowKind::Annotation: return "Annotation";
+    }
+    return "";
+}
+
+std::string_view type_text(RowKind kind) {
+    if (kind.tag != RowKind::Annotation) return debug_name(kind);
+    switch (kind.annotation) {
+        case AnnotationKind::Text: return "Text Box";
+        case AnnotationKind::Callout: return "Callout";
+        case AnnotationKind::Cloud: return "Cloud";
+        case AnnotationKind::Rectangle: return "Rectangle";
+        case AnnotationKind::Ellipse: return "Ellipse";
+        case AnnotationKind::Line: return "Line";
+        case AnnotationKind::Arrow: return "Arrow";
+        case AnnotationKind::Polyline: return "Polyline";
+        case AnnotationKind::Polygon: return "Polygon";
+        case AnnotationKind::Highlight: return "Highlight";
+        case AnnotationKind::Ink: return "Pen";
+        case AnnotationKind::Stamp: return "Stamp";
+    }
+    return "";
+}
+
+}  // namespace plenk
+
+namespace plenk::list {
+namespace {
+
+constexpr std::string_view kDefaultColor = "#22D3EE";
+constexpr std::string_view kUngrouped = "Ungrouped";
+constexpr std::string_view kNoUnit = "—";
+
+// Temporary measurements of the agent's scale tools: never listed or summed.
+bool is_probe(const Measurement& m) { return m.id.starts_with("probe_"); }
+
+std::string date_of(const ItemMeta& meta) {
+    return meta.created_at ? time::date_from_ms(*meta.created_at) : std::string();
+}
+
+// Common columns of every row.
+void fill_meta(MarkupRow& row, const ItemMeta& meta, const std::optional<std::string>& note) {
+    row.date = date_of(meta);
+    row.layer = meta.layer.value_or("");
+    row.note = note.value_or("");
+    row.modified = meta.modified_at.value_or(0);
+    row.locked = meta.locked;
+}
+
+// Author, status and source of measurements and annotations.
+void fill_review(MarkupRow& row, const ItemMeta& meta, const std::optional<Source>& source) {
+    const bool ai = source == Source::Ai;
+    row.author = meta.author ? *meta.author : ai ? "AI" : "";
+    row.status = meta.review.value_or("");
+    row.source = ai ? "AI" : "User";
+}
+
+RowKind kind_of(const Measurement& m) {
+    switch (m.type) {
+        case MeasurementType::Angle: return RowKind{RowKind::Angle};
+        case MeasurementType::Area: return RowKind{RowKind::Area};
+        case MeasurementType::Length: break;
+    }
+    return RowKind{m.closed ? RowKind::Perimeter : RowKind::Length};
+}
+
+std::string two_decimals(double v) { return fmt::format("{:.2f}", v); }
+
+}  // namespace
+
+std::string shortest_decimal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc{}) return fmt::format("{}", value);
+    return std::string(buf, end);
+}
+
+std::vector<MarkupRow> rows(const Document& doc) {
+    const TakeoffData& data = doc.data;
+    const numbering::Numbers mark_numbers = numbering::mark_seq(data.marks);
+    const numbering::Numbers measurement_numbers = numbering::measurement_seq(data.measurements);
+    auto number_of = [](const numbering::Numbers& numbers, const std::string& id) -> std::optional<std::uint32_t> {
+        auto it = numbers.find(id);
+        if (it == numbers.end()) return std::nullopt;
+        return it->second;
+    };
+
+    std::vector<MarkupRow> out;
+    out.reserve(data.marks.size() + data.measurements.size() + data.annotations.size());
+
+    for (const Mark& m : data.marks) {
+        const Category* cat = m.category_id ? data.category(*m.category_id) : nullptr;
+        MarkupRow row;
+        row.page = m.page;
+        row.kind = RowKind{RowKind::Count};
+        row.item = ItemRef{ItemRef::Mark, m.id};
+        row.subject = cat ? cat->name : "Count";
+        row.color = cat ? cat->color : std::string(kDefaultColor);
+        row.number = number_of(mark_numbers, m.id);
+        row.quantity = "1 ea";
+        row.value = 1.0;
+        row.unit = "ea";
+        row.author = m.meta.author ? *m.meta.author : m.source == Source::Ai ? "AI" : "";
+        row.status = m.meta.review ? *m.meta.review : m.status == MarkStatus::Confirmed ? "Confirmed" : "Pending";
+        row.source = m.source == Source::User ? "User" : "AI";
+        row.category_id = m.category_id;
+        row.fields = m.fields;
+        row.hidden = cat != nullptr && cat->hidden;
+        fill_meta(row, m.meta, m.note);
+        out.push_back(std::move(row));
+    }
+
+    const DisplaySettings& display = data.display;
+    for (const Measurement& m : data.measurements) {
+        if (is_probe(m)) continue;
+        const Category* cat = m.category_id ? data.category(*m.category_id) : nullptr;
+        MarkupRow row;
+        row.page = m.page;
+        row.kind = kind_of(m);
+        row.item = ItemRef{ItemRef::Measurement, m.id};
+        row.subject = cat ? cat->name : std::string(debug_name(row.kind));
+        row.color = m.color ? *m.color : cat ? cat->color : std::string(kDefaultColor);
+        row.number = number_of(measurement_numbers, m.id);
+        row.label = m.label.value_or("");
+        if (auto q = doc.quantity(m)) {
+            row.value = q->value;
+            row.unit = q->unit;
+            row.quantity = units::format_quantity(q->unit, display, q->value);
+            if (q->perimeter) row.extra = "P " + units::format_quantity(q->length_unit, display, *q->perimeter);
+            if (q->volume) {
+                if (!row.extra.empty()) row.extra += " · ";
+                row.extra += "V " + units::format_quantity(q->length_unit + "³", display, *q->volume);
+            }
+        } else {
+            row.quantity = "no scale";
+        }
+        fill_review(row, m.meta, m.source);
+        row.category_id = m.category_id;
+        row.fields = m.fields;
+        row.hidden = cat != nullptr && cat->hidden;
+        fill_meta(row, m.meta, m.note);
+        out.push_back(std::move(row));
+    }
+
+    for (const Annotation& a : data.annotations) {
+        MarkupRow row;
+        row.page = a.page;
+        row.kind = RowKind{RowKind::Annotation, a.kind};
+        row.item = ItemRef{ItemRef::Annotation, a.id};
+        row.subject = a.subject ? *a.subject : std::string(type_text(row.kind));
+        row.color = a.style.stroke;
+        row.label = a.text.value_or("");
+        fill_review(row, a.meta, a.source);
+        fill_meta(row, a.meta, a.note);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<SummaryLine> summary(const Document& doc) {
+    const TakeoffData& data = doc.data;
+
+    // Items gathered per category id in one pass; items without a category, or naming none that exists,
+    // are ungrouped.
+    struct Group {
+        std::uint64_t marks = 0;
+        std::uint64_t pending = 0;
+        std::vector<const Measurement*> measurements;  // takeoff order
+    };
+    std::unordered_map<std::string_view, Group> groups;
+    for (const Category& c : data.categories) groups.try_emplace(c.id);
+    Group ungrouped;
+    auto group_of = [&](const std::optional<std::string>& id) -> Group& {
+        if (id) {
+            if (auto it = groups.find(*id); it != groups.end()) return it->second;
+        }
+        return ungrouped;
+    };
+    for (const Mark& m : data.marks) {
+        Group& g = group_of(m.category_id);
+        ++g.marks;
+        if (m.status == MarkStatus::Pending) ++g.pending;
+    }
+    for (const Measurement& m : data.measurements) {
+        if (!is_probe(m)) group_of(m.category_id).measurements.push_back(&m);
+    }
+
+    const DisplaySettings& display = data.display;
+    auto finish = [&](SummaryLine& line) {
+        line.quantity_text =
+            line.unit.empty() ? std::string(kNoUnit)
+                              : units::group_thousands(units::format_quantity(line.unit, display, line.quantity));
+        if (line.unit_cost) line.cost = line.quantity * *line.unit_cost;
+    };
+    auto count_line = [&](SummaryLine& line, const Group& g) {
+        line.kind = CategoryKind::Count;
+        line.count = g.marks;
+        line.pending = g.pending;
+        line.quantity = static_cast<double>(g.marks);
+        line.unit = "ea";
+    };
+    auto measured_line = [&](SummaryLine& line, const Group& g, CategoryKind kind) {
+        line.kind = kind;
+        line.count = g.measurements.size();
+        std::uint64_t unscaled = 0;
+        std::string unit_key;
+        for (const Measurement* m : g.measurements) {
+            auto q = doc.quantity(*m);
+            if (!q) {
+                ++unscaled;
+                continue;
+            }
+            if (line.unit.empty()) {
+                line.unit = q->unit;
+                unit_key = geometry::unit_key(line.unit);
+            }
+            if (geometry::unit_key(q->unit) != unit_key) {
+                line.note = "mixed units";
+                continue;
+            }
+            line.quantity += q->value;
+            if (q->volume) line.volume = line.volume.value_or(0.0) + *q->volume;
+        }
+        if (unscaled > 0) line.note = fmt::format("{} not scaled", unscaled);
+    };
+
+    std::vector<SummaryLine> out;
+    out.reserve(data.categories.size() + 2);
+    for (const Category& c : data.categories) {
+        const Group& g = groups.at(c.id);
+        SummaryLine line;
+        line.name = c.name;
+        line.category_id = c.id;
+        line.color = c.color;
+        line.unit_cost = c.unit_cost;
+        const CategoryKind kind = c.kind.value_or(CategoryKind::Count);
+        if (kind == CategoryKind::Count) {
+            count_line(line, g);
+        } else {
+            measured_line(line, g, kind);
+            line.pending = g.pending;
+        }
+        finish(line);
+        out.push_back(std::move(line));
+    }
+
+    // Ungrouped marks and ungrouped measurements each get a line of their own, so neither hides the other.
+    auto ungrouped_line = [&] {
+        SummaryLine line;
+        line.name = kUngrouped;
+        line.color = kDefaultColor;
+        return line;
+    };
+    if (ungrouped.marks > 0) {
+        SummaryLine line = ungrouped_line();
+        count_line(line, ungrouped);
+        finish(line);
+        out.push_back(std::move(line));
+    }
+    if (!ungrouped.measurements.empty()) {
+        SummaryLine line = ungrouped_line();
+        measured_line(line, ungrouped, CategoryKind::Length);
+        finish(line);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::string csv_cell(std::string_view text) {
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string csv_line(std::span<const std::string> cells) {
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) out += ',';
+        out += csv_cell(cells[i]);
+    }
+    return out;
+}
+
+std::string rows_csv(const TakeoffData& takeoff, std::span<const MarkupRow> rows) {
+    std::vector<std::string> cells = {"Page",  "Type",   "Subject", "#",      "Label", "Quantity", "Value", "Unit",
+                                      "Extra", "Author", "Date",    "Status", "Layer", "Source",   "Note"};
+    for (const FieldDef& f : takeoff.custom_fields) cells.push_back(f.name);
+    std::string out = csv_line(cells);
+    for (const MarkupRow& r : rows) {
+        cells.clear();
+        cells.push_back(std::to_string(r.page));
+        cells.emplace_back(type_text(r.kind));
+        cells.push_back(r.subject);
+        cells.push_back(r.number ? std::to_string(*r.number) : std::string());
+        cells.push_back(r.label);
+        cells.push_back(r.quantity);
+        cells.push_back(r.value ? shortest_decimal(*r.value) : std::string());
+        cells.push_back(r.unit);
+        cells.push_back(r.extra);
+        cells.push_back(r.author);
+        cells.push_back(r.date);
+        cells.push_back(r.status);
+        cells.push_back(r.layer);
+        cells.push_back(r.source);
+        cells.push_back(r.note);
+        for (const FieldDef& f : takeoff.custom_fields) {
+            std::string value;
+            if (r.fields) {
+                if (auto it = r.fields->find(f.id); it != r.fields->end()) value = it->second;
+            }
+            cells.push_back(std::move(value));
+        }
+        out += '\n';
+        out += csv_line(cells);
+    }
+    out += '\n';
+    return out;
+}
+
+std::string summary_csv(std::span<const SummaryLine> lines) {
+    std::vector<std::string> cells = {"Item", "Type", "Count", "Quantity", "Unit", "Volume", "Unit cost", "Cost", "Note"};
+    std::string out = csv_line(cells);
+    for (const SummaryLine& l : lines) {
+        cells.clear();
+        cells.push_back(l.name);
+        cells.emplace_back(display_name(l.kind));
+        cells.push_back(std::to_string(l.count));
+        cells.push_back(shortest_decimal(l.quantity));
+        cells.push_back(l.unit);
+        cells.push_back(l.volume ? shortest_decimal(*l.volume) : std::string());
+        cells.push_back(l.unit_cost ? two_decimals(*l.unit_cost) : std::string());
+        cells.push_back(l.cost ? two_decimals(*l.cost) : std::string());
+        cells.push_back(l.note.value_or(""));
+        out += '\n';
+        out += csv_line(cells);
+    }
+    out += '\n';
+    return out;
+}
+
+}  // namespace plenk::list

@@ -1,0 +1,284 @@
+#include "core/list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace plenk {
+namespace {
+
+// Pages of 1024 x 1024 points; 0.125 of the width (128 points) is 16 ft, so 1/8 ft per point: binary fractions
+// keep every quantity exact.
+PageScale feet_scale(std::uint32_t page = 1) { return PageScale{page, {0, 0}, {0.125, 0}, 16.0, "ft"}; }
+PageScale metre_scale(std::uint32_t page) { return PageScale{page, {0, 0}, {0.125, 0}, 4.0, "m"}; }
+
+Mark mark(std::string id, std::optional<std::string> cat, double x = 0.5, double y = 0.5) {
+    Mark m;
+    m.id = std::move(id);
+    m.category_id = std::move(cat);
+    m.page = 1;
+    m.x = x;
+    m.y = y;
+    m.w = 0.01;
+    m.h = 0.01;
+    return m;
+}
+
+Measurement length(std::string id, std::optional<std::string> cat, std::uint32_t page = 1, double x0 = 0.125) {
+    Measurement m;
+    m.id = std::move(id);
+    m.category_id = std::move(cat);
+    m.page = page;
+    m.type = MeasurementType::Length;
+    m.points = {{x0, 0.125}, {x0 + 0.25, 0.125}};  // 256 points: 32 ft
+    return m;
+}
+
+Category category(std::string id, std::string name, std::optional<CategoryKind> kind) {
+    Category c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.color = "#4CC2FF";
+    c.kind = kind;
+    return c;
+}
+
+Document document(TakeoffData data, std::size_t pages = 3) {
+    return Document(std::move(data), std::vector<PageSize>(pages, PageSize{1024.0, 1024.0}), "Estimator");
+}
+
+TEST(ListCsv, CellsAreQuotedOnlyWhenNeeded) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"\"hi\"\"", "\"say \"\"\"\"hi\"\"\"\"\""},
+        {"   ", "   "},
+        {" lead and trail ", " lead and trail "},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\r", "\"cr\r\""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list::csv_cell(c.in), c.out) << c.in;
+    EXPECT_EQ(list::csv_line(std::vector<std::string>{"a", "b,c", ""}), "a,\"b,c\",");
+}
+
+TEST(ListCsv, NumbersInShortestDecimalFormWithoutExponent) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {{1, "1"},           {12.5, "12.5"},  {0.1, "0.1"},
+                          {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+                          {-3.25, "-3.25"},    {30.000000000000004, "30.000000000000004"}};
+    for (const auto& c : cases) EXPECT_EQ(list::shortest_decimal(c.v), c.text) << c.text;
+}
+
+TEST(ListRows, EmptyTakeoffGivesHeaderOnlyAndCategoryLines) {
+    TakeoffData data;
+    data.categories = {category("c1", "Doors", CategoryKind::Count), category("c2", "Walls", CategoryKind::Length)};
+    const Document doc = document(data);
+    const auto rows = list::rows(doc);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(list::rows_csv(doc.data, rows),
+              "Page,Type,Subject,#,Label,Quantity,Value,Unit,Extra,Author,Date,Status,Layer,Source,Note\n");
+    const auto lines = list::summary(doc);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].quantity_text, "0 ea");
+    EXPECT_EQ(lines[1].unit, "");
+    EXPECT_EQ(lines[1].quantity_text, "—");
+    EXPECT_EQ(list::summary_csv(lines),
+              "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n"
+              "Doors,Count,0,0,ea,,,,\n"
+              "Walls,Length,0,0,,,,,\n");
+}
+
+TEST(ListRows, EveryKindOfItemWrittenOut) {
+    TakeoffData data;
+    data.categories = {category("c1", "Doors", CategoryKind::Count), category("c2", "Walls", CategoryKind::Length)};
+    data.categories[1].hidden = true;
+    data.custom_fields = {{"f1", "Cost code"}, {"f2", "Room, floor"}};
+    data.page_scales = {feet_scale()};
+
+    Mark door_b = mark("m_b", "c1", 0.2, 0.11);
+    door_b.source = Source::Ai;
+    door_b.fields = FieldValues{{"f2", "101, 1st"}};
+    door_b.meta.created_at = 1'700'000'000'000;
+    door_b.meta.modified_at = 1'700'000'000'500;
+    Mark door_a = mark("m_a", "c1", 0.8, 0.10);
+    door_a.status = MarkStatus::Confirmed;
+    door_a.meta.review = "Accepted";
+    door_a.meta.author = "Kim";
+    door_a.meta.layer = "Review";
+    door_a.note = "check \"swing\"";
+    Mark loose = mark("m_c", std::nullopt);
+    loose.status = MarkStatus::Confirmed;
+
+    Measurement wall = length("ms_w", "c2");
+    wall.label = "North";
+    wall.fields = FieldValues{{"f1", "09 21"}};
+    wall.meta.locked = true;
+    Measurement loop = length("ms_p", std::nullopt);
+    loop.closed = true;
+    loop.points.push_back({0.375, 0.25});
+    loop.points.push_back({0.125, 0.25});  // 256 + 128 + 256 + 128 points: 96 ft
+    loop.source = Source::Ai;
+    loop.color = "#FF0000";
+    Measurement floor;
+    floor.id = "ms_a";
+    floor.page = 1;
+    floor.type = MeasurementType::Area;
+    floor.points = {{0.125, 0.5}, {0.25, 0.5}, {0.25, 0.625}, {0.125, 0.625}};  // 16 ft x 16 ft
+    floor.depth = 0.5;
+    Measurement unscaled = length("ms_u", std::nullopt, 2);
+    Measurement angle;
+    angle.id = "ms_g";
+    angle.page = 2;
+    angle.type = MeasurementType::Angle;
+    angle.points = {{0.2, 0.2}, {0.1, 0.2}, {0.1, 0.1}};
+    Measurement probe = length("probe_1", std::nullopt, 3);
+    data.marks = {door_b, door_a, loose};
+    data.measurements = {wall, loop, floor, unscaled, angle, probe};
+
+    Annotation note;
+    note.id = "an_1";
+    note.page = 2;
+    note.kind = AnnotationKind::Text;
+    note.points = {{0.1, 0.1}, {0.2, 0.2}};
+    note.text = "See detail 4";
+    Annotation pen;
+    pen.id = "an_2";
+    pen.page = 1;
+    pen.kind = AnnotationKind::Ink;
+    pen.points = {{0.1, 0.1}, {0.2, 0.2}};
+    pen.subject = "Sketch";
+    pen.source = Source::Ai;
+    pen.meta.review = "Rejected";
+    data.annotations = {note, pen};
+
+    const Document doc = document(data);
+    const auto rows = list::rows(doc);
+    ASSERT_EQ(rows.size(), 10u);  // the probe is not listed
+
+    EXPECT_EQ(rows[0].item, (ItemRef{ItemRef::Mark, "m_b"}));
+    EXPECT_EQ(rows[0].number, 1u);  // left of m_a in the same row
+    EXPECT_EQ(rows[1].number, 2u);
+    EXPECT_EQ(rows[2].number, 1u);
+    EXPECT_EQ(rows[2].subject, "Count");
+    EXPECT_EQ(rows[2].color, "#22D3EE");
+    EXPECT_EQ(rows[0].color, "#4CC2FF");
+    EXPECT_EQ(rows[0].modified, 1'700'000'000'500);
+    EXPECT_EQ(rows[3].kind.tag, RowKind::Length);
+    EXPECT_TRUE(rows[3].hidden);
+    EXPECT_TRUE(rows[3].locked);
+    EXPECT_EQ(rows[3].value, 32.0);
+    EXPECT_EQ(rows[4].kind.tag, RowKind::Perimeter);
+    EXPECT_EQ(rows[4].color, "#FF0000");
+    EXPECT_EQ(rows[8].kind, (RowKind{RowKind::Annotation, AnnotationKind::Text}));
+    EXPECT_FALSE(rows[8].number);
+    EXPECT_EQ(debug_name(rows[8].kind), "Annotation");
+
+    EXPECT_EQ(list::rows_csv(doc.data, rows),
+              "Page,Type,Subject,#,Label,Quantity,Value,Unit,Extra,Author,Date,Status,Layer,Source,Note,Cost code,"
+              "\"Room, floor\"\n"
+              "1,Count,Doors,1,,1 ea,1,ea,,AI,2023-11-14,Pending,,AI,,,\"101, 1st\"\n"
+              "1,Count,Doors,2,,1 ea,1,ea,,Kim,,Accepted,Review,User,\"check \"\"swing\"\"\",,\n"
+              "1,Count,Count,1,,1 ea,1,ea,,,,Confirmed,,User,,,\n"
+              "1,Length,Walls,1,North,32.00 ft,32,ft,,,,,,User,,09 21,\n"
+              "1,Perimeter,Perimeter,1,,96.00 ft,96,ft,,AI,,,,AI,,,\n"
+              "1,Area,Area,2,,256.00 ft²,256,ft²,P 64.00 ft · V 128.00 ft³,,,,,User,,,\n"
+              "2,Length,Length,4,,no scale,,,,,,,,User,,,\n"
+              "2,Angle,Angle,3,,90.0°,90,°,,,,,,User,,,\n"
+              "2,Text Box,Text Box,,See detail 4,,,,,,,,,User,,,\n"
+              "1,Pen,Sketch,,,,,,,AI,,Rejected,,AI,,,\n");
+}
+
+TEST(ListSummary, LinesPerCategoryWithNotesCostsAndVolumes) {
+    TakeoffData data;
+    data.categories = {category("c1", "Doors", std::nullopt), category("c2", "Walls", CategoryKind::Length),
+                       category("c3", "Slab", CategoryKind::Area), category("c4", "Trim", CategoryKind::Length),
+                       category("c5", "Curb", CategoryKind::Length)};
+    data.categories[0].unit_cost = 12.5;
+    data.categories[1].unit_cost = 2.0;
+    data.page_scales = {feet_scale(1), metre_scale(2)};
+    for (int i = 0; i < 1234; ++i) {
+        Mark m = mark("m" + std::to_string(i), "c1", 0.001 * (i % 900), 0.1);
+        if (i % 2) m.status = MarkStatus::Confirmed;
+        data.marks.push_back(m);
+    }
+    // Walls: 32 ft + 32 ft, plus 8 m on page 2 (mixed units: not added).
+    data.measurements = {length("w1", "c2"), length("w2", "c2", 1, 0.5), length("w3", "c2", 2)};
+    // Trim: mixed units and one unscaled (page 3 has no scale): the unscaled count wins the note.
+    data.measurements.push_back(length("t1", "c4", 1));
+    data.measurements.push_back(length("t2", "c4", 2));
+    data.measurements.push_back(length("t3", "c4", 3));
+    Measurement slab;
+    slab.id = "s1";
+    slab.page = 1;
+    slab.type = MeasurementType::Area;
+    slab.category_id = "c3";
+    slab.points = {{0.125, 0.5}, {0.25, 0.5}, {0.25, 0.625}, {0.125, 0.625}};
+    slab.depth = 0.5;
+    Measurement slab_flat = slab;
+    slab_flat.id = "s2";
+    slab_flat.depth.reset();
+    data.measurements.push_back(slab);
+    data.measurements.push_back(slab_flat);
+
+    const auto lines = list::summary(document(data));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].count, 1234u);
+    EXPECT_EQ(lines[0].pending, 617u);
+    EXPECT_EQ(lines[0].quantity_text, "1,234 ea");
+    EXPECT_EQ(lines[1].note, "mixed units");
+    EXPECT_EQ(lines[1].quantity, 64.0);
+    EXPECT_EQ(lines[1].count, 3u);
+    EXPECT_EQ(lines[3].note, "1 not scaled");
+    EXPECT_EQ(lines[2].volume, 128.0);
+    EXPECT_EQ(lines[2].unit, "ft²");
+    EXPECT_FALSE(lines[4].volume);
+    EXPECT_EQ(list::summary_csv(lines),
+              "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n"
+              "Doors,Count,1234,1234,ea,,12.50,15425.00,\n"
+              "Walls,Length,3,64,ft,,2.00,128.00,mixed units\n"
+              "Slab,Area,2,512,ft²,128,,,\n"
+              "Trim,Length,3,32,ft,,,,1 not scaled\n"
+              "Curb,Length,0,0,,,,,\n");
+}
+
+TEST(ListSummary, UngroupedMarksAndMeasurementsAreBothKept) {
+    TakeoffData data;
+    data.page_scales = {feet_scale()};
+    data.marks = {mark("m1", std::nullopt), mark("m2", std::nullopt, 0.6)};
+    data.marks[1].status = MarkStatus::Confirmed;
+    data.measurements = {length("ms1", std::nullopt), length("ms2", std::nullopt, 3),
+                         length("probe_x", std::nullopt)};
+    const auto lines = list::summary(document(data));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].name, "Ungrouped");
+    EXPECT_EQ(lines[0].kind, CategoryKind::Count);
+    EXPECT_EQ(lines[0].count, 2u);
+    EXPECT_EQ(lines[0].pending, 1u);
+    EXPECT_EQ(lines[1].name, "Ungrouped");
+    EXPECT_EQ(lines[1].kind, CategoryKind::Length);
+    EXPECT_EQ(lines[1].count, 2u);  // the agent's probe is left out
+    EXPECT_EQ(lines[1].pending, 0u);
+    EXPECT_EQ(lines[1].color, "#22D3EE");
+    EXPECT_FALSE(lines[1].category_id);
+    EXPECT_EQ(list::summary_csv(lines),
+              "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n"
+              "Ungrouped,Count,2,2,ea,,,,\n"
+              "Ungrouped,Length,2,32,ft,,,,1 not scaled\n");
+
+    // Only measurements: one Ungrouped length line; only probes: no line at all.
+    data.marks.clear();
+    EXPECT_EQ(list::summary(document(data)).size(), 1u);
+    data.measurements = {length("probe_y", std::nullopt)};
+    EXPECT_TRUE(list::summary(document(data)).empty());
+}
+
+}  // namespace
+}  // namespace plenk
