@@ -4,6 +4,8 @@
 #include <set>
 
 #include "core/doc.hpp"
+#include "core/sidecar.hpp"
+#include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
 
 #include "common.hpp"
@@ -22,7 +24,13 @@ Result run_render(Render a) {
     if (!rect) return std::unexpected(rect.error());
     auto image = drawing->render(a.page, frac(*rect), false, 0, a.dpi);
     if (!image) return fail(image.error());
-    if (a.markups) return not_built("render --markups");
+    if (a.markups) {
+        auto takeoff = sidecar::load(a.pdf);
+        if (!takeoff) return fail(takeoff.error());
+        if (auto size = drawing->page_size_pt(a.page); !size) return fail(size.error());
+        const FracRect covered = image->rect;
+        burn::burn(*image, covered, *takeoff, a.page, BurnOptions{});
+    }
     if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
         return std::unexpected(saved.error());
     outln("{} ({}×{})", a.out, image->width, image->height);

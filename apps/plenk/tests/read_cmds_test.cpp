@@ -267,17 +267,44 @@ TEST_F(ReadCommands, RenderHidesTheNamedLayers) {
     EXPECT_EQ(both, both_again);
 }
 
+TEST_F(ReadCommands, RenderWithMarkupsDrawsOnlyThatPagesTakeoff) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({2}));
+    auto takeoff_before = read_file(dir / "set-12.pdf.plenk.json");
+    auto render = [&](const char* page, bool markups, const std::string& name) {
+        std::vector<std::string> args{"render", pdf.string(), "--page", page, "--dpi", "40", "-o", (dir / name).string()};
+        if (markups) args.push_back("--markups");
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(dir / name);
+    };
+    EXPECT_NE(render("2", true, "2m.png"), render("2", false, "2.png"));
+    EXPECT_EQ(render("1", true, "1m.png"), render("1", false, "1.png"));
+    EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), takeoff_before);
+}
+
+TEST_F(ReadCommands, RenderWithMarkupsReportsABrokenTakeoffAndWritesNoImage) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    write_file(dir / "set-12.pdf.plenk.json", "[1, 2");
+    Outcome r = run_plenk({"render", pdf.string(), "--markups", "-o", (dir / "x.png").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: bad takeoff file: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "x.png"));
+    Outcome plain = run_plenk({"render", pdf.string(), "--dpi", "10", "-o", (dir / "y.png").string()});
+    EXPECT_EQ(plain.status, 0) << "without --markups the takeoff is not read: " << plain.err;
+}
+
 TEST_F(ReadCommands, ReadingLeavesTheDrawingAndItsTakeoffFileAlone) {
     auto pdf = copy_fixture("drawing-set.pdf", dir.path());
-    const std::string takeoff_text = "{ \"not\": \"read by these\" }";
-    write_file(dir / "drawing-set.pdf.plenk.json", takeoff_text);
+    save_takeoff(pdf, marks_on({1, 3}));
+    const std::string takeoff_text = read_file(dir / "drawing-set.pdf.plenk.json");
     auto before = read_file(pdf);
     auto names = listing(dir.path());
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"text", pdf.string(), "--json"},
              {"search", pdf.string(), "PAGE"},
              {"layers", pdf.string()},
-             {"render", pdf.string(), "--dpi", "20", "--hide-layer", "Walls", "-o", (dir / "r.png").string()}}) {
+             {"render", pdf.string(), "--dpi", "20", "--hide-layer", "Walls", "--markups", "-o", (dir / "r.png").string()}}) {
         Outcome r = run_plenk(args);
         EXPECT_EQ(r.status, 0) << args[0] << r.err;
     }
