@@ -491,8 +491,8 @@ void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, s
     if (!(region.w > 0) || !(region.h > 0) || !std::isfinite(region.w) || !std::isfinite(region.h) ||
         !std::isfinite(region.x) || !std::isfinite(region.y))
         return;
-    auto raster = paint::Raster::from_rgba(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
-                                           static_cast<int>(image.height));
+    auto raster = paint::Raster::over(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
+                                      static_cast<int>(image.height));
     if (!raster) return;
     // A size multiplier that is zero, negative or not finite draws at the normal size.
     const float scale = std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
@@ -515,7 +515,7 @@ void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, s
             if (m.page == page) painter.mark(m, numbers);
     }
     if (options.show_overlays) painter.overlays(page);
-    canvas.raster().to_rgba(image.rgba.data());
+    canvas.raster().finish();
 }
 
 }  // namespace plenk::burn

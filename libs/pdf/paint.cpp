@@ -195,19 +195,21 @@ void Path::rect(float x, float y, float w, float h) {
 }
 void Path::ellipse(float cx, float cy, float rx, float ry) { ops_.push_back({Op::Ellipse, {cx, cy}, {rx, ry}}); }
 
-Raster::Raster(cairo_surface_t* s, int w, int h) : surface_(s), cr_(cairo_create(s)), width_(w), height_(h) {
+Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h)
+    : surface_(s), cr_(cairo_create(s)), pixels_(pixels), width_(w), height_(h) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GRAY);
 }
 
 Raster::Raster(Raster&& o) noexcept
-    : surface_(std::exchange(o.surface_, nullptr)), cr_(std::exchange(o.cr_, nullptr)), width_(o.width_),
-      height_(o.height_) {}
+    : surface_(std::exchange(o.surface_, nullptr)), cr_(std::exchange(o.cr_, nullptr)),
+      pixels_(std::exchange(o.pixels_, nullptr)), width_(o.width_), height_(o.height_) {}
 
 Raster& Raster::operator=(Raster&& o) noexcept {
     if (this != &o) {
         this->~Raster();
         surface_ = std::exchange(o.surface_, nullptr);
         cr_ = std::exchange(o.cr_, nullptr);
+        pixels_ = std::exchange(o.pixels_, nullptr);
         width_ = o.width_;
         height_ = o.height_;
     }
@@ -219,46 +221,54 @@ Raster::~Raster() {
     if (surface_) cairo_surface_destroy(surface_);
 }
 
-std::optional<Raster> Raster::from_rgba(const std::uint8_t* rgba, std::size_t len, int width, int height) {
+// The rasteriser's pixels are 32-bit words 0xAARRGGBB with premultiplied colour; ours are bytes R, G, B, A.
+std::optional<Raster> Raster::over(std::uint8_t* rgba, std::size_t len, int width, int height) {
     if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return std::nullopt;
     if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width) != width * 4) return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* p = rgba + i * 4;
+        const std::uint32_t a = p[3];
+        std::uint32_t r = p[0], g = p[1], b = p[2];
+        if (a != 255) {
+            r = (r * a + 127) / 255;
+            g = (g * a + 127) / 255;
+            b = (b * a + 127) / 255;
+        }
+        const std::uint32_t word = (a << 24) | (r << 16) | (g << 8) | b;
+        std::memcpy(p, &word, 4);
+    }
+    cairo_surface_t* s = cairo_image_surface_create_for_data(rgba, CAIRO_FORMAT_ARGB32, width, height, width * 4);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return std::nullopt;
     }
-    cairo_surface_flush(s);
-    unsigned char* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-        const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-        for (int x = 0; x < width; ++x, src += 4) {
-            std::uint32_t a = src[3];
-            auto pm = [a](std::uint32_t v) { return (v * a + 127) / 255; };
-            row[x] = (a << 24) | (pm(src[0]) << 16) | (pm(src[1]) << 8) | pm(src[2]);
-        }
-    }
-    cairo_surface_mark_dirty(s);
-    return Raster(s, width, height);
+    return Raster(s, rgba, width, height);
 }
 
-void Raster::to_rgba(std::uint8_t* rgba) const {
+void Raster::finish() {
+    if (!surface_) return;
+    cairo_destroy(std::exchange(cr_, nullptr));
     cairo_surface_flush(surface_);
-    const unsigned char* data = cairo_image_surface_get_data(surface_);
-    const int stride = cairo_image_surface_get_stride(surface_);
-    for (int y = 0; y < height_; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-        std::uint8_t* dst = rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) * 4;
-        for (int x = 0; x < width_; ++x, dst += 4) {
-            std::uint32_t p = row[x];
-            std::uint32_t a = p >> 24;
+    cairo_surface_destroy(std::exchange(surface_, nullptr));
+    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* p = pixels_ + i * 4;
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        const std::uint32_t a = word >> 24;
+        std::uint32_t r = (word >> 16) & 0xff, g = (word >> 8) & 0xff, b = word & 0xff;
+        if (a != 255) {
             auto un = [a](std::uint32_t v) { return a == 0 ? 0u : std::min(255u, (v * 255 + a / 2) / a); };
-            dst[0] = static_cast<std::uint8_t>(un((p >> 16) & 0xff));
-            dst[1] = static_cast<std::uint8_t>(un((p >> 8) & 0xff));
-            dst[2] = static_cast<std::uint8_t>(un(p & 0xff));
-            dst[3] = static_cast<std::uint8_t>(a);
+            r = un(r);
+            g = un(g);
+            b = un(b);
         }
+        p[0] = static_cast<std::uint8_t>(r);
+        p[1] = static_cast<std::uint8_t>(g);
+        p[2] = static_cast<std::uint8_t>(b);
+        p[3] = static_cast<std::uint8_t>(a);
     }
 }
 

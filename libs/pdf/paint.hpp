@@ -56,11 +56,12 @@ private:
 
 enum class FillRule { EvenOdd, NonZero };
 
-// The drawing surface: owns a raster of the image's size.
+// The drawing surface over an image's own RGBA pixels: they are turned into the rasteriser's premultiplied form in
+// place, drawn on, and turned back by `finish` (the pixels must outlive the raster).
 class Raster {
 public:
-    // Copies straight (non-premultiplied) RGBA pixels in; none when the size is zero or the buffer too small.
-    static std::optional<Raster> from_rgba(const std::uint8_t* rgba, std::size_t len, int width, int height);
+    // None when the size is zero or too large, or the buffer is shorter than width * height * 4.
+    static std::optional<Raster> over(std::uint8_t* rgba, std::size_t len, int width, int height);
     Raster(Raster&&) noexcept;
     Raster& operator=(Raster&&) noexcept;
     Raster(const Raster&) = delete;
@@ -78,12 +79,13 @@ public:
     void fill_clipped(const Path& shapes, const Path& clip, Rgb color, float opacity);
     // Text from the label font; `size` is the distance from descender to ascender in pixels.
     void text(std::string_view utf8, Rgb color, float x, float baseline, float size);
-    // Copies the raster back out as straight RGBA.
-    void to_rgba(std::uint8_t* rgba) const;
+    // Turns the pixels back into straight RGBA; nothing can be drawn afterwards.
+    void finish();
 
 private:
-    Raster(cairo_surface_t* s, int w, int h);
+    Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h);
     cairo_surface_t* surface_ = nullptr;
+    std::uint8_t* pixels_ = nullptr;
     cairo_t* cr_ = nullptr;
     int width_ = 0, height_ = 0;
 };

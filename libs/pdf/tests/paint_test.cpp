@@ -34,13 +34,13 @@ const std::uint8_t* px(const std::vector<std::uint8_t>& v, int w, int x, int y) 
 TEST(Raster, FillsEvenOddWithHolesAndKeepsOpaqueAlpha) {
     const int w = 100, h = 100;
     auto img = white(w, h);
-    auto r = Raster::from_rgba(img.data(), img.size(), w, h);
+    auto r = Raster::over(img.data(), img.size(), w, h);
     ASSERT_TRUE(r);
     Path p;
     p.rect(10, 10, 80, 80);
     p.rect(40, 40, 20, 20);
     r->fill(p, rgb(255, 0, 0), 1.0f);
-    r->to_rgba(img.data());
+    r->finish();
     EXPECT_EQ(px(img, w, 20, 20)[0], 255);
     EXPECT_EQ(px(img, w, 20, 20)[1], 0);
     EXPECT_EQ(px(img, w, 50, 50)[1], 255);  // the hole stays white
@@ -50,9 +50,9 @@ TEST(Raster, FillsEvenOddWithHolesAndKeepsOpaqueAlpha) {
 
 TEST(Raster, RefusesEmptyOrShortBuffers) {
     std::vector<std::uint8_t> img(16, 0);
-    EXPECT_FALSE(Raster::from_rgba(img.data(), img.size(), 0, 4));
-    EXPECT_FALSE(Raster::from_rgba(img.data(), img.size(), 4, 4));
-    EXPECT_TRUE(Raster::from_rgba(img.data(), img.size(), 2, 2));
+    EXPECT_FALSE(Raster::over(img.data(), img.size(), 0, 4));
+    EXPECT_FALSE(Raster::over(img.data(), img.size(), 4, 4));
+    EXPECT_TRUE(Raster::over(img.data(), img.size(), 2, 2));
 }
 
 TEST(Raster, TextIsDrawnWithTheLabelFontMetrics) {
@@ -62,10 +62,10 @@ TEST(Raster, TextIsDrawnWithTheLabelFontMetrics) {
     EXPECT_FLOAT_EQ(text_width("", 20), 0);
     const int w = 200, h = 60;
     auto img = white(w, h);
-    auto r = Raster::from_rgba(img.data(), img.size(), w, h);
+    auto r = Raster::over(img.data(), img.size(), w, h);
     ASSERT_TRUE(r);
     r->text("HHHH", rgb(0, 0, 0), 10, 40, 30);
-    r->to_rgba(img.data());
+    r->finish();
     int dark = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) dark += px(img, w, x, y)[0] < 100;
