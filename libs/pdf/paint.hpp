@@ -85,8 +85,8 @@ public:
 private:
     Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h);
     cairo_surface_t* surface_ = nullptr;
-    std::uint8_t* pixels_ = nullptr;
     cairo_t* cr_ = nullptr;
+    std::uint8_t* pixels_ = nullptr;
     int width_ = 0, height_ = 0;
 };
 
