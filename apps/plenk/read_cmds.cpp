@@ -4,6 +4,8 @@
 #include <set>
 
 #include "core/doc.hpp"
+#include "core/doc.hpp"
+#include "core/list.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
@@ -14,6 +16,45 @@
 #include "util.hpp"
 
 namespace plenk::cli {
+
+Result run_info(Info a) {
+    auto drawing = Drawing::open(a.pdf);
+    if (!drawing) return fail(drawing.error());
+    const auto n = static_cast<std::uint32_t>(drawing->page_count());
+    outln("{}: {} pages", a.pdf, n);
+
+    std::vector<PageSize> sizes;
+    sizes.reserve(n);
+    const std::uint32_t listed = std::min<std::uint32_t>(n, 500);
+    for (std::uint32_t p = 1; p <= listed; ++p) {
+        auto size = drawing->page_size_pt(p);
+        if (!size) return fail(size.error());
+        auto label = drawing->page_label(p);
+        std::string text = label && *label ? **label : std::string();
+        outln("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, text);
+        sizes.emplace_back(size->first, size->second);
+    }
+    for (std::uint32_t p = listed + 1; p <= n; ++p) sizes.push_back(page_size_or_letter(*drawing, p));
+
+    auto layers = drawing->layer_names();
+    outln("layers: {}", layers.empty() ? std::string("none") : std::to_string(layers.size()));
+    outln("bookmarks: {}", drawing->outline().size());
+
+    auto takeoff = sidecar::load(a.pdf);
+    if (!takeoff) return fail(takeoff.error());
+    Document doc(std::move(*takeoff), std::move(sizes), kAuthor);
+    auto lines = list::summary(doc);
+    if (lines.empty()) {
+        outln("takeoff: empty");
+        return {};
+    }
+    outln("takeoff:");
+    for (const auto& line : lines) {
+        std::string note = line.note ? ", " + *line.note : std::string();
+        outln("  {} {}  ({} items{})", pad(line.name, 28, true), pad(line.quantity_text, 14, false), line.count, note);
+    }
+    return {};
+}
 
 Result run_render(Render a) {
     auto drawing = Drawing::open(a.pdf);

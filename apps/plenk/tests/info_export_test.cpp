@@ -1,0 +1,159 @@
+// info and export: the page listing and takeoff summary, the flattened PDF and the two CSV files.
+#include <gtest/gtest.h>
+
+#include "pdf/tools.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace fs = std::filesystem;
+using namespace plenk::test;
+
+namespace {
+
+class InfoExport : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(InfoExport, InfoListsPagesLayersBookmarksAndAnEmptyTakeoff) {
+    auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    Outcome r = run_plenk({"info", "drawing-set.pdf"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "drawing-set.pdf: 6 pages\n"
+              "  p1      8.5 × 11.0  in  i\n"
+              "  p2     11.0 × 8.5   in  ii\n"
+              "  p3     36.0 × 24.0  in  1\n"
+              "  p4     13.8 × 10.3  in  2\n"
+              "  p5      8.3 × 11.7  in  3\n"
+              "  p6     33.1 × 23.4  in  4\n"
+              "layers: 4\n"
+              "bookmarks: 7\n"
+              "takeoff: empty\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir / "drawing-set.pdf.plenk.json"));
+}
+
+TEST_F(InfoExport, InfoListsAtMost500Pages) {
+    Outcome r = run_plenk({"info", fixture("set-501.pdf").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 504u);
+    EXPECT_EQ(lines[0], fixture("set-501.pdf").string() + ": 501 pages");
+    EXPECT_EQ(lines[500].rfind("  p500 ", 0), 0u) << lines[500];
+    EXPECT_EQ(lines[501], "layers: none");
+    EXPECT_EQ(lines[502], "bookmarks: 51");
+    EXPECT_EQ(lines[503], "takeoff: empty");
+}
+
+TEST_F(InfoExport, InfoIntoAReaderThatStopsAfterTheFirstLineEndsQuietly) {
+    RunOptions head;
+    head.close_stdout_after = 20;
+    Outcome r = run_plenk({"info", fixture("set-501.pdf").string()}, head);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, (fixture("set-501.pdf").string() + ": 501 pages\n").substr(0, 20));
+}
+
+TEST_F(InfoExport, InfoSummaryLinesPadByCharactersAndShowNotes) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto data = marks_on({1, 2}, "门窗");
+    plenk::Category walls;
+    walls.id = "c2";
+    walls.name = "Walls";
+    walls.color = "#3366CC";
+    walls.kind = plenk::CategoryKind::Length;
+    data.categories.push_back(walls);
+    plenk::Measurement m;
+    m.id = "ms1";
+    m.page = 3;  // no scale on this page: the summary notes it
+    m.category_id = "c2";
+    m.points = {{0.1, 0.1}, {0.5, 0.1}};
+    data.measurements.push_back(m);
+    save_takeoff(pdf, data);
+    auto before = read_file(dir / "set-12.pdf.plenk.json");
+
+    Outcome r = run_plenk({"info", pdf.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u + 12u + 2u + 3u) << r.out;
+    EXPECT_EQ(lines[15], "takeoff:");
+    // Two characters (six bytes) of name, padded to 28 characters; the quantity right-aligned in 14.
+    EXPECT_EQ(lines[16], "  门窗" + std::string(26, ' ') + " " + std::string(10, ' ') + "2 ea  (2 items)");
+    const std::string& wall_line = lines[17];
+    EXPECT_EQ(wall_line.rfind("  Walls" + std::string(23, ' ') + " ", 0), 0u) << wall_line;
+    EXPECT_NE(wall_line.find("  (1 items, "), std::string::npos) << wall_line;
+    EXPECT_EQ(wall_line.back(), ')');
+    EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
+}
+
+TEST_F(InfoExport, InfoReportsABrokenTakeoffAfterItsPageLines) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    write_file(dir / "set-12.pdf.plenk.json", "{");
+    Outcome r = run_plenk({"info", pdf.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: bad takeoff file: ", 0), 0u) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[14], "bookmarks: 3");
+}
+
+TEST_F(InfoExport, ExportWithNothingNamedFailsAfterReadingTheTakeoff) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Outcome none = run_plenk({"export", pdf.string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "plenk: say what to export: --pdf-out, --csv and/or --summary\n");
+    // Before opening the PDF...
+    Outcome broken_pdf = run_plenk({"export", fixture("not-a-pdf.pdf").string()});
+    EXPECT_EQ(broken_pdf.err, "plenk: say what to export: --pdf-out, --csv and/or --summary\n");
+    // ...but after loading the takeoff, whose error comes first.
+    write_file(dir / "set-12.pdf.plenk.json", "not json");
+    Outcome broken = run_plenk({"export", pdf.string()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err.rfind("plenk: bad takeoff file: ", 0), 0u) << broken.err;
+}
+
+TEST_F(InfoExport, ExportWritesTheFlattenedPdfAndBothCsvFiles) {
+    auto pdf = copy_fixture("sample-plan.pdf", dir.path());
+    fs::copy_file(fixture("sample-plan.pdf.plenk.json"), dir / "sample-plan.pdf.plenk.json");
+    auto takeoff_before = read_file(dir / "sample-plan.pdf.plenk.json");
+    write_file(dir / "m.csv", std::string(100000, '~'));  // replaced, not appended to
+    Outcome r = run_plenk({"export", "sample-plan.pdf", "--summary", "s.csv", "--csv", "m.csv", "--pdf-out", "flat.pdf"},
+                          RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "flat.pdf (1 marked-up pages)\nm.csv\ns.csv\n");
+    EXPECT_EQ(plenk::tools::page_count(dir / "flat.pdf").value_or(0), 1u);
+    EXPECT_NE(read_file(dir / "flat.pdf"), read_file(pdf));
+
+    auto rows = lines_of(read_file(dir / "m.csv"));
+    ASSERT_GT(rows.size(), 20u);
+    EXPECT_EQ(rows[0], "Page,Type,Subject,#,Label,Quantity,Value,Unit,Extra,Author,Date,Status,Layer,Source,Note");
+    EXPECT_EQ(read_file(dir / "m.csv").find('~'), std::string::npos);
+    auto summary = lines_of(read_file(dir / "s.csv"));
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[0], "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note");
+    EXPECT_EQ(read_file(dir / "sample-plan.pdf.plenk.json"), takeoff_before);
+    EXPECT_FALSE(fs::exists(dir / "flat.pdf.plenk.json"));
+}
+
+TEST_F(InfoExport, ExportCsvAloneStillOpensThePdf) {
+    auto bad = copy_fixture("not-a-pdf.pdf", dir.path());
+    Outcome r = run_plenk({"export", bad.string(), "--csv", (dir / "m.csv").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: pdfium: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "m.csv"));
+}
+
+TEST_F(InfoExport, ExportKeepsTheFlattenedPdfWhenACsvCannotBeWritten) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({2, 3}));
+    Outcome r = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string(), "--csv",
+                           (dir / "missing" / "m.csv").string(), "--summary", (dir / "s.csv").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, (dir / "flat.pdf").string() + " (2 marked-up pages)\n");
+    EXPECT_EQ(r.err, "plenk: No such file or directory (os error 2)\n");
+    EXPECT_TRUE(fs::exists(dir / "flat.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "s.csv"));
+}
+
+}  // namespace
