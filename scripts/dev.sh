@@ -25,7 +25,7 @@ DEBIAN_PACKAGES=(
   libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
-  libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils
+  libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils openssl
   qpdf poppler-utils mupdf-tools fonts-inter
 )
 
@@ -168,9 +168,16 @@ run_tests() {
 run_main() {
   build
   local bin="$root/build/release"
-  local sample="$root/build/release/fixtures/sample-plan.pdf"
+  local sample="$bin/fixtures/sample-plan.pdf"
   export PLENK_PDFIUM_DIR="$PDFIUM_DIR"
-  "$bin/apps/plenk/plenk" --version
+  if [ -n "${DISPLAY:-}" ] && [ -x "$bin/apps/quorbel/quorbel" ]; then
+    log "opening the sample drawing in quorbel"
+    exec "$bin/apps/quorbel/quorbel" "$sample"
+  fi
+  # No display: show the sample drawing and its takeoff from the command line instead.
+  "$bin/apps/plenk/plenk" info "$sample"
+  "$bin/apps/plenk/plenk" render "$sample" --dpi 100 --markups -o "$bin/sample-plan.png"
+  log "no display: wrote the sample drawing with its takeoff to $bin/sample-plan.png"
 }
 
 cmd=${1:-}
