@@ -60,6 +60,8 @@ std::string window_of(pid_t pid) {
     return {};
 }
 
+plenk::Rgba pixel(const plenk::RgbaImage& img, int x, int y);
+
 class Window : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -81,17 +83,25 @@ protected:
         // Its own data folder, and no session bus: no keyring and no system theme, so "System" means dark.
         spec.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
-                    {"XDG_RUNTIME_DIR", std::nullopt}};
+                    {"XDG_RUNTIME_DIR", std::nullopt},
+                    // In sanitizer builds: the GL driver's allocations are reported as leaks once it has been
+                    // unloaded at exit, from code that can no longer be named or suppressed.
+                    {"LSAN_OPTIONS", "detect_leaks=0"}};
         spec.pipe_stdin = false;
         return std::make_unique<Child>(spec);
     }
 
-    std::string wait_for_window(Child& c) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    // The window's id; on failure empty, with what the program said in `why`.
+    std::string wait_for_window(Child& c, std::string* why = nullptr) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
             if (auto id = window_of(c.pid()); !id.empty()) return id;
-            if (!c.running()) return {};
+            if (!c.running()) {
+                if (why) *why = "quorbel ended early: " + c.read_stderr();
+                return {};
+            }
             std::this_thread::sleep_for(50ms);
         }
+        if (why) *why = "no window after 30 s";
         return {};
     }
 
@@ -133,8 +143,9 @@ int count_near(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1, plen
 
 TEST_F(Window, Opens1440By900TitledQuorbelWithItsMinimumSizeAndIcon) {
     auto app = start();
-    const std::string id = wait_for_window(*app);
-    ASSERT_FALSE(id.empty()) << app->read_stderr();
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
     const std::string info = run({tool("xwininfo"), "-id", id});
     EXPECT_NE(info.find("Width: 1440"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
@@ -153,10 +164,16 @@ TEST_F(Window, DrawsTheEmptyWindowInTheDarkAndTheLightThemeWithIconGlyphs) {
         write_text(data() / "settings.json", std::string("{\"theme\": \"") + theme + "\"}");
         const plenk::Palette& p = plenk::Palette::for_mode(std::string(theme) == "Dark");
         auto app = start();
-        const std::string id = wait_for_window(*app);
-        ASSERT_FALSE(id.empty()) << app->read_stderr();
-        std::this_thread::sleep_for(300ms);
-        const auto img = screenshot(id, std::string("quorbel-") + theme);
+        std::string why;
+        const std::string id = wait_for_window(*app, &why);
+        ASSERT_FALSE(id.empty()) << why;
+        // The frame after mapping reaches the screen a moment later; a loaded machine may take a while.
+        plenk::RgbaImage img;
+        for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+            img = screenshot(id, std::string("quorbel-") + theme);
+            if (img.width == 1440 && img.height == 900 && pixel(img, 5, 5) == p.surface) break;
+            std::this_thread::sleep_for(200ms);
+        }
         ASSERT_EQ(img.width, 1440);
         ASSERT_EQ(img.height, 900);
         // Panels in the surface colour, the menu bar's separator line in the border colour.
@@ -174,7 +191,8 @@ TEST_F(Window, DrawsTheEmptyWindowInTheDarkAndTheLightThemeWithIconGlyphs) {
 TEST_F(Window, SigtermClosesTheWindowAndSavesTheSettings) {
     write_text(data() / "settings.json", R"({"theme": "Light", "recent": ["/plans/a.pdf"]})");
     auto app = start();
-    ASSERT_FALSE(wait_for_window(*app).empty());
+    std::string why;
+    ASSERT_FALSE(wait_for_window(*app, &why).empty()) << why;
     EXPECT_EQ(stop(*app), 0);
     const std::string saved = read_text(data() / "settings.json");
     EXPECT_NE(saved.find("\"skipped_update\": \"\""), std::string::npos) << saved;
@@ -185,7 +203,8 @@ TEST_F(Window, SigtermClosesTheWindowAndSavesTheSettings) {
 TEST_F(Window, ABridgeFlagAfterAPathIsOnlyAnotherPath) {
     write_text(tmp.path() / "plan.pdf", "%PDF-1.4\n");
     auto app = start({(tmp.path() / "plan.pdf").string(), "--mcp-bridge", "127.0.0.1:9"});
-    EXPECT_FALSE(wait_for_window(*app).empty());
+    std::string why;
+    EXPECT_FALSE(wait_for_window(*app, &why).empty()) << why;
     EXPECT_EQ(stop(*app), 0);
 }
 
