@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <png.h>
 
 #include "run_plenk.hpp"
 #include "util.hpp"
@@ -127,6 +128,37 @@ TEST(SaveImage, ATranslucentPngKeepsItsAlpha) {
     EXPECT_EQ(png[25], 6) << "colour type RGBA";
     ASSERT_TRUE(save_image((dir / "o.png").string(), test_image(4, 4), 4, 4));
     EXPECT_EQ(plenk::test::read_file(dir / "o.png")[25], 2) << "colour type RGB";
+}
+
+// Reads a PNG back with libpng as RGBA.
+std::vector<std::uint8_t> read_png(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t& h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(image));
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) << image.message;
+    w = image.width;
+    h = image.height;
+    png_image_free(&image);
+    return px;
+}
+
+TEST(SaveImage, PngReadsBackPixelForPixelAcrossStrips) {
+    plenk::test::TempDir dir;
+    // Large enough to be cut into several strips; a noisy pattern so that every byte matters.
+    for (auto [w, h, alpha] : {std::tuple{1500u, 1400u, 255}, std::tuple{1201u, 999u, 77}, std::tuple{1u, 1u, 255},
+                               std::tuple{3u, 5000u, 255}}) {
+        auto px = test_image(w, h, static_cast<std::uint8_t>(alpha));
+        for (std::size_t i = 0; i < px.size(); i += 4) px[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+        auto path = dir / "rt.png";
+        ASSERT_TRUE(save_image(path.string(), px, w, h));
+        std::uint32_t rw = 0, rh = 0;
+        auto back = read_png(path, rw, rh);
+        EXPECT_EQ(rw, w);
+        EXPECT_EQ(rh, h);
+        EXPECT_TRUE(back == px) << w << "x" << h;
+    }
 }
 
 TEST(SaveImage, UnknownExtensionsAndUnwritablePathsFailWithoutAFile) {
