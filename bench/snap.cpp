@@ -2,6 +2,8 @@
 //   bench-snap [segments] [queries]
 #include "core/snap.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,14 @@ using namespace plenk;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time of this thread in microseconds: unlike the wall clock, it does not count time spent waiting for a
+// processor on a busy machine.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -79,6 +89,7 @@ int main(int argc, char** argv) {
         std::vector<double> us;
         us.reserve(queries);
         std::size_t hits = 0;
+        const double cpu0 = thread_cpu_us();
         for (std::size_t q = 0; q < queries; ++q) {
             const double x = pos(rng), y = pos(rng);
             const auto t0 = Clock::now();
@@ -86,9 +97,11 @@ int main(int argc, char** argv) {
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             hits += hit.has_value();
         }
+        const double cpu_per_query = (thread_cpu_us() - cpu0) / static_cast<double>(queries);
         char label[64];
         std::snprintf(label, sizeof label, "nearest, tolerance %.0f pt (%zu%% hits)", tol, hits * 100 / queries);
         percentiles(label, us);
+        std::printf("%-44s mean CPU time %.2f us per query (timing overhead included)\n", "", cpu_per_query);
     }
 
     // Follow along a chain of 10,000 connected segments, alone and inside the dense random set.

@@ -58,59 +58,119 @@ bool may_be_within(double dx, double dy, double t) {
     return d2 <= t * t * (1.0 + 1e-9) + 1e-300;
 }
 
+// The finer table: 512 cells across the page each way, for segments spanning at most 4 of them each way.
+constexpr std::int64_t kFine = 512;
+constexpr std::int64_t kFineSpan = 4;
+constexpr std::int64_t kFineCells = kFine + 1;  // the far edges included
+
+std::int64_t fine_of(double v) { return static_cast<std::int64_t>(std::floor(v * static_cast<double>(kFine))); }
+
+// floor(v * 512) clamped into lo..hi, for any v.
+std::int64_t fine_clamped(double v, std::int64_t lo, std::int64_t hi) {
+    const double c = std::floor(v * static_cast<double>(kFine));
+    if (!(c > static_cast<double>(lo))) return lo;
+    if (c >= static_cast<double>(hi)) return hi;
+    return static_cast<std::int64_t>(c);
+}
+
+bool on_page(double v) { return v >= 0.0 && v <= 1.0; }
+
+// The fine cell of a segment that fits the finer table.
+std::optional<std::pair<std::int64_t, std::int64_t>> fine_cell(const Segment& s) {
+    if (!on_page(s.x1) || !on_page(s.x2) || !on_page(s.y1) || !on_page(s.y2)) return std::nullopt;
+    const std::int64_t c0 = fine_of(std::min(s.x1, s.x2)), c1 = fine_of(std::max(s.x1, s.x2));
+    const std::int64_t r0 = fine_of(std::min(s.y1, s.y2)), r1 = fine_of(std::max(s.y1, s.y2));
+    if (c1 - c0 >= kFineSpan || r1 - r0 >= kFineSpan) return std::nullopt;
+    return std::pair{c0, r0};
+}
+
+// Lists items per grid cell: counts first, then fills, so that each cell's items keep the segments' order.
+template <typename Table, typename Selected, typename ItemOf>
+void fill_table(Table& table, std::size_t n, Selected&& selected, ItemOf&& item_of) {
+    using Item = typename decltype(table.dense_items)::value_type;
+    table.dense_offsets.assign(static_cast<std::size_t>(kDenseCells * kDenseCells) + 1, 0);
+    std::vector<std::pair<std::pair<std::int32_t, std::int32_t>, Item>> sparse;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Range* r = selected(i);
+        if (r == nullptr) continue;
+        for (std::int64_t row = r->r0; row <= r->r1; ++row) {
+            for (std::int64_t col = r->c0; col <= r->c1; ++col) {
+                if (in_dense(col, row)) {
+                    ++table.dense_offsets[dense_slot(col, row) + 1];
+                } else {
+                    sparse.push_back({{static_cast<std::int32_t>(col), static_cast<std::int32_t>(row)}, item_of(i, *r)});
+                }
+            }
+        }
+    }
+    for (std::size_t k = 1; k < table.dense_offsets.size(); ++k) table.dense_offsets[k] += table.dense_offsets[k - 1];
+    table.dense_items.resize(table.dense_offsets.back());
+    std::vector<std::uint32_t> fill(table.dense_offsets.begin(), table.dense_offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Range* r = selected(i);
+        if (r == nullptr) continue;
+        const std::int64_t c0 = std::max<std::int64_t>(r->c0, 0), c1 = std::min<std::int64_t>(r->c1, kDenseCells - 1);
+        const std::int64_t r0 = std::max<std::int64_t>(r->r0, 0), r1 = std::min<std::int64_t>(r->r1, kDenseCells - 1);
+        if (c0 > c1 || r0 > r1) continue;
+        const Item item = item_of(i, *r);
+        for (std::int64_t row = r0; row <= r1; ++row) {
+            for (std::int64_t col = c0; col <= c1; ++col) table.dense_items[fill[dense_slot(col, row)]++] = item;
+        }
+    }
+    std::stable_sort(sparse.begin(), sparse.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t k = 0; k < sparse.size(); ++k) {
+        if (k == 0 || sparse[k].first != sparse[k - 1].first) {
+            table.sparse_cells.push_back({sparse[k].first.first, sparse[k].first.second});
+            table.sparse_offsets.push_back(static_cast<std::uint32_t>(k));
+        }
+        table.sparse_items.push_back(sparse[k].second);
+    }
+    table.sparse_offsets.push_back(static_cast<std::uint32_t>(table.sparse_items.size()));
+}
+
 }  // namespace
 
 SnapIndex::SnapIndex(std::vector<Segment> segments, double page_w, double page_h)
     : segments_(std::move(segments)), page_w_(page_w), page_h_(page_h) {
     const std::size_t n = segments_.size();
-    dense_offsets_.assign(static_cast<std::size_t>(kDenseCells * kDenseCells) + 1, 0);
-    std::vector<std::pair<Cell, Entry>> sparse;
+    // The finer table needs real page sizes to turn a tolerance into a number of cells.
+    const bool fine = std::isfinite(page_w_) && std::isfinite(page_h_) && page_w_ > 0.0 && page_h_ > 0.0;
 
-    // First pass: count the entries of each on-page cell and collect the off-page ones.
-    std::vector<std::uint8_t> registered(n, 0);
+    std::vector<Range> ranges(n);
+    enum Where : std::uint8_t { Nowhere, Fine, Rest };
+    std::vector<std::uint8_t> where(n, Nowhere);
+    fine_offsets_.assign(static_cast<std::size_t>(kFineCells * kFineCells) + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         auto r = range_of(segments_[i]);
         if (!r) continue;
-        registered[i] = 1;
-        const Entry entry{segments_[i], static_cast<std::uint32_t>(i), r->c0 != r->c1 || r->r0 != r->r1 ? 1u : 0u};
-        for (std::int64_t row = r->r0; row <= r->r1; ++row) {
-            for (std::int64_t col = r->c0; col <= r->c1; ++col) {
-                if (in_dense(col, row)) {
-                    ++dense_offsets_[dense_slot(col, row) + 1];
-                } else {
-                    sparse.emplace_back(Cell{static_cast<std::int32_t>(col), static_cast<std::int32_t>(row)}, entry);
-                }
-            }
+        ranges[i] = *r;
+        auto cell = fine ? fine_cell(segments_[i]) : std::nullopt;
+        if (cell) {
+            where[i] = Fine;
+            ++fine_offsets_[static_cast<std::size_t>(cell->second * kFineCells + cell->first) + 1];
+        } else {
+            where[i] = Rest;
         }
     }
-    for (std::size_t k = 1; k < dense_offsets_.size(); ++k) dense_offsets_[k] += dense_offsets_[k - 1];
-    dense_items_.resize(dense_offsets_.back());
 
-    // Second pass: fill the on-page cells; indices arrive in ascending order.
-    std::vector<std::uint32_t> fill(dense_offsets_.begin(), dense_offsets_.end() - 1);
+    auto any = [&](std::size_t i) { return where[i] != Nowhere ? &ranges[i] : nullptr; };
+    fill_table(listed_, n, any, [&](std::size_t i, const Range& r) {
+        return Ref{static_cast<std::uint32_t>(i), r.c0, r.r0};
+    });
+    auto rest = [&](std::size_t i) { return where[i] == Rest ? &ranges[i] : nullptr; };
+    fill_table(rest_, n, rest, [&](std::size_t i, const Range& r) {
+        return Entry{segments_[i], static_cast<std::uint32_t>(i), r.c0 != r.c1 || r.r0 != r.r1 ? 1u : 0u};
+    });
+
+    for (std::size_t k = 1; k < fine_offsets_.size(); ++k) fine_offsets_[k] += fine_offsets_[k - 1];
+    fine_items_.resize(fine_offsets_.back());
+    std::vector<std::uint32_t> fill(fine_offsets_.begin(), fine_offsets_.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!registered[i]) continue;
-        const Range r = *range_of(segments_[i]);
-        const Entry entry{segments_[i], static_cast<std::uint32_t>(i), r.c0 != r.c1 || r.r0 != r.r1 ? 1u : 0u};
-        const std::int64_t c0 = std::max<std::int64_t>(r.c0, 0), c1 = std::min<std::int64_t>(r.c1, kDenseCells - 1);
-        const std::int64_t r0 = std::max<std::int64_t>(r.r0, 0), r1 = std::min<std::int64_t>(r.r1, kDenseCells - 1);
-        for (std::int64_t row = r0; row <= r1; ++row) {
-            for (std::int64_t col = c0; col <= c1; ++col) {
-                dense_items_[fill[dense_slot(col, row)]++] = entry;
-            }
-        }
+        if (where[i] != Fine) continue;
+        const auto cell = *fine_cell(segments_[i]);
+        fine_items_[fill[static_cast<std::size_t>(cell.second * kFineCells + cell.first)]++] =
+            Entry{segments_[i], static_cast<std::uint32_t>(i), 0};
     }
-
-    // Off-page cells: sorted by cell, indices ascending within a cell (the sort is stable).
-    std::stable_sort(sparse.begin(), sparse.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < sparse.size(); ++k) {
-        if (k == 0 || sparse[k].first != sparse[k - 1].first) {
-            sparse_cells_.push_back(sparse[k].first);
-            sparse_offsets_.push_back(static_cast<std::uint32_t>(k));
-        }
-        sparse_items_.push_back(sparse[k].second);
-    }
-    sparse_offsets_.push_back(static_cast<std::uint32_t>(sparse_items_.size()));
 }
 
 std::optional<SnapIndex::Window> SnapIndex::window(double x, double y, double radius) const {
@@ -123,40 +183,32 @@ std::optional<SnapIndex::Window> SnapIndex::window(double x, double y, double ra
     return Window{*c - r, *c + r, *d - r, *d + r};
 }
 
+template <typename T>
 template <typename F>
-void SnapIndex::for_each_in(const Window& w, F&& f) const {
-    // A segment is listed in every cell of its range; visit it only in the first cell of that range inside the window.
-    auto visit = [&](std::int64_t col, std::int64_t row, const Entry& e) {
-        if (e.spans) {
-            const std::int64_t first_col = *cell_of(std::min(e.s.x1, e.s.x2));
-            const std::int64_t first_row = *cell_of(std::min(e.s.y1, e.s.y2));
-            if (std::max(first_col, w.c0) != col || std::max(first_row, w.r0) != row) return;
-        }
-        f(e);
-    };
-
+void SnapIndex::CellTable<T>::for_each_in(const Window& w, F&& f) const {
     const std::int64_t dc0 = std::max<std::int64_t>(w.c0, 0), dc1 = std::min<std::int64_t>(w.c1, kDenseCells - 1);
     const std::int64_t dr0 = std::max<std::int64_t>(w.r0, 0), dr1 = std::min<std::int64_t>(w.r1, kDenseCells - 1);
     for (std::int64_t row = dr0; row <= dr1; ++row) {
         for (std::int64_t col = dc0; col <= dc1; ++col) {
             const std::size_t slot = dense_slot(col, row);
-            for (std::uint32_t k = dense_offsets_[slot]; k < dense_offsets_[slot + 1]; ++k) {
-                visit(col, row, dense_items_[k]);
+            const std::uint32_t end = dense_offsets[slot + 1];
+            for (std::uint32_t k = dense_offsets[slot]; k < end; ++k) {
+                if (!f(col, row, dense_items[k])) return;
             }
         }
     }
 
-    if (sparse_cells_.empty()) return;
+    if (sparse_cells.empty()) return;
     auto visit_sparse = [&](std::size_t cell) {
-        const Cell c = sparse_cells_[cell];
-        for (std::uint32_t k = sparse_offsets_[cell]; k < sparse_offsets_[cell + 1]; ++k) {
-            visit(c.col, c.row, sparse_items_[k]);
+        const Cell c = sparse_cells[cell];
+        for (std::uint32_t k = sparse_offsets[cell]; k < sparse_offsets[cell + 1]; ++k) {
+            if (!f(std::int64_t{c.col}, std::int64_t{c.row}, sparse_items[k])) return false;
         }
+        return true;
     };
     const std::int64_t cols = w.c1 - w.c0 + 1;
     const std::int64_t rows = w.r1 - w.r0 + 1;
-    const bool small = cols <= 64 && rows <= 64 && static_cast<std::size_t>(cols * rows) < sparse_cells_.size();
-    if (small) {
+    if (cols <= 64 && rows <= 64 && static_cast<std::size_t>(cols * rows) < sparse_cells.size()) {
         for (std::int64_t row = w.r0; row <= w.r1; ++row) {
             for (std::int64_t col = w.c0; col <= w.c1; ++col) {
                 if (in_dense(col, row)) continue;
@@ -165,30 +217,77 @@ void SnapIndex::for_each_in(const Window& w, F&& f) const {
                     continue;
                 }
                 const Cell key{static_cast<std::int32_t>(col), static_cast<std::int32_t>(row)};
-                auto it = std::lower_bound(sparse_cells_.begin(), sparse_cells_.end(), key);
-                if (it != sparse_cells_.end() && *it == key) {
-                    visit_sparse(static_cast<std::size_t>(it - sparse_cells_.begin()));
+                auto it = std::lower_bound(sparse_cells.begin(), sparse_cells.end(), key);
+                if (it != sparse_cells.end() && *it == key &&
+                    !visit_sparse(static_cast<std::size_t>(it - sparse_cells.begin()))) {
+                    return;
                 }
             }
         }
     } else {
         // A wide window: scanning the occupied cells costs less than probing every cell of the window.
-        for (std::size_t cell = 0; cell < sparse_cells_.size(); ++cell) {
-            const Cell c = sparse_cells_[cell];
-            if (c.col >= w.c0 && c.col <= w.c1 && c.row >= w.r0 && c.row <= w.r1) visit_sparse(cell);
+        for (std::size_t cell = 0; cell < sparse_cells.size(); ++cell) {
+            const Cell c = sparse_cells[cell];
+            if (c.col >= w.c0 && c.col <= w.c1 && c.row >= w.r0 && c.row <= w.r1 && !visit_sparse(cell)) return;
         }
     }
+}
+
+template <typename F>
+void SnapIndex::for_each_close(double x, double y, double tolerance, const Window& w, F&& f) const {
+    if (!fine_items_.empty()) {
+        // Every point within the tolerance lies within tolerance / page size of (x, y) on each axis (one cell of
+        // margin for rounding); a segment is listed at its corner cell and reaches at most kFineSpan - 1 further.
+        const double dx = tolerance / page_w_;
+        const double dy = tolerance / page_h_;
+        const std::int64_t c0 = fine_clamped(x - dx, -kFineSpan, kFine) - 1 - (kFineSpan - 1);
+        const std::int64_t c1 = fine_clamped(x + dx, -1, kFine + 1) + 1;
+        const std::int64_t r0 = fine_clamped(y - dy, -kFineSpan, kFine) - 1 - (kFineSpan - 1);
+        const std::int64_t r1 = fine_clamped(y + dy, -1, kFine + 1) + 1;
+        for (std::int64_t row = std::max<std::int64_t>(r0, 0); row <= std::min(r1, kFine); ++row) {
+            const std::size_t base = static_cast<std::size_t>(row * kFineCells);
+            const std::uint32_t begin = fine_offsets_[base + static_cast<std::size_t>(std::max<std::int64_t>(c0, 0))];
+            const std::uint32_t end = fine_offsets_[base + static_cast<std::size_t>(std::min(c1, kFine)) + 1];
+            for (std::uint32_t k = begin; k < end; ++k) f(fine_items_[k]);
+        }
+    }
+    rest_.for_each_in(w, [&](std::int64_t col, std::int64_t row, const Entry& e) {
+        if (e.spans) {
+            const std::int64_t first_col = *cell_of(std::min(e.s.x1, e.s.x2));
+            const std::int64_t first_row = *cell_of(std::min(e.s.y1, e.s.y2));
+            if (std::max(first_col, w.c0) != col || std::max(first_row, w.r0) != row) return true;
+        }
+        f(e);
+        return true;
+    });
 }
 
 double SnapIndex::scaled_distance(double ax, double ay, double bx, double by) const {
     return std::hypot((ax - bx) * page_w_, (ay - by) * page_h_);
 }
 
+// The point of the segment nearest to (x, y) in scaled space; a segment of zero length gives its first end.
+std::pair<double, double> SnapIndex::project(const Segment& s, double x, double y) const {
+    const double dx = (s.x2 - s.x1) * page_w_;
+    const double dy = (s.y2 - s.y1) * page_h_;
+    const double len2 = dx * dx + dy * dy;
+    double t = 0.0;
+    if (len2 > 0.0) t = std::clamp((((x - s.x1) * page_w_) * dx + ((y - s.y1) * page_h_) * dy) / len2, 0.0, 1.0);
+    if (std::isnan(t)) t = 0.0;
+    return {s.x1 + t * (s.x2 - s.x1), s.y1 + t * (s.y2 - s.y1)};
+}
+
 std::vector<std::uint32_t> SnapIndex::near(double x, double y, double radius) const {
     std::vector<std::uint32_t> out;
     auto w = window(x, y, radius);
     if (!w) return out;
-    for_each_in(*w, [&](const Entry& e) { out.push_back(e.index); });
+    listed_.for_each_in(*w, [&](std::int64_t col, std::int64_t row, const Ref& r) {
+        // A segment is listed in every cell of its range: take it in the first of those inside the window.
+        if (std::max<std::int64_t>(r.first_col, w->c0) == col && std::max<std::int64_t>(r.first_row, w->r0) == row) {
+            out.push_back(r.index);
+        }
+        return true;
+    });
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -234,11 +333,7 @@ std::optional<SnapHit> SnapIndex::nearest(double x, double y, double tolerance) 
     constexpr int kCross = static_cast<int>(SnapKind::Intersection);
     constexpr int kOn = static_cast<int>(SnapKind::OnSegment);
 
-    std::size_t candidates = 0;
-    std::array<std::uint32_t, kMaxCrossingCandidates> touching{};  // candidates whose line passes within the tolerance
-    std::size_t touching_count = 0;
-    for_each_in(*w, [&](const Entry& e) {
-        ++candidates;
+    for_each_close(x, y, tolerance, *w, [&](const Entry& e) {
         const Segment& s = e.s;
         const std::uint32_t i = e.index;
         try_point(s.x1, s.y1, i, kEnd, 0);
@@ -246,26 +341,31 @@ std::optional<SnapHit> SnapIndex::nearest(double x, double y, double tolerance) 
         if (best_kind == kEnd) return;  // nothing later can beat an endpoint
         try_point((s.x1 + s.x2) / 2.0, (s.y1 + s.y2) / 2.0, i, kMid, 2);
         if (best_kind == kMid) return;  // nor a crossing or a point on a line a midpoint
-
-        // Nearest point of the segment, projected in scaled space.
-        const double dx = (s.x2 - s.x1) * page_w_;
-        const double dy = (s.y2 - s.y1) * page_h_;
-        const double len2 = dx * dx + dy * dy;
-        double t = 0.0;
-        if (len2 > 0.0) t = std::clamp((((x - s.x1) * page_w_) * dx + ((y - s.y1) * page_h_) * dy) / len2, 0.0, 1.0);
-        if (std::isnan(t)) return;
-        const double px = s.x1 + t * (s.x2 - s.x1);
-        const double py = s.y1 + t * (s.y2 - s.y1);
-        if (candidates <= kMaxCrossingCandidates &&
-            may_be_within((px - x) * page_w_, (py - y) * page_h_, tolerance * (1.0 + 1e-6) + 1e-9)) {
-            touching[touching_count++] = i;
-        }
+        const auto [px, py] = project(s, x, y);
         try_point(px, py, i, kOn, 3);
     });
 
-    // Crossings of candidate pairs, in ascending candidate order; only lines passing within the tolerance can
-    // cross within it, and a crossing cannot beat an endpoint or midpoint already found.
-    if (candidates <= kMaxCrossingCandidates && best_kind >= kCross) {
+    // Crossings, only when the window holds at most 200 candidates and no endpoint or midpoint won already.
+    if (best_kind < kCross) return best_hit;
+    std::array<std::uint32_t, kMaxCrossingCandidates> touching{};  // candidates whose line passes within the tolerance
+    std::size_t candidates = 0;
+    std::size_t touching_count = 0;
+    bool too_many = false;
+    listed_.for_each_in(*w, [&](std::int64_t col, std::int64_t row, const Ref& r) {
+        if (std::max<std::int64_t>(r.first_col, w->c0) != col || std::max<std::int64_t>(r.first_row, w->r0) != row) {
+            return true;
+        }
+        if (++candidates > kMaxCrossingCandidates) {
+            too_many = true;
+            return false;
+        }
+        const auto [px, py] = project(segments_[r.index], x, y);
+        if (may_be_within((px - x) * page_w_, (py - y) * page_h_, tolerance * (1.0 + 1e-6) + 1e-9)) {
+            touching[touching_count++] = r.index;
+        }
+        return true;
+    });
+    if (!too_many) {
         std::sort(touching.begin(), touching.begin() + static_cast<std::ptrdiff_t>(touching_count));
         for (std::size_t a = 0; a < touching_count; ++a) {
             const Segment& p = segments_[touching[a]];
@@ -303,8 +403,8 @@ void SnapIndex::extend(std::vector<Point>& chain, std::vector<bool>& used, doubl
         std::uint32_t match = 0;
         Point next{};
         int matches = 0;
-        for_each_in(*w, [&](const Entry& en) {
-            if (matches > 1 || used[en.index]) return;
+        for_each_close(e.x, e.y, tolerance, *w, [&](const Entry& en) {
+            if (matches > 1 || used[en.index] || (matches == 1 && match == en.index)) return;
             const Segment& s = en.s;
             if (may_be_within((s.x1 - e.x) * page_w_, (s.y1 - e.y) * page_h_, tolerance) &&
                 scaled_distance(s.x1, s.y1, e.x, e.y) <= tolerance) {

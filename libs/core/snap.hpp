@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/model.hpp"
@@ -65,32 +66,55 @@ private:
         std::int32_t row = 0;
         friend auto operator<=>(const Cell&, const Cell&) = default;
     };
-    // A segment as listed in a cell: its ends are kept beside the index so that a search reads the
-    // cells it visits front to back instead of jumping around the segment list.
-    struct Entry {
-        Segment s;
-        std::uint32_t index = 0;
-        std::uint32_t spans = 0;  // nonzero when the segment is listed in more than one cell
-    };
     struct Window {
         std::int64_t c0, c1, r0, r1;
     };
+    // A segment as listed in a grid cell, with the first cell of its range so that a search through several
+    // cells can take it once.
+    struct Ref {
+        std::uint32_t index = 0;
+        std::int32_t first_col = 0;
+        std::int32_t first_row = 0;
+    };
+    // A segment with its ends beside its index, so that searches read the cells they visit front to back
+    // instead of jumping around the segment list.
+    struct Entry {
+        Segment s;
+        std::uint32_t index = 0;
+        std::uint32_t spans = 0;  // nonzero when listed in more than one cell
+    };
+    // Lists per 64 x 64 grid cell: the page's cells (0 to 64 each way) in a dense table, others sorted.
+    template <typename T>
+    struct CellTable {
+        std::vector<std::uint32_t> dense_offsets;
+        std::vector<T> dense_items;
+        std::vector<Cell> sparse_cells;
+        std::vector<std::uint32_t> sparse_offsets;
+        std::vector<T> sparse_items;
+
+        // Calls f(col, row, item) for every listing in the window until f returns false.
+        template <typename F>
+        void for_each_in(const Window& w, F&& f) const;
+    };
 
     [[nodiscard]] std::optional<Window> window(double x, double y, double radius) const;
-    // Calls f(entry) once for every distinct segment registered in a cell of the window.
+    // Calls f(entry) at least once for every registered segment of the window `w` that may come within
+    // `tolerance` of (x, y); repeated calls for one segment are possible and harmless to the callers.
     template <typename F>
-    void for_each_in(const Window& w, F&& f) const;
+    void for_each_close(double x, double y, double tolerance, const Window& w, F&& f) const;
     [[nodiscard]] double scaled_distance(double ax, double ay, double bx, double by) const;
+    [[nodiscard]] std::pair<double, double> project(const Segment& s, double x, double y) const;
 
     std::vector<Segment> segments_;
     double page_w_ = 612.0;
     double page_h_ = 792.0;
-    // Cells on the page (columns and rows 0 to 64) in a dense table, the rest in a sorted sparse table.
-    std::vector<std::uint32_t> dense_offsets_;
-    std::vector<Entry> dense_items_;
-    std::vector<Cell> sparse_cells_;
-    std::vector<std::uint32_t> sparse_offsets_;
-    std::vector<Entry> sparse_items_;
+    // Every segment the grid knows, as the searches define their candidates.
+    CellTable<Ref> listed_;
+    // Small segments on the page, listed once each in a finer table by the cell of their bounding box's corner;
+    // the registered segments that do not fit there are listed with their ends in `rest_`.
+    std::vector<std::uint32_t> fine_offsets_;
+    std::vector<Entry> fine_items_;
+    CellTable<Entry> rest_;
 };
 
 namespace snap {

@@ -231,6 +231,14 @@ TEST(SnapNearest, WildInputsStayBoundedAndDefined) {
     EXPECT_TRUE(index.follow(99, 1).empty());
     auto fitted = snap::fit_points(index, {{kNaN, 0.0}, {0.1, 0.1}}, kInf);
     EXPECT_EQ(fitted.points.size(), 2u);
+
+    // Page sizes that are zero or not numbers give answers, not crashes.
+    for (auto [w, h] : {std::pair{0.0, 792.0}, std::pair{kNaN, kNaN}, std::pair{-612.0, 792.0}, std::pair{kInf, 1.0}}) {
+        SnapIndex odd(segs, w, h);
+        (void)odd.nearest(0.15, 0.1, 5);
+        (void)odd.near(0.15, 0.1, 0.1);
+        (void)odd.follow(0, 5);
+    }
 }
 
 TEST(SnapFollow, TracesConnectedLinesThroughTheStart) {
