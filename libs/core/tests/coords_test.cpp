@@ -118,6 +118,10 @@ TEST(CoordsReplies, ExtractArrayTakesFirstOpenToLastClose) {
     EXPECT_TRUE(extract_array("[1, 2").empty());
     EXPECT_TRUE(extract_array("[]").empty());
     EXPECT_EQ(extract_array("```json\n[{\"a\": [1]}]\n```").size(), 1u);
+    // A hostile reply nested a hundred thousand deep is read without exhausting the stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(extract_array(deep).size(), 1u);
+    EXPECT_TRUE(Dialect(Dialect::Pixels).parse_boxes(deep).empty());
 }
 
 TEST(CoordsReplies, ParseBoxesByDialect) {
