@@ -20,42 +20,11 @@ ImVec4 vec4(Rgba c) { return ImGui::ColorConvertU32ToFloat4(c.packed()); }
 
 enum class Side { Top, Bottom, Left, Right };
 
-// The part of the window not yet taken by a panel.
-struct FreeArea {
-    ImVec2 min, max;
-    float w() const { return max.x - min.x; }
-    float h() const { return max.y - min.y; }
-};
-
-// Opens a borderless, fixed window for one panel on `side` of the free area and takes its space.
-// `size` is the panel's extent across the side (height for top and bottom, width for left and right),
-// `mx`/`my` its inner margins.
-void begin_panel(const char* id, Side side, float size, FreeArea& free, float mx, float my, bool separator,
-                 const Palette& p) {
-    ImVec2 pos = free.min;
-    ImVec2 sz(free.w(), free.h());
-    switch (side) {
-    case Side::Top:
-        sz.y = size;
-        free.min.y += size;
-        break;
-    case Side::Bottom:
-        pos.y = free.max.y - size;
-        sz.y = size;
-        free.max.y -= size;
-        break;
-    case Side::Left:
-        sz.x = size;
-        free.min.x += size;
-        break;
-    case Side::Right:
-        pos.x = free.max.x - size;
-        sz.x = size;
-        free.max.x -= size;
-        break;
-    }
-    ImGui::SetNextWindowPos(pos);
-    ImGui::SetNextWindowSize(sz);
+// Opens a borderless, fixed window for one panel at `r`, filled with the surface colour, with the separator
+// line on its inner edge (`side` is the window edge the panel sits against).
+void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, bool separator, const Palette& p) {
+    ImGui::SetNextWindowPos(ImVec2(r.x, r.y));
+    ImGui::SetNextWindowSize(ImVec2(r.w, r.h));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mx, my));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
@@ -65,12 +34,12 @@ void begin_panel(const char* id, Side side, float size, FreeArea& free, float mx
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     if (separator) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
-        ImVec2 a = pos;
-        ImVec2 b(pos.x + sz.x, pos.y + sz.y);
-        ImU32 c = p.border.packed();
+        const ImVec2 a(r.x, r.y);
+        const ImVec2 b(r.x + r.w, r.y + r.h);
+        const ImU32 c = p.border.packed();
         dl->PushClipRectFullScreen();
-        switch (side) {
         // The toolkit puts lines on pixel centres itself.
+        switch (side) {
         case Side::Top: dl->AddLine(ImVec2(a.x, b.y - 1), ImVec2(b.x, b.y - 1), c, 1); break;
         case Side::Bottom: dl->AddLine(ImVec2(a.x, a.y), ImVec2(b.x, a.y), c, 1); break;
         case Side::Left: dl->AddLine(ImVec2(b.x - 1, a.y), ImVec2(b.x - 1, b.y), c, 1); break;
@@ -79,6 +48,85 @@ void begin_panel(const char* id, Side side, float size, FreeArea& free, float mx
         dl->PopClipRect();
     }
 }
+
+// A grip along a resizable panel's inner edge; dragging it changes `size`.
+void resize_grip(const char* id, const Rect& r, Side side, float& size) {
+    const float t = 6;
+    ImVec2 pos, extent;
+    switch (side) {
+    case Side::Left: pos = ImVec2(r.x + r.w - t / 2, r.y); extent = ImVec2(t, r.h); break;
+    case Side::Right: pos = ImVec2(r.x - t / 2, r.y); extent = ImVec2(t, r.h); break;
+    default: pos = ImVec2(r.x, r.y - t / 2); extent = ImVec2(r.w, t); break;
+    }
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(extent);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+    ImGui::Begin(id, nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBackground);
+    ImGui::InvisibleButton("##grip", extent);
+    const bool horizontal = side == Side::Left || side == Side::Right;
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
+        ImGui::SetMouseCursor(horizontal ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
+    }
+    if (ImGui::IsItemActive()) {
+        const ImVec2 d = ImGui::GetIO().MouseDelta;
+        switch (side) {
+        case Side::Left: size += d.x; break;
+        case Side::Right: size -= d.x; break;
+        default: size -= d.y; break;
+        }
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+}
+
+}  // namespace
+
+PanelSizes PanelSizes::clamped() const {
+    return {std::clamp(left, 170.0f, 420.0f), std::clamp(right, 260.0f, 620.0f), std::clamp(markups, 90.0f, 600.0f)};
+}
+
+WindowLayout lay_out(const LayoutInput& in) {
+    WindowLayout out;
+    float top = 0, bottom = in.height, left = 0, right = in.width;
+    auto room = [](float a, float b) { return std::max(0.0f, b - a); };
+    auto take_top = [&](float h) {
+        Rect r{left, top, right - left, std::min(h, room(top, bottom))};
+        top += r.h;
+        return r;
+    };
+    out.menu = take_top(in.menu_h);
+    if (in.tab_open) out.tools = take_top(in.tools_h);
+    if (in.banner) out.banner = take_top(in.banner_h);
+    if (in.tab_open) {
+        const PanelSizes s = in.sizes.clamped();
+        const float h = std::min(kStatusBarHeight, room(top, bottom));
+        out.status = Rect{left, bottom - h, right - left, h};
+        bottom -= h;
+        if (in.left) {
+            const float w = std::min(s.left, room(left, right));
+            out.left = Rect{left, top, w, room(top, bottom)};
+            left += w;
+        }
+        if (in.right) {
+            const float w = std::min(s.right, room(left, right));
+            out.right = Rect{right - w, top, w, room(top, bottom)};
+            right -= w;
+        }
+        if (in.markups) {
+            const float mh = std::min(s.markups, room(top, bottom));
+            out.markups = Rect{left, bottom - mh, right - left, mh};
+            bottom -= mh;
+        }
+    }
+    out.central = Rect{left, top, right - left, room(top, bottom)};
+    return out;
+}
+
+namespace {
 
 void end_panel() {
     ImGui::End();
@@ -189,29 +237,61 @@ void VavivirEra::take_canvas_requests() {
 void VavivirEra::layout(FrameIO&) {
     const Palette& p = palette();
     ImGuiViewport* vp = ImGui::GetMainViewport();
-    FreeArea free{vp->WorkPos, ImVec2(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y)};
+
+    LayoutInput in;
+    in.width = vp->WorkSize.x;
+    in.height = vp->WorkSize.y;
+    in.tab_open = has_active_tab();
+    in.left = settings.left_panel;
+    in.right = settings.right_panel;
+    in.markups = settings.markups_list;
+    in.menu_h = std::max(20.0f, ImGui::GetFrameHeight()) + 8;
+    in.tools_h = std::max(20.0f, 30.0f) + 8;  // a row of 30-point icon buttons
+    in.sizes = panel_sizes;
+    const WindowLayout l = lay_out(in);
+    auto at = [&](Rect r) { return Rect{r.x + vp->WorkPos.x, r.y + vp->WorkPos.y, r.w, r.h}; };
 
     // Menu bar with the tab strip of the open drawings.
-    const float menu_h = std::max(20.0f, ImGui::GetFrameHeight()) + 8;
-    begin_panel("menu", Side::Top, menu_h, free, 8, 4, true, p);
+    begin_panel("menu", at(l.menu), Side::Top, 8, 4, true, p);
     end_panel();
+    // Toolbar, status bar, side panels and markups list of the open drawing: their contents arrive with the
+    // canvas and the panels.
+    if (l.tools) {
+        begin_panel("tools", at(*l.tools), Side::Top, 8, 4, true, p);
+        end_panel();
+    }
+    if (l.status) {
+        begin_panel("status", at(*l.status), Side::Bottom, 10, 3, true, p);
+        end_panel();
+    }
+    if (l.left) {
+        begin_panel("left", at(*l.left), Side::Left, 10, 6, true, p);
+        end_panel();
+        resize_grip("left-grip", at(*l.left), Side::Left, panel_sizes.left);
+    }
+    if (l.right) {
+        begin_panel("right", at(*l.right), Side::Right, 12, 6, true, p);
+        const std::pair<std::string_view, std::string_view> tabs[] = {
+            {icons::sigma, "Takeoff"}, {icons::list, "Properties"}, {icons::sparkles, "AI"}};
+        widgets::tabs(p, tabs, right_tab);
+        ImGui::Separator();
+        end_panel();
+        resize_grip("right-grip", at(*l.right), Side::Right, panel_sizes.right);
+    }
+    if (l.markups) {
+        begin_panel("markups", at(*l.markups), Side::Bottom, 10, 6, false, p);
+        end_panel();
+        resize_grip("markups-grip", at(*l.markups), Side::Bottom, panel_sizes.markups);
+    }
+    panel_sizes = panel_sizes.clamped();
 
-    // Toolbar, update banner, status bar, side panels and markups list belong to an open drawing; without
-    // tabs the central area shows the welcome screen.
-    ImGui::SetNextWindowPos(free.min);
-    ImGui::SetNextWindowSize(ImVec2(free.w(), free.h()));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(p.surface));
-    ImGui::Begin("central", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::Dummy(ImVec2(0, std::max(30.0f, ImGui::GetContentRegionAvail().y * 0.16f)));
-    widgets::empty_state(p, icons::ruler, "Quorbel", "Quantity takeoff with an AI that can see your drawings.");
-    ImGui::End();
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar(3);
+    // The canvas of the active drawing, or the welcome screen without one.
+    begin_panel("central", at(l.central), Side::Top, 8, 8, false, p);
+    if (!l.tools) {
+        ImGui::Dummy(ImVec2(0, std::max(30.0f, ImGui::GetContentRegionAvail().y * 0.16f)));
+        widgets::empty_state(p, icons::ruler, "Quorbel", "Quantity takeoff with an AI that can see your drawings.");
+    }
+    end_panel();
 }
 
 void VavivirEra::dialogs() {

@@ -52,6 +52,42 @@ struct Notice {
 using CanvasRequest =
     std::variant<canvas_request::Calibrate, canvas_request::NewViewport, canvas_request::Depth, canvas_request::Notice>;
 
+// The window's panels as rectangles in points; computed each frame from the window size and what is shown.
+struct Rect {
+    float x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// Sizes of the resizable panels, kept between frames: the side panels' widths and the markups list's height.
+struct PanelSizes {
+    float left = 236, right = 340, markups = 210;
+    bool operator==(const PanelSizes&) const = default;
+    // Each within its range: left 170 to 420, right 260 to 620, markups 90 to 600.
+    PanelSizes clamped() const;
+};
+
+struct LayoutInput {
+    float width = 0, height = 0;
+    bool tab_open = false;
+    bool left = true, right = true, markups = true;  // the View settings
+    bool banner = false;                             // an update is offered
+    float menu_h = 0, tools_h = 0, banner_h = 0;     // heights of the top bars
+    PanelSizes sizes;
+};
+
+struct WindowLayout {
+    Rect menu;
+    std::optional<Rect> tools, banner, status, left, right, markups;
+    Rect central;
+};
+
+// Each panel takes its space from what the panels before it left: the top bars, the status bar at the
+// bottom, the side panels between them, the markups list between the side panels above the status bar, and
+// the central area from the rest.
+WindowLayout lay_out(const LayoutInput& in);
+
+inline constexpr float kStatusBarHeight = 30;
+
 // What the window hands to one frame, and what the frame asks of the window in return.
 struct FrameIO {
     // In: files dropped on the window since the last frame.
@@ -104,6 +140,8 @@ public:
     std::string page_input;
     std::size_t active = 0;
     std::optional<bool> applied_dark;
+    PanelSizes panel_sizes;
+    std::size_t right_tab = 0;  // 0 Takeoff, 1 Properties, 2 AI
 
     const Palette& palette() const { return Palette::for_mode(theme::dark_mode()); }
     // Whether a tab is open and `active` names it.

@@ -219,3 +219,52 @@ TEST(CommandLine, OnlyExistingPathsAreDrawingsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using plenk::LayoutInput;
+using plenk::Rect;
+
+TEST(Layout, WithoutADrawingOnlyTheMenuBarAndTheWelcomeArea) {
+    LayoutInput in{.width = 1440, .height = 900, .menu_h = 34};
+    const auto l = plenk::lay_out(in);
+    EXPECT_EQ(l.menu, (Rect{0, 0, 1440, 34}));
+    EXPECT_EQ(l.central, (Rect{0, 34, 1440, 866}));
+    EXPECT_FALSE(l.tools || l.status || l.left || l.right || l.markups || l.banner);
+}
+
+TEST(Layout, PanelsTakeTheirSpaceInOrder) {
+    LayoutInput in{.width = 1440, .height = 900, .tab_open = true, .banner = true, .menu_h = 34, .tools_h = 38,
+                   .banner_h = 40};
+    const auto l = plenk::lay_out(in);
+    EXPECT_EQ(l.menu, (Rect{0, 0, 1440, 34}));
+    EXPECT_EQ(l.tools, (Rect{0, 34, 1440, 38}));
+    EXPECT_EQ(l.banner, (Rect{0, 72, 1440, 40}));
+    EXPECT_EQ(l.status, (Rect{0, 870, 1440, 30}));
+    // Side panels run from the top bars down to the status bar.
+    EXPECT_EQ(l.left, (Rect{0, 112, 236, 758}));
+    EXPECT_EQ(l.right, (Rect{1100, 112, 340, 758}));
+    // The markups list lies between the side panels, directly above the status bar.
+    EXPECT_EQ(l.markups, (Rect{236, 660, 864, 210}));
+    EXPECT_EQ(l.central, (Rect{236, 112, 864, 548}));
+}
+
+TEST(Layout, HiddenPanelsLeaveTheirSpaceAndSizesStayInRange) {
+    LayoutInput in{.width = 1440, .height = 900, .tab_open = true, .left = false, .right = true, .markups = true,
+                   .menu_h = 34, .tools_h = 38, .sizes = {100, 1000, 5}};
+    const auto l = plenk::lay_out(in);
+    EXPECT_FALSE(l.left.has_value());
+    EXPECT_EQ(l.right->w, 620);
+    EXPECT_EQ(l.markups, (Rect{0, 780, 820, 90}));
+    EXPECT_EQ((plenk::PanelSizes{100, 1000, 5}.clamped()), (plenk::PanelSizes{170, 620, 90}));
+
+    // A window smaller than its panels never gives negative sizes.
+    LayoutInput tiny{.width = 300, .height = 60, .tab_open = true, .menu_h = 34, .tools_h = 38};
+    const auto t = plenk::lay_out(tiny);
+    for (const auto& r : {t.menu, *t.tools, *t.status, *t.left, *t.right, *t.markups, t.central}) {
+        EXPECT_GE(r.w, 0);
+        EXPECT_GE(r.h, 0);
+    }
+}
+
+}  // namespace
