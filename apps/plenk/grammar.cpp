@@ -78,12 +78,6 @@ public:
             if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) out += " ...";
             if (opt->get_required()) out += " (required)";
         }
-        auto excludes = opt->get_excludes();
-        if (!excludes.empty()) {
-            out += " (conflicts with";
-            for (const CLI::Option* other : excludes) out += " " + other->get_name();
-            out += ")";
-        }
         return out;
     }
     std::string make_option_desc(const CLI::Option* opt) const override {
@@ -94,6 +88,12 @@ public:
         };
         if (opt->get_type_size() != 0 && !opt->get_default_str().empty()) add("[default: " + opt->get_default_str() + "]");
         if (!opt->get_envname().empty()) add("[env: " + opt->get_envname() + "]");
+        auto excludes = opt->get_excludes();
+        if (!excludes.empty()) {
+            std::string names;
+            for (const CLI::Option* other : excludes) names += (names.empty() ? "" : ", ") + other->get_name();
+            add("[conflicts with " + names + "]");
+        }
         return desc;
     }
 };
@@ -120,6 +120,8 @@ struct Grammar {
              *split = nullptr, *merge = nullptr, *extract = nullptr, *del = nullptr, *rotate = nullptr,
              *exp = nullptr, *models = nullptr, *models_list = nullptr, *models_catalog = nullptr, *agent = nullptr,
              *mcp = nullptr, *help = nullptr;
+
+    std::vector<std::string> help_path;  // only listed: "help" is handled before parsing
 
     Grammar() { build(); }
 
@@ -232,7 +234,7 @@ struct Grammar {
 
         // Listed in the help; handled before parsing (see `help_for`).
         help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-        help->add_option("SUBCOMMAND")->type_name("");
+        help->add_option("SUBCOMMAND", help_path)->type_name("");
     }
 
     static std::optional<std::string> present(CLI::Option* opt, const std::string& value) {
@@ -294,7 +296,7 @@ struct Grammar {
             std::string word = argv[i];
             const CLI::App* next = nullptr;
             for (const CLI::App* s : at->get_subcommands({}))
-                if (s->get_name() == word && s != help) next = s;
+                if (s->get_name() == word) next = s;
             if (next == nullptr) return usage_error("unrecognized subcommand '" + word + "'", at, name);
             at = next;
             name += " " + at->get_name();
