@@ -106,6 +106,23 @@ TEST(Grammar, AcceptedCommandLinesReachTheirSubcommand) {
     }
 }
 
+TEST(Grammar, SubcommandsNotInThisBuildSaySo) {
+    RunOptions o = without_agent_env();
+    o.env["PLENK_MODEL"] = "m";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"models", "list"}, "plenk: models is not built yet\n"},
+        {{"models", "catalog"}, "plenk: models is not built yet\n"},
+        {{"agent", "a.pdf", "hi"}, "plenk: agent is not built yet\n"},
+        {{"mcp"}, "plenk: mcp is not built yet\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        Outcome r = run_plenk(args, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(Grammar, RequiredModelComesFromTheEnvironment) {
     RunOptions o = without_agent_env();
     o.env["PLENK_MODEL"] = "some-model";
