@@ -294,6 +294,7 @@ struct SystemTheme::Impl {
     GDBusConnection* conn = nullptr;
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
+    guint sub = 0;
     std::thread thread;
 
     static int from_scheme(GVariant* v) {
@@ -361,17 +362,21 @@ SystemTheme::SystemTheme(std::function<void()> on_change) : impl_(std::make_uniq
         if (err) g_error_free(err);
         return;
     }
-    impl_->read_once();
+    // Subscribe before the first read, so that no change between the two is missed; the signal is delivered
+    // in the watcher's own context, which its thread runs.
     impl_->ctx = g_main_context_new();
     impl_->loop = g_main_loop_new(impl_->ctx, FALSE);
+    g_main_context_push_thread_default(impl_->ctx);
+    impl_->sub = g_dbus_connection_signal_subscribe(
+        impl_->conn, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal,
+        impl_.get(), nullptr);
+    g_main_context_pop_thread_default(impl_->ctx);
+    impl_->read_once();
     Impl* im = impl_.get();
     impl_->thread = std::thread([im] {
         g_main_context_push_thread_default(im->ctx);
-        guint sub = g_dbus_connection_signal_subscribe(
-            im->conn, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
-            "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, im, nullptr);
         g_main_loop_run(im->loop);
-        g_dbus_connection_signal_unsubscribe(im->conn, sub);
         g_main_context_pop_thread_default(im->ctx);
     });
 }
@@ -386,6 +391,7 @@ SystemTheme::~SystemTheme() {
         g_source_attach(src, impl_->ctx);
         g_source_unref(src);
         impl_->thread.join();
+        g_dbus_connection_signal_unsubscribe(impl_->conn, impl_->sub);
         g_main_loop_unref(impl_->loop);
         g_main_context_unref(impl_->ctx);
     }
