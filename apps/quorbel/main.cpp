@@ -6,6 +6,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +21,13 @@
 
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
+#include <imgui_internal.h>
 #include <imgui_impl_opengl3.h>
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/image.hpp"
+#include "app/memory.hpp"
 #include "app/platform.hpp"
 #include "app/settings.hpp"
 
@@ -81,6 +84,22 @@ int run_window(int argc, char** argv) {
     const auto paths = plenk::VavivirEra::drawing_args(argc, argv);
     const auto icon = plenk::window_icon();
 
+    // The toolkit's memory: the window's place and size and the panel sizes of the last run.
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    const std::string ini = plenk::window_memory_path(settings.home().dir).string();
+    io.IniFilename = ini.c_str();
+    io.IniSavingRate = plenk::kToolkitSaveInterval;
+    plenk::WindowMemory memory;
+    plenk::register_window_memory(memory);
+    ImGui::LoadIniSettingsFromDisk(ini.c_str());
+    int width = 1440, height = 900;
+    if (memory.size) {
+        width = std::max(memory.size->first, 960);
+        height = std::max(memory.size->second, 600);
+    }
+
     glfwSetErrorCallback([](int, const char* what) { std::fprintf(stderr, "quorbel: %s\n", what); });
     if (!glfwInit()) {
         std::fprintf(stderr, "quorbel: could not open a window\n");
@@ -92,12 +111,15 @@ int run_window(int argc, char** argv) {
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     // Shown once the first frame is drawn, so the window never appears blank.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(1440, 900, "Quorbel", nullptr, nullptr);
+    GLFWwindow* window = glfwCreateWindow(width, height, "Quorbel", nullptr, nullptr);
     if (!window) {
         std::fprintf(stderr, "quorbel: could not create the window or its OpenGL context\n");
+        io.IniFilename = nullptr;
+        ImGui::DestroyContext();
         glfwTerminate();
         return 1;
     }
+    if (memory.pos) glfwSetWindowPos(window, memory.pos->first, memory.pos->second);
     glfwSetWindowSizeLimits(window, 960, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (icon) {
         GLFWimage img{icon->width, icon->height, const_cast<unsigned char*>(icon->pixels.data())};
@@ -107,11 +129,6 @@ int run_window(int argc, char** argv) {
     glfwSwapInterval(1);
     install_input_marks(window);
 
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // the program keeps its own state in settings.json
-
     plenk::platform::SystemTheme theme_watch([] { glfwPostEmptyEvent(); });
     std::optional<plenk::WindowApp> app;
     {
@@ -119,6 +136,22 @@ int run_window(int argc, char** argv) {
         services.system_dark = [&theme_watch] { return theme_watch.prefers_dark(); };
         app.emplace(plenk::VavivirEra(std::move(settings), std::move(services)));
     }
+    app->era().panel_sizes = memory.panels;
+    // Brings the memory up to date with the window and the panels; marks the toolkit's file for saving when
+    // anything moved.
+    auto remember = [&] {
+        plenk::WindowMemory now = memory;
+        int x = 0, y = 0, w = 0, h = 0;
+        glfwGetWindowPos(window, &x, &y);
+        glfwGetWindowSize(window, &w, &h);
+        now.pos = std::pair(x, y);
+        now.size = std::pair(w, h);
+        now.panels = app->era().panel_sizes;
+        if (now.pos != memory.pos || now.size != memory.size || !(now.panels == memory.panels)) {
+            memory = now;
+            ImGui::MarkIniSettingsDirty();
+        }
+    };
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
 
@@ -164,9 +197,13 @@ int run_window(int argc, char** argv) {
             shown = true;
         }
         due = fio.repaint_after ? std::optional(Clock::now() + *fio.repaint_after) : std::nullopt;
+        if (shown) remember();
     }
 
     app->on_exit();
+    remember();
+    ImGui::SaveIniSettingsToDisk(ini.c_str());
+    io.IniFilename = nullptr;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     app.reset();

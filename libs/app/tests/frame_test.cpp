@@ -268,3 +268,30 @@ TEST(Layout, HiddenPanelsLeaveTheirSpaceAndSizesStayInRange) {
 }
 
 }  // namespace
+
+#include "app/memory.hpp"
+
+namespace {
+
+TEST(WindowMemory, WritesAndReadsBackTheWindowAndPanelSizes) {
+    std::string ini;
+    {
+        Headless ui;
+        plenk::WindowMemory m;
+        plenk::register_window_memory(m);
+        m.pos = std::pair(40, 60);
+        m.size = std::pair(1200, 800);
+        m.panels = {300, 400, 150};
+        ini = ImGui::SaveIniSettingsToMemory();
+    }
+    EXPECT_NE(ini.find("[Quorbel][Window]\nPos=40,60\nSize=1200,800\nPanels=300,400,150\n"), std::string::npos) << ini;
+    Headless ui;
+    plenk::WindowMemory back;
+    plenk::register_window_memory(back);
+    ImGui::LoadIniSettingsFromMemory((ini + "[Quorbel][Window]\nPanels=5,9000,100\n").c_str());
+    EXPECT_EQ(back.pos, std::pair(40, 60));
+    EXPECT_EQ(back.size, std::pair(1200, 800));
+    EXPECT_EQ(back.panels, (plenk::PanelSizes{170, 620, 100}));
+}
+
+}  // namespace

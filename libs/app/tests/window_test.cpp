@@ -209,3 +209,21 @@ TEST_F(Window, ABridgeFlagAfterAPathIsOnlyAnotherPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Window, RemembersItsSizeAndPanelSizesBetweenRuns) {
+    write_text(data() / "window.ini", "[Quorbel][Window]\nSize=1200,800\nPanels=300,400,150\n");
+    auto app = start();
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    const std::string info = run({tool("xwininfo"), "-id", id});
+    EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+    EXPECT_EQ(stop(*app), 0);
+    const std::string saved = read_text(data() / "window.ini");
+    EXPECT_NE(saved.find("Size=1200,800\nPanels=300,400,150\n"), std::string::npos) << saved;
+}
+
+}  // namespace
