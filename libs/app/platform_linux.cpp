@@ -273,6 +273,7 @@ std::expected<void, std::string> open_with_system(const std::string& target) {
             if (devnull >= 0) {
                 dup2(devnull, STDIN_FILENO);
                 dup2(devnull, STDOUT_FILENO);
+                dup2(devnull, STDERR_FILENO);
             }
             execlp("xdg-open", "xdg-open", target.c_str(), static_cast<char*>(nullptr));
             _exit(127);
