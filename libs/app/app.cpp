@@ -134,17 +134,6 @@ void end_panel() {
     ImGui::PopStyleVar(3);
 }
 
-// Splits a path into its components with empty and "." components dropped, so that a//b and a/./b equal a/b.
-std::vector<std::string> components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        auto s = c.string();
-        if (s.empty() || s == ".") continue;
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 }  // namespace
 
 VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), services_(std::move(services)) {
@@ -190,10 +179,9 @@ std::vector<fs::path> VavivirEra::drawing_args(int argc, const char* const* argv
     return out;
 }
 
-void VavivirEra::open(const fs::path& path) {
-    // Drawing tabs come with the canvas and open documents; until then there is nothing to switch to
-    // and nothing that can show a drawing, so the request is dropped here.
-    (void)components(path);
+void VavivirEra::open(const fs::path&) {
+    // Drawing tabs come with the canvas and open documents; until then there is nothing to switch to and
+    // nothing that can show a drawing, so the request ends here.
 }
 
 void VavivirEra::toast(std::string text, bool error) {

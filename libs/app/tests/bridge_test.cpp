@@ -172,3 +172,25 @@ TEST_F(BridgeRelay, ReportsAnAddressWhereNothingListens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartUp, WithoutADisplayReportsTheWindowFailureAndEndsWithStatusOne) {
+    if (kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built (PLENK_BUILD_GUI=OFF)";
+    plenk::test::TempDir tmp;
+    ChildSpec spec;
+    spec.argv = {kQuorbel};
+    spec.env = {{"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_DATA_HOME", tmp.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()}};
+    spec.pipe_stdin = false;
+    Child app(spec);
+    const std::string err = app.read_stderr();
+    EXPECT_EQ(app.wait(20s), 1);
+    EXPECT_NE(err.find("quorbel: could not open a window"), std::string::npos) << err;
+    // The state was never built, so nothing was saved either.
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Quorbel" / "settings.json"));
+}
+
+}  // namespace
