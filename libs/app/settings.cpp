@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,7 +89,7 @@ Settings Settings::defaults() {
     return s;
 }
 
-std::optional<Settings> Settings::from_json(std::string_view text, std::string* api_key_in_file) {
+std::optional<Settings> Settings::from_json(std::string_view text, std::string* api_key_in_file, bool* foreign) {
     // A key given twice anywhere makes the file invalid.
     bool duplicate = false;
     std::vector<std::set<std::string>> keys;
@@ -112,6 +113,15 @@ std::optional<Settings> Settings::from_json(std::string_view text, std::string* 
         return std::nullopt;
     }
     if (duplicate || !doc.is_object()) return std::nullopt;
+    if (foreign) {
+        static const char* const known[] = {
+            "author", "theme", "wheel_zooms", "recent", "snap", "show_badges", "model", "custom_base_url",
+            "custom_api_key", "custom_model", "cloud_url", "llama_server", "context_tokens", "kv_q8",
+            "local_thinking", "tool_chest", "left_panel", "right_panel", "markups_list", "onboarded",
+            "skipped_update"};
+        *foreign = !doc.empty() && std::none_of(std::begin(known), std::end(known),
+                                                [&](const char* k) { return doc.contains(k); });
+    }
 
     Settings s = defaults();
     auto str = [&](const char* key, std::string& out) {
@@ -236,8 +246,11 @@ Settings Settings::load(SettingsHome home) {
     Settings s = defaults();
     std::string key_in_file;
     if (auto text = read_file(file)) {
-        if (auto parsed = from_json(*text, &key_in_file)) {
+        bool foreign = false;
+        if (auto parsed = from_json(*text, &key_in_file, &foreign)) {
             s = std::move(*parsed);
+            // Another program's file is kept aside like a broken one rather than overwritten.
+            state->file_unusable = foreign;
         } else {
             state->file_unusable = true;
         }

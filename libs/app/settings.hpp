@@ -66,8 +66,10 @@ struct Settings {
     std::optional<std::string> to_json() const;
 
     // The settings a JSON text describes (the API key aside), or none when the text is not a valid settings
-    // file. `author` is filled from the environment when the text leaves it out.
-    static std::optional<Settings> from_json(std::string_view text, std::string* api_key_in_file = nullptr);
+    // file. `author` is filled from the environment when the text leaves it out. `foreign` tells whether the
+    // text is an object with keys but none of the settings' own (another program's file).
+    static std::optional<Settings> from_json(std::string_view text, std::string* api_key_in_file = nullptr,
+                                             bool* foreign = nullptr);
 
     const SettingsHome& home() const { return state_->home; }
 

@@ -156,6 +156,7 @@ const char* const kUnusable[] = {
     "{\"recent\": [\"/a.pdf\"], \"author\": \"bad \xff\"}",
     "",
     "not json",
+    R"({"editor.fontSize": 14, "workbench.colorTheme": "Dark"})",  // another program's settings
 };
 
 TEST_F(SettingsFile, UnusableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
