@@ -66,26 +66,11 @@ Path box_path(const Box& b) {
     return p;
 }
 
-// Lines of a markup text: split at line feeds, a carriage return before a line feed dropped, no empty line after a
-// final line feed.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::vector<std::string> wrap(std::string_view text, float width, float size) {
     std::vector<std::string> out;
-    for (std::string_view line : text_lines(text)) {
+    for (std::string_view line : paint::text_lines(text)) {
         std::string current;
         bool any = false;
         std::size_t i = 0;

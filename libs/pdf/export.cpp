@@ -200,21 +200,6 @@ std::expected<void, PdfError> Painter::text(std::string_view text, Rgba color, P
     return insert(obj, ok, "draw a text");
 }
 
-// Lines of an annotation's text: split at line feeds, a carriage return before a line feed dropped, no empty line
-// after a final line feed.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 std::vector<Point> rect_of(const Point& a, const Point& b) { return {{a.x, a.y}, {b.x, a.y}, {b.x, b.y}, {a.x, b.y}}; }
 
 std::vector<Point> cloud_outline(const std::vector<Point>& poly, double A) {
@@ -320,7 +305,7 @@ std::expected<void, PdfError> draw_annotation(Painter& painter, const Annotation
     if (an.text && !an.text->empty() && two) {
         const Rgba color = an.kind == AnnotationKind::Stamp ? color_of(st.stroke, 255) : color_of("#141414", 255);
         Point anchor{std::min(pts[0].x, pts[1].x) + painter.across(3), std::min(pts[0].y, pts[1].y) + painter.down(3)};
-        for (auto line : text_lines(*an.text)) {
+        for (auto line : paint::text_lines(*an.text)) {
             if (!line.empty()) {
                 if (auto t = painter.text(line, color, anchor, st.font_size); !t) return t;
             }

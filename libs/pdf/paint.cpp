@@ -356,6 +356,19 @@ void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, flo
     cairo_restore(cr_);
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
 float text_width(std::string_view utf8, float size) {
     const LabelFont& f = label_font();
     const float scale = size / (f.ascender - f.descender);

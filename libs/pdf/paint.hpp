@@ -90,6 +90,10 @@ private:
     int width_ = 0, height_ = 0;
 };
 
+// The lines of a markup's text: split at line feeds, a carriage return before a line feed dropped, no empty line
+// after a final line feed.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // Width of a text at `size` (sum of glyph advances, no kerning).
 float text_width(std::string_view utf8, float size);
 // The label font's ascender and descender in font units.

@@ -71,3 +71,11 @@ TEST(Raster, TextIsDrawnWithTheLabelFontMetrics) {
         for (int x = 0; x < w; ++x) dark += px(img, w, x, y)[0] < 100;
     EXPECT_GT(dark, 100);
 }
+
+TEST(TextLines, SplitsAtLineFeedsWithoutATrailingEmptyLine) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text_lines("one\r\n\nthree\n"), (V{"one", "", "three"}));
+    EXPECT_EQ(text_lines("a\rb"), (V{"a\rb"}));
+    EXPECT_EQ(text_lines(""), V{});
+    EXPECT_EQ(text_lines("\n"), (V{""}));
+}
