@@ -170,14 +170,13 @@ run_main() {
   local bin="$root/build/release"
   local sample="$bin/fixtures/sample-plan.pdf"
   export PLENK_PDFIUM_DIR="$PDFIUM_DIR"
+  "$bin/apps/plenk/plenk" info "$sample"
+  "$bin/apps/plenk/plenk" render "$sample" --dpi 100 --markups -o "$bin/sample-plan.png"
+  log "wrote the sample drawing with its takeoff to $bin/sample-plan.png"
   if [ -n "${DISPLAY:-}" ] && [ -x "$bin/apps/quorbel/quorbel" ]; then
     log "opening the sample drawing in quorbel"
     exec "$bin/apps/quorbel/quorbel" "$sample"
   fi
-  # No display: show the sample drawing and its takeoff from the command line instead.
-  "$bin/apps/plenk/plenk" info "$sample"
-  "$bin/apps/plenk/plenk" render "$sample" --dpi 100 --markups -o "$bin/sample-plan.png"
-  log "no display: wrote the sample drawing with its takeoff to $bin/sample-plan.png"
 }
 
 cmd=${1:-}
