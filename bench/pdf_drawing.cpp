@@ -137,10 +137,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int dpi : {150, 300}) {
-            const int runs = std::string(name) == "light" ? 15 : 5;
+            const int runs = std::string(name) == "light" ? 41 : 5;
             (void)d->render(1, FracRect{0, 0, 1, 1}, false, 0, static_cast<float>(dpi));  // warm the caches
-            double ours = median_ms(runs, [&] { (void)d->render(1, FracRect{0, 0, 1, 1}, false, 0, static_cast<float>(dpi)); });
-            double raw = median_ms(runs, [&] { raw_render(*d, dpi); });
+            // Interleaved, so that both see the same state of the machine.
+            std::vector<double> ours_t, raw_t;
+            for (int i = 0; i < runs; ++i) {
+                ours_t.push_back(median_ms(1, [&] {
+                    (void)d->render(1, FracRect{0, 0, 1, 1}, false, 0, static_cast<float>(dpi));
+                }));
+                raw_t.push_back(median_ms(1, [&] { raw_render(*d, dpi); }));
+            }
+            std::sort(ours_t.begin(), ours_t.end());
+            std::sort(raw_t.begin(), raw_t.end());
+            const double ours = ours_t[ours_t.size() / 2], raw = raw_t[raw_t.size() / 2];
             double ppm = command_ms(runs, fmt::format("pdftoppm -r {} -f 1 -l 1 '{}' '{}'", dpi, file.string(),
                                                       (work / "poppler").string()));
             double mu = command_ms(runs, fmt::format("mutool draw -q -r {} -o '{}' '{}' 1", dpi,
