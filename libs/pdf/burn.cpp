@@ -349,12 +349,10 @@ void Painter::measurement(const Measurement& m, const std::unordered_map<std::st
             for (const auto& hole : holes) canvas.stroke(hole, color, &kCutoutDash, d, u);
         }
         canvas.stroke(*outline, color, cat ? line_dash(cat->line_style) : nullptr, d, focused(m.id) ? 3 * u : 2 * u);
-        Path dots;
         for (const auto& p : m.points) {
-            Pt q = canvas.to_px(p);
-            if (finite(q)) dots.circle(q.x, q.y, 1.6f * u);
+            const Pt q = canvas.to_px(p);
+            if (finite(q)) canvas.raster().fill_capsule(q.x, q.x, q.y, 1.6f * u, color, d);  // a disc
         }
-        canvas.fill(dots, color, d);
     }
 
     if (!options.show_labels || m.points.empty()) return;
@@ -448,11 +446,8 @@ void Canvas::stroke(const Path& path, Rgb color, const std::vector<float>* dash,
 void Canvas::label(std::string_view text, Rgb text_color, Rgb background, float x, float y, float size) {
     const float tw = paint::text_width(text, size);
     const float H = 1.3f * size, r = H / 2, W = 0.7f * size + tw;
-    Path shape;
-    shape.rect(x + std::min(r, W / 2), y, std::max(W - 2 * r, 0.1f), H);
-    shape.circle(x + r, y + r, r);
-    shape.circle(x + W - r, y + r, r);
-    raster_.fill(shape, background, 242.0f / 255.0f, paint::FillRule::NonZero);
+    // The rectangle between two circles of radius r at either end: a capsule.
+    raster_.fill_capsule(x + r, x + W - r, y + r, r, background, 242.0f / 255.0f);
     const float asc = paint::font_ascender(), desc = paint::font_descender();
     raster_.text(text, text_color, x + 0.35f * size, y + 0.15f * size + asc * size / (asc - desc), size);
 }

@@ -147,6 +147,44 @@ void emit(cairo_t* cr, const Path& path) {
     }
 }
 
+
+// Swaps the first and third byte of every pixel (RGBA <-> the rasteriser's little-endian 0xAARRGGBB) in one
+// branch-free pass; true when some pixel is not opaque.
+bool swap_red_blue(std::uint8_t* px, std::size_t n) {
+    std::uint32_t alpha_and = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, px + i * 4, 4);
+        alpha_and &= w;
+        w = (w & 0xff00ff00u) | ((w & 0xffu) << 16) | ((w >> 16) & 0xffu);
+        std::memcpy(px + i * 4, &w, 4);
+    }
+    return (alpha_and >> 24) != 0xffu;
+}
+
+// Premultiplies the colour of the pixels that are not opaque (words 0xAARRGGBB).
+void premultiply(std::uint8_t* px, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, px + i * 4, 4);
+        const std::uint32_t a = w >> 24;
+        if (a == 255) continue;
+        auto pm = [a](std::uint32_t v) { return (v * a + 127) / 255; };
+        w = (a << 24) | (pm((w >> 16) & 0xff) << 16) | (pm((w >> 8) & 0xff) << 8) | pm(w & 0xff);
+        std::memcpy(px + i * 4, &w, 4);
+    }
+}
+
+// Undoes the premultiplication of the pixels that are not opaque (bytes R G B A).
+void unpremultiply(std::uint8_t* px, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* p = px + i * 4;
+        const std::uint32_t a = p[3];
+        if (a == 255) continue;
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(a == 0 ? 0u : std::min(255u, (p[c] * 255u + a / 2) / a));
+    }
+}
+
 }  // namespace
 
 Rgb parse_color(std::string_view text) {
@@ -198,11 +236,13 @@ void Path::ellipse(float cx, float cy, float rx, float ry) { ops_.push_back({Op:
 Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h)
     : surface_(s), cr_(cairo_create(s)), pixels_(pixels), width_(w), height_(h) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GRAY);
+    cairo_set_tolerance(cr_, 0.25);
 }
 
 Raster::Raster(Raster&& o) noexcept
     : surface_(std::exchange(o.surface_, nullptr)), cr_(std::exchange(o.cr_, nullptr)),
-      pixels_(std::exchange(o.pixels_, nullptr)), width_(o.width_), height_(o.height_) {}
+      pixels_(std::exchange(o.pixels_, nullptr)), font_(std::exchange(o.font_, nullptr)), font_size_(o.font_size_),
+      width_(o.width_), height_(o.height_) {}
 
 Raster& Raster::operator=(Raster&& o) noexcept {
     if (this != &o) {
@@ -210,6 +250,8 @@ Raster& Raster::operator=(Raster&& o) noexcept {
         surface_ = std::exchange(o.surface_, nullptr);
         cr_ = std::exchange(o.cr_, nullptr);
         pixels_ = std::exchange(o.pixels_, nullptr);
+        font_ = std::exchange(o.font_, nullptr);
+        font_size_ = o.font_size_;
         width_ = o.width_;
         height_ = o.height_;
     }
@@ -217,6 +259,7 @@ Raster& Raster::operator=(Raster&& o) noexcept {
 }
 
 Raster::~Raster() {
+    if (font_) cairo_scaled_font_destroy(font_);
     if (cr_) cairo_destroy(cr_);
     if (surface_) cairo_surface_destroy(surface_);
 }
@@ -227,18 +270,7 @@ std::optional<Raster> Raster::over(std::uint8_t* rgba, std::size_t len, int widt
     if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
     if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width) != width * 4) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t* p = rgba + i * 4;
-        const std::uint32_t a = p[3];
-        std::uint32_t r = p[0], g = p[1], b = p[2];
-        if (a != 255) {
-            r = (r * a + 127) / 255;
-            g = (g * a + 127) / 255;
-            b = (b * a + 127) / 255;
-        }
-        const std::uint32_t word = (a << 24) | (r << 16) | (g << 8) | b;
-        std::memcpy(p, &word, 4);
-    }
+    if (swap_red_blue(rgba, n)) premultiply(rgba, n);
     cairo_surface_t* s = cairo_image_surface_create_for_data(rgba, CAIRO_FORMAT_ARGB32, width, height, width * 4);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
@@ -253,23 +285,7 @@ void Raster::finish() {
     cairo_surface_flush(surface_);
     cairo_surface_destroy(std::exchange(surface_, nullptr));
     const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t* p = pixels_ + i * 4;
-        std::uint32_t word;
-        std::memcpy(&word, p, 4);
-        const std::uint32_t a = word >> 24;
-        std::uint32_t r = (word >> 16) & 0xff, g = (word >> 8) & 0xff, b = word & 0xff;
-        if (a != 255) {
-            auto un = [a](std::uint32_t v) { return a == 0 ? 0u : std::min(255u, (v * 255 + a / 2) / a); };
-            r = un(r);
-            g = un(g);
-            b = un(b);
-        }
-        p[0] = static_cast<std::uint8_t>(r);
-        p[1] = static_cast<std::uint8_t>(g);
-        p[2] = static_cast<std::uint8_t>(b);
-        p[3] = static_cast<std::uint8_t>(a);
-    }
+    if (swap_red_blue(pixels_, n)) unpremultiply(pixels_, n);
 }
 
 void Raster::fill(const Path& path, Rgb color, float opacity, FillRule rule) {
@@ -278,6 +294,52 @@ void Raster::fill(const Path& path, Rgb color, float opacity, FillRule rule) {
     cairo_set_fill_rule(cr_, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     set_source(cr_, color, opacity);
     cairo_fill(cr_);
+}
+
+void Raster::fill_capsule(float x0, float x1, float y, float r, Rgb color, float opacity) {
+    if (!(r > 0) || !std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y) || !std::isfinite(r)) return;
+    if (x1 < x0) std::swap(x0, x1);
+    const int left = std::max(0, static_cast<int>(std::floor(x0 - r - 1)));
+    const int right = std::min(width_ - 1, static_cast<int>(std::ceil(x1 + r + 1)));
+    const int top = std::max(0, static_cast<int>(std::floor(y - r - 1)));
+    const int bottom = std::min(height_ - 1, static_cast<int>(std::ceil(y + r + 1)));
+    if (left > right || top > bottom) return;
+    const float alpha = std::isnan(opacity) ? 0.0f : std::floor(std::clamp(opacity, 0.0f, 1.0f) * 255.0f) / 255.0f;
+    cairo_surface_flush(surface_);
+    // Source-over of the colour at 8-bit alpha a8 onto one premultiplied pixel.
+    auto blend = [color](std::uint32_t d, std::uint32_t a8) {
+        const std::uint32_t inv = 255 - a8;
+        auto mix = [a8, inv](std::uint32_t dst, std::uint32_t src) {
+            const std::uint32_t x = src * a8 + dst * inv + 128;
+            return (x + (x >> 8)) >> 8;  // x / 255, rounded
+        };
+        return (mix(d >> 24, 255) << 24) | (mix((d >> 16) & 0xff, red(color)) << 16) |
+               (mix((d >> 8) & 0xff, green(color)) << 8) | mix(d & 0xff, blue(color));
+    };
+    const auto solid_a8 = static_cast<std::uint32_t>(alpha * 255.0f + 0.5f);
+    for (int py = top; py <= bottom; ++py) {
+        auto* row = reinterpret_cast<std::uint32_t*>(pixels_ + static_cast<std::size_t>(py) * width_ * 4);
+        const float dy = static_cast<float>(py) + 0.5f - y;
+        // Pixels whose centres lie at least half a pixel inside the edge are fully covered.
+        const float inner = r - 0.5f;
+        const float half = inner > std::abs(dy) ? std::sqrt(inner * inner - dy * dy) : -1.0f;
+        int solid_first = right + 1, solid_last = right;
+        if (half >= 0) {
+            solid_first = std::max(left, static_cast<int>(std::ceil(x0 - half - 0.5f)));
+            solid_last = std::min(right, static_cast<int>(std::floor(x1 + half - 0.5f)));
+        }
+        auto edge = [&](int px) {
+            const float centre = static_cast<float>(px) + 0.5f;
+            const float dx = centre - std::clamp(centre, x0, x1);
+            // Coverage from the distance to the shape's edge, one pixel wide.
+            const float coverage = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f, 1.0f);
+            if (coverage > 0) row[px] = blend(row[px], static_cast<std::uint32_t>(alpha * coverage * 255.0f + 0.5f));
+        };
+        for (int px = left; px < std::min(solid_first, right + 1); ++px) edge(px);
+        for (int px = solid_first; px <= solid_last; ++px) row[px] = blend(row[px], solid_a8);
+        for (int px = std::max(solid_last + 1, solid_first); px <= right; ++px) edge(px);
+    }
+    cairo_surface_mark_dirty_rectangle(surface_, left, top, right - left + 1, bottom - top + 1);
 }
 
 void Raster::stroke(const Path& path, Rgb color, float opacity, float width, const std::vector<float>& dash) {
@@ -342,18 +404,24 @@ void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, flo
         pen += (g < f.advances.size() ? f.advances[g] : 0.0f) * scale;
     }
     if (glyphs.empty()) return;
-    cairo_save(cr_);
-    cairo_set_font_face(cr_, f.cairo_face);
-    cairo_set_font_size(cr_, static_cast<double>(scale) * f.units_per_em);
-    cairo_font_options_t* opts = cairo_font_options_create();
-    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
-    cairo_set_font_options(cr_, opts);
-    cairo_font_options_destroy(opts);
+    // Labels come in a few sizes: keep the scaled font of the last size instead of looking it up per text.
+    if (size != font_size_ || !font_) {
+        if (font_) cairo_scaled_font_destroy(font_);
+        cairo_matrix_t font_matrix, ctm;
+        const double em = static_cast<double>(scale) * f.units_per_em;
+        cairo_matrix_init_scale(&font_matrix, em, em);
+        cairo_matrix_init_identity(&ctm);
+        cairo_font_options_t* opts = cairo_font_options_create();
+        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+        font_ = cairo_scaled_font_create(f.cairo_face, &font_matrix, &ctm, opts);
+        cairo_font_options_destroy(opts);
+        font_size_ = size;
+    }
+    cairo_set_scaled_font(cr_, font_);
     set_source(cr_, color, 1.0f);
     cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
-    cairo_restore(cr_);
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {

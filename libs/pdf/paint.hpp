@@ -10,6 +10,7 @@
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo_scaled_font cairo_scaled_font_t;
 
 namespace plenk::paint {
 
@@ -77,6 +78,9 @@ public:
     // Strokes `lines` (butt caps, miter 4) clipped to `clip` (even-odd, anti-aliased).
     void stroke_clipped(const Path& lines, const Path& clip, Rgb color, float opacity, float width);
     void fill_clipped(const Path& shapes, const Path& clip, Rgb color, float opacity);
+    // Fills the capsule of all points within `r` of the horizontal segment from (x0, y) to (x1, y), anti-aliased,
+    // straight into the pixels (badges: the same shape as a rectangle with two round ends, far cheaper).
+    void fill_capsule(float x0, float x1, float y, float r, Rgb color, float opacity);
     // Text from the label font; `size` is the distance from descender to ascender in pixels.
     void text(std::string_view utf8, Rgb color, float x, float baseline, float size);
     // Turns the pixels back into straight RGBA; nothing can be drawn afterwards.
@@ -87,6 +91,8 @@ private:
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
     std::uint8_t* pixels_ = nullptr;
+    cairo_scaled_font_t* font_ = nullptr;  // the label font at `font_size_`
+    float font_size_ = -1;
     int width_ = 0, height_ = 0;
 };
 

@@ -79,3 +79,38 @@ TEST(TextLines, SplitsAtLineFeedsWithoutATrailingEmptyLine) {
     EXPECT_EQ(text_lines(""), V{});
     EXPECT_EQ(text_lines("\n"), (V{""}));
 }
+
+TEST(Raster, CapsulesCoverTheirShapeWithSoftEdges) {
+    const int w = 60, h = 40;
+    auto img = white(w, h);
+    auto r = Raster::over(img.data(), img.size(), w, h);
+    ASSERT_TRUE(r);
+    r->fill_capsule(20, 40, 20.3f, 10, rgb(0, 0, 255), 1.0f);
+    r->fill_capsule(5, 5, 5, 3, rgb(255, 0, 0), 1.0f);  // a disc
+    r->finish();
+    EXPECT_EQ(px(img, w, 30, 20)[0], 0);    // inside: blue
+    EXPECT_EQ(px(img, w, 30, 20)[2], 255);
+    EXPECT_EQ(px(img, w, 12, 20)[0], 0);    // inside the round end
+    EXPECT_EQ(px(img, w, 30, 5)[0], 255);   // above it: untouched
+    const int edge = px(img, w, 30, 10)[0];  // the top edge (y = 10.3) runs through this pixel row
+    EXPECT_GT(edge, 0);
+    EXPECT_LT(edge, 255);
+    EXPECT_EQ(px(img, w, 5, 5)[1], 0);      // the disc's centre is red
+    EXPECT_EQ(px(img, w, 5, 5)[0], 255);
+    EXPECT_EQ(px(img, w, 12, 5)[1], 255);   // outside the disc
+}
+
+TEST(Raster, SeeThroughPixelsKeepTheirAlphaAroundDrawing) {
+    const int w = 20, h = 20;
+    std::vector<std::uint8_t> img(std::size_t(w) * h * 4, 0);  // fully transparent
+    auto r = Raster::over(img.data(), img.size(), w, h);
+    ASSERT_TRUE(r);
+    Path p;
+    p.rect(0, 0, 10, 20);
+    r->fill(p, rgb(0, 255, 0), 0.5f);
+    r->finish();
+    const auto* drawn = px(img, w, 5, 5);
+    EXPECT_EQ(drawn[1], 255);  // straight colour again
+    EXPECT_NEAR(drawn[3], 127, 1);
+    EXPECT_EQ(px(img, w, 15, 5)[3], 0);
+}
