@@ -133,6 +133,10 @@ struct Grammar {
     static CLI::Option* pdf_arg(CLI::App* s, std::string& slot) {
         return s->add_option("PDF", slot)->required()->type_name("");
     }
+    // A flag is its name alone: "--json=false" is a usage error, not a way to switch it off.
+    static CLI::Option* flag(CLI::App* s, const char* name, bool& slot, const char* help = "") {
+        return s->add_flag(name, slot, help)->disable_flag_override();
+    }
     static CLI::Option* u32(CLI::App* s, const char* name, std::uint32_t& slot, const char* value_name) {
         return s->add_option(name, slot)->type_name(value_name)->transform(u32_number());
     }
@@ -152,7 +156,7 @@ struct Grammar {
         u32(render, "--page", v.page, "PAGE")->capture_default_str();
         render->add_option("--dpi", v.dpi)->type_name("DPI")->check(f32_number())->capture_default_str();
         region_render = render->add_option("--region", v.region, "x,y,w,h as fractions of the page")->type_name("REGION");
-        render->add_flag("--markups", v.markups, "Draw the takeoff (marks, measurements, markups)");
+        flag(render, "--markups", v.markups, "Draw the takeoff (marks, measurements, markups)");
         render->add_option("--hide-layer", v.hide_layer, "Hide PDF layers by name (repeatable)")
             ->type_name("HIDE_LAYER")
             ->allow_extra_args(false);
@@ -162,13 +166,13 @@ struct Grammar {
         pdf_arg(text, v.pdf);
         u32(text, "--page", v.page, "PAGE")->capture_default_str();
         region_text = text->add_option("--region", v.region)->type_name("REGION");
-        text->add_flag("--json", v.json);
+        flag(text, "--json", v.json);
 
         search = sub(app, "search", "Find text across the drawing set");
         pdf_arg(search, v.pdf);
         search->add_option("QUERY", v.query)->required()->type_name("");
-        search->add_flag("--match-case", v.match_case);
-        search->add_flag("--whole-word", v.whole_word);
+        flag(search, "--match-case", v.match_case);
+        flag(search, "--whole-word", v.whole_word);
 
         layers = sub(app, "layers", "List the PDF's layers");
         pdf_arg(layers, v.pdf);
@@ -177,7 +181,7 @@ struct Grammar {
         pdf_arg(split, v.pdf);
         every = u32(split, "--every", v.every, "EVERY");
         ranges = split->add_option("--ranges", v.ranges, "e.g. \"1-12,13-40,41-\"")->type_name("RANGES");
-        auto* bookmarks = split->add_flag("--bookmarks", v.bookmarks);
+        auto* bookmarks = flag(split, "--bookmarks", v.bookmarks);
         every->excludes(ranges)->excludes(bookmarks);
         split->add_option("-o,--out-dir", v.out_dir)->type_name("OUT_DIR")->required();
 
