@@ -49,7 +49,11 @@ void on_terminate() {
 
 void write_out(std::string_view text) { write_checked(stdout, "stdout", text); }
 
+// Standard output is fully buffered into pipes and files; flushing it first keeps the two streams in the order
+// they were written when they end up in the same place (2>&1).
 void write_err(std::string_view text) {
+    if (text.empty()) return;
+    flush_checked(stdout, "stdout");
     write_checked(stderr, "stderr", text);
 }
 

@@ -187,6 +187,21 @@ TEST_F(ReadCommands, SearchPrintsHitsAndCountsThemOnStandardError) {
     EXPECT_EQ(words.err, "8 hits\n");
 }
 
+TEST_F(ReadCommands, OnOneStreamTheCountFollowsTheHitsAndTheErrorFollowsTheOutput) {
+    RunOptions merged;
+    merged.merge_stderr = true;
+    Outcome r = run_plenk({"search", fixture("set-12.pdf").string(), "SHEET 0"}, merged);
+    ASSERT_EQ(r.status, 0);
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 10u) << r.out;
+    EXPECT_EQ(lines[0].substr(0, 6), "p1    ");
+    EXPECT_EQ(lines[9], "9 hits");
+
+    Outcome bad = run_plenk({"text", fixture("text.pdf").string(), "--page", "2"}, merged);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "plenk: page 2 out of range (1..=1)\n");
+}
+
 TEST_F(ReadCommands, SearchAcrossPagesNumbersEachHitByItsPage) {
     Outcome r = run_plenk({"search", fixture("set-12.pdf").string(), "SHEET"});
     ASSERT_EQ(r.status, 0) << r.err;

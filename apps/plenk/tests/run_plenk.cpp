@@ -56,7 +56,7 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(options.merge_stderr ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[0]);

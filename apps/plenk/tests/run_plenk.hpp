@@ -23,6 +23,8 @@ struct RunOptions {
     // (0: closed before the child writes anything).
     std::optional<std::size_t> close_stdout_after;
     std::filesystem::path cwd;
+    // Standard error goes into the same pipe as standard output (as with 2>&1); `err` stays empty.
+    bool merge_stderr = false;
 };
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});
