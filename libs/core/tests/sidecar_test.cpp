@@ -1,10 +1,15 @@
 #include "core/sidecar.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +234,37 @@ TEST_F(SidecarTest, SaveToAnyPathWritesThroughItsOwnTemporarySibling) {
   EXPECT_TRUE(fs::is_directory(dir_ / "taken.json"));
 }
 
+// Whoever holds the temporary file's lock keeps a save from touching it or the target until it lets go.
+TEST_F(SidecarTest, SaveWaitsForTheLockOnTheTemporaryFile) {
+  const fs::path target = sidecar::sidecar_path(pdf_);
+  const std::string old = R"({"version":1,"reviewType":"takeoff"})";
+  spit(target, old);
+  spit(sidecar::temp_path(target), "held");
+  const int held = ::open(sidecar::temp_path(target).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::atomic<bool> done{false};
+  std::expected<void, SidecarError> result;
+  std::thread saver([&] {
+    result = sidecar::save(pdf_, test_data::rich_takeoff());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(slurp(target) == old) << "the target was replaced while the lock was held";
+  EXPECT_TRUE(slurp(sidecar::temp_path(target)) == "held") << "the temporary file was written while locked";
+
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  saver.join();
+  ASSERT_TRUE(result) << result.error().text();
+  auto loaded = sidecar::load(pdf_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->marks, test_data::rich_takeoff().marks);
+  EXPECT_FALSE(fs::exists(sidecar::temp_path(target)));
+}
+
 // Two processes saving the same takeoff share one temporary name; whatever interleaving, the installed file is
 // always one whole takeoff of one of them.
 TEST_F(SidecarTest, ConcurrentSavesFromTwoProcessesNeverInstallAMixedFile) {
@@ -246,7 +282,8 @@ TEST_F(SidecarTest, ConcurrentSavesFromTwoProcessesNeverInstallAMixedFile) {
   auto saver = [&](const TakeoffData& d) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (int i = 0; i < 25; ++i)
+      // Enough rounds that a lock released before the rename is caught too.
+      for (int i = 0; i < 100; ++i)
         if (!sidecar::save(pdf_, d)) ::_exit(1);
       ::_exit(0);
     }
