@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -169,10 +170,42 @@ struct Writer {
 };
 static_assert(offsetof(Writer, base) == 0);
 
+// Code points of the "other number" category (superscripts, fractions, circled and other numeric signs). They are
+// alphanumeric in the Unicode sense, but the C library's alnum class leaves them out.
+constexpr std::pair<char32_t, char32_t> kOtherNumbers[] = {
+    {0xB2, 0xB3},       {0xB9, 0xB9},       {0xBC, 0xBE},       {0x9F4, 0x9F9},     {0xB72, 0xB77},
+    {0xBF0, 0xBF2},     {0xC78, 0xC7E},     {0xD58, 0xD5E},     {0xD70, 0xD78},     {0xF2A, 0xF33},
+    {0x1369, 0x137C},   {0x17F0, 0x17F9},   {0x19DA, 0x19DA},   {0x2070, 0x2070},   {0x2074, 0x2079},
+    {0x2080, 0x2089},   {0x2150, 0x215F},   {0x2189, 0x2189},   {0x2460, 0x249B},   {0x24EA, 0x24FF},
+    {0x2776, 0x2793},   {0x2CFD, 0x2CFD},   {0x3192, 0x3195},   {0x3220, 0x3229},   {0x3248, 0x324F},
+    {0x3251, 0x325F},   {0x3280, 0x3289},   {0x32B1, 0x32BF},   {0xA830, 0xA835},   {0x10107, 0x10133},
+    {0x10175, 0x10178}, {0x1018A, 0x1018B}, {0x102E1, 0x102FB}, {0x10320, 0x10323}, {0x10858, 0x1085F},
+    {0x10879, 0x1087F}, {0x108A7, 0x108AF}, {0x108FB, 0x108FF}, {0x10916, 0x1091B}, {0x109BC, 0x109BD},
+    {0x109C0, 0x109CF}, {0x109D2, 0x109FF}, {0x10A40, 0x10A48}, {0x10A7D, 0x10A7E}, {0x10A9D, 0x10A9F},
+    {0x10AEB, 0x10AEF}, {0x10B58, 0x10B5F}, {0x10B78, 0x10B7F}, {0x10BA9, 0x10BAF}, {0x10CFA, 0x10CFF},
+    {0x10E60, 0x10E7E}, {0x10F1D, 0x10F26}, {0x10F51, 0x10F54}, {0x10FC5, 0x10FCB}, {0x11052, 0x11065},
+    {0x111E1, 0x111F4}, {0x1173A, 0x1173B}, {0x118EA, 0x118F2}, {0x11C5A, 0x11C6C}, {0x11FC0, 0x11FD4},
+    {0x16B5B, 0x16B61}, {0x16E80, 0x16E96}, {0x1D2E0, 0x1D2F3}, {0x1D360, 0x1D378}, {0x1E8C7, 0x1E8CF},
+    {0x1EC71, 0x1ECAB}, {0x1ECAD, 0x1ECAF}, {0x1ECB1, 0x1ECB4}, {0x1ED01, 0x1ED2D}, {0x1ED2F, 0x1ED3D},
+    {0x1F100, 0x1F10C},
+};
+
+bool other_number(char32_t c) {
+    auto it = std::upper_bound(std::begin(kOtherNumbers), std::end(kOtherNumbers), c,
+                               [](char32_t v, const auto& range) { return v < range.first; });
+    return it != std::begin(kOtherNumbers) && c <= std::prev(it)->second;
+}
+
 // Unicode-aware character classes without touching the process locale.
 class CharClass {
 public:
-    CharClass() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
+    CharClass() {
+        // The name of a UTF-8 locale differs between systems (macOS has no "C.UTF-8").
+        for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+            loc_ = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+            if (loc_) break;
+        }
+    }
     CharClass(const CharClass&) = delete;
     CharClass& operator=(const CharClass&) = delete;
     ~CharClass() {
@@ -180,7 +213,7 @@ public:
     }
     [[nodiscard]] bool alnum(char32_t c) const {
         if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        return loc_ && ::iswalnum_l(static_cast<wint_t>(c), loc_);
+        return (loc_ && ::iswalnum_l(static_cast<wint_t>(c), loc_)) || other_number(c);
     }
     [[nodiscard]] bool space(char32_t c) const {
         if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
@@ -188,7 +221,7 @@ public:
     }
 
 private:
-    locale_t loc_;
+    locale_t loc_ = nullptr;
 };
 
 std::u32string decode_utf8(std::string_view s) {

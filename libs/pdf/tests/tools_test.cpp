@@ -63,6 +63,8 @@ TEST(ToolsNames, BookmarkTitlesAreCleanedForFileNames) {
         {"  Level 2\tnotes  ", "Level 2_notes"},
         {"Détails (east) – Ø50", "Détails (east) _ Ø50"},
         {"Plans: Level 1/2", "Plans_ Level 1_2"},
+        // Numbers of every kind count as alphanumeric: superscripts, fractions, circled numbers.
+        {"Area m² – ½ bay ①", "Area m² _ ½ bay ①"},
         {std::string(200, 'x'), std::string(80, 'x')},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(clean_part_name(in), out) << in;
