@@ -70,10 +70,28 @@ void turn_points(std::vector<Point>& points, std::uint32_t q) {
     for (auto& p : points) p = turn(p, q);
 }
 
+// The UTF-8 forms of the characters with the Unicode White_Space property.
+constexpr std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000",
+};
+
+// Trims white space in the Unicode sense (pasted text brings no-break and other spaces).
 std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    for (bool more = true; more;) {
+        more = false;
+        for (auto sp : kSpaces) {
+            if (s.starts_with(sp)) {
+                s.remove_prefix(sp.size());
+                more = true;
+            }
+            if (s.ends_with(sp)) {
+                s.remove_suffix(sp.size());
+                more = true;
+            }
+        }
+    }
     return s;
 }
 

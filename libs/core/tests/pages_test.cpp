@@ -290,6 +290,10 @@ TEST(ParsePageRanges, ReadsListsAndReportsTheFirstError) {
         {" 2 - 4 ", 10, {2, 3, 4}, nullptr},
         {"5-3, 4", 10, {5, 4, 3}, nullptr},
         {"+2", 10, {2}, nullptr},
+        // Any Unicode white space is trimmed, as pasted text brings it (no-break, thin, ideographic spaces).
+        {"1,\u00A02\u00A0", 10, {1, 2}, nullptr},
+        {"\u20092\u2009-\u30004", 10, {2, 3, 4}, nullptr},
+        {"x\u00A0", 10, {}, "'x' is not a page number"},
         {"-2", 10, {1, 2}, nullptr},
         {"0", 10, {}, "page range 0 is outside 1-10"},
         {"11", 10, {}, "page range 11 is outside 1-10"},
