@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "page_builder.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_test_util.hpp"
 
@@ -99,6 +100,7 @@ TEST_F(Tools, DeletingEveryPageIsRefusedAndWritesNothing) {
     auto empty = dir() / "empty.pdf";
     ASSERT_TRUE(extract_pages(pdf, {}, empty));
     EXPECT_EQ(page_count(empty), 0);
+    EXPECT_TRUE(qpdf_clean(empty));
     auto again = delete_pages(empty, {}, empty);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "cannot delete every page");
@@ -365,6 +367,50 @@ TEST_F(Tools, SplitByTopLevelBookmarks) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "this PDF has no bookmarks to split by");
     EXPECT_FALSE(fs::exists(dir() / "never"));
+}
+
+TEST_F(Tools, SplitByBookmarksKeepsTheirOutlineOrder) {
+    // 20 pages; top level: page 3, no destination, page 8 (with a child on page 1), page 8 again.
+    PdfBuilder b;
+    std::vector<int> pages;
+    const std::string font = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+    for (int i = 1; i <= 20; ++i) {
+        pages.push_back(b.page({.content = fmt::format("BT /F1 12 Tf 72 700 Td (PAGE {}) Tj ET", i),
+                                .resources = font}));
+    }
+    const int root = b.reserve();
+    const int first = b.reserve();
+    const int nowhere = b.reserve();
+    const int eight = b.reserve();
+    const int child = b.reserve();
+    const int again = b.reserve();
+    b.set(root, fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count 5 >>", first, again));
+    b.set(first, fmt::format("<< /Title (A/B: Plans.) /Parent {} 0 R /Next {} 0 R /Dest [{} 0 R /Fit] >>", root,
+                             nowhere, pages[2]));
+    b.set(nowhere, fmt::format("<< /Title (Notes) /Parent {} 0 R /Prev {} 0 R /Next {} 0 R >>", root, first, eight));
+    b.set(eight, fmt::format("<< /Title (Eight) /Parent {} 0 R /Prev {} 0 R /Next {} 0 R /First {} 0 R /Last {} 0 R "
+                             "/Count 1 /Dest [{} 0 R /Fit] >>",
+                             root, nowhere, again, child, child, pages[7]));
+    b.set(child, fmt::format("<< /Title (Child) /Parent {} 0 R /Dest [{} 0 R /Fit] >>", eight, pages[0]));
+    b.set(again, fmt::format("<< /Title (Eight) /Parent {} 0 R /Prev {} 0 R /Dest [{} 0 R /Fit] >>", root, eight,
+                             pages[7]));
+    b.catalog_extra = fmt::format("/Outlines {} 0 R", root);
+    auto pdf = dir() / "set.pdf";
+    b.write(pdf);
+    ASSERT_TRUE(qpdf_clean(pdf));
+
+    auto out = dir() / "parts";
+    auto parts = split(pdf, SplitMode::Bookmarks{}, out);
+    ASSERT_TRUE(parts) << parts.error().message();
+    // Pages 1 and 2 belong to no part; a bookmark on the page of the next one still gets its page; a title that
+    // is taken gets a number.
+    const std::vector<SplitPart> expected{
+        {out / "A_B_ Plans.pdf", 3, 7}, {out / "Eight.pdf", 8, 8}, {out / "Eight (2).pdf", 8, 20}};
+    EXPECT_EQ(*parts, expected);
+    expect_written(out / "A_B_ Plans.pdf", {"PAGE 3", "PAGE 4", "PAGE 5", "PAGE 6", "PAGE 7"});
+    expect_written(out / "Eight.pdf", {"PAGE 8"});
+    EXPECT_TRUE(qpdf_clean(out / "Eight (2).pdf"));
+    EXPECT_EQ(page_count(out / "Eight (2).pdf"), 13);
 }
 
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
