@@ -185,6 +185,12 @@ void rotate_page_items(TakeoffData& data, std::uint32_t page, std::uint32_t turn
 }
 
 void append_takeoff(TakeoffData& dst, const TakeoffData& src, std::uint32_t offset) {
+    // Appending a takeoff to itself reads from a copy: the lists grow while they are read.
+    if (&dst == &src) {
+        const TakeoffData copy = src;
+        append_takeoff(dst, copy, offset);
+        return;
+    }
     // Categories: an exact name match reuses the destination's category; anything else is copied, with a fresh id
     // when its id is taken.
     std::unordered_map<std::string, std::string> by_name;

@@ -275,6 +275,34 @@ TEST(AppendTakeoff, MovesEveryAppendedPageByTheOffset) {
     EXPECT_EQ(dst.categories.at(0).legend_region->page, 12u);
 }
 
+TEST(AppendTakeoff, ATakeoffAppendedToItselfIsCopiedOnce) {
+    TakeoffData t;
+    t.categories = {category("c1", "Doors")};
+    for (int i = 0; i < 40; ++i) {  // enough records that appending has to grow every list
+        auto m = mark("m" + std::to_string(i), 1);
+        m.category_id = "c1";
+        t.marks.push_back(m);
+        Measurement ms;
+        ms.id = "ms" + std::to_string(i);
+        ms.page = 1;
+        ms.points = {{0.1, 0.1}, {0.2, 0.2}};
+        t.measurements.push_back(ms);
+    }
+    t.viewports.push_back(viewport("vp", 1, 1));
+
+    append_takeoff(t, t, 1);
+
+    ASSERT_EQ(t.categories.size(), 1u);
+    ASSERT_EQ(t.marks.size(), 80u);
+    ASSERT_EQ(t.measurements.size(), 80u);
+    ASSERT_EQ(t.viewports.size(), 2u);
+    EXPECT_EQ(t.marks[40].page, 2u);
+    EXPECT_EQ(t.marks[40].category_id, "c1");
+    EXPECT_NE(t.marks[40].id, "m0");
+    EXPECT_EQ(t.measurements[79].points.size(), 2u);
+    EXPECT_NE(t.viewports[1].id, "vp");
+}
+
 TEST(ParsePageRanges, ReadsListsAndReportsTheFirstError) {
     struct Case {
         const char* text;
