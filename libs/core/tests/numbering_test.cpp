@@ -79,3 +79,16 @@ TEST(Numbering, NanPositionsStillGiveEveryItemOneNumber) {
         seen[k] = true;
     }
 }
+
+TEST(Numbering, ARowDriftsWithItsMeanAndALaterDuplicateIdWins) {
+    // 0.125 lies 0.025 below the row's first entry but only 0.0155 below the mean of the first two (0.1095):
+    // it still joins the row and, being leftmost, is read first.
+    auto n = numbering::mark_seq({mark("a", 0.5, 0.100), mark("b", 0.7, 0.119), mark("c", 0.1, 0.125)});
+    EXPECT_EQ(n["c"], 1u);
+    EXPECT_EQ(n["a"], 2u);
+    EXPECT_EQ(n["b"], 3u);
+
+    const auto dup = numbering::seq({{"x", "c1", 0, 0, 1}, {"y", "c1", 0, 0, 1}, {"x", "c1", 0, 0, 1}});
+    EXPECT_EQ(dup.at("x"), 3u);
+    EXPECT_EQ(dup.at("y"), 2u);
+}
