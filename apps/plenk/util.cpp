@@ -1,5 +1,6 @@
 #include "util.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -98,8 +99,17 @@ std::string json_number(double value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     std::string s(buf, end);
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
+    auto e = s.find('e');
+    if (e == std::string::npos) {
+        if (s.find('.') == std::string::npos) s += ".0";
+        return s;
+    }
+    // "1e-07" and "1e+22" become "1e-7" and "1e22".
+    std::string exponent = s.substr(e + 1);
+    bool negative = !exponent.empty() && exponent.front() == '-';
+    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.erase(0, 1);
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    return s.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
 
 std::string json_string(std::string_view text) {

@@ -65,6 +65,12 @@ TEST(JsonNumber, ShortestRoundTripWithPointZeroForWholeNumbers) {
     EXPECT_EQ(json_number(INFINITY), "null");
     double tiny = 1e-7;
     EXPECT_EQ(std::stod(json_number(tiny)), tiny);
+    // The exponent carries no padding zeros and no plus sign: those would not be the shortest form.
+    EXPECT_EQ(json_number(1e-7), "1e-7");
+    EXPECT_EQ(json_number(2.5e-10), "2.5e-10");
+    EXPECT_EQ(json_number(-3e-6), "-3e-6");
+    EXPECT_EQ(json_number(1e22), "1e22");
+    EXPECT_EQ(json_number(1.5e300), "1.5e300");
 }
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
