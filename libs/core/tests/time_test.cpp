@@ -1,9 +1,13 @@
 #include "core/time.hpp"
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,35 @@ TEST(NewId, JoinsPrefixTimeAndCounterInBase36) {
   const std::uint64_t t = std::stoull(id.substr(2, second - 2), nullptr, 36);
   EXPECT_GE(static_cast<std::int64_t>(t), before);
   EXPECT_LE(static_cast<std::int64_t>(t), after);
+}
+
+std::uint64_t counter_of(const std::string& id) { return std::stoull(id.substr(id.rfind('_') + 1), nullptr, 36); }
+
+// The counter starts at 0 in every process and the id carries its value after the increase. The check runs in
+// a fresh copy of this program in which no other test has made an id yet.
+TEST(NewId, FirstIdOfAProcessEndsInOneAndEachCallCountsOne) {
+  if (std::getenv("PLENK_FIRST_ID_CHILD")) {
+    const std::string first = new_id("vp");
+    const std::string second = new_id("probe");
+    if (!first.ends_with("_1")) std::_Exit(2);
+    if (!second.starts_with("probe_") || counter_of(second) != 2) std::_Exit(3);
+    std::_Exit(0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("PLENK_FIRST_ID_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "plenk-core-tests", "--gtest_filter=NewId.FirstIdOfAProcessEndsInOneAndEachCallCountsOne",
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::uint64_t a = counter_of(new_id("m"));
+  EXPECT_EQ(counter_of(new_id("c")), a + 1);
 }
 
 TEST(NewId, IsUniqueAcrossThreadsAndKinds) {
