@@ -2,12 +2,6 @@
 
 namespace plenk::cli {
 
-std::string io_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
-}
-
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page) {
     auto size = drawing.page_size_pt(page);
     if (!size) return {612.0, 792.0};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/doc.hpp"
+#include "core/io_error.hpp"
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/lib.hpp"
@@ -24,8 +25,6 @@ inline std::unexpected<std::string> fail(const PdfError& e) { return std::unexpe
 
 inline std::unexpected<std::string> fail(const SidecarError& e) { return std::unexpected(e.text()); }
 
-// The text of an I/O error: for one reported by the operating system its message and " (os error N)".
-std::string io_error_text(const std::error_code& ec);
 
 inline FracRect frac(const Region& r) { return FracRect{r.x, r.y, r.w, r.h}; }
 

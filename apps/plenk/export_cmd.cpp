@@ -20,11 +20,11 @@ namespace {
 Result write_text(const std::string& path, const std::string& text) {
     errno = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
+    if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0)
-        return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
-    if (std::fclose(file.release()) != 0) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
+        return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+    if (std::fclose(file.release()) != 0) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
     return {};
 }
 

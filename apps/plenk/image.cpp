@@ -43,14 +43,14 @@ Pixels to_rgb(const Pixels& rgba) {
 std::expected<File, std::string> create(const std::string& path) {
     errno = 0;
     File f(std::fopen(path.c_str(), "wb"));
-    if (!f) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
+    if (!f) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
     return f;
 }
 
 std::expected<void, std::string> close_checked(File f) {
     errno = 0;
     if (std::ferror(f.get()) != 0 || std::fclose(f.release()) != 0)
-        return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
+        return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
     return {};
 }
 
@@ -322,7 +322,7 @@ std::expected<void, std::string> write_tiff(const std::string& path, const Pixel
     errno = 0;
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (tif == nullptr) {
-        if (errno != 0) return std::unexpected(os_error_text(errno));
+        if (errno != 0) return std::unexpected(io_error_text(errno));
         return std::unexpected("TIFF: " + tiff_error_text);
     }
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);

@@ -18,7 +18,7 @@ void write_checked(std::FILE* stream, const char* name, std::string_view text) {
     if (written != text.size()) {
         int error = errno != 0 ? errno : EIO;
         std::clearerr(stream);
-        fatal(fmt::format("failed printing to {}: {}", name, os_error_text(error)));
+        fatal(fmt::format("failed printing to {}: {}", name, io_error_text(error)));
     }
 }
 
@@ -27,7 +27,7 @@ void flush_checked(std::FILE* stream, const char* name) {
     if (std::fflush(stream) != 0) {
         int error = errno != 0 ? errno : EIO;
         std::clearerr(stream);
-        fatal(fmt::format("failed printing to {}: {}", name, os_error_text(error)));
+        fatal(fmt::format("failed printing to {}: {}", name, io_error_text(error)));
     }
 }
 

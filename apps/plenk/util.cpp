@@ -54,10 +54,6 @@ std::optional<double> parse_double(std::string_view s) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 std::string short_text(std::string_view text, std::size_t max) {
     if (char_count(text) <= max) return std::string(text);
     std::size_t chars = 0, i = 0;

@@ -1,6 +1,7 @@
 // Small helpers shared by the subcommand handlers.
 #pragma once
 
+#include "core/io_error.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,7 +33,7 @@ std::string json_number(double value);
 std::string json_string(std::string_view text);
 
 // The text of an operating-system error: its message, then " (os error N)".
-std::string os_error_text(int error_number);
+using plenk::io_error_text;
 
 // Encodes RGBA pixels (rows top to bottom) into the file at `path`, in the format its extension names: PNG, JPEG,
 // BMP or TIFF. Errors are the encoder's texts or the file system's.

@@ -8,11 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/io_error.hpp"
 #include "core/time.hpp"
 
 namespace plenk {
 
-SidecarError SidecarError::from_io(std::error_code ec) { return from_io(ec, ec.message()); }
+SidecarError SidecarError::from_io(std::error_code ec) { return from_io(ec, io_error_text(ec)); }
 
 SidecarError SidecarError::from_io(std::error_code ec, std::string message) {
   SidecarError e;

@@ -1,5 +1,7 @@
 #include "pdf/cos.hpp"
 
+#include "core/io_error.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -79,7 +81,7 @@ const Obj* key(const Dict& dict, std::string_view k) { return dict.find(k); }
 
 std::string CosError::text() const {
     switch (kind_) {
-    case Kind::Io: return fmt::format("i/o error: {}", io_.message());
+    case Kind::Io: return fmt::format("i/o error: {}", io_error_text(io_));
     case Kind::Syntax: return fmt::format("syntax error at byte {}: {}", pos_, message_);
     case Kind::Encrypted: return "encrypted file";
     }

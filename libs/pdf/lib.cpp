@@ -1,5 +1,7 @@
 #include "pdf/lib.hpp"
 
+#include "core/io_error.hpp"
+
 #include "pdf/layers.hpp"
 
 #include <fcntl.h>
@@ -146,16 +148,16 @@ class FileSource final : public ByteSource {
 public:
     static std::expected<std::unique_ptr<FileSource>, std::string> open(const fs::path& path) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), io_error_text(errno)));
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             int e = errno;
             ::close(fd);
-            return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(e)));
+            return std::unexpected(fmt::format("{}: {}", path.string(), io_error_text(e)));
         }
         if (S_ISDIR(st.st_mode)) {
             ::close(fd);
-            return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(EISDIR)));
+            return std::unexpected(fmt::format("{}: {}", path.string(), io_error_text(EISDIR)));
         }
         return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
     }

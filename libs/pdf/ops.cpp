@@ -73,8 +73,14 @@ fs::path backup_path(const fs::path& pdf) {
 std::expected<fs::path, std::error_code> backup_once(const fs::path& pdf) {
     const fs::path backup = backup_path(pdf);
     std::error_code ec;
-    (void)fs::status(backup, ec);
-    if (!ec) return backup;
+    const auto status = fs::status(backup, ec);
+    if (!ec) {
+        // Only a file is a backup: a folder or anything else standing under its name must not let the edit go on
+        // without one.
+        if (fs::is_regular_file(status)) return backup;
+        return std::unexpected(std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
+                                                                             : std::errc::file_exists));
+    }
     // Through a temporary sibling, so an interrupted copy never stands as the backup.
     const fs::path tmp = tools::temp_path(backup);
     if (auto r = copy_synced(pdf, tmp); !r) {

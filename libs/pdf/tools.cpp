@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/io_error.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::tools {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+std::string os_error_text(int err) { return io_error_text(err); }
 
 std::string last_error_text(unsigned long code) {
     switch (code) {
@@ -565,7 +566,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
 
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(PdfError::Message{ec.message()});
+    if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
 
     std::vector<SplitPart> written;
     for (const auto& part : parts) {

@@ -100,6 +100,15 @@ TEST_F(Ops, BackupFailureReportsTheSystemError) {
     EXPECT_FALSE(fs::exists(dir() / "plan (original).pdf"));
 }
 
+TEST_F(Ops, AFolderUnderTheBackupsNameIsNoBackup) {
+    auto pdf = drawing("plan.pdf", {1, 2});
+    fs::create_directory(dir() / "plan (original).pdf");
+    auto r = backup_once(pdf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == std::errc::is_a_directory) << r.error().message();
+    EXPECT_TRUE(fs::is_directory(dir() / "plan (original).pdf"));
+}
+
 TEST_F(Ops, EditsKeepTheTakeoffOnItsPages) {
     auto other = drawing("other.pdf", {11, 12}, "o");
     auto bare = dir() / "bare.pdf";
