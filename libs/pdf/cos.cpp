@@ -1,6 +1,7 @@
 #include "pdf/cos.hpp"
 
 #include "core/io_error.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -93,24 +94,6 @@ std::string CosError::text() const {
 
 namespace {
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
@@ -165,12 +148,12 @@ std::string text_string(std::string_view bytes) {
             if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
                 char32_t lo = unit(k + 1);
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                    utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                     ++k;
                     continue;
                 }
             }
-            put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+            utf8::append(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
         }
         return out;
     }
@@ -180,7 +163,7 @@ std::string text_string(std::string_view bytes) {
         for (std::size_t i = 0; i < rest.size();) {
             std::size_t n = utf8_sequence(rest, i, &cp);
             if (n == 0) {
-                put_utf8(out, kReplacement);
+                utf8::append(out, kReplacement);
                 // Skip the lead byte and any continuation bytes that belong to the broken sequence.
                 ++i;
                 while (i < rest.size() && (static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80) ++i;
@@ -191,7 +174,7 @@ std::string text_string(std::string_view bytes) {
         }
         return out;
     }
-    for (std::size_t k = 0; k < bytes.size(); ++k) put_utf8(out, b(k));
+    for (std::size_t k = 0; k < bytes.size(); ++k) utf8::append(out, b(k));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "pdf/paint.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -69,36 +71,6 @@ const LabelFont& label_font() {
         return f;
     }();
     return *font;
-}
-
-// Decodes UTF-8; malformed bytes become U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view s) {
-    std::vector<char32_t> out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t c = len == 1 ? b : b & (0x7f >> len);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto n = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((n & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (n & 0x3f);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-        i += static_cast<std::size_t>(len);
-    }
-    return out;
 }
 
 void set_source(cairo_t* cr, Rgb c, float opacity) {
@@ -394,7 +366,7 @@ void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, flo
     const LabelFont& f = label_font();
     if (!(size > 0) || !std::isfinite(size)) return;
     const float scale = size / (f.ascender - f.descender);  // pixels per font unit
-    auto chars = decode_utf8(utf8);
+    auto chars = utf8::decode(utf8);
     std::vector<cairo_glyph_t> glyphs;
     glyphs.reserve(chars.size());
     double pen = x;
@@ -441,7 +413,7 @@ float text_width(std::string_view utf8, float size) {
     const LabelFont& f = label_font();
     const float scale = size / (f.ascender - f.descender);
     float w = 0;
-    for (char32_t c : decode_utf8(utf8)) {
+    for (char32_t c : utf8::decode(utf8)) {
         unsigned g = f.glyph(c);
         w += (g < f.advances.size() ? f.advances[g] : 0.0f) * scale;
     }

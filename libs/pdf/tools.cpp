@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/io_error.hpp"
+#include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::tools {
@@ -224,57 +225,6 @@ public:
 private:
     locale_t loc_ = nullptr;
 };
-
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-        if (extra == 9 || s.size() - i - 1 < extra) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        bool ok = true;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        out += cp;
-        i += extra + 1;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // The top-level bookmarks that lead to a page, in outline order, as (title, page).
 std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc) {
@@ -587,7 +537,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
 
 std::string clean_part_name(std::string_view title) {
     static const CharClass classes;
-    std::u32string s = decode_utf8(title);
+    std::u32string s = utf8::decode(title);
     for (auto& c : s) {
         const bool keep = classes.alnum(c) || c == U' ' || c == U'-' || c == U'_' || c == U'.' || c == U'(' ||
                           c == U')';
@@ -600,7 +550,7 @@ std::string clean_part_name(std::string_view title) {
     while (b < e && s[b] == U'.') ++b;
     while (e > b && s[e - 1] == U'.') --e;
     if (b == e) return "part";
-    return encode_utf8(std::u32string_view(s).substr(b, std::min<std::size_t>(e - b, 80)));
+    return utf8::encode(std::u32string_view(s).substr(b, std::min<std::size_t>(e - b, 80)));
 }
 
 }  // namespace plenk::tools

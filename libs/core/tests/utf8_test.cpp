@@ -1,0 +1,26 @@
+#include "core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace plenk;
+
+TEST(Utf8, EncodesAndDecodesEveryLength) {
+    const std::u32string text = U"a\u00e9\u20ac\U0001F4D0";  // 1, 2, 3 and 4 bytes
+    const std::string bytes = utf8::encode(text);
+    EXPECT_EQ(bytes, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\x90");
+    EXPECT_EQ(utf8::decode(bytes), text);
+}
+
+TEST(Utf8, MalformedBytesBecomeReplacementCharacters) {
+    struct Case {
+        std::string bytes;
+        std::u32string want;
+    } cases[] = {
+        {"\xFF" "a", U"\uFFFDa"},              // not a lead byte
+        {"\xC3", U"\uFFFD"},                   // cut short at the end
+        {"\xE2\x82" "a", U"\uFFFD\uFFFDa"},    // cut short before another character
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+        {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::decode(c.bytes), c.want) << c.bytes.size();
+}

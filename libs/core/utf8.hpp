@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 encoding and decoding shared by every module that handles text from files and from PDFs.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plenk::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+/// Appends the UTF-8 bytes of one code point.
+void append(std::string& out, char32_t c);
+
+/// Decodes the code point at `i` and moves `i` past it. A malformed sequence, a surrogate or a value beyond
+/// U+10FFFF gives U+FFFD and moves `i` by one byte.
+char32_t next(std::string_view s, std::size_t& i);
+
+/// The code points of a text, malformed bytes as U+FFFD.
+std::u32string decode(std::string_view s);
+/// The UTF-8 text of code points.
+std::string encode(std::u32string_view s);
+
+}  // namespace plenk::utf8
