@@ -1,5 +1,7 @@
 #include "app/bridge.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,20 +17,6 @@
 namespace plenk::channel {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 // Every address the text resolves to is tried in turn; -1 when none accepts.
 int connect_to(std::string_view address) {
@@ -88,7 +76,7 @@ int run_bridge(std::string_view address) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string token;
-    if (const char* t = std::getenv("PLENK_BRIDGE_TOKEN"); t && valid_utf8(t)) token = t;
+    if (const char* t = std::getenv("PLENK_BRIDGE_TOKEN"); t && utf8::valid(t)) token = t;
 
     int fd = connect_to(address);
     if (fd < 0) {

@@ -1,5 +1,7 @@
 #include "app/settings.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,25 +23,10 @@ namespace {
 
 constexpr std::size_t kRecentMax = 12;
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        if (n == 2 && c < 0xC2) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string default_author() {
     for (const char* name : {"USER", "USERNAME"}) {
         const char* v = std::getenv(name);
-        if (v && valid_utf8(v)) return v;
+        if (v && utf8::valid(v)) return v;
     }
     return "Me";
 }
@@ -193,7 +180,7 @@ std::optional<std::string> Settings::to_json() const {
     auto b = [](bool v) { return std::string(v ? "true" : "false"); };
     for (const auto* s : {&author, &model, &custom_base_url, &custom_model, &cloud_url, &llama_server,
                           &skipped_update}) {
-        if (!valid_utf8(*s)) return std::nullopt;
+        if (!utf8::valid(*s)) return std::nullopt;
     }
     std::string recent_text;
     if (recent.empty()) {
@@ -202,7 +189,7 @@ std::optional<std::string> Settings::to_json() const {
         recent_text = "[\n";
         for (std::size_t i = 0; i < recent.size(); ++i) {
             const std::string& p = recent[i].native();
-            if (!valid_utf8(p)) return std::nullopt;
+            if (!utf8::valid(p)) return std::nullopt;
             recent_text += "    " + json_string(p) + (i + 1 < recent.size() ? ",\n" : "\n");
         }
         recent_text += "  ]";

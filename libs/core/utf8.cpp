@@ -48,12 +48,22 @@ char32_t next(std::string_view s, std::size_t& i) {
         else
             cp = (cp << 6) | (cc & 0x3F);
     }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // smallest value of each length: no overlong forms
+    if (!ok || cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
         return kReplacement;
     }
     i += extra + 1;
     return cp;
+}
+
+bool valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        // A malformed sequence decodes as U+FFFD over one byte; the character U+FFFD itself takes three.
+        if (next(s, i) == kReplacement && i - start != 3) return false;
+    }
+    return true;
 }
 
 std::u32string decode(std::string_view s) {

@@ -12,9 +12,12 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 /// Appends the UTF-8 bytes of one code point.
 void append(std::string& out, char32_t c);
 
-/// Decodes the code point at `i` and moves `i` past it. A malformed sequence, a surrogate or a value beyond
-/// U+10FFFF gives U+FFFD and moves `i` by one byte.
+/// Decodes the code point at `i` and moves `i` past it. A malformed or overlong sequence, a surrogate or a value
+/// beyond U+10FFFF gives U+FFFD and moves `i` by one byte.
 char32_t next(std::string_view s, std::size_t& i);
+
+/// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
+bool valid(std::string_view s);
 
 /// The code points of a text, malformed bytes as U+FFFD.
 std::u32string decode(std::string_view s);

@@ -83,19 +83,6 @@ std::optional<std::string> read_utf16(const std::function<unsigned long(void*, u
 
 namespace {
 
-std::string last_error_text(unsigned long code) {
-    switch (code) {
-    case fpdf::ERR_FILE: return "file not found or could not be read";
-    case fpdf::ERR_FORMAT: return "file is not a PDF or is damaged";
-    case fpdf::ERR_PASSWORD: return "password required or incorrect password";
-    case fpdf::ERR_SECURITY: return "unsupported security scheme";
-    case fpdf::ERR_PAGE: return "page not found or content error";
-    case fpdf::ERR_SUCCESS:
-    case fpdf::ERR_UNKNOWN:
-    default: return "unknown error";
-    }
-}
-
 // The open file, read with pread so the document can read any part at any time.
 class FileSource final : public ByteSource {
 public:
@@ -232,7 +219,7 @@ struct Drawing::Doc {
             // Held across the load and the error query so that another thread's call can't reset the error.
             std::lock_guard guard(Pdfium::lock());
             doc->document = api->FPDF_LoadCustomDocument(&doc->access, nullptr);
-            if (!doc->document) return std::unexpected(PdfError::Pdfium{last_error_text(api->FPDF_GetLastError())});
+            if (!doc->document) return std::unexpected(PdfError::Pdfium{pdfium_error_text(api->FPDF_GetLastError())});
             if (api->FPDF_GetFormType(doc->document) != fpdf::FORMTYPE_NONE) {
                 doc->form = api->FPDFDOC_InitFormFillEnvironment(doc->document, &doc->form_info);
             }
@@ -322,7 +309,7 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
         return std::unexpected(
-            PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, last_error_text(api_->FPDF_GetLastError()))});
+            PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, pdfium_error_text(api_->FPDF_GetLastError()))});
     }
     return LoadedPage(api_, p);
 }

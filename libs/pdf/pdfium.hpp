@@ -108,6 +108,9 @@ inline constexpr int SEGMENT_MOVETO = 2;
 inline constexpr int FORMTYPE_NONE = 0;
 }  // namespace fpdf
 
+/// The text of one of PDFium's last-error codes.
+std::string pdfium_error_text(unsigned long code);
+
 /// The bound PDFium library: one per process, never unloaded.
 struct Pdfium {
     void* handle = nullptr;

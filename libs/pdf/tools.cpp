@@ -29,17 +29,6 @@ namespace {
 
 std::string os_error_text(int err) { return io_error_text(err); }
 
-std::string last_error_text(unsigned long code) {
-    switch (code) {
-        case fpdf::ERR_FILE: return "file not found or could not be read";
-        case fpdf::ERR_FORMAT: return "file is not a PDF or is damaged";
-        case fpdf::ERR_PASSWORD: return "password required or incorrect password";
-        case fpdf::ERR_SECURITY: return "unsupported security scheme";
-        case fpdf::ERR_PAGE: return "page not found or content error";
-        default: return "unknown error";
-    }
-}
-
 // A file opened for PDFium to read on demand, for as long as the document exists.
 struct FileSource {
     int fd = -1;
@@ -111,7 +100,7 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
         // Held across the load and the error query so that another thread's call can't replace the error.
         std::lock_guard guard(Pdfium::lock());
         doc = (*api)->FPDF_LoadCustomDocument(&src->access, nullptr);
-        if (!doc) return std::unexpected(PdfError::Pdfium{last_error_text((*api)->FPDF_GetLastError())});
+        if (!doc) return std::unexpected(PdfError::Pdfium{pdfium_error_text((*api)->FPDF_GetLastError())});
     }
     return Doc(*api, doc, std::move(src));
 }

@@ -24,3 +24,15 @@ TEST(Utf8, MalformedBytesBecomeReplacementCharacters) {
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::decode(c.bytes), c.want) << c.bytes.size();
 }
+
+TEST(Utf8, ValidityRejectsOverlongFormsSurrogatesAndCutSequences) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"plain", true},     {"\xEF\xBF\xBD", true},  // U+FFFD itself
+        {"\xC3\xA9", true},  {"\xC0\xAF", false},     // overlong "/"
+        {"\xE0\x80\xAF", false}, {"\xED\xA0\x80", false}, {"\xE2\x82", false}, {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.bytes), c.valid) << c.bytes.size();
+}
