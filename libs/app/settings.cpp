@@ -136,7 +136,6 @@ std::optional<Settings> Settings::from_json(std::string_view text, std::string* 
 
     std::string key;
     if (!str("custom_api_key", key)) return std::nullopt;
-    if (api_key_in_file) *api_key_in_file = key;
 
     if (auto it = doc.find("theme"); it != doc.end()) {
         if (!it->is_string()) return std::nullopt;
@@ -165,6 +164,8 @@ std::optional<Settings> Settings::from_json(std::string_view text, std::string* 
         if (!chest) return std::nullopt;
         s.tool_chest = std::move(*chest);
     }
+    // Only a file that is used as a whole hands over its key.
+    if (api_key_in_file) *api_key_in_file = std::move(key);
     return s;
 }
 

@@ -286,6 +286,20 @@ TEST_F(SettingsFile, ApiKeyWithoutASecretServiceStaysInMemoryAndNeverReachesTheF
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+TEST_F(SettingsFile, ApiKeyOfAnUnusableFileIsNotTakenAndLoadingWritesNothing) {
+    // Everything in a file that cannot be used is ignored, the key included, whichever key breaks it.
+    for (const char* content : {R"({"custom_api_key": "sk-broken", "theme": "Blue"})",
+                                R"({"theme": "Dark", "custom_api_key": "sk-broken", "snap": 1})"}) {
+        SCOPED_TRACE(content);
+        write_text(file(), content);
+        Settings s = Settings::load(home_at(tmp.path()));
+        EXPECT_EQ(s.custom_api_key, "");
+        EXPECT_EQ(s.theme, plenk::Theme::System);
+        EXPECT_EQ(read_text(file()), content);
+        EXPECT_FALSE(fs::exists(tmp.path() / "settings (unreadable).json"));
+    }
+}
+
 bool on_path(const char* program) {
     const char* path = std::getenv("PATH");
     std::string p = path ? path : "/usr/bin:/bin";
