@@ -167,7 +167,7 @@ void install_fonts(ImFontAtlas& atlas) {
         {Family::Semibold, resources::inter_semibold, {10.5f, 12.5f, 13, 13.5f, 14, 16}},
         {Family::Bold, resources::inter_bold, {13, 16, 28}},
         {Family::Icons, nullptr, {12, 14, 16, 28, 30}},
-        {Family::Monospace, nullptr, {13}},
+        {Family::Monospace, nullptr, {12}},
     };
     for (const auto& spec : specs) {
         for (float size : spec.sizes) {

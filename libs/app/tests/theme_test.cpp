@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/theme.hpp"
+#include "headless.hpp"
 
 namespace {
 
@@ -26,6 +29,21 @@ TEST(Hex, ReadsColourTextsLeniently) {
         Rgba got = plenk::theme::hex(text);
         EXPECT_EQ(got, want) << '"' << text << "\" gave " << int(got.r) << "," << int(got.g) << "," << int(got.b);
     }
+}
+
+TEST(TextStyles, FontsComeInTheSizesOfTheTextStyles) {
+    plenk::test::Headless ui;
+    plenk::theme::install_fonts(*ImGui::GetIO().Fonts);
+    using plenk::theme::Family;
+    const std::tuple<const char*, Family, float> styles[] = {
+        {"small", Family::Proportional, 11}, {"body", Family::Proportional, 13},
+        {"monospace", Family::Monospace, 12}, {"heading", Family::Semibold, 16}};
+    for (const auto& [name, family, size] : styles) {
+        ImFont* f = plenk::theme::font(family, size);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_EQ(f->FontSize, size) << name;
+    }
+    EXPECT_EQ(ImGui::GetIO().FontDefault->FontSize, 13.0f);
 }
 
 TEST(PaletteSets, LightAndDarkDifferWhereTheLookNeedsIt) {
