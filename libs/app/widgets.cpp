@@ -126,8 +126,9 @@ void section_label(const Palette& p, std::string_view text) {
 Response primary_button(const Palette& p, std::string_view text) {
     ImGui::PushFont(theme::font(theme::Family::Semibold, 13));
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::ColorConvertU32ToFloat4(col(p.accent_fill)));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::ColorConvertU32ToFloat4(col(p.accent_hover)));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImGui::ColorConvertU32ToFloat4(col(p.accent_hover)));
+    // The fill stays the same under the pointer and while pressed.
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::ColorConvertU32ToFloat4(col(p.accent_fill)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImGui::ColorConvertU32ToFloat4(col(p.accent_fill)));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col(p.on_accent)));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);

@@ -89,6 +89,21 @@ TEST_F(Widgets, PrimaryButtonIsAccentFilledAndAtLeast28High) {
     EXPECT_TRUE(has_colour(window_list("w"), p.accent_fill.packed()));
 }
 
+TEST_F(Widgets, PrimaryButtonKeepsItsAccentFillUnderThePointer) {
+    ImVec2 centre{};
+    frame([&] {
+        plenk::widgets::primary_button(p, "Calibrate");
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        centre = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
+    });
+    ui.mouse_at(centre.x, centre.y);
+    bool hovered = false;
+    for (int i = 0; i < 2; ++i) frame([&] { hovered = plenk::widgets::primary_button(p, "Calibrate").hovered; });
+    ASSERT_TRUE(hovered);
+    EXPECT_TRUE(has_colour(window_list("w"), p.accent_fill.packed()));
+    EXPECT_FALSE(has_colour(window_list("w"), p.accent_hover.packed()));
+}
+
 TEST_F(Widgets, EmptyStateAndLabelsDrawTheirIconsAndTexts) {
     frame([&] {
         plenk::widgets::empty_state(p, plenk::icons::files, "No markups yet", "Markups you place show up here.");
