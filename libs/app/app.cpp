@@ -342,7 +342,6 @@ void VavivirEra::draw_toast(FrameIO& io) {
     ImVec2 max(min.x + w, min.y + h);
     ImDrawList* dl = ImGui::GetForegroundDrawList();
     dl->AddRectFilled(min, max, (toast_slot->error ? p.danger : p.surface).packed(), 6);
-    if (!toast_slot->error) dl->AddRect(min, max, p.border.packed(), 6, 0, 1);
     dl->AddText(f, 13, ImVec2(min.x + 14, min.y + 8), (toast_slot->error ? rgb(0xFFFFFF) : p.text).packed(),
                 text.c_str());
 }

@@ -55,6 +55,8 @@ TEST(Toast, ShowsForFourSecondsAskingForRepaintsThenGoes) {
         ASSERT_TRUE(s.era.toast_slot.has_value());
         EXPECT_EQ(io.repaint_after, 100ms);
         EXPECT_TRUE(plenk::test::has_colour(ImGui::GetForegroundDrawList(), p.surface.packed()));
+        // Filled, without an outline.
+        EXPECT_FALSE(plenk::test::has_colour(ImGui::GetForegroundDrawList(), p.border.packed()));
         s.clock.advance(1000ms);
     }
     s.clock.advance(1000ms);  // exactly 4.0 s: still shown
