@@ -97,7 +97,9 @@ void collect_path(const Pdfium& api, fpdf::FPDF_PAGEOBJECT path, const std::opti
                 if (current) {
                     const Pt p0 = *current, c1 = controls[0], c2 = controls[1], end = controls[2];
                     const double length = distance(p0, c1) + distance(c1, c2) + distance(c2, end);
-                    const int pieces = std::clamp(static_cast<int>(std::ceil(length * 0.25)), 2, 64);
+                    // Clamped before the conversion: a huge curve's count can exceed any int.
+                    const double wanted = std::ceil(length * 0.25);
+                    const int pieces = wanted >= 64 ? 64 : wanted > 2 ? static_cast<int>(wanted) : 2;
                     Pt prev = p0;
                     for (int k = 1; k <= pieces; ++k) {
                         const double t = static_cast<double>(k) / pieces, s = 1 - t;

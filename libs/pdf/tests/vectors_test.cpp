@@ -97,6 +97,11 @@ TEST_F(SegmentsTest, CurvesAreFlattenedByTheLengthOfTheirControlPolygon) {
     // A tiny curve gets 2 pieces, a huge one 64.
     EXPECT_EQ(segments_of(PageSpec{.content = "10 10 m 11 12 12 12 13 10 c S"}).size(), 2u);
     EXPECT_EQ(segments_of(PageSpec{.content = "10 10 m 10 700 600 700 600 10 c S"}).size(), 64u);
+    // So long that a quarter of its length passes the largest int: still 64 pieces.
+    EXPECT_EQ(segments_of(PageSpec{.content = "10 10 m 10 3000000000.0 3000000000.0 3000000000.0 "
+                                              "3000000000.0 10 c S"})
+                  .size(),
+              64u);
 }
 
 TEST_F(SegmentsTest, FormsAreScaledByTheirPlacement) {
