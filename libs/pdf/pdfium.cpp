@@ -1,5 +1,7 @@
 #include "pdf/pdfium.hpp"
 
+#include "core/utf8.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -74,26 +76,6 @@ std::optional<fs::path> executable_path() {
 #endif
 }
 
-// True when the text is valid UTF-8 (what the environment value must be to count).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        if (c < 0x80) extra = 0;
-        else if ((c & 0xE0) == 0xC0 && c >= 0xC2) extra = 1;
-        else if ((c & 0xF0) == 0xE0) extra = 2;
-        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) extra = 3;
-        else return false;
-        if (s.size() - i - 1 < extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Binds every function of the table; the name of the first missing one on failure.
 std::expected<void, std::string> resolve_all(Pdfium& p) {
 #define PLENK_PDFIUM_RESOLVE(ret, name, args)                                                                          \
@@ -108,7 +90,7 @@ std::expected<void, std::string> resolve_all(Pdfium& p) {
 
 std::vector<fs::path> library_dirs() {
     std::vector<fs::path> dirs;
-    if (const char* env = std::getenv("PLENK_PDFIUM_DIR"); env && valid_utf8(env)) dirs.emplace_back(env);
+    if (const char* env = std::getenv("PLENK_PDFIUM_DIR"); env && utf8::valid(env)) dirs.emplace_back(env);
     if (auto exe = executable_path(); exe && exe->has_parent_path()) {
         auto parent = exe->parent_path();
         dirs.push_back(parent / "../Frameworks");
@@ -151,7 +133,10 @@ std::expected<Pdfium, std::string> bind_pdfium(const std::vector<fs::path>& dirs
             ::dlclose(p.handle);
             return std::unexpected(r.error());
         }
-        p.FPDF_InitLibrary();
+        {
+            std::lock_guard guard(Pdfium::lock());
+            p.FPDF_InitLibrary();
+        }
         return p;
     }
     std::string text;

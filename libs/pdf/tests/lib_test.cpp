@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,20 @@ TEST(LibrarySearchTest, EnvironmentFolderComesFirstThenExecutableThenSourceTree)
     EXPECT_EQ(dirs[2], exe);
     EXPECT_EQ(std::filesystem::weakly_canonical(dirs[3]),
               std::filesystem::weakly_canonical(std::filesystem::path(PLENK_SOURCE_DIR) / "vendor/pdfium/lib"));
+}
+
+TEST(LibrarySearchTest, EnvironmentValueThatIsNotUnicodeIsNotSearched) {
+    const std::string saved = std::getenv("PLENK_PDFIUM_DIR");
+    // A stray byte, an overlong slash, a surrogate, a value beyond U+10FFFF.
+    for (const char* value : {"/opt/\xFF", "/opt/\xE0\x80\xAF", "/opt/\xED\xA0\x80", "/opt/\xF4\x90\x80\x80"}) {
+        ::setenv("PLENK_PDFIUM_DIR", value, 1);
+        auto dirs = library_dirs();
+        EXPECT_EQ(dirs.size(), 3u) << value;
+        EXPECT_NE(dirs.front(), std::filesystem::path(value));
+    }
+    ::setenv("PLENK_PDFIUM_DIR", "/opt/\xC3\xA9t\xC3\xA9", 1);
+    EXPECT_EQ(library_dirs().front(), std::filesystem::path("/opt/\xC3\xA9t\xC3\xA9"));
+    ::setenv("PLENK_PDFIUM_DIR", saved.c_str(), 1);
 }
 
 TEST(LibrarySearchTest, NothingFoundListsTheFoldersSearched) {
