@@ -363,8 +363,10 @@ std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect r
             fmt::format("render of page {} too large ({:.0f} x {:.0f} pixels)", page, w, h)});
     };
     if (!(wd <= kIntMax && hd <= kIntMax)) return too_large(wd, hd);
-    const int W = std::max(static_cast<int>(wd), 1);
-    const int H = std::max(static_cast<int>(hd), 1);
+    // At or below zero (a zero or negative dpi) the page is one pixel; compared before converting, since a
+    // huge negative size has no int value.
+    const int W = wd < 1 ? 1 : static_cast<int>(wd);
+    const int H = hd < 1 ? 1 : static_cast<int>(hd);
 
     const double cxd = std::floor(x0 * W), cyd = std::floor(y0 * H);
     const int cx = static_cast<int>(cxd), cy = static_cast<int>(cyd);

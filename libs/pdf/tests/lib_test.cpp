@@ -345,6 +345,20 @@ TEST(DrawingRenderTest, CapLowersTheResolutionOfLargeSheets) {
     EXPECT_EQ(uncapped->page_width, 10800);
 }
 
+TEST_F(DrawingTest, ResolutionsAtOrBelowZeroGiveAOnePixelPage) {
+    for (float dpi : {0.0f, -300.0f, -1e30f}) {
+        for (bool cap : {false, true}) {
+            auto r = drawing_->render(1, {0.25, 0.25, 0.5, 0.5}, cap, 4096, dpi);
+            ASSERT_TRUE(r) << dpi << ": " << r.error().message();
+            EXPECT_EQ(r->page_width, 1) << dpi;
+            EXPECT_EQ(r->page_height, 1) << dpi;
+            EXPECT_EQ(r->width, 1u);
+            EXPECT_EQ(r->height, 1u);
+            EXPECT_EQ(r->rect, (FracRect{0, 0, 1, 1}));
+        }
+    }
+}
+
 TEST_F(DrawingTest, SizesThatWouldOverflowAreRefused) {
     for (float dpi : {1e9f, 3e38f}) {
         auto r = drawing_->render(1, {0, 0, 1, 1}, false, 0, dpi);
