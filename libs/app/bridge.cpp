@@ -18,6 +18,20 @@ namespace plenk::channel {
 
 namespace {
 
+// A port is a decimal number from 0 to 65535; the resolver would take a service name, or wrap a larger
+// number round to another port.
+bool port_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
 // Every address the text resolves to is tried in turn; -1 when none accepts.
 int connect_to(std::string_view address) {
     auto colon = address.rfind(':');
@@ -25,10 +39,11 @@ int connect_to(std::string_view address) {
     std::string host(address.substr(0, colon));
     std::string port(address.substr(colon + 1));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || port.empty()) return -1;
+    if (host.empty() || !port_number(port)) return -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
     int fd = -1;

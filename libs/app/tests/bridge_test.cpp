@@ -1,6 +1,8 @@
 // The bridge relay run as the real program against a small tool port on the loopback address.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -169,6 +171,20 @@ TEST_F(BridgeRelay, ReportsAnAddressWhereNothingListens) {
         EXPECT_EQ(relay.read_stdout(), "");
         EXPECT_EQ(relay.wait(10s), 1);
     }
+}
+
+TEST_F(BridgeRelay, APortNumberOutOfRangeIsNoAddress) {
+    // 65536 more than a listening port must not wrap round to it.
+    std::atomic<bool> reached{false};
+    Port port([&](int) { reached = true; });
+    const std::string address = port.address();
+    const auto colon = address.rfind(':');
+    const std::string wrapped =
+        address.substr(0, colon + 1) + std::to_string(std::stoi(address.substr(colon + 1)) + 65536);
+    Child relay(bridge(wrapped, "tok"));
+    EXPECT_EQ(relay.read_stderr(), "plenk bridge: Quorbel is not listening on " + wrapped + "\n");
+    EXPECT_EQ(relay.wait(10s), 1);
+    EXPECT_FALSE(reached);
 }
 
 }  // namespace
