@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,9 @@ Response icon_button(const Palette& p, std::string_view icon, std::string_view t
 
 // A small upper-case heading.
 void section_label(const Palette& p, std::string_view text);
+
+// `text` in upper case, letters beyond ASCII included; bytes that are no UTF-8 stay as they are.
+std::string upper_case(std::string_view text);
 
 // The accent-filled button of a main action.
 Response primary_button(const Palette& p, std::string_view text);

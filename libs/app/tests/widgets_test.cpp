@@ -104,6 +104,18 @@ TEST_F(Widgets, PrimaryButtonKeepsItsAccentFillUnderThePointer) {
     EXPECT_FALSE(has_colour(window_list("w"), p.accent_hover.packed()));
 }
 
+TEST(SectionLabel, UpperCasesEveryLetter) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Layers", "LAYERS"},
+        {"Ebenen \xc3\xbc" "ber", "EBENEN \xc3\x9c" "BER"},            // u with diaeresis
+        {"\xc3\xa9tage 2", "\xc3\x89TAGE 2"},                         // e with acute
+        {"\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},                     // Greek alpha beta
+        {"bad \xff byte", "BAD \xff BYTE"},
+        {"", ""},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(plenk::widgets::upper_case(text), want) << text;
+}
+
 TEST_F(Widgets, EmptyStateAndLabelsDrawTheirIconsAndTexts) {
     frame([&] {
         plenk::widgets::empty_state(p, plenk::icons::files, "No markups yet", "Markups you place show up here.");
