@@ -277,6 +277,9 @@ void Settings::save() const {
 
     const fs::path file = st.home.dir / "settings.json";
     const fs::path tmp = st.home.dir / "settings.json.tmp";
+    std::error_code ec;
+    // The data folder is made again if it went away during the run; a failure shows in the write below.
+    fs::create_directories(st.home.dir, ec);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return;
@@ -284,7 +287,6 @@ void Settings::save() const {
         out.flush();
         if (!out) return;
     }
-    std::error_code ec;
     if (st.file_unusable) {
         // The file that could not be read is kept aside, not replaced: it may hold a recent list or a tool
         // chest that a hand edit broke.

@@ -262,6 +262,17 @@ TEST(DataFolder, IsQuorbelInTheUserDataDirectoryCreatedOnDemand) {
     setenv("HOME", old_home.c_str(), 1);
 }
 
+TEST_F(SettingsFile, SavingMakesTheDataFolderAgainWhenItWasRemoved) {
+    const fs::path data = tmp.path() / "share" / "Quorbel";
+    fs::create_directories(data);
+    Settings s = Settings::load(home_at(data));
+    fs::remove_all(tmp.path() / "share");
+    s.theme = plenk::Theme::Light;
+    s.save();
+    ASSERT_TRUE(fs::exists(data / "settings.json"));
+    EXPECT_EQ(Settings::load(home_at(data)).theme, plenk::Theme::Light);
+}
+
 // ---- the API key --------------------------------------------------------------------------------------------
 
 TEST_F(SettingsFile, ApiKeyWithoutASecretServiceStaysInMemoryAndNeverReachesTheFile) {
