@@ -20,9 +20,11 @@ ImVec4 vec4(Rgba c) { return ImGui::ColorConvertU32ToFloat4(c.packed()); }
 
 enum class Side { Top, Bottom, Left, Right };
 
-// Opens a borderless, fixed window for one panel at `r`, filled with the surface colour, with the separator
-// line on its inner edge (`side` is the window edge the panel sits against).
-void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, bool separator, const Palette& p) {
+// Opens a borderless, fixed window for one panel at `r`, filled with the surface colour, outlined all round
+// unless it is the central area, with the separator line on its inner edge (`side` is the window edge the
+// panel sits against).
+void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, bool separator, const Palette& p,
+                 bool outline = true) {
     ImGui::SetNextWindowPos(ImVec2(r.x, r.y));
     ImGui::SetNextWindowSize(ImVec2(r.w, r.h));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mx, my));
@@ -32,6 +34,13 @@ void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, b
     ImGui::Begin(id, nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
+    if (outline) {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->PushClipRectFullScreen();
+        // Inside the panel's edge: the toolkit insets a 1-point outline by half a point.
+        dl->AddRect(ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), p.border.packed(), 0, 0, 1);
+        dl->PopClipRect();
+    }
     if (separator) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
         const ImVec2 a(r.x, r.y);
@@ -274,7 +283,7 @@ void VavivirEra::layout(FrameIO&) {
     panel_sizes = panel_sizes.clamped();
 
     // The canvas of the active drawing, or the welcome screen without one.
-    begin_panel("central", at(l.central), Side::Top, 8, 8, false, p);
+    begin_panel("central", at(l.central), Side::Top, 8, 8, false, p, false);
     if (!l.tools) {
         ImGui::Dummy(ImVec2(0, std::max(30.0f, ImGui::GetContentRegionAvail().y * 0.16f)));
         widgets::empty_state(p, icons::ruler, "Quorbel", "Quantity takeoff with an AI that can see your drawings.");

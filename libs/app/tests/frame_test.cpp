@@ -227,6 +227,28 @@ namespace {
 using plenk::LayoutInput;
 using plenk::Rect;
 
+TEST(Panels, AreFilledWithTheSurfaceAndOutlinedAllRound) {
+    for (auto theme : {plenk::Theme::Dark, plenk::Theme::Light}) {
+        Shell s(theme);
+        s.frame();
+        const auto& p = theme == plenk::Theme::Dark ? plenk::Palette::dark_set() : plenk::Palette::light();
+        ImGuiWindow* menu = ImGui::FindWindowByName("menu");
+        ASSERT_NE(menu, nullptr);
+        const ImRect r = menu->Rect();
+        // Border-coloured strokes along each of the four edges of the menu bar.
+        bool top = false, bottom = false, left = false, right = false;
+        for (const auto& v : menu->DrawList->VtxBuffer) {
+            if (v.col != p.border.packed()) continue;
+            top |= v.pos.y < r.Min.y + 1.5f;
+            bottom |= v.pos.y > r.Max.y - 1.5f;
+            left |= v.pos.x < r.Min.x + 1.5f;
+            right |= v.pos.x > r.Max.x - 1.5f;
+        }
+        EXPECT_TRUE(top && bottom && left && right) << top << bottom << left << right;
+        EXPECT_TRUE(plenk::test::has_colour(menu->DrawList, p.surface.packed()));
+    }
+}
+
 TEST(Layout, WithoutADrawingOnlyTheMenuBarAndTheWelcomeArea) {
     LayoutInput in{.width = 1440, .height = 900, .menu_h = 34};
     const auto l = plenk::lay_out(in);
