@@ -47,6 +47,9 @@ void centred_wrapped(ImFont* f, float size, std::string_view s, Rgba color) {
     }
 }
 
+// Vertical space of exactly `h` points before the next item: the toolkit adds its item spacing to a dummy.
+void vspace(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
+
 }  // namespace
 
 void delayed_tooltip(std::string_view text) {
@@ -78,7 +81,7 @@ void spaced_text(std::string_view text, float extra, Rgba color) {
 }
 
 void empty_state(const Palette& p, std::string_view icon, std::string_view title, std::string_view explanation) {
-    ImGui::Dummy(ImVec2(0, 24));
+    vspace(24);
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     centred_line(theme::font(theme::Family::Icons, 28), 28, icon, p.faint);
@@ -88,7 +91,7 @@ void empty_state(const Palette& p, std::string_view icon, std::string_view title
     centred_wrapped(theme::font(theme::Family::Proportional, 12), 12, explanation, p.muted);
     ImGui::PopStyleVar();
     ImGui::EndGroup();
-    ImGui::Dummy(ImVec2(0, 24));
+    vspace(24);
 }
 
 Response icon_button(const Palette& p, std::string_view icon, std::string_view tooltip, bool active) {

@@ -116,6 +116,19 @@ TEST(SectionLabel, UpperCasesEveryLetter) {
     for (const auto& [text, want] : cases) EXPECT_EQ(plenk::widgets::upper_case(text), want) << text;
 }
 
+TEST_F(Widgets, EmptyStateLeaves24PointsAboveAndBelow) {
+    float before = 0, after = 0;
+    frame([&] {
+        before = ImGui::GetCursorPosY();
+        plenk::widgets::empty_state(p, plenk::icons::files, "No markups yet", "Short.");
+        after = ImGui::GetCursorPosY();
+    });
+    // 24, icon 28, 6, title 13.5, 2, one line of 12, the item spacing after the block, 24.
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    // The toolkit puts items on whole points, so the half point of the title may go.
+    EXPECT_NEAR(after - before, 24 + 28 + 6 + 13.5f + 2 + 12 + spacing + 24, 0.5f);
+}
+
 TEST_F(Widgets, EmptyStateAndLabelsDrawTheirIconsAndTexts) {
     frame([&] {
         plenk::widgets::empty_state(p, plenk::icons::files, "No markups yet", "Markups you place show up here.");
