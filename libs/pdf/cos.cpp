@@ -261,11 +261,26 @@ std::optional<double> parse_real(std::string_view t) {
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (p != t.data() + t.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // Too large becomes infinite, too small becomes zero.
-        bool big = false;
-        auto e = t.find_first_of("eE");
-        if (e == std::string_view::npos || t[e + 1] != '-') big = true;
-        v = big ? std::numeric_limits<double>::infinity() : 0.0;
+        // Too large becomes infinite, too small becomes zero: the power of ten of the leading significant digit
+        // tells which (an out-of-range value is far from 10^0 either way).
+        std::int64_t lead = 0;
+        std::size_t k = 0;
+        while (k < t.size() && (t[k] == '0' || t[k] == '.')) ++k;
+        if (k < t.size() && t[k] >= '1' && t[k] <= '9') {
+            const std::size_t mantissa_end = std::min(t.find_first_of("eE"), t.size());
+            const std::size_t point = std::min(t.find('.'), mantissa_end);
+            lead = k < point ? static_cast<std::int64_t>(point - k) - 1
+                             : -static_cast<std::int64_t>(k - point);
+        }
+        std::int64_t exp = 0;
+        if (auto e = t.find_first_of("eE"); e != std::string_view::npos) {
+            std::string_view digits = t.substr(e + 1);
+            bool exp_neg = !digits.empty() && digits[0] == '-';
+            if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+            for (char d : digits) exp = std::min<std::int64_t>(exp * 10 + (d - '0'), 1'000'000'000);
+            if (exp_neg) exp = -exp;
+        }
+        v = lead + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc()) {
         return std::nullopt;
     }

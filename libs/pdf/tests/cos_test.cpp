@@ -80,6 +80,27 @@ TEST(CosParser, ReadsValuesAsTheWriterPutsThemBack) {
     }
 }
 
+TEST(CosParser, RealsBeyondTheDoubleRangeFollowTheirMagnitude) {
+    const std::string zeros(400, '0');
+    const ParseCase cases[] = {
+        {"1e400", "inf"},
+        {"-1e400", "-inf"},
+        {"1e-400", "0"},
+        {"-1e-400", "0"},
+        {"0." + zeros + "1", "0"},
+        {"-." + zeros + "7", "0"},
+        {"1" + zeros + ".5", "inf"},
+        {"-1" + zeros, "-inf"},
+        {"1" + zeros, "inf"},
+        {"1" + zeros + "e-1", "inf"},
+        {"0." + zeros + "1e+5", "0"},
+        {"0." + zeros + "1e500", "1" + std::string(99, '0')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(written(parse(c.input)), c.written) << "input: " << c.input.substr(0, 12) << "... (" << c.input.size() << " bytes)";
+    }
+}
+
 TEST(CosParser, ReferenceAttemptRewindsWhenNoReferenceFollows) {
     Parser p("5 70000 R /X");
     auto a = p.object();
@@ -232,6 +253,15 @@ TEST(CosText, DecodesTheThreeEncodings) {
         {std::string("\xFE\xFF\x00\x41\x00", 5), "A"},
         {"\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xEF\xBB\xBF" "a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        // Each maximal part of a broken sequence is one replacement: stray continuation bytes, overlong forms,
+        // surrogates and values past U+10FFFF give one per byte, a cut-short sequence one for all its bytes.
+        {"\xEF\xBB\xBF" "\x80\x80" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+        {"\xEF\xBB\xBF" "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBB\xBF" "\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBB\xBF" "\xED\xA0\x80" "b", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"\xEF\xBB\xBF" "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBB\xBF" "\xF0\x9F\x98" "A\xE2\x82\xAC", "\xEF\xBF\xBD" "A\xE2\x82\xAC"},
+        {"\xEF\xBB\xBF" "\xE1\x80\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(text_string(c.bytes), c.text);
