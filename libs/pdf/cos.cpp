@@ -125,6 +125,33 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp) {
     return n;
 }
 
+// Length of the broken sequence at `i` that one U+FFFD stands for: its lead byte and the continuation bytes that
+// could still have begun a well-formed sequence (the maximal subpart), at least one byte.
+std::size_t broken_sequence_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n = 1;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    while (len < n && i + len < s.size()) {
+        const unsigned char x = b(i + len);
+        if (len == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) break;
+        ++len;
+    }
+    return len;
+}
+
 bool valid_utf8(std::string_view s) {
     char32_t cp;
     for (std::size_t i = 0; i < s.size();) {
@@ -164,9 +191,7 @@ std::string text_string(std::string_view bytes) {
             std::size_t n = utf8_sequence(rest, i, &cp);
             if (n == 0) {
                 utf8::append(out, kReplacement);
-                // Skip the lead byte and any continuation bytes that belong to the broken sequence.
-                ++i;
-                while (i < rest.size() && (static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80) ++i;
+                i += broken_sequence_length(rest, i);
             } else {
                 out.append(rest.substr(i, n));
                 i += n;
