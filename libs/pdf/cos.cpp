@@ -1080,7 +1080,7 @@ Result<Obj> CosFile::object_at(std::uint64_t offset) const {
     return p.object();
 }
 
-Result<std::shared_ptr<const CosFile::ObjectList>> CosFile::object_stream(std::uint32_t num) const {
+Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std::uint32_t num) const {
     if (auto it = objstm_cache_.find(num); it != objstm_cache_.end()) return it->second;
     if (objstm_busy_.contains(num) || objstm_busy_.size() >= kMaxObjectStreamChain) {
         return std::unexpected(CosError::syntax(0, "object stream loop"));
@@ -1096,7 +1096,17 @@ Result<std::shared_ptr<const CosFile::ObjectList>> CosFile::object_stream(std::u
     if (!obj) return std::unexpected(obj.error());
     const Stream* s = obj->stream();
     if (!s) return std::unexpected(CosError::syntax(0, "object stream"));
-    auto decoded = decode_stream(s->dict, bytes().substr(s->start, s->end - s->start));
+    // A stream kept in another object stream has its data in that stream's decoded bytes, not in the file.
+    std::string_view source = bytes();
+    std::shared_ptr<const ObjectStream> container;
+    if (auto c = std::get_if<XrefCompressed>(&xref_.at(num))) {
+        auto outer = object_stream(c->stream);
+        if (!outer) return std::unexpected(outer.error());
+        container = std::move(*outer);
+        source = container->decoded;
+    }
+    if (s->start > s->end || s->end > source.size()) return std::unexpected(CosError::syntax(0, "object stream"));
+    auto decoded = decode_stream(s->dict, source.substr(s->start, s->end - s->start));
     if (!decoded) return std::unexpected(decoded.error());
     auto number = [&](std::string_view k) -> std::int64_t {
         if (const Obj* o = s->dict.find(k)) return o->as_number().value_or(0);
@@ -1105,7 +1115,9 @@ Result<std::shared_ptr<const CosFile::ObjectList>> CosFile::object_stream(std::u
     std::int64_t n = std::max<std::int64_t>(number("N"), 0);
     std::int64_t first = number("First");
 
-    const std::string& d = *decoded;
+    auto contents = std::make_shared<ObjectStream>();
+    contents->decoded = std::move(*decoded);
+    const std::string& d = contents->decoded;
     Parser header(d);
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -1115,7 +1127,7 @@ Result<std::shared_ptr<const CosFile::ObjectList>> CosFile::object_stream(std::u
         if (!off) return std::unexpected(off.error());
         pairs.emplace_back(*on, *off);
     }
-    auto list = std::make_shared<ObjectList>();
+    auto* list = &contents->objects;
     list->reserve(pairs.size());
     for (const auto& [on, off] : pairs) {
         Obj value;
@@ -1126,7 +1138,7 @@ Result<std::shared_ptr<const CosFile::ObjectList>> CosFile::object_stream(std::u
         }
         list->emplace_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(on)), std::move(value));
     }
-    std::shared_ptr<const ObjectList> shared = std::move(list);
+    std::shared_ptr<const ObjectStream> shared = std::move(contents);
     objstm_cache_.emplace(num, shared);
     return shared;
 }
@@ -1138,7 +1150,7 @@ Result<Obj> CosFile::get(std::uint32_t num) const {
     if (auto c = std::get_if<XrefCompressed>(&it->second)) {
         auto list = object_stream(c->stream);
         if (!list) return std::unexpected(list.error());
-        const ObjectList& l = **list;
+        const auto& l = (*list)->objects;
         if (c->index < l.size() && l[c->index].first == num) return l[c->index].second;
         for (const auto& [n, o] : l) {
             if (n == num) return o;

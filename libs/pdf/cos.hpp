@@ -248,18 +248,22 @@ private:
         Dict trailer;
         bool stream = false;
     };
-    using ObjectList = std::vector<std::pair<std::uint32_t, Obj>>;
+    // A decoded object stream: its bytes (the data of a stream kept in it lies there) and its objects.
+    struct ObjectStream {
+        std::string decoded;
+        std::vector<std::pair<std::uint32_t, Obj>> objects;
+    };
 
     Result<Section> read_section(std::uint64_t offset);
     Result<Obj> object_at(std::uint64_t offset) const;
-    Result<std::shared_ptr<const ObjectList>> object_stream(std::uint32_t num) const;
+    Result<std::shared_ptr<const ObjectStream>> object_stream(std::uint32_t num) const;
 
     std::shared_ptr<const FileBytes> data_;
     std::map<std::uint32_t, XrefEntry> xref_;
     Dict trailer_;
     std::uint64_t startxref_ = 0;
     bool xref_stream_ = false;
-    mutable std::map<std::uint32_t, std::shared_ptr<const ObjectList>> objstm_cache_;
+    mutable std::map<std::uint32_t, std::shared_ptr<const ObjectStream>> objstm_cache_;
     // Object streams being decoded right now: a chain leading back to one of them is cut.
     mutable std::set<std::uint32_t> objstm_busy_;
 };

@@ -353,6 +353,36 @@ TEST(CosFile, ObjectStreamChainsEndInAnErrorInsteadOfRecursing) {
     EXPECT_EQ(plain->get(1).error().message(), "object stream");
 }
 
+TEST(CosFile, ObjectStreamKeptInsideAnotherObjectStreamReadsItsOwnData) {
+    // Stream 11 (holding object 1) is itself object 0 of stream 10, placed far into 10's decoded bytes: its
+    // data lies in those decoded bytes, beyond the end of the (small) file.
+    for (bool flate : {false, true}) {
+        SCOPED_TRACE(flate ? "inner stream compressed" : "inner stream plain");
+        std::string inner_data = "1 0 (deep)";
+        if (flate) inner_data = tp::deflate(inner_data);
+        std::string inner = fmt::format("<</Type /ObjStm/N 1/First 4{}/Length {}>>stream\n", flate ? "/Filter /FlateDecode" : "",
+                                        inner_data.size()) +
+                            inner_data + "\nendstream";
+        std::string outer_head = "11 0" + std::string(6000, ' ');
+        std::string packed = tp::deflate(outer_head + inner);
+        std::string objects = "10 0 obj\n<</Type /ObjStm/N 1/First " + std::to_string(outer_head.size()) +
+                              "/Filter /FlateDecode/Length " + std::to_string(packed.size()) + ">>\nstream\n" +
+                              packed + "\nendstream\nendobj\n";
+        std::vector<std::array<std::uint32_t, 3>> entries(11, {0, 0, 0});
+        entries[0] = {2, 11, 0};
+        entries[9] = {1, 9, 0};
+        entries[10] = {2, 10, 0};
+        auto file = with_xref_stream(objects, entries);
+        ASSERT_LT(file.size(), outer_head.size());
+        auto f = open_bytes(file);
+        ASSERT_TRUE(f) << f.error().text();
+        auto one = f->get(1);
+        ASSERT_TRUE(one) << one.error().text();
+        ASSERT_NE(one->as_str(), nullptr);
+        EXPECT_EQ(one->as_str()->bytes, "deep");
+    }
+}
+
 TEST(CosDecode, FlateFiltersAndPredictors) {
     Dict flate;
     flate.set("Filter", Obj::name("FlateDecode"));
