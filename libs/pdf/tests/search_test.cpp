@@ -90,6 +90,28 @@ TEST(SearchTest, HitRectangleAndContextWordsOnAPlainPage) {
     EXPECT_NE(h.text.find("delta door epsilon"), std::string::npos) << h.text;
     EXPECT_EQ(h.text.find("another"), std::string::npos) << h.text;
     EXPECT_EQ(h.text.find("  "), std::string::npos) << h.text;
+    // About 48 points each side of the 24-point word: the ends of the line stay out.
+    EXPECT_EQ(h.text.find("beta"), std::string::npos) << h.text;
+    EXPECT_EQ(h.text.find("theta"), std::string::npos) << h.text;
+}
+
+TEST(SearchTest, MatchRunningOnToTheNextLineGivesOneHitSpanningBothLines) {
+    TempDir tmp;
+    PdfBuilder b;
+    b.page({.content = "BT /F1 12 Tf 300 700 Td (the wide sliding) Tj ET BT /F1 12 Tf 72 686 Td (door opens) Tj ET",
+            .resources = kFont});
+    b.write(tmp / "t.pdf");
+    auto d = Drawing::open(tmp / "t.pdf");
+    ASSERT_TRUE(d);
+    auto hits = d->search_page(1, "sliding door", false, false, 10);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    const auto& r = (*hits)[0].rect;
+    // From "door" at x = 72 on the lower line to the end of "sliding" on the upper one.
+    EXPECT_NEAR(r.x, 72.0 / 612, 0.005);
+    EXPECT_GT(r.x + r.w, 340.0 / 612);
+    EXPECT_LT(r.y, 1 - 700.0 / 792);
+    EXPECT_GT(r.y + r.h, 1 - 690.0 / 792);
 }
 
 TEST(SearchTest, RotatedAndCroppedPagesGiveDisplayedFractionsAndTheRightContext) {
