@@ -504,6 +504,25 @@ TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
     EXPECT_TRUE(plain->outline().empty());
 }
 
+TEST(DrawingOutlineTest, SiblingsThatLoopEndAfterOneHundredThousand) {
+    TempDir tmp;
+    PdfBuilder b;
+    int page = b.page({.content = ""});
+    int root = b.reserve(), first = b.reserve(), second = b.reserve();
+    b.set(first, fmt::format("<< /Title (A) /Parent {} 0 R /Next {} 0 R /Dest [{} 0 R /Fit] >>", root, second, page));
+    b.set(second, fmt::format("<< /Title (B) /Parent {} 0 R /Next {} 0 R >>", root, first));
+    b.set(root, fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count 2 >>", first, second));
+    b.catalog_extra = fmt::format("/Outlines {} 0 R", root);
+    testing::write_file(tmp / "loop.pdf", b.finish());
+    auto d = Drawing::open(tmp / "loop.pdf");
+    ASSERT_TRUE(d);
+    auto marks = d->outline();
+    ASSERT_EQ(marks.size(), 100'000u);
+    EXPECT_EQ(marks[0], (outline::Bookmark{"A", 1u, 0}));
+    EXPECT_EQ(marks[1], (outline::Bookmark{"B", std::nullopt, 0}));
+    EXPECT_EQ(marks.back().title, "B");
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // ChainReader and reloading
 
