@@ -326,7 +326,8 @@ void Painter::measurement(const Measurement& m, const std::unordered_map<std::st
     const float c = cat && cat->opacity ? static_cast<float>(*cat->opacity) : 1.0f;
     const float d = dim(m.id);
 
-    auto outline = canvas.path(m.points, area || m.closed);
+    // Areas and closed lengths (perimeters) are loops; an angle stays open whatever its flag says.
+    auto outline = canvas.path(m.points, area || (m.closed && m.type == MeasurementType::Length));
     if (outline) {
         if (area) {
             Path shape = *outline;

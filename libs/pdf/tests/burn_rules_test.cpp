@@ -1,0 +1,59 @@
+// Exact probes of how the takeoff is burned onto page images.
+#include "pdf/burn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+using namespace plenk;
+
+namespace {
+
+Rendered blank(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255) {
+    Rendered r;
+    r.width = w;
+    r.height = h;
+    r.rgba.assign(std::size_t(w) * h * 4, 255);
+    if (alpha != 255)
+        for (std::size_t i = 3; i < r.rgba.size(); i += 4) r.rgba[i] = alpha;
+    r.rect = {0, 0, 1, 1};
+    return r;
+}
+const std::uint8_t* at(const Rendered& r, int x, int y) { return &r.rgba[(std::size_t(y) * r.width + x) * 4]; }
+
+BurnOptions no_labels() {
+    BurnOptions o;
+    o.show_labels = false;
+    return o;
+}
+
+}  // namespace
+
+TEST(BurnRules, OnlyAreasAndClosedLengthsAreClosedShapes) {
+    // The closing edge from the last point back to the first runs through (315, 315).
+    struct Case {
+        MeasurementType type;
+        bool closed;
+        bool want_closing_edge;
+    } cases[] = {
+        {MeasurementType::Length, true, true},
+        {MeasurementType::Length, false, false},
+        {MeasurementType::Area, false, true},
+        {MeasurementType::Angle, true, false},
+    };
+    for (const auto& c : cases) {
+        TakeoffData t;
+        Measurement m;
+        m.id = "ms1";
+        m.page = 1;
+        m.type = c.type;
+        m.closed = c.closed;
+        m.points = {{0.2, 0.2}, {0.5, 0.2}, {0.5, 0.5}};
+        t.measurements = {m};
+        auto img = blank(900, 900);
+        burn::burn(img, {0, 0, 1, 1}, t, 1, no_labels());
+        const bool edge = at(img, 315, 315)[0] < 200;  // the stroke, not just the light area fill
+        EXPECT_EQ(edge, c.want_closing_edge) << int(c.type) << " closed " << c.closed;
+    }
+}
