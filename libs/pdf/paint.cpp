@@ -205,8 +205,8 @@ void Path::rect(float x, float y, float w, float h) {
 }
 void Path::ellipse(float cx, float cy, float rx, float ry) { ops_.push_back({Op::Ellipse, {cx, cy}, {rx, ry}}); }
 
-Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h)
-    : surface_(s), cr_(cairo_create(s)), pixels_(pixels), width_(w), height_(h) {
+Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h, bool opaque)
+    : surface_(s), cr_(cairo_create(s)), pixels_(pixels), opaque_(opaque), width_(w), height_(h) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GRAY);
     cairo_set_tolerance(cr_, 0.25);
 }
@@ -214,6 +214,7 @@ Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h)
 Raster::Raster(Raster&& o) noexcept
     : surface_(std::exchange(o.surface_, nullptr)), cr_(std::exchange(o.cr_, nullptr)),
       pixels_(std::exchange(o.pixels_, nullptr)), font_(std::exchange(o.font_, nullptr)), font_size_(o.font_size_),
+      mask_(std::exchange(o.mask_, nullptr)), mask_cr_(std::exchange(o.mask_cr_, nullptr)), opaque_(o.opaque_),
       width_(o.width_), height_(o.height_) {}
 
 Raster& Raster::operator=(Raster&& o) noexcept {
@@ -224,6 +225,9 @@ Raster& Raster::operator=(Raster&& o) noexcept {
         pixels_ = std::exchange(o.pixels_, nullptr);
         font_ = std::exchange(o.font_, nullptr);
         font_size_ = o.font_size_;
+        mask_ = std::exchange(o.mask_, nullptr);
+        mask_cr_ = std::exchange(o.mask_cr_, nullptr);
+        opaque_ = o.opaque_;
         width_ = o.width_;
         height_ = o.height_;
     }
@@ -231,6 +235,8 @@ Raster& Raster::operator=(Raster&& o) noexcept {
 }
 
 Raster::~Raster() {
+    if (mask_cr_) cairo_destroy(mask_cr_);
+    if (mask_) cairo_surface_destroy(mask_);
     if (font_) cairo_scaled_font_destroy(font_);
     if (cr_) cairo_destroy(cr_);
     if (surface_) cairo_surface_destroy(surface_);
@@ -242,13 +248,14 @@ std::optional<Raster> Raster::over(std::uint8_t* rgba, std::size_t len, int widt
     if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
     if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width) != width * 4) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (swap_red_blue(rgba, n)) premultiply(rgba, n);
+    const bool see_through = swap_red_blue(rgba, n);
+    if (see_through) premultiply(rgba, n);
     cairo_surface_t* s = cairo_image_surface_create_for_data(rgba, CAIRO_FORMAT_ARGB32, width, height, width * 4);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return std::nullopt;
     }
-    return Raster(s, rgba, width, height);
+    return Raster(s, rgba, width, height, !see_through);
 }
 
 void Raster::finish() {
@@ -392,8 +399,72 @@ void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, flo
         font_size_ = size;
     }
     cairo_set_scaled_font(cr_, font_);
-    set_source(cr_, color, 1.0f);
-    cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+    // Every covered pixel takes old + coverage * (colour - old) and becomes opaque. On an opaque image that is
+    // plain source-over; otherwise the glyphs' coverage goes into a mask over their ink box and is blended here.
+    if (opaque_) {
+        set_source(cr_, color, 1.0f);
+        cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+        return;
+    }
+    cairo_text_extents_t ext;
+    cairo_scaled_font_glyph_extents(font_, glyphs.data(), static_cast<int>(glyphs.size()), &ext);
+    if (!std::isfinite(ext.x_bearing) || !std::isfinite(ext.y_bearing) || !(ext.width > 0) || !(ext.height > 0)) return;
+    // The extents are relative to the first glyph's origin.
+    const double ink_x = x + ext.x_bearing, ink_y = baseline + ext.y_bearing;
+    const double left = std::max(std::floor(ink_x) - 1, 0.0);
+    const double top = std::max(std::floor(ink_y) - 1, 0.0);
+    const double right = std::min(std::ceil(ink_x + ext.width) + 1, static_cast<double>(width_));
+    const double bottom = std::min(std::ceil(ink_y + ext.height) + 1, static_cast<double>(height_));
+    if (!(right > left) || !(bottom > top)) return;
+    const int mx = static_cast<int>(left), my = static_cast<int>(top);
+    const int mw = static_cast<int>(right - left), mh = static_cast<int>(bottom - top);
+    if (!mask_ || cairo_image_surface_get_width(mask_) < mw || cairo_image_surface_get_height(mask_) < mh) {
+        const int cw = mask_ ? std::max(mw, cairo_image_surface_get_width(mask_)) : mw;
+        const int chh = mask_ ? std::max(mh, cairo_image_surface_get_height(mask_)) : mh;
+        if (mask_cr_) cairo_destroy(mask_cr_);
+        if (mask_) cairo_surface_destroy(mask_);
+        mask_ = cairo_image_surface_create(CAIRO_FORMAT_A8, cw, chh);
+        mask_cr_ = cairo_create(mask_);
+        cairo_set_source_rgba(mask_cr_, 0, 0, 0, 1);
+    }
+    cairo_surface_t* mask = mask_;
+    if (cairo_surface_status(mask) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(mask);
+        {
+            unsigned char* m = cairo_image_surface_get_data(mask);
+            const int stride = cairo_image_surface_get_stride(mask);
+            for (int y = 0; y < mh; ++y) std::memset(m + static_cast<std::size_t>(y) * stride, 0, static_cast<std::size_t>(mw));
+            cairo_surface_mark_dirty_rectangle(mask, 0, 0, mw, mh);
+        }
+        cairo_identity_matrix(mask_cr_);
+        cairo_translate(mask_cr_, -mx, -my);
+        cairo_set_scaled_font(mask_cr_, font_);
+        cairo_show_glyphs(mask_cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+        cairo_surface_flush(mask);
+        cairo_surface_flush(surface_);
+        const unsigned char* cov = cairo_image_surface_get_data(mask);
+        const int cov_stride = cairo_image_surface_get_stride(mask);
+        const std::uint32_t src[3] = {blue(color), green(color), red(color)};  // bytes of 0xAARRGGBB, low first
+        for (int y = 0; y < mh; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(pixels_ + static_cast<std::size_t>(my + y) * width_ * 4) + mx;
+            const unsigned char* c = cov + static_cast<std::size_t>(y) * cov_stride;
+            for (int i = 0; i < mw; ++i) {
+                const std::uint32_t k = c[i];
+                if (k == 0) continue;
+                const std::uint32_t w = row[i], a = w >> 24;
+                std::uint32_t out = 0xff000000u;
+                for (int ch = 0; ch < 3; ++ch) {
+                    std::uint32_t old = (w >> (8 * ch)) & 0xff;  // premultiplied unless opaque
+                    if (a != 255) old = a == 0 ? 0 : std::min(255u, (old * 255 + a / 2) / a);
+                    // old + k/255 * (src - old), rounded
+                    const std::uint32_t v = (old * (255 - k) + src[ch] * k + 127) / 255;
+                    out |= v << (8 * ch);
+                }
+                row[i] = out;
+            }
+        }
+        cairo_surface_mark_dirty_rectangle(surface_, mx, my, mw, mh);
+    }
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {

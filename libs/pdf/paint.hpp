@@ -87,12 +87,15 @@ public:
     void finish();
 
 private:
-    Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h);
+    Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h, bool opaque);
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
     std::uint8_t* pixels_ = nullptr;
     cairo_scaled_font_t* font_ = nullptr;  // the label font at `font_size_`
     float font_size_ = -1;
+    cairo_surface_t* mask_ = nullptr;  // coverage of the last text, reused while big enough
+    cairo_t* mask_cr_ = nullptr;
+    bool opaque_ = true;  // every pixel opaque (drawing never makes an opaque pixel see-through)
     int width_ = 0, height_ = 0;
 };
 

@@ -57,3 +57,31 @@ TEST(BurnRules, OnlyAreasAndClosedLengthsAreClosedShapes) {
         EXPECT_EQ(edge, c.want_closing_edge) << int(c.type) << " closed " << c.closed;
     }
 }
+
+TEST(BurnRules, TextMakesEveryPixelItCoversOpaque) {
+    // On a see-through image (a half-transparent red one), covered pixels blend the straight colour by coverage
+    // and become opaque; the rest keep their alpha.
+    auto img = blank(200, 60);
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+        img.rgba[i + 1] = img.rgba[i + 2] = 0;
+        img.rgba[i + 3] = 128;
+    }
+    auto r = paint::Raster::over(img.rgba.data(), img.rgba.size(), 200, 60);
+    ASSERT_TRUE(r);
+    r->text("HHHH", paint::rgb(0, 0, 255), 10, 40, 30);
+    r->finish();
+    int covered = 0, partly = 0;
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+        const auto* p = &img.rgba[i];
+        if (p[3] == 128) {
+            EXPECT_EQ(p[0], 255);
+            continue;
+        }
+        EXPECT_EQ(p[3], 255);
+        ++covered;
+        EXPECT_NEAR(p[0] + p[2], 255, 1);  // between the old red and the text's blue
+        partly += p[0] > 10 && p[2] > 10;
+    }
+    EXPECT_GT(covered, 300);
+    EXPECT_GT(partly, 50);  // anti-aliased edges
+}
