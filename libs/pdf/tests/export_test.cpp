@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
 #include "test_util.hpp"
 
@@ -189,4 +190,53 @@ TEST_F(Export, ATakeoffWithoutItemsStillWritesACopy) {
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 0u);
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
+}
+
+TEST_F(Export, MarkupAlphaDashAndArrowHeadFollowTheStyle) {
+    TakeoffData t;
+    Annotation rect;
+    rect.id = "an1";
+    rect.page = 1;
+    rect.kind = AnnotationKind::Rectangle;
+    rect.points = {{0.6, 0.7}, {0.9, 0.95}};
+    rect.style.stroke = "#000000";
+    rect.style.fill = "#000000";
+    rect.style.opacity = 0.5;  // stroke alpha 127, fill alpha 63, both truncated
+    rect.style.width = 2;
+    rect.style.line_style = LineStyle::Dotted;  // 0.5 on, 2 off, times the width
+    Annotation arrow;
+    arrow.id = "an2";
+    arrow.page = 1;
+    arrow.kind = AnnotationKind::Arrow;
+    arrow.points = {{0.2, 0.8}, {0.6, 0.8}};
+    arrow.style.width = 0.5;  // the head is still 5 points long and wide
+    t.annotations = {rect, arrow};
+    const fs::path out = dir / "styled.pdf";
+    auto n = pdf_export::export_flattened(kFixtures / "text.pdf", t, out);
+    ASSERT_TRUE(n) << n.error().message();
+    const fs::path qdf = dir / "styled-qdf.pdf";
+    ASSERT_EQ(run(fmt::format("qpdf --qdf --object-streams=disable '{}' '{}'", out.string(), qdf.string())), 0);
+    const std::string pdf = plenk::testing::read_file(qdf);
+    EXPECT_NE(pdf.find("[1 4] 0 d"), std::string::npos);
+    EXPECT_NE(pdf.find("/CA .49803922"), std::string::npos);  // 127 / 255
+    EXPECT_NE(pdf.find("/ca .24705882"), std::string::npos);  // 63 / 255
+
+    // The head: the filled triangle from the tip (367.2, 158.4) back to a base 5 points wide, 5 points behind it.
+    std::vector<double> head;
+    std::istringstream lines(pdf);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" f*");
+        const auto start = line.rfind("RG ", at);
+        if (at == std::string::npos || start == std::string::npos || line.find(" re ") != std::string::npos) continue;
+        std::istringstream words(line.substr(start + 3, at - start - 3));
+        for (std::string w; words >> w;)
+            if (w != "m" && w != "l" && w != "h") head.push_back(std::stod(w));
+    }
+    ASSERT_EQ(head.size(), 6u);
+    EXPECT_NEAR(head[0], 367.2, 0.01);
+    EXPECT_NEAR(head[1], 158.4, 0.01);
+    EXPECT_NEAR(head[2], 362.2, 0.01);
+    EXPECT_NEAR(head[4], 362.2, 0.01);
+    EXPECT_NEAR(std::min(head[3], head[5]), 155.9, 0.01);
+    EXPECT_NEAR(std::max(head[3], head[5]), 160.9, 0.01);
 }
