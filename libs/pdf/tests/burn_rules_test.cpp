@@ -85,3 +85,61 @@ TEST(BurnRules, TextMakesEveryPixelItCoversOpaque) {
     EXPECT_GT(covered, 300);
     EXPECT_GT(partly, 50);  // anti-aliased edges
 }
+
+TEST(BurnRules, FillAlphasAreTruncatedOpacityFactors) {
+    // Black fills on white at 900 px (u = 1): the centre pixel shows 255 - alpha.
+    auto markup = [](AnnotationKind kind, std::optional<std::string> fill, double opacity) {
+        Annotation an;
+        an.id = "an1";
+        an.page = 1;
+        an.kind = kind;
+        an.points = {{0.2, 0.2}, {0.8, 0.8}};
+        if (kind == AnnotationKind::Polygon || kind == AnnotationKind::Cloud)
+            an.points = {{0.2, 0.2}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}};
+        an.style.stroke = "#000000";
+        an.style.fill = std::move(fill);
+        an.style.opacity = opacity;
+        return an;
+    };
+    struct Case {
+        const char* what;
+        Annotation an;
+        int want;
+    } cases[] = {
+        {"rectangle fill at 0.5 x 0.85", markup(AnnotationKind::Rectangle, "#000000", 0.5), 255 - 108},
+        {"highlight at 0.35 whatever the opacity", markup(AnnotationKind::Highlight, std::nullopt, 0.2), 255 - 89},
+        {"polygon fill at 0.5", markup(AnnotationKind::Polygon, "#000000", 1), 255 - 127},
+        {"cloud fill at 0.4", markup(AnnotationKind::Cloud, "#000000", 1), 255 - 102},
+        {"ellipse fill at 0.85", markup(AnnotationKind::Ellipse, "#000000", 1), 255 - 216},
+    };
+    for (const auto& c : cases) {
+        TakeoffData t;
+        t.annotations = {c.an};
+        auto img = blank(900, 900);
+        burn::burn(img, {0, 0, 1, 1}, t, 1, no_labels());
+        EXPECT_EQ(at(img, 450, 450)[0], c.want) << c.what;
+        EXPECT_EQ(at(img, 450, 450)[3], 255) << c.what;
+    }
+
+    // A mark of a category with opacity 0.5: fill 0.16 x 0.5 (alpha 20); its badge's background at alpha 242.
+    TakeoffData t;
+    Category black;
+    black.id = "c1";
+    black.name = "Black";
+    black.color = "#000000";
+    black.opacity = 0.5;
+    t.categories = {black};
+    Mark m;
+    m.id = "m1";
+    m.page = 1;
+    m.category_id = "c1";
+    m.x = m.y = 0.2;
+    m.w = m.h = 0.5;
+    m.status = MarkStatus::Confirmed;
+    t.marks = {m};
+    auto img = blank(900, 900);
+    burn::burn(img, {0, 0, 1, 1}, t, 1, {});
+    EXPECT_EQ(at(img, 400, 400)[0], 255 - 20);
+    // The badge (size 7) straddles the corner (180, 180); left of the number its background shows.
+    EXPECT_EQ(at(img, 176, 176)[0], 255 - 242);
+}
