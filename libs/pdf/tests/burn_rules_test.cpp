@@ -143,3 +143,33 @@ TEST(BurnRules, FillAlphasAreTruncatedOpacityFactors) {
     // The badge (size 7) straddles the corner (180, 180); left of the number its background shows.
     EXPECT_EQ(at(img, 176, 176)[0], 255 - 242);
 }
+
+TEST(BurnRules, MarkupTextWrapsInItsBoxAndStopsBelowIt) {
+    // A 540 x 54 px text box at u = 1: size 9, baselines 189.9, 201.15, ... ; the fifth (234.9) lies within 0.2 t
+    // of the bottom (234) and is drawn, the sixth (246.15) is not.
+    Annotation an;
+    an.id = "an1";
+    an.page = 1;
+    an.kind = AnnotationKind::Text;
+    an.points = {{0.2, 0.2}, {0.8, 0.26}};
+    an.style.width = 0;  // no outline
+    std::string words;
+    for (int i = 0; i < 200; ++i) words += "word ";
+    an.text = words;
+    TakeoffData t;
+    t.annotations = {an};
+    auto img = blank(900, 900);
+    burn::burn(img, {0, 0, 1, 1}, t, 1, no_labels());
+    auto dark_in_rows = [&](int y0, int y1, int x0 = 0, int x1 = 900) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += at(img, x, y)[0] < 128;
+        return n;
+    };
+    for (double baseline : {189.9, 201.15, 212.4, 223.65, 234.9})
+        EXPECT_GT(dark_in_rows(int(baseline) - 5, int(baseline)), 50) << baseline;
+    EXPECT_EQ(dark_in_rows(237, 260), 0);
+    // Lines start 0.3 t into the box and stay within its width.
+    EXPECT_EQ(dark_in_rows(180, 240, 0, 182), 0);
+    EXPECT_EQ(dark_in_rows(180, 240, 721, 900), 0);
+}
