@@ -232,7 +232,10 @@ std::vector<Point> cloud_outline(const std::vector<Point>& poly, double A) {
 
 std::expected<void, PdfError> draw_annotation(Painter& painter, const Annotation& an) {
     const auto& st = an.style;
-    const Stroke stroke{color_of(st.stroke, alpha_of(st.opacity)), static_cast<float>(st.width)};
+    // A negative or unusable width (the takeoff file allows one) is drawn as the thinnest line rather than making
+    // the PDF engine refuse the path and the whole export fail.
+    const float width = std::isfinite(st.width) && st.width > 0 ? static_cast<float>(st.width) : 0.0f;
+    const Stroke stroke{color_of(st.stroke, alpha_of(st.opacity)), width};
     std::optional<Rgba> fill;
     if (st.fill) fill = color_of(*st.fill, alpha_of(st.opacity * 0.5));
     std::optional<Dash> dash;

@@ -170,6 +170,22 @@ TEST_F(Export, UnrepairedCoordinatesAreRepairedBeforeDrawing) {
     EXPECT_LT(fs::file_size(out), 2'000'000u);
 }
 
+TEST_F(Export, AMarkupWithANegativeWidthDoesNotStopTheExport) {
+    TakeoffData t;
+    Annotation an;
+    an.id = "an1";
+    an.page = 1;
+    an.kind = AnnotationKind::Rectangle;
+    an.points = {{0.2, 0.2}, {0.4, 0.4}};
+    an.style.width = -2;
+    t.annotations = {an};
+    const fs::path out = dir / "negative.pdf";
+    auto n = pdf_export::export_flattened(kFixtures / "text.pdf", t, out);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
+}
+
 TEST_F(Export, FailuresWriteNothing) {
     auto t = red_marks({box("m1", 1, 0.1, 0.1, 0.1, 0.1)});
     auto missing_folder = pdf_export::export_flattened(kFixtures / "text.pdf", t, dir / "no" / "such" / "out.pdf");
