@@ -119,8 +119,10 @@ TEST(LibrarySearchTest, EmptyFolderMeansTheWorkingDirectoryNotTheSystemSearch) {
     EXPECT_EQ(text, "failed: ");
 }
 
-// Run only from the test below, in a fresh process of this program whose search folder holds a damaged library.
-TEST(LibrarySearchProbe, DISABLED_FailureIsKept) {
+// The child-process half of the test below: it does its work only in a fresh process of this program started by
+// that test, whose search folder holds a damaged library (in the normal run it returns at once).
+TEST(LibrarySearchProbe, FailureIsKept) {
+    if (std::getenv("PLENK_LIBRARY_SEARCH_PROBE") == nullptr) return;
     const char* dir = std::getenv("PLENK_PDFIUM_DIR");
     ASSERT_NE(dir, nullptr);
     auto first = pdfium();
@@ -136,8 +138,8 @@ TEST(LibrarySearchTest, FailureIsKeptForTheLifeOfTheProcess) {
     TempDir tmp;
     testing::write_file(tmp / detail::pdfium_file_name(), "junk");
     auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    auto cmd = fmt::format("PLENK_PDFIUM_DIR='{}' '{}' --gtest_filter=LibrarySearchProbe.DISABLED_FailureIsKept "
-                           "--gtest_also_run_disabled_tests 2>&1",
+    auto cmd = fmt::format("PLENK_LIBRARY_SEARCH_PROBE=1 PLENK_PDFIUM_DIR='{}' '{}' "
+                           "--gtest_filter=LibrarySearchProbe.FailureIsKept 2>&1",
                            tmp.path().string(), exe.string());
     std::string out;
     if (FILE* f = ::popen(cmd.c_str(), "r")) {
