@@ -105,7 +105,8 @@ protected:
         return {};
     }
 
-    // Screenshot of the window as a PNG below the build folder (kept for a look), decoded.
+    // Screenshot of the window as a PNG below the build folder (kept for a look), decoded; an empty image when the
+    // window could not be captured yet (the caller tries again).
     plenk::RgbaImage screenshot(const std::string& id, const std::string& name) {
         const fs::path dir = fs::path(PLENK_BINARY_DIR) / "screenshots";
         fs::create_directories(dir);
@@ -115,7 +116,6 @@ protected:
         run({tool("convert"), "xwd:" + xwd.string(), png.string()});
         const std::string bytes = read_text(png);
         auto img = plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-        EXPECT_TRUE(img.has_value()) << png;
         return img.value_or(plenk::RgbaImage{});
     }
 
