@@ -9,18 +9,9 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "core/segment.hpp"
 
 namespace plenk {
-
-// One straight piece of line work, ends in page fractions.
-struct Segment {
-    double x1 = 0.0;
-    double y1 = 0.0;
-    double x2 = 0.0;
-    double y2 = 0.0;
-
-    friend bool operator==(const Segment&, const Segment&) = default;
-};
 
 // Kinds of snap target, in priority order: an earlier kind within the tolerance beats a nearer later one.
 enum class SnapKind : std::uint8_t { Endpoint, Midpoint, Intersection, OnSegment };

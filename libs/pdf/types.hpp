@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/segment.hpp"
+
 namespace plenk {
 
 /// A rectangle in page fractions; (x, y) is its top-left corner.
@@ -56,14 +58,8 @@ struct TextRun {
 }  // namespace search
 
 namespace vectors {
-/// A straight line piece in page fractions, from the earlier point of its path to the later one.
-struct Segment {
-    double x1 = 0;
-    double y1 = 0;
-    double x2 = 0;
-    double y2 = 0;
-    friend bool operator==(const Segment&, const Segment&) = default;
-};
+/// A straight line piece in page fractions, as snapping takes it.
+using Segment = plenk::Segment;
 }  // namespace vectors
 
 }  // namespace plenk
