@@ -1,5 +1,7 @@
 #include "core/geometry.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cmath>
 #include <numbers>
 
@@ -140,12 +142,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return b0;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string unit_key(std::string_view unit) {
@@ -154,7 +150,7 @@ std::string unit_key(std::string_view unit) {
   for (std::size_t i = 0; i < unit.size();) {
     const std::size_t start = i;
     const char32_t c = next_code_point(unit, i);
-    if (c == U'.' || is_unicode_space(c)) continue;
+    if (c == U'.' || utf8::is_space(c)) continue;
     if (c >= U'A' && c <= U'Z') {
       s.push_back(static_cast<char>(c - U'A' + U'a'));
     } else {

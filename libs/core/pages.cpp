@@ -1,5 +1,7 @@
 #include "core/pages.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -68,31 +70,6 @@ void turn_rect(R& r, std::uint32_t q) {
 
 void turn_points(std::vector<Point>& points, std::uint32_t q) {
     for (auto& p : points) p = turn(p, q);
-}
-
-// The UTF-8 forms of the characters with the Unicode White_Space property.
-constexpr std::string_view kSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000",
-};
-
-// Trims white space in the Unicode sense (pasted text brings no-break and other spaces).
-std::string_view trim(std::string_view s) {
-    for (bool more = true; more;) {
-        more = false;
-        for (auto sp : kSpaces) {
-            if (s.starts_with(sp)) {
-                s.remove_prefix(sp.size());
-                more = true;
-            }
-            if (s.ends_with(sp)) {
-                s.remove_suffix(sp.size());
-                more = true;
-            }
-        }
-    }
-    return s;
 }
 
 // An unsigned 32-bit decimal: digits only, one optional leading '+', no overflow.
@@ -272,13 +249,13 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_page_ranges(std::st
     std::unordered_set<std::uint32_t> seen;
     while (true) {
         auto comma = text.find(',');
-        std::string_view element = trim(text.substr(0, comma));
+        std::string_view element = utf8::trim_spaces(text.substr(0, comma));
         if (!element.empty()) {
             std::string_view left = element;
             std::string_view right = element;
             if (auto dash = element.find('-'); dash != std::string_view::npos) {
-                left = trim(element.substr(0, dash));
-                right = trim(element.substr(dash + 1));
+                left = utf8::trim_spaces(element.substr(0, dash));
+                right = utf8::trim_spaces(element.substr(dash + 1));
             }
             std::uint32_t first = 1;
             std::uint32_t last = count;

@@ -57,6 +57,26 @@ char32_t next(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+std::string_view trim_spaces(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t next_i = i;
+        if (!is_space(next(s, next_i))) break;
+        i = next_i;
+    }
+    s.remove_prefix(i);
+    while (!s.empty()) {
+        // The last character starts at the last byte that is not a continuation byte.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t end = start;
+        const char32_t c = next(s, end);
+        if (end != s.size() || !is_space(c)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
 bool valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;

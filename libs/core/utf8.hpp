@@ -16,6 +16,15 @@ void append(std::string& out, char32_t c);
 /// beyond U+10FFFF gives U+FFFD and moves `i` by one byte.
 char32_t next(std::string_view s, std::size_t& i);
 
+/// True for the characters with the Unicode White_Space property.
+constexpr bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+/// The text without white space (in the Unicode sense) at either end.
+std::string_view trim_spaces(std::string_view s);
+
 /// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
 bool valid(std::string_view s);
 

@@ -1,5 +1,7 @@
 #include "pdf/search.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -8,12 +10,6 @@
 namespace plenk::search {
 
 namespace {
-
-// Unicode white space.
-bool is_space(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Closes a text page when dropped.
 struct TextPage {
@@ -50,7 +46,7 @@ std::string collapse_spaces(const std::u16string& s) {
     std::u16string out;
     bool gap = false;
     for (char16_t c : s) {
-        if (is_space(c)) {
+        if (utf8::is_space(c)) {
             gap = !out.empty();
             continue;
         }
@@ -63,8 +59,8 @@ std::string collapse_spaces(const std::u16string& s) {
 
 std::string trim(const std::u16string& s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
+    while (b < e && utf8::is_space(s[b])) ++b;
+    while (e > b && utf8::is_space(s[e - 1])) --e;
     return detail::utf16_to_utf8(std::u16string_view(s).substr(b, e - b));
 }
 

@@ -36,3 +36,17 @@ TEST(Utf8, ValidityRejectsOverlongFormsSurrogatesAndCutSequences) {
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.bytes), c.valid) << c.bytes.size();
 }
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string_view in, want;
+    } cases[] = {
+        {" \t12 \n", "12"},
+        {"\u00A012\u3000", "12"},           // no-break and ideographic space
+        {"\u20031 2\u2029", "1 2"},         // inner space kept
+        {"\xC3\xA9 ", "\xC3\xA9"},          // a two-byte letter at the end stays
+        {"\xE2\x80", "\xE2\x80"},           // a cut sequence is not space
+        {"\u00A0\u00A0", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::trim_spaces(c.in), c.want) << c.in;
+}
