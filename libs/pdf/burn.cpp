@@ -334,14 +334,7 @@ void Painter::measurement(const Measurement& m, const std::unordered_map<std::st
             std::vector<Path> holes;
             for (const auto& cut : m.cutouts) {
                 if (auto hole = canvas.path(cut, true)) {
-                    for (const auto& cmd : hole->commands()) {
-                        switch (cmd.op) {
-                        case Path::Op::Move: shape.move_to(cmd.a); break;
-                        case Path::Op::Line: shape.line_to(cmd.a); break;
-                        case Path::Op::Close: shape.close(); break;
-                        default: break;
-                        }
-                    }
+                    shape.append(*hole);
                     holes.push_back(std::move(*hole));
                 }
             }

@@ -196,6 +196,11 @@ void Path::quad_to(Pt control, Pt to) {
 void Path::close() {
     if (!ops_.empty()) ops_.push_back({Op::Close, {}, {}});
 }
+void Path::append(const Path& other) {
+    ops_.insert(ops_.end(), other.ops_.begin(), other.ops_.end());
+    current_ = other.current_;
+}
+
 void Path::rect(float x, float y, float w, float h) {
     move_to({x, y});
     line_to({x + w, y});

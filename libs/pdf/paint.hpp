@@ -38,6 +38,8 @@ public:
     void line_to(Pt p);
     void quad_to(Pt control, Pt to);
     void close();
+    // Adds the other path's sub-paths to this one (as further sub-paths: even-odd fills make holes of them).
+    void append(const Path& other);
     void rect(float x, float y, float w, float h);
     void ellipse(float cx, float cy, float rx, float ry);
     void circle(float cx, float cy, float r) { ellipse(cx, cy, r, r); }

@@ -211,3 +211,18 @@ TEST(Burn, DrawsOnARealRenderAtTheItemsPlace) {
     const auto* corner = at(*img, 2, 2);
     EXPECT_TRUE(corner[0] == 255 && corner[1] == 255);
 }
+
+TEST(Burn, AnAreasCutoutIsAHoleInItsFill) {
+    TakeoffData t;
+    Measurement m;
+    m.id = "ms1";
+    m.page = 1;
+    m.type = MeasurementType::Area;
+    m.points = {{0.2, 0.2}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}};
+    m.cutouts = {{{0.4, 0.4}, {0.6, 0.4}, {0.6, 0.6}, {0.4, 0.6}}};
+    t.measurements = {m};
+    auto img = blank(900, 900);
+    burn::burn(img, {0, 0, 1, 1}, t, 1, no_labels());
+    EXPECT_FALSE(is_white(img, 270, 450));  // the area's fill
+    EXPECT_TRUE(is_white(img, 450, 450));   // the hole
+}
