@@ -44,12 +44,7 @@ std::optional<double> number_from_text(std::string_view s) {
 
 // A finite number given as a JSON number or a numeric text.
 std::optional<double> finite_number(const nlohmann::json& v) {
-    std::optional<double> n;
-    if (v.is_number()) {
-        n = v.get<double>();
-    } else if (v.is_string()) {
-        n = number_from_text(v.get_ref<const std::string&>());
-    }
+    std::optional<double> n = json_number(v);
     if (!n || !std::isfinite(*n)) return std::nullopt;
     return n;
 }
@@ -67,6 +62,12 @@ double round_even(double v) { return std::nearbyint(v); }
 std::uint64_t tiles(std::uint64_t n) { return (n + 27) / 28; }
 
 }  // namespace
+
+std::optional<double> json_number(const nlohmann::json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return number_from_text(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
 
 ModelFamily family_of(std::string_view model) {
     const std::string n = lower_ascii(model);

@@ -86,6 +86,9 @@ private:
 [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> claude_resized_size(std::uint32_t width, std::uint32_t height);
 // Whether the image part of a chat request asks for the original detail.
 [[nodiscard]] bool wants_original_detail(std::string_view model);
+// A JSON number, or a text that reads as a decimal number once white space around it is removed
+// ("inf" and "nan" read as numbers too); none for anything else.
+[[nodiscard]] std::optional<double> json_number(const nlohmann::json& value);
 // The elements of the JSON array spanning the first "[" to the last "]" of the text; none when that is no array.
 [[nodiscard]] std::vector<nlohmann::json> extract_array(std::string_view text);
 
