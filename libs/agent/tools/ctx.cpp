@@ -1,0 +1,173 @@
+#include "agent/tools/ctx.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace plenk::tools {
+namespace {
+
+constexpr std::size_t kViewsNamedInErrors = 6;
+constexpr double kMinBoxSide = 0.0005;
+
+double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// How the size of a view is named in the box error.
+std::string box_scale(const View& view) {
+  if (view.dialect == Dialect::Pixels) return fmt::format("{}x{} px", view.width, view.height);
+  return "0-1000";
+}
+
+// How the size and pair order of a view are named in the point error.
+std::string point_scale(const View& view) {
+  switch (view.dialect) {
+    case Dialect::Box2d: return "its 0-1000 grid, pairs [y, x]";
+    case Dialect::Bbox2d: return "its 0-1000 grid, pairs [x, y]";
+    case Dialect::Pixels: break;
+  }
+  return fmt::format("{}x{} px", view.width, view.height);
+}
+
+}  // namespace
+
+PageSize page_size_of(const Document& doc, std::uint32_t page) {
+  const std::size_t index = page == 0 ? 0 : page - 1;
+  if (index < doc.page_sizes.size()) return doc.page_sizes[index];
+  return {kDefaultPageWidth, kDefaultPageHeight};
+}
+
+ToolCtx::ToolCtx(SharedDoc document, Drawing opened, std::string_view model,
+                 std::optional<agent::ProviderConfig> vision_config)
+    : doc(std::move(document)),
+      drawing(std::move(opened)),
+      vision(std::move(vision_config)),
+      model_(model),
+      dialect_(coords::dialect_for(model)) {}
+
+void ToolCtx::set_model(std::string_view model) {
+  model_ = model;
+  dialect_ = coords::dialect_for(model);
+}
+
+void ToolCtx::emit(agent::AgentEvent event) const {
+  // A send only fails when nobody listens any more; the event is then dropped.
+  (void)events.send(std::move(event));
+}
+
+View ToolCtx::register_view(std::uint32_t view_page, FracRect region, std::uint32_t width, std::uint32_t height) {
+  View v{fmt::format("v{}", next_view_), view_page, region, width, height, dialect_};
+  ++next_view_;
+  views_.push_back(v);
+  while (views_.size() > kMaxViews) views_.pop_front();
+  return v;
+}
+
+Result<View> ToolCtx::view(std::string_view id) const {
+  const std::string_view trimmed = utf8::trim_spaces(id);
+  const std::string key =
+      !trimmed.empty() && trimmed.front() == 'v' ? std::string(trimmed) : fmt::format("v{}", trimmed);
+  for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
+    if (it->id == key) return *it;
+  }
+  std::vector<std::string_view> recent;
+  for (auto it = views_.rbegin(); it != views_.rend() && recent.size() < kViewsNamedInErrors; ++it) {
+    recent.push_back(it->id);
+  }
+  return std::unexpected(fmt::format(
+      "unknown view '{}' (recent views: {}). Render with `view` first and pass the id shown in its caption.", key,
+      fmt::join(recent, ", ")));
+}
+
+Result<std::uint32_t> ToolCtx::check_page(std::optional<std::uint32_t> wanted) const {
+  std::uint32_t p = wanted.value_or(page);
+  if (p == 0) p = 1;
+  const auto count = static_cast<std::uint32_t>(std::max(drawing.page_count(), 0));
+  if (p > count) {
+    return std::unexpected(
+        fmt::format("page {} does not exist (the drawing has {} page{})", p, count, count == 1 ? "" : "s"));
+  }
+  return p;
+}
+
+PageSize ToolCtx::page_size(std::uint32_t of_page) const {
+  auto guard = doc->lock();
+  return page_size_of(*guard, of_page);
+}
+
+Result<std::shared_ptr<const SnapIndex>> ToolCtx::snap_index(std::uint32_t of_page) {
+  if (auto it = snap_cache_.find(of_page); it != snap_cache_.end()) return it->second;
+  // The segments are read without the document lock: reading the PDF may take a while.
+  auto segments = drawing.segments(of_page);
+  if (!segments) return std::unexpected(segments.error().message());
+  const auto [w, h] = page_size(of_page);
+  auto index = std::make_shared<const SnapIndex>(std::move(*segments), w, h);
+  snap_cache_[of_page] = index;
+  return index;
+}
+
+Result<void> ToolCtx::sync_layers(const std::optional<std::vector<std::string>>& hidden) {
+  std::set<std::string> wanted;
+  if (hidden) {
+    wanted.insert(hidden->begin(), hidden->end());
+  } else {
+    auto guard = doc->lock();
+    wanted.insert(guard->data.hidden_layers.begin(), guard->data.hidden_layers.end());
+  }
+  // Reloading the drawing with other layers hidden happens after the lock is released.
+  if (auto done = drawing.set_hidden_layers(wanted); !done) return std::unexpected(done.error().message());
+  return {};
+}
+
+Result<FracRect> view_box_to_page(const View& view, const nlohmann::json& box) {
+  if (!box.is_array()) return std::unexpected(std::string("box must be an array of 4 numbers"));
+  std::vector<double> n;
+  for (const auto& element : box) {
+    if (auto v = coords::json_number(element)) n.push_back(*v);
+  }
+  if (n.size() != 4 || !std::all_of(n.begin(), n.end(), [](double v) { return std::isfinite(v); })) {
+    return std::unexpected(fmt::format("box must be an array of 4 numbers, got {}", compact(box)));
+  }
+  // Corners in x, y order; swapped corners are taken as they come.
+  const bool yx = view.dialect == Dialect::Box2d;
+  const double xa = yx ? n[1] : n[0], ya = yx ? n[0] : n[1];
+  const double xb = yx ? n[3] : n[2], yb = yx ? n[2] : n[3];
+  const coords::RawBox corners{std::nullopt, std::min(xa, xb), std::min(ya, yb), std::max(xa, xb),
+                               std::max(ya, yb)};
+  const double w = view.width, h = view.height;
+  if (!view.dialect.box_in_bounds(corners, w, h)) {
+    return std::unexpected(fmt::format("box {} is outside view {} ({}). Read locations off that view's image.",
+                                       compact(box), view.id, box_scale(view)));
+  }
+  const coords::ImageRect f = view.dialect.box_to_fractions(corners, w, h);
+  const FracRect& r = view.region;
+  return FracRect{clamp01(r.x + r.w * f.x), clamp01(r.y + r.h * f.y), std::max(r.w * f.w, kMinBoxSide),
+                  std::max(r.h * f.h, kMinBoxSide)};
+}
+
+Result<Point> view_point_to_page(const View& view, const nlohmann::json& point) {
+  const auto p = view.dialect.pair_to_point(point);
+  if (!p) {
+    return std::unexpected(fmt::format("point must be {} — got {}",
+                                       view.dialect == Dialect::Box2d ? "[y, x]" : "[x, y]", compact(point)));
+  }
+  if (!view.dialect.box_in_bounds(coords::RawBox{std::nullopt, p->x, p->y, p->x, p->y}, view.width, view.height)) {
+    return std::unexpected(fmt::format(
+        "point {} is outside view {} ({}). Read both points off that view's image; if the span runs off it, zoom "
+        "out and view again.",
+        compact(point), view.id, point_scale(view)));
+  }
+  const auto [gw, gh] = view.dialect.grid(view.width, view.height);
+  const FracRect& r = view.region;
+  return Point{clamp01(r.x + r.w * (p->x / gw)), clamp01(r.y + r.h * (p->y / gh))};
+}
+
+}  // namespace plenk::tools

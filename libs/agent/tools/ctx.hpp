@@ -1,0 +1,143 @@
+// The state that the drawing tools share while one agent works on one drawing: the shared
+// takeoff, the tools' own opening of the PDF, the registry of the renders the model was shown,
+// and the conversions that read a box or a point off one of those renders into page fractions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "core/coords.hpp"
+#include "core/model.hpp"
+#include "core/shared_doc.hpp"
+#include "core/snap.hpp"
+#include "pdf/lib.hpp"
+#include "pdf/types.hpp"
+
+namespace plenk::tools {
+
+using coords::Dialect;
+
+// A tool's result or the error text written for the model.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// One render that the model was shown.
+struct View {
+  std::string id;          // "v1", "v2", ...
+  std::uint32_t page = 1;  // 1-based
+  FracRect region;         // the page rectangle the image covers exactly
+  std::uint32_t width = 0;   // pixel size of the image as sent
+  std::uint32_t height = 0;
+  Dialect dialect;  // how the model wrote locations when the image was registered
+};
+
+// One image attached to a tool's result.
+struct ViewImage {
+  std::vector<std::uint8_t> png;
+  std::string view;
+  std::string caption;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The successful result of one tool call.
+struct ToolOutput {
+  std::string text;
+  std::vector<ViewImage> images;
+};
+
+// One tool of the catalogue as the models and MCP clients see it.
+struct ToolDef {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters;
+};
+
+// Size of a page in PDF points when the document records none.
+inline constexpr double kDefaultPageWidth = 612.0;
+inline constexpr double kDefaultPageHeight = 792.0;
+// How many recent renders the registry keeps.
+inline constexpr std::size_t kMaxViews = 64;
+
+// The recorded size of a 1-based page (page 0 reads the first entry), or 612 x 792 points.
+[[nodiscard]] PageSize page_size_of(const Document& doc, std::uint32_t page);
+
+// The context of the drawing tools for one agent on one drawing. Used by one thread at a time.
+//
+// Lock discipline: the document lock is taken for short reads and for one edit at a time, never
+// across a render, an encoding, a resampling or a model request. `snap_index`, `sync_layers`
+// without a list, `page_size` and `edit` take the lock themselves: never call them while holding it.
+class ToolCtx {
+ public:
+  ToolCtx(SharedDoc doc, Drawing drawing, std::string_view model, std::optional<agent::ProviderConfig> vision);
+
+  SharedDoc doc;
+  Drawing drawing;
+  std::optional<agent::ProviderConfig> vision;
+  agent::EventSender events;  // empty: events are dropped
+  agent::CancelFlag cancel;  // empty: the turn cannot be cancelled
+  std::uint32_t page = 1;    // the viewer's current page
+
+  [[nodiscard]] const std::string& model() const { return model_; }
+  [[nodiscard]] Dialect dialect() const { return dialect_; }
+  // Switches the chat model, and with it the dialect of views registered from now on.
+  void set_model(std::string_view model);
+
+  // Sends an event of the turn; drops it when there is no sender or nobody listens.
+  void emit(agent::AgentEvent event) const;
+
+  // Registers a render that is about to be shown to the model.
+  View register_view(std::uint32_t page, FracRect region, std::uint32_t width, std::uint32_t height);
+  // The registered view that the model quotes ("v3", "3", " v3 ").
+  [[nodiscard]] Result<View> view(std::string_view id) const;
+  // Registered views, oldest first.
+  [[nodiscard]] const std::deque<View>& views() const { return views_; }
+
+  // The page to work on: the given one or the viewer's, 0 counting as 1, checked against the drawing.
+  [[nodiscard]] Result<std::uint32_t> check_page(std::optional<std::uint32_t> page) const;
+
+  // The snapping index of a page, built once per context. Locks the document briefly.
+  Result<std::shared_ptr<const SnapIndex>> snap_index(std::uint32_t page);
+  // Hides the given layers on the tools' drawing, or with none the document's hidden layers
+  // (then it locks the document briefly).
+  Result<void> sync_layers(const std::optional<std::vector<std::string>>& hidden);
+
+  // The recorded page size (see page_size_of). Locks the document briefly.
+  [[nodiscard]] PageSize page_size(std::uint32_t page) const;
+
+  // One undoable edit labelled `label` ("AI: ..."): locks the document, applies `change` to the
+  // document, releases the lock, then reports the change to the turn.
+  template <class Change>
+  void edit(std::string_view label, Change&& change) {
+    {
+      auto guard = doc->lock();
+      guard->edit(label, std::forward<Change>(change));
+    }
+    emit(agent::ev::Changed{});
+  }
+
+ private:
+  std::string model_;
+  Dialect dialect_;
+  std::deque<View> views_;
+  std::map<std::uint32_t, std::shared_ptr<const SnapIndex>> snap_cache_;
+  std::uint32_t next_view_ = 1;
+};
+
+// A box that the model read off a view, turned into page fractions.
+[[nodiscard]] Result<FracRect> view_box_to_page(const View& view, const nlohmann::json& box);
+// A point that the model read off a view, turned into page fractions.
+[[nodiscard]] Result<Point> view_point_to_page(const View& view, const nlohmann::json& point);
+
+}  // namespace plenk::tools
