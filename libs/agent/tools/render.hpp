@@ -1,0 +1,60 @@
+// The view tool: renders of the drawing with the takeoff drawn on them, registered as views.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/ctx.hpp"
+#include "agent/tools/decode.hpp"
+
+namespace plenk::tools::render {
+
+// A rectangle of a page in page fractions, as tools take it.
+struct RegionArg {
+  double x = 0, y = 0, w = 0, h = 0;
+
+  static constexpr std::string_view kName = "RegionArg";
+  static constexpr auto fields() {
+    using decode::field;
+    return std::tuple{field("x", &RegionArg::x), field("y", &RegionArg::y), field("w", &RegionArg::w),
+                      field("h", &RegionArg::h)};
+  }
+};
+
+struct ViewArgs {
+  std::optional<std::uint32_t> page;
+  std::optional<RegionArg> region;
+  std::optional<std::string> zoom_view;
+  std::optional<nlohmann::json> zoom_box;
+  std::optional<std::vector<std::string>> categories;
+  std::optional<bool> show_marks;
+  std::optional<bool> show_measurements;
+  std::optional<bool> show_annotations;
+  std::optional<std::vector<std::string>> hidden_layers;
+  std::optional<std::uint32_t> max_px;
+
+  static constexpr std::string_view kName = "ViewArgs";
+  static constexpr auto fields() {
+    using decode::field;
+    return std::tuple{field("page", &ViewArgs::page),
+                      field("region", &ViewArgs::region),
+                      field("zoom_view", &ViewArgs::zoom_view),
+                      field("zoom_box", &ViewArgs::zoom_box),
+                      field("categories", &ViewArgs::categories),
+                      field("show_marks", &ViewArgs::show_marks),
+                      field("show_measurements", &ViewArgs::show_measurements),
+                      field("show_annotations", &ViewArgs::show_annotations),
+                      field("hidden_layers", &ViewArgs::hidden_layers),
+                      field("max_px", &ViewArgs::max_px)};
+  }
+};
+
+// The "view" tool.
+Result<ToolOutput> view(ToolCtx& ctx, ViewArgs args);
+
+}  // namespace plenk::tools::render
