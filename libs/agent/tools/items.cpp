@@ -1,6 +1,7 @@
 #include "agent/tools/items.hpp"
 
 #include "agent/tools/pending.hpp"
+#include "core/time.hpp"
 
 namespace plenk::tools::items {
 
@@ -14,5 +15,18 @@ Result<ToolOutput> add_measurements(ToolCtx&, AddMeasurementsArgs) { return not_
 Result<ToolOutput> update_items(ToolCtx&, UpdateItemsArgs) { return not_available("update_items"); }
 Result<ToolOutput> delete_items(ToolCtx&, DeleteArgs) { return not_available("delete_items"); }
 Result<ToolOutput> add_annotation(ToolCtx&, AnnotationArgs) { return not_available("add_annotation"); }
+
+Result<std::string> resolve_category(ToolCtx&, std::string_view, CategoryKind, bool, std::optional<std::string>) {
+  return std::unexpected(std::string("categories are not available in this build"));
+}
+
+ItemMeta ai_meta() {
+  ItemMeta meta;
+  meta.author = "AI";
+  meta.created_at = meta.modified_at = now_ms();
+  return meta;
+}
+
+bool is_duplicate(const std::vector<Mark>&, std::uint32_t, std::string_view, const FracRect&) { return false; }
 
 }  // namespace plenk::tools::items

@@ -204,4 +204,16 @@ Result<ToolOutput> update_items(ToolCtx& ctx, UpdateItemsArgs args);
 Result<ToolOutput> delete_items(ToolCtx& ctx, DeleteArgs args);
 Result<ToolOutput> add_annotation(ToolCtx& ctx, AnnotationArgs args);
 
+// The category id for a category text given to a tool (an id or a name), creating the category
+// with `kind` and `description` when `create` allows it. Takes the document lock itself.
+Result<std::string> resolve_category(ToolCtx& ctx, std::string_view text, CategoryKind kind, bool create,
+                                     std::optional<std::string> description);
+
+// The review metadata of every item the agent creates: author "AI", created and modified now.
+ItemMeta ai_meta();
+
+// True when a new count mark at `box` repeats one of `marks` on the page in the category.
+bool is_duplicate(const std::vector<Mark>& marks, std::uint32_t page, std::string_view category_id,
+                  const FracRect& box);
+
 }  // namespace plenk::tools::items

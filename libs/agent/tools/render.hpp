@@ -11,6 +11,7 @@
 
 #include "agent/tools/ctx.hpp"
 #include "agent/tools/decode.hpp"
+#include "pdf/burn.hpp"
 
 namespace plenk::tools::render {
 
@@ -56,5 +57,23 @@ struct ViewArgs {
 
 // The "view" tool.
 Result<ToolOutput> view(ToolCtx& ctx, ViewArgs args);
+
+// What one agent render shows.
+struct RenderSpec {
+  std::optional<std::vector<std::string>> hidden_layers;  // none: the document's hidden layers
+  BurnOptions burn;
+  FracRect region;
+  std::uint32_t page = 1;
+  std::uint32_t max_px = 2000;
+};
+
+// The one render step of every agent image: renders, burns the takeoff in, registers the view,
+// encodes the PNG and tells the viewer where the agent looks.
+Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec);
+
+// The check render a writing tool attaches: the area around `ids` with those items drawn bold.
+// Never fails: any failure gives no image.
+std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::vector<std::string>& ids,
+                                  std::string_view label);
 
 }  // namespace plenk::tools::render
