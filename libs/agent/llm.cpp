@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <simdjson.h>
 
 #include "core/coords.hpp"
 #include "core/time.hpp"
@@ -271,6 +272,83 @@ std::string generated_call_id(std::size_t number) {
   return "call_" + std::to_string(number) + "_" + std::to_string(now_ms());
 }
 
+// Stream lines are decoded with a fast validating parser that keeps only what a chunk is read for
+// (the error, the usage and the first choice's reason, delta and message), copied into a small
+// JSON value. Anything it refuses is left to the general parser, which has the last word.
+simdjson::dom::parser& line_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+json copy_value(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      json a = json::array();
+      simdjson::dom::array list = e.get_array().value_unsafe();
+      for (simdjson::dom::element v : list) a.push_back(copy_value(v));
+      return a;
+    }
+    case element_type::OBJECT: {
+      json o = json::object();
+      simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (auto field : fields) o[std::string(field.key)] = copy_value(field.value);
+      return o;
+    }
+    case element_type::INT64: {
+      std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? json(static_cast<std::uint64_t>(v)) : json(v);
+    }
+    case element_type::UINT64: return json(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return json(e.get_double().value_unsafe());
+    case element_type::STRING: return json(std::string(e.get_string().value_unsafe()));
+    case element_type::BOOL: return json(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: break;
+  }
+  return json(nullptr);
+}
+
+json copy_choice(simdjson::dom::element choice) {
+  if (!choice.is_object()) return copy_value(choice);
+  json o = json::object();
+  simdjson::dom::object fields = choice.get_object().value_unsafe();
+  for (auto field : fields) {
+    if (field.key == "finish_reason" || field.key == "delta" || field.key == "message") {
+      o[std::string(field.key)] = copy_value(field.value);
+    }
+  }
+  return o;
+}
+
+// The parts of one chunk that the assembler reads; false when the fast parser refuses the text.
+bool decode_chunk(std::string_view payload, std::string& padded, json& out) {
+  padded.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(payload);
+  simdjson::dom::element root;
+  if (line_parser().parse(padded.data(), padded.size(), false).get(root) != simdjson::SUCCESS) return false;
+  if (!root.is_object()) {
+    out = nullptr;
+    return true;
+  }
+  out = json::object();
+  simdjson::dom::object fields = root.get_object().value_unsafe();
+  for (auto field : fields) {
+    if (field.key == "error" || field.key == "usage") {
+      out[std::string(field.key)] = copy_value(field.value);
+    } else if (field.key == "choices") {
+      json& choices = out["choices"];
+      if (!field.value.is_array()) {
+        choices = copy_value(field.value);
+        continue;
+      }
+      choices = json::array();
+      simdjson::dom::array list = field.value.get_array().value_unsafe();
+      if (list.begin() != list.end()) choices.push_back(copy_choice(*list.begin()));
+    }
+  }
+  return true;
+}
+
 void send_deltas(const agent::EventSender& events, std::vector<Delta>& deltas) {
   for (Delta& d : deltas) {
     if (d.kind == Delta::Kind::Text) {
@@ -291,8 +369,11 @@ StreamAssembler::LineResult StreamAssembler::line(std::string_view text) {
   if (text.size() < 5 || !text.starts_with("data:")) return {};
   std::string_view payload = utf8::trim_spaces(text.substr(5));
   if (payload == "[DONE]") return {{}, true};
-  json value = json::parse(payload, nullptr, false);
-  if (value.is_discarded()) return {};
+  json value;
+  if (!decode_chunk(payload, padded_, value)) {
+    value = json::parse(payload, nullptr, false);
+    if (value.is_discarded()) return {};
+  }
   return {chunk(value), false};
 }
 

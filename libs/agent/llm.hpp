@@ -75,6 +75,7 @@ class StreamAssembler {
   std::optional<std::string> finish_reason_;
   std::uint64_t prompt_tokens_ = 0;
   std::uint64_t completion_tokens_ = 0;
+  std::string padded_;  // the line being decoded, with room for the parser's padding
 };
 
 // A blocking HTTP client: one connection handle with an optional overall time-out and a

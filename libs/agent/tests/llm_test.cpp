@@ -142,6 +142,50 @@ TEST(StreamAssembler, ErrorChunksSetAnErrorFinishReason) {
   EXPECT_EQ(later.finish().finish_reason, "stop");
 }
 
+// Lines are decoded by a fast parser; whatever the text, the outcome must equal reading the
+// fully parsed chunk.
+TEST(StreamAssembler, LineDecodingAgreesWithTheGeneralParser) {
+  const char* payloads[] = {
+      R"({"id":"x","choices":[{"index":0,"delta":{"content":"caf\u00e9 \ud83d\ude00 \"q\""},"logprobs":null}]})",
+      R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}],"choices":[{"delta":{"reasoning":"c"}}]})",
+      R"({"choices":{"delta":{"content":"not a list"}}})",
+      R"({"choices":[],"usage":{"prompt_tokens":-5,"completion_tokens":3.0}})",
+      R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":99999999999999999999999}})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"n","arguments":{"z":[1,2.5,-3,true,null],"a":"\u0041"}}}]}}]})",
+      R"({"error":{"message":"bad","type":"x"}})",
+      R"({"error":[1,{"b":2}]})",
+      R"([{"choices":[{"delta":{"content":"root is a list"}}]}])",
+      R"("just text")",
+      R"({"choices":[{"finish_reason":"length","message":{"content":"m"}}]})",
+  };
+  for (const char* payload : payloads) {
+    StreamAssembler by_line;
+    auto result = by_line.line(std::string("data: ") + payload);
+    StreamAssembler by_value;
+    auto deltas = by_value.chunk(json::parse(payload));
+    EXPECT_EQ(result.deltas, deltas) << payload;
+    Completion a = by_line.finish(), b = by_value.finish();
+    EXPECT_EQ(a.text, b.text) << payload;
+    EXPECT_EQ(a.reasoning, b.reasoning) << payload;
+    EXPECT_EQ(a.finish_reason, b.finish_reason) << payload;
+    EXPECT_EQ(a.prompt_tokens, b.prompt_tokens) << payload;
+    EXPECT_EQ(a.completion_tokens, b.completion_tokens) << payload;
+    ASSERT_EQ(a.tool_calls.size(), b.tool_calls.size()) << payload;
+    for (std::size_t i = 0; i < a.tool_calls.size(); ++i) {
+      EXPECT_EQ(a.tool_calls[i].name, b.tool_calls[i].name) << payload;
+      EXPECT_EQ(a.tool_calls[i].arguments, b.tool_calls[i].arguments) << payload;
+    }
+  }
+  // Text that is not JSON, or not valid UTF-8, gives nothing.
+  for (std::string bad : {std::string("data: {\"choices\":[}"), std::string("data: {\"a\":1} x"),
+                          std::string("data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}")}) {
+    StreamAssembler a;
+    EXPECT_TRUE(a.line(bad).deltas.empty()) << bad;
+    EXPECT_EQ(a.finish().text, "") << bad;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streaming from a server
 
