@@ -126,9 +126,10 @@ std::size_t on_write(char* data, std::size_t, std::size_t size, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   if (x.status == 0) curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &x.status);
   if (!success(x.status)) {
+    // Enough of an error body for its message; an endless one is cut off.
     std::size_t room = kErrorBodyCap - x.error_body.size();
     x.error_body.append(data, std::min(room, size));
-    return size;
+    return size <= room ? size : 0;
   }
   if (x.cancel_requested()) {
     x.cancelled = true;

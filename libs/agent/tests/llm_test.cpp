@@ -347,6 +347,14 @@ TEST(Stream, CancelInterruptsAStalledRead) {
   EXPECT_LT(took, 3s);
 }
 
+TEST(Stream, AnEndlessErrorBodyIsCutOffInsteadOfReadForever) {
+  fake::Server server;
+  server.push(Reply{500, "text/plain", {Step::send(std::string(2 << 20, 'x')), Step::stall()}});
+  auto s = run_stream(config_for(server));
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error(), "model server returned 500 Internal Server Error: " + std::string(600, 'x'));
+}
+
 TEST(Stream, CancelBetweenLinesStopsBeforeTheNextOne) {
   fake::Server server;
   server.push(Reply::events({sse::content("a"), sse::content("b")}));
