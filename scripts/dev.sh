@@ -21,7 +21,7 @@ LUCIDE_DIR="$root/vendor/lucide"
 
 DEBIAN_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3 python3-pip
-  libfmt-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libfmt-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev
   libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
