@@ -104,13 +104,13 @@ public:
     }
 
 private:
-    // Moves every request already queued to the pending list; false once the tab has closed and nothing is
-    // left to do for it.
+    // Moves every request already queued to the pending list; false once the tab has closed: nobody is left
+    // to receive what the pending requests would give.
     bool take_waiting() {
         while (true) {
             Receiver<Req>::Status status;
             auto r = rx_.try_recv(&status);
-            if (!r) return status != Receiver<Req>::Status::Disconnected || !pending_.empty();
+            if (!r) return status != Receiver<Req>::Status::Disconnected;
             pending_.push_back(std::move(*r));
         }
     }
@@ -206,7 +206,9 @@ private:
     }
 
     bool serve(req::SetHiddenLayers& r) {
-        if (auto applied = pdf_->set_hidden_layers(r.names); !applied) send(res::Error{applied.error().message(), std::nullopt});
+        if (auto applied = pdf_->set_hidden_layers(r.names); !applied) {
+            send(res::Error{applied.error().message(), std::nullopt});
+        }
         send(res::LayersApplied{});
         return true;
     }

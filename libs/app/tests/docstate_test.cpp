@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "app/docstate.hpp"
 #include "child.hpp"
 #include "core/sidecar.hpp"
 #include "headless.hpp"
+#include "tab_helpers.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,22 +21,7 @@ namespace {
 
 const fs::path kFixtures = PLENK_FIXTURES_DIR;
 
-// Counts uploads by name and the textures still alive.
-struct CountingTextures final : plenk::TextureUploader {
-    int max_side = 16384;
-    std::map<std::string, int> uploads;
-    std::shared_ptr<int> live = std::make_shared<int>(0);
-
-    plenk::TextureRef upload(std::string_view name, const plenk::RgbaImage& img) override {
-        ++uploads[std::string(name)];
-        ++*live;
-        return plenk::TextureRef(new plenk::Texture{1, img.width, img.height}, [live = live](const plenk::Texture* t) {
-            --*live;
-            delete t;
-        });
-    }
-    int max_texture_side() const override { return max_side; }
-};
+using plenk::test::CountingTextures;
 
 struct Tab {
     plenk::test::TempDir dir;
@@ -75,13 +60,7 @@ struct Tab {
     // One mark added as an undoable edit; its id.
     std::string add_mark() {
         std::string id = plenk::new_id("m");
-        doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
-            plenk::Mark m;
-            m.id = id;
-            m.page = 1;
-            m.w = m.h = 0.02;
-            d.marks.push_back(m);
-        });
+        plenk::test::add_mark(*doc->doc, id);
         return id;
     }
 

@@ -323,17 +323,9 @@ TEST(WindowMemory, WritesAndReadsBackTheWindowAndPanelSizes) {
 #include <thread>
 
 #include "core/sidecar.hpp"
+#include "tab_helpers.hpp"
 
 namespace {
-
-// Hands out increasing texture ids and keeps nothing.
-struct IdTextures final : plenk::TextureUploader {
-    std::uint64_t next = 100;
-    plenk::TextureRef upload(std::string_view, const plenk::RgbaImage& img) override {
-        return std::make_shared<const plenk::Texture>(plenk::Texture{next++, img.width, img.height});
-    }
-    int max_texture_side() const override { return 2048; }
-};
 
 struct TabShell {
     Headless ui;
@@ -354,7 +346,7 @@ struct TabShell {
         s.theme = plenk::Theme::Dark;
         plenk::Services services;
         services.now = clock.fn();
-        services.textures = std::make_shared<IdTextures>();
+        services.textures = std::make_shared<plenk::test::CountingTextures>();
         return VavivirEra(std::move(s), std::move(services));
     }
 
@@ -376,14 +368,7 @@ struct TabShell {
         return false;
     }
 
-    void add_mark(plenk::OpenDoc& tab, const std::string& id) {
-        tab.doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
-            plenk::Mark m;
-            m.id = id;
-            m.page = 1;
-            d.marks.push_back(m);
-        });
-    }
+    void add_mark(plenk::OpenDoc& tab, const std::string& id) { plenk::test::add_mark(*tab.doc, id); }
 };
 
 TEST(Tabs, OpenEachDrawingOnceAndRememberItInTheRecentList) {
