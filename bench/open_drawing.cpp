@@ -25,6 +25,7 @@
 
 #include "../apps/quorbel/gl_textures.hpp"
 #include "app/docstate.hpp"
+#include "pdf/lib.hpp"
 #include "dense_sheet.hpp"
 
 namespace fs = std::filesystem;
@@ -135,16 +136,22 @@ int main(int argc, char** argv) {
                reinterpret_cast<const char*>(glGetString(GL_VERSION)), gl->max_texture_side());
 
     for (const auto& [name, file] : {std::pair{"heavy 36x24 sheet", dense}, std::pair{"36x24 floor plan", plan}}) {
-        std::vector<double> runs, opened;
-        for (int i = 0; i < 7; ++i) {
+        // Interleaved with the same open and render through the PDF layer alone (no tab, thread or upload), so
+        // that both see the same load of the machine.
+        std::vector<double> runs, opened, alone;
+        for (int i = 0; i < 9; ++i) {
             double o = 0;
             runs.push_back(first_page_ms(file, gl, &o));
             opened.push_back(o);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto d = plenk::Drawing::open(file);
+            if (d) (void)d->render(1, plenk::FracRect{0, 0, 1, 1}, true, 2400, 300);
+            alone.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
         }
         fmt::print("open to first base page, {:<18}: median {:7.1f} ms (min {:.1f}, max {:.1f}; target < 500), "
-                   "PDF facts after {:.1f} ms\n",
+                   "PDF facts after {:.1f} ms; Drawing::open + render alone {:.1f} ms\n",
                    name, median(runs), *std::min_element(runs.begin(), runs.end()),
-                   *std::max_element(runs.begin(), runs.end()), median(opened));
+                   *std::max_element(runs.begin(), runs.end()), median(opened), median(alone));
     }
     for (const auto& [name, file] : {std::pair{"heavy 36x24 sheet", dense}, std::pair{"36x24 floor plan", plan}}) {
         std::vector<double> runs;
