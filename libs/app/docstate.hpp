@@ -171,7 +171,6 @@ public:
 
     // Messages to show once (a failed save, a failed comparison), oldest first.
     std::vector<TabNotice> take_notices() { return std::exchange(notices_, {}); }
-    [[nodiscard]] const Worker& worker() const { return worker_; }
 
     std::filesystem::path path;
     std::string name;  // the PDF's file name
