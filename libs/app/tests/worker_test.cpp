@@ -144,9 +144,22 @@ std::string tag(const Res& r) {
         r);
 }
 
-TEST(Worker, ReportsTheFactsOfTheOpenedPdf) {
-    auto w = Worker::spawn(kFixtures / "drawing-set.pdf", {}, {});
+TEST(Worker, ReportsTheFactsOfTheOpenedPdfAndWakesTheWindowAfterEachResult) {
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    auto w = Worker::spawn(kFixtures / "drawing-set.pdf", {}, [wakes] { ++*wakes; });
+    // The window is woken right after each result is queued.
+    auto woken = [&](int n) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            if (wakes->load() >= n) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
     auto o = next_as<res::Opened>(w);
+    EXPECT_TRUE(woken(1));
+    w.send(req::Thumb{1, 50});
+    next_as<res::Thumb>(w);
+    EXPECT_TRUE(woken(2));
     ASSERT_TRUE(o.facts);
     const auto& f = *o.facts;
     ASSERT_EQ(f.sizes.size(), 6u);
