@@ -29,6 +29,12 @@ Result write_text(const std::string& path, const std::string& text) {
 }  // namespace
 
 Result run_export(Export a) {
+    // No output may land on the drawing or its takeoff file, checked before anything is written.
+    std::vector<std::filesystem::path> outputs;
+    for (const auto* out : {&a.pdf_out, &a.csv, &a.summary})
+        if (*out) outputs.emplace_back(**out);
+    if (auto r = safe_file::check_outputs(outputs, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
+        return std::unexpected(r.error());
     std::vector<std::pair<std::filesystem::path, sidecar::LockMode>> wanted{{a.pdf, sidecar::LockMode::Shared}};
     if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Exclusive);
     auto locks = sidecar::lock_drawings(wanted);
@@ -37,12 +43,6 @@ Result run_export(Export a) {
     if (!takeoff) return fail(takeoff.error());
     if (!a.pdf_out && !a.csv && !a.summary)
         return std::unexpected(std::string("say what to export: --pdf-out, --csv and/or --summary"));
-    // No output may land on the drawing or its takeoff file, checked before anything is written.
-    std::vector<std::filesystem::path> outputs;
-    for (const auto* out : {&a.pdf_out, &a.csv, &a.summary})
-        if (*out) outputs.emplace_back(**out);
-    if (auto r = safe_file::check_outputs(outputs, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
-        return std::unexpected(r.error());
 
     if (a.pdf_out) {
         auto marked = pdf_export::export_flattened(a.pdf, *takeoff, *a.pdf_out);

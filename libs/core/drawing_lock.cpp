@@ -104,6 +104,12 @@ std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
     return entries;
 }
 
+// Removes the temporary files of writers that died (a live writer holds its temporary file's lock).
+void remove_leftovers(const DrawingLock& lock) {
+    safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
+    safe_file::remove_stale(temp_path(lock.takeoff()));
+}
+
 // Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a
 // partial one, and removes the temporary files of writers that died.
 std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
@@ -126,8 +132,7 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
         if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return io(errno, "remove", journal);
         if (auto r = safe_file::sync_folder(journal); !r) return io(r.error());
     }
-    safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
-    safe_file::remove_stale(temp_path(lock.takeoff()));
+    remove_leftovers(lock);
     return {};
 }
 
@@ -183,6 +188,9 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         auto r = recover_locked(lock);
         if (!flock_retry(fd, LOCK_SH)) return io(errno, "lock", pdf);
         if (!r) return std::unexpected(r.error());
+    } else {
+        // No writer of the drawing runs while we share its lock.
+        remove_leftovers(lock);
     }
     return lock;
 }
