@@ -165,8 +165,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     lock.takeoff_ = std::move(*takeoff);
 
     const fs::path file = lock_path(lock.real_pdf_);
-    // Readers leave no file behind: they use the lock file that the first writer of the drawing made.
-    const int create = mode == LockMode::Exclusive ? O_CREAT : 0;
+    // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless there
+    // is an interrupted commit to finish).
+    const bool journal = entry_exists(journal_path(lock.real_pdf_));
+    const int create = mode == LockMode::Exclusive || journal ? O_CREAT : 0;
     int fd = ::open(file.c_str(), O_RDWR | create | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0 && mode == LockMode::Shared) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -182,7 +184,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     if (!flock_retry(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH)) return io(errno, "lock", pdf);
     if (mode == LockMode::Exclusive) {
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
-    } else if (entry_exists(journal_path(lock.real_pdf_))) {
+    } else if (journal || entry_exists(journal_path(lock.real_pdf_))) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
         if (!flock_retry(fd, LOCK_EX)) return io(errno, "lock", pdf);
         auto r = recover_locked(lock);
