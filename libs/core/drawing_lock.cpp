@@ -26,6 +26,7 @@ constexpr std::string_view kJournalEnd = "end\n";
 constexpr std::size_t kMaxJournal = 64 * 1024;
 constexpr std::string_view kPdfTemp = "pdf.tmp";
 constexpr std::string_view kTakeoffTemp = "json.tmp";
+constexpr std::string_view kJournalTemp = "journal.tmp";
 
 std::unexpected<SidecarError> io(const safe_file::Error& e) {
     return std::unexpected(SidecarError::from_io(e.code, e.text));
@@ -108,6 +109,7 @@ std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
 void remove_leftovers(const DrawingLock& lock) {
     safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
     safe_file::remove_stale(temp_path(lock.takeoff()));
+    safe_file::remove_stale(safe_file::temp_path(journal_path(lock.real_pdf()), kJournalTemp));
 }
 
 // Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a
@@ -235,31 +237,8 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         text += fmt::format("{} {} {} {}\n", kind, file->size(), target.size(), target);
     }
     text += kJournalEnd;
-    {
-        const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return io(errno, "create", journal);
-        std::size_t done = 0;
-        int err = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (err == 0 && ::fdatasync(fd) != 0) err = errno;
-        ::close(fd);
-        if (err != 0) {
-            ::unlink(journal.c_str());
-            return io(err, "write", journal);
-        }
-        if (auto r = safe_file::sync_folder(journal); !r) {
-            ::unlink(journal.c_str());
-            return io(r.error());
-        }
-    }
+    // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
+    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true); !r) return io(r.error());
     safe_file::stop_point("journal-written");
     if (pdf != nullptr) {
         if (auto r = pdf->install(); !r) {

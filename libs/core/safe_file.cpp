@@ -179,7 +179,6 @@ std::expected<void, Error> AtomicFile::commit(bool durable) {
     if (durable || ::stat(target_.c_str(), &st) == 0) {
         if (auto r = sync(); !r) return r;
     }
-    stop_point("before-rename");
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno, "replace", target_);
     ::close(fd_);
     fd_ = -1;
