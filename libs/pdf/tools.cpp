@@ -71,16 +71,15 @@ public:
 
     [[nodiscard]] fpdf::FPDF_DOCUMENT get() const noexcept { return doc_; }
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
-    // The pages that really exist: a page tree whose /Count claims more pages than it holds is not believed (an
-    // edit trusting it could delete every real page), so the count ends before the first page PDFium cannot find.
     [[nodiscard]] std::uint32_t page_count() const {
-        const int claimed = api_->call(api_->FPDF_GetPageCount, doc_);
-        if (claimed <= 0) return 0;
+        int n = api_->call(api_->FPDF_GetPageCount, doc_);
+        return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    }
+    // Whether the document still holds a page PDFium can find. The page tree's /Count may claim pages it does not
+    // hold, so a count alone can't tell.
+    [[nodiscard]] bool has_a_page() const {
         fpdf::FS_SIZEF size{};
-        if (api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, claimed - 1, &size)) return static_cast<std::uint32_t>(claimed);
-        int real = 0;
-        while (real < claimed && api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, real, &size)) ++real;
-        return static_cast<std::uint32_t>(real);
+        return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
     }
 
 private:
@@ -334,6 +333,8 @@ std::expected<void, PdfError> delete_pages(const fs::path& source, const std::ve
     std::vector<int> indexes;
     for (auto p : gone) indexes.push_back(static_cast<int>(p - 1));
     remove_indexes(*doc, std::move(indexes));
+    // A /Count that claims more pages than exist must not let every real page go.
+    if (!doc->has_a_page()) return std::unexpected(PdfError::Message{"cannot delete every page"});
     page_refs::Origins origins;
     for (std::uint32_t p = 1; p <= n; ++p) {
         if (!gone.contains(p)) origins.emplace_back(p - 1);

@@ -71,10 +71,11 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 /// removed and the target is left as it was.
 std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target);
 
-/// The number of pages of the PDF: the pages that really exist, whatever the page tree's /Count claims.
+/// The number of pages of the PDF.
 std::expected<std::uint32_t, PdfError> page_count(const std::filesystem::path& source);
 
-/// The source without the listed pages. Numbers outside the document are ignored; deleting every page is refused.
+/// The source without the listed pages. Numbers outside the document are ignored; deleting every page is refused,
+/// also when the page tree's /Count claims more pages than it holds.
 /// Pages are removed from the document itself, so its bookmarks, layers, labels, forms and metadata stay.
 std::expected<void, PdfError> delete_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
                                            const Target& target);
