@@ -137,7 +137,9 @@ TEST_F(Safety, TwoEditsAtOnceRunOneAfterTheOther) {
         const TakeoffData t = load_takeoff(pdf);
         ASSERT_EQ(mark_pages(t), twenty_each(2));
         for (const auto& m : t.marks) {
-            if (m.page == 1) EXPECT_NEAR(m.x, 0.65, 1e-9) << "the marks of page 1 are turned with it";
+            if (m.page == 1) {
+                EXPECT_NEAR(m.x, 0.65, 1e-9) << "the marks of page 1 are turned with it";
+            }
         }
         ASSERT_TRUE(temporary_files(dir.path()).empty());
     }
@@ -239,7 +241,9 @@ TEST_F(Safety, AFifoAsTakeoffFileIsRefusedNotWaitedOn) {
         SCOPED_TRACE(args[0]);
         Outcome r = run_plenk(args, RunOptions{.timeout_seconds = 30});
         EXPECT_EQ(r.status, 1) << r.err;
-        if (args[0] != "delete") EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+        if (args[0] != "delete") {
+            EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+        }
     }
     EXPECT_EQ(pages(), 3u);
 }
