@@ -256,8 +256,12 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         }
         safe_file::stop_point("takeoff-installed");
     }
+    // The renames reach the disk with their folders (one sync for a folder holding both).
+    std::vector<fs::path> folders;
     for (auto* file : {pdf, takeoff}) {
-        if (file == nullptr) continue;
+        if (file == nullptr || std::find(folders.begin(), folders.end(), file->target().parent_path()) != folders.end())
+            continue;
+        folders.push_back(file->target().parent_path());
         if (auto r = safe_file::sync_folder(file->target()); !r) return io(r.error());
     }
     if (::unlink(journal.c_str()) != 0) return io(errno, "remove", journal);
