@@ -2,11 +2,16 @@
 // spelled to land on inputs, and hostile things standing where the takeoff file should be.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core/drawing_lock.hpp"
@@ -38,10 +43,12 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 class Safety : public ::testing::Test {
 protected:
     TempDir dir;
-    fs::path pdf = dir / "s.pdf";
+    fs::path folder = dir.path();
+    fs::path pdf = folder / "s.pdf";
 
+    void SetUp() override { make_set(); }
     // A 3-page set with 20 marks on each page.
-    void SetUp() override {
+    void make_set() {
         auto r = plenk::tools::extract_pages(fixture("set-12.pdf"), {1, 2, 3}, pdf);
         ASSERT_TRUE(r) << r.error().message();
         save_takeoff(pdf, marks_on(twenty_each(3)));
@@ -59,57 +66,94 @@ protected:
         EXPECT_EQ(mark_pages(t), edited ? twenty_each(2) : twenty_each(3));
     }
     void make_backup() const {
-        fs::copy_file(pdf, dir / "s (original).pdf");
-        fs::copy_file(sidecar::sidecar_path(pdf), dir / "s (original).pdf.plenk.json");
+        fs::copy_file(pdf, folder / "s (original).pdf");
+        fs::copy_file(sidecar::sidecar_path(pdf), folder / "s (original).pdf.plenk.json");
+    }
+
+    // Runs the page edits and exports with only so many bytes of room each (`squeeze` makes the room and gives the
+    // run's options, `relax` takes the squeeze away again). A write that does not fit fails the command with
+    // `error` and a text naming the file, and leaves every old file; one that fits installs a whole pair.
+    void run_with_little_room(const std::vector<std::uint64_t>& rooms,
+                              const std::function<RunOptions(std::uint64_t)>& squeeze, const std::function<void()>& relax,
+                              const std::string& error) {
+        make_backup();
+        write_file(folder / "m.csv", "old list");
+        const std::string pdf_before = pdf_bytes();
+        const std::string takeoff_before = takeoff_bytes();
+        const std::vector<std::vector<std::string>> commands{
+            {"delete", pdf.string(), "--pages", "1"},
+            {"rotate", pdf.string(), "--pages", "1"},
+            {"export", pdf.string(), "--csv", (folder / "m.csv").string()},
+            {"export", pdf.string(), "--pdf-out", (folder / "flat.pdf").string()},
+        };
+        int failed = 0, passed = 0;
+        for (std::uint64_t room : rooms) {
+            for (const auto& args : commands) {
+                SCOPED_TRACE(args[0] + " " + args[2] + " within " + std::to_string(room) + " bytes");
+                Outcome r = run_plenk(args, squeeze(room));
+                relax();
+                EXPECT_TRUE(temporary_files(folder).empty());
+                if (r.status == 0) {
+                    ++passed;
+                } else {
+                    ++failed;
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+                    EXPECT_NE(r.err.find(folder.string()), std::string::npos) << "names the file: " << r.err;
+                    EXPECT_EQ(read_file(folder / "m.csv"), "old list");
+                    EXPECT_FALSE(fs::exists(folder / "flat.pdf"));
+                }
+                if (args[0] == "delete" || args[0] == "rotate") {
+                    if (r.status == 0) {
+                        // Put the drawing back for the next command.
+                        expect_whole_pair(args[0] == "delete");
+                        write_file(pdf, pdf_before);
+                        write_file(sidecar::sidecar_path(pdf), takeoff_before);
+                    } else {
+                        EXPECT_EQ(pdf_bytes(), pdf_before);
+                        EXPECT_EQ(takeoff_bytes(), takeoff_before);
+                    }
+                }
+                fs::remove(folder / "flat.pdf");
+                write_file(folder / "m.csv", "old list");
+            }
+        }
+        EXPECT_GT(failed, 0);
+        EXPECT_GT(passed, 0);
     }
 };
 
-// Each write that hits the limit fails the command and leaves every old file; each one that fits installs a whole
-// pair. The limits cut the backup, the PDF, the takeoff file and the CSV in turn.
+// A file size limit stands in for a full disk: the limits cut the PDF, the takeoff file and the CSV in turn.
 TEST_F(Safety, AFullDiskNeverInstallsABrokenFile) {
-    make_backup();
-    write_file(dir / "m.csv", "old list");
-    const std::string pdf_before = pdf_bytes();
-    const std::string takeoff_before = takeoff_bytes();
-    const std::vector<std::vector<std::string>> commands{
-        {"delete", pdf.string(), "--pages", "1"},
-        {"rotate", pdf.string(), "--pages", "1"},
-        {"export", pdf.string(), "--csv", (dir / "m.csv").string()},
-        {"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string()},
+    run_with_little_room(
+        {1024u, 4096u, 6000u, 9000u, 14000u, 64000u},
+        [](std::uint64_t room) { return RunOptions{.file_size_limit = room}; }, [] {}, "File too large");
+}
+
+// The same on a small file system really filled up, where the machine allows mounting one (root, as in CI).
+TEST_F(Safety, AFullFileSystemNeverInstallsABrokenFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path mount_point = dir / "small";
+    fs::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    folder = mount_point;
+    pdf = folder / "s.pdf";
+    make_set();
+    const fs::path filler = dir / "small" / "filler";
+    auto squeeze = [&filler](std::uint64_t room) {
+        struct statvfs st {};
+        ::statvfs(filler.parent_path().c_str(), &st);
+        const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        if (free > room) write_file(filler, std::string(free - room, 'x'));
+        return RunOptions{};
     };
-    int failed = 0, passed = 0;
-    for (std::uint64_t limit : {1024u, 4096u, 6000u, 9000u, 14000u, 64000u}) {
-        for (const auto& args : commands) {
-            SCOPED_TRACE(args[0] + " " + args[2] + " within " + std::to_string(limit) + " bytes");
-            Outcome r = run_plenk(args, RunOptions{.file_size_limit = limit});
-            EXPECT_TRUE(temporary_files(dir.path()).empty());
-            if (r.status == 0) {
-                ++passed;
-            } else {
-                ++failed;
-                EXPECT_EQ(r.status, 1);
-                EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-                EXPECT_NE(r.err.find(dir.path().string()), std::string::npos) << "names the file: " << r.err;
-                EXPECT_EQ(read_file(dir / "m.csv"), "old list");
-                EXPECT_FALSE(fs::exists(dir / "flat.pdf"));
-            }
-            if (args[0] == "delete" || args[0] == "rotate") {
-                if (r.status == 0) {
-                    // Put the drawing back for the next command.
-                    expect_whole_pair(args[0] == "delete");
-                    write_file(pdf, pdf_before);
-                    write_file(sidecar::sidecar_path(pdf), takeoff_before);
-                } else {
-                    EXPECT_EQ(pdf_bytes(), pdf_before);
-                    EXPECT_EQ(takeoff_bytes(), takeoff_before);
-                }
-            }
-            fs::remove(dir / "flat.pdf");
-            write_file(dir / "m.csv", "old list");
-        }
-    }
-    EXPECT_GT(failed, 0);
-    EXPECT_GT(passed, 0);
+    run_with_little_room({4096u, 8192u, 12288u, 16384u, 24576u, 32768u, 131072u}, squeeze,
+                         [&filler] { fs::remove(filler); }, "No space left on device");
 }
 
 // Both edits take effect, in either order: page 1 turned (with its marks) and page 2 gone (with its marks).
