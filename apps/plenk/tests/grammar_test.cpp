@@ -115,7 +115,6 @@ TEST(Grammar, SubcommandsNotInThisBuildSaySo) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"models", "list"}, "plenk: models is not built yet\n"},
         {{"models", "catalog"}, "plenk: models is not built yet\n"},
-        {{"agent", "a.pdf", "hi"}, "plenk: agent is not built yet\n"},
         {{"mcp"}, "plenk: mcp is not built yet\n"},
     };
     for (const auto& [args, err] : cases) {

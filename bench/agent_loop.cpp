@@ -1,0 +1,89 @@
+// The built-in agent loop's own cost per step: a whole turn of 200 model calls, each asking for
+// one tool, against a scripted server on 127.0.0.1 that answers at once. The model's share is
+// measured by sending the very same requests again with the chat client alone; what is left is
+// the loop: building and estimating the message list, the chat bookkeeping, the tool dispatch
+// and its result handling, and the events.
+//   bench-agent_loop [tool] [runs]      tool: a catalogue name (default get_drawing)
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/llm.hpp"
+#include "agent/tests/fake/fake_chat_server.hpp"
+#include "agent/turn.hpp"
+
+using namespace plenk;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+fake::Reply tool_reply(const std::string& tool) {
+  return fake::Reply::events({fake::sse::content("Checking."), fake::sse::tool_call(0, "call_1", tool, "{}"),
+                              fake::sse::finish("tool_calls"), fake::sse::usage(1200, 20)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string tool = argc > 1 ? argv[1] : "get_drawing";
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string pdf = std::string(PLENK_FIXTURES_DIR) + "/drawing-set.pdf";
+
+  std::vector<double> turn_ms, model_ms, overhead_us;
+  std::uint32_t steps = 0;
+  for (int run = 0; run < runs; ++run) {
+    fake::Server server;
+    if (!server.listening()) {
+      std::fprintf(stderr, "could not start the chat server\n");
+      return 1;
+    }
+    server.push(tool_reply(tool));
+    server.set_loop(true);
+    agent::ProviderConfig config{server.base_url(), "bench-model", std::nullopt, 1000000, true};
+    auto doc = std::make_shared<SharedDocument>(Document(TakeoffData{}, std::vector<PageSize>(6, {612, 792}), "AI"));
+    auto chat = std::make_shared<session::GuardedSession>();
+
+    auto t0 = Clock::now();
+    agent::TurnHandle handle =
+        agent::start_turn(chat, agent::AgentContext{std::nullopt, pdf, {}, config, 1, doc}, "count the doors");
+    while (auto e = handle.events.recv()) {
+      if (auto* done = std::get_if<agent::ev::Done>(&*e)) steps = done->steps;
+    }
+    const double turn = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+    // The same requests through the client alone: the model's share of the turn.
+    auto requests = server.requests();
+    auto [tx, rx] = make_channel<agent::AgentEvent>();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto m0 = Clock::now();
+    for (const auto& r : requests) {
+      json body = r.json();
+      auto reply = llm::stream(config, body["messages"], body["tools"], cancel, tx);
+      if (!reply) {
+        std::fprintf(stderr, "replay failed: %s\n", reply.error().c_str());
+        return 1;
+      }
+      rx.drain();
+    }
+    const double model = std::chrono::duration<double, std::milli>(Clock::now() - m0).count();
+    turn_ms.push_back(turn);
+    model_ms.push_back(model);
+    overhead_us.push_back((turn - model) * 1000.0 / std::max<std::uint32_t>(steps, 1));
+  }
+  std::printf("tool per step: %s, steps per turn: %u, runs: %d\n", tool.c_str(), steps, runs);
+  std::printf("whole turn:         %.1f ms (median)\n", median(turn_ms));
+  std::printf("model calls alone:  %.1f ms (median, same requests replayed)\n", median(model_ms));
+  std::printf("loop overhead:      %.3f ms per step (median)\n", median(overhead_us) / 1000.0);
+  return 0;
+}
