@@ -175,14 +175,16 @@ Result attempt(Inner& state, const std::atomic<bool>& cancel, CURL* curl, const 
     if (rc == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(fmt::format("connection stalled at {} of {} bytes: no data for {} s", t.have, size,
                                            curl_off_t(timing.stall_timeout.count() + 999) / 1000));
-    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING)
-        return std::unexpected(curl_text(rc, detail));
-    if (!t.started && rc == CURLE_OK && !t.begin()) return std::unexpected(t.error);
-    if (t.started && t.have >= size) {
+    const bool body_cut = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // A response without any body bytes still gets its status checked and its partial file opened.
+    if (!t.started && status != 0 && (rc == CURLE_OK || body_cut) && !t.begin()) return std::unexpected(t.error);
+    if (!t.started || (rc != CURLE_OK && !body_cut)) return std::unexpected(curl_text(rc, detail));
+    if (t.have >= size) {
         complete = true;
         return {};
     }
-    if (!t.started) return std::unexpected(curl_text(rc, detail));
     return std::unexpected(fmt::format("connection closed at {} of {} bytes", t.have, size));
 }
 
