@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +145,27 @@ bool health_ok(std::uint16_t port) {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status <= 299;
+}
+
+// True while a live process (not a zombie waiting to be reaped) belongs to the process group.
+bool group_alive(pid_t group) {
+    if (::kill(-group, 0) != 0) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // After the command's closing parenthesis: state, parent, process group.
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 1));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
 }
 
 // True once the process has exited and been reaped; a failed question counts as still running.
@@ -331,10 +354,10 @@ void LlamaServer::stop() {
         // Wait for the leader and for anything it left in its group (which the SIGTERM reached too).
         while (std::chrono::steady_clock::now() < deadline) {
             if (!exited) exited = reaped(pid, status);
-            if (exited && ::kill(-pid, 0) != 0) break;
+            if (exited && !group_alive(pid)) break;
             std::this_thread::sleep_for(50ms);
         }
-        if (!exited || ::kill(-pid, 0) == 0) {
+        if (!exited || group_alive(pid)) {
             ::kill(-pid, SIGKILL);
             if (!exited)
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

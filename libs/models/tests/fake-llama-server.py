@@ -57,11 +57,11 @@ elif mode == "ignores-term":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     idle()
 elif mode == "leaves-child":
-    child = subprocess.Popen([sys.executable, "-c",
-                              "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                              "while True: time.sleep(1)"])
-    with open(model + ".child", "w") as f:
-        f.write(str(child.pid))
+    # The child reports its process id once it ignores SIGTERM.
+    subprocess.Popen([sys.executable, "-c",
+                      "import os, signal, sys, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                      "open(sys.argv[1], 'w').write(str(os.getpid()))\nwhile True: time.sleep(1)",
+                      model + ".child"])
     idle()
 elif mode == "chatty":
     for i in range(1, 1001):

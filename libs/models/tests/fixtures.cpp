@@ -173,9 +173,9 @@ void write_tiny_model(const fs::path& path, const fs::path& vocab) {
         .kv_u32("llama.embedding_length", embd)
         .kv_u32("llama.block_count", layers)
         .kv_u32("llama.feed_forward_length", ff)
-        .kv_u32("llama.attention.head_count", 4)
-        .kv_u32("llama.attention.head_count_kv", 4)
-        .kv_u32("llama.rope.dimension_count", embd / 4)
+        .kv_u32("llama.attention.head_count", 2)
+        .kv_u32("llama.attention.head_count_kv", 2)
+        .kv_u32("llama.rope.dimension_count", embd / 2)
         .kv_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
         .kv_str("tokenizer.chat_template",
                 "{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n{% endfor %}"
