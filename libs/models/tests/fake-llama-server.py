@@ -46,6 +46,7 @@ def idle():
 if mode == "exits":
     for i in range(1, 21):
         print(f"out {i}", flush=True)
+    time.sleep(0.2)  # the two streams are read apart; keep their order plain
     print("error: failed to load model", file=sys.stderr, flush=True)
     sys.exit(3)
 elif mode == "loading":
@@ -55,6 +56,7 @@ elif mode == "ready":
     serve(200)
 elif mode == "ignores-term":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    open(model + ".ready", "w").close()
     idle()
 elif mode == "leaves-child":
     # The child reports its process id once it ignores SIGTERM.

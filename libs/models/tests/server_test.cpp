@@ -133,7 +133,7 @@ TEST_F(FakeServer, StopEndsTheWholeProcessGroup) {
             for (int i = 0; i < 200 && read_file(dir / "leaves-child.gguf.child").empty(); ++i) std::this_thread::sleep_for(20ms);
             child = std::stoi(read_file(dir / "leaves-child.gguf.child"));
         } else {
-            std::this_thread::sleep_for(300ms);  // the handler is in place
+            for (int i = 0; i < 500 && !fs::exists(dir / "ignores-term.gguf.ready"); ++i) std::this_thread::sleep_for(20ms);
         }
         const auto before = std::chrono::steady_clock::now();
         s.stop();
