@@ -25,12 +25,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 // What the hub does with the next GET of a file.
 enum class Fault { None, Unavailable, CutShort, Stall, IgnoreRange, Trickle };
@@ -82,6 +77,15 @@ private:
         bool report_size = true;
     };
 
+    // The whole file in chunks: no Content-Length and no range applied.
+    static void send_whole(httplib::Response& res, std::shared_ptr<std::string> data) {
+        res.set_chunked_content_provider("application/octet-stream", [data](std::size_t, httplib::DataSink& sink) {
+            sink.write(data->data(), data->size());
+            sink.done();
+            return true;
+        });
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex_);
         const std::string name = req.matches[1];
@@ -92,14 +96,7 @@ private:
             return;
         }
         auto data = std::make_shared<std::string>(it->second.data);
-        if (!it->second.report_size) {
-            res.set_chunked_content_provider("application/octet-stream", [data](std::size_t, httplib::DataSink& sink) {
-                sink.write(data->data(), data->size());
-                sink.done();
-                return true;
-            });
-            return;
-        }
+        if (!it->second.report_size) return send_whole(res, data);
         Fault fault = Fault::None;
         if (req.method == "GET" && !faults_.empty()) {
             fault = faults_.front();
@@ -113,12 +110,7 @@ private:
                 return;
             case Fault::IgnoreRange:
                 res.status = 200;
-                res.set_chunked_content_provider("application/octet-stream", [data](std::size_t, httplib::DataSink& sink) {
-                    sink.write(data->data(), data->size());
-                    sink.done();
-                    return true;
-                });
-                return;
+                return send_whole(res, data);
             default: break;
         }
         res.set_content_provider(data->size(), "application/octet-stream",

@@ -35,6 +35,13 @@ ScopedEnv::~ScopedEnv() {
     else ::unsetenv(name_.c_str());
 }
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 GgufWriter& GgufWriter::raw(std::string_view bytes) {
     body_.append(bytes);
     return *this;
@@ -160,10 +167,7 @@ std::optional<fs::path> llama_server() { return in_llama_dir("llama-server"); }
 
 void write_tiny_model(const fs::path& path, const fs::path& vocab) {
     constexpr std::uint64_t embd = 64, ff = 128, layers = 2, vocab_size = 32000;
-    std::ifstream in(vocab, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const RawPairs tokenizer = copy_pairs(text.str(), "tokenizer.");
+    const RawPairs tokenizer = copy_pairs(read_file(vocab), "tokenizer.");
 
     GgufWriter w;
     w.kv_str("general.architecture", "llama")

@@ -72,6 +72,9 @@ private:
     std::uint64_t pairs_ = 0;
 };
 
+/// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 /// A projector header ("general.architecture" = "clip") or a weights header of the given architecture.
 void write_header(const std::filesystem::path& path, std::string_view architecture, std::string_view name = {});
 /// A file of the given size (sparse) that begins with a GGUF header.

@@ -38,12 +38,7 @@ bool process_gone(pid_t pid) {
     return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 // Runs the stand-in llama-server; the name of the weights file picks its behaviour.
 class FakeServer : public ::testing::Test {

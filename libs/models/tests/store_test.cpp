@@ -55,12 +55,7 @@ protected:
         fs::create_directories(models / name);
         return models / name;
     }
-    std::string registry_text() {
-        std::ifstream in(models / "imported.json");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string registry_text() { return test::read_file(models / "imported.json"); }
 };
 
 TEST_F(Store, ModelsFolderIsCreatedInTheDataFolder) {
