@@ -253,11 +253,13 @@ struct Fd {
 }  // namespace
 
 std::expected<GgufMeta, GgufError> read_meta(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Without O_NONBLOCK a named pipe would keep the caller waiting for a writer.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return std::unexpected(GgufError::io_error(os_error_text(errno)));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return std::unexpected(GgufError::io_error(os_error_text(errno)));
     if (S_ISDIR(st.st_mode)) return std::unexpected(GgufError::io_error(os_error_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(GgufError::io_error("not a regular file"));
     Reader in(file.fd, static_cast<std::uint64_t>(st.st_size));
     MetaReader meta_in(in);
 

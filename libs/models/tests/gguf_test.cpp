@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -177,6 +179,11 @@ TEST(GgufReader, MissingFileAndFolderAreIoErrors) {
     auto folder = gguf::read_meta(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, GgufError::Kind::Io);
+    // A named pipe with no writer gives an error at once instead of waiting.
+    ASSERT_EQ(::mkfifo((dir / "pipe.gguf").c_str(), 0600), 0);
+    auto pipe = gguf::read_meta(dir / "pipe.gguf");
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().text(), "io: not a regular file");
 }
 
 TEST(GgufReader, ReadsOnlyTheHeaderOfALargeModel) {
