@@ -18,6 +18,9 @@ CACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/plenk"
 LUCIDE_VERSION=1.87.0
 LUCIDE_INTEGRITY=sha512-PqBn/aXv1MQLE18HqRO9iBzaH7nehke0Yu9B1Js/PFv0penav2j7LcyHr7lf30ssB1cNjW13OkuYmFfOwYGj+g==
 LUCIDE_DIR="$root/vendor/lucide"
+# The official MCP client that drives "plenk mcp" in the tests: pinned by tests/mcp-client/package-lock.json and
+# installed outside the clone, in a folder named by the lock file's hash (the tests' CMake finds it the same way).
+MCP_CLIENT_SRC="$root/tests/mcp-client"
 
 DEBIAN_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3 python3-pip
@@ -138,10 +141,36 @@ fetch_lucide() {
   log "lucide icon font installed in $LUCIDE_DIR"
 }
 
+mcp_client_dir() { printf '%s/mcp-client-%s' "$CACHE_DIR" "$(sha_of "$MCP_CLIENT_SRC/package-lock.json" | cut -c1-16)"; }
+
+fetch_mcp_client() {
+  local dir
+  dir=$(mcp_client_dir)
+  [ -f "$dir/.installed" ] && return 0
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    local DEBIAN_PACKAGES=(nodejs npm)
+    install_packages
+  fi
+  local stage="$dir.partial"
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  cp "$MCP_CLIENT_SRC/package.json" "$MCP_CLIENT_SRC/package-lock.json" "$stage/"
+  log "installing the MCP client packages into $dir"
+  if ! (cd "$stage" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null); then
+    rm -rf "$stage"
+    log "failed to install the MCP client packages; check the network and run 'scripts/dev.sh setup' again"
+    exit 1
+  fi
+  touch "$stage/.installed"
+  rm -rf "$dir"
+  mv "$stage" "$dir"
+}
+
 setup() {
   install_packages
   fetch_pdfium
   fetch_lucide
+  fetch_mcp_client
 }
 
 build_dir() { if [ "${1:-}" = "--sanitize" ]; then echo "$root/build/sanitize"; else echo "$root/build/release"; fi; }
