@@ -14,6 +14,9 @@
 
 namespace plenk::test {
 
+// This process's environment with variables set (a value) or removed (nullopt), as "NAME=value" entries.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
 class McpChild {
 public:
     // Starts `program` with `args` (e.g. {"mcp"}); standard error goes to a file read by err().
