@@ -23,7 +23,7 @@ LUCIDE_DIR="$root/vendor/lucide"
 MCP_CLIENT_SRC="$root/tests/mcp-client"
 
 DEBIAN_PACKAGES=(
-  cmake ninja-build g++ ccache pkg-config python3 python3-pip
+  cmake ninja-build g++ ccache pkg-config python3 python3-pip python3-venv
   libfmt-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev
   libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
   libgtest-dev googletest libstb-dev
@@ -166,11 +166,29 @@ fetch_mcp_client() {
   mv "$stage" "$dir"
 }
 
+mcp_python_client_dir() { printf '%s/mcp-python-%s' "$CACHE_DIR" "$(sha_of "$MCP_CLIENT_SRC/requirements.txt" | cut -c1-16)"; }
+
+fetch_mcp_python_client() {
+  local dir
+  dir=$(mcp_python_client_dir)
+  if [ -f "$dir/.installed" ] && "$dir/bin/python" -c 'import mcp' 2>/dev/null; then return 0; fi
+  rm -rf "$dir"
+  log "installing the MCP Python client into $dir"
+  if ! python3 -m venv "$dir" || ! "$dir/bin/python" -m pip install --quiet --disable-pip-version-check --no-deps \
+      -r "$MCP_CLIENT_SRC/requirements.txt" >/dev/null; then
+    rm -rf "$dir"
+    log "failed to install the MCP Python client; check the network and run 'scripts/dev.sh setup' again"
+    exit 1
+  fi
+  touch "$dir/.installed"
+}
+
 setup() {
   install_packages
   fetch_pdfium
   fetch_lucide
   fetch_mcp_client
+  fetch_mcp_python_client
 }
 
 build_dir() { if [ "${1:-}" = "--sanitize" ]; then echo "$root/build/sanitize"; else echo "$root/build/release"; fi; }
