@@ -60,10 +60,16 @@ std::optional<std::size_t> too_deep_at(std::string_view line) {
 
 // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." reads
 // "syntax error ... at line 1 column 2".
-std::string reader_text(const json::parse_error& e) {
+// The reader's message without its "[json.exception.kind.number] " tag.
+std::string_view untagged(const json::exception& e) {
   std::string_view what = e.what();
   if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
     what.remove_prefix(close + 2);
+  return what;
+}
+
+std::string reader_text(const json::parse_error& e) {
+  std::string_view what = untagged(e);
   constexpr std::string_view kLead = "parse error at ";
   auto colon = what.find(": ");
   if (!what.starts_with(kLead) || colon == std::string_view::npos) return std::string(what);
@@ -132,7 +138,7 @@ std::expected<json, std::string> parse(std::string_view line) {
   } catch (const json::parse_error& e) {
     return std::unexpected(reader_text(e));
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(std::string(untagged(e)));
   }
 }
 

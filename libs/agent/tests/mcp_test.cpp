@@ -159,6 +159,9 @@ TEST(McpParse, ReportsTheReaderErrorWithItsPlace) {
   EXPECT_EQ(broken.error(),
             "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2");
   EXPECT_FALSE(parse(R"({"id":1} x)"));
+  auto huge = parse(R"({"id":1e400})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "number overflow parsing '1e400'");
   EXPECT_EQ(line_of(parse_error(broken.error())),
             "{\"error\":{\"code\":-32700,\"message\":\"parse error: syntax error while parsing object key - unexpected "
             "end of input; expected string literal at line 1 column 2\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
