@@ -117,6 +117,11 @@ std::optional<std::string> McpChild::read_line(std::chrono::milliseconds timeout
     }
 }
 
+void McpChild::close_output() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
 int McpChild::finish() {
     if (status_ >= 0) return status_;
     if (in_ >= 0) {

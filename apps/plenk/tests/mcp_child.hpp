@@ -37,6 +37,8 @@ public:
         if (!send(line)) return std::nullopt;
         return read_line();
     }
+    // Stops reading standard output: the child's next write to it fails.
+    void close_output();
     // Closes standard input, reads standard output to its end and waits for the exit status
     // (128 + signal when killed by one).
     int finish();

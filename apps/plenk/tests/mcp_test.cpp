@@ -191,6 +191,15 @@ TEST_F(McpServer, InputThatIsNotUtf8EndsTheServerWithStatusOne) {
     EXPECT_EQ(child.err(), "plenk: stream did not contain valid UTF-8\n");
 }
 
+TEST_F(McpServer, AnOutputThatCannotBeWrittenEndsTheServerWithStatusOne) {
+    auto child = start();
+    ASSERT_TRUE(child.ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    child.close_output();
+    ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.err(), "plenk: Broken pipe (os error 32)\n");
+}
+
 TEST_F(McpServer, AnOverLongLineIsAnsweredAndSkippedWithoutBeingKept) {
     auto child = start();
     // 256 MiB without a line feed, then a request on the same stream.
