@@ -211,13 +211,16 @@ TEST_F(McpServer, AnOverLongLineIsAnsweredAndSkippedWithoutBeingKept) {
               (std::vector<std::string>{
                   R"({"error":{"code":-32700,"message":"parse error: message longer than 67108864 bytes"},"id":null,"jsonrpc":"2.0"})",
                   R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
-    // The server never held the whole line: its peak memory stays well below it.
+#ifndef __SANITIZE_ADDRESS__
+    // The server never held the whole line: its peak memory stays well below it (AddressSanitizer keeps freed
+    // memory in quarantine, so this is measured in plain builds only).
     std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
     std::size_t peak_kib = 0;
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmHWM:")) peak_kib = std::stoul(line.substr(6));
     EXPECT_GT(peak_kib, 0u);
     EXPECT_LT(peak_kib, 192u * 1024u);
+#endif
     EXPECT_EQ(child.finish(), 0);
 }
 
