@@ -22,9 +22,12 @@ LUCIDE_DIR="$root/vendor/lucide"
 LLAMA_SDIST_VERSION=11434.0.0
 LLAMA_SDIST_SHA256=b0a2feb64c6fbd09f12af230734f072dd819ecb0ebd259565e1d6e9c34007e45
 LLAMA_DIR="$CACHE_DIR/llama-${LLAMA_SDIST_VERSION}"
+# The official MCP client that drives "plenk mcp" in the tests: pinned by tests/mcp-client/package-lock.json and
+# installed outside the clone, in a folder named by the lock file's hash (the tests' CMake finds it the same way).
+MCP_CLIENT_SRC="$root/tests/mcp-client"
 
 DEBIAN_PACKAGES=(
-  cmake ninja-build g++ ccache pkg-config python3 python3-pip
+  cmake ninja-build g++ ccache pkg-config python3 python3-pip python3-venv
   libfmt-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev
   libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
   libgtest-dev googletest libstb-dev
@@ -197,11 +200,55 @@ build_llama_server() {
   log "llama-server built in $((SECONDS - started)) s into $LLAMA_DIR"
 }
 
+mcp_client_dir() { printf '%s/mcp-client-%s' "$CACHE_DIR" "$(sha_of "$MCP_CLIENT_SRC/package-lock.json" | cut -c1-16)"; }
+
+fetch_mcp_client() {
+  local dir
+  dir=$(mcp_client_dir)
+  [ -f "$dir/.installed" ] && return 0
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    local DEBIAN_PACKAGES=(nodejs npm)
+    install_packages
+  fi
+  local stage="$dir.partial"
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  cp "$MCP_CLIENT_SRC/package.json" "$MCP_CLIENT_SRC/package-lock.json" "$stage/"
+  log "installing the MCP client packages into $dir"
+  if ! (cd "$stage" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null); then
+    rm -rf "$stage"
+    log "failed to install the MCP client packages; check the network and run 'scripts/dev.sh setup' again"
+    exit 1
+  fi
+  touch "$stage/.installed"
+  rm -rf "$dir"
+  mv "$stage" "$dir"
+}
+
+mcp_python_client_dir() { printf '%s/mcp-python-%s' "$CACHE_DIR" "$(sha_of "$MCP_CLIENT_SRC/requirements.txt" | cut -c1-16)"; }
+
+fetch_mcp_python_client() {
+  local dir
+  dir=$(mcp_python_client_dir)
+  if [ -f "$dir/.installed" ] && "$dir/bin/python" -c 'import mcp' 2>/dev/null; then return 0; fi
+  rm -rf "$dir"
+  log "installing the MCP Python client into $dir"
+  if ! python3 -m venv "$dir" || ! "$dir/bin/python" -m pip install --quiet --disable-pip-version-check --no-deps \
+      -r "$MCP_CLIENT_SRC/requirements.txt" >/dev/null; then
+    rm -rf "$dir"
+    log "failed to install the MCP Python client; check the network and run 'scripts/dev.sh setup' again"
+    exit 1
+  fi
+  touch "$dir/.installed"
+}
+
 setup() {
   install_packages
   fetch_pdfium
   fetch_lucide
   build_llama_server
+  fetch_mcp_client
+  fetch_mcp_python_client
 }
 
 build_dir() { if [ "${1:-}" = "--sanitize" ]; then echo "$root/build/sanitize"; else echo "$root/build/release"; fi; }
