@@ -1,5 +1,6 @@
 // plenk agent: one headless turn of the drawing agent on a PDF, printed as it happens. The reply
 // text goes to standard output alone; the tool trace, errors and the step count to standard error.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "agent/session.hpp"
 #include "agent/turn.hpp"
 #include "common.hpp"
+#include "models/server.hpp"
+#include "models/store.hpp"
 #include "output.hpp"
 
 namespace plenk::cli {
@@ -20,6 +23,35 @@ namespace {
 
 constexpr std::size_t kArgsShown = 160;
 constexpr std::size_t kSummaryShown = 200;
+constexpr std::chrono::seconds kLoadTimeout{300};
+constexpr std::string_view kLocalPrefix = "local:";
+
+// Starts the installed model `id` with llama-server and waits until it answers.
+std::expected<models::LlamaServer, std::string> start_local(std::string_view id, std::uint32_t context,
+                                                            agent::ProviderConfig& provider) {
+    std::optional<models::InstalledModel> chosen;
+    for (auto& m : models::store::installed()) {
+        if (m.id == id) {
+            chosen = std::move(m);
+            break;
+        }
+    }
+    if (!chosen) return std::unexpected(fmt::format("no installed model '{}' (see `plenk models list`)", id));
+    auto server = models::LlamaServer::start(*chosen, context, models::KvCacheType::Q8_0);
+    if (!server) return std::unexpected(std::move(server.error()));
+    write_err(fmt::format("loading {}…\n", chosen->label));
+    models::ServerState state = server->wait_ready(kLoadTimeout);
+    if (state.kind == models::ServerState::Kind::Failed) {
+        return std::unexpected("llama-server failed: " + state.failure);
+    }
+    if (state.kind != models::ServerState::Kind::Ready) {
+        return std::unexpected("llama-server not ready: " + state.debug_text());
+    }
+    provider.base_url = server->base_url();
+    provider.model = server->model_id();
+    provider.vision = chosen->vision;
+    return std::move(*server);
+}
 
 // Prints the turn's events until it is over. Returns the reason the turn failed or was cut off.
 std::optional<std::string> follow(agent::TurnHandle& turn) {
@@ -58,8 +90,12 @@ std::optional<std::string> follow(agent::TurnHandle& turn) {
 Result run_agent(Agent args) {
     agent::ProviderConfig provider;
     provider.context_tokens = args.context;
-    if (args.model.starts_with("local:")) {
-        return not_built("agent --model local:<id>");
+    // A started local server lives until the end of the subcommand; dropping it stops it.
+    std::optional<models::LlamaServer> server;
+    if (args.model.starts_with(kLocalPrefix)) {
+        auto started = start_local(std::string_view(args.model).substr(kLocalPrefix.size()), args.context, provider);
+        if (!started) return std::unexpected(std::move(started.error()));
+        server.emplace(std::move(*started));
     } else {
         if (!args.base_url) return std::unexpected(std::string("--base-url is required unless --model local:<id>"));
         provider.base_url = *args.base_url;

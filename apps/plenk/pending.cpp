@@ -1,8 +1,0 @@
-// Subcommands whose libraries are not part of this build yet.
-#include "handlers.hpp"
-
-namespace plenk::cli {
-
-Result run_models(Models) { return not_built("models"); }
-
-}  // namespace plenk::cli
