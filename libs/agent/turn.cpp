@@ -102,23 +102,21 @@ void Turn::run() {
     bool retried = false;
     std::expected<llm::Completion, std::string> reply;
     for (;;) {
+      // The size counts the server's own figure for the last prompt, at most twice the estimate.
       json messages;
-      std::uint64_t estimate = 0;
-      std::uint64_t reported = 0;
-      std::vector<Msg> copy;
+      std::optional<std::vector<Msg>> to_trim;
       with_chat([&](session::ChatSession& c) {
         messages = c.api_messages(prompt, provider.model, provider.vision);
-        estimate = session::estimate_tokens(messages);
-        reported = c.prompt_tokens;
-        copy = c.messages;
+        const std::uint64_t estimate = session::estimate_tokens(messages);
+        const std::uint64_t size = std::max(estimate, std::min(2 * estimate, c.prompt_tokens));
+        if (size > limits.threshold && c.messages.size() >= kMinMessagesToTrim) to_trim = c.messages;
       });
-      const std::uint64_t size = std::max(estimate, std::min(2 * estimate, reported));
-      if (size > limits.threshold && copy.size() >= kMinMessagesToTrim) {
-        summarise(copy);
+      if (to_trim) {
+        summarise(*to_trim);
+        to_trim.reset();
         messages = with_chat(
             [&](session::ChatSession& c) { return c.api_messages(prompt, provider.model, provider.vision); });
       }
-      copy.clear();
       reply = llm::stream(provider, messages, tool_defs, cancel, events);
       if (reply) break;
       if (reply.error() == "cancelled") return;
