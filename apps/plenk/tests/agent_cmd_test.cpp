@@ -50,6 +50,10 @@ TEST_F(AgentCmd, ReplyGoesToStandardOutputAndTheTraceToStandardError) {
     const std::string long_args = json{{"query", std::string(200, 'q')}}.dump();
     server.push(answer("Looking. ", {{"get_drawing", "{}"}, {"search_text", long_args}}));
     server.push(answer("Two doors."));
+    save_takeoff(pdf, marks_on({1, 3}));
+    const auto takeoff = sidecar::sidecar_path(pdf);
+    const std::string before = read_file(takeoff);
+    const auto written = std::filesystem::last_write_time(takeoff);
     Outcome r = agent();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Looking. Two doors.");
@@ -60,7 +64,9 @@ TEST_F(AgentCmd, ReplyGoesToStandardOutputAndTheTraceToStandardError) {
         << r.err;
     EXPECT_TRUE(r.err.ends_with("\n(2 steps)\n")) << r.err;
     // Nothing was changed, so nothing was written.
-    EXPECT_FALSE(std::filesystem::exists(sidecar::sidecar_path(pdf)));
+    EXPECT_EQ(r.err.find("saved takeoff"), std::string::npos);
+    EXPECT_EQ(read_file(takeoff), before);
+    EXPECT_EQ(std::filesystem::last_write_time(takeoff), written);
     auto body = server.requests().at(0).json();
     EXPECT_EQ(body["model"], "fake-model");
     EXPECT_EQ(body["messages"][1]["content"],

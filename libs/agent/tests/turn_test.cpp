@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tests/fake/fake_chat_server.hpp"
@@ -341,6 +342,30 @@ TEST(Turn, CancelBeforeToolCallsAnswersThemAsCancelled) {
       EXPECT_FALSE(t->ok);
     }
   }
+}
+
+TEST(Turn, DroppingTheHandleLeavesTheTurnRunningIntoTheChat) {
+  fake::Server server;
+  server.push(answer("", {{"get_drawing", "{}"}}));
+  server.push(answer("Finished."));
+  Outcome run;
+  {
+    AgentContext ctx{std::nullopt, kDrawing, {}, provider_for(server), 1, run.doc};
+    TurnHandle handle = start_turn(run.chat, std::move(ctx), "hi");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t count = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(run.chat->mutex);
+      count = run.chat->chat.messages.size();
+    }
+    if (count == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(count, 4u);  // user, assistant with the call, its answer, the final reply
+  std::lock_guard lock(run.chat->mutex);
+  EXPECT_EQ(std::get<session::msg::Assistant>(run.chat->chat.messages[3]).text, "Finished.");
 }
 
 TEST(ViewerLine, DescribesPageLabelZoomSelectionAndScale) {
