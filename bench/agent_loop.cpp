@@ -35,11 +35,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-fake::Reply tool_reply(const std::string& tool) {
-  return fake::Reply::events({fake::sse::content("Checking."), fake::sse::tool_call(0, "call_1", tool, "{}"),
-                              fake::sse::finish("tool_calls"), fake::sse::usage(1200, 20)});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +50,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not start the chat server\n");
       return 1;
     }
-    server.push(tool_reply(tool));
+    server.push(fake::Reply::answer("Checking.", {{tool, "{}"}}, 1200, 20));
     server.set_loop(true);
     agent::ProviderConfig config{server.base_url(), "bench-model", std::nullopt, 1000000, true};
     auto doc = std::make_shared<SharedDocument>(Document(TakeoffData{}, std::vector<PageSize>(6, {612, 792}), "AI"));

@@ -16,14 +16,7 @@ namespace sse = fake::sse;
 using fake::Reply;
 
 Reply answer(const std::string& text, const std::vector<std::pair<std::string, std::string>>& calls = {}) {
-    std::vector<json> chunks;
-    if (!text.empty()) chunks.push_back(sse::content(text));
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        chunks.push_back(sse::tool_call(static_cast<int>(i), "call_" + std::to_string(i), calls[i].first,
-                                        calls[i].second));
-    }
-    chunks.push_back(sse::usage(12, 3));
-    return Reply::events(chunks);
+    return Reply::answer(text, calls, 12, 3);
 }
 
 Reply failure(const std::string& message) { return Reply::json_body(json{{"error", {{"message", message}}}}, 503); }

@@ -33,19 +33,9 @@ SharedDoc open_doc() {
   return std::make_shared<SharedDocument>(Document(TakeoffData{}, sizes, "AI"));
 }
 
-// A reply that streams `text` and asks for the given tool calls.
 Reply answer(const std::string& text, const std::vector<std::pair<std::string, std::string>>& calls = {},
              std::uint64_t prompt_tokens = 10, std::uint64_t completion_tokens = 5) {
-  std::vector<json> chunks;
-  if (!text.empty()) chunks.push_back(sse::content(text));
-  int i = 0;
-  for (const auto& [name, args] : calls) {
-    chunks.push_back(sse::tool_call(i, "call_" + std::to_string(i + 1), name, args));
-    ++i;
-  }
-  chunks.push_back(sse::finish(calls.empty() ? "stop" : "tool_calls"));
-  chunks.push_back(sse::usage(prompt_tokens, completion_tokens));
-  return Reply::events(chunks);
+  return Reply::answer(text, calls, prompt_tokens, completion_tokens);
 }
 
 struct Outcome {
