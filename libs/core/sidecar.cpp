@@ -97,16 +97,15 @@ std::expected<void, SidecarError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, SidecarError> sync_folder(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
+}  // namespace
+
+std::expected<void, SidecarError> sync_folder(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   if (::fsync(fd.get()) != 0) return os_error(errno);
   return {};
 }
-
-}  // namespace
 
 fs::path sidecar_path(const fs::path& pdf) {
   fs::path p = pdf;
@@ -151,11 +150,11 @@ std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   return std::move(*data);
 }
 
-std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& data) {
-  return save_to(sidecar_path(pdf), data);
+std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& data, FolderSync folder) {
+  return save_to(sidecar_path(pdf), data, folder);
 }
 
-std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data) {
+std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data, FolderSync folder) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
@@ -169,7 +168,8 @@ std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffDat
   // The lock is held until the file is in place, so a concurrent save cannot write into it meanwhile.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
   fd.reset();
-  return sync_folder(path);
+  if (folder == FolderSync::Later) return {};
+  return sync_folder(path.parent_path());
 }
 
 }  // namespace sidecar

@@ -43,14 +43,23 @@ std::expected<TakeoffData, SidecarError> load(const std::filesystem::path& pdf);
 // Reads a takeoff file at any path (a missing file gives the default takeoff).
 std::expected<TakeoffData, SidecarError> load_from(const std::filesystem::path& file);
 
+// Whether a save syncs the folder after its rename. A caller that writes many files into one folder saves them
+// with `Later` and then calls `sync_folder` once, so that every one of them is durable when it returns.
+enum class FolderSync { Now, Later };
+
 // Writes `data` to the PDF's takeoff file (see save_to).
-std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const TakeoffData& data);
+std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const TakeoffData& data,
+                                       FolderSync folder = FolderSync::Now);
 
 // Writes `data` to `path` with `lastUpdated` set to the current time (in the file only; `data` is not changed).
 // The text is built first (a number that cannot be written fails here, before any file is touched), then
 // written to the temporary sibling under an exclusive lock, synced to disk and renamed over `path`, and the
-// folder is synced. On failure the previous file at `path` is left as it was.
-std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
+// folder is synced (unless `folder` says Later). On failure the previous file at `path` is left as it was.
+std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data,
+                                          FolderSync folder = FolderSync::Now);
+
+// Makes the names in `folder` durable (the renames and new files in it): an fsync of the folder itself.
+std::expected<void, SidecarError> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace sidecar
 

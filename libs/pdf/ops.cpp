@@ -152,8 +152,11 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const
     for (const auto& part : *parts) {
         TakeoffData copy = takeoff;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
-        if (auto r = save(part.path, copy); !r) return std::unexpected(r.error());
+        if (auto r = sidecar::save(part.path, copy, sidecar::FolderSync::Later); !r)
+            return std::unexpected(PdfError::Message{r.error().text()});
     }
+    // Each takeoff file's data was synced before its rename; one sync of the folder makes all the names durable.
+    if (auto r = sidecar::sync_folder(folder); !r) return std::unexpected(PdfError::Message{r.error().text()});
     return parts;
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/io_error.hpp"
+#include "core/sidecar.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 
@@ -254,6 +255,19 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
     return candidate;
 }
 
+// The folders to sync after writing into `folder`: the folder itself and, when it does not exist yet, every parent
+// up to the first one that does, so that the names of the folders about to be created reach the disk too.
+std::vector<fs::path> folders_to_sync(const fs::path& folder) {
+    std::vector<fs::path> out{folder};
+    std::error_code ec;
+    for (fs::path dir = folder; !fs::exists(dir, ec) && dir.has_relative_path();) {
+        dir = dir.parent_path();
+        out.push_back(dir.empty() ? fs::path(".") : dir);
+        if (dir.empty()) break;
+    }
+    return out;
+}
+
 }  // namespace
 
 fs::path temp_path(const fs::path& target) {
@@ -269,7 +283,8 @@ fs::path temp_path(const fs::path& target) {
     return out;
 }
 
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& target) {
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& target,
+                                          DataSync sync) {
     const fs::path tmp = temp_path(target);
     Writer w;
     w.base.version = 1;
@@ -280,7 +295,7 @@ std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT
     // When the file replaces an existing one (an edit in place), its data reaches the disk before the rename, so a
     // crash can't leave an empty file where the drawing was.
     struct stat existing {};
-    if (ok && ::stat(target.c_str(), &existing) == 0 && ::fdatasync(w.fd) != 0) {
+    if (ok && (sync == DataSync::Always || ::stat(target.c_str(), &existing) == 0) && ::fdatasync(w.fd) != 0) {
         ok = false;
         w.error = errno;
     }
@@ -504,6 +519,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
     }
 
     std::error_code ec;
+    const auto to_sync = folders_to_sync(folder);
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
 
@@ -518,9 +534,11 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
         if (auto r = import(*dst, *src, indexes, 0); !r) return std::unexpected(r.error());
         fs::path path = free_name(folder, part.name);
-        if (auto r = save_atomic(dst->api(), dst->get(), path); !r) return std::unexpected(r.error());
+        if (auto r = save_atomic(dst->api(), dst->get(), path, DataSync::Always); !r) return std::unexpected(r.error());
         written.push_back({std::move(path), part.first, part.last});
     }
+    for (const auto& dir : to_sync)
+        if (auto r = sidecar::sync_folder(dir); !r) return std::unexpected(PdfError::Message{r.error().text()});
     return written;
 }
 
