@@ -42,17 +42,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench: cannot generate %s\n", set.c_str());
             return 1;
         }
-        const fs::path parts = dir / "parts";
-        auto empty_parts = [&] {
-            fs::remove_all(parts);
+        // Each run writes into a new empty folder, and nothing is deleted until the end: on ext4 without a journal,
+        // files created soon after thousands were deleted cost several times more to create (the inode allocator
+        // steps over recently freed inodes), which would weigh most on the side that creates more files. The page
+        // cache is written back before each run, so neither side pays for the other's writes.
+        int round = 0;
+        auto new_folder = [&] {
+            const fs::path parts = dir / fmt::format("parts-{}-{}", pages, round++);
             fs::create_directories(parts);
+            ::sync();
+            return parts;
         };
         row(fmt::format("split {} pages every 4 ({} files)", pages, pages / 4),
-            paired(runs, Side{{plenk, "split", set, "--every", "4", "-o", parts}, empty_parts},
-                   Side{{"qpdf", "--split-pages=4", set, parts / "part.pdf"}, empty_parts}));
+            paired(runs,
+                   Side{{plenk, "split", set, "--every", "4", "-o", "FOLDER"},
+                        [&](std::vector<std::string>& a) { a.back() = new_folder(); }},
+                   Side{{"qpdf", "--split-pages=4", set, "FOLDER/part.pdf"},
+                        [&](std::vector<std::string>& a) { a.back() = new_folder() / "part.pdf"; }}));
 
         const fs::path out = dir / "merged.pdf";
-        auto no_output = [&] {
+        auto no_output = [&](std::vector<std::string>&) {
             fs::remove(out);
             fs::remove(out.string() + ".plenk.json");
         };
@@ -62,7 +71,7 @@ int main(int argc, char** argv) {
 
         std::vector<double> inside;
         for (int i = 0; i < runs; ++i) {
-            empty_parts();
+            const fs::path parts = new_folder();
             const auto t0 = std::chrono::steady_clock::now();
             if (!plenk::tools::split(set, plenk::SplitMode::Every{4}, parts)) return 1;
             inside.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

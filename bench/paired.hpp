@@ -48,10 +48,10 @@ inline ProcessRun run_process(const std::vector<std::string>& argv) {
     return run;
 }
 
-/// A command with what it does, for the printed legend, and work to do before each run (not timed).
+/// A command, and work to do before each run (not timed), which may also change the command's arguments.
 struct Side {
     std::vector<std::string> argv;
-    std::function<void()> before = [] {};
+    std::function<void(std::vector<std::string>& argv)> before = [](std::vector<std::string>&) {};
 };
 
 struct Pair {
@@ -77,10 +77,11 @@ inline Pair paired(int runs, const Side& ours, const Side& theirs) {
     std::vector<double> ot, tt, om, tm;
     for (int i = -1; i < runs; ++i) {
         for (const Side* side : {&ours, &theirs}) {
-            side->before();
-            const ProcessRun r = run_process(side->argv);
+            std::vector<std::string> args = side->argv;
+            side->before(args);
+            const ProcessRun r = run_process(args);
             if (!r.ok) {
-                std::fprintf(stderr, "bench: failed: %s\n", shell_words(side->argv).c_str());
+                std::fprintf(stderr, "bench: failed: %s\n", shell_words(args).c_str());
                 std::exit(1);
             }
             if (i < 0) continue;

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_batch.hpp"
 #include "core/io_error.hpp"
 #include "core/time.hpp"
 
@@ -57,6 +59,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -97,15 +100,16 @@ std::expected<void, SidecarError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-std::expected<void, SidecarError> sync_folder(const fs::path& folder) {
-  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+std::expected<void, SidecarError> sync_folder(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   if (::fsync(fd.get()) != 0) return os_error(errno);
   return {};
 }
+
+}  // namespace
 
 fs::path sidecar_path(const fs::path& pdf) {
   fs::path p = pdf;
@@ -150,26 +154,41 @@ std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   return std::move(*data);
 }
 
-std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& data, FolderSync folder) {
-  return save_to(sidecar_path(pdf), data, folder);
+std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& data) {
+  return save_to(sidecar_path(pdf), data);
 }
 
-std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data, FolderSync folder) {
+namespace {
+
+// The takeoff's text written to the temporary sibling of `path`, which `fd` holds open and locked.
+std::expected<void, SidecarError> write_temp(const fs::path& path, const TakeoffData& data, Fd& fd) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
+  if (auto r = open_locked(temp_path(path), fd); !r) return r;
+  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+  return write_all(fd.get(), *text);
+}
 
+}  // namespace
+
+std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& path, const TakeoffData& data) {
+  Fd fd;
+  if (auto r = write_temp(path, data, fd); !r) return r;
+  if (auto r = batch.add(fd.release(), temp_path(path), path); !r)
+    return std::unexpected(SidecarError::from_io(r.error()));
+  return {};
+}
+
+std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data) {
   const fs::path tmp = temp_path(path);
   Fd fd;
-  if (auto r = open_locked(tmp, fd); !r) return r;
-  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-  if (auto r = write_all(fd.get(), *text); !r) return r;
+  if (auto r = write_temp(path, data, fd); !r) return r;
   if (::fdatasync(fd.get()) != 0) return os_error(errno);
   // The lock is held until the file is in place, so a concurrent save cannot write into it meanwhile.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
   fd.reset();
-  if (folder == FolderSync::Later) return {};
-  return sync_folder(path.parent_path());
+  return sync_folder(path);
 }
 
 }  // namespace sidecar

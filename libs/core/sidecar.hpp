@@ -28,6 +28,8 @@ struct SidecarError {
   std::string text() const;
 };
 
+class FileBatch;
+
 namespace sidecar {
 
 // The takeoff file's path for a PDF: its file name with ".plenk.json" appended, in the same folder.
@@ -43,23 +45,20 @@ std::expected<TakeoffData, SidecarError> load(const std::filesystem::path& pdf);
 // Reads a takeoff file at any path (a missing file gives the default takeoff).
 std::expected<TakeoffData, SidecarError> load_from(const std::filesystem::path& file);
 
-// Whether a save syncs the folder after its rename. A caller that writes many files into one folder saves them
-// with `Later` and then calls `sync_folder` once, so that every one of them is durable when it returns.
-enum class FolderSync { Now, Later };
-
 // Writes `data` to the PDF's takeoff file (see save_to).
-std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const TakeoffData& data,
-                                       FolderSync folder = FolderSync::Now);
+std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const TakeoffData& data);
 
 // Writes `data` to `path` with `lastUpdated` set to the current time (in the file only; `data` is not changed).
 // The text is built first (a number that cannot be written fails here, before any file is touched), then
 // written to the temporary sibling under an exclusive lock, synced to disk and renamed over `path`, and the
-// folder is synced (unless `folder` says Later). On failure the previous file at `path` is left as it was.
-std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data,
-                                          FolderSync folder = FolderSync::Now);
+// folder is synced. On failure the previous file at `path` is left as it was.
+std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
 
-// Makes the names in `folder` durable (the renames and new files in it): an fsync of the folder itself.
-std::expected<void, SidecarError> sync_folder(const std::filesystem::path& folder);
+// Like save_to, for one of many files saved together: writes the temporary sibling under its lock and hands it to
+// `batch`, which syncs it and renames it over `path` later (the lock is held until then). Every file saved so is in
+// place and durable once the batch's `finish` succeeds.
+std::expected<void, SidecarError> save_into(FileBatch& batch, const std::filesystem::path& path,
+                                            const TakeoffData& data);
 
 }  // namespace sidecar
 

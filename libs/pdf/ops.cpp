@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/pages.hpp"
+#include "core/file_batch.hpp"
+#include "core/io_error.hpp"
 #include "core/sidecar.hpp"
 
 namespace plenk::ops {
@@ -149,14 +151,17 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const
                                                       const SplitMode& mode, const fs::path& folder) {
     auto parts = tools::split(pdf, mode, folder);
     if (!parts) return std::unexpected(parts.error());
+    // The takeoff files are saved together: each one's data synced before its rename, the folder synced once.
+    FileBatch batch;
     for (const auto& part : *parts) {
         TakeoffData copy = takeoff;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
-        if (auto r = sidecar::save(part.path, copy, sidecar::FolderSync::Later); !r)
+        if (auto r = sidecar::save_into(batch, sidecar::sidecar_path(part.path), copy); !r) {
+            (void)batch.finish();
             return std::unexpected(PdfError::Message{r.error().text()});
+        }
     }
-    // Each takeoff file's data was synced before its rename; one sync of the folder makes all the names durable.
-    if (auto r = sidecar::sync_folder(folder); !r) return std::unexpected(PdfError::Message{r.error().text()});
+    if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{io_error_text(r.error())});
     return parts;
 }
 

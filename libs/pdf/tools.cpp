@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_batch.hpp"
 #include "core/io_error.hpp"
-#include "core/sidecar.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 
@@ -255,15 +255,15 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
     return candidate;
 }
 
-// The folders to sync after writing into `folder`: the folder itself and, when it does not exist yet, every parent
-// up to the first one that does, so that the names of the folders about to be created reach the disk too.
-std::vector<fs::path> folders_to_sync(const fs::path& folder) {
-    std::vector<fs::path> out{folder};
+// The folders that creating `folder` will make, innermost first (none when it exists): their names reach the disk
+// with a sync of each one's parent.
+std::vector<fs::path> folders_to_create(const fs::path& folder) {
+    std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::path dir = folder; !fs::exists(dir, ec) && dir.has_relative_path();) {
-        dir = dir.parent_path();
-        out.push_back(dir.empty() ? fs::path(".") : dir);
-        if (dir.empty()) break;
+    for (fs::path dir = folder; !dir.empty() && dir.has_relative_path() && !fs::exists(dir, ec);
+         dir = dir.parent_path()) {
+        out.push_back(dir);
+        if (dir.parent_path() == dir) break;
     }
     return out;
 }
@@ -283,29 +283,38 @@ fs::path temp_path(const fs::path& target) {
     return out;
 }
 
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& target,
-                                          DataSync sync) {
-    const fs::path tmp = temp_path(target);
+namespace {
+
+// The whole document written into `tmp`; gives the file, still open.
+std::expected<int, PdfError> write_temp(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& tmp) {
     Writer w;
     w.base.version = 1;
     w.base.WriteBlock = &Writer::write_block;
     w.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (w.fd < 0) return std::unexpected(PdfError::Pdfium{fmt::format("cannot create {}: {}", tmp.string(), os_error_text(errno))});
-    bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    if (api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0) return w.fd;
+    ::close(w.fd);
+    if (w.error != 0) {
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot write {}: {}", tmp.string(), os_error_text(w.error))});
+    }
+    return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", tmp.string())});
+}
+
+}  // namespace
+
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& target) {
+    const fs::path tmp = temp_path(target);
+    auto fd = write_temp(api, document, tmp);
+    if (!fd) return std::unexpected(fd.error());
     // When the file replaces an existing one (an edit in place), its data reaches the disk before the rename, so a
     // crash can't leave an empty file where the drawing was.
     struct stat existing {};
-    if (ok && (sync == DataSync::Always || ::stat(target.c_str(), &existing) == 0) && ::fdatasync(w.fd) != 0) {
-        ok = false;
-        w.error = errno;
+    if (::stat(target.c_str(), &existing) == 0 && ::fdatasync(*fd) != 0) {
+        const int error = errno;
+        ::close(*fd);
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot write {}: {}", tmp.string(), os_error_text(error))});
     }
-    ::close(w.fd);
-    if (!ok) {
-        if (w.error != 0) {
-            return std::unexpected(PdfError::Pdfium{fmt::format("cannot write {}: {}", tmp.string(), os_error_text(w.error))});
-        }
-        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", tmp.string())});
-    }
+    ::close(*fd);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(PdfError::Message{os_error_text(errno)});
     return {};
 }
@@ -519,26 +528,48 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
     }
 
     std::error_code ec;
-    const auto to_sync = folders_to_sync(folder);
+    const auto new_folders = folders_to_create(folder);
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
 
+    // The parts are written to their temporary siblings and put in place in batches (each file's data synced before
+    // its rename), so that the disk is waited for a few times rather than once per part; when the split returns,
+    // every part is durable, also when it fails part-way (the parts written so far stay).
+    FileBatch batch;
+    auto finish = [&]() -> std::expected<void, PdfError> {
+        if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{io_error_text(r.error())});
+        for (const auto& dir : new_folders)
+            if (auto r = sync_folder(dir.parent_path()); !r)
+                return std::unexpected(PdfError::Message{io_error_text(r.error())});
+        return {};
+    };
+    auto fail = [&](PdfError error) -> std::unexpected<PdfError> {
+        (void)finish();
+        return std::unexpected(std::move(error));
+    };
     std::vector<SplitPart> written;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
-            return std::unexpected(PdfError::PageOutOfRange{part.last, n});
+            return fail(PdfError::PageOutOfRange{part.last, n});
         }
         auto dst = create();
-        if (!dst) return std::unexpected(dst.error());
+        if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
-        if (auto r = import(*dst, *src, indexes, 0); !r) return std::unexpected(r.error());
+        if (auto r = import(*dst, *src, indexes, 0); !r) return fail(r.error());
         fs::path path = free_name(folder, part.name);
-        if (auto r = save_atomic(dst->api(), dst->get(), path, DataSync::Always); !r) return std::unexpected(r.error());
+        if (batch.waiting_for(path)) {
+            // An earlier part of the same name is not in place yet: put it there, so that this one gets a free name.
+            if (auto r = batch.commit(); !r) return fail(PdfError::Message{io_error_text(r.error())});
+            path = free_name(folder, part.name);
+        }
+        const fs::path tmp = temp_path(path);
+        auto fd = write_temp(dst->api(), dst->get(), tmp);
+        if (!fd) return fail(fd.error());
+        if (auto r = batch.add(*fd, tmp, path); !r) return fail(PdfError::Message{io_error_text(r.error())});
         written.push_back({std::move(path), part.first, part.last});
     }
-    for (const auto& dir : to_sync)
-        if (auto r = sidecar::sync_folder(dir); !r) return std::unexpected(PdfError::Message{r.error().text()});
+    if (auto r = finish(); !r) return std::unexpected(r.error());
     return written;
 }
 

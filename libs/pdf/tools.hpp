@@ -49,15 +49,9 @@ namespace tools {
 /// plan -> plan.pdf.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-/// When `save_atomic` syncs the temporary file's data before its rename: only when it replaces an existing file
-/// (an edit in place must never leave an empty drawing behind), or always (a batch of new files that must all be
-/// on disk when the batch returns; the caller then syncs their folder once).
-enum class DataSync { WhenReplacing, Always };
-
 /// Writes a whole PDFium document to `target` through its temporary sibling and a rename.
 std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document,
-                                          const std::filesystem::path& target,
-                                          DataSync sync = DataSync::WhenReplacing);
+                                          const std::filesystem::path& target);
 
 /// The number of pages of the PDF.
 std::expected<std::uint32_t, PdfError> page_count(const std::filesystem::path& source);
@@ -97,8 +91,8 @@ std::expected<void, PdfError> reorder_pages(const std::filesystem::path& source,
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
                                                           const std::filesystem::path& target);
 
-/// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part is on
-/// disk when it returns: each file's data is synced before its rename, and the folder once after the last one.
+/// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part written
+/// is on disk when it returns: each file's data is synced before its rename, and the folder after the last one.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
                                                       const std::filesystem::path& folder);
 
