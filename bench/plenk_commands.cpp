@@ -40,7 +40,7 @@ void write_sheet(const fs::path& path, int labels, int segments) {
     for (int i = 0; i < labels; ++i) {
         const double x = X(rng), y = Y(rng);
         std::string text = i % 3 == 0 ? fmt::format("D{:04d}", i)
-                           : i % 3 == 1 ? fmt::format("{} {}", words[i % 6], i)
+                           : i % 3 == 1 ? fmt::format("{} {}", words[(i / 3) % 6], i)
                                         : fmt::format("{}'-{}\\\" x {}'-0\\\"", i % 40, i % 12, i % 20);
         c += fmt::format("BT /F1 {} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 5 + i % 4, x, y, text);
     }
