@@ -4,6 +4,8 @@
 // prints the median wall time and peak memory of each side and the ratios ours / theirs (below 1: ours is faster,
 // smaller). Both sides are started the same way, with standard output to /dev/null; each row says what both do.
 // --600 adds renders at 600 dpi (about 1.3 GB of pixels per process for a 36 x 24 inch sheet).
+// Peak memory of a render is the page's pixels plus what the renderer keeps of the page: PDFium holds the whole
+// parsed page while it draws (about 75 MiB for the dense sheet's 220,000 strokes), poppler draws as it parses.
 // PLENK_PDFIUM_DIR defaults to the development copy of PDFium.
 
 #include <filesystem>
@@ -26,14 +28,16 @@ namespace {
 const std::string kFont = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
 
 // A 36 x 24 inch sheet with `labels` short texts ("ROOM 12", "D0417", dimension strings...) and `segments` short
-// strokes, placed by a fixed pseudo-random sequence.
-void write_sheet(const fs::path& path, int labels, int segments) {
+// strokes, placed by a fixed pseudo-random sequence; in black, or in `colour` with strokes in four colours.
+void write_sheet(const fs::path& path, int labels, int segments, bool colour = false) {
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> X(40, 2550), Y(40, 1690), L(-40, 40);
     std::string c = "0 G 0.5 w\n";
     c.reserve(static_cast<std::size_t>(segments) * 40 + static_cast<std::size_t>(labels) * 60);
+    const char* inks[] = {"0 G", "0.8 0.1 0.1 RG", "0.1 0.3 0.8 RG", "0.1 0.6 0.2 RG"};
     for (int i = 0; i < segments; ++i) {
         const double x = X(rng), y = Y(rng);
+        if (colour && i % 500 == 0) c += fmt::format("{}\n", inks[(i / 500) % 4]);
         c += fmt::format("{:.1f} {:.1f} m {:.1f} {:.1f} l S\n", x, y, x + L(rng), y + L(rng));
     }
     const char* words[] = {"ROOM", "DOOR", "WINDOW", "CLOSET", "BATH", "HALL"};
@@ -97,15 +101,21 @@ int main(int argc, char** argv) {
                Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c ROOM", dense.string())}}));
 
     // Page images: the whole page as a PNG file, then the sizes of the files.
+    // The plan and a sheet in colour at 150 and 300 dpi (and 600 with --600); the dense sheet, which takes poppler
+    // half a minute a page, at 150 dpi only.
     std::vector<int> dpis{150, 300};
     if (big) dpis.push_back(600);
     const fs::path sample = fs::path(PLENK_FIXTURES_DIR) / "sample-plan.pdf";
+    const fs::path coloured = work / "colour.pdf";
+    write_sheet(coloured, 1000, 20000, true);
     for (const char* peer : {"pdftoppm", "mutool"}) {
         heading(std::string(peer) == "pdftoppm"
                     ? "plenk render F --dpi N -o a.png   vs   pdftoppm -png -r N -f 1 -l 1 -singlefile F b"
                     : "plenk render F --dpi N -o a.png   vs   mutool draw -r N -o b.png F 1");
-        for (const auto& [name, file] : {std::pair{"sample plan", sample}, std::pair{"dense sheet", dense}}) {
+        for (const auto& [name, file] : {std::pair{"sample plan", sample}, std::pair{"colour sheet", coloured},
+                                         std::pair{"dense sheet", dense}}) {
             for (int dpi : dpis) {
+                if (file == dense && dpi > 150) continue;
                 const fs::path ours = work / "a.png", theirs = work / "b.png";
                 Side us{{plenk, "render", file, "--dpi", std::to_string(dpi), "-o", ours}};
                 Side them = std::string(peer) == "pdftoppm"
