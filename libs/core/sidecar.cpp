@@ -100,15 +100,6 @@ std::expected<void, SidecarError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, SidecarError> sync_folder(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  if (::fsync(fd.get()) != 0) return os_error(errno);
-  return {};
-}
-
 }  // namespace
 
 fs::path sidecar_path(const fs::path& pdf) {
@@ -188,7 +179,8 @@ std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffDat
   // The lock is held until the file is in place, so a concurrent save cannot write into it meanwhile.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
   fd.reset();
-  return sync_folder(path);
+  if (auto r = sync_folder(path.parent_path()); !r) return std::unexpected(SidecarError::from_io(r.error()));
+  return {};
 }
 
 }  // namespace sidecar
