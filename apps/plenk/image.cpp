@@ -79,9 +79,10 @@ std::expected<void, std::string> close_checked(File f) {
 // per thread are in flight, so the memory used beyond the image itself stays at a few megabytes.
 //
 // Choices, measured on drawings at 150 and 300 dpi (sheets of line work, hatching and labels):
-// - Filter "Up" on every row. Drawings are flat paper with thin lines, so most rows equal the row above and filter
-//   to zeros. Sub, Paeth and libpng's per-row minimum-sum choice were never more than 1 % smaller and cost two to
-//   three times the filtering time.
+// - Each row filtered "Up" or "None", whichever has the smaller sum of weights (libpng's heuristic, over two
+//   filters). Drawings are flat paper with thin lines, so most rows equal the row above and Up turns them into
+//   zeros; on sheets of many small strokes in colour, None is a fifth smaller than Up. Sub, Average and Paeth
+//   never gave more than 1 % over these two and cost more to filter.
 // - One grey channel when every pixel is an opaque grey, as black-and-white sheets are: a third of the bytes to
 //   filter and deflate, and files about half the size of libpng's RGB ones; RGB otherwise, RGBA only when some
 //   pixel is not opaque.
@@ -120,7 +121,11 @@ void put_chunk(std::FILE* f, const char* type, std::initializer_list<std::span<c
     std::fwrite(tail, 1, 4, f);
 }
 
-// The rows as the PNG stores them: a filter byte ("Up") and the row minus the row above, RGB or RGBA.
+// Bytes as the PNG filter heuristics weigh them: as signed values, by their distance from zero.
+inline unsigned weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The rows as the PNG stores them, RGB or RGBA or grey: each filtered "Up" (the row minus the row above) or left
+// as it is ("None"), whichever gives the smaller sum of weights, the usual estimate of which compresses better.
 struct FilteredRows {
     const std::uint8_t* rgba;
     std::uint32_t width;
@@ -132,27 +137,27 @@ struct FilteredRows {
         const std::size_t in_row = static_cast<std::size_t>(width) * 4;
         const std::uint8_t* cur = rgba + y * in_row;
         const std::uint8_t* prev = y > 0 ? cur - in_row : nullptr;
-        out[0] = 2;  // Up
         std::uint8_t* o = out + 1;
-        if (channels == 1) {
-            for (std::uint32_t x = 0; x < width; ++x)
-                o[x] = static_cast<std::uint8_t>(cur[x * 4] - (prev != nullptr ? prev[x * 4] : 0));
-            return;
-        }
-        if (channels == 4) {
-            if (prev != nullptr)
-                for (std::size_t i = 0; i < in_row; ++i) o[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-            else
-                std::copy_n(cur, in_row, o);
-            return;
-        }
-        for (std::uint32_t x = 0; x < width; ++x, o += 3) {
-            const std::uint8_t* c = cur + x * 4;
-            const std::uint8_t* p = prev != nullptr ? prev + x * 4 : nullptr;
-            o[0] = static_cast<std::uint8_t>(c[0] - (p ? p[0] : 0));
-            o[1] = static_cast<std::uint8_t>(c[1] - (p ? p[1] : 0));
-            o[2] = static_cast<std::uint8_t>(c[2] - (p ? p[2] : 0));
-        }
+        // The row's samples, with the ones above them (zeros on the first row).
+        auto samples = [&](auto&& fn) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint8_t* c = cur + x * 4;
+                const std::uint8_t* p = prev != nullptr ? prev + x * 4 : nullptr;
+                for (int k = 0; k < channels; ++k) fn(c[k], p != nullptr ? p[k] : std::uint8_t{0});
+            }
+        };
+        std::uint64_t up = 0, none = 0;
+        std::size_t i = 0;
+        samples([&](std::uint8_t c, std::uint8_t p) {
+            o[i] = static_cast<std::uint8_t>(c - p);
+            up += weight(o[i++]);
+            none += weight(c);
+        });
+        out[0] = 2;  // Up
+        if (none >= up) return;
+        out[0] = 0;  // None
+        i = 0;
+        samples([&](std::uint8_t c, std::uint8_t) { o[i++] = c; });
     }
 };
 
