@@ -156,8 +156,8 @@ build() {
 }
 
 # ctest's output fitted to a 100-column terminal: each result line keeps ctest's form ("12/980 Test #12: name
-# Passed 0.01 sec") without the dots that pad names to the longest one, a name too long for the line is cut in
-# the middle, and the "Start" lines are dropped. The output of failed tests and ctest's closing summary pass
+# Passed 0.01 sec") with the name padded by blanks to the width of the line instead of by dots to the longest
+# name, a name too long for the line cut in the middle, and the "Start" lines dropped. The output of failed tests and ctest's closing summary pass
 # through unchanged, so the summary stays last.
 compact_ctest() {
   awk -v width=100 '
@@ -173,7 +173,7 @@ compact_ctest() {
         keep = room - 3
         name = substr(name, 1, int(keep / 2)) "..." substr(name, length(name) - (keep - int(keep / 2)) + 1)
       }
-      print head name " " status; fflush(); next
+      printf "%s%-*s %s\n", head, (room > 0 ? room : 0), name, status; fflush(); next
     }
     { print; fflush() }'
 }
