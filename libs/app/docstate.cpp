@@ -212,6 +212,7 @@ void OpenDoc::go_to_page(std::uint32_t p) {
     const auto old_size = page_size(page);
     page = p;
     selection.clear();
+    selection_order.clear();
     if (page_size(p) == old_size) {
         last_view_change = services_.now();
     } else {
