@@ -211,6 +211,8 @@ struct Canvas {
     struct NumberCache {
         std::uint64_t changes = 0;
         numbering::Numbers marks, measurements;
+        // The same numbers by position in the takeoff's lists (0: none), valid for the same change count.
+        std::vector<std::uint32_t> mark_at, measurement_at;
     };
     std::optional<NumberCache> numbering;
     bool show_badges = true;
@@ -264,7 +266,16 @@ struct Canvas {
     void follow_line(OpenDoc& tab, Point p);
     std::function<void(Canvas&, OpenDoc&, std::string_view what)> on_create;  // for tests of the hooks
 
-    // The whole picture of the frame: background, loading view or page with its images, items, search hits,
+    // The picture of a frame: what lies under the items, the items (kept by the canvas and reused while
+    // nothing they depend on changed), and what lies over them.
+    struct Picture {
+        geom::Shapes under;
+        const geom::Shapes* items = nullptr;
+        geom::Shapes over;
+    };
+    void paint_picture(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
+                       Picture& picture, FrameIO& io);
+    // The whole picture of the frame as one list: background, loading view or page with its images, items, search hits,
     // the agent's focus, previews and the snap marker.
     void paint(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
                geom::Shapes& out, FrameIO& io);
@@ -279,6 +290,25 @@ struct Canvas {
                      Vec2 centre);
 
 private:
+    // What the painted items depend on besides the takeoff.
+    struct ItemsKey {
+        const void* doc = nullptr;
+        std::uint64_t openings = 0, changes = 0;
+        std::uint32_t page = 0;
+        float zoom = 0;
+        Vec2 pan;
+        ScreenRect rect;
+        std::set<std::string> selection;
+        bool badges = true, cull = true;
+        Rgba highlight, scale;
+        friend bool operator==(const ItemsKey&, const ItemsKey&) = default;
+    };
+    std::optional<ItemsKey> items_key_;
+    geom::Shapes items_;
+    std::uint64_t painted_changes_ = 0;  // the change count the last paint_items saw
+
+    const geom::Shapes& cached_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now,
+                                     const MeasureText& measure);
     void select_frame(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, std::optional<Vec2> pointer);
     void paint_previews(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in,
                         const MeasureText& measure, geom::Shapes& out);

@@ -49,11 +49,32 @@ bool visible(const Box& b, const ScreenRect& r, float margin) {
            b.min.y <= r.max.y + margin;
 }
 
-std::vector<Vec2> screen_points(const OpenDoc& tab, const std::vector<Point>& pts) {
+// The tab's page-to-screen transform with the page size looked up once.
+struct ScreenXf {
+    Vec2 o;
+    float w, h, zoom;
+    explicit ScreenXf(const OpenDoc& tab) {
+        const auto [pw, ph] = tab.page_size(tab.page);
+        o = {tab.canvas_rect.min.x + tab.pan.x, tab.canvas_rect.min.y + tab.pan.y};
+        w = static_cast<float>(pw);
+        h = static_cast<float>(ph);
+        zoom = tab.zoom;
+    }
+    Vec2 operator()(double x, double y) const {
+        return {o.x + static_cast<float>(x) * w * zoom, o.y + static_cast<float>(y) * h * zoom};
+    }
+};
+
+template <class Xf>
+std::vector<Vec2> screen_points(const Xf& xf, const std::vector<Point>& pts) {
     std::vector<Vec2> out;
     out.reserve(pts.size());
-    for (const Point& p : pts) out.push_back(tab.to_screen(p.x, p.y));
+    for (const Point& p : pts) out.push_back(xf(p.x, p.y));
     return out;
+}
+
+std::vector<Vec2> screen_points(const OpenDoc& tab, const std::vector<Point>& pts) {
+    return screen_points([&](double x, double y) { return tab.to_screen(x, y); }, pts);
 }
 
 // An open or closed stroke, dashed when a pattern is given.
@@ -73,7 +94,8 @@ std::vector<Vec2> box_ring(Vec2 a, Vec2 b) {
     return {lo, {hi.x, lo.y}, hi, {lo.x, hi.y}};
 }
 
-// A spinner: three quarters of a ring turning with the time.
+// A spinner: three quarters of a ring turning with the time. It asks for no frames of its own: the render
+// thread wakes the window when what it waits for arrives, and input moves it on meanwhile.
 void spinner(Shapes& out, Vec2 centre, float size, Rgba colour, Clock::time_point now) {
     const float t = static_cast<float>(std::chrono::duration<double>(now.time_since_epoch()).count());
     const float r = size / 2 - 2, start = std::fmod(t * 4.0f, geom::kTwoPi);
@@ -129,6 +151,42 @@ void Canvas::pill(Shapes& out, const MeasureText& measure, std::string text, Rgb
 
 void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, const MeasureText& measure,
                    Shapes& out, FrameIO& io) {
+    Picture picture;
+    paint_picture(tab, c, in, measure, picture, io);
+    out.insert(out.end(), std::make_move_iterator(picture.under.begin()), std::make_move_iterator(picture.under.end()));
+    if (picture.items) out.insert(out.end(), picture.items->begin(), picture.items->end());
+    out.insert(out.end(), std::make_move_iterator(picture.over.begin()), std::make_move_iterator(picture.over.end()));
+}
+
+const Shapes& Canvas::cached_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now,
+                                   const MeasureText& measure) {
+    ItemsKey key{.doc = tab.doc.get(),
+                 .openings = tab.openings,
+                 .changes = tab.doc->lock()->changes,
+                 .page = tab.page,
+                 .zoom = tab.zoom,
+                 .pan = tab.pan,
+                 .rect = tab.canvas_rect,
+                 .selection = tab.selection,
+                 .badges = show_badges,
+                 .cull = cull,
+                 .highlight = c.highlight,
+                 .scale = c.scale};
+    // Items just made by Follow Line change their look with the time; no reuse while they do.
+    const bool recent_live = recent && now - recent->second < kRecentHighlight;
+    if (!recent_live && items_key_ && *items_key_ == key) return items_;
+    items_.clear();
+    paint_items(tab, c, now, measure, items_);
+    // The change count seen under the lock of the painting, in case an edit came in between.
+    key.changes = painted_changes_;
+    items_key_.reset();
+    if (!recent_live) items_key_ = std::move(key);
+    return items_;
+}
+
+void Canvas::paint_picture(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, const MeasureText& measure,
+                           Picture& picture, FrameIO& io) {
+    Shapes& out = picture.under;
     const ScreenRect& r = tab.canvas_rect;
     const Vec2 mid{(r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2};
     out.push_back(geom::rect_filled(r.min, r.max, c.background));
@@ -140,7 +198,6 @@ void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, 
             centred_text(out, measure, {mid.x, mid.y + 14}, "Opening " + tab.name, theme::Family::Medium, 14, c.text);
             centred_text(out, measure, {mid.x, mid.y + 36}, "Large drawing sets can take a moment",
                          theme::Family::Proportional, 12, c.weak_text);
-            io.request_repaint_after(std::chrono::milliseconds(30));
         }
         return;
     }
@@ -180,11 +237,11 @@ void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, 
         const Vec2 lo{std::max(o.x, r.min.x), std::max(o.y, r.min.y)}, hi{std::min(e.x, r.max.x), std::min(e.y, r.max.y)};
         if (hi.x - lo.x > 40 && hi.y - lo.y > 40) {
             spinner(out, {(lo.x + hi.x) / 2, (lo.y + hi.y) / 2}, 28, c.accent, in.now);
-            io.request_repaint_after(std::chrono::milliseconds(30));
         }
     }
 
-    paint_items(tab, c, in.now, measure, out);
+    picture.items = &cached_items(tab, c, in.now, measure);
+    Shapes& over = picture.over;
 
     // Search hits on this page.
     if (tab.search) {
@@ -194,8 +251,8 @@ void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, 
             const Vec2 a = tab.to_screen(h.rect.x, h.rect.y), b = tab.to_screen(h.rect.x + h.rect.w, h.rect.y + h.rect.h);
             const Vec2 ga{a.x - 2, a.y - 2}, gb{b.x + 2, b.y + 2};
             const bool current = tab.search->selected == i;
-            out.push_back(geom::rect_filled(ga, gb, kSearchHit.with_alpha(current ? 120 : 70)));
-            if (current) out.push_back(geom::rect(ga, gb, {2, c.accent}));
+            over.push_back(geom::rect_filled(ga, gb, kSearchHit.with_alpha(current ? 120 : 70)));
+            if (current) over.push_back(geom::rect(ga, gb, {2, c.accent}));
         }
     }
 
@@ -204,18 +261,18 @@ void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, 
         const float t = std::chrono::duration<float>(in.now - agent_focus->since).count();
         const FracRect& f = agent_focus->region;
         const Vec2 a = tab.to_screen(f.x, f.y), b = tab.to_screen(f.x + f.w, f.y + f.h);
-        out.push_back(geom::rect_filled(a, b, c.accent.with_alpha(15), 4));
-        out.push_back(geom::rect(a, b, {2, c.accent.with_alpha(alpha(0.55 + 0.25 * std::sin(3 * t)))}, 4));
+        over.push_back(geom::rect_filled(a, b, c.accent.with_alpha(15), 4));
+        over.push_back(geom::rect(a, b, {2, c.accent.with_alpha(alpha(0.55 + 0.25 * std::sin(3 * t)))}, 4));
         const std::string label = std::string(icons::sparkles) + "  " + agent_focus->label;
         const Vec2 ts = measure(theme::Family::Medium, 11, label);
         const Vec2 pa{a.x, a.y - ts.y - 6 - 2}, pb{a.x + ts.x + 12, a.y - 2};
-        out.push_back(geom::rect_filled(pa, pb, c.pill, std::min((pb.y - pa.y) / 2, 255.0f)));
-        out.push_back(geom::text({pa.x + 6, pa.y + 3}, label, theme::Family::Medium, 11, c.text));
+        over.push_back(geom::rect_filled(pa, pb, c.pill, std::min((pb.y - pa.y) / 2, 255.0f)));
+        over.push_back(geom::text({pa.x + 6, pa.y + 3}, label, theme::Family::Medium, 11, c.text));
         io.request_repaint_after(kAgentFocusRepaint);
     }
 
-    paint_previews(tab, c, in, measure, out);
-    paint_annotation_text(tab, measure, out);
+    paint_previews(tab, c, in, measure, over);
+    paint_annotation_text(tab, measure, over);
 }
 
 void Canvas::paint_previews(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, const MeasureText& measure,
@@ -339,6 +396,7 @@ void Canvas::paint_previews(OpenDoc& tab, const CanvasColours& c, const CanvasIn
 void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
                          Shapes& out) {
     const ScreenRect& view = tab.canvas_rect;
+    const ScreenXf xf(tab);
     const float zoom = tab.zoom;
     const auto [pw, ph] = tab.page_size(tab.page);
     const bool recent_live = recent && now - recent->second < kRecentHighlight;
@@ -355,9 +413,22 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
 
     auto g = tab.doc->lock();
     const TakeoffData& d = g->data;
+    painted_changes_ = g->changes;
     if (!numbering || numbering->changes != g->changes) {
-        numbering = NumberCache{g->changes, numbering::mark_seq(d.marks), numbering::measurement_seq(d.measurements)};
+        numbering = NumberCache{g->changes, numbering::mark_seq(d.marks), numbering::measurement_seq(d.measurements), {}, {}};
+        auto by_position = [](const auto& items, const numbering::Numbers& numbers) {
+            std::vector<std::uint32_t> out;
+            out.reserve(items.size());
+            for (const auto& item : items) {
+                const auto it = numbers.find(item.id);
+                out.push_back(it == numbers.end() ? 0 : it->second);
+            }
+            return out;
+        };
+        numbering->mark_at = by_position(d.marks, numbering->marks);
+        numbering->measurement_at = by_position(d.measurements, numbering->measurements);
     }
+    out.reserve(out.size() + 6 * d.marks.size() + 8 * d.measurements.size() + 4 * d.annotations.size() + 64);
     std::unordered_map<std::string_view, const Category*> categories;
     for (const Category& cat : d.categories) categories.emplace(cat.id, &cat);
     auto category = [&](const std::optional<std::string>& id) -> const Category* {
@@ -371,7 +442,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
         if (an.page != tab.page || an.points.empty()) continue;
         const AnnotationStyle& st = an.style;
         const float w = std::max(static_cast<float>(st.width) * zoom, 1.0f);
-        std::vector<Vec2> pts = screen_points(tab, an.points);
+        std::vector<Vec2> pts = screen_points(xf, an.points);
         if (cull && !visible(bounds(pts), view, std::max(60.0f, 2 * w + 30))) continue;
         const Rgba stroke_colour = theme::hex(st.stroke).with_alpha(alpha(st.opacity));
         const Stroke stroke{w, stroke_colour};
@@ -446,11 +517,12 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
     }
 
     // 2. Measurements.
-    for (const Measurement& m : d.measurements) {
+    for (std::size_t index = 0; index < d.measurements.size(); ++index) {
+        const Measurement& m = d.measurements[index];
         if (m.page != tab.page || m.id.starts_with("probe_")) continue;
         const Category* cat = category(m.category_id);
         if (cat && cat->hidden) continue;
-        std::vector<Vec2> pts = screen_points(tab, m.points);
+        std::vector<Vec2> pts = screen_points(xf, m.points);
         if (pts.empty()) continue;
         if (cull && !visible(bounds(pts), view, show_badges ? 160.0f : 12.0f)) continue;
         const bool area = m.type == MeasurementType::Area;
@@ -465,7 +537,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
         if (area) {
             std::vector<std::vector<Vec2>> holes;
             holes.reserve(m.cutouts.size());
-            for (const auto& cut : m.cutouts) holes.push_back(screen_points(tab, cut));
+            for (const auto& cut : m.cutouts) holes.push_back(screen_points(xf, cut));
             out.push_back(geom::fill_polygon(pts, holes, colour.with_alpha(alpha(opacity * 0.2))));
             if (cat && cat->hatch) {
                 const Stroke line{1, colour.with_alpha(alpha(opacity * 0.55))};
@@ -498,7 +570,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
             if (hl) out.push_back(geom::circle(p, 5.5f, {1.5f, c.highlight}));
         }
         if (show_badges) {
-            const auto n = numbering->measurements.find(m.id);
+            const std::uint32_t n = numbering->measurement_at[index];
             Vec2 at = pts[0];
             if (area) {
                 Vec2 sum{0, 0};
@@ -514,17 +586,18 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
                     }
                 }
             }
-            labels.push_back({measurement_label(m, d, n == numbering->measurements.end() ? 0 : n->second, pw, ph), at,
+            labels.push_back({measurement_label(m, d, n, pw, ph), at,
                               colour, hl});
         }
     }
 
     // 3. Count marks with their number badges.
-    for (const Mark& mk : d.marks) {
+    for (std::size_t index = 0; index < d.marks.size(); ++index) {
+        const Mark& mk = d.marks[index];
         if (mk.page != tab.page) continue;
         const Category* cat = category(mk.category_id);
         if (cat && cat->hidden) continue;
-        Vec2 a = tab.to_screen(mk.x, mk.y), b = tab.to_screen(mk.x + mk.w, mk.y + mk.h);
+        Vec2 a = xf(mk.x, mk.y), b = xf(mk.x + mk.w, mk.y + mk.h);
         if (cull && !visible({a, b}, view, 40)) continue;
         if (b.x - a.x < 6) {
             const Vec2 centre{(a.x + b.x) / 2, (a.y + b.y) / 2};
@@ -543,9 +616,8 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
         }
         if (hl) out.push_back(geom::rect({a.x - 3, a.y - 3}, {b.x + 3, b.y + 3}, {1.5f, c.highlight}, 3));
         if (show_badges) {
-            const auto n = numbering->marks.find(mk.id);
-            if (n != numbering->marks.end()) {
-                std::string text = std::to_string(n->second);
+            if (const std::uint32_t n = numbering->mark_at[index]) {
+                std::string text = std::to_string(n);
                 const Vec2 ts = measure(theme::Family::Semibold, 10, text);
                 const float bh = ts.y + 2, bw = std::max(ts.x + 8, bh);
                 const Vec2 tl{a.x - 2 - 0.4f * bw, a.y - 2 - 0.6f * bh};
@@ -562,7 +634,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
     // 5. Calibration lines (preset scales have none).
     for (const PageScale& s : d.page_scales) {
         if (s.page != tab.page || (s.p1 == Point{0, 0} && s.p2.y == 0)) continue;
-        const Vec2 a = tab.to_screen(s.p1.x, s.p1.y), b = tab.to_screen(s.p2.x, s.p2.y);
+        const Vec2 a = xf(s.p1.x, s.p1.y), b = xf(s.p2.x, s.p2.y);
         geom::dashed(std::vector<Vec2>{a, b}, false, {2, c.scale}, out, 6, 4);
         out.push_back(geom::disc(a, 3, c.scale));
         out.push_back(geom::disc(b, 3, c.scale));
@@ -571,21 +643,22 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
     // 6. Viewports.
     for (const Viewport& v : d.viewports) {
         if (v.page != tab.page) continue;
-        const Vec2 a = tab.to_screen(v.x, v.y), b = tab.to_screen(v.x + v.w, v.y + v.h);
+        const Vec2 a = xf(v.x, v.y), b = xf(v.x + v.w, v.y + v.h);
         geom::dashed(box_ring(a, b), true, {1.5f, c.scale}, out, 8, 5);
         out.push_back(geom::text({a.x + 6, a.y + 4}, viewport_label(v), theme::Family::Medium, 11, c.scale));
     }
 }
 
 void Canvas::paint_annotation_text(OpenDoc& tab, const MeasureText& measure, Shapes& out) {
+    const ScreenXf xf(tab);
     auto g = tab.doc->lock();
     for (const Annotation& an : g->data.annotations) {
         if (an.page != tab.page || an.points.size() < 2 || !an.text || an.text->empty()) continue;
         if (text_edit && *text_edit == an.id) continue;
         const float s = std::clamp(static_cast<float>(an.style.font_size) * tab.zoom, 4.0f, 200.0f);
         if (s < 4.5f) continue;
-        const Vec2 p0 = tab.to_screen(an.points[0].x, an.points[0].y);
-        const Vec2 p1 = tab.to_screen(an.points[1].x, an.points[1].y);
+        const Vec2 p0 = xf(an.points[0].x, an.points[0].y);
+        const Vec2 p1 = xf(an.points[1].x, an.points[1].y);
         const Vec2 lo{std::min(p0.x, p1.x), std::min(p0.y, p1.y)}, hi{std::max(p0.x, p1.x), std::max(p0.y, p1.y)};
         if (cull && !visible({lo, hi}, tab.canvas_rect, 0)) continue;
         geom::Shape t;

@@ -2,6 +2,8 @@
 // fonts, and the shape list handed to its draw list.
 #include "app/canvas_view.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cstdint>
 
@@ -44,8 +46,26 @@ Vec2 measure_text(theme::Family family, float size, std::string_view text) {
     return {s.x, s.y};
 }
 
+namespace {
+
+// A box with small rounded corners as eight points: at a radius of a few points the cut corners look the
+// same as arcs and cost a fraction of them.
+bool small_rounding(float rounding) { return rounding > 0 && rounding <= 3; }
+
+std::array<ImVec2, 8> cut_corners(Vec2 a, Vec2 b, float r) {
+    r = std::min({r, (b.x - a.x) / 2, (b.y - a.y) / 2});
+    return {ImVec2(a.x + r, a.y), ImVec2(b.x - r, a.y), ImVec2(b.x, a.y + r), ImVec2(b.x, b.y - r),
+            ImVec2(b.x - r, b.y), ImVec2(a.x + r, b.y), ImVec2(a.x, b.y - r), ImVec2(a.x, a.y + r)};
+}
+
+}  // namespace
+
 void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& clip) {
     dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
+    // Filled shapes without anti-aliased edges: rectangles are axis-aligned and outlines cover the edges of
+    // polygons; this halves the cost of thousands of small fills.
+    const ImDrawListFlags flags = dl->Flags;
+    dl->Flags &= ~ImDrawListFlags_AntiAliasedFill;
     const ImVec2 white_uv = ImGui::GetFontTexUvWhitePixel();
     auto v = [](Vec2 p) { return ImVec2(p.x, p.y); };
     for (const geom::Shape& s : shapes) {
@@ -68,8 +88,26 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
                 }
                 break;
             }
-            case geom::ShapeKind::Rect: dl->AddRect(v(s.a), v(s.b), col, s.rounding, 0, s.width); break;
-            case geom::ShapeKind::RectFilled: dl->AddRectFilled(v(s.a), v(s.b), col, s.rounding); break;
+            case geom::ShapeKind::Rect:
+                // Axis-aligned outlines need no anti-aliasing.
+                dl->Flags &= ~ImDrawListFlags_AntiAliasedLines;
+                if (small_rounding(s.rounding)) {
+                    // As AddRect: the outline runs half a point inside the box.
+                    const auto p = cut_corners({s.a.x + 0.5f, s.a.y + 0.5f}, {s.b.x - 0.5f, s.b.y - 0.5f}, s.rounding);
+                    dl->AddPolyline(p.data(), 8, col, ImDrawFlags_Closed, s.width);
+                } else {
+                    dl->AddRect(v(s.a), v(s.b), col, s.rounding, 0, s.width);
+                }
+                dl->Flags |= flags & ImDrawListFlags_AntiAliasedLines;
+                break;
+            case geom::ShapeKind::RectFilled:
+                if (small_rounding(s.rounding)) {
+                    const auto p = cut_corners(s.a, s.b, s.rounding);
+                    dl->AddConvexPolyFilled(p.data(), 8, col);
+                } else {
+                    dl->AddRectFilled(v(s.a), v(s.b), col, s.rounding);
+                }
+                break;
             case geom::ShapeKind::Circle: dl->AddCircle(v(s.a), s.radius, col, 0, s.width); break;
             case geom::ShapeKind::CircleFilled: dl->AddCircleFilled(v(s.a), s.radius, col); break;
             case geom::ShapeKind::Text: {
@@ -87,6 +125,7 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
                 break;
         }
     }
+    dl->Flags = flags;
     dl->PopClipRect();
 }
 
@@ -108,9 +147,12 @@ void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Setti
     canvas.update(tab, in, response, settings.snap, settings.wheel_zooms, io);
     if (canvas.cursor) io.cursor = canvas.cursor;
 
-    geom::Shapes shapes;
-    canvas.paint(tab, CanvasColours::from(palette), in, measure_text, shapes, io);
-    draw_shapes(ImGui::GetWindowDrawList(), shapes, r);
+    Canvas::Picture picture;
+    canvas.paint_picture(tab, CanvasColours::from(palette), in, measure_text, picture, io);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    draw_shapes(dl, picture.under, r);
+    if (picture.items) draw_shapes(dl, *picture.items, r);
+    draw_shapes(dl, picture.over, r);
 }
 
 }  // namespace plenk

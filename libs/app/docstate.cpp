@@ -94,6 +94,7 @@ bool OpenDoc::poll() {
 }
 
 void OpenDoc::on_opened(Opened& facts) {
+    ++openings;
     const std::size_t old_count = page_sizes.size();
     page_sizes = std::move(facts.sizes);
     page_labels = std::move(facts.labels);

@@ -178,6 +178,7 @@ public:
     std::vector<std::string> layer_names;
     std::vector<outline::Bookmark> outline;
     bool opened = false;  // false until the PDF's facts arrived, and again from `reload_pdf` until they do
+    std::uint64_t openings = 0;  // how often the PDF's facts arrived (each rebuilds the Document)
 
     // The view.
     std::uint32_t page = 1;

@@ -788,3 +788,30 @@ TEST(PaintCanvas, TheLoadingViewTheSheetAndTheSnapMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PaintCanvas, ReusesThePaintedItemsUntilTheTakeoffOrTheViewChanges) {
+    Rig r;
+    r.edit([](TakeoffData& d) { d.marks.push_back(mark("m1", 0.2, 0.2)); });
+    const CanvasColours colours = CanvasColours::from(Palette::light());
+    auto items = [&] {
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        return std::pair(p.items, p.items->size());
+    };
+    const auto [first, n1] = items();
+    EXPECT_EQ(items(), std::pair(first, n1));
+    // An edit from elsewhere (an agent's turn, say) shows at the next frame.
+    r.tab->doc->lock()->edit("AI: Count", [](TakeoffData& d) { d.marks.push_back(mark("m2", 0.5, 0.5)); });
+    const std::size_t n2 = items().second;
+    EXPECT_GT(n2, n1);
+    // So do a new selection and a new view.
+    Canvas::select_only(*r.tab, "m2");
+    EXPECT_GT(items().second, n2);
+    const Vec2 before = (*items().first)[0].a;
+    r.tab->pan.x += 10;
+    EXPECT_EQ((*items().first)[0].a.x, before.x + 10);
+}
+
+}  // namespace
