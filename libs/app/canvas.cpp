@@ -313,6 +313,12 @@ void Canvas::update(OpenDoc& tab, const CanvasInput& in, const PointerResponse& 
     }
 
     interact(tab, in, r, snap);
+
+    // A secondary click selects the item under the pointer when it is not selected yet; the selection's
+    // context menu then opens over it.
+    if (r.secondary_clicked && in.pointer) {
+        if (auto id = hit(tab, *in.pointer); id && !tab.selection.contains(*id)) select_only(tab, *id);
+    }
 }
 
 std::optional<Point> Canvas::anchor() const {

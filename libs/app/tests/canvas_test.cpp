@@ -247,6 +247,13 @@ TEST(CanvasSelect, ClicksSelectToggleAndEmpty) {
     r.in.mods.shift = false;
     r.click(r.at(0.9, 0.9));
     EXPECT_TRUE(r.tab->selection.empty());
+    // A secondary click selects the item under the pointer when it is not selected.
+    r.move(r.at(0.52, 0.52));
+    r.in.secondary = true;
+    r.frame();
+    r.in.secondary = false;
+    r.frame();
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m2"}));
 }
 
 TEST(CanvasSelect, ABoxOfThreePointsOrLessSelectsNothingButEmptiesTheSelection) {

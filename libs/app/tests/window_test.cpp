@@ -453,3 +453,62 @@ TEST_F(Window, PaintsEveryKindOfItemInBothThemes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
+    if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    const fs::path pdf = tmp.path() / "drag.pdf";
+    plenk::testing::PdfBuilder b;
+    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
+    b.write(pdf);
+    plenk::TakeoffData d;
+    plenk::Mark m;
+    m.id = "m_drag";
+    m.page = 1;
+    m.x = 0.4;
+    m.y = 0.4;
+    m.w = 0.1;
+    m.h = 0.08;
+    m.status = plenk::MarkStatus::Confirmed;
+    d.marks.push_back(m);
+    ASSERT_TRUE(plenk::sidecar::save(pdf, d).has_value());
+    write_text(data() / "settings.json", "{\"theme\": \"Light\"}");
+    auto app = start({pdf.string()});
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    constexpr float kZoom = 2.0f * kHalfPage / 792;
+    const int x0 = static_cast<int>(kCanvasX + (0.45 - 0.5) * 612 * kZoom);
+    const int y0 = static_cast<int>(kCanvasY + (0.44 - 0.5) * 792 * kZoom);
+    // Wait for the mark on screen: its fill in the default colour.
+    plenk::RgbaImage img;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        img = screenshot(id, "quorbel-drag");
+        if (img.width == 1440 && count_near(img, x0 - 10, y0 - 10, x0 + 10, y0 + 10, {0xDB, 0xF7, 0xFB, 255}, 12) > 100) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(img.width, 1440);
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tool("xdotool"));
+        run(args);
+        std::this_thread::sleep_for(80ms);
+    };
+    xdo({"mousemove", "--window", id, std::to_string(x0), std::to_string(y0)});
+    xdo({"mousedown", "1"});
+    for (int i = 1; i <= 6; ++i) {
+        xdo({"mousemove", "--window", id, std::to_string(x0 + 10 * i), std::to_string(y0 + 5 * i)});
+    }
+    xdo({"mouseup", "1"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stop(*app), 0);
+    const auto saved = plenk::sidecar::load(pdf);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->marks.size(), 1u);
+    EXPECT_NEAR(saved->marks[0].x, 0.4 + 60 / (612 * kZoom), 0.01);
+    EXPECT_NEAR(saved->marks[0].y, 0.4 + 30 / (792 * kZoom), 0.01);
+}
+
+}  // namespace
