@@ -822,3 +822,27 @@ TEST(PaintCanvas, ReusesThePaintedItemsUntilTheTakeoffOrTheViewChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {
+    Rig r;
+    const CanvasColours colours = CanvasColours::from(Palette::dark_set());
+    auto focus_fills = [&] {
+        geom::Shapes s;
+        r.io = {};
+        r.canvas.paint(*r.tab, colours, r.in, fixed_measure, s, r.io);
+        return count(s, geom::ShapeKind::RectFilled, colours.accent.with_alpha(15));
+    };
+    r.canvas.agent_focus = AgentFocus{"Counting doors", 1, {0.1, 0.1, 0.3, 0.2}, r.in.now};
+    EXPECT_EQ(focus_fills(), 1u);
+    EXPECT_EQ(r.io.repaint_after, std::chrono::milliseconds(60));
+    r.canvas.agent_focus->page = 2;
+    EXPECT_EQ(focus_fills(), 0u);
+    r.canvas.agent_focus->page = 1;
+    r.in.now += 31s;
+    EXPECT_EQ(focus_fills(), 0u);
+    EXPECT_FALSE(r.io.repaint_after.has_value());
+}
+
+}  // namespace

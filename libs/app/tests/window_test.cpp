@@ -302,9 +302,55 @@ TEST_F(Window, ASecondDrawingOpensInASecondTabThatComesToTheFront) {
 
 }  // namespace
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "core/sidecar.hpp"
 
 namespace {
+
+// An X server of its own for a test that probes pixels or moves the pointer, so that the windows of tests
+// running at the same time cannot cover its window or take its pointer events. DISPLAY points at it while
+// it lives; empty `name` when it could not be started.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        if (tool("Xvfb").empty()) return;
+        ChildSpec spec;
+        spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+        spec.pipe_stdin = false;
+        server_ = std::make_unique<Child>(spec);
+        std::string number;
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            pollfd p{server_->stdout_fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(server_->stdout_fd(), &c, 1) != 1) break;
+            if (c == '\n') break;
+            number += c;
+        }
+        if (number.empty()) return;
+        name = ":" + number;
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~PrivateDisplay() {
+        if (name.empty()) return;
+        if (old_) {
+            setenv("DISPLAY", old_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    std::string name;
+
+private:
+    std::unique_ptr<Child> server_;
+    std::optional<std::string> old_;
+};
 
 // Every kind of item on one Letter page: marks in each state, every measurement kind with a cutout and a
 // hatch, every markup kind, a calibration line and a viewport. Colours are chosen to be told apart by probes.
@@ -392,6 +438,8 @@ plenk::TakeoffData every_item() {
 }
 
 TEST_F(Window, PaintsEveryKindOfItemInBothThemes) {
+    PrivateDisplay x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "items.pdf";
     plenk::testing::PdfBuilder b;
     b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
@@ -458,6 +506,8 @@ namespace {
 
 TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
     if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    PrivateDisplay x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "drag.pdf";
     plenk::testing::PdfBuilder b;
     b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
