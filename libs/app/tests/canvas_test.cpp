@@ -846,3 +846,34 @@ TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PaintItems, SelectedAndJustMadeItemsAreHighlighted) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.1, 0.1));
+        d.measurements.push_back(measurement("ms1", MeasurementType::Length, {{0.3, 0.3}, {0.6, 0.3}}));
+        d.annotations.push_back(annotation("an1", AnnotationKind::Line, {{0.1, 0.8}, {0.3, 0.9}}));
+    });
+    const Rgba info = Palette::light().info;
+    EXPECT_EQ(count(paint(r), geom::ShapeKind::Rect, info), 0u);
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "an1");
+    auto s = paint(r);
+    ASSERT_EQ(count(s, geom::ShapeKind::Rect, info), 2u);
+    const auto ring = std::find_if(s.begin(), s.end(), [&](const auto& x) {
+        return x.kind == geom::ShapeKind::Rect && x.colour == info && x.rounding == 3;
+    });
+    ASSERT_NE(ring, s.end());
+    EXPECT_FLOAT_EQ(ring->width, 1.5f);
+    EXPECT_NEAR(ring->a.x, 0.1f * 612 - 3, 1e-3);
+    // Made by Follow Line a moment ago: highlighted for 1.6 s, vertices with rings of 5.5.
+    r.canvas.recent = {{"ms1"}, r.in.now};
+    s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::Circle, info), 2u);
+    r.in.now += 1700ms;
+    EXPECT_EQ(count(paint(r), geom::ShapeKind::Circle, info), 0u);
+}
+
+}  // namespace
