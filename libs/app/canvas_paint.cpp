@@ -78,10 +78,11 @@ std::vector<Vec2> screen_points(const OpenDoc& tab, const std::vector<Point>& pt
 }
 
 // An open or closed stroke, dashed when a pattern is given.
-void stroke_path(Shapes& out, std::vector<Vec2> pts, bool closed, Stroke s, std::optional<std::pair<float, float>> dash) {
+void stroke_path(Shapes& out, std::vector<Vec2> pts, bool closed, Stroke s, std::optional<std::pair<float, float>> dash,
+                 const std::pair<Vec2, Vec2>* view = nullptr) {
     if (pts.size() < 2) return;
     if (dash) {
-        geom::dashed(pts, closed, s, out, dash->first, dash->second);
+        geom::dashed(pts, closed, s, out, dash->first, dash->second, view);
     } else if (pts.size() == 2) {
         out.push_back(geom::segment(pts[0], pts[1], s));
     } else {
@@ -397,6 +398,9 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
                          Shapes& out) {
     const ScreenRect& view = tab.canvas_rect;
     const ScreenXf xf(tab);
+    // Dashes are made only where they can be seen (a long dashed line at a high zoom has thousands).
+    const std::pair<Vec2, Vec2> dash_clip{{view.min.x - 20, view.min.y - 20}, {view.max.x + 20, view.max.y + 20}};
+    const std::pair<Vec2, Vec2>* dash_view = cull ? &dash_clip : nullptr;
     const float zoom = tab.zoom;
     const auto [pw, ph] = tab.page_size(tab.page);
     const bool recent_live = recent && now - recent->second < kRecentHighlight;
@@ -456,7 +460,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
         const Vec2 lo = has_box ? Vec2{std::min(pts[0].x, pts[1].x), std::min(pts[0].y, pts[1].y)} : Vec2{};
         const Vec2 hi = has_box ? Vec2{std::max(pts[0].x, pts[1].x), std::max(pts[0].y, pts[1].y)} : Vec2{};
         auto outline_box = [&] {
-            if (st.width > 0) stroke_path(out, box_ring(lo, hi), true, stroke, dash);
+            if (st.width > 0) stroke_path(out, box_ring(lo, hi), true, stroke, dash, dash_view);
         };
         switch (an.kind) {
             case AnnotationKind::Text:
@@ -485,7 +489,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
                 if (!has_box) break;
                 auto ring = geom::ellipse_points(72, pts[0], pts[1]);
                 if (fill) out.push_back(geom::fill_polygon(ring, {}, *fill));
-                stroke_path(out, std::move(ring), true, stroke, dash);
+                stroke_path(out, std::move(ring), true, stroke, dash, dash_view);
                 break;
             }
             case AnnotationKind::Highlight:
@@ -494,16 +498,16 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
                 break;
             case AnnotationKind::Line:
             case AnnotationKind::Polyline:
-            case AnnotationKind::Ink: stroke_path(out, pts, false, stroke, dash); break;
+            case AnnotationKind::Ink: stroke_path(out, pts, false, stroke, dash, dash_view); break;
             case AnnotationKind::Arrow:
-                stroke_path(out, pts, false, stroke, dash);
+                stroke_path(out, pts, false, stroke, dash, dash_view);
                 if (pts.size() >= 2) {
                     out.push_back(geom::arrow_head(stroke_colour, pts[pts.size() - 2], pts.back(), std::max(4 * w, 9.0f)));
                 }
                 break;
             case AnnotationKind::Polygon:
                 if (fill) out.push_back(geom::fill_polygon(pts, {}, *fill));
-                stroke_path(out, pts, true, stroke, dash);
+                stroke_path(out, pts, true, stroke, dash, dash_view);
                 break;
             case AnnotationKind::Cloud:
                 if (fill) out.push_back(geom::fill_polygon(pts, {}, *fill));
@@ -556,12 +560,12 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
                 }
             }
             stroke_path(out, pts, true, stroke, std::nullopt);
-            for (auto& hole : holes) stroke_path(out, std::move(hole), true, {1.2f, colour}, std::pair{5.0f, 3.0f});
+            for (auto& hole : holes) stroke_path(out, std::move(hole), true, {1.2f, colour}, std::pair{5.0f, 3.0f}, dash_view);
         } else if (m.type == MeasurementType::Length) {
             std::optional<std::pair<float, float>> dash;
             if (cat && cat->line_style == LineStyle::Dashed) dash = {9.0f, 5.0f};
             if (cat && cat->line_style == LineStyle::Dotted) dash = {1.5f, 4.0f};
-            stroke_path(out, pts, m.closed, stroke, dash);
+            stroke_path(out, pts, m.closed, stroke, dash, dash_view);
         } else {
             stroke_path(out, pts, false, stroke, std::nullopt);
         }
@@ -612,7 +616,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
         if (mk.status == MarkStatus::Confirmed) {
             out.push_back(geom::rect(a, b, outline, 2));
         } else {
-            geom::dashed(box_ring(a, b), true, outline, out, 4, 3);
+            geom::dashed(box_ring(a, b), true, outline, out, 4, 3, dash_view);
         }
         if (hl) out.push_back(geom::rect({a.x - 3, a.y - 3}, {b.x + 3, b.y + 3}, {1.5f, c.highlight}, 3));
         if (show_badges) {
@@ -635,7 +639,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
     for (const PageScale& s : d.page_scales) {
         if (s.page != tab.page || (s.p1 == Point{0, 0} && s.p2.y == 0)) continue;
         const Vec2 a = xf(s.p1.x, s.p1.y), b = xf(s.p2.x, s.p2.y);
-        geom::dashed(std::vector<Vec2>{a, b}, false, {2, c.scale}, out, 6, 4);
+        geom::dashed(std::vector<Vec2>{a, b}, false, {2, c.scale}, out, 6, 4, dash_view);
         out.push_back(geom::disc(a, 3, c.scale));
         out.push_back(geom::disc(b, 3, c.scale));
     }
@@ -644,7 +648,7 @@ void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point
     for (const Viewport& v : d.viewports) {
         if (v.page != tab.page) continue;
         const Vec2 a = xf(v.x, v.y), b = xf(v.x + v.w, v.y + v.h);
-        geom::dashed(box_ring(a, b), true, {1.5f, c.scale}, out, 8, 5);
+        geom::dashed(box_ring(a, b), true, {1.5f, c.scale}, out, 8, 5, dash_view);
         out.push_back(geom::text({a.x + 6, a.y + 4}, viewport_label(v), theme::Family::Medium, 11, c.scale));
     }
 }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace plenk::geom {
 
@@ -240,26 +242,25 @@ void hatch(std::span<const Vec2> outer, std::span<const std::vector<Vec2>> holes
     }
 }
 
-void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& shapes, float dash, float gap) {
-    std::vector<Vec2> p(points.begin(), points.end());
-    if (closed && p.size() > 2) p.push_back(p.front());
-    if (p.size() < 2 || !(dash > 0) || !(gap >= 0)) return;
+namespace {
+
+// The dash pattern walked along a polyline: visible pieces become dashes, pieces outside the view only move
+// the pattern on.
+struct DashWalk {
+    Stroke stroke;
+    Shapes& shapes;
+    float dash, gap;
     std::vector<Vec2> run;
     bool drawing = true;
-    float left = dash;  // of the current dash or gap
-    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-        Vec2 a = p[i];
-        const Vec2 b = p[i + 1];
+    float left;  // of the current dash or gap
+
+    void walk(Vec2 a, Vec2 b) {
         float seg = length(b - a);
         if (drawing && run.empty()) run.push_back(a);
         while (seg > left) {
             const Vec2 m = a + (b - a) * (left / seg);
-            if (drawing) {
-                run.push_back(m);
-                emit_dash(run, stroke, shapes);
-            } else {
-                run.push_back(m);
-            }
+            run.push_back(m);
+            if (drawing) emit_dash(run, stroke, shapes);
             seg -= left;
             a = m;
             drawing = !drawing;
@@ -269,7 +270,71 @@ void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& sh
         left -= seg;
         if (drawing) run.push_back(b);
     }
-    if (drawing) emit_dash(run, stroke, shapes);
+
+    void skip(float d) {
+        if (drawing) emit_dash(run, stroke, shapes);
+        run.clear();
+        if (d < left) {
+            left -= d;
+            return;
+        }
+        d = std::fmod(d - left, dash + gap);
+        drawing = !drawing;
+        left = drawing ? dash : gap;
+        while (d >= left) {
+            d -= left;
+            drawing = !drawing;
+            left = drawing ? dash : gap;
+        }
+        left -= d;
+    }
+};
+
+// The part [t0, t1] of the segment a-b inside the box, if any.
+std::optional<std::pair<float, float>> clip_segment(Vec2 a, Vec2 b, const std::pair<Vec2, Vec2>& box) {
+    float t0 = 0, t1 = 1;
+    const float d[2] = {b.x - a.x, b.y - a.y};
+    const float from[2] = {a.x, a.y};
+    const float lo[2] = {box.first.x, box.first.y}, hi[2] = {box.second.x, box.second.y};
+    for (int k = 0; k < 2; ++k) {
+        if (d[k] == 0) {
+            if (from[k] < lo[k] || from[k] > hi[k]) return std::nullopt;
+            continue;
+        }
+        float ta = (lo[k] - from[k]) / d[k], tb = (hi[k] - from[k]) / d[k];
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+        if (t0 > t1) return std::nullopt;
+    }
+    return std::pair(t0, t1);
+}
+
+}  // namespace
+
+void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& shapes, float dash, float gap,
+            const std::pair<Vec2, Vec2>* view) {
+    std::vector<Vec2> p(points.begin(), points.end());
+    if (closed && p.size() > 2) p.push_back(p.front());
+    if (p.size() < 2 || !(dash > 0) || !(gap >= 0)) return;
+    DashWalk w{stroke, shapes, dash, gap, {}, true, dash};
+    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+        const Vec2 a = p[i], b = p[i + 1];
+        if (!view) {
+            w.walk(a, b);
+            continue;
+        }
+        const float l = length(b - a);
+        const auto part = clip_segment(a, b, *view);
+        if (!part) {
+            w.skip(l);
+            continue;
+        }
+        if (part->first > 0) w.skip(l * part->first);
+        w.walk(a + (b - a) * part->first, a + (b - a) * part->second);
+        if (part->second < 1) w.skip(l * (1 - part->second));
+    }
+    if (w.drawing) emit_dash(w.run, stroke, shapes);
 }
 
 Shape segment(Vec2 a, Vec2 b, Stroke stroke) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/theme.hpp"
@@ -89,8 +90,10 @@ void hatch(std::span<const Vec2> outer, std::span<const std::vector<Vec2>> holes
            Stroke stroke, Shapes& shapes);
 
 // The polyline as dashes of length `dash` with gaps of `gap`, the pattern running on across vertices; a
-// dash over a vertex becomes a path through it.
-void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& shapes, float dash, float gap);
+// dash over a vertex becomes a path through it. With a `view` (top-left and bottom-right corners) only the
+// dashes inside it are made; the pattern runs on outside it all the same.
+void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& shapes, float dash, float gap,
+            const std::pair<Vec2, Vec2>* view = nullptr);
 
 // Small constructors of shapes.
 Shape segment(Vec2 a, Vec2 b, Stroke stroke);

@@ -141,3 +141,28 @@ TEST(ArrowHead, PointsAlongTheLineWithItsTipAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dashed, WithAViewMakesOnlyTheVisibleDashesWhereTheyWouldBe) {
+    const geom::Stroke s{1, Rgba{}};
+    // A long line through a small view, the view away from the line's start.
+    const std::vector<Vec2> line{{-100000, 50}, {100000, 50}};
+    const std::pair<Vec2, Vec2> view{{0, 0}, {200, 100}};
+    geom::Shapes all, visible;
+    geom::dashed(line, false, s, all, 9, 5);
+    geom::dashed(line, false, s, visible, 9, 5, &view);
+    EXPECT_LT(visible.size(), 20u);
+    geom::Shapes inside;
+    for (const auto& d : all) {
+        if (d.b.x >= 0 && d.a.x <= 200) inside.push_back(d);
+    }
+    ASSERT_EQ(inside.size(), visible.size());
+    // Away from the view's edges the dashes are the same, to float precision.
+    for (std::size_t i = 1; i + 1 < inside.size(); ++i) {
+        EXPECT_NEAR(inside[i].a.x, visible[i].a.x, 0.05);
+        EXPECT_NEAR(inside[i].b.x, visible[i].b.x, 0.05);
+    }
+}
+
+}  // namespace
