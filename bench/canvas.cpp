@@ -149,10 +149,11 @@ int main(int argc, char** argv) {
         bool panning;  // the view moves every frame: nothing painted before is reused
     };
     for (const Case& c : {Case{"fit, pointer moving", 1, false}, Case{"fit, panning", 1, true},
-                          Case{"8x, pointer moving", 8, false}, Case{"8x, panning", 8, true}}) {
+                          Case{"8x, pointer moving", 8, false}, Case{"8x, panning", 8, true},
+                          Case{"64x, panning", 64, true}}) {
         const float factor = c.factor;
         const float fit = std::min((rect.width() - 48) / 1684, (rect.height() - 48) / 2384);
-        tab.zoom = fit * factor;
+        tab.zoom = std::min(fit * factor, Canvas::kMaxZoom);
         tab.pan = {(rect.width() - 1684 * tab.zoom) / 2, (rect.height() - 2384 * tab.zoom) / 2};
         std::vector<double> logic, shapes_ms, emit, frame;
         std::size_t shape_count = 0;
