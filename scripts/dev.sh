@@ -33,7 +33,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils openssl
-  qpdf poppler-utils mupdf-tools fonts-inter
+  qpdf poppler-utils mupdf-tools fonts-inter xdotool
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
