@@ -136,7 +136,7 @@ TEST(CosFile, HybridFileReadsTheStreamNamedByXRefStm) {
     EXPECT_FALSE(f->xref_stream());
     EXPECT_EQ(type_of(*f, 1), "Catalog");
     EXPECT_EQ(type_of(*f, 3), "Page");
-    EXPECT_EQ(f->xref().at(2), XrefEntry(XrefCompressed{5, 1}));
+    EXPECT_EQ(*f->xref_entry(2), XrefEntry(XrefCompressed{5, 1}));
 }
 
 TEST(CosFile, FindsStartxrefOnlyInTheLast2048Bytes) {
@@ -184,7 +184,7 @@ TEST(CosFile, StartxrefAtOrPastTheEndGivesAnEmptyFile) {
         auto f = open_bytes(text);
         ASSERT_TRUE(f) << f.error().text();
         EXPECT_TRUE(f->trailer().empty());
-        EXPECT_TRUE(f->xref().empty());
+        EXPECT_TRUE(f->xref_size() == 0);
         EXPECT_TRUE(f->get(1)->is_null());
     }
 }
@@ -267,9 +267,9 @@ TEST(CosFile, CrossReferenceStreamFieldsAndIndex) {
             ">>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
     auto f = open_bytes(file);
     ASSERT_TRUE(f) << f.error().text();
-    EXPECT_EQ(f->xref().size(), 2u);
-    EXPECT_EQ(f->xref().at(1), XrefEntry(XrefOffset{9}));
-    EXPECT_EQ(f->xref().at(40), XrefEntry(XrefOffset{9}));
+    EXPECT_EQ(f->xref_size(), 2u);
+    EXPECT_EQ(*f->xref_entry(1), XrefEntry(XrefOffset{9}));
+    EXPECT_EQ(*f->xref_entry(40), XrefEntry(XrefOffset{9}));
     EXPECT_EQ(f->get(1)->as_str()->bytes, "one");
     EXPECT_TRUE(f->xref_stream());
 }
@@ -489,5 +489,5 @@ TEST(CosFile, HostileCrossReferenceStreamKeepsABoundedNumberOfEntries) {
     file += packed + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
     auto f = open_bytes(file);
     ASSERT_TRUE(f) << f.error().text();
-    EXPECT_EQ(f->xref().size(), kMaxXrefEntries);
+    EXPECT_EQ(f->xref_size(), kMaxXrefEntries);
 }
