@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 
 #include "pdf/layers.hpp"
+#include "pdf/structure.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include <fmt/format.h>
@@ -239,6 +242,14 @@ struct Drawing::Layers {
     layers::LayerInfo info;
 };
 
+struct Drawing::Structure {
+    cos::CosFile file;
+    // Filled on first use.
+    std::optional<bool> labels_walkable;
+    std::optional<std::vector<structure::PageLeaf>> leaves;
+    std::map<std::uint32_t, std::uint64_t> content_size;  // by page
+};
+
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
     : api_(api), path_(std::move(path)), doc_(std::move(doc)) {}
 Drawing::Drawing(Drawing&&) noexcept = default;
@@ -250,6 +261,10 @@ fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
 }
 
 namespace {
+
+// Cross-reference entries up to this many are always believed; beyond it, no more than one per byte of the file.
+constexpr std::size_t kMaxPlausibleXref = 1'000'000;
+
 std::expected<std::unique_ptr<ByteSource>, PdfError> open_file(const fs::path& path) {
     auto file = FileSource::open(path);
     if (!file) return std::unexpected(PdfError::Pdfium{file.error()});
@@ -260,14 +275,28 @@ std::expected<std::unique_ptr<ByteSource>, PdfError> open_file(const fs::path& p
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
+    // Our own reader goes first: it is cheap, and it sees a cross-reference that would make PDFium build a table
+    // of millions of entries for a file of a few kilobytes. An encrypted file is still read for its structure
+    // (page and label trees), which encryption leaves readable.
+    auto file = cos::CosFile::open(path, true);
+    if (file && file->xref_size() > std::max<std::size_t>(kMaxPlausibleXref, file->bytes().size())) {
+        return std::unexpected(PdfError::Message{
+            fmt::format("{}: the cross-reference lists {} objects, more than a file of {} bytes can hold",
+                        path.string(), file->xref_size(), file->bytes().size())});
+    }
     auto src = open_file(path);
     if (!src) return std::unexpected(src.error());
     auto doc = Doc::load(*api, std::move(*src));
     if (!doc) return std::unexpected(doc.error());
     Drawing drawing(*api, path, std::move(*doc));
     // The layers come from our own reader; a file it can't read is shown without layers.
-    if (auto info = layers::LayerInfo::read(path); info && *info) {
-        drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
+    if (file) {
+        if (!file->trailer().find("Encrypt")) {
+            if (auto info = layers::LayerInfo::read(*file); info && *info) {
+                drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
+            }
+        }
+        drawing.structure_ = std::make_unique<Structure>(Structure{.file = std::move(*file)});
     }
     return drawing;
 }
@@ -303,8 +332,32 @@ std::expected<void, PdfError> Drawing::check_page(std::uint32_t page) const {
     return {};
 }
 
+bool Drawing::pages_are_page_objects() const {
+    if (!structure_) return true;
+    auto& st = *structure_;
+    if (!st.leaves) st.leaves = structure::page_leaves(st.file, static_cast<std::size_t>(std::max(page_count(), 0)));
+    return std::ranges::all_of(*st.leaves, [](const structure::PageLeaf& l) { return !l.dict || l.real_page; });
+}
+
 std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const {
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
+    // PDFium unpacks a page's whole content when it loads the page: measure it first with our own reader.
+    if (structure_) {
+        auto& st = *structure_;
+        auto known = st.content_size.find(page);
+        if (known == st.content_size.end()) {
+            if (!st.leaves)
+                st.leaves = structure::page_leaves(st.file, static_cast<std::size_t>(std::max(page_count(), 0)));
+            std::uint64_t size = 0;
+            if (page <= st.leaves->size() && (*st.leaves)[page - 1].dict)
+                size = structure::content_size(st.file, *(*st.leaves)[page - 1].dict, structure::kMaxPageContent);
+            known = st.content_size.emplace(page, size).first;
+        }
+        if (known->second > structure::kMaxPageContent) {
+            return std::unexpected(PdfError::Message{fmt::format(
+                "page {} has too much content to read (over {} MB unpacked)", page, structure::kMaxPageContent >> 20)});
+        }
+    }
     std::lock_guard guard(Pdfium::lock());
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
@@ -315,8 +368,13 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
 }
 
 std::expected<std::optional<std::string>, PdfError> Drawing::page_label(std::uint32_t page) const {
-    auto loaded = load_page(page);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
+    // PDFium follows the label tree without guarding against loops: ask it only about a tree our own reader
+    // walked safely. A file our reader can't read shows no labels.
+    if (!structure_) return std::nullopt;
+    auto& st = *structure_;
+    if (!st.labels_walkable) st.labels_walkable = structure::labels_walkable(st.file);
+    if (!*st.labels_walkable) return std::nullopt;
     auto* doc = doc_->document;
     int index = static_cast<int>(page - 1);
     return detail::read_utf16([&](void* buf, unsigned long len) {

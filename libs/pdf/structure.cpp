@@ -1,0 +1,228 @@
+#include "pdf/structure.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+namespace plenk::structure {
+
+namespace {
+
+using cos::Obj;
+
+// Nodes looked at by one walk at most; a tree that needs more is treated as hostile.
+constexpr std::size_t kMaxNodes = 1'000'000;
+// Page-tree depth at which PDFium stops looking.
+constexpr std::size_t kMaxPageLevel = 1024;
+
+std::optional<std::uint32_t> catalog_num(const cos::CosFile& file) {
+    const Obj* root = file.trailer().find("Root");
+    if (!root || !root->ref()) return std::nullopt;
+    return root->ref()->num;
+}
+
+std::optional<cos::Dict> dict_of(const cos::CosFile& file, const Obj& o) {
+    auto v = file.resolve(o);
+    if (!v) return std::nullopt;
+    if (const cos::Dict* d = v->dict_or_stream_dict()) return *d;
+    return std::nullopt;
+}
+
+std::optional<cos::Dict> catalog(const cos::CosFile& file) {
+    auto num = catalog_num(file);
+    if (!num) return std::nullopt;
+    return dict_of(file, Obj::ref(*num));
+}
+
+bool has_name(const cos::Dict& d, std::string_view key, std::string_view value) {
+    const Obj* o = d.find(key);
+    return o && o->as_name() && o->as_name()->bytes == value;
+}
+
+struct PageWalk {
+    const cos::CosFile& file;
+    std::size_t limit;
+    std::uint32_t catalog = 0;
+    std::vector<PageLeaf> leaves;
+    std::vector<std::uint32_t> path;  // object numbers of the nodes being walked
+    std::size_t nodes = 0;
+
+    void leaf(std::uint32_t num, std::optional<cos::Dict> d) {
+        PageLeaf l{.num = num, .dict = std::move(d)};
+        if (l.dict) {
+            const bool typed_page = has_name(*l.dict, "Type", "Page");
+            const bool untyped = !l.dict->find("Type") && !l.dict->find("Pages");
+            l.real_page = (typed_page || untyped) && (num == 0 || num != catalog);
+        }
+        leaves.push_back(std::move(l));
+    }
+
+    // False once the walk must stop.
+    bool node(const cos::Dict& d, std::uint32_t num) {
+        const Obj* kids_entry = d.find("Kids");
+        auto kids = kids_entry ? file.resolve(*kids_entry) : cos::Result<Obj>(Obj());
+        if (!kids || !kids->array()) return true;
+        if (path.size() >= kMaxPageLevel) return false;
+        path.push_back(num);
+        for (const Obj& kid : *kids->array()) {
+            if (leaves.size() >= limit || ++nodes > kMaxNodes) return false;
+            const std::uint32_t kid_num = kid.ref() ? kid.ref()->num : 0;
+            auto kd = dict_of(file, kid);
+            if (!kd) {
+                leaf(kid_num, std::nullopt);  // PDFium counts an unreadable kid as a page
+                continue;
+            }
+            if (kid_num != 0 && kid_num == num) continue;  // a node listing itself
+            if (!kd->find("Kids")) {
+                leaf(kid_num, std::move(kd));
+                continue;
+            }
+            if (kid_num != 0 && std::find(path.begin(), path.end(), kid_num) != path.end()) return false;
+            if (!node(*kd, kid_num)) return false;
+        }
+        path.pop_back();
+        return true;
+    }
+};
+
+}  // namespace
+
+std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
+    PageWalk walk{.file = file, .limit = limit};
+    auto cat = catalog(file);
+    if (!cat) return {};
+    walk.catalog = *catalog_num(file);
+    const Obj* pages = cat->find("Pages");
+    if (!pages) return {};
+    auto root = dict_of(file, *pages);
+    if (!root) return {};
+    walk.node(*root, pages->ref() ? pages->ref()->num : 0);
+    return std::move(walk.leaves);
+}
+
+bool labels_walkable(const cos::CosFile& file) {
+    auto cat = catalog(file);
+    if (!cat) return true;
+    const Obj* labels = cat->find("PageLabels");
+    if (!labels) return true;
+    // Every node once: a node reached twice (a loop, or a shared branch) is refused like a loop.
+    std::unordered_set<std::uint32_t> seen;
+    if (const cos::Ref* r = labels->ref()) seen.insert(r->num);
+    struct Item {
+        Obj node;
+        std::size_t depth;
+    };
+    std::vector<Item> todo{{*labels, 0}};
+    std::size_t nodes = 0;
+    while (!todo.empty()) {
+        Item item = std::move(todo.back());
+        todo.pop_back();
+        if (item.depth > kMaxTreeDepth || ++nodes > kMaxNodes) return false;
+        auto d = dict_of(file, item.node);
+        if (!d) continue;
+        const Obj* kids_entry = d->find("Kids");
+        if (!kids_entry) continue;
+        if (const cos::Ref* r = kids_entry->ref(); r && !seen.insert(r->num).second) return false;
+        auto kids = file.resolve(*kids_entry);
+        if (!kids || !kids->array()) continue;
+        for (const Obj& kid : *kids->array()) {
+            if (const cos::Ref* r = kid.ref(); r && !seen.insert(r->num).second) return false;
+            todo.push_back({kid, item.depth + 1});
+        }
+    }
+    return true;
+}
+
+std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    std::map<std::uint32_t, std::uint64_t> sizes;  // decoded size per stream object
+    std::set<std::uint32_t> forms;                 // form XObjects counted
+    std::size_t looked_at = 0;
+
+    // The decoded size of one stream: inflated when its first filter is Flate, its raw size otherwise. Streams
+    // that are not where the file's bytes hold them directly count as empty.
+    auto stream_size = [&](const Obj& o) -> std::uint64_t {
+        const cos::Ref* r = o.ref();
+        if (!r) return 0;
+        if (auto it = sizes.find(r->num); it != sizes.end()) return it->second;
+        std::uint64_t n = 0;
+        auto entry = file.xref_entry(r->num);
+        if (entry && std::holds_alternative<cos::XrefOffset>(*entry)) {
+            if (auto v = file.get(r->num); v && v->stream()) {
+                const cos::Stream& s = *v->stream();
+                const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);
+                std::string_view first;
+                if (const Obj* f = s.dict.find("Filter")) {
+                    if (f->as_name()) first = f->as_name()->bytes;
+                    if (f->array() && !f->array()->empty() && f->array()->front().as_name())
+                        first = f->array()->front().as_name()->bytes;
+                }
+                const std::uint64_t room = limit >= total ? limit - total : 0;
+                n = first == "FlateDecode" || first == "Fl" ? cos::inflated_size(raw, room) : raw.size();
+            }
+        }
+        sizes.emplace(r->num, n);
+        return n;
+    };
+
+    if (const Obj* contents = page.find("Contents")) {
+        if (contents->ref()) {
+            auto v = file.resolve(*contents);
+            if (v && v->array()) {
+                for (const Obj& part : *v->array()) {
+                    total += stream_size(part);
+                    if (total > limit || ++looked_at > kMaxNodes) return total;
+                }
+            } else {
+                total += stream_size(*contents);
+            }
+        } else if (const cos::Array* parts = contents->array()) {
+            for (const Obj& part : *parts) {
+                total += stream_size(part);
+                if (total > limit || ++looked_at > kMaxNodes) return total;
+            }
+        }
+    }
+    if (total > limit) return total;
+
+    // The resources: the page's own, or inherited from the nearest page-tree node that has them.
+    std::optional<cos::Dict> resources;
+    {
+        std::optional<cos::Dict> node = page;
+        for (std::size_t up = 0; node && up < kMaxTreeDepth; ++up) {
+            if (const Obj* r = node->find("Resources")) {
+                resources = dict_of(file, *r);
+                break;
+            }
+            const Obj* parent = node->find("Parent");
+            node = parent ? dict_of(file, *parent) : std::nullopt;
+        }
+    }
+    std::vector<std::pair<cos::Dict, std::size_t>> todo;
+    if (resources) todo.emplace_back(std::move(*resources), 0);
+    while (!todo.empty() && total <= limit) {
+        auto [res, depth] = std::move(todo.back());
+        todo.pop_back();
+        const Obj* xobjects = res.find("XObject");
+        if (!xobjects) continue;
+        auto xd = dict_of(file, *xobjects);
+        if (!xd) continue;
+        for (const auto& [name, value] : *xd) {
+            if (++looked_at > kMaxNodes) return total;
+            const cos::Ref* r = value.ref();
+            if (!r || !forms.insert(r->num).second) continue;
+            auto x = file.get(r->num);
+            if (!x || !x->stream() || !has_name(x->stream()->dict, "Subtype", "Form")) continue;
+            total += stream_size(value);
+            if (total > limit) return total;
+            if (depth + 1 >= kMaxTreeDepth) continue;
+            if (const Obj* inner = x->stream()->dict.find("Resources")) {
+                if (auto d = dict_of(file, *inner)) todo.emplace_back(std::move(*d), depth + 1);
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace plenk::structure

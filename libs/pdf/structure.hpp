@@ -1,0 +1,40 @@
+// The page tree, page-label tree and page content of a drawing as our own reader sees them, without PDFium:
+// checked before PDFium is asked for anything a hostile file could turn into a crash or a memory blow-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/cos.hpp"
+
+namespace plenk::structure {
+
+// Decoded page content (content streams and the form XObjects they draw) beyond this is not handed to PDFium.
+inline constexpr std::uint64_t kMaxPageContent = 256ull << 20;
+// Number and page trees deeper than this are refused.
+inline constexpr std::size_t kMaxTreeDepth = 32;
+
+// One leaf of the page tree, in the order PDFium numbers pages.
+struct PageLeaf {
+    std::uint32_t num = 0;  // object number; 0 for a dictionary written inline
+    std::optional<cos::Dict> dict;  // absent when the entry is no dictionary
+    // A page dictionary proper: not the catalog or a page-tree node standing where a page should be.
+    bool real_page = false;
+};
+
+// Walks the page tree as PDFium does (a kid without "Kids" is a page), taking at most `limit` leaves. A node met
+// again on its own path ends that branch, so a looping tree cannot run forever.
+std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
+
+// True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
+// deeper than kMaxTreeDepth. A file without page labels is safe.
+bool labels_walkable(const cos::CosFile& file);
+
+// The decoded size of a page's content streams and of the form XObjects its resources hold (each counted once,
+// nested forms included), counted up to just past `limit`.
+std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
+
+}  // namespace plenk::structure
