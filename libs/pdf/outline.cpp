@@ -2,6 +2,8 @@
 
 #include "pdf/lib.hpp"
 
+#include <unordered_set>
+
 namespace plenk {
 
 namespace {
@@ -10,11 +12,13 @@ constexpr std::size_t kMaxSiblings = 100'000;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::uint32_t kMaxChildDepth = 31;
 
+// `seen` holds every bookmark listed so far: meeting one again means the outline loops, and that chain ends.
 void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKMARK first, std::uint32_t depth,
-                    std::vector<outline::Bookmark>& out) {
+                    std::vector<outline::Bookmark>& out, std::unordered_set<const void*>& seen) {
     std::size_t taken = 0;
     for (auto* bm = first; bm; bm = api.call(api.FPDFBookmark_GetNextSibling, doc, bm)) {
         if (taken >= kMaxSiblings || out.size() > kMaxEntries) return;
+        if (!seen.insert(bm).second) return;
         ++taken;
         outline::Bookmark entry;
         entry.level = depth;
@@ -28,7 +32,7 @@ void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKM
         out.push_back(std::move(entry));
         if (depth <= kMaxChildDepth) {
             if (auto* child = api.call(api.FPDFBookmark_GetFirstChild, doc, bm))
-                walk_bookmarks(api, doc, child, depth + 1, out);
+                walk_bookmarks(api, doc, child, depth + 1, out, seen);
         }
     }
 }
@@ -39,7 +43,8 @@ std::vector<outline::Bookmark> Drawing::outline() const {
     std::vector<outline::Bookmark> out;
     auto* doc = raw_document();
     auto* first = api_->call(api_->FPDFBookmark_GetFirstChild, doc, nullptr);
-    if (first) walk_bookmarks(*api_, doc, first, 0, out);
+    std::unordered_set<const void*> seen;
+    if (first) walk_bookmarks(*api_, doc, first, 0, out, seen);
     return out;
 }
 

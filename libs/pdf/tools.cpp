@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -221,8 +223,11 @@ std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc
     const auto& api = doc.api();
     std::vector<std::pair<std::string, std::uint32_t>> out;
     std::lock_guard guard(Pdfium::lock());
+    // A bookmark met again means the chain loops back: it ends there.
+    std::unordered_set<const void*> seen;
     auto bm = api.FPDFBookmark_GetFirstChild(doc.get(), nullptr);
-    for (std::size_t taken = 0; bm && taken < limit; ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
+    for (std::size_t taken = 0; bm && taken < limit && seen.insert(bm).second;
+         ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
         auto dest = api.FPDFBookmark_GetDest(doc.get(), bm);
         if (!dest) continue;
         int index = api.FPDFDest_GetDestPageIndex(doc.get(), dest);
@@ -241,15 +246,24 @@ std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc
     return out;
 }
 
-// `folder/name.pdf`, or the first free "name (k).pdf" beside it.
-fs::path free_name(const fs::path& folder, const std::string& name) {
+// `folder/name.pdf`, or the first free "name (k).pdf" beside it. `next` remembers, per name, the k to try next,
+// so that many parts of one name cost one look each instead of a search from 2 every time.
+fs::path free_name(const fs::path& folder, const std::string& name,
+                   std::unordered_map<std::string, std::uint64_t>& next) {
     auto taken = [](const fs::path& p) {
         std::error_code ec;
         return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
     };
+    auto [it, fresh] = next.try_emplace(name, 2);
     fs::path candidate = folder / (name + ".pdf");
-    for (std::uint64_t k = 2; taken(candidate); ++k) {
-        candidate = folder / fmt::format("{} ({}).pdf", name, k);
+    if (!fresh || taken(candidate)) {
+        for (std::uint64_t& k = it->second;; ++k) {
+            candidate = folder / fmt::format("{} ({}).pdf", name, k);
+            if (!taken(candidate)) {
+                ++k;
+                break;
+            }
+        }
     }
     return candidate;
 }
@@ -496,6 +510,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
     } else {
         auto marks = top_level_bookmarks(*src);
         if (marks.empty()) return std::unexpected(PdfError::Message{"this PDF has no bookmarks to split by"});
+        // No more parts than pages: more can only come from a hostile outline.
+        if (marks.size() > n) marks.resize(std::max<std::uint32_t>(n, 1));
         for (std::size_t i = 0; i < marks.size(); ++i) {
             const std::uint32_t first = marks[i].second;
             const std::uint32_t last = i + 1 < marks.size() ? std::max(first, marks[i + 1].second - 1) : n;
@@ -508,6 +524,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
     if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
 
     std::vector<SplitPart> written;
+    std::unordered_map<std::string, std::uint64_t> next_free;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
             return std::unexpected(PdfError::PageOutOfRange{part.last, n});
@@ -517,7 +534,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
         if (auto r = import(*dst, *src, indexes, 0); !r) return std::unexpected(r.error());
-        fs::path path = free_name(folder, part.name);
+        fs::path path = free_name(folder, part.name, next_free);
         if (auto r = save_atomic(dst->api(), dst->get(), path); !r) return std::unexpected(r.error());
         written.push_back({std::move(path), part.first, part.last});
     }

@@ -506,7 +506,7 @@ TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
     EXPECT_TRUE(plain->outline().empty());
 }
 
-TEST(DrawingOutlineTest, SiblingsThatLoopEndAfterOneHundredThousand) {
+TEST(DrawingOutlineTest, SiblingsThatLoopEndWhereTheyComeBack) {
     TempDir tmp;
     PdfBuilder b;
     int page = b.page({.content = ""});
@@ -519,10 +519,9 @@ TEST(DrawingOutlineTest, SiblingsThatLoopEndAfterOneHundredThousand) {
     auto d = Drawing::open(tmp / "loop.pdf");
     ASSERT_TRUE(d);
     auto marks = d->outline();
-    ASSERT_EQ(marks.size(), 100'000u);
+    ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(marks[0], (outline::Bookmark{"A", 1u, 0}));
     EXPECT_EQ(marks[1], (outline::Bookmark{"B", std::nullopt, 0}));
-    EXPECT_EQ(marks.back().title, "B");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
