@@ -6,12 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 namespace plenk::test {
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal when killed by one
+    bool timed_out = false;  // killed (SIGKILL) for running past RunOptions::time_limit
     std::string out;
     std::string err;
 };
@@ -25,6 +27,12 @@ struct RunOptions {
     std::filesystem::path cwd;
     // Standard error goes into the same pipe as standard output (as with 2>&1); `err` stays empty.
     bool merge_stderr = false;
+    // Standard output goes to this file (opened for writing, e.g. /dev/full) instead of a pipe; `out` stays empty.
+    std::filesystem::path stdout_file;
+    // The child's address space limit in bytes (RLIMIT_AS).
+    std::optional<std::uint64_t> memory_limit;
+    // Wall-clock seconds after which the child is killed.
+    std::optional<int> time_limit;
 };
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});
