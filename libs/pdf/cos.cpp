@@ -927,11 +927,17 @@ std::string png_unpredict(std::string_view bytes, std::size_t columns) {
 // Cross-reference sections in reading order (newest first). A table keeps its entries sorted by number; a
 // stream keeps its decoded rows and finds an entry by arithmetic, so a huge stream costs its rows and no more.
 struct CosFile::XrefIndex {
+    enum class Kind : std::uint8_t { Offset, Free, Compressed };
     struct TableEntry {
         std::uint32_t num = 0;
-        bool free = false;
-        std::uint64_t offset = 0;
+        Kind kind = Kind::Offset;
+        std::uint64_t value = 0;  // the offset, or the object stream's number << 32 | the index in it
     };
+    static void sort_first_wins(std::vector<TableEntry>& e) {
+        std::stable_sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.num < b.num; });
+        e.erase(std::unique(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.num == b.num; }), e.end());
+        e.shrink_to_fit();
+    }
     struct Table {
         std::vector<TableEntry> entries;  // sorted by number, each number once
     };
@@ -953,8 +959,14 @@ struct CosFile::XrefIndex {
         auto it = std::lower_bound(t.entries.begin(), t.entries.end(), num,
                                    [](const TableEntry& e, std::uint32_t n) { return e.num < n; });
         if (it == t.entries.end() || it->num != num) return std::nullopt;
-        if (it->free) return XrefEntry(XrefFree{});
-        return XrefEntry(XrefOffset{it->offset});
+        switch (it->kind) {
+        case Kind::Free: return XrefEntry(XrefFree{});
+        case Kind::Compressed:
+            return XrefEntry(XrefCompressed{static_cast<std::uint32_t>(it->value >> 32),
+                                            static_cast<std::uint32_t>(it->value & 0xFFFFFFFFu)});
+        case Kind::Offset: break;
+        }
+        return XrefEntry(XrefOffset{it->value});
     }
 
     static std::optional<XrefEntry> in(const StreamRows& s, std::uint32_t num) {
@@ -1048,6 +1060,72 @@ Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes, bool
     return f;
 }
 
+CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
+    CosFile f;
+    f.xref_ = std::make_shared<XrefIndex>();
+    f.data_ = std::move(bytes);
+    const std::string_view data = f.bytes();
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto space = [](char c) { return is_ws(static_cast<unsigned char>(c)); };
+
+    // "N G obj": found from each "obj" backwards over the generation and the number.
+    std::map<std::uint32_t, std::uint64_t> offsets;
+    for (std::size_t at = data.find("obj"); at != std::string_view::npos; at = data.find("obj", at + 3)) {
+        if (at + 3 < data.size() && !is_delim(static_cast<unsigned char>(data[at + 3]))) continue;
+        std::size_t i = at;
+        auto back_over = [&](auto pred) {
+            std::size_t n = 0;
+            while (i > 0 && pred(data[i - 1])) --i, ++n;
+            return n;
+        };
+        if (back_over(space) == 0 || back_over(digit) == 0 || back_over(space) == 0) continue;
+        const std::size_t num_end = i;
+        if (back_over(digit) == 0) continue;
+        if (i > 0 && !is_delim(static_cast<unsigned char>(data[i - 1]))) continue;
+        auto num = parse_int(data.substr(i, num_end - i));
+        if (!num || *num < 0 || *num > std::numeric_limits<std::uint32_t>::max()) continue;
+        offsets[static_cast<std::uint32_t>(*num)] = i;
+    }
+
+    XrefIndex::Table table;
+    for (const auto& [num, off] : offsets) table.entries.push_back({num, XrefIndex::Kind::Offset, off});
+    f.xref_->kept = table.entries.size();
+    f.xref_->sections.emplace_back(std::move(table));
+
+    // Objects kept in object streams, where no object of their own stands in the file.
+    XrefIndex::Table packed;
+    std::optional<std::uint32_t> catalog;
+    for (const auto& [num, off] : offsets) {
+        auto obj = f.object_at(off);
+        if (!obj) continue;
+        const Dict* d = obj->dict_or_stream_dict();
+        if (!d) continue;
+        const Obj* type = d->find("Type");
+        const std::string_view t = type && type->as_name() ? std::string_view(type->as_name()->bytes) : "";
+        if (t == "Catalog") catalog = num;
+        if (t == "XRef" && d->find("Root")) f.trailer_ = *d;
+        if (t != "ObjStm" || !obj->stream()) continue;
+        auto stream = f.object_stream(num);
+        if (!stream) continue;
+        std::uint32_t index = 0;
+        for (const auto& entry : (*stream)->objects) {
+            if (!offsets.contains(entry.first))
+                packed.entries.push_back({entry.first, XrefIndex::Kind::Compressed, (std::uint64_t{num} << 32) | index});
+            ++index;
+        }
+    }
+    // The classic trailers: the last one that names a catalog wins over a cross-reference stream's dictionary.
+    for (std::size_t at = data.find("trailer"); at != std::string_view::npos; at = data.find("trailer", at + 7)) {
+        Parser p(data, at + 7);
+        if (auto t = p.object(); t && t->dict() && t->dict()->find("Root")) f.trailer_ = *t->dict();
+    }
+    if (!f.trailer_.find("Root") && catalog) f.trailer_.set("Root", Obj::ref(*catalog));
+    XrefIndex::sort_first_wins(packed.entries);
+    f.xref_->kept += packed.entries.size();
+    f.xref_->sections.emplace_back(std::move(packed));
+    return f;
+}
+
 Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     std::string_view data = bytes();
     Parser p(data, static_cast<std::size_t>(offset));
@@ -1058,7 +1136,8 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
         p.seek(p.pos() + 4);
         XrefIndex::Table table;
         auto store = [&](std::uint32_t num, bool free, std::uint64_t off) {
-            if (xi.kept + table.entries.size() < kMaxXrefEntries) table.entries.push_back({num, free, off});
+            if (xi.kept + table.entries.size() < kMaxXrefEntries)
+                table.entries.push_back({num, free ? XrefIndex::Kind::Free : XrefIndex::Kind::Offset, off});
         };
         for (;;) {
             p.ws();
@@ -1069,12 +1148,8 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
                 const Dict* d = t->dict_or_stream_dict();
                 if (!d) return std::unexpected(CosError::syntax(p.pos(), "trailer"));
                 // The first entry of a number wins, in this section as over all of them.
-                auto& e = table.entries;
-                std::stable_sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.num < b.num; });
-                e.erase(std::unique(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.num == b.num; }),
-                        e.end());
-                e.shrink_to_fit();
-                xi.kept += e.size();
+                XrefIndex::sort_first_wins(table.entries);
+                xi.kept += table.entries.size();
                 xi.sections.emplace_back(std::move(table));
                 return Section{*d, false};
             }

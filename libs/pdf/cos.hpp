@@ -234,6 +234,11 @@ public:
     // references) reads as usual, its strings and stream data stay encrypted.
     static Result<CosFile> open(const std::filesystem::path& path, bool allow_encrypted = false);
     static Result<CosFile> from_bytes(std::shared_ptr<const FileBytes> bytes, bool allow_encrypted = false);
+    // The file read without its cross-reference, as a repairing reader does: every "N G obj" in the bytes is an
+    // object (the last one of a number wins), objects in object streams are found through those streams, and
+    // the trailer is the last one that names a catalog (or, failing that, the last catalog object). Encrypted
+    // files open too.
+    static CosFile rebuilt(std::shared_ptr<const FileBytes> bytes);
 
     // A copy of object `num` (Null without an entry or with a free entry).
     Result<Obj> get(std::uint32_t num) const;

@@ -242,12 +242,35 @@ struct Drawing::Layers {
     layers::LayerInfo info;
 };
 
+// The file as our own reader sees it: read through its cross-reference, or rebuilt by scanning the bytes when that
+// fails; the rebuilt reading also stands in wherever the first one can't read what PDFium (which repairs such
+// files by the same scan) would.
 struct Drawing::Structure {
-    cos::CosFile file;
-    // Filled on first use.
+    struct Reading {
+        cos::CosFile file;
+        std::optional<std::vector<structure::PageLeaf>> leaves;  // filled on first use
+    };
+    Reading primary;
+    bool primary_rebuilt = false;
+    std::optional<Reading> repaired;
     std::optional<bool> labels_walkable;
-    std::optional<std::vector<structure::PageLeaf>> leaves;
     std::map<std::uint32_t, std::uint64_t> content_size;  // by page
+
+    Reading& rebuilt() {
+        if (primary_rebuilt) return primary;
+        if (!repaired) repaired = Reading{cos::CosFile::rebuilt(primary.file.data()), std::nullopt};
+        return *repaired;
+    }
+    static const std::vector<structure::PageLeaf>& leaves(Reading& r, int page_count) {
+        if (!r.leaves) r.leaves = structure::page_leaves(r.file, static_cast<std::size_t>(std::max(page_count, 0)));
+        return *r.leaves;
+    }
+    // The decoded content size of a page; absent when this reading can't tell.
+    static std::optional<std::uint64_t> measure(Reading& r, int page_count, std::uint32_t page) {
+        const auto& l = leaves(r, page_count);
+        if (page > l.size() || !l[page - 1].dict) return std::nullopt;
+        return structure::content_size(r.file, *l[page - 1].dict, structure::kMaxPageContent);
+    }
 };
 
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
@@ -289,14 +312,17 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto doc = Doc::load(*api, std::move(*src));
     if (!doc) return std::unexpected(doc.error());
     Drawing drawing(*api, path, std::move(*doc));
-    // The layers come from our own reader; a file it can't read is shown without layers.
     if (file) {
+        // The layers come from our own reader; a file it can't read is shown without layers.
         if (!file->trailer().find("Encrypt")) {
             if (auto info = layers::LayerInfo::read(*file); info && *info) {
                 drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
             }
         }
-        drawing.structure_ = std::make_unique<Structure>(Structure{.file = std::move(*file)});
+        drawing.structure_ = std::make_unique<Structure>(Structure{.primary = {std::move(*file), std::nullopt}});
+    } else if (auto bytes = cos::FileBytes::map(path)) {
+        drawing.structure_ = std::make_unique<Structure>(
+            Structure{.primary = {cos::CosFile::rebuilt(std::move(*bytes)), std::nullopt}, .primary_rebuilt = true});
     }
     return drawing;
 }
@@ -335,8 +361,13 @@ std::expected<void, PdfError> Drawing::check_page(std::uint32_t page) const {
 bool Drawing::pages_are_page_objects() const {
     if (!structure_) return true;
     auto& st = *structure_;
-    if (!st.leaves) st.leaves = structure::page_leaves(st.file, static_cast<std::size_t>(std::max(page_count(), 0)));
-    return std::ranges::all_of(*st.leaves, [](const structure::PageLeaf& l) { return !l.dict || l.real_page; });
+    auto real = [](const structure::PageLeaf& l) { return !l.dict || l.real_page; };
+    const auto& first = Structure::leaves(st.primary, page_count());
+    if (!std::ranges::all_of(first, real)) return false;
+    // A page tree read in full settles it; otherwise PDFium may be reading a repaired file.
+    const bool complete = first.size() == static_cast<std::size_t>(std::max(page_count(), 0)) &&
+                          std::ranges::all_of(first, [](const structure::PageLeaf& l) { return l.dict.has_value(); });
+    return complete || st.primary_rebuilt || std::ranges::all_of(Structure::leaves(st.rebuilt(), page_count()), real);
 }
 
 std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const {
@@ -346,12 +377,9 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
         auto& st = *structure_;
         auto known = st.content_size.find(page);
         if (known == st.content_size.end()) {
-            if (!st.leaves)
-                st.leaves = structure::page_leaves(st.file, static_cast<std::size_t>(std::max(page_count(), 0)));
-            std::uint64_t size = 0;
-            if (page <= st.leaves->size() && (*st.leaves)[page - 1].dict)
-                size = structure::content_size(st.file, *(*st.leaves)[page - 1].dict, structure::kMaxPageContent);
-            known = st.content_size.emplace(page, size).first;
+            auto size = Structure::measure(st.primary, page_count(), page);
+            if (!size && !st.primary_rebuilt) size = Structure::measure(st.rebuilt(), page_count(), page);
+            known = st.content_size.emplace(page, size.value_or(0)).first;
         }
         if (known->second > structure::kMaxPageContent) {
             return std::unexpected(PdfError::Message{fmt::format(
@@ -373,7 +401,11 @@ std::expected<std::optional<std::string>, PdfError> Drawing::page_label(std::uin
     // walked safely. A file our reader can't read shows no labels.
     if (!structure_) return std::nullopt;
     auto& st = *structure_;
-    if (!st.labels_walkable) st.labels_walkable = structure::labels_walkable(st.file);
+    if (!st.labels_walkable) {
+        auto walkable = structure::labels_walkable(st.primary.file);
+        if (!walkable && !st.primary_rebuilt) walkable = structure::labels_walkable(st.rebuilt().file);
+        st.labels_walkable = walkable.value_or(false);
+    }
     if (!*st.labels_walkable) return std::nullopt;
     auto* doc = doc_->document;
     int index = static_cast<int>(page - 1);

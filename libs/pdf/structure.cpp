@@ -101,9 +101,9 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     return std::move(walk.leaves);
 }
 
-bool labels_walkable(const cos::CosFile& file) {
+std::optional<bool> labels_walkable(const cos::CosFile& file) {
     auto cat = catalog(file);
-    if (!cat) return true;
+    if (!cat) return std::nullopt;
     const Obj* labels = cat->find("PageLabels");
     if (!labels) return true;
     // Every node once: a node reached twice (a loop, or a shared branch) is refused like a loop.
@@ -134,8 +134,9 @@ bool labels_walkable(const cos::CosFile& file) {
     return true;
 }
 
-std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
+std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
     std::uint64_t total = 0;
+    bool unreadable = false;
     std::map<std::uint32_t, std::uint64_t> sizes;  // decoded size per stream object
     std::set<std::uint32_t> forms;                 // form XObjects counted
     std::size_t looked_at = 0;
@@ -149,7 +150,9 @@ std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std:
         std::uint64_t n = 0;
         auto entry = file.xref_entry(r->num);
         if (entry && std::holds_alternative<cos::XrefOffset>(*entry)) {
-            if (auto v = file.get(r->num); v && v->stream()) {
+            auto v = file.get(r->num);
+            if (!v) unreadable = true;
+            if (v && v->stream()) {
                 const cos::Stream& s = *v->stream();
                 const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);
                 std::string_view first;
@@ -185,6 +188,7 @@ std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std:
         }
     }
     if (total > limit) return total;
+    if (unreadable) return std::nullopt;
 
     // The resources: the page's own, or inherited from the nearest page-tree node that has them.
     std::optional<cos::Dict> resources;
@@ -213,6 +217,7 @@ std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std:
             const cos::Ref* r = value.ref();
             if (!r || !forms.insert(r->num).second) continue;
             auto x = file.get(r->num);
+            if (!x) unreadable = true;
             if (!x || !x->stream() || !has_name(x->stream()->dict, "Subtype", "Form")) continue;
             total += stream_size(value);
             if (total > limit) return total;
@@ -222,6 +227,7 @@ std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std:
             }
         }
     }
+    if (unreadable && total <= limit) return std::nullopt;
     return total;
 }
 

@@ -30,11 +30,12 @@ struct PageLeaf {
 std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
 
 // True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
-// deeper than kMaxTreeDepth. A file without page labels is safe.
-bool labels_walkable(const cos::CosFile& file);
+// deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.
+std::optional<bool> labels_walkable(const cos::CosFile& file);
 
 // The decoded size of a page's content streams and of the form XObjects its resources hold (each counted once,
-// nested forms included), counted up to just past `limit`.
-std::uint64_t content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
+// nested forms included), counted up to just past `limit`. Absent when an object on the way can't be read (the
+// file needs repair to be read as PDFium reads it).
+std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
 
 }  // namespace plenk::structure

@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"kids-catalog.pdf", {{"export", "the page tree of this PDF holds objects that are not pages"}}},
         Hostile{"page-tree-loop.pdf", {}},
         Hostile{"content-bomb.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
+        Hostile{"content-bomb-shifted.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"xref-bomb.pdf", {{"info", kXref}, {"render", kXref}, {"text", kXref}, {"layers", kXref}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
     [](const auto& info) {
