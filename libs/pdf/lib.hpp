@@ -100,6 +100,8 @@ public:
                                              float dpi) const;
     /// The bookmarks, flattened depth-first with their levels; never fails.
     [[nodiscard]] std::vector<outline::Bookmark> outline() const;
+    /// The number of entries `outline` gives, without reading their titles and destinations.
+    [[nodiscard]] std::size_t outline_size() const;
 
     std::expected<std::vector<search::Hit>, PdfError> search_page(std::uint32_t page, std::string_view query,
                                                                   bool match_case, bool whole_words,

@@ -13,8 +13,10 @@ constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::uint32_t kMaxChildDepth = 31;
 
 // `seen` holds every bookmark listed so far: meeting one again means the outline loops, and that chain ends.
+// With `details` off, entries are counted only: no title, and no destination (whose page index costs PDFium a walk
+// of the page tree).
 void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKMARK first, std::uint32_t depth,
-                    std::vector<outline::Bookmark>& out, std::unordered_set<const void*>& seen) {
+                    std::vector<outline::Bookmark>& out, std::unordered_set<const void*>& seen, bool details) {
     std::size_t taken = 0;
     for (auto* bm = first; bm; bm = api.call(api.FPDFBookmark_GetNextSibling, doc, bm)) {
         if (taken >= kMaxSiblings || out.size() > kMaxEntries) return;
@@ -22,17 +24,19 @@ void walk_bookmarks(const Pdfium& api, fpdf::FPDF_DOCUMENT doc, fpdf::FPDF_BOOKM
         ++taken;
         outline::Bookmark entry;
         entry.level = depth;
-        if (auto* dest = api.call(api.FPDFBookmark_GetDest, doc, bm)) {
-            int index = api.call(api.FPDFDest_GetDestPageIndex, doc, dest);
-            if (index >= 0) entry.page = static_cast<std::uint32_t>(index) + 1;
+        if (details) {
+            if (auto* dest = api.call(api.FPDFBookmark_GetDest, doc, bm)) {
+                int index = api.call(api.FPDFDest_GetDestPageIndex, doc, dest);
+                if (index >= 0) entry.page = static_cast<std::uint32_t>(index) + 1;
+            }
+            entry.title = detail::read_utf16([&](void* buf, unsigned long len) {
+                              return api.FPDFBookmark_GetTitle(bm, buf, len);
+                          }).value_or(std::string{});
         }
-        entry.title = detail::read_utf16([&](void* buf, unsigned long len) {
-                          return api.FPDFBookmark_GetTitle(bm, buf, len);
-                      }).value_or(std::string{});
         out.push_back(std::move(entry));
         if (depth <= kMaxChildDepth) {
             if (auto* child = api.call(api.FPDFBookmark_GetFirstChild, doc, bm))
-                walk_bookmarks(api, doc, child, depth + 1, out, seen);
+                walk_bookmarks(api, doc, child, depth + 1, out, seen, details);
         }
     }
 }
@@ -44,8 +48,17 @@ std::vector<outline::Bookmark> Drawing::outline() const {
     auto* doc = raw_document();
     auto* first = api_->call(api_->FPDFBookmark_GetFirstChild, doc, nullptr);
     std::unordered_set<const void*> seen;
-    if (first) walk_bookmarks(*api_, doc, first, 0, out, seen);
+    if (first) walk_bookmarks(*api_, doc, first, 0, out, seen, true);
     return out;
+}
+
+std::size_t Drawing::outline_size() const {
+    std::vector<outline::Bookmark> out;
+    auto* doc = raw_document();
+    auto* first = api_->call(api_->FPDFBookmark_GetFirstChild, doc, nullptr);
+    std::unordered_set<const void*> seen;
+    if (first) walk_bookmarks(*api_, doc, first, 0, out, seen, false);
+    return out.size();
 }
 
 }  // namespace plenk

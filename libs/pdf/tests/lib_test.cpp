@@ -480,6 +480,7 @@ TEST(DrawingOutlineTest, NestedBookmarksAreFlattenedDepthFirst) {
     std::vector<Bookmark> want{{"Architectural", 1u, 0}, {"Plans", 2u, 1}, {"Level 1", 3u, 2},
                                {"Notes", std::nullopt, 1}, {"Structural", 3u, 0}};
     EXPECT_EQ(d->outline(), want);
+    EXPECT_EQ(d->outline_size(), want.size());
 }
 
 TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
@@ -495,6 +496,7 @@ TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
     ASSERT_TRUE(d);
     auto marks = d->outline();
     ASSERT_EQ(marks.size(), 33u);
+    EXPECT_EQ(d->outline_size(), 33u);
     EXPECT_EQ(marks.back().level, 32u);
     EXPECT_EQ(marks.back().title, "level 32");
 
@@ -520,6 +522,7 @@ TEST(DrawingOutlineTest, SiblingsThatLoopEndWhereTheyComeBack) {
     ASSERT_TRUE(d);
     auto marks = d->outline();
     ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(d->outline_size(), 2u);
     EXPECT_EQ(marks[0], (outline::Bookmark{"A", 1u, 0}));
     EXPECT_EQ(marks[1], (outline::Bookmark{"B", std::nullopt, 0}));
 }
