@@ -119,13 +119,17 @@ std::optional<bool> labels_walkable(const cos::CosFile& file) {
         Item item = std::move(todo.back());
         todo.pop_back();
         if (item.depth > kMaxTreeDepth || ++nodes > kMaxNodes) return false;
-        auto d = dict_of(file, item.node);
+        // An object that can't be read here may well be read by a repairing reader: then nothing is known.
+        auto node = file.resolve(item.node);
+        if (!node) return std::nullopt;
+        const cos::Dict* d = node->dict_or_stream_dict();
         if (!d) continue;
         const Obj* kids_entry = d->find("Kids");
         if (!kids_entry) continue;
         if (const cos::Ref* r = kids_entry->ref(); r && !seen.insert(r->num).second) return false;
         auto kids = file.resolve(*kids_entry);
-        if (!kids || !kids->array()) continue;
+        if (!kids) return std::nullopt;
+        if (!kids->array()) continue;
         for (const Obj& kid : *kids->array()) {
             if (const cos::Ref* r = kid.ref(); r && !seen.insert(r->num).second) return false;
             todo.push_back({kid, item.depth + 1});

@@ -74,7 +74,7 @@ const std::string kXref = "the cross-reference lists 4700000 objects, more than 
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileDrawings,
     ::testing::Values(
-        Hostile{"label-loop.pdf", {}},
+        Hostile{"label-loop.pdf", {}}, Hostile{"label-loop-shifted.pdf", {}},
         Hostile{"kids-catalog.pdf", {{"export", "the page tree of this PDF holds objects that are not pages"}}},
         Hostile{"page-tree-loop.pdf", {}},
         Hostile{"content-bomb.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
@@ -89,9 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(HostileDrawing, InfoReadsPageLabelsOfALoopingLabelTreeAsNone) {
-    Outcome r = run_plenk({"info", fixture("hostile/label-loop.pdf").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("1 pages"), std::string::npos) << r.out;
+    for (const char* file : {"hostile/label-loop.pdf", "hostile/label-loop-shifted.pdf"}) {
+        Outcome r = run_plenk({"info", fixture(file).string()});
+        ASSERT_EQ(r.status, 0) << file << "\n" << r.err;
+        EXPECT_NE(r.out.find("1 pages\n  p1      8.5 × 11.0  in  \n"), std::string::npos) << r.out;
+    }
 }
 
 TEST(HostileDrawing, ALoopingOutlineCountsEachBookmarkOnceAndSplitsIntoThatManyParts) {
