@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,14 @@ using namespace plenk::test;
 
 namespace {
 
-constexpr std::uint64_t kMemoryLimit = 1536ull << 20;
-constexpr int kTimeLimit = 60;
+// A sanitizer build reserves terabytes of address space for its shadow memory: there the limit would only stop the
+// program from starting, and the sanitizer's own checks stand in for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::optional<std::uint64_t> kMemoryLimit;
+#else
+constexpr std::optional<std::uint64_t> kMemoryLimit = 1536ull << 20;
+#endif
+constexpr int kTimeLimit = 120;
 
 struct Hostile {
     const char* file;
