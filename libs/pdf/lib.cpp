@@ -271,6 +271,12 @@ struct Drawing::Structure {
         if (page > l.size() || !l[page - 1].dict) return std::nullopt;
         return structure::content_size(r.file, *l[page - 1].dict, structure::kMaxPageContent);
     }
+    // For a page object that can't be parsed: every stream its bytes refer to; absent without such an object.
+    static std::optional<std::uint64_t> bound(Reading& r, int page_count, std::uint32_t page) {
+        const auto& l = leaves(r, page_count);
+        if (page > l.size() || l[page - 1].num == 0) return std::nullopt;
+        return structure::referenced_stream_size(r.file, l[page - 1].num, structure::kMaxPageContent);
+    }
 };
 
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
@@ -379,6 +385,9 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
         if (known == st.content_size.end()) {
             auto size = Structure::measure(st.primary, page_count(), page);
             if (!size && !st.primary_rebuilt) size = Structure::measure(st.rebuilt(), page_count(), page);
+            // A page object neither reading can parse may still be read by PDFium's more lenient parser.
+            if (!size) size = Structure::bound(st.rebuilt(), page_count(), page);
+            if (!size) size = Structure::bound(st.primary, page_count(), page);
             known = st.content_size.emplace(page, size.value_or(0)).first;
         }
         if (known->second > structure::kMaxPageContent) {

@@ -86,7 +86,61 @@ struct PageWalk {
     }
 };
 
+// The decoded size of stream object `num`: inflated (counted up to `room`) when its first filter is Flate, its raw
+// size otherwise; 0 for anything else. Absent when the object can't be read.
+std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t room) {
+    // Streams that are not where the file's bytes hold them directly count as empty.
+    auto entry = file.xref_entry(num);
+    if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
+    auto v = file.get(num);
+    if (!v) return std::nullopt;
+    if (!v->stream()) return 0;
+    const cos::Stream& s = *v->stream();
+    const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);
+    std::string_view first;
+    if (const Obj* f = s.dict.find("Filter")) {
+        if (f->as_name()) first = f->as_name()->bytes;
+        if (f->array() && !f->array()->empty() && f->array()->front().as_name())
+            first = f->array()->front().as_name()->bytes;
+    }
+    return first == "FlateDecode" || first == "Fl" ? cos::inflated_size(raw, room) : raw.size();
+}
+
 }  // namespace
+
+std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit) {
+    auto entry = file.xref_entry(num);
+    if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
+    const std::string_view data = file.bytes();
+    const auto at = std::get<cos::XrefOffset>(*entry).offset;
+    if (at >= data.size()) return 0;
+    std::string_view text = data.substr(static_cast<std::size_t>(at));
+    text = text.substr(0, std::min(text.find("endobj"), text.size()));
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; };
+    std::map<std::uint32_t, std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    // Every "N G R" in the object's bytes, each occurrence counted.
+    for (std::size_t r = text.find('R'); r != std::string_view::npos && total <= limit; r = text.find('R', r + 1)) {
+        std::size_t i = r;
+        auto back_over = [&](auto pred) {
+            std::size_t n = 0;
+            while (i > 0 && pred(text[i - 1])) --i, ++n;
+            return n;
+        };
+        if (back_over(space) == 0 || back_over(digit) == 0 || back_over(space) == 0) continue;
+        const std::size_t end = i;
+        if (back_over(digit) == 0) continue;
+        std::uint64_t ref = 0;
+        for (std::size_t k = i; k < end && ref <= 0xFFFFFFFFu; ++k) ref = ref * 10 + static_cast<unsigned>(text[k] - '0');
+        if (ref > 0xFFFFFFFFu) continue;
+        const auto n = static_cast<std::uint32_t>(ref);
+        auto it = sizes.find(n);
+        if (it == sizes.end()) it = sizes.emplace(n, decoded_size(file, n, limit - total).value_or(0)).first;
+        total += it->second;
+    }
+    return total;
+}
 
 std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     PageWalk walk{.file = file, .limit = limit};
@@ -145,32 +199,14 @@ std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::D
     std::set<std::uint32_t> forms;                 // form XObjects counted
     std::size_t looked_at = 0;
 
-    // The decoded size of one stream: inflated when its first filter is Flate, its raw size otherwise. Streams
-    // that are not where the file's bytes hold them directly count as empty.
     auto stream_size = [&](const Obj& o) -> std::uint64_t {
         const cos::Ref* r = o.ref();
         if (!r) return 0;
         if (auto it = sizes.find(r->num); it != sizes.end()) return it->second;
-        std::uint64_t n = 0;
-        auto entry = file.xref_entry(r->num);
-        if (entry && std::holds_alternative<cos::XrefOffset>(*entry)) {
-            auto v = file.get(r->num);
-            if (!v) unreadable = true;
-            if (v && v->stream()) {
-                const cos::Stream& s = *v->stream();
-                const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);
-                std::string_view first;
-                if (const Obj* f = s.dict.find("Filter")) {
-                    if (f->as_name()) first = f->as_name()->bytes;
-                    if (f->array() && !f->array()->empty() && f->array()->front().as_name())
-                        first = f->array()->front().as_name()->bytes;
-                }
-                const std::uint64_t room = limit >= total ? limit - total : 0;
-                n = first == "FlateDecode" || first == "Fl" ? cos::inflated_size(raw, room) : raw.size();
-            }
-        }
-        sizes.emplace(r->num, n);
-        return n;
+        auto n = decoded_size(file, r->num, limit >= total ? limit - total : 0);
+        if (!n) unreadable = true;
+        sizes.emplace(r->num, n.value_or(0));
+        return n.value_or(0);
     };
 
     if (const Obj* contents = page.find("Contents")) {

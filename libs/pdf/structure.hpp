@@ -38,4 +38,8 @@ std::optional<bool> labels_walkable(const cos::CosFile& file);
 // file needs repair to be read as PDFium reads it).
 std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
 
+// For a page object our reader can't parse: the decoded size of every stream its bytes refer to ("N G R"), each
+// reference counted, up to just past `limit`. An upper bound of what a lenient reader could take as its content.
+std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit);
+
 }  // namespace plenk::structure

@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"page-tree-loop.pdf", {}},
         Hostile{"content-bomb.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"content-bomb-shifted.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
+        Hostile{"content-bomb-unparsable.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"xref-bomb.pdf", {{"info", kXref}, {"render", kXref}, {"text", kXref}, {"layers", kXref}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
     [](const auto& info) {
