@@ -539,6 +539,23 @@ Result<Obj> Parser::keyword_or_number() {
     return Obj();
 }
 
+std::optional<std::pair<std::uint32_t, std::size_t>> number_pair_before(std::string_view bytes, std::size_t at) {
+    std::size_t i = std::min(at, bytes.size());
+    auto back_over = [&](auto pred) {
+        std::size_t n = 0;
+        while (i > 0 && pred(static_cast<unsigned char>(bytes[i - 1]))) --i, ++n;
+        return n;
+    };
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    if (back_over(is_ws) == 0 || back_over(digit) == 0 || back_over(is_ws) == 0) return std::nullopt;
+    const std::size_t end = i;
+    if (back_over(digit) == 0) return std::nullopt;
+    if (i > 0 && !is_delim(static_cast<unsigned char>(bytes[i - 1]))) return std::nullopt;
+    auto num = parse_int(bytes.substr(i, end - i));
+    if (!num || *num > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(*num), i};
+}
+
 std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start) {
     if (start > bytes.size()) return std::nullopt;
     auto p = bytes.find("endstream", start);
@@ -1065,26 +1082,11 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     f.xref_ = std::make_shared<XrefIndex>();
     f.data_ = std::move(bytes);
     const std::string_view data = f.bytes();
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto space = [](char c) { return is_ws(static_cast<unsigned char>(c)); };
-
     // "N G obj": found from each "obj" backwards over the generation and the number.
     std::map<std::uint32_t, std::uint64_t> offsets;
     for (std::size_t at = data.find("obj"); at != std::string_view::npos; at = data.find("obj", at + 3)) {
         if (at + 3 < data.size() && !is_delim(static_cast<unsigned char>(data[at + 3]))) continue;
-        std::size_t i = at;
-        auto back_over = [&](auto pred) {
-            std::size_t n = 0;
-            while (i > 0 && pred(data[i - 1])) --i, ++n;
-            return n;
-        };
-        if (back_over(space) == 0 || back_over(digit) == 0 || back_over(space) == 0) continue;
-        const std::size_t num_end = i;
-        if (back_over(digit) == 0) continue;
-        if (i > 0 && !is_delim(static_cast<unsigned char>(data[i - 1]))) continue;
-        auto num = parse_int(data.substr(i, num_end - i));
-        if (!num || *num < 0 || *num > std::numeric_limits<std::uint32_t>::max()) continue;
-        offsets[static_cast<std::uint32_t>(*num)] = i;
+        if (auto header = number_pair_before(data, at)) offsets[header->first] = header->second;
     }
 
     XrefIndex::Table table;

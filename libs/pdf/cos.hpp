@@ -138,6 +138,10 @@ using Result = std::expected<T, CosError>;
 // Decodes a PDF text string (UTF-16BE with BOM, UTF-8 with BOM, otherwise ISO 8859-1) to UTF-8.
 std::string text_string(std::string_view bytes);
 
+// The "N G" written just before position `at` (whitespace between and before the keyword there, "obj" or "R"):
+// the number N and the position where it starts. Absent when the bytes there are not two such numbers.
+std::optional<std::pair<std::uint32_t, std::size_t>> number_pair_before(std::string_view bytes, std::size_t at);
+
 // Position of the first "endstream" at or after `start`.
 std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start);
 

@@ -116,25 +116,13 @@ std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num
     if (at >= data.size()) return 0;
     std::string_view text = data.substr(static_cast<std::size_t>(at));
     text = text.substr(0, std::min(text.find("endobj"), text.size()));
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; };
     std::map<std::uint32_t, std::uint64_t> sizes;
     std::uint64_t total = 0;
     // Every "N G R" in the object's bytes, each occurrence counted.
     for (std::size_t r = text.find('R'); r != std::string_view::npos && total <= limit; r = text.find('R', r + 1)) {
-        std::size_t i = r;
-        auto back_over = [&](auto pred) {
-            std::size_t n = 0;
-            while (i > 0 && pred(text[i - 1])) --i, ++n;
-            return n;
-        };
-        if (back_over(space) == 0 || back_over(digit) == 0 || back_over(space) == 0) continue;
-        const std::size_t end = i;
-        if (back_over(digit) == 0) continue;
-        std::uint64_t ref = 0;
-        for (std::size_t k = i; k < end && ref <= 0xFFFFFFFFu; ++k) ref = ref * 10 + static_cast<unsigned>(text[k] - '0');
-        if (ref > 0xFFFFFFFFu) continue;
-        const auto n = static_cast<std::uint32_t>(ref);
+        auto ref = cos::number_pair_before(text, r);
+        if (!ref) continue;
+        const std::uint32_t n = ref->first;
         auto it = sizes.find(n);
         if (it == sizes.end()) it = sizes.emplace(n, decoded_size(file, n, limit - total).value_or(0)).first;
         total += it->second;
