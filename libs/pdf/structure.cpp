@@ -93,7 +93,23 @@ std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_
     auto entry = file.xref_entry(num);
     if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
     auto v = file.get(num);
-    if (!v) return std::nullopt;
+    if (!v) {
+        // A stream cut short (no "endstream") is still read by a lenient reader, up to the end of the file.
+        const std::string_view data = file.bytes();
+        const auto at = std::get<cos::XrefOffset>(*entry).offset;
+        if (at >= data.size()) return std::nullopt;
+        const std::string_view text = data.substr(static_cast<std::size_t>(at));
+        const std::size_t keyword = text.find("stream");
+        if (keyword == std::string_view::npos || text.substr(0, keyword).find("endobj") != std::string_view::npos)
+            return std::nullopt;
+        const std::string_view head = text.substr(0, keyword);
+        if (head.find("/FlateDecode") == std::string_view::npos && head.find("/Fl") == std::string_view::npos)
+            return std::nullopt;
+        std::size_t start = keyword + 6;
+        if (start < text.size() && text[start] == '\r') ++start;
+        if (start < text.size() && text[start] == '\n') ++start;
+        return cos::inflated_size(text.substr(start), room);
+    }
     if (!v->stream()) return 0;
     const cos::Stream& s = *v->stream();
     const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);

@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"content-bomb.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"content-bomb-shifted.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"content-bomb-unparsable.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
+        Hostile{"content-bomb-cut.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"xref-bomb.pdf", {{"info", kXref}, {"render", kXref}, {"text", kXref}, {"layers", kXref}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
     [](const auto& info) {
