@@ -254,6 +254,7 @@ struct Drawing::Structure {
     bool primary_rebuilt = false;
     std::optional<Reading> repaired;
     std::optional<bool> labels_walkable;
+    std::optional<bool> page_tree;
     std::map<std::uint32_t, std::uint64_t> content_size;  // by page
 
     Reading& rebuilt() {
@@ -374,6 +375,17 @@ bool Drawing::pages_are_page_objects() const {
     const bool complete = first.size() == static_cast<std::size_t>(std::max(page_count(), 0)) &&
                           std::ranges::all_of(first, [](const structure::PageLeaf& l) { return l.dict.has_value(); });
     return complete || st.primary_rebuilt || std::ranges::all_of(Structure::leaves(st.rebuilt(), page_count()), real);
+}
+
+bool Drawing::pages_form_a_tree() const {
+    if (!structure_) return false;
+    auto& st = *structure_;
+    if (!st.page_tree) {
+        auto tree = structure::page_tree_is_tree(st.primary.file);
+        if (!tree && !st.primary_rebuilt) tree = structure::page_tree_is_tree(st.rebuilt().file);
+        st.page_tree = tree.value_or(false);
+    }
+    return *st.page_tree;
 }
 
 std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const {

@@ -128,6 +128,9 @@ public:
     /// False when the file's page tree puts some other object (the catalog, a tree node) where a page should be:
     /// PDFium aborts when content is generated for any page of such a file. True when our reader can't tell.
     [[nodiscard]] bool pages_are_page_objects() const;
+    /// False when the page tree reaches a node twice (a loop, or a node with two parents), or can't be read: then
+    /// the page of a bookmark is not looked up, since PDFium's search for it may not end.
+    [[nodiscard]] bool pages_form_a_tree() const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }

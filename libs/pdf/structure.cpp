@@ -159,6 +159,41 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     return std::move(walk.leaves);
 }
 
+std::optional<bool> page_tree_is_tree(const cos::CosFile& file) {
+    auto cat = catalog(file);
+    if (!cat) return std::nullopt;
+    const Obj* pages = cat->find("Pages");
+    if (!pages) return true;
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<Obj> todo{*pages};
+    std::size_t nodes = 0;
+    while (!todo.empty()) {
+        Obj node = std::move(todo.back());
+        todo.pop_back();
+        if (++nodes > kMaxNodes) return false;
+        if (const cos::Ref* r = node.ref(); r && !seen.insert(r->num).second) return false;
+        auto value = file.resolve(node);
+        if (!value) return std::nullopt;
+        const cos::Dict* d = value->dict_or_stream_dict();
+        if (!d) continue;
+        const Obj* kids_entry = d->find("Kids");
+        if (!kids_entry) continue;
+        auto kids = file.resolve(*kids_entry);
+        if (!kids) return std::nullopt;
+        if (kids->array()) todo.insert(todo.end(), kids->array()->begin(), kids->array()->end());
+    }
+    return true;
+}
+
+bool page_tree_is_tree(const std::filesystem::path& path) {
+    auto bytes = cos::FileBytes::map(path);
+    if (!bytes) return false;
+    if (auto file = cos::CosFile::from_bytes(*bytes, true)) {
+        if (auto tree = page_tree_is_tree(*file)) return *tree;
+    }
+    return page_tree_is_tree(cos::CosFile::rebuilt(*bytes)).value_or(false);
+}
+
 std::optional<bool> labels_walkable(const cos::CosFile& file) {
     auto cat = catalog(file);
     if (!cat) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ struct PageLeaf {
 // Walks the page tree as PDFium does (a kid without "Kids" is a page), taking at most `limit` leaves. A node met
 // again on its own path ends that branch, so a looping tree cannot run forever.
 std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
+
+// True when the page tree is a tree: no node is reached twice (by a loop or by two parents) and it has at most a
+// million nodes. PDFium's search for the index of a page (the page of a bookmark's destination) takes time
+// exponential in the depth of a tree that is not one. Absent when the catalog can't be read.
+std::optional<bool> page_tree_is_tree(const cos::CosFile& file);
+// The same for the file at `path`, read through its cross-reference or else rebuilt; false when it can't be read.
+bool page_tree_is_tree(const std::filesystem::path& path);
 
 // True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
 // deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.

@@ -22,6 +22,7 @@
 #include "core/io_error.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/structure.hpp"
 
 namespace plenk::tools {
 
@@ -217,15 +218,16 @@ private:
     locale_t loc_ = nullptr;
 };
 
-// The top-level bookmarks that lead to a page, in outline order, as (title, page).
-std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc) {
+// The top-level bookmarks that lead to a page, in outline order, as (title, page). Without `pages` (a page tree
+// that is no tree, where PDFium's search for a page may not end) none leads to a page.
+std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc, bool pages) {
     constexpr std::size_t limit = 100'000;
     const auto& api = doc.api();
     std::vector<std::pair<std::string, std::uint32_t>> out;
     std::lock_guard guard(Pdfium::lock());
     // A bookmark met again means the chain loops back: it ends there.
     std::unordered_set<const void*> seen;
-    auto bm = api.FPDFBookmark_GetFirstChild(doc.get(), nullptr);
+    auto bm = pages ? api.FPDFBookmark_GetFirstChild(doc.get(), nullptr) : nullptr;
     for (std::size_t taken = 0; bm && taken < limit && seen.insert(bm).second;
          ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
         auto dest = api.FPDFBookmark_GetDest(doc.get(), bm);
@@ -508,7 +510,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
             parts.push_back({numbered(i + 1), ranges->ranges[i].first, ranges->ranges[i].second});
         }
     } else {
-        auto marks = top_level_bookmarks(*src);
+        auto marks = top_level_bookmarks(*src, structure::page_tree_is_tree(source));
         if (marks.empty()) return std::unexpected(PdfError::Message{"this PDF has no bookmarks to split by"});
         // No more parts than pages: more can only come from a hostile outline.
         if (marks.size() > n) marks.resize(std::max<std::uint32_t>(n, 1));

@@ -56,7 +56,8 @@ TEST_P(HostileDrawings, ReadCommandsSucceedOrFailWithAMessage) {
     options.memory_limit = kMemoryLimit;
     options.time_limit = kTimeLimit;
     for (auto args : commands) {
-        const std::string name = args[0];
+        // Named by the subcommand, and split by its mode too.
+        const std::string name = args[0] == "split" ? args[0] + " " + args[1] : args[0];
         args.insert(args.begin() + 1, pdf.string());
         SCOPED_TRACE(name);
         Outcome r = run_plenk(args, options);
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Hostile{"label-loop.pdf", {}}, Hostile{"label-loop-shifted.pdf", {}},
         Hostile{"kids-catalog.pdf", {{"export", "the page tree of this PDF holds objects that are not pages"}}},
-        Hostile{"page-tree-loop.pdf", {}},
+        Hostile{"page-tree-loop.pdf", {{"split --bookmarks", "this PDF has no bookmarks to split by"}}},
         Hostile{"content-bomb.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"content-bomb-shifted.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
         Hostile{"content-bomb-unparsable.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},

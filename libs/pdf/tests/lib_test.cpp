@@ -527,6 +527,19 @@ TEST(DrawingOutlineTest, SiblingsThatLoopEndWhereTheyComeBack) {
     EXPECT_EQ(marks[1], (outline::Bookmark{"B", std::nullopt, 0}));
 }
 
+TEST(DrawingOutlineTest, BookmarksOfAPageTreeThatIsNoTreeHaveNoPage) {
+    // PDFium's search for a bookmark's page through a looping tree would not end.
+    const std::filesystem::path dir = PLENK_FIXTURES_DIR;
+    auto d = Drawing::open(dir / "hostile/page-tree-loop.pdf");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->pages_form_a_tree());
+    EXPECT_EQ(d->outline(), (std::vector<outline::Bookmark>{{"Lost", std::nullopt, 0}}));
+    auto plain = Drawing::open(dir / "set-12.pdf");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->pages_form_a_tree());
+    EXPECT_EQ(plain->outline().front(), (outline::Bookmark{"Part A", 1u, 0}));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // ChainReader and reloading
 
