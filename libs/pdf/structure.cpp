@@ -248,22 +248,18 @@ std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::D
         return n.value_or(0);
     };
 
+    // /Contents: one stream, or an array (written in place or as an object of its own) of streams.
     if (const Obj* contents = page.find("Contents")) {
-        if (contents->ref()) {
-            auto v = file.resolve(*contents);
-            if (v && v->array()) {
-                for (const Obj& part : *v->array()) {
-                    total += stream_size(part);
-                    if (total > limit || ++looked_at > kMaxNodes) return total;
-                }
-            } else {
-                total += stream_size(*contents);
-            }
-        } else if (const cos::Array* parts = contents->array()) {
-            for (const Obj& part : *parts) {
-                total += stream_size(part);
-                if (total > limit || ++looked_at > kMaxNodes) return total;
-            }
+        std::optional<cos::Array> parts;
+        if (const cos::Array* direct = contents->array()) {
+            parts = *direct;
+        } else if (auto v = file.resolve(*contents); v && v->array()) {
+            parts = *v->array();
+        }
+        if (!parts) parts = cos::Array{*contents};
+        for (const Obj& part : *parts) {
+            total += stream_size(part);
+            if (total > limit || ++looked_at > kMaxNodes) return total;
         }
     }
     if (total > limit) return total;
