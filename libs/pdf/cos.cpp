@@ -12,7 +12,6 @@
 #include <variant>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -753,34 +752,31 @@ std::string incremental_update(const CosFile& file, const std::vector<std::pair<
 // ---------------------------------------------------------------------------------------------
 // File bytes
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::map(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(std::error_code(err, std::generic_category()));
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto ec = std::error_code(errno, std::generic_category());
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    }
-    std::shared_ptr<FileBytes> fb(new FileBytes());
-    if (st.st_size > 0) {
-        auto size = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            auto ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    std::string bytes;
+    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
         }
-        fb->data_ = static_cast<const char*>(p);
-        fb->size_ = size;
-        fb->mapped_ = true;
+        if (n == 0) break;  // shortened while we read: keep what is there
+        got += static_cast<std::size_t>(n);
     }
+    bytes.resize(got);
     ::close(fd);
-    return fb;
+    return own(std::move(bytes));
 }
 
 std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
@@ -791,9 +787,7 @@ std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
     return fb;
 }
 
-FileBytes::~FileBytes() {
-    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
-}
+FileBytes::~FileBytes() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Stream decoding
@@ -1022,7 +1016,7 @@ std::optional<XrefEntry> CosFile::xref_entry(std::uint32_t num) const { return x
 std::size_t CosFile::xref_size() const { return xref_->kept; }
 
 Result<CosFile> CosFile::open(const std::filesystem::path& path, bool allow_encrypted) {
-    auto bytes = FileBytes::map(path);
+    auto bytes = FileBytes::read(path);
     if (!bytes) return std::unexpected(CosError::io(bytes.error()));
     return from_bytes(std::move(*bytes), allow_encrypted);
 }

@@ -181,10 +181,11 @@ private:
 // Appends the PDF text of `obj` (a stream writes its dictionary only).
 void write_obj(const Obj& obj, std::string& out);
 
-// Immutable bytes of a whole file: memory-mapped from disk, or owned.
+// Immutable bytes of a whole file, held in memory. A drawing keeps them while it is open, so they are read rather
+// than mapped: a file that another program shortens in place must not take the process down with it.
 class FileBytes {
 public:
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> map(
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> read(
         const std::filesystem::path& path);
     static std::shared_ptr<const FileBytes> own(std::string bytes);
 
@@ -199,7 +200,6 @@ private:
     FileBytes() = default;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
     std::string owned_;
 };
 

@@ -327,7 +327,7 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
             }
         }
         drawing.structure_ = std::make_unique<Structure>(Structure{.primary = {std::move(*file), std::nullopt}});
-    } else if (auto bytes = cos::FileBytes::map(path)) {
+    } else if (auto bytes = cos::FileBytes::read(path)) {
         drawing.structure_ = std::make_unique<Structure>(
             Structure{.primary = {cos::CosFile::rebuilt(std::move(*bytes)), std::nullopt}, .primary_rebuilt = true});
     }

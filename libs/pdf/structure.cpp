@@ -186,7 +186,7 @@ std::optional<bool> page_tree_is_tree(const cos::CosFile& file) {
 }
 
 bool page_tree_is_tree(const std::filesystem::path& path) {
-    auto bytes = cos::FileBytes::map(path);
+    auto bytes = cos::FileBytes::read(path);
     if (!bytes) return false;
     if (auto file = cos::CosFile::from_bytes(*bytes, true)) {
         if (auto tree = page_tree_is_tree(*file)) return *tree;
