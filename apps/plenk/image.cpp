@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 #include <jpeglib.h>
-#include <zlib.h>
 #include <tiffio.h>
 
+#include "pdf/image.hpp"
 #include "util.hpp"
 
 namespace plenk::cli {
@@ -23,12 +22,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool is_opaque(const Pixels& rgba) {
-    for (std::size_t i = 3; i < rgba.size(); i += 4)
-        if (rgba[i] != 255) return false;
-    return true;
-}
 
 // RGB rows, the colours laid over white where they are not opaque.
 Pixels to_rgb(const Pixels& rgba) {
@@ -55,133 +48,12 @@ std::expected<void, std::string> close_checked(File f) {
 }
 
 // ---- PNG
-//
-// Written by hand around zlib so that the rows can be compressed in parallel: the image is cut into horizontal
-// strips, each strip is filtered ("Up", which suits drawings: flat paper with thin lines) and deflated with
-// run-length matching on its own thread, ending on a byte boundary (a sync flush), and the pieces are joined into
-// one zlib stream whose checksum is combined from the strips' checksums. Run-length matching only looks one pixel
-// back, so cutting the stream into strips costs nothing in size. A page at 150 dpi compresses about five times
-// faster than with libpng's one-thread writer at the same settings.
-
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t size) {
-    put_be32(out, static_cast<std::uint32_t>(size));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (size > 0) out.insert(out.end(), data, data + size);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, out.data() + start, static_cast<uInt>(out.size() - start));
-    put_be32(out, static_cast<std::uint32_t>(crc));
-}
-
-struct Strip {
-    std::uint32_t first = 0, last = 0;  // rows [first, last)
-    std::vector<std::uint8_t> deflated;
-    uLong adler = 1;
-    std::uint64_t raw_size = 0;
-    bool ok = false;
-};
-
-// Filters and deflates one strip. `channels` is 3 (alpha dropped) or 4.
-void deflate_strip(Strip& strip, const std::uint8_t* rgba, std::uint32_t width, int channels, bool final_strip) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-    const std::size_t in_row = static_cast<std::size_t>(width) * 4;
-    const std::size_t out_row = static_cast<std::size_t>(width) * channels + 1;
-    std::vector<std::uint8_t> filtered(out_row);
-    strip.deflated.resize(deflateBound(&z, static_cast<uLong>(out_row) * (strip.last - strip.first)) + 64);
-    z.next_out = strip.deflated.data();
-    z.avail_out = static_cast<uInt>(strip.deflated.size());
-    bool ok = true;
-    for (std::uint32_t y = strip.first; y < strip.last && ok; ++y) {
-        const std::uint8_t* cur = rgba + y * in_row;
-        const std::uint8_t* prev = y > 0 ? cur - in_row : nullptr;
-        filtered[0] = 2;  // Up
-        std::uint8_t* o = filtered.data() + 1;
-        if (channels == 4) {
-            if (prev != nullptr)
-                for (std::size_t i = 0; i < in_row; ++i) o[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-            else
-                std::copy_n(cur, in_row, o);
-        } else {
-            for (std::uint32_t x = 0; x < width; ++x, o += 3) {
-                const std::uint8_t* c = cur + x * 4;
-                if (prev != nullptr) {
-                    const std::uint8_t* p = prev + x * 4;
-                    o[0] = static_cast<std::uint8_t>(c[0] - p[0]);
-                    o[1] = static_cast<std::uint8_t>(c[1] - p[1]);
-                    o[2] = static_cast<std::uint8_t>(c[2] - p[2]);
-                } else {
-                    o[0] = c[0];
-                    o[1] = c[1];
-                    o[2] = c[2];
-                }
-            }
-        }
-        strip.adler = adler32(strip.adler, filtered.data(), static_cast<uInt>(out_row));
-        z.next_in = filtered.data();
-        z.avail_in = static_cast<uInt>(out_row);
-        const bool end = y + 1 == strip.last;
-        int flush = end ? (final_strip ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
-        int rc = deflate(&z, flush);
-        ok = (rc == Z_OK || rc == Z_STREAM_END) && z.avail_in == 0 && (!end || !final_strip || rc == Z_STREAM_END);
-    }
-    strip.raw_size = static_cast<std::uint64_t>(out_row) * (strip.last - strip.first);
-    strip.deflated.resize(z.total_out);
-    deflateEnd(&z);
-    strip.ok = ok;
-}
 
 std::expected<void, std::string> write_png(std::FILE* f, const Pixels& rgba, std::uint32_t width,
                                            std::uint32_t height) {
-    const int channels = is_opaque(rgba) ? 3 : 4;
-    if (static_cast<std::uint64_t>(width) * channels + 1 > 0x7FFFFFFF)
-        return std::unexpected(fmt::format("PNG: the image is too wide ({} pixels)", width));
-
-    // About a million pixels per strip, at most one strip per processor.
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(cpus, pixels / 1'000'000 + 1));
-    const std::uint32_t count = std::max<std::uint32_t>(1, std::min(wanted, height));
-    std::vector<Strip> strips(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        strips[i].first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(height) * i / count);
-        strips[i].last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(height) * (i + 1) / count);
-    }
-    {
-        std::vector<std::jthread> workers;
-        for (std::uint32_t i = 1; i < count; ++i)
-            workers.emplace_back([&, i] { deflate_strip(strips[i], rgba.data(), width, channels, i + 1 == count); });
-        deflate_strip(strips[0], rgba.data(), width, channels, count == 1);
-    }
-
-    std::vector<std::uint8_t> idat{0x78, 0x01};  // zlib header: deflate, 32 KiB window
-    uLong adler = adler32(0L, Z_NULL, 0);
-    for (const auto& strip : strips) {
-        if (!strip.ok) return std::unexpected(std::string("PNG: compression failed"));
-        idat.insert(idat.end(), strip.deflated.begin(), strip.deflated.end());
-        adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.raw_size));
-    }
-    put_be32(idat, static_cast<std::uint32_t>(adler));
-
-    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<std::uint8_t> ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, static_cast<std::uint8_t>(channels == 3 ? 2 : 6), 0, 0, 0});
-    put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
-    // IDAT chunks of at most 1 GiB each.
-    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-    for (std::size_t at = 0; at < idat.size(); at += kMaxChunk)
-        put_chunk(out, "IDAT", idat.data() + at, std::min(kMaxChunk, idat.size() - at));
-    put_chunk(out, "IEND", nullptr, 0);
-    std::fwrite(out.data(), 1, out.size(), f);
+    auto png = image::encode_png(rgba, width, height, image::Alpha::DropWhenOpaque);
+    if (!png) return std::unexpected(png.error());
+    std::fwrite(png->data(), 1, png->size(), f);
     return {};
 }
 
@@ -311,7 +183,7 @@ void tiff_error_handler(const char* module, const char* format, va_list args) {
 
 std::expected<void, std::string> write_tiff(const std::string& path, const Pixels& rgba, std::uint32_t width,
                                             std::uint32_t height) {
-    const bool opaque = is_opaque(rgba);
+    const bool opaque = image::is_opaque(rgba);
     Pixels rgb;
     if (opaque) rgb = to_rgb(rgba);
     const Pixels& data = opaque ? rgb : rgba;
