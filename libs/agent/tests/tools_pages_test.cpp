@@ -88,11 +88,12 @@ TEST(GetDrawing, ListsAtMost400Pages) {
 TEST(ReadText, RunsOfAPageARegionOrAView) {
   Session s("tools.pdf");
   const std::string all = s.ok("read_text").text;
-  EXPECT_EQ(all.rfind("4 text run(s) on page 1 (positions are page fractions x,y of the run's top-left):\n[", 0), 0u)
-      << all;
-  EXPECT_NE(all.find("] GENERAL NOTES\n"), std::string::npos);
-  EXPECT_NE(all.find("] 10'-0\"\n"), std::string::npos);
-  EXPECT_EQ(all.back(), '\n');
+  EXPECT_EQ(all,
+            "4 text run(s) on page 1 (positions are page fractions x,y of the run's top-left):\n"
+            "[0.242,0.607] 10'-0\"\n"
+            "[0.167,0.683] 5'-0\"\n"
+            "[0.655,0.054] GENERAL NOTES\n"
+            "[0.655,0.080] SCALE: 1/4\" = 1'-0\"\n");
 
   // The area of a view, narrowed by a box read off it.
   const ToolOutput shown = s.ok("view");
