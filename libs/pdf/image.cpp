@@ -172,10 +172,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const
 
 namespace {
 
-// Fixed-point weights: 14 fractional bits, so that a sum of 255 * 2^14 still fits a 32-bit integer with room for
-// the rounding.
+// Fixed-point weights: 14 fractional bits across, so that a sum of 255 * 2^14 fits a 32-bit integer with room for
+// the rounding; 7 bits down, where whole rows are summed in 16-bit lanes.
 constexpr int kWeightBits = 14;
 constexpr std::int32_t kOne = 1 << kWeightBits;
+constexpr int kRowWeightBits = 7;
 
 // The source pixels and weights that make one output pixel along one axis.
 struct Taps {
@@ -187,7 +188,8 @@ struct Taps {
 
 // Triangle filter weights from `in` pixels to `out` pixels. When shrinking, the triangle is as wide as the
 // reduction, so it averages every source pixel; when growing, it interpolates linearly between neighbours.
-Taps taps(std::uint32_t in, std::uint32_t out) {
+Taps taps(std::uint32_t in, std::uint32_t out, int bits) {
+    const std::int32_t one = 1 << bits;
     const double scale = static_cast<double>(in) / out;
     const double support = std::max(scale, 1.0);
     Taps t;
@@ -220,11 +222,11 @@ Taps taps(std::uint32_t in, std::uint32_t out) {
         std::int32_t total = 0;
         std::uint32_t largest = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
-            dst[k] = static_cast<std::int32_t>(std::lround(w[k] / sum * kOne));
+            dst[k] = static_cast<std::int32_t>(std::lround(w[k] / sum * one));
             total += dst[k];
             if (dst[k] > dst[largest]) largest = k;
         }
-        dst[largest] += kOne - total;  // the weights sum to exactly one
+        dst[largest] += one - total;  // the weights sum to exactly one
     }
     return t;
 }
@@ -255,14 +257,31 @@ std::vector<std::uint8_t> resize(std::span<const std::uint8_t> rgba, std::uint32
     if (width == out_width && height == out_height)
         return {rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(std::size_t{width} * height * 4)};
 
-    // Across first (every source row into `out_width` pixels), then down.
-    const Taps across = taps(width, out_width);
-    const Taps down = taps(height, out_height);
-    std::vector<std::uint8_t> mid(static_cast<std::size_t>(out_width) * height * 4);
-    in_parallel(height, std::uint64_t{out_width} * height, [&](std::uint32_t y0, std::uint32_t y1) {
+    // Down first (whole rows at a time, which vectorises), then across on the fewer rows.
+    const Taps across = taps(width, out_width, kWeightBits);
+    const Taps down = taps(height, out_height, kRowWeightBits);
+    const std::size_t in_row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> mid(in_row * out_height);
+    in_parallel(out_height, std::uint64_t{width} * out_height, [&](std::uint32_t y0, std::uint32_t y1) {
+        // 16-bit lanes: 7-bit weights times 8-bit samples summed over weights that add up to 128 stay below 2^15.
+        std::vector<std::uint16_t> acc(in_row);
         for (std::uint32_t y = y0; y < y1; ++y) {
-            const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(y) * width * 4;
-            std::uint8_t* dst = mid.data() + static_cast<std::size_t>(y) * out_width * 4;
+            std::fill(acc.begin(), acc.end(), 0);
+            const std::int32_t* w = &down.weights[static_cast<std::size_t>(y) * down.stride];
+            for (std::uint32_t k = 0; k < down.count[y]; ++k) {
+                const std::uint8_t* src = rgba.data() + (down.first[y] + k) * in_row;
+                const auto wk = static_cast<std::uint16_t>(w[k]);
+                for (std::size_t i = 0; i < in_row; ++i) acc[i] = static_cast<std::uint16_t>(acc[i] + wk * src[i]);
+            }
+            std::uint8_t* dst = mid.data() + y * in_row;
+            for (std::size_t i = 0; i < in_row; ++i) dst[i] = static_cast<std::uint8_t>((acc[i] + 64) >> 7);
+        }
+    });
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4);
+    in_parallel(out_height, std::uint64_t{out_width} * out_height, [&](std::uint32_t y0, std::uint32_t y1) {
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const std::uint8_t* src = mid.data() + y * in_row;
+            std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_width * 4;
             for (std::uint32_t x = 0; x < out_width; ++x) {
                 const std::int32_t* w = &across.weights[static_cast<std::size_t>(x) * across.stride];
                 const std::uint8_t* s = src + static_cast<std::size_t>(across.first[x]) * 4;
@@ -278,22 +297,6 @@ std::vector<std::uint8_t> resize(std::span<const std::uint8_t> rgba, std::uint32
                 dst[x * 4 + 2] = to_byte(b);
                 dst[x * 4 + 3] = to_byte(a);
             }
-        }
-    });
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4);
-    const std::size_t row = static_cast<std::size_t>(out_width) * 4;
-    in_parallel(out_height, std::uint64_t{out_width} * out_height, [&](std::uint32_t y0, std::uint32_t y1) {
-        std::vector<std::int32_t> acc(row);
-        for (std::uint32_t y = y0; y < y1; ++y) {
-            std::fill(acc.begin(), acc.end(), 0);
-            const std::int32_t* w = &down.weights[static_cast<std::size_t>(y) * down.stride];
-            for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-                const std::uint8_t* s = mid.data() + (down.first[y] + k) * row;
-                const std::int32_t wk = w[k];
-                for (std::size_t i = 0; i < row; ++i) acc[i] += wk * s[i];
-            }
-            std::uint8_t* dst = out.data() + y * row;
-            for (std::size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
         }
     });
     return out;

@@ -170,8 +170,8 @@ std::string label_suffix(const Drawing& drawing, std::uint32_t page) {
   return fmt::format(" ({})", **label);
 }
 
-// The takeoff as the render should show it: the document's, plus items drawn for this render alone.
-TakeoffData takeoff_to_burn(ToolCtx& ctx, const std::vector<Measurement>& extra) {
+// A copy of the document's takeoff, plus items drawn for one render alone. The lock is held for the copy only.
+TakeoffData takeoff_copy(ToolCtx& ctx, const std::vector<Measurement>& extra) {
   TakeoffData copy;
   {
     auto guard = ctx.doc->lock();
@@ -207,7 +207,7 @@ Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec, co
   }
 
   // The document lock is held only to copy the takeoff; the drawing happens on the copy.
-  const TakeoffData takeoff = takeoff_to_burn(ctx, extra);
+  const TakeoffData takeoff = takeoff_copy(ctx, extra);
   burn::burn(image, covered, takeoff, spec.page, spec.burn);
 
   View view = ctx.register_view(spec.page, covered, image.width, image.height);
@@ -265,11 +265,9 @@ Result<ToolOutput> view(ToolCtx& ctx, ViewArgs args) {
   if (!rendered) return std::unexpected(rendered.error());
   auto& [image, shown] = *rendered;
 
-  std::string items;
-  {
-    auto guard = ctx.doc->lock();
-    items = items_in_view(guard->data, shown, only);
-  }
+  // The list is written from a copy of the takeoff as it stands now, so the lock is held only for the copy.
+  const TakeoffData now = takeoff_copy(ctx, {});
+  const std::string items = items_in_view(now, shown, only);
   std::string text = fmt::format("{}\n{}", image.caption, items);
   if (region.w * region.h > kTipArea && std::max(image.width, image.height) < kTipMaxEdge) {
     text +=
