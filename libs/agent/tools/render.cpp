@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/tools/text.hpp"
 #include "core/list.hpp"
 #include "core/numbering.hpp"
 #include "core/utf8.hpp"
@@ -47,16 +48,11 @@ FracRect grow(const FracRect& r, PageSize size) {
 
 // The ids of the categories named by id (exactly) or by name (ignoring ASCII case), first match each.
 std::set<std::string> category_filter(const TakeoffData& data, const std::vector<std::string>& wanted) {
-  auto same_name = [](std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return lower(x) == lower(y);
-    });
-  };
   std::set<std::string> ids;
-  for (const std::string& text : wanted) {
+  for (const std::string& wanted_text : wanted) {
+    const std::string name = text::ascii_lower(wanted_text);
     for (const Category& c : data.categories) {
-      if (c.id == text || same_name(c.name, text)) {
+      if (c.id == wanted_text || text::ascii_lower(c.name) == name) {
         ids.insert(c.id);
         break;
       }

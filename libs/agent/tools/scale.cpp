@@ -26,17 +26,9 @@ constexpr std::array<std::string_view, 5> kUnits{"ft", "in", "m", "cm", "mm"};
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The unit code of a unit word ("Feet", " ft ", "'", "\"", "metres"...), or none outside the five codes.
 std::optional<std::string> unit_code(std::string_view text) {
-  const std::string word = ascii_lower(utf8::trim_spaces(text));
+  const std::string word = text::ascii_lower(utf8::trim_spaces(text));
   std::string code = word;
   if (word == "feet" || word == "foot" || word == "'") code = "ft";
   if (word == "inch" || word == "inches" || word == "\"") code = "in";
@@ -85,10 +77,9 @@ std::string norm(std::string_view text) {
     if (utf8::is_space(c)) continue;
     if (c == 0x2018 || c == 0x2019 || c == 0x2032) c = U'\'';
     if (c == 0x201C || c == 0x201D || c == 0x2033) c = U'"';
-    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
     out.push_back(c);
   }
-  return utf8::encode(out);
+  return text::ascii_lower(utf8::encode(out));
 }
 
 Result<ToolOutput> set_scale(ToolCtx& ctx, SetScaleArgs args) {

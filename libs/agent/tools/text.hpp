@@ -11,6 +11,9 @@ namespace plenk::tools::text {
 // fractional part when it is whole: 10.0 is "10", 2.5 is "2.5".
 std::string plain(double value);
 
+// The text with the ASCII letters A-Z lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // Texts written as a bracketed list of double-quoted, escaped strings: ["a", "b"]; an empty list is [].
 std::string quoted_list(const std::vector<std::string>& items);
 
