@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/llm.hpp"
+
 namespace plenk::agent {
 
 namespace {
@@ -21,6 +23,11 @@ bool is_local_endpoint(std::string_view base_url) {
     if (lower.find(host) != std::string::npos) return true;
   }
   return false;
+}
+
+std::expected<std::vector<std::string>, std::string> probe_models(std::string_view base_url,
+                                                                  const std::optional<std::string>& api_key) {
+  return llm::models(base_url, api_key);
 }
 
 }  // namespace plenk::agent

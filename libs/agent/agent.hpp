@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,5 +112,9 @@ void set_local_thinking(bool on);
 
 // True when the base URL names this computer (a plain substring test on the lower-cased text).
 [[nodiscard]] bool is_local_endpoint(std::string_view base_url);
+
+// The model ids an OpenAI-compatible endpoint lists, or an error text (see llm::models).
+std::expected<std::vector<std::string>, std::string> probe_models(std::string_view base_url,
+                                                                  const std::optional<std::string>& api_key);
 
 }  // namespace plenk::agent

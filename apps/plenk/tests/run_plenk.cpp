@@ -1,5 +1,7 @@
 #include "run_plenk.hpp"
 
+#include "mcp_child.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,32 +12,11 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace plenk::test {
-namespace {
-
-std::vector<std::string> child_environment(const RunOptions& options) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
-    }
-    std::vector<std::string> out;
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-    return out;
-}
-
-}  // namespace
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
@@ -46,7 +27,7 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
     std::vector<char*> argv;
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_storage = child_environment(options);
+    auto env_storage = environment_with(options.env);
     std::vector<char*> envp;
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -64,6 +45,12 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         signal(SIGPIPE, SIG_DFL);  // what a shell gives its children
+        if (options.file_size_limit) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        }
+        if (options.timeout_seconds) alarm(*options.timeout_seconds);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
