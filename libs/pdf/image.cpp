@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -172,10 +173,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const
 
 namespace {
 
-// Fixed-point weights: 14 fractional bits across, so that a sum of 255 * 2^14 fits a 32-bit integer with room for
-// the rounding; 7 bits down, where whole rows are summed in 16-bit lanes.
-constexpr int kWeightBits = 14;
-constexpr std::int32_t kOne = 1 << kWeightBits;
+// Fixed-point weights with 7 fractional bits: a sample of 255 times weights that add up to 128 stays below 2^15, so
+// sums fit 16-bit lanes.
 constexpr int kRowWeightBits = 7;
 
 // The source pixels and weights that make one output pixel along one axis.
@@ -231,9 +230,6 @@ Taps taps(std::uint32_t in, std::uint32_t out, int bits) {
     return t;
 }
 
-std::uint8_t to_byte(std::int32_t acc) {
-    return static_cast<std::uint8_t>(std::clamp((acc + kOne / 2) >> kWeightBits, 0, 255));
-}
 
 // Runs f(first, last) over [0, n) in about equal parts on up to the machine's threads.
 template <class F>
@@ -258,7 +254,7 @@ std::vector<std::uint8_t> resize(std::span<const std::uint8_t> rgba, std::uint32
         return {rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(std::size_t{width} * height * 4)};
 
     // Down first (whole rows at a time, which vectorises), then across on the fewer rows.
-    const Taps across = taps(width, out_width, kWeightBits);
+    const Taps across = taps(width, out_width, kRowWeightBits);
     const Taps down = taps(height, out_height, kRowWeightBits);
     const std::size_t in_row = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> mid(in_row * out_height);
@@ -279,23 +275,30 @@ std::vector<std::uint8_t> resize(std::span<const std::uint8_t> rgba, std::uint32
     });
     std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4);
     in_parallel(out_height, std::uint64_t{out_width} * out_height, [&](std::uint32_t y0, std::uint32_t y1) {
+        // The four channels of a pixel side by side in 16-bit lanes of one 64-bit word, so that one multiply and
+        // one add weigh a whole pixel (7-bit weights adding up to 128 keep every lane below 2^15).
+        std::vector<std::uint64_t> spread(width);
         for (std::uint32_t y = y0; y < y1; ++y) {
             const std::uint8_t* src = mid.data() + y * in_row;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::uint32_t p;
+                std::memcpy(&p, src + static_cast<std::size_t>(x) * 4, 4);
+                std::uint64_t v = p;
+                v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+                v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+                spread[x] = v;
+            }
             std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_width * 4;
             for (std::uint32_t x = 0; x < out_width; ++x) {
                 const std::int32_t* w = &across.weights[static_cast<std::size_t>(x) * across.stride];
-                const std::uint8_t* s = src + static_cast<std::size_t>(across.first[x]) * 4;
-                std::int32_t r = 0, g = 0, b = 0, a = 0;
-                for (std::uint32_t k = 0; k < across.count[x]; ++k, s += 4) {
-                    r += w[k] * s[0];
-                    g += w[k] * s[1];
-                    b += w[k] * s[2];
-                    a += w[k] * s[3];
-                }
-                dst[x * 4 + 0] = to_byte(r);
-                dst[x * 4 + 1] = to_byte(g);
-                dst[x * 4 + 2] = to_byte(b);
-                dst[x * 4 + 3] = to_byte(a);
+                const std::uint64_t* s = &spread[across.first[x]];
+                std::uint64_t acc = 0x0040004000400040ull;  // a half for the rounding, in every lane
+                for (std::uint32_t k = 0; k < across.count[x]; ++k) acc += s[k] * static_cast<std::uint64_t>(w[k]);
+                std::uint64_t v = (acc >> kRowWeightBits) & 0x00FF00FF00FF00FFull;
+                v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+                v = (v | (v >> 16)) & 0xFFFFFFFFull;
+                const auto p = static_cast<std::uint32_t>(v);
+                std::memcpy(dst + static_cast<std::size_t>(x) * 4, &p, 4);
             }
         }
     });
