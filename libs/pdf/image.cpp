@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -180,8 +181,8 @@ constexpr int kRowWeightBits = 7;
 // The source pixels and weights that make one output pixel along one axis.
 struct Taps {
     std::vector<std::uint32_t> first;  // first source pixel of each output pixel
-    std::vector<std::uint32_t> count;  // number of source pixels
-    std::vector<std::int32_t> weights;  // `stride` per output pixel, the first `count` used
+    std::vector<std::uint32_t> count;  // number of source pixels with a weight, counted from `first`
+    std::vector<std::int32_t> weights;  // `stride` per output pixel, the first `count` used, zeros after
     std::uint32_t stride = 0;
 };
 
@@ -215,9 +216,11 @@ Taps taps(std::uint32_t in, std::uint32_t out, int bits) {
             n = 1;
             w[0] = sum = 1;
         }
-        t.first[i] = static_cast<std::uint32_t>(lo);
-        t.count[i] = n;
-        std::int32_t* dst = &t.weights[static_cast<std::size_t>(i) * t.stride];
+        // The window moves left where it would run past the last pixel, so that all `stride` taps are pixels.
+        const std::int64_t shift = in >= t.stride ? std::max<std::int64_t>(lo + t.stride - in, 0) : 0;
+        t.first[i] = static_cast<std::uint32_t>(lo - shift);
+        t.count[i] = n + static_cast<std::uint32_t>(shift);
+        std::int32_t* dst = &t.weights[static_cast<std::size_t>(i) * t.stride] + shift;
         std::int32_t total = 0;
         std::uint32_t largest = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
@@ -289,16 +292,27 @@ std::vector<std::uint8_t> resize(std::span<const std::uint8_t> rgba, std::uint32
                 spread[x] = v;
             }
             std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_width * 4;
-            for (std::uint32_t x = 0; x < out_width; ++x) {
-                const std::int32_t* w = &across.weights[static_cast<std::size_t>(x) * across.stride];
-                const std::uint64_t* s = &spread[across.first[x]];
-                std::uint64_t acc = 0x0040004000400040ull;  // a half for the rounding, in every lane
-                for (std::uint32_t k = 0; k < across.count[x]; ++k) acc += s[k] * static_cast<std::uint64_t>(w[k]);
-                std::uint64_t v = (acc >> kRowWeightBits) & 0x00FF00FF00FF00FFull;
-                v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
-                v = (v | (v >> 16)) & 0xFFFFFFFFull;
-                const auto p = static_cast<std::uint32_t>(v);
-                std::memcpy(dst + static_cast<std::size_t>(x) * 4, &p, 4);
+            // Every output pixel weighs `stride` source pixels (zero weights pad the short windows), a loop the
+            // compiler unrolls for the common reductions.
+            auto row = [&](auto taps_per_pixel) {
+                for (std::uint32_t x = 0; x < out_width; ++x) {
+                    const std::uint32_t n = taps_per_pixel == 0 ? across.count[x] : std::uint32_t{taps_per_pixel};
+                    const std::int32_t* w = &across.weights[static_cast<std::size_t>(x) * across.stride];
+                    const std::uint64_t* s = &spread[across.first[x]];
+                    std::uint64_t acc = 0x0040004000400040ull;  // a half for the rounding, in every lane
+                    for (std::uint32_t k = 0; k < n; ++k) acc += s[k] * static_cast<std::uint64_t>(w[k]);
+                    std::uint64_t v = (acc >> kRowWeightBits) & 0x00FF00FF00FF00FFull;
+                    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+                    v = (v | (v >> 16)) & 0xFFFFFFFFull;
+                    const auto p = static_cast<std::uint32_t>(v);
+                    std::memcpy(dst + static_cast<std::size_t>(x) * 4, &p, 4);
+                }
+            };
+            switch (width >= across.stride ? across.stride : 0) {
+                case 3: row(std::integral_constant<std::uint32_t, 3>{}); break;
+                case 5: row(std::integral_constant<std::uint32_t, 5>{}); break;
+                case 7: row(std::integral_constant<std::uint32_t, 7>{}); break;
+                default: row(std::uint32_t{0}); break;  // each pixel's own count
             }
         }
     });

@@ -67,6 +67,11 @@ TEST(Resize, AveragesWhenShrinkingAndKeepsFlatColours) {
             ASSERT_EQ(out[i + 2], 7);
         }
     }
+    // A source narrower than the filter's window.
+    const auto tiny = pixels(2, 1, [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 4>{9, 99, 199, 255}; });
+    const auto grown = image::resize(tiny, 2, 1, 7, 3);
+    ASSERT_EQ(grown.size(), 7u * 3 * 4);
+    for (std::size_t i = 0; i < grown.size(); i += 4) EXPECT_EQ(grown[i + 1], 99);
     EXPECT_EQ(image::resize(flat, 33, 17, 33, 17), flat);
     EXPECT_TRUE(image::resize(flat, 33, 17, 0, 5).empty());
     EXPECT_TRUE(image::resize(flat, 33, 18, 5, 5).empty());  // fewer bytes than the size says
