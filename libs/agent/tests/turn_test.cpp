@@ -9,15 +9,7 @@
 #include "agent/tests/fake/fake_chat_server.hpp"
 #include "agent/turn.hpp"
 #include "core/sidecar.hpp"
-
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "pdf/image.hpp"
 
 namespace plenk::agent {
 namespace {
@@ -131,6 +123,39 @@ TEST(Turn, StreamsTextRunsToolCallsAndFeedsTheResultsBack) {
   EXPECT_EQ(std::get<session::msg::Assistant>(messages[4]).text, "All done.");
   EXPECT_EQ(run.chat->chat.prompt_tokens, 10u);
   EXPECT_EQ(run.chat->chat.completion_tokens, 10u);
+}
+
+TEST(Turn, RendersGoBackAsPicturesAndComeOutAsThumbnails) {
+  fake::Server server;
+  server.push(answer("", {{"view", R"({"page": 3})"}}));
+  server.push(answer("Seen."));
+  Outcome run;
+  run_turn(run, server, "look at the plan");
+  auto dones = run.all<ev::ToolDone>();
+  ASSERT_EQ(dones.size(), 1u);
+  if (tool_missing(dones[0].summary)) GTEST_SKIP() << "view not built";
+  ASSERT_TRUE(dones[0].ok) << dones[0].summary;
+  ASSERT_TRUE(dones[0].thumb);
+  EXPECT_EQ(std::max(dones[0].thumb->width, dones[0].thumb->height), kThumbSide);
+  EXPECT_EQ(dones[0].thumb->rgba.size(), std::size_t{dones[0].thumb->width} * dones[0].thumb->height * 4);
+
+  // The picture follows the tool's answer in one user message of the next request.
+  json messages = server.requests().at(1).json()["messages"];
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3]["role"], "tool");
+  EXPECT_EQ(messages[4]["role"], "user");
+  EXPECT_EQ(messages[4]["content"][0]["text"], "Renders returned by the tool calls above:");
+  EXPECT_EQ(messages[4]["content"][2]["image_url"]["url"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+
+  std::lock_guard lock(run.chat->mutex);
+  const auto& tool = std::get<session::msg::Tool>(run.chat->chat.messages.at(2));
+  ASSERT_EQ(tool.images.size(), 1u);
+  EXPECT_EQ(tool.image_captions.at(0), tool.images[0].caption);
+  EXPECT_NE(tool.image_captions.at(0).find("v1"), std::string::npos) << tool.image_captions.at(0);
+  ASSERT_TRUE(tool.thumb);
+  auto again = thumb(*tool.thumb);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rgba.width, dones[0].thumb->width);
 }
 
 TEST(Turn, MarksPlacedByToolsLandInTheSharedDocument) {
@@ -384,22 +409,14 @@ TEST(ClipToolText, CapsAtSixteenThousandCharacters) {
   EXPECT_EQ(clip_tool_text(wide + "é").size(), wide.size() + std::string("\n… (truncated — narrow the request)").size());
 }
 
-std::vector<std::uint8_t> png_of(int w, int h) {
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, 200);
-  std::vector<std::uint8_t> out;
-  stbi_write_png_to_func(
-      [](void* ctx, void* data, int size) {
-        auto* o = static_cast<std::vector<std::uint8_t>*>(ctx);
-        o->insert(o->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-      },
-      &out, w, h, 4, rgba.data(), w * 4);
-  return out;
+std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4, 200);
+  return image::encode_png(rgba, w, h, image::Alpha::Keep).value();
 }
 
 TEST(Thumb, ShrinksToFourHundredEightyOnTheLongerSide) {
   struct Case {
-    int w, h;
-    std::uint32_t tw, th;
+    std::uint32_t w, h, tw, th;
   };
   for (auto c : {Case{1000, 500, 480, 240}, Case{300, 2000, 72, 480}, Case{200, 100, 200, 100}, Case{5000, 4, 480, 1}}) {
     auto t = thumb(png_of(c.w, c.h));
