@@ -486,7 +486,11 @@ std::optional<std::string> Updater::error() const {
 }
 
 void Updater::open_page(const updates::Release& release) const {
-    if (config_.launch) (void)config_.launch(release.page.empty() ? std::string(updates::kReleasesPage) : release.page);
+    // Only a web address goes to the launcher: a file path or another scheme from a release feed could run
+    // something on this computer.
+    const auto parts = cloud::split_url(release.page);
+    const bool web = parts && (parts->scheme == "https" || parts->scheme == "http");
+    if (config_.launch) (void)config_.launch(web ? release.page : std::string(updates::kReleasesPage));
 }
 
 void Updater::open_installer(const fs::path& installer) const {

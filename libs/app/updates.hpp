@@ -161,7 +161,7 @@ public:
     updates::DownloadState download_state() const;
     // Starts the installer download for this platform, or opens the release's page when it has none.
     void download_and_open(const updates::Release& release);
-    // Opens the release's page (the releases page when it names none).
+    // Opens the release's web page (the releases page when it names none or no web address).
     void open_page(const updates::Release& release) const;
     // Opens a downloaded installer again.
     void open_installer(const std::filesystem::path& installer) const;

@@ -341,8 +341,11 @@ TEST(InstallerDownload, WithoutAnInstallerForThisPlatformTheReleasePageOpens) {
     u.download_and_open(r);
     r.page.clear();
     u.download_and_open(r);
-    EXPECT_EQ(*rig.launched, (std::vector<std::string>{"https://example.invalid/r/1.0.0",
-                                                        std::string(plenk::updates::kReleasesPage)}));
+    // A page that is no web address is never handed to the launcher.
+    r.page = "/home/me/evil.desktop";
+    u.download_and_open(r);
+    const std::string releases(plenk::updates::kReleasesPage);
+    EXPECT_EQ(*rig.launched, (std::vector<std::string>{"https://example.invalid/r/1.0.0", releases, releases}));
     EXPECT_EQ(u.download_state(), plenk::updates::DownloadState(ds::Idle{}));
 }
 
