@@ -31,29 +31,32 @@ struct Item {
     std::function<void()> draw;
 };
 
-// Text centred vertically in the row.
+// Text centred vertically in the row, drawn directly so that the row's text baseline does not move it; an
+// invisible button over it carries the tooltip.
 Item text_item(ImFont* f, std::string text, Rgba colour, std::string tooltip = {}) {
     const float size = f->FontSize;
     const float w = text_width(f, size, text);
     return {w, [=] {
                 const ImVec2 at = ImGui::GetCursorScreenPos();
-                ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + std::floor((kRow - size) / 2) - 1));
-                ImGui::PushFont(f);
-                ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour));
-                ImGui::TextUnformatted(text.c_str());
-                ImGui::PopStyleColor();
-                ImGui::PopFont();
+                ImGui::GetWindowDrawList()->AddText(f, size, ImVec2(at.x, at.y + std::floor((kRow - size) / 2)),
+                                                    colour.packed(), text.c_str());
+                ImGui::PushID(text.c_str());
+                ImGui::InvisibleButton("##text", ImVec2(std::max(w, 1.0f), kRow));
+                ImGui::PopID();
                 widgets::delayed_tooltip(tooltip);
             }};
 }
 
-// A compact button without vertical padding.
+// A compact button without vertical padding, centred in the row.
 Item small_button(const char* label, BannerAction action, BannerAction& out) {
     const float w = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
     return {w, [=, &out] {
                 const ImVec2 at = ImGui::GetCursorScreenPos();
-                ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + std::floor((kRow - ImGui::GetFontSize()) / 2)));
-                if (ImGui::SmallButton(label)) out = action;
+                const float h = ImGui::GetFontSize();
+                ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + std::floor((kRow - h) / 2)));
+                ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0));
+                if (ImGui::Button(label, ImVec2(w, h))) out = action;
+                ImGui::PopStyleVar();
             }};
 }
 
