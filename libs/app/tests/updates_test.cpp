@@ -329,6 +329,27 @@ TEST(InstallerDownload, TheUpdaterOpensOnlyAVerifiedInstaller) {
     }
 }
 
+TEST(InstallerDownload, ARunningDownloadKeepsTheWindowRepaintingUntilItFails) {
+    Rig rig;
+    UpdaterConfig c = rig.config();
+    c.download.stall_timeout = 300ms;
+    Updater u(c);
+    Release r;
+    r.version = "1.0.0";
+    r.downloads["macos-arm64"] = rig.server.url("/stall/Quorbel.dmg");
+    u.download_and_open(r);
+    plenk::FrameIO io;
+    u.tick(io);
+    EXPECT_EQ(io.repaint_after, 200ms);
+    wait_until([&] { return std::holds_alternative<ds::Failed>(u.download_state()); });
+    EXPECT_EQ(std::get<ds::Failed>(u.download_state()).error, "the download stalled: no data for 300 ms");
+    EXPECT_TRUE(rig.launched->empty());
+    EXPECT_TRUE(fs::is_empty(rig.dir.path()));
+    // One download per run.
+    u.download_and_open(r);
+    EXPECT_TRUE(std::holds_alternative<ds::Failed>(u.download_state()));
+}
+
 TEST(InstallerDownload, WithoutAnInstallerForThisPlatformTheReleasePageOpens) {
     Rig rig;
     UpdaterConfig c = rig.config();
