@@ -1,10 +1,12 @@
-// export: the flattened marked-up PDF and the two CSV texts of the takeoff. The takeoff file itself is only read.
-#include <cerrno>
-#include <cstdio>
-#include <memory>
+// export: the flattened marked-up PDF and the two CSV texts of the takeoff. The takeoff file itself is only read;
+// every output is written through a temporary file and a rename.
+#include <filesystem>
+#include <vector>
 
 #include "core/doc.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/list.hpp"
+#include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/export.hpp"
 #include "pdf/lib.hpp"
@@ -16,21 +18,27 @@
 namespace plenk::cli {
 namespace {
 
-// Writes the text over whatever is at `path` (in place, not through a temporary file).
+// Writes the text through a temporary sibling renamed over `path`, so a failed write leaves the old file whole.
 Result write_text(const std::string& path, const std::string& text) {
-    errno = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0)
-        return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    if (std::fclose(file.release()) != 0) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+    const std::string ext = std::filesystem::path(path).extension().string();
+    const std::string temp = ext.size() > 1 ? ext.substr(1) + ".tmp" : std::string("tmp");
+    if (auto r = safe_file::write_atomic(path, temp, text); !r) return std::unexpected(r.error().text);
     return {};
 }
 
 }  // namespace
 
 Result run_export(Export a) {
+    // No output may land on the drawing or its takeoff file, checked before anything is written.
+    std::vector<std::filesystem::path> outputs;
+    for (const auto* out : {&a.pdf_out, &a.csv, &a.summary})
+        if (*out) outputs.emplace_back(**out);
+    if (auto r = safe_file::check_outputs(outputs, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
+        return std::unexpected(r.error());
+    std::vector<std::pair<std::filesystem::path, sidecar::LockMode>> wanted{{a.pdf, sidecar::LockMode::Shared}};
+    if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Exclusive);
+    auto locks = sidecar::lock_drawings(wanted);
+    if (!locks) return fail(locks.error());
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
     if (!a.pdf_out && !a.csv && !a.summary)

@@ -12,6 +12,9 @@
 #include <zlib.h>
 #include <tiffio.h>
 
+#include <unistd.h>
+
+#include "core/safe_file.hpp"
 #include "util.hpp"
 
 namespace plenk::cli {
@@ -38,13 +41,6 @@ Pixels to_rgb(const Pixels& rgba) {
         for (int c = 0; c < 3; ++c) rgb[o + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
     }
     return rgb;
-}
-
-std::expected<File, std::string> create(const std::string& path) {
-    errno = 0;
-    File f(std::fopen(path.c_str(), "wb"));
-    if (!f) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    return f;
 }
 
 std::expected<void, std::string> close_checked(File f) {
@@ -378,26 +374,33 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
     auto format = format_of(path);
     if (!format) return std::unexpected(format.error());
 
+    // Written through a temporary sibling that replaces the file only when the whole image is in it: a failed or
+    // cut-short write leaves any earlier image at `path` as it was, and removes the temporary file.
+    const std::string ext = std::filesystem::path(path).extension().string().substr(1);
+    auto out = safe_file::AtomicFile::open(path, ext + ".tmp");
+    if (!out) return std::unexpected(out.error().text);
     std::expected<void, std::string> written;
     if (*format == Format::Tiff) {
-        written = write_tiff(path, rgba, width, height);
+        written = write_tiff(out->temp().string(), rgba, width, height);
     } else {
-        auto file = create(path);
-        if (!file) return std::unexpected(file.error());
-        switch (*format) {
-        case Format::Png: written = write_png(file->get(), rgba, width, height); break;
-        case Format::Jpeg: written = write_jpeg(file->get(), rgba, width, height); break;
-        default: written = write_bmp(file->get(), rgba, width, height); break;
+        errno = 0;
+        const int fd = ::dup(out->fd());
+        File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+        if (!file) {
+            if (fd >= 0) ::close(fd);
+            return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
         }
-        auto closed = close_checked(std::move(*file));
+        switch (*format) {
+        case Format::Png: written = write_png(file.get(), rgba, width, height); break;
+        case Format::Jpeg: written = write_jpeg(file.get(), rgba, width, height); break;
+        default: written = write_bmp(file.get(), rgba, width, height); break;
+        }
+        auto closed = close_checked(std::move(file));
         if (written && !closed) written = closed;
     }
-    if (!written) {
-        // An encoder that gave up leaves no half-written image behind.
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
-    }
-    return written;
+    if (!written) return written;
+    if (auto r = out->commit(); !r) return std::unexpected(r.error().text);
+    return {};
 }
 
 }  // namespace plenk::cli

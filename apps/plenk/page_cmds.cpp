@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/ops.hpp"
@@ -50,13 +52,19 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string>
 }
 
 
-Result edit_pages(const std::string& pdf, const PageEdit& edit) {
+// delete and rotate: the drawing stays locked from reading its page count to writing the PDF and its takeoff, so
+// two edits at once run one after the other and both take effect.
+template <class MakeEdit>
+Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make_edit) {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    if (!lock) return fail(lock.error());
+    auto list = pages(pdf, spec);
+    if (!list) return std::unexpected(list.error());
     if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected(io_error_text(backup.error()));
     auto takeoff = sidecar::load(pdf);
     if (!takeoff) return fail(takeoff.error());
-    auto status = ops::edit_in_place(pdf, *takeoff, edit);
+    auto status = ops::edit_in_place(*lock, *takeoff, make_edit(std::move(*list)));
     if (!status) return fail(status.error());
-    if (auto saved = sidecar::save(pdf, *takeoff); !saved) return fail(saved.error());
     outln("{}", *status);
     return {};
 }
@@ -64,6 +72,8 @@ Result edit_pages(const std::string& pdf, const PageEdit& edit) {
 }  // namespace
 
 Result run_split(Split a) {
+    auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
+    if (!lock) return fail(lock.error());
     std::optional<SplitMode> mode;
     if (a.bookmarks) {
         mode.emplace(SplitMode::Bookmarks{});
@@ -93,26 +103,28 @@ Result run_merge(Merge a) {
 }
 
 Result run_extract(Extract a) {
+    if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), ops::with_takeoffs({a.pdf})); !r)
+        return std::unexpected(r.error());
+    auto locks = sidecar::lock_drawings({{a.pdf, sidecar::LockMode::Shared}, {a.out, sidecar::LockMode::Exclusive}});
+    if (!locks) return fail(locks.error());
     auto list = pages(a.pdf, a.pages);
     if (!list) return std::unexpected(list.error());
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
-    if (auto written = ops::extract(a.pdf, *takeoff, *list, a.out); !written) return fail(written.error());
+    if (auto written = ops::extract(*(*locks)[1], a.pdf, *takeoff, *list); !written) return fail(written.error());
     outln("{} ({} pages)", a.out, list->size());
     return {};
 }
 
 Result run_delete(Delete a) {
-    auto list = pages(a.pdf, a.pages);
-    if (!list) return std::unexpected(list.error());
-    return edit_pages(a.pdf, PageEdit::Delete{std::move(*list)});
+    return edit_pages(a.pdf, a.pages, [](std::vector<std::uint32_t> list) { return PageEdit::Delete{std::move(list)}; });
 }
 
 Result run_rotate(Rotate a) {
-    auto list = pages(a.pdf, a.pages);
-    if (!list) return std::unexpected(list.error());
     // Whole turns change nothing; reducing first keeps a large count from wrapping into the other direction.
-    return edit_pages(a.pdf, PageEdit::Rotate{static_cast<std::int32_t>(a.turns % 4), std::move(*list)});
+    const auto turns = static_cast<std::int32_t>(a.turns % 4);
+    return edit_pages(a.pdf, a.pages,
+                      [turns](std::vector<std::uint32_t> list) { return PageEdit::Rotate{turns, std::move(list)}; });
 }
 
 }  // namespace plenk::cli

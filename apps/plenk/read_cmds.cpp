@@ -4,8 +4,9 @@
 #include <set>
 
 #include "core/doc.hpp"
-#include "core/doc.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/list.hpp"
+#include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
@@ -18,6 +19,9 @@
 namespace plenk::cli {
 
 Result run_info(Info a) {
+    // Shared with other readers; an edit of the drawing waits, so the PDF and takeoff read here belong together.
+    auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
+    if (!lock) return fail(lock.error());
     auto drawing = Drawing::open(a.pdf);
     if (!drawing) return fail(drawing.error());
     const auto n = static_cast<std::uint32_t>(drawing->page_count());
@@ -57,6 +61,10 @@ Result run_info(Info a) {
 }
 
 Result run_render(Render a) {
+    if (auto r = safe_file::check_outputs({a.out}, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
+        return std::unexpected(r.error());
+    auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
+    if (!lock) return fail(lock.error());
     auto drawing = Drawing::open(a.pdf);
     if (!drawing) return fail(drawing.error());
     std::set<std::string> hidden(a.hide_layer.begin(), a.hide_layer.end());

@@ -30,6 +30,8 @@
 #include "app/memory.hpp"
 #include "app/platform.hpp"
 #include "app/settings.hpp"
+#include "app/worker.hpp"
+#include "gl_textures.hpp"
 
 namespace {
 
@@ -40,6 +42,24 @@ constexpr int kSettleFrames = 2;
 
 std::atomic<bool> g_terminate{false};
 std::atomic<bool> g_input{false};
+// Render threads wake the window through this; nothing is posted once the window is gone.
+std::mutex g_wake_mutex;
+bool g_window_alive = false;
+
+void wake_window() {
+    std::lock_guard lk(g_wake_mutex);
+    if (!g_window_alive) return;
+    g_input = true;
+    glfwPostEmptyEvent();
+}
+
+void window_gone() {
+    std::lock_guard lk(g_wake_mutex);
+    g_window_alive = false;
+}
+
+// How long the closing window waits for render threads still inside PDFium.
+constexpr std::chrono::seconds kRenderThreadsGrace{3};
 std::mutex g_drop_mutex;
 std::vector<std::filesystem::path> g_dropped;
 
@@ -134,6 +154,8 @@ int run_window(int argc, char** argv) {
     {
         plenk::Services services;
         services.system_dark = [&theme_watch] { return theme_watch.prefers_dark(); };
+        services.wake = wake_window;
+        services.textures = std::make_shared<quorbel::GlTextures>();
         app.emplace(plenk::VavivirEra(std::move(settings), std::move(services)));
     }
     app->era().panel_sizes = memory.panels;
@@ -152,6 +174,10 @@ int run_window(int argc, char** argv) {
             ImGui::MarkIniSettingsDirty();
         }
     };
+    {
+        std::lock_guard lk(g_wake_mutex);
+        g_window_alive = true;
+    }
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
 
@@ -206,10 +232,19 @@ int run_window(int argc, char** argv) {
     io.IniFilename = nullptr;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
+    // Dropping the tabs releases their textures (the context is still current) and closes their render
+    // threads' queues.
     app.reset();
+    window_gone();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();
+    // A render thread still inside PDFium must not see the engine torn down by the static destructors: after
+    // a grace period the process ends without running them (everything is saved by now).
+    if (!plenk::worker::wait_for_threads(kRenderThreadsGrace)) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
 

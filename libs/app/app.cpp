@@ -8,6 +8,8 @@
 #include <imgui_internal.h>
 
 #include "app/icons.hpp"
+#include "app/platform.hpp"
+#include "core/utf8.hpp"
 #include "app/widgets.hpp"
 
 namespace plenk {
@@ -188,9 +190,67 @@ std::vector<fs::path> VavivirEra::drawing_args(int argc, const char* const* argv
     return out;
 }
 
-void VavivirEra::open(const fs::path&) {
-    // Drawing tabs come with the canvas and open documents; until then there is nothing to switch to and
-    // nothing that can show a drawing, so the request ends here.
+namespace {
+
+// Keeps nothing: a state without a GPU still runs its tabs.
+class NoTextures final : public TextureUploader {
+public:
+    TextureRef upload(std::string_view, const RgbaImage& image) override {
+        return std::make_shared<const Texture>(Texture{0, image.width, image.height});
+    }
+    int max_texture_side() const override { return 16384; }
+};
+
+}  // namespace
+
+TabServices VavivirEra::tab_services() const {
+    TabServices t;
+    t.now = services_.now;
+    t.wake = services_.wake;
+    t.textures = services_.textures ? services_.textures : std::make_shared<NoTextures>();
+    t.open_pdf = services_.open_pdf;
+    return t;
+}
+
+void VavivirEra::open(const fs::path& path) {
+    // Paths are compared component by component: a doubled separator names the same file.
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (docs[i].path == path) {
+            active = i;
+            return;
+        }
+    }
+    auto tab = OpenDoc::open(path, settings.author, tab_services());
+    if (!tab) {
+        toast("Couldn't open " + path.string() + ": " + tab.error(), true);
+        return;
+    }
+    docs.push_back(std::move(*tab));
+    active = docs.size() - 1;
+    settings.push_recent(path);
+    settings.save();
+}
+
+void VavivirEra::open_dialog() {
+    for (const auto& p : platform::open_files_dialog("Open drawings", {"PDF drawings", {"pdf"}}, true)) open(p);
+}
+
+void VavivirEra::close_active() {
+    if (!has_active_tab()) return;
+    OpenDoc tab = std::move(docs[active]);
+    docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(active));
+    if (tab.unsaved()) tab.save_now();
+    active = docs.empty() ? 0 : std::min(active, docs.size() - 1);
+    // Releasing the tab closes its render thread's queue; a render in progress finishes on its own.
+}
+
+void VavivirEra::upkeep_tabs(FrameIO& io) {
+    for (auto& tab : docs) {
+        tab.poll();
+        tab.autosave(io);
+        tab.update_compare();
+        for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
+    }
 }
 
 void VavivirEra::toast(std::string text, bool error) {
@@ -203,7 +263,10 @@ std::array<float, 4> VavivirEra::clear_color() const {
 }
 
 void VavivirEra::on_exit() {
-    // Open tabs write their unsaved takeoffs and the local model server stops here once they exist.
+    for (auto& tab : docs) {
+        if (tab.unsaved()) tab.save_now();
+    }
+    // The local model server stops here once it exists.
     settings.save();
 }
 
@@ -231,7 +294,132 @@ void VavivirEra::take_canvas_requests() {
     }
 }
 
-void VavivirEra::layout(FrameIO&) {
+void VavivirEra::tab_strip() {
+    const Palette& p = palette();
+    std::optional<std::size_t> close;
+    ImGui::SameLine(0, 8);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        OpenDoc& tab = docs[i];
+        const bool is_active = i == active;
+        const bool unsaved = tab.unsaved();
+        ImGui::PushID(static_cast<int>(i));
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->ChannelsSplit(2);
+        dl->ChannelsSetCurrent(1);
+        ImGui::BeginGroup();
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 0));
+        ImGui::Dummy(ImVec2(2, 0));  // with the spacing, 8 points of margin on the left
+        ImGui::SameLine();
+        ImGui::PushFont(theme::font(theme::Family::Icons, 12));
+        ImGui::PushStyleColor(ImGuiCol_Text, vec4(is_active ? p.accent : p.faint));
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(icons::file_text);
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        ImGui::SameLine();
+        std::string label = tab.name;
+        if (utf8::decode(label).size() > 34) label = utf8::encode(utf8::decode(label).substr(0, 33)) + "…";
+        ImGui::PushStyleColor(ImGuiCol_Text, vec4(is_active ? p.text : p.muted));
+        ImGui::TextUnformatted(label.c_str());
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemClicked()) active = i;
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.path.string().c_str());
+        if (unsaved) {
+            ImGui::SameLine();
+            ImGui::PushStyleColor(ImGuiCol_Text, vec4(p.accent));
+            ImGui::TextUnformatted("\u25CF");
+            ImGui::PopStyleColor();
+        }
+        ImGui::SameLine();
+        ImGui::PushFont(theme::font(theme::Family::Icons, 11));
+        ImGui::PushStyleColor(ImGuiCol_Text, vec4(p.faint));
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 3));
+        if (ImGui::SmallButton(icons::x)) close = i;
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(2);
+        ImGui::PopFont();
+        ImGui::SameLine();
+        ImGui::Dummy(ImVec2(2, 0));
+        ImGui::PopStyleVar();
+        ImGui::EndGroup();
+        dl->ChannelsSetCurrent(0);
+        if (is_active) {
+            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+            dl->AddRectFilled(a, b, p.bg.packed(), 4);
+            dl->AddRect(a, b, p.border.packed(), 4, 0, 1);
+        }
+        dl->ChannelsMerge();
+        ImGui::PopID();
+        ImGui::SameLine(0, 4);
+    }
+    ImGui::NewLine();
+    if (close) {
+        active = *close;
+        close_active();
+    }
+}
+
+void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
+    const Palette& p = palette();
+    const ImVec2 a = ImGui::GetWindowPos();
+    const ImVec2 b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
+    const ScreenRect r{{a.x, a.y}, {b.x, b.y}};
+    if (!(r == tab.canvas_rect)) {
+        tab.canvas_rect = r;
+        tab.view_changed();
+    }
+    tab.update_renders(ImGui::GetIO().DisplayFramebufferScale.x, io);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(a, b, true);
+    dl->AddRectFilled(a, b, p.canvas.packed());
+    auto centred = [&](const std::string& text, float dy, float size, theme::Family family, Rgba colour) {
+        ImFont* f = theme::font(family, size);
+        const ImVec2 ts = f->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
+        dl->AddText(f, size, ImVec2(std::floor((a.x + b.x - ts.x) / 2), std::floor((a.y + b.y - ts.y) / 2 + dy)),
+                    colour.packed(), text.c_str());
+    };
+    if (!tab.opened) {
+        if (tab.error) {
+            centred(*tab.error, 0, 14, theme::Family::Medium, p.danger);
+        } else {
+            centred("Opening " + tab.name, 14, 14, theme::Family::Medium, p.text);
+            centred("Large drawing sets can take a moment", 36, 12, theme::Family::Proportional, p.faint);
+        }
+        dl->PopClipRect();
+        return;
+    }
+    const Vec2 o = tab.to_screen(0, 0), e = tab.to_screen(1, 1);
+    const ImVec2 tl(o.x, o.y), br(e.x, e.y);
+    const std::uint8_t shade1 = p.dark ? 60 : 18, shade2 = p.dark ? 90 : 28;
+    dl->AddRectFilled(ImVec2(tl.x - 6, tl.y - 3), ImVec2(br.x + 6, br.y + 9), IM_COL32(0, 0, 0, shade1), 2);
+    dl->AddRectFilled(ImVec2(tl.x - 2, tl.y - 1), ImVec2(br.x + 2, br.y + 3), IM_COL32(0, 0, 0, shade2), 2);
+    dl->AddRectFilled(tl, br, IM_COL32_WHITE);
+    auto image = [&](const TextureRef& t, ImVec2 from, ImVec2 to) {
+        if (t) dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(t->id)), from, to);
+    };
+    if (auto it = tab.base_textures.find(tab.page); it != tab.base_textures.end()) image(it->second, tl, br);
+    if (tab.sharp && tab.sharp->page == tab.page) {
+        const FracRect& s = tab.sharp->region;
+        const Vec2 so = tab.to_screen(s.x, s.y), se = tab.to_screen(s.x + s.w, s.y + s.h);
+        image(tab.sharp->texture, ImVec2(so.x, so.y), ImVec2(se.x, se.y));
+    }
+    if (tab.compare && tab.compare->page == tab.page) {
+        if (!tab.compare->overlay) {
+            dl->AddRectFilled(tl, br, IM_COL32(255, 255, 255, 200));
+            const std::string veil = "Comparing revisions…";
+            ImFont* f = theme::font(theme::Family::Medium, 13);
+            const ImVec2 ts = f->CalcTextSizeA(13, FLT_MAX, 0, veil.c_str());
+            dl->AddText(f, 13, ImVec2((tl.x + br.x - ts.x) / 2, (tl.y + br.y - ts.y) / 2), rgb(0x5A5A5A).packed(),
+                        veil.c_str());
+        } else if (tab.compare->show_overlay) {
+            image(tab.compare->overlay, tl, br);
+        }
+    }
+    dl->PopClipRect();
+}
+
+void VavivirEra::layout(FrameIO& io) {
     const Palette& p = palette();
     ImGuiViewport* vp = ImGui::GetMainViewport();
 
@@ -250,6 +438,8 @@ void VavivirEra::layout(FrameIO&) {
 
     // Menu bar with the tab strip of the open drawings.
     begin_panel("menu", at(l.menu), Side::Top, 8, 4, true, p);
+    ImGui::Dummy(ImVec2(0, 0));
+    tab_strip();
     end_panel();
     // Toolbar, status bar, side panels and markups list of the open drawing: their contents arrive with the
     // canvas and the panels.
@@ -284,7 +474,9 @@ void VavivirEra::layout(FrameIO&) {
 
     // The canvas of the active drawing, or the welcome screen without one.
     begin_panel("central", at(l.central), Side::Top, 8, 8, false, p, false);
-    if (!l.tools) {
+    if (OpenDoc* tab = active_doc(); tab && l.tools) {
+        page_view(*tab, io);
+    } else {
         ImGui::Dummy(ImVec2(0, std::max(30.0f, ImGui::GetContentRegionAvail().y * 0.16f)));
         widgets::empty_state(p, icons::ruler, "Quorbel", "Quantity takeoff with an AI that can see your drawings.");
     }
@@ -364,8 +556,10 @@ void VavivirEra::frame(FrameIO& io) {
         if (is_pdf_drop(path)) open(path);
     }
 
-    // 4-6. Tabs, agent panel, keyboard: their places are taken by the open drawings, the agent panel and
-    // the shortcuts as they arrive.
+    // 4. Tabs: render results, autosave, compare upkeep.
+    upkeep_tabs(io);
+
+    // 5-6. Agent panel, keyboard: their places are taken by the agent panel and the shortcuts as they arrive.
 
     // 7. Requests of the canvas.
     take_canvas_requests();

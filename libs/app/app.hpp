@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "app/dialogs.hpp"
+#include "app/docstate.hpp"
+#include "app/frame_io.hpp"
 #include "app/settings.hpp"
 #include "app/theme.hpp"
 #include "core/model.hpp"
 
 namespace plenk {
-
-using Clock = std::chrono::steady_clock;
 
 // The one transient message of the window.
 struct Toast {
@@ -88,22 +88,16 @@ WindowLayout lay_out(const LayoutInput& in);
 
 inline constexpr float kStatusBarHeight = 30;
 
-// What the window hands to one frame, and what the frame asks of the window in return.
-struct FrameIO {
-    // In: files dropped on the window since the last frame.
-    std::vector<std::filesystem::path> dropped;
-    // Out: the frame wants another frame after this delay even without input (the shortest request wins).
-    std::optional<std::chrono::milliseconds> repaint_after;
-
-    void request_repaint_after(std::chrono::milliseconds delay) {
-        if (!repaint_after || delay < *repaint_after) repaint_after = delay;
-    }
-};
-
-// What the state needs of its surroundings; tests replace the clock and the system's theme.
+// What the state needs of its surroundings; tests replace the clock, the system's theme, the GPU and the PDF
+// engine.
 struct Services {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<std::optional<bool>()> system_dark = [] { return std::optional<bool>{}; };
+    // Makes the window draw a frame soon; called from background threads.
+    std::function<void()> wake = [] {};
+    // Uploads page images; none keeps no images (a state without a GPU).
+    std::shared_ptr<TextureUploader> textures;
+    PdfOpener open_pdf = drawing_opener();
 };
 
 class VavivirEra {
@@ -118,8 +112,13 @@ public:
     // The window is closing: everything unsaved is written.
     void on_exit();
 
-    // Opens a drawing in a tab, or switches to the tab that already shows it.
+    // Opens a drawing in a tab, or switches to the tab that already shows it. A takeoff file that cannot be
+    // read gives the toast "Couldn't open {path}: {error}" and no tab.
     void open(const std::filesystem::path& path);
+    // The native open dialog; every chosen PDF is opened in order.
+    void open_dialog();
+    // Closes the active tab, writing its unsaved changes first.
+    void close_active();
 
     // Shows a toast, replacing the one showing.
     void toast(std::string text, bool error);
@@ -134,6 +133,7 @@ public:
     static std::vector<std::filesystem::path> drawing_args(int argc, const char* const* argv);
 
     Settings settings;
+    std::vector<OpenDoc> docs;  // the open drawing tabs, in the order they were opened
     std::deque<CanvasRequest> canvas_requests;  // queued by the canvas, drained by the frame
     std::optional<Dialog> dialog;
     std::optional<Toast> toast_slot;
@@ -145,12 +145,17 @@ public:
 
     const Palette& palette() const { return Palette::for_mode(theme::dark_mode()); }
     // Whether a tab is open and `active` names it.
-    bool has_active_tab() const { return false; }
+    bool has_active_tab() const { return active < docs.size(); }
+    OpenDoc* active_doc() { return has_active_tab() ? &docs[active] : nullptr; }
 
 private:
     bool wanted_dark() const;
     void follow_theme();
     void take_canvas_requests();
+    void upkeep_tabs(FrameIO& io);
+    void tab_strip();
+    void page_view(OpenDoc& tab, FrameIO& io);
+    TabServices tab_services() const;
     void layout(FrameIO& io);
     void dialogs();
     void draw_toast(FrameIO& io);

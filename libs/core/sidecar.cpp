@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/drawing_lock.hpp"
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/time.hpp"
 
 namespace plenk {
@@ -45,65 +47,8 @@ std::unexpected<SidecarError> os_error(int err) {
   return std::unexpected(SidecarError::from_io(std::error_code(err, std::system_category())));
 }
 
-// Closes a descriptor when it goes out of scope (which also releases its lock).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens the temporary file and takes its exclusive lock. Another save may have renamed the file we opened
-// over its target while we waited for the lock; then the path is opened again, so that the file we write is
-// always the one the path names.
-std::expected<void, SidecarError> open_locked(const fs::path& tmp, Fd& fd) {
-  for (;;) {
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (raw < 0) return os_error(errno);
-    fd.reset(raw);
-    while (::flock(raw, LOCK_EX) != 0)
-      if (errno != EINTR) return os_error(errno);
-    struct stat held{};
-    struct stat named{};
-    if (::fstat(raw, &held) != 0) return os_error(errno);
-    if (::stat(tmp.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
-  }
-}
-
-std::expected<void, SidecarError> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0)
-      return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::io_error),
-                                                   "failed to write whole buffer"));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, SidecarError> sync_folder(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  if (::fsync(fd.get()) != 0) return os_error(errno);
-  return {};
+std::unexpected<SidecarError> io(const safe_file::Error& e) {
+  return std::unexpected(SidecarError::from_io(e.code, e.text));
 }
 
 }  // namespace
@@ -118,34 +63,43 @@ fs::path sidecar_path(const fs::path& pdf) {
   return p;
 }
 
-fs::path temp_path(const fs::path& target) {
-  fs::path p = target;
-  p.replace_extension("json.tmp");
-  return p;
+fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "json.tmp"); }
+
+std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
+  // A page edit cut short is finished first, so the takeoff read belongs to the PDF beside it.
+  (void)recover(pdf);
+  return load_from(sidecar_path(pdf));
 }
 
-std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) { return load_from(sidecar_path(pdf)); }
-
 std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return TakeoffData{};
-    return os_error(errno);
+  // Opened without blocking: a FIFO or a device standing there is refused, never waited on.
+  auto opened = safe_file::open_regular(file);
+  if (!opened) {
+    if (opened.error().code == std::errc::no_such_file_or_directory) return TakeoffData{};
+    return io(opened.error());
   }
+  const int fd = *opened;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
   std::string bytes;
   bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
+  ::close(fd);
   auto data = json_io::read<TakeoffData>(bytes);
   if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
   return std::move(*data);
@@ -155,21 +109,35 @@ std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& d
   return save_to(sidecar_path(pdf), data);
 }
 
-std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data) {
+namespace {
+
+// The takeoff's text written into the temporary sibling of `path`, not yet synced.
+std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& path, const TakeoffData& data) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
+  // Symbolic links are followed (the file they point to is replaced); anything but a regular file is refused.
+  auto file = safe_file::AtomicFile::open(path, "json.tmp");
+  if (!file) return io(file.error());
+  if (auto r = file->write(*text); !r) return io(r.error());
+  return std::move(*file);
+}
 
-  const fs::path tmp = temp_path(path);
-  Fd fd;
-  if (auto r = open_locked(tmp, fd); !r) return r;
-  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-  if (auto r = write_all(fd.get(), *text); !r) return r;
-  if (::fdatasync(fd.get()) != 0) return os_error(errno);
-  // The lock is held until the file is in place, so a concurrent save cannot write into it meanwhile.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  fd.reset();
-  return sync_folder(path);
+}  // namespace
+
+std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, const TakeoffData& data) {
+  auto file = write_temp(path, data);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->stage(); !r) return io(r.error());
+  return std::move(*file);
+}
+
+std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data) {
+  auto file = write_temp(path, data);
+  if (!file) return std::unexpected(file.error());
+  // The temporary file stays locked until it is in place, so a concurrent save cannot write into it meanwhile.
+  if (auto r = file->commit(true); !r) return io(r.error());
+  return {};
 }
 
 }  // namespace sidecar

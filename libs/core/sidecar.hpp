@@ -8,6 +8,7 @@
 
 #include "core/json_io.hpp"
 #include "core/model.hpp"
+#include "core/safe_file.hpp"
 
 namespace plenk {
 
@@ -37,7 +38,9 @@ std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 // (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-// The takeoff of the PDF at `pdf`; the default takeoff when it has no takeoff file yet. Never changes the file.
+// The takeoff of the PDF at `pdf`; the default takeoff when it has no takeoff file yet. A page edit of the drawing
+// that was cut short is finished first (see drawing_lock.hpp); the takeoff file is never changed by reading. A
+// FIFO, device or folder in the takeoff file's place is an error, never waited on.
 std::expected<TakeoffData, SidecarError> load(const std::filesystem::path& pdf);
 
 // Reads a takeoff file at any path (a missing file gives the default takeoff).
@@ -49,8 +52,13 @@ std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const T
 // Writes `data` to `path` with `lastUpdated` set to the current time (in the file only; `data` is not changed).
 // The text is built first (a number that cannot be written fails here, before any file is touched), then
 // written to the temporary sibling under an exclusive lock, synced to disk and renamed over `path`, and the
-// folder is synced. On failure the previous file at `path` is left as it was.
+// folder is synced. On failure the temporary file is removed and the previous file at `path` is left as it was.
+// A `path` that is a symbolic link replaces the file it points to; a folder, device or FIFO there is refused.
 std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
+
+// Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for
+// `commit_pair` (drawing_lock.hpp), which installs it together with the PDF.
+std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data);
 
 }  // namespace sidecar
 

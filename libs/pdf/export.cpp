@@ -12,6 +12,8 @@
 
 #include "core/normalize.hpp"
 #include "core/numbering.hpp"
+#include "core/safe_file.hpp"
+#include "core/sidecar.hpp"
 #include "core/units.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/paint.hpp"
@@ -329,6 +331,9 @@ std::uint32_t number_of(const Numbers& numbers, const std::string& id) {
 std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
                                                         const TakeoffData& original,
                                                         const std::filesystem::path& output) {
+    // The marked-up copy never replaces the drawing or its takeoff file, however the output is spelled.
+    if (auto r = safe_file::check_outputs({output}, {source, sidecar::sidecar_path(source)}); !r)
+        return std::unexpected(PdfError::Message{r.error()});
     auto drawing = Drawing::open(source);
     if (!drawing) return std::unexpected(drawing.error());
     const Pdfium& api = drawing->api();

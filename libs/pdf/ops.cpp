@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 
 namespace plenk::ops {
@@ -20,44 +22,56 @@ namespace {
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
-// Copies `from` into a new file `to` and flushes it to the disk.
-std::expected<void, std::error_code> copy_synced(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(last_os_error());
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        auto ec = last_os_error();
-        ::close(in);
-        return std::unexpected(ec);
+// Copies `from` into `to` through its temporary sibling (synced, renamed); `to` is never a partial copy.
+std::expected<void, std::error_code> copy_atomic(const fs::path& from, const fs::path& to, std::string_view temp) {
+    auto in = safe_file::open_regular(from);
+    if (!in) return std::unexpected(in.error().code);
+    auto out = safe_file::AtomicFile::open(to, temp);
+    if (!out) {
+        ::close(*in);
+        return std::unexpected(out.error().code);
     }
     std::error_code ec;
     std::vector<char> buf(1 << 16);
-    while (!ec) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+    for (;;) {
+        const ssize_t n = ::read(*in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ec = last_os_error();
+        if (n < 0) ec = last_os_error();
+        if (n <= 0) break;
+        if (auto w = out->write({buf.data(), static_cast<std::size_t>(n)}); !w) {
+            ec = w.error().code;
             break;
         }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ec = w < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
-                break;
-            }
-            done += w;
-        }
     }
-    if (!ec && ::fdatasync(out) != 0) ec = last_os_error();
-    ::close(in);
-    ::close(out);
+    ::close(*in);
     if (ec) return std::unexpected(ec);
+    if (auto r = out->commit(true); !r) return std::unexpected(r.error().code);
+    return {};
+}
+
+std::unexpected<PdfError> message(std::string text) { return std::unexpected(PdfError(PdfError::Message{std::move(text)})); }
+
+std::unexpected<PdfError> sidecar_failure(const SidecarError& e) { return message(e.text()); }
+
+// Writes a staged PDF's takeoff beside it and installs both as one change.
+std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
+                                     const TakeoffData& takeoff) {
+    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff);
+    if (!staged) return sidecar_failure(staged.error());
+    if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
     return {};
 }
 
 }  // namespace
+
+std::vector<fs::path> with_takeoffs(const std::vector<fs::path>& pdfs) {
+    std::vector<fs::path> out;
+    for (const auto& p : pdfs) {
+        out.push_back(p);
+        out.push_back(sidecar::sidecar_path(p));
+    }
+    return out;
+}
 
 fs::path backup_path(const fs::path& pdf) {
     std::string stem = pdf.has_filename() ? pdf.stem().string() : std::string();
@@ -81,57 +95,67 @@ std::expected<fs::path, std::error_code> backup_once(const fs::path& pdf) {
         return std::unexpected(std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
                                                                              : std::errc::file_exists));
     }
-    // Through a temporary sibling, so an interrupted copy never stands as the backup.
-    const fs::path tmp = tools::temp_path(backup);
-    if (auto r = copy_synced(pdf, tmp); !r) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(r.error());
+    // The takeoff first: the backup PDF is what marks the pair as made, so a copy cut short is made again whole.
+    const fs::path takeoff = sidecar::sidecar_path(pdf);
+    if (fs::exists(fs::symlink_status(takeoff, ec))) {
+        if (auto r = copy_atomic(takeoff, sidecar::sidecar_path(backup), "json.tmp"); !r) return std::unexpected(r.error());
     }
-    if (::rename(tmp.c_str(), backup.c_str()) != 0) {
-        auto err = last_os_error();
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
+    if (auto r = copy_atomic(pdf, backup, "pdf.tmp"); !r) return std::unexpected(r.error());
     return backup;
 }
 
 std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffData& takeoff, const PageEdit& edit) {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    if (!lock) return sidecar_failure(lock.error());
+    return edit_in_place(*lock, takeoff, edit);
+}
+
+std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
+                                                   const PageEdit& edit) {
+    const fs::path& pdf = lock.pdf();
     auto count = tools::page_count(pdf);
     if (!count) return std::unexpected(count.error());
     const std::uint32_t n = *count;
 
-    if (const auto* e = std::get_if<PageEdit::Delete>(&edit.value)) {
-        if (auto r = tools::delete_pages(pdf, e->pages, pdf); !r) return std::unexpected(r.error());
-        std::set<std::uint32_t> gone(e->pages.begin(), e->pages.end());
+    // The PDF is written and synced under its temporary name; it takes its place together with the takeoff.
+    std::optional<safe_file::AtomicFile> staged;
+    const tools::Target target(pdf, &staged);
+    TakeoffData changed = takeoff;
+    std::string status;
+    if (const auto* del = std::get_if<PageEdit::Delete>(&edit.value)) {
+        if (auto r = tools::delete_pages(pdf, del->pages, target); !r) return std::unexpected(r.error());
+        std::set<std::uint32_t> gone(del->pages.begin(), del->pages.end());
         const auto removed = std::count_if(gone.begin(), gone.end(), [n](std::uint32_t p) { return p >= 1 && p <= n; });
-        pages::remap_pages(takeoff, pages::delete_map(n, gone));
-        return fmt::format("Deleted {} page(s)", removed);
-    }
-    if (const auto* e = std::get_if<PageEdit::Rotate>(&edit.value)) {
-        if (auto r = tools::rotate_pages(pdf, e->pages, e->turns, pdf); !r) return std::unexpected(r.error());
-        for (auto p : e->pages) pages::rotate_page_items(takeoff, p, static_cast<std::uint32_t>(e->turns));
-        return fmt::format("Rotated {} page(s)", e->pages.size());
-    }
-    if (const auto* e = std::get_if<PageEdit::InsertBlank>(&edit.value)) {
-        if (auto r = tools::insert_blank(pdf, e->at, 1, pdf, e->width, e->height); !r) {
+        pages::remap_pages(changed, pages::delete_map(n, gone));
+        status = fmt::format("Deleted {} page(s)", removed);
+    } else if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value)) {
+        if (auto r = tools::rotate_pages(pdf, rot->pages, rot->turns, target); !r) return std::unexpected(r.error());
+        for (auto p : rot->pages) pages::rotate_page_items(changed, p, static_cast<std::uint32_t>(rot->turns));
+        status = fmt::format("Rotated {} page(s)", rot->pages.size());
+    } else if (const auto* blank = std::get_if<PageEdit::InsertBlank>(&edit.value)) {
+        if (auto r = tools::insert_blank(pdf, blank->at, 1, target, blank->width, blank->height); !r) {
             return std::unexpected(r.error());
         }
-        pages::remap_pages(takeoff, pages::Shift{e->at, 1});
-        return std::string("Inserted a blank page");
-    }
-    if (const auto* e = std::get_if<PageEdit::InsertFrom>(&edit.value)) {
-        auto inserted = tools::insert_from(pdf, e->at, e->source, pdf);
+        pages::remap_pages(changed, pages::Shift{blank->at, 1});
+        status = "Inserted a blank page";
+    } else if (const auto* from = std::get_if<PageEdit::InsertFrom>(&edit.value)) {
+        auto inserted = tools::insert_from(pdf, from->at, from->source, target);
         if (!inserted) return std::unexpected(inserted.error());
-        pages::remap_pages(takeoff, pages::Shift{e->at, *inserted});
-        auto other = sidecar::load(e->source);
-        const std::uint32_t offset = std::clamp<std::uint32_t>(e->at, 1, n + 1) - 1;
-        if (other) pages::append_takeoff(takeoff, *other, offset);
-        return fmt::format("Inserted {} page(s)", *inserted);
+        pages::remap_pages(changed, pages::Shift{from->at, *inserted});
+        auto other = sidecar::load(from->source);
+        const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
+        if (other) pages::append_takeoff(changed, *other, offset);
+        status = fmt::format("Inserted {} page(s)", *inserted);
+    } else {
+        const auto& e = std::get<PageEdit::Reorder>(edit.value);
+        if (auto r = tools::reorder_pages(pdf, e.order, target); !r) return std::unexpected(r.error());
+        pages::remap_pages(changed, pages::reorder_map(e.order));
+        status = "Reordered pages";
     }
-    const auto& e = std::get<PageEdit::Reorder>(edit.value);
-    if (auto r = tools::reorder_pages(pdf, e.order, pdf); !r) return std::unexpected(r.error());
-    pages::remap_pages(takeoff, pages::reorder_map(e.order));
-    return std::string("Reordered pages");
+    safe_file::stop_point("pdf-staged");
+    if (auto r = commit(lock, staged, changed); !r) return std::unexpected(r.error());
+    takeoff = std::move(changed);
+    return status;
 }
 
 TakeoffData load(const fs::path& pdf) {
@@ -159,20 +183,50 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const
 
 std::expected<void, PdfError> extract(const fs::path& pdf, const TakeoffData& takeoff,
                                       const std::vector<std::uint32_t>& pages, const fs::path& target) {
-    if (auto r = tools::extract_pages(pdf, pages, target); !r) return std::unexpected(r.error());
+    if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs({pdf})); !r) return message(r.error());
+    auto lock = sidecar::lock_drawing(target, sidecar::LockMode::Exclusive);
+    if (!lock) return sidecar_failure(lock.error());
+    return extract(*lock, pdf, takeoff, pages);
+}
+
+std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const fs::path& pdf,
+                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages) {
+    if (auto r = safe_file::check_outputs(with_takeoffs({target.pdf()}), with_takeoffs({pdf})); !r) {
+        return message(r.error());
+    }
+    std::optional<safe_file::AtomicFile> staged;
+    if (auto r = tools::extract_pages(pdf, pages, tools::Target(target.pdf(), &staged)); !r) {
+        return std::unexpected(r.error());
+    }
     TakeoffData copy = takeoff;
     pages::remap_pages(copy, pages::reorder_map(pages));
-    return save(target, copy);
+    return commit(target, staged, copy);
 }
 
 std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const fs::path& target) {
-    auto starts = tools::merge(inputs, target);
+    if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs(inputs)); !r) return message(r.error());
+    std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Exclusive}};
+    for (const auto& input : inputs) wanted.emplace_back(input, sidecar::LockMode::Shared);
+    auto locks = sidecar::lock_drawings(wanted);
+    if (!locks) return sidecar_failure(locks.error());
+    const sidecar::DrawingLock& lock = *locks->front();
+
+    // Every input's takeoff is read before anything is written: one that cannot be read stops the merge, as it
+    // stops extract and split, instead of its items being left out.
+    std::vector<TakeoffData> takeoffs;
+    for (const auto& input : inputs) {
+        auto t = sidecar::load(input);
+        if (!t) return message(fmt::format("{}: {}", sidecar::sidecar_path(input).string(), t.error().text()));
+        takeoffs.push_back(std::move(*t));
+    }
+    std::optional<safe_file::AtomicFile> staged;
+    auto starts = tools::merge(inputs, tools::Target(target, &staged));
     if (!starts) return std::unexpected(starts.error());
     TakeoffData merged{};
     for (std::size_t i = 0; i < std::min(inputs.size(), starts->size()); ++i) {
-        pages::append_takeoff(merged, load(inputs[i]), (*starts)[i] - 1);
+        pages::append_takeoff(merged, takeoffs[i], (*starts)[i] - 1);
     }
-    return save(target, merged);
+    return commit(lock, staged, merged);
 }
 
 }  // namespace plenk::ops

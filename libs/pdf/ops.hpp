@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/drawing_lock.hpp"
 #include "core/model.hpp"
 #include "pdf/error.hpp"
 #include "pdf/tools.hpp"
@@ -57,12 +58,18 @@ namespace ops {
 /// "{stem} (original).pdf" beside the PDF.
 std::filesystem::path backup_path(const std::filesystem::path& pdf);
 
-/// Copies the PDF to its backup file unless that exists already; returns the backup's path.
+/// Copies the PDF and its takeoff file to the backup and the backup's takeoff file, unless the backup exists already;
+/// returns the backup's path. Opening the backup shows the drawing and its items as they were before the first edit.
 std::expected<std::filesystem::path, std::error_code> backup_once(const std::filesystem::path& pdf);
 
-/// Rewrites the PDF at its own path and changes `takeoff` to match; returns the status text. The takeoff is changed
-/// only when the PDF was rewritten.
+/// Rewrites the PDF at its own path, changes `takeoff` to match and writes it to the takeoff file, the two files
+/// installed as one change (a crash at any instant leaves the old pair or the new one). The takeoff is changed only
+/// when both files were written. Takes the drawing's exclusive lock for the edit.
 std::expected<std::string, PdfError> edit_in_place(const std::filesystem::path& pdf, TakeoffData& takeoff,
+                                                   const PageEdit& edit);
+
+/// The same under a lock the caller holds (exclusive), so that reading the takeoff and the edit are one step.
+std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
                                                    const PageEdit& edit);
 
 /// The PDF's takeoff file, or an empty takeoff when it is missing or unreadable.
@@ -75,14 +82,23 @@ std::expected<void, PdfError> save(const std::filesystem::path& pdf, const Takeo
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& pdf, const TakeoffData& takeoff,
                                                       const SplitMode& mode, const std::filesystem::path& folder);
 
-/// Writes the listed pages, in list order, to a new PDF with its takeoff beside it.
+/// Writes the listed pages, in list order, to a new PDF with its takeoff beside it. A target that is the source or
+/// its takeoff file (by any spelling) or no regular file is refused before anything is written.
 std::expected<void, PdfError> extract(const std::filesystem::path& pdf, const TakeoffData& takeoff,
                                       const std::vector<std::uint32_t>& pages, const std::filesystem::path& target);
 
-/// Merges the PDFs into `target` and writes the merged takeoff beside it (inputs without a readable takeoff add
-/// none).
+/// The same with the target drawing's exclusive lock held by the caller (`target` is `lock.pdf()`).
+std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const std::filesystem::path& pdf,
+                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages);
+
+/// Merges the PDFs into `target` and writes the merged takeoff beside it, both as one change. An input whose
+/// takeoff file cannot be read fails the merge before anything is written, as does a target that is one of the
+/// inputs or their takeoff files.
 std::expected<void, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
                                     const std::filesystem::path& target);
+
+/// The PDFs and takeoff files an output must not overwrite: each PDF and its takeoff file.
+std::vector<std::filesystem::path> with_takeoffs(const std::vector<std::filesystem::path>& pdfs);
 
 }  // namespace ops
 }  // namespace plenk

@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/page_refs.hpp"
 
 namespace plenk::tools {
 
@@ -73,6 +75,12 @@ public:
         int n = api_->call(api_->FPDF_GetPageCount, doc_);
         return n > 0 ? static_cast<std::uint32_t>(n) : 0;
     }
+    // Whether the document still holds a page PDFium can find. The page tree's /Count may claim pages it does not
+    // hold, so a count alone can't tell.
+    [[nodiscard]] bool has_a_page() const {
+        fpdf::FS_SIZEF size{};
+        return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
+    }
 
 private:
     const Pdfium* api_;
@@ -84,13 +92,19 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
     auto src = std::make_unique<FileSource>();
-    // Open failures read as they do when a drawing is opened: "{path}: {reason}".
-    auto file_error = [&path](int err) { return PdfError::Pdfium{fmt::format("{}: {}", path.string(), os_error_text(err))}; };
-    src->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src->fd < 0) return std::unexpected(file_error(errno));
+    // Open failures read as they do when a drawing is opened: "{path}: {reason}". The file is opened without
+    // blocking and must be a regular file, so a FIFO in its place is refused instead of waited on.
+    auto opened = safe_file::open_regular(path);
+    if (!opened) {
+        const auto& e = opened.error();
+        if (e.code == std::errc::invalid_argument) return std::unexpected(PdfError::Pdfium{e.text});
+        return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(e.code))});
+    }
+    src->fd = *opened;
     struct stat st {};
-    if (::fstat(src->fd, &st) != 0) return std::unexpected(file_error(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(file_error(EISDIR));
+    if (::fstat(src->fd, &st) != 0) {
+        return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), os_error_text(errno))});
+    }
     src->size = static_cast<std::uint64_t>(st.st_size);
     src->access.m_FileLen = static_cast<unsigned long>(src->size);
     src->access.m_GetBlock = &FileSource::get_block;
@@ -138,28 +152,66 @@ void remove_indexes(const Doc& doc, std::vector<int> indexes) {
     for (int i : indexes) api.call(api.FPDFPage_Delete, doc.get(), i);
 }
 
-struct Writer {
+// Collects what PDFium writes in memory; a failed append makes the save fail.
+struct MemoryWriter {
     fpdf::FPDF_FILEWRITE base{};
-    int fd = -1;
-    int error = 0;
+    std::string bytes;
+    bool failed = false;
 
     static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
-        auto* w = reinterpret_cast<Writer*>(self);
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::write(w->fd, bytes + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                w->error = n < 0 ? errno : EIO;
-                return 0;
-            }
-            done += static_cast<std::size_t>(n);
+        auto* w = reinterpret_cast<MemoryWriter*>(self);
+        try {
+            w->bytes.append(static_cast<const char*>(data), size);
+        } catch (...) {
+            w->failed = true;
+            return 0;
         }
         return 1;
     }
 };
-static_assert(offsetof(Writer, base) == 0);
+static_assert(offsetof(MemoryWriter, base) == 0);
+
+// Writes the document: into memory through PDFium, then fixes the page labels and bookmarks for the pages'
+// `origins` (when given) and writes the result through the target's temporary file.
+std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                       const page_refs::Origins* origins, std::uint32_t old_count) {
+    MemoryWriter w;
+    w.base.version = 1;
+    w.base.WriteBlock = &MemoryWriter::write_block;
+    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    // PDFium can report success after its writer failed; a document always has a header and an end marker.
+    if (!ok || w.failed || !std::string_view(w.bytes).starts_with("%PDF-") ||
+        std::string_view(w.bytes).find("%%EOF", w.bytes.size() > 1024 ? w.bytes.size() - 1024 : 0) == std::string_view::npos) {
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())});
+    }
+    std::string bytes = origins ? page_refs::fix(std::move(w.bytes), *origins, old_count) : std::move(w.bytes);
+
+    auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp");
+    if (!file) {
+        if (file.error().target) return std::unexpected(PdfError::Message{file.error().text});
+        return std::unexpected(PdfError::Pdfium{file.error().text});
+    }
+    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+    if (target.staged != nullptr) {
+        if (auto r = file->stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+        target.staged->emplace(std::move(*file));
+        return {};
+    }
+    // A file that replaces another (an edit in place) reaches the disk before the rename, so a crash can't leave an
+    // empty file where the drawing was.
+    if (auto r = file->commit(); !r) return std::unexpected(PdfError::Message{r.error().text});
+    return {};
+}
+
+// Origins of the pages after `count` new pages were put at 0-based `index` of a document of `n` pages.
+page_refs::Origins with_inserted(std::uint32_t n, std::uint32_t index, std::uint32_t count) {
+    page_refs::Origins out;
+    out.reserve(std::size_t{n} + count);
+    for (std::uint32_t i = 0; i < index; ++i) out.emplace_back(i);
+    out.insert(out.end(), count, std::nullopt);
+    for (std::uint32_t i = index; i < n; ++i) out.emplace_back(i);
+    return out;
+}
 
 // Code points of the "other number" category (superscripts, fractions, circled and other numeric signs). They are
 // alphanumeric in the Unicode sense, but the C library's alnum class leaves them out.
@@ -256,43 +308,10 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
 
 }  // namespace
 
-fs::path temp_path(const fs::path& target) {
-    std::string name = target.filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        name += ".pdf.tmp";
-    } else {
-        name = name.substr(0, dot + 1) + "pdf.tmp";
-    }
-    fs::path out = target;
-    out.replace_filename(name);
-    return out;
-}
+fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "pdf.tmp"); }
 
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const fs::path& target) {
-    const fs::path tmp = temp_path(target);
-    Writer w;
-    w.base.version = 1;
-    w.base.WriteBlock = &Writer::write_block;
-    w.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (w.fd < 0) return std::unexpected(PdfError::Pdfium{fmt::format("cannot create {}: {}", tmp.string(), os_error_text(errno))});
-    bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-    // When the file replaces an existing one (an edit in place), its data reaches the disk before the rename, so a
-    // crash can't leave an empty file where the drawing was.
-    struct stat existing {};
-    if (ok && ::stat(target.c_str(), &existing) == 0 && ::fdatasync(w.fd) != 0) {
-        ok = false;
-        w.error = errno;
-    }
-    ::close(w.fd);
-    if (!ok) {
-        if (w.error != 0) {
-            return std::unexpected(PdfError::Pdfium{fmt::format("cannot write {}: {}", tmp.string(), os_error_text(w.error))});
-        }
-        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", tmp.string())});
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(PdfError::Message{os_error_text(errno)});
-    return {};
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target) {
+    return save_doc(api, document, target, nullptr, 0);
 }
 
 std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
@@ -302,7 +321,7 @@ std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
 }
 
 std::expected<void, PdfError> delete_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
-                                           const fs::path& target) {
+                                           const Target& target) {
     auto doc = load(source);
     if (!doc) return std::unexpected(doc.error());
     const std::uint32_t n = doc->page_count();
@@ -314,26 +333,33 @@ std::expected<void, PdfError> delete_pages(const fs::path& source, const std::ve
     std::vector<int> indexes;
     for (auto p : gone) indexes.push_back(static_cast<int>(p - 1));
     remove_indexes(*doc, std::move(indexes));
-    return save_atomic(doc->api(), doc->get(), target);
+    // A /Count that claims more pages than exist must not let every real page go.
+    if (!doc->has_a_page()) return std::unexpected(PdfError::Message{"cannot delete every page"});
+    page_refs::Origins origins;
+    for (std::uint32_t p = 1; p <= n; ++p) {
+        if (!gone.contains(p)) origins.emplace_back(p - 1);
+    }
+    return save_doc(doc->api(), doc->get(), target, &origins, n);
 }
 
 std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
-                                           const fs::path& target, float width, float height) {
+                                           const Target& target, float width, float height) {
     auto doc = load(source);
     if (!doc) return std::unexpected(doc.error());
     const std::uint32_t n = doc->page_count();
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
+    const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), count);
     const auto& api = doc->api();
     for (std::uint32_t i = 0; i < count; ++i, ++index) {
         auto page = api.call(api.FPDFPage_New, doc->get(), index, double{width}, double{height});
         if (!page) return std::unexpected(PdfError::Pdfium{"cannot create a page"});
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_atomic(api, doc->get(), target);
+    return save_doc(api, doc->get(), target, &origins, n);
 }
 
 std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
-                                           std::int32_t turns, const fs::path& target) {
+                                           std::int32_t turns, const Target& target) {
     auto doc = load(source);
     if (!doc) return std::unexpected(doc.error());
     const std::uint32_t n = doc->page_count();
@@ -355,7 +381,7 @@ std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::ve
 }
 
 std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::uint32_t at, const fs::path& other,
-                                                   const fs::path& target) {
+                                                   const Target& target) {
     auto doc = load(source);
     if (!doc) return std::unexpected(doc.error());
     auto src = load(other);
@@ -366,12 +392,13 @@ std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::
     std::vector<int> all(m);
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
-    if (auto r = save_atomic(doc->api(), doc->get(), target); !r) return std::unexpected(r.error());
+    const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), m);
+    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n); !r) return std::unexpected(r.error());
     return m;
 }
 
 std::expected<void, PdfError> extract_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
-                                            const fs::path& target) {
+                                            const Target& target) {
     auto src = load(source);
     if (!src) return std::unexpected(src.error());
     const std::uint32_t n = src->page_count();
@@ -387,7 +414,7 @@ std::expected<void, PdfError> extract_pages(const fs::path& source, const std::v
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
-                                            const fs::path& target) {
+                                            const Target& target) {
     auto doc = load(source);
     if (!doc) return std::unexpected(doc.error());
     const std::uint32_t n = doc->page_count();
@@ -442,11 +469,13 @@ std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::v
             }
         }
     }
-    return save_atomic(api, doc->get(), target);
+    page_refs::Origins origins;
+    for (auto p : order) origins.emplace_back(p - 1);
+    return save_doc(api, doc->get(), target, &origins, n);
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
-                                                          const fs::path& target) {
+                                                          const Target& target) {
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
     std::vector<Doc> sources;  // kept open until the merged file is written

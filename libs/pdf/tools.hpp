@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/safe_file.hpp"
 #include "pdf/error.hpp"
 #include "pdf/pdfium.hpp"
 
@@ -45,51 +48,67 @@ struct SplitPart {
 
 namespace tools {
 
+/// Where a tool writes its PDF: the target path (a symbolic link there is followed; anything but a regular file is
+/// refused), and optionally a slot that receives the finished file staged (complete and synced under its temporary
+/// name, still locked) instead of renamed into place, for a commit together with the takeoff file.
+struct Target {
+    std::filesystem::path path;
+    std::optional<safe_file::AtomicFile>* staged = nullptr;
+
+    template <class P>
+        requires std::is_constructible_v<std::filesystem::path, const P&>
+    Target(const P& p) : path(p) {}  // NOLINT: implicit, a path is a target
+    Target(std::filesystem::path p, std::optional<safe_file::AtomicFile>* slot) : path(std::move(p)), staged(slot) {}
+};
+
 /// The temporary sibling a PDF is written through: the extension replaced by "pdf.tmp" (plan.pdf -> plan.pdf.tmp,
 /// plan -> plan.pdf.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-/// Writes a whole PDFium document to `target` through its temporary sibling and a rename.
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document,
-                                          const std::filesystem::path& target);
+/// Writes a whole PDFium document to `target` through its temporary sibling and a rename. The document is written
+/// into memory first and checked (a writer that failed or wrote nothing fails the save), then to the temporary file
+/// with every write checked, synced when it replaces a file, and renamed; on any failure the temporary file is
+/// removed and the target is left as it was.
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target);
 
 /// The number of pages of the PDF.
 std::expected<std::uint32_t, PdfError> page_count(const std::filesystem::path& source);
 
-/// The source without the listed pages. Numbers outside the document are ignored; deleting every page is refused.
+/// The source without the listed pages. Numbers outside the document are ignored; deleting every page is refused,
+/// also when the page tree's /Count claims more pages than it holds.
 /// Pages are removed from the document itself, so its bookmarks, layers, labels, forms and metadata stay.
 std::expected<void, PdfError> delete_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
-                                           const std::filesystem::path& target);
+                                           const Target& target);
 
 /// `count` empty pages of width x height points, the first becoming page `at` (clamped to the front and the end).
 std::expected<void, PdfError> insert_blank(const std::filesystem::path& source, std::uint32_t at, std::uint32_t count,
-                                           const std::filesystem::path& target, float width, float height);
+                                           const Target& target, float width, float height);
 
 /// The listed pages turned by `turns` clockwise quarter turns (negative turns counter-clockwise); a page listed
 /// twice turns twice.
 std::expected<void, PdfError> rotate_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
-                                           std::int32_t turns, const std::filesystem::path& target);
+                                           std::int32_t turns, const Target& target);
 
 /// Every page of `other` inserted so that its first page becomes page `at`; returns the number of pages inserted.
 std::expected<std::uint32_t, PdfError> insert_from(const std::filesystem::path& source, std::uint32_t at,
                                                    const std::filesystem::path& other,
-                                                   const std::filesystem::path& target);
+                                                   const Target& target);
 
 /// A new PDF whose page k is the source page named by pages[k-1] (pages may repeat).
 std::expected<void, PdfError> extract_pages(const std::filesystem::path& source,
                                             const std::vector<std::uint32_t>& pages,
-                                            const std::filesystem::path& target);
+                                            const Target& target);
 
 /// The source with its pages in a new order: page k becomes the old page order[k-1]; pages not named are removed,
 /// pages named again are copied. Works on the document itself, so its document-level parts stay; an empty order
 /// is refused like deleting every page.
 std::expected<void, PdfError> reorder_pages(const std::filesystem::path& source,
                                             const std::vector<std::uint32_t>& order,
-                                            const std::filesystem::path& target);
+                                            const Target& target);
 
 /// One PDF of all inputs' pages in input order; returns each input's first page in the result.
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
-                                                          const std::filesystem::path& target);
+                                                          const Target& target);
 
 /// One PDF per part in `folder` (created when missing); existing files are never overwritten.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,

@@ -151,7 +151,9 @@ TEST_F(InfoExport, ExportKeepsTheFlattenedPdfWhenACsvCannotBeWritten) {
                            (dir / "missing" / "m.csv").string(), "--summary", (dir / "s.csv").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, (dir / "flat.pdf").string() + " (2 marked-up pages)\n");
-    EXPECT_EQ(r.err, "plenk: No such file or directory (os error 2)\n");
+    // The error names the file that could not be written.
+    EXPECT_EQ(r.err, "plenk: cannot create " + (dir / "missing" / "m.csv.tmp").string() +
+                         ": No such file or directory (os error 2)\n");
     EXPECT_TRUE(fs::exists(dir / "flat.pdf"));
     EXPECT_FALSE(fs::exists(dir / "s.csv"));
 }

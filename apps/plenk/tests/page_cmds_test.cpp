@@ -142,15 +142,17 @@ TEST_F(PageCommands, MergePutsTheSecondTakeoffBehindTheFirstsPages) {
     EXPECT_EQ(read_file(dir / "b.pdf.plenk.json"), b_before);
 }
 
-TEST_F(PageCommands, MergeTakesAnUnreadableInputTakeoffAsEmpty) {
+// Its items would be lost without a word: merge refuses, as extract and split do, and writes nothing.
+TEST_F(PageCommands, MergeRefusesAnInputWhoseTakeoffCannotBeRead) {
     auto a = subset("a.pdf", {1});
     auto b = subset("b.pdf", {2});
     write_file(dir / "a.pdf.plenk.json", "{ broken");
     save_takeoff(b, marks_on({1}));
     Outcome r = run_plenk({"merge", a.string(), b.string(), (dir / "a.pdf").string(), "-o", (dir / "m.pdf").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(pages_of(dir / "m.pdf"), 3u);
-    EXPECT_EQ(mark_pages(load_takeoff(dir / "m.pdf")), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: " + (dir / "a.pdf.plenk.json").string() + ": bad takeoff file: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "m.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "m.pdf.plenk.json"));
 }
 
 TEST_F(PageCommands, ExtractTheHelpsExampleKeepsTheListedOrder) {
@@ -261,18 +263,21 @@ TEST_F(PageCommands, ABrokenTakeoffStopsAPageToolBeforeThePdfChanges) {
     EXPECT_FALSE(fs::exists(dir / "parts"));
 }
 
-TEST_F(PageCommands, ATakeoffThatCannotBeWrittenLeavesTheChangedPdf) {
+// The PDF and its takeoff file change together or not at all: items never end up on the wrong sheet.
+TEST_F(PageCommands, ATakeoffThatCannotBeWrittenLeavesThePdfUnchanged) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
     save_takeoff(pdf, marks_on({3}));
+    const auto before = read_file(pdf);
     // A folder where the takeoff's temporary file goes makes its save fail.
     fs::create_directory(plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(pdf)));
     Outcome r = run_plenk({"delete", pdf.string(), "--pages", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("plenk: io: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(pages_of(pdf), 11u);
+    EXPECT_EQ(read_file(pdf), before);
     EXPECT_TRUE(fs::exists(dir / "set-12 (original).pdf"));
     EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{3})) << "the old takeoff file stays";
+    EXPECT_FALSE(fs::exists(plenk::tools::temp_path(pdf)));
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(ReadCommands, RenderFailuresReportOneLineAndWriteNoImage) {
     EXPECT_FALSE(fs::exists(dir / "a.gif"));
     Outcome folder = run_plenk({"render", pdf, "--dpi", "20", "-o", (dir / "no" / "a.png").string()});
     EXPECT_EQ(folder.status, 1);
-    EXPECT_EQ(folder.err, "plenk: No such file or directory (os error 2)\n");
+    EXPECT_EQ(folder.err, "plenk: cannot create " + (dir / "no" / "a.png.tmp").string() +
+                              ": No such file or directory (os error 2)\n");
 }
 
 TEST_F(ReadCommands, BrokenOrMissingDrawingsFailWithThePdfLayersText) {

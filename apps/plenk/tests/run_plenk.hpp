@@ -1,6 +1,7 @@
 // Runs the built plenk program as a child process and collects its exit status, standard output and error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -25,6 +26,11 @@ struct RunOptions {
     std::filesystem::path cwd;
     // Standard error goes into the same pipe as standard output (as with 2>&1); `err` stays empty.
     bool merge_stderr = false;
+    // The largest file the child may write, in bytes (RLIMIT_FSIZE; a write past it fails with EFBIG, as on a full
+    // disk, instead of raising SIGXFSZ).
+    std::optional<std::uint64_t> file_size_limit;
+    // The child is killed by SIGALRM after this many seconds, so a command that hangs fails the test instead.
+    std::optional<unsigned> timeout_seconds;
 };
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -319,3 +319,152 @@ TEST(WindowMemory, WritesAndReadsBackTheWindowAndPanelSizes) {
 }
 
 }  // namespace
+
+#include <thread>
+
+#include "core/sidecar.hpp"
+#include "tab_helpers.hpp"
+
+namespace {
+
+struct TabShell {
+    Headless ui;
+    ManualClock clock;
+    plenk::test::TempDir dir;
+    VavivirEra era;
+    fs::path a, b;
+
+    TabShell() : era(make()) {
+        a = dir.path() / "a.pdf";
+        b = dir.path() / "b.pdf";
+        fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf", a);
+        fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf", b);
+    }
+
+    VavivirEra make() {
+        Settings s = Settings::load(plenk::SettingsHome{dir.path(), nullptr});
+        s.theme = plenk::Theme::Dark;
+        plenk::Services services;
+        services.now = clock.fn();
+        services.textures = std::make_shared<plenk::test::CountingTextures>();
+        return VavivirEra(std::move(s), std::move(services));
+    }
+
+    FrameIO frame(std::vector<fs::path> dropped = {}) {
+        FrameIO io;
+        io.dropped = std::move(dropped);
+        ui.frame([&] { era.frame(io); });
+        return io;
+    }
+
+    // Frames until `done` holds (at most 30 s).
+    template <class Pred>
+    bool frames_until(Pred done) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    void add_mark(plenk::OpenDoc& tab, const std::string& id) { plenk::test::add_mark(*tab.doc, id); }
+};
+
+TEST(Tabs, OpenEachDrawingOnceAndRememberItInTheRecentList) {
+    TabShell s;
+    s.era.open(s.a);
+    s.era.open(s.b);
+    ASSERT_EQ(s.era.docs.size(), 2u);
+    EXPECT_EQ(s.era.active, 1u);
+    EXPECT_EQ(s.era.docs[1].name, "b.pdf");
+    EXPECT_EQ(s.era.settings.recent.front(), s.b);
+    EXPECT_NE(plenk::test::read_text(s.dir.path() / "settings.json").find(s.b.string()), std::string::npos);
+
+    // The same file written with a doubled separator only switches to its tab.
+    s.era.open(fs::path(s.dir.path().string() + "//a.pdf"));
+    EXPECT_EQ(s.era.docs.size(), 2u);
+    EXPECT_EQ(s.era.active, 0u);
+    EXPECT_EQ(s.era.settings.recent.front(), s.b);
+
+    // A dropped PDF opens like any other.
+    const fs::path c = s.dir.path() / "C.PDF";
+    fs::copy_file(s.a, c);
+    s.frame({c, s.dir.path() / "notes.txt"});
+    EXPECT_EQ(s.era.docs.size(), 3u);
+    EXPECT_EQ(s.era.active, 2u);
+}
+
+TEST(Tabs, ABrokenTakeoffFileIsAToastAndNoTab) {
+    TabShell s;
+    plenk::test::write_text(plenk::sidecar::sidecar_path(s.a), "[1, 2");
+    s.era.open(s.a);
+    EXPECT_TRUE(s.era.docs.empty());
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_EQ(s.era.toast_slot->text.rfind("Couldn't open " + s.a.string() + ": bad takeoff file: ", 0), 0u)
+        << s.era.toast_slot->text;
+}
+
+TEST(Tabs, ThePageOfTheActiveTabIsDrawnFromItsBaseRender) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.base_textures.contains(1); }));
+    s.frame();
+    const auto id = tab.base_textures.at(1)->id;
+    ImGuiWindow* central = ImGui::FindWindowByName("central");
+    ASSERT_NE(central, nullptr);
+    bool drawn = false;
+    for (const auto& cmd : central->DrawList->CmdBuffer) {
+        drawn |= reinterpret_cast<std::uintptr_t>(cmd.TextureId) == id;
+    }
+    EXPECT_TRUE(drawn);
+    // The page fits into the canvas, centred.
+    EXPECT_GT(tab.canvas_rect.width(), 0);
+    const plenk::Vec2 o = tab.to_screen(0, 0), e = tab.to_screen(1, 1);
+    EXPECT_NEAR((o.x + e.x) / 2, (tab.canvas_rect.min.x + tab.canvas_rect.max.x) / 2, 1);
+}
+
+TEST(Tabs, ClosingATabWritesItsChangesAndExitWritesTheRest) {
+    TabShell s;
+    s.era.open(s.a);
+    s.era.open(s.b);
+    ASSERT_TRUE(s.frames_until([&] { return s.era.docs[0].opened && s.era.docs[1].opened; }));
+    s.add_mark(s.era.docs[0], "m_a");
+    s.add_mark(s.era.docs[1], "m_b");
+    s.era.active = 0;
+    s.era.close_active();
+    ASSERT_EQ(s.era.docs.size(), 1u);
+    EXPECT_EQ(s.era.active, 0u);
+    EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("m_a"), std::string::npos);
+    EXPECT_FALSE(fs::exists(plenk::sidecar::sidecar_path(s.b)));
+    s.era.on_exit();
+    EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.b)).find("m_b"), std::string::npos);
+
+    // Closing the last tab brings the welcome screen back in the same frame.
+    s.era.close_active();
+    EXPECT_TRUE(s.era.docs.empty());
+    s.frame();
+    EXPECT_FALSE(s.era.has_active_tab());
+}
+
+TEST(Tabs, AutosaveRunsEveryFrameAndAFailedCompareBecomesAToast) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    s.add_mark(tab, "m_1");
+    EXPECT_EQ(s.frame().repaint_after, 300ms);
+    s.clock.advance(1200ms);
+    s.frame();
+    EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("m_1"), std::string::npos);
+
+    tab.start_compare(s.dir.path() / "gone.pdf", 1);
+    ASSERT_TRUE(s.frames_until([&] { return !tab.compare.has_value(); }));
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_EQ(s.era.toast_slot->text.rfind("Could not open the other drawing: ", 0), 0u);
+}
+
+}  // namespace

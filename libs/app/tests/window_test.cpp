@@ -227,3 +227,77 @@ TEST_F(Window, RemembersItsSizeAndPanelSizesBetweenRuns) {
 }
 
 }  // namespace
+
+#include "../../pdf/tests/page_builder.hpp"
+
+namespace {
+
+// A letter page whose middle half is solid ink (`middle`), or whose top fifth is (otherwise).
+void write_ink_page(const fs::path& path, bool middle) {
+    plenk::testing::PdfBuilder b;
+    b.page({.content = middle ? "0 g 153 198 306 396 re f" : "0 g 0 634 612 158 re f"});
+    b.write(path);
+}
+
+bool dark(plenk::Rgba c) { return c.r < 40 && c.g < 40 && c.b < 40; }
+bool paper(plenk::Rgba c) { return c.r > 245 && c.g > 245 && c.b > 245; }
+
+// The centre of the canvas between the panels of a 1440 x 900 window, and half the fitted page's height.
+constexpr int kCanvasX = 668, kCanvasY = 363, kHalfPage = 270;
+
+TEST_F(Window, ADrawingOnTheCommandLineShowsItsPage) {
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    write_ink_page(pdf, true);
+    auto app = start({pdf.string()});
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    // The page arrives from the render thread a moment after the window shows.
+    plenk::RgbaImage img;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        img = screenshot(id, "quorbel-page");
+        if (img.width == 1440 && pixel(img, 5, 5) == plenk::Palette::dark_set().surface &&
+            dark(pixel(img, kCanvasX, kCanvasY))) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(img.width, 1440);
+    // Ink where the drawing has ink, paper around it on the page.
+    EXPECT_EQ(count_near(img, kCanvasX - 40, kCanvasY - 40, kCanvasX + 40, kCanvasY + 40, {0, 0, 0, 255}, 40), 6400);
+    EXPECT_TRUE(paper(pixel(img, kCanvasX, kCanvasY - kHalfPage * 3 / 4)));
+    EXPECT_TRUE(paper(pixel(img, kCanvasX - 150, kCanvasY)));
+    EXPECT_EQ(stop(*app), 0);
+}
+
+TEST_F(Window, ASecondDrawingOpensInASecondTabThatComesToTheFront) {
+    const fs::path first = tmp.path() / "first.pdf", second = tmp.path() / "second.pdf";
+    write_ink_page(first, true);
+    write_ink_page(second, false);
+    auto app = start({first.string(), second.string()});
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    plenk::RgbaImage img;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        img = screenshot(id, "quorbel-two-tabs");
+        if (img.width == 1440 && pixel(img, 5, 5) == plenk::Palette::dark_set().surface &&
+            dark(pixel(img, kCanvasX, kCanvasY - kHalfPage + 30))) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(img.width, 1440);
+    // The second drawing is on screen: ink at the top of its page, paper in the middle.
+    EXPECT_TRUE(dark(pixel(img, kCanvasX, kCanvasY - kHalfPage + 30)));
+    EXPECT_TRUE(paper(pixel(img, kCanvasX, kCanvasY)));
+    // Two tabs in the menu bar: the active one framed in the background colour with its icon in the accent
+    // colour, the other's icon in the faint colour.
+    const plenk::Palette& p = plenk::Palette::dark_set();
+    EXPECT_GT(count_near(img, 0, 0, 1440, 30, p.bg, 2), 500);
+    EXPECT_GT(count_near(img, 0, 0, 1440, 30, p.accent, 40), 10);
+    EXPECT_GT(count_near(img, 0, 0, 1440, 30, p.faint, 20), 10);
+    EXPECT_EQ(stop(*app), 0);
+}
+
+}  // namespace

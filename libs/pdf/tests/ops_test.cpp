@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "core/sidecar.hpp"
 #include "pdf/lib.hpp"
+#include "page_builder.hpp"
 #include "pdf_test_util.hpp"
 
 namespace plenk::ops {
@@ -320,6 +322,100 @@ TEST_F(Ops, SaveFailuresCarryTheTakeoffFileError) {
 
     std::ofstream(sidecar::sidecar_path(dir() / "broken.pdf")) << "[]";
     EXPECT_EQ(load(dir() / "broken.pdf"), TakeoffData{});
+}
+
+}  // namespace
+}  // namespace plenk::ops
+
+namespace plenk::ops {
+namespace {
+
+std::vector<std::string> labels_of(const fs::path& pdf) {
+    auto d = Drawing::open(pdf);
+    EXPECT_TRUE(d) << d.error().message();
+    std::vector<std::string> out;
+    for (std::uint32_t p = 1; d && p <= static_cast<std::uint32_t>(d->page_count()); ++p) {
+        auto label = d->page_label(p);
+        out.push_back(label && *label ? **label : std::string("-"));
+    }
+    return out;
+}
+
+// The six sheets of the drawing set are labelled i, ii, 1, 2, 3, 4; every label travels with its sheet, and a new
+// page has an empty label.
+TEST_F(Ops, PageLabelsMoveWithTheirPages) {
+    auto sheet = dir() / "sheet.pdf";
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {1}, sheet));
+    struct Case {
+        const char* name;
+        PageEdit edit;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {"delete the first", PageEdit::Delete{{1}}, {"ii", "1", "2", "3", "4"}},
+        {"delete inside a range", PageEdit::Delete{{4}}, {"i", "ii", "1", "3", "4"}},
+        {"insert a blank page", PageEdit::InsertBlank{2, 612, 792}, {"i", "", "ii", "1", "2", "3", "4"}},
+        {"insert another PDF", PageEdit::InsertFrom{4, sheet}, {"i", "ii", "1", "", "2", "3", "4"}},
+        {"move", PageEdit::Reorder{{3, 1, 2, 4, 5, 6}}, {"1", "i", "ii", "2", "3", "4"}},
+        {"move and repeat", PageEdit::Reorder{{6, 1, 1}}, {"4", "i", "i"}},
+        {"rotate", PageEdit::Rotate{1, {2}}, {"i", "ii", "1", "2", "3", "4"}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pdf = copy("drawing-set.pdf", fmt::format("set{}.pdf", i++));
+        ASSERT_EQ(labels_of(pdf), (std::vector<std::string>{"i", "ii", "1", "2", "3", "4"}));
+        TakeoffData t;
+        auto r = edit_in_place(pdf, t, c.edit);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(qpdf_clean(pdf));
+        EXPECT_EQ(labels_of(pdf), c.labels);
+    }
+}
+
+// Bookmarks that led to a deleted page stay in the outline without a destination; the others follow their pages.
+TEST_F(Ops, BookmarksToDeletedPagesLoseTheirDestination) {
+    auto pdf = copy("drawing-set.pdf", "set.pdf");
+    auto before = Drawing::open(pdf);
+    ASSERT_TRUE(before);
+    const auto outline = before->outline();
+    TakeoffData t;
+    ASSERT_TRUE(edit_in_place(pdf, t, PageEdit::Delete{{1, 3}}));
+    EXPECT_TRUE(qpdf_clean(pdf));
+    auto after = Drawing::open(pdf);
+    ASSERT_TRUE(after);
+    auto expected = outline;
+    for (auto& b : expected) {
+        if (b.page == 1u || b.page == 3u) b.page.reset();
+        else if (b.page) *b.page -= *b.page > 3 ? 2 : 1;
+    }
+    EXPECT_EQ(after->outline(), expected);
+}
+
+// A page tree whose /Count claims more pages than it holds: deleting all the real pages is refused however many the
+// count claims.
+TEST_F(Ops, APageCountThatLiesIsNotBelieved) {
+    PdfBuilder b;
+    for (int i = 1; i <= 3; ++i) b.page({.content = fmt::format("BT /F1 20 Tf 72 700 Td (PAGE {}) Tj ET", i)});
+    std::string bytes = b.finish();
+    const auto at = bytes.find("/Count 3");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 8, "/Count 5");
+    auto pdf = dir() / "lie.pdf";
+    std::ofstream(pdf, std::ios::binary) << bytes;
+    TakeoffData t;
+    for (const PageEdit& all : {PageEdit{PageEdit::Delete{{1, 2, 3}}}, PageEdit{PageEdit::Delete{{1, 2, 3, 4, 5}}}}) {
+        auto r = edit_in_place(pdf, t, all);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "cannot delete every page");
+        EXPECT_EQ(read_bytes(pdf), bytes);
+    }
+    ASSERT_TRUE(edit_in_place(pdf, t, PageEdit::Delete{{2}}));
+    auto d = Drawing::open(pdf);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->page_size_pt(1));
+    EXPECT_TRUE(d->page_size_pt(2));
+    EXPECT_FALSE(d->page_size_pt(3));
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ TEST_F(Tools, DeleteKeepsBookmarksLayersAndLabels) {
     };
     EXPECT_EQ(d->outline(), expected);
     EXPECT_EQ(layers(pdf), kLayers);
-    EXPECT_EQ(page_labels(pdf), (std::vector<std::pair<int, std::string>>{{0, "/r"}, {2, "/D"}}));
+    // The labels move with their pages: old page 3, the first "/D" page, is page 2 now.
+    EXPECT_EQ(page_labels(pdf), (std::vector<std::pair<int, std::string>>{{0, "/r"}, {1, "/D"}}));
     auto label = d->page_label(1);
     ASSERT_TRUE(label);
     EXPECT_EQ(*label, std::optional<std::string>("i"));
@@ -295,14 +296,14 @@ TEST_F(Tools, FailedWritesLeaveTheTargetAlone) {
     EXPECT_EQ(read_bytes(pdf), before);
     fs::remove(temp_path(pdf));
 
-    // A folder standing where the target goes: the rename fails and the complete temporary file remains.
+    // A folder standing where the target goes: refused, and no temporary file is left behind.
     auto target = dir() / "out.pdf";
     fs::create_directories(target / "inside");
     auto e = extract_pages(pdf, {1}, target);
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().is<PdfError::Message>());
     EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_TRUE(qpdf_clean(temp_path(target)));
+    EXPECT_FALSE(fs::exists(temp_path(target)));
 }
 
 TEST_F(Tools, SplitEveryNPagesNamesPartsFromTheStem) {

@@ -1,0 +1,296 @@
+// An estimator's files under stress: a full disk, two edits at once, a crash between any two steps, outputs
+// spelled to land on inputs, and hostile things standing where the takeoff file should be.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "core/drawing_lock.hpp"
+#include "pdf/lib.hpp"
+#include "pdf/tools.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace plenk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint32_t> twenty_each(std::uint32_t pages) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p = 1; p <= pages; ++p) out.insert(out.end(), 20, p);
+    return out;
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".tmp") || name.ends_with(".journal")) out.push_back(name);
+    }
+    return out;
+}
+
+class Safety : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path folder = dir.path();
+    fs::path pdf = folder / "s.pdf";
+
+    void SetUp() override { make_set(); }
+    // A 3-page set with 20 marks on each page.
+    void make_set() {
+        auto r = plenk::tools::extract_pages(fixture("set-12.pdf"), {1, 2, 3}, pdf);
+        ASSERT_TRUE(r) << r.error().message();
+        save_takeoff(pdf, marks_on(twenty_each(3)));
+    }
+    std::uint32_t pages() const {
+        auto n = plenk::tools::page_count(pdf);
+        return n ? *n : 0;
+    }
+    std::string pdf_bytes() const { return read_file(pdf); }
+    std::string takeoff_bytes() const { return read_file(sidecar::sidecar_path(pdf)); }
+    // The drawing is one whole pair: the 3 pages with 60 marks, or (after deleting page 1) 2 pages with 40.
+    void expect_whole_pair(bool edited) const {
+        const TakeoffData t = load_takeoff(pdf);
+        EXPECT_EQ(pages(), edited ? 2u : 3u);
+        EXPECT_EQ(mark_pages(t), edited ? twenty_each(2) : twenty_each(3));
+    }
+    void make_backup() const {
+        fs::copy_file(pdf, folder / "s (original).pdf");
+        fs::copy_file(sidecar::sidecar_path(pdf), folder / "s (original).pdf.plenk.json");
+    }
+
+    // Runs the page edits and exports with only so many bytes of room each (`squeeze` makes the room and gives the
+    // run's options, `relax` takes the squeeze away again). A write that does not fit fails the command with
+    // `error` and a text naming the file, and leaves every old file; one that fits installs a whole pair.
+    void run_with_little_room(const std::vector<std::uint64_t>& rooms,
+                              const std::function<RunOptions(std::uint64_t)>& squeeze, const std::function<void()>& relax,
+                              const std::string& error) {
+        make_backup();
+        write_file(folder / "m.csv", "old list");
+        const std::string pdf_before = pdf_bytes();
+        const std::string takeoff_before = takeoff_bytes();
+        const std::vector<std::vector<std::string>> commands{
+            {"delete", pdf.string(), "--pages", "1"},
+            {"rotate", pdf.string(), "--pages", "1"},
+            {"export", pdf.string(), "--csv", (folder / "m.csv").string()},
+            {"export", pdf.string(), "--pdf-out", (folder / "flat.pdf").string()},
+        };
+        int failed = 0, passed = 0;
+        for (std::uint64_t room : rooms) {
+            for (const auto& args : commands) {
+                SCOPED_TRACE(args[0] + " " + args[2] + " within " + std::to_string(room) + " bytes");
+                Outcome r = run_plenk(args, squeeze(room));
+                relax();
+                EXPECT_TRUE(temporary_files(folder).empty());
+                if (r.status == 0) {
+                    ++passed;
+                } else {
+                    ++failed;
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+                    EXPECT_NE(r.err.find(folder.string()), std::string::npos) << "names the file: " << r.err;
+                    EXPECT_EQ(read_file(folder / "m.csv"), "old list");
+                    EXPECT_FALSE(fs::exists(folder / "flat.pdf"));
+                }
+                if (args[0] == "delete" || args[0] == "rotate") {
+                    if (r.status == 0) {
+                        // Put the drawing back for the next command.
+                        expect_whole_pair(args[0] == "delete");
+                        write_file(pdf, pdf_before);
+                        write_file(sidecar::sidecar_path(pdf), takeoff_before);
+                    } else {
+                        EXPECT_EQ(pdf_bytes(), pdf_before);
+                        EXPECT_EQ(takeoff_bytes(), takeoff_before);
+                    }
+                }
+                fs::remove(folder / "flat.pdf");
+                write_file(folder / "m.csv", "old list");
+            }
+        }
+        EXPECT_GT(failed, 0);
+        EXPECT_GT(passed, 0);
+    }
+};
+
+// A file size limit stands in for a full disk: the limits cut the PDF, the takeoff file and the CSV in turn.
+TEST_F(Safety, AFullDiskNeverInstallsABrokenFile) {
+    run_with_little_room(
+        {1024u, 4096u, 6000u, 9000u, 14000u, 64000u},
+        [](std::uint64_t room) { return RunOptions{.file_size_limit = room}; }, [] {}, "File too large");
+}
+
+// The same on a small file system really filled up, where the machine allows mounting one (root, as in CI).
+TEST_F(Safety, AFullFileSystemNeverInstallsABrokenFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path mount_point = dir / "small";
+    fs::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    folder = mount_point;
+    pdf = folder / "s.pdf";
+    make_set();
+    const fs::path filler = dir / "small" / "filler";
+    auto squeeze = [&filler](std::uint64_t room) {
+        struct statvfs st {};
+        ::statvfs(filler.parent_path().c_str(), &st);
+        const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+        if (free > room) write_file(filler, std::string(free - room, 'x'));
+        return RunOptions{};
+    };
+    run_with_little_room({4096u, 8192u, 12288u, 16384u, 24576u, 32768u, 131072u}, squeeze,
+                         [&filler] { fs::remove(filler); }, "No space left on device");
+}
+
+// Both edits take effect, in either order: page 1 turned (with its marks) and page 2 gone (with its marks).
+TEST_F(Safety, TwoEditsAtOnceRunOneAfterTheOther) {
+    make_backup();
+    const std::string pdf_before = pdf_bytes();
+    const std::string takeoff_before = takeoff_bytes();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        write_file(pdf, pdf_before);
+        write_file(sidecar::sidecar_path(pdf), takeoff_before);
+        Outcome rotate, remove;
+        std::thread a([&] { rotate = run_plenk({"rotate", pdf.string(), "--pages", "1"}); });
+        std::thread b([&] { remove = run_plenk({"delete", pdf.string(), "--pages", "2"}); });
+        a.join();
+        b.join();
+        ASSERT_EQ(rotate.status, 0) << rotate.err;
+        ASSERT_EQ(remove.status, 0) << remove.err;
+        ASSERT_EQ(pages(), 2u);
+        auto drawing = Drawing::open(pdf);
+        ASSERT_TRUE(drawing);
+        auto size = drawing->page_size_pt(1);
+        ASSERT_TRUE(size);
+        EXPECT_GT(size->first, size->second) << "page 1 (upright) is turned";
+        const TakeoffData t = load_takeoff(pdf);
+        ASSERT_EQ(mark_pages(t), twenty_each(2));
+        for (const auto& m : t.marks) {
+            if (m.page == 1) {
+                EXPECT_NEAR(m.x, 0.65, 1e-9) << "the marks of page 1 are turned with it";
+            }
+        }
+        ASSERT_TRUE(temporary_files(dir.path()).empty());
+    }
+}
+
+// A crash at any instant of a page edit: the next command finds the old pair or the new pair, never a mix, and
+// nothing left behind.
+TEST_F(Safety, AnEditKilledBetweenStepsLeavesAWholePair) {
+    make_backup();
+    const std::string pdf_before = pdf_bytes();
+    const std::string takeoff_before = takeoff_bytes();
+    const std::pair<const char*, bool> steps[] = {
+        {"pdf-staged", false}, {"journal-written", true}, {"pdf-installed", true}, {"takeoff-installed", true}};
+    for (const auto& [step, edited] : steps) {
+        SCOPED_TRACE(step);
+        write_file(pdf, pdf_before);
+        write_file(sidecar::sidecar_path(pdf), takeoff_before);
+        Outcome killed = run_plenk({"delete", pdf.string(), "--pages", "1"}, RunOptions{.env = {{"PLENK_TEST_STOP_AT", step}}});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        Outcome next = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(next.out.find(edited ? "(40 items)" : "(60 items)"), std::string::npos) << next.out;
+        expect_whole_pair(edited);
+        EXPECT_TRUE(temporary_files(dir.path()).empty());
+    }
+}
+
+// Every spelling of an input as an output is refused before anything is written.
+TEST_F(Safety, OutputsOverInputsAreRefused) {
+    auto other = dir / "b.pdf";
+    ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4}, other));
+    ASSERT_EQ(::link(pdf.c_str(), (dir / "hard.pdf").c_str()), 0);
+    fs::create_symlink(pdf, dir / "soft.pdf");
+    fs::create_symlink(sidecar::sidecar_path(pdf), dir / "soft.json");
+    const std::string pdf_before = pdf_bytes();
+    const std::string takeoff_before = takeoff_bytes();
+    const std::vector<std::string> spellings{"s.pdf", "./s.pdf", "hard.pdf", "soft.pdf", "s.pdf.plenk.json",
+                                             "soft.json"};
+    for (const auto& out : spellings) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"export", "s.pdf", "--csv", out},
+                 {"export", "s.pdf", "--summary", out},
+                 {"export", "s.pdf", "--pdf-out", out},
+                 {"extract", "s.pdf", "--pages", "1", "-o", out},
+                 {"merge", "b.pdf", "s.pdf", "-o", out},
+                 {"render", "s.pdf", "--dpi", "10", "-o", out}}) {
+            SCOPED_TRACE(args[0] + " " + args[2] + " onto " + out);
+            Outcome r = run_plenk(args, RunOptions{.cwd = dir.path()});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("refusing to write " + out), std::string::npos) << r.err;
+            EXPECT_EQ(pdf_bytes(), pdf_before);
+            EXPECT_EQ(takeoff_bytes(), takeoff_before);
+        }
+    }
+    // Outputs that are no regular file: a folder, a FIFO.
+    fs::create_directory(dir / "folder.csv");
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    for (const char* out : {"folder.csv", "fifo.csv"}) {
+        Outcome r = run_plenk({"export", "s.pdf", "--csv", out}, RunOptions{.cwd = dir.path(), .timeout_seconds = 30});
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+}
+
+// Edits in place of a linked drawing change the files the links point to; the links stay.
+TEST_F(Safety, LinkedDrawingsAreEditedWhereTheyPoint) {
+    fs::create_directory(dir / "links");
+    fs::create_symlink(pdf, dir / "links" / "l.pdf");
+    fs::create_symlink(sidecar::sidecar_path(pdf), dir / "links" / "l.pdf.plenk.json");
+    Outcome r = run_plenk({"delete", (dir / "links" / "l.pdf").string(), "--pages", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "l.pdf"));
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "l.pdf.plenk.json"));
+    expect_whole_pair(true);
+}
+
+// The backup holds the drawing and its takeoff as they were, so restoring it puts every mark back in place.
+TEST_F(Safety, TheBackupIsMadeAsAPair) {
+    const std::string pdf_before = pdf_bytes();
+    const std::string takeoff_before = takeoff_bytes();
+    for (const char* pages : {"1", "1"}) {
+        Outcome r = run_plenk({"delete", pdf.string(), "--pages", pages});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "s (original).pdf"), pdf_before);
+        EXPECT_EQ(read_file(dir / "s (original).pdf.plenk.json"), takeoff_before);
+    }
+    Outcome info = run_plenk({"info", (dir / "s (original).pdf").string()});
+    EXPECT_NE(info.out.find("(60 items)"), std::string::npos) << info.out;
+}
+
+// A FIFO where the takeoff file should be is refused at once; the alarm fails a command that would wait on it.
+TEST_F(Safety, AFifoAsTakeoffFileIsRefusedNotWaitedOn) {
+    fs::remove(sidecar::sidecar_path(pdf));
+    ASSERT_EQ(::mkfifo(sidecar::sidecar_path(pdf).c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", pdf.string()},
+             {"export", pdf.string(), "--csv", (dir / "m.csv").string()},
+             {"delete", pdf.string(), "--pages", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = run_plenk(args, RunOptions{.timeout_seconds = 30});
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (args[0] != "delete") {
+            EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(pages(), 3u);
+}
+
+}  // namespace
+}  // namespace plenk::test

@@ -1,0 +1,398 @@
+#include "app/docstate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/sidecar.hpp"
+#include "core/utf8.hpp"
+
+namespace plenk {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::pair<double, double> kUnknownPage{612, 792};
+
+// The file name as text, malformed bytes replaced.
+std::string file_name_text(const fs::path& p) { return utf8::encode(utf8::decode(p.filename().string())); }
+
+}  // namespace
+
+OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
+    : path(std::move(p)), doc(std::move(d)), services_(std::move(services)), worker_(std::move(w)) {
+    name = file_name_text(path);
+    last_view_change = services_.now();
+}
+
+std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const std::string& author,
+                                                  TabServices services) {
+    auto data = sidecar::load(path);
+    if (!data) return std::unexpected(data.error().text());
+    std::set<std::string> hidden(data->hidden_layers.begin(), data->hidden_layers.end());
+    Worker w = Worker::spawn(path, std::move(hidden), services.wake, services.open_pdf);
+    auto doc = std::make_shared<SharedDocument>(Document(std::move(*data), {}, author));
+    return OpenDoc(path, std::move(doc), std::move(w), std::move(services));
+}
+
+bool OpenDoc::poll() {
+    bool any = false;
+    while (auto r = worker_.try_recv()) {
+        any = true;
+        std::visit(
+            [this](auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, res::Opened>) {
+                    on_opened(*v.facts);
+                } else if constexpr (std::is_same_v<T, res::Base>) {
+                    // A page the user has moved far away from while it rendered is not kept.
+                    if (v.page + kBaseReach < page || v.page > page + kBaseReach) {
+                        base_requested.erase(v.page);
+                        return;
+                    }
+                    base_textures[v.page] = services_.textures->upload("base-" + std::to_string(v.page), v.image);
+                } else if constexpr (std::is_same_v<T, res::Thumb>) {
+                    thumbs[v.page] = services_.textures->upload("thumb-" + std::to_string(v.page), v.image);
+                } else if constexpr (std::is_same_v<T, res::View>) {
+                    sharp = SharpView{services_.textures->upload("sharp", v.image), v.region, v.page, zoom};
+                } else if constexpr (std::is_same_v<T, res::Segments>) {
+                    const auto s = page_size(v.page);
+                    snap = std::make_shared<const SnapIndex>(std::move(v.segments), s.first, s.second);
+                    snap_page = v.page;
+                    if (snap_requested == v.page) snap_requested.reset();
+                } else if constexpr (std::is_same_v<T, res::SearchHits>) {
+                    if (!search || search->generation != v.generation) return;
+                    search->hits.insert(search->hits.end(), std::make_move_iterator(v.hits.begin()),
+                                        std::make_move_iterator(v.hits.end()));
+                    search->done = v.done;
+                } else if constexpr (std::is_same_v<T, res::LayersApplied>) {
+                    clear_renders();
+                    thumbs.clear();
+                    thumbs_requested.clear();
+                } else if constexpr (std::is_same_v<T, res::Compare>) {
+                    if (!compare || compare->page != v.page) return;
+                    compare->overlay = services_.textures->upload("compare", v.overlay);
+                    compare->changed = v.changed;
+                } else {
+                    static_assert(std::is_same_v<T, res::Error>);
+                    if (v.compare_page) {
+                        // A failed comparison ends it: the veil goes and the error shows once, while the
+                        // page stays on screen.
+                        if (compare && compare->page == *v.compare_page && !compare->overlay) {
+                            compare.reset();
+                            notices_.push_back({v.message, true});
+                        }
+                        return;
+                    }
+                    error = v.message;
+                }
+            },
+            *r);
+    }
+    return any;
+}
+
+void OpenDoc::on_opened(Opened& facts) {
+    const std::size_t old_count = page_sizes.size();
+    page_sizes = std::move(facts.sizes);
+    page_labels = std::move(facts.labels);
+    layer_names = std::move(facts.layer_names);
+    outline = std::move(facts.outline);
+    {
+        auto g = doc->lock();
+        // Edits made since the last save (also those made while the PDF was being opened again) stay
+        // unsaved in the rebuilt document, so that the next autosave writes them.
+        const bool dirty = g->changes != g->saved_changes;
+        TakeoffData data = std::exchange(g->data, TakeoffData{});
+        std::string author = g->author;
+        *g = Document(std::move(data), page_sizes, std::move(author));
+        if (dirty) {
+            g->changes = 1;
+            g->saved_changes = 0;
+        }
+        for (const auto& layer : layer_names) {
+            auto& layers = g->data.layers;
+            if (std::none_of(layers.begin(), layers.end(), [&](const LayerInfo& l) { return l.name == layer; })) {
+                layers.push_back(LayerInfo{layer, std::nullopt});
+            }
+        }
+    }
+    opened = true;
+    error.reset();
+    page = std::clamp<std::uint32_t>(page, 1, std::max<std::uint32_t>(page_count(), 1));
+    if (page_sizes.size() != old_count) {
+        thumbs.clear();
+        thumbs_requested.clear();
+    }
+    clear_renders();
+    snap.reset();
+    snap_requested.reset();
+    needs_fit = true;
+}
+
+void OpenDoc::clear_renders() {
+    base_textures.clear();
+    base_requested.clear();
+    sharp.reset();
+    sharp_key.reset();
+}
+
+void OpenDoc::drop_far_pages() {
+    auto far = [this](std::uint32_t p) { return p + kBaseReach < page || p > page + kBaseReach; };
+    std::erase_if(base_textures, [&](const auto& kv) { return far(kv.first); });
+    std::erase_if(base_requested, far);
+}
+
+bool OpenDoc::unsaved() const {
+    auto g = doc->lock();
+    return g->changes != g->saved_changes;
+}
+
+void OpenDoc::autosave(FrameIO& io) {
+    std::uint64_t changes = 0;
+    bool gesture = false;
+    {
+        auto g = doc->lock();
+        if (g->changes == g->saved_changes) {
+            autosave_pending.reset();
+            return;
+        }
+        changes = g->changes;
+        gesture = g->gesture;
+    }
+    const auto now = services_.now();
+    if (!autosave_pending || autosave_pending->first != changes) autosave_pending = std::pair(changes, now);
+    if (gesture || now - autosave_pending->second < kAutosaveDelay) {
+        io.request_repaint_after(kAutosaveRepaint);
+        return;
+    }
+    if (save_retry_at_ && now < *save_retry_at_) {
+        io.request_repaint_after(
+            std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*save_retry_at_ - now)));
+        return;
+    }
+    save_now();
+    if (save_retry_at_) io.request_repaint_after(save_backoff_);
+}
+
+void OpenDoc::save_now() {
+    TakeoffData data;
+    std::uint64_t changes = 0;
+    {
+        auto g = doc->lock();
+        data = g->data;
+        changes = g->changes;
+    }
+    auto written = sidecar::save(path, data);
+    if (written) {
+        doc->lock()->saved_changes = changes;
+        save_error.reset();
+        save_retry_at_.reset();
+        save_backoff_ = milliseconds(0);
+        return;
+    }
+    const std::string text = written.error().text();
+    if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
+    save_error = text;
+    save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
+    save_retry_at_ = services_.now() + save_backoff_;
+}
+
+std::pair<double, double> OpenDoc::page_size(std::uint32_t p) const {
+    const std::size_t i = p == 0 ? 0 : p - 1;
+    return i < page_sizes.size() ? page_sizes[i] : kUnknownPage;
+}
+
+void OpenDoc::go_to_page(std::uint32_t p) {
+    p = std::clamp<std::uint32_t>(p, 1, std::max<std::uint32_t>(page_count(), 1));
+    if (p == page) return;
+    back.push_back(page);
+    if (back.size() > kBackLimit) back.pop_front();
+    const auto old_size = page_size(page);
+    page = p;
+    selection.clear();
+    if (page_size(p) == old_size) {
+        last_view_change = services_.now();
+    } else {
+        needs_fit = true;
+    }
+    drop_far_pages();
+}
+
+std::string OpenDoc::page_label(std::uint32_t p) const {
+    const std::string number = std::to_string(p);
+    if (p >= 1 && p <= page_labels.size() && page_labels[p - 1] && *page_labels[p - 1] != number) {
+        return *page_labels[p - 1];
+    }
+    return "Page " + number;
+}
+
+Vec2 OpenDoc::to_screen(double x, double y) const {
+    const auto s = page_size(page);
+    const Vec2 o{canvas_rect.min.x + pan.x, canvas_rect.min.y + pan.y};
+    return {o.x + static_cast<float>(x) * static_cast<float>(s.first) * zoom,
+            o.y + static_cast<float>(y) * static_cast<float>(s.second) * zoom};
+}
+
+std::pair<double, double> OpenDoc::to_page(Vec2 pt) const {
+    const auto s = page_size(page);
+    const Vec2 o{canvas_rect.min.x + pan.x, canvas_rect.min.y + pan.y};
+    return {static_cast<double>((pt.x - o.x) / (static_cast<float>(s.first) * zoom)),
+            static_cast<double>((pt.y - o.y) / (static_cast<float>(s.second) * zoom))};
+}
+
+void OpenDoc::zoom_to(std::uint32_t p, FracRect r) {
+    go_to_page(p);
+    const auto s = page_size(page);
+    const float cw = std::max(canvas_rect.width(), 0.0f), ch = std::max(canvas_rect.height(), 0.0f);
+    const float sw = static_cast<float>(s.first), sh = static_cast<float>(s.second);
+    zoom = std::min(0.6f * cw / (std::max(static_cast<float>(r.w), 0.01f) * sw),
+                    0.6f * ch / (std::max(static_cast<float>(r.h), 0.01f) * sh));
+    zoom = std::clamp(zoom, 0.05f, 24.0f);
+    pan = {cw * 0.5f - sw * static_cast<float>(r.x + r.w * 0.5) * zoom,
+           ch * 0.5f - sh * static_cast<float>(r.y + r.h * 0.5) * zoom};
+    needs_fit = false;
+    last_view_change = services_.now();
+}
+
+std::set<std::string> OpenDoc::hidden_layers() const {
+    auto g = doc->lock();
+    return {g->data.hidden_layers.begin(), g->data.hidden_layers.end()};
+}
+
+void OpenDoc::set_hidden_layers(const std::set<std::string>& names) {
+    std::vector<std::string> sorted(names.begin(), names.end());  // a set is already in ascending order
+    doc->lock()->edit("Layers", [&](TakeoffData& d) { d.hidden_layers = std::move(sorted); });
+    worker_.send(req::SetHiddenLayers{names});
+}
+
+std::shared_ptr<const SnapIndex> OpenDoc::ensure_snap() {
+    if (snap && snap_page == page) return snap;
+    if (snap_requested == page) return nullptr;
+    snap_requested = page;
+    worker_.send(req::Segments{page});
+    return nullptr;
+}
+
+void OpenDoc::reload_pdf() {
+    opened = false;
+    worker_.send(req::Reload{});
+}
+
+std::uint32_t OpenDoc::base_edge() const {
+    const int t = services_.textures->max_texture_side();
+    return static_cast<std::uint32_t>(std::min(std::max(t, 1024), 2400));
+}
+
+std::uint32_t OpenDoc::sharp_cap() const {
+    const int t = services_.textures->max_texture_side();
+    return static_cast<std::uint32_t>(std::min(std::max(t, 1024), 6000));
+}
+
+void OpenDoc::update_renders(float ppp, FrameIO& io) {
+    if (!opened || !(canvas_rect.width() > 0)) return;
+    const auto s = page_size(page);
+    const float sw = static_cast<float>(s.first), sh = static_cast<float>(s.second);
+    const float cw = canvas_rect.width(), ch = canvas_rect.height();
+
+    // 1. Fit the page, centred with at least 24 points free on every side.
+    if (needs_fit) {
+        needs_fit = false;
+        if (cw - 48 > 0 && ch - 48 > 0) {
+            zoom = std::clamp(std::min((cw - 48) / sw, (ch - 48) / sh), 0.02f, 64.0f);
+            pan = {(cw - sw * zoom) * 0.5f, (ch - sh * zoom) * 0.5f};
+            last_view_change = services_.now();
+        }
+    }
+
+    // 2. Base renders of the page and, once it is here or asked for, of its neighbours.
+    const std::uint32_t edge = base_edge();
+    auto ask_base = [&](std::uint32_t p) {
+        if (base_requested.insert(p).second) worker_.send(req::Base{p, edge});
+    };
+    if (base_textures.contains(page) || !base_requested.contains(page)) {
+        ask_base(page);
+        if (page + 1 <= page_count()) ask_base(page + 1);
+        if (page >= 2) ask_base(page - 1);
+    }
+
+    // 3. The visible part of the page.
+    const Vec2 u{canvas_rect.min.x + pan.x, canvas_rect.min.y + pan.y};
+    const Vec2 w{u.x + sw * zoom, u.y + sh * zoom};
+    const Vec2 vmin{std::max(u.x, canvas_rect.min.x), std::max(u.y, canvas_rect.min.y)};
+    const Vec2 vmax{std::min(w.x, canvas_rect.max.x), std::min(w.y, canvas_rect.max.y)};
+    if (!(vmax.x - vmin.x > 1 && vmax.y - vmin.y > 1)) return;
+
+    // 4. The base render is enough while the page's longer side on screen is at most 5 % beyond it.
+    if (ppp * std::max(w.x - u.x, w.y - u.y) <= 1.05f * static_cast<float>(edge)) {
+        sharp.reset();
+        sharp_key.reset();
+        return;
+    }
+
+    // 5. Wait for the view to settle.
+    if (services_.now() - last_view_change < kSettleTime) {
+        io.request_repaint_after(kSettleRepaint);
+        return;
+    }
+
+    // 6. The visible part with a 15 % margin, clipped to the page, in page fractions.
+    const float mx = 0.15f * (vmax.x - vmin.x), my = 0.15f * (vmax.y - vmin.y);
+    const Vec2 rmin{std::max(vmin.x - mx, u.x), std::max(vmin.y - my, u.y)};
+    const Vec2 rmax{std::min(vmax.x + mx, w.x), std::min(vmax.y + my, w.y)};
+    const double pw = w.x - u.x, ph = w.y - u.y;
+    const FracRect region{(rmin.x - u.x) / pw, (rmin.y - u.y) / ph, (rmax.x - rmin.x) / pw, (rmax.y - rmin.y) / ph};
+
+    // 7. Never the same view twice.
+    const SharpKey key{static_cast<std::int64_t>(region.x * 20000), static_cast<std::int64_t>(region.y * 20000),
+                       static_cast<std::int64_t>(region.w * 20000), static_cast<std::int64_t>(region.h * 20000), page,
+                       static_cast<std::int64_t>(zoom * 1000)};
+    if (sharp_key == key) return;
+    sharp_key = key;
+
+    // 8. Screen resolution, at most the sharp cap on the longer side.
+    auto width = static_cast<std::uint32_t>((rmax.x - rmin.x) * ppp);
+    auto height = static_cast<std::uint32_t>((rmax.y - rmin.y) * ppp);
+    const std::uint32_t cap = sharp_cap();
+    if (std::max(width, height) > cap) {
+        const double k = static_cast<double>(cap) / std::max(width, height);
+        width = static_cast<std::uint32_t>(width * k);
+        height = static_cast<std::uint32_t>(height * k);
+    }
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
+
+    // 9. Until it arrives the previous sharp texture and the base render are drawn.
+    worker_.view(page, region, width, height);
+}
+
+TextureRef OpenDoc::thumb(std::uint32_t p) {
+    if (auto it = thumbs.find(p); it != thumbs.end()) return it->second;
+    if (thumbs_requested.insert(p).second) worker_.send(req::Thumb{p, kThumbEdge});
+    return nullptr;
+}
+
+void OpenDoc::start_search(const std::string& query, bool match_case, bool whole_words) {
+    if (utf8::trim_spaces(query).empty()) {
+        search.reset();
+        return;
+    }
+    const std::uint64_t g = worker_.new_search_generation();
+    worker_.send(req::Search{1, match_case, whole_words, g, query});
+    search = SearchState{std::nullopt, query, {}, g, match_case, whole_words, false};
+}
+
+void OpenDoc::start_compare(const fs::path& other_path, std::uint32_t other_page) {
+    const auto edge = static_cast<std::uint32_t>(std::min(services_.textures->max_texture_side(), 3000));
+    worker_.send(req::Compare{page, other_page, edge, other_path});
+    compare = CompareState{nullptr, other_path, other_page, page, 0, true};
+}
+
+void OpenDoc::update_compare() {
+    if (!compare || compare->page == page) return;
+    const std::int64_t other = std::int64_t(page) + (std::int64_t(compare->other_page) - std::int64_t(compare->page));
+    start_compare(compare->other_path, static_cast<std::uint32_t>(std::max<std::int64_t>(1, other)));
+}
+
+}  // namespace plenk

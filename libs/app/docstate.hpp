@@ -1,0 +1,231 @@
+// One open drawing tab (`OpenDoc`): the PDF's path, its takeoff as a shared `Document`, the tab's render
+// thread, the facts of the opened PDF, the view (page, zoom, pan), the page textures, the selection, the
+// snapping index, text search, revision compare and the debounced autosave.
+//
+// Everything here runs on the UI thread and knows neither the GUI toolkit nor the GPU: textures go through
+// the `TextureUploader`, time comes from the tab's clock, repaint wishes go into the frame's `FrameIO`. The
+// only field shared with other threads is `doc` (agent turns and tool ports hold the same pointer); every
+// operation here locks it for one read or one edit and never across a render, an upload or a file write.
+//
+// The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`;
+// for the tab on screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the
+// view fields directly and change them through `go_to_page`, `zoom_to` and the setters below (or by writing
+// `zoom`/`pan` and calling `view_changed`).
+//
+// Coordinates: item geometry is in page fractions of the current page (0..1, origin top-left); the page's
+// top-left corner on screen is `canvas_rect.min + pan`, and one PDF point is `zoom` screen points.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/frame_io.hpp"
+#include "app/textures.hpp"
+#include "app/worker.hpp"
+#include "core/shared_doc.hpp"
+#include "core/snap.hpp"
+
+namespace plenk {
+
+struct Vec2 {
+    float x = 0, y = 0;
+    friend bool operator==(const Vec2&, const Vec2&) = default;
+};
+
+// A rectangle on the screen in points; empty (min above max) until the canvas has been laid out.
+struct ScreenRect {
+    Vec2 min{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    Vec2 max{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    [[nodiscard]] float width() const { return max.x - min.x; }
+    [[nodiscard]] float height() const { return max.y - min.y; }
+    friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// What a tab needs of its surroundings.
+struct TabServices {
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Called from the render thread after every result: makes the window draw a frame.
+    std::function<void()> wake;
+    std::shared_ptr<TextureUploader> textures;
+    PdfOpener open_pdf = drawing_opener();
+};
+
+// The sharp render of the visible part of the page, drawn over the base render.
+struct SharpView {
+    TextureRef texture;
+    FracRect region;  // the part of the page the texture covers exactly
+    std::uint32_t page = 1;
+    float zoom = 1;  // the tab's zoom when it arrived
+};
+
+// Region (x, y, w, h times 20000), page and zoom (times 1000) of the last sharp request.
+struct SharpKey {
+    std::int64_t x = 0, y = 0, w = 0, h = 0;
+    std::uint32_t page = 0;
+    std::int64_t zoom = 0;
+    friend bool operator==(const SharpKey&, const SharpKey&) = default;
+};
+
+struct SearchState {
+    std::optional<std::size_t> selected;  // the hit last clicked
+    std::string query;                    // as typed
+    std::vector<search::Hit> hits;        // received so far, in page order
+    std::uint64_t generation = 0;
+    bool match_case = false;
+    bool whole_words = false;
+    bool done = false;
+};
+
+struct CompareState {
+    TextureRef overlay;  // none while the comparison is being made ("Comparing revisions…")
+    std::filesystem::path other_path;
+    std::uint32_t other_page = 1;
+    std::uint32_t page = 1;  // this drawing's page the comparison was made for
+    float changed = 0;       // share of changed pixels, 0 to 1
+    bool show_overlay = true;
+};
+
+// A message the tab wants shown once as a toast; the shell takes them with `take_notices`.
+struct TabNotice {
+    std::string text;
+    bool error = false;
+};
+
+class OpenDoc {
+public:
+    static constexpr std::chrono::milliseconds kAutosaveDelay{1200};
+    static constexpr std::chrono::milliseconds kAutosaveRepaint{300};
+    static constexpr std::chrono::milliseconds kSettleTime{140};
+    static constexpr std::chrono::milliseconds kSettleRepaint{150};
+    static constexpr std::chrono::milliseconds kFirstSaveRetry{2000};
+    static constexpr std::chrono::milliseconds kLastSaveRetry{60000};
+    static constexpr std::size_t kBackLimit = 50;
+    static constexpr std::uint32_t kThumbEdge = 280;
+    // Base renders are kept for the current page and this many pages on either side.
+    static constexpr std::uint32_t kBaseReach = 1;
+
+    // Loads the takeoff file beside the PDF (a missing one gives an empty takeoff) and starts the render
+    // thread. A takeoff file that cannot be read or parsed is an error (its text) and no tab.
+    static std::expected<OpenDoc, std::string> open(const std::filesystem::path& path, const std::string& author,
+                                                    TabServices services);
+
+    OpenDoc(OpenDoc&&) noexcept = default;
+    OpenDoc& operator=(OpenDoc&&) noexcept = default;
+
+    // Takes every result the render thread sent; true when at least one arrived.
+    bool poll();
+    // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile.
+    void autosave(FrameIO& io);
+    // Writes the takeoff file now. The takeoff is copied under the lock and written outside it.
+    void save_now();
+    // Whether the takeoff has changes not yet written.
+    [[nodiscard]] bool unsaved() const;
+
+    void go_to_page(std::uint32_t page);
+    // The page's label when it has one that is not its own number, else "Page {n}".
+    [[nodiscard]] std::string page_label(std::uint32_t page) const;
+    // Size in points of `page` (page 0 counts as 1), 612 x 792 when unknown.
+    [[nodiscard]] std::pair<double, double> page_size(std::uint32_t page) const;
+    [[nodiscard]] std::uint32_t page_count() const { return static_cast<std::uint32_t>(page_sizes.size()); }
+    // Between page fractions of the current page and screen points.
+    [[nodiscard]] std::pair<double, double> to_page(Vec2 screen) const;
+    [[nodiscard]] Vec2 to_screen(double x, double y) const;
+    // Goes to `page` and centres the region, zoomed so that it fills 60 % of the canvas.
+    void zoom_to(std::uint32_t page, FracRect region);
+    // The canvas changed `zoom`, `pan` or `canvas_rect` itself.
+    void view_changed() { last_view_change = services_.now(); }
+
+    [[nodiscard]] std::set<std::string> hidden_layers() const;
+    // One undoable step "Layers"; the textures are renewed once the render thread applied the set.
+    void set_hidden_layers(const std::set<std::string>& names);
+    // The snapping index of the current page, asking for the page's segments once when missing.
+    std::shared_ptr<const SnapIndex> ensure_snap();
+    // After a page tool rewrote the PDF: opens it again; everything is renewed when it arrives.
+    void reload_pdf();
+
+    // Asks the render thread for the current page's base render and its neighbours, and for a sharp render
+    // of the visible part once the view has settled. `pixels_per_point` is the display's scale.
+    void update_renders(float pixels_per_point, FrameIO& io);
+    // The page's thumbnail, asking for it once when missing.
+    TextureRef thumb(std::uint32_t page);
+    // Longest side of base renders and of sharp renders for the GPU's texture limit.
+    [[nodiscard]] std::uint32_t base_edge() const;
+    [[nodiscard]] std::uint32_t sharp_cap() const;
+
+    // A blank query (after trimming) removes the search.
+    void start_search(const std::string& query, bool match_case, bool whole_words);
+    void start_compare(const std::filesystem::path& other_path, std::uint32_t other_page);
+    // Keeps the comparison on the current page, with the same page offset into the other revision.
+    void update_compare();
+
+    // Messages to show once (a failed save, a failed comparison), oldest first.
+    std::vector<TabNotice> take_notices() { return std::exchange(notices_, {}); }
+
+    std::filesystem::path path;
+    std::string name;  // the PDF's file name
+    SharedDoc doc;
+
+    // Facts of the opened PDF.
+    std::vector<std::pair<double, double>> page_sizes;  // points; its length is the page count
+    std::vector<std::optional<std::string>> page_labels;
+    std::vector<std::string> layer_names;
+    std::vector<outline::Bookmark> outline;
+    bool opened = false;  // false until the PDF's facts arrived, and again from `reload_pdf` until they do
+
+    // The view.
+    std::uint32_t page = 1;
+    float zoom = 1;  // screen points per PDF point
+    Vec2 pan;        // the page's top-left corner from the canvas's top-left corner
+    ScreenRect canvas_rect;
+    bool needs_fit = true;
+    Clock::time_point last_view_change;
+    std::deque<std::uint32_t> back;  // pages visited before, most recent last
+    std::set<std::string> selection;
+
+    // Renders.
+    std::map<std::uint32_t, TextureRef> base_textures;
+    std::set<std::uint32_t> base_requested;
+    std::map<std::uint32_t, TextureRef> thumbs;
+    std::set<std::uint32_t> thumbs_requested;
+    std::optional<SharpView> sharp;
+    std::optional<SharpKey> sharp_key;
+
+    std::optional<SearchState> search;
+    std::optional<CompareState> compare;
+
+    // Snapping index of one page and the page whose segments are on their way.
+    std::shared_ptr<const SnapIndex> snap;
+    std::uint32_t snap_page = 0;
+    std::optional<std::uint32_t> snap_requested;
+
+    // Saving.
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> autosave_pending;  // change count, first seen
+    std::optional<std::string> save_error;  // the last save failure, for the status bar
+    std::optional<std::string> error;       // the render thread's last error, shown in place of the page
+
+private:
+    OpenDoc(std::filesystem::path p, SharedDoc d, Worker w, TabServices services);
+    void on_opened(Opened& facts);
+    void drop_far_pages();
+    void clear_renders();
+
+    TabServices services_;
+    Worker worker_;
+    std::vector<TabNotice> notices_;
+    // After a failed save the next automatic try waits, doubling from 2 s up to a minute.
+    std::optional<Clock::time_point> save_retry_at_;
+    std::chrono::milliseconds save_backoff_{0};
+};
+
+}  // namespace plenk

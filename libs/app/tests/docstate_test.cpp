@@ -1,0 +1,463 @@
+// An open drawing tab on the generated drawings with a clock the test moves and an uploader that counts
+// textures: debounced autosave, saving failures, reloads, page changes, the base and sharp renders, search,
+// compare and layers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/docstate.hpp"
+#include "child.hpp"
+#include "core/sidecar.hpp"
+#include "headless.hpp"
+#include "tab_helpers.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using plenk::FrameIO;
+using plenk::OpenDoc;
+
+namespace {
+
+const fs::path kFixtures = PLENK_FIXTURES_DIR;
+
+using plenk::test::CountingTextures;
+
+struct Tab {
+    plenk::test::TempDir dir;
+    plenk::test::ManualClock clock;
+    std::shared_ptr<CountingTextures> textures = std::make_shared<CountingTextures>();
+    fs::path pdf;
+    std::optional<OpenDoc> doc;
+
+    explicit Tab(const char* fixture = "set-12.pdf", bool wait_open = true) {
+        pdf = dir.path() / "plan.pdf";
+        fs::copy_file(kFixtures / fixture, pdf);
+        auto d = OpenDoc::open(pdf, "Tester", services());
+        if (!d) throw std::runtime_error(d.error());
+        doc.emplace(std::move(*d));
+        if (wait_open) pump([&] { return doc->opened; });
+    }
+
+    plenk::TabServices services() {
+        plenk::TabServices s;
+        s.now = clock.fn();
+        s.textures = textures;
+        return s;
+    }
+
+    // Polls the tab until `done` holds (at most 30 s).
+    template <class Pred>
+    bool pump(Pred done) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            doc->poll();
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    // One mark added as an undoable edit; its id.
+    std::string add_mark() {
+        std::string id = plenk::new_id("m");
+        plenk::test::add_mark(*doc->doc, id);
+        return id;
+    }
+
+    bool on_disk(const std::string& id) const {
+        auto data = plenk::sidecar::load(pdf);
+        if (!data) return false;
+        return std::any_of(data->marks.begin(), data->marks.end(), [&](const plenk::Mark& m) { return m.id == id; });
+    }
+
+    FrameIO autosave() {
+        FrameIO io;
+        doc->autosave(io);
+        return io;
+    }
+
+    // A canvas laid out at (100, 50), `w` x `h` points.
+    void canvas(float w = 800, float h = 600) {
+        doc->canvas_rect = plenk::ScreenRect{{100, 50}, {100 + w, 50 + h}};
+    }
+};
+
+TEST(Autosave, WritesOnePointTwoSecondsAfterTheLastChangeAndNotBefore) {
+    Tab t;
+    const std::string id = t.add_mark();
+    EXPECT_EQ(t.autosave().repaint_after, 300ms);
+    t.clock.advance(1190ms);
+    EXPECT_EQ(t.autosave().repaint_after, 300ms);
+    EXPECT_FALSE(t.on_disk(id));
+    EXPECT_TRUE(t.doc->unsaved());
+    t.clock.advance(10ms);
+    t.autosave();
+    EXPECT_TRUE(t.on_disk(id));
+    EXPECT_FALSE(t.doc->unsaved());
+    EXPECT_FALSE(t.autosave().repaint_after.has_value());
+
+    // A later change starts the wait again from that change.
+    const std::string second = t.add_mark();
+    t.autosave();
+    t.clock.advance(1000ms);
+    const std::string third = t.add_mark();
+    t.autosave();
+    t.clock.advance(1000ms);
+    t.autosave();
+    EXPECT_FALSE(t.on_disk(third));
+    t.clock.advance(200ms);
+    t.autosave();
+    EXPECT_TRUE(t.on_disk(second) && t.on_disk(third));
+}
+
+TEST(Autosave, NeverWritesDuringAGestureAndWritesOnceItEnds) {
+    Tab t;
+    std::string id;
+    {
+        auto g = t.doc->doc->lock();
+        g->begin_gesture("Move");
+    }
+    id = t.add_mark();
+    t.autosave();
+    for (int i = 0; i < 5; ++i) {
+        t.clock.advance(1000ms);
+        EXPECT_EQ(t.autosave().repaint_after, 300ms);
+    }
+    EXPECT_FALSE(t.on_disk(id));
+    t.doc->doc->lock()->gesture = false;
+    t.autosave();
+    EXPECT_TRUE(t.on_disk(id));
+}
+
+TEST(Autosave, AFailingSaveBacksOffTellsOnceAndKeepsTheData) {
+    Tab t;
+    // A folder where the temporary file of the save goes makes every save fail.
+    const fs::path blocker = plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(t.pdf));
+    fs::create_directories(blocker / "x");
+    const std::string id = t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    FrameIO io = t.autosave();
+    ASSERT_TRUE(t.doc->save_error.has_value());
+    auto notices = t.doc->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].error);
+    EXPECT_EQ(notices[0].text, "Couldn't save the takeoff: " + *t.doc->save_error);
+    EXPECT_EQ(io.repaint_after, 2000ms);
+
+    // Frames during the pause neither write nor tell again, even once writing would work.
+    fs::remove_all(blocker);
+    for (int i = 0; i < 3; ++i) {
+        t.clock.advance(500ms);
+        t.autosave();
+    }
+    EXPECT_FALSE(t.on_disk(id));
+    EXPECT_TRUE(t.doc->take_notices().empty());
+
+    // After the pause the next try writes everything.
+    t.clock.advance(500ms);
+    t.autosave();
+    EXPECT_TRUE(t.on_disk(id));
+    EXPECT_FALSE(t.doc->save_error.has_value());
+    EXPECT_FALSE(t.doc->unsaved());
+
+    // The pause grows while saving keeps failing, and a new failure after a success is told again.
+    fs::create_directories(blocker / "x");
+    t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    EXPECT_EQ(t.doc->take_notices().size(), 1u);
+    t.clock.advance(2000ms);
+    EXPECT_EQ(t.autosave().repaint_after, 4000ms);
+    EXPECT_TRUE(t.doc->take_notices().empty());
+    EXPECT_TRUE(t.doc->unsaved());
+}
+
+TEST(Reload, EditsMadeBeforeTheReopenedPdfArrivesStayUnsavedUntilWritten) {
+    Tab t;
+    const std::string before = t.add_mark();
+    t.doc->reload_pdf();
+    EXPECT_FALSE(t.doc->opened);
+    const std::string during = t.add_mark();  // by the user or an agent turn while the PDF is read again
+    ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
+    EXPECT_TRUE(t.doc->unsaved());
+    {
+        auto g = t.doc->doc->lock();
+        EXPECT_EQ(g->data.marks.size(), 2u);
+        EXPECT_TRUE(g->undo_stack.empty());  // the history starts afresh
+    }
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    EXPECT_TRUE(t.on_disk(before) && t.on_disk(during));
+
+    // With nothing unsaved, a reload leaves nothing to write.
+    t.doc->reload_pdf();
+    ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
+    EXPECT_FALSE(t.doc->unsaved());
+}
+
+TEST(OpenDoc, ABrokenTakeoffFileOpensNoTabAndAnUnreadablePdfShowsItsError) {
+    plenk::test::TempDir dir;
+    const fs::path pdf = dir.path() / "plan.pdf";
+    fs::copy_file(kFixtures / "set-12.pdf", pdf);
+    plenk::test::write_text(plenk::sidecar::sidecar_path(pdf), "{\"marks\": [");
+    plenk::TabServices s;
+    s.textures = std::make_shared<CountingTextures>();
+    auto broken = OpenDoc::open(pdf, "Tester", s);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().rfind("bad takeoff file: ", 0), 0u) << broken.error();
+
+    Tab t("not-a-pdf.pdf", false);
+    ASSERT_TRUE(t.pump([&] { return t.doc->error.has_value(); }));
+    EXPECT_EQ(t.doc->error->rfind("Could not open the PDF: ", 0), 0u);
+    EXPECT_FALSE(t.doc->opened);
+}
+
+TEST(OpenDoc, OpeningFillsThePdfFactsAndAddsItsLayersWithoutAnUndoStep) {
+    Tab t("drawing-set.pdf");
+    EXPECT_EQ(t.doc->page_count(), 6u);
+    EXPECT_EQ(t.doc->name, "plan.pdf");
+    auto g = t.doc->doc->lock();
+    EXPECT_EQ(g->page_sizes.size(), 6u);
+    ASSERT_FALSE(g->data.layers.empty());
+    EXPECT_EQ(g->data.layers[0].name, "Walls");
+    EXPECT_TRUE(g->undo_stack.empty());
+    EXPECT_EQ(g->changes, g->saved_changes);
+}
+
+TEST(OpenDoc, HidingLayersIsOneUndoStepAndRenewsTheRenders) {
+    Tab t("drawing-set.pdf");
+    t.canvas();
+    t.doc->update_renders(1, *std::make_unique<FrameIO>());
+    ASSERT_TRUE(t.pump([&] { return t.doc->base_textures.contains(1); }));
+    t.doc->set_hidden_layers({"Walls", "Furniture"});
+    {
+        auto g = t.doc->doc->lock();
+        ASSERT_EQ(g->undo_stack.size(), 1u);
+        EXPECT_EQ(g->undo_stack.back().label, "Layers");
+        EXPECT_EQ(g->data.hidden_layers, (std::vector<std::string>{"Furniture", "Walls"}));
+    }
+    EXPECT_EQ(t.doc->hidden_layers(), (std::set<std::string>{"Furniture", "Walls"}));
+    ASSERT_TRUE(t.pump([&] { return t.doc->base_textures.empty() && t.doc->base_requested.empty(); }));
+}
+
+TEST(Pages, GoingToAPageClampsKeepsHistoryAndRefitsOnlyForAnotherSize) {
+    Tab t;
+    struct Case {
+        std::uint32_t ask, want;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1000, 12}, Case{5, 5}}) {
+        t.doc->go_to_page(c.ask);
+        EXPECT_EQ(t.doc->page, c.want) << c.ask;
+    }
+    const std::size_t back = t.doc->back.size();
+    t.doc->go_to_page(5);
+    EXPECT_EQ(t.doc->back.size(), back);
+    for (std::uint32_t i = 0; i < 60; ++i) t.doc->go_to_page(i % 12 + 1);
+    EXPECT_EQ(t.doc->back.size(), 50u);
+
+    // Letter to letter keeps the zoom.
+    t.doc->needs_fit = false;
+    t.doc->zoom = 3;
+    t.doc->selection = {"m_1"};
+    t.doc->go_to_page(2);
+    EXPECT_FALSE(t.doc->needs_fit);
+    EXPECT_EQ(t.doc->zoom, 3);
+    EXPECT_TRUE(t.doc->selection.empty());
+
+    Tab mixed("drawing-set.pdf");
+    mixed.doc->needs_fit = false;
+    mixed.doc->go_to_page(3);  // 36 x 24 in after a letter page
+    EXPECT_TRUE(mixed.doc->needs_fit);
+    EXPECT_EQ(mixed.doc->page_label(1), "i");
+    EXPECT_EQ(mixed.doc->page_label(3), "1");
+    EXPECT_EQ(mixed.doc->page_label(40), "Page 40");
+    EXPECT_EQ(t.doc->page_label(7), "Page 7");
+}
+
+TEST(Pages, ScreenAndPagePointsConvertBothWays) {
+    Tab t;
+    t.canvas();
+    t.doc->zoom = 0.5f;
+    t.doc->pan = {20, 10};
+    const plenk::Vec2 s = t.doc->to_screen(0.5, 0.25);
+    EXPECT_FLOAT_EQ(s.x, 100 + 20 + 0.5f * 612 * 0.5f);
+    EXPECT_FLOAT_EQ(s.y, 50 + 10 + 0.25f * 792 * 0.5f);
+    const auto back = t.doc->to_page(s);
+    EXPECT_NEAR(back.first, 0.5, 1e-6);
+    EXPECT_NEAR(back.second, 0.25, 1e-6);
+
+    t.doc->zoom_to(4, plenk::FracRect{0.4, 0.4, 0.2, 0.1});
+    EXPECT_EQ(t.doc->page, 4u);
+    EXPECT_FLOAT_EQ(t.doc->zoom, std::min(0.6f * 800 / (0.2f * 612), 0.6f * 600 / (0.1f * 792)));
+    const plenk::Vec2 centre = t.doc->to_screen(0.5, 0.45);
+    EXPECT_NEAR(centre.x, 500, 0.01);
+    EXPECT_NEAR(centre.y, 350, 0.01);
+}
+
+TEST(Renders, EdgesFollowTheGpuLimit) {
+    Tab t;
+    struct Case {
+        int gpu;
+        std::uint32_t base, sharp;
+    };
+    for (const Case& c : {Case{512, 1024, 1024}, Case{1024, 1024, 1024}, Case{4096, 2400, 4096},
+                          Case{16384, 2400, 6000}}) {
+        t.textures->max_side = c.gpu;
+        EXPECT_EQ(t.doc->base_edge(), c.base) << c.gpu;
+        EXPECT_EQ(t.doc->sharp_cap(), c.sharp) << c.gpu;
+    }
+}
+
+TEST(Renders, FitsTheFirstPageAndAsksForItAndItsNeighbourOnly) {
+    Tab t;
+    t.canvas();
+    FrameIO io;
+    t.doc->update_renders(1, io);
+    EXPECT_FALSE(t.doc->needs_fit);
+    EXPECT_FLOAT_EQ(t.doc->zoom, std::min(752.0f / 612, 552.0f / 792));
+    EXPECT_EQ(t.doc->base_requested, (std::set<std::uint32_t>{1, 2}));
+    ASSERT_TRUE(t.pump([&] { return t.doc->base_textures.size() == 2; }));
+    EXPECT_EQ(t.doc->base_textures.at(1)->height, 2400);
+
+    t.doc->go_to_page(12);
+    t.doc->update_renders(1, io);
+    EXPECT_EQ(t.doc->base_requested, (std::set<std::uint32_t>{11, 12}));
+}
+
+TEST(Renders, BaseTexturesStayBoundedWhilePagingThroughTheSet) {
+    Tab t;
+    t.canvas();
+    t.textures->max_side = 1024;  // small renders keep the test quick
+    FrameIO io;
+    for (std::uint32_t p = 1; p <= 12; ++p) {
+        t.doc->go_to_page(p);
+        t.doc->update_renders(1, io);
+        ASSERT_TRUE(t.pump([&] { return t.doc->base_textures.contains(p); })) << p;
+        for (const auto& [page, tex] : t.doc->base_textures) EXPECT_LE(page > p ? page - p : p - page, 1u);
+        EXPECT_LE(*t.textures->live, 3);
+    }
+    // Everything still in flight for far pages is dropped on arrival.
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(4ms);
+        t.doc->poll();
+    }
+    EXPECT_LE(*t.textures->live, 3);
+}
+
+TEST(Renders, ASharpViewIsAskedForOnceAfterTheViewSettles) {
+    Tab t;
+    t.canvas();
+    FrameIO io;
+    t.doc->update_renders(1, io);  // fits
+    // Zoomed in so far that the page is 5 % beyond the base render's edge: the base render is still enough.
+    t.doc->zoom = 1.05f * 2400 / 792;
+    t.doc->view_changed();
+    t.doc->update_renders(1, io);
+    EXPECT_FALSE(t.doc->sharp_key.has_value());
+    // A little more: a sharp render, but only once the view has been still for 140 ms.
+    t.doc->zoom = 1.06f * 2400 / 792;
+    // The page's centre at the canvas's centre: the canvas shows only a part of it.
+    t.doc->pan = {400 - 306 * t.doc->zoom, 300 - 396 * t.doc->zoom};
+    t.doc->view_changed();
+    FrameIO waiting;
+    t.doc->update_renders(1, waiting);
+    EXPECT_EQ(waiting.repaint_after, 150ms);
+    EXPECT_FALSE(t.doc->sharp_key.has_value());
+    t.clock.advance(140ms);
+    t.doc->update_renders(1, io);
+    ASSERT_TRUE(t.doc->sharp_key.has_value());
+    const auto key = *t.doc->sharp_key;
+    t.doc->update_renders(1, io);  // the same view: no second request
+    EXPECT_EQ(*t.doc->sharp_key, key);
+    ASSERT_TRUE(t.pump([&] { return t.doc->sharp.has_value(); }));
+    EXPECT_EQ(t.textures->uploads["sharp"], 1);
+    // The visible part plus its margin, at screen resolution.
+    const auto& sharp = *t.doc->sharp;
+    EXPECT_EQ(sharp.page, 1u);
+    EXPECT_NEAR(sharp.texture->width, 800 * 1.3, 8);
+    EXPECT_GT(sharp.region.x, 0);
+
+    // Fitting again drops it; the same zoom and place later asks for it again.
+    const float zoom = t.doc->zoom;
+    const plenk::Vec2 pan = t.doc->pan;
+    t.doc->needs_fit = true;
+    t.doc->update_renders(1, io);
+    EXPECT_FALSE(t.doc->sharp.has_value() || t.doc->sharp_key.has_value());
+    t.doc->zoom = zoom;
+    t.doc->pan = pan;
+    t.clock.advance(200ms);
+    t.doc->update_renders(1, io);
+    EXPECT_EQ(t.doc->sharp_key, key);
+}
+
+TEST(Thumbnails, AreAskedForOnceAndArriveSmall) {
+    Tab t;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(t.doc->thumb(3), nullptr);
+    ASSERT_TRUE(t.pump([&] { return t.doc->thumb(3) != nullptr; }));
+    EXPECT_EQ(t.textures->uploads["thumb-3"], 1);
+    EXPECT_LE(std::max(t.doc->thumb(3)->width, t.doc->thumb(3)->height), 280);
+}
+
+TEST(Search, BlankQueriesRemoveItAndANewerSearchReplacesTheOlder) {
+    Tab t;
+    t.doc->start_search("door", false, false);
+    ASSERT_TRUE(t.doc->search.has_value());
+    t.doc->start_search("  ", false, false);
+    EXPECT_FALSE(t.doc->search.has_value());
+
+    t.doc->start_search("door", false, false);
+    t.doc->start_search("SHEET", true, false);
+    ASSERT_TRUE(t.pump([&] { return t.doc->search && t.doc->search->done; }));
+    EXPECT_EQ(t.doc->search->query, "SHEET");
+    ASSERT_EQ(t.doc->search->hits.size(), 12u);
+    for (const auto& h : t.doc->search->hits) EXPECT_NE(h.text.find("SHEET"), std::string::npos) << h.text;
+}
+
+TEST(Compare, FollowsThePageWithTheSameOffsetNeverBelowPageOne) {
+    Tab t;
+    const fs::path other = kFixtures / "set-12.pdf";
+    t.doc->go_to_page(3);
+    t.doc->start_compare(other, 5);
+    ASSERT_TRUE(t.pump([&] { return t.doc->compare && t.doc->compare->overlay; }));
+    EXPECT_EQ(t.textures->uploads["compare"], 1);
+    EXPECT_GT(t.doc->compare->changed, 0.0f);  // "SHEET 03" against "SHEET 05"
+    t.doc->go_to_page(4);
+    t.doc->update_compare();
+    EXPECT_EQ(t.doc->compare->page, 4u);
+    EXPECT_EQ(t.doc->compare->other_page, 6u);
+    EXPECT_EQ(t.doc->compare->overlay, nullptr);
+
+    t.doc->go_to_page(5);
+    t.doc->start_compare(other, 2);
+    t.doc->go_to_page(1);
+    t.doc->update_compare();
+    EXPECT_EQ(t.doc->compare->other_page, 1u);
+    ASSERT_TRUE(t.pump([&] { return t.doc->compare->overlay != nullptr; }));
+    EXPECT_EQ(t.doc->compare->changed, 0.0f);
+}
+
+TEST(Compare, AFailedComparisonEndsItsWaitAndToldItsErrorOnce) {
+    Tab t;
+    t.doc->start_compare(t.dir.path() / "gone.pdf", 1);
+    ASSERT_TRUE(t.pump([&] { return !t.doc->compare.has_value(); }));
+    auto notices = t.doc->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text.rfind("Could not open the other drawing: ", 0), 0u) << notices[0].text;
+    EXPECT_TRUE(notices[0].error);
+    EXPECT_FALSE(t.doc->error.has_value());  // the page stays on screen
+}
+
+TEST(Snapping, TheIndexOfTheCurrentPageIsAskedForOnce) {
+    Tab t("drawing-set.pdf");
+    t.doc->go_to_page(3);
+    EXPECT_EQ(t.doc->ensure_snap(), nullptr);
+    EXPECT_EQ(t.doc->ensure_snap(), nullptr);
+    std::shared_ptr<const plenk::SnapIndex> index;
+    ASSERT_TRUE(t.pump([&] { return (index = t.doc->ensure_snap()) != nullptr; }));
+    EXPECT_EQ(t.doc->snap_page, 3u);
+}
+
+}  // namespace

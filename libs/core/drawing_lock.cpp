@@ -1,0 +1,272 @@
+#include "core/drawing_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/io_error.hpp"
+
+namespace plenk::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJournalHead = "plenk journal 1\n";
+constexpr std::string_view kJournalEnd = "end\n";
+constexpr std::size_t kMaxJournal = 64 * 1024;
+constexpr std::string_view kPdfTemp = "pdf.tmp";
+constexpr std::string_view kTakeoffTemp = "json.tmp";
+constexpr std::string_view kJournalTemp = "journal.tmp";
+
+std::unexpected<SidecarError> io(const safe_file::Error& e) {
+    return std::unexpected(SidecarError::from_io(e.code, e.text));
+}
+
+std::unexpected<SidecarError> io(int err, std::string_view what, const fs::path& file) {
+    return std::unexpected(SidecarError::from_io(std::error_code(err, std::system_category()),
+                                                 fmt::format("cannot {} {}: {}", what, file.string(), io_error_text(err))));
+}
+
+fs::path beside(const fs::path& real_pdf, std::string_view suffix) {
+    fs::path out = real_pdf;
+    out.replace_filename("." + real_pdf.filename().string() + std::string(suffix));
+    return out;
+}
+
+bool flock_retry(int fd, int op) {
+    while (::flock(fd, op) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Entry {
+    std::string kind;  // "pdf" or "takeoff"
+    std::uint64_t size = 0;
+    fs::path target;
+};
+
+// Reads the journal: its entries when it is whole, nothing when it was cut short (no rename had begun then).
+std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
+    auto fd = safe_file::open_regular(path);
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(*fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxJournal) break;
+    }
+    ::close(*fd);
+    if (bytes.size() > kMaxJournal || !bytes.starts_with(kJournalHead) || !bytes.ends_with(kJournalEnd))
+        return std::nullopt;
+    std::string_view rest(bytes);
+    rest.remove_prefix(kJournalHead.size());
+    rest.remove_suffix(kJournalEnd.size());
+    std::vector<Entry> entries;
+    // Each entry: "{kind} {size} {path length} {path}\n".
+    auto number = [&rest](std::uint64_t& out) {
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+        if (ec != std::errc{} || end == rest.data() + rest.size() || *end != ' ') return false;
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
+        return true;
+    };
+    while (!rest.empty()) {
+        Entry e;
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        e.kind = std::string(rest.substr(0, space));
+        rest.remove_prefix(space + 1);
+        std::uint64_t length = 0;
+        if (!number(e.size) || !number(length) || length + 1 > rest.size() || rest[length] != '\n')
+            return std::nullopt;
+        e.target = fs::path(std::string(rest.substr(0, length)));
+        rest.remove_prefix(length + 1);
+        if (e.kind != "pdf" && e.kind != "takeoff") return std::nullopt;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+// Removes the temporary files of writers that died (a live writer holds its temporary file's lock).
+void remove_leftovers(const DrawingLock& lock) {
+    safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
+    safe_file::remove_stale(temp_path(lock.takeoff()));
+    safe_file::remove_stale(safe_file::temp_path(journal_path(lock.real_pdf()), kJournalTemp));
+}
+
+// Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a
+// partial one, and removes the temporary files of writers that died.
+std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
+    const fs::path journal = journal_path(lock.real_pdf());
+    if (entry_exists(journal)) {
+        if (auto entries = read_journal(journal)) {
+            for (const auto& e : *entries) {
+                // Only the two files of this drawing are ever renamed, whatever the journal says.
+                const bool pdf = e.kind == "pdf";
+                if (pdf ? e.target != lock.real_pdf() : e.target != lock.takeoff()) continue;
+                const fs::path tmp = safe_file::temp_path(e.target, pdf ? kPdfTemp : kTakeoffTemp);
+                struct stat st {};
+                if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_size) != e.size)
+                    continue;  // already in place
+                if (::rename(tmp.c_str(), e.target.c_str()) != 0) return io(errno, "replace", e.target);
+                if (auto r = safe_file::sync_folder(e.target); !r) return io(r.error());
+            }
+        }
+        if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return io(errno, "remove", journal);
+        if (auto r = safe_file::sync_folder(journal); !r) return io(r.error());
+    }
+    remove_leftovers(lock);
+    return {};
+}
+
+}  // namespace
+
+fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.journal"); }
+
+fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
+
+DrawingLock::DrawingLock(DrawingLock&& other) noexcept
+    : pdf_(std::move(other.pdf_)),
+      real_pdf_(std::move(other.real_pdf_)),
+      takeoff_(std::move(other.takeoff_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_) {}
+
+DrawingLock::~DrawingLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockMode mode) {
+    DrawingLock lock;
+    lock.pdf_ = pdf;
+    lock.mode_ = mode;
+    auto real = safe_file::resolve(pdf);
+    if (!real) return io(real.error());
+    lock.real_pdf_ = std::move(*real);
+    auto takeoff = safe_file::resolve(sidecar_path(pdf));
+    if (!takeoff) return io(takeoff.error());
+    lock.takeoff_ = std::move(*takeoff);
+
+    const fs::path file = lock_path(lock.real_pdf_);
+    // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless there
+    // is an interrupted commit to finish).
+    const bool journal = entry_exists(journal_path(lock.real_pdf_));
+    const int create = mode == LockMode::Exclusive || journal ? O_CREAT : 0;
+    int fd = ::open(file.c_str(), O_RDWR | create | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0 && mode == LockMode::Shared) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (mode == LockMode::Shared) return lock;  // a folder we may not write: nobody can edit it through us either
+        return io(errno, "lock", pdf);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return io(EINVAL, "lock", pdf);
+    }
+    lock.fd_ = fd;
+    if (!flock_retry(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH)) return io(errno, "lock", pdf);
+    if (mode == LockMode::Exclusive) {
+        if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
+    } else if (journal || entry_exists(journal_path(lock.real_pdf_))) {
+        // An interrupted commit: finish it under the exclusive lock, then share again.
+        if (!flock_retry(fd, LOCK_EX)) return io(errno, "lock", pdf);
+        auto r = recover_locked(lock);
+        if (!flock_retry(fd, LOCK_SH)) return io(errno, "lock", pdf);
+        if (!r) return std::unexpected(r.error());
+    } else {
+        // No writer of the drawing runs while we share its lock.
+        remove_leftovers(lock);
+    }
+    return lock;
+}
+
+std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawings(
+    const std::vector<std::pair<fs::path, LockMode>>& drawings) {
+    // The lock file of each drawing decides its identity and the order.
+    std::map<fs::path, std::pair<std::size_t, LockMode>> order;
+    for (std::size_t i = 0; i < drawings.size(); ++i) {
+        auto real = safe_file::resolve(drawings[i].first);
+        if (!real) return io(real.error());
+        fs::path key = fs::absolute(*real).lexically_normal();
+        auto [it, fresh] = order.try_emplace(key, i, drawings[i].second);
+        if (!fresh && drawings[i].second == LockMode::Exclusive) it->second.second = LockMode::Exclusive;
+    }
+    std::vector<std::optional<DrawingLock>> out(drawings.size());
+    for (const auto& [key, slot] : order) {
+        auto lock = lock_drawing(drawings[slot.first].first, slot.second);
+        if (!lock) return std::unexpected(lock.error());
+        out[slot.first].emplace(std::move(*lock));
+    }
+    return out;
+}
+
+std::expected<void, SidecarError> recover(const fs::path& pdf) {
+    auto real = safe_file::resolve(pdf);
+    if (!real || !entry_exists(journal_path(*real))) return {};
+    auto lock = lock_drawing(pdf, LockMode::Exclusive);
+    if (!lock) return std::unexpected(lock.error());
+    return {};
+}
+
+std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file::AtomicFile* pdf,
+                                              safe_file::AtomicFile* takeoff) {
+    const fs::path journal = journal_path(lock.real_pdf());
+    std::string text(kJournalHead);
+    for (auto [kind, file] : {std::pair{"pdf", pdf}, std::pair{"takeoff", takeoff}}) {
+        if (file == nullptr) continue;
+        const std::string target = file->target().string();
+        text += fmt::format("{} {} {} {}\n", kind, file->size(), target.size(), target);
+    }
+    text += kJournalEnd;
+    // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
+    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true); !r) return io(r.error());
+    safe_file::stop_point("journal-written");
+    if (pdf != nullptr) {
+        if (auto r = pdf->install(); !r) {
+            // Nothing was replaced: the old pair stands.
+            ::unlink(journal.c_str());
+            return io(r.error());
+        }
+        safe_file::stop_point("pdf-installed");
+    }
+    if (takeoff != nullptr) {
+        if (auto r = takeoff->install(); !r) {
+            // The journal stays, so the next opener finishes the change.
+            takeoff->keep();
+            return io(r.error());
+        }
+        safe_file::stop_point("takeoff-installed");
+    }
+    // The renames reach the disk with their folders (one sync for a folder holding both).
+    std::vector<fs::path> folders;
+    for (auto* file : {pdf, takeoff}) {
+        if (file == nullptr || std::find(folders.begin(), folders.end(), file->target().parent_path()) != folders.end())
+            continue;
+        folders.push_back(file->target().parent_path());
+        if (auto r = safe_file::sync_folder(file->target()); !r) return io(r.error());
+    }
+    if (::unlink(journal.c_str()) != 0) return io(errno, "remove", journal);
+    if (auto r = safe_file::sync_folder(journal); !r) return io(r.error());
+    return {};
+}
+
+}  // namespace plenk::sidecar

@@ -1,0 +1,75 @@
+// One writer per drawing: an advisory lock on a PDF and its takeoff file together, and the two-file commit that
+// replaces both as one change. Whoever changes a drawing's PDF or takeoff file (page tools, takeoff saves, outputs
+// written over a drawing) holds the exclusive lock for the whole read-edit-write; readers hold the shared lock so
+// that they never see the PDF of one edit with the takeoff of another.
+//
+// Beside the PDF (symbolic links followed) live the lock file ".{pdf name}.plenk.lock" and, only while a commit is
+// under way or after one was cut short, the journal ".{pdf name}.plenk.journal". Taking the lock (and `recover`)
+// finishes an interrupted commit: after a crash at any instant the next opener finds the old pair or the new pair.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/safe_file.hpp"
+#include "core/sidecar.hpp"
+
+namespace plenk::sidecar {
+
+enum class LockMode { Shared, Exclusive };
+
+class DrawingLock {
+public:
+    DrawingLock(DrawingLock&& other) noexcept;
+    DrawingLock& operator=(DrawingLock&&) = delete;
+    DrawingLock(const DrawingLock&) = delete;
+    DrawingLock& operator=(const DrawingLock&) = delete;
+    ~DrawingLock();
+
+    // The PDF as it was named, the PDF and its takeoff file with symbolic links followed.
+    const std::filesystem::path& pdf() const { return pdf_; }
+    const std::filesystem::path& real_pdf() const { return real_pdf_; }
+    const std::filesystem::path& takeoff() const { return takeoff_; }
+    // False for a shared lock that was not taken: no writer has made the drawing's lock file yet (readers never
+    // create it), or the folder allows none (read-only media).
+    bool held() const { return fd_ >= 0; }
+    LockMode mode() const { return mode_; }
+
+private:
+    friend std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path&, LockMode);
+    DrawingLock() = default;
+
+    std::filesystem::path pdf_;
+    std::filesystem::path real_pdf_;
+    std::filesystem::path takeoff_;
+    int fd_ = -1;
+    LockMode mode_ = LockMode::Shared;
+};
+
+// Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by
+// writers that died. An exclusive lock that cannot be taken is an error; a shared one is then not held.
+std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path& pdf, LockMode mode);
+
+// Several drawings' locks, taken in one fixed order (so two processes never wait for each other) and each file once:
+// a drawing named twice, or by two spellings, gets the strongest mode asked for it. Returned in the order asked,
+// with an empty slot for a repeat.
+std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawings(
+    const std::vector<std::pair<std::filesystem::path, LockMode>>& drawings);
+
+// For openers that keep no lock (the desktop program opening a tab): finishes an interrupted commit of the drawing,
+// if there is one, under the exclusive lock. Cheap when there is nothing to do.
+std::expected<void, SidecarError> recover(const std::filesystem::path& pdf);
+
+// Installs a staged PDF and a staged takeoff file (either may be absent) of the locked drawing as one change: a
+// journal naming both is synced before the first rename and removed after the last.
+std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file::AtomicFile* pdf,
+                                              safe_file::AtomicFile* takeoff);
+
+// The path of the drawing's journal and lock file (for tests and clean-up tools).
+std::filesystem::path journal_path(const std::filesystem::path& real_pdf);
+std::filesystem::path lock_path(const std::filesystem::path& real_pdf);
+
+}  // namespace plenk::sidecar

@@ -1,0 +1,279 @@
+#include "core/safe_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/io_error.hpp"
+
+namespace plenk::safe_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code os(int err) { return {err, std::system_category()}; }
+
+std::unexpected<Error> fail(int err, std::string_view what, const fs::path& file) {
+    return std::unexpected(Error{os(err), fmt::format("cannot {} {}: {}", what, file.string(), io_error_text(err))});
+}
+
+std::unexpected<Error> not_regular(const fs::path& file) {
+    return std::unexpected(Error{os(EINVAL), fmt::format("{} is not a regular file", file.string())});
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the temporary file and takes its exclusive lock. Another writer may have renamed the file we opened over
+// its target, or a clean-up removed it, while we waited for the lock; then the path is opened again, so that the
+// file we write is always the one the path names.
+std::expected<int, Error> open_locked(const fs::path& tmp) {
+    for (;;) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd < 0) return fail(errno, "create", tmp);
+        struct stat held {};
+        if (::fstat(fd, &held) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(err, "create", tmp);
+        }
+        if (!S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return not_regular(tmp);
+        }
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int err = errno;
+                ::close(fd);
+                return fail(err, "lock", tmp);
+            }
+        }
+        struct stat named {};
+        if (::lstat(tmp.c_str(), &named) == 0 && same_inode(named, held)) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+fs::path temp_path(const fs::path& target, std::string_view extension) {
+    std::string name = target.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        name += '.';
+        name += extension;
+    } else {
+        name = name.substr(0, dot + 1);
+        name += extension;
+    }
+    fs::path out = target;
+    out.replace_filename(name);
+    return out;
+}
+
+std::expected<fs::path, Error> resolve(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::string link(4096, '\0');
+        const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+        if (n < 0) return fail(errno, "follow", p);
+        link.resize(static_cast<std::size_t>(n));
+        const fs::path next(link);
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return fail(ELOOP, "follow", path);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_inode(sa, sb);
+}
+
+std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outputs,
+                                               const std::vector<fs::path>& inputs) {
+    for (const auto& out : outputs) {
+        struct stat st {};
+        if (::stat(out.c_str(), &st) != 0) continue;  // nothing there yet
+        if (!S_ISREG(st.st_mode))
+            return std::unexpected(fmt::format("refusing to write {}: it is not a regular file", out.string()));
+        for (const auto& in : inputs) {
+            if (same_file(out, in))
+                return std::unexpected(
+                    fmt::format("refusing to write {}: it is the same file as {}", out.string(), in.string()));
+        }
+    }
+    return {};
+}
+
+std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension) {
+    auto real = resolve(target);
+    if (!real) return std::unexpected(real.error());
+    struct stat st {};
+    if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        auto refused = S_ISDIR(st.st_mode) ? fail(EISDIR, "write", target) : not_regular(target);
+        refused.error().target = true;
+        return refused;
+    }
+    fs::path tmp = temp_path(*real, temp_extension);
+    auto fd = open_locked(tmp);
+    if (!fd) return std::unexpected(fd.error());
+    AtomicFile file(std::move(*real), std::move(tmp), *fd);
+    if (::ftruncate(file.fd_, 0) != 0) return fail(errno, "write", file.temp_);
+    return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      staged_(other.staged_) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (fd_ < 0) return;
+    // The lock is still ours, so the name still belongs to this file.
+    ::unlink(temp_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<void, Error> AtomicFile::write(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno, "write", temp_);
+        if (n == 0)
+            return std::unexpected(Error{os(EIO), fmt::format("cannot write {}: failed to write whole buffer", temp_.string())});
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, Error> AtomicFile::sync() {
+    if (::fdatasync(fd_) != 0) return fail(errno, "sync", temp_);
+    return {};
+}
+
+std::expected<void, Error> AtomicFile::commit(bool durable) {
+    struct stat st {};
+    if (durable || ::stat(target_.c_str(), &st) == 0) {
+        if (auto r = sync(); !r) return r;
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno, "replace", target_);
+    ::close(fd_);
+    fd_ = -1;
+    return sync_folder(target_);
+}
+
+std::expected<void, Error> AtomicFile::stage() {
+    if (auto r = sync(); !r) return r;
+    staged_ = true;
+    return {};
+}
+
+void AtomicFile::keep() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<void, Error> AtomicFile::install() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno, "replace", target_);
+    ::close(fd_);
+    fd_ = -1;
+    return {};
+}
+
+std::expected<void, Error> write_atomic(const fs::path& target, std::string_view temp_extension,
+                                        std::string_view bytes, bool durable) {
+    auto file = AtomicFile::open(target, temp_extension);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write(bytes); !r) return r;
+    return file->commit(durable);
+}
+
+std::expected<void, Error> install_file(const fs::path& temp, const fs::path& target) {
+    auto fail_and_remove = [&temp](std::unexpected<Error> e) {
+        ::unlink(temp.c_str());
+        return e;
+    };
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail_and_remove(fail(errno, "open", temp));
+    const bool synced = ::fdatasync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return fail_and_remove(fail(err, "sync", temp));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(fail(errno, "replace", target));
+    return sync_folder(target);
+}
+
+void remove_stale(const fs::path& temp) {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::lstat(temp.c_str(), &named) == 0 && same_inode(held, named)) {
+        ::unlink(temp.c_str());
+    }
+    ::close(fd);
+}
+
+std::expected<void, Error> sync_folder(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno, "sync", dir);
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return fail(err, "sync", dir);
+    return {};
+}
+
+std::expected<int, Error> open_regular(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(Error{os(err), io_error_text(err)});
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        const bool dir = S_ISDIR(st.st_mode);
+        const bool stat_failed = st.st_mode == 0;
+        ::close(fd);
+        if (dir) return std::unexpected(Error{os(EISDIR), io_error_text(EISDIR)});
+        if (stat_failed) return std::unexpected(Error{os(err), io_error_text(err)});
+        return not_regular(path);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void stop_point(std::string_view step) {
+    static const char* const wanted = std::getenv("PLENK_TEST_STOP_AT");
+    if (wanted != nullptr && step == wanted) ::raise(SIGKILL);
+}
+
+}  // namespace plenk::safe_file

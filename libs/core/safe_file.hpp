@@ -1,0 +1,108 @@
+// Safe replacement of files: every output is written to a temporary sibling, checked, synced and renamed over its
+// target, so a failed write never installs a broken file and leaves the old one as it was. Also the checks that
+// keep an output from landing on an input or on something that is not a plain file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace plenk::safe_file {
+
+// A failed file operation: the system's error and a text that names the file ("cannot write /x/a.pdf.tmp: No space
+// left on device (os error 28)").
+struct Error {
+    std::error_code code;
+    std::string text;
+    bool target = false;  // the target itself was refused (not a regular file), before anything was written
+};
+
+// The temporary sibling of `target`: its extension (the part of the file name after the last dot; a dot that
+// begins the name does not count) replaced by `extension`, which is appended after a dot when there is none.
+// temp_path("/x/plan.pdf", "pdf.tmp") is /x/plan.pdf.tmp.
+std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view extension);
+
+// The file a write to `path` really changes: symbolic links followed (also a link whose target does not exist yet).
+// A path that is no link comes back unchanged.
+std::expected<std::filesystem::path, Error> resolve(const std::filesystem::path& path);
+
+// Whether both paths name one existing file (device and inode compared, so links and other spellings count).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Refuses, before anything is written, outputs that would destroy an input or cannot be replaced safely: an output
+// that is the same file as one of `inputs`, or that exists and is not a regular file (a folder, a device, a FIFO).
+// The error text names the output.
+std::expected<void, std::string> check_outputs(const std::vector<std::filesystem::path>& outputs,
+                                               const std::vector<std::filesystem::path>& inputs);
+
+// A file being replaced. `open` follows links of the target, refuses a target that is not a regular file, and opens
+// the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it.
+// `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
+// commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
+// complete, synced temporary file for a later rename (the two-file commit of a drawing).
+class AtomicFile {
+public:
+    static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension);
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    // Writes all bytes (short writes continued, interruptions retried); a write that takes nothing fails.
+    std::expected<void, Error> write(std::string_view bytes);
+    // Syncs the data written so far to the storage device.
+    std::expected<void, Error> sync();
+    // Sync (always when `durable`, else only when a file is replaced), rename over the target, folder sync.
+    std::expected<void, Error> commit(bool durable = false);
+    // Syncs the temporary file and keeps it, still locked, for `install`.
+    std::expected<void, Error> stage();
+    // Renames a staged file over its target (the lock is held until then) and releases it.
+    std::expected<void, Error> install();
+    // Lets go of the file and leaves the temporary file on disk (a two-file commit that a later opener finishes).
+    void keep();
+
+    const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& temp() const { return temp_; }
+    std::uint64_t size() const { return written_; }
+    int fd() const { return fd_; }
+
+private:
+    AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    bool staged_ = false;
+};
+
+// Writes `bytes` to `target` through its temporary sibling in one step (see AtomicFile).
+std::expected<void, Error> write_atomic(const std::filesystem::path& target, std::string_view temp_extension,
+                                        std::string_view bytes, bool durable = false);
+
+// Renames a finished temporary file over `target` after syncing it, then syncs the folder; the temporary file is
+// removed when that fails. For encoders that write a file by name themselves.
+std::expected<void, Error> install_file(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Removes a temporary file left behind by a writer that died, unless a live writer holds it.
+void remove_stale(const std::filesystem::path& temp);
+
+// Syncs the folder holding `file`, so a rename in it survives a crash.
+std::expected<void, Error> sync_folder(const std::filesystem::path& file);
+
+// Opens a file for reading without blocking (a FIFO or a device never stalls the caller) and refuses anything but a
+// regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR.
+std::expected<int, Error> open_regular(const std::filesystem::path& path);
+
+// A test hook: when the environment variable PLENK_TEST_STOP_AT names `step`, the process kills itself here, as a
+// crash or a power cut at that instant would stop it.
+void stop_point(std::string_view step);
+
+}  // namespace plenk::safe_file

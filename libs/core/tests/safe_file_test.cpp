@@ -1,0 +1,186 @@
+// Safe file replacement, output checks, and the journal that finishes an interrupted two-file commit.
+#include "core/safe_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/drawing_lock.hpp"
+#include "core/sidecar.hpp"
+
+namespace plenk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+class SafeFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "plenk-safe-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fs::path dir_;
+};
+
+TEST_F(SafeFile, AWriteThatIsNotCommittedLeavesTheTargetAndNoTemporaryFile) {
+    const fs::path target = dir_ / "a.csv";
+    spit(target, "old");
+    {
+        auto file = safe_file::AtomicFile::open(target, "csv.tmp");
+        ASSERT_TRUE(file) << file.error().text;
+        EXPECT_EQ(file->temp(), dir_ / "a.csv.tmp");
+        ASSERT_TRUE(file->write("new, but never finished"));
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"a.csv"});
+    ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "new"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"a.csv"});
+}
+
+// A link is followed: the file it points to is replaced (also one that does not exist yet) and the link stays.
+TEST_F(SafeFile, WritesThroughALinkReplaceTheFileItPointsTo) {
+    fs::create_directory(dir_ / "real");
+    spit(dir_ / "real" / "a.json", "old");
+    fs::create_symlink("real/a.json", dir_ / "a.json");
+    fs::create_symlink(dir_ / "real" / "b.json", dir_ / "b.json");
+    for (const char* name : {"a.json", "b.json"}) {
+        ASSERT_TRUE(safe_file::write_atomic(dir_ / name, "json.tmp", "new")) << name;
+        EXPECT_TRUE(fs::is_symlink(dir_ / name));
+        EXPECT_EQ(slurp(dir_ / "real" / name), "new");
+    }
+}
+
+TEST_F(SafeFile, OutputsThatAreAnInputByAnySpellingAreRefused) {
+    const fs::path input = dir_ / "s.pdf";
+    spit(input, "%PDF");
+    ASSERT_EQ(::link(input.c_str(), (dir_ / "hard.pdf").c_str()), 0);
+    fs::create_symlink("s.pdf", dir_ / "soft.pdf");
+    fs::create_directory(dir_ / "folder");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const struct {
+        fs::path output;
+        const char* refusal;  // nullptr: accepted
+    } cases[] = {
+        {input, "it is the same file as"},
+        {dir_ / "." / "s.pdf", "it is the same file as"},
+        {dir_ / "folder" / ".." / "s.pdf", "it is the same file as"},
+        {dir_ / "hard.pdf", "it is the same file as"},
+        {dir_ / "soft.pdf", "it is the same file as"},
+        {dir_ / "folder", "it is not a regular file"},
+        {dir_ / "fifo", "it is not a regular file"},
+        {"/dev/null", "it is not a regular file"},
+        {dir_ / "new.pdf", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = safe_file::check_outputs({c.output}, {input, dir_ / "s.pdf.plenk.json"});
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(r) << c.output;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.output;
+        EXPECT_EQ(r.error().rfind("refusing to write " + c.output.string() + ": " + c.refusal, 0), 0u) << r.error();
+    }
+    // The writer itself refuses what is not a regular file, before creating anything.
+    auto fifo = safe_file::write_atomic(dir_ / "fifo", "tmp", "x");
+    ASSERT_FALSE(fifo);
+    EXPECT_TRUE(fifo.error().target);
+    EXPECT_FALSE(fs::exists(dir_ / "fifo.tmp"));
+}
+
+// A takeoff file that is a FIFO or a folder is an error at once (never waited on).
+TEST_F(SafeFile, TakeoffFilesThatAreNoRegularFileFailToLoad) {
+    const fs::path pdf = dir_ / "plan.pdf";
+    ASSERT_EQ(::mkfifo(sidecar::sidecar_path(pdf).c_str(), 0600), 0);
+    auto fifo = sidecar::load(pdf);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().text(), "io: " + sidecar::sidecar_path(pdf).string() + " is not a regular file");
+}
+
+class Journal : public SafeFile {
+protected:
+    fs::path pdf() const { return dir_ / "plan.pdf"; }
+    fs::path takeoff() const { return sidecar::sidecar_path(pdf()); }
+    // The staged new pair beside the old one, and a journal naming `entries`.
+    void stage(const std::string& journal) {
+        spit(pdf(), "old pdf");
+        spit(takeoff(), "old takeoff");
+        spit(dir_ / "plan.pdf.tmp", "new pdf");
+        spit(dir_ / "plan.pdf.plenk.json.tmp", "new takeoff");
+        spit(sidecar::journal_path(pdf()), journal);
+    }
+    static std::string entry(const char* kind, std::size_t size, const fs::path& target) {
+        return fmt::format("{} {} {} {}\n", kind, size, target.string().size(), target.string());
+    }
+};
+
+TEST_F(Journal, AWholeJournalIsCompletedByTheNextOpener) {
+    stage("plenk journal 1\n" + entry("pdf", 7, pdf()) + entry("takeoff", 11, takeoff()) + "end\n");
+    ASSERT_TRUE(sidecar::recover(pdf()));
+    EXPECT_EQ(slurp(pdf()), "new pdf");
+    EXPECT_EQ(slurp(takeoff()), "new takeoff");
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf", "plan.pdf.plenk.json"}));
+}
+
+// A journal cut short was being written when the writer died: no rename had begun, so the old pair stays.
+TEST_F(Journal, APartialJournalLeavesTheOldPair) {
+    stage("plenk journal 1\n" + entry("pdf", 7, pdf()));
+    auto lock = sidecar::lock_drawing(pdf(), sidecar::LockMode::Shared);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(slurp(pdf()), "old pdf");
+    EXPECT_EQ(slurp(takeoff()), "old takeoff");
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf", "plan.pdf.plenk.json"}));
+}
+
+// Whatever a journal says, only the drawing's own two files are ever replaced, and only by complete files.
+TEST_F(Journal, EntriesForOtherFilesOrOfTheWrongSizeAreIgnored) {
+    spit(dir_ / "other.pdf", "other");
+    spit(dir_ / "other.pdf.tmp", "planted");
+    stage("plenk journal 1\n" + entry("pdf", 7, dir_ / "other.pdf") + entry("takeoff", 999, takeoff()) + "end\n");
+    ASSERT_TRUE(sidecar::recover(pdf()));
+    EXPECT_EQ(slurp(dir_ / "other.pdf"), "other");
+    EXPECT_EQ(slurp(pdf()), "old pdf");
+    EXPECT_EQ(slurp(takeoff()), "old takeoff");
+    EXPECT_FALSE(fs::exists(sidecar::journal_path(pdf())));
+}
+
+// One drawing named twice (by two spellings) is locked once, with the stronger mode, instead of waiting on itself.
+TEST_F(Journal, ADrawingNamedTwiceIsLockedOnce) {
+    spit(pdf(), "pdf");
+    fs::create_symlink("plan.pdf", dir_ / "link.pdf");
+    auto locks = sidecar::lock_drawings(
+        {{pdf(), sidecar::LockMode::Shared}, {dir_ / "link.pdf", sidecar::LockMode::Exclusive}});
+    ASSERT_TRUE(locks) << locks.error().text();
+    ASSERT_EQ(locks->size(), 2u);
+    ASSERT_TRUE((*locks)[0]);
+    EXPECT_FALSE((*locks)[1]);
+    EXPECT_EQ((*locks)[0]->mode(), sidecar::LockMode::Exclusive);
+    EXPECT_TRUE((*locks)[0]->held());
+}
+
+}  // namespace
+}  // namespace plenk

@@ -1,0 +1,22 @@
+#pragma once
+// Keeps the document-level parts of a PDF that name pages by position or by page object in step after pages were
+// deleted, inserted or moved inside the document: page labels move with their pages, and bookmarks whose page is
+// gone lose their destination (they stay in the outline, leading nowhere, as their title still means something).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenk::page_refs {
+
+// For each page of the edited document (0-based, in the new order), the 0-based page of the original document it
+// came from; nullopt for a page that is new (inserted blank or from another PDF).
+using Origins = std::vector<std::optional<std::uint32_t>>;
+
+// Given the whole edited document as PDFium wrote it and the origins of its pages, returns it with an incremental
+// update that rewrites the page labels and clears the destinations of bookmarks leading to pages no longer in the
+// document. Returns the bytes unchanged when nothing needs it or the structure cannot be read.
+std::string fix(std::string bytes, const Origins& origins, std::uint32_t old_count);
+
+}  // namespace plenk::page_refs
