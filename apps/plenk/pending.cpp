@@ -5,6 +5,5 @@ namespace plenk::cli {
 
 Result run_models(Models) { return not_built("models"); }
 Result run_agent(Agent) { return not_built("agent"); }
-Result run_mcp(Mcp) { return not_built("mcp"); }
 
 }  // namespace plenk::cli

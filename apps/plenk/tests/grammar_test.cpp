@@ -97,7 +97,7 @@ const std::vector<Case> kAccepted = {
     {{"export", "missing.pdf"}, "export without outputs"},
     {{"models", "list"}, "models list"},
     {{"models", "catalog", "--context", "8192"}, "models catalog"},
-    {{"mcp"}, "mcp without a PDF"},
+    {{"mcp", "missing.pdf"}, "mcp with a PDF"},
 };
 
 TEST(Grammar, AcceptedCommandLinesReachTheirSubcommand) {
@@ -116,7 +116,6 @@ TEST(Grammar, SubcommandsNotInThisBuildSaySo) {
         {{"models", "list"}, "plenk: models is not built yet\n"},
         {{"models", "catalog"}, "plenk: models is not built yet\n"},
         {{"agent", "a.pdf", "hi"}, "plenk: agent is not built yet\n"},
-        {{"mcp"}, "plenk: mcp is not built yet\n"},
     };
     for (const auto& [args, err] : cases) {
         Outcome r = run_plenk(args, o);
@@ -124,6 +123,13 @@ TEST(Grammar, SubcommandsNotInThisBuildSaySo) {
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(Grammar, McpWithoutAPdfServesUntilItsInputEnds) {
+    Outcome r = run_plenk({"mcp"}, without_agent_env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(Grammar, RequiredModelComesFromTheEnvironment) {

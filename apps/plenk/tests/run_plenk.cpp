@@ -1,5 +1,7 @@
 #include "run_plenk.hpp"
 
+#include "mcp_child.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,29 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace plenk::test {
-namespace {
-
-std::vector<std::string> child_environment(const RunOptions& options) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) vars[name] = *value;
-        else vars.erase(name);
-    }
-    std::vector<std::string> out;
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-    return out;
-}
-
-}  // namespace
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
@@ -47,7 +27,7 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
     std::vector<char*> argv;
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_storage = child_environment(options);
+    auto env_storage = environment_with(options.env);
     std::vector<char*> envp;
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,0 +1,185 @@
+#include "mcp.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/line_reader.hpp"
+#include "agent/mcp.hpp"
+#include "agent/tools/dispatch.hpp"
+#include "core/sidecar.hpp"
+#include "core/utf8.hpp"
+#include "pdf/lib.hpp"
+
+#include "common.hpp"
+#include "handlers.hpp"
+#include "output.hpp"
+
+namespace plenk::cli {
+namespace mcp {
+namespace {
+
+// The author of items the tools add through this server.
+constexpr const char* kToolAuthor = "AI";
+
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error_text(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Reports a takeoff file that could not be written on standard error; the protocol stream stays clean.
+void report_unsaved(const std::string& why) { errln("plenk: could not save the takeoff: {}", why); }
+
+// Standard output is kept for the responses: for the run of the server, anything else that writes to
+// descriptor 1 (a library's stray message) lands on standard error instead.
+class ProtocolOutput {
+public:
+    ProtocolOutput() {
+        std::fflush(stdout);
+        fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~ProtocolOutput() {
+        if (fd_ < 0) return;
+        std::fflush(stdout);
+        ::dup2(fd_, STDOUT_FILENO);
+        ::close(fd_);
+    }
+    ProtocolOutput(const ProtocolOutput&) = delete;
+    ProtocolOutput& operator=(const ProtocolOutput&) = delete;
+
+    int fd() const { return fd_ >= 0 ? fd_ : STDOUT_FILENO; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string model_name() {
+    const char* value = std::getenv("PLENK_MCP_MODEL");
+    if (value == nullptr || !utf8::valid(value)) return "claude";
+    return value;
+}
+
+json open_drawing_tool() {
+    return json{
+        {"name", "open_drawing"},
+        {"description",
+         "Open a PDF drawing to work on (its takeoff is kept in <file>.plenk.json next to it). Call this first unless "
+         "the server was started with a drawing."},
+        {"inputSchema",
+         {{"type", "object"},
+          {"properties", {{"path", {{"type", "string"}, {"description", "Absolute path to the PDF"}}}}},
+          {"required", json::array({"path"})}}},
+    };
+}
+
+std::expected<std::string, std::string> Session::open(const std::string& pdf) {
+    auto drawing = Drawing::open(pdf);
+    if (!drawing) return fail(drawing.error());
+    auto sizes = page_sizes(*drawing);
+    auto takeoff = sidecar::load(pdf);
+    if (!takeoff) return fail(takeoff.error());
+
+    const std::size_t pages = sizes.size();
+    auto shared = std::make_shared<SharedDocument>(Document(std::move(*takeoff), std::move(sizes), kToolAuthor));
+    ctx.emplace(shared, std::move(*drawing), model_name(), std::nullopt);
+    doc = std::move(shared);
+    path = pdf;
+    return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
+}
+
+std::expected<void, std::string> Session::save() {
+    if (!path || !doc) return {};
+    auto guard = doc->lock();
+    if (guard->changes == guard->saved_changes) return {};
+    auto saved = sidecar::save(*path, guard->data);
+    if (!saved) return fail(saved.error());
+    guard->saved_changes = guard->changes;
+    return {};
+}
+
+json call(Session& session, const std::string& name, json arguments) {
+    if (name == "open_drawing") {
+        const json* path = nullptr;
+        if (arguments.is_object()) {
+            auto found = arguments.find("path");
+            if (found != arguments.end() && found->is_string()) path = &*found;
+        }
+        if (path == nullptr) return plenk::mcp::text_result("path is required", true);
+        auto opened = session.open(path->get<std::string>());
+        if (!opened) return plenk::mcp::text_result(std::move(opened.error()), true);
+        return plenk::mcp::text_result(std::move(*opened), false);
+    }
+    if (!session.ctx) return plenk::mcp::text_result("No drawing is open. Call open_drawing with a PDF path first.", true);
+
+    auto output = tools::call(*session.ctx, name, std::move(arguments));
+    if (!output) return plenk::mcp::text_result(std::move(output.error()), true);
+    if (auto saved = session.save(); !saved) report_unsaved(saved.error());
+    return plenk::mcp::output_result(*output);
+}
+
+std::expected<void, std::string> serve_lines(Session& session, int in, int out) {
+    const plenk::mcp::Backend backend{
+        [] { return plenk::mcp::tool_list({open_drawing_tool()}, {}); },
+        [&session](const std::string& name, json arguments) { return call(session, name, std::move(arguments)); },
+    };
+    agent::LineReader reader(in);
+    for (;;) {
+        auto line = reader.next();
+        if (!line) return std::unexpected(std::move(line.error()));
+        if (!*line) break;
+        if ((*line)->too_long) {
+            // The answer to an unreadable line is best effort, as for any parse error.
+            (void)write_all(out, plenk::mcp::line_of(plenk::mcp::parse_error(
+                                     fmt::format("message longer than {} bytes", agent::kMaxLineBytes))));
+            continue;
+        }
+        const std::string& text = (*line)->text;
+        if (!utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+        if (utf8::trim_spaces(text).empty()) continue;
+
+        auto message = plenk::mcp::parse(text);
+        if (!message) {
+            (void)write_all(out, plenk::mcp::line_of(plenk::mcp::parse_error(message.error())));
+            continue;
+        }
+        if (auto response = plenk::mcp::reply(*message, backend)) {
+            if (auto written = write_all(out, plenk::mcp::line_of(*response)); !written) return written;
+        }
+    }
+    // Unlike the saves after tool calls, the last save has no later chance: its failure is the server's.
+    if (auto saved = session.save(); !saved)
+        return std::unexpected(fmt::format("could not save the takeoff: {}", saved.error()));
+    return {};
+}
+
+std::expected<void, std::string> serve(const std::optional<std::string>& pdf) {
+    Session session;
+    if (pdf) {
+        auto opened = session.open(*pdf);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+    }
+    ProtocolOutput output;
+    return serve_lines(session, STDIN_FILENO, output.fd());
+}
+
+}  // namespace mcp
+
+Result run_mcp(Mcp args) { return mcp::serve(args.pdf); }
+
+}  // namespace plenk::cli

@@ -1,0 +1,51 @@
+// The MCP stdio server of plenk: the drawing tools, with open_drawing in front, for MCP clients
+// that start "plenk mcp" and speak JSON-RPC over its standard input and output.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/ctx.hpp"
+#include "core/shared_doc.hpp"
+
+namespace plenk::cli::mcp {
+
+using nlohmann::json;
+
+// The server's one open drawing. All three are empty until a drawing opens, and are replaced
+// together when another one opens.
+struct Session {
+    std::optional<tools::ToolCtx> ctx;
+    std::optional<std::filesystem::path> path;
+    SharedDoc doc;
+
+    // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the
+    // error text with the session unchanged.
+    std::expected<std::string, std::string> open(const std::string& pdf);
+
+    // Writes the takeoff file when the document has unsaved changes. A failure leaves them unsaved,
+    // to be tried again at the next save, and is returned.
+    std::expected<void, std::string> save();
+};
+
+// The model name given to the drawing tools: PLENK_MCP_MODEL, or "claude" when unset or not UTF-8.
+std::string model_name();
+
+// The description of the open_drawing tool, listed before the catalogue.
+json open_drawing_tool();
+
+// Runs one tool for an MCP client; always a tool result, never a JSON-RPC error.
+json call(Session& session, const std::string& name, json arguments);
+
+// Answers every line of `in` on `out` until `in` ends, then saves the session. An error text when
+// reading `in` fails (or it is not UTF-8) or a response cannot be written.
+std::expected<void, std::string> serve_lines(Session& session, int in, int out);
+
+// The "mcp" subcommand: opens `pdf` when given, then serves standard input and output.
+std::expected<void, std::string> serve(const std::optional<std::string>& pdf);
+
+}  // namespace plenk::cli::mcp

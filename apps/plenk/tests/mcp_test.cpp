@@ -1,0 +1,339 @@
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/mcp.hpp"
+#include "agent/tools/dispatch.hpp"
+#include "core/sidecar.hpp"
+#include "mcp.hpp"
+#include "mcp_child.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace plenk::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kMarker = R"({"id":"marker","method":"ping"})";
+constexpr const char* kMarkerAnswer = R"({"id":"marker","jsonrpc":"2.0","result":{}})";
+constexpr const char* kNoDrawing = "No drawing is open. Call open_drawing with a PDF path first.";
+
+// Sends `request` followed by a ping and returns every line answered before the ping's answer.
+std::vector<std::string> answers_to(McpChild& child, const std::string& request) {
+    EXPECT_TRUE(child.write(request + "\n" + kMarker + "\n"));
+    std::vector<std::string> lines;
+    while (auto line = child.read_line()) {
+        if (*line == kMarkerAnswer) return lines;
+        lines.push_back(*line);
+    }
+    ADD_FAILURE() << "no answer to the ping after " << request;
+    return lines;
+}
+
+std::string tool_answer(int id, const std::string& text, bool is_error) {
+    return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", plenk::mcp::text_result(text, is_error)}}.dump();
+}
+
+std::string call(int id, const std::string& name, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+           "\"" + (arguments.empty() ? "" : ",\"arguments\":" + arguments) + "}}";
+}
+
+class McpServer : public ::testing::Test {
+protected:
+    McpChild start(const std::vector<std::string>& extra = {},
+                   const std::map<std::string, std::optional<std::string>>& env = {}) {
+        std::vector<std::string> args{"mcp"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return McpChild(PLENK_CLI_PATH, args, env);
+    }
+    TempDir dir;
+};
+
+TEST_F(McpServer, AnswersRequestsAsTheTableSays) {
+    struct Exchange {
+        std::string request;
+        std::vector<std::string> answers;
+    };
+    const std::string parse_error_open =
+        R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},"id":null,"jsonrpc":"2.0"})";
+    const std::vector<Exchange> table = {
+        {"{", {parse_error_open}},
+        {R"({"id":1,"method":"ping"} trailing)",
+         {R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing value - invalid literal; last read: '\"ping\"} tra'; expected end of input at line 1 column 28"},"id":null,"jsonrpc":"2.0"})"}},
+        {std::string(200, '[') + std::string(200, ']'),
+         {R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 129"},"id":null,"jsonrpc":"2.0"})"}},
+        {"", {}},
+        {" \t ", {}},
+        {R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])", {}},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
+        {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"open_drawing","arguments":{"path":"/x.pdf"}}})", {}},
+        {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", {R"({"id":"a","jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {R"({"id":null,"jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":-12,"method":"ping"})", {R"({"id":-12,"jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})", {R"({"id":2.5,"jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":false,"method":"ping"})", {R"({"id":false,"jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":{"z":1,"k":[true]},"method":"ping"})",
+         {R"({"id":{"k":[true],"z":1},"jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":[3,"x"],"method":"ping"})", {R"({"id":[3,"x"],"jsonrpc":"2.0","result":{}})"}},
+        {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\r", {R"({"id":3,"jsonrpc":"2.0","result":{}})"}},
+        {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
+         {R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":7,"jsonrpc":"2.0"})"}},
+        {R"({"jsonrpc":"2.0","id":8,"method":5})",
+         {R"({"error":{"code":-32601,"message":"method not found: "},"id":8,"jsonrpc":"2.0"})"}},
+        {R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})",
+         {json{{"id", 9},
+               {"jsonrpc", "2.0"},
+               {"result",
+                {{"capabilities", {{"tools", json::object()}}},
+                 {"instructions", std::string(plenk::mcp::kInstructions)},
+                 {"protocolVersion", "2024-11-05"},
+                 {"serverInfo", {{"name", "quorbel"}, {"version", "0.0.2"}}}}}}
+              .dump()}},
+        {call(10, "get_drawing", ""), {tool_answer(10, kNoDrawing, true)}},
+        {call(11, "view", "null"), {tool_answer(11, kNoDrawing, true)}},
+        {call(12, "open_drawing", ""), {tool_answer(12, "path is required", true)}},
+        {call(13, "open_drawing", "null"), {tool_answer(13, "path is required", true)}},
+        {call(14, "open_drawing", R"({"path":5})"), {tool_answer(14, "path is required", true)}},
+    };
+    auto child = start();
+    for (const Exchange& e : table) EXPECT_EQ(answers_to(child, e.request), e.answers) << e.request;
+    EXPECT_EQ(child.finish(), 0) << child.err();
+    EXPECT_EQ(child.rest(), "");
+    EXPECT_EQ(child.err(), "");
+}
+
+TEST_F(McpServer, ListsOpenDrawingFirstThenEveryCatalogueTool) {
+    auto child = start();
+    auto line = child.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    ASSERT_TRUE(line);
+    const json tools = json::parse(*line)["result"]["tools"];
+    ASSERT_EQ(tools.size(), 24u);
+    EXPECT_EQ(tools[0], plenk::cli::mcp::open_drawing_tool());
+    EXPECT_EQ(tools[0]["name"], "open_drawing");
+    for (std::size_t i = 0; i < plenk::tools::tool_names().size(); ++i)
+        EXPECT_EQ(tools[i + 1]["name"], plenk::tools::tool_names()[i]);
+    EXPECT_EQ(child.finish(), 0);
+}
+
+TEST_F(McpServer, OpenDrawingConfirmsAndSwitchesDrawings) {
+    const auto first = copy_fixture("drawing-set.pdf", dir.path());
+    const auto second = copy_fixture("set-12.pdf", dir.path());
+    auto child = start();
+    const std::string missing = (dir / "missing.pdf").string();
+    auto failed = json::parse(*child.ask(call(1, "open_drawing", json{{"path", missing}}.dump())))["result"];
+    EXPECT_EQ(failed["isError"], true);
+    EXPECT_TRUE(failed["content"][0]["text"].get<std::string>().starts_with("pdfium: ")) << failed;
+    EXPECT_EQ(*child.ask(call(2, "get_drawing", "{}")), tool_answer(2, kNoDrawing, true));
+
+    EXPECT_EQ(*child.ask(call(3, "open_drawing", json{{"path", first.string()}}.dump())),
+              tool_answer(3, "Opened " + first.string() + " (6 pages). Takeoff saves to " + first.string() + ".plenk.json",
+                          false));
+    // A drawing is open: the call reaches the drawing tools.
+    auto reached = json::parse(*child.ask(call(4, "get_drawing", "")))["result"];
+    EXPECT_NE(reached["content"][0]["text"], kNoDrawing);
+    EXPECT_EQ(*child.ask(call(5, "no_such_tool", "{}")), tool_answer(5, "unknown tool 'no_such_tool'", true));
+
+    EXPECT_EQ(*child.ask(call(6, "open_drawing", json{{"path", second.string()}}.dump())),
+              tool_answer(6, "Opened " + second.string() + " (12 pages). Takeoff saves to " + second.string() +
+                                 ".plenk.json",
+                          false));
+    EXPECT_EQ(child.finish(), 0);
+    // Nothing was changed, so nothing was written.
+    EXPECT_FALSE(std::filesystem::exists(first.string() + ".plenk.json"));
+    EXPECT_FALSE(std::filesystem::exists(second.string() + ".plenk.json"));
+}
+
+TEST_F(McpServer, ABrokenTakeoffLeavesTheSessionAsItWas) {
+    const auto good = copy_fixture("drawing-set.pdf", dir.path());
+    const auto broken = copy_fixture("set-12.pdf", dir.path());
+    write_file(broken.string() + ".plenk.json", "{ not json");
+    auto child = start({good.string()});
+    auto answer = json::parse(*child.ask(call(1, "open_drawing", json{{"path", broken.string()}}.dump())))["result"];
+    EXPECT_EQ(answer["isError"], true);
+    EXPECT_TRUE(answer["content"][0]["text"].get<std::string>().starts_with("bad takeoff file: ")) << answer;
+    // Still on the drawing given at start.
+    auto reached = json::parse(*child.ask(call(2, "get_drawing", "")))["result"];
+    EXPECT_NE(reached["content"][0]["text"], kNoDrawing);
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(read_file(broken.string() + ".plenk.json"), "{ not json");
+}
+
+TEST_F(McpServer, ADrawingThatCannotOpenAtStartEndsWithStatusOne) {
+    const auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    write_file(pdf.string() + ".plenk.json", "[");
+    struct Case {
+        std::string pdf;
+        std::string prefix;
+    };
+    for (const Case& c : {Case{(dir / "missing.pdf").string(), "plenk: pdfium: "},
+                          Case{pdf.string(), "plenk: bad takeoff file: "}}) {
+        auto child = start({c.pdf});
+        EXPECT_EQ(child.finish(), 1) << c.pdf;
+        EXPECT_EQ(child.rest(), "");
+        EXPECT_TRUE(child.err().starts_with(c.prefix)) << child.err();
+    }
+}
+
+TEST_F(McpServer, InputThatIsNotUtf8EndsTheServerWithStatusOne) {
+    auto child = start();
+    ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    ASSERT_TRUE(child.send("{\"id\":2,\"method\":\"p\xffng\"}"));
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.rest(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(child.err(), "plenk: stream did not contain valid UTF-8\n");
+}
+
+TEST_F(McpServer, AnOutputThatCannotBeWrittenEndsTheServerWithStatusOne) {
+    auto child = start();
+    ASSERT_TRUE(child.ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    child.close_output();
+    ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.err(), "plenk: Broken pipe (os error 32)\n");
+}
+
+TEST_F(McpServer, AnOverLongLineIsAnsweredAndSkippedWithoutBeingKept) {
+    auto child = start();
+    // 256 MiB without a line feed, then a request on the same stream.
+    const std::string block(1 << 20, 'x');
+    ASSERT_TRUE(child.write("{\"id\":1,\"method\":\""));
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(child.write(block));
+    ASSERT_TRUE(child.write("\"}\n"));
+    EXPECT_EQ(answers_to(child, R"({"id":2,"method":"ping"})"),
+              (std::vector<std::string>{
+                  R"({"error":{"code":-32700,"message":"parse error: message longer than 67108864 bytes"},"id":null,"jsonrpc":"2.0"})",
+                  R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
+#ifndef __SANITIZE_ADDRESS__
+    // The server never held the whole line: its peak memory stays well below it (AddressSanitizer keeps freed
+    // memory in quarantine, so this is measured in plain builds only).
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    std::size_t peak_kib = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peak_kib = std::stoul(line.substr(6));
+    EXPECT_GT(peak_kib, 0u);
+    EXPECT_LT(peak_kib, 192u * 1024u);
+#endif
+    EXPECT_EQ(child.finish(), 0);
+}
+
+TEST_F(McpServer, ModelNameComesFromTheEnvironmentOrIsClaude) {
+    const auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    struct Case {
+        std::optional<std::string> value;
+        std::string model;
+    };
+    for (const Case& c : {Case{std::nullopt, "claude"}, Case{"gemini-2.5-pro", "gemini-2.5-pro"},
+                          Case{"qwen\xff", "claude"}}) {
+        if (c.value) setenv("PLENK_MCP_MODEL", c.value->c_str(), 1);
+        else unsetenv("PLENK_MCP_MODEL");
+        plenk::cli::mcp::Session session;
+        ASSERT_TRUE(session.open(pdf.string()));
+        EXPECT_EQ(session.ctx->model(), c.model);
+    }
+    unsetenv("PLENK_MCP_MODEL");
+}
+
+// The in-process session: a changed document is written at the end of the input, and only then.
+class McpSession : public McpServer {
+protected:
+    void SetUp() override {
+        pdf = copy_fixture("drawing-set.pdf", dir.path());
+        ASSERT_TRUE(session.open(pdf.string()));
+    }
+    void change() {
+        auto guard = session.doc->lock();
+        guard->edit("AI: add an item", [](TakeoffData& data) {
+            Category c;
+            c.id = "c9";
+            c.name = "Outlets";
+            c.color = "#3366FF";
+            data.categories.push_back(c);
+        });
+    }
+    // Serves the given input to its end; the responses are returned in `out`.
+    std::expected<void, std::string> serve(const std::string& input, std::string& out) {
+        int in_pipe[2], out_pipe[2];
+        EXPECT_EQ(pipe(in_pipe), 0);
+        EXPECT_EQ(pipe(out_pipe), 0);
+        EXPECT_EQ(::write(in_pipe[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(in_pipe[1]);
+        auto result = plenk::cli::mcp::serve_lines(session, in_pipe[0], out_pipe[1]);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(out_pipe[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+        close(out_pipe[0]);
+        return result;
+    }
+    std::filesystem::path takeoff() const { return pdf.string() + ".plenk.json"; }
+
+    std::filesystem::path pdf;
+    plenk::cli::mcp::Session session;
+};
+
+TEST_F(McpSession, AFailedToolCallSavesNothingAndTheEndOfInputSavesTheChange) {
+    change();
+    auto failed = plenk::cli::mcp::call(session, "summary", json{{"page", "x"}});
+    EXPECT_EQ(failed["isError"], true);
+    EXPECT_FALSE(std::filesystem::exists(takeoff()));
+
+    std::string out;
+    ASSERT_TRUE(serve(R"({"id":1,"method":"ping"})" "\n", out));
+    EXPECT_EQ(out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    auto saved = sidecar::load(pdf);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->categories.size(), 1u);
+    EXPECT_EQ(saved->categories[0].name, "Outlets");
+
+    // Nothing unsaved now: the next end of input writes nothing.
+    std::filesystem::remove(takeoff());
+    ASSERT_TRUE(serve("", out));
+    EXPECT_FALSE(std::filesystem::exists(takeoff()));
+}
+
+TEST_F(McpSession, SaveWritesOnlyUnsavedChangesAndRetriesAfterAFailure) {
+    EXPECT_TRUE(session.save());
+    EXPECT_FALSE(std::filesystem::exists(takeoff()));
+
+    change();
+    // A folder where the temporary file goes makes the write fail; the change stays unsaved.
+    std::filesystem::create_directory(sidecar::temp_path(takeoff()));
+    auto failed = session.save();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("io: ")) << failed.error();
+    EXPECT_FALSE(std::filesystem::exists(takeoff()));
+    std::string out;
+    auto ended = serve("", out);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().starts_with("could not save the takeoff: io: ")) << ended.error();
+
+    std::filesystem::remove(sidecar::temp_path(takeoff()));
+    EXPECT_TRUE(session.save());
+    auto saved = sidecar::load(pdf);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->categories.size(), 1u);
+}
+
+TEST_F(McpSession, ReopeningReplacesTheSessionWithoutSaving) {
+    change();
+    const auto other = copy_fixture("set-12.pdf", dir.path());
+    auto old_doc = session.doc;
+    ASSERT_TRUE(session.open(other.string()));
+    EXPECT_NE(session.doc, old_doc);
+    EXPECT_EQ(*session.path, other);
+    EXPECT_EQ(session.doc->lock()->page_sizes.size(), 12u);
+    EXPECT_FALSE(session.open((dir / "missing.pdf").string()));
+    EXPECT_EQ(*session.path, other);
+    EXPECT_FALSE(std::filesystem::exists(takeoff()));
+}
+
+}  // namespace
+}  // namespace plenk::test

@@ -1,0 +1,71 @@
+// Answers to Model Context Protocol messages (JSON-RPC 2.0): initialize, ping, tools/list and
+// tools/call. Knows nothing of transports: a transport decodes one message, asks `reply` for the
+// answer and writes it back as compact JSON (keys in byte order) on one line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/ctx.hpp"
+
+namespace plenk::mcp {
+
+using nlohmann::json;
+
+// The error codes of the JSON-RPC errors this system sends.
+inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+
+// The protocol version answered when the client names none.
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kServerName = "quorbel";
+inline constexpr std::string_view kServerVersion = "0.0.2";
+inline constexpr std::string_view kInstructions =
+    "Tools for quantity takeoff on one PDF drawing: view renders a page or region and returns an image with a view "
+    "id; give positions back in that view's pixel coordinates (the server converts them). Marks you add are "
+    "'pending' until a person confirms them.";
+
+// Messages nested deeper than this are refused by `parse`, so that no later step recurses without bound.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// The tools a program serves: the list operation answers tools/list, the call operation runs one
+// tool (name, arguments) and answers with a tool result value, never with an error response.
+struct Backend {
+  std::function<json()> list;
+  std::function<json(const std::string& name, json arguments)> call;
+};
+
+// The one response to a decoded message, or none for a notification (no "id", or not an object).
+[[nodiscard]] std::optional<json> reply(const json& message, const Backend& backend);
+
+// {"id": id, "jsonrpc": "2.0", "result": value}
+[[nodiscard]] json result(json id, json value);
+// {"error": {"code": code, "message": message}, "id": id, "jsonrpc": "2.0"}
+[[nodiscard]] json error(json id, std::int64_t code, std::string message);
+// A tool result with one text item.
+[[nodiscard]] json text_result(std::string text, bool is_error);
+// A tool result of a tool's output: its text, then a caption and an image item per image.
+[[nodiscard]] json output_result(const tools::ToolOutput& output);
+// {"tools": [...]}: `first` in order, then the catalogue without the tools named in `leave_out`.
+[[nodiscard]] json tool_list(const std::vector<json>& first, const std::vector<std::string>& leave_out);
+
+// Reads one message line as JSON, or gives the reader's error text (without the "parse error: "
+// that the transports put in front of it).
+[[nodiscard]] std::expected<json, std::string> parse(std::string_view line);
+
+// The error response of a line that could not be read: id null, -32700, "parse error: " + why.
+[[nodiscard]] json parse_error(std::string_view why);
+
+// A response as it goes on the wire: compact JSON and a line feed. Text that is not valid UTF-8
+// is written with replacement characters rather than failing.
+[[nodiscard]] std::string line_of(const json& response);
+
+}  // namespace plenk::mcp
