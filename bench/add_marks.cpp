@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/tools/dispatch.hpp"
+#include "agent/tools/render.hpp"
 
 using namespace plenk;
 using nlohmann::json;
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   const TakeoffData start = existing_takeoff();
   const json args = {{"view", "v1"}, {"boxes", new_boxes()}, {"category", "Duplex Outlet"}};
 
-  std::vector<double> call_ms, wait_ms;
+  std::vector<double> call_ms, wait_ms, check_ms;
   std::size_t added = 0, images = 0;
   for (int r = 0; r < rounds; ++r) {
     auto drawing = Drawing::open(pdf);
@@ -114,11 +115,18 @@ int main(int argc, char** argv) {
     }
     added = doc->lock()->data.marks.size() - kExisting;
     images = out->images.size();
+    // The check render alone, once more for the same marks.
+    std::vector<std::string> ids;
+    for (std::size_t i = kExisting; i < kExisting + added; ++i) ids.push_back(doc->lock()->data.marks[i].id);
+    const auto c0 = Clock::now();
+    auto again = tools::render::evidence(ctx, 1, ids, "add_marks");
+    check_ms.push_back(again ? ms_since(c0) : 0.0);
   }
   std::printf("add_marks: %d boxes in one call onto a 36 x 24 in page holding %d marks (median of %d rounds)\n",
               kAdded, kExisting, rounds);
   std::printf("  marks added %zu, check renders %zu\n", added, images);
   std::printf("  whole call                         %8.2f ms  (target < 50 ms)\n", median(call_ms));
+  std::printf("    of which the check render        %8.2f ms\n", median(check_ms));
   std::printf("  longest wait of another thread     %8.2f ms  (target < 5 ms)\n", median(wait_ms));
   return 0;
 }
