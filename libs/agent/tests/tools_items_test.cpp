@@ -7,6 +7,7 @@
 #include "agent/tools/ctx.hpp"
 #include "agent/tools/dispatch.hpp"
 #include "agent/tools/items.hpp"
+#include "pdf/image.hpp"
 
 namespace plenk::tools {
 namespace {
@@ -794,6 +795,51 @@ TEST_F(ItemTools, AddAnnotationRefusesMissingLocations) {
   EXPECT_TRUE(data().annotations.empty());
   EXPECT_TRUE(undo_labels().empty());
   EXPECT_EQ(changed_events(), 0);
+}
+
+// ---- check renders ------------------------------------------------------------------------------
+
+// Pixels of an image near an 8-bit colour.
+int pixels_near(const RgbaImage& img, int x0, int y0, int x1, int y1, std::uint32_t rgb) {
+  int n = 0;
+  const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) {
+      const auto* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
+      if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(ItemTools, AddMarksAttachesACheckRenderThatShowsTheNewMarks) {
+  // Two marks on an empty part of text.pdf, in a new category (first palette colour #4CC2FF).
+  auto out = call("add_marks", {{"view", "v1"},
+                                {"boxes", {{400, 100, 430, 130}, {480, 140, 510, 170}}},
+                                {"category", "Outlets"}});
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->images.size(), 1u);
+  const ViewImage& image = out->images[0];
+  EXPECT_EQ(image.view, "v2");
+  EXPECT_TRUE(image.caption.starts_with("Check render after add_marks (changed items drawn bold). View v2 · page 1 · "))
+      << image.caption;
+  auto check = ctx().view("v2");
+  ASSERT_TRUE(check);
+  auto decoded = decode_png(image.png);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->width, static_cast<int>(image.width));
+  // Each mark's outline lies where the tool put it, in the check view's pixels; the space between them is blank.
+  const auto to_px = [&](double page_x, double page_y) {
+    return std::pair{static_cast<int>((page_x - check->region.x) / check->region.w * check->width),
+                     static_cast<int>((page_y - check->region.y) / check->region.h * check->height)};
+  };
+  for (const Mark& m : data().marks) {
+    const auto [x0, y0] = to_px(m.x, m.y);
+    const auto [x1, y1] = to_px(m.x + m.w, m.y + m.h);
+    EXPECT_GT(pixels_near(*decoded, x0 - 3, y0 - 3, x1 + 3, y1 + 3, 0x4CC2FF), 20) << m.id;
+  }
+  const auto [gx, gy] = to_px(440.0 / 612, 300.0 / 792);
+  EXPECT_EQ(pixels_near(*decoded, gx - 10, gy - 10, gx + 10, gy + 10, 0x4CC2FF), 0);
 }
 
 }  // namespace
