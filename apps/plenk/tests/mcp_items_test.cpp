@@ -1,5 +1,6 @@
 // The item tools through "plenk mcp" as a child process: their answers, and the takeoff file that
 // each writing call leaves behind before it answers.
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,55 @@ TEST_F(McpItems, ToolErrorsComeBackAsErrorResultsAndWriteNothing) {
   }
   EXPECT_EQ(child.finish(), 0) << child.err();
   EXPECT_EQ(read_file(pdf_.string() + ".plenk.json"), before);
+}
+
+TEST_F(McpItems, AddMarksOnAViewSavesPendingMarksAndSendsTheCheckRender) {
+  auto child = start("text.pdf", TakeoffData{});
+  const json view = call(child, "view", json::object());
+  ASSERT_EQ(view["isError"], false);
+  // The size of v1 as its caption gives it; the boxes below are in its pixels.
+  std::smatch size;
+  const std::string caption = view["content"][1]["text"];
+  ASSERT_TRUE(std::regex_search(caption, size, std::regex(R"(· (\d+)x(\d+) px\.)"))) << caption;
+  const double w = std::stod(size[1]), h = std::stod(size[2]);
+  const json boxes = {{0.6 * w, 0.1 * h, 0.65 * w, 0.14 * h}, {0.7 * w, 0.1 * h, 0.75 * w, 0.14 * h}};
+
+  const json r = call(child, "add_marks", {{"view", "v1"}, {"boxes", boxes}, {"category", "Smoke detector"}});
+  ASSERT_EQ(r["isError"], false) << r.dump().substr(0, 300);
+  EXPECT_EQ(text_of(r),
+            "Added 2 pending mark(s) — Smoke detector now has 2 on page 1. Check the render below; fix misplaced marks "
+            "by location (find_items_at), not by badge.");
+  ASSERT_EQ(r["content"].size(), 3u);
+  EXPECT_EQ(r["content"][1]["text"].get<std::string>().rfind(
+                "Check render after add_marks (changed items drawn bold). View v2 · page 1 · ", 0),
+            0u);
+  EXPECT_EQ(r["content"][2]["mimeType"], "image/png");
+
+  const TakeoffData now = saved();
+  ASSERT_EQ(now.categories.size(), 1u);
+  EXPECT_EQ(now.categories[0].name, "Smoke detector");
+  ASSERT_EQ(now.marks.size(), 2u);
+  for (const Mark& m : now.marks) {
+    EXPECT_EQ(m.status, MarkStatus::Pending);
+    EXPECT_EQ(m.source, Source::Ai);
+    EXPECT_EQ(m.meta.author, "AI");
+    EXPECT_EQ(m.category_id, now.categories[0].id);
+  }
+  EXPECT_NEAR(now.marks[0].x, 0.6, 0.002);
+  EXPECT_NEAR(now.marks[1].y, 0.1, 0.002);
+
+  // The same boxes again are duplicates; the first mark is found where it was put.
+  EXPECT_TRUE(text_of(call(child, "add_marks", {{"view", "v1"}, {"boxes", boxes}, {"category", "smoke DETECTOR"}}))
+                  .starts_with("Added 0 pending mark(s), skipped 2 duplicate(s) of existing marks — smoke DETECTOR now "
+                               "has 2 on page 1."));
+  const json found = call(child, "find_items_at", {{"view", "v1"}, {"point", {0.625 * w, 0.12 * h}}});
+  EXPECT_EQ(text_of(found).rfind("Items at that location, best match first:\n[{\"badge\":1,\"category\":\"Smoke "
+                                 "detector\",\"id\":\"" + now.marks[0].id + "\",\"kind\":\"mark\"",
+                                 0),
+            0u)
+      << text_of(found);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_EQ(saved().marks.size(), 2u);
 }
 
 }  // namespace
