@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/render.hpp"
+#include "agent/tools/text.hpp"
 #include "core/geometry.hpp"
 #include "core/list.hpp"
 #include "core/numbering.hpp"
@@ -39,15 +40,9 @@ constexpr double kDuplicateIou = 0.5;        // overlap above this repeats a mar
 constexpr double kDuplicateCentre = 0.004;   // centres closer than this repeat a mark
 constexpr std::size_t kMaxPatches = 50;      // update_items
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Equal texts, A-Z matching a-z, every other byte exactly.
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 // The text in lower case, letter by letter across Unicode (the UTF-8 locale's mapping; ASCII only
@@ -58,7 +53,7 @@ std::string lower_text(std::string_view text) {
   out.reserve(text.size());
   for (char32_t c : utf8::decode(text)) {
     if (c < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(c)));
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
     } else if (utf8_locale != static_cast<locale_t>(nullptr)) {
       utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale)));
     } else {
