@@ -278,15 +278,8 @@ void VavivirEra::take_canvas_requests() {
         std::visit(
             [this](auto& r) {
                 using T = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<T, canvas_request::Calibrate>) {
-                    // The unit of the page's recorded scale comes from the active tab; without one it is feet.
-                    dialog = dialog::Calibrate{.text = {}, .unit = "ft", .error = std::nullopt, .p1 = r.p1,
-                                               .p2 = r.p2, .page = r.page, .same_size = false};
-                } else if constexpr (std::is_same_v<T, canvas_request::NewViewport>) {
-                    dialog = dialog::NewViewport{.name = "Detail 1", .x = r.x, .y = r.y, .w = r.w, .h = r.h,
-                                                 .preset = 5, .page = r.page};
-                } else if constexpr (std::is_same_v<T, canvas_request::Depth>) {
-                    dialog = dialog::Depth{.id = r.id, .text = {}};
+                if constexpr (!std::is_same_v<T, canvas_request::Notice>) {
+                    dialog = dialog_for(r, active_doc());
                 } else {
                     toast(r.text, false);
                 }
