@@ -355,7 +355,7 @@ void VavivirEra::tab_strip() {
 }
 
 void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
-    canvas_ui(canvas, tab, palette(), settings, services_.now(), io);
+    canvas_ui(canvas, tab, palette(), settings, services_.now(), io, dialog.has_value());
     // The canvas's requests reach the shell at the next frame's start.
     if (!canvas.requests.empty()) {
         for (auto& r : canvas.requests) canvas_requests.push_back(std::move(r));
@@ -390,6 +390,7 @@ void VavivirEra::layout(FrameIO& io) {
     // canvas and the panels.
     if (l.tools) {
         begin_panel("tools", at(*l.tools), Side::Top, 8, 4, true, p);
+        toolbar();
         end_panel();
     }
     if (l.status) {
@@ -455,7 +456,7 @@ void VavivirEra::dialogs() {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         ImGui::Dummy(ImVec2(0, 10));
-        // The bodies of the dialogs come with their own parts of the program.
+        dialog_body(current, keep_open);
 
         const ImGuiIO& io = ImGui::GetIO();
         const bool escape = io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);

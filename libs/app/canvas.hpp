@@ -90,6 +90,11 @@ struct CanvasInput {
     bool space = false;                // held
     bool text_focus = false;           // a text field has keyboard focus
     bool enter = false, backspace = false, escape = false;  // pressed this frame
+    // Editing keys pressed this frame: Delete, Command+A, C, X, V, D, and the arrows (1 point, 10 with Shift).
+    bool del = false, select_all = false, copy = false, cut = false, paste = false, duplicate = false;
+    Vec2 nudge;
+    // A modal dialog is open: the canvas takes no pointer or key input at all.
+    bool blocked = false;
 };
 
 // A wheel notch of the toolkit scrolls this many points.
@@ -288,6 +293,9 @@ struct Canvas {
     [[nodiscard]] static bool any_pending(OpenDoc& tab);
     void start_text_edit(OpenDoc& tab, const std::string& id);
     void commit_text(OpenDoc& tab);
+    // The keys of the frame: Escape, Delete, select all, copy, cut, paste, duplicate and the arrows; none
+    // while a text field has the focus or a dialog is open.
+    void keys(OpenDoc& tab, const CanvasInput& in);
     // Fits the page into the canvas rectangle with a margin of 24 points on each side.
     static void fit_page(OpenDoc& tab);
 

@@ -384,6 +384,17 @@ void Canvas::commit_text(OpenDoc& tab) {
     });
 }
 
+void Canvas::keys(OpenDoc& tab, const CanvasInput& in) {
+    if (in.blocked || in.text_focus || !tab.opened) return;
+    if (in.escape) escape(&tab);
+    if (in.select_all) select_all(tab);
+    if (in.copy || in.cut || in.duplicate) copy(tab);
+    if (in.cut || (in.del && points.empty())) delete_selection(tab);
+    if (in.paste) paste(tab, false);
+    if (in.duplicate) paste(tab, true);
+    if (in.nudge.x != 0 || in.nudge.y != 0) nudge(tab, in.nudge.x, in.nudge.y);
+}
+
 void Canvas::fit_page(OpenDoc& tab) { tab.needs_fit = true; }
 
 }  // namespace plenk

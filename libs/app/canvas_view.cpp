@@ -37,6 +37,17 @@ CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     in.enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
     in.backspace = pressed(ImGuiKey_Backspace);
     in.escape = pressed(ImGuiKey_Escape);
+    const bool command = io.KeyCtrl || io.KeySuper;
+    in.del = pressed(ImGuiKey_Delete) || (pressed(ImGuiKey_Backspace) && !command);
+    in.select_all = command && pressed(ImGuiKey_A);
+    in.copy = command && pressed(ImGuiKey_C);
+    in.cut = command && pressed(ImGuiKey_X);
+    in.paste = command && pressed(ImGuiKey_V);
+    in.duplicate = command && ImGui::IsKeyPressed('D', false);
+    const float step = io.KeyShift ? 10.0f : 1.0f;
+    auto arrow = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyPressed(key(k), true); };
+    in.nudge = {(arrow(ImGuiKey_RightArrow) ? step : 0) - (arrow(ImGuiKey_LeftArrow) ? step : 0),
+                (arrow(ImGuiKey_DownArrow) ? step : 0) - (arrow(ImGuiKey_UpArrow) ? step : 0)};
     return in;
 }
 
@@ -130,7 +141,7 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
 }
 
 void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Settings& settings, Clock::time_point now,
-               FrameIO& io) {
+               FrameIO& io, bool blocked) {
     const ImVec2 a = ImGui::GetWindowPos();
     const ImVec2 b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
     const ScreenRect r{{a.x, a.y}, {b.x, b.y}};
@@ -140,10 +151,15 @@ void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Setti
     }
     tab.update_renders(ImGui::GetIO().DisplayFramebufferScale.x, io);
 
-    const CanvasInput in = canvas_input(now, ImGui::IsWindowHovered());
+    CanvasInput in = canvas_input(now, ImGui::IsWindowHovered() && !blocked);
+    if (blocked) {
+        // Behind a dialog the canvas sees the pointer pass by but no button or key.
+        const auto pointer = in.pointer;
+        in = CanvasInput{.now = now, .pointer = pointer, .over_canvas = false, .blocked = true};
+    }
     const PointerResponse response = canvas.gestures.update(in, r);
     canvas.show_badges = settings.show_badges;
-    if (in.escape && !in.text_focus && tab.opened) canvas.escape(&tab);
+    canvas.keys(tab, in);
     canvas.update(tab, in, response, settings.snap, settings.wheel_zooms, io);
     if (canvas.cursor) io.cursor = canvas.cursor;
 
