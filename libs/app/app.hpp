@@ -131,6 +131,8 @@ public:
     // selected), undo or redo of the active tab, the snap and badge switches (saved at once), and the agent
     // button (it switches the right panel between its AI and Takeoff tabs).
     void choose_tool(Tool tool);
+    // Where the toolbar drew its buttons in the last frame (screen points), by tool label and "Undo", "Redo".
+    std::vector<std::pair<std::string, Rect>> toolbar_buttons;
     void undo_redo(bool redo);
     void toggle_snap();
     void toggle_badges();

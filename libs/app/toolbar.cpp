@@ -12,6 +12,11 @@ namespace {
 
 ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
+Rect last_item() {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    return {a.x, a.y, b.x - a.x, b.y - a.y};
+}
+
 void separator(Rgba colour) {
     ImGui::SameLine(0, 4);
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -99,14 +104,18 @@ void VavivirEra::toolbar() {
     const Palette& p = palette();
     OpenDoc* tab = active_doc();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2, ImGui::GetStyle().ItemSpacing.y));
+    toolbar_buttons.clear();
     if (widgets::icon_button(p, icons::undo_2, undo_tip(tab), false).clicked) undo_redo(false);
+    toolbar_buttons.emplace_back("Undo", last_item());
     ImGui::SameLine();
     if (widgets::icon_button(p, icons::redo_2, redo_tip(tab), false).clicked) undo_redo(true);
+    toolbar_buttons.emplace_back("Redo", last_item());
     auto tool_button = [&](Tool t) {
         ImGui::PushID(static_cast<int>(t));
         if (widgets::icon_button(p, icons::by_name(tool_info(t).icon), tool_tip(t), canvas.tool == t).clicked) {
             choose_tool(t);
         }
+        toolbar_buttons.emplace_back(std::string(tool_info(t).label), last_item());
         ImGui::PopID();
         ImGui::SameLine();
     };

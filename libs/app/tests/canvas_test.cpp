@@ -1159,3 +1159,23 @@ TEST(CanvasEscape, TheFirstEscapeCommitsTheTextBeingTyped) {
     EXPECT_EQ(r.canvas.tool, Tool::Select);
     EXPECT_FALSE(r.canvas.active_item.has_value());
 }
+
+#include "app/field_gesture.hpp"
+
+TEST(FieldGesture, OneDragOfASliderIsOneUndoStep) {
+    Rig r;
+    r.edit([](TakeoffData& d) { d.annotations.push_back(annotation("an1", AnnotationKind::Line, {{0, 0}, {1, 1}})); });
+    const std::size_t before = r.undo_steps();
+    SharedDocument& doc = *r.tab->doc;
+    // The field changes its value while held; the frame of its release changes nothing.
+    for (int frame = 0; frame < 300; ++frame) {
+        field_gesture(doc, "Style", frame == 0, frame == 299);
+        if (frame < 299) {
+            doc.lock()->edit("Style", [&](TakeoffData& d) { d.annotations[0].style.width = 1 + frame * 0.01; });
+        }
+    }
+    EXPECT_EQ(r.undo_steps(), before + 1);
+    EXPECT_FALSE(doc.lock()->gesture);
+    ASSERT_TRUE(doc.lock()->undo());
+    EXPECT_EQ(doc.lock()->data.annotations[0].style.width, 1.5);
+}
