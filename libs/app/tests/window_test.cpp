@@ -623,9 +623,10 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
         run(args);
         std::this_thread::sleep_for(120ms);
     };
-    auto click = [&](std::pair<int, int> at, int repeat = 1) {
+    auto click = [&](std::pair<int, int> at) {
         xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)});
-        xdo({"click", "--repeat", std::to_string(repeat), "--delay", "60", "1"});
+        xdo({"mousedown", "1"});
+        xdo({"mouseup", "1"});
         std::this_thread::sleep_for(400ms);  // no double-click with the next click
     };
     constexpr float kZoom = 2.0f * kHalfPage / 792;
@@ -638,16 +639,17 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
     click(on_page(0.6, 0.3));
     click(centre("Length"));
     click(on_page(0.2, 0.6));
-    click(on_page(0.7, 0.6), 2);  // the double-click ends the line
+    click(on_page(0.7, 0.6));
+    xdo({"key", "--window", id, "Return"});  // Enter ends the line
     const auto saved_at = std::chrono::steady_clock::now();
 
     auto load_until = [&](auto done) {
-        std::optional<plenk::TakeoffData> last;
         for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
             if (auto t = plenk::sidecar::load(pdf); t && done(*t)) return std::optional<plenk::TakeoffData>(*t);
             std::this_thread::sleep_for(50ms);
         }
-        return last;
+        ADD_FAILURE() << "the takeoff file holds: " << read_text(plenk::sidecar::sidecar_path(pdf));
+        return std::optional<plenk::TakeoffData>{};
     };
     const auto t = load_until([](const plenk::TakeoffData& t) { return t.marks.size() == 2 && !t.measurements.empty(); });
     ASSERT_TRUE(t.has_value());
