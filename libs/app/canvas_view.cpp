@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "app/icons.hpp"
@@ -223,9 +224,27 @@ void text_editor(Canvas& canvas, OpenDoc& tab) {
     auto pressed = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 && ImGui::IsKeyPressed(io.KeyMap[k], false); };
     // The toolkit puts the text back as it was when Escape is pressed; Escape here keeps what was typed.
     const std::string typed = canvas.text_buffer;
-    ImGui::SetKeyboardFocusHere();
+    // Focus every frame, except while the pointer is down: a click elsewhere takes the focus and commits.
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+    // A field that takes the focus starts with the cursor after the text.
+    bool to_end = ImGui::GetActiveID() != ImGui::GetID("##text");
+    const auto end_cursor = [](ImGuiInputTextCallbackData* data) {
+        bool* pending = static_cast<bool*>(data->UserData);
+        if (*pending) {
+            data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+            *pending = false;
+        }
+        return 0;
+    };
     ImGui::InputTextMultiline("##text", &canvas.text_buffer,
-                              ImVec2(std::max(72.0f, w - 8), rows * ImGui::GetTextLineHeightWithSpacing() + 8));
+                              ImVec2(std::max(72.0f, w - 8), rows * ImGui::GetTextLineHeightWithSpacing() + 8),
+                              ImGuiInputTextFlags_CallbackAlways, end_cursor, &to_end);
+    if (canvas.text_buffer.empty()) {
+        // The toolkit's multi-line field has no hint of its own.
+        const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                        ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), "Type a note\u2026");
+    }
     const bool escape = pressed(ImGuiKey_Escape);
     if (escape) canvas.text_buffer = typed;
     const bool lost = ImGui::IsItemDeactivated() && !pressed(ImGuiKey_Enter);

@@ -30,6 +30,11 @@ bool secondary_button(const Palette& p, const char* label) {
     return clicked;
 }
 
+// The field after this takes the keyboard focus unless the pointer is pressing another widget just now.
+void keep_focus() {
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+}
+
 bool enter_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
     auto pressed = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 && ImGui::IsKeyPressed(io.KeyMap[k], false); };
@@ -44,7 +49,7 @@ void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
         muted(p, "How long is the line you drew, in real life?");
         ImGui::Dummy(ImVec2(0, 4));
         ImGui::SetNextItemWidth(220);
-        ImGui::SetKeyboardFocusHere();
+        keep_focus();
         ImGui::InputTextWithHint("##length", "e.g. 22'-6\"  or  12.5  or  3.2 m", &d->text);
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted("Unit if not typed");
@@ -88,7 +93,7 @@ void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
     } else if (auto* dp = std::get_if<dialog::Depth>(&current)) {
         muted(p, "Depth or thickness, in the page's scale unit (e.g. 0.33 for a 4\" slab in feet).");
         ImGui::SetNextItemWidth(160);
-        ImGui::SetKeyboardFocusHere();
+        keep_focus();
         ImGui::InputText("##depth", &dp->text);
         const bool set = widgets::primary_button(p, "Set depth").clicked || enter_pressed();
         ImGui::SameLine();

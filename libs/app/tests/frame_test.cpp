@@ -595,3 +595,35 @@ TEST(Toolbar, UndoNamesTheLastEditAndTheSwitchesSaveAtOnce) {
     EXPECT_EQ(saved.snap, !snap);
     EXPECT_EQ(saved.show_badges, s.era.canvas.show_badges);
 }
+
+TEST(TextEditor, EscapeKeepsWhatWasTypedInPlace) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    tab.doc->lock()->edit("Setup", [](plenk::TakeoffData& d) {
+        plenk::Annotation a;
+        a.id = "an1";
+        a.page = 1;
+        a.kind = plenk::AnnotationKind::Text;
+        a.points = {{0.2, 0.2}, {0.6, 0.3}};
+        a.text = "Old";
+        d.annotations.push_back(a);
+    });
+    s.era.canvas.start_text_edit(tab, "an1");
+    s.frame();
+    s.frame();
+    ASSERT_NE(ImGui::FindWindowByName("text-edit"), nullptr);
+    for (char c : std::string(" note")) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+    s.frame();
+    EXPECT_EQ(s.era.canvas.text_buffer, "Old note");
+    s.ui.key_down(plenk::test::kEscapeKey, true);
+    s.frame();
+    s.ui.key_down(plenk::test::kEscapeKey, false);
+    s.frame();
+    EXPECT_FALSE(s.era.canvas.text_edit.has_value());
+    auto g = tab.doc->lock();
+    EXPECT_EQ(g->data.annotations[0].text, "Old note");
+    EXPECT_EQ(g->undo_stack.back().label, "Edit text");
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);  // the Escape went to the text only
+}
