@@ -231,8 +231,8 @@ struct Canvas {
 
     // Chooses a tool: drops the shape in progress, the pending callout and any gesture; the selection stays.
     void choose(Tool t, OpenDoc* tab);
-    // Escape: drops the shape in progress and any gesture, else empties the selection (Select tool), else
-    // goes back to the Select tool.
+    // Escape: commits the text being edited in place, else drops the shape in progress and any gesture, else
+    // empties the selection (Select tool), else goes back to the Select tool and clears the active item.
     void escape(OpenDoc* tab);
     // Drops the gesture in progress; a dropped Move, Handle or Resize also ends the document's gesture.
     void end_drag(OpenDoc* tab);

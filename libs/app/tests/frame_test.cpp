@@ -627,3 +627,40 @@ TEST(TextEditor, EscapeKeepsWhatWasTypedInPlace) {
     EXPECT_EQ(g->undo_stack.back().label, "Edit text");
     EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);  // the Escape went to the text only
 }
+
+TEST(ScaleDialogs, TypingALengthAndEnterSetsTheScaleAndAnUnreadableOneShowsTheError) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    constexpr int kEnter = 257;
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnter;
+    auto type = [&](const std::string& text) {
+        for (char c : text) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        s.frame();
+    };
+    auto enter = [&] {
+        s.ui.key_down(kEnter, true);
+        s.frame();
+        s.ui.key_down(kEnter, false);
+        s.frame();
+    };
+    s.era.canvas_requests.push_back(plenk::canvas_request::Calibrate{1, {0.1, 0.5}, {0.6, 0.5}});
+    s.frame();
+    s.frame();
+    type("12,5 furlongs");
+    enter();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    const auto& d = std::get<plenk::dialog::Calibrate>(*s.era.dialog);
+    EXPECT_EQ(d.text, "12,5 furlongs");  // kept as typed
+    EXPECT_EQ(d.error, "Type a length like 22'-6\", 12.5 or 3.2 m");
+    std::get<plenk::dialog::Calibrate>(*s.era.dialog).text.clear();
+    s.frame();
+    type("3.2 m");
+    enter();
+    EXPECT_FALSE(s.era.dialog.has_value());
+    auto g = tab.doc->lock();
+    ASSERT_EQ(g->data.page_scales.size(), 1u);
+    EXPECT_DOUBLE_EQ(g->data.page_scales[0].distance, 3.2);
+    EXPECT_EQ(g->data.page_scales[0].unit, "m");
+}
