@@ -664,3 +664,28 @@ TEST(ScaleDialogs, TypingALengthAndEnterSetsTheScaleAndAnUnreadableOneShowsTheEr
     EXPECT_DOUBLE_EQ(g->data.page_scales[0].distance, 3.2);
     EXPECT_EQ(g->data.page_scales[0].unit, "m");
 }
+
+TEST(DialogSlot, DeleteBehindAnOpenDialogKeepsTheSelection) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    constexpr int kDelete = 261;
+    ImGui::GetIO().KeyMap[ImGuiKey_Delete] = kDelete;
+    plenk::test::add_mark(*tab.doc, "m1");
+    tab.selection = {"m1"};
+    auto press_delete = [&] {
+        s.ui.key_down(kDelete, true);
+        s.frame();
+        s.ui.key_down(kDelete, false);
+        s.frame();
+    };
+    s.era.dialog = plenk::dialog::About{};
+    s.frame();
+    press_delete();
+    EXPECT_EQ(tab.doc->lock()->data.marks.size(), 1u);
+    s.era.dialog.reset();
+    s.frame();
+    press_delete();
+    EXPECT_TRUE(tab.doc->lock()->data.marks.empty());
+}
