@@ -1179,3 +1179,39 @@ TEST(FieldGesture, OneDragOfASliderIsOneUndoStep) {
     ASSERT_TRUE(doc.lock()->undo());
     EXPECT_EQ(doc.lock()->data.annotations[0].style.width, 1.5);
 }
+
+TEST(CanvasCreate, TheOtherMarkupsAndTheCalloutWithItsLeader) {
+    Rig r;
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : r.tab->doc->lock()->undo_stack) out.push_back(s.label);
+        return out;
+    };
+    const std::vector<Point> tri{{0.1, 0.1}, {0.3, 0.1}, {0.3, 0.3}};
+    for (Tool t : {Tool::Cloud, Tool::Polygon}) {
+        r.canvas.choose(t, &*r.tab);
+        for (const Point& p : tri) r.click(r.at(p.x, p.y));
+        r.in.enter = true;
+        r.frame();
+    }
+    for (Tool t : {Tool::Ellipse, Tool::Line, Tool::Rectangle}) {
+        r.canvas.choose(t, &*r.tab);
+        r.drag(r.at(0.5, 0.5), r.at(0.4, 0.6));
+    }
+    r.canvas.choose(Tool::Callout, &*r.tab);
+    r.drag(r.at(0.2, 0.7), r.at(0.4, 0.8));
+    r.click(r.at(0.6, 0.9));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Cloud", "Polygon", "Ellipse", "Line", "Rectangle", "Callout"}));
+    const TakeoffData d = r.tab->doc->lock()->data;
+    ASSERT_EQ(d.annotations.size(), 6u);
+    EXPECT_EQ(d.annotations[0].points.size(), 3u);
+    EXPECT_NEAR(d.annotations[2].points[0].x, 0.4, 1e-6);  // boxes: top-left first
+    EXPECT_NEAR(d.annotations[3].points[0].x, 0.5, 1e-6);  // lines: in drag order
+    const Annotation& callout = d.annotations[5];
+    EXPECT_EQ(callout.kind, AnnotationKind::Callout);
+    ASSERT_EQ(callout.points.size(), 3u);
+    EXPECT_NEAR(callout.points[2].x, 0.6, 1e-6);
+    EXPECT_FALSE(callout.text.has_value());
+    EXPECT_EQ(r.canvas.text_edit, callout.id);
+    for (const Annotation& a : d.annotations) EXPECT_EQ(a.style, AnnotationStyle{});
+}
