@@ -18,7 +18,9 @@
 #include "app/docstate.hpp"
 #include "app/frame_io.hpp"
 #include "app/settings.hpp"
+#include "app/platform.hpp"
 #include "app/theme.hpp"
+#include "app/updates.hpp"
 #include "core/model.hpp"
 
 namespace plenk {
@@ -80,6 +82,10 @@ struct Services {
     // Uploads page images; none keeps no images (a state without a GPU).
     std::shared_ptr<TextureUploader> textures;
     PdfOpener open_pdf = drawing_opener();
+    // The system launcher for links, mail and downloaded files.
+    Launcher launch = platform::open_with_system;
+    // Where and when the update checker looks; its clock, wake and launcher are the ones above.
+    UpdaterConfig updates = UpdaterConfig::from_environment();
 };
 
 class VavivirEra {
@@ -105,6 +111,11 @@ public:
     // Shows a toast, replacing the one showing.
     void toast(std::string text, bool error);
 
+    // Opens a new feedback mail in the user's mail program; without one, a toast names the address.
+    void send_feedback();
+    // A check for updates the user asked for (Help menu): its outcome is announced in a toast.
+    void check_for_updates();
+
     // The fill of panels and windows in the current look, as four floats from 0 to 1.
     std::array<float, 4> clear_color() const;
 
@@ -125,8 +136,20 @@ public:
     std::optional<bool> applied_dark;
     PanelSizes panel_sizes;
     std::size_t right_tab = 0;  // 0 Takeoff, 1 Properties, 2 AI
+    Updater updater;
+    bool update_window_open = false;  // the release notes window
 
     const Palette& palette() const { return Palette::for_mode(theme::dark_mode()); }
+    // The toolbar's actions: a tool (a markup tool also shows the right panel, on Properties when nothing is
+    // selected), undo or redo of the active tab, the snap and badge switches (saved at once), and the agent
+    // button (it switches the right panel between its AI and Takeoff tabs).
+    void choose_tool(Tool tool);
+    // Where the toolbar drew its buttons in the last frame (screen points), by tool label and "Undo", "Redo".
+    std::vector<std::pair<std::string, Rect>> toolbar_buttons;
+    void undo_redo(bool redo);
+    void toggle_snap();
+    void toggle_badges();
+    void agent_button();
     // Whether a tab is open and `active` names it.
     bool has_active_tab() const { return active < docs.size(); }
     OpenDoc* active_doc() { return has_active_tab() ? &docs[active] : nullptr; }
@@ -135,16 +158,27 @@ private:
     bool wanted_dark() const;
     void follow_theme();
     void take_canvas_requests();
+    void announce_update_check();
+    // The release the banner offers this frame, if any.
+    std::optional<updates::Release> banner_release() const;
+    void update_banner(const updates::Release& release);
     void upkeep_tabs(FrameIO& io);
     void tab_strip();
     void page_view(OpenDoc& tab, FrameIO& io);
     TabServices tab_services() const;
     void layout(FrameIO& io);
     void dialogs();
+    void dialog_body(Dialog& current, bool& keep_open);
+    void toolbar();
     void draw_toast(FrameIO& io);
 
     Services services_;
 };
+
+// The toolbar's tooltips: the newest undo or redo step's label, and a tool's label, key and hint.
+std::string undo_tip(OpenDoc* tab);
+std::string redo_tip(OpenDoc* tab);
+std::string tool_tip(Tool tool);
 
 // The application object the program's window loop drives: one `VavivirEra` and the answers to the
 // toolkit's callbacks.
