@@ -84,7 +84,6 @@ TEST_F(AgentCmd, WhatTheTurnChangedIsSavedEvenWhenItFailsLater) {
     server.push(failure("down"));
     server.push(failure("still down"));
     Outcome r = agent();
-    if (r.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << "view or add_marks not built";
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string saved = "saved takeoff → " + sidecar::sidecar_path(pdf).string() + "\n";
     EXPECT_NE(r.err.find("\n(2 steps)\n" + saved + "plenk: model server returned"), std::string::npos) << r.err;

@@ -67,8 +67,6 @@ void run_turn(Outcome& run, const fake::Server& server, const std::string& messa
   while (auto e = handle.events.recv()) run.events.push_back(std::move(*e));
 }
 
-bool tool_missing(const std::string& summary) { return summary.find("not available in this build") != std::string::npos; }
-
 TEST(Turn, StreamsTextRunsToolCallsAndFeedsTheResultsBack) {
   fake::Server server;
   server.push(answer("Looking.", {{"get_drawing", "{}"}, {"view", "{bad json"}}));
@@ -133,7 +131,6 @@ TEST(Turn, RendersGoBackAsPicturesAndComeOutAsThumbnails) {
   run_turn(run, server, "look at the plan");
   auto dones = run.all<ev::ToolDone>();
   ASSERT_EQ(dones.size(), 1u);
-  if (tool_missing(dones[0].summary)) GTEST_SKIP() << "view not built";
   ASSERT_TRUE(dones[0].ok) << dones[0].summary;
   ASSERT_TRUE(dones[0].thumb);
   EXPECT_EQ(std::max(dones[0].thumb->width, dones[0].thumb->height), kThumbSide);
@@ -167,7 +164,6 @@ TEST(Turn, MarksPlacedByToolsLandInTheSharedDocument) {
   run_turn(run, server, "mark the door");
   auto dones = run.all<ev::ToolDone>();
   ASSERT_EQ(dones.size(), 2u);
-  if (tool_missing(dones[0].summary) || tool_missing(dones[1].summary)) GTEST_SKIP() << "view or add_marks not built";
   EXPECT_TRUE(dones[0].ok) << dones[0].summary;
   EXPECT_TRUE(dones[1].ok) << dones[1].summary;
   ASSERT_TRUE(dones[0].thumb);
