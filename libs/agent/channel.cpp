@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,9 +213,22 @@ void Child::close_fds() {
 
 void Child::feed(std::string_view input) {
   if (in < 0) return;
-  const auto old = signal(SIGPIPE, SIG_IGN);
-  (void)write_all(in, input);
-  signal(SIGPIPE, old);
+  // A child that exits without reading its input must not end this process: SIGPIPE is held back on
+  // this thread only while writing, and a pending one is taken before it is let through again.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending_before;
+  sigemptyset(&pending_before);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending_before);
+  const bool written = write_all(in, input);
+  if (!written && errno == EPIPE && !sigismember(&pending_before, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   close_fd(in);
 }
 

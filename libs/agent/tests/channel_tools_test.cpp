@@ -163,6 +163,9 @@ TEST_F(FakeTools, ARunPassesInputAndCollectsBothStreams) {
   EXPECT_EQ(ran.stdout_text, "hello");
   EXPECT_EQ(ran.stderr_text, "err\n");
   EXPECT_FALSE(ran.ok);
+  // A child that never reads its input does not take this process down with a broken pipe.
+  cmd.args = {"-c", "exec 0<&-; exit 0"};
+  EXPECT_TRUE(run(cmd, std::string(4 << 20, 'x'), 10s).value().ok);
   cmd.program = dir / "none";
   EXPECT_FALSE(run(cmd, "", 10s).has_value());
 }
