@@ -591,16 +591,24 @@ std::expected<std::string, std::string> test_model(Channel c, const fs::path& ex
 // ---------------------------------------------------------------------------------------------------------------
 // Parsers.
 
-std::string summary_of(std::string_view text) {
-  std::string_view first = text.substr(0, text.find('\n'));
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  std::size_t i = 0, chars = 0;
-  while (i < first.size() && chars < 300) {
-    utf8::next(first, i);
-    ++chars;
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < chars) {
+    utf8::next(text, i);
+    ++n;
   }
-  return std::string(first.substr(0, i));
+  return text.substr(0, i);
 }
+
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string summary_of(std::string_view text) { return std::string(first_chars(first_line(text), 300)); }
 
 namespace {
 

@@ -181,6 +181,13 @@ struct Done {
 using Ev = std::variant<ev::Text, ev::Thinking, ev::Session, ev::OwnTool, ev::ToolStart, ev::ToolDone, ev::Usage,
                         ev::Error, ev::Done>;
 
+// The first `chars` characters (not bytes) of a text.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t chars);
+// The first line of a text, without a carriage return before its line feed.
+[[nodiscard]] std::string_view first_line(std::string_view text);
+// Names the calling thread (at most 15 bytes show).
+void name_this_thread(const char* name);
+
 // The first line of a text (without a carriage return before its line feed), cut to 300 characters.
 [[nodiscard]] std::string summary_of(std::string_view text);
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,22 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The first `chars` characters of a text.
-std::string_view cut_chars(std::string_view text, std::size_t chars) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < chars) {
-    utf8::next(text, i);
-    ++n;
-  }
-  return text.substr(0, i);
-}
-
-std::string_view first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 bool blank(std::string_view text) { return utf8::trim_spaces(text).empty(); }
 
@@ -65,8 +48,6 @@ std::string viewer_line(const SharedDoc& doc, const Drawing& drawing, std::uint3
   line += "]";
   return line;
 }
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // What a turn keeps of the drawing's tool port.
 struct PortRef {
@@ -418,7 +399,7 @@ std::string transcript_block(const session::ChatSession& chat, std::size_t count
     } else if (auto* assistant = std::get_if<session::msg::Assistant>(&m)) {
       if (!blank(assistant->text)) add("Caddow: " + assistant->text);
     } else if (auto* tool = std::get_if<session::msg::Tool>(&m)) {
-      add(fmt::format("  ({} → {})", tool->name, cut_chars(first_line(tool->text), 160)));
+      add(fmt::format("  ({} → {})", tool->name, first_chars(first_line(tool->text), 160)));
     }
   }
   constexpr std::size_t kCap = 8000;
@@ -469,7 +450,7 @@ agent::TurnHandle start_turn(const ToolHost& host, session::SharedSession sessio
   PortRef parts{host.addr(), host.shared()};
   std::thread([parts = std::move(parts), session = std::move(session), turn = std::move(turn),
                message = std::move(message), events = std::move(tx), cancel = handle.cancel_flag]() mutable {
-    name_thread("plenk-channel");
+    name_this_thread("plenk-channel");
     const std::uint32_t steps = run_turn(parts, session, turn, message, events, cancel);
     parts.shared->end();
     events.send(agent::ev::Done{steps});

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,13 +36,9 @@ namespace {
 constexpr std::size_t kToolTextCap = 16000;
 
 std::string clip_tool_text(std::string text) {
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < kToolTextCap) {
-    utf8::next(text, i);
-    ++chars;
-  }
-  if (i >= text.size()) return text;
-  text.resize(i);
+  const std::size_t keep = first_chars(text, kToolTextCap).size();
+  if (keep >= text.size()) return text;
+  text.resize(keep);
   text += "\n… (truncated — narrow the request)";
   return text;
 }
@@ -142,8 +137,6 @@ bool same_text(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
@@ -323,7 +316,7 @@ std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::fi
   shared->limits = limits;
   try {
     std::thread([fd, shared] {
-      name_thread("plenk-tool-host");
+      name_this_thread("plenk-tool-host");
       for (;;) {
         const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (shared->stop.load()) {
@@ -342,7 +335,7 @@ std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::fi
         shared->connections.fetch_add(1);
         try {
           std::thread([conn, shared] {
-            name_thread("plenk-tool-conn");
+            name_this_thread("plenk-tool-conn");
             shared->serve(conn);
           }).detach();
         } catch (const std::system_error&) {
