@@ -357,7 +357,18 @@ std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::fi
 
 std::string ToolHost::addr() const { return fmt::format("127.0.0.1:{}", port_); }
 
-ToolHost::~ToolHost() {
+ToolHost& ToolHost::operator=(ToolHost&& other) noexcept {
+  if (this != &other) {
+    stop();
+    port_ = other.port_;
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+ToolHost::~ToolHost() { stop(); }
+
+void ToolHost::stop() {
   if (!shared_) return;
   shared_->stop.store(true);
   // Wake the accepting thread so that it sees the flag.
@@ -372,6 +383,7 @@ ToolHost::~ToolHost() {
     ::poll(&p, 1, 200);
   }
   ::close(fd);
+  shared_.reset();
 }
 
 }  // namespace plenk::channel

@@ -83,8 +83,8 @@ class ToolHost {
  public:
   static std::expected<ToolHost, std::string> start(SharedDoc document, std::filesystem::path path,
                                                     PortLimits limits = {});
-  ToolHost(ToolHost&&) noexcept = default;
-  ToolHost& operator=(ToolHost&&) noexcept = default;
+  ToolHost(ToolHost&& other) noexcept : port_(other.port_), shared_(std::move(other.shared_)) {}
+  ToolHost& operator=(ToolHost&& other) noexcept;
   ToolHost(const ToolHost&) = delete;
   ToolHost& operator=(const ToolHost&) = delete;
   // Stops accepting; open connections go on until their peer closes.
@@ -97,6 +97,7 @@ class ToolHost {
 
  private:
   ToolHost() = default;
+  void stop();
   std::uint16_t port_ = 0;
   std::shared_ptr<Shared> shared_;
 };
