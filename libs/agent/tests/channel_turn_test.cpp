@@ -109,6 +109,16 @@ class OutsideTurn : public ::testing::Test {
   session::SharedSession chat = std::make_shared<session::GuardedSession>();
 };
 
+// The reply texts of the chat's assistant messages, in order. Reply text streamed just before a
+// drawing-tool call may reach the chat before or after that call (the call comes over the port, the text
+// over the tool's output), so tests look at the text as a whole.
+std::string assistant_text(const session::ChatSession& chat) {
+  std::string text;
+  for (const auto& m : chat.messages)
+    if (auto* a = std::get_if<session::msg::Assistant>(&m)) text += a->text;
+  return text;
+}
+
 template <class M>
 const M& msg_at(const session::SharedSession& chat, std::size_t i) {
   return std::get<M>(chat->chat.messages.at(i));
@@ -133,13 +143,12 @@ TEST_F(OutsideTurn, ClaudeCodeCallsTheDrawingToolsThroughTheBridgeAndResumes) {
     const auto& user = msg_at<session::msg::User>(chat, 0);
     EXPECT_EQ(user.text, "Count the doors.");
     EXPECT_TRUE(user.context.value_or("").starts_with("[Viewer: page 1 of ")) << *user.context;
-    const auto& first = msg_at<session::msg::Assistant>(chat, 1);
-    EXPECT_EQ(first.text, "Looking at the sheet.");
-    EXPECT_EQ(first.tool_calls.at(0).id, "plenk_1");
+    EXPECT_EQ(assistant_text(chat->chat), "Looking at the sheet.\n\nDone: marks placed.");
+    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 1).tool_calls.at(0).id, "plenk_1");
     EXPECT_EQ(msg_at<session::msg::Tool>(chat, 2).call_id, "plenk_1");
     EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 3).tool_calls.at(0).arguments, R"({"todos":[]})");
     EXPECT_EQ(msg_at<session::msg::Tool>(chat, 4).text, "Todos updated");
-    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 5).text, "\n\nDone: marks placed.");
+    EXPECT_TRUE(msg_at<session::msg::Assistant>(chat, 5).text.ends_with("Done: marks placed."));
     ASSERT_TRUE(chat->chat.external.has_value());
     EXPECT_EQ(chat->chat.external->channel, "claude");
     EXPECT_EQ(chat->chat.prompt_tokens, 123u);
@@ -204,13 +213,13 @@ TEST_F(OutsideTurn, CodexRecordsItsOwnCommandsAndResumesItsThread) {
   {
     std::lock_guard lock(chat->mutex);
     ASSERT_EQ(chat->chat.messages.size(), 6u);
-    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 1).text, "Checking.");
+    EXPECT_EQ(assistant_text(chat->chat), "Checking.\n\nAll done.");
     EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 1).tool_calls.at(0).name, "get_drawing");
     const auto& shell = msg_at<session::msg::Assistant>(chat, 3);
     EXPECT_EQ(shell.tool_calls.at(0).name, "shell");
     EXPECT_EQ(shell.tool_calls.at(0).arguments, R"({"command":"ls -la"})");
     EXPECT_EQ(msg_at<session::msg::Tool>(chat, 4).text, "total 0");
-    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 5).text, "\n\nAll done.");
+    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 5).text, "\n\nAll done.");  // after the shell step
     EXPECT_EQ(chat->chat.external->channel, "codex");
     EXPECT_EQ(chat->chat.completion_tokens, 9u);
   }
@@ -230,9 +239,10 @@ TEST_F(OutsideTurn, CodexRecordsItsOwnCommandsAndResumesItsThread) {
   auto other = start_turn(host, chat, turn(Channel::Claude), "Now you.");
   collect(other);
   const std::string prompt = run_log(2)["stdin"];
-  EXPECT_TRUE(prompt.starts_with("<earlier_in_this_chat>\nEstimator: Count the doors.\nCaddow: Checking.\n"
-                                 "  (get_drawing → "))
-      << prompt;
+  EXPECT_TRUE(prompt.starts_with("<earlier_in_this_chat>\nEstimator: Count the doors.\n")) << prompt;
+  for (const char* line : {"\nCaddow: Checking.\n", "\n  (get_drawing → ", "\n  (shell → total 0)\n",
+                           "\nEstimator: More.\n"})
+    EXPECT_NE(prompt.find(line), std::string::npos) << line;
 }
 
 TEST_F(OutsideTurn, ACodexRunThatStopsEarlyReportsItsStandardError) {
