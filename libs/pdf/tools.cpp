@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_batch.hpp"
 #include "core/io_error.hpp"
 #include "core/safe_file.hpp"
 #include "core/utf8.hpp"
@@ -193,6 +194,10 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
     }
     if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
     if (target.staged != nullptr) {
+        if (target.unsynced) {
+            target.staged->emplace(std::move(*file));
+            return {};
+        }
         if (auto r = file->stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
         target.staged->emplace(std::move(*file));
         return {};
@@ -304,6 +309,19 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
         candidate = folder / fmt::format("{} ({}).pdf", name, k);
     }
     return candidate;
+}
+
+// The folders that creating `folder` will make, innermost first (none when it exists): their names reach the disk
+// with a sync of each one's parent.
+std::vector<fs::path> folders_to_create(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::path dir = folder; !dir.empty() && dir.has_relative_path() && !fs::exists(dir, ec);
+         dir = dir.parent_path()) {
+        out.push_back(dir);
+        if (dir.parent_path() == dir) break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -533,23 +551,48 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
     }
 
     std::error_code ec;
+    const auto new_folders = folders_to_create(folder);
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
 
+    // The parts are written to their temporary siblings and put in place in batches (each file's data synced before
+    // its rename), so that the disk is waited for a few times rather than once per part; when the split returns,
+    // every part is durable, also when it fails part-way (the parts written so far stay).
+    FileBatch batch;
+    auto finish = [&]() -> std::expected<void, PdfError> {
+        if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{r.error().text});
+        for (const auto& dir : new_folders)
+            if (auto r = safe_file::sync_folder(dir); !r) return std::unexpected(PdfError::Message{r.error().text});
+        return {};
+    };
+    auto fail = [&](PdfError error) -> std::unexpected<PdfError> {
+        (void)finish();
+        return std::unexpected(std::move(error));
+    };
     std::vector<SplitPart> written;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
-            return std::unexpected(PdfError::PageOutOfRange{part.last, n});
+            return fail(PdfError::PageOutOfRange{part.last, n});
         }
         auto dst = create();
-        if (!dst) return std::unexpected(dst.error());
+        if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
-        if (auto r = import(*dst, *src, indexes, 0); !r) return std::unexpected(r.error());
+        if (auto r = import(*dst, *src, indexes, 0); !r) return fail(r.error());
         fs::path path = free_name(folder, part.name);
-        if (auto r = save_atomic(dst->api(), dst->get(), path); !r) return std::unexpected(r.error());
+        if (batch.waiting_for(path)) {
+            // An earlier part of the same name is not in place yet: put it there, so that this one gets a free name.
+            if (auto r = batch.commit(); !r) return fail(PdfError::Message{r.error().text});
+            path = free_name(folder, part.name);
+        }
+        std::optional<safe_file::AtomicFile> file;
+        Target into(path, &file);
+        into.unsynced = true;
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0); !r) return fail(r.error());
+        if (auto r = batch.add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         written.push_back({std::move(path), part.first, part.last});
     }
+    if (auto r = finish(); !r) return std::unexpected(r.error());
     return written;
 }
 
