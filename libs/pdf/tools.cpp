@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/page_refs.hpp"
+#include "pdf/structure.hpp"
 
 namespace plenk::tools {
 
@@ -272,14 +275,18 @@ private:
     locale_t loc_ = nullptr;
 };
 
-// The top-level bookmarks that lead to a page, in outline order, as (title, page).
-std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc) {
+// The top-level bookmarks that lead to a page, in outline order, as (title, page). Without `pages` (a page tree
+// that is no tree, where PDFium's search for a page may not end) none leads to a page.
+std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc, bool pages) {
     constexpr std::size_t limit = 100'000;
     const auto& api = doc.api();
     std::vector<std::pair<std::string, std::uint32_t>> out;
     std::lock_guard guard(Pdfium::lock());
-    auto bm = api.FPDFBookmark_GetFirstChild(doc.get(), nullptr);
-    for (std::size_t taken = 0; bm && taken < limit; ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
+    // A bookmark met again means the chain loops back: it ends there.
+    std::unordered_set<const void*> seen;
+    auto bm = pages ? api.FPDFBookmark_GetFirstChild(doc.get(), nullptr) : nullptr;
+    for (std::size_t taken = 0; bm && taken < limit && seen.insert(bm).second;
+         ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
         auto dest = api.FPDFBookmark_GetDest(doc.get(), bm);
         if (!dest) continue;
         int index = api.FPDFDest_GetDestPageIndex(doc.get(), dest);
@@ -298,15 +305,24 @@ std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc
     return out;
 }
 
-// `folder/name.pdf`, or the first free "name (k).pdf" beside it.
-fs::path free_name(const fs::path& folder, const std::string& name) {
+// `folder/name.pdf`, or the first free "name (k).pdf" beside it. `next` remembers, per name, the k to try next,
+// so that many parts of one name cost one look each instead of a search from 2 every time.
+fs::path free_name(const fs::path& folder, const std::string& name,
+                   std::unordered_map<std::string, std::uint64_t>& next) {
     auto taken = [](const fs::path& p) {
         std::error_code ec;
         return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
     };
+    auto [it, fresh] = next.try_emplace(name, 2);
     fs::path candidate = folder / (name + ".pdf");
-    for (std::uint64_t k = 2; taken(candidate); ++k) {
-        candidate = folder / fmt::format("{} ({}).pdf", name, k);
+    if (!fresh || taken(candidate)) {
+        for (std::uint64_t& k = it->second;; ++k) {
+            candidate = folder / fmt::format("{} ({}).pdf", name, k);
+            if (!taken(candidate)) {
+                ++k;
+                break;
+            }
+        }
     }
     return candidate;
 }
@@ -541,8 +557,10 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
             parts.push_back({numbered(i + 1), ranges->ranges[i].first, ranges->ranges[i].second});
         }
     } else {
-        auto marks = top_level_bookmarks(*src);
+        auto marks = top_level_bookmarks(*src, structure::page_tree_is_tree(source));
         if (marks.empty()) return std::unexpected(PdfError::Message{"this PDF has no bookmarks to split by"});
+        // No more parts than pages: more can only come from a hostile outline.
+        if (marks.size() > n) marks.resize(std::max<std::uint32_t>(n, 1));
         for (std::size_t i = 0; i < marks.size(); ++i) {
             const std::uint32_t first = marks[i].second;
             const std::uint32_t last = i + 1 < marks.size() ? std::max(first, marks[i + 1].second - 1) : n;
@@ -570,6 +588,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
         return std::unexpected(std::move(error));
     };
     std::vector<SplitPart> written;
+    std::unordered_map<std::string, std::uint64_t> next_free;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
             return fail(PdfError::PageOutOfRange{part.last, n});
@@ -579,12 +598,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
         if (auto r = import(*dst, *src, indexes, 0); !r) return fail(r.error());
-        fs::path path = free_name(folder, part.name);
-        if (batch.waiting_for(path)) {
-            // An earlier part of the same name is not in place yet: put it there, so that this one gets a free name.
-            if (auto r = batch.commit(); !r) return fail(PdfError::Message{r.error().text});
-            path = free_name(folder, part.name);
-        }
+        // Names repeat within a split only with a new number, so a part never takes the name of one still waiting.
+        fs::path path = free_name(folder, part.name, next_free);
         std::optional<safe_file::AtomicFile> file;
         Target into(path, &file);
         into.unsynced = true;

@@ -208,6 +208,33 @@ TEST_F(BridgeRelay, ReportsAnAddressWhereNothingListens) {
     }
 }
 
+TEST_F(BridgeRelay, GivesUpOnAListenerThatNeverAccepts) {
+    // A listener with a queue of one that never accepts: once the queue is full, further connections wait for
+    // the handshake with no end.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> queued;
+    for (int i = 0; i < 16; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        queued.push_back(c);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd p{c, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0) break;  // this one waits: the queue is full
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Child relay(bridge(address, "tok"));
+    EXPECT_EQ(relay.read_stderr(), "plenk bridge: Quorbel is not listening on " + address + "\n");
+    EXPECT_EQ(relay.wait(30s), 1);
+    for (int c : queued) close(c);
+    close(listener);
+}
+
 TEST_F(BridgeRelay, APortNumberOutOfRangeIsNoAddress) {
     // 65536 more than a listening port must not wrap round to it.
     std::atomic<bool> reached{false};

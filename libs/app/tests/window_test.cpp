@@ -200,6 +200,17 @@ TEST_F(Window, SigtermClosesTheWindowAndSavesTheSettings) {
     EXPECT_NE(saved.find("\"/plans/a.pdf\""), std::string::npos);
 }
 
+TEST_F(Window, StartsWithADeeplyNestedSettingsFileAndSetsItAside) {
+    const std::string deep = R"({"tool_chest": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    write_text(data() / "settings.json", deep);
+    auto app = start();
+    std::string why;
+    ASSERT_FALSE(wait_for_window(*app, &why).empty()) << why;
+    EXPECT_EQ(stop(*app), 0);
+    EXPECT_EQ(read_text(data() / "settings (unreadable).json"), deep);
+    EXPECT_NE(read_text(data() / "settings.json").find("\"tool_chest\": []"), std::string::npos);
+}
+
 TEST_F(Window, ABridgeFlagAfterAPathIsOnlyAnotherPath) {
     write_text(tmp.path() / "plan.pdf", "%PDF-1.4\n");
     auto app = start({(tmp.path() / "plan.pdf").string(), "--mcp-bridge", "127.0.0.1:9"});
