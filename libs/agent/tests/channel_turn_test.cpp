@@ -177,6 +177,45 @@ TEST_F(OutsideTurn, ClaudeCodeCallsTheDrawingToolsThroughTheBridgeAndResumes) {
   EXPECT_EQ(std::get<session::msg::Tool>(chat->chat.messages.at(8)).call_id, "plenk_2");
 }
 
+// Marks placed through the bridge land in the shared takeoff, and the chat records both calls.
+TEST_F(OutsideTurn, MarksPlacedThroughTheBridgeAppearInTheTakeoff) {
+  setenv("FAKE_CALLS",
+         R"([["view",{}],["add_marks",{"view":"v1","fracs":[[0.6,0.1,0.65,0.14],[0.7,0.1,0.75,0.14]],)"
+         R"("category":"Door"}]])",
+         1);
+  for (Channel c : {Channel::Claude, Channel::Codex}) {
+    SCOPED_TRACE(std::string(display_name(c)));
+    auto fresh = std::make_shared<session::GuardedSession>();
+    auto takeoff = std::make_shared<SharedDocument>(Document(TakeoffData{}, {}, "Ada"));
+    auto port = ToolHost::start(takeoff, fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf").value();
+    bool changed = false;
+    auto handle = start_turn(port, fresh, turn(c), "Mark the doors.");
+    auto got = collect(handle, [&](const agent::AgentEvent& e) {
+      changed = changed || std::holds_alternative<agent::ev::Changed>(e);
+    });
+    ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+    EXPECT_EQ(got.done_steps, 3u);  // view, add_marks and one of the tool's own
+    EXPECT_TRUE(changed);
+    {
+      auto guard = takeoff->lock();
+      EXPECT_EQ(guard->data.marks.size(), 2u);
+      ASSERT_EQ(guard->data.categories.size(), 1u);
+      EXPECT_EQ(guard->data.categories[0].name, "Door");
+    }
+    std::lock_guard lock(fresh->mutex);
+    const auto& m = fresh->chat.messages;
+    ASSERT_GE(m.size(), 5u);
+    const auto& view = std::get<session::msg::Tool>(m[2]);
+    EXPECT_EQ(view.name, "view");
+    EXPECT_TRUE(view.ok);
+    EXPECT_EQ(view.image_captions.size(), 1u);
+    EXPECT_TRUE(view.images.empty());
+    const auto& marks = std::get<session::msg::Tool>(m[4]);
+    EXPECT_EQ(marks.name, "add_marks");
+    EXPECT_TRUE(marks.text.starts_with("Added 2 pending mark(s)")) << marks.text;
+  }
+}
+
 TEST_F(OutsideTurn, AStaleClaudeConversationIsStartedAfreshWithTheTranscript) {
   {
     std::lock_guard lock(chat->mutex);

@@ -8,6 +8,7 @@ The fakes are driven by the environment the test sets:
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -92,6 +93,24 @@ def calls():
     if text:
         return json.loads(text)
     return [["get_drawing", {}]]
+
+
+LAST_VIEW = [None]
+
+
+def call_tool(bridge, name, args):
+    """Calls a drawing tool through the bridge. add_marks arguments may give "fracs" (boxes as fractions of the
+    last view), which become pixel boxes of that view as a model would read them off its image."""
+    args = dict(args)
+    if "fracs" in args and LAST_VIEW[0]:
+        w, h = LAST_VIEW[0]
+        args["boxes"] = [[f[0] * w, f[1] * h, f[2] * w, f[3] * h] for f in args.pop("fracs")]
+    response = bridge.request("tools/call", {"name": name, "arguments": args})
+    for item in (response or {}).get("result", {}).get("content", []):
+        m = re.search(r"· (\d+)x(\d+) px\.", item.get("text", "")) if item.get("type") == "text" else None
+        if m and name == "view":
+            LAST_VIEW[0] = (int(m.group(1)), int(m.group(2)))
+    return result_text(response)
 
 
 def result_text(response):
