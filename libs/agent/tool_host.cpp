@@ -1,5 +1,6 @@
 #include "agent/tool_host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "agent/tools/dispatch.hpp"
 #include "core/io_error.hpp"
 #include "core/utf8.hpp"
+#include "pdf/image.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::channel {
@@ -41,6 +43,23 @@ std::string clip_tool_text(std::string text) {
   text.resize(keep);
   text += "\n… (truncated — narrow the request)";
   return text;
+}
+
+// The step's small picture of a tool's render: at most 480 pixels on its longer side, as RGBA pixels for
+// the step and as PNG bytes for the chat; none when the bytes do not decode or encoding fails.
+std::optional<std::pair<agent::Thumb, session::Png>> make_thumb(const std::vector<std::uint8_t>& png) {
+  auto image = decode_png(png);
+  if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
+  const float factor = std::min(480.0f / static_cast<float>(std::max(image->width, image->height)), 1.0f);
+  const auto side = [&](int v) { return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(factor * static_cast<float>(v))); };
+  agent::Thumb thumb;
+  thumb.width = side(image->width);
+  thumb.height = side(image->height);
+  thumb.rgba = image::resize(image->pixels, static_cast<std::uint32_t>(image->width),
+                             static_cast<std::uint32_t>(image->height), thumb.width, thumb.height);
+  auto encoded = image::encode_png(thumb.rgba, thumb.width, thumb.height, image::Alpha::Keep);
+  if (!encoded) return std::nullopt;
+  return std::pair{std::move(thumb), std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded))};
 }
 
 // SipHash-1-3 of a message under a 128-bit key.
@@ -226,6 +245,7 @@ json Shared::call(const std::string& name, const json& arguments) {
   std::string text;
   bool ok = true;
   std::vector<std::string> captions;
+  std::optional<std::pair<agent::Thumb, session::Png>> thumb;
   if (!output) {
     text = "Error: " + output.error();
     answer = mcp::text_result(text, true);
@@ -235,12 +255,16 @@ json Shared::call(const std::string& name, const json& arguments) {
     text = output->text;
     answer = mcp::output_result(*output);
     for (const auto& image : output->images) captions.push_back(image.caption);
+    if (!output->images.empty()) thumb = make_thumb(output->images.front().png);
   }
   const std::string summary = summary_of(text);
-  current->events.send(agent::ev::ToolDone{id, name, summary, ok, std::nullopt});
+  session::Png thumb_png = thumb ? thumb->second : nullptr;
+  current->events.send(agent::ev::ToolDone{id, name, summary, ok,
+                                           thumb ? std::optional<agent::Thumb>(std::move(thumb->first)) : std::nullopt});
   if (current->session) {
     std::lock_guard chat(current->session->mutex);
-    current->session->chat.messages.push_back(session::msg::Tool{id, name, text, {}, std::move(captions), nullptr, ok});
+    current->session->chat.messages.push_back(
+        session::msg::Tool{id, name, text, {}, std::move(captions), std::move(thumb_png), ok});
   }
   return answer;
 }

@@ -189,10 +189,15 @@ TEST_F(OutsideTurn, MarksPlacedThroughTheBridgeAppearInTheTakeoff) {
     auto takeoff = std::make_shared<SharedDocument>(Document(TakeoffData{}, {}, "Ada"));
     auto port = ToolHost::start(takeoff, fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf").value();
     bool changed = false;
+    std::optional<agent::Thumb> view_thumb;
     auto handle = start_turn(port, fresh, turn(c), "Mark the doors.");
     auto got = collect(handle, [&](const agent::AgentEvent& e) {
       changed = changed || std::holds_alternative<agent::ev::Changed>(e);
+      if (auto* d = std::get_if<agent::ev::ToolDone>(&e); d && d->name == "view") view_thumb = d->thumb;
     });
+    ASSERT_TRUE(view_thumb.has_value());
+    EXPECT_EQ(std::max(view_thumb->width, view_thumb->height), 480u);
+    EXPECT_EQ(view_thumb->rgba.size(), std::size_t{4} * view_thumb->width * view_thumb->height);
     ASSERT_TRUE(got.errors.empty()) << got.errors.front();
     EXPECT_EQ(got.done_steps, 3u);  // view, add_marks and one of the tool's own
     EXPECT_TRUE(changed);
@@ -210,6 +215,7 @@ TEST_F(OutsideTurn, MarksPlacedThroughTheBridgeAppearInTheTakeoff) {
     EXPECT_TRUE(view.ok);
     EXPECT_EQ(view.image_captions.size(), 1u);
     EXPECT_TRUE(view.images.empty());
+    EXPECT_TRUE(view.thumb && !view.thumb->empty());
     const auto& marks = std::get<session::msg::Tool>(m[4]);
     EXPECT_EQ(marks.name, "add_marks");
     EXPECT_TRUE(marks.text.starts_with("Added 2 pending mark(s)")) << marks.text;
