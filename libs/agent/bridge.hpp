@@ -1,4 +1,4 @@
-// The bridge relay: the desktop program started with "--mcp-bridge" joins an outside agent tool's standard
+// The bridge relay (of the outside-tool channel): the desktop program started with "--mcp-bridge" joins an outside agent tool's standard
 // input and output to the loopback tool port of the running desktop program.
 #pragma once
 

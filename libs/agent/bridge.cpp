@@ -1,4 +1,4 @@
-#include "app/bridge.hpp"
+#include "agent/bridge.hpp"
 
 #include "core/utf8.hpp"
 
