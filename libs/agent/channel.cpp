@@ -591,14 +591,7 @@ std::expected<std::string, std::string> test_model(Channel c, const fs::path& ex
 // ---------------------------------------------------------------------------------------------------------------
 // Parsers.
 
-std::string_view first_chars(std::string_view text, std::size_t chars) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < chars) {
-    utf8::next(text, i);
-    ++n;
-  }
-  return text.substr(0, i);
-}
+std::string_view first_chars(std::string_view text, std::size_t chars) { return utf8::first_chars(text, chars); }
 
 std::string_view first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));

@@ -23,6 +23,7 @@
 #include "agent/line_reader.hpp"
 #include "agent/mcp.hpp"
 #include "agent/tools/dispatch.hpp"
+#include "agent/turn.hpp"
 #include "core/io_error.hpp"
 #include "core/utf8.hpp"
 #include "pdf/image.hpp"
@@ -33,34 +34,6 @@ namespace plenk::channel {
 using nlohmann::json;
 
 namespace {
-
-// Results longer than this many characters are cut for the outside tool.
-constexpr std::size_t kToolTextCap = 16000;
-
-std::string clip_tool_text(std::string text) {
-  const std::size_t keep = first_chars(text, kToolTextCap).size();
-  if (keep >= text.size()) return text;
-  text.resize(keep);
-  text += "\n… (truncated — narrow the request)";
-  return text;
-}
-
-// The step's small picture of a tool's render: at most 480 pixels on its longer side, as RGBA pixels for
-// the step and as PNG bytes for the chat; none when the bytes do not decode or encoding fails.
-std::optional<std::pair<agent::Thumb, session::Png>> make_thumb(const std::vector<std::uint8_t>& png) {
-  auto image = decode_png(png);
-  if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
-  const float factor = std::min(480.0f / static_cast<float>(std::max(image->width, image->height)), 1.0f);
-  const auto side = [&](int v) { return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(factor * static_cast<float>(v))); };
-  agent::Thumb thumb;
-  thumb.width = side(image->width);
-  thumb.height = side(image->height);
-  thumb.rgba = image::resize(image->pixels, static_cast<std::uint32_t>(image->width),
-                             static_cast<std::uint32_t>(image->height), thumb.width, thumb.height);
-  auto encoded = image::encode_png(thumb.rgba, thumb.width, thumb.height, image::Alpha::Keep);
-  if (!encoded) return std::nullopt;
-  return std::pair{std::move(thumb), std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded))};
-}
 
 // SipHash-1-3 of a message under a 128-bit key.
 std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const std::uint8_t* data, std::size_t size) {
@@ -245,22 +218,22 @@ json Shared::call(const std::string& name, const json& arguments) {
   std::string text;
   bool ok = true;
   std::vector<std::string> captions;
-  std::optional<std::pair<agent::Thumb, session::Png>> thumb;
+  std::optional<agent::StepThumb> thumb;
   if (!output) {
     text = "Error: " + output.error();
     answer = mcp::text_result(text, true);
     ok = false;
   } else {
-    output->text = clip_tool_text(std::move(output->text));
+    output->text = agent::clip_tool_text(std::move(output->text));
     text = output->text;
     answer = mcp::output_result(*output);
     for (const auto& image : output->images) captions.push_back(image.caption);
-    if (!output->images.empty()) thumb = make_thumb(output->images.front().png);
+    if (!output->images.empty()) thumb = agent::thumb(output->images.front().png);
   }
   const std::string summary = summary_of(text);
-  session::Png thumb_png = thumb ? thumb->second : nullptr;
+  session::Png thumb_png = thumb ? std::make_shared<const std::vector<std::uint8_t>>(std::move(thumb->png)) : nullptr;
   current->events.send(agent::ev::ToolDone{id, name, summary, ok,
-                                           thumb ? std::optional<agent::Thumb>(std::move(thumb->first)) : std::nullopt});
+                                           thumb ? std::optional<agent::Thumb>(std::move(thumb->rgba)) : std::nullopt});
   if (current->session) {
     std::lock_guard chat(current->session->mutex);
     current->session->chat.messages.push_back(

@@ -1,7 +1,5 @@
 #include "agent/turn.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/channel.hpp"
 #include "agent/llm.hpp"
 #include "agent/tools/defs.hpp"
 #include "agent/tools/dispatch.hpp"
@@ -30,7 +29,6 @@ constexpr std::chrono::milliseconds kRetryDelay{1200};
 constexpr std::size_t kMinMessagesToTrim = 6;
 constexpr std::uint32_t kSummaryMaxTokens = 1200;
 constexpr std::size_t kArgsEcho = 300;
-constexpr std::size_t kEventSummary = 300;
 constexpr std::size_t kSummaryArgs = 200;
 constexpr std::size_t kSummaryResult = 600;
 constexpr std::size_t kMaxSelected = 20;
@@ -41,13 +39,6 @@ constexpr std::string_view kCancelledCall = "Cancelled by the user.";
 #include "agent/prompts.inc"
 
 std::string first(std::string_view text, std::size_t count) { return std::string(utf8::first_chars(text, count)); }
-
-// The text up to its first line break, without a carriage return before the break.
-std::string_view first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
 
 bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
@@ -184,7 +175,7 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
     kept.push_back({image.caption, std::make_shared<const std::vector<std::uint8_t>>(std::move(image.png))});
   }
 
-  ev::ToolDone finished{call.id, call.name, first(first_line(text), kEventSummary), ok, std::nullopt};
+  ev::ToolDone finished{call.id, call.name, channel::summary_of(text), ok, std::nullopt};
   session::Png thumb_png;
   if (small) {
     finished.thumb = std::move(small->rgba);
@@ -219,8 +210,6 @@ void Turn::summarise(const std::vector<Msg>& copy) {
     emit(ev::Text{""});
   });
 }
-
-void name_this_thread() { pthread_setname_np(pthread_self(), "plenk-agent"); }
 
 }  // namespace
 
@@ -365,7 +354,7 @@ TurnHandle start_turn(session::SharedSession chat, AgentContext context, std::st
                                           handle.cancel_flag, 0});
   try {
     std::thread([turn = std::move(turn)]() mutable {
-      name_this_thread();
+      channel::name_this_thread("plenk-agent");
       try {
         turn->run();
       } catch (const std::exception& e) {
