@@ -255,7 +255,7 @@ TEST(TraceSweep, NothingFoundWritesNothing) {
   auto out = trace(ctx, args);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->images.empty());
-  EXPECT_EQ(out->text.substr(0, 35), "Traced 0 shape(s) over 24 tile(s) ");
+  EXPECT_EQ(out->text.substr(0, 35), "Traced 0 shape(s) over 24 tile(s) (");
   EXPECT_TRUE(undo_labels(ctx).empty());
 }
 
@@ -268,16 +268,18 @@ TEST(CalibrateSweep, SetsTheScaleFromPrintedDimensions) {
     auto ctx = sheet_ctx(server, model);
     auto out = calibrate(ctx, {});
     ASSERT_TRUE(out) << out.error();
+    // Both agree; the first resolved wins: the 10 ft crop held its whole span at once, the 20 ft one
+    // needed the wider second pass.
     EXPECT_EQ(out->text,
-              "Calibrated page 1 from \"20'-0\"\" = 20 ft (text layer; 2 candidate(s), 2 resolved). Cross-check "
-              "against \"10'-0\"\": 0.0% — agrees.");
+              "Calibrated page 1 from \"10'-0\"\" = 10 ft (text layer; 2 candidate(s), 2 resolved). Cross-check "
+              "against \"20'-0\"\": 0.0% — agrees.");
     auto guard = ctx.doc->lock();
     ASSERT_EQ(guard->data.page_scales.size(), 1u);
     const PageScale& s = guard->data.page_scales[0];
     EXPECT_EQ(s.unit, "ft");
-    EXPECT_EQ(s.distance, 20);
+    EXPECT_EQ(s.distance, 10);
     // 1/4" = 1'-0": 18 points per foot.
-    EXPECT_NEAR(geometry::point_distance_px(s.p1, s.p2, kW, kH) / 20.0, 18.0, 18.0 * 0.005);
+    EXPECT_NEAR(geometry::point_distance_px(s.p1, s.p2, kW, kH) / s.distance, 18.0, 18.0 * 0.005);
     EXPECT_EQ(guard->undo_stack.back().label, "AI: calibrate");
     EXPECT_EQ(guard->undo_stack.size(), 1u);
     EXPECT_TRUE(guard->data.measurements.empty());  // the check render's span never reaches the document
@@ -296,7 +298,7 @@ TEST(CalibrateSweep, KeepsAnExistingScaleUnlessToldToReplaceIt) {
   ASSERT_TRUE(calibrate(ctx, CalibrateArgs{std::nullopt, true, std::nullopt}));
   auto guard = ctx.doc->lock();
   ASSERT_EQ(guard->data.page_scales.size(), 1u);
-  EXPECT_EQ(guard->data.page_scales[0].distance, 20);
+  EXPECT_EQ(guard->data.page_scales[0].distance, 10);
   EXPECT_EQ(calibrate(ctx, CalibrateArgs{2, true, std::nullopt}).error(),
             "page 2 does not exist (the drawing has 1 page)");
 }
@@ -311,6 +313,21 @@ TEST(CalibrateSweep, UnpinnedDimensionsAreReportedNotWritten) {
             "and set_scale by hand.");
   EXPECT_EQ(server.requests(), 4u);  // two candidates, two passes
   EXPECT_TRUE(ctx.doc->lock()->data.page_scales.empty());
+}
+
+TEST(CalibrateSweep, SweepsForDimensionTextsWhenTheTextLayerHasNone) {
+  fake::VisionServer server;
+  auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "layers.pdf");
+  ASSERT_TRUE(drawing);
+  ToolCtx ctx(std::make_shared<SharedDocument>(Document(TakeoffData{}, {{612, 792}}, "Ada")), std::move(*drawing),
+              "gpt-4o", agent::ProviderConfig{server.base_url(), "gpt-4o", std::nullopt, 32000, true});
+  EXPECT_EQ(calibrate(ctx, {}).error(),
+            "No readable dimension annotations found on page 1. Set the scale by hand: view a dimension, then "
+            "set_scale with its two arrowhead points and value.");
+  // 612 x 792 points at 150 dpi in tiles of 1000 pixels: 2 x 2.
+  const auto prompts = server.prompts();
+  ASSERT_EQ(prompts.size(), 4u);
+  EXPECT_NE(prompts[0].find("Find every DIMENSION TEXT in it"), std::string::npos);
 }
 
 }  // namespace
