@@ -120,13 +120,31 @@ int main(int argc, char** argv) {
                     ms.back());
     }
     {
-        auto mixed = segs;
+        // The chain laid over the dense random set. Random strokes that end within a point of a chain vertex would
+        // make junctions there (where tracing rightly stops), so those are left out: the chain crosses the others
+        // but connects only to itself, and the trace must walk all of it.
+        const SnapIndex chain_index(links, 612, 792);
+        std::vector<Segment> mixed;
+        mixed.reserve(segs.size() + links.size());
+        auto touches_chain = [&](double x, double y) {
+            auto hit = chain_index.nearest(x, y, 1.0);
+            return hit && hit->kind == SnapKind::Endpoint;
+        };
+        for (const auto& s : segs)
+            if (!touches_chain(s.x1, s.y1) && !touches_chain(s.x2, s.y2)) mixed.push_back(s);
+        const std::size_t kept = mixed.size();
         mixed.insert(mixed.end(), links.begin(), links.end());
         const SnapIndex mixed_index(std::move(mixed), 612, 792);
-        const auto t0 = Clock::now();
-        const std::size_t points = mixed_index.follow(n + 5'000, 0.5).size();
-        std::printf("follow 10,000-segment chain inside %zu random segments: %zu points, %.2f ms\n", n, points,
-                    ms_since(t0));
+        std::vector<double> ms;
+        std::size_t points = 0;
+        for (int i = 0; i < 20; ++i) {
+            const auto t0 = Clock::now();
+            points = mixed_index.follow(kept + 5'000, 0.5).size();
+            ms.push_back(ms_since(t0));
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("follow 10,000-segment chain inside %zu random segments: %zu points, median %.2f ms, max %.2f ms%s\n",
+                    kept, points, ms[10], ms.back(), points == links.size() + 1 ? "" : "  (STOPPED EARLY)");
     }
     return 0;
 }

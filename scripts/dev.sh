@@ -33,7 +33,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils openssl
-  qpdf poppler-utils mupdf-tools fonts-inter
+  qpdf poppler-utils mupdf-tools fonts-inter xdotool
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
@@ -262,6 +262,29 @@ build() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
+# ctest's output fitted to a 100-column terminal: each result line keeps ctest's form ("12/980 Test #12: name
+# Passed 0.01 sec") with the name padded by blanks to the width of the line instead of by dots to the longest
+# name, a name too long for the line cut in the middle, and the "Start" lines dropped. The output of failed tests and ctest's closing summary pass
+# through unchanged, so the summary stays last.
+compact_ctest() {
+  awk -v width=100 '
+    /^ +Start +[0-9]+: / { next }
+    match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) {
+      head = substr($0, 1, RLENGTH); rest = substr($0, RLENGTH + 1); name = rest; status = ""
+      if (match(rest, / \.+ *|\*\*\*| {3,}/)) {
+        name = substr(rest, 1, RSTART - 1); status = substr(rest, RSTART)
+        gsub(/^[ .]+/, "", status); gsub(/ +/, " ", status)
+      }
+      room = width - length(head) - length(status) - 1
+      if (length(name) > room && room > 10) {
+        keep = room - 3
+        name = substr(name, 1, int(keep / 2)) "..." substr(name, length(name) - (keep - int(keep / 2)) + 1)
+      }
+      printf "%s%-*s %s\n", head, (room > 0 ? room : 0), name, status; fflush(); next
+    }
+    { print; fflush() }'
+}
+
 run_tests() {
   local dir
   dir=$(build_dir "${1:-}")
@@ -269,18 +292,29 @@ run_tests() {
   local xvfb=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24"); fi
   cd "$dir"
-  "${xvfb[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 600
+  "${xvfb[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | compact_ctest
+}
+
+# Builds what the main job runs: the two programs and the sample drawing with its takeoff, none of the tests.
+build_main() {
+  local dir
+  dir=$(build_dir)
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+  cmake -S "$root" -B "$dir" -G Ninja >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target plenk quorbel plenk-fixtures
 }
 
 run_main() {
-  build
+  build_main
   local bin="$root/build/release"
   local sample="$bin/fixtures/sample-plan.pdf"
   export PLENK_PDFIUM_DIR="$PDFIUM_DIR"
   "$bin/apps/plenk/plenk" info "$sample"
   "$bin/apps/plenk/plenk" render "$sample" --dpi 100 --markups -o "$bin/sample-plan.png"
   log "wrote the sample drawing with its takeoff to $bin/sample-plan.png"
-  if [ -n "${DISPLAY:-}" ] && [ -x "$bin/apps/quorbel/quorbel" ]; then
+  if [ -z "${DISPLAY:-}" ]; then
+    log "no display (DISPLAY is not set), so quorbel is not opened; on a desktop: $bin/apps/quorbel/quorbel $sample"
+  elif [ -x "$bin/apps/quorbel/quorbel" ]; then
     log "opening the sample drawing in quorbel"
     exec "$bin/apps/quorbel/quorbel" "$sample"
   fi

@@ -1,5 +1,10 @@
 // Writing rendered pages as PNG, JPEG, BMP or TIFF, chosen by the output path's extension.
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <span>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -27,20 +32,29 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The fewest PNG channels that hold the image exactly: 1 (opaque greys), 3 (opaque colours) or 4.
+int png_channels(const Pixels& rgba) {
+    bool grey = true;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        if (rgba[i + 3] != 255) return 4;
+        grey = grey && rgba[i] == rgba[i + 1] && rgba[i] == rgba[i + 2];
+    }
+    return grey ? 1 : 3;
+}
+
 bool is_opaque(const Pixels& rgba) {
     for (std::size_t i = 3; i < rgba.size(); i += 4)
         if (rgba[i] != 255) return false;
     return true;
 }
 
-// RGB rows, the colours laid over white where they are not opaque.
-Pixels to_rgb(const Pixels& rgba) {
-    Pixels rgb(rgba.size() / 4 * 3);
-    for (std::size_t i = 0, o = 0; i < rgba.size(); i += 4, o += 3) {
-        unsigned a = rgba[i + 3];
-        for (int c = 0; c < 3; ++c) rgb[o + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
+// One RGB row, the colours laid over white where they are not opaque.
+void rgb_row(const std::uint8_t* rgba, std::uint32_t width, std::uint8_t* rgb) {
+    for (std::uint32_t x = 0; x < width; ++x, rgba += 4, rgb += 3) {
+        const unsigned a = rgba[3];
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = static_cast<std::uint8_t>((rgba[c] * a + 255 * (255 - a) + 127) / 255);
     }
-    return rgb;
 }
 
 std::expected<void, std::string> close_checked(File f) {
@@ -52,132 +66,232 @@ std::expected<void, std::string> close_checked(File f) {
 
 // ---- PNG
 //
-// Written by hand around zlib so that the rows can be compressed in parallel: the image is cut into horizontal
-// strips, each strip is filtered ("Up", which suits drawings: flat paper with thin lines) and deflated with
-// run-length matching on its own thread, ending on a byte boundary (a sync flush), and the pieces are joined into
-// one zlib stream whose checksum is combined from the strips' checksums. Run-length matching only looks one pixel
-// back, so cutting the stream into strips costs nothing in size. A page at 150 dpi compresses about five times
-// faster than with libpng's one-thread writer at the same settings.
+// Written by hand around zlib so that the rows are compressed in parallel. The image is cut into horizontal strips
+// of about a quarter million pixels. Worker threads take the strips in order, filter their rows and deflate each
+// strip as one piece of a single zlib stream, ending on a byte boundary (a sync flush). Every strip's compressor
+// starts with the last 32 KiB of the previous strip's filtered rows as its dictionary, so matches reach across
+// strip boundaries as they would in a one-thread stream and cutting costs almost nothing in size. The calling
+// thread writes the finished strips to the file in order, one IDAT chunk each, and frees them; at most two strips
+// per thread are in flight, so the memory used beyond the image itself stays at a few megabytes.
+//
+// Choices, measured on drawings at 150 and 300 dpi (sheets of line work, hatching and labels):
+// - Each row filtered "Up" or "None", whichever has the smaller sum of weights (libpng's heuristic, over two
+//   filters). Drawings are flat paper with thin lines, so most rows equal the row above and Up turns them into
+//   zeros; on sheets of many small strokes in colour, None is a fifth smaller than Up. Sub, Average and Paeth
+//   never gave more than 1 % over these two and cost more to filter.
+// - One grey channel when every pixel is an opaque grey, as black-and-white sheets are: a third of the bytes to
+//   filter and deflate, and files about half the size of libpng's RGB ones; RGB otherwise, RGBA only when some
+//   pixel is not opaque.
+// - zlib level 5 with its default strategy. Run-length matching alone (Z_RLE) is fast but misses the repeats of
+//   hatching, symbols and lettering: files came out 1.2 to 4.7 times larger than libpng's. Levels 1 to 3 use
+//   zlib's greedy matcher, which loses the same repeats (2.4 times larger on a plan); 5 is within 1 % of 6 and
+//   2 % of 9.
 
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+constexpr int kPngLevel = 5;
+constexpr std::uint64_t kStripPixels = std::uint64_t{1} << 18;
+constexpr std::size_t kWindow = 32768;  // deflate's largest match distance
+
+void put_be32(std::uint8_t* out, std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 24);
+    out[1] = static_cast<std::uint8_t>(v >> 16);
+    out[2] = static_cast<std::uint8_t>(v >> 8);
+    out[3] = static_cast<std::uint8_t>(v);
 }
 
-void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t size) {
-    put_be32(out, static_cast<std::uint32_t>(size));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (size > 0) out.insert(out.end(), data, data + size);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, out.data() + start, static_cast<uInt>(out.size() - start));
-    put_be32(out, static_cast<std::uint32_t>(crc));
+// One chunk: length, type, the data given in up to three pieces, CRC.
+void put_chunk(std::FILE* f, const char* type, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+    std::size_t size = 0;
+    for (auto p : pieces) size += p.size();
+    std::uint8_t head[8];
+    put_be32(head, static_cast<std::uint32_t>(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, head + 4, 4);
+    std::fwrite(head, 1, 8, f);
+    for (auto p : pieces) {
+        if (p.empty()) continue;
+        crc = crc32(crc, p.data(), static_cast<uInt>(p.size()));
+        std::fwrite(p.data(), 1, p.size(), f);
+    }
+    std::uint8_t tail[4];
+    put_be32(tail, static_cast<std::uint32_t>(crc));
+    std::fwrite(tail, 1, 4, f);
 }
+
+// Bytes as the PNG filter heuristics weigh them: as signed values, by their distance from zero.
+inline unsigned weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The rows as the PNG stores them, RGB or RGBA or grey: each filtered "Up" (the row minus the row above) or left
+// as it is ("None"), whichever gives the smaller sum of weights, the usual estimate of which compresses better.
+struct FilteredRows {
+    const std::uint8_t* rgba;
+    std::uint32_t width;
+    int channels;  // 1 (one grey sample: the image is opaque and grey), 3 (alpha dropped: it is opaque) or 4
+
+    std::size_t size() const { return static_cast<std::size_t>(width) * channels + 1; }
+
+    void row(std::uint32_t y, std::uint8_t* out) const {
+        const std::size_t in_row = static_cast<std::size_t>(width) * 4;
+        const std::uint8_t* cur = rgba + y * in_row;
+        const std::uint8_t* prev = y > 0 ? cur - in_row : nullptr;
+        std::uint8_t* o = out + 1;
+        // The row's samples, with the ones above them (zeros on the first row).
+        auto samples = [&](auto&& fn) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint8_t* c = cur + x * 4;
+                const std::uint8_t* p = prev != nullptr ? prev + x * 4 : nullptr;
+                for (int k = 0; k < channels; ++k) fn(c[k], p != nullptr ? p[k] : std::uint8_t{0});
+            }
+        };
+        std::uint64_t up = 0, none = 0;
+        std::size_t i = 0;
+        samples([&](std::uint8_t c, std::uint8_t p) {
+            o[i] = static_cast<std::uint8_t>(c - p);
+            up += weight(o[i++]);
+            none += weight(c);
+        });
+        out[0] = 2;  // Up
+        if (none >= up) return;
+        out[0] = 0;  // None
+        i = 0;
+        samples([&](std::uint8_t c, std::uint8_t) { o[i++] = c; });
+    }
+};
 
 struct Strip {
     std::uint32_t first = 0, last = 0;  // rows [first, last)
     std::vector<std::uint8_t> deflated;
     uLong adler = 1;
-    std::uint64_t raw_size = 0;
     bool ok = false;
+    bool done = false;
 };
 
-// Filters and deflates one strip. `channels` is 3 (alpha dropped) or 4.
-void deflate_strip(Strip& strip, const std::uint8_t* rgba, std::uint32_t width, int channels, bool final_strip) {
+// Filters and deflates one strip.
+void deflate_strip(const FilteredRows& rows, Strip& strip, bool final_strip) {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-    const std::size_t in_row = static_cast<std::size_t>(width) * 4;
-    const std::size_t out_row = static_cast<std::size_t>(width) * channels + 1;
-    std::vector<std::uint8_t> filtered(out_row);
-    strip.deflated.resize(deflateBound(&z, static_cast<uLong>(out_row) * (strip.last - strip.first)) + 64);
-    z.next_out = strip.deflated.data();
-    z.avail_out = static_cast<uInt>(strip.deflated.size());
-    bool ok = true;
-    for (std::uint32_t y = strip.first; y < strip.last && ok; ++y) {
-        const std::uint8_t* cur = rgba + y * in_row;
-        const std::uint8_t* prev = y > 0 ? cur - in_row : nullptr;
-        filtered[0] = 2;  // Up
-        std::uint8_t* o = filtered.data() + 1;
-        if (channels == 4) {
-            if (prev != nullptr)
-                for (std::size_t i = 0; i < in_row; ++i) o[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-            else
-                std::copy_n(cur, in_row, o);
-        } else {
-            for (std::uint32_t x = 0; x < width; ++x, o += 3) {
-                const std::uint8_t* c = cur + x * 4;
-                if (prev != nullptr) {
-                    const std::uint8_t* p = prev + x * 4;
-                    o[0] = static_cast<std::uint8_t>(c[0] - p[0]);
-                    o[1] = static_cast<std::uint8_t>(c[1] - p[1]);
-                    o[2] = static_cast<std::uint8_t>(c[2] - p[2]);
-                } else {
-                    o[0] = c[0];
-                    o[1] = c[1];
-                    o[2] = c[2];
-                }
-            }
-        }
-        strip.adler = adler32(strip.adler, filtered.data(), static_cast<uInt>(out_row));
-        z.next_in = filtered.data();
-        z.avail_in = static_cast<uInt>(out_row);
-        const bool end = y + 1 == strip.last;
-        int flush = end ? (final_strip ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
-        int rc = deflate(&z, flush);
-        ok = (rc == Z_OK || rc == Z_STREAM_END) && z.avail_in == 0 && (!end || !final_strip || rc == Z_STREAM_END);
+    if (deflateInit2(&z, kPngLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    const std::size_t row_size = rows.size();
+    std::vector<std::uint8_t> row(row_size);
+    if (strip.first > 0) {
+        // The previous strip's last filtered rows, as the decoder will have them just before this strip's bytes.
+        const auto back = static_cast<std::uint32_t>(std::min<std::size_t>(strip.first, (kWindow + row_size - 1) / row_size));
+        std::vector<std::uint8_t> dict(back * row_size);
+        for (std::uint32_t k = 0; k < back; ++k) rows.row(strip.first - back + k, dict.data() + k * row_size);
+        const std::size_t use = std::min(dict.size(), kWindow);
+        deflateSetDictionary(&z, dict.data() + dict.size() - use, static_cast<uInt>(use));
     }
-    strip.raw_size = static_cast<std::uint64_t>(out_row) * (strip.last - strip.first);
-    strip.deflated.resize(z.total_out);
+    std::uint8_t out[1 << 16];
+    bool ok = true;
+    int rc = Z_OK;
+    for (std::uint32_t y = strip.first; y < strip.last && ok; ++y) {
+        rows.row(y, row.data());
+        strip.adler = adler32(strip.adler, row.data(), static_cast<uInt>(row_size));
+        z.next_in = row.data();
+        z.avail_in = static_cast<uInt>(row_size);
+        const bool end = y + 1 == strip.last;
+        const int flush = end ? (final_strip ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
+        do {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            rc = deflate(&z, flush);
+            ok = rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+            strip.deflated.insert(strip.deflated.end(), out, out + (sizeof out - z.avail_out));
+        } while (ok && z.avail_out == 0);
+        ok = ok && z.avail_in == 0;
+    }
     deflateEnd(&z);
-    strip.ok = ok;
+    strip.ok = ok && (!final_strip || rc == Z_STREAM_END);
 }
 
 std::expected<void, std::string> write_png(std::FILE* f, const Pixels& rgba, std::uint32_t width,
                                            std::uint32_t height) {
-    const int channels = is_opaque(rgba) ? 3 : 4;
+    const int channels = png_channels(rgba);
     if (static_cast<std::uint64_t>(width) * channels + 1 > 0x7FFFFFFF)
         return std::unexpected(fmt::format("PNG: the image is too wide ({} pixels)", width));
+    const FilteredRows rows{rgba.data(), width, channels};
 
-    // About a million pixels per strip, at most one strip per processor.
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(cpus, pixels / 1'000'000 + 1));
-    const std::uint32_t count = std::max<std::uint32_t>(1, std::min(wanted, height));
+    const std::uint32_t rows_per_strip =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / width, 1, height));
+    const std::uint32_t count = (height + rows_per_strip - 1) / rows_per_strip;
     std::vector<Strip> strips(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        strips[i].first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(height) * i / count);
-        strips[i].last = static_cast<std::uint32_t>(static_cast<std::uint64_t>(height) * (i + 1) / count);
+        strips[i].first = i * rows_per_strip;
+        strips[i].last = std::min(height, (i + 1) * rows_per_strip);
+    }
+
+    const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::fwrite(signature, 1, sizeof signature, f);
+    std::uint8_t ihdr[13];
+    put_be32(ihdr, width);
+    put_be32(ihdr + 4, height);
+    const std::uint8_t colour_type = channels == 1 ? 0 : channels == 3 ? 2 : 6;  // grey, RGB, RGBA
+    const std::uint8_t rest[5] = {8, colour_type, 0, 0, 0};
+    std::memcpy(ihdr + 8, rest, 5);
+    put_chunk(f, "IHDR", {std::span<const std::uint8_t>(ihdr)});
+
+    // Workers take strips in order, never more than `window` ahead of the one being written.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, count);
+    const std::uint32_t window = 2 * threads;
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint32_t next = 0, written = 0;
+    bool stop = false;
+    auto work = [&] {
+        for (;;) {
+            std::uint32_t i = 0;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return stop || next >= count || next < written + window; });
+                if (stop || next >= count) return;
+                i = next++;
+            }
+            deflate_strip(rows, strips[i], i + 1 == count);
+            {
+                std::lock_guard lock(m);
+                strips[i].done = true;
+            }
+            cv.notify_all();
+        }
+    };
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+
+    const std::uint8_t zlib_header[2] = {0x78, 0x5E};  // deflate, 32 KiB window, a middle level
+    uLong adler = adler32(0L, Z_NULL, 0);
+    bool ok = true;
+    for (std::uint32_t i = 0; i < count && ok; ++i) {
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return strips[i].done; });
+        }
+        Strip& strip = strips[i];
+        ok = strip.ok && std::ferror(f) == 0;
+        if (!ok) break;
+        adler = adler32_combine(adler, strip.adler,
+                                static_cast<z_off_t>(rows.size()) * static_cast<z_off_t>(strip.last - strip.first));
+        std::uint8_t trailer[4];
+        put_be32(trailer, static_cast<std::uint32_t>(adler));
+        put_chunk(f, "IDAT",
+                  {i == 0 ? std::span<const std::uint8_t>(zlib_header) : std::span<const std::uint8_t>(),
+                   std::span<const std::uint8_t>(strip.deflated),
+                   i + 1 == count ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>()});
+        std::vector<std::uint8_t>().swap(strip.deflated);
+        {
+            std::lock_guard lock(m);
+            written = i + 1;
+        }
+        cv.notify_all();
     }
     {
-        std::vector<std::jthread> workers;
-        for (std::uint32_t i = 1; i < count; ++i)
-            workers.emplace_back([&, i] { deflate_strip(strips[i], rgba.data(), width, channels, i + 1 == count); });
-        deflate_strip(strips[0], rgba.data(), width, channels, count == 1);
+        std::lock_guard lock(m);
+        stop = true;
     }
-
-    std::vector<std::uint8_t> idat{0x78, 0x01};  // zlib header: deflate, 32 KiB window
-    uLong adler = adler32(0L, Z_NULL, 0);
-    for (const auto& strip : strips) {
-        if (!strip.ok) return std::unexpected(std::string("PNG: compression failed"));
-        idat.insert(idat.end(), strip.deflated.begin(), strip.deflated.end());
-        adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.raw_size));
+    cv.notify_all();
+    workers.clear();
+    if (!ok) {
+        if (std::ferror(f) != 0) return {};  // the file's own error is reported when it is closed
+        return std::unexpected(std::string("PNG: compression failed"));
     }
-    put_be32(idat, static_cast<std::uint32_t>(adler));
-
-    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<std::uint8_t> ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, static_cast<std::uint8_t>(channels == 3 ? 2 : 6), 0, 0, 0});
-    put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
-    // IDAT chunks of at most 1 GiB each.
-    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-    for (std::size_t at = 0; at < idat.size(); at += kMaxChunk)
-        put_chunk(out, "IDAT", idat.data() + at, std::min(kMaxChunk, idat.size() - at));
-    put_chunk(out, "IEND", nullptr, 0);
-    std::fwrite(out.data(), 1, out.size(), f);
+    put_chunk(f, "IEND", {});
     return {};
 }
 
@@ -197,7 +311,7 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 
 struct JpegJob {
     std::FILE* file;
-    const std::uint8_t* rgb;
+    const std::uint8_t* rgba;
     std::uint32_t width, height;
     JpegError err;
     jpeg_compress_struct cinfo;
@@ -221,9 +335,11 @@ bool encode_jpeg(JpegJob* job_in) {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 90, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(job->width) * 3;
+    const std::size_t stride = static_cast<std::size_t>(job->width) * 4;
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(job->width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(job->rgb + cinfo.next_scanline * stride);
+        rgb_row(job->rgba + cinfo.next_scanline * stride, job->width, rgb.data());
+        JSAMPROW row = rgb.data();
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -236,10 +352,9 @@ std::expected<void, std::string> write_jpeg(std::FILE* f, const Pixels& rgba, st
     if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
         return std::unexpected(fmt::format("JPEG: the image is too large ({}×{}; at most {} pixels a side)", width,
                                            height, JPEG_MAX_DIMENSION));
-    Pixels rgb = to_rgb(rgba);
     auto job = std::make_unique<JpegJob>();
     job->file = f;
-    job->rgb = rgb.data();
+    job->rgba = rgba.data();
     job->width = width;
     job->height = height;
     if (!encode_jpeg(job.get())) return std::unexpected(std::string("JPEG: ") + job->err.text);
@@ -263,7 +378,6 @@ std::expected<void, std::string> write_bmp(std::FILE* f, const Pixels& rgba, std
     const std::uint64_t image_bytes = row_bytes * height;
     if (image_bytes + 54 > 0xFFFFFFFFull || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
         return std::unexpected(fmt::format("BMP: the image is too large ({}×{})", width, height));
-    Pixels rgb = to_rgb(rgba);
     std::vector<std::uint8_t> header;
     header.push_back('B');
     header.push_back('M');
@@ -284,12 +398,8 @@ std::expected<void, std::string> write_bmp(std::FILE* f, const Pixels& rgba, std
     std::fwrite(header.data(), 1, header.size(), f);
     std::vector<std::uint8_t> row(row_bytes, 0);
     for (std::uint32_t y = height; y-- > 0;) {
-        const std::uint8_t* src = rgb.data() + static_cast<std::size_t>(y) * width * 3;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            row[x * 3 + 0] = src[x * 3 + 2];
-            row[x * 3 + 1] = src[x * 3 + 1];
-            row[x * 3 + 2] = src[x * 3 + 0];
-        }
+        rgb_row(rgba.data() + static_cast<std::size_t>(y) * width * 4, width, row.data());
+        for (std::uint32_t x = 0; x < width; ++x) std::swap(row[x * 3 + 0], row[x * 3 + 2]);
         if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) break;
     }
     return {};
@@ -308,9 +418,6 @@ void tiff_error_handler(const char* module, const char* format, va_list args) {
 std::expected<void, std::string> write_tiff(const std::string& path, const Pixels& rgba, std::uint32_t width,
                                             std::uint32_t height) {
     const bool opaque = is_opaque(rgba);
-    Pixels rgb;
-    if (opaque) rgb = to_rgb(rgba);
-    const Pixels& data = opaque ? rgb : rgba;
     const int samples = opaque ? 3 : 4;
     TIFFSetErrorHandler(tiff_error_handler);
     TIFFSetWarningHandler(nullptr);
@@ -339,7 +446,11 @@ std::expected<void, std::string> write_tiff(const std::string& path, const Pixel
     Pixels row(stride);
     for (std::uint32_t y = 0; y < height; ++y) {
         // libtiff may change the row in place (the predictor), so it gets a copy.
-        std::copy_n(data.data() + y * stride, stride, row.data());
+        const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(y) * width * 4;
+        if (opaque)
+            rgb_row(src, width, row.data());
+        else
+            std::copy_n(src, stride, row.data());
         if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
             TIFFClose(tif);
             return std::unexpected("TIFF: " + tiff_error_text);

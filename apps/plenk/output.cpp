@@ -11,24 +11,30 @@
 namespace plenk::cli {
 namespace {
 
+// A failed write of the program's own output. Standard output that can't be written (a full disk, a closed
+// file) is an error like any other: "plenk: " and the reason on standard error, status 1. A reader that went
+// away, and a standard error that can't be written, are the fatal failures.
+[[noreturn]] void output_failed(std::FILE* stream, const char* name, int error) {
+    std::clearerr(stream);
+    std::string message = fmt::format("failed printing to {}: {}", name, io_error_text(error));
+    if (stream == stdout && error != EPIPE) {
+        std::string line = "plenk: " + message + "\n";
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+        _exit(1);
+    }
+    fatal(message);
+}
+
 void write_checked(std::FILE* stream, const char* name, std::string_view text) {
     if (text.empty()) return;
     errno = 0;
     std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
-    if (written != text.size()) {
-        int error = errno != 0 ? errno : EIO;
-        std::clearerr(stream);
-        fatal(fmt::format("failed printing to {}: {}", name, io_error_text(error)));
-    }
+    if (written != text.size()) output_failed(stream, name, errno != 0 ? errno : EIO);
 }
 
 void flush_checked(std::FILE* stream, const char* name) {
     errno = 0;
-    if (std::fflush(stream) != 0) {
-        int error = errno != 0 ? errno : EIO;
-        std::clearerr(stream);
-        fatal(fmt::format("failed printing to {}: {}", name, io_error_text(error)));
-    }
+    if (std::fflush(stream) != 0) output_failed(stream, name, errno != 0 ? errno : EIO);
 }
 
 void on_terminate() {

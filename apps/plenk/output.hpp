@@ -1,5 +1,6 @@
 // Writing plenk's own output. Every write is checked: a reader that went away (EPIPE) ends the program quietly with
-// status 0; any other failed write is a fatal internal failure.
+// status 0; standard output that can't be written otherwise ends it with "plenk: " and the reason, status 1; a
+// failed write to standard error is a fatal internal failure.
 #pragma once
 
 #include <source_location>

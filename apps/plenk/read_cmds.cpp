@@ -38,14 +38,18 @@ Result run_info(Info a) {
         outln("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, text);
         sizes.emplace_back(size->first, size->second);
     }
-    for (std::uint32_t p = listed + 1; p <= n; ++p) sizes.push_back(page_size_or_letter(*drawing, p));
 
     auto layers = drawing->layer_names();
     outln("layers: {}", layers.empty() ? std::string("none") : std::to_string(layers.size()));
-    outln("bookmarks: {}", drawing->outline().size());
+    outln("bookmarks: {}", drawing->outline_size());
 
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
+    // The sizes of the pages not listed only matter to the quantities of measurements on them; reading them
+    // costs PDFium a parse of every page's dictionary, so a takeoff without such measurements does without.
+    const bool needs_sizes = std::ranges::any_of(takeoff->measurements, [&](const auto& m) { return m.page > listed; });
+    for (std::uint32_t p = listed + 1; p <= n; ++p)
+        sizes.push_back(needs_sizes ? page_size_or_letter(*drawing, p) : PageSize{612.0, 792.0});
     Document doc(std::move(*takeoff), std::move(sizes), kAuthor);
     auto lines = list::summary(doc);
     if (lines.empty()) {

@@ -87,6 +87,61 @@ void install_input_marks(GLFWwindow* w) {
     });
 }
 
+// Pointer shapes the toolkit has no name for, made with the window system.
+class Cursors {
+public:
+    Cursors() {
+        crosshair_ = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
+        hand_ = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+        grabbing_ = closed_hand();
+    }
+    ~Cursors() {
+        for (GLFWcursor* c : {crosshair_, hand_, grabbing_}) {
+            if (c) glfwDestroyCursor(c);
+        }
+    }
+    Cursors(const Cursors&) = delete;
+    Cursors& operator=(const Cursors&) = delete;
+
+    // Shows the shape over the window until the toolkit sets its own at the next frame.
+    void show(GLFWwindow* w, plenk::CursorShape shape) const {
+        GLFWcursor* c = nullptr;
+        switch (shape) {
+            case plenk::CursorShape::Arrow: break;
+            case plenk::CursorShape::Crosshair: c = crosshair_; break;
+            case plenk::CursorShape::PointingHand:
+            case plenk::CursorShape::Grab: c = hand_; break;
+            case plenk::CursorShape::Grabbing: c = grabbing_ ? grabbing_ : hand_; break;
+        }
+        glfwSetCursor(w, c);
+    }
+
+private:
+    // A 16 x 16 closed hand: a white fist with a black outline.
+    static GLFWcursor* closed_hand() {
+        static const char* rows[16] = {
+            "                ", "                ", "                ", "    ## ## ##    ",
+            "   #..#..#..##  ", "   #........#.# ", "  ##..........# ", " #.#..........# ",
+            " #............# ", " #...........#  ", "  #..........#  ", "   #.........#  ",
+            "    #.......#   ", "    #.......#   ", "    #########   ", "                "};
+        std::vector<unsigned char> px(16 * 16 * 4, 0);
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                const char ch = rows[y][x];
+                unsigned char* p = &px[static_cast<std::size_t>((y * 16 + x) * 4)];
+                if (ch == '#') p[3] = 255;
+                if (ch == '.') p[0] = p[1] = p[2] = p[3] = 255;
+            }
+        }
+        GLFWimage img{16, 16, px.data()};
+        return glfwCreateCursor(&img, 8, 8);
+    }
+
+    GLFWcursor* crosshair_ = nullptr;
+    GLFWcursor* hand_ = nullptr;
+    GLFWcursor* grabbing_ = nullptr;
+};
+
 std::vector<std::filesystem::path> take_drops() {
     std::lock_guard lk(g_drop_mutex);
     return std::exchange(g_dropped, {});
@@ -183,6 +238,8 @@ int run_window(int argc, char** argv) {
 
     for (const auto& p : paths) app->era().open(p);
 
+    std::optional<Cursors> cursors;
+    cursors.emplace();
     int settle = kSettleFrames;
     bool shown = false;
     std::optional<Clock::time_point> due;
@@ -209,6 +266,7 @@ int run_window(int argc, char** argv) {
         plenk::FrameIO fio;
         fio.dropped = take_drops();
         app->frame(fio);
+        if (fio.cursor) cursors->show(window, *fio.cursor);
         ImGui::Render();
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(window, &fw, &fh);
@@ -236,6 +294,7 @@ int run_window(int argc, char** argv) {
     // threads' queues.
     app.reset();
     window_gone();
+    cursors.reset();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();

@@ -1,5 +1,7 @@
 #include "agent/llm.hpp"
 
+#include "core/base64.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -593,7 +595,7 @@ std::expected<Reply, std::string> complete_with(const ProviderConfig& config, co
 }
 
 json image_part(std::span<const std::uint8_t> png, std::string_view model) {
-  json image = {{"url", "data:image/png;base64," + base64(png)}};
+  json image = {{"url", "data:image/png;base64," + base64::encode(png)}};
   if (coords::wants_original_detail(model)) image["detail"] = "original";
   return {{"type", "image_url"}, {"image_url", std::move(image)}};
 }
@@ -643,29 +645,6 @@ std::expected<std::vector<std::string>, std::string> models(std::string_view bas
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string status_text(long status) {
   static constexpr std::pair<long, const char*> kReasons[] = {

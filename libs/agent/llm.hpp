@@ -133,8 +133,6 @@ nlohmann::json image_part(std::span<const std::uint8_t> png, std::string_view mo
 std::expected<std::vector<std::string>, std::string> models(std::string_view base_url,
                                                             const std::optional<std::string>& api_key);
 
-// Standard padded Base64 of the bytes.
-std::string base64(std::span<const std::uint8_t> bytes);
 
 // An HTTP status as "401 Unauthorized"; the number alone when it has no standard reason phrase.
 std::string status_text(long status);

@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/canvas_view.hpp"
 #include "app/icons.hpp"
 #include "app/platform.hpp"
 #include "core/utf8.hpp"
@@ -361,62 +362,13 @@ void VavivirEra::tab_strip() {
 }
 
 void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
-    const Palette& p = palette();
-    const ImVec2 a = ImGui::GetWindowPos();
-    const ImVec2 b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
-    const ScreenRect r{{a.x, a.y}, {b.x, b.y}};
-    if (!(r == tab.canvas_rect)) {
-        tab.canvas_rect = r;
-        tab.view_changed();
+    canvas_ui(canvas, tab, palette(), settings, services_.now(), io);
+    // The canvas's requests reach the shell at the next frame's start.
+    if (!canvas.requests.empty()) {
+        for (auto& r : canvas.requests) canvas_requests.push_back(std::move(r));
+        canvas.requests.clear();
+        io.request_repaint_after(std::chrono::milliseconds(0));
     }
-    tab.update_renders(ImGui::GetIO().DisplayFramebufferScale.x, io);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PushClipRect(a, b, true);
-    dl->AddRectFilled(a, b, p.canvas.packed());
-    auto centred = [&](const std::string& text, float dy, float size, theme::Family family, Rgba colour) {
-        ImFont* f = theme::font(family, size);
-        const ImVec2 ts = f->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
-        dl->AddText(f, size, ImVec2(std::floor((a.x + b.x - ts.x) / 2), std::floor((a.y + b.y - ts.y) / 2 + dy)),
-                    colour.packed(), text.c_str());
-    };
-    if (!tab.opened) {
-        if (tab.error) {
-            centred(*tab.error, 0, 14, theme::Family::Medium, p.danger);
-        } else {
-            centred("Opening " + tab.name, 14, 14, theme::Family::Medium, p.text);
-            centred("Large drawing sets can take a moment", 36, 12, theme::Family::Proportional, p.faint);
-        }
-        dl->PopClipRect();
-        return;
-    }
-    const Vec2 o = tab.to_screen(0, 0), e = tab.to_screen(1, 1);
-    const ImVec2 tl(o.x, o.y), br(e.x, e.y);
-    const std::uint8_t shade1 = p.dark ? 60 : 18, shade2 = p.dark ? 90 : 28;
-    dl->AddRectFilled(ImVec2(tl.x - 6, tl.y - 3), ImVec2(br.x + 6, br.y + 9), IM_COL32(0, 0, 0, shade1), 2);
-    dl->AddRectFilled(ImVec2(tl.x - 2, tl.y - 1), ImVec2(br.x + 2, br.y + 3), IM_COL32(0, 0, 0, shade2), 2);
-    dl->AddRectFilled(tl, br, IM_COL32_WHITE);
-    auto image = [&](const TextureRef& t, ImVec2 from, ImVec2 to) {
-        if (t) dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(t->id)), from, to);
-    };
-    if (auto it = tab.base_textures.find(tab.page); it != tab.base_textures.end()) image(it->second, tl, br);
-    if (tab.sharp && tab.sharp->page == tab.page) {
-        const FracRect& s = tab.sharp->region;
-        const Vec2 so = tab.to_screen(s.x, s.y), se = tab.to_screen(s.x + s.w, s.y + s.h);
-        image(tab.sharp->texture, ImVec2(so.x, so.y), ImVec2(se.x, se.y));
-    }
-    if (tab.compare && tab.compare->page == tab.page) {
-        if (!tab.compare->overlay) {
-            dl->AddRectFilled(tl, br, IM_COL32(255, 255, 255, 200));
-            const std::string veil = "Comparing revisions…";
-            ImFont* f = theme::font(theme::Family::Medium, 13);
-            const ImVec2 ts = f->CalcTextSizeA(13, FLT_MAX, 0, veil.c_str());
-            dl->AddText(f, 13, ImVec2((tl.x + br.x - ts.x) / 2, (tl.y + br.y - ts.y) / 2), rgb(0x5A5A5A).packed(),
-                        veil.c_str());
-        } else if (tab.compare->show_overlay) {
-            image(tab.compare->overlay, tl, br);
-        }
-    }
-    dl->PopClipRect();
 }
 
 void VavivirEra::layout(FrameIO& io) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/canvas.hpp"
 #include "app/dialogs.hpp"
 #include "app/docstate.hpp"
 #include "app/frame_io.hpp"
@@ -32,25 +33,6 @@ struct Toast {
 inline constexpr std::chrono::milliseconds kToastLife{4000};
 inline constexpr std::chrono::milliseconds kToastRepaint{100};
 
-// What the canvas asks of the shell; the frame turns these into dialogs and toasts.
-namespace canvas_request {
-struct Calibrate {
-    std::uint32_t page = 1;
-    Point p1, p2;
-};
-struct NewViewport {
-    std::uint32_t page = 1;
-    double x = 0, y = 0, w = 0, h = 0;
-};
-struct Depth {
-    std::string id;
-};
-struct Notice {
-    std::string text;
-};
-}  // namespace canvas_request
-using CanvasRequest =
-    std::variant<canvas_request::Calibrate, canvas_request::NewViewport, canvas_request::Depth, canvas_request::Notice>;
 
 // The window's panels as rectangles in points; computed each frame from the window size and what is shown.
 struct Rect {
@@ -134,6 +116,7 @@ public:
 
     Settings settings;
     std::vector<OpenDoc> docs;  // the open drawing tabs, in the order they were opened
+    Canvas canvas;
     std::deque<CanvasRequest> canvas_requests;  // queued by the canvas, drained by the frame
     std::optional<Dialog> dialog;
     std::optional<Toast> toast_slot;

@@ -10,9 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace plenk::channel {
 
@@ -30,6 +34,33 @@ bool port_number(std::string_view text) {
         if (value > 65535) return false;
     }
     return true;
+}
+
+// A listener that never accepts (its queue full) leaves a connect waiting for minutes: give up after this.
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
+
+// Connects `fd` within kConnectTimeout; false when refused, failed or out of time.
+bool connect_within(int fd, const sockaddr* addr, socklen_t len) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    int rc = ::connect(fd, addr, len);
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return false;
+    if (rc != 0) {
+        const auto end = std::chrono::steady_clock::now() + kConnectTimeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            int n = poll(&p, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            break;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    }
+    return fcntl(fd, F_SETFL, flags) == 0;
 }
 
 // Every address the text resolves to is tried in turn; -1 when none accepts.
@@ -50,11 +81,7 @@ int connect_to(std::string_view address) {
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
-        int rc;
-        do {
-            rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) break;
+        if (connect_within(fd, ai->ai_addr, ai->ai_addrlen)) break;
         close(fd);
         fd = -1;
     }

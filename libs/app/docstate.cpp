@@ -94,6 +94,7 @@ bool OpenDoc::poll() {
 }
 
 void OpenDoc::on_opened(Opened& facts) {
+    ++openings;
     const std::size_t old_count = page_sizes.size();
     page_sizes = std::move(facts.sizes);
     page_labels = std::move(facts.labels);
@@ -212,6 +213,7 @@ void OpenDoc::go_to_page(std::uint32_t p) {
     const auto old_size = page_size(page);
     page = p;
     selection.clear();
+    selection_order.clear();
     if (page_size(p) == old_size) {
         last_view_change = services_.now();
     } else {

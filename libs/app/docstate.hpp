@@ -31,17 +31,13 @@
 #include <vector>
 
 #include "app/frame_io.hpp"
+#include "app/geom.hpp"
 #include "app/textures.hpp"
 #include "app/worker.hpp"
 #include "core/shared_doc.hpp"
 #include "core/snap.hpp"
 
 namespace plenk {
-
-struct Vec2 {
-    float x = 0, y = 0;
-    friend bool operator==(const Vec2&, const Vec2&) = default;
-};
 
 // A rectangle on the screen in points; empty (min above max) until the canvas has been laid out.
 struct ScreenRect {
@@ -182,6 +178,7 @@ public:
     std::vector<std::string> layer_names;
     std::vector<outline::Bookmark> outline;
     bool opened = false;  // false until the PDF's facts arrived, and again from `reload_pdf` until they do
+    std::uint64_t openings = 0;  // how often the PDF's facts arrived (each rebuilds the Document)
 
     // The view.
     std::uint32_t page = 1;
@@ -192,6 +189,8 @@ public:
     Clock::time_point last_view_change;
     std::deque<std::uint32_t> back;  // pages visited before, most recent last
     std::set<std::string> selection;
+    // The selected ids in the order they were selected (newest last); may also hold ids since unselected.
+    std::vector<std::string> selection_order;
 
     // Renders.
     std::map<std::uint32_t, TextureRef> base_textures;

@@ -59,6 +59,30 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(ss).str();
 }
 
+// settings.json nests a few levels deep; a file nested deeper than this is not read at all, so that no part of
+// reading it (parsing, copying a value out) goes deeper than this either.
+constexpr int kMaxNesting = 64;
+
+// True when the arrays and objects of the JSON text nest at most `limit` deep (brackets inside strings skipped).
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view theme_name(Theme t) {
@@ -77,6 +101,7 @@ Settings Settings::defaults() {
 }
 
 std::optional<Settings> Settings::from_json(std::string_view text, std::string* api_key_in_file, bool* foreign) {
+    if (!nesting_within(text, kMaxNesting)) return std::nullopt;
     // A key given twice anywhere makes the file invalid.
     bool duplicate = false;
     std::vector<std::set<std::string>> keys;

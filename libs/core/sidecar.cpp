@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/drawing_lock.hpp"
+#include "core/file_batch.hpp"
 #include "core/io_error.hpp"
 #include "core/safe_file.hpp"
 #include "core/time.hpp"
@@ -130,6 +132,13 @@ std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, c
   if (!file) return std::unexpected(file.error());
   if (auto r = file->stage(); !r) return io(r.error());
   return std::move(*file);
+}
+
+std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& path, const TakeoffData& data) {
+  auto file = write_temp(path, data);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = batch.add(std::move(*file)); !r) return io(r.error());
+  return {};
 }
 
 std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data) {

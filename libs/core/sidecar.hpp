@@ -29,6 +29,8 @@ struct SidecarError {
   std::string text() const;
 };
 
+class FileBatch;
+
 namespace sidecar {
 
 // The takeoff file's path for a PDF: its file name with ".plenk.json" appended, in the same folder.
@@ -59,6 +61,11 @@ std::expected<void, SidecarError> save_to(const std::filesystem::path& path, con
 // Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for
 // `commit_pair` (drawing_lock.hpp), which installs it together with the PDF.
 std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data);
+// Like save_to, for one of many files saved together: writes the temporary sibling under its lock and hands it to
+// `batch`, which syncs it and renames it over `path` later (the lock is held until then). Every file saved so is in
+// place and durable once the batch's `finish` succeeds.
+std::expected<void, SidecarError> save_into(FileBatch& batch, const std::filesystem::path& path,
+                                            const TakeoffData& data);
 
 }  // namespace sidecar
 

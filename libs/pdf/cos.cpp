@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -538,6 +538,23 @@ Result<Obj> Parser::keyword_or_number() {
     return Obj();
 }
 
+std::optional<std::pair<std::uint32_t, std::size_t>> number_pair_before(std::string_view bytes, std::size_t at) {
+    std::size_t i = std::min(at, bytes.size());
+    auto back_over = [&](auto pred) {
+        std::size_t n = 0;
+        while (i > 0 && pred(static_cast<unsigned char>(bytes[i - 1]))) --i, ++n;
+        return n;
+    };
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    if (back_over(is_ws) == 0 || back_over(digit) == 0 || back_over(is_ws) == 0) return std::nullopt;
+    const std::size_t end = i;
+    if (back_over(digit) == 0) return std::nullopt;
+    if (i > 0 && !is_delim(static_cast<unsigned char>(bytes[i - 1]))) return std::nullopt;
+    auto num = parse_int(bytes.substr(i, end - i));
+    if (!num || *num > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(*num), i};
+}
+
 std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start) {
     if (start > bytes.size()) return std::nullopt;
     auto p = bytes.find("endstream", start);
@@ -735,34 +752,31 @@ std::string incremental_update(const CosFile& file, const std::vector<std::pair<
 // ---------------------------------------------------------------------------------------------
 // File bytes
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::map(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(std::error_code(err, std::generic_category()));
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto ec = std::error_code(errno, std::generic_category());
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    }
-    std::shared_ptr<FileBytes> fb(new FileBytes());
-    if (st.st_size > 0) {
-        auto size = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            auto ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    std::string bytes;
+    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
         }
-        fb->data_ = static_cast<const char*>(p);
-        fb->size_ = size;
-        fb->mapped_ = true;
+        if (n == 0) break;  // shortened while we read: keep what is there
+        got += static_cast<std::size_t>(n);
     }
+    bytes.resize(got);
     ::close(fd);
-    return fb;
+    return own(std::move(bytes));
 }
 
 std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
@@ -773,19 +787,19 @@ std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
     return fb;
 }
 
-FileBytes::~FileBytes() {
-    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
-}
+FileBytes::~FileBytes() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Stream decoding
 
 namespace {
 
-Result<std::string> inflate_bytes(std::string_view in) {
+// Inflates zlib data piece by piece, handing each piece to `sink` until it returns false. Damaged or truncated
+// data ends the output quietly. False when zlib cannot start.
+template <class Sink>
+bool inflate_pieces(std::string_view in, Sink&& sink) {
     z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return std::unexpected(CosError::syntax(0, "inflate"));
-    std::string out;
+    if (inflateInit(&zs) != Z_OK) return false;
     std::array<unsigned char, 16384> buf{};
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     // Large inputs are fed in pieces that fit zlib's 32-bit counters.
@@ -801,11 +815,7 @@ Result<std::string> inflate_bytes(std::string_view in) {
         zs.avail_out = static_cast<uInt>(buf.size());
         int rc = inflate(&zs, Z_NO_FLUSH);
         std::size_t produced = buf.size() - zs.avail_out;
-        if (out.size() + produced > kMaxDecodedStream) {
-            inflateEnd(&zs);
-            return std::unexpected(CosError::syntax(0, "stream too large"));
-        }
-        out.append(reinterpret_cast<const char*>(buf.data()), produced);
+        if (!sink(std::string_view(reinterpret_cast<const char*>(buf.data()), produced))) break;
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK) break;  // damaged or truncated data: keep what came out
         if (zs.avail_in == 0) {
@@ -817,10 +827,35 @@ Result<std::string> inflate_bytes(std::string_view in) {
         }
     }
     inflateEnd(&zs);
+    return true;
+}
+
+Result<std::string> inflate_bytes(std::string_view in) {
+    std::string out;
+    bool too_large = false;
+    bool started = inflate_pieces(in, [&](std::string_view piece) {
+        if (out.size() + piece.size() > kMaxDecodedStream) {
+            too_large = true;
+            return false;
+        }
+        out.append(piece);
+        return true;
+    });
+    if (!started) return std::unexpected(CosError::syntax(0, "inflate"));
+    if (too_large) return std::unexpected(CosError::syntax(0, "stream too large"));
     return out;
 }
 
 }  // namespace
+
+std::uint64_t inflated_size(std::string_view in, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    inflate_pieces(in, [&](std::string_view piece) {
+        total += piece.size();
+        return total <= limit;
+    });
+    return total;
+}
 
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw) {
     std::vector<std::string_view> filters;
@@ -900,14 +935,95 @@ std::string png_unpredict(std::string_view bytes, std::size_t columns) {
 // ---------------------------------------------------------------------------------------------
 // File reader
 
-Result<CosFile> CosFile::open(const std::filesystem::path& path) {
-    auto bytes = FileBytes::map(path);
+// Cross-reference sections in reading order (newest first). A table keeps its entries sorted by number; a
+// stream keeps its decoded rows and finds an entry by arithmetic, so a huge stream costs its rows and no more.
+struct CosFile::XrefIndex {
+    enum class Kind : std::uint8_t { Offset, Free, Compressed };
+    struct TableEntry {
+        std::uint32_t num = 0;
+        Kind kind = Kind::Offset;
+        std::uint64_t value = 0;  // the offset, or the object stream's number << 32 | the index in it
+    };
+    static void sort_first_wins(std::vector<TableEntry>& e) {
+        std::stable_sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.num < b.num; });
+        e.erase(std::unique(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.num == b.num; }), e.end());
+        e.shrink_to_fit();
+    }
+    struct Table {
+        std::vector<TableEntry> entries;  // sorted by number, each number once
+    };
+    struct Subsection {
+        std::uint32_t first = 0;
+        std::uint64_t count = 0;  // rows present in the data
+        std::uint64_t pos = 0;    // offset of its first row in the decoded data
+    };
+    struct StreamRows {
+        std::string rows;
+        std::array<std::int64_t, 3> w{};
+        std::uint64_t row_len = 0;
+        std::vector<Subsection> subsections;
+    };
+    std::vector<std::variant<Table, StreamRows>> sections;
+    std::size_t kept = 0;
+
+    static std::optional<XrefEntry> in(const Table& t, std::uint32_t num) {
+        auto it = std::lower_bound(t.entries.begin(), t.entries.end(), num,
+                                   [](const TableEntry& e, std::uint32_t n) { return e.num < n; });
+        if (it == t.entries.end() || it->num != num) return std::nullopt;
+        switch (it->kind) {
+        case Kind::Free: return XrefEntry(XrefFree{});
+        case Kind::Compressed:
+            return XrefEntry(XrefCompressed{static_cast<std::uint32_t>(it->value >> 32),
+                                            static_cast<std::uint32_t>(it->value & 0xFFFFFFFFu)});
+        case Kind::Offset: break;
+        }
+        return XrefEntry(XrefOffset{it->value});
+    }
+
+    static std::optional<XrefEntry> in(const StreamRows& s, std::uint32_t num) {
+        for (const Subsection& sub : s.subsections) {
+            const std::uint64_t i = static_cast<std::uint32_t>(num - sub.first);
+            if (i >= sub.count) continue;
+            const std::uint64_t at = sub.pos + i * s.row_len;
+            auto field = [&](std::uint64_t from, std::int64_t width) {
+                std::uint64_t v = 0;
+                for (std::int64_t k = 0; k < width; ++k)
+                    v = (v << 8) | static_cast<unsigned char>(s.rows[from + static_cast<std::uint64_t>(k)]);
+                return v;
+            };
+            const std::uint64_t type = s.w[0] == 0 ? 1 : field(at, s.w[0]);
+            const std::uint64_t f2 = field(at + static_cast<std::uint64_t>(s.w[0]), s.w[1]);
+            const std::uint64_t f3 = field(at + static_cast<std::uint64_t>(s.w[0] + s.w[1]), s.w[2]);
+            if (type == 1) return XrefEntry(XrefOffset{f2});
+            if (type == 2)
+                return XrefEntry(XrefCompressed{static_cast<std::uint32_t>(f2), static_cast<std::uint32_t>(f3)});
+            return XrefEntry(XrefFree{});
+        }
+        return std::nullopt;
+    }
+
+    std::optional<XrefEntry> find(std::uint32_t num) const {
+        for (const auto& section : sections) {
+            auto e = std::visit([num](const auto& s) { return in(s, num); }, section);
+            if (e) return e;
+        }
+        return std::nullopt;
+    }
+};
+
+std::optional<XrefEntry> CosFile::xref_entry(std::uint32_t num) const { return xref_->find(num); }
+
+std::size_t CosFile::xref_size() const { return xref_->kept; }
+
+Result<CosFile> CosFile::open(const std::filesystem::path& path, bool allow_encrypted) {
+    auto bytes = FileBytes::read(path);
     if (!bytes) return std::unexpected(CosError::io(bytes.error()));
-    return from_bytes(std::move(*bytes));
+    return from_bytes(std::move(*bytes), allow_encrypted);
 }
 
-Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes) {
+Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes, bool allow_encrypted) {
     CosFile f;
+    f.xref_ = std::make_shared<XrefIndex>();
     f.data_ = std::move(bytes);
     std::string_view data = f.bytes();
     const std::size_t len = data.size();
@@ -951,7 +1067,58 @@ Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes) {
             prev = offset_of(older->trailer, "Prev");
         }
     }
-    if (f.trailer_.find("Encrypt")) return std::unexpected(CosError::encrypted());
+    if (!allow_encrypted && f.trailer_.find("Encrypt")) return std::unexpected(CosError::encrypted());
+    return f;
+}
+
+CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
+    CosFile f;
+    f.xref_ = std::make_shared<XrefIndex>();
+    f.data_ = std::move(bytes);
+    const std::string_view data = f.bytes();
+    // "N G obj": found from each "obj" backwards over the generation and the number.
+    std::map<std::uint32_t, std::uint64_t> offsets;
+    for (std::size_t at = data.find("obj"); at != std::string_view::npos; at = data.find("obj", at + 3)) {
+        if (at + 3 < data.size() && !is_delim(static_cast<unsigned char>(data[at + 3]))) continue;
+        if (auto header = number_pair_before(data, at)) offsets[header->first] = header->second;
+    }
+
+    XrefIndex::Table table;
+    for (const auto& [num, off] : offsets) table.entries.push_back({num, XrefIndex::Kind::Offset, off});
+    f.xref_->kept = table.entries.size();
+    f.xref_->sections.emplace_back(std::move(table));
+
+    // Objects kept in object streams, where no object of their own stands in the file.
+    XrefIndex::Table packed;
+    std::optional<std::uint32_t> catalog;
+    for (const auto& [num, off] : offsets) {
+        auto obj = f.object_at(off);
+        if (!obj) continue;
+        const Dict* d = obj->dict_or_stream_dict();
+        if (!d) continue;
+        const Obj* type = d->find("Type");
+        const std::string_view t = type && type->as_name() ? std::string_view(type->as_name()->bytes) : "";
+        if (t == "Catalog") catalog = num;
+        if (t == "XRef" && d->find("Root")) f.trailer_ = *d;
+        if (t != "ObjStm" || !obj->stream()) continue;
+        auto stream = f.object_stream(num);
+        if (!stream) continue;
+        std::uint32_t index = 0;
+        for (const auto& entry : (*stream)->objects) {
+            if (!offsets.contains(entry.first))
+                packed.entries.push_back({entry.first, XrefIndex::Kind::Compressed, (std::uint64_t{num} << 32) | index});
+            ++index;
+        }
+    }
+    // The classic trailers: the last one that names a catalog wins over a cross-reference stream's dictionary.
+    for (std::size_t at = data.find("trailer"); at != std::string_view::npos; at = data.find("trailer", at + 7)) {
+        Parser p(data, at + 7);
+        if (auto t = p.object(); t && t->dict() && t->dict()->find("Root")) f.trailer_ = *t->dict();
+    }
+    if (!f.trailer_.find("Root") && catalog) f.trailer_.set("Root", Obj::ref(*catalog));
+    XrefIndex::sort_first_wins(packed.entries);
+    f.xref_->kept += packed.entries.size();
+    f.xref_->sections.emplace_back(std::move(packed));
     return f;
 }
 
@@ -959,12 +1126,15 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     std::string_view data = bytes();
     Parser p(data, static_cast<std::size_t>(offset));
     p.ws();
-    auto store = [&](std::uint32_t num, XrefEntry e) {
-        if (xref_.size() < kMaxXrefEntries) xref_.try_emplace(num, e);
-    };
+    XrefIndex& xi = *xref_;
 
     if (data.substr(p.pos()).starts_with("xref")) {
         p.seek(p.pos() + 4);
+        XrefIndex::Table table;
+        auto store = [&](std::uint32_t num, bool free, std::uint64_t off) {
+            if (xi.kept + table.entries.size() < kMaxXrefEntries)
+                table.entries.push_back({num, free ? XrefIndex::Kind::Free : XrefIndex::Kind::Offset, off});
+        };
         for (;;) {
             p.ws();
             if (data.substr(p.pos()).starts_with("trailer")) {
@@ -973,6 +1143,10 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
                 if (!t) return std::unexpected(t.error());
                 const Dict* d = t->dict_or_stream_dict();
                 if (!d) return std::unexpected(CosError::syntax(p.pos(), "trailer"));
+                // The first entry of a number wins, in this section as over all of them.
+                XrefIndex::sort_first_wins(table.entries);
+                xi.kept += table.entries.size();
+                xi.sections.emplace_back(std::move(table));
                 return Section{*d, false};
             }
             auto first = p.int_();
@@ -993,11 +1167,7 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
                 if (!all_digits(field) || ec != std::errc() || ptr != field.data() + field.size()) {
                     return std::unexpected(CosError::syntax(start, "xref offset"));
                 }
-                if (data[start + 17] == 'n') {
-                    store(base + i, XrefOffset{off});
-                } else {
-                    store(base + i, XrefFree{});
-                }
+                store(base + i, data[start + 17] != 'n', off);
                 p.seek(start + 18);
             }
         }
@@ -1040,32 +1210,23 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
         index = {0, size};
     }
 
-    const std::string& d = *decoded;
-    std::uint64_t pos = 0;
-    auto field = [&](std::uint64_t at, std::int64_t width) {
-        std::uint64_t v = 0;
-        for (std::int64_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::uint64_t>(k)]);
-        return v;
-    };
+    XrefIndex::StreamRows rows;
+    rows.rows = std::move(*decoded);
+    rows.w = {w[0], w[1], w[2]};
+    rows.row_len = entry_len;
+    const std::uint64_t available = rows.rows.size() / entry_len;
+    std::uint64_t used = 0;
     for (std::size_t k = 0; k + 1 < index.size(); k += 2) {
-        auto first = static_cast<std::uint32_t>(static_cast<std::uint64_t>(index[k]));
-        std::int64_t count = index[k + 1];
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (entry_len > d.size() - std::min<std::uint64_t>(pos, d.size())) break;
-            std::uint64_t type = w[0] == 0 ? 1 : field(pos, w[0]);
-            std::uint64_t f2 = field(pos + static_cast<std::uint64_t>(w[0]), w[1]);
-            std::uint64_t f3 = field(pos + static_cast<std::uint64_t>(w[0] + w[1]), w[2]);
-            pos += entry_len;
-            std::uint32_t num = first + static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
-            if (type == 1) {
-                store(num, XrefOffset{f2});
-            } else if (type == 2) {
-                store(num, XrefCompressed{static_cast<std::uint32_t>(f2), static_cast<std::uint32_t>(f3)});
-            } else {
-                store(num, XrefFree{});
-            }
-        }
+        if (index[k + 1] < 1) continue;
+        const std::uint64_t room = std::min<std::uint64_t>(available - used, kMaxXrefEntries - xi.kept);
+        const std::uint64_t count = std::min(static_cast<std::uint64_t>(index[k + 1]), room);
+        if (count == 0) break;
+        rows.subsections.push_back(
+            {static_cast<std::uint32_t>(static_cast<std::uint64_t>(index[k])), count, used * entry_len});
+        used += count;
+        xi.kept += count;
     }
+    xi.sections.emplace_back(std::move(rows));
     return Section{s->dict, true};
 }
 
@@ -1099,7 +1260,8 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
     // A stream kept in another object stream has its data in that stream's decoded bytes, not in the file.
     std::string_view source = bytes();
     std::shared_ptr<const ObjectStream> container;
-    if (auto c = std::get_if<XrefCompressed>(&xref_.at(num))) {
+    if (auto entry = xref_entry(num); entry && std::holds_alternative<XrefCompressed>(*entry)) {
+        const auto* c = &std::get<XrefCompressed>(*entry);
         auto outer = object_stream(c->stream);
         if (!outer) return std::unexpected(outer.error());
         container = std::move(*outer);
@@ -1144,10 +1306,10 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
 }
 
 Result<Obj> CosFile::get(std::uint32_t num) const {
-    auto it = xref_.find(num);
-    if (it == xref_.end()) return Obj();
-    if (auto off = std::get_if<XrefOffset>(&it->second)) return object_at(off->offset);
-    if (auto c = std::get_if<XrefCompressed>(&it->second)) {
+    auto entry = xref_entry(num);
+    if (!entry) return Obj();
+    if (auto off = std::get_if<XrefOffset>(&*entry)) return object_at(off->offset);
+    if (auto c = std::get_if<XrefCompressed>(&*entry)) {
         auto list = object_stream(c->stream);
         if (!list) return std::unexpected(list.error());
         const auto& l = (*list)->objects;

@@ -138,6 +138,10 @@ using Result = std::expected<T, CosError>;
 // Decodes a PDF text string (UTF-16BE with BOM, UTF-8 with BOM, otherwise ISO 8859-1) to UTF-8.
 std::string text_string(std::string_view bytes);
 
+// The "N G" written just before position `at` (whitespace between and before the keyword there, "obj" or "R"):
+// the number N and the position where it starts. Absent when the bytes there are not two such numbers.
+std::optional<std::pair<std::uint32_t, std::size_t>> number_pair_before(std::string_view bytes, std::size_t at);
+
 // Position of the first "endstream" at or after `start`.
 std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start);
 
@@ -177,10 +181,11 @@ private:
 // Appends the PDF text of `obj` (a stream writes its dictionary only).
 void write_obj(const Obj& obj, std::string& out);
 
-// Immutable bytes of a whole file: memory-mapped from disk, or owned.
+// Immutable bytes of a whole file, held in memory. A drawing keeps them while it is open, so they are read rather
+// than mapped: a file that another program shortens in place must not take the process down with it.
 class FileBytes {
 public:
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> map(
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> read(
         const std::filesystem::path& path);
     static std::shared_ptr<const FileBytes> own(std::string bytes);
 
@@ -195,7 +200,6 @@ private:
     FileBytes() = default;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
     std::string owned_;
 };
 
@@ -222,14 +226,23 @@ inline constexpr std::size_t kMaxObjectStreamChain = 16;
 
 // Decodes a stream's data (Flate, PNG predictors).
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
+// How many bytes zlib data inflates to, counted without keeping them; counting stops once past `limit`.
+std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
 // Undoes PNG row filters of rows `columns` bytes wide.
 std::string png_unpredict(std::string_view bytes, std::size_t columns);
 
 // One PDF file opened by this reader; objects are parsed on demand.
 class CosFile {
 public:
-    static Result<CosFile> open(const std::filesystem::path& path);
-    static Result<CosFile> from_bytes(std::shared_ptr<const FileBytes> bytes);
+    // With `allow_encrypted`, an encrypted file opens too: its structure (dictionaries, arrays, numbers,
+    // references) reads as usual, its strings and stream data stay encrypted.
+    static Result<CosFile> open(const std::filesystem::path& path, bool allow_encrypted = false);
+    static Result<CosFile> from_bytes(std::shared_ptr<const FileBytes> bytes, bool allow_encrypted = false);
+    // The file read without its cross-reference, as a repairing reader does: every "N G obj" in the bytes is an
+    // object (the last one of a number wins), objects in object streams are found through those streams, and
+    // the trailer is the last one that names a catalog (or, failing that, the last catalog object). Encrypted
+    // files open too.
+    static CosFile rebuilt(std::shared_ptr<const FileBytes> bytes);
 
     // A copy of object `num` (Null without an entry or with a free entry).
     Result<Obj> get(std::uint32_t num) const;
@@ -238,7 +251,10 @@ public:
 
     const std::shared_ptr<const FileBytes>& data() const { return data_; }
     std::string_view bytes() const { return data_->view(); }
-    const std::map<std::uint32_t, XrefEntry>& xref() const { return xref_; }
+    // What the cross-reference says about object `num`; the newest section that lists it wins.
+    std::optional<XrefEntry> xref_entry(std::uint32_t num) const;
+    // The number of cross-reference entries kept, over all sections.
+    std::size_t xref_size() const;
     const Dict& trailer() const { return trailer_; }
     std::uint64_t startxref() const { return startxref_; }
     bool xref_stream() const { return xref_stream_; }
@@ -258,8 +274,12 @@ private:
     Result<Obj> object_at(std::uint64_t offset) const;
     Result<std::shared_ptr<const ObjectStream>> object_stream(std::uint32_t num) const;
 
+    // The cross-reference sections as read: tables as compact sorted entries, streams as their decoded rows,
+    // looked up in place. Shared by copies of this file.
+    struct XrefIndex;
+    std::shared_ptr<XrefIndex> xref_;
+
     std::shared_ptr<const FileBytes> data_;
-    std::map<std::uint32_t, XrefEntry> xref_;
     Dict trailer_;
     std::uint64_t startxref_ = 0;
     bool xref_stream_ = false;

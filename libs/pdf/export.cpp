@@ -365,6 +365,10 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
             std::none_of(takeoff.measurements.begin(), takeoff.measurements.end(), on_page) &&
             std::none_of(takeoff.annotations.begin(), takeoff.annotations.end(), on_page))
             continue;
+        // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
+        if (drawn == 0 && !drawing->pages_are_page_objects())
+            return std::unexpected(
+                PdfError::Message{"the page tree of this PDF holds objects that are not pages: nothing can be drawn"});
         auto page = drawing->load_page(p);
         if (!page) return std::unexpected(PdfError::Pdfium{page.error().message()});
         auto affine = vectors::PageAffine::for_page(*page);

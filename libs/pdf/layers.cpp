@@ -1,6 +1,8 @@
 #include "pdf/layers.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,8 +93,9 @@ cos::Result<std::optional<LayerInfo>> LayerInfo::read(cos::CosFile file) {
 
 std::vector<std::string> LayerInfo::names() const {
     std::vector<std::string> out;
+    std::unordered_set<std::string_view> seen;
     for (const Layer& l : layers) {
-        if (std::find(out.begin(), out.end(), l.name) == out.end()) out.push_back(l.name);
+        if (seen.insert(l.name).second) out.push_back(l.name);
     }
     return out;
 }

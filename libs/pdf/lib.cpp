@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 
 #include "pdf/layers.hpp"
+#include "pdf/structure.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include <fmt/format.h>
@@ -239,6 +242,44 @@ struct Drawing::Layers {
     layers::LayerInfo info;
 };
 
+// The file as our own reader sees it: read through its cross-reference, or rebuilt by scanning the bytes when that
+// fails; the rebuilt reading also stands in wherever the first one can't read what PDFium (which repairs such
+// files by the same scan) would.
+struct Drawing::Structure {
+    struct Reading {
+        cos::CosFile file;
+        std::optional<std::vector<structure::PageLeaf>> leaves;  // filled on first use
+    };
+    Reading primary;
+    bool primary_rebuilt = false;
+    std::optional<Reading> repaired;
+    std::optional<bool> labels_walkable;
+    std::optional<bool> page_tree;
+    std::map<std::uint32_t, std::uint64_t> content_size;  // by page
+
+    Reading& rebuilt() {
+        if (primary_rebuilt) return primary;
+        if (!repaired) repaired = Reading{cos::CosFile::rebuilt(primary.file.data()), std::nullopt};
+        return *repaired;
+    }
+    static const std::vector<structure::PageLeaf>& leaves(Reading& r, int page_count) {
+        if (!r.leaves) r.leaves = structure::page_leaves(r.file, static_cast<std::size_t>(std::max(page_count, 0)));
+        return *r.leaves;
+    }
+    // The decoded content size of a page; absent when this reading can't tell.
+    static std::optional<std::uint64_t> measure(Reading& r, int page_count, std::uint32_t page) {
+        const auto& l = leaves(r, page_count);
+        if (page > l.size() || !l[page - 1].dict) return std::nullopt;
+        return structure::content_size(r.file, *l[page - 1].dict, structure::kMaxPageContent);
+    }
+    // For a page object that can't be parsed: every stream its bytes refer to; absent without such an object.
+    static std::optional<std::uint64_t> bound(Reading& r, int page_count, std::uint32_t page) {
+        const auto& l = leaves(r, page_count);
+        if (page > l.size() || l[page - 1].num == 0) return std::nullopt;
+        return structure::referenced_stream_size(r.file, l[page - 1].num, structure::kMaxPageContent);
+    }
+};
+
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
     : api_(api), path_(std::move(path)), doc_(std::move(doc)) {}
 Drawing::Drawing(Drawing&&) noexcept = default;
@@ -250,6 +291,10 @@ fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
 }
 
 namespace {
+
+// Cross-reference entries up to this many are always believed; beyond it, no more than one per byte of the file.
+constexpr std::size_t kMaxPlausibleXref = 1'000'000;
+
 std::expected<std::unique_ptr<ByteSource>, PdfError> open_file(const fs::path& path) {
     auto file = FileSource::open(path);
     if (!file) return std::unexpected(PdfError::Pdfium{file.error()});
@@ -260,14 +305,31 @@ std::expected<std::unique_ptr<ByteSource>, PdfError> open_file(const fs::path& p
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
+    // Our own reader goes first: it is cheap, and it sees a cross-reference that would make PDFium build a table
+    // of millions of entries for a file of a few kilobytes. An encrypted file is still read for its structure
+    // (page and label trees), which encryption leaves readable.
+    auto file = cos::CosFile::open(path, true);
+    if (file && file->xref_size() > std::max<std::size_t>(kMaxPlausibleXref, file->bytes().size())) {
+        return std::unexpected(PdfError::Message{
+            fmt::format("{}: the cross-reference lists {} objects, more than a file of {} bytes can hold",
+                        path.string(), file->xref_size(), file->bytes().size())});
+    }
     auto src = open_file(path);
     if (!src) return std::unexpected(src.error());
     auto doc = Doc::load(*api, std::move(*src));
     if (!doc) return std::unexpected(doc.error());
     Drawing drawing(*api, path, std::move(*doc));
-    // The layers come from our own reader; a file it can't read is shown without layers.
-    if (auto info = layers::LayerInfo::read(path); info && *info) {
-        drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
+    if (file) {
+        // The layers come from our own reader; a file it can't read is shown without layers.
+        if (!file->trailer().find("Encrypt")) {
+            if (auto info = layers::LayerInfo::read(*file); info && *info) {
+                drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
+            }
+        }
+        drawing.structure_ = std::make_unique<Structure>(Structure{.primary = {std::move(*file), std::nullopt}});
+    } else if (auto bytes = cos::FileBytes::read(path)) {
+        drawing.structure_ = std::make_unique<Structure>(
+            Structure{.primary = {cos::CosFile::rebuilt(std::move(*bytes)), std::nullopt}, .primary_rebuilt = true});
     }
     return drawing;
 }
@@ -303,8 +365,48 @@ std::expected<void, PdfError> Drawing::check_page(std::uint32_t page) const {
     return {};
 }
 
+bool Drawing::pages_are_page_objects() const {
+    if (!structure_) return true;
+    auto& st = *structure_;
+    auto real = [](const structure::PageLeaf& l) { return !l.dict || l.real_page; };
+    const auto& first = Structure::leaves(st.primary, page_count());
+    if (!std::ranges::all_of(first, real)) return false;
+    // A page tree read in full settles it; otherwise PDFium may be reading a repaired file.
+    const bool complete = first.size() == static_cast<std::size_t>(std::max(page_count(), 0)) &&
+                          std::ranges::all_of(first, [](const structure::PageLeaf& l) { return l.dict.has_value(); });
+    return complete || st.primary_rebuilt || std::ranges::all_of(Structure::leaves(st.rebuilt(), page_count()), real);
+}
+
+bool Drawing::pages_form_a_tree() const {
+    if (!structure_) return false;
+    auto& st = *structure_;
+    if (!st.page_tree) {
+        auto tree = structure::page_tree_is_tree(st.primary.file);
+        if (!tree && !st.primary_rebuilt) tree = structure::page_tree_is_tree(st.rebuilt().file);
+        st.page_tree = tree.value_or(false);
+    }
+    return *st.page_tree;
+}
+
 std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const {
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
+    // PDFium unpacks a page's whole content when it loads the page: measure it first with our own reader.
+    if (structure_) {
+        auto& st = *structure_;
+        auto known = st.content_size.find(page);
+        if (known == st.content_size.end()) {
+            auto size = Structure::measure(st.primary, page_count(), page);
+            if (!size && !st.primary_rebuilt) size = Structure::measure(st.rebuilt(), page_count(), page);
+            // A page object neither reading can parse may still be read by PDFium's more lenient parser.
+            if (!size) size = Structure::bound(st.rebuilt(), page_count(), page);
+            if (!size) size = Structure::bound(st.primary, page_count(), page);
+            known = st.content_size.emplace(page, size.value_or(0)).first;
+        }
+        if (known->second > structure::kMaxPageContent) {
+            return std::unexpected(PdfError::Message{fmt::format(
+                "page {} has too much content to read (over {} MB unpacked)", page, structure::kMaxPageContent >> 20)});
+        }
+    }
     std::lock_guard guard(Pdfium::lock());
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
@@ -315,8 +417,17 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
 }
 
 std::expected<std::optional<std::string>, PdfError> Drawing::page_label(std::uint32_t page) const {
-    auto loaded = load_page(page);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
+    // PDFium follows the label tree without guarding against loops: ask it only about a tree our own reader
+    // walked safely. A file our reader can't read shows no labels.
+    if (!structure_) return std::nullopt;
+    auto& st = *structure_;
+    if (!st.labels_walkable) {
+        auto walkable = structure::labels_walkable(st.primary.file);
+        if (!walkable && !st.primary_rebuilt) walkable = structure::labels_walkable(st.rebuilt().file);
+        st.labels_walkable = walkable.value_or(false);
+    }
+    if (!*st.labels_walkable) return std::nullopt;
     auto* doc = doc_->document;
     int index = static_cast<int>(page - 1);
     return detail::read_utf16([&](void* buf, unsigned long len) {

@@ -100,6 +100,8 @@ public:
                                              float dpi) const;
     /// The bookmarks, flattened depth-first with their levels; never fails.
     [[nodiscard]] std::vector<outline::Bookmark> outline() const;
+    /// The number of entries `outline` gives, without reading their titles and destinations.
+    [[nodiscard]] std::size_t outline_size() const;
 
     std::expected<std::vector<search::Hit>, PdfError> search_page(std::uint32_t page, std::string_view query,
                                                                   bool match_case, bool whole_words,
@@ -120,8 +122,15 @@ public:
     /// changes.
     std::expected<void, PdfError> reload_from(std::unique_ptr<ChainReader> reader);
 
-    /// Checks the 1-based page number and loads the page.
+    /// Checks the 1-based page number and loads the page. A page whose content would unpack to more than can
+    /// be read safely is refused with a message instead.
     std::expected<LoadedPage, PdfError> load_page(std::uint32_t page) const;
+    /// False when the file's page tree puts some other object (the catalog, a tree node) where a page should be:
+    /// PDFium aborts when content is generated for any page of such a file. True when our reader can't tell.
+    [[nodiscard]] bool pages_are_page_objects() const;
+    /// False when the page tree reaches a node twice (a loop, or a node with two parents), or can't be read: then
+    /// the page of a bookmark is not looked up, since PDFium's search for it may not end.
+    [[nodiscard]] bool pages_form_a_tree() const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
@@ -137,6 +146,8 @@ private:
     struct Layers;                         // the file's optional-content layers as read at open
     std::unique_ptr<const Layers> layers_;  // absent when the file has none or they can't be read
     std::set<std::string> hidden_;
+    struct Structure;                      // the file as our own reader sees it, with what was checked so far
+    std::unique_ptr<Structure> structure_;  // absent when our reader can't read the file
 };
 
 namespace detail {

@@ -11,7 +11,9 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "core/file_batch.hpp"
 #include "core/safe_file.hpp"
+#include "core/io_error.hpp"
 #include "core/sidecar.hpp"
 
 namespace plenk::ops {
@@ -173,11 +175,17 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const
                                                       const SplitMode& mode, const fs::path& folder) {
     auto parts = tools::split(pdf, mode, folder);
     if (!parts) return std::unexpected(parts.error());
+    // The takeoff files are saved together: each one's data synced before its rename, the folder synced once.
+    FileBatch batch;
     for (const auto& part : *parts) {
         TakeoffData copy = takeoff;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
-        if (auto r = save(part.path, copy); !r) return std::unexpected(r.error());
+        if (auto r = sidecar::save_into(batch, sidecar::sidecar_path(part.path), copy); !r) {
+            (void)batch.finish();
+            return std::unexpected(PdfError::Message{r.error().text()});
+        }
     }
+    if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{r.error().text});
     return parts;
 }
 

@@ -154,6 +154,9 @@ struct Pdfium {
     X(int, FPDFText_CountRects, (fpdf::FPDF_TEXTPAGE, int, int))                                                       \
     X(fpdf::FPDF_BOOL, FPDFText_GetRect, (fpdf::FPDF_TEXTPAGE, int, double*, double*, double*, double*))               \
     X(int, FPDFText_GetBoundedText, (fpdf::FPDF_TEXTPAGE, double, double, double, double, unsigned short*, int))      \
+    X(fpdf::FPDF_BOOL, FPDFText_GetCharBox, (fpdf::FPDF_TEXTPAGE, int, double*, double*, double*, double*))           \
+    X(fpdf::FPDF_BOOL, FPDFText_GetCharOrigin, (fpdf::FPDF_TEXTPAGE, int, double*, double*))                           \
+    X(unsigned int, FPDFText_GetUnicode, (fpdf::FPDF_TEXTPAGE, int))                                                   \
     X(int, FPDFPage_CountObjects, (fpdf::FPDF_PAGE))                                                                   \
     X(fpdf::FPDF_PAGEOBJECT, FPDFPage_GetObject, (fpdf::FPDF_PAGE, int))                                               \
     X(int, FPDFPageObj_GetType, (fpdf::FPDF_PAGEOBJECT))                                                               \

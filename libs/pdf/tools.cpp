@@ -14,14 +14,18 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/file_batch.hpp"
 #include "core/io_error.hpp"
 #include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/page_refs.hpp"
+#include "pdf/structure.hpp"
 
 namespace plenk::tools {
 
@@ -193,6 +197,10 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
     }
     if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
     if (target.staged != nullptr) {
+        if (target.unsynced) {
+            target.staged->emplace(std::move(*file));
+            return {};
+        }
         if (auto r = file->stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
         target.staged->emplace(std::move(*file));
         return {};
@@ -267,14 +275,18 @@ private:
     locale_t loc_ = nullptr;
 };
 
-// The top-level bookmarks that lead to a page, in outline order, as (title, page).
-std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc) {
+// The top-level bookmarks that lead to a page, in outline order, as (title, page). Without `pages` (a page tree
+// that is no tree, where PDFium's search for a page may not end) none leads to a page.
+std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc& doc, bool pages) {
     constexpr std::size_t limit = 100'000;
     const auto& api = doc.api();
     std::vector<std::pair<std::string, std::uint32_t>> out;
     std::lock_guard guard(Pdfium::lock());
-    auto bm = api.FPDFBookmark_GetFirstChild(doc.get(), nullptr);
-    for (std::size_t taken = 0; bm && taken < limit; ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
+    // A bookmark met again means the chain loops back: it ends there.
+    std::unordered_set<const void*> seen;
+    auto bm = pages ? api.FPDFBookmark_GetFirstChild(doc.get(), nullptr) : nullptr;
+    for (std::size_t taken = 0; bm && taken < limit && seen.insert(bm).second;
+         ++taken, bm = api.FPDFBookmark_GetNextSibling(doc.get(), bm)) {
         auto dest = api.FPDFBookmark_GetDest(doc.get(), bm);
         if (!dest) continue;
         int index = api.FPDFDest_GetDestPageIndex(doc.get(), dest);
@@ -293,17 +305,39 @@ std::vector<std::pair<std::string, std::uint32_t>> top_level_bookmarks(const Doc
     return out;
 }
 
-// `folder/name.pdf`, or the first free "name (k).pdf" beside it.
-fs::path free_name(const fs::path& folder, const std::string& name) {
+// `folder/name.pdf`, or the first free "name (k).pdf" beside it. `next` remembers, per name, the k to try next,
+// so that many parts of one name cost one look each instead of a search from 2 every time.
+fs::path free_name(const fs::path& folder, const std::string& name,
+                   std::unordered_map<std::string, std::uint64_t>& next) {
     auto taken = [](const fs::path& p) {
         std::error_code ec;
         return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
     };
+    auto [it, fresh] = next.try_emplace(name, 2);
     fs::path candidate = folder / (name + ".pdf");
-    for (std::uint64_t k = 2; taken(candidate); ++k) {
-        candidate = folder / fmt::format("{} ({}).pdf", name, k);
+    if (!fresh || taken(candidate)) {
+        for (std::uint64_t& k = it->second;; ++k) {
+            candidate = folder / fmt::format("{} ({}).pdf", name, k);
+            if (!taken(candidate)) {
+                ++k;
+                break;
+            }
+        }
     }
     return candidate;
+}
+
+// The folders that creating `folder` will make, innermost first (none when it exists): their names reach the disk
+// with a sync of each one's parent.
+std::vector<fs::path> folders_to_create(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::path dir = folder; !dir.empty() && dir.has_relative_path() && !fs::exists(dir, ec);
+         dir = dir.parent_path()) {
+        out.push_back(dir);
+        if (dir.parent_path() == dir) break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -523,8 +557,10 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
             parts.push_back({numbered(i + 1), ranges->ranges[i].first, ranges->ranges[i].second});
         }
     } else {
-        auto marks = top_level_bookmarks(*src);
+        auto marks = top_level_bookmarks(*src, structure::page_tree_is_tree(source));
         if (marks.empty()) return std::unexpected(PdfError::Message{"this PDF has no bookmarks to split by"});
+        // No more parts than pages: more can only come from a hostile outline.
+        if (marks.size() > n) marks.resize(std::max<std::uint32_t>(n, 1));
         for (std::size_t i = 0; i < marks.size(); ++i) {
             const std::uint32_t first = marks[i].second;
             const std::uint32_t last = i + 1 < marks.size() ? std::max(first, marks[i + 1].second - 1) : n;
@@ -533,23 +569,45 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
     }
 
     std::error_code ec;
+    const auto new_folders = folders_to_create(folder);
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
 
+    // The parts are written to their temporary siblings and put in place in batches (each file's data synced before
+    // its rename), so that the disk is waited for a few times rather than once per part; when the split returns,
+    // every part is durable, also when it fails part-way (the parts written so far stay).
+    FileBatch batch;
+    auto finish = [&]() -> std::expected<void, PdfError> {
+        if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{r.error().text});
+        for (const auto& dir : new_folders)
+            if (auto r = safe_file::sync_folder(dir); !r) return std::unexpected(PdfError::Message{r.error().text});
+        return {};
+    };
+    auto fail = [&](PdfError error) -> std::unexpected<PdfError> {
+        (void)finish();
+        return std::unexpected(std::move(error));
+    };
     std::vector<SplitPart> written;
+    std::unordered_map<std::string, std::uint64_t> next_free;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
-            return std::unexpected(PdfError::PageOutOfRange{part.last, n});
+            return fail(PdfError::PageOutOfRange{part.last, n});
         }
         auto dst = create();
-        if (!dst) return std::unexpected(dst.error());
+        if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
-        if (auto r = import(*dst, *src, indexes, 0); !r) return std::unexpected(r.error());
-        fs::path path = free_name(folder, part.name);
-        if (auto r = save_atomic(dst->api(), dst->get(), path); !r) return std::unexpected(r.error());
+        if (auto r = import(*dst, *src, indexes, 0); !r) return fail(r.error());
+        // Names repeat within a split only with a new number, so a part never takes the name of one still waiting.
+        fs::path path = free_name(folder, part.name, next_free);
+        std::optional<safe_file::AtomicFile> file;
+        Target into(path, &file);
+        into.unsynced = true;
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0); !r) return fail(r.error());
+        if (auto r = batch.add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         written.push_back({std::move(path), part.first, part.last});
     }
+    if (auto r = finish(); !r) return std::unexpected(r.error());
     return written;
 }
 

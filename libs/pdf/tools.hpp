@@ -50,10 +50,12 @@ namespace tools {
 
 /// Where a tool writes its PDF: the target path (a symbolic link there is followed; anything but a regular file is
 /// refused), and optionally a slot that receives the finished file staged (complete and synced under its temporary
-/// name, still locked) instead of renamed into place, for a commit together with the takeoff file.
+/// name, still locked) instead of renamed into place, for a commit together with the takeoff file. With `unsynced`
+/// the file in the slot is complete but not yet synced: its owner (a batch of files) syncs it before the rename.
 struct Target {
     std::filesystem::path path;
     std::optional<safe_file::AtomicFile>* staged = nullptr;
+    bool unsynced = false;
 
     template <class P>
         requires std::is_constructible_v<std::filesystem::path, const P&>
@@ -110,7 +112,8 @@ std::expected<void, PdfError> reorder_pages(const std::filesystem::path& source,
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
                                                           const Target& target);
 
-/// One PDF per part in `folder` (created when missing); existing files are never overwritten.
+/// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part written
+/// is on disk when it returns: each file's data is synced before its rename, and the folder after the last one.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
                                                       const std::filesystem::path& folder);
 

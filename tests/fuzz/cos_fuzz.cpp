@@ -32,9 +32,8 @@ void check_objects(std::string_view bytes) {
 void check_file(const std::string& bytes) {
     auto file = cos::CosFile::from_bytes(cos::FileBytes::own(bytes));
     if (!file) return;
-    int fetched = 0;
-    for (const auto& [num, entry] : file->xref()) {
-        if (++fetched > 256) break;
+    for (std::uint32_t num = 0; num < 256; ++num) {
+        if (!file->xref_entry(num)) continue;
         if (auto o = file->get(num)) (void)file->resolve(*o);
     }
     (void)cos::incremental_update(*file, {{1, cos::Obj(cos::Dict())}});

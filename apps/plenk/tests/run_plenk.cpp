@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <chrono>
 #include <random>
 #include <signal.h>
 #include <sstream>
@@ -32,6 +33,7 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string cwd = options.cwd.string();
+    std::string stdout_file = options.stdout_file.string();
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -44,6 +46,14 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
         close(err_pipe[1]);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        if (!stdout_file.empty()) {
+            int fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+        }
+        if (options.memory_limit) {
+            rlimit limit{*options.memory_limit, *options.memory_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         signal(SIGPIPE, SIG_DFL);  // what a shell gives its children
         if (options.file_size_limit) {
             signal(SIGXFSZ, SIG_IGN);
@@ -64,13 +74,25 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
         close(out_pipe[0]);
         out_open = false;
     }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(options.time_limit.value_or(0));
     char buffer[65536];
     while (out_open || err_open) {
         pollfd fds[2];
         int n = 0;
         if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
         if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
-        if (poll(fds, n, -1) < 0) {
+        int wait_ms = -1;
+        if (options.time_limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                if (!result.timed_out) kill(pid, SIGKILL);
+                result.timed_out = true;
+                left = 100;  // the pipes close once the child is gone
+            }
+            wait_ms = static_cast<int>(left);
+        }
+        if (poll(fds, n, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }

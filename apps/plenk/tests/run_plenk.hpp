@@ -7,12 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 namespace plenk::test {
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal when killed by one
+    bool timed_out = false;  // killed (SIGKILL) for running past RunOptions::time_limit
     std::string out;
     std::string err;
 };
@@ -31,6 +33,12 @@ struct RunOptions {
     std::optional<std::uint64_t> file_size_limit;
     // The child is killed by SIGALRM after this many seconds, so a command that hangs fails the test instead.
     std::optional<unsigned> timeout_seconds;
+    // Standard output goes to this file (opened for writing, e.g. /dev/full) instead of a pipe; `out` stays empty.
+    std::filesystem::path stdout_file;
+    // The child's address space limit in bytes (RLIMIT_AS).
+    std::optional<std::uint64_t> memory_limit;
+    // Wall-clock seconds after which the child is killed.
+    std::optional<int> time_limit;
 };
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -134,6 +134,10 @@ TEST(SaveImage, ATranslucentPngKeepsItsAlpha) {
     EXPECT_EQ(png[25], 6) << "colour type RGBA";
     ASSERT_TRUE(save_image((dir / "o.png").string(), test_image(4, 4), 4, 4));
     EXPECT_EQ(plenk::test::read_file(dir / "o.png")[25], 2) << "colour type RGB";
+    std::vector<std::uint8_t> grey(4 * 4 * 4, 255);
+    grey[4 * 5] = grey[4 * 5 + 1] = grey[4 * 5 + 2] = 17;
+    ASSERT_TRUE(save_image((dir / "g.png").string(), grey, 4, 4));
+    EXPECT_EQ(plenk::test::read_file(dir / "g.png")[25], 0) << "colour type grey";
 }
 
 // Reads a PNG back with libpng as RGBA.
@@ -164,6 +168,37 @@ TEST(SaveImage, PngReadsBackPixelForPixelAcrossStrips) {
         EXPECT_EQ(rw, w);
         EXPECT_EQ(rh, h);
         EXPECT_TRUE(back == px) << w << "x" << h;
+    }
+}
+
+// A sheet-like image, white with thin lines, letters and hatching that repeat across the whole height: deflate
+// matches reach back into the strip before (through each strip's dictionary), in grey and in colour.
+TEST(SaveImage, DrawingLikePngReadsBackPixelForPixelAcrossManyStrips) {
+    plenk::test::TempDir dir;
+    const std::uint32_t w = 1700, h = 2300;  // about fifteen strips
+    for (bool colour : {false, true}) {
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, 255);
+        auto ink = [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+            auto* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = v;
+            p[1] = colour ? static_cast<std::uint8_t>(v / 2) : v;
+            p[2] = v;
+        };
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 100; x < w; x += 211) ink(x, y, 0);                   // walls
+            if (y % 97 < 2) for (std::uint32_t x = 0; x < w; ++x) ink(x, y, 40);          // floors
+            for (std::uint32_t x = (y * 3) % 23; x < 400; x += 23) ink(x, y, 128);        // hatching
+            if (y % 41 < 7) for (std::uint32_t x = 600; x < 660; ++x)                     // a repeated "label"
+                if (((x * 7 + y * 13) % 11) < 4) ink(x, y, static_cast<std::uint8_t>((x + y) % 200));
+        }
+        auto path = dir / "sheet.png";
+        ASSERT_TRUE(save_image(path.string(), px, w, h));
+        EXPECT_EQ(plenk::test::read_file(path)[25], colour ? 2 : 0);
+        std::uint32_t rw = 0, rh = 0;
+        auto back = read_png(path, rw, rh);
+        ASSERT_EQ(rw, w);
+        ASSERT_EQ(rh, h);
+        EXPECT_TRUE(back == px) << (colour ? "colour" : "grey");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/llm.hpp"
+#include "core/base64.hpp"
 #include "agent/tests/fake/fake_chat_server.hpp"
 
 namespace plenk::llm {
@@ -426,7 +427,7 @@ TEST(ImagePart, EncodesPaddedBase64AndAsksForOriginalDetailWhereTheModelTakesIt)
   for (const auto& [bytes, encoded] :
        {Case{{}, ""}, Case{{'M'}, "TQ=="}, Case{{'M', 'a'}, "TWE="}, Case{{'M', 'a', 'n'}, "TWFu"},
         Case{{0xFF, 0xFE, 0xFD, 0x00}, "//79AA=="}}) {
-    EXPECT_EQ(base64(bytes), encoded);
+    EXPECT_EQ(base64::encode(bytes), encoded);
   }
   std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G'};
   EXPECT_EQ(image_part(png, "qwen3-vl-8b").dump(),

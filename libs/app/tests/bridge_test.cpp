@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child.hpp"
 
@@ -171,6 +172,33 @@ TEST_F(BridgeRelay, ReportsAnAddressWhereNothingListens) {
         EXPECT_EQ(relay.read_stdout(), "");
         EXPECT_EQ(relay.wait(10s), 1);
     }
+}
+
+TEST_F(BridgeRelay, GivesUpOnAListenerThatNeverAccepts) {
+    // A listener with a queue of one that never accepts: once the queue is full, further connections wait for
+    // the handshake with no end.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> queued;
+    for (int i = 0; i < 16; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        queued.push_back(c);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd p{c, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0) break;  // this one waits: the queue is full
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Child relay(bridge(address, "tok"));
+    EXPECT_EQ(relay.read_stderr(), "plenk bridge: Quorbel is not listening on " + address + "\n");
+    EXPECT_EQ(relay.wait(30s), 1);
+    for (int c : queued) close(c);
+    close(listener);
 }
 
 TEST_F(BridgeRelay, APortNumberOutOfRangeIsNoAddress) {

@@ -182,6 +182,27 @@ TEST_F(SettingsFile, UnusableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
     }
 }
 
+TEST_F(SettingsFile, DeeplyNestedFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
+    // 200,000 levels under "tool_chest", and 65 levels (one more than is read) under an unknown key.
+    const std::string deep = R"({"recent": ["/a.pdf"], "tool_chest": )" + std::string(200'000, '[') +
+                             std::string(200'000, ']') + "}";
+    const std::string too_deep = R"({"recent": ["/a.pdf"], "x": )" + std::string(64, '[') + std::string(64, ']') + "}";
+    const std::string just_fits = R"({"recent": ["/a.pdf"], "x": )" + std::string(63, '[') + std::string(63, ']') +
+                                  R"(, "y": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})";
+    for (const std::string* content : {&deep, &too_deep}) {
+        TempDir dir;
+        write_text(dir.path() / "settings.json", *content);
+        Settings s = Settings::load(home_at(dir.path()));
+        EXPECT_TRUE(s.recent.empty());
+        s.save();
+        EXPECT_EQ(read_text(dir.path() / "settings (unreadable).json"), *content);
+        EXPECT_EQ(keys_of(read_text(dir.path() / "settings.json")), kKeys);
+    }
+    TempDir dir;
+    write_text(dir.path() / "settings.json", just_fits);
+    EXPECT_EQ(Settings::load(home_at(dir.path())).recent, std::vector<fs::path>{"/a.pdf"});
+}
+
 TEST_F(SettingsFile, SetAsideNeverOverwritesAnEarlierCopy) {
     write_text(tmp.path() / "settings (unreadable).json", "first");
     write_text(file(), "second {");

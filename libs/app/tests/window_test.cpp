@@ -200,6 +200,17 @@ TEST_F(Window, SigtermClosesTheWindowAndSavesTheSettings) {
     EXPECT_NE(saved.find("\"/plans/a.pdf\""), std::string::npos);
 }
 
+TEST_F(Window, StartsWithADeeplyNestedSettingsFileAndSetsItAside) {
+    const std::string deep = R"({"tool_chest": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    write_text(data() / "settings.json", deep);
+    auto app = start();
+    std::string why;
+    ASSERT_FALSE(wait_for_window(*app, &why).empty()) << why;
+    EXPECT_EQ(stop(*app), 0);
+    EXPECT_EQ(read_text(data() / "settings (unreadable).json"), deep);
+    EXPECT_NE(read_text(data() / "settings.json").find("\"tool_chest\": []"), std::string::npos);
+}
+
 TEST_F(Window, ABridgeFlagAfterAPathIsOnlyAnotherPath) {
     write_text(tmp.path() / "plan.pdf", "%PDF-1.4\n");
     auto app = start({(tmp.path() / "plan.pdf").string(), "--mcp-bridge", "127.0.0.1:9"});
@@ -298,6 +309,267 @@ TEST_F(Window, ASecondDrawingOpensInASecondTabThatComesToTheFront) {
     EXPECT_GT(count_near(img, 0, 0, 1440, 30, p.accent, 40), 10);
     EXPECT_GT(count_near(img, 0, 0, 1440, 30, p.faint, 20), 10);
     EXPECT_EQ(stop(*app), 0);
+}
+
+}  // namespace
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "core/sidecar.hpp"
+
+namespace {
+
+// An X server of its own for a test that probes pixels or moves the pointer, so that the windows of tests
+// running at the same time cannot cover its window or take its pointer events. DISPLAY points at it while
+// it lives; empty `name` when it could not be started.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        if (tool("Xvfb").empty()) return;
+        ChildSpec spec;
+        spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+        spec.pipe_stdin = false;
+        server_ = std::make_unique<Child>(spec);
+        std::string number;
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            pollfd p{server_->stdout_fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(server_->stdout_fd(), &c, 1) != 1) break;
+            if (c == '\n') break;
+            number += c;
+        }
+        if (number.empty()) return;
+        name = ":" + number;
+        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~PrivateDisplay() {
+        if (name.empty()) return;
+        if (old_) {
+            setenv("DISPLAY", old_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    std::string name;
+
+private:
+    std::unique_ptr<Child> server_;
+    std::optional<std::string> old_;
+};
+
+// Every kind of item on one Letter page: marks in each state, every measurement kind with a cutout and a
+// hatch, every markup kind, a calibration line and a viewport. Colours are chosen to be told apart by probes.
+plenk::TakeoffData every_item() {
+    using namespace plenk;
+    TakeoffData d;
+    auto category = [&](const char* id, const char* colour, CategoryKind kind) {
+        Category c;
+        c.id = id;
+        c.name = id;
+        c.color = colour;
+        c.kind = kind;
+        d.categories.push_back(c);
+        return &d.categories.back();
+    };
+    category("doors", "#E0115F", CategoryKind::Count);
+    category("slab", "#00A000", CategoryKind::Area)->hatch = Hatch::Cross;
+    category("walls", "#1D4ED8", CategoryKind::Length)->line_style = LineStyle::Dashed;
+    auto mark = [&](double x, double y, MarkStatus status, Source source) {
+        Mark m;
+        m.id = new_id("m");
+        m.category_id = "doors";
+        m.page = 1;
+        m.x = x;
+        m.y = y;
+        m.w = 0.1;
+        m.h = 0.07;
+        m.status = status;
+        m.source = source;
+        d.marks.push_back(m);
+    };
+    mark(0.05, 0.05, MarkStatus::Confirmed, Source::User);
+    mark(0.2, 0.05, MarkStatus::Pending, Source::Ai);
+    mark(0.35, 0.05, MarkStatus::Confirmed, Source::Ai);
+    auto measure = [&](MeasurementType type, std::vector<Point> pts, const char* cat, bool closed = false) {
+        Measurement m;
+        m.id = new_id("ms");
+        m.page = 1;
+        m.type = type;
+        if (cat) m.category_id = cat;
+        m.points = std::move(pts);
+        m.closed = closed;
+        d.measurements.push_back(m);
+        return &d.measurements.back();
+    };
+    measure(MeasurementType::Area, {{0.05, 0.2}, {0.45, 0.2}, {0.45, 0.45}, {0.05, 0.45}}, "slab")->cutouts = {
+        {{0.3, 0.28}, {0.4, 0.28}, {0.4, 0.38}, {0.3, 0.38}}};
+    measure(MeasurementType::Length, {{0.55, 0.2}, {0.95, 0.2}}, "walls");
+    measure(MeasurementType::Length, {{0.55, 0.3}, {0.75, 0.3}, {0.75, 0.4}, {0.55, 0.4}}, nullptr, true);
+    measure(MeasurementType::Angle, {{0.8, 0.3}, {0.85, 0.42}, {0.95, 0.42}}, nullptr);
+    auto markup = [&](AnnotationKind kind, std::vector<Point> pts, const char* text = nullptr) {
+        Annotation a;
+        a.id = new_id("an");
+        a.page = 1;
+        a.kind = kind;
+        a.points = std::move(pts);
+        if (text) a.text = text;
+        d.annotations.push_back(a);
+        return &d.annotations.back();
+    };
+    markup(AnnotationKind::Text, {{0.05, 0.5}, {0.2, 0.55}}, "Check");
+    markup(AnnotationKind::Callout, {{0.25, 0.5}, {0.4, 0.55}, {0.45, 0.6}}, "Note");
+    markup(AnnotationKind::Cloud, {{0.05, 0.62}, {0.2, 0.62}, {0.2, 0.7}, {0.05, 0.7}});
+    markup(AnnotationKind::Rectangle, {{0.25, 0.62}, {0.35, 0.7}});
+    markup(AnnotationKind::Ellipse, {{0.4, 0.62}, {0.5, 0.7}})->style.fill = "#E8531A";
+    markup(AnnotationKind::Line, {{0.05, 0.75}, {0.2, 0.75}});
+    markup(AnnotationKind::Arrow, {{0.25, 0.75}, {0.4, 0.78}});
+    markup(AnnotationKind::Polyline, {{0.05, 0.8}, {0.1, 0.85}, {0.15, 0.8}})->style.line_style = LineStyle::Dashed;
+    markup(AnnotationKind::Polygon, {{0.25, 0.8}, {0.35, 0.8}, {0.3, 0.87}});
+    markup(AnnotationKind::Highlight, {{0.55, 0.75}, {0.75, 0.78}})->style.stroke = "#FFD60A";
+    markup(AnnotationKind::Ink, {{0.4, 0.8}, {0.42, 0.84}, {0.45, 0.82}, {0.48, 0.86}});
+    markup(AnnotationKind::Stamp, {{0.55, 0.8}, {0.75, 0.86}}, "APPROVED");
+    d.page_scales.push_back({1, {0.1, 0.95}, {0.5, 0.95}, 20, "ft"});
+    Viewport v;
+    v.id = new_id("vp");
+    v.page = 1;
+    v.name = "Detail";
+    v.x = 0.55;
+    v.y = 0.5;
+    v.w = 0.4;
+    v.h = 0.2;
+    v.scale = {1, {0.6, 0.55}, {0.7, 0.55}, 0.25, "ft"};
+    d.viewports.push_back(v);
+    return d;
+}
+
+TEST_F(Window, PaintsEveryKindOfItemInBothThemes) {
+    PrivateDisplay x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+    const fs::path pdf = tmp.path() / "items.pdf";
+    plenk::testing::PdfBuilder b;
+    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
+    b.write(pdf);
+    ASSERT_TRUE(plenk::sidecar::save(pdf, every_item()).has_value());
+    // Page fractions to the screen: the fitted Letter page around the canvas's centre.
+    constexpr float kZoom = 2.0f * kHalfPage / 792;
+    auto at = [](double x, double y) {
+        return std::pair<int, int>(static_cast<int>(kCanvasX + (x - 0.5) * 612 * kZoom),
+                                   static_cast<int>(kCanvasY + (y - 0.5) * 792 * kZoom));
+    };
+    auto count_in = [&](const plenk::RgbaImage& img, double x0, double y0, double x1, double y1, plenk::Rgba c,
+                        int tol) {
+        const auto [ax, ay] = at(x0, y0);
+        const auto [bx, by] = at(x1, y1);
+        return count_near(img, ax, ay, bx, by, c, tol);
+    };
+    for (const char* theme : {"Dark", "Light"}) {
+        SCOPED_TRACE(theme);
+        const bool dark_theme = std::string(theme) == "Dark";
+        const plenk::Palette& p = plenk::Palette::for_mode(dark_theme);
+        write_text(data() / "settings.json", std::string("{\"theme\": \"") + theme + "\"}");
+        auto app = start({pdf.string()});
+        std::string why;
+        const std::string id = wait_for_window(*app, &why);
+        ASSERT_FALSE(id.empty()) << why;
+        plenk::RgbaImage img;
+        const auto [fx, fy] = at(0.1, 0.085);
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            img = screenshot(id, std::string("quorbel-items-") + theme);
+            if (img.width == 1440 && pixel(img, 5, 5) == p.surface && pixel(img, fx, fy).g < 230) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_EQ(img.width, 1440);
+        // The canvas around the page, the paper inside it.
+        EXPECT_EQ(pixel(img, kCanvasX - 300, kCanvasY), p.canvas);
+        EXPECT_TRUE(paper(pixel(img, at(0.5, 0.12).first, at(0.5, 0.12).second)));
+        // Marks: the 0.18 fill, the outlines and the badges in the item's colour.
+        const plenk::Rgba doors{0xE0, 0x11, 0x5F, 255};
+        EXPECT_GT(count_in(img, 0.07, 0.07, 0.13, 0.1, {0xF7, 0xD6, 0xE1, 255}, 10), 200);
+        EXPECT_GT(count_in(img, 0.0, 0.0, 0.5, 0.13, doors, 30), 150);
+        EXPECT_GT(count_in(img, 0.0, 0.0, 0.5, 0.13, {0xE7, 0x4C, 0x87, 255}, 30), 30);  // badges at alpha 191
+        // The hatched area: the green fill, hatch lines, and no fill inside the cutout.
+        EXPECT_GT(count_in(img, 0.07, 0.22, 0.28, 0.43, {204, 236, 204, 255}, 12), 500);
+        EXPECT_GT(count_in(img, 0.07, 0.22, 0.28, 0.43, {0x73, 0xC7, 0x73, 255}, 40), 100);
+        EXPECT_TRUE(paper(pixel(img, at(0.35, 0.33).first, at(0.35, 0.33).second)));
+        // The dashed wall in blue, the measurements without an item in their default colour.
+        EXPECT_GT(count_in(img, 0.55, 0.18, 0.95, 0.22, {0x1D, 0x4E, 0xD8, 255}, 40), 60);
+        EXPECT_GT(count_in(img, 0.53, 0.28, 0.97, 0.44, {0x22, 0xD3, 0xEE, 255}, 40), 100);
+        // Markups: the orange stroke, the filled ellipse, the yellow highlight and the stamp.
+        EXPECT_GT(count_in(img, 0.0, 0.48, 0.5, 0.9, {0xE8, 0x53, 0x1A, 255}, 40), 400);
+        EXPECT_GT(count_in(img, 0.41, 0.63, 0.49, 0.69, {0xF3, 0xA9, 0x8C, 255}, 20), 100);
+        EXPECT_GT(count_in(img, 0.56, 0.755, 0.74, 0.775, {255, 241, 170, 255}, 14), 100);
+        // Calibration line and viewport in the theme's scale colour.
+        EXPECT_GT(count_in(img, 0.08, 0.93, 0.52, 0.97, p.warning, 40), 40);
+        EXPECT_GT(count_in(img, 0.53, 0.48, 0.97, 0.72, p.warning, 40), 100);
+        EXPECT_EQ(stop(*app), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
+    if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    PrivateDisplay x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+    const fs::path pdf = tmp.path() / "drag.pdf";
+    plenk::testing::PdfBuilder b;
+    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
+    b.write(pdf);
+    plenk::TakeoffData d;
+    plenk::Mark m;
+    m.id = "m_drag";
+    m.page = 1;
+    m.x = 0.4;
+    m.y = 0.4;
+    m.w = 0.1;
+    m.h = 0.08;
+    m.status = plenk::MarkStatus::Confirmed;
+    d.marks.push_back(m);
+    ASSERT_TRUE(plenk::sidecar::save(pdf, d).has_value());
+    write_text(data() / "settings.json", "{\"theme\": \"Light\"}");
+    auto app = start({pdf.string()});
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    constexpr float kZoom = 2.0f * kHalfPage / 792;
+    const int x0 = static_cast<int>(kCanvasX + (0.45 - 0.5) * 612 * kZoom);
+    const int y0 = static_cast<int>(kCanvasY + (0.44 - 0.5) * 792 * kZoom);
+    // Wait for the mark on screen: its fill in the default colour.
+    plenk::RgbaImage img;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        img = screenshot(id, "quorbel-drag");
+        if (img.width == 1440 && count_near(img, x0 - 10, y0 - 10, x0 + 10, y0 + 10, {0xDB, 0xF7, 0xFB, 255}, 12) > 100) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(img.width, 1440);
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tool("xdotool"));
+        run(args);
+        std::this_thread::sleep_for(80ms);
+    };
+    xdo({"mousemove", "--window", id, std::to_string(x0), std::to_string(y0)});
+    xdo({"mousedown", "1"});
+    for (int i = 1; i <= 6; ++i) {
+        xdo({"mousemove", "--window", id, std::to_string(x0 + 10 * i), std::to_string(y0 + 5 * i)});
+    }
+    xdo({"mouseup", "1"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stop(*app), 0);
+    const auto saved = plenk::sidecar::load(pdf);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->marks.size(), 1u);
+    EXPECT_NEAR(saved->marks[0].x, 0.4 + 60 / (612 * kZoom), 0.01);
+    EXPECT_NEAR(saved->marks[0].y, 0.4 + 30 / (792 * kZoom), 0.01);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_batch.hpp"
 #include "rich_takeoff.hpp"
 
 namespace {
@@ -317,6 +318,62 @@ TEST_F(SidecarTest, ConcurrentSavesFromTwoProcessesNeverInstallAMixedFile) {
   EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) == 0);
   EXPECT_TRUE(WIFEXITED(statuses[1]) && WEXITSTATUS(statuses[1]) == 0);
   EXPECT_GT(loads, 0);
+}
+
+// Takeoff files saved together: none is in place before the batch commits, all are afterwards with their
+// temporaries gone; in a small batch (synced file by file) and a large one (one sync of the file system).
+TEST_F(SidecarTest, SavedIntoABatchTheyAppearWhenItFinishes) {
+  for (std::size_t count : {std::size_t{3}, FileBatch::kSyncWholeFileSystem + 9}) {
+    FileBatch batch;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < count; ++i) {
+      TakeoffData data{};
+      data.hidden_layers = {"layer " + std::to_string(i)};
+      paths.push_back(dir_ / ("part" + std::to_string(count) + "_" + std::to_string(i) + ".pdf.plenk.json"));
+      ASSERT_TRUE(sidecar::save_into(batch, paths.back(), data));
+    }
+    EXPECT_TRUE(batch.waiting_for(paths.front()));
+    EXPECT_FALSE(fs::exists(paths.front()));
+    EXPECT_TRUE(fs::exists(sidecar::temp_path(paths.front())));
+    ASSERT_TRUE(batch.finish());
+    EXPECT_FALSE(batch.waiting_for(paths.front()));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto back = sidecar::load_from(paths[i]);
+      ASSERT_TRUE(back) << paths[i];
+      EXPECT_EQ(back->hidden_layers, std::vector<std::string>{"layer " + std::to_string(i)});
+      EXPECT_FALSE(fs::exists(sidecar::temp_path(paths[i])));
+    }
+  }
+}
+
+// A file that cannot be renamed into place (a folder appeared there after it was written) fails the commit with the
+// system's error; the files before it are in place, it and the ones after are dropped without leaving temporaries,
+// and the folder is left alone.
+TEST_F(SidecarTest, ABatchThatCannotPutAFileInPlaceSaysSo) {
+  FileBatch batch;
+  const fs::path first = dir_ / "a.pdf.plenk.json", blocked = dir_ / "b.pdf.plenk.json", last = dir_ / "c.pdf.plenk.json";
+  for (const auto& p : {first, blocked, last}) ASSERT_TRUE(sidecar::save_into(batch, p, TakeoffData{}));
+  fs::create_directory(blocked);
+  auto r = batch.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::is_a_directory);
+  EXPECT_NE(r.error().text.find(blocked.string()), std::string::npos) << r.error().text;
+  EXPECT_TRUE(fs::is_regular_file(first));
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_FALSE(fs::exists(sidecar::temp_path(blocked)));
+  EXPECT_FALSE(fs::exists(last));
+  EXPECT_FALSE(fs::exists(sidecar::temp_path(last)));
+}
+
+// A folder standing where a takeoff file goes is refused before anything is written.
+TEST_F(SidecarTest, ABatchRefusesAFolderAsTarget) {
+  FileBatch batch;
+  const fs::path blocked = dir_ / "b.pdf.plenk.json";
+  fs::create_directory(blocked);
+  EXPECT_FALSE(sidecar::save_into(batch, blocked, TakeoffData{}));
+  EXPECT_FALSE(batch.waiting_for(blocked));
+  EXPECT_TRUE(batch.finish());
+  EXPECT_TRUE(fs::is_directory(blocked));
 }
 
 }  // namespace

@@ -136,7 +136,30 @@ TEST(CosFile, HybridFileReadsTheStreamNamedByXRefStm) {
     EXPECT_FALSE(f->xref_stream());
     EXPECT_EQ(type_of(*f, 1), "Catalog");
     EXPECT_EQ(type_of(*f, 3), "Page");
-    EXPECT_EQ(f->xref().at(2), XrefEntry(XrefCompressed{5, 1}));
+    EXPECT_EQ(*f->xref_entry(2), XrefEntry(XrefCompressed{5, 1}));
+}
+
+TEST(CosFile, RebuiltReadsEveryObjectWithoutTheCrossReference) {
+    // Each form of file with every cross-reference offset eight bytes off, as a repairing reader meets it.
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "object stream" : "table");
+        tp::BuildOptions options{.xref_stream = packed, .object_stream = packed, .trailer = "/Root 1 0 R"};
+        std::string bytes = tp::build(page_objects(packed), options);
+        bytes.insert(bytes.find('\n') + 1, "%shift!\n");
+        auto f = CosFile::rebuilt(FileBytes::own(bytes));
+        EXPECT_EQ(*f.trailer().find("Root"), Obj::ref(1));
+        EXPECT_EQ(type_of(f, 1), "Catalog");
+        EXPECT_EQ(type_of(f, 3), "Page");
+        auto content = f.get(4);
+        ASSERT_TRUE(content && content->stream());
+    }
+    // Without a trailer the catalog object is the root; of two objects with one number, the later one counts.
+    auto f = CosFile::rebuilt(FileBytes::own("%PDF-1.4\n7 0 obj\n(old)\nendobj\n9 0 obj <</Type /Catalog>> endobj\n"
+                                             "7 0 obj\n(new)\nendobj\n12 0 objx 13 0 obj (y) endobj"));
+    EXPECT_EQ(*f.trailer().find("Root"), Obj::ref(9));
+    EXPECT_EQ(f.get(7)->as_str()->bytes, "new");
+    EXPECT_TRUE(f.get(12)->is_null());
+    EXPECT_EQ(f.get(13)->as_str()->bytes, "y");
 }
 
 TEST(CosFile, FindsStartxrefOnlyInTheLast2048Bytes) {
@@ -184,7 +207,7 @@ TEST(CosFile, StartxrefAtOrPastTheEndGivesAnEmptyFile) {
         auto f = open_bytes(text);
         ASSERT_TRUE(f) << f.error().text();
         EXPECT_TRUE(f->trailer().empty());
-        EXPECT_TRUE(f->xref().empty());
+        EXPECT_TRUE(f->xref_size() == 0);
         EXPECT_TRUE(f->get(1)->is_null());
     }
 }
@@ -267,9 +290,9 @@ TEST(CosFile, CrossReferenceStreamFieldsAndIndex) {
             ">>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
     auto f = open_bytes(file);
     ASSERT_TRUE(f) << f.error().text();
-    EXPECT_EQ(f->xref().size(), 2u);
-    EXPECT_EQ(f->xref().at(1), XrefEntry(XrefOffset{9}));
-    EXPECT_EQ(f->xref().at(40), XrefEntry(XrefOffset{9}));
+    EXPECT_EQ(f->xref_size(), 2u);
+    EXPECT_EQ(*f->xref_entry(1), XrefEntry(XrefOffset{9}));
+    EXPECT_EQ(*f->xref_entry(40), XrefEntry(XrefOffset{9}));
     EXPECT_EQ(f->get(1)->as_str()->bytes, "one");
     EXPECT_TRUE(f->xref_stream());
 }
@@ -489,5 +512,5 @@ TEST(CosFile, HostileCrossReferenceStreamKeepsABoundedNumberOfEntries) {
     file += packed + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
     auto f = open_bytes(file);
     ASSERT_TRUE(f) << f.error().text();
-    EXPECT_EQ(f->xref().size(), kMaxXrefEntries);
+    EXPECT_EQ(f->xref_size(), kMaxXrefEntries);
 }

@@ -160,7 +160,7 @@ TEST(CosUpdate, BaseWithoutFinalLineFeedGetsOne) {
         ASSERT_EQ(update[0], '\n');
         EXPECT_EQ(update.substr(1, 8), "1 0 obj\n");
         CosFile g = open_bytes(base + update);
-        EXPECT_EQ(g.xref().at(1), XrefEntry(XrefOffset{base.size() + 1}));
+        EXPECT_EQ(*g.xref_entry(1), XrefEntry(XrefOffset{base.size() + 1}));
         EXPECT_EQ(*g.get(1)->dict(), catalog());
         expect_qpdf_accepts(base + update);
     }
@@ -181,7 +181,7 @@ TEST(CosUpdate, EmptyReplacementListStillGivesAValidUpdate) {
     EXPECT_TRUE(supdate.starts_with("13 0 obj\n<</Index [13 1]/Length 7/Prev "));
     expect_qpdf_accepts(stream_base + supdate);
     CosFile g = open_bytes(stream_base + supdate);
-    EXPECT_EQ(g.xref().at(13), XrefEntry(XrefOffset{stream_base.size()}));
+    EXPECT_EQ(*g.xref_entry(13), XrefEntry(XrefOffset{stream_base.size()}));
 }
 
 TEST(CosUpdate, NewObjectNumbersRaiseSize) {

@@ -480,6 +480,7 @@ TEST(DrawingOutlineTest, NestedBookmarksAreFlattenedDepthFirst) {
     std::vector<Bookmark> want{{"Architectural", 1u, 0}, {"Plans", 2u, 1}, {"Level 1", 3u, 2},
                                {"Notes", std::nullopt, 1}, {"Structural", 3u, 0}};
     EXPECT_EQ(d->outline(), want);
+    EXPECT_EQ(d->outline_size(), want.size());
 }
 
 TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
@@ -495,6 +496,7 @@ TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
     ASSERT_TRUE(d);
     auto marks = d->outline();
     ASSERT_EQ(marks.size(), 33u);
+    EXPECT_EQ(d->outline_size(), 33u);
     EXPECT_EQ(marks.back().level, 32u);
     EXPECT_EQ(marks.back().title, "level 32");
 
@@ -506,7 +508,7 @@ TEST(DrawingOutlineTest, DeepNestingStopsAtLevel32AndNoOutlineIsEmpty) {
     EXPECT_TRUE(plain->outline().empty());
 }
 
-TEST(DrawingOutlineTest, SiblingsThatLoopEndAfterOneHundredThousand) {
+TEST(DrawingOutlineTest, SiblingsThatLoopEndWhereTheyComeBack) {
     TempDir tmp;
     PdfBuilder b;
     int page = b.page({.content = ""});
@@ -519,10 +521,23 @@ TEST(DrawingOutlineTest, SiblingsThatLoopEndAfterOneHundredThousand) {
     auto d = Drawing::open(tmp / "loop.pdf");
     ASSERT_TRUE(d);
     auto marks = d->outline();
-    ASSERT_EQ(marks.size(), 100'000u);
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(d->outline_size(), 2u);
     EXPECT_EQ(marks[0], (outline::Bookmark{"A", 1u, 0}));
     EXPECT_EQ(marks[1], (outline::Bookmark{"B", std::nullopt, 0}));
-    EXPECT_EQ(marks.back().title, "B");
+}
+
+TEST(DrawingOutlineTest, BookmarksOfAPageTreeThatIsNoTreeHaveNoPage) {
+    // PDFium's search for a bookmark's page through a looping tree would not end.
+    const std::filesystem::path dir = PLENK_FIXTURES_DIR;
+    auto d = Drawing::open(dir / "hostile/page-tree-loop.pdf");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->pages_form_a_tree());
+    EXPECT_EQ(d->outline(), (std::vector<outline::Bookmark>{{"Lost", std::nullopt, 0}}));
+    auto plain = Drawing::open(dir / "set-12.pdf");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->pages_form_a_tree());
+    EXPECT_EQ(plain->outline().front(), (outline::Bookmark{"Part A", 1u, 0}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "pdf/lib.hpp"
 #include "pdf/search.hpp"
 #include "page_builder.hpp"
@@ -199,6 +206,82 @@ TEST(TextRunsTest, PageWithoutTextGivesNothing) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->text_runs(1, std::nullopt, 100)->empty());
     EXPECT_TRUE(d->search_page(1, "door", false, false, 100)->empty());
+}
+
+// The runs of a sheet of 2,000 labels (overlapping, two-line, turned, with runs of blanks), as the one-call-per-run
+// reading gave them before the text table replaced it: same runs, same order, same text.
+TEST(TextRunsTest, DenseLabelSheetGivesThePinnedRuns) {
+    auto d = Drawing::open(fixture("labels.pdf"));
+    ASSERT_TRUE(d) << d.error().message();
+    auto runs = d->text_runs(1, std::nullopt, 5000);
+    ASSERT_TRUE(runs);
+
+    std::ifstream pinned(std::filesystem::path(PLENK_SOURCE_DIR) / "libs/pdf/tests/labels-runs.txt");
+    ASSERT_TRUE(pinned);
+    std::vector<std::string> want, got;
+    for (std::string line; std::getline(pinned, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string x, y, w, h, text;
+        in >> x >> y >> w >> h;
+        std::getline(in >> std::ws, text);
+        want.push_back(fmt::format("{} {} {} {} {}", x, y, w, h, nlohmann::json::parse(text).get<std::string>()));
+    }
+    for (const auto& r : *runs)
+        got.push_back(fmt::format("{:.9g} {:.9g} {:.9g} {:.9g} {}", r.rect.x, r.rect.y, r.rect.w, r.rect.h, r.text));
+    ASSERT_GT(want.size(), 2000u);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "run " << i;
+}
+
+// The text table answers every rectangle exactly as PDFium's own reading does: random rectangles large and small,
+// each text rectangle, and the cases the rule turns on (touching edges, blanks, line breaks, turned pages).
+TEST(BoundedTextTest, AgreesWithPdfiumOnEveryRectangle) {
+    for (const auto& [file, page] : {std::pair{"labels.pdf", 0}, std::pair{"drawing-set.pdf", 1},
+                                     std::pair{"drawing-set.pdf", 4}, std::pair{"sample-plan.pdf", 0}}) {
+        auto d = Drawing::open(fixture(file));
+        ASSERT_TRUE(d) << d.error().message();
+        const auto& api = d->api();
+        auto* loaded = api.call(api.FPDF_LoadPage, d->raw_document(), page);
+        ASSERT_NE(loaded, nullptr);
+        auto* text = api.call(api.FPDFText_LoadPage, loaded);
+        ASSERT_NE(text, nullptr);
+        const double pw = api.call(api.FPDF_GetPageWidthF, loaded), ph = api.call(api.FPDF_GetPageHeightF, loaded);
+
+        std::vector<std::array<double, 4>> rects;  // left, top, right, bottom
+        const int n = api.call(api.FPDFText_CountChars, text);
+        const int count = api.call(api.FPDFText_CountRects, text, 0, n);
+        const int step = std::max(1, count / 300);  // PDFium's own answer costs a pass over the page each
+        for (int i = 0; i < count; i += step) {
+            double l = 0, t = 0, r = 0, b = 0;
+            ASSERT_TRUE(api.call(api.FPDFText_GetRect, text, i, &l, &t, &r, &b));
+            rects.push_back({l, t, r, b});
+            rects.push_back({l - 30, t, r + 30, b});  // the line around it, as search asks
+            rects.push_back({r, t, r + 5, b});        // touching its right edge only
+        }
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> X(-10, pw + 10), Y(-10, ph + 10), size(0.5, 300);
+        for (int i = 0; i < 300; ++i) {
+            const double x = X(rng), y = Y(rng);
+            rects.push_back({x, y + size(rng) / 4, x + size(rng), y});
+        }
+        rects.push_back({0, ph, pw, 0});                    // the whole page
+        rects.push_back({pw / 2, ph / 2, pw / 2, ph / 2});  // a point
+
+        search::detail::BoundedText table(api, text);
+        std::size_t differ = 0, nonempty = 0;
+        for (const auto& [l, t, r, b] : rects) {
+            const auto want = search::detail::pdfium_bounded_text(api, text, l, t, r, b);
+            nonempty += !want.empty();
+            if (table(l, t, r, b) != want && ++differ <= 3)
+                ADD_FAILURE() << file << " page " << page + 1 << ": rectangle " << l << " " << t << " " << r << " "
+                              << b << " reads differently";
+        }
+        EXPECT_EQ(differ, 0u) << file << " page " << page + 1;
+        EXPECT_GE(nonempty, static_cast<std::size_t>(count / step)) << file;
+        api.call(api.FPDFText_ClosePage, text);
+        api.call(api.FPDF_ClosePage, loaded);
+    }
 }
 
 }  // namespace

@@ -414,6 +414,28 @@ TEST_F(Tools, SplitByBookmarksKeepsTheirOutlineOrder) {
     EXPECT_EQ(page_count(out / "Eight (2).pdf"), 13);
 }
 
+TEST_F(Tools, SplitByBookmarksMakesNoMorePartsThanPagesAndStopsAtALoop) {
+    // Two pages; five top-level bookmarks on page 1 whose last leads back to the second.
+    PdfBuilder b;
+    const int p1 = b.page({.content = ""});
+    b.page({.content = ""});
+    const int root = b.reserve();
+    std::vector<int> marks;
+    for (int i = 0; i < 5; ++i) marks.push_back(b.reserve());
+    for (int i = 0; i < 5; ++i) {
+        b.set(marks[i], fmt::format("<< /Title (Same) /Parent {} 0 R /Next {} 0 R /Dest [{} 0 R /Fit] >>", root,
+                                    marks[i < 4 ? i + 1 : 1], p1));
+    }
+    b.set(root, fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count 5 >>", marks[0], marks[4]));
+    b.catalog_extra = fmt::format("/Outlines {} 0 R", root);
+    auto pdf = dir() / "loop.pdf";
+    b.write(pdf);
+    auto out = dir() / "parts";
+    auto parts = split(pdf, SplitMode::Bookmarks{}, out);
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(*parts, (std::vector<SplitPart>{{out / "Same.pdf", 1, 1}, {out / "Same (2).pdf", 1, 2}}));
+}
+
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
     auto blocker = dir() / "file";
     std::ofstream(blocker) << "x";

@@ -1,0 +1,196 @@
+// One frame of the canvas on a busy A1 sheet: 5,000 count marks, 1,000 measurements (200 of them hatched
+// areas) and 500 markups, seen whole (fit) and at 8x zoom, with the pointer moving over the page under the
+// Select tool (hit-testing and handle search every frame).
+//   logic:   Canvas::update (zoom, pan, pointer handling)
+//   shapes:  Canvas::paint into the shape list (the document locked once for the items)
+//   emit:    the shape list handed to the toolkit's draw list
+// Targets: logic + shapes + emit under 8 ms (median), shapes + emit under 3 ms; 8x cheaper than fit.
+// Runs without a window (the toolkit without a backend): build/release/bench/bench-canvas
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "../libs/pdf/tests/page_builder.hpp"
+#include "app/canvas.hpp"
+#include "app/canvas_view.hpp"
+#include "core/time.hpp"
+
+namespace fs = std::filesystem;
+using Ms = std::chrono::duration<double, std::milli>;
+using namespace plenk;
+
+namespace {
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+TakeoffData busy_takeoff() {
+    TakeoffData d;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0.01, 0.95);
+    const char* colours[] = {"#E11D48", "#2563EB", "#16A34A", "#D97706", "#7C3AED"};
+    for (int i = 0; i < 10; ++i) {
+        Category c;
+        c.id = "c" + std::to_string(i);
+        c.name = "Item " + std::to_string(i);
+        c.color = colours[i % 5];
+        c.kind = i < 4 ? CategoryKind::Count : i < 7 ? CategoryKind::Length : CategoryKind::Area;
+        if (i >= 7) c.hatch = static_cast<Hatch>(i % 4);
+        d.categories.push_back(c);
+    }
+    for (int i = 0; i < 5000; ++i) {
+        Mark m;
+        m.id = new_id("m");
+        m.page = 1;
+        m.category_id = "c" + std::to_string(i % 4);
+        m.x = u(rng);
+        m.y = u(rng);
+        m.w = 0.006;
+        m.h = 0.004;
+        m.status = i % 3 ? MarkStatus::Confirmed : MarkStatus::Pending;
+        d.marks.push_back(m);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        Measurement m;
+        m.id = new_id("ms");
+        m.page = 1;
+        const double x = u(rng), y = u(rng);
+        if (i < 300) {
+            m.type = MeasurementType::Area;
+            m.category_id = i < 200 ? "c" + std::to_string(7 + i % 3) : std::optional<std::string>{};
+            m.points = {{x, y}, {x + 0.04, y}, {x + 0.05, y + 0.03}, {x + 0.02, y + 0.05}, {x, y + 0.03}};
+            if (i % 5 == 0) m.cutouts = {{{x + 0.01, y + 0.01}, {x + 0.02, y + 0.01}, {x + 0.02, y + 0.02}}};
+        } else {
+            m.type = MeasurementType::Length;
+            m.category_id = "c" + std::to_string(4 + i % 3);
+            m.points = {{x, y}, {x + 0.05, y + 0.01}, {x + 0.06, y + 0.04}};
+        }
+        d.measurements.push_back(m);
+    }
+    for (int i = 0; i < 500; ++i) {
+        Annotation a;
+        a.id = new_id("an");
+        a.page = 1;
+        a.kind = static_cast<AnnotationKind>(i % 12);
+        const double x = u(rng), y = u(rng);
+        a.points = {{x, y}, {x + 0.03, y + 0.02}, {x + 0.01, y + 0.04}};
+        if (a.kind == AnnotationKind::Text || a.kind == AnnotationKind::Callout || a.kind == AnnotationKind::Stamp) {
+            a.text = "Check this detail";
+        }
+        d.annotations.push_back(a);
+    }
+    d.page_scales.push_back({1, {0.1, 0.1}, {0.5, 0.1}, 40, "ft"});
+    return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "plenk-bench-canvas";
+    fs::create_directories(dir);
+    const fs::path pdf = dir / "a1.pdf";
+    {
+        plenk::testing::PdfBuilder b;
+        b.page({.width = 1684, .height = 2384, .content = "0 G 1 w 50 50 m 1600 50 l S"});
+        b.write(pdf);
+    }
+    fs::remove(dir / "a1.pdf.plenk.json");
+    auto opened = OpenDoc::open(pdf, "Bench", {});
+    if (!opened) {
+        std::fprintf(stderr, "bench-canvas: %s\n", opened.error().c_str());
+        return 1;
+    }
+    OpenDoc tab = std::move(*opened);
+    for (auto end = Clock::now() + std::chrono::seconds(30); !tab.opened && Clock::now() < end;) {
+        tab.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!tab.opened) {
+        std::fprintf(stderr, "bench-canvas: the drawing did not open\n");
+        return 1;
+    }
+    {
+        auto g = tab.doc->lock();
+        g->data = busy_takeoff();
+        g->after_change();
+    }
+
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1440, 900);
+    io.DeltaTime = 1.0f / 60;
+    io.IniFilename = nullptr;
+    // As the program's OpenGL backend: draw lists of more than 65,536 vertices.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    theme::install_fonts(*io.Fonts);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+
+    Canvas canvas;
+    const ScreenRect rect{{236, 76}, {1100, 660}};
+    tab.canvas_rect = rect;
+    const CanvasColours colours = CanvasColours::from(Palette::dark_set());
+    fmt::print("canvas frame on an A1 sheet: 5000 marks, 1000 measurements (200 hatched), 500 markups\n");
+    fmt::print("{:>20} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "view", "logic ms", "shapes ms", "emit ms", "frame ms",
+               "shapes");
+    struct Case {
+        const char* name;
+        float factor;
+        bool panning;  // the view moves every frame: nothing painted before is reused
+    };
+    for (const Case& c : {Case{"fit, pointer moving", 1, false}, Case{"fit, panning", 1, true},
+                          Case{"8x, pointer moving", 8, false}, Case{"8x, panning", 8, true},
+                          Case{"64x, panning", 64, true}}) {
+        const float factor = c.factor;
+        const float fit = std::min((rect.width() - 48) / 1684, (rect.height() - 48) / 2384);
+        tab.zoom = std::min(fit * factor, Canvas::kMaxZoom);
+        tab.pan = {(rect.width() - 1684 * tab.zoom) / 2, (rect.height() - 2384 * tab.zoom) / 2};
+        std::vector<double> logic, shapes_ms, emit, frame;
+        std::size_t shape_count = 0;
+        CanvasInput in;
+        in.now = Clock::now();
+        for (int i = 0; i < 120; ++i) {
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(rect.min.x, rect.min.y));
+            ImGui::SetNextWindowSize(ImVec2(rect.width(), rect.height()));
+            ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration);
+            in.now += std::chrono::milliseconds(16);
+            if (c.panning) tab.pan.x += (i % 2 ? 1.0f : -1.0f);
+            in.pointer = Vec2{rect.min.x + 100 + static_cast<float>(i * 5 % 600), rect.min.y + 120 + static_cast<float>(i * 3 % 400)};
+            FrameIO fio;
+            const auto t0 = Clock::now();
+            const PointerResponse r = canvas.gestures.update(in, rect);
+            canvas.update(tab, in, r, true, true, fio);
+            const auto t1 = Clock::now();
+            Canvas::Picture picture;
+            canvas.paint_picture(tab, colours, in, measure_text, picture, fio);
+            const auto t2 = Clock::now();
+            ImDrawList* dl = ImGui::GetWindowDrawList();
+            draw_shapes(dl, picture.under, rect);
+            draw_shapes(dl, *picture.items, rect);
+            draw_shapes(dl, picture.over, rect);
+            const auto t3 = Clock::now();
+            ImGui::End();
+            ImGui::Render();
+            logic.push_back(Ms(t1 - t0).count());
+            shapes_ms.push_back(Ms(t2 - t1).count());
+            emit.push_back(Ms(t3 - t2).count());
+            frame.push_back(Ms(t3 - t0).count());
+            shape_count = picture.under.size() + picture.items->size() + picture.over.size();
+        }
+        fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9}\n", c.name, median(logic),
+                   median(shapes_ms), median(emit), median(frame), shape_count);
+    }
+    ImGui::DestroyContext();
+    return 0;
+}

@@ -1,0 +1,324 @@
+// The canvas: the current page of the active tab with its zoom and pan, the active tool, the pointer's
+// gestures (clicks, drags, freehand strokes, selection, moving, handles), snapping to the drawing's lines,
+// and the painting of the page, the takeoff items and the previews as a plain list of shapes.
+//
+// Nothing here calls the GUI toolkit: the view (canvas_view.cpp) turns the toolkit's input into a
+// `CanvasInput` each frame and hands the shapes to its draw list, so whole frames of canvas logic run in
+// tests on a real `Document`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/canvas_request.hpp"
+#include "app/docstate.hpp"
+#include "app/geom.hpp"
+#include "app/theme.hpp"
+#include "core/doc.hpp"
+#include "core/numbering.hpp"
+#include "core/snap.hpp"
+
+namespace plenk {
+
+// The active tool; 0 to 11 are the markup kinds in the order of `AnnotationKind`.
+enum class Tool : std::uint8_t {
+    TextBox,
+    Callout,
+    Cloud,
+    Rectangle,
+    Ellipse,
+    Line,
+    Arrow,
+    Polyline,
+    Polygon,
+    Highlight,
+    Pen,
+    Stamp,
+    Select,
+    Pan,
+    Count,
+    Length,
+    Perimeter,
+    Area,
+    RectangleArea,
+    Volume,
+    Cutout,
+    Angle,
+    Calibrate,
+    Viewport,
+    FollowLine,
+};
+
+struct ToolInfo {
+    Tool tool;
+    char key;
+    std::string_view label;
+    std::string_view hint;  // empty for Select and Pan in the pill over the canvas
+    std::string_view icon;  // the glyph's name in the icon font
+};
+
+// Every tool in value order.
+const std::array<ToolInfo, 25>& tool_table();
+const ToolInfo& tool_info(Tool tool);
+
+struct Modifiers {
+    bool alt = false, ctrl = false, shift = false, command = false;
+    [[nodiscard]] bool adds() const { return command || ctrl || shift; }
+};
+
+// Everything the canvas reads of the pointer and keyboard in one frame.
+struct CanvasInput {
+    Clock::time_point now;
+    std::optional<Vec2> pointer;       // none when the pointer is not over the window
+    bool primary = false;              // buttons held down
+    bool secondary = false;
+    bool middle = false;
+    bool over_canvas = true;           // no other window or popup covers the canvas under the pointer
+    Modifiers mods;
+    Vec2 scroll;                       // points this frame (a wheel notch is kWheelNotch points)
+    float zoom_factor = 1;             // pinch or the command key with the wheel; 1 when none
+    bool space = false;                // held
+    bool text_focus = false;           // a text field has keyboard focus
+    bool enter = false, backspace = false, escape = false;  // pressed this frame
+};
+
+// A wheel notch of the toolkit scrolls this many points.
+inline constexpr float kWheelNotch = 50;
+// Zoom factor of a scroll of `points` (vertical), also used for the command key with the wheel.
+float wheel_zoom_factor(float points);
+
+// The pointer's gestures over one screen area, derived from the button states of successive frames: press,
+// click (release without a drag), double-click (a second click soon and near), drag start, drag, drag stop.
+struct PointerResponse {
+    bool hovered = false;
+    bool pressed = false;         // primary went down over the area this frame
+    bool released = false;        // primary went up this frame
+    bool clicked = false;         // primary click over the area
+    bool double_clicked = false;  // the second click of a double-click (also `clicked`)
+    bool secondary_clicked = false;
+    bool drag_started = false;    // primary or middle
+    bool dragged = false;
+    bool drag_stopped = false;
+    bool middle_drag = false;     // the drag in progress is the middle button's
+    std::optional<Vec2> press_pos;
+    Vec2 delta;                   // pointer movement this frame
+};
+
+class PointerGestures {
+public:
+    static constexpr float kDragThreshold = 6;
+    static constexpr std::chrono::milliseconds kDoubleClickTime{300};
+    static constexpr float kDoubleClickDistance = 6;
+
+    PointerResponse update(const CanvasInput& in, const ScreenRect& area);
+
+private:
+    std::optional<Vec2> last_pos_;
+    bool primary_ = false, secondary_ = false, middle_ = false;
+    std::optional<Vec2> press_pos_;  // of the button whose gesture runs
+    int press_button_ = -1;          // 0 primary, 2 middle
+    bool press_inside_ = false;
+    bool dragging_ = false;
+    bool secondary_inside_ = false;
+    std::optional<std::pair<Clock::time_point, Vec2>> last_click_;
+};
+
+namespace drag {
+struct Pan {};
+struct Move {
+    Point origin;
+};
+struct BoxSelect {
+    Vec2 start;
+};
+struct Handle {
+    std::string id;
+    std::optional<std::size_t> cutout;  // none: the outline (or the markup's points)
+    std::size_t index = 0;
+};
+struct Resize {
+    std::string id;
+    int corner = 0;  // 0 first point (top-left of a mark), 1 second point (bottom-right)
+};
+struct Shape {
+    Point start;
+};
+struct Ink {
+    std::vector<Point> points;
+};
+}  // namespace drag
+using Drag = std::variant<drag::Pan, drag::Move, drag::BoxSelect, drag::Handle, drag::Resize, drag::Shape, drag::Ink>;
+
+struct AgentFocus {
+    std::string label;
+    std::uint32_t page = 1;
+    FracRect region;
+    Clock::time_point since;
+};
+
+// How long items just made by Follow Line stay highlighted, and how long the agent's focus shows.
+inline constexpr std::chrono::milliseconds kRecentHighlight{1600};
+inline constexpr std::chrono::seconds kAgentFocusLife{30};
+inline constexpr std::chrono::milliseconds kAgentFocusRepaint{60};
+
+// The size of text in a font family, given by the view (the toolkit's fonts) or by tests.
+using MeasureText = std::function<Vec2(theme::Family family, float size, std::string_view text)>;
+
+// Colours the canvas paints with, taken from the palette.
+struct CanvasColours {
+    Rgba background, text, weak_text, error, accent, pill, highlight, scale;
+    static CanvasColours from(const Palette& p);
+};
+
+struct Canvas {
+    // Tolerances in screen points.
+    static constexpr float kSnapTolerance = 10;
+    static constexpr float kHandleGrab = 7;
+    static constexpr float kBoxMargin = 3;
+    static constexpr float kLineHit = 6;
+    static constexpr float kLeaderHit = 12;
+    static constexpr float kDuplicatePoint = 4;
+    static constexpr float kInkStep = 2;
+    static constexpr float kBoxSelectMin = 3;
+    static constexpr float kMinZoom = 0.02f, kMaxZoom = 64;
+
+    Tool tool = Tool::Select;
+    std::vector<Point> points;
+    std::optional<Drag> drag;
+    std::optional<Point> hover;
+    std::optional<Point> working;  // the snapped pointer position of the frame, while over the canvas
+    std::optional<std::pair<Point, Point>> pending_callout;
+    AnnotationStyle style;
+    std::string highlight_color = "#FFD60A";
+    std::string stamp_text = "APPROVED";
+    std::optional<std::string> text_edit;
+    std::string text_buffer;
+    std::deque<CanvasRequest> requests;
+    std::optional<std::string> active_item;
+    std::optional<SnapHit> snap_marker;
+    std::optional<std::pair<std::set<std::string>, Clock::time_point>> recent;
+    std::optional<AgentFocus> agent_focus;
+    struct NumberCache {
+        std::uint64_t changes = 0;
+        numbering::Numbers marks, measurements;
+        // The same numbers by position in the takeoff's lists (0: none), valid for the same change count.
+        std::vector<std::uint32_t> mark_at, measurement_at;
+    };
+    std::optional<NumberCache> numbering;
+    bool show_badges = true;
+
+    PointerGestures gestures;
+    // Set by the frame: the cursor the canvas wants over it, none for the toolkit's own.
+    std::optional<CursorShape> cursor;
+    // Painting skips items wholly outside the canvas rectangle (off only to check that culling changes nothing).
+    bool cull = true;
+
+    // Chooses a tool: drops the shape in progress, the pending callout and any gesture; the selection stays.
+    void choose(Tool t, OpenDoc* tab);
+    // Escape: drops the shape in progress and any gesture, else empties the selection (Select tool), else
+    // goes back to the Select tool.
+    void escape(OpenDoc* tab);
+    // Drops the gesture in progress; a dropped Move, Handle or Resize also ends the document's gesture.
+    void end_drag(OpenDoc* tab);
+
+    // One frame of view handling (zoom, scroll, pan; steps 5 to 7 of the frame) and pointer handling. Call
+    // after the tab's canvas rectangle and renders were updated. Returns the frame's repaint wish.
+    void update(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, bool snap, bool wheel_zooms,
+                FrameIO& io);
+
+    // Zooms by `factor` about `anchor` (relative to the canvas's top-left corner), within 0.02 to 64.
+    static void zoom_about(OpenDoc& tab, float factor, Vec2 anchor);
+
+    // Pointer handling of one frame.
+    void interact(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, bool snap);
+    // The page-fraction point for the screen position after snapping, the Shift constraint and clamping.
+    Point snapped(OpenDoc& tab, Modifiers mods, bool snap, Vec2 screen);
+    // The item under the screen position.
+    static std::optional<std::string> hit(OpenDoc& tab, Vec2 screen);
+    // The handle of the one selected item under the screen position.
+    static std::optional<Drag> handle_at(OpenDoc& tab, Vec2 screen);
+
+    // Selection helpers that keep the order of selecting (the newest last).
+    static void select_only(OpenDoc& tab, const std::string& id);
+    static void select_add(OpenDoc& tab, const std::string& id);
+    static void select_toggle(OpenDoc& tab, const std::string& id);
+    static void select_clear(OpenDoc& tab);
+    // The area measurement that a cutout goes into: the one selected last among the selected areas of the
+    // current page.
+    static std::optional<std::string> cutout_target(OpenDoc& tab);
+
+    // Hooks of item creation; each completes the gesture the pointer handling collected.
+    void finish_points(OpenDoc& tab);
+    void finish_shape(OpenDoc& tab, Point a, Point b);
+    void place_count(OpenDoc& tab, Point p);
+    void finish_callout(OpenDoc& tab, std::pair<Point, Point> box, Point tip);
+    void finish_ink(OpenDoc& tab, std::vector<Point> stroke);
+    void follow_line(OpenDoc& tab, Point p);
+    std::function<void(Canvas&, OpenDoc&, std::string_view what)> on_create;  // for tests of the hooks
+
+    // The picture of a frame: what lies under the items, the items (kept by the canvas and reused while
+    // nothing they depend on changed), and what lies over them.
+    struct Picture {
+        geom::Shapes under;
+        const geom::Shapes* items = nullptr;
+        geom::Shapes over;
+    };
+    void paint_picture(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
+                       Picture& picture, FrameIO& io);
+    // The whole picture of the frame as one list: background, loading view or page with its images, items, search hits,
+    // the agent's focus, previews and the snap marker.
+    void paint(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
+               geom::Shapes& out, FrameIO& io);
+    // The items of the current page (annotations, measurements, marks with badges, labels, calibration lines,
+    // viewports), under one lock of the document.
+    void paint_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now, const MeasureText& measure,
+                     geom::Shapes& out);
+    // The texts of text boxes, callouts and stamps.
+    void paint_annotation_text(OpenDoc& tab, const MeasureText& measure, geom::Shapes& out);
+    // One rounded label centred on `centre`.
+    static void pill(geom::Shapes& out, const MeasureText& measure, std::string text, Rgba colour, bool solid,
+                     Vec2 centre);
+
+private:
+    // What the painted items depend on besides the takeoff.
+    struct ItemsKey {
+        const void* doc = nullptr;
+        std::uint64_t openings = 0, changes = 0;
+        std::uint32_t page = 0;
+        float zoom = 0;
+        Vec2 pan;
+        ScreenRect rect;
+        std::set<std::string> selection;
+        bool badges = true, cull = true;
+        Rgba highlight, scale;
+        friend bool operator==(const ItemsKey&, const ItemsKey&) = default;
+    };
+    std::optional<ItemsKey> items_key_;
+    geom::Shapes items_;
+    std::uint64_t painted_changes_ = 0;  // the change count the last paint_items saw
+
+    const geom::Shapes& cached_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now,
+                                     const MeasureText& measure);
+    void select_frame(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, std::optional<Vec2> pointer);
+    void paint_previews(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in,
+                        const MeasureText& measure, geom::Shapes& out);
+    std::optional<Point> anchor() const;
+};
+
+// The measurement quantity text shown in labels: the number, two spaces and the quantity.
+std::string measurement_label(const Measurement& m, const TakeoffData& data, std::uint32_t number, double sx,
+                              double sy);
+// A viewport's label: "{name} · {distance} {unit}", the distance with at most three decimals.
+std::string viewport_label(const Viewport& v);
+
+}  // namespace plenk

@@ -1,0 +1,158 @@
+// The canvas on the GUI toolkit: the toolkit's input of the frame as a `CanvasInput`, the text sizes of its
+// fonts, and the shape list handed to its draw list.
+#include "app/canvas_view.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cstdint>
+
+#include <imgui.h>
+
+namespace plenk {
+
+CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
+    const ImGuiIO& io = ImGui::GetIO();
+    CanvasInput in;
+    in.now = now;
+    if (ImGui::IsMousePosValid()) in.pointer = Vec2{io.MousePos.x, io.MousePos.y};
+    in.primary = io.MouseDown[0];
+    in.secondary = io.MouseDown[1];
+    in.middle = io.MouseDown[2];
+    in.over_canvas = over_canvas;
+    in.mods = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .command = io.KeySuper};
+    // The toolkit gives wheel notches: the command key (or Ctrl) with the wheel zooms, Shift turns the
+    // vertical wheel into a horizontal scroll.
+    if ((io.KeyCtrl || io.KeySuper) && io.MouseWheel != 0) {
+        in.zoom_factor = wheel_zoom_factor(io.MouseWheel * kWheelNotch);
+    } else {
+        in.scroll = {io.MouseWheelH * kWheelNotch, io.MouseWheel * kWheelNotch};
+        if (io.KeyShift && io.MouseWheelH == 0) in.scroll = {in.scroll.y, 0};
+    }
+    auto key = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 ? io.KeyMap[k] : -1; };
+    auto down = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyDown(key(k)); };
+    auto pressed = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyPressed(key(k), false); };
+    in.space = down(ImGuiKey_Space);
+    in.text_focus = io.WantTextInput;
+    in.enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
+    in.backspace = pressed(ImGuiKey_Backspace);
+    in.escape = pressed(ImGuiKey_Escape);
+    return in;
+}
+
+Vec2 measure_text(theme::Family family, float size, std::string_view text) {
+    ImFont* f = theme::font(family, size);
+    const ImVec2 s = f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
+    return {s.x, s.y};
+}
+
+namespace {
+
+// A box with small rounded corners as eight points: at a radius of a few points the cut corners look the
+// same as arcs and cost a fraction of them.
+bool small_rounding(float rounding) { return rounding > 0 && rounding <= 3; }
+
+std::array<ImVec2, 8> cut_corners(Vec2 a, Vec2 b, float r) {
+    r = std::min({r, (b.x - a.x) / 2, (b.y - a.y) / 2});
+    return {ImVec2(a.x + r, a.y), ImVec2(b.x - r, a.y), ImVec2(b.x, a.y + r), ImVec2(b.x, b.y - r),
+            ImVec2(b.x - r, b.y), ImVec2(a.x + r, b.y), ImVec2(a.x, b.y - r), ImVec2(a.x, a.y + r)};
+}
+
+}  // namespace
+
+void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& clip) {
+    dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
+    // Filled shapes without anti-aliased edges: rectangles are axis-aligned and outlines cover the edges of
+    // polygons; this halves the cost of thousands of small fills.
+    const ImDrawListFlags flags = dl->Flags;
+    dl->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    const ImVec2 white_uv = ImGui::GetFontTexUvWhitePixel();
+    auto v = [](Vec2 p) { return ImVec2(p.x, p.y); };
+    for (const geom::Shape& s : shapes) {
+        const ImU32 col = s.colour.packed();
+        switch (s.kind) {
+            case geom::ShapeKind::Segment: dl->AddLine(v(s.a), v(s.b), col, s.width); break;
+            case geom::ShapeKind::Path:
+                if (s.points.size() >= 2) {
+                    dl->AddPolyline(reinterpret_cast<const ImVec2*>(s.points.data()), static_cast<int>(s.points.size()),
+                                    col, s.closed ? ImDrawFlags_Closed : ImDrawFlags_None, s.width);
+                }
+                break;
+            case geom::ShapeKind::Mesh: {
+                // Chunks below the 16-bit index limit; the draw list starts a new vertex range when needed.
+                constexpr std::size_t kChunk = 30000;
+                for (std::size_t at = 0; at < s.points.size(); at += kChunk) {
+                    const std::size_t n = std::min(kChunk, s.points.size() - at);
+                    dl->PrimReserve(static_cast<int>(n), static_cast<int>(n));
+                    for (std::size_t i = 0; i < n; ++i) dl->PrimVtx(v(s.points[at + i]), white_uv, col);
+                }
+                break;
+            }
+            case geom::ShapeKind::Rect:
+                // Axis-aligned outlines need no anti-aliasing.
+                dl->Flags &= ~ImDrawListFlags_AntiAliasedLines;
+                if (small_rounding(s.rounding)) {
+                    // As AddRect: the outline runs half a point inside the box.
+                    const auto p = cut_corners({s.a.x + 0.5f, s.a.y + 0.5f}, {s.b.x - 0.5f, s.b.y - 0.5f}, s.rounding);
+                    dl->AddPolyline(p.data(), 8, col, ImDrawFlags_Closed, s.width);
+                } else {
+                    dl->AddRect(v(s.a), v(s.b), col, s.rounding, 0, s.width);
+                }
+                dl->Flags |= flags & ImDrawListFlags_AntiAliasedLines;
+                break;
+            case geom::ShapeKind::RectFilled:
+                if (small_rounding(s.rounding)) {
+                    const auto p = cut_corners(s.a, s.b, s.rounding);
+                    dl->AddConvexPolyFilled(p.data(), 8, col);
+                } else {
+                    dl->AddRectFilled(v(s.a), v(s.b), col, s.rounding);
+                }
+                break;
+            case geom::ShapeKind::Circle: dl->AddCircle(v(s.a), s.radius, col, 0, s.width); break;
+            case geom::ShapeKind::CircleFilled: dl->AddCircleFilled(v(s.a), s.radius, col); break;
+            case geom::ShapeKind::Text: {
+                ImFont* f = theme::font(s.family, s.size);
+                const ImVec4 box(s.clip_min.x, s.clip_min.y, s.clip_max.x, s.clip_max.y);
+                if (s.clipped) dl->PushClipRect(v(s.clip_min), v(s.clip_max), true);
+                dl->AddText(f, s.size, v(s.a), col, s.text.data(), s.text.data() + s.text.size(), s.wrap,
+                            s.clipped ? &box : nullptr);
+                if (s.clipped) dl->PopClipRect();
+                break;
+            }
+            case geom::ShapeKind::Image:
+                dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(s.texture)), v(s.a), v(s.b),
+                             ImVec2(0, 0), ImVec2(1, 1), col);
+                break;
+        }
+    }
+    dl->Flags = flags;
+    dl->PopClipRect();
+}
+
+void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Settings& settings, Clock::time_point now,
+               FrameIO& io) {
+    const ImVec2 a = ImGui::GetWindowPos();
+    const ImVec2 b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
+    const ScreenRect r{{a.x, a.y}, {b.x, b.y}};
+    if (!(r == tab.canvas_rect)) {
+        tab.canvas_rect = r;
+        tab.view_changed();
+    }
+    tab.update_renders(ImGui::GetIO().DisplayFramebufferScale.x, io);
+
+    const CanvasInput in = canvas_input(now, ImGui::IsWindowHovered());
+    const PointerResponse response = canvas.gestures.update(in, r);
+    canvas.show_badges = settings.show_badges;
+    if (in.escape && !in.text_focus && tab.opened) canvas.escape(&tab);
+    canvas.update(tab, in, response, settings.snap, settings.wheel_zooms, io);
+    if (canvas.cursor) io.cursor = canvas.cursor;
+
+    Canvas::Picture picture;
+    canvas.paint_picture(tab, CanvasColours::from(palette), in, measure_text, picture, io);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    draw_shapes(dl, picture.under, r);
+    if (picture.items) draw_shapes(dl, *picture.items, r);
+    draw_shapes(dl, picture.over, r);
+}
+
+}  // namespace plenk

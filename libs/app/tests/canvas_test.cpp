@@ -1,0 +1,879 @@
+// The canvas without a window: frames of pointer input on a real tab and its Document (moving, handles,
+// hit order, box selection, snapping, the Shift constraint, zoom and pan, Escape), and the shape lists of
+// the painting rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "app/canvas.hpp"
+#include "child.hpp"
+#include "core/time.hpp"
+#include "headless.hpp"
+#include "tab_helpers.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace plenk;
+
+namespace {
+
+const fs::path kFixtures = PLENK_FIXTURES_DIR;
+
+Vec2 fixed_measure(theme::Family, float size, std::string_view text) {
+    return {0.5f * size * static_cast<float>(text.size()), size};
+}
+
+// A tab on a generated drawing with the view set by hand, and the canvas driven frame by frame.
+struct Rig {
+    test::TempDir dir;
+    test::ManualClock clock;
+    std::shared_ptr<test::CountingTextures> textures = std::make_shared<test::CountingTextures>();
+    std::optional<OpenDoc> tab;
+    Canvas canvas;
+    CanvasInput in;
+    PointerResponse last;
+    FrameIO io;
+    bool snap = true;
+    bool wheel_zooms = true;
+
+    explicit Rig(const char* fixture = "set-12.pdf", float zoom = 1) {
+        const fs::path pdf = dir.path() / "plan.pdf";
+        fs::copy_file(kFixtures / fixture, pdf);
+        TabServices s;
+        s.now = clock.fn();
+        s.textures = textures;
+        auto d = OpenDoc::open(pdf, "Tester", s);
+        if (!d) throw std::runtime_error(d.error());
+        tab.emplace(std::move(*d));
+        pump([&] { return tab->opened; });
+        tab->needs_fit = false;
+        tab->canvas_rect = {{0, 0}, {1000, 800}};
+        tab->zoom = zoom;
+        tab->pan = {0, 0};
+        in.now = clock.fn()();
+    }
+
+    template <class Pred>
+    bool pump(Pred done) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            tab->poll();
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    void frame() {
+        in.now += 16ms;
+        last = canvas.gestures.update(in, tab->canvas_rect);
+        if (in.escape && !in.text_focus) canvas.escape(&*tab);
+        canvas.update(*tab, in, last, snap, wheel_zooms, io);
+        in.scroll = {};
+        in.zoom_factor = 1;
+        in.enter = in.backspace = in.escape = false;
+    }
+    void move(Vec2 p) {
+        in.pointer = p;
+        frame();
+    }
+    void press() {
+        in.primary = true;
+        frame();
+    }
+    void release() {
+        in.primary = false;
+        frame();
+    }
+    void click(Vec2 p) {
+        move(p);
+        press();
+        release();
+        in.now += 500ms;  // no double-click with the next one
+    }
+    void drag(Vec2 from, Vec2 to, int steps = 5) {
+        move(from);
+        press();
+        for (int i = 1; i <= steps; ++i) {
+            const float t = static_cast<float>(i) / static_cast<float>(steps);
+            move({from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
+        }
+        release();
+    }
+    Vec2 at(double x, double y) const { return tab->to_screen(x, y); }
+
+    template <class F>
+    void edit(F&& f) {
+        tab->doc->lock()->edit("Setup", std::forward<F>(f));
+    }
+    std::size_t undo_steps() { return tab->doc->lock()->undo_stack.size(); }
+};
+
+Mark mark(const std::string& id, double x, double y, double w = 0.04, double h = 0.04) {
+    Mark m;
+    m.id = id;
+    m.page = 1;
+    m.x = x;
+    m.y = y;
+    m.w = w;
+    m.h = h;
+    m.status = MarkStatus::Confirmed;
+    return m;
+}
+
+Measurement measurement(const std::string& id, MeasurementType type, std::vector<Point> pts) {
+    Measurement m;
+    m.id = id;
+    m.page = 1;
+    m.type = type;
+    m.points = std::move(pts);
+    return m;
+}
+
+Annotation annotation(const std::string& id, AnnotationKind kind, std::vector<Point> pts) {
+    Annotation a;
+    a.id = id;
+    a.page = 1;
+    a.kind = kind;
+    a.points = std::move(pts);
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pointer handling.
+
+TEST(CanvasSelect, DraggingASelectedItemMovesTheSelectionAsOneUndoStep) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.2, 0.2));
+        d.marks.push_back(mark("m2", 0.5, 0.5));
+    });
+    const std::size_t before = r.undo_steps();
+    r.drag(r.at(0.22, 0.22), r.at(0.32, 0.27), 8);
+    EXPECT_EQ(r.undo_steps(), before + 1);
+    auto g = r.tab->doc->lock();
+    EXPECT_EQ(g->undo_stack.back().label, "Move");
+    EXPECT_FALSE(g->gesture);
+    EXPECT_NEAR(g->data.marks[0].x, 0.3, 1e-6);
+    EXPECT_NEAR(g->data.marks[0].y, 0.25, 1e-6);
+    EXPECT_EQ(g->data.marks[1].x, 0.5);  // not selected: stays
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m1"}));
+}
+
+TEST(CanvasSelect, DraggingAVertexHandleIsOneEditShapeStep) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.measurements.push_back(measurement("ms1", MeasurementType::Length, {{0.1, 0.1}, {0.4, 0.1}}));
+    });
+    r.click(r.at(0.25, 0.1));
+    ASSERT_EQ(r.tab->selection, (std::set<std::string>{"ms1"}));
+    const std::size_t before = r.undo_steps();
+    r.drag(r.at(0.4, 0.1), r.at(0.4, 0.3), 6);
+    auto g = r.tab->doc->lock();
+    EXPECT_EQ(g->undo_stack.size(), before + 1);
+    EXPECT_EQ(g->undo_stack.back().label, "Edit shape");
+    EXPECT_NEAR(g->data.measurements[0].points[1].y, 0.3, 1e-6);
+    EXPECT_EQ(g->data.measurements[0].points[0], (Point{0.1, 0.1}));
+    EXPECT_TRUE(g->data.measurements[0].meta.modified_at.has_value());
+    EXPECT_FALSE(g->gesture);
+}
+
+TEST(CanvasSelect, AMarkResizesFromItsCornersAndNeverBelowAThousandthOfThePage) {
+    Rig r;
+    r.edit([](TakeoffData& d) { d.marks.push_back(mark("m1", 0.3, 0.3, 0.1, 0.1)); });
+    r.click(r.at(0.35, 0.35));
+    r.drag(r.at(0.4, 0.4), r.at(0.2, 0.2), 6);  // bottom-right corner past the top-left one
+    {
+        auto g = r.tab->doc->lock();
+        EXPECT_EQ(g->undo_stack.back().label, "Edit shape");  // the step begun at the press on the handle
+        EXPECT_NEAR(g->data.marks[0].w, 0.001, 1e-12);
+        EXPECT_NEAR(g->data.marks[0].h, 0.001, 1e-12);
+    }
+    r.edit([](TakeoffData& d) { d.marks[0] = mark("m1", 0.3, 0.3, 0.1, 0.1); });
+    r.drag(r.at(0.3, 0.3), r.at(0.25, 0.28), 6);  // top-left corner keeps the right and bottom edges
+    auto g = r.tab->doc->lock();
+    EXPECT_NEAR(g->data.marks[0].x, 0.25, 1e-6);
+    EXPECT_NEAR(g->data.marks[0].x + g->data.marks[0].w, 0.4, 1e-6);
+    EXPECT_NEAR(g->data.marks[0].y + g->data.marks[0].h, 0.4, 1e-6);
+}
+
+TEST(CanvasHit, MarksComeBeforeMeasurementsBeforeMarkupsAndHiddenItemsAreNotClicked) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.28, 0.28));
+        Measurement area = measurement("ms1", MeasurementType::Area, {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.5}});
+        d.measurements.push_back(area);  // drawn later, still under the mark
+        d.annotations.push_back(annotation("an1", AnnotationKind::Rectangle, {{0.05, 0.05}, {0.6, 0.6}}));
+        Category hidden;
+        hidden.id = "c1";
+        hidden.name = "Hidden";
+        hidden.color = "#FF0000";
+        hidden.hidden = true;
+        d.categories.push_back(hidden);
+        Mark h = mark("m2", 0.7, 0.7);
+        h.category_id = "c1";
+        d.marks.push_back(h);
+    });
+    EXPECT_EQ(Canvas::hit(*r.tab, r.at(0.3, 0.3)), "m1");
+    EXPECT_EQ(Canvas::hit(*r.tab, r.at(0.4, 0.4)), "ms1");    // inside the area
+    EXPECT_EQ(Canvas::hit(*r.tab, r.at(0.55, 0.55)), "an1");  // only the markup's box
+    EXPECT_EQ(Canvas::hit(*r.tab, r.at(0.72, 0.72)), std::nullopt);
+    EXPECT_EQ(Canvas::hit(*r.tab, r.at(0.9, 0.9)), std::nullopt);
+    // 3 points around a mark's box still hit it; 4 do not.
+    const Vec2 corner = r.at(0.28, 0.28);
+    EXPECT_EQ(Canvas::hit(*r.tab, {corner.x - 3, corner.y}), "m1");
+    r.click(r.at(0.72, 0.72));
+    EXPECT_TRUE(r.tab->selection.empty());
+    // ...but the hidden mark can be box-selected.
+    r.drag(r.at(0.65, 0.65), r.at(0.8, 0.8));
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m2"}));
+}
+
+TEST(CanvasSelect, ClicksSelectToggleAndEmpty) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.2, 0.2));
+        d.marks.push_back(mark("m2", 0.5, 0.5));
+    });
+    r.click(r.at(0.22, 0.22));
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m1"}));
+    r.in.mods.shift = true;
+    r.click(r.at(0.52, 0.52));
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m1", "m2"}));
+    r.click(r.at(0.22, 0.22));
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m2"}));
+    r.in.mods.shift = false;
+    r.click(r.at(0.9, 0.9));
+    EXPECT_TRUE(r.tab->selection.empty());
+    // A secondary click selects the item under the pointer when it is not selected.
+    r.move(r.at(0.52, 0.52));
+    r.in.secondary = true;
+    r.frame();
+    r.in.secondary = false;
+    r.frame();
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m2"}));
+}
+
+TEST(CanvasSelect, ABoxOfThreePointsOrLessSelectsNothingButEmptiesTheSelection) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.2, 0.2));
+        d.measurements.push_back(measurement("ms1", MeasurementType::Length, {{0.3, 0.3}, {0.35, 0.32}}));
+        d.measurements.push_back(measurement("ms2", MeasurementType::Length, {{0.3, 0.3}, {0.8, 0.8}}));
+    });
+    r.click(r.at(0.22, 0.22));
+    ASSERT_FALSE(r.tab->selection.empty());
+    const Vec2 p = r.at(0.7, 0.2);
+    r.move(p);
+    r.press();
+    r.move({p.x + 20, p.y});  // a drag starts...
+    r.move({p.x + 3, p.y + 3});  // ...and ends 3 points from where it began
+    r.release();
+    EXPECT_TRUE(r.tab->selection.empty());
+    // A real box takes the mark by its centre and only the measurement wholly inside.
+    r.drag(r.at(0.1, 0.1), r.at(0.4, 0.4));
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m1", "ms1"}));
+}
+
+TEST(CanvasEscape, DropsTheShapeThenTheSelectionThenTheTool) {
+    Rig r;
+    r.edit([](TakeoffData& d) { d.marks.push_back(mark("m1", 0.2, 0.2)); });
+    r.click(r.at(0.22, 0.22));
+    r.canvas.choose(Tool::Length, &*r.tab);
+    EXPECT_EQ(r.tab->selection.size(), 1u);  // choosing a tool keeps the selection
+    r.click(r.at(0.5, 0.5));
+    r.click(r.at(0.6, 0.5));
+    EXPECT_EQ(r.canvas.points.size(), 2u);
+    r.in.escape = true;
+    r.frame();
+    EXPECT_TRUE(r.canvas.points.empty());
+    EXPECT_EQ(r.canvas.tool, Tool::Length);
+    r.in.escape = true;
+    r.frame();
+    EXPECT_EQ(r.canvas.tool, Tool::Select);
+    r.in.escape = true;
+    r.frame();
+    EXPECT_TRUE(r.tab->selection.empty());
+    // An Escape in the middle of a move ends the document's gesture.
+    r.click(r.at(0.22, 0.22));
+    r.move(r.at(0.22, 0.22));
+    r.press();
+    r.move(r.at(0.3, 0.3));
+    ASSERT_TRUE(r.tab->doc->lock()->gesture);
+    r.in.escape = true;
+    r.frame();
+    EXPECT_FALSE(r.tab->doc->lock()->gesture);
+    r.release();
+}
+
+TEST(CanvasPoints, BackspaceEnterDoubleClickAndTheFixedCountsOfCalibrateAndAngle) {
+    Rig r;
+    std::vector<std::vector<Point>> made;
+    r.canvas.on_create = [&](Canvas& c, OpenDoc&, std::string_view) { made.push_back(c.points); };
+    r.canvas.choose(Tool::Length, &*r.tab);
+    r.in.backspace = true;
+    r.frame();  // nothing to remove
+    r.click(r.at(0.1, 0.1));
+    r.click(r.at(0.2, 0.1));
+    r.click(r.at(0.3, 0.1));
+    r.in.backspace = true;
+    r.frame();
+    EXPECT_EQ(r.canvas.points.size(), 2u);
+    // A double-click's first click lands on the last vertex; the duplicate is removed.
+    r.in.now += 1s;
+    r.move(r.at(0.4, 0.1));
+    r.press();
+    r.release();
+    r.press();
+    r.release();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].size(), 3u);
+    EXPECT_TRUE(r.canvas.points.empty());
+    r.click(r.at(0.5, 0.5));
+    r.in.enter = true;
+    r.frame();
+    EXPECT_EQ(made.size(), 2u);
+
+    r.canvas.choose(Tool::Calibrate, &*r.tab);
+    r.click(r.at(0.1, 0.6));
+    r.click(r.at(0.4, 0.6));
+    ASSERT_EQ(r.canvas.requests.size(), 1u);
+    const auto* cal = std::get_if<canvas_request::Calibrate>(&r.canvas.requests.front());
+    ASSERT_NE(cal, nullptr);
+    EXPECT_EQ(cal->page, 1u);
+    EXPECT_NEAR(cal->p2.x, 0.4, 1e-6);
+
+    r.canvas.choose(Tool::Angle, &*r.tab);
+    r.click(r.at(0.1, 0.7));
+    r.click(r.at(0.2, 0.8));
+    r.click(r.at(0.3, 0.7));
+    EXPECT_EQ(made.size(), 3u);
+    EXPECT_EQ(made.back().size(), 3u);
+}
+
+TEST(CanvasPoints, ACutoutNeedsAnAreaAndGoesIntoTheOneSelectedLast) {
+    Rig r;
+    r.canvas.choose(Tool::Cutout, &*r.tab);
+    r.click(r.at(0.5, 0.5));
+    ASSERT_EQ(r.canvas.requests.size(), 1u);
+    EXPECT_EQ(std::get<canvas_request::Notice>(r.canvas.requests.front()).text,
+              "Select an area measurement first, then draw its cutout.");
+    EXPECT_TRUE(r.canvas.points.empty());
+    r.edit([](TakeoffData& d) {
+        d.measurements.push_back(measurement("ms_b", MeasurementType::Area, {{0.1, 0.1}, {0.3, 0.1}, {0.3, 0.3}}));
+        d.measurements.push_back(measurement("ms_a", MeasurementType::Area, {{0.5, 0.5}, {0.7, 0.5}, {0.7, 0.7}}));
+    });
+    // Whichever order the ids sort in, the area selected last is the target.
+    Canvas::select_only(*r.tab, "ms_b");
+    Canvas::select_add(*r.tab, "ms_a");
+    EXPECT_EQ(Canvas::cutout_target(*r.tab), "ms_a");
+    Canvas::select_only(*r.tab, "ms_a");
+    Canvas::select_add(*r.tab, "ms_b");
+    EXPECT_EQ(Canvas::cutout_target(*r.tab), "ms_b");
+    Canvas::select_toggle(*r.tab, "ms_b");
+    EXPECT_EQ(Canvas::cutout_target(*r.tab), "ms_a");
+}
+
+TEST(CanvasSnap, SnapsToSegmentsAndShiftKeepsDirectionsOf45Degrees) {
+    Rig r;
+    // Letter page: an endpoint at (100, 100) points, a line along y = 400 points.
+    r.tab->snap = std::make_shared<SnapIndex>(
+        std::vector<Segment>{{100.0 / 612, 100.0 / 792, 300.0 / 612, 100.0 / 792},
+                             {50.0 / 612, 400.0 / 792, 550.0 / 612, 400.0 / 792}},
+        612, 792);
+    r.tab->snap_page = 1;
+    r.canvas.choose(Tool::Length, &*r.tab);
+    r.click({104, 97});
+    ASSERT_EQ(r.canvas.points.size(), 1u);
+    EXPECT_NEAR(r.canvas.points[0].x, 100.0 / 612, 1e-6);
+    EXPECT_NEAR(r.canvas.points[0].y, 100.0 / 792, 1e-6);
+    r.move({250, 405});
+    ASSERT_TRUE(r.canvas.snap_marker.has_value());
+    EXPECT_EQ(r.canvas.snap_marker->kind, SnapKind::OnSegment);
+    EXPECT_NEAR(r.canvas.working->y, 400.0 / 792, 1e-6);
+    // Alt: no snapping.
+    r.in.mods.alt = true;
+    r.move({250, 405});
+    EXPECT_FALSE(r.canvas.snap_marker.has_value());
+    EXPECT_NEAR(r.canvas.working->y, 405.0 / 792, 1e-6);
+    // Shift (with Alt too): 45° steps in page points on a page that is not square, no marker.
+    r.in.mods = {.shift = true};
+    r.move({300, 290});
+    EXPECT_FALSE(r.canvas.snap_marker.has_value());
+    const double dx = (r.canvas.working->x - 100.0 / 612) * 612, dy = (r.canvas.working->y - 100.0 / 792) * 792;
+    EXPECT_NEAR(std::abs(dx), std::abs(dy), 1e-6);
+    r.in.mods = {.alt = true, .shift = true};
+    r.move({300, 110});
+    EXPECT_NEAR(r.canvas.working->y, 100.0 / 792, 1e-6);
+    // Tools that do not snap: Select and the Pen.
+    r.in.mods = {};
+    r.canvas.choose(Tool::Pen, &*r.tab);
+    r.move({104, 97});
+    EXPECT_FALSE(r.canvas.snap_marker.has_value());
+}
+
+TEST(CanvasSnap, SnapsToTheLinesOfAGeneratedDrawingOnceTheyArrive) {
+    Rig r("vector.pdf", 0.3f);
+    r.canvas.choose(Tool::Count, &*r.tab);
+    // The horizontal line from (100, 100) to (1000, 100) in PDF space; y counts from the bottom there.
+    const Point end{100.0 / 2592, (1728.0 - 100) / 1728};
+    const Vec2 near = r.at(end.x, end.y);
+    r.move({near.x + 4, near.y - 3});
+    ASSERT_TRUE(r.pump([&] { return r.tab->snap && r.tab->snap_page == 1; }));
+    std::vector<Point> placed;
+    r.canvas.on_create = [&](Canvas& c, OpenDoc&, std::string_view what) {
+        if (what == "count") placed = c.points;
+    };
+    r.click({near.x + 4, near.y - 3});
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_NEAR(placed[0].x, end.x, 1e-6);
+    EXPECT_NEAR(placed[0].y, end.y, 1e-6);
+    EXPECT_EQ(r.canvas.snap_marker->kind, SnapKind::Endpoint);
+}
+
+TEST(CanvasView, ZoomKeepsThePointUnderThePointerAndStopsAtItsLimits) {
+    Rig r;
+    r.tab->pan = {30, 20};
+    const Vec2 pointer{300, 200};
+    const auto before = r.tab->to_page(pointer);
+    r.in.scroll = {0, 120};
+    r.move(pointer);
+    EXPECT_NEAR(r.tab->zoom, std::exp(120.0f / 400), 1e-5);
+    const auto after = r.tab->to_page(pointer);
+    EXPECT_NEAR(after.first, before.first, 1e-6);
+    EXPECT_NEAR(after.second, before.second, 1e-6);
+    for (int i = 0; i < 100; ++i) {
+        r.in.scroll = {0, -400};
+        r.frame();
+    }
+    EXPECT_FLOAT_EQ(r.tab->zoom, 0.02f);
+    for (int i = 0; i < 100; ++i) {
+        r.in.zoom_factor = 2;
+        r.frame();
+    }
+    EXPECT_FLOAT_EQ(r.tab->zoom, 64);
+    // Without wheel zoom, and with Shift or Alt, the wheel scrolls.
+    r.wheel_zooms = false;
+    const Vec2 pan = r.tab->pan;
+    r.in.scroll = {5, -50};
+    r.frame();
+    EXPECT_EQ(r.tab->pan, (Vec2{pan.x + 5, pan.y - 50}));
+    EXPECT_FLOAT_EQ(r.tab->zoom, 64);
+}
+
+TEST(CanvasView, SpaceOrThePanToolPansAndCreatesNothing) {
+    Rig r;
+    int created = 0;
+    r.canvas.on_create = [&](Canvas&, OpenDoc&, std::string_view) { ++created; };
+    r.canvas.choose(Tool::Count, &*r.tab);
+    r.in.space = true;
+    r.drag({100, 100}, {160, 140}, 4);
+    EXPECT_EQ(r.tab->pan, (Vec2{60, 40}));
+    EXPECT_EQ(created, 0);
+    EXPECT_FALSE(r.canvas.drag.has_value());
+    r.in.space = false;
+    // The middle button pans with any tool; letting go of every button ends the pan.
+    r.move({200, 200});
+    r.in.middle = true;
+    r.frame();
+    r.move({220, 200});
+    r.move({230, 210});
+    EXPECT_TRUE(r.canvas.drag && std::holds_alternative<drag::Pan>(*r.canvas.drag));
+    r.in.middle = false;
+    r.frame();
+    EXPECT_FALSE(r.canvas.drag.has_value());
+    EXPECT_EQ(r.tab->pan, (Vec2{90, 50}));
+}
+
+TEST(CanvasView, PenStrokesRectangleDragsAndTheCallout) {
+    Rig r;
+    std::vector<std::pair<std::string, std::vector<Point>>> made;
+    r.canvas.on_create = [&](Canvas& c, OpenDoc&, std::string_view what) { made.emplace_back(what, c.points); };
+    r.canvas.choose(Tool::Pen, &*r.tab);
+    r.drag({100, 100}, {200, 150}, 10);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].first, "ink");
+    EXPECT_GE(made[0].second.size(), 10u);
+    r.canvas.choose(Tool::Rectangle, &*r.tab);
+    r.drag({100, 300}, {200, 400});
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_NEAR(made[1].second[0].x, 100.0 / 612, 1e-6);
+    EXPECT_NEAR(made[1].second[1].y, 400.0 / 792, 1e-6);
+    r.canvas.choose(Tool::Callout, &*r.tab);
+    r.drag({100, 500}, {200, 560});
+    EXPECT_TRUE(r.canvas.pending_callout.has_value());
+    r.click({300, 700});
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[2].first, "callout");
+    EXPECT_EQ(made[2].second.size(), 3u);
+    EXPECT_FALSE(r.canvas.pending_callout.has_value());
+    r.canvas.choose(Tool::Viewport, &*r.tab);
+    r.drag({100, 100}, {300, 200});
+    ASSERT_EQ(r.canvas.requests.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<canvas_request::NewViewport>(r.canvas.requests.front()));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Painting.
+
+geom::Shapes paint(Rig& r) {
+    geom::Shapes out;
+    r.canvas.paint_items(*r.tab, CanvasColours::from(Palette::light()), r.in.now, fixed_measure, out);
+    return out;
+}
+
+std::size_t count(const geom::Shapes& s, geom::ShapeKind kind, std::optional<Rgba> colour = std::nullopt) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [&](const geom::Shape& x) {
+        return x.kind == kind && (!colour || x.colour == *colour);
+    }));
+}
+
+TEST(PaintItems, MarksByStatusSizeAndOpacityWithTheirBadges) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        Category c;
+        c.id = "c1";
+        c.name = "Doors";
+        c.color = "#FF0000";
+        d.categories.push_back(c);
+        Mark confirmed = mark("m1", 0.1, 0.1);
+        confirmed.category_id = "c1";
+        d.marks.push_back(confirmed);
+    });
+    auto s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::RectFilled, Rgba{255, 0, 0, 45}), 1u);  // fill at 0.18
+    EXPECT_EQ(count(s, geom::ShapeKind::Rect, Rgba{255, 0, 0, 255}), 1u);
+    EXPECT_EQ(count(s, geom::ShapeKind::RectFilled, Rgba{255, 0, 0, 191}), 1u);  // the badge
+    ASSERT_EQ(count(s, geom::ShapeKind::Text), 1u);
+    EXPECT_EQ(s.back().text, "1");
+    EXPECT_EQ(s.back().colour, (Rgba{255, 255, 255, 255}));
+
+    // Pending: a dashed outline and the same fill; faint opacity keeps outlines at 0.7; a tiny mark is 6 x 6.
+    r.edit([](TakeoffData& d) {
+        d.marks[0].status = MarkStatus::Pending;
+        d.marks[0].w = d.marks[0].h = 2.0 / 792;
+        d.categories[0].opacity = 0.1;
+    });
+    r.canvas.show_badges = false;
+    s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::Rect), 0u);
+    EXPECT_GE(count(s, geom::ShapeKind::Segment, Rgba{255, 0, 0, 178}) + count(s, geom::ShapeKind::Path, Rgba{255, 0, 0, 178}),
+              3u);
+    ASSERT_EQ(count(s, geom::ShapeKind::RectFilled), 1u);
+    EXPECT_EQ(s[0].colour, (Rgba{255, 0, 0, 4}));
+    EXPECT_NEAR(s[0].b.x - s[0].a.x, 6, 1e-4);
+    EXPECT_EQ(count(s, geom::ShapeKind::Text), 0u);
+}
+
+TEST(PaintItems, AColourTextThatIsNoColourPaintsWithTheParsersFallbackNotBlack) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        Category c;
+        c.id = "c1";
+        c.name = "Odd";
+        c.color = "not a colour";
+        d.categories.push_back(c);
+        Mark m = mark("m1", 0.1, 0.1);
+        m.category_id = "c1";
+        d.marks.push_back(m);
+        Annotation a = annotation("an1", AnnotationKind::Line, {{0.5, 0.5}, {0.6, 0.6}});
+        a.style.stroke = "";
+        d.annotations.push_back(a);
+    });
+    const auto s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::Rect, Rgba{255, 255, 255, 255}), 1u);
+    EXPECT_EQ(count(s, geom::ShapeKind::Segment, Rgba{255, 255, 255, 255}), 1u);
+    for (const auto& x : s) EXPECT_FALSE(x.colour.r == 0 && x.colour.g == 0 && x.colour.b == 0 && x.kind != geom::ShapeKind::RectFilled);
+}
+
+TEST(PaintItems, MeasurementsLabelsHatchesCutoutsAndWhatIsNeverPainted) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        Category hatched;
+        hatched.id = "c1";
+        hatched.name = "Slab";
+        hatched.color = "#00FF00";
+        hatched.kind = CategoryKind::Area;
+        hatched.hatch = Hatch::Dots;
+        d.categories.push_back(hatched);
+        Category hidden;
+        hidden.id = "c2";
+        hidden.name = "Hidden";
+        hidden.color = "#0000FF";
+        hidden.hidden = true;
+        d.categories.push_back(hidden);
+        Measurement area = measurement("ms1", MeasurementType::Area, {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.5}});
+        area.category_id = "c1";
+        area.cutouts = {{{0.2, 0.2}, {0.3, 0.2}, {0.3, 0.3}, {0.2, 0.3}}};
+        d.measurements.push_back(area);
+        d.measurements.push_back(measurement("ms2", MeasurementType::Length, {{0.6, 0.6}, {0.9, 0.6}}));
+        Measurement probe = measurement("probe_1", MeasurementType::Length, {{0.6, 0.7}, {0.9, 0.7}});
+        d.measurements.push_back(probe);
+        Measurement gone = measurement("ms3", MeasurementType::Length, {{0.6, 0.8}, {0.9, 0.8}});
+        gone.category_id = "c2";
+        d.measurements.push_back(gone);
+    });
+    auto s = paint(r);
+    // The area: fill at 0.2, hatch lines at 0.55 ("dots" draws like "diagonal"), outline, a dashed cutout.
+    EXPECT_EQ(count(s, geom::ShapeKind::Mesh, Rgba{0, 255, 0, 51}), 1u);
+    const std::size_t hatch_lines = count(s, geom::ShapeKind::Segment, Rgba{0, 255, 0, 140});
+    EXPECT_GT(hatch_lines, 10u);
+    EXPECT_GE(count(s, geom::ShapeKind::Segment, Rgba{0, 255, 0, 255}) + count(s, geom::ShapeKind::Path, Rgba{0, 255, 0, 255}),
+              4u);
+    // The plain length in the default colour; the probe and the hidden one are not painted.
+    const Rgba cyan = theme::hex("#22D3EE");
+    EXPECT_EQ(count(s, geom::ShapeKind::Segment, cyan), 1u);
+    EXPECT_EQ(count(s, geom::ShapeKind::CircleFilled, cyan), 2u);
+    std::vector<std::string> texts;
+    for (const auto& x : s) {
+        if (x.kind == geom::ShapeKind::Text) texts.push_back(x.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"1  no scale", "1  no scale"}));
+    // Hatch "diagonal" draws the same lines as "dots".
+    r.edit([](TakeoffData& d) { d.categories[0].hatch = Hatch::Diagonal; });
+    EXPECT_EQ(count(paint(r), geom::ShapeKind::Segment, Rgba{0, 255, 0, 140}), hatch_lines);
+    r.canvas.show_badges = false;
+    s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::Text), 0u);
+}
+
+TEST(PaintItems, CalibrationLinesViewportsAndCalloutLeaders) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {0.25, 0}, 10, "ft"});  // a preset: no line
+        Viewport v;
+        v.id = "vp1";
+        v.page = 1;
+        v.name = "Detail";
+        v.x = v.y = 0.5;
+        v.w = v.h = 0.2;
+        v.scale = {1, {0.5, 0.5}, {0.6, 0.5}, 0.25, "ft"};
+        d.viewports.push_back(v);
+        d.annotations.push_back(annotation("an1", AnnotationKind::Callout, {{0.1, 0.1}, {0.2, 0.15}}));
+    });
+    const Rgba scale = Palette::light().warning;
+    auto s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::CircleFilled, scale), 0u);
+    EXPECT_EQ(count(s, geom::ShapeKind::Mesh), 0u);  // no leader's arrow head with two points
+    auto label = std::find_if(s.begin(), s.end(), [](const auto& x) { return x.kind == geom::ShapeKind::Text; });
+    ASSERT_NE(label, s.end());
+    EXPECT_EQ(label->text, "Detail · 0.25 ft");
+    r.edit([](TakeoffData& d) {
+        d.page_scales[0] = {1, {0.1, 0.9}, {0.4, 0.9}, 10, "ft"};
+        d.viewports[0].scale.distance = 4;
+        d.annotations[0].points.push_back({0.4, 0.4});
+    });
+    s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::CircleFilled, scale), 2u);
+    EXPECT_GT(count(s, geom::ShapeKind::Segment, scale), 3u);
+    EXPECT_EQ(count(s, geom::ShapeKind::Mesh), 1u);
+    label = std::find_if(s.begin(), s.end(), [](const auto& x) { return x.kind == geom::ShapeKind::Text; });
+    EXPECT_EQ(label->text, "Detail · 4 ft");
+}
+
+// The shape's extent on screen (text by the test's fixed measure).
+std::pair<Vec2, Vec2> extent(const geom::Shape& s) {
+    std::vector<Vec2> p = s.points;
+    p.push_back(s.a);
+    switch (s.kind) {
+        case geom::ShapeKind::Segment:
+        case geom::ShapeKind::Rect:
+        case geom::ShapeKind::RectFilled:
+        case geom::ShapeKind::Image: p.push_back(s.b); break;
+        case geom::ShapeKind::Circle:
+        case geom::ShapeKind::CircleFilled:
+            p.push_back({s.a.x - s.radius, s.a.y - s.radius});
+            p.push_back({s.a.x + s.radius, s.a.y + s.radius});
+            break;
+        case geom::ShapeKind::Text: {
+            const Vec2 t = fixed_measure(s.family, s.size, s.text);
+            p.push_back({s.a.x + t.x, s.a.y + t.y});
+            break;
+        }
+        default:
+            if (!s.points.empty()) p.erase(p.end() - 1);
+    }
+    Vec2 lo = p[0], hi = p[0];
+    for (const Vec2& q : p) {
+        lo = {std::min(lo.x, q.x), std::min(lo.y, q.y)};
+        hi = {std::max(hi.x, q.x), std::max(hi.y, q.y)};
+    }
+    return {{lo.x - s.width, lo.y - s.width}, {hi.x + s.width, hi.y + s.width}};
+}
+
+TEST(PaintItems, CullingLeavesThePictureUnchanged) {
+    Rig r("set-12.pdf", 8);
+    r.tab->pan = {-1800, -2500};
+    r.edit([](TakeoffData& d) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> u(0.02, 0.9);
+        Category c;
+        c.id = "c1";
+        c.name = "Floor";
+        c.color = "#3366FF";
+        c.hatch = Hatch::Cross;
+        d.categories.push_back(c);
+        for (int i = 0; i < 400; ++i) d.marks.push_back(mark("m" + std::to_string(i), u(rng), u(rng), 0.01, 0.01));
+        for (int i = 0; i < 80; ++i) {
+            const double x = u(rng), y = u(rng);
+            Measurement m = measurement("ms" + std::to_string(i), i % 2 ? MeasurementType::Area : MeasurementType::Length,
+                                        {{x, y}, {x + 0.08, y}, {x + 0.06, y + 0.07}, {x, y + 0.05}});
+            if (i % 2) m.category_id = "c1";
+            d.measurements.push_back(m);
+        }
+        for (int i = 0; i < 60; ++i) {
+            const double x = u(rng), y = u(rng);
+            Annotation a = annotation("an" + std::to_string(i), static_cast<AnnotationKind>(i % 12),
+                                      {{x, y}, {x + 0.05, y + 0.04}, {x + 0.02, y + 0.08}});
+            a.text = "Note";
+            d.annotations.push_back(a);
+        }
+    });
+    const ScreenRect view = r.tab->canvas_rect;
+    auto visible_part = [&](const geom::Shapes& all) {
+        geom::Shapes out;
+        for (const auto& s : all) {
+            const auto [lo, hi] = extent(s);
+            if (hi.x >= view.min.x && lo.x <= view.max.x && hi.y >= view.min.y && lo.y <= view.max.y) out.push_back(s);
+        }
+        return out;
+    };
+    auto paint_all = [&] {
+        geom::Shapes out;
+        r.canvas.paint_items(*r.tab, CanvasColours::from(Palette::light()), r.in.now, fixed_measure, out);
+        r.canvas.paint_annotation_text(*r.tab, fixed_measure, out);
+        return out;
+    };
+    r.canvas.cull = false;
+    const geom::Shapes full = paint_all();
+    r.canvas.cull = true;
+    const geom::Shapes culled = paint_all();
+    EXPECT_LT(culled.size(), full.size() / 4);
+    const auto a = visible_part(full), b = visible_part(culled);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 20u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].kind, b[i].kind);
+        EXPECT_EQ(a[i].colour, b[i].colour);
+        EXPECT_EQ(a[i].a, b[i].a);
+        EXPECT_EQ(a[i].points, b[i].points);
+        EXPECT_EQ(a[i].text, b[i].text);
+    }
+}
+
+TEST(PaintCanvas, TheLoadingViewTheSheetAndTheSnapMarker) {
+    Rig r;
+    r.tab->snap = std::make_shared<SnapIndex>(
+        std::vector<Segment>{{100.0 / 612, 100.0 / 792, 300.0 / 612, 100.0 / 792}}, 612, 792);
+    r.tab->snap_page = 1;
+    r.canvas.choose(Tool::Length, &*r.tab);
+    r.move({102, 101});
+    geom::Shapes s;
+    r.canvas.paint(*r.tab, CanvasColours::from(Palette::dark_set()), r.in, fixed_measure, s, r.io);
+    // Background, two shadows (dark alphas), the white sheet.
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(s[0].colour, Palette::dark_set().canvas);
+    EXPECT_EQ(s[1].colour, (Rgba{0, 0, 0, 60}));
+    EXPECT_EQ(s[2].colour, (Rgba{0, 0, 0, 90}));
+    EXPECT_EQ(s[3].colour, (Rgba{255, 255, 255, 255}));
+    // The endpoint marker: a square of ±5 points in green.
+    EXPECT_EQ(s.back().kind, geom::ShapeKind::Rect);
+    EXPECT_EQ(s.back().colour, theme::hex("#10B981"));
+    EXPECT_NEAR(s.back().b.x - s.back().a.x, 10, 1e-4);
+
+    r.tab->opened = false;
+    s.clear();
+    r.canvas.paint(*r.tab, CanvasColours::from(Palette::light()), r.in, fixed_measure, s, r.io);
+    std::vector<std::string> texts;
+    for (const auto& x : s) {
+        if (x.kind == geom::ShapeKind::Text) texts.push_back(x.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Opening plan.pdf", "Large drawing sets can take a moment"}));
+    r.tab->opened = true;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PaintCanvas, ReusesThePaintedItemsUntilTheTakeoffOrTheViewChanges) {
+    Rig r;
+    r.edit([](TakeoffData& d) { d.marks.push_back(mark("m1", 0.2, 0.2)); });
+    const CanvasColours colours = CanvasColours::from(Palette::light());
+    auto items = [&] {
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        return std::pair(p.items, p.items->size());
+    };
+    const auto [first, n1] = items();
+    EXPECT_EQ(items(), std::pair(first, n1));
+    // An edit from elsewhere (an agent's turn, say) shows at the next frame.
+    r.tab->doc->lock()->edit("AI: Count", [](TakeoffData& d) { d.marks.push_back(mark("m2", 0.5, 0.5)); });
+    const std::size_t n2 = items().second;
+    EXPECT_GT(n2, n1);
+    // So do a new selection and a new view.
+    Canvas::select_only(*r.tab, "m2");
+    EXPECT_GT(items().second, n2);
+    const Vec2 before = (*items().first)[0].a;
+    r.tab->pan.x += 10;
+    EXPECT_EQ((*items().first)[0].a.x, before.x + 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {
+    Rig r;
+    const CanvasColours colours = CanvasColours::from(Palette::dark_set());
+    auto focus_fills = [&] {
+        geom::Shapes s;
+        r.io = {};
+        r.canvas.paint(*r.tab, colours, r.in, fixed_measure, s, r.io);
+        return count(s, geom::ShapeKind::RectFilled, colours.accent.with_alpha(15));
+    };
+    r.canvas.agent_focus = AgentFocus{"Counting doors", 1, {0.1, 0.1, 0.3, 0.2}, r.in.now};
+    EXPECT_EQ(focus_fills(), 1u);
+    EXPECT_EQ(r.io.repaint_after, std::chrono::milliseconds(60));
+    r.canvas.agent_focus->page = 2;
+    EXPECT_EQ(focus_fills(), 0u);
+    r.canvas.agent_focus->page = 1;
+    r.in.now += 31s;
+    EXPECT_EQ(focus_fills(), 0u);
+    EXPECT_FALSE(r.io.repaint_after.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PaintItems, SelectedAndJustMadeItemsAreHighlighted) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.1, 0.1));
+        d.measurements.push_back(measurement("ms1", MeasurementType::Length, {{0.3, 0.3}, {0.6, 0.3}}));
+        d.annotations.push_back(annotation("an1", AnnotationKind::Line, {{0.1, 0.8}, {0.3, 0.9}}));
+    });
+    const Rgba info = Palette::light().info;
+    EXPECT_EQ(count(paint(r), geom::ShapeKind::Rect, info), 0u);
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "an1");
+    auto s = paint(r);
+    ASSERT_EQ(count(s, geom::ShapeKind::Rect, info), 2u);
+    const auto ring = std::find_if(s.begin(), s.end(), [&](const auto& x) {
+        return x.kind == geom::ShapeKind::Rect && x.colour == info && x.rounding == 3;
+    });
+    ASSERT_NE(ring, s.end());
+    EXPECT_FLOAT_EQ(ring->width, 1.5f);
+    EXPECT_NEAR(ring->a.x, 0.1f * 612 - 3, 1e-3);
+    // Made by Follow Line a moment ago: highlighted for 1.6 s, vertices with rings of 5.5.
+    r.canvas.recent = {{"ms1"}, r.in.now};
+    s = paint(r);
+    EXPECT_EQ(count(s, geom::ShapeKind::Circle, info), 2u);
+    r.in.now += 1700ms;
+    EXPECT_EQ(count(paint(r), geom::ShapeKind::Circle, info), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "pdf/structure.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+namespace plenk::structure {
+
+namespace {
+
+using cos::Obj;
+
+// Nodes looked at by one walk at most; a tree that needs more is treated as hostile.
+constexpr std::size_t kMaxNodes = 1'000'000;
+// Page-tree depth at which PDFium stops looking.
+constexpr std::size_t kMaxPageLevel = 1024;
+
+std::optional<std::uint32_t> catalog_num(const cos::CosFile& file) {
+    const Obj* root = file.trailer().find("Root");
+    if (!root || !root->ref()) return std::nullopt;
+    return root->ref()->num;
+}
+
+std::optional<cos::Dict> dict_of(const cos::CosFile& file, const Obj& o) {
+    auto v = file.resolve(o);
+    if (!v) return std::nullopt;
+    if (const cos::Dict* d = v->dict_or_stream_dict()) return *d;
+    return std::nullopt;
+}
+
+std::optional<cos::Dict> catalog(const cos::CosFile& file) {
+    auto num = catalog_num(file);
+    if (!num) return std::nullopt;
+    return dict_of(file, Obj::ref(*num));
+}
+
+bool has_name(const cos::Dict& d, std::string_view key, std::string_view value) {
+    const Obj* o = d.find(key);
+    return o && o->as_name() && o->as_name()->bytes == value;
+}
+
+struct PageWalk {
+    const cos::CosFile& file;
+    std::size_t limit;
+    std::uint32_t catalog = 0;
+    std::vector<PageLeaf> leaves;
+    std::vector<std::uint32_t> path;  // object numbers of the nodes being walked
+    std::size_t nodes = 0;
+
+    void leaf(std::uint32_t num, std::optional<cos::Dict> d) {
+        PageLeaf l{.num = num, .dict = std::move(d)};
+        if (l.dict) {
+            const bool typed_page = has_name(*l.dict, "Type", "Page");
+            const bool untyped = !l.dict->find("Type") && !l.dict->find("Pages");
+            l.real_page = (typed_page || untyped) && (num == 0 || num != catalog);
+        }
+        leaves.push_back(std::move(l));
+    }
+
+    // False once the walk must stop.
+    bool node(const cos::Dict& d, std::uint32_t num) {
+        const Obj* kids_entry = d.find("Kids");
+        auto kids = kids_entry ? file.resolve(*kids_entry) : cos::Result<Obj>(Obj());
+        if (!kids || !kids->array()) return true;
+        if (path.size() >= kMaxPageLevel) return false;
+        path.push_back(num);
+        for (const Obj& kid : *kids->array()) {
+            if (leaves.size() >= limit || ++nodes > kMaxNodes) return false;
+            const std::uint32_t kid_num = kid.ref() ? kid.ref()->num : 0;
+            auto kd = dict_of(file, kid);
+            if (!kd) {
+                leaf(kid_num, std::nullopt);  // PDFium counts an unreadable kid as a page
+                continue;
+            }
+            if (kid_num != 0 && kid_num == num) continue;  // a node listing itself
+            if (!kd->find("Kids")) {
+                leaf(kid_num, std::move(kd));
+                continue;
+            }
+            if (kid_num != 0 && std::find(path.begin(), path.end(), kid_num) != path.end()) return false;
+            if (!node(*kd, kid_num)) return false;
+        }
+        path.pop_back();
+        return true;
+    }
+};
+
+// The decoded size of stream object `num`: inflated (counted up to `room`) when its first filter is Flate, its raw
+// size otherwise; 0 for anything else. Absent when the object can't be read.
+std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t room) {
+    // Streams that are not where the file's bytes hold them directly count as empty.
+    auto entry = file.xref_entry(num);
+    if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
+    auto v = file.get(num);
+    if (!v) {
+        // A stream cut short (no "endstream") is still read by a lenient reader, up to the end of the file.
+        const std::string_view data = file.bytes();
+        const auto at = std::get<cos::XrefOffset>(*entry).offset;
+        if (at >= data.size()) return std::nullopt;
+        const std::string_view text = data.substr(static_cast<std::size_t>(at));
+        const std::size_t keyword = text.find("stream");
+        if (keyword == std::string_view::npos || text.substr(0, keyword).find("endobj") != std::string_view::npos)
+            return std::nullopt;
+        const std::string_view head = text.substr(0, keyword);
+        if (head.find("/FlateDecode") == std::string_view::npos && head.find("/Fl") == std::string_view::npos)
+            return std::nullopt;
+        std::size_t start = keyword + 6;
+        if (start < text.size() && text[start] == '\r') ++start;
+        if (start < text.size() && text[start] == '\n') ++start;
+        return cos::inflated_size(text.substr(start), room);
+    }
+    if (!v->stream()) return 0;
+    const cos::Stream& s = *v->stream();
+    const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);
+    std::string_view first;
+    if (const Obj* f = s.dict.find("Filter")) {
+        if (f->as_name()) first = f->as_name()->bytes;
+        if (f->array() && !f->array()->empty() && f->array()->front().as_name())
+            first = f->array()->front().as_name()->bytes;
+    }
+    return first == "FlateDecode" || first == "Fl" ? cos::inflated_size(raw, room) : raw.size();
+}
+
+}  // namespace
+
+std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit) {
+    auto entry = file.xref_entry(num);
+    if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
+    const std::string_view data = file.bytes();
+    const auto at = std::get<cos::XrefOffset>(*entry).offset;
+    if (at >= data.size()) return 0;
+    std::string_view text = data.substr(static_cast<std::size_t>(at));
+    text = text.substr(0, std::min(text.find("endobj"), text.size()));
+    std::map<std::uint32_t, std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    // Every "N G R" in the object's bytes, each occurrence counted.
+    for (std::size_t r = text.find('R'); r != std::string_view::npos && total <= limit; r = text.find('R', r + 1)) {
+        auto ref = cos::number_pair_before(text, r);
+        if (!ref) continue;
+        const std::uint32_t n = ref->first;
+        auto it = sizes.find(n);
+        if (it == sizes.end()) it = sizes.emplace(n, decoded_size(file, n, limit - total).value_or(0)).first;
+        total += it->second;
+    }
+    return total;
+}
+
+std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
+    PageWalk walk{.file = file, .limit = limit};
+    auto cat = catalog(file);
+    if (!cat) return {};
+    walk.catalog = *catalog_num(file);
+    const Obj* pages = cat->find("Pages");
+    if (!pages) return {};
+    auto root = dict_of(file, *pages);
+    if (!root) return {};
+    walk.node(*root, pages->ref() ? pages->ref()->num : 0);
+    return std::move(walk.leaves);
+}
+
+std::optional<bool> page_tree_is_tree(const cos::CosFile& file) {
+    auto cat = catalog(file);
+    if (!cat) return std::nullopt;
+    const Obj* pages = cat->find("Pages");
+    if (!pages) return true;
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<Obj> todo{*pages};
+    std::size_t nodes = 0;
+    while (!todo.empty()) {
+        Obj node = std::move(todo.back());
+        todo.pop_back();
+        if (++nodes > kMaxNodes) return false;
+        if (const cos::Ref* r = node.ref(); r && !seen.insert(r->num).second) return false;
+        auto value = file.resolve(node);
+        if (!value) return std::nullopt;
+        const cos::Dict* d = value->dict_or_stream_dict();
+        if (!d) continue;
+        const Obj* kids_entry = d->find("Kids");
+        if (!kids_entry) continue;
+        auto kids = file.resolve(*kids_entry);
+        if (!kids) return std::nullopt;
+        if (kids->array()) todo.insert(todo.end(), kids->array()->begin(), kids->array()->end());
+    }
+    return true;
+}
+
+bool page_tree_is_tree(const std::filesystem::path& path) {
+    auto bytes = cos::FileBytes::read(path);
+    if (!bytes) return false;
+    if (auto file = cos::CosFile::from_bytes(*bytes, true)) {
+        if (auto tree = page_tree_is_tree(*file)) return *tree;
+    }
+    return page_tree_is_tree(cos::CosFile::rebuilt(*bytes)).value_or(false);
+}
+
+std::optional<bool> labels_walkable(const cos::CosFile& file) {
+    auto cat = catalog(file);
+    if (!cat) return std::nullopt;
+    const Obj* labels = cat->find("PageLabels");
+    if (!labels) return true;
+    // Every node once: a node reached twice (a loop, or a shared branch) is refused like a loop.
+    std::unordered_set<std::uint32_t> seen;
+    if (const cos::Ref* r = labels->ref()) seen.insert(r->num);
+    struct Item {
+        Obj node;
+        std::size_t depth;
+    };
+    std::vector<Item> todo{{*labels, 0}};
+    std::size_t nodes = 0;
+    while (!todo.empty()) {
+        Item item = std::move(todo.back());
+        todo.pop_back();
+        if (item.depth > kMaxTreeDepth || ++nodes > kMaxNodes) return false;
+        // An object that can't be read here may well be read by a repairing reader: then nothing is known.
+        auto node = file.resolve(item.node);
+        if (!node) return std::nullopt;
+        const cos::Dict* d = node->dict_or_stream_dict();
+        if (!d) continue;
+        const Obj* kids_entry = d->find("Kids");
+        if (!kids_entry) continue;
+        if (const cos::Ref* r = kids_entry->ref(); r && !seen.insert(r->num).second) return false;
+        auto kids = file.resolve(*kids_entry);
+        if (!kids) return std::nullopt;
+        if (!kids->array()) continue;
+        for (const Obj& kid : *kids->array()) {
+            if (const cos::Ref* r = kid.ref(); r && !seen.insert(r->num).second) return false;
+            todo.push_back({kid, item.depth + 1});
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    bool unreadable = false;
+    std::map<std::uint32_t, std::uint64_t> sizes;  // decoded size per stream object
+    std::set<std::uint32_t> forms;                 // form XObjects counted
+    std::size_t looked_at = 0;
+
+    auto stream_size = [&](const Obj& o) -> std::uint64_t {
+        const cos::Ref* r = o.ref();
+        if (!r) return 0;
+        if (auto it = sizes.find(r->num); it != sizes.end()) return it->second;
+        auto n = decoded_size(file, r->num, limit >= total ? limit - total : 0);
+        if (!n) unreadable = true;
+        sizes.emplace(r->num, n.value_or(0));
+        return n.value_or(0);
+    };
+
+    // /Contents: one stream, or an array (written in place or as an object of its own) of streams.
+    if (const Obj* contents = page.find("Contents")) {
+        std::optional<cos::Array> parts;
+        if (const cos::Array* direct = contents->array()) {
+            parts = *direct;
+        } else if (auto v = file.resolve(*contents); v && v->array()) {
+            parts = *v->array();
+        }
+        if (!parts) parts = cos::Array{*contents};
+        for (const Obj& part : *parts) {
+            total += stream_size(part);
+            if (total > limit || ++looked_at > kMaxNodes) return total;
+        }
+    }
+    if (total > limit) return total;
+    if (unreadable) return std::nullopt;
+
+    // The resources: the page's own, or inherited from the nearest page-tree node that has them.
+    std::optional<cos::Dict> resources;
+    {
+        std::optional<cos::Dict> node = page;
+        for (std::size_t up = 0; node && up < kMaxTreeDepth; ++up) {
+            if (const Obj* r = node->find("Resources")) {
+                resources = dict_of(file, *r);
+                break;
+            }
+            const Obj* parent = node->find("Parent");
+            node = parent ? dict_of(file, *parent) : std::nullopt;
+        }
+    }
+    std::vector<std::pair<cos::Dict, std::size_t>> todo;
+    if (resources) todo.emplace_back(std::move(*resources), 0);
+    while (!todo.empty() && total <= limit) {
+        auto [res, depth] = std::move(todo.back());
+        todo.pop_back();
+        const Obj* xobjects = res.find("XObject");
+        if (!xobjects) continue;
+        auto xd = dict_of(file, *xobjects);
+        if (!xd) continue;
+        for (const auto& [name, value] : *xd) {
+            if (++looked_at > kMaxNodes) return total;
+            const cos::Ref* r = value.ref();
+            if (!r || !forms.insert(r->num).second) continue;
+            auto x = file.get(r->num);
+            if (!x) unreadable = true;
+            if (!x || !x->stream() || !has_name(x->stream()->dict, "Subtype", "Form")) continue;
+            total += stream_size(value);
+            if (total > limit) return total;
+            if (depth + 1 >= kMaxTreeDepth) continue;
+            if (const Obj* inner = x->stream()->dict.find("Resources")) {
+                if (auto d = dict_of(file, *inner)) todo.emplace_back(std::move(*d), depth + 1);
+            }
+        }
+    }
+    if (unreadable && total <= limit) return std::nullopt;
+    return total;
+}
+
+}  // namespace plenk::structure

@@ -1,0 +1,53 @@
+// The page tree, page-label tree and page content of a drawing as our own reader sees them, without PDFium:
+// checked before PDFium is asked for anything a hostile file could turn into a crash or a memory blow-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/cos.hpp"
+
+namespace plenk::structure {
+
+// Decoded page content (content streams and the form XObjects they draw) beyond this is not handed to PDFium.
+inline constexpr std::uint64_t kMaxPageContent = 256ull << 20;
+// Number and page trees deeper than this are refused.
+inline constexpr std::size_t kMaxTreeDepth = 32;
+
+// One leaf of the page tree, in the order PDFium numbers pages.
+struct PageLeaf {
+    std::uint32_t num = 0;  // object number; 0 for a dictionary written inline
+    std::optional<cos::Dict> dict;  // absent when the entry is no dictionary
+    // A page dictionary proper: not the catalog or a page-tree node standing where a page should be.
+    bool real_page = false;
+};
+
+// Walks the page tree as PDFium does (a kid without "Kids" is a page), taking at most `limit` leaves. A node met
+// again on its own path ends that branch, so a looping tree cannot run forever.
+std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
+
+// True when the page tree is a tree: no node is reached twice (by a loop or by two parents) and it has at most a
+// million nodes. PDFium's search for the index of a page (the page of a bookmark's destination) takes time
+// exponential in the depth of a tree that is not one. Absent when the catalog can't be read.
+std::optional<bool> page_tree_is_tree(const cos::CosFile& file);
+// The same for the file at `path`, read through its cross-reference or else rebuilt; false when it can't be read.
+bool page_tree_is_tree(const std::filesystem::path& path);
+
+// True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
+// deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.
+std::optional<bool> labels_walkable(const cos::CosFile& file);
+
+// The decoded size of a page's content streams and of the form XObjects its resources hold (each counted once,
+// nested forms included), counted up to just past `limit`. Absent when an object on the way can't be read (the
+// file needs repair to be read as PDFium reads it).
+std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
+
+// For a page object our reader can't parse: the decoded size of every stream its bytes refer to ("N G R"), each
+// reference counted, up to just past `limit`. An upper bound of what a lenient reader could take as its content.
+std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit);
+
+}  // namespace plenk::structure
