@@ -51,7 +51,9 @@ function(plenk_tests target folder)
   plenk_test_definitions(${exe})
   add_dependencies(${exe} plenk-fixtures)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}")
+    PROPERTIES ENVIRONMENT "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}"
+    # No program under test asks the network for updates (one value per property: the discovery splits lists).
+    ENVIRONMENT_MODIFICATION "PLENK_NO_UPDATE_CHECK=set:1")
 endfunction()
 
 # Paths every test program may need.

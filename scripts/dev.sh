@@ -292,6 +292,8 @@ run_tests() {
   local xvfb=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24"); fi
   cd "$dir"
+  # No desktop program under test asks the network for updates.
+  export PLENK_NO_UPDATE_CHECK=1
   "${xvfb[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | compact_ctest
 }
 

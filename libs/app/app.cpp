@@ -10,6 +10,7 @@
 #include "app/canvas_view.hpp"
 #include "app/icons.hpp"
 #include "app/platform.hpp"
+#include "app/update_view.hpp"
 #include "core/utf8.hpp"
 #include "app/widgets.hpp"
 
@@ -27,13 +28,13 @@ enum class Side { Top, Bottom, Left, Right };
 // unless it is the central area, with the separator line on its inner edge (`side` is the window edge the
 // panel sits against).
 void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, bool separator, const Palette& p,
-                 bool outline = true) {
+                 bool outline = true, std::optional<Rgba> fill = std::nullopt) {
     ImGui::SetNextWindowPos(ImVec2(r.x, r.y));
     ImGui::SetNextWindowSize(ImVec2(r.w, r.h));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mx, my));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(p.surface));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(fill.value_or(p.surface)));
     ImGui::Begin(id, nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
@@ -149,6 +150,11 @@ void end_panel() {
 }  // namespace
 
 VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), services_(std::move(services)) {
+    UpdaterConfig uc = services_.updates;
+    uc.now = services_.now;
+    uc.wake = services_.wake;
+    uc.launch = services_.launch;
+    updater = Updater(std::move(uc));
     theme::install_fonts(*ImGui::GetIO().Fonts);
     const bool dark = wanted_dark();
     theme::apply(dark);
@@ -256,6 +262,56 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
 
 void VavivirEra::toast(std::string text, bool error) {
     toast_slot = Toast{std::move(text), services_.now(), error};
+}
+
+void VavivirEra::send_feedback() {
+    if (!services_.launch || !services_.launch(updates::feedback_mailto(settings.model))) {
+        toast("No email app found — write to " + std::string(updates::kFeedbackAddress), true);
+    }
+}
+
+void VavivirEra::check_for_updates() {
+    updater.update_check_requested = true;
+    updater.check();
+}
+
+void VavivirEra::announce_update_check() {
+    if (!updater.update_check_requested || updater.busy() || !updater.done()) return;
+    updater.update_check_requested = false;
+    // A version the user skipped is offered too: they asked.
+    if (auto r = updater.available("")) {
+        updater.update_banner_dismissed = false;
+        toast("Quorbel " + r->version + " is available", false);
+    } else if (auto e = updater.error()) {
+        toast("Couldn't check for updates: " + utf8::encode(utf8::decode(*e).substr(0, 120)), true);
+    } else {
+        toast("You're up to date (v" + std::string(updates::kVersion) + ")", false);
+    }
+}
+
+std::optional<updates::Release> VavivirEra::banner_release() const {
+    auto r = updater.available(settings.skipped_update);
+    if (!r || (updater.update_banner_dismissed && !r->critical)) return std::nullopt;
+    return r;
+}
+
+void VavivirEra::update_banner(const updates::Release& release) {
+    using update_view::BannerAction;
+    const auto state = updater.download_state();
+    switch (update_view::banner(palette(), release, state)) {
+    case BannerAction::None: break;
+    case BannerAction::Skip:
+        settings.skipped_update = release.version;
+        settings.save();
+        break;
+    case BannerAction::Later: updater.update_banner_dismissed = true; break;
+    case BannerAction::WhatsNew: update_window_open = true; break;
+    case BannerAction::Download: updater.download_and_open(release); break;
+    case BannerAction::OpenInstaller:
+        if (const auto* done = std::get_if<updates::download_state::Done>(&state)) updater.open_installer(done->installer);
+        break;
+    case BannerAction::OpenPage: updater.open_page(release); break;
+    }
 }
 
 std::array<float, 4> VavivirEra::clear_color() const {
@@ -385,6 +441,9 @@ void VavivirEra::layout(FrameIO& io) {
     in.menu_h = std::max(20.0f, ImGui::GetFrameHeight()) + 8;
     in.tools_h = std::max(20.0f, 30.0f) + 8;  // a row of 30-point icon buttons
     in.sizes = panel_sizes;
+    const auto offered = banner_release();
+    in.banner = offered.has_value();
+    in.banner_h = update_view::banner_height();
     const WindowLayout l = lay_out(in);
     auto at = [&](Rect r) { return Rect{r.x + vp->WorkPos.x, r.y + vp->WorkPos.y, r.w, r.h}; };
 
@@ -398,6 +457,13 @@ void VavivirEra::layout(FrameIO& io) {
     if (l.tools) {
         begin_panel("tools", at(*l.tools), Side::Top, 8, 4, true, p);
         end_panel();
+    }
+    if (l.banner && offered) {
+        begin_panel("update-banner", at(*l.banner), Side::Top, 12, 6, true, p, true,
+                    update_view::banner_fill(p, offered->critical));
+        update_banner(*offered);
+        end_panel();
+        if (update_window_open && !update_view::notes_window(p, *offered)) update_window_open = false;
     }
     if (l.status) {
         begin_panel("status", at(*l.status), Side::Bottom, 10, 3, true, p);
@@ -516,7 +582,9 @@ void VavivirEra::frame(FrameIO& io) {
     // 7. Requests of the canvas.
     take_canvas_requests();
 
-    // 8. Update check: arrives with the update checker.
+    // 8. Update check: the automatic checks, and the outcome of one the user asked for.
+    updater.tick(io);
+    announce_update_check();
 
     // 9. Panels.
     layout(io);

@@ -18,7 +18,9 @@
 #include "app/docstate.hpp"
 #include "app/frame_io.hpp"
 #include "app/settings.hpp"
+#include "app/platform.hpp"
 #include "app/theme.hpp"
+#include "app/updates.hpp"
 #include "core/model.hpp"
 
 namespace plenk {
@@ -80,6 +82,10 @@ struct Services {
     // Uploads page images; none keeps no images (a state without a GPU).
     std::shared_ptr<TextureUploader> textures;
     PdfOpener open_pdf = drawing_opener();
+    // The system launcher for links, mail and downloaded files.
+    Launcher launch = platform::open_with_system;
+    // Where and when the update checker looks; its clock, wake and launcher are the ones above.
+    UpdaterConfig updates = UpdaterConfig::from_environment();
 };
 
 class VavivirEra {
@@ -105,6 +111,11 @@ public:
     // Shows a toast, replacing the one showing.
     void toast(std::string text, bool error);
 
+    // Opens a new feedback mail in the user's mail program; without one, a toast names the address.
+    void send_feedback();
+    // A check for updates the user asked for (Help menu): its outcome is announced in a toast.
+    void check_for_updates();
+
     // The fill of panels and windows in the current look, as four floats from 0 to 1.
     std::array<float, 4> clear_color() const;
 
@@ -125,6 +136,8 @@ public:
     std::optional<bool> applied_dark;
     PanelSizes panel_sizes;
     std::size_t right_tab = 0;  // 0 Takeoff, 1 Properties, 2 AI
+    Updater updater;
+    bool update_window_open = false;  // the release notes window
 
     const Palette& palette() const { return Palette::for_mode(theme::dark_mode()); }
     // Whether a tab is open and `active` names it.
@@ -135,6 +148,10 @@ private:
     bool wanted_dark() const;
     void follow_theme();
     void take_canvas_requests();
+    void announce_update_check();
+    // The release the banner offers this frame, if any.
+    std::optional<updates::Release> banner_release() const;
+    void update_banner(const updates::Release& release);
     void upkeep_tabs(FrameIO& io);
     void tab_strip();
     void page_view(OpenDoc& tab, FrameIO& io);

@@ -51,6 +51,17 @@ std::optional<std::filesystem::path> save_file_dialog(const std::string& title, 
                                                       const FileFilter& filter);
 std::optional<std::filesystem::path> folder_dialog(const std::string& title);
 
+// The user's Downloads folder, or none when there is none.
+std::optional<std::filesystem::path> downloads_dir();
+
+// The key of this platform's installer in a release's list of downloads ("macos-arm64"), or none where the
+// program offers no installer of its own (a release is then offered through its web page).
+std::optional<std::string> installer_key();
+
+// Checks the code signature of a downloaded installer before it is opened; an error says why it cannot be
+// trusted.
+std::expected<void, std::string> verify_installer(const std::filesystem::path& installer);
+
 // Hands a URL, mailto link or file to the system launcher without waiting for it.
 std::expected<void, std::string> open_with_system(const std::string& target);
 

@@ -261,6 +261,24 @@ std::optional<fs::path> folder_dialog(const std::string& title) {
     return fs::path(lines.front());
 }
 
+std::optional<fs::path> downloads_dir() {
+    if (auto d = env("XDG_DOWNLOAD_DIR"); d && fs::path(*d).is_absolute()) return fs::path(*d);
+    auto home = env("HOME");
+    if (!home) return std::nullopt;
+    std::error_code ec;
+    fs::path d = fs::path(*home) / "Downloads";
+    if (fs::is_directory(d, ec)) return d;
+    return std::nullopt;
+}
+
+// There is no installer signature service here: releases are offered through their web page.
+std::optional<std::string> installer_key() { return std::nullopt; }
+
+std::expected<void, std::string> verify_installer(const fs::path&) {
+    return std::unexpected(std::string("the installer's signature could not be verified: this system has no "
+                                       "installer signature check"));
+}
+
 std::expected<void, std::string> open_with_system(const std::string& target) {
     // Double fork so that the launcher is never left as a zombie of ours.
     pid_t pid = fork();

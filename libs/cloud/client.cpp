@@ -101,10 +101,7 @@ std::expected<json, Error> read(const Reply& r) {
 
 // ---- the HTTP client -------------------------------------------------------------------------------------------
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
+}  // namespace
 
 std::optional<UrlParts> split_url(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -136,6 +133,8 @@ bool is_loopback_host(std::string host) {
     }
     return false;
 }
+
+namespace {
 
 // The checked request target: whether it is this computer decides about proxies.
 std::expected<bool, Error> checked_target(const CloudConfig& cfg) {

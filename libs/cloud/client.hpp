@@ -97,6 +97,16 @@ bool is_unauthorized(std::string_view error);
 // development or test server on a loopback address). Every operation below checks this first.
 std::expected<void, Error> check_url(const CloudConfig& cfg);
 
+// The scheme and host of a URL (an IPv6 host in brackets, as the URL writes it), or none when it is no URL.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> split_url(const std::string& url);
+
+// Whether a URL's host names this computer: "localhost", an address of 127.0.0.0/8, ::1 or ::ffff:127.x.x.x.
+bool is_loopback_host(std::string host);
+
 std::expected<DeviceCode, Error> start_device_link(const CloudConfig& cfg, std::string_view device_name);
 std::expected<PollOutcome, Error> poll(const CloudConfig& cfg, const DeviceCode& code);
 std::expected<Me, Error> me(const CloudConfig& cfg, std::string_view token);

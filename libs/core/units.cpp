@@ -128,6 +128,15 @@ std::string feet_inches(std::uint32_t denominator, double feet) {
   return fmt::format("{}{}'-{} {}/{}\"", sign, ft, in, r, den);
 }
 
+std::string short_decimal(double value) {
+  std::string s = fmt::format("{:.3f}", value);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 std::string format_length(std::string_view unit, const DisplaySettings& display, double value) {
   if (display.length_format == LengthFormat::FeetInches) {
     if (const auto m = metres(unit)) {

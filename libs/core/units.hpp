@@ -54,6 +54,9 @@ namespace plenk::units {
 [[nodiscard]] std::string format_quantity(std::string_view unit, const DisplaySettings& display,
                                           double value);
 
+// A distance written with 3 decimals, trailing zeros and a trailing point removed: 12.5, 10, 0.25.
+[[nodiscard]] std::string short_decimal(double value);
+
 // Thousands separators in the leading number of a text: "1234567.891 ft" -> "1,234,567.891 ft".
 [[nodiscard]] std::string group_thousands(std::string_view text);
 

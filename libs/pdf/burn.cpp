@@ -98,16 +98,6 @@ std::vector<std::string> wrap(std::string_view text, float width, float size) {
     return out;
 }
 
-// The distance written with 3 decimals, trailing zeros and a trailing point removed.
-std::string short_number(double v) {
-    std::string s = fmt::format("{:.3f}", v);
-    if (s.find('.') != std::string::npos) {
-        while (!s.empty() && s.back() == '0') s.pop_back();
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
-    return s;
-}
-
 struct Painter {
     Canvas& canvas;
     const TakeoffData& takeoff;
@@ -394,7 +384,7 @@ void Painter::overlays(std::uint32_t page) {
         canvas.stroke(*line, kOverlay, &kCutoutDash, 0.95f, 2 * u);
         const Pt p1 = canvas.to_px(s.p1);
         if (finite(p1))
-            canvas.label("scale " + short_number(s.distance) + " " + s.unit, kOverlayText, kOverlay, p1.x,
+            canvas.label("scale " + units::short_decimal(s.distance) + " " + s.unit, kOverlayText, kOverlay, p1.x,
                          p1.y + 4 * u, 7 * u);
     }
     for (const auto& v : takeoff.viewports) {

@@ -68,12 +68,15 @@ struct RenderSpec {
 };
 
 // The one render step of every agent image: renders, burns the takeoff in, registers the view,
-// encodes the PNG and tells the viewer where the agent looks.
-Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec);
+// encodes the PNG and tells the viewer where the agent looks. The document is locked only to copy
+// its takeoff; `extra` measurements are drawn as if they were part of it, without ever entering it.
+Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec,
+                                               const std::vector<Measurement>& extra = {});
 
 // The check render a writing tool attaches: the area around `ids` with those items drawn bold.
+// `ids` may name `extra` measurements, which are shown but never stored (see render_view).
 // Never fails: any failure gives no image.
 std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::vector<std::string>& ids,
-                                  std::string_view label);
+                                  std::string_view label, const std::vector<Measurement>& extra = {});
 
 }  // namespace plenk::tools::render

@@ -74,6 +74,8 @@ struct FollowArgs {
 };
 
 Result<ToolOutput> set_scale(ToolCtx& ctx, SetScaleArgs args);
+// Preset names written for matching: no white space, typographic quotes and primes as plain ones, lower case.
+std::string norm(std::string_view text);
 Result<ToolOutput> set_scale_preset(ToolCtx& ctx, PresetArgs args);
 Result<ToolOutput> check_scale(ToolCtx& ctx, CheckScaleArgs args);
 Result<ToolOutput> follow_line(ToolCtx& ctx, FollowArgs args);

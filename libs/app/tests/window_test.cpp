@@ -84,6 +84,8 @@ protected:
         spec.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
                     {"XDG_RUNTIME_DIR", std::nullopt},
+                    // Never a check for updates over the network from a test.
+                    {"PLENK_NO_UPDATE_CHECK", "1"},
                     // In sanitizer builds: the GL driver's allocations are reported as leaks once it has been
                     // unloaded at exit, from code that can no longer be named or suppressed.
                     {"LSAN_OPTIONS", "detect_leaks=0"}};

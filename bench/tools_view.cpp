@@ -1,0 +1,185 @@
+// The view tool end to end on a 36 x 24 in sheet (sample-plan.pdf, 2592 x 1728 points) at the largest view size
+// (max_px 6000), with its sample takeoff and with 5,000 marks and 1,000 measurements on the page, for three model
+// families (6000 px sent as rendered, 6000 px fitted to 3919 px, 1092 px): wall time per call, the steps of the
+// render (PDF render, resampling, burning, PNG encoding) on their own, and how long another thread (the desktop
+// program's interface) has to wait for the document lock while the tool runs.
+//   bench-tools_view [rounds]
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agent/tools/dispatch.hpp"
+#include "core/sidecar.hpp"
+#include "pdf/burn.hpp"
+#include "pdf/image.hpp"
+
+using namespace plenk;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// CPU time of the whole process (every thread) in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+TakeoffData busy_takeoff() {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> pos(0.05, 0.9);
+  TakeoffData t;
+  for (int c = 0; c < 8; ++c) {
+    Category cat;
+    cat.id = "c" + std::to_string(c);
+    cat.name = "Item " + std::to_string(c);
+    cat.color = c % 2 ? "#F59E0B" : "#34D399";
+    t.categories.push_back(cat);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    Mark m;
+    m.id = "m_" + std::to_string(i);
+    m.category_id = "c" + std::to_string(i % 8);
+    m.page = 1;
+    m.x = pos(rng);
+    m.y = pos(rng);
+    m.w = m.h = 0.005;
+    t.marks.push_back(m);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Measurement m;
+    m.id = "ms_" + std::to_string(i);
+    m.category_id = "c" + std::to_string(i % 8);
+    m.page = 1;
+    const double x = pos(rng), y = pos(rng);
+    m.points = {{x, y}, {x + 0.03, y}, {x + 0.03, y + 0.02}};
+    t.measurements.push_back(m);
+  }
+  t.page_scales = {PageScale{1, {0, 0}, {18.0 / 2592, 0}, 1, "ft"}};
+  return t;
+}
+
+// Waits for the document lock again and again, as the interface thread does every frame, and keeps the longest
+// wait.
+struct LockWatcher {
+  SharedDoc doc;
+  std::atomic<bool> stop = false;
+  std::vector<double> waits_ms;
+  std::thread thread;
+
+  explicit LockWatcher(SharedDoc d) : doc(std::move(d)) {
+    thread = std::thread([this] {
+      while (!stop) {
+        // Only a lock that is taken counts; the time this thread itself waits for a processor does not.
+        if (!doc->try_lock()) {
+          const auto t0 = Clock::now();
+          { auto guard = doc->lock(); }
+          waits_ms.push_back(ms_since(t0));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  double finish() {
+    stop = true;
+    thread.join();
+    return waits_ms.empty() ? 0 : *std::max_element(waits_ms.begin(), waits_ms.end());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  const auto pdf = std::filesystem::path(PLENK_FIXTURES_DIR) / "sample-plan.pdf";
+  auto sample = sidecar::load(pdf);
+  if (!sample) {
+    std::fprintf(stderr, "bench-tools_view: the sample takeoff does not load\n");
+    return 1;
+  }
+  std::printf("view of page 1 of %s (2592 x 1728 pt), max_px 6000, median of %d calls\n", pdf.filename().c_str(),
+              rounds);
+  for (const bool busy : {false, true}) {
+    std::printf("%s\n", busy ? "5,000 marks and 1,000 measurements on the page" : "the sample takeoff (20 marks)");
+    for (const char* model : {"gemini-2.5-pro", "gpt-4o", "claude-sonnet-4"}) {
+      auto drawing = Drawing::open(pdf);
+      if (!drawing) {
+        std::fprintf(stderr, "bench-tools_view: %s\n", drawing.error().message().c_str());
+        return 1;
+      }
+      auto doc = std::make_shared<SharedDocument>(Document(busy ? busy_takeoff() : *sample, {{2592, 1728}}, "bench"));
+      tools::ToolCtx ctx(doc, std::move(*drawing), model, std::nullopt);
+      const json args{{"max_px", 6000}};
+      (void)tools::call(ctx, "view", args);  // warm-up: fonts, PDFium's caches
+
+      std::vector<double> calls, cpu;
+      LockWatcher watcher(doc);
+      std::uint32_t w = 0, h = 0;
+      std::size_t png_bytes = 0;
+      for (int r = 0; r < rounds; ++r) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
+        auto out = tools::call(ctx, "view", args);
+        calls.push_back(ms_since(t0));
+        cpu.push_back(cpu_ms() - c0);
+        if (!out) {
+          std::fprintf(stderr, "bench-tools_view: %s\n", out.error().c_str());
+          return 1;
+        }
+        w = out->images[0].width;
+        h = out->images[0].height;
+        png_bytes = out->images[0].png.size();
+      }
+      const double longest_wait = watcher.finish();
+
+      // The steps on their own.
+      std::vector<double> render_ms, resize_ms, copy_ms, burn_ms, encode_ms;
+      for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        auto img = ctx.drawing.render(1, {0, 0, 1, 1}, true, coords::safe_max_edge(model, 6000), 400.0f);
+        render_ms.push_back(ms_since(t0));
+        const auto [fw, fh] = coords::image_fit(model, img->width, img->height);
+        t0 = Clock::now();
+        if (fw != img->width || fh != img->height) {
+          img->rgba = image::resize(img->rgba, img->width, img->height, fw, fh);
+          img->width = fw;
+          img->height = fh;
+        }
+        resize_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        TakeoffData copy = doc->lock()->data;
+        copy_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        burn::burn(*img, img->rect, copy, 1, {});
+        burn_ms.push_back(ms_since(t0));
+        t0 = Clock::now();
+        auto png = image::encode_png(img->rgba, img->width, img->height, image::Alpha::Keep);
+        encode_ms.push_back(ms_since(t0));
+      }
+      std::printf(
+          "%-16s %4ux%-4u png %5.1f MB  view %7.1f ms, cpu %7.1f ms  (render %6.1f, resample %5.1f, copy under "
+          "lock %4.2f, burn %5.1f, png %6.1f)  longest wait for the lock %5.2f ms\n",
+          model, w, h, static_cast<double>(png_bytes) / 1e6, median(calls), median(cpu), median(render_ms),
+          median(resize_ms), median(copy_ms), median(burn_ms), median(encode_ms), longest_wait);
+    }
+  }
+  return 0;
+}
