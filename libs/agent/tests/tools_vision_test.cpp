@@ -115,11 +115,6 @@ TEST(SweepEngine, ResamplesToTheModelsSize) {
   ASSERT_TRUE(fake::decode_png(std::string((*made)[0].image.begin(), (*made)[0].image.end()), decoded));
   EXPECT_EQ(decoded.width, 980u);
   EXPECT_EQ(decoded.height, 980u);
-  // A flat image stays flat through the filter.
-  Rgba grey{std::vector<std::uint8_t>(40 * 30 * 4, 128), 40, 30};
-  const Rgba small = resample(grey, 13, 7);
-  ASSERT_EQ(small.pixels.size(), 13u * 7 * 4);
-  EXPECT_TRUE(std::all_of(small.pixels.begin(), small.pixels.end(), [](std::uint8_t v) { return v == 128; }));
 }
 
 TEST(SweepEngine, ScopeComesFromTheViewOrThePage) {

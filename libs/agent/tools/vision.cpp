@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <set>
 
 #include <fmt/format.h>
-#include <png.h>
 
 #include "agent/llm.hpp"
 #include "agent/tools/items.hpp"
@@ -14,6 +12,7 @@
 #include "core/list.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "pdf/image.hpp"
 
 namespace plenk::tools::vision {
 namespace {
@@ -117,90 +116,18 @@ std::vector<double> tile_starts(double from, double to, double tile_px, double s
   return starts;
 }
 
-Rgba resample(const Rgba& image, std::uint32_t width, std::uint32_t height) {
-  // Separable triangle filter whose support widens with the reduction, so every source pixel counts.
-  auto pass = [](const std::vector<float>& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, bool along_x) {
-    const std::uint32_t n_src = along_x ? sw : sh;
-    const std::uint32_t other = along_x ? sh : sw;
-    const double scale = static_cast<double>(n_src) / dw;
-    const double support = std::max(1.0, scale);
-    std::vector<float> out(static_cast<std::size_t>(dw) * other * 4, 0.0f);
-    for (std::uint32_t d = 0; d < dw; ++d) {
-      const double centre = (d + 0.5) * scale;
-      const auto lo = static_cast<std::int64_t>(std::floor(centre - support));
-      const auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
-      std::vector<std::pair<std::uint32_t, float>> taps;
-      double total = 0;
-      for (std::int64_t s = std::max<std::int64_t>(lo, 0); s < std::min<std::int64_t>(hi, n_src); ++s) {
-        const double wgt = 1.0 - std::abs((s + 0.5 - centre) / support);
-        if (wgt <= 0) continue;
-        taps.emplace_back(static_cast<std::uint32_t>(s), static_cast<float>(wgt));
-        total += wgt;
-      }
-      if (taps.empty()) {
-        taps.emplace_back(std::min<std::uint32_t>(static_cast<std::uint32_t>(centre), n_src - 1), 1.0f);
-        total = 1;
-      }
-      for (auto& t : taps) t.second = static_cast<float>(t.second / total);
-      for (std::uint32_t o = 0; o < other; ++o) {
-        const std::size_t dst = along_x ? (static_cast<std::size_t>(o) * dw + d) * 4 : (static_cast<std::size_t>(d) * sw + o) * 4;
-        for (const auto& [s, wgt] : taps) {
-          const std::size_t from = along_x ? (static_cast<std::size_t>(o) * sw + s) * 4 : (static_cast<std::size_t>(s) * sw + o) * 4;
-          for (int c = 0; c < 4; ++c) out[dst + c] += src[from + c] * wgt;
-        }
-      }
-    }
-    return out;
-  };
-  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return Rgba{{}, width, height};
-  std::vector<float> src(image.pixels.begin(), image.pixels.end());
-  std::vector<float> wide = pass(src, image.width, image.height, width, true);
-  std::vector<float> both = pass(wide, width, image.height, height, false);
-  Rgba out{std::vector<std::uint8_t>(both.size()), width, height};
-  for (std::size_t i = 0; i < both.size(); ++i) {
-    out.pixels[i] = static_cast<std::uint8_t>(std::clamp(std::lround(both[i]), 0L, 255L));
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> png(const Rgba& image) {
-  std::vector<std::uint8_t> out;
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
-    return out;
-  }
-  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!writer) return out;
-  png_infop info = png_create_info_struct(writer);
-  if (!info || setjmp(png_jmpbuf(writer))) {
-    png_destroy_write_struct(&writer, &info);
-    return out;
-  }
-  png_set_write_fn(
-      writer, &out,
-      [](png_structp w, png_bytep data, png_size_t size) {
-        auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(w));
-        bytes->insert(bytes->end(), data, data + size);
-      },
-      nullptr);
-  // Line drawings are mostly flat paper: a light level with the Up filter keeps tiles quick to make.
-  png_set_compression_level(writer, 3);
-  png_set_filter(writer, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-  png_set_IHDR(writer, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(writer, info);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    png_write_row(writer, image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4);
-  }
-  png_write_end(writer, nullptr);
-  png_destroy_write_struct(&writer, &info);
-  return out;
+  // The sent image stays RGBA; a failed encoding leaves no bytes.
+  auto bytes = image::encode_png(image.pixels, image.width, image.height, image::Alpha::Keep);
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 Tile fit_and_encode(const ToolCtx& ctx, Rendered rendered) {
   const auto [w, h] = coords::image_fit(fit_model(ctx), rendered.width, rendered.height);
   Rgba image{std::move(rendered.rgba), rendered.width, rendered.height};
-  if (w != rendered.width || h != rendered.height) image = resample(image, w, h);
+  if (w != rendered.width || h != rendered.height) {
+    image = Rgba{image::resize(image.pixels, image.width, image.height, w, h), w, h};
+  }
   return Tile{png(image), rendered.rect, w, h};
 }
 

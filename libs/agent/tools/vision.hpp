@@ -1,6 +1,7 @@
 // The vision sweeps: detect, trace and calibrate.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -144,8 +145,6 @@ struct Scope {
 // Column (or row) starts of a tiling from `from` to `to` in pixels.
 [[nodiscard]] std::vector<double> tile_starts(double from, double to, double tile_px, double stride_px);
 
-// The image resampled with a triangle filter.
-[[nodiscard]] Rgba resample(const Rgba& image, std::uint32_t width, std::uint32_t height);
 // PNG bytes of an RGBA image.
 [[nodiscard]] std::vector<std::uint8_t> png(const Rgba& image);
 // A render fitted to the vision model and encoded: PNG bytes and the size sent.

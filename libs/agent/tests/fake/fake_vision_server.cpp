@@ -1,7 +1,8 @@
 #include "agent/tests/fake/fake_vision_server.hpp"
 
+#include "pdf/image.hpp"
+
 #include <httplib.h>
-#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace plenk::fake {
@@ -26,11 +28,18 @@ constexpr std::array<Colour, 5> kPalette{{{"red", 255, 0, 0},
                                           {"magenta", 255, 0, 255},
                                           {"orange", 255, 128, 0}}};
 
+// The colour named first in the text.
 const Colour* colour_named(std::string_view text) {
+  const Colour* first = nullptr;
+  std::size_t at = std::string_view::npos;
   for (const auto& c : kPalette) {
-    if (text.find(c.name) != std::string_view::npos) return &c;
+    const std::size_t found = text.find(c.name);
+    if (found < at) {
+      at = found;
+      first = &c;
+    }
   }
-  return nullptr;
+  return first;
 }
 
 bool matches(const Picture& p, std::size_t i, const Colour& c) {
@@ -245,18 +254,10 @@ std::string base64_decode(std::string_view in) {
 }  // namespace
 
 bool decode_png(const std::string& bytes, Picture& out) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
-  image.format = PNG_FORMAT_RGBA;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return false;
-  }
+  auto image = plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  if (!image) return false;
+  out = Picture{static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height),
+                std::move(image->pixels)};
   return true;
 }
 
@@ -375,7 +376,11 @@ VisionServer::VisionServer(VisionScenario scenario, int port) : state_(std::make
   state_->http.set_payload_max_length(256u << 20);
   port_ = port > 0 ? (state_->http.bind_to_port("127.0.0.1", port) ? port : -1)
                    : state_->http.bind_to_any_port("127.0.0.1");
-  if (port_ > 0) thread_ = std::thread([state] { state->http.listen_after_bind(); });
+  if (port_ > 0) {
+    thread_ = std::thread([state] { state->http.listen_after_bind(); });
+    // A stop before the loop runs would be lost and leave the loop running for ever.
+    while (!state_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 VisionServer::~VisionServer() {
