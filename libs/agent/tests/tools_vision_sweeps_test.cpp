@@ -102,6 +102,8 @@ TEST(DetectSweep, CountsEverySymbolOnceInEachDialect) {
     EXPECT_NE(out->text.find("  Outlets: +12 pending mark(s)\n"), std::string::npos) << out->text;
     expect_one_mark_per_square(marks_of(ctx, category_id(ctx, "Outlets")), kRed);
     EXPECT_EQ(undo_labels(ctx).back(), "AI: detect 12 mark(s)");
+    ASSERT_EQ(out->images.size(), 1u);  // the swept area with the new marks, registered as a view
+    EXPECT_EQ(ctx.view(out->images[0].view)->page, 1u);
   }
 }
 
@@ -232,6 +234,7 @@ TEST(TraceSweep, TracesKnownWallsInEachDialect) {
       EXPECT_NEAR(geometry::polyline_length_px(it->points, kW, kH), drawn, drawn * 0.01);
     }
     EXPECT_EQ(guard->undo_stack.back().label, "AI: trace 4 shape(s)");
+    EXPECT_EQ(out->images.size(), 1u);
   }
 }
 
@@ -283,6 +286,7 @@ TEST(CalibrateSweep, SetsTheScaleFromPrintedDimensions) {
     EXPECT_EQ(guard->undo_stack.back().label, "AI: calibrate");
     EXPECT_EQ(guard->undo_stack.size(), 1u);
     EXPECT_TRUE(guard->data.measurements.empty());  // the check render's span never reaches the document
+    EXPECT_EQ(out->images.size(), 1u);
   }
 }
 
