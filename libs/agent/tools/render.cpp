@@ -281,37 +281,20 @@ std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::v
   std::vector<Point> points;
   auto collect = [&](const Measurement& m) { points.insert(points.end(), m.points.begin(), m.points.end()); };
   {
+    // One pass over each list: the first item of an id counts, marks before measurements before annotations.
+    IdSet wanted(ids.begin(), ids.end());
     auto guard = ctx.doc->lock();
     const TakeoffData& data = guard->data;
-    for (const std::string& id : ids) {
-      const auto found = data.find(id);
-      if (!found) continue;
-      switch (found->kind) {
-        case ItemRef::Mark:
-          for (const Mark& m : data.marks) {
-            if (m.id != id) continue;
-            points.push_back({m.x, m.y});
-            points.push_back({m.x + m.w, m.y + m.h});
-            break;
-          }
-          break;
-        case ItemRef::Measurement:
-          for (const Measurement& m : data.measurements) {
-            if (m.id == id) {
-              collect(m);
-              break;
-            }
-          }
-          break;
-        case ItemRef::Annotation:
-          for (const Annotation& a : data.annotations) {
-            if (a.id == id) {
-              points.insert(points.end(), a.points.begin(), a.points.end());
-              break;
-            }
-          }
-          break;
-      }
+    for (const Mark& m : data.marks) {
+      if (!wanted.erase(m.id)) continue;
+      points.push_back({m.x, m.y});
+      points.push_back({m.x + m.w, m.y + m.h});
+    }
+    for (const Measurement& m : data.measurements) {
+      if (wanted.erase(m.id)) collect(m);
+    }
+    for (const Annotation& a : data.annotations) {
+      if (wanted.erase(a.id)) points.insert(points.end(), a.points.begin(), a.points.end());
     }
   }
   for (const std::string& id : ids) {
