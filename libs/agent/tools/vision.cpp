@@ -8,8 +8,8 @@
 
 #include "agent/llm.hpp"
 #include "agent/tools/items.hpp"
+#include "agent/tools/text.hpp"
 #include "core/geometry.hpp"
-#include "core/list.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "pdf/image.hpp"
@@ -29,14 +29,6 @@ std::function<bool()> stop_check(const ToolCtx& ctx) {
 
 // The model id that images are fitted for.
 std::string fit_model(const ToolCtx& ctx) { return ctx.vision ? ctx.vision->model : ctx.model(); }
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool blank(std::string_view s) { return utf8::trim_spaces(s).empty(); }
 
@@ -205,7 +197,7 @@ double iou(const FracRect& a, const FracRect& b) {
 }
 
 bool hedged(std::string_view label) {
-  const std::string l = lower_text(label);
+  const std::string l = text::ascii_lower(label);
   for (std::string_view word : {"?", "maybe", "possibl", "unclear", "partial", "uncertain"}) {
     if (l.find(word) != std::string::npos) return true;
   }
@@ -248,9 +240,9 @@ std::string detect_prompt(const std::vector<DetectTarget>& targets, bool sample,
 
 // The target a multi-target find belongs to, by its label.
 std::optional<std::size_t> target_of(const std::vector<DetectTarget>& targets, std::string_view label) {
-  const std::string l = lower_text(label);
+  const std::string l = text::ascii_lower(label);
   std::vector<std::string> keys;
-  for (const auto& t : targets) keys.push_back(lower_text(t.category));
+  for (const auto& t : targets) keys.push_back(text::ascii_lower(t.category));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (l.starts_with(keys[i])) return i;
   }
@@ -511,7 +503,7 @@ std::string trace_prompt(const std::string& target, bool closed, Dialect d, std:
 Result<ToolOutput> trace(ToolCtx& ctx, TraceArgs args) {
   auto config = vision_config(ctx);
   if (!config) return std::unexpected(config.error());
-  const std::string kind = lower_text(args.kind);
+  const std::string kind = text::ascii_lower(args.kind);
   bool closed = false;
   if (kind == "area" || kind == "polygon") {
     closed = true;
@@ -848,21 +840,21 @@ Result<ToolOutput> calibrate(ToolCtx& ctx, CalibrateArgs args) {
     data.page_scales.push_back(scale);
   });
 
-  std::string text = fmt::format("Calibrated page {} from \"{}\" = {} {} ({}; {} candidate(s), {} resolved).", page,
-                                 chosen.cand.text, list::shortest_decimal(chosen.cand.dim.value),
+  std::string report = fmt::format("Calibrated page {} from \"{}\" = {} {} ({}; {} candidate(s), {} resolved).", page,
+                                 chosen.cand.text, text::plain(chosen.cand.dim.value),
                                  chosen.cand.dim.unit, source, picked.size(), resolved.size());
   if (!second) {
-    text += " No second dimension to cross-check: verify with check_scale on another printed dimension.";
+    report += " No second dimension to cross-check: verify with check_scale on another printed dimension.";
   } else {
     const double diff = std::abs(ratio(resolved[*second]) - ratio(chosen)) / ratio(chosen) * 100.0;
-    text += fmt::format(" Cross-check against \"{}\": {:.1f}{}", resolved[*second].cand.text, diff,
+    report += fmt::format(" Cross-check against \"{}\": {:.1f}{}", resolved[*second].cand.text, diff,
                         diff <= 3.0 ? "% — agrees." : "% — DOES NOT AGREE; verify with check_scale before measuring.");
   }
   if (!chosen.cand.dim.explicit_unit) {
-    text += fmt::format(" The dimension had no unit; assumed {} — correct it if wrong.", chosen.cand.dim.unit);
+    report += fmt::format(" The dimension had no unit; assumed {} — correct it if wrong.", chosen.cand.dim.unit);
   }
 
-  ToolOutput out{std::move(text), {}};
+  ToolOutput out{std::move(report), {}};
   // The check render shows the calibrated span from a private copy of the takeoff: the shared
   // document never holds the probe, so no save or other reader can see it.
   Measurement probe;
