@@ -50,10 +50,18 @@ std::u32string lower(std::u32string s) {
   return s;
 }
 
-void replace_all(std::u32string& s, std::u32string_view from, std::u32string_view to) {
-  for (std::size_t at = s.find(from); at != std::u32string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+// Every pair of apostrophes as one quotation mark, pairs taken left to right.
+std::u32string join_apostrophe_pairs(std::u32string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == U'\'' && i + 1 < s.size() && s[i + 1] == U'\'') {
+      out.push_back(U'"');
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
   }
+  return out;
 }
 
 // A floating-point literal: optional sign, digits with an optional fraction, optional exponent.
@@ -224,8 +232,7 @@ std::optional<DimValue> parse_dimension_text(std::string_view text) {
     if (c == 0x2018 || c == 0x2019 || c == 0x2032) c = U'\'';
     if (c == 0x201C || c == 0x201D || c == 0x2033) c = U'"';
   }
-  replace_all(s, U"''", U"\"");
-  const std::u32string t = trim(s);
+  const std::u32string t = trim(join_apostrophe_pairs(s));
   if (t.find(U'\'') != std::u32string::npos) return feet_and_inches(t);
   if (t.find(U'"') != std::u32string::npos) return inches_only(t);
   bool tried = false;
