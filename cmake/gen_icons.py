@@ -27,6 +27,8 @@ def main():
         "// Generated from the icon font's code point table and libs/app/icons.txt; do not edit.",
         "#pragma once",
         "",
+        "#include <string_view>",
+        "",
         "namespace plenk::icons {",
         "",
     ]
@@ -44,7 +46,17 @@ def main():
         "inline constexpr unsigned int used_codepoints[] = {",
     ]
     lines += ["    0x%04X," % table[n] for n in names]
-    lines += ["};", "", "}  // namespace plenk::icons", ""]
+    lines += ["};", ""]
+    lines += [
+        "// The glyph of an icon by its name; empty for a name not listed.",
+        "inline constexpr const char* by_name(std::string_view name) {",
+    ]
+    for n in names:
+        ident = n.replace("-", "_")
+        if ident[0].isdigit():
+            ident = "i_" + ident
+        lines.append('    if (name == "%s") return %s;' % (n, ident))
+    lines += ['    return "";', "}", "", "}  // namespace plenk::icons", ""]
     text = "\n".join(lines)
     os.makedirs(os.path.dirname(out_path), exist_ok=True)
     old = None

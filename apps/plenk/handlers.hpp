@@ -28,7 +28,4 @@ Result run_models(Models args);
 Result run_agent(Agent args);
 Result run_mcp(Mcp args);
 
-// The error of a subcommand whose libraries are not part of this build yet.
-Result not_built(const char* subcommand);
-
 }  // namespace plenk::cli

@@ -6,10 +6,6 @@
 
 namespace plenk::cli {
 
-Result not_built(const char* subcommand) {
-    return std::unexpected(std::string(subcommand) + " is not built yet");
-}
-
 Result run(Cmd cmd) {
     return std::visit(
         [](auto&& args) -> Result {

@@ -25,7 +25,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "app/app.hpp"
-#include "app/bridge.hpp"
+#include "agent/bridge.hpp"
 #include "app/image.hpp"
 #include "app/memory.hpp"
 #include "app/platform.hpp"

@@ -79,12 +79,6 @@ std::string parse_error_text(const std::exception& e) {
   return std::string(text);
 }
 
-// The first `count` characters of a text (malformed bytes count as one character each).
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) utf8::next(text, i);
-  return std::string(text.substr(0, i));
-}
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -210,7 +204,7 @@ std::string server_error(const Exchange& x) {
   if (const std::string* text = error ? string_at(*error, "message") : nullptr) {
     message = *text;
   } else {
-    message = first_chars(x.error_body, kErrorMessageChars);
+    message = std::string(utf8::first_chars(x.error_body, kErrorMessageChars));
   }
   return "model server returned " + status_text(x.status) + ": " + message;
 }

@@ -334,15 +334,8 @@ void VavivirEra::take_canvas_requests() {
         std::visit(
             [this](auto& r) {
                 using T = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<T, canvas_request::Calibrate>) {
-                    // The unit of the page's recorded scale comes from the active tab; without one it is feet.
-                    dialog = dialog::Calibrate{.text = {}, .unit = "ft", .error = std::nullopt, .p1 = r.p1,
-                                               .p2 = r.p2, .page = r.page, .same_size = false};
-                } else if constexpr (std::is_same_v<T, canvas_request::NewViewport>) {
-                    dialog = dialog::NewViewport{.name = "Detail 1", .x = r.x, .y = r.y, .w = r.w, .h = r.h,
-                                                 .preset = 5, .page = r.page};
-                } else if constexpr (std::is_same_v<T, canvas_request::Depth>) {
-                    dialog = dialog::Depth{.id = r.id, .text = {}};
+                if constexpr (!std::is_same_v<T, canvas_request::Notice>) {
+                    dialog = dialog_for(r, active_doc());
                 } else {
                     toast(r.text, false);
                 }
@@ -418,7 +411,7 @@ void VavivirEra::tab_strip() {
 }
 
 void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
-    canvas_ui(canvas, tab, palette(), settings, services_.now(), io);
+    canvas_ui(canvas, tab, palette(), settings, services_.now(), io, dialog.has_value());
     // The canvas's requests reach the shell at the next frame's start.
     if (!canvas.requests.empty()) {
         for (auto& r : canvas.requests) canvas_requests.push_back(std::move(r));
@@ -456,6 +449,7 @@ void VavivirEra::layout(FrameIO& io) {
     // canvas and the panels.
     if (l.tools) {
         begin_panel("tools", at(*l.tools), Side::Top, 8, 4, true, p);
+        toolbar();
         end_panel();
     }
     if (l.banner && offered) {
@@ -528,7 +522,7 @@ void VavivirEra::dialogs() {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         ImGui::Dummy(ImVec2(0, 10));
-        // The bodies of the dialogs come with their own parts of the program.
+        dialog_body(current, keep_open);
 
         const ImGuiIO& io = ImGui::GetIO();
         const bool escape = io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);

@@ -140,6 +140,16 @@ public:
     bool update_window_open = false;  // the release notes window
 
     const Palette& palette() const { return Palette::for_mode(theme::dark_mode()); }
+    // The toolbar's actions: a tool (a markup tool also shows the right panel, on Properties when nothing is
+    // selected), undo or redo of the active tab, the snap and badge switches (saved at once), and the agent
+    // button (it switches the right panel between its AI and Takeoff tabs).
+    void choose_tool(Tool tool);
+    // Where the toolbar drew its buttons in the last frame (screen points), by tool label and "Undo", "Redo".
+    std::vector<std::pair<std::string, Rect>> toolbar_buttons;
+    void undo_redo(bool redo);
+    void toggle_snap();
+    void toggle_badges();
+    void agent_button();
     // Whether a tab is open and `active` names it.
     bool has_active_tab() const { return active < docs.size(); }
     OpenDoc* active_doc() { return has_active_tab() ? &docs[active] : nullptr; }
@@ -158,10 +168,17 @@ private:
     TabServices tab_services() const;
     void layout(FrameIO& io);
     void dialogs();
+    void dialog_body(Dialog& current, bool& keep_open);
+    void toolbar();
     void draw_toast(FrameIO& io);
 
     Services services_;
 };
+
+// The toolbar's tooltips: the newest undo or redo step's label, and a tool's label, key and hint.
+std::string undo_tip(OpenDoc* tab);
+std::string redo_tip(OpenDoc* tab);
+std::string tool_tip(Tool tool);
 
 // The application object the program's window loop drives: one `VavivirEra` and the answers to the
 // toolkit's callbacks.

@@ -233,7 +233,11 @@ void Canvas::choose(Tool t, OpenDoc* tab) {
 
 void Canvas::escape(OpenDoc* tab) {
     if (text_edit) {
-        text_edit.reset();
+        if (tab) {
+            commit_text(*tab);
+        } else {
+            text_edit.reset();
+        }
         return;
     }
     if (!points.empty() || drag || pending_callout) {
@@ -270,6 +274,7 @@ void Canvas::zoom_about(OpenDoc& tab, float factor, Vec2 anchor) {
 void Canvas::update(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, bool snap, bool wheel_zooms,
                     FrameIO&) {
     cursor.reset();
+    frame_now = in.now;
     if (!tab.opened) return;
     const ScreenRect& rect = tab.canvas_rect;
 
@@ -748,58 +753,6 @@ std::optional<std::string> Canvas::cutout_target(OpenDoc& tab) {
         if (tab.selection.contains(m.id) && m.page == tab.page && m.type == MeasurementType::Area) return m.id;
     }
     return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Hand-over to item creation. The shell's requests (calibration, viewports) are made here; the items
-// themselves are made by the creation operations.
-
-void Canvas::finish_points(OpenDoc& tab) {
-    std::vector<Point> pts = std::exchange(points, {});
-    if (tool == Tool::Calibrate && pts.size() == 2) {
-        requests.push_back(canvas_request::Calibrate{tab.page, pts[0], pts[1]});
-        return;
-    }
-    points = std::move(pts);
-    if (on_create) on_create(*this, tab, "points");
-    points.clear();
-}
-
-void Canvas::finish_shape(OpenDoc& tab, Point a, Point b) {
-    if (tool == Tool::Viewport) {
-        const auto [w, h] = tab.page_size(tab.page);
-        if (std::abs(a.x - b.x) * w < 2 && std::abs(a.y - b.y) * h < 2) return;
-        requests.push_back(canvas_request::NewViewport{tab.page, std::min(a.x, b.x), std::min(a.y, b.y),
-                                                       std::abs(a.x - b.x), std::abs(a.y - b.y)});
-        return;
-    }
-    points = {a, b};
-    if (on_create) on_create(*this, tab, "shape");
-    points.clear();
-}
-
-void Canvas::place_count(OpenDoc& tab, Point p) {
-    points = {p};
-    if (on_create) on_create(*this, tab, "count");
-    points.clear();
-}
-
-void Canvas::finish_callout(OpenDoc& tab, std::pair<Point, Point> box, Point tip) {
-    points = {box.first, box.second, tip};
-    if (on_create) on_create(*this, tab, "callout");
-    points.clear();
-}
-
-void Canvas::finish_ink(OpenDoc& tab, std::vector<Point> stroke) {
-    points = std::move(stroke);
-    if (on_create) on_create(*this, tab, "ink");
-    points.clear();
-}
-
-void Canvas::follow_line(OpenDoc& tab, Point p) {
-    points = {p};
-    if (on_create) on_create(*this, tab, "follow");
-    points.clear();
 }
 
 }  // namespace plenk

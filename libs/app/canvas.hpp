@@ -90,6 +90,11 @@ struct CanvasInput {
     bool space = false;                // held
     bool text_focus = false;           // a text field has keyboard focus
     bool enter = false, backspace = false, escape = false;  // pressed this frame
+    // Editing keys pressed this frame: Delete, Command+A, C, X, V, D, and the arrows (1 point, 10 with Shift).
+    bool del = false, select_all = false, copy = false, cut = false, paste = false, duplicate = false;
+    Vec2 nudge;
+    // A modal dialog is open: the canvas takes no pointer or key input at all.
+    bool blocked = false;
 };
 
 // A wheel notch of the toolkit scrolls this many points.
@@ -207,6 +212,7 @@ struct Canvas {
     std::optional<std::string> active_item;
     std::optional<SnapHit> snap_marker;
     std::optional<std::pair<std::set<std::string>, Clock::time_point>> recent;
+    Clock::time_point frame_now;  // the time of the frame being handled
     std::optional<AgentFocus> agent_focus;
     struct NumberCache {
         std::uint64_t changes = 0;
@@ -225,8 +231,8 @@ struct Canvas {
 
     // Chooses a tool: drops the shape in progress, the pending callout and any gesture; the selection stays.
     void choose(Tool t, OpenDoc* tab);
-    // Escape: drops the shape in progress and any gesture, else empties the selection (Select tool), else
-    // goes back to the Select tool.
+    // Escape: commits the text being edited in place, else drops the shape in progress and any gesture, else
+    // empties the selection (Select tool), else goes back to the Select tool and clears the active item.
     void escape(OpenDoc* tab);
     // Drops the gesture in progress; a dropped Move, Handle or Resize also ends the document's gesture.
     void end_drag(OpenDoc* tab);
@@ -257,14 +263,41 @@ struct Canvas {
     // current page.
     static std::optional<std::string> cutout_target(OpenDoc& tab);
 
-    // Hooks of item creation; each completes the gesture the pointer handling collected.
+    // Item creation; each completes the gesture the pointer handling collected, as one undoable edit.
     void finish_points(OpenDoc& tab);
     void finish_shape(OpenDoc& tab, Point a, Point b);
     void place_count(OpenDoc& tab, Point p);
     void finish_callout(OpenDoc& tab, std::pair<Point, Point> box, Point tip);
     void finish_ink(OpenDoc& tab, std::vector<Point> stroke);
     void follow_line(OpenDoc& tab, Point p);
-    std::function<void(Canvas&, OpenDoc&, std::string_view what)> on_create;  // for tests of the hooks
+    // Called with the gesture's points in `points` just before the item is made (tests watch gestures).
+    std::function<void(Canvas&, OpenDoc&, std::string_view what)> on_create;
+    // The takeoff item a new count, length or area joins: the active one when it has that kind, else the
+    // first of that kind, else a new one (its own undo step "New item").
+    std::string category_for(OpenDoc& tab, CategoryKind kind);
+    // A markup of the current style, not yet added.
+    Annotation new_annotation(OpenDoc& tab, std::uint32_t page, AnnotationKind kind, std::vector<Point> pts) const;
+
+    // Editing the selection.
+    Clipboard clipboard;
+    void select_all(OpenDoc& tab);
+    void copy(OpenDoc& tab);
+    void paste(OpenDoc& tab, bool offset);
+    void nudge(OpenDoc& tab, float dx, float dy);
+    void delete_selection(OpenDoc& tab);
+    void confirm_selection(OpenDoc& tab);
+    void move_selection_to(OpenDoc& tab, const std::string& category_id);
+    // Locks every selected item, or unlocks them all when any is locked.
+    void toggle_lock(OpenDoc& tab);
+    [[nodiscard]] static bool any_locked(OpenDoc& tab);
+    [[nodiscard]] static bool any_pending(OpenDoc& tab);
+    void start_text_edit(OpenDoc& tab, const std::string& id);
+    void commit_text(OpenDoc& tab);
+    // The keys of the frame: Escape, Delete, select all, copy, cut, paste, duplicate and the arrows; none
+    // while a text field has the focus or a dialog is open.
+    void keys(OpenDoc& tab, const CanvasInput& in);
+    // Fits the page into the canvas rectangle with a margin of 24 points on each side.
+    static void fit_page(OpenDoc& tab);
 
     // The picture of a frame: what lies under the items, the items (kept by the canvas and reused while
     // nothing they depend on changed), and what lies over them.

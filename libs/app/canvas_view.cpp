@@ -8,6 +8,10 @@
 #include <cstdint>
 
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "app/icons.hpp"
 
 namespace plenk {
 
@@ -37,6 +41,17 @@ CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     in.enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
     in.backspace = pressed(ImGuiKey_Backspace);
     in.escape = pressed(ImGuiKey_Escape);
+    const bool command = io.KeyCtrl || io.KeySuper;
+    in.del = pressed(ImGuiKey_Delete) || (pressed(ImGuiKey_Backspace) && !command);
+    in.select_all = command && pressed(ImGuiKey_A);
+    in.copy = command && pressed(ImGuiKey_C);
+    in.cut = command && pressed(ImGuiKey_X);
+    in.paste = command && pressed(ImGuiKey_V);
+    in.duplicate = command && ImGui::IsKeyPressed('D', false);
+    const float step = io.KeyShift ? 10.0f : 1.0f;
+    auto arrow = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyPressed(key(k), true); };
+    in.nudge = {(arrow(ImGuiKey_RightArrow) ? step : 0) - (arrow(ImGuiKey_LeftArrow) ? step : 0),
+                (arrow(ImGuiKey_DownArrow) ? step : 0) - (arrow(ImGuiKey_UpArrow) ? step : 0)};
     return in;
 }
 
@@ -129,8 +144,117 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
     dl->PopClipRect();
 }
 
+namespace {
+
+bool menu_item(std::string_view icon, const std::string& text) {
+    return ImGui::MenuItem((std::string(icon) + "  " + text).c_str());
+}
+
+}  // namespace
+
+void context_menu(Canvas& canvas, OpenDoc& tab, const Palette& palette) {
+    if (!ImGui::BeginPopup("canvas-menu")) return;
+    if (!tab.selection.empty()) {
+        if (Canvas::any_pending(tab) && menu_item(icons::check, "Confirm")) canvas.confirm_selection(tab);
+        if (menu_item(icons::copy, "Copy")) canvas.copy(tab);
+        if (menu_item(icons::copy, "Duplicate")) {
+            canvas.copy(tab);
+            canvas.paste(tab, true);
+        }
+        std::vector<std::pair<std::string, std::string>> items;
+        {
+            auto g = tab.doc->lock();
+            for (const Category& c : g->data.categories) items.emplace_back(c.id, c.name);
+        }
+        if (!items.empty() && ImGui::BeginMenu((std::string(icons::tag) + "  Move to item").c_str())) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                if (ImGui::MenuItem(items[i].second.c_str())) canvas.move_selection_to(tab, items[i].first);
+                ImGui::PopID();
+            }
+            ImGui::EndMenu();
+        }
+        const bool locked = Canvas::any_locked(tab);
+        if (menu_item(locked ? icons::lock_open : icons::lock, locked ? "Unlock" : "Lock")) canvas.toggle_lock(tab);
+        ImGui::Separator();
+        const std::size_t n = tab.selection.size();
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0xF8 / 255.f, 0x71 / 255.f, 0x71 / 255.f, 1));
+        if (menu_item(icons::trash_2, n > 1 ? "Delete " + std::to_string(n) + " items" : "Delete ")) {
+            canvas.delete_selection(tab);
+        }
+        ImGui::PopStyleColor();
+    } else {
+        if (!canvas.clipboard.empty() && menu_item(icons::clipboard_paste, "Paste")) canvas.paste(tab, false);
+        if (menu_item(icons::mouse_pointer_2, "Select all on page")) canvas.select_all(tab);
+        if (menu_item(icons::maximize, "Fit page")) Canvas::fit_page(tab);
+    }
+    (void)palette;
+    ImGui::EndPopup();
+}
+
+void text_editor(Canvas& canvas, OpenDoc& tab) {
+    if (!canvas.text_edit) return;
+    std::optional<Annotation> a;
+    {
+        auto g = tab.doc->lock();
+        for (const Annotation& x : g->data.annotations) {
+            if (x.id == *canvas.text_edit) a = x;
+        }
+    }
+    if (!a) {
+        canvas.text_edit.reset();
+        canvas.text_buffer.clear();
+        return;
+    }
+    if (a->page != tab.page || a->points.size() < 2) {
+        canvas.commit_text(tab);
+        return;
+    }
+    const Vec2 p0 = tab.to_screen(a->points[0].x, a->points[0].y), p1 = tab.to_screen(a->points[1].x, a->points[1].y);
+    const Vec2 lo{std::min(p0.x, p1.x), std::min(p0.y, p1.y)};
+    const float w = std::abs(p1.x - p0.x), h = std::abs(p1.y - p0.y);
+    const float size = std::clamp(tab.zoom * static_cast<float>(a->style.font_size), 8.0f, 48.0f);
+    ImGui::SetNextWindowPos(ImVec2(lo.x, lo.y));
+    ImGui::Begin("text-edit", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoMove);
+    const int rows = std::max(1, static_cast<int>(h / (1.3f * size)));
+    ImGui::PushFont(theme::font(theme::Family::Proportional, size));
+    const ImGuiIO& io = ImGui::GetIO();
+    auto pressed = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 && ImGui::IsKeyPressed(io.KeyMap[k], false); };
+    // The toolkit puts the text back as it was when Escape is pressed; Escape here keeps what was typed.
+    const std::string typed = canvas.text_buffer;
+    // Focus every frame, except while the pointer is down: a click elsewhere takes the focus and commits.
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+    // A field that takes the focus starts with the cursor after the text.
+    bool to_end = ImGui::GetActiveID() != ImGui::GetID("##text");
+    const auto end_cursor = [](ImGuiInputTextCallbackData* data) {
+        bool* pending = static_cast<bool*>(data->UserData);
+        if (*pending) {
+            data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+            *pending = false;
+        }
+        return 0;
+    };
+    ImGui::InputTextMultiline("##text", &canvas.text_buffer,
+                              ImVec2(std::max(72.0f, w - 8), rows * ImGui::GetTextLineHeightWithSpacing() + 8),
+                              ImGuiInputTextFlags_CallbackAlways, end_cursor, &to_end);
+    if (canvas.text_buffer.empty()) {
+        // The toolkit's multi-line field has no hint of its own.
+        const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                        ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), "Type a note\u2026");
+    }
+    const bool escape = pressed(ImGuiKey_Escape);
+    if (escape) canvas.text_buffer = typed;
+    const bool lost = ImGui::IsItemDeactivated() && !pressed(ImGuiKey_Enter);
+    ImGui::PopFont();
+    ImGui::End();
+    if (escape || lost) canvas.commit_text(tab);
+}
+
 void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Settings& settings, Clock::time_point now,
-               FrameIO& io) {
+               FrameIO& io, bool blocked) {
     const ImVec2 a = ImGui::GetWindowPos();
     const ImVec2 b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
     const ScreenRect r{{a.x, a.y}, {b.x, b.y}};
@@ -140,12 +264,23 @@ void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Setti
     }
     tab.update_renders(ImGui::GetIO().DisplayFramebufferScale.x, io);
 
-    const CanvasInput in = canvas_input(now, ImGui::IsWindowHovered());
+    CanvasInput in = canvas_input(now, ImGui::IsWindowHovered() && !blocked);
+    if (blocked) {
+        // Behind a dialog the canvas sees the pointer pass by but no button or key.
+        const auto pointer = in.pointer;
+        in = CanvasInput{.now = now, .pointer = pointer, .over_canvas = false, .blocked = true};
+    }
     const PointerResponse response = canvas.gestures.update(in, r);
     canvas.show_badges = settings.show_badges;
-    if (in.escape && !in.text_focus && tab.opened) canvas.escape(&tab);
+    canvas.keys(tab, in);
     canvas.update(tab, in, response, settings.snap, settings.wheel_zooms, io);
     if (canvas.cursor) io.cursor = canvas.cursor;
+
+    if (!blocked && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
+        ImGui::OpenPopup("canvas-menu");
+    }
+    context_menu(canvas, tab, palette);
+    text_editor(canvas, tab);
 
     Canvas::Picture picture;
     canvas.paint_picture(tab, CanvasColours::from(palette), in, measure_text, picture, io);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/canvas_request.hpp"
 #include "core/model.hpp"
 
 namespace plenk {
@@ -57,6 +58,22 @@ struct About {};
 // The variants in their fixed order; the page-tool confirmation joins them with the page tools.
 using Dialog = std::variant<dialog::Calibrate, dialog::NewViewport, dialog::Depth, dialog::Split, dialog::Merge,
                             dialog::Preferences, dialog::Shortcuts, dialog::About>;
+
+class OpenDoc;
+struct Canvas;
+
+// The dialog a request of the canvas opens, with its first values taken from the active tab (none: no tab).
+[[nodiscard]] std::optional<Dialog> dialog_for(const CanvasRequest& request, OpenDoc* tab);
+
+// "Set scale": reads the typed length; a length that does not read or is not above 0 sets the error and
+// returns false. Otherwise the page (with `same_size` every page of exactly its size) gets this scale in
+// place of its earlier ones as one undo step "Calibrate", the canvas goes back to Select, and true returns.
+bool set_scale(dialog::Calibrate& d, OpenDoc* tab, Canvas& canvas);
+// "Create viewport": appends the viewport with the chosen preset's scale as one undo step "Viewport".
+void create_viewport(const dialog::NewViewport& d, OpenDoc* tab);
+// "Set depth": false when the text is not a length; otherwise the measurement gets the depth in the page's
+// scale unit as one undo step "Depth" and true returns.
+bool set_depth(const dialog::Depth& d, OpenDoc* tab);
 
 // The title shown in the dialog, by variant.
 std::string_view dialog_title(const Dialog& d);

@@ -100,4 +100,10 @@ std::string encode(std::u32string_view s) {
     return out;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < s.size(); ++n) next(s, i);
+    return s.substr(0, i);
+}
+
 }  // namespace plenk::utf8

@@ -28,6 +28,9 @@ std::string_view trim_spaces(std::string_view s);
 /// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
 bool valid(std::string_view s);
 
+/// The first `count` characters of a text (a malformed byte counts as one character).
+std::string_view first_chars(std::string_view s, std::size_t count);
+
 /// The code points of a text, malformed bytes as U+FFFD.
 std::u32string decode(std::string_view s);
 /// The UTF-8 text of code points.

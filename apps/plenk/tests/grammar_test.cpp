@@ -95,8 +95,6 @@ const std::vector<Case> kAccepted = {
     {{"split", "missing.pdf", "-o", "d", "--ranges", "1-", "--bookmarks"}, "--ranges with --bookmarks"},
     {{"merge", "-o", "x.pdf"}, "merge without inputs"},
     {{"export", "missing.pdf"}, "export without outputs"},
-    {{"models", "list"}, "models list"},
-    {{"models", "catalog", "--context", "8192"}, "models catalog"},
     {{"mcp", "missing.pdf"}, "mcp with a PDF"},
 };
 
@@ -106,22 +104,6 @@ TEST(Grammar, AcceptedCommandLinesReachTheirSubcommand) {
         Outcome r = run_plenk(c.args, without_agent_env());
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.rfind("plenk: ", 0), 0u) << r.err;
-    }
-}
-
-TEST(Grammar, SubcommandsNotInThisBuildSaySo) {
-    RunOptions o = without_agent_env();
-    o.env["PLENK_MODEL"] = "m";
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"models", "list"}, "plenk: models is not built yet\n"},
-        {{"models", "catalog"}, "plenk: models is not built yet\n"},
-        {{"agent", "a.pdf", "hi"}, "plenk: agent is not built yet\n"},
-    };
-    for (const auto& [args, err] : cases) {
-        Outcome r = run_plenk(args, o);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdio>
+#include <optional>
 
 #include "child.hpp"
 
@@ -151,6 +153,38 @@ TEST_F(BridgeRelay, WithoutATokenSendsAnEmptyLineAndEndsWhenThePortHangsUp) {
     EXPECT_EQ(relay.read_stdout(), "");
     EXPECT_EQ(relay.wait(10s), 0);
     EXPECT_EQ(first, "\n");
+}
+
+TEST_F(BridgeRelay, TakesTheTokenFromItsFileBeforeTheEnvironment) {
+    plenk::test::TempDir tmp;
+    const auto file = tmp.path() / "token";
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs("from-file\r\nsecond line\n", f);
+        std::fclose(f);
+    }
+    struct Case {
+        std::optional<std::string> file;
+        std::optional<std::string> env;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {file.string(), "from-env", "from-file\n"},
+        {(tmp.path() / "missing").string(), "from-env", "from-env\n"},
+        {(tmp.path() / "missing").string(), std::nullopt, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string first;
+        {
+            Port port([&](int conn) { first = read_line(conn); });
+            ChildSpec spec = bridge(port.address(), c.env);
+            spec.env.emplace_back("PLENK_BRIDGE_TOKEN_FILE", c.file);
+            Child relay(spec);
+            relay.close_stdin();
+            EXPECT_EQ(relay.wait(10s), 0);
+        }
+        EXPECT_EQ(first, c.expected);
+    }
 }
 
 TEST_F(BridgeRelay, ReportsAnAddressWhereNothingListens) {

@@ -3,6 +3,7 @@
 // the painting rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -877,3 +878,340 @@ TEST(PaintItems, SelectedAndJustMadeItemsAreHighlighted) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Creating items and editing the selection.
+
+namespace {
+
+std::vector<std::string> undo_labels(Rig& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.tab->doc->lock()->undo_stack) out.push_back(s.label);
+    return out;
+}
+
+TakeoffData data_of(Rig& r) { return r.tab->doc->lock()->data; }
+
+}  // namespace
+
+TEST(CanvasCreate, CountMakesItsItemFirstAndStaysOnThePage) {
+    Rig r;
+    r.canvas.choose(Tool::Count, &*r.tab);
+    r.click(r.at(0.5, 0.5));
+    r.click(r.at(0.9995, 0.2));  // by the right edge
+    TakeoffData d = data_of(r);
+    ASSERT_EQ(d.categories.size(), 1u);
+    EXPECT_EQ(d.categories[0].name, "Count 1");
+    EXPECT_EQ(d.categories[0].color, "#4CC2FF");
+    EXPECT_EQ(d.categories[0].kind, CategoryKind::Count);
+    ASSERT_EQ(d.marks.size(), 2u);
+    for (const Mark& m : d.marks) {
+        EXPECT_EQ(m.category_id, d.categories[0].id);
+        EXPECT_EQ(m.source, Source::User);
+        EXPECT_EQ(m.status, MarkStatus::Confirmed);
+        EXPECT_EQ(m.meta.author, "Tester");
+        EXPECT_TRUE(m.id.starts_with("m"));
+        EXPECT_NEAR(m.w, 18.0 / 612, 1e-9);
+        EXPECT_NEAR(m.h, 18.0 / 792, 1e-9);
+    }
+    EXPECT_NEAR(d.marks[0].x, 0.5 - 9.0 / 612, 1e-6);
+    EXPECT_NEAR(d.marks[1].x + d.marks[1].w, 1.0, 1e-9);
+    EXPECT_EQ(undo_labels(r), (std::vector<std::string>{"New item", "Count", "Count"}));
+    // Undo takes the marks first, then the item.
+    auto g = r.tab->doc->lock();
+    g->undo();
+    g->undo();
+    EXPECT_EQ(g->data.categories.size(), 1u);
+    g->undo();
+    EXPECT_TRUE(g->data.categories.empty());
+}
+
+TEST(CanvasCreate, EachToolMakesItsItemWithItsUndoLabel) {
+    Rig r;
+    auto points = [&](Tool t, std::vector<Point> pts) {
+        r.canvas.choose(t, &*r.tab);
+        for (const Point& p : pts) r.click(r.at(p.x, p.y));
+        r.in.enter = true;
+        r.frame();
+    };
+    auto last_label = [&] { return undo_labels(r).back(); };
+    const std::vector<Point> tri{{0.1, 0.1}, {0.3, 0.1}, {0.3, 0.3}};
+
+    points(Tool::Length, {{0.1, 0.5}, {0.4, 0.5}});
+    EXPECT_EQ(last_label(), "Length");
+    points(Tool::Perimeter, tri);
+    EXPECT_EQ(last_label(), "Perimeter");
+    points(Tool::Area, tri);
+    EXPECT_EQ(last_label(), "Area");
+    points(Tool::Volume, tri);
+    EXPECT_EQ(last_label(), "Volume");
+    points(Tool::Angle, tri);  // the third click finishes it
+    EXPECT_EQ(last_label(), "Angle");
+    points(Tool::Length, {{0.1, 0.9}});  // too few: dropped
+    EXPECT_EQ(last_label(), "Angle");
+    EXPECT_TRUE(r.canvas.points.empty());
+
+    TakeoffData d = data_of(r);
+    ASSERT_EQ(d.categories.size(), 2u);
+    EXPECT_EQ(d.categories[0].name, "Length 1");
+    EXPECT_EQ(d.categories[0].color, "#4CC2FF");
+    EXPECT_EQ(d.categories[1].name, "Area 1");
+    EXPECT_EQ(d.categories[1].color, "#34D399");
+    ASSERT_EQ(d.measurements.size(), 5u);
+    EXPECT_EQ(d.measurements[0].type, MeasurementType::Length);
+    EXPECT_FALSE(d.measurements[0].closed);
+    EXPECT_EQ(d.measurements[0].category_id, d.categories[0].id);
+    EXPECT_TRUE(d.measurements[1].closed);
+    EXPECT_EQ(d.measurements[1].category_id, d.categories[0].id);
+    EXPECT_EQ(d.measurements[2].type, MeasurementType::Area);
+    EXPECT_EQ(d.measurements[3].category_id, d.categories[1].id);
+    EXPECT_EQ(d.measurements[4].type, MeasurementType::Angle);
+    EXPECT_FALSE(d.measurements[4].category_id.has_value());
+    // The Volume asks for its depth.
+    ASSERT_FALSE(r.canvas.requests.empty());
+    EXPECT_EQ(std::get<canvas_request::Depth>(r.canvas.requests.back()).id, d.measurements[3].id);
+
+    // A rectangle area is undone as "Area" with four corners; a 1-point drag makes nothing.
+    r.canvas.choose(Tool::RectangleArea, &*r.tab);
+    r.drag(r.at(0.6, 0.6), r.at(0.5, 0.5));
+    EXPECT_EQ(last_label(), "Area");
+    d = data_of(r);
+    EXPECT_EQ(d.measurements.back().points.size(), 4u);
+    EXPECT_NEAR(d.measurements.back().points[0].x, 0.5, 1e-6);
+    const std::size_t before = d.measurements.size();
+    r.canvas.choose(Tool::Rectangle, &*r.tab);
+    r.drag(r.at(0.2, 0.2), r.at(0.2 + 1.0 / 612, 0.2 + 1.0 / 792), 8);
+    EXPECT_EQ(data_of(r).annotations.size(), 0u);
+    EXPECT_EQ(data_of(r).measurements.size(), before);
+
+    // Markups.
+    r.canvas.choose(Tool::Arrow, &*r.tab);
+    r.drag(r.at(0.8, 0.3), r.at(0.6, 0.3));
+    EXPECT_EQ(last_label(), "Arrow");
+    r.canvas.choose(Tool::Highlight, &*r.tab);
+    r.drag(r.at(0.1, 0.4), r.at(0.3, 0.45));
+    EXPECT_EQ(last_label(), "Highlight");
+    points(Tool::Polyline, {{0.1, 0.6}, {0.2, 0.65}});
+    EXPECT_EQ(last_label(), "Polyline");
+    points(Tool::Cloud, {{0.1, 0.6}, {0.2, 0.65}});  // a cloud needs three
+    EXPECT_EQ(last_label(), "Polyline");
+    r.canvas.choose(Tool::Pen, &*r.tab);
+    r.drag(r.at(0.5, 0.7), r.at(0.6, 0.8));
+    EXPECT_EQ(last_label(), "Pen");
+    r.canvas.choose(Tool::Stamp, &*r.tab);
+    r.click(r.at(0.95, 0.1));
+    EXPECT_EQ(last_label(), "Stamp");
+    r.canvas.choose(Tool::TextBox, &*r.tab);
+    r.click(r.at(0.1, 0.98));
+    EXPECT_EQ(last_label(), "Text Box");
+    d = data_of(r);
+    ASSERT_EQ(d.annotations.size(), 6u);
+    const Annotation& arrow = d.annotations[0];
+    EXPECT_EQ(arrow.kind, AnnotationKind::Arrow);
+    EXPECT_NEAR(arrow.points[1].x, 0.6, 1e-6);  // the head where the drag stopped
+    EXPECT_EQ(d.annotations[1].style.stroke, "#FFD60A");
+    EXPECT_EQ(d.annotations[2].kind, AnnotationKind::Polyline);
+    EXPECT_EQ(d.annotations[3].kind, AnnotationKind::Ink);
+    EXPECT_EQ(d.annotations[4].text, "APPROVED");
+    EXPECT_NEAR(d.annotations[4].points[1].x, 1.0, 1e-9);  // cut at the page's edge
+    const Annotation& box = d.annotations[5];
+    EXPECT_EQ(box.kind, AnnotationKind::Text);
+    EXPECT_EQ(box.style.width, 0);
+    EXPECT_NEAR(box.points[1].x - box.points[0].x, 160.0 / 612, 1e-6);
+    EXPECT_NEAR(box.points[1].y, 1.0, 1e-9);
+    EXPECT_EQ(r.canvas.text_edit, box.id);
+}
+
+TEST(CanvasCreate, ACountClickWithALengthItemActiveJoinsACountItem) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.categories.push_back({.id = "c_len", .name = "Walls", .color = "#000000", .kind = CategoryKind::Length});
+        d.categories.push_back({.id = "c_any", .name = "Doors", .color = "#000000"});  // no kind: a count item
+    });
+    r.canvas.active_item = "c_len";
+    r.canvas.choose(Tool::Count, &*r.tab);
+    r.click(r.at(0.5, 0.5));
+    EXPECT_EQ(r.canvas.active_item, "c_any");
+    EXPECT_EQ(data_of(r).marks.at(0).category_id, "c_any");
+    EXPECT_EQ(data_of(r).categories.size(), 2u);
+}
+
+TEST(CanvasCreate, ACutoutGoesIntoTheSelectedArea) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.measurements.push_back(measurement("ms_a", MeasurementType::Area, {{0.1, 0.1}, {0.6, 0.1}, {0.6, 0.6}}));
+    });
+    Canvas::select_only(*r.tab, "ms_a");
+    r.canvas.choose(Tool::Cutout, &*r.tab);
+    for (const Point p : {Point{0.3, 0.15}, Point{0.5, 0.15}, Point{0.5, 0.3}}) r.click(r.at(p.x, p.y));
+    r.in.enter = true;
+    r.frame();
+    EXPECT_EQ(undo_labels(r).back(), "Cutout");
+    const TakeoffData d = data_of(r);
+    ASSERT_EQ(d.measurements[0].cutouts.size(), 1u);
+    EXPECT_EQ(d.measurements[0].cutouts[0].size(), 3u);
+}
+
+TEST(CanvasCreate, FollowLineTracesAChainOrSaysWhyNot) {
+    Rig scanned;  // set-12 has only text and a symbol far from the click
+    scanned.canvas.choose(Tool::FollowLine, &*scanned.tab);
+    scanned.click(scanned.at(0.5, 0.9));
+    ASSERT_EQ(scanned.canvas.requests.size(), 1u);
+    EXPECT_EQ(std::get<canvas_request::Notice>(scanned.canvas.requests.back()).text, "Reading the drawing’s lines…");
+
+    Rig r("vector.pdf", 0.3f);
+    r.canvas.choose(Tool::FollowLine, &*r.tab);
+    const Point on{500.0 / 2592, (1728.0 - 100) / 1728};  // on the line from (100, 100) to (1000, 100)
+    r.click(r.at(on.x, on.y));  // the lines are asked for now
+    EXPECT_EQ(std::get<canvas_request::Notice>(r.canvas.requests.back()).text, "Reading the drawing’s lines…");
+    ASSERT_TRUE(r.pump([&] { return r.tab->snap && r.tab->snap_page == 1; }));
+    r.click(r.at(0.99, 0.01));  // nowhere near a line
+    ASSERT_FALSE(r.canvas.requests.empty());
+    EXPECT_EQ(std::get<canvas_request::Notice>(r.canvas.requests.back()).text,
+              "No drawing line there. Click right on a line.");
+    r.click(r.at(on.x, on.y));
+    const TakeoffData d = data_of(r);
+    ASSERT_EQ(d.measurements.size(), 1u);
+    EXPECT_EQ(d.measurements[0].label, "Followed line");
+    EXPECT_GE(d.measurements[0].points.size(), 2u);
+    EXPECT_EQ(undo_labels(r).back(), "Follow line");
+    ASSERT_TRUE(r.canvas.recent.has_value());
+    EXPECT_TRUE(r.canvas.recent->first.contains(d.measurements[0].id));
+}
+
+TEST(CanvasEdit, DeleteKeepsLockedItemsAndPasteOffsetsAndNudges) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 0.2, 0.2));
+        d.marks.push_back(mark("m2", 0.4, 0.4));
+        d.marks.back().meta.locked = true;
+        d.annotations.push_back(annotation("an1", AnnotationKind::Line, {{0.1, 0.1}, {0.995, 0.2}}));
+        Mark other = mark("m3", 0.5, 0.5);
+        other.page = 2;
+        d.marks.push_back(other);
+    });
+    r.canvas.select_all(*r.tab);
+    EXPECT_EQ(r.tab->selection, (std::set<std::string>{"m1", "m2", "an1"}));
+
+    // Copy and paste: without offset in place, with offset moved by a hundredth, kept inside the page.
+    r.canvas.copy(*r.tab);
+    r.canvas.paste(*r.tab, false);
+    EXPECT_EQ(r.tab->selection.size(), 3u);
+    EXPECT_FALSE(r.tab->selection.contains("m1"));
+    r.canvas.paste(*r.tab, true);
+    TakeoffData d = data_of(r);
+    ASSERT_EQ(d.marks.size(), 7u);
+    EXPECT_NEAR(d.marks[3].x, 0.2, 1e-9);
+    EXPECT_NEAR(d.marks[5].x, 0.21, 1e-9);
+    EXPECT_LE(d.annotations.back().points[1].x, 1.0);
+    EXPECT_FALSE(d.marks[5].meta.locked || d.marks[5].id == "m2");
+    EXPECT_EQ(undo_labels(r).back(), "Paste");
+
+    // Nudge: screen points over the page size at the zoom.
+    r.tab->zoom = 2;
+    Canvas::select_only(*r.tab, "m1");
+    r.canvas.nudge(*r.tab, 10, 0);
+    EXPECT_NEAR(data_of(r).marks[0].x, 0.2 + 10.0 / (612 * 2), 1e-9);
+    EXPECT_EQ(undo_labels(r).back(), "Nudge");
+
+    // Delete keeps the locked mark and says so.
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "m2");
+    r.canvas.delete_selection(*r.tab);
+    d = data_of(r);
+    EXPECT_TRUE(r.tab->selection.empty());
+    EXPECT_EQ(undo_labels(r).back(), "Delete");
+    EXPECT_TRUE(std::ranges::any_of(d.marks, [](const Mark& m) { return m.id == "m2"; }));
+    EXPECT_FALSE(std::ranges::any_of(d.marks, [](const Mark& m) { return m.id == "m1"; }));
+    ASSERT_FALSE(r.canvas.requests.empty());
+    EXPECT_EQ(std::get<canvas_request::Notice>(r.canvas.requests.back()).text, "Locked items were kept.");
+
+    // Lock, confirm and move to an item.
+    Canvas::select_only(*r.tab, "m2");
+    EXPECT_TRUE(Canvas::any_locked(*r.tab));
+    r.canvas.toggle_lock(*r.tab);
+    EXPECT_FALSE(Canvas::any_locked(*r.tab));
+    EXPECT_EQ(undo_labels(r).back(), "Lock");
+}
+
+TEST(CanvasEscape, TheFirstEscapeCommitsTheTextBeingTyped) {
+    Rig r;
+    r.canvas.choose(Tool::TextBox, &*r.tab);
+    r.click(r.at(0.3, 0.3));
+    ASSERT_TRUE(r.canvas.text_edit.has_value());
+    r.canvas.text_buffer = "Check beam";
+    r.in.escape = true;
+    r.frame();
+    EXPECT_FALSE(r.canvas.text_edit.has_value());
+    EXPECT_EQ(r.canvas.tool, Tool::TextBox);
+    EXPECT_EQ(data_of(r).annotations.at(0).text, "Check beam");
+    EXPECT_EQ(undo_labels(r).back(), "Edit text");
+    // A blank text leaves no text.
+    r.canvas.start_text_edit(*r.tab, data_of(r).annotations.at(0).id);
+    EXPECT_EQ(r.canvas.text_buffer, "Check beam");
+    r.canvas.text_buffer = "  ";
+    r.canvas.commit_text(*r.tab);
+    EXPECT_FALSE(data_of(r).annotations.at(0).text.has_value());
+    // Next: the creation tool goes, and the item with it.
+    r.canvas.active_item = "c1";
+    r.in.escape = true;
+    r.frame();
+    EXPECT_EQ(r.canvas.tool, Tool::Select);
+    EXPECT_FALSE(r.canvas.active_item.has_value());
+}
+
+#include "app/field_gesture.hpp"
+
+TEST(FieldGesture, OneDragOfASliderIsOneUndoStep) {
+    Rig r;
+    r.edit([](TakeoffData& d) { d.annotations.push_back(annotation("an1", AnnotationKind::Line, {{0, 0}, {1, 1}})); });
+    const std::size_t before = r.undo_steps();
+    SharedDocument& doc = *r.tab->doc;
+    // The field changes its value while held; the frame of its release changes nothing.
+    for (int frame = 0; frame < 300; ++frame) {
+        field_gesture(doc, "Style", frame == 0, frame == 299);
+        if (frame < 299) {
+            doc.lock()->edit("Style", [&](TakeoffData& d) { d.annotations[0].style.width = 1 + frame * 0.01; });
+        }
+    }
+    EXPECT_EQ(r.undo_steps(), before + 1);
+    EXPECT_FALSE(doc.lock()->gesture);
+    ASSERT_TRUE(doc.lock()->undo());
+    EXPECT_EQ(doc.lock()->data.annotations[0].style.width, 1.5);
+}
+
+TEST(CanvasCreate, TheOtherMarkupsAndTheCalloutWithItsLeader) {
+    Rig r;
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : r.tab->doc->lock()->undo_stack) out.push_back(s.label);
+        return out;
+    };
+    const std::vector<Point> tri{{0.1, 0.1}, {0.3, 0.1}, {0.3, 0.3}};
+    for (Tool t : {Tool::Cloud, Tool::Polygon}) {
+        r.canvas.choose(t, &*r.tab);
+        for (const Point& p : tri) r.click(r.at(p.x, p.y));
+        r.in.enter = true;
+        r.frame();
+    }
+    for (Tool t : {Tool::Ellipse, Tool::Line, Tool::Rectangle}) {
+        r.canvas.choose(t, &*r.tab);
+        r.drag(r.at(0.5, 0.5), r.at(0.4, 0.6));
+    }
+    r.canvas.choose(Tool::Callout, &*r.tab);
+    r.drag(r.at(0.2, 0.7), r.at(0.4, 0.8));
+    r.click(r.at(0.6, 0.9));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Cloud", "Polygon", "Ellipse", "Line", "Rectangle", "Callout"}));
+    const TakeoffData d = r.tab->doc->lock()->data;
+    ASSERT_EQ(d.annotations.size(), 6u);
+    EXPECT_EQ(d.annotations[0].points.size(), 3u);
+    EXPECT_NEAR(d.annotations[2].points[0].x, 0.4, 1e-6);  // boxes: top-left first
+    EXPECT_NEAR(d.annotations[3].points[0].x, 0.5, 1e-6);  // lines: in drag order
+    const Annotation& callout = d.annotations[5];
+    EXPECT_EQ(callout.kind, AnnotationKind::Callout);
+    ASSERT_EQ(callout.points.size(), 3u);
+    EXPECT_NEAR(callout.points[2].x, 0.6, 1e-6);
+    EXPECT_FALSE(callout.text.has_value());
+    EXPECT_EQ(r.canvas.text_edit, callout.id);
+    for (const Annotation& a : d.annotations) EXPECT_EQ(a.style, AnnotationStyle{});
+}

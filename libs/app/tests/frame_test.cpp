@@ -468,3 +468,224 @@ TEST(Tabs, AutosaveRunsEveryFrameAndAFailedCompareBecomesAToast) {
 }
 
 }  // namespace
+
+TEST(ScaleDialogs, CalibrateReplacesThePageScaleAlsoOnEveryPageOfTheSameSize) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    s.era.canvas.choose(plenk::Tool::Calibrate, &tab);
+    s.era.canvas.points = {{0.1, 0.1}};
+    plenk::dialog::Calibrate d{.text = "abc", .unit = "m", .p1 = {0.1, 0.5}, .p2 = {0.6, 0.5}, .page = 2};
+    EXPECT_FALSE(plenk::set_scale(d, &tab, s.era.canvas));
+    EXPECT_EQ(d.error, "Type a length like 22'-6\", 12.5 or 3.2 m");
+    EXPECT_EQ(d.text, "abc");
+    d.text = "0";
+    EXPECT_FALSE(plenk::set_scale(d, &tab, s.era.canvas));
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Calibrate);  // failing keeps the tool and its points
+    d.text = "22'-6\"";
+    ASSERT_TRUE(plenk::set_scale(d, &tab, s.era.canvas));
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);
+    EXPECT_TRUE(s.era.canvas.points.empty());
+    {
+        auto g = tab.doc->lock();
+        ASSERT_EQ(g->data.page_scales.size(), 1u);
+        EXPECT_EQ(g->data.page_scales[0].page, 2u);
+        EXPECT_DOUBLE_EQ(g->data.page_scales[0].distance, 22.5);
+        EXPECT_EQ(g->data.page_scales[0].unit, "ft");
+        EXPECT_EQ(g->undo_stack.back().label, "Calibrate");
+    }
+    // Again on all twelve Letter pages: page 2's scale is replaced, not doubled, in one step.
+    d.text = "3.2 m";
+    d.same_size = true;
+    ASSERT_TRUE(plenk::set_scale(d, &tab, s.era.canvas));
+    auto g = tab.doc->lock();
+    ASSERT_EQ(g->data.page_scales.size(), 12u);
+    for (const auto& sc : g->data.page_scales) EXPECT_EQ(sc.unit, "m");
+    EXPECT_EQ(g->undo_stack.size(), 2u);
+}
+
+TEST(ScaleDialogs, ViewportTakesItsPresetAndDepthTakesThePageUnit) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    s.era.canvas_requests.push_back(plenk::canvas_request::NewViewport{1, 0.1, 0.2, 0.3, 0.4});
+    s.frame();
+    auto vp = std::get<plenk::dialog::NewViewport>(*s.era.dialog);
+    vp.name = "";
+    plenk::create_viewport(vp, &tab);
+    {
+        auto g = tab.doc->lock();
+        ASSERT_EQ(g->data.viewports.size(), 1u);
+        EXPECT_EQ(g->data.viewports[0].name, "");
+        EXPECT_TRUE(g->data.viewports[0].id.starts_with("vp"));
+        EXPECT_EQ(g->data.viewports[0].scale.unit, "ft");  // 1/4" = 1'-0"
+        EXPECT_EQ(g->undo_stack.back().label, "Viewport");
+        g->edit("Setup", [](plenk::TakeoffData& d) {
+            d.page_scales.push_back({1, {0, 0}, {1, 0}, 10, "ft"});
+            plenk::Measurement m;
+            m.id = "ms_1";
+            m.page = 1;
+            m.type = plenk::MeasurementType::Area;
+            m.points = {{0.1, 0.1}, {0.2, 0.1}, {0.2, 0.2}};
+            d.measurements.push_back(m);
+        });
+    }
+    s.era.canvas_requests.push_back(plenk::canvas_request::NewViewport{1, 0, 0, 0.1, 0.1});
+    s.frame();
+    EXPECT_EQ(std::get<plenk::dialog::NewViewport>(*s.era.dialog).name, "Detail 2");
+    EXPECT_FALSE(plenk::set_depth({"ms_1", "deep"}, &tab));
+    ASSERT_TRUE(plenk::set_depth({"ms_1", "4\""}, &tab));
+    auto g = tab.doc->lock();
+    EXPECT_NEAR(*g->data.measurements[0].depth, 1.0 / 3, 1e-9);
+    EXPECT_EQ(g->undo_stack.back().label, "Depth");
+}
+
+TEST(DialogSlot, NothingReachesTheCanvasBehindADialog) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    plenk::test::add_mark(*tab.doc, "m1");
+    tab.selection = {"m1"};
+    plenk::CanvasInput in;
+    in.del = true;
+    in.blocked = true;
+    s.era.canvas.keys(tab, in);
+    EXPECT_EQ(tab.doc->lock()->data.marks.size(), 1u);
+    in.blocked = false;
+    s.era.canvas.keys(tab, in);
+    EXPECT_TRUE(tab.doc->lock()->data.marks.empty());
+}
+
+TEST(Toolbar, UndoNamesTheLastEditAndTheSwitchesSaveAtOnce) {
+    TabShell s;
+    EXPECT_EQ(plenk::undo_tip(nullptr), "Nothing to undo");
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    plenk::test::add_mark(*tab.doc, "m1");
+    EXPECT_EQ(plenk::undo_tip(&tab), "Undo Count (\u2318Z)");
+    EXPECT_EQ(plenk::redo_tip(&tab), "Nothing to redo");
+    s.era.undo_redo(false);
+    EXPECT_EQ(plenk::redo_tip(&tab), "Redo Count (\u21e7\u2318Z)");
+    EXPECT_EQ(plenk::tool_tip(plenk::Tool::Count), "Count (C)\nClick each symbol to count it");
+
+    // A markup tool with nothing selected opens the properties; with a selection the tab stays.
+    s.era.settings.right_panel = false;
+    s.era.choose_tool(plenk::Tool::Rectangle);
+    EXPECT_TRUE(s.era.settings.right_panel);
+    EXPECT_EQ(s.era.right_tab, 1u);
+    s.era.right_tab = 0;
+    tab.selection = {"x"};
+    s.era.choose_tool(plenk::Tool::Rectangle);
+    EXPECT_EQ(s.era.right_tab, 0u);
+
+    // The agent button switches between the AI and Takeoff tabs.
+    s.era.agent_button();
+    EXPECT_EQ(s.era.right_tab, 2u);
+    s.era.agent_button();
+    EXPECT_EQ(s.era.right_tab, 0u);
+
+    const bool snap = s.era.settings.snap;
+    s.era.toggle_snap();
+    s.era.toggle_badges();
+    const Settings saved = Settings::load(plenk::SettingsHome{s.dir.path(), nullptr});
+    EXPECT_EQ(saved.snap, !snap);
+    EXPECT_EQ(saved.show_badges, s.era.canvas.show_badges);
+}
+
+TEST(TextEditor, EscapeKeepsWhatWasTypedInPlace) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    tab.doc->lock()->edit("Setup", [](plenk::TakeoffData& d) {
+        plenk::Annotation a;
+        a.id = "an1";
+        a.page = 1;
+        a.kind = plenk::AnnotationKind::Text;
+        a.points = {{0.2, 0.2}, {0.6, 0.3}};
+        a.text = "Old";
+        d.annotations.push_back(a);
+    });
+    s.era.canvas.start_text_edit(tab, "an1");
+    s.frame();
+    s.frame();
+    ASSERT_NE(ImGui::FindWindowByName("text-edit"), nullptr);
+    for (char c : std::string(" note")) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+    s.frame();
+    EXPECT_EQ(s.era.canvas.text_buffer, "Old note");
+    s.ui.key_down(plenk::test::kEscapeKey, true);
+    s.frame();
+    s.ui.key_down(plenk::test::kEscapeKey, false);
+    s.frame();
+    EXPECT_FALSE(s.era.canvas.text_edit.has_value());
+    auto g = tab.doc->lock();
+    EXPECT_EQ(g->data.annotations[0].text, "Old note");
+    EXPECT_EQ(g->undo_stack.back().label, "Edit text");
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);  // the Escape went to the text only
+}
+
+TEST(ScaleDialogs, TypingALengthAndEnterSetsTheScaleAndAnUnreadableOneShowsTheError) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    constexpr int kEnter = 257;
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnter;
+    auto type = [&](const std::string& text) {
+        for (char c : text) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        s.frame();
+    };
+    auto enter = [&] {
+        s.ui.key_down(kEnter, true);
+        s.frame();
+        s.ui.key_down(kEnter, false);
+        s.frame();
+    };
+    s.era.canvas_requests.push_back(plenk::canvas_request::Calibrate{1, {0.1, 0.5}, {0.6, 0.5}});
+    s.frame();
+    s.frame();
+    type("12,5 furlongs");
+    enter();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    const auto& d = std::get<plenk::dialog::Calibrate>(*s.era.dialog);
+    EXPECT_EQ(d.text, "12,5 furlongs");  // kept as typed
+    EXPECT_EQ(d.error, "Type a length like 22'-6\", 12.5 or 3.2 m");
+    std::get<plenk::dialog::Calibrate>(*s.era.dialog).text.clear();
+    s.frame();
+    type("3.2 m");
+    enter();
+    EXPECT_FALSE(s.era.dialog.has_value());
+    auto g = tab.doc->lock();
+    ASSERT_EQ(g->data.page_scales.size(), 1u);
+    EXPECT_DOUBLE_EQ(g->data.page_scales[0].distance, 3.2);
+    EXPECT_EQ(g->data.page_scales[0].unit, "m");
+}
+
+TEST(DialogSlot, DeleteBehindAnOpenDialogKeepsTheSelection) {
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    constexpr int kDelete = 261;
+    ImGui::GetIO().KeyMap[ImGuiKey_Delete] = kDelete;
+    plenk::test::add_mark(*tab.doc, "m1");
+    tab.selection = {"m1"};
+    auto press_delete = [&] {
+        s.ui.key_down(kDelete, true);
+        s.frame();
+        s.ui.key_down(kDelete, false);
+        s.frame();
+    };
+    s.era.dialog = plenk::dialog::About{};
+    s.frame();
+    press_delete();
+    EXPECT_EQ(tab.doc->lock()->data.marks.size(), 1u);
+    s.era.dialog.reset();
+    s.frame();
+    press_delete();
+    EXPECT_TRUE(tab.doc->lock()->data.marks.empty());
+}

@@ -575,3 +575,115 @@ TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
 }
 
 }  // namespace
+
+#include "app/app.hpp"
+#include "headless.hpp"
+
+namespace {
+
+// Where the toolbar of a 1440 x 900 window with `pdf` open puts its buttons: the same frames run without a
+// window, with the program's own fonts and layout.
+std::vector<std::pair<std::string, plenk::Rect>> toolbar_layout(const fs::path& pdf, const fs::path& home) {
+    plenk::test::Headless ui;
+    plenk::Services services;
+    services.textures = nullptr;
+    plenk::VavivirEra era(plenk::Settings::load(plenk::SettingsHome{home, nullptr}), services);
+    era.open(pdf);
+    for (int i = 0; i < 3; ++i) {
+        plenk::FrameIO io;
+        ui.frame([&] { era.frame(io); });
+    }
+    return era.toolbar_buttons;
+}
+
+TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTheLengthBack) {
+    if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    PrivateDisplay x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    plenk::testing::PdfBuilder b;
+    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
+    b.write(pdf);
+    // Calibrated: the page's width is 51 feet, 12 points to the foot.
+    plenk::TakeoffData d;
+    d.page_scales.push_back({1, {0, 0.5}, {1, 0.5}, 51, "ft"});
+    ASSERT_TRUE(plenk::sidecar::save(pdf, d).has_value());
+
+    const auto buttons = toolbar_layout(pdf, tmp.path() / "layout");
+    auto centre = [&](std::string_view label) {
+        for (const auto& [name, r] : buttons) {
+            if (name == label) return std::pair{static_cast<int>(r.x + r.w / 2), static_cast<int>(r.y + r.h / 2)};
+        }
+        ADD_FAILURE() << "no toolbar button " << label;
+        return std::pair{0, 0};
+    };
+
+    auto app = start({pdf.string()});
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    // Wait until the page is on screen.
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        const auto img = screenshot(id, "quorbel-create");
+        if (img.width == 1440 && count_near(img, kCanvasX - 20, kCanvasY - 20, kCanvasX + 20, kCanvasY + 20,
+                                            {255, 255, 255, 255}, 8) > 1000) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tool("xdotool"));
+        run(args);
+        std::this_thread::sleep_for(120ms);
+    };
+    auto click = [&](std::pair<int, int> at) {
+        xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)});
+        xdo({"mousedown", "1"});
+        xdo({"mouseup", "1"});
+        std::this_thread::sleep_for(400ms);  // no double-click with the next click
+    };
+    constexpr float kZoom = 2.0f * kHalfPage / 792;
+    auto on_page = [&](double fx, double fy) {
+        return std::pair{static_cast<int>(kCanvasX + (fx - 0.5) * 612 * kZoom),
+                         static_cast<int>(kCanvasY + (fy - 0.5) * 792 * kZoom)};
+    };
+    click(centre("Count"));
+    click(on_page(0.3, 0.3));
+    click(on_page(0.6, 0.3));
+    click(centre("Length"));
+    click(on_page(0.2, 0.6));
+    click(on_page(0.7, 0.6));
+    xdo({"key", "--window", id, "Return"});  // Enter ends the line
+    const auto saved_at = std::chrono::steady_clock::now();
+
+    auto load_until = [&](auto done) {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (auto t = plenk::sidecar::load(pdf); t && done(*t)) return std::optional<plenk::TakeoffData>(*t);
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the takeoff file holds: " << read_text(plenk::sidecar::sidecar_path(pdf));
+        return std::optional<plenk::TakeoffData>{};
+    };
+    const auto t = load_until([](const plenk::TakeoffData& t) { return t.marks.size() == 2 && !t.measurements.empty(); });
+    ASSERT_TRUE(t.has_value());
+    EXPECT_LE(std::chrono::steady_clock::now() - saved_at, 2s);
+    for (const auto& m : t->marks) {
+        EXPECT_EQ(m.source, plenk::Source::User);
+        EXPECT_EQ(m.status, plenk::MarkStatus::Confirmed);
+    }
+    ASSERT_EQ(t->measurements.size(), 1u);
+    const auto& len = t->measurements[0];
+    ASSERT_EQ(len.points.size(), 2u);
+    ASSERT_TRUE(len.value.has_value());
+    EXPECT_NEAR(*len.value, std::abs(len.points[1].x - len.points[0].x) * 51, 1e-6);
+    EXPECT_NEAR(*len.value, 0.5 * 51, 1.5);
+    EXPECT_EQ(len.unit, "ft");
+
+    click(centre("Undo"));
+    const auto undone = load_until([](const plenk::TakeoffData& t) { return t.measurements.empty(); });
+    ASSERT_TRUE(undone.has_value());
+    EXPECT_EQ(undone->marks.size(), 2u);
+    EXPECT_EQ(stop(*app), 0);
+}
+
+}  // namespace

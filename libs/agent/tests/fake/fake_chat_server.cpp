@@ -31,6 +31,19 @@ Reply Reply::text(int status, std::string body, std::string content_type) {
   return r;
 }
 
+Reply Reply::answer(const std::string& text, const std::vector<std::pair<std::string, std::string>>& calls,
+                    std::uint64_t prompt_tokens, std::uint64_t completion_tokens) {
+  std::vector<json> chunks;
+  if (!text.empty()) chunks.push_back(sse::content(text));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    chunks.push_back(sse::tool_call(static_cast<int>(i), "call_" + std::to_string(i + 1), calls[i].first,
+                                    calls[i].second));
+  }
+  chunks.push_back(sse::finish(calls.empty() ? "stop" : "tool_calls"));
+  chunks.push_back(sse::usage(prompt_tokens, completion_tokens));
+  return events(chunks);
+}
+
 Reply Reply::from_json(const nlohmann::json& s) {
   Reply r;
   int status = s.value("status", 200);

@@ -49,6 +49,10 @@ struct Reply {
   static Reply json_body(const nlohmann::json& body, int status = 200);
   // A whole text body.
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  // A streamed model answer: `text` (when not empty), one tool call per (name, arguments) pair with the ids
+  // "call_1", "call_2", ..., the finish reason ("tool_calls" or "stop") and the usage chunk.
+  static Reply answer(const std::string& text, const std::vector<std::pair<std::string, std::string>>& calls = {},
+                      std::uint64_t prompt_tokens = 10, std::uint64_t completion_tokens = 5);
 
   // Reads the scenario form of a reply:
   //   {"status": 200, "content_type": "...",

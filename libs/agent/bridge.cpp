@@ -1,4 +1,4 @@
-#include "app/bridge.hpp"
+#include "agent/bridge.hpp"
 
 #include "core/utf8.hpp"
 
@@ -111,14 +111,39 @@ void copy(int from, int to, bool to_socket) {
     }
 }
 
+// The token from the file named by PLENK_BRIDGE_TOKEN_FILE (its first line), else from PLENK_BRIDGE_TOKEN; the
+// empty text when neither gives valid UTF-8. The file keeps the token off every process's command line and
+// environment listing.
+std::string bridge_token() {
+    if (const char* path = std::getenv("PLENK_BRIDGE_TOKEN_FILE"); path && *path) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            std::string text;
+            char buf[512];
+            // A token is one short line: a longer file is not read to its end.
+            while (text.size() < 4096) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                text.append(buf, static_cast<std::size_t>(n));
+            }
+            close(fd);
+            text = text.substr(0, text.find('\n'));
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            if (utf8::valid(text)) return text;
+        }
+    }
+    if (const char* t = std::getenv("PLENK_BRIDGE_TOKEN"); t && utf8::valid(t)) return t;
+    return {};
+}
+
 }  // namespace
 
 int run_bridge(std::string_view address) {
     // A closed standard output or connection ends a copy instead of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string token;
-    if (const char* t = std::getenv("PLENK_BRIDGE_TOKEN"); t && utf8::valid(t)) token = t;
+    std::string token = bridge_token();
 
     int fd = connect_to(address);
     if (fd < 0) {

@@ -1,0 +1,135 @@
+// plenk agent: one headless turn of the drawing agent on a PDF, printed as it happens. The reply
+// text goes to standard output alone; the tool trace, errors and the step count to standard error.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agent/session.hpp"
+#include "agent/turn.hpp"
+#include "common.hpp"
+#include "models/server.hpp"
+#include "models/store.hpp"
+#include "output.hpp"
+
+namespace plenk::cli {
+
+namespace {
+
+constexpr std::size_t kArgsShown = 160;
+constexpr std::size_t kSummaryShown = 200;
+constexpr std::chrono::seconds kLoadTimeout{300};
+constexpr std::string_view kLocalPrefix = "local:";
+
+// Starts the installed model `id` with llama-server and waits until it answers.
+std::expected<models::LlamaServer, std::string> start_local(std::string_view id, std::uint32_t context,
+                                                            agent::ProviderConfig& provider) {
+    std::optional<models::InstalledModel> chosen;
+    for (auto& m : models::store::installed()) {
+        if (m.id == id) {
+            chosen = std::move(m);
+            break;
+        }
+    }
+    if (!chosen) return std::unexpected(fmt::format("no installed model '{}' (see `plenk models list`)", id));
+    auto server = models::LlamaServer::start(*chosen, context, models::KvCacheType::Q8_0);
+    if (!server) return std::unexpected(std::move(server.error()));
+    write_err(fmt::format("loading {}…\n", chosen->label));
+    models::ServerState state = server->wait_ready(kLoadTimeout);
+    if (state.kind == models::ServerState::Kind::Failed) {
+        return std::unexpected("llama-server failed: " + state.failure);
+    }
+    if (state.kind != models::ServerState::Kind::Ready) {
+        return std::unexpected("llama-server not ready: " + state.debug_text());
+    }
+    provider.base_url = server->base_url();
+    provider.model = server->model_id();
+    provider.vision = chosen->vision;
+    return std::move(*server);
+}
+
+// Prints the turn's events until it is over. Returns the reason the turn failed or was cut off.
+std::optional<std::string> follow(agent::TurnHandle& turn) {
+    std::optional<std::string> failure;
+    for (;;) {
+        auto event = turn.events.recv();
+        if (!event) return failure ? failure : std::optional<std::string>("the agent turn ended unexpectedly");
+        bool over = false;
+        std::visit(
+            [&](auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, agent::ev::Text>) {
+                    write_out(e.text);
+                    std::fflush(stdout);  // a failed flush is not worth failing the turn for
+                } else if constexpr (std::is_same_v<T, agent::ev::ToolStart>) {
+                    auto args = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    write_err(fmt::format("\n→ {} {}\n", e.name, short_text(args, kArgsShown)));
+                } else if constexpr (std::is_same_v<T, agent::ev::ToolDone>) {
+                    write_err(fmt::format("  {} {}: {}\n", e.ok ? "✓" : "✗", e.name,
+                                          short_text(e.summary, kSummaryShown)));
+                } else if constexpr (std::is_same_v<T, agent::ev::Error>) {
+                    write_err(fmt::format("\nerror: {}\n", e.text));
+                    if (!failure) failure = e.text;
+                } else if constexpr (std::is_same_v<T, agent::ev::Done>) {
+                    write_err(fmt::format("\n({} steps)\n", e.steps));
+                    over = true;
+                }
+            },
+            *event);
+        if (over) return failure;
+    }
+}
+
+}  // namespace
+
+Result run_agent(Agent args) {
+    agent::ProviderConfig provider;
+    provider.context_tokens = args.context;
+    // A started local server lives until the end of the subcommand; dropping it stops it.
+    std::optional<models::LlamaServer> server;
+    if (args.model.starts_with(kLocalPrefix)) {
+        auto started = start_local(std::string_view(args.model).substr(kLocalPrefix.size()), args.context, provider);
+        if (!started) return std::unexpected(std::move(started.error()));
+        server.emplace(std::move(*started));
+    } else {
+        if (!args.base_url) return std::unexpected(std::string("--base-url is required unless --model local:<id>"));
+        provider.base_url = *args.base_url;
+        provider.model = args.model;
+        provider.api_key = args.api_key;
+        provider.vision = true;
+    }
+
+    std::vector<PageSize> sizes;
+    {
+        auto drawing = Drawing::open(args.pdf);
+        if (!drawing) return fail(drawing.error());
+        sizes = page_sizes(*drawing);
+    }
+    auto takeoff = sidecar::load(args.pdf);
+    if (!takeoff) return fail(takeoff.error());
+    auto doc = std::make_shared<SharedDocument>(Document(std::move(*takeoff), std::move(sizes), "AI"));
+
+    auto chat = std::make_shared<session::GuardedSession>();
+    agent::AgentContext context{std::nullopt, args.pdf, {}, std::move(provider), args.page, doc};
+    agent::TurnHandle turn = agent::start_turn(chat, std::move(context), std::move(args.prompt));
+    std::optional<std::string> failure = follow(turn);
+
+    // What the turn changed is kept even when the turn failed afterwards.
+    {
+        auto guard = doc->lock();
+        if (guard->changes != guard->saved_changes) {
+            if (auto saved = sidecar::save(args.pdf, guard->data); !saved) return fail(saved.error());
+            guard->saved_changes = guard->changes;
+            write_err(fmt::format("saved takeoff → {}\n", sidecar::sidecar_path(args.pdf).string()));
+        }
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
+}  // namespace plenk::cli

@@ -1,0 +1,112 @@
+// plenk agent end to end: the program as a child process against a scripted chat server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/tests/fake/fake_chat_server.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace plenk::test {
+namespace {
+
+using nlohmann::json;
+namespace sse = fake::sse;
+using fake::Reply;
+
+Reply answer(const std::string& text, const std::vector<std::pair<std::string, std::string>>& calls = {}) {
+    return Reply::answer(text, calls, 12, 3);
+}
+
+Reply failure(const std::string& message) { return Reply::json_body(json{{"error", {{"message", message}}}}, 503); }
+
+class AgentCmd : public ::testing::Test {
+protected:
+    TempDir dir;
+    fake::Server server;
+    std::filesystem::path pdf = copy_fixture("drawing-set.pdf", dir.path());
+
+    Outcome agent(const std::vector<std::string>& extra = {}) {
+        RunOptions o;
+        o.env["PLENK_BASE_URL"] = server.base_url();
+        o.env["PLENK_MODEL"] = "fake-model";
+        o.env["PLENK_API_KEY"] = std::nullopt;
+        o.timeout_seconds = 60;
+        std::vector<std::string> args = {"agent", pdf.string(), "count the doors", "--page", "3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_plenk(args, o);
+    }
+};
+
+TEST_F(AgentCmd, ReplyGoesToStandardOutputAndTheTraceToStandardError) {
+    const std::string long_args = json{{"query", std::string(200, 'q')}}.dump();
+    server.push(answer("Looking. ", {{"get_drawing", "{}"}, {"search_text", long_args}}));
+    server.push(answer("Two doors."));
+    save_takeoff(pdf, marks_on({1, 3}));
+    const auto takeoff = sidecar::sidecar_path(pdf);
+    const std::string before = read_file(takeoff);
+    const auto written = std::filesystem::last_write_time(takeoff);
+    Outcome r = agent();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Looking. Two doors.");
+    EXPECT_NE(r.err.find("\n→ get_drawing {}\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n→ search_text " + long_args.substr(0, 160) + "…\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find("  ✓ get_drawing: ") != std::string::npos ||
+                r.err.find("  ✗ get_drawing: Error: ") != std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n(2 steps)\n")) << r.err;
+    // Nothing was changed, so nothing was written.
+    EXPECT_EQ(r.err.find("saved takeoff"), std::string::npos);
+    EXPECT_EQ(read_file(takeoff), before);
+    EXPECT_EQ(std::filesystem::last_write_time(takeoff), written);
+    auto body = server.requests().at(0).json();
+    EXPECT_EQ(body["model"], "fake-model");
+    EXPECT_EQ(body["messages"][1]["content"],
+              "[Viewer: page 3 of 6 (1) · page has no scale]\n\ncount the doors");
+}
+
+TEST_F(AgentCmd, AFailedTurnExitsWithStatusOneAndItsReason) {
+    server.push(failure("down"));
+    server.push(failure("still down"));
+    Outcome r = agent();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "\nerror: model server returned 503 Service Unavailable: still down\n\n(0 steps)\n"
+              "plenk: model server returned 503 Service Unavailable: still down\n");
+}
+
+TEST_F(AgentCmd, WhatTheTurnChangedIsSavedEvenWhenItFailsLater) {
+    save_takeoff(pdf, marks_on({1}));
+    server.push(answer("", {{"view", R"({"page": 3})"}}));
+    server.push(answer("", {{"add_marks", R"({"view": "v1", "boxes": [[10, 10, 40, 40]], "category": "Door"})"}}));
+    server.push(failure("down"));
+    server.push(failure("still down"));
+    Outcome r = agent();
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string saved = "saved takeoff → " + sidecar::sidecar_path(pdf).string() + "\n";
+    EXPECT_NE(r.err.find("\n(2 steps)\n" + saved + "plenk: model server returned"), std::string::npos) << r.err;
+    EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
+}
+
+TEST_F(AgentCmd, EndpointChoiceErrors) {
+    RunOptions o;
+    o.env["PLENK_BASE_URL"] = std::nullopt;
+    o.env["PLENK_API_KEY"] = std::nullopt;
+    o.env["PLENK_MODEL"] = std::nullopt;
+    for (const char* model : {"some-model", "LOCAL:abc"}) {
+        Outcome r = run_plenk({"agent", pdf.string(), "hi", "--model", model}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: --base-url is required unless --model local:<id>\n");
+    }
+    // A missing PDF is reported before any request is made.
+    Outcome r = run_plenk({"agent", (dir / "missing.pdf").string(), "hi", "--model", "m", "--base-url",
+                           server.base_url()}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: pdfium: ", 0), 0u) << r.err;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace plenk::test

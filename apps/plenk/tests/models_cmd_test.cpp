@@ -1,0 +1,164 @@
+// plenk models and plenk agent with a local model: the program as a child process over a models
+// folder made by the test, and the llama-server built by the set-up.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "models/catalog.hpp"
+#include "models/fit.hpp"
+#include "models/store.hpp"
+#include "models/tests/fixtures.hpp"
+#include "run_plenk.hpp"
+
+namespace plenk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How much memory is free changes from one moment to the next.
+std::string without_free_memory(const std::string& text) {
+    static const std::regex free_now("[0-9.]+ GB free now");
+    return std::regex_replace(text, free_now, "_ GB free now");
+}
+
+class ModelsCmd : public ::testing::Test {
+protected:
+    TempDir data;
+    fs::path models = data.path() / "Quorbel" / "models";
+
+    RunOptions options() const {
+        RunOptions o;
+        o.env["XDG_DATA_HOME"] = data.path().string();
+        o.env["PLENK_BASE_URL"] = std::nullopt;
+        o.env["PLENK_MODEL"] = std::nullopt;
+        o.timeout_seconds = 120;
+        return o;
+    }
+};
+
+TEST_F(ModelsCmd, ListWithoutModelsPrintsNothing) {
+    Outcome r = run_plenk({"models", "list"}, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ModelsCmd, ListShowsEachInstalledModelWithSizeVisionAndFit) {
+    fs::create_directories(models / "seer");
+    models::test::write_sized_model(models / "big.gguf", 20'000'000'000);
+    models::test::write_sized_model(models / "seer" / "seer-weights.gguf", 2'000'000'000);
+    models::test::write_header(models / "seer" / "mmproj-seer.gguf", "clip");
+
+    Outcome r = run_plenk({"models", "list", "--context", "8192"}, options());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    // Vision models first.
+    const std::string seer = fmt::format("{:<34} {:>6} GB  vision=true   ", "seer", "1.9");
+    const std::string big_head = fmt::format("{:<34} {:>6} GB  vision=false  ", "big", "18.6");
+    EXPECT_EQ(lines[0].substr(0, seer.size()), seer);
+    EXPECT_EQ(lines[1].substr(0, big_head.size()), big_head);
+    auto big = models::store::make("big", "big", models / "big.gguf", std::nullopt);
+    EXPECT_EQ(without_free_memory(lines[1].substr(big_head.size())),
+              without_free_memory(models::fit_for(big, 8192, models::KvCacheType::Q8_0).summary()));
+}
+
+TEST_F(ModelsCmd, CatalogPrintsFiveEntriesInGigabytes) {
+    Outcome r = run_plenk({"models", "catalog", "--context", "8192"}, options());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    auto catalog = models::catalog::builtin();
+    ASSERT_EQ(lines.size(), 5u);
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        const auto& e = catalog[i];
+        std::string head = fmt::format("{:<34} {:>6.1f} GB  ", e.id, static_cast<double>(e.size_bytes) / 1e9);
+        EXPECT_EQ(lines[i].substr(0, head.size()), head);
+        EXPECT_EQ(without_free_memory(lines[i].substr(head.size())),
+                  without_free_memory(models::fit_for_catalog(e, 8192).summary()));
+    }
+}
+
+TEST_F(ModelsCmd, AgentWithAnUnknownLocalModelStartsNothing) {
+    for (const char* model : {"local:nope", "local:"}) {
+        Outcome r = run_plenk({"agent", "plan.pdf", "hi", "--model", model}, options());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("plenk: no installed model '{}' (see `plenk models list`)\n",
+                                     std::string(model).substr(6)));
+    }
+}
+
+// The processes still running whose command line mentions `text`.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char& c : cmdline) {
+            if (c == '\0') c = ' ';
+        }
+        if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
+    }
+    return found;
+}
+
+TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
+    PLENK_REQUIRE_LLAMA_SERVER();
+    fs::create_directories(models);
+    models::test::write_tiny_model(models / "tiny.gguf", *models::test::llama_vocab());
+    TempDir work;
+    fs::path pdf = copy_fixture("drawing-set.pdf", work.path());
+    // The real server, told to end every reply after a few tokens: random weights rarely choose to stop, and
+    // a machine shared with other work makes each token slow.
+    const fs::path wrapper = data / "llama-server";
+    write_file(wrapper, "#!/bin/sh\nexec '" + models::test::llama_server()->string() + "' \"$@\" -n 24 -t 2\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    RunOptions o = options();
+    o.env["PLENK_LLAMA_SERVER"] = wrapper.string();
+    o.timeout_seconds = 300;
+    // A server left behind by a failed run is ended here.
+    struct Reaper {
+        std::string mention;
+        ~Reaper() {
+            for (const auto& p : processes_mentioning(mention)) ::kill(std::stoi(p.substr(0, p.find(':'))), SIGKILL);
+        }
+    } reaper{models.string()};
+
+    Outcome r = run_plenk({"agent", pdf.string(), "hello", "--model", "local:tiny", "--context", "16384"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("loading tiny…\n", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n(1 steps)\n")) << r.err;
+    EXPECT_FALSE(r.out.empty());  // the tiny model's noise, streamed
+    EXPECT_EQ(processes_mentioning(models.string()), std::vector<std::string>{});
+
+    // A drawing that does not open is reported after the server was started, and the server is stopped.
+    Outcome missing = run_plenk({"agent", (work / "missing.pdf").string(), "hello", "--model", "local:tiny"}, o);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("loading tiny…\nplenk: pdfium: "), std::string::npos) << missing.err;
+    EXPECT_EQ(processes_mentioning(models.string()), std::vector<std::string>{});
+}
+
+TEST_F(ModelsCmd, AgentWithoutALlamaServerSaysHowToGetOne) {
+    fs::create_directories(models);
+    models::test::write_sized_model(models / "tiny.gguf", 1000);
+    RunOptions o = options();
+    o.env["PLENK_LLAMA_SERVER"] = std::nullopt;
+    o.env["PATH"] = "/nonexistent";
+    Outcome r = run_plenk({"agent", "plan.pdf", "hi", "--model", "local:tiny"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plenk: llama-server was not found. Install llama.cpp (brew install llama.cpp) or set "
+                     "PLENK_LLAMA_SERVER.\n");
+}
+
+}  // namespace
+}  // namespace plenk::test

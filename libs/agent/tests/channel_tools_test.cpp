@@ -1,0 +1,174 @@
+// Finding and checking the outside agent tools with fake claude and codex programs first in PATH,
+// and the bounds on every child run.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/channel.hpp"
+
+namespace plenk::channel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFakes = PLENK_FAKE_BIN;
+
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/plenk-tools-XXXXXX";
+    dir = mkdtemp(templ);
+    const char* path = std::getenv("PATH");
+    old_path = path ? path : "";
+    setenv("PATH", (kFakes.string() + ":" + old_path).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void script(const fs::path& path, const std::string& body, bool executable = true) {
+    std::ofstream(path) << body;
+    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::path dir;
+  std::string old_path;
+};
+
+TEST_F(FakeTools, SearchFoldersStartWithPathAndHoldEachFolderOnce) {
+  setenv("PATH", ("/usr/bin:" + kFakes.string() + ":/usr/bin").c_str(), 1);
+  const auto dirs = search_dirs();
+  ASSERT_GE(dirs.size(), 3u);
+  EXPECT_EQ(dirs[0], "/usr/bin");
+  EXPECT_EQ(dirs[1], kFakes);
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), fs::path("/usr/bin")), 1);
+  EXPECT_EQ(dirs.back(), "/usr/local/bin");
+}
+
+TEST_F(FakeTools, FindsTheFirstCandidateThatAnswersItsVersion) {
+  // Earlier in PATH: a claude that cannot run and one that prints nothing; both are passed over.
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  script(dir / "a" / "claude", "#!/bin/sh\necho 1.0\n", false);
+  script(dir / "b" / "claude", "#!/bin/sh\nexit 0\n");
+  setenv("PATH", ((dir / "a").string() + ":" + (dir / "b").string() + ":" + kFakes.string()).c_str(), 1);
+  EXPECT_EQ(find_exe(Channel::Claude), kFakes / "claude");
+  EXPECT_EQ(find_exe(Channel::Codex), kFakes / "codex");
+}
+
+TEST_F(FakeTools, StatusReadsVersionAndSignIn) {
+  const auto claude = status(Channel::Claude);
+  EXPECT_EQ(claude.path, (kFakes / "claude").string());
+  EXPECT_EQ(claude.version, "2.1.0 (Claude Code)");
+  EXPECT_EQ(claude.logged_in, Tri::Yes);
+  EXPECT_EQ(claude.account, "Max plan");
+  EXPECT_EQ(claude.error, std::nullopt);
+
+  setenv("FAKE_AUTH", R"({"loggedIn":false,"authMethod":"API_KEY"})", 1);
+  const auto keyed = status_of(Channel::Claude, kFakes / "claude");
+  unsetenv("FAKE_AUTH");
+  EXPECT_EQ(keyed.logged_in, Tri::No);
+  EXPECT_EQ(keyed.account, "API key (billed per token)");
+
+  const auto codex = status(Channel::Codex);
+  EXPECT_EQ(codex.version, "codex-cli 0.58.0");
+  EXPECT_EQ(codex.logged_in, Tri::Yes);
+  EXPECT_EQ(codex.account, "ChatGPT");
+}
+
+TEST_F(FakeTools, StatusOfAFailingToolKeepsItsOutputTail) {
+  script(dir / "codex", "#!/bin/sh\necho 'one'; echo 'logged in' >&2; echo 'two' >&2; echo three >&2; exit 1\n");
+  const auto st = status_of(Channel::Codex, dir / "codex");
+  EXPECT_EQ(st.error, "logged in\ntwo\nthree");
+  EXPECT_EQ(st.version, std::nullopt);
+  EXPECT_EQ(st.logged_in, Tri::No);  // a failing sign-in check is no, whatever it printed
+}
+
+TEST_F(FakeTools, StatusOfAMissingToolRunsNothing) {
+  setenv("PATH", dir.c_str(), 1);
+  setenv("HOME", dir.c_str(), 1);
+  const auto st = status(Channel::Codex);
+  EXPECT_EQ(st.path, std::nullopt);
+  EXPECT_EQ(st.version, std::nullopt);
+  EXPECT_EQ(st.logged_in, Tri::Unknown);
+}
+
+TEST_F(FakeTools, ListsModels) {
+  const auto claude = models(Channel::Claude, kFakes / "claude").value();
+  ASSERT_EQ(claude.size(), 5u);
+  EXPECT_EQ(claude[0], (ChannelModel{"", "Default", "Whatever your plan uses by default"}));
+  EXPECT_EQ(claude[2].id, "opus");
+  const auto codex = models(Channel::Codex, kFakes / "codex").value();
+  ASSERT_EQ(codex.size(), 4u);
+  EXPECT_EQ(codex[0], (ChannelModel{"", "Default", "The model set in your Codex config"}));
+  EXPECT_EQ(codex[1], (ChannelModel{"a", "a", "first"}));
+  EXPECT_EQ(codex[2], (ChannelModel{"b", "B", ""}));
+  EXPECT_EQ(codex[3].id, "c");
+
+  script(dir / "codex", "#!/bin/sh\necho 'not json'\n");
+  const auto bad = models(Channel::Codex, dir / "codex");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("unexpected model list: ")) << bad.error();
+}
+
+TEST_F(FakeTools, TestsAModelWithOnePrompt) {
+  EXPECT_EQ(test_model(Channel::Claude, kFakes / "claude", "sonnet", dir / "w").value(), "Works · sonnet");
+  EXPECT_EQ(test_model(Channel::Codex, kFakes / "codex", "", dir / "w").value(), "Works");
+  EXPECT_TRUE(fs::is_directory(dir / "w"));
+  script(dir / "codex", "#!/bin/sh\necho 'stream error' >&2\n");
+  EXPECT_EQ(test_model(Channel::Codex, dir / "codex", "", dir / "w").error(), "stream error");
+  script(dir / "claude", "#!/bin/sh\necho '{\"is_error\":true,\"result\":\"Invalid model\"}'\n");
+  EXPECT_EQ(test_model(Channel::Claude, dir / "claude", "x", dir / "w").error(), "Invalid model");
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(FakeTools, ATimedOutRunIsKilledWithEverythingItStarted) {
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "sleep 60 & echo $! > " + (dir / "pid").string() + "; wait"};
+  const auto begin = std::chrono::steady_clock::now();
+  auto ran = run(cmd, "", 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error(), "timed out after 1s");
+  std::ifstream pid_file(dir / "pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(FakeTools, ARunPassesInputAndCollectsBothStreams) {
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "cat; echo err >&2; exit 3"};
+  auto ran = run(cmd, "hello", 10s).value();
+  EXPECT_EQ(ran.stdout_text, "hello");
+  EXPECT_EQ(ran.stderr_text, "err\n");
+  EXPECT_FALSE(ran.ok);
+  // A child that never reads its input does not take this process down with a broken pipe.
+  cmd.args = {"-c", "exec 0<&-; exit 0"};
+  EXPECT_TRUE(run(cmd, std::string(4 << 20, 'x'), 10s).value().ok);
+  cmd.program = dir / "none";
+  EXPECT_FALSE(run(cmd, "", 10s).has_value());
+}
+
+}  // namespace
+}  // namespace plenk::channel

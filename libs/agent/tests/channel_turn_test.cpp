@@ -1,0 +1,464 @@
+// Whole outside-tool turns with fake Claude Code and Codex programs that start the real bridge relay
+// (the built desktop program) and call the drawing tools through the tool port.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/channel_turn.hpp"
+
+namespace plenk::channel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kFakes = PLENK_FAKE_BIN;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Collected {
+  std::vector<agent::AgentEvent> events;
+  std::string text;
+  std::vector<std::string> errors;
+  std::vector<std::string> steps;  // "start id name" / "done id name summary ok"
+  std::optional<std::uint32_t> done_steps;
+  bool done_last = false;
+};
+
+Collected collect(agent::TurnHandle& handle, std::function<void(const agent::AgentEvent&)> each = {}) {
+  Collected c;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = handle.events.recv_for(200ms);
+    if (!e) {
+      if (handle.events.disconnected()) break;
+      continue;
+    }
+    const bool done = std::holds_alternative<agent::ev::Done>(*e);
+    if (each) each(*e);
+    if (auto* t = std::get_if<agent::ev::Text>(&*e)) c.text += t->text;
+    if (auto* s = std::get_if<agent::ev::ToolStart>(&*e)) c.steps.push_back("start " + s->id + " " + s->name);
+    if (auto* d = std::get_if<agent::ev::ToolDone>(&*e))
+      c.steps.push_back("done " + d->id + " " + d->name + " " + d->summary + (d->ok ? " ok" : " failed"));
+    if (auto* er = std::get_if<agent::ev::Error>(&*e)) c.errors.push_back(er->text);
+    if (c.done_steps) c.done_last = false;
+    if (auto* d = std::get_if<agent::ev::Done>(&*e)) {
+      c.done_steps = d->steps;
+      c.done_last = true;
+    }
+    c.events.push_back(std::move(*e));
+    if (done) {
+      // Nothing may follow Done: the channel closes once the turn thread has let go of it.
+      for (int i = 0; i < 100 && !handle.events.disconnected(); ++i) std::this_thread::sleep_for(20ms);
+      if (auto more = handle.events.try_recv()) c.done_last = false;
+      EXPECT_TRUE(handle.events.disconnected()) << "the turn's channel stayed open after Done";
+      break;
+    }
+  }
+  return c;
+}
+
+class OutsideTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/plenk-turn-XXXXXX";
+    dir = mkdtemp(templ);
+    setenv("FAKE_LOG", (dir / "log").c_str(), 1);
+    setenv("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH, 1);
+    unsetenv("FAKE_MODE");
+    unsetenv("FAKE_CALLS");
+    unsetenv("PLENK_BRIDGE_TOKEN");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  ChannelTurn turn(Channel c, std::string model = "") {
+    ChannelTurn t;
+    t.exe = kFakes / std::string(program(c));
+    t.channel = c;
+    t.model = std::move(model);
+    t.workdir = dir / "caddow";
+    t.page = 1;
+    return t;
+  }
+
+  json run_log(int n) { return json::parse(read_file(dir / "log" / ("run-" + std::to_string(n) + ".json"))); }
+
+  fs::path dir;
+  SharedDoc doc = std::make_shared<SharedDocument>(Document(TakeoffData{}, {}, "Ada"));
+  ToolHost host = ToolHost::start(doc, fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf").value();
+  session::SharedSession chat = std::make_shared<session::GuardedSession>();
+};
+
+// The reply texts of the chat's assistant messages, in order. Reply text streamed just before a
+// drawing-tool call may reach the chat before or after that call (the call comes over the port, the text
+// over the tool's output), so tests look at the text as a whole.
+std::string assistant_text(const session::ChatSession& chat) {
+  std::string text;
+  for (const auto& m : chat.messages)
+    if (auto* a = std::get_if<session::msg::Assistant>(&m)) text += a->text;
+  return text;
+}
+
+template <class M>
+const M& msg_at(const session::SharedSession& chat, std::size_t i) {
+  return std::get<M>(chat->chat.messages.at(i));
+}
+
+TEST_F(OutsideTurn, ClaudeCodeCallsTheDrawingToolsThroughTheBridgeAndResumes) {
+  auto handle = start_turn(host, chat, turn(Channel::Claude), "Count the doors.");
+  auto got = collect(handle);
+  ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+  ASSERT_TRUE(got.done_last);
+  EXPECT_EQ(got.done_steps, 2u);  // one drawing tool, one of the tool's own
+  EXPECT_EQ(got.text, "Looking at the sheet.\n\nDone: marks placed.");
+  ASSERT_EQ(got.steps.size(), 4u);
+  EXPECT_EQ(got.steps[0], "start plenk_1 get_drawing");
+  EXPECT_TRUE(got.steps[1].starts_with("done plenk_1 get_drawing ")) << got.steps[1];
+  EXPECT_EQ(got.steps[2], "start own_1 TodoWrite");
+  EXPECT_EQ(got.steps[3], "done own_1 TodoWrite Todos updated ok");
+
+  {
+    std::lock_guard lock(chat->mutex);
+    ASSERT_EQ(chat->chat.messages.size(), 6u);
+    const auto& user = msg_at<session::msg::User>(chat, 0);
+    EXPECT_EQ(user.text, "Count the doors.");
+    EXPECT_TRUE(user.context.value_or("").starts_with("[Viewer: page 1 of ")) << *user.context;
+    EXPECT_EQ(assistant_text(chat->chat), "Looking at the sheet.\n\nDone: marks placed.");
+    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 1).tool_calls.at(0).id, "plenk_1");
+    EXPECT_EQ(msg_at<session::msg::Tool>(chat, 2).call_id, "plenk_1");
+    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 3).tool_calls.at(0).arguments, R"({"todos":[]})");
+    EXPECT_EQ(msg_at<session::msg::Tool>(chat, 4).text, "Todos updated");
+    EXPECT_TRUE(msg_at<session::msg::Assistant>(chat, 5).text.ends_with("Done: marks placed."));
+    ASSERT_TRUE(chat->chat.external.has_value());
+    EXPECT_EQ(chat->chat.external->channel, "claude");
+    EXPECT_EQ(chat->chat.prompt_tokens, 123u);
+    EXPECT_EQ(chat->chat.completion_tokens, 7u);
+  }
+  const std::string session_id = chat->chat.external->id;
+  auto first_run = run_log(0);
+  const auto& argv = first_run["argv"];
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--model"), argv.end());
+  EXPECT_TRUE(first_run["stdin"].get<std::string>().starts_with("[Viewer: page 1 of "));
+  EXPECT_EQ(fs::canonical(first_run["cwd"].get<std::string>()), fs::canonical(dir / "caddow"));
+
+  // The next turn continues the tool's own conversation and sends no transcript.
+  auto again = start_turn(host, chat, turn(Channel::Claude, "sonnet"), "And the windows?");
+  auto second = collect(again);
+  ASSERT_TRUE(second.errors.empty()) << second.errors.front();
+  auto resumed = run_log(1);
+  const std::vector<std::string> args = resumed["argv"];
+  auto at = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(*(at + 1), session_id);
+  EXPECT_NE(std::find(args.begin(), args.end(), "sonnet"), args.end());
+  EXPECT_EQ(resumed["stdin"].get<std::string>().find("<earlier_in_this_chat>"), std::string::npos);
+  std::lock_guard lock(chat->mutex);
+  EXPECT_EQ(std::get<session::msg::Tool>(chat->chat.messages.at(8)).call_id, "plenk_2");
+}
+
+// Marks placed through the bridge land in the shared takeoff, and the chat records both calls.
+TEST_F(OutsideTurn, MarksPlacedThroughTheBridgeAppearInTheTakeoff) {
+  setenv("FAKE_CALLS",
+         R"([["view",{}],["add_marks",{"view":"v1","fracs":[[0.6,0.1,0.65,0.14],[0.7,0.1,0.75,0.14]],)"
+         R"("category":"Door"}]])",
+         1);
+  for (Channel c : {Channel::Claude, Channel::Codex}) {
+    SCOPED_TRACE(std::string(display_name(c)));
+    auto fresh = std::make_shared<session::GuardedSession>();
+    auto takeoff = std::make_shared<SharedDocument>(Document(TakeoffData{}, {}, "Ada"));
+    auto port = ToolHost::start(takeoff, fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf").value();
+    bool changed = false;
+    std::optional<agent::Thumb> view_thumb;
+    auto handle = start_turn(port, fresh, turn(c), "Mark the doors.");
+    auto got = collect(handle, [&](const agent::AgentEvent& e) {
+      changed = changed || std::holds_alternative<agent::ev::Changed>(e);
+      if (auto* d = std::get_if<agent::ev::ToolDone>(&e); d && d->name == "view") view_thumb = d->thumb;
+    });
+    ASSERT_TRUE(view_thumb.has_value());
+    EXPECT_EQ(std::max(view_thumb->width, view_thumb->height), 480u);
+    EXPECT_EQ(view_thumb->rgba.size(), std::size_t{4} * view_thumb->width * view_thumb->height);
+    ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+    EXPECT_EQ(got.done_steps, 3u);  // view, add_marks and one of the tool's own
+    EXPECT_TRUE(changed);
+    {
+      auto guard = takeoff->lock();
+      EXPECT_EQ(guard->data.marks.size(), 2u);
+      ASSERT_EQ(guard->data.categories.size(), 1u);
+      EXPECT_EQ(guard->data.categories[0].name, "Door");
+    }
+    std::lock_guard lock(fresh->mutex);
+    const auto& m = fresh->chat.messages;
+    ASSERT_GE(m.size(), 5u);
+    const auto& view = std::get<session::msg::Tool>(m[2]);
+    EXPECT_EQ(view.name, "view");
+    EXPECT_TRUE(view.ok);
+    EXPECT_EQ(view.image_captions.size(), 1u);
+    EXPECT_TRUE(view.images.empty());
+    EXPECT_TRUE(view.thumb && !view.thumb->empty());
+    const auto& marks = std::get<session::msg::Tool>(m[4]);
+    EXPECT_EQ(marks.name, "add_marks");
+    EXPECT_TRUE(marks.text.starts_with("Added 2 pending mark(s)")) << marks.text;
+  }
+}
+
+TEST_F(OutsideTurn, AStaleClaudeConversationIsStartedAfreshWithTheTranscript) {
+  {
+    std::lock_guard lock(chat->mutex);
+    chat->chat.messages.push_back(session::msg::User{"How many sheets?", std::nullopt});
+    chat->chat.messages.push_back(session::msg::Assistant{"Three.", "", {}});
+    chat->chat.external = session::ExternalThread{"claude", "gone-session"};
+  }
+  setenv("FAKE_MODE", "stale", 1);
+  auto handle = start_turn(host, chat, turn(Channel::Claude), "Go on.");
+  auto got = collect(handle);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  EXPECT_TRUE(got.done_last);
+  const std::vector<std::string> stale = run_log(0)["argv"];
+  EXPECT_NE(std::find(stale.begin(), stale.end(), "gone-session"), stale.end());
+  EXPECT_EQ(run_log(0)["stdin"].get<std::string>().find("<earlier_in_this_chat>"), std::string::npos);
+  auto fresh = run_log(1);
+  const std::vector<std::string> args = fresh["argv"];
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--resume"), args.end());
+  const std::string prompt = fresh["stdin"];
+  EXPECT_TRUE(prompt.starts_with("<earlier_in_this_chat>\nEstimator: How many sheets?\nCaddow: Three.\n"
+                                 "</earlier_in_this_chat>\n\n[Viewer: "))
+      << prompt;
+  std::lock_guard lock(chat->mutex);
+  ASSERT_TRUE(chat->chat.external.has_value());
+  EXPECT_NE(chat->chat.external->id, "gone-session");
+}
+
+TEST_F(OutsideTurn, CodexRecordsItsOwnCommandsAndResumesItsThread) {
+  auto handle = start_turn(host, chat, turn(Channel::Codex), "Count the doors.");
+  auto got = collect(handle);
+  ASSERT_TRUE(got.errors.empty()) << got.errors.front();
+  EXPECT_EQ(got.done_steps, 2u);
+  EXPECT_EQ(got.text, "Checking.\n\nAll done.");
+  {
+    std::lock_guard lock(chat->mutex);
+    ASSERT_EQ(chat->chat.messages.size(), 6u);
+    EXPECT_EQ(assistant_text(chat->chat), "Checking.\n\nAll done.");
+    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 1).tool_calls.at(0).name, "get_drawing");
+    const auto& shell = msg_at<session::msg::Assistant>(chat, 3);
+    EXPECT_EQ(shell.tool_calls.at(0).name, "shell");
+    EXPECT_EQ(shell.tool_calls.at(0).arguments, R"({"command":"ls -la"})");
+    EXPECT_EQ(msg_at<session::msg::Tool>(chat, 4).text, "total 0");
+    EXPECT_EQ(msg_at<session::msg::Assistant>(chat, 5).text, "\n\nAll done.");  // after the shell step
+    EXPECT_EQ(chat->chat.external->channel, "codex");
+    EXPECT_EQ(chat->chat.completion_tokens, 9u);
+  }
+  const std::string thread = chat->chat.external->id;
+  EXPECT_TRUE(run_log(0)["stdin"].get<std::string>().find("# This session") != std::string::npos);
+
+  auto again = start_turn(host, chat, turn(Channel::Codex, "gpt-5"), "More.");
+  auto second = collect(again);
+  ASSERT_TRUE(second.errors.empty()) << second.errors.front();
+  const std::vector<std::string> args = run_log(1)["argv"];
+  auto at = std::find(args.begin(), args.end(), "resume");
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(*(at + 1), thread);
+  EXPECT_EQ(*(std::find(args.begin(), args.end(), "-m") + 1), "gpt-5");
+
+  // The other tool starts a conversation of its own, with the transcript.
+  auto other = start_turn(host, chat, turn(Channel::Claude), "Now you.");
+  collect(other);
+  const std::string prompt = run_log(2)["stdin"];
+  EXPECT_TRUE(prompt.starts_with("<earlier_in_this_chat>\nEstimator: Count the doors.\n")) << prompt;
+  for (const char* line : {"\nCaddow: Checking.\n", "\n  (get_drawing → ", "\n  (shell → total 0)\n",
+                           "\nEstimator: More.\n"})
+    EXPECT_NE(prompt.find(line), std::string::npos) << line;
+}
+
+TEST_F(OutsideTurn, ACodexRunThatStopsEarlyReportsItsStandardError) {
+  setenv("FAKE_MODE", "exit2", 1);
+  auto handle = start_turn(host, chat, turn(Channel::Codex), "Hi.");
+  auto got = collect(handle);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_EQ(got.errors[0], "Codex: quota exceeded for this month");
+  EXPECT_TRUE(got.done_last);
+  EXPECT_EQ(got.done_steps, 0u);
+  std::lock_guard lock(chat->mutex);
+  EXPECT_EQ(chat->chat.messages.size(), 1u);  // the user message stays
+}
+
+TEST_F(OutsideTurn, AToolThatCannotStartIsReported) {
+  ChannelTurn t = turn(Channel::Claude);
+  t.exe = dir / "missing-claude";
+  auto handle = start_turn(host, chat, t, "Hi.");
+  auto got = collect(handle);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_TRUE(got.errors[0].starts_with("could not start Claude Code: ")) << got.errors[0];
+  EXPECT_TRUE(got.done_last);
+}
+
+// Every process argument on the machine, read while the turn runs; the token must be in none.
+TEST_F(OutsideTurn, NoChildEverHoldsTheTokenOnItsCommandLine) {
+  setenv("FAKE_MODE", "hold", 1);
+  setenv("FAKE_HOLD", "1.5", 1);
+  const std::string token = host.shared()->token;
+  for (Channel c : {Channel::Claude, Channel::Codex}) {
+    std::atomic<bool> running{true};
+    std::set<std::string> leaks;
+    int bridges_seen = 0;
+    std::optional<fs::path> token_file;
+    std::thread scanner([&] {
+      while (running.load()) {
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string name = it->path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const std::string cmdline = read_file(it->path() / "cmdline");
+          if (cmdline.find(token) != std::string::npos) leaks.insert(cmdline);
+          if (cmdline.find("--mcp-bridge") != std::string::npos &&
+              cmdline.find(host.addr()) != std::string::npos) {
+            ++bridges_seen;
+            const std::string environ = read_file(it->path() / "environ");
+            EXPECT_EQ(environ.find(token), std::string::npos) << "the token is in the bridge's environment";
+            const std::string key = "PLENK_BRIDGE_TOKEN_FILE=";
+            if (auto at = environ.find(key); at != std::string::npos && !token_file) {
+              const fs::path file = environ.substr(at + key.size(), environ.find('\0', at) - at - key.size());
+              struct stat fst {}, dst {};
+              if (::stat(file.c_str(), &fst) == 0 && ::stat(file.parent_path().c_str(), &dst) == 0) {
+                token_file = file;
+                EXPECT_EQ(fst.st_mode & 0777, 0600u);
+                EXPECT_EQ(dst.st_mode & 0777, 0700u);
+                EXPECT_EQ(read_file(file), token + "\n");
+              }
+            }
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto handle = start_turn(host, chat, turn(c), "Hi.");
+    auto got = collect(handle);
+    running.store(false);
+    scanner.join();
+    EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    EXPECT_TRUE(leaks.empty()) << *leaks.begin();
+    EXPECT_GT(bridges_seen, 0) << "the scan never saw the bridge relay";
+    ASSERT_TRUE(token_file.has_value());
+    EXPECT_FALSE(fs::exists(*token_file)) << "the token file outlived the turn";
+    EXPECT_FALSE(fs::exists(token_file->parent_path()));
+  }
+}
+
+TEST_F(OutsideTurn, CancellingEndsTheToolWithoutAnError) {
+  setenv("FAKE_MODE", "hold", 1);
+  setenv("FAKE_HOLD", "60", 1);
+  auto handle = start_turn(host, chat, turn(Channel::Claude), "Hi.");
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(1s);
+    handle.cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  auto got = collect(handle);
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  EXPECT_TRUE(got.done_last);
+}
+
+// The official MCP TypeScript SDK client drives the built bridge relay against this tool port.
+TEST_F(OutsideTurn, TheOfficialMcpClientWorksThroughTheBridge) {
+#if defined(PLENK_NODE) && defined(PLENK_MCP_CLIENT_DIR)
+  if (!fs::exists(fs::path(PLENK_MCP_CLIENT_DIR) / "node_modules") && !std::getenv("CI"))
+    GTEST_SKIP() << "the MCP client packages are not installed: run scripts/dev.sh setup";
+  Link link;
+  link.session = chat;
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  host.shared()->attach_turn(link);
+  auto token_file = TokenFile::write(host.shared()->token).value();
+  Command cmd;
+  cmd.program = PLENK_NODE;
+  cmd.args = {std::string(PLENK_SOURCE_DIR) + "/tests/mcp-client/bridge.mjs", PLENK_QUORBEL_PATH, host.addr(),
+              token_file.path().string(), PLENK_MCP_CLIENT_DIR};
+  auto ran = run(cmd, "", std::chrono::seconds(120));
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(ran->ok) << ran->stdout_text << ran->stderr_text;
+  std::lock_guard lock(chat->mutex);
+  ASSERT_EQ(chat->chat.messages.size(), 2u);
+  EXPECT_EQ(std::get<session::msg::Tool>(chat->chat.messages[1]).name, "get_drawing");
+#else
+  GTEST_SKIP() << "node was not found when the build was set up";
+#endif
+}
+
+TEST(OutsideTurnParts, TheTranscriptKeepsTheNewestEightThousandBytes) {
+  session::ChatSession chat;
+  EXPECT_EQ(transcript_block(chat, 0), "");
+  chat.summary = "Earlier: doors.";
+  EXPECT_EQ(transcript_block(chat, 0),
+            "<earlier_in_this_chat>\nSummary of earlier turns:\nEarlier: doors.\n\n\n</earlier_in_this_chat>\n\n");
+  chat.summary.reset();
+  for (int i = 0; i < 400; ++i) chat.messages.push_back(session::msg::User{"question number " + std::to_string(i), {}});
+  chat.messages.push_back(session::msg::Tool{"c", "view", std::string(200, 'y') + "\nrest", {}, {}, nullptr, true});
+  const std::string block = transcript_block(chat, chat.messages.size());
+  EXPECT_TRUE(block.starts_with("<earlier_in_this_chat>\n…")) << block.substr(0, 60);
+  EXPECT_NE(block.find("  (view → " + std::string(160, 'y') + ")\n</earlier"), std::string::npos);
+  EXPECT_EQ(block.find("question number 0\n"), std::string::npos);
+}
+
+TEST(OutsideTurnParts, CommandLinesNameTheTokenFileAndNeverTheToken) {
+  ChannelTurn t;
+  t.workdir = "/data/caddow";
+  const Bridge bridge{"/opt/quorbel \"x\"", "127.0.0.1:4242", "/run/user/1/plenk-bridge-a/token"};
+  t.channel = Channel::Codex;
+  auto codex = cli_call(t, bridge, "SYSTEM", std::nullopt);
+  const std::vector<std::string> expected = {
+      "exec", "--json", "--skip-git-repo-check", "-s", "read-only", "-C", "/data/caddow",
+      "-c", "approval_policy=\"never\"",
+      "-c", R"(mcp_servers.plenk.command="/opt/quorbel \"x\"")",
+      "-c", R"(mcp_servers.plenk.args=["--mcp-bridge", "127.0.0.1:4242"])",
+      "-c", R"(mcp_servers.plenk.env={ PLENK_BRIDGE_TOKEN_FILE = "/run/user/1/plenk-bridge-a/token" })",
+      "-c", "mcp_servers.plenk.tool_timeout_sec=900",
+      "-c", "mcp_servers.plenk.startup_timeout_sec=30", "-"};
+  EXPECT_EQ(codex.args, expected);
+  t.channel = Channel::Claude;
+  t.model = "opus";
+  auto claude = cli_call(t, bridge, "SYSTEM", std::string("s-1"));
+  EXPECT_EQ(claude.args.at(12),
+            R"({"mcpServers":{"plenk":{"args":["--mcp-bridge","127.0.0.1:4242"],"command":"/opt/quorbel \"x\"",)"
+            R"("env":{"PLENK_BRIDGE_TOKEN_FILE":"/run/user/1/plenk-bridge-a/token"},"type":"stdio"}}})");
+  const std::vector<std::string> tail_args(claude.args.end() - 4, claude.args.end());
+  EXPECT_EQ(tail_args, (std::vector<std::string>{"--model", "opus", "--resume", "s-1"}));
+}
+
+TEST(OutsideTurnParts, TheSystemPromptNamesTheSessionAndTheMissingVisionTools) {
+  const std::string claude = system_prompt(Channel::Claude, "plan.pdf", 1, false);
+  EXPECT_NE(claude.find("\"plan.pdf\" (1 page)."), std::string::npos);
+  EXPECT_NE(claude.find("You are running in Claude Code on the estimator's own subscription. Your drawing tools come "
+                        "from the MCP server \"plenk\" (here they are named mcp__plenk__view, mcp__plenk__add_marks "
+                        "and so on)."),
+            std::string::npos);
+  EXPECT_NE(claude.find("line saying what the estimator is looking at. detect, calibrate and trace are not available"),
+            std::string::npos);
+  const std::string codex = system_prompt(Channel::Codex, "plan.pdf", 3, true);
+  EXPECT_NE(codex.find("(3 pages)"), std::string::npos);
+  EXPECT_NE(codex.find("from the MCP server \"plenk\". Use only"), std::string::npos);
+  EXPECT_EQ(codex.find("detect, calibrate and trace are not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plenk::channel

@@ -1,0 +1,105 @@
+// The bodies of the scale, viewport and depth dialogs on the GUI toolkit; their actions are in dialogs.cpp.
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "app/app.hpp"
+#include "app/widgets.hpp"
+#include "core/units.hpp"
+
+namespace plenk {
+
+namespace {
+
+ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+void muted(const Palette& p, const char* text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(p.muted));
+    ImGui::TextWrapped("%s", text);
+    ImGui::PopStyleColor();
+}
+
+bool secondary_button(const Palette& p, const char* label) {
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(p.text));
+    ImGui::PushStyleColor(ImGuiCol_Button, vec(p.raised));
+    ImGui::PushStyleColor(ImGuiCol_Border, vec(p.border));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4);
+    const bool clicked = ImGui::Button(label, ImVec2(0, 28));
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(3);
+    return clicked;
+}
+
+// The field after this takes the keyboard focus unless the pointer is pressing another widget just now.
+void keep_focus() {
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+}
+
+bool enter_pressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    auto pressed = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 && ImGui::IsKeyPressed(io.KeyMap[k], false); };
+    return pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
+}
+
+}  // namespace
+
+void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
+    const Palette& p = palette();
+    if (auto* d = std::get_if<dialog::Calibrate>(&current)) {
+        muted(p, "How long is the line you drew, in real life?");
+        ImGui::Dummy(ImVec2(0, 4));
+        ImGui::SetNextItemWidth(220);
+        keep_focus();
+        ImGui::InputTextWithHint("##length", "e.g. 22'-6\"  or  12.5  or  3.2 m", &d->text);
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted("Unit if not typed");
+        for (const char* u : {"ft", "in", "m", "cm", "mm"}) {
+            ImGui::SameLine();
+            if (ImGui::Selectable(u, d->unit == u, 0, ImGui::CalcTextSize(u))) d->unit = u;
+        }
+        ImGui::Checkbox("Use for all pages of the same size", &d->same_size);
+        if (d->error) {
+            ImGui::PushStyleColor(ImGuiCol_Text, vec(p.danger));
+            ImGui::TextUnformatted(d->error->c_str());
+            ImGui::PopStyleColor();
+        }
+        ImGui::Dummy(ImVec2(0, 8));
+        const bool set = widgets::primary_button(p, "Set scale").clicked || enter_pressed();
+        ImGui::SameLine();
+        if (secondary_button(p, "Cancel")) keep_open = false;
+        if (set && set_scale(*d, active_doc(), canvas)) keep_open = false;
+    } else if (auto* v = std::get_if<dialog::NewViewport>(&current)) {
+        muted(p, "Measurements inside this box use its own scale.");
+        ImGui::SetNextItemWidth(240);
+        ImGui::InputText("##vp-name", &v->name);
+        const auto presets = ScalePreset::all();
+        v->preset = std::min(v->preset, presets.size() - 1);
+        ImGui::SetNextItemWidth(240);
+        if (ImGui::BeginCombo("##vp-preset", std::string(presets[v->preset].label).c_str())) {
+            for (std::size_t i = 0; i < presets.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                if (ImGui::Selectable(std::string(presets[i].label).c_str(), i == v->preset)) v->preset = i;
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+        ImGui::Dummy(ImVec2(0, 8));
+        if (widgets::primary_button(p, "Create viewport").clicked) {
+            create_viewport(*v, active_doc());
+            keep_open = false;
+        }
+        ImGui::SameLine();
+        if (secondary_button(p, "Cancel")) keep_open = false;
+    } else if (auto* dp = std::get_if<dialog::Depth>(&current)) {
+        muted(p, "Depth or thickness, in the page's scale unit (e.g. 0.33 for a 4\" slab in feet).");
+        ImGui::SetNextItemWidth(160);
+        keep_focus();
+        ImGui::InputText("##depth", &dp->text);
+        const bool set = widgets::primary_button(p, "Set depth").clicked || enter_pressed();
+        ImGui::SameLine();
+        if (secondary_button(p, "Skip")) keep_open = false;
+        if (set && set_depth(*dp, active_doc())) keep_open = false;
+    }
+}
+
+}  // namespace plenk
