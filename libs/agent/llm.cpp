@@ -475,12 +475,13 @@ HttpClient::~HttpClient() {
 HttpClient client(std::optional<std::chrono::seconds> timeout) { return HttpClient(timeout); }
 
 std::expected<std::string, std::string> request(const ProviderConfig& config, const json& body,
-                                                std::optional<std::chrono::seconds> timeout) {
+                                                std::optional<std::chrono::seconds> timeout,
+                                                const agent::CancelFlag& cancel) {
   HttpClient http = client(timeout);
   BodyCollector collector;
   Sink sink = std::ref(collector);
   Posted posted;
-  post(config, body, http, sink, nullptr, posted);
+  post(config, body, http, sink, cancel.get(), posted);
   if (posted.error) return std::unexpected(std::move(*posted.error));
   const Exchange& x = posted.exchange;
   if (collector.overflow) return std::unexpected("bad response from model server: response too large");
@@ -561,11 +562,12 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
 }
 
 std::expected<Reply, std::string> complete_with(const ProviderConfig& config, const json& messages,
-                                                std::optional<std::uint32_t> max_tokens, bool no_thinking) {
+                                                std::optional<std::uint32_t> max_tokens, bool no_thinking,
+                                                const agent::CancelFlag& cancel) {
   json body = {{"model", config.model}, {"messages", messages}, {"stream", false}, {"temperature", 0.1}};
   if (max_tokens) body["max_tokens"] = *max_tokens;
   if (no_thinking) body["chat_template_kwargs"] = {{"enable_thinking", false}};
-  auto text = request(config, body, kCompleteTimeout);
+  auto text = request(config, body, kCompleteTimeout, cancel);
   if (!text) return std::unexpected(std::move(text.error()));
   json value;
   try {

@@ -101,9 +101,11 @@ class HttpClient {
 // A new client; failing to build one is a fatal program error.
 HttpClient client(std::optional<std::chrono::seconds> timeout);
 
-// POSTs `body` to the endpoint's "chat/completions" and returns the body of a 2xx answer.
+// POSTs `body` to the endpoint's "chat/completions" and returns the body of a 2xx answer. A set
+// cancel flag stops the exchange within a fraction of a second with "cancelled".
 std::expected<std::string, std::string> request(const ProviderConfig& config, const nlohmann::json& body,
-                                                std::optional<std::chrono::seconds> timeout);
+                                                std::optional<std::chrono::seconds> timeout,
+                                                const agent::CancelFlag& cancel = {});
 
 // One streamed model call with tools. Text and reasoning fragments are sent as `Text` and
 // `Thinking` events as they arrive; the cancel flag is watched while waiting and before every
@@ -119,9 +121,10 @@ struct Reply {
   std::uint64_t completion_tokens = 0;
 };
 
-// One non-streamed model call (time-out 600 s).
+// One non-streamed model call (time-out 600 s); a set cancel flag ends it with "cancelled".
 std::expected<Reply, std::string> complete_with(const ProviderConfig& config, const nlohmann::json& messages,
-                                                std::optional<std::uint32_t> max_tokens, bool no_thinking);
+                                                std::optional<std::uint32_t> max_tokens, bool no_thinking,
+                                                const agent::CancelFlag& cancel = {});
 
 // The content part carrying a PNG image for the given model.
 nlohmann::json image_part(std::span<const std::uint8_t> png, std::string_view model);
