@@ -1,5 +1,6 @@
 #include "agent/channel_turn.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent/line_reader.hpp"
+#include "agent/turn.hpp"
 #include "core/io_error.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
@@ -26,28 +28,6 @@ using nlohmann::json;
 namespace {
 
 bool blank(std::string_view text) { return utf8::trim_spaces(text).empty(); }
-
-// What the estimator is looking at, in one line.
-std::string viewer_line(const SharedDoc& doc, const Drawing& drawing, std::uint32_t page,
-                        const std::optional<agent::ViewRegion>& viewer, const std::vector<std::string>& selected) {
-  std::string line = fmt::format("[Viewer: page {} of {}", page, drawing.page_count());
-  if (auto label = drawing.page_label(page); label && *label && **label != std::to_string(page))
-    line += fmt::format(" ({})", **label);
-  if (viewer && viewer->w * viewer->h < 0.95)
-    line += fmt::format(" · zoomed to x={:.2f} y={:.2f} w={:.2f} h={:.2f}", viewer->x, viewer->y, viewer->w, viewer->h);
-  if (!selected.empty()) {
-    std::vector<std::string> first(selected.begin(), selected.begin() + std::min<std::size_t>(selected.size(), 20));
-    line += fmt::format(" · selected: {}", fmt::join(first, ", "));
-  }
-  bool scaled = false;
-  {
-    auto guard = doc->lock();
-    scaled = guard->data.scale_for(page) != nullptr;
-  }
-  line += scaled ? " · page is scaled" : " · page has no scale";
-  line += "]";
-  return line;
-}
 
 // What a turn keeps of the drawing's tool port.
 struct PortRef {
@@ -218,7 +198,7 @@ std::uint32_t run_turn(const PortRef& host, session::SharedSession session, cons
       events.send(agent::ev::Error{"could not open the drawing: " + drawing.error().message()});
       return 0;
     }
-    viewer = viewer_line(shared.document, *drawing, turn.page, turn.viewer, turn.selected);
+    viewer = agent::viewer_line(shared.document, *drawing, turn.page, turn.viewer, turn.selected);
     const std::string file_name = shared.path.filename().string();
     system = system_prompt(turn.channel, utf8::valid(file_name) ? file_name : "", drawing->page_count(),
                            turn.vision.has_value());
@@ -415,19 +395,8 @@ std::string transcript_block(const session::ChatSession& chat, std::size_t count
 }
 
 std::string system_prompt(Channel c, std::string_view file_name, int page_count, bool vision) {
-  std::string prompt = fmt::format(
-      "You are the Caddow in Quorbel, made by Velkast.\n\n"
-      "You take off quantities from construction drawings: what is on the sheet, how many, how long, how much area. "
-      "You work beside an estimator who is looking at the same drawing you are, in a viewer next to this chat.\n\n"
-      "The drawing open now: \"{}\" ({} page{}). It is the only file you work on; you have no file system, shell or "
-      "internet.\n\n"
-      "# What is true here\n\n"
-      "- Only work done through your tools reaches the estimator.\n"
-      "- You see the drawing yourself — every view render is delivered into your context as an image. Renders are "
-      "snapshots of the moment they were made: after any write, earlier images no longer show what is there. Only "
-      "your most recent renders stay in context; look again rather than remembering.\n"
-      "- What you mark lands as PENDING.",
-      file_name, page_count, page_count == 1 ? "" : "s");
+  // The built-in agent's prompt, always with the paragraph for a model that sees images, then this session's part.
+  std::string prompt = agent::system_prompt(file_name, static_cast<std::uint32_t>(std::max(page_count, 0)), true);
   prompt += fmt::format(
       "\n\n# This session\n\nYou are running in {} on the estimator's own subscription. Your drawing tools come from "
       "the MCP server \"{}\"{}. Use only those tools: no shell, files or web. Each message starts with a [Viewer: …] "

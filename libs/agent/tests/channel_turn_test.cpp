@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/channel_turn.hpp"
+#include "agent/turn.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -448,6 +449,9 @@ TEST(OutsideTurnParts, CommandLinesNameTheTokenFileAndNeverTheToken) {
 TEST(OutsideTurnParts, TheSystemPromptNamesTheSessionAndTheMissingVisionTools) {
   const std::string claude = system_prompt(Channel::Claude, "plan.pdf", 1, false);
   EXPECT_NE(claude.find("\"plan.pdf\" (1 page)."), std::string::npos);
+  // The built-in agent's whole prompt comes first, with the paragraph for a model that sees images.
+  EXPECT_EQ(claude.rfind(agent::system_prompt("plan.pdf", 1, true), 0), 0u);
+  EXPECT_NE(claude.find("Correct by LOCATION, never by badge number."), std::string::npos);
   EXPECT_NE(claude.find("You are running in Claude Code on the estimator's own subscription. Your drawing tools come "
                         "from the MCP server \"plenk\" (here they are named mcp__plenk__view, mcp__plenk__add_marks "
                         "and so on)."),
