@@ -3,51 +3,25 @@
 // The scenario file holds {"chat": [reply, ...], "models": [reply, ...], "loop": true}; each reply is
 // in the form fake::Reply::from_json reads. Without a scenario every chat request is answered with a
 // short streamed greeting. Runs until interrupted.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
+#include <cstdio>
+#include <variant>
+
+#include "fake_server_main.hpp"
 #include "agent/tests/fake/fake_chat_server.hpp"
 
 using nlohmann::json;
 namespace fake = plenk::fake;
 
 int main(int argc, char** argv) {
-  int port = 0;
-  std::string scenario_path;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc) {
-      scenario_path = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--scenario file.json]\n", argv[0]);
-      return 2;
-    }
-  }
-  json scenario = {{"loop", true},
-                   {"chat", json::array({{{"chunks", json::array({fake::sse::content("Hello from the fake "),
-                                                                  fake::sse::content("chat server."),
-                                                                  fake::sse::usage(10, 5)})}}})}};
-  if (!scenario_path.empty()) {
-    std::ifstream in(scenario_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    scenario = json::parse(text.str(), nullptr, false);
-    if (!in || scenario.is_discarded() || !scenario.is_object()) {
-      std::fprintf(stderr, "cannot read the scenario %s\n", scenario_path.c_str());
-      return 1;
-    }
-  }
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server's threads inherit the mask
+  auto parsed = fake_main::parse(argc, argv, json::object({{"loop", true},
+                                 {"chat", json::array({{{"chunks", json::array({fake::sse::content("Hello from the fake "),
+                                                                                fake::sse::content("chat server."),
+                                                                                fake::sse::usage(10, 5)})}}})}}));
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const int port = std::get<fake_main::Options>(parsed).port;
+  const json scenario = std::get<fake_main::Options>(parsed).scenario;
+  const fake_main::StopSignals stop_signals;  // before the server starts, so its threads inherit the mask
 
   fake::Server server(port);
   if (!server.listening()) {
@@ -64,8 +38,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", server.base_url().c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  stop_signals.wait();
   std::printf("%zu requests served\n", server.requests().size());
   return 0;
 }
