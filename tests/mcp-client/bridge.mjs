@@ -5,28 +5,14 @@
 //
 // The token reaches the relay only through the file named by PLENK_BRIDGE_TOKEN_FILE. Exits 0 when every check
 // passes, 1 on the first failure, 77 (skipped) when the packages are missing outside CI.
-import { existsSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { check, loadSdk } from './sdk.mjs';
 
 const [quorbel, address, tokenFile, packages] = process.argv.slice(2);
 if (!quorbel || !address || !tokenFile || !packages) {
   console.error('usage: node bridge.mjs QUORBEL_PROGRAM ADDRESS TOKEN_FILE PACKAGES_DIR');
   process.exit(2);
 }
-if (!existsSync(join(packages, 'node_modules', '@modelcontextprotocol', 'sdk', 'package.json'))) {
-  console.error(`the MCP client packages are not installed in ${packages}: run scripts/dev.sh setup`);
-  process.exit(process.env.CI ? 1 : 77);
-}
-
-const require = createRequire(join(packages, 'index.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-  console.log(`ok: ${what}`);
-}
+const { Client, StdioClientTransport } = loadSdk(packages);
 
 const env = { ...process.env, PLENK_BRIDGE_TOKEN_FILE: tokenFile };
 delete env.PLENK_BRIDGE_TOKEN;

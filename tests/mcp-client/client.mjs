@@ -7,30 +7,18 @@
 // PACKAGES_DIR holds node_modules with the pinned packages of package-lock.json (installed by
 // scripts/dev.sh setup). Exits 0 when every check passes, 1 on the first failure, 77 (skipped) when
 // the packages are missing outside CI.
-import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
+import { check, loadSdk } from './sdk.mjs';
 
 const [plenk, drawing, packages] = process.argv.slice(2);
 if (!plenk || !drawing || !packages) {
   console.error('usage: node client.mjs PLENK_PROGRAM DRAWING.pdf PACKAGES_DIR');
   process.exit(2);
 }
-if (!existsSync(join(packages, 'node_modules', '@modelcontextprotocol', 'sdk', 'package.json'))) {
-  console.error(`the MCP client packages are not installed in ${packages}: run scripts/dev.sh setup`);
-  process.exit(process.env.CI ? 1 : 77);
-}
-
-const require = createRequire(join(packages, 'index.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { require, Client, StdioClientTransport } = loadSdk(packages);
 const Ajv = require('ajv');
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-  console.log(`ok: ${what}`);
-}
 
 function textOf(result) {
   check(Array.isArray(result.content) && result.content.length >= 1, 'a tool result has content');
