@@ -442,8 +442,7 @@ void VavivirEra::layout(FrameIO& io) {
 
     // Menu bar with the tab strip of the open drawings.
     begin_panel("menu", at(l.menu), Side::Top, 8, 4, true, p);
-    ImGui::Dummy(ImVec2(0, 0));
-    tab_strip();
+    menu_bar();
     end_panel();
     // Toolbar, status bar, side panels and markups list of the open drawing: their contents arrive with the
     // canvas and the panels.
@@ -461,24 +460,24 @@ void VavivirEra::layout(FrameIO& io) {
     }
     if (l.status) {
         begin_panel("status", at(*l.status), Side::Bottom, 10, 3, true, p);
+        status_bar_ui(io);
         end_panel();
     }
     if (l.left) {
         begin_panel("left", at(*l.left), Side::Left, 10, 6, true, p);
+        left_panel_ui(io);
         end_panel();
         resize_grip("left-grip", at(*l.left), Side::Left, panel_sizes.left);
     }
     if (l.right) {
         begin_panel("right", at(*l.right), Side::Right, 12, 6, true, p);
-        const std::pair<std::string_view, std::string_view> tabs[] = {
-            {icons::sigma, "Takeoff"}, {icons::list, "Properties"}, {icons::sparkles, "AI"}};
-        widgets::tabs(p, tabs, right_tab);
-        ImGui::Separator();
+        right_panel_ui(io);
         end_panel();
         resize_grip("right-grip", at(*l.right), Side::Right, panel_sizes.right);
     }
     if (l.markups) {
         begin_panel("markups", at(*l.markups), Side::Bottom, 10, 6, false, p);
+        markups_list_ui(io);
         end_panel();
         resize_grip("markups-grip", at(*l.markups), Side::Bottom, panel_sizes.markups);
     }
@@ -489,8 +488,7 @@ void VavivirEra::layout(FrameIO& io) {
     if (OpenDoc* tab = active_doc(); tab && l.tools) {
         page_view(*tab, io);
     } else {
-        ImGui::Dummy(ImVec2(0, std::max(30.0f, ImGui::GetContentRegionAvail().y * 0.16f)));
-        widgets::empty_state(p, icons::ruler, "Quorbel", "Quantity takeoff with an AI that can see your drawings.");
+        welcome();
     }
     end_panel();
 }
@@ -571,7 +569,11 @@ void VavivirEra::frame(FrameIO& io) {
     // 4. Tabs: render results, autosave, compare upkeep.
     upkeep_tabs(io);
 
-    // 5-6. Agent panel, keyboard: their places are taken by the agent panel and the shortcuts as they arrive.
+    // 5. Agent panel: the local server, downloads, sign-in and a running turn.
+    ai.poll(io, canvas, active_doc(), settings);
+
+    // 6. Keyboard shortcuts and tool letters.
+    keyboard(io);
 
     // 7. Requests of the canvas.
     take_canvas_requests();
@@ -586,7 +588,8 @@ void VavivirEra::frame(FrameIO& io) {
     // 10. The modal dialog.
     if (dialog) dialogs();
 
-    // 11. Models window: arrives with the agent panel.
+    // 11. Models window.
+    ai.models_window(settings, palette());
 
     // 12. Toast.
     draw_toast(io);
@@ -602,7 +605,7 @@ void VavivirEra::frame(FrameIO& io) {
 std::string_view dialog_title(const Dialog& d) {
     static constexpr std::string_view titles[] = {"Calibrate scale", "New viewport", "Depth for volume",
                                                   "Split document",  "Merge PDFs",   "Preferences",
-                                                  "Keyboard shortcuts", "About Quorbel"};
+                                                  "Keyboard shortcuts", "About Quorbel", "Change the PDF file?"};
     return titles[d.index()];
 }
 

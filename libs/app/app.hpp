@@ -16,6 +16,8 @@
 #include "app/canvas.hpp"
 #include "app/dialogs.hpp"
 #include "app/docstate.hpp"
+#include "app/ai_panel.hpp"
+#include "app/page_action.hpp"
 #include "app/frame_io.hpp"
 #include "app/settings.hpp"
 #include "app/platform.hpp"
@@ -154,6 +156,31 @@ public:
     bool has_active_tab() const { return active < docs.size(); }
     OpenDoc* active_doc() { return has_active_tab() ? &docs[active] : nullptr; }
 
+    // View commands on the active tab (the canvas rectangle of the last frame): the page centred whole with
+    // 24 points around it, the page's width filling the canvas, and zooming about the canvas's centre.
+    void fit_page();
+    void fit_width();
+    void zoom_by(float factor);
+
+    // ---- Left panel, keyboard shortcuts, exports and page tools ----
+    // Exports through the system's save dialog; each reports in a toast.
+    void export_pdf();
+    void export_png();
+    void export_csv(bool summary);
+    void export_json();
+    // Applies a page tool: opens the split or merge dialog, asks once before rewriting the PDF, extracts.
+    void page_action(PageAction action);
+    // The pages the page tools act on: those picked in the active tab's page list, ascending; without picks
+    // the current page alone (page 1 without a tab).
+    std::vector<std::uint32_t> page_list() const;
+
+    // ---- Right panel, markups list, status and page bars ----
+
+    // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
+
+    // ---- Agent panel and models window ----
+    AiPanel ai;
+
 private:
     bool wanted_dark() const;
     void follow_theme();
@@ -171,6 +198,23 @@ private:
     void dialog_body(Dialog& current, bool& keep_open);
     void toolbar();
     void draw_toast(FrameIO& io);
+
+    // ---- Left panel, keyboard shortcuts, exports and page tools ----
+    void keyboard(FrameIO& io);
+    void left_panel_ui(FrameIO& io);
+    // The bodies of the split, merge and page-change dialogs; false for any other dialog.
+    bool page_dialog(Dialog& current, bool& keep_open);
+
+    // ---- Right panel, markups list, status and page bars ----
+    void right_panel_ui(FrameIO& io);
+    void markups_list_ui(FrameIO& io);
+    void status_bar_ui(FrameIO& io);
+
+    // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
+    void menu_bar();
+    void welcome();
+    // The bodies of the preferences, keyboard shortcuts and about dialogs; false for any other dialog.
+    bool info_dialog(Dialog& current, bool& keep_open);
 
     Services services_;
 };

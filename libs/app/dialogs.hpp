@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/canvas_request.hpp"
+#include "app/page_action.hpp"
 #include "core/model.hpp"
 
 namespace plenk {
@@ -52,12 +53,16 @@ struct Merge {
 struct Preferences {};
 struct Shortcuts {};
 struct About {};
+// "Change the PDF file?": a page tool that rewrites the PDF waits here for the user's yes.
+struct ConfirmPageTool {
+    PageAction action;
+};
 
 }  // namespace dialog
 
-// The variants in their fixed order; the page-tool confirmation joins them with the page tools.
+// The variants in their fixed order.
 using Dialog = std::variant<dialog::Calibrate, dialog::NewViewport, dialog::Depth, dialog::Split, dialog::Merge,
-                            dialog::Preferences, dialog::Shortcuts, dialog::About>;
+                            dialog::Preferences, dialog::Shortcuts, dialog::About, dialog::ConfirmPageTool>;
 
 class OpenDoc;
 struct Canvas;

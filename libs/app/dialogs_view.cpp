@@ -3,12 +3,13 @@
 #include <imgui_stdlib.h>
 
 #include "app/app.hpp"
+#include "app/dialog_ui.hpp"
 #include "app/widgets.hpp"
 #include "core/units.hpp"
 
 namespace plenk {
 
-namespace {
+namespace dialog_ui {
 
 ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
@@ -41,7 +42,9 @@ bool enter_pressed() {
     return pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
 }
 
-}  // namespace
+}  // namespace dialog_ui
+
+using namespace dialog_ui;
 
 void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
     const Palette& p = palette();
@@ -99,6 +102,8 @@ void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
         ImGui::SameLine();
         if (secondary_button(p, "Skip")) keep_open = false;
         if (set && set_depth(*dp, active_doc())) keep_open = false;
+    } else if (!page_dialog(current, keep_open)) {
+        info_dialog(current, keep_open);
     }
 }
 
