@@ -49,6 +49,7 @@ function(plenk_tests target folder)
   add_executable(${exe} ${tsrcs})
   target_link_libraries(${exe} PRIVATE ${target} ${ARGN} plenk_warnings GTest::gtest GTest::gtest_main)
   plenk_test_definitions(${exe})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   add_dependencies(${exe} plenk-fixtures)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}"

@@ -122,24 +122,6 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
     return result;
 }
 
-TempDir::TempDir() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = base / ("plenk-cli-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("no temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(PLENK_FIXTURES_DIR) / name; }
 
 std::filesystem::path copy_fixture(const std::string& name, const std::filesystem::path& dir, const std::string& as) {

@@ -1,6 +1,8 @@
 // Runs the built plenk program as a child process and collects its exit status, standard output and error.
 #pragma once
 
+#include "temp_dir.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -43,19 +45,7 @@ struct RunOptions {
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// A fresh temporary folder, removed with its content at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = plenk::testing::TempDir;
 
 std::filesystem::path fixture(const std::string& name);
 // Copies a fixture drawing into `dir` (optionally under another name) and returns the copy's path.

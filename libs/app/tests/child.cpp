@@ -141,17 +141,6 @@ bool Child::running() {
     return true;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plenk-app-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;

@@ -2,6 +2,8 @@
 // for it with a time limit.
 #pragma once
 
+#include "temp_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -44,16 +46,7 @@ private:
     bool reaped_ = false;
 };
 
-// A fresh empty folder below the system's temporary folder, removed with its content at the end of its scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = plenk::testing::TempDir;
 
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);

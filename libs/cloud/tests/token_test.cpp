@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cloud/token.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using namespace plenk::cloud;
@@ -22,22 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plenk-cloud-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = plenk::testing::TempDir;
 
 void put(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

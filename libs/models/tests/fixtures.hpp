@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the model tests: temporary folders, GGUF files written byte by byte, and a tiny llama model.
 
+#include "temp_dir.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,19 +12,7 @@
 
 namespace plenk::models::test {
 
-/// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = plenk::testing::TempDir;
 
 /// Sets an environment variable for one scope and puts the old value back afterwards.
 class ScopedEnv {

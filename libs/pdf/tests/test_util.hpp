@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "temp_dir.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,26 +21,7 @@
 
 namespace plenk::testing {
 
-/// A temporary folder removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / fmt::format("plenk-pdf-test-{}-{:x}", ::getpid(), rd());
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = plenk::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream f(p, std::ios::binary);
