@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     tab.canvas_rect = rect;
     const CanvasColours colours = CanvasColours::from(Palette::dark_set());
     fmt::print("canvas frame on an A1 sheet: 5000 marks, 1000 measurements (200 hatched), 500 markups\n");
-    fmt::print("{:>20} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "view", "logic ms", "shapes ms", "emit ms", "frame ms",
-               "shapes");
+    fmt::print("{:>20} {:>10} {:>10} {:>10} {:>10} {:>9} {:>9}\n", "view", "logic ms", "shapes ms", "emit ms",
+               "frame ms", "shapes", "vertices");
     enum class Motion { Pointer, Panning, Selecting };
     struct Case {
         const char* name;
@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
         tab.pan = {(rect.width() - 1684 * tab.zoom) / 2, (rect.height() - 2384 * tab.zoom) / 2};
         std::vector<double> logic, shapes_ms, emit, frame;
         std::size_t shape_count = 0;
+        int vertices = 0;
         CanvasInput in;
         in.now = Clock::now();
         for (int i = 0; i < 120; ++i) {
@@ -193,14 +194,15 @@ int main(int argc, char** argv) {
             const auto t3 = Clock::now();
             ImGui::End();
             ImGui::Render();
+            vertices = ImGui::GetDrawData()->TotalVtxCount;
             logic.push_back(Ms(t1 - t0).count());
             shapes_ms.push_back(Ms(t2 - t1).count());
             emit.push_back(Ms(t3 - t2).count());
             frame.push_back(Ms(t3 - t0).count());
             shape_count = picture.under.size() + picture.items->size() + picture.over.size();
         }
-        fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9}\n", c.name, median(logic),
-                   median(shapes_ms), median(emit), median(frame), shape_count);
+        fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9} {:>9}\n", c.name, median(logic),
+                   median(shapes_ms), median(emit), median(frame), shape_count, vertices);
     }
     ImGui::DestroyContext();
     return 0;

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -188,6 +189,10 @@ struct ItemsLayer::Kept {
     };
     Key key;
     std::unique_ptr<ImDrawList> list;
+    // Items that change frame after frame (a drag moving them) are drawn directly, saving the copy: the
+    // previous frame brought new items too, and `direct` are the ones drawn so.
+    bool changed_last = false;
+    std::optional<Key> direct;
     // False when the items need more than one clip rectangle or texture (clipped texts, images): they are then
     // drawn afresh every frame.
     bool copyable = false;
@@ -268,16 +273,25 @@ void ItemsLayer::draw(ImDrawList* dl, const Canvas::Picture& picture, const Scre
         draw_shapes(dl, *picture.items, clip, offset);
         return;
     }
-    if (!kept_->list || !(kept_->key == key)) {
-        kept_->make(dl, *picture.items, part);
-        kept_->key = key;
+    Kept& k = *kept_;
+    if (k.list && k.key == key) {
+        k.changed_last = false;
+    } else if (k.changed_last && !(k.direct && *k.direct == key)) {
+        k.direct = key;
+        draw_shapes(dl, *picture.items, clip, offset);
+        return;
+    } else {
+        k.make(dl, *picture.items, part);
+        k.key = key;
+        k.changed_last = true;
+        k.direct.reset();
     }
-    if (!kept_->copyable) {
+    if (!k.copyable) {
         draw_shapes(dl, *picture.items, clip, offset);
         return;
     }
     dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
-    kept_->append(dl, ImVec2(whole.x, whole.y));
+    k.append(dl, ImVec2(whole.x, whole.y));
     dl->PopClipRect();
 }
 

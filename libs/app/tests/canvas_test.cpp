@@ -995,11 +995,15 @@ TEST(ItemsLayer, AKeptDrawingMovedByAPanDrawsAsAFreshOne) {
     const DrawOutput moved = draw_frame(ui, r.canvas, *r.tab, r.in, true);
     Canvas other;
     expect_same(moved, draw_frame(ui, other, *r.tab, r.in, true), "moved by a fraction");
-    // A change of the takeoff draws it anew.
-    r.tab->doc->lock()->edit("Move", [](TakeoffData& d) { d.marks[0].x += 0.05; });
-    const DrawOutput edited = draw_frame(ui, r.canvas, *r.tab, r.in, true);
+    // Changes frame after frame (the items are drawn directly), then a still frame (kept again).
     Canvas again;
-    expect_same(edited, draw_frame(ui, again, *r.tab, r.in, true), "after an edit");
+    for (int i = 0; i < 3; ++i) {
+        r.tab->doc->lock()->edit("Move", [](TakeoffData& d) { d.marks[0].x += 0.01; });
+        expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true),
+                    "while the takeoff changes");
+    }
+    expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "once still");
+    expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "kept again");
 }
 
 TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {
