@@ -6,13 +6,15 @@
 //   shapes:  Canvas::paint into the shape list (the document locked once for the items)
 //   emit:    the shape list handed to the toolkit's draw list (the items through the kept items layer)
 // Targets: logic + shapes + emit under 8 ms (median), shapes + emit under 3 ms; 8x cheaper than fit.
-// Runs without a window (the toolkit without a backend): build/release/bench/bench-canvas
+// Runs without a window (the toolkit without a backend): build/bench/bench/bench-canvas [folder] [case], where
+// `case` picks the views whose name contains it (for profiling one of them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
                           Case{"fit, selecting", 1, Motion::Selecting}, Case{"8x, pointer moving", 8, Motion::Pointer},
                           Case{"8x, panning", 8, Motion::Panning}, Case{"8x, selecting", 8, Motion::Selecting},
                           Case{"64x, panning", 64, Motion::Panning}}) {
+        if (argc > 2 && !std::string_view(c.name).contains(argv[2])) continue;
         const float factor = c.factor;
         const float fit = std::min((rect.width() - 48) / 1684, (rect.height() - 48) / 2384);
         tab.zoom = std::min(fit * factor, Canvas::kMaxZoom);
