@@ -180,7 +180,9 @@ int main(int argc, char** argv) {
             ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration);
             in.now += std::chrono::milliseconds(16);
             if (c.motion == Motion::Panning) tab.pan.x += (i % 2 ? 1.0f : -1.0f);
-            if (c.motion == Motion::Selecting) Canvas::select_only(tab, ids[static_cast<std::size_t>(i) * 37 % ids.size()]);
+            if (c.motion == Motion::Selecting) {
+                Canvas::select_only(tab, ids[static_cast<std::size_t>(i) * 37 % ids.size()]);
+            }
             in.pointer = Vec2{rect.min.x + 100 + static_cast<float>(i * 5 % 600), rect.min.y + 120 + static_cast<float>(i * 3 % 400)};
             FrameIO fio;
             const auto t0 = Clock::now();

@@ -226,7 +226,8 @@ struct ItemsLayer::Kept {
             unsigned idx_count = 0;
             int j = i;
             for (; j < l.CmdBuffer.Size && l.CmdBuffer[j].VtxOffset == base; ++j) idx_count += l.CmdBuffer[j].ElemCount;
-            const unsigned end = j < l.CmdBuffer.Size ? l.CmdBuffer[j].VtxOffset : static_cast<unsigned>(l.VtxBuffer.Size);
+            const unsigned end =
+                j < l.CmdBuffer.Size ? l.CmdBuffer[j].VtxOffset : static_cast<unsigned>(l.VtxBuffer.Size);
             i = j;
             const unsigned vtx_count = end - base;
             if (idx_count == 0 || vtx_count == 0) continue;

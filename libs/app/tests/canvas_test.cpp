@@ -858,7 +858,8 @@ void busy_page(Rig& r, int marks) {
         }
         for (int i = 0; i < 40; ++i) {
             const double x = u(rng), y = u(rng);
-            Measurement m = measurement("ms" + std::to_string(i), i % 2 ? MeasurementType::Area : MeasurementType::Length,
+            const MeasurementType type = i % 2 ? MeasurementType::Area : MeasurementType::Length;
+            Measurement m = measurement("ms" + std::to_string(i), type,
                                         {{x, y}, {x + 0.08, y}, {x + 0.06, y + 0.07}, {x, y + 0.05}});
             if (i % 2) {
                 m.category_id = "c1";
