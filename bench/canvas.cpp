@@ -1,16 +1,20 @@
 // One frame of the canvas on a busy A1 sheet: 5,000 count marks, 1,000 measurements (200 of them hatched
 // areas) and 500 markups, seen whole (fit) and at 8x zoom, with the pointer moving over the page under the
-// Select tool (hit-testing and handle search every frame).
+// Select tool (hit-testing and handle search every frame), panning by a point a frame, or with the selection
+// changing every frame (nothing painted before is reused).
 //   logic:   Canvas::update (zoom, pan, pointer handling)
 //   shapes:  Canvas::paint into the shape list (the document locked once for the items)
-//   emit:    the shape list handed to the toolkit's draw list
+//   emit:    the shape list handed to the toolkit's draw list (the items through the kept items layer)
 // Targets: logic + shapes + emit under 8 ms (median), shapes + emit under 3 ms; 8x cheaper than fit.
-// Runs without a window (the toolkit without a backend): build/release/bench/bench-canvas
+// Runs without a window (the toolkit without a backend): build/bench/bench/bench-canvas [folder] [case], where
+// `case` picks the views whose name contains it (for profiling one of them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -141,22 +145,32 @@ int main(int argc, char** argv) {
     tab.canvas_rect = rect;
     const CanvasColours colours = CanvasColours::from(Palette::dark_set());
     fmt::print("canvas frame on an A1 sheet: 5000 marks, 1000 measurements (200 hatched), 500 markups\n");
-    fmt::print("{:>20} {:>10} {:>10} {:>10} {:>10} {:>9}\n", "view", "logic ms", "shapes ms", "emit ms", "frame ms",
-               "shapes");
+    fmt::print("{:>20} {:>10} {:>10} {:>10} {:>10} {:>9} {:>9}\n", "view", "logic ms", "shapes ms", "emit ms",
+               "frame ms", "shapes", "vertices");
+    enum class Motion { Pointer, Panning, Selecting };
     struct Case {
         const char* name;
         float factor;
-        bool panning;  // the view moves every frame: nothing painted before is reused
+        Motion motion;
     };
-    for (const Case& c : {Case{"fit, pointer moving", 1, false}, Case{"fit, panning", 1, true},
-                          Case{"8x, pointer moving", 8, false}, Case{"8x, panning", 8, true},
-                          Case{"64x, panning", 64, true}}) {
+    std::vector<std::string> ids;
+    {
+        auto g = tab.doc->lock();
+        for (const Mark& m : g->data.marks) ids.push_back(m.id);
+    }
+    ItemsLayer layer;
+    for (const Case& c : {Case{"fit, pointer moving", 1, Motion::Pointer}, Case{"fit, panning", 1, Motion::Panning},
+                          Case{"fit, selecting", 1, Motion::Selecting}, Case{"8x, pointer moving", 8, Motion::Pointer},
+                          Case{"8x, panning", 8, Motion::Panning}, Case{"8x, selecting", 8, Motion::Selecting},
+                          Case{"64x, panning", 64, Motion::Panning}}) {
+        if (argc > 2 && !std::string_view(c.name).contains(argv[2])) continue;
         const float factor = c.factor;
         const float fit = std::min((rect.width() - 48) / 1684, (rect.height() - 48) / 2384);
         tab.zoom = std::min(fit * factor, Canvas::kMaxZoom);
         tab.pan = {(rect.width() - 1684 * tab.zoom) / 2, (rect.height() - 2384 * tab.zoom) / 2};
         std::vector<double> logic, shapes_ms, emit, frame;
         std::size_t shape_count = 0;
+        int vertices = 0;
         CanvasInput in;
         in.now = Clock::now();
         for (int i = 0; i < 120; ++i) {
@@ -165,7 +179,10 @@ int main(int argc, char** argv) {
             ImGui::SetNextWindowSize(ImVec2(rect.width(), rect.height()));
             ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration);
             in.now += std::chrono::milliseconds(16);
-            if (c.panning) tab.pan.x += (i % 2 ? 1.0f : -1.0f);
+            if (c.motion == Motion::Panning) tab.pan.x += (i % 2 ? 1.0f : -1.0f);
+            if (c.motion == Motion::Selecting) {
+                Canvas::select_only(tab, ids[static_cast<std::size_t>(i) * 37 % ids.size()]);
+            }
             in.pointer = Vec2{rect.min.x + 100 + static_cast<float>(i * 5 % 600), rect.min.y + 120 + static_cast<float>(i * 3 % 400)};
             FrameIO fio;
             const auto t0 = Clock::now();
@@ -177,19 +194,20 @@ int main(int argc, char** argv) {
             const auto t2 = Clock::now();
             ImDrawList* dl = ImGui::GetWindowDrawList();
             draw_shapes(dl, picture.under, rect);
-            draw_shapes(dl, *picture.items, rect);
+            layer.draw(dl, picture, rect);
             draw_shapes(dl, picture.over, rect);
             const auto t3 = Clock::now();
             ImGui::End();
             ImGui::Render();
+            vertices = ImGui::GetDrawData()->TotalVtxCount;
             logic.push_back(Ms(t1 - t0).count());
             shapes_ms.push_back(Ms(t2 - t1).count());
             emit.push_back(Ms(t3 - t2).count());
             frame.push_back(Ms(t3 - t0).count());
             shape_count = picture.under.size() + picture.items->size() + picture.over.size();
         }
-        fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9}\n", c.name, median(logic),
-                   median(shapes_ms), median(emit), median(frame), shape_count);
+        fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9} {:>9}\n", c.name, median(logic),
+                   median(shapes_ms), median(emit), median(frame), shape_count, vertices);
     }
     ImGui::DestroyContext();
     return 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@
 #include "core/snap.hpp"
 
 namespace plenk {
+
+class ItemsLayer;
 
 // The active tool; 0 to 11 are the markup kinds in the order of `AnnotationKind`.
 enum class Tool : std::uint8_t {
@@ -228,6 +231,8 @@ struct Canvas {
     std::optional<CursorShape> cursor;
     // Painting skips items wholly outside the canvas rectangle (off only to check that culling changes nothing).
     bool cull = true;
+    // The view's copy of the drawn items, kept between frames (canvas_view.cpp).
+    std::shared_ptr<ItemsLayer> items_layer;
 
     // Chooses a tool: drops the shape in progress, the pending callout and any gesture; the selection stays.
     void choose(Tool t, OpenDoc* tab);
@@ -300,10 +305,14 @@ struct Canvas {
     static void fit_page(OpenDoc& tab);
 
     // The picture of a frame: what lies under the items, the items (kept by the canvas and reused while
-    // nothing they depend on changed), and what lies over them.
+    // nothing they depend on changed), and what lies over them. The items are placed relative to the sheet's
+    // top-left corner so that a pan reuses them: `items_offset` (that corner on the screen) places them;
+    // `items_generation` changes whenever they are painted anew.
     struct Picture {
         geom::Shapes under;
         const geom::Shapes* items = nullptr;
+        Vec2 items_offset;
+        std::uint64_t items_generation = 0;
         geom::Shapes over;
     };
     void paint_picture(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
@@ -313,7 +322,7 @@ struct Canvas {
     void paint(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
                geom::Shapes& out, FrameIO& io);
     // The items of the current page (annotations, measurements, marks with badges, labels, calibration lines,
-    // viewports), under one lock of the document.
+    // viewports) in screen points, under one lock of the document.
     void paint_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now, const MeasureText& measure,
                      geom::Shapes& out);
     // The texts of text boxes, callouts and stamps.
@@ -323,13 +332,12 @@ struct Canvas {
                      Vec2 centre);
 
 private:
-    // What the painted items depend on besides the takeoff.
+    // What the painted items depend on besides the takeoff; the pan only moves them (see `items_reach_`).
     struct ItemsKey {
         const void* doc = nullptr;
         std::uint64_t openings = 0, changes = 0;
         std::uint32_t page = 0;
         float zoom = 0;
-        Vec2 pan;
         ScreenRect rect;
         std::set<std::string> selection;
         bool badges = true, cull = true;
@@ -337,11 +345,18 @@ private:
         friend bool operator==(const ItemsKey&, const ItemsKey&) = default;
     };
     std::optional<ItemsKey> items_key_;
-    geom::Shapes items_;
+    geom::Shapes items_;  // relative to the sheet's top-left corner on the screen
+    // The area, relative to the same corner, that `items_` hold every item of (culling skipped the rest):
+    // they serve any pan that keeps the canvas inside it.
+    ScreenRect items_reach_;
+    std::uint64_t items_generation_ = 0;
     std::uint64_t painted_changes_ = 0;  // the change count the last paint_items saw
 
     const geom::Shapes& cached_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now,
-                                     const MeasureText& measure);
+                                     const MeasureText& measure, Vec2 origin);
+    // The items relative to the sheet's top-left corner, culled to `reach` (relative to the same corner).
+    void paint_items_at(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now, const MeasureText& measure,
+                        const ScreenRect& reach, geom::Shapes& out);
     void select_frame(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, std::optional<Vec2> pointer);
     void paint_previews(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in,
                         const MeasureText& measure, geom::Shapes& out);

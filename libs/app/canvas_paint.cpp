@@ -1,6 +1,7 @@
 // Painting of the canvas into a plain shape list: the page and its images, the takeoff items of the current
 // page, search hits, the agent's focus, the previews of the gesture in progress and the snap marker.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 
@@ -44,18 +45,35 @@ Box bounds(std::span<const Vec2> pts) {
     return b;
 }
 
+ScreenRect moved(const ScreenRect& r, Vec2 d) { return {add(r.min, d), add(r.max, d)}; }
+
+bool inside(const ScreenRect& inner, const ScreenRect& outer) {
+    return inner.min.x >= outer.min.x && inner.min.y >= outer.min.y && inner.max.x <= outer.max.x &&
+           inner.max.y <= outer.max.y;
+}
+
+// A new number for every painting of the items, unique across canvases.
+std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> n{0};
+    return ++n;
+}
+
 bool visible(const Box& b, const ScreenRect& r, float margin) {
     return b.max.x >= r.min.x - margin && b.min.x <= r.max.x + margin && b.max.y >= r.min.y - margin &&
            b.min.y <= r.max.y + margin;
 }
 
-// The tab's page-to-screen transform with the page size looked up once.
+// The sheet's top-left corner on the screen.
+Vec2 sheet_origin(const OpenDoc& tab) { return {tab.canvas_rect.min.x + tab.pan.x, tab.canvas_rect.min.y + tab.pan.y}; }
+
+// The tab's page-to-screen transform with the page size looked up once; with an `origin` of (0, 0) it gives
+// points relative to the sheet's top-left corner.
 struct ScreenXf {
     Vec2 o;
     float w, h, zoom;
-    explicit ScreenXf(const OpenDoc& tab) {
+    explicit ScreenXf(const OpenDoc& tab) : ScreenXf(tab, sheet_origin(tab)) {}
+    ScreenXf(const OpenDoc& tab, Vec2 origin) : o(origin) {
         const auto [pw, ph] = tab.page_size(tab.page);
-        o = {tab.canvas_rect.min.x + tab.pan.x, tab.canvas_rect.min.y + tab.pan.y};
         w = static_cast<float>(pw);
         h = static_cast<float>(ph);
         zoom = tab.zoom;
@@ -155,18 +173,22 @@ void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, 
     Picture picture;
     paint_picture(tab, c, in, measure, picture, io);
     out.insert(out.end(), std::make_move_iterator(picture.under.begin()), std::make_move_iterator(picture.under.end()));
-    if (picture.items) out.insert(out.end(), picture.items->begin(), picture.items->end());
+    if (picture.items) {
+        for (geom::Shape s : *picture.items) {
+            geom::translate(s, picture.items_offset);
+            out.push_back(std::move(s));
+        }
+    }
     out.insert(out.end(), std::make_move_iterator(picture.over.begin()), std::make_move_iterator(picture.over.end()));
 }
 
 const Shapes& Canvas::cached_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now,
-                                   const MeasureText& measure) {
+                                   const MeasureText& measure, Vec2 origin) {
     ItemsKey key{.doc = tab.doc.get(),
                  .openings = tab.openings,
                  .changes = tab.doc->lock()->changes,
                  .page = tab.page,
                  .zoom = tab.zoom,
-                 .pan = tab.pan,
                  .rect = tab.canvas_rect,
                  .selection = tab.selection,
                  .badges = show_badges,
@@ -175,9 +197,21 @@ const Shapes& Canvas::cached_items(OpenDoc& tab, const CanvasColours& c, Clock::
                  .scale = c.scale};
     // Items just made by Follow Line change their look with the time; no reuse while they do.
     const bool recent_live = recent && now - recent->second < kRecentHighlight;
-    if (!recent_live && items_key_ && *items_key_ == key) return items_;
+    // The canvas relative to the sheet's corner: the part of the items this frame shows.
+    const ScreenRect view = moved(tab.canvas_rect, {-origin.x, -origin.y});
+    const bool same = !recent_live && items_key_ && *items_key_ == key;
+    if (same && (!cull || inside(view, items_reach_))) return items_;
+    // A pan past the painted reach paints half a canvas more on every side, so that the pan's next frames
+    // reuse the items; any other change paints the canvas alone.
+    ScreenRect reach = view;
+    if (same) {
+        const Vec2 margin{tab.canvas_rect.width() / 2, tab.canvas_rect.height() / 2};
+        reach = {{view.min.x - margin.x, view.min.y - margin.y}, {view.max.x + margin.x, view.max.y + margin.y}};
+    }
     items_.clear();
-    paint_items(tab, c, now, measure, items_);
+    paint_items_at(tab, c, now, measure, reach, items_);
+    items_reach_ = reach;
+    items_generation_ = next_generation();
     // The change count seen under the lock of the painting, in case an edit came in between.
     key.changes = painted_changes_;
     items_key_.reset();
@@ -241,7 +275,9 @@ void Canvas::paint_picture(OpenDoc& tab, const CanvasColours& c, const CanvasInp
         }
     }
 
-    picture.items = &cached_items(tab, c, in.now, measure);
+    picture.items = &cached_items(tab, c, in.now, measure, o);
+    picture.items_offset = o;
+    picture.items_generation = items_generation_;
     Shapes& over = picture.over;
 
     // Search hits on this page.
@@ -396,8 +432,15 @@ void Canvas::paint_previews(OpenDoc& tab, const CanvasColours& c, const CanvasIn
 
 void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
                          Shapes& out) {
-    const ScreenRect& view = tab.canvas_rect;
-    const ScreenXf xf(tab);
+    const Vec2 o = sheet_origin(tab);
+    const std::size_t first = out.size();
+    paint_items_at(tab, c, now, measure, moved(tab.canvas_rect, {-o.x, -o.y}), out);
+    for (std::size_t i = first; i < out.size(); ++i) geom::translate(out[i], o);
+}
+
+void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
+                            const ScreenRect& view, Shapes& out) {
+    const ScreenXf xf(tab, {0, 0});
     // Dashes are made only where they can be seen (a long dashed line at a high zoom has thousands).
     const std::pair<Vec2, Vec2> dash_clip{{view.min.x - 20, view.min.y - 20}, {view.max.x + 20, view.max.y + 20}};
     const std::pair<Vec2, Vec2>* dash_view = cull ? &dash_clip : nullptr;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -75,22 +77,32 @@ std::array<ImVec2, 8> cut_corners(Vec2 a, Vec2 b, float r) {
 
 }  // namespace
 
-void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& clip) {
-    dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
+namespace {
+
+// Hands the shapes, moved by d, to the draw list at its current clip rectangle.
+void emit(ImDrawList* dl, const geom::Shapes& shapes, Vec2 d) {
     // Filled shapes without anti-aliased edges: rectangles are axis-aligned and outlines cover the edges of
     // polygons; this halves the cost of thousands of small fills.
     const ImDrawListFlags flags = dl->Flags;
     dl->Flags &= ~ImDrawListFlags_AntiAliasedFill;
-    const ImVec2 white_uv = ImGui::GetFontTexUvWhitePixel();
-    auto v = [](Vec2 p) { return ImVec2(p.x, p.y); };
+    const ImVec2 white_uv = dl->_Data->TexUvWhitePixel;
+    auto v = [d](Vec2 p) { return ImVec2(p.x + d.x, p.y + d.y); };
+    const bool still = d.x == 0 && d.y == 0;
+    std::vector<ImVec2> scratch;
+    auto moved = [&](const std::vector<Vec2>& pts) -> const ImVec2* {
+        if (still) return reinterpret_cast<const ImVec2*>(pts.data());
+        scratch.resize(pts.size());
+        std::transform(pts.begin(), pts.end(), scratch.begin(), v);
+        return scratch.data();
+    };
     for (const geom::Shape& s : shapes) {
         const ImU32 col = s.colour.packed();
         switch (s.kind) {
             case geom::ShapeKind::Segment: dl->AddLine(v(s.a), v(s.b), col, s.width); break;
             case geom::ShapeKind::Path:
                 if (s.points.size() >= 2) {
-                    dl->AddPolyline(reinterpret_cast<const ImVec2*>(s.points.data()), static_cast<int>(s.points.size()),
-                                    col, s.closed ? ImDrawFlags_Closed : ImDrawFlags_None, s.width);
+                    dl->AddPolyline(moved(s.points), static_cast<int>(s.points.size()), col,
+                                    s.closed ? ImDrawFlags_Closed : ImDrawFlags_None, s.width);
                 }
                 break;
             case geom::ShapeKind::Mesh: {
@@ -108,7 +120,8 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
                 dl->Flags &= ~ImDrawListFlags_AntiAliasedLines;
                 if (small_rounding(s.rounding)) {
                     // As AddRect: the outline runs half a point inside the box.
-                    const auto p = cut_corners({s.a.x + 0.5f, s.a.y + 0.5f}, {s.b.x - 0.5f, s.b.y - 0.5f}, s.rounding);
+                    const auto p = cut_corners({s.a.x + d.x + 0.5f, s.a.y + d.y + 0.5f},
+                                               {s.b.x + d.x - 0.5f, s.b.y + d.y - 0.5f}, s.rounding);
                     dl->AddPolyline(p.data(), 8, col, ImDrawFlags_Closed, s.width);
                 } else {
                     dl->AddRect(v(s.a), v(s.b), col, s.rounding, 0, s.width);
@@ -117,7 +130,7 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
                 break;
             case geom::ShapeKind::RectFilled:
                 if (small_rounding(s.rounding)) {
-                    const auto p = cut_corners(s.a, s.b, s.rounding);
+                    const auto p = cut_corners({s.a.x + d.x, s.a.y + d.y}, {s.b.x + d.x, s.b.y + d.y}, s.rounding);
                     dl->AddConvexPolyFilled(p.data(), 8, col);
                 } else {
                     dl->AddRectFilled(v(s.a), v(s.b), col, s.rounding);
@@ -127,8 +140,9 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
             case geom::ShapeKind::CircleFilled: dl->AddCircleFilled(v(s.a), s.radius, col); break;
             case geom::ShapeKind::Text: {
                 ImFont* f = theme::font(s.family, s.size);
-                const ImVec4 box(s.clip_min.x, s.clip_min.y, s.clip_max.x, s.clip_max.y);
-                if (s.clipped) dl->PushClipRect(v(s.clip_min), v(s.clip_max), true);
+                const ImVec2 lo = v(s.clip_min), hi = v(s.clip_max);
+                const ImVec4 box(lo.x, lo.y, hi.x, hi.y);
+                if (s.clipped) dl->PushClipRect(lo, hi, true);
                 dl->AddText(f, s.size, v(s.a), col, s.text.data(), s.text.data() + s.text.size(), s.wrap,
                             s.clipped ? &box : nullptr);
                 if (s.clipped) dl->PopClipRect();
@@ -141,6 +155,144 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
         }
     }
     dl->Flags = flags;
+}
+
+// Far enough that the toolkit's own culling of text lines and glyphs never drops a kept item.
+constexpr float kFar = 1e9f;
+
+}  // namespace
+
+void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& clip, Vec2 offset) {
+    dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
+    emit(dl, shapes, offset);
+    dl->PopClipRect();
+}
+
+// The kept drawing: the toolkit's vertices and indices of the items at the fraction of their offset, made
+// under one far clip rectangle and the font texture, and what they were made for.
+struct ItemsLayer::Kept {
+    struct Key {
+        std::uint64_t generation = 0;
+        Vec2 part;
+        const ImDrawListSharedData* data = nullptr;
+        ImDrawListFlags flags = 0;
+        ImTextureID texture = nullptr;
+        ImVec2 white_uv;
+        float curve_tolerance = 0, circle_error = 0;
+        int atlas_width = 0, atlas_height = 0;
+        bool operator==(const Key& o) const {
+            return generation == o.generation && part == o.part && data == o.data && flags == o.flags &&
+                   texture == o.texture && white_uv.x == o.white_uv.x && white_uv.y == o.white_uv.y &&
+                   curve_tolerance == o.curve_tolerance && circle_error == o.circle_error &&
+                   atlas_width == o.atlas_width && atlas_height == o.atlas_height;
+        }
+    };
+    Key key;
+    std::unique_ptr<ImDrawList> list;
+    // Items that change frame after frame (a drag moving them) are drawn directly, saving the copy: the
+    // previous frame brought new items too, and `direct` are the ones drawn so.
+    bool changed_last = false;
+    std::optional<Key> direct;
+    // False when the items need more than one clip rectangle or texture (clipped texts, images): they are then
+    // drawn afresh every frame.
+    bool copyable = false;
+
+    void make(ImDrawList* dl, const geom::Shapes& shapes, Vec2 part) {
+        if (!list || list->_Data != dl->_Data) list = std::make_unique<ImDrawList>(dl->_Data);
+        ImDrawList& l = *list;
+        l._ResetForNewFrame();
+        l.Flags = dl->Flags;
+        l.PushClipRect(ImVec2(-kFar, -kFar), ImVec2(kFar, kFar));
+        l.PushTextureID(dl->_CmdHeader.TextureId);
+        emit(&l, shapes, part);
+        copyable = true;
+        for (int i = 0; i < l.CmdBuffer.Size; ++i) {
+            const ImDrawCmd& c = l.CmdBuffer[i];
+            const unsigned end = i + 1 < l.CmdBuffer.Size ? l.CmdBuffer[i + 1].VtxOffset
+                                                          : static_cast<unsigned>(l.VtxBuffer.Size);
+            if (c.ElemCount == 0) continue;
+            if (c.TextureId != dl->_CmdHeader.TextureId || c.UserCallback || c.ClipRect.x != -kFar ||
+                c.ClipRect.z != kFar || end - c.VtxOffset >= (1u << 16)) {
+                copyable = false;
+            }
+        }
+    }
+
+    // Appends the kept drawing moved by d (whole points) to the draw list, one vertex range at a time.
+    void append(ImDrawList* dl, ImVec2 d) const {
+        const ImDrawList& l = *list;
+        for (int i = 0; i < l.CmdBuffer.Size;) {
+            const unsigned base = l.CmdBuffer[i].VtxOffset, first_idx = l.CmdBuffer[i].IdxOffset;
+            unsigned idx_count = 0;
+            int j = i;
+            for (; j < l.CmdBuffer.Size && l.CmdBuffer[j].VtxOffset == base; ++j) idx_count += l.CmdBuffer[j].ElemCount;
+            const unsigned end =
+                j < l.CmdBuffer.Size ? l.CmdBuffer[j].VtxOffset : static_cast<unsigned>(l.VtxBuffer.Size);
+            i = j;
+            const unsigned vtx_count = end - base;
+            if (idx_count == 0 || vtx_count == 0) continue;
+            dl->PrimReserve(static_cast<int>(idx_count), static_cast<int>(vtx_count));
+            const ImDrawVert* from = l.VtxBuffer.Data + base;
+            ImDrawVert* to = dl->_VtxWritePtr;
+            for (unsigned k = 0; k < vtx_count; ++k) {
+                to[k] = from[k];
+                to[k].pos.x += d.x;
+                to[k].pos.y += d.y;
+            }
+            const ImDrawIdx shift = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+            const ImDrawIdx* idx = l.IdxBuffer.Data + first_idx;
+            ImDrawIdx* out = dl->_IdxWritePtr;
+            for (unsigned k = 0; k < idx_count; ++k) out[k] = static_cast<ImDrawIdx>(idx[k] + shift);
+            dl->_VtxWritePtr += vtx_count;
+            dl->_IdxWritePtr += idx_count;
+            dl->_VtxCurrentIdx += vtx_count;
+        }
+    }
+};
+
+ItemsLayer::ItemsLayer() : kept_(std::make_unique<Kept>()) {}
+ItemsLayer::~ItemsLayer() = default;
+
+void ItemsLayer::draw(ImDrawList* dl, const Canvas::Picture& picture, const ScreenRect& clip) {
+    if (!picture.items) return;
+    const Vec2 offset = picture.items_offset;
+    const Vec2 whole{std::floor(offset.x), std::floor(offset.y)};
+    const Vec2 part{offset.x - whole.x, offset.y - whole.y};
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const Kept::Key key{.generation = picture.items_generation,
+                        .part = part,
+                        .data = dl->_Data,
+                        .flags = dl->Flags,
+                        .texture = dl->_CmdHeader.TextureId,
+                        .white_uv = dl->_Data->TexUvWhitePixel,
+                        .curve_tolerance = dl->_Data->CurveTessellationTol,
+                        .circle_error = dl->_Data->CircleSegmentMaxError,
+                        .atlas_width = atlas->TexWidth,
+                        .atlas_height = atlas->TexHeight};
+    // Items without a generation (painted outside a canvas) are never kept.
+    if (key.generation == 0 || !std::isfinite(whole.x) || !std::isfinite(whole.y)) {
+        draw_shapes(dl, *picture.items, clip, offset);
+        return;
+    }
+    Kept& k = *kept_;
+    if (k.list && k.key == key) {
+        k.changed_last = false;
+    } else if (k.changed_last && !(k.direct && *k.direct == key)) {
+        k.direct = key;
+        draw_shapes(dl, *picture.items, clip, offset);
+        return;
+    } else {
+        k.make(dl, *picture.items, part);
+        k.key = key;
+        k.changed_last = true;
+        k.direct.reset();
+    }
+    if (!k.copyable) {
+        draw_shapes(dl, *picture.items, clip, offset);
+        return;
+    }
+    dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
+    k.append(dl, ImVec2(whole.x, whole.y));
     dl->PopClipRect();
 }
 
@@ -286,7 +438,8 @@ void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Setti
     canvas.paint_picture(tab, CanvasColours::from(palette), in, measure_text, picture, io);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     draw_shapes(dl, picture.under, r);
-    if (picture.items) draw_shapes(dl, *picture.items, r);
+    if (!canvas.items_layer) canvas.items_layer = std::make_shared<ItemsLayer>();
+    canvas.items_layer->draw(dl, picture, r);
     draw_shapes(dl, picture.over, r);
 }
 

@@ -337,6 +337,15 @@ void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& sh
     if (w.drawing) emit_dash(w.run, stroke, shapes);
 }
 
+void translate(Shape& s, Vec2 d) {
+    auto move = [d](Vec2& p) { p = {p.x + d.x, p.y + d.y}; };
+    move(s.a);
+    move(s.b);
+    for (Vec2& p : s.points) move(p);
+    move(s.clip_min);
+    move(s.clip_max);
+}
+
 Shape segment(Vec2 a, Vec2 b, Stroke stroke) {
     Shape s;
     s.kind = ShapeKind::Segment;

@@ -95,6 +95,9 @@ void hatch(std::span<const Vec2> outer, std::span<const std::vector<Vec2>> holes
 void dashed(std::span<const Vec2> points, bool closed, Stroke stroke, Shapes& shapes, float dash, float gap,
             const std::pair<Vec2, Vec2>* view = nullptr);
 
+// Moves the shape by d (its points, corners and clip box).
+void translate(Shape& s, Vec2 d);
+
 // Small constructors of shapes.
 Shape segment(Vec2 a, Vec2 b, Stroke stroke);
 Shape path(std::vector<Vec2> points, bool closed, Stroke stroke);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/canvas.hpp"
+#include "app/canvas_view.hpp"
 #include "child.hpp"
 #include "core/time.hpp"
 #include "headless.hpp"
@@ -814,17 +815,197 @@ TEST(PaintCanvas, ReusesThePaintedItemsUntilTheTakeoffOrTheViewChanges) {
     r.tab->doc->lock()->edit("AI: Count", [](TakeoffData& d) { d.marks.push_back(mark("m2", 0.5, 0.5)); });
     const std::size_t n2 = items().second;
     EXPECT_GT(n2, n1);
-    // So do a new selection and a new view.
+    // So does a new selection.
     Canvas::select_only(*r.tab, "m2");
     EXPECT_GT(items().second, n2);
-    const Vec2 before = (*items().first)[0].a;
+    // A pan moves the same items (placed relative to the sheet); a zoom paints them anew.
+    auto picture = [&] {
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        return std::tuple(p.items_generation, (*p.items)[0].a.x + p.items_offset.x);
+    };
+    r.tab->pan.x += 1;  // the first frame of a pan paints a reach around the view
+    const auto [generation, x] = picture();
     r.tab->pan.x += 10;
-    EXPECT_EQ((*items().first)[0].a.x, before.x + 10);
+    const auto [moved_generation, moved_x] = picture();
+    EXPECT_EQ(moved_generation, generation);
+    EXPECT_NEAR(moved_x, x + 10, 1e-3);
+    r.tab->zoom *= 1.5f;
+    EXPECT_NE(std::get<0>(picture()), generation);
 }
 
 }  // namespace
 
 namespace {
+
+// A busy page: marks confirmed and pending with badges, hatched areas with cutouts, lengths, every markup
+// kind with texts, a calibration line and a viewport.
+void busy_page(Rig& r, int marks) {
+    r.edit([marks](TakeoffData& d) {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> u(0.05, 0.85);
+        Category c;
+        c.id = "c1";
+        c.name = "Floor";
+        c.color = "#3366FF";
+        c.kind = CategoryKind::Area;
+        c.hatch = Hatch::Cross;
+        d.categories.push_back(c);
+        for (int i = 0; i < marks; ++i) {
+            Mark m = mark("m" + std::to_string(i), u(rng), u(rng), 0.006, 0.004);
+            if (i % 3 == 0) m.status = MarkStatus::Pending;
+            d.marks.push_back(m);
+        }
+        for (int i = 0; i < 40; ++i) {
+            const double x = u(rng), y = u(rng);
+            const MeasurementType type = i % 2 ? MeasurementType::Area : MeasurementType::Length;
+            Measurement m = measurement("ms" + std::to_string(i), type,
+                                        {{x, y}, {x + 0.08, y}, {x + 0.06, y + 0.07}, {x, y + 0.05}});
+            if (i % 2) {
+                m.category_id = "c1";
+                m.cutouts = {{{x + 0.02, y + 0.01}, {x + 0.04, y + 0.01}, {x + 0.03, y + 0.03}}};
+            }
+            d.measurements.push_back(m);
+        }
+        for (int i = 0; i < 36; ++i) {
+            const double x = u(rng), y = u(rng);
+            Annotation a = annotation("an" + std::to_string(i), static_cast<AnnotationKind>(i % 12),
+                                      {{x, y}, {x + 0.05, y + 0.04}, {x + 0.02, y + 0.08}});
+            a.text = "Note";
+            d.annotations.push_back(a);
+        }
+        d.page_scales.push_back({1, {0.1, 0.1}, {0.5, 0.1}, 40, "ft"});
+        d.viewports.push_back({"v1", 1, "Plan", 0.1, 0.1, 0.5, 0.4, {}});
+    });
+}
+
+// The shapes that reach into the canvas rectangle, in screen points.
+geom::Shapes seen(const geom::Shapes& items, Vec2 offset, const ScreenRect& view) {
+    geom::Shapes out;
+    for (geom::Shape s : items) {
+        geom::translate(s, offset);
+        const auto [lo, hi] = extent(s);
+        if (hi.x >= view.min.x && lo.x <= view.max.x && hi.y >= view.min.y && lo.y <= view.max.y) out.push_back(s);
+    }
+    return out;
+}
+
+bool near(Vec2 a, Vec2 b) { return std::abs(a.x - b.x) < 1e-3f && std::abs(a.y - b.y) < 1e-3f; }
+
+TEST(PaintCanvas, APanReusesTheItemsWithinTheirReachAndShowsAllThatIsSeen) {
+    Rig r("set-12.pdf", 4);
+    busy_page(r, 400);
+    const CanvasColours colours = CanvasColours::from(Palette::light());
+    const ScreenRect view = r.tab->canvas_rect;
+    Canvas full;  // paints every item, for comparison
+    full.cull = false;
+    std::set<std::uint64_t> generations;
+    for (int step = 0; step < 30; ++step) {
+        r.tab->pan = {-300.0f - 35.0f * static_cast<float>(step), -200.0f - 45.0f * static_cast<float>(step)};
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        generations.insert(p.items_generation);
+        geom::Shapes all;
+        full.paint_items(*r.tab, colours, r.in.now, fixed_measure, all);
+        const geom::Shapes a = seen(*p.items, p.items_offset, view), b = seen(all, {0, 0}, view);
+        ASSERT_EQ(a.size(), b.size()) << "step " << step;
+        ASSERT_GT(a.size(), 10u) << "step " << step;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].kind, b[i].kind);
+            ASSERT_EQ(a[i].colour, b[i].colour);
+            ASSERT_TRUE(near(a[i].a, b[i].a) && near(a[i].b, b[i].b)) << "step " << step << " shape " << i;
+            ASSERT_EQ(a[i].points.size(), b[i].points.size());
+            for (std::size_t k = 0; k < a[i].points.size(); ++k) ASSERT_TRUE(near(a[i].points[k], b[i].points[k]));
+            ASSERT_EQ(a[i].text, b[i].text);
+        }
+    }
+    // Painted anew only when the pan leaves the painted reach: half a canvas around the view.
+    EXPECT_GT(generations.size(), 2u);
+    EXPECT_LT(generations.size(), 12u);
+}
+
+// The vertices and indices of the canvas window's draw list after one frame of the whole canvas picture.
+struct DrawOutput {
+    std::vector<ImDrawVert> vertices;
+    std::vector<ImDrawIdx> indices;
+};
+
+DrawOutput draw_frame(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const CanvasInput& in, bool layer) {
+    DrawOutput out;
+    ui.frame([&] {
+        const ScreenRect& r = tab.canvas_rect;
+        ImGui::SetNextWindowPos(ImVec2(r.min.x, r.min.y));
+        ImGui::SetNextWindowSize(ImVec2(r.width(), r.height()));
+        ImGui::Begin("canvas", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        FrameIO io;
+        const CanvasColours colours = CanvasColours::from(Palette::light());
+        if (layer) {
+            Canvas::Picture p;
+            canvas.paint_picture(tab, colours, in, measure_text, p, io);
+            if (!canvas.items_layer) canvas.items_layer = std::make_shared<ItemsLayer>();
+            draw_shapes(dl, p.under, r);
+            canvas.items_layer->draw(dl, p, r);
+            draw_shapes(dl, p.over, r);
+        } else {
+            // The whole picture as one list in screen points, through the toolkit's drawing calls.
+            geom::Shapes s;
+            canvas.paint(tab, colours, in, measure_text, s, io);
+            draw_shapes(dl, s, r);
+        }
+        ImGui::End();
+    });
+    const ImDrawList* dl = test::window_list("canvas");
+    out.vertices.assign(dl->VtxBuffer.begin(), dl->VtxBuffer.end());
+    out.indices.assign(dl->IdxBuffer.begin(), dl->IdxBuffer.end());
+    return out;
+}
+
+void expect_same(const DrawOutput& a, const DrawOutput& b, const char* what) {
+    ASSERT_EQ(a.vertices.size(), b.vertices.size()) << what;
+    ASSERT_GT(a.vertices.size(), 1000u) << what;
+    ASSERT_EQ(a.indices, b.indices) << what;
+    for (std::size_t i = 0; i < a.vertices.size(); ++i) {
+        const ImDrawVert &x = a.vertices[i], &y = b.vertices[i];
+        ASSERT_TRUE(near({x.pos.x, x.pos.y}, {y.pos.x, y.pos.y}))
+            << what << ": vertex " << i << " at " << x.pos.x << "," << x.pos.y << " not " << y.pos.x << "," << y.pos.y;
+        ASSERT_TRUE(x.uv.x == y.uv.x && x.uv.y == y.uv.y && x.col == y.col) << what << ": vertex " << i;
+    }
+}
+
+TEST(ItemsLayer, AKeptDrawingMovedByAPanDrawsAsAFreshOne) {
+    test::Headless ui;
+    theme::install_fonts(*ImGui::GetIO().Fonts);
+    theme::apply(false);
+    Rig r("set-12.pdf", 0.9f);
+    busy_page(r, 300);
+    r.tab->pan = {100, 20};
+    draw_frame(ui, r.canvas, *r.tab, r.in, true);
+    r.tab->pan = {101, 20};  // the first frame of a pan paints a reach around the view
+    draw_frame(ui, r.canvas, *r.tab, r.in, true);
+    // Whole points: the kept vertices are copied and moved.
+    r.tab->pan = {131, 9};
+    const DrawOutput kept = draw_frame(ui, r.canvas, *r.tab, r.in, true);
+    Canvas fresh;
+    expect_same(kept, draw_frame(ui, fresh, *r.tab, r.in, true), "moved by whole points");
+    // The same as the whole picture through the toolkit's drawing calls.
+    Canvas plain;
+    expect_same(kept, draw_frame(ui, plain, *r.tab, r.in, false), "drawn as one list");
+    // A fraction of a point: the items are reused and handed to the toolkit again at their new place.
+    r.tab->pan = {131.5f, 9.25f};
+    const DrawOutput moved = draw_frame(ui, r.canvas, *r.tab, r.in, true);
+    Canvas other;
+    expect_same(moved, draw_frame(ui, other, *r.tab, r.in, true), "moved by a fraction");
+    // Changes frame after frame (the items are drawn directly), then a still frame (kept again).
+    Canvas again;
+    for (int i = 0; i < 3; ++i) {
+        r.tab->doc->lock()->edit("Move", [](TakeoffData& d) { d.marks[0].x += 0.01; });
+        expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true),
+                    "while the takeoff changes");
+    }
+    expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "once still");
+    expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "kept again");
+}
 
 TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {
     Rig r;
