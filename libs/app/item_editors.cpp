@@ -52,6 +52,7 @@ ImVec4 vec(Rgba c) { return ImGui::ColorConvertU32ToFloat4(c.packed()); }
 void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
 
 void text(theme::Family family, float size, Rgba colour, std::string_view s) {
+    if (s.data() == nullptr) s = "";
     ImGui::PushFont(theme::font(family, size));
     ImGui::PushStyleColor(ImGuiCol_Text, vec(colour));
     ImGui::TextUnformatted(s.data(), s.data() + s.size());

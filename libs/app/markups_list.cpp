@@ -22,6 +22,7 @@ constexpr float kHeaderHeight = 22;
 // One table cell's text in a font and colour; a truncated cell ends in an ellipsis where the column is too
 // narrow and shows the whole text as a tooltip.
 void cell(Family family, float size, Rgba colour, std::string_view s, bool truncate) {
+    if (s.empty()) return;
     ImFont* f = theme::font(family, size);
     const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size());
     const float avail = ImGui::GetContentRegionAvail().x;
