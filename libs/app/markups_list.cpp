@@ -1,4 +1,6 @@
 // The markups list below the canvas: the control bar, the custom columns menu and the table.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -142,8 +144,15 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
 
     const int count = static_cast<int>(std::size(kColumns) + columns.size() + 1);
     const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_Resizable | ImGuiTableFlags_ScrollY |
-                                  ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingFixedFit;
-    if (!ImGui::BeginTable("markups-table", count, flags)) return request;
+                                  ImGuiTableFlags_ScrollX | ImGuiTableFlags_BordersInnerV |
+                                  ImGuiTableFlags_SizingFixedFit;
+    // The columns keep their widths and the table scrolls sideways when they are wider than the panel; the Note
+    // column takes what is left, at least 80 points.
+    float widths = 80;
+    for (const Column& c : kColumns) widths += c.width;
+    widths += 100.0f * static_cast<float>(columns.size());
+    const float inner = std::max(ImGui::GetContentRegionAvail().x, widths);
+    if (!ImGui::BeginTable("markups-table", count, flags, ImVec2(0, 0), inner)) return request;
     ImGui::TableSetupScrollFreeze(0, 1);
     for (const Column& c : kColumns) {
         ImGui::TableSetupColumn(c.title, c.fixed ? ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize
