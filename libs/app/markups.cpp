@@ -2,10 +2,9 @@
 #include "app/markups.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "app/canvas.hpp"
 #include "core/time.hpp"
@@ -43,26 +42,53 @@ std::string haystack(const MarkupRow& row) {
     return out;
 }
 
+// Appends `v` in decimal, zero-padded to `width` characters (a minus sign counts as one of them).
+void append_padded(std::string& out, std::int64_t v, int width) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v < 0 ? -static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+    const int n = static_cast<int>(r.ptr - digits) + (v < 0 ? 1 : 0);
+    if (v < 0) out.push_back('-');
+    if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+    out.append(digits, r.ptr);
+}
+
+// Appends the text of a row's sort key by `column`.
+void append_key(std::string& out, const MarkupRow& row, SortColumn column) {
+    const std::uint32_t number = row.number.value_or(0);
+    switch (column) {
+    case SortColumn::Page:
+        append_padded(out, row.page, 6);
+        out += row.subject;
+        append_padded(out, number, 6);
+        break;
+    case SortColumn::Subject:
+        out += row.subject;
+        append_padded(out, number, 6);
+        break;
+    case SortColumn::Type:
+        if (row.kind.tag == RowKind::Annotation) {
+            out += "Annotation(AnnotationKindKey(";
+            append_padded(out, static_cast<std::int64_t>(row.kind.annotation), 1);
+            out += "))";
+        } else {
+            out += kind_key(row.kind);
+        }
+        out += row.subject;
+        break;
+    case SortColumn::Quantity: break;
+    case SortColumn::Author: out += row.author; break;
+    case SortColumn::Date: append_padded(out, row.modified, 20); break;
+    case SortColumn::Status: out += row.status; break;
+    }
+}
+
 }  // namespace
 
 SortKey sort_key(const MarkupRow& row, SortColumn column) {
-    const unsigned number = row.number.value_or(0);
-    switch (column) {
-    case SortColumn::Page: return {fmt::format("{:06}{}{:06}", row.page, row.subject, number), 0};
-    case SortColumn::Subject: return {fmt::format("{}{:06}", row.subject, number), 0};
-    case SortColumn::Type:
-        if (row.kind.tag == RowKind::Annotation) {
-            return {fmt::format("Annotation(AnnotationKindKey({})){}", static_cast<unsigned>(row.kind.annotation),
-                                row.subject),
-                    0};
-        }
-        return {std::string(kind_key(row.kind)) + row.subject, 0};
-    case SortColumn::Quantity: return {std::string(), row.value.value_or(0)};
-    case SortColumn::Author: return {row.author, 0};
-    case SortColumn::Date: return {fmt::format("{:020}", row.modified), 0};
-    case SortColumn::Status: return {row.status, 0};
-    }
-    return {};
+    SortKey key;
+    append_key(key.text, row, column);
+    if (column == SortColumn::Quantity) key.number = row.value.value_or(0);
+    return key;
 }
 
 bool sorts_before(const SortKey& a, const SortKey& b) {
@@ -149,13 +175,26 @@ const std::vector<std::uint32_t>& MarkupsList::sorted_by(SortColumn column) {
     auto& order = sorted_[static_cast<std::size_t>(column)];
     const std::size_t n = cache ? cache->size() : 0;
     if (order.size() == n) return order;
-    std::vector<SortKey> keys;
-    keys.reserve(n);
-    for (const MarkupRow& row : *cache) keys.push_back(sort_key(row, column));
+    // The key texts side by side in one buffer: no text of its own per row.
+    std::string texts;
+    std::vector<std::size_t> ends(n);
+    std::vector<double> numbers(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const MarkupRow& row = (*cache)[i];
+        append_key(texts, row, column);
+        ends[i] = texts.size();
+        if (column == SortColumn::Quantity) numbers[i] = row.value.value_or(0);
+    }
+    auto text = [&](std::uint32_t i) {
+        const std::size_t from = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(texts).substr(from, ends[i] - from);
+    };
     order.resize(n);
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return sorts_before(keys[a], keys[b]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (const int c = text(a).compare(text(b)); c != 0) return c < 0;
+        return numbers[a] < numbers[b];
+    });
     return order;
 }
 

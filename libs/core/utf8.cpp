@@ -113,10 +113,22 @@ namespace {
 
 std::string map_case(std::string_view text, bool upper) {
     static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
+    const char lo = upper ? 'a' : 'A';
+    const char shift = upper ? 'A' - 'a' : 'a' - 'A';
+    auto ascii = [&](char b) { return b >= lo && b <= lo + 25 ? static_cast<char>(b + shift) : b; };
+    // The ASCII start of the text, most often all of it, in place without decoding.
     std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    std::string out(text.substr(0, i));
+    for (char& b : out) b = ascii(b);
+    if (i == text.size()) return out;
+    out.reserve(text.size() + 8);
     while (i < text.size()) {
+        if (const char b = text[i]; static_cast<unsigned char>(b) < 0x80) {
+            out.push_back(ascii(b));
+            ++i;
+            continue;
+        }
         const std::size_t at = i;
         const char32_t c = next(text, i);
         if (c == kReplacement && text.substr(at, 3) != "\xEF\xBF\xBD") {
@@ -124,10 +136,7 @@ std::string map_case(std::string_view text, bool upper) {
             continue;
         }
         char32_t m = c;
-        if (c < 0x80) {
-            if (upper && c >= 'a' && c <= 'z') m = c - 'a' + 'A';
-            if (!upper && c >= 'A' && c <= 'Z') m = c - 'A' + 'a';
-        } else if (!upper && c == 0x130) {
+        if (!upper && c == 0x130) {
             out += "i\xCC\x87";  // capital I with dot above: i and a combining dot
             continue;
         } else if (locale) {
