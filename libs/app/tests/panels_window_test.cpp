@@ -164,26 +164,52 @@ TEST(PanelsWindow, ShowsItemsCostsRowsAndStatusOfATakeoffOfEveryKind) {
     ASSERT_FALSE(id.empty()) << app.read_stderr();
 
     const plenk::Palette& p = plenk::Palette::dark_set();
-    const fs::path png = fs::path(PLENK_BINARY_DIR) / "screenshots" / "quorbel-panels.png";
-    fs::create_directories(png.parent_path());
+    const fs::path shots = fs::path(PLENK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    auto shot = [&](const std::string& name) {
+        const fs::path xwd = tmp.path() / "shot.xwd", png = shots / (name + ".png");
+        output_of({"/bin/sh", "-c", which("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
+        output_of({which("convert"), "xwd:" + xwd.string(), png.string()});
+        const std::string bytes = plenk::test::read_text(png);
+        return plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
+            .value_or(plenk::RgbaImage{});
+    };
     plenk::RgbaImage img;
     // The right panel is 340 points wide, the markups list 210 high above the 30-point status bar.
     constexpr int kRight = 1100, kListTop = 660, kStatusTop = 870;
     const plenk::Rgba doors{0xE0, 0x11, 0x5F, 255};
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        const fs::path xwd = tmp.path() / "shot.xwd";
-        output_of({"/bin/sh", "-c", which("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
-        output_of({which("convert"), "xwd:" + xwd.string(), png.string()});
-        const std::string bytes = plenk::test::read_text(png);
-        img = plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
-                  .value_or(plenk::RgbaImage{});
+        img = shot("quorbel-panels");
         if (img.width == 1440 && img.height == 900 && near(img, 240, kListTop, kRight, kStatusTop, doors) > 150) break;
         std::this_thread::sleep_for(200ms);
+    }
+    // Selecting the slab on the canvas and showing its properties: the area's header icon in the accent colour
+    // where the Takeoff tab has its green scale icon.
+    plenk::RgbaImage props;
+    if (!which("xdotool").empty()) {
+        auto xdo = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), which("xdotool"));
+            output_of(args);
+            std::this_thread::sleep_for(150ms);
+        };
+        xdo({"mousemove", "--window", id, "560", "250"});  // inside the slab, away from its label
+        xdo({"click", "1"});
+        xdo({"mousemove", "--window", id, "1240", "93"});  // the Properties tab
+        xdo({"click", "1"});
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            props = shot("quorbel-panels-properties");
+            if (props.width == 1440 && near(props, kRight + 8, 112, kRight + 40, 150, p.accent, 30) > 10) break;
+            std::this_thread::sleep_for(200ms);
+        }
     }
     kill(app.pid(), SIGTERM);
     app.wait(20s);
     if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1); else unsetenv("DISPLAY");
     ASSERT_EQ(img.width, 1440);
+    if (props.width == 1440) {
+        EXPECT_GT(near(props, kRight + 8, 112, kRight + 40, 150, p.accent, 30), 10);
+        EXPECT_EQ(near(img, kRight + 8, 112, kRight + 40, 150, p.accent, 30), 0);
+    }
 
     // Right panel, Takeoff tab: a swatch per item (14 points), and the estimated cost in the accent colour.
     EXPECT_GT(near(img, kRight, 60, 1440, kStatusTop, doors), 120);
