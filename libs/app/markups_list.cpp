@@ -219,9 +219,15 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
             cell(Family::Proportional, 12, p.text, fmt::format("{} {}", look.icon, look.name), false);
 
             ImGui::TableSetColumnIndex(2);
-            widgets::swatch(theme::hex(row.color), 10);
-            ImGui::SameLine(0, 6);
-            ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y));
+            {
+                // The item's colour as a square that leaves the click to the row.
+                const ImVec2 s = ImGui::GetCursorScreenPos();
+                const float top = at.y + std::floor((kRowHeight - 10) * 0.5f) - ImGui::GetStyle().CellPadding.y;
+                ImDrawList* dl = ImGui::GetWindowDrawList();
+                dl->AddRectFilled(ImVec2(s.x, top), ImVec2(s.x + 10, top + 10), theme::hex(row.color).packed(), 3);
+                dl->AddRect(ImVec2(s.x, top), ImVec2(s.x + 10, top + 10), Rgba{0, 0, 0, 40}.packed(), 3, 0, 1);
+                ImGui::SetCursorScreenPos(ImVec2(s.x + 16, at.y));
+            }
             cell(Family::Proportional, 12.5f, p.text, row.subject, true);
 
             ImGui::TableSetColumnIndex(3);
