@@ -535,6 +535,18 @@ TEST(MarkupsListRows, SortsByEachKeyAndDescendingIsTheExactReverse) {
     list.arrange(1);
     EXPECT_EQ(shown_ids(list).back(), "m2");  // the only one ever modified
 
+    MarkupRow r;
+    r.page = 3;
+    r.subject = "Doors";
+    r.number = 12;
+    r.kind = {RowKind::Annotation, AnnotationKind::Ink};
+    r.modified = 1700000000000;
+    r.value = 2.5;
+    EXPECT_EQ(sort_key(r, SortColumn::Page).text, "000003Doors000012");
+    EXPECT_EQ(sort_key(r, SortColumn::Subject).text, "Doors000012");
+    EXPECT_EQ(sort_key(r, SortColumn::Type).text, "Annotation(AnnotationKindKey(10))Doors");
+    EXPECT_EQ(sort_key(r, SortColumn::Date).text, "00000001700000000000");
+    EXPECT_EQ(sort_key(r, SortColumn::Quantity).number, 2.5);
     EXPECT_TRUE(sorts_before({"a", 1}, {"ab", 0}));
     EXPECT_TRUE(sorts_before({"a", 1}, {"a", 2}));
     EXPECT_FALSE(sorts_before({"a", NAN}, {"a", 2}));
