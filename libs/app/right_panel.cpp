@@ -565,6 +565,7 @@ void item_row(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& setting
         }
         ImGui::SameLine(0, 4);
         if (widgets::icon_button(p, icons::ellipsis, "", false).clicked) ImGui::OpenPopup("item-menu");
+        editors::remember(panel, "Menu " + c.id);
         item_menu(panel, tab, canvas, settings, p, c, line);
 
         ImGui::Indent(22);

@@ -202,6 +202,43 @@ TEST(RightPanel, SlidersDragsAndTextFieldsAreOneUndoStepPerGesture) {
     EXPECT_FALSE(s.tab().doc->lock()->gesture);
 }
 
+TEST(RightPanel, ItemCostAndOpacityDragsAreOneItemStyleStepEach) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F"});
+        d.marks.push_back(mark("m1", 1, "c1"));
+    });
+    s.era.right_tab = 0;
+    s.frame();
+    s.frame();
+    const auto menu = s.era.right.field("Menu c1");
+    ASSERT_TRUE(menu.has_value());
+    s.press_at((menu->min.x + menu->max.x) / 2, (menu->min.y + menu->max.y) / 2);
+    s.release();
+    s.frame();
+    const std::size_t before = s.undo_steps();
+    for (const char* field : {"Cost", "Opacity"}) {
+        SCOPED_TRACE(field);
+        const auto r = s.era.right.field(field);
+        ASSERT_TRUE(r.has_value());
+        const float x = r->min.x + 20, y = (r->min.y + r->max.y) / 2;
+        s.press_at(x, y);
+        for (int i = 1; i <= 5; ++i) {
+            s.ui.mouse_at(x + 8.0f * i, y);
+            s.frame();
+        }
+        s.release();
+        s.frame();
+    }
+    EXPECT_EQ(s.undo_steps(), before + 2);
+    EXPECT_EQ(s.last_step(), "Item style");
+    auto g = s.tab().doc->lock();
+    ASSERT_TRUE(g->data.categories[0].unit_cost.has_value());
+    EXPECT_GT(*g->data.categories[0].unit_cost, 0);
+    ASSERT_TRUE(g->data.categories[0].opacity.has_value());
+    EXPECT_FALSE(g->gesture);
+}
+
 TEST(RightPanel, ASelectedIdThatIsGoneEmptiesTheSelection) {
     Panels s;
     test::add_mark(*s.tab().doc, "m1");
