@@ -318,6 +318,25 @@ TEST(TakeoffItems, NewItemsAreNumberedByKindAndColouredByCount) {
     EXPECT_EQ(s.era.right.rename_text, "Length 3");
 }
 
+TEST(TakeoffItems, ANewItemsNameFieldTakesTheKeyboardAndRenamesOnLeaving) {
+    Panels s;
+    s.era.right_tab = 0;
+    s.frame();
+    const std::string id = new_item(s.tab(), s.era.canvas, s.era.right, CategoryKind::Area);
+    s.era.right.focus_rename = true;
+    s.frame();
+    s.frame();
+    ImGui::GetIO().AddInputCharacter(' ');
+    s.frame();
+    s.type("slab");
+    EXPECT_EQ(s.era.right.rename_text, " slab");  // the field opens with its text selected
+    s.press_at(1300, 880);  // empty space of the panel
+    s.release();
+    EXPECT_FALSE(s.era.right.renaming.has_value());
+    EXPECT_EQ(s.tab().doc->lock()->data.category(id)->name, "slab");  // trimmed
+    EXPECT_EQ(s.last_step(), "Rename item");
+}
+
 TEST(TakeoffItems, ActivatingRenamingConfirmingAndDeleting) {
     Panels s;
     s.setup([](TakeoffData& d) {
