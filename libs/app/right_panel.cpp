@@ -616,7 +616,6 @@ void new_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, const Settings& s
     for (const auto& k : kinds) {
         if (ImGui::MenuItem(fmt::format("{}  {}", k.icon, k.label).c_str())) {
             new_item(tab, canvas, panel, k.kind);
-            panel.focus_rename = true;
         }
     }
     if (!settings.tool_chest.empty()) {

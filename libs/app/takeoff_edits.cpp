@@ -122,6 +122,7 @@ std::string new_item(OpenDoc& tab, Canvas& canvas, RightPanel& panel, CategoryKi
     canvas.choose(tool_for(kind, Tool::Select), &tab);
     panel.renaming = c.id;
     panel.rename_text = c.name;
+    panel.focus_rename = true;
     return c.id;
 }
 

@@ -323,7 +323,6 @@ TEST(TakeoffItems, ANewItemsNameFieldTakesTheKeyboardAndRenamesOnLeaving) {
     s.era.right_tab = 0;
     s.frame();
     const std::string id = new_item(s.tab(), s.era.canvas, s.era.right, CategoryKind::Area);
-    s.era.right.focus_rename = true;
     s.frame();
     s.frame();
     ImGui::GetIO().AddInputCharacter(' ');
