@@ -17,6 +17,8 @@
 #include "app/dialogs.hpp"
 #include "app/docstate.hpp"
 #include "app/ai_panel.hpp"
+#include "app/markups.hpp"
+#include "app/right_panel.hpp"
 #include "app/page_action.hpp"
 #include "app/frame_io.hpp"
 #include "app/settings.hpp"
@@ -175,6 +177,8 @@ public:
     std::vector<std::uint32_t> page_list() const;
 
     // ---- Right panel, markups list, status and page bars ----
+    RightPanel right;
+    MarkupsList markups;
 
     // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
 

@@ -363,6 +363,10 @@ private:
     std::optional<Point> anchor() const;
 };
 
+// A new takeoff item of `kind` for the takeoff `d` (not yet added): a fresh id with the prefix "c", the name
+// "Count {n}", "Length {n}" or "Area {n}" numbered after the items of that kind, and the next colour of the cycle.
+Category new_category(const TakeoffData& d, CategoryKind kind);
+
 // The measurement quantity text shown in labels: the number, two spaces and the quantity.
 std::string measurement_label(const Measurement& m, const TakeoffData& data, std::uint32_t number, double sx,
                               double sy);

@@ -47,16 +47,21 @@ std::string Canvas::category_for(OpenDoc& tab, CategoryKind kind) {
         }
     }
     auto g = tab.doc->lock();
-    Category c;
-    c.id = new_id("c");
-    const auto same = std::count_if(g->data.categories.begin(), g->data.categories.end(),
-                                    [&](const Category& x) { return kind_of(x) == kind; });
-    c.name = std::string(kind_name(kind)) + " " + std::to_string(same + 1);
-    c.color = kItemColours[g->data.categories.size() % kItemColours.size()];
-    c.kind = kind;
+    Category c = new_category(g->data, kind);
     g->edit("New item", [&](TakeoffData& d) { d.categories.push_back(c); });
     active_item = c.id;
     return c.id;
+}
+
+Category new_category(const TakeoffData& d, CategoryKind kind) {
+    Category c;
+    c.id = new_id("c");
+    const auto same = std::count_if(d.categories.begin(), d.categories.end(),
+                                    [&](const Category& x) { return kind_of(x) == kind; });
+    c.name = std::string(kind_name(kind)) + " " + std::to_string(same + 1);
+    c.color = kItemColours[d.categories.size() % kItemColours.size()];
+    c.kind = kind;
+    return c;
 }
 
 Annotation Canvas::new_annotation(OpenDoc& tab, std::uint32_t page, AnnotationKind kind,

@@ -1,8 +1,156 @@
-// The status bar at the window's foot.
+// The status bar at the window's foot, with the page bar at its left end.
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
 #include "app/app.hpp"
+#include "app/icons.hpp"
+#include "app/item_editors.hpp"
+#include "app/status_bar.hpp"
+#include "app/widgets.hpp"
 
 namespace plenk {
 
-void VavivirEra::status_bar_ui(FrameIO& io) { (void)io; }
+using theme::Family;
+
+namespace {
+
+// The bar's row is as high as the panel: the icon buttons fill it, everything else is centred in it.
+constexpr float kRow = kStatusBarHeight;
+
+void next_item(float gap = 4) { ImGui::SameLine(0, gap); }
+
+void centre(float height) { ImGui::SetCursorPosY(std::floor((kRow - height) * 0.5f)); }
+
+void label(Family family, float size, Rgba colour, std::string_view s) {
+    centre(size);
+    editors::text(family, size, colour, s);
+}
+
+void separator(const Palette& p) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorPosY(0);
+    const float top = ImGui::GetCursorScreenPos().y;
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(at.x, top + 7), ImVec2(at.x + 1, top + kRow - 7),
+                                              p.border.packed());
+    ImGui::Dummy(ImVec2(1, kRow));
+}
+
+float width_of(Family family, float size, std::string_view s) {
+    return theme::font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+}
+
+}  // namespace
+
+void VavivirEra::status_bar_ui(FrameIO& io) {
+    (void)io;
+    // A panel field's gesture also ends while the right panel is hidden.
+    editors::settle(right);
+    OpenDoc* tab = active_doc();
+    if (!tab) return;
+    const Palette& p = palette();
+    // The panel's margins put the row 3 points down; the bar's items use its whole height.
+    ImGui::SetCursorPosY(0);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 0));
+
+    // Page and zoom controls.
+    ImGui::SetCursorPosY(0);
+    if (widgets::icon_button(p, icons::chevron_left, "Previous page (PgUp)", false).clicked && tab->page >= 2) {
+        tab->go_to_page(tab->page - 1);
+    }
+    next_item();
+    const ImGuiID field = ImGui::GetID("##page-input");
+    if (ImGui::GetActiveID() != field) page_input = std::to_string(tab->page);
+    centre(ImGui::GetFrameHeight());
+    ImGui::SetNextItemWidth(36);
+    ImGui::InputText("##page-input", &page_input);
+    if (ImGui::IsItemDeactivated()) {
+        if (auto n = parse_page_number(page_input)) tab->go_to_page(*n);
+    }
+    next_item();
+    label(Family::Proportional, 13, p.muted, fmt::format("/ {}", tab->page_count()));
+    next_item();
+    ImGui::SetCursorPosY(0);
+    if (widgets::icon_button(p, icons::chevron_right, "Next page (PgDn)", false).clicked &&
+        tab->page < tab->page_count()) {
+        tab->go_to_page(tab->page + 1);
+    }
+    if (const std::string page_label = tab->page_label(tab->page); !page_label.starts_with("Page ")) {
+        next_item();
+        label(Family::Semibold, 12, p.text, page_label);
+    }
+    next_item();
+    separator(p);
+    next_item();
+    ImGui::SetCursorPosY(0);
+    if (widgets::icon_button(p, icons::zoom_out, "Zoom out (\u2318\u2212)", false).clicked) zoom_by(0.8f);
+    next_item();
+    centre(ImGui::GetFrameHeight());
+    ImGui::SetNextItemWidth(76);
+    if (ImGui::BeginCombo("##zoom", zoom_text(tab->zoom).c_str())) {
+        if (ImGui::Selectable("Fit page")) fit_page();
+        if (ImGui::Selectable("Fit width")) fit_width();
+        for (int percent : {25, 50, 100, 200, 400, 800}) {
+            if (ImGui::Selectable(fmt::format("{}%", percent).c_str())) zoom_by(percent / 100.0f / tab->zoom);
+        }
+        ImGui::EndCombo();
+    }
+    next_item();
+    ImGui::SetCursorPosY(0);
+    if (widgets::icon_button(p, icons::zoom_in, "Zoom in (\u2318=)", false).clicked) zoom_by(1.25f);
+    next_item();
+    ImGui::SetCursorPosY(0);
+    if (widgets::icon_button(p, icons::maximize, "Fit page (\u23180)", false).clicked) fit_page();
+    next_item();
+    separator(p);
+
+    // The scale where the pointer is and the pointer's position.
+    const StatusTexts st = status_texts(*tab, canvas);
+    next_item();
+    if (!st.scale) {
+        centre(ImGui::GetFrameHeight());
+        ImGui::PushFont(theme::font(Family::Proportional, 12));
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+        ImGui::PushStyleColor(ImGuiCol_Text, editors::vec(p.warning));
+        if (ImGui::Button(fmt::format("{} No scale — set one", icons::circle_alert).c_str())) {
+            settings.right_panel = true;
+            right_tab = 0;
+        }
+        ImGui::PopStyleColor(2);
+        ImGui::PopFont();
+    } else {
+        label(Family::Proportional, 12, p.muted, fmt::format("{} {}", icons::scaling, *st.scale));
+    }
+    if (st.position) {
+        next_item(8);
+        label(Family::Proportional, 11.5f, p.faint, *st.position);
+    }
+
+    // From the right edge: the selection, the counts and the save state.
+    const std::string save = st.save == SaveState::NotSaved ? fmt::format("{} Not saved", icons::circle_alert)
+                             : st.save == SaveState::Saved  ? fmt::format("{} Saved", icons::check)
+                                                            : std::string("Saving…");
+    const std::string selected = fmt::format("{} selected", st.selected);
+    float width = width_of(Family::Proportional, 12, st.counts) + 4 + 1 + 4 + width_of(Family::Proportional, 12, save);
+    if (st.selected > 0) width += width_of(Family::Proportional, 12, selected) + 4 + 1 + 4;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x;
+    next_item(8);
+    const float x = std::max(ImGui::GetCursorScreenPos().x, right - width);
+    ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+    if (st.selected > 0) {
+        label(Family::Proportional, 12, p.info, selected);
+        next_item();
+        separator(p);
+        next_item();
+    }
+    label(Family::Proportional, 12, p.faint, st.counts);
+    next_item();
+    separator(p);
+    next_item();
+    label(Family::Proportional, 12, st.save == SaveState::NotSaved ? p.danger : p.faint, save);
+    if (st.save != SaveState::Saving) widgets::delayed_tooltip(st.save_tip);
+    ImGui::PopStyleVar();
+}
 
 }  // namespace plenk

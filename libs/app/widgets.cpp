@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -122,26 +119,7 @@ Response icon_button(const Palette& p, std::string_view icon, std::string_view t
     return r;
 }
 
-std::string upper_case(std::string_view text) {
-    // Case mapping of the whole of Unicode from the C library's UTF-8 locale; ASCII alone without it.
-    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t at = i;
-        const char32_t c = utf8::next(text, i);
-        if (c == utf8::kReplacement && text.substr(at, 3) != "\xEF\xBF\xBD") {
-            out.push_back(text[at]);  // a byte that is no UTF-8 stays as it is
-            continue;
-        }
-        char32_t up = c;
-        if (c >= 'a' && c <= 'z') up = c - 'a' + 'A';
-        else if (c >= 0x80 && locale) up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
-        utf8::append(out, up);
-    }
-    return out;
-}
+std::string upper_case(std::string_view text) { return utf8::upper_case(text); }
 
 void section_label(const Palette& p, std::string_view text) {
     const std::string upper = upper_case(text);

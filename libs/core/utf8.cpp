@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace plenk::utf8 {
 
 void append(std::string& out, char32_t c) {
@@ -105,5 +108,49 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
     for (std::size_t n = 0; n < count && i < s.size(); ++n) next(s, i);
     return s.substr(0, i);
 }
+
+namespace {
+
+std::string map_case(std::string_view text, bool upper) {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const char lo = upper ? 'a' : 'A';
+    const char shift = upper ? 'A' - 'a' : 'a' - 'A';
+    auto ascii = [&](char b) { return b >= lo && b <= lo + 25 ? static_cast<char>(b + shift) : b; };
+    // The ASCII start of the text, most often all of it, in place without decoding.
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    std::string out(text.substr(0, i));
+    for (char& b : out) b = ascii(b);
+    if (i == text.size()) return out;
+    out.reserve(text.size() + 8);
+    while (i < text.size()) {
+        if (const char b = text[i]; static_cast<unsigned char>(b) < 0x80) {
+            out.push_back(ascii(b));
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        const char32_t c = next(text, i);
+        if (c == kReplacement && text.substr(at, 3) != "\xEF\xBF\xBD") {
+            out.push_back(text[at]);  // a byte that is no UTF-8 stays as it is
+            continue;
+        }
+        char32_t m = c;
+        if (!upper && c == 0x130) {
+            out += "i\xCC\x87";  // capital I with dot above: i and a combining dot
+            continue;
+        } else if (locale) {
+            const auto w = static_cast<wint_t>(c);
+            m = static_cast<char32_t>(upper ? towupper_l(w, locale) : towlower_l(w, locale));
+        }
+        append(out, m);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view s) { return map_case(s, false); }
+std::string upper_case(std::string_view s) { return map_case(s, true); }
 
 }  // namespace plenk::utf8

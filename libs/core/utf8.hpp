@@ -36,4 +36,9 @@ std::u32string decode(std::string_view s);
 /// The UTF-8 text of code points.
 std::string encode(std::u32string_view s);
 
+/// The text in lower or upper case, letters beyond ASCII included (the C library's UTF-8 case tables; ASCII
+/// alone where the system has none). Bytes that are no UTF-8 stay as they are.
+std::string lower_case(std::string_view s);
+std::string upper_case(std::string_view s);
+
 }  // namespace plenk::utf8

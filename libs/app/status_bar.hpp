@@ -1,0 +1,37 @@
+// What the status bar and the page bar at the window's foot show and do, apart from drawing: the scale under
+// the pointer, the pointer's real position, the save state, the counts on the page, the page field and the
+// zoom menu.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/canvas.hpp"
+#include "app/docstate.hpp"
+
+namespace plenk {
+
+enum class SaveState : std::uint8_t { Saved, Saving, NotSaved };
+
+struct StatusTexts {
+    std::optional<std::string> scale;     // the scale's description; none: the page has no scale there
+    std::optional<std::string> position;  // "x 12.50 ft  y 3.25 ft" while the pointer is over the page
+    SaveState save = SaveState::Saved;
+    std::string save_tip;                 // the error, or where the takeoff file is
+    std::string counts;                   // "{marks} counts · {measurements} measurements · {annotations} markups on this page"
+    std::size_t selected = 0;
+};
+
+// Read fresh for the active tab, each part under one short lock of the document.
+StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas);
+
+// The page field's text as a page number: digits with one optional "+", blanks around; none otherwise or
+// when it does not fit 32 bits.
+std::optional<std::uint32_t> parse_page_number(std::string_view text);
+
+// The zoom menu's closed text: "100%".
+std::string zoom_text(float zoom);
+
+}  // namespace plenk

@@ -1,0 +1,803 @@
+// The right panel, the markups list and the status bar on a real drawing tab: what their controls do to the
+// takeoff (one undo step per gesture), the item edits, costs, filtering and sorting the list, zooming to an
+// item, custom columns and the status texts; whole frames run without a window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/status_bar.hpp"
+#include "child.hpp"
+#include "core/sidecar.hpp"
+#include "core/units.hpp"
+#include "core/utf8.hpp"
+#include "headless.hpp"
+#include "tab_helpers.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace plenk;
+
+namespace {
+
+// A window state with one twelve-page Letter drawing open.
+struct Panels {
+    test::Headless ui;
+    test::ManualClock clock;
+    test::TempDir dir;
+    VavivirEra era;
+    fs::path pdf;
+
+    Panels() : era(make()) {
+        pdf = dir.path() / "a.pdf";
+        fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf", pdf);
+        era.open(pdf);
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < end && !tab().opened;) {
+            frame();
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    VavivirEra make() {
+        Settings s = Settings::load(SettingsHome{dir.path(), nullptr});
+        s.theme = Theme::Dark;
+        Services services;
+        services.now = clock.fn();
+        services.textures = std::make_shared<test::CountingTextures>();
+        return VavivirEra(std::move(s), std::move(services));
+    }
+
+    OpenDoc& tab() { return era.docs.at(0); }
+
+    FrameIO frame() {
+        FrameIO io;
+        ui.frame([&] { era.frame(io); });
+        return io;
+    }
+
+    // A change of the takeoff as one undoable step.
+    template <class Fn>
+    void setup(Fn&& fn) {
+        tab().doc->lock()->edit("Setup", std::forward<Fn>(fn));
+    }
+
+    std::size_t undo_steps() { return tab().doc->lock()->undo_stack.size(); }
+    std::string last_step() { return tab().doc->lock()->undo_stack.back().label; }
+
+    void press_at(float x, float y) {
+        ui.mouse_at(x, y);
+        frame();
+        ui.mouse_down(true);
+        frame();
+    }
+    void release() {
+        ui.mouse_down(false);
+        frame();
+    }
+    void type(const std::string& text) {
+        for (char c : text) {
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+            frame();
+        }
+    }
+};
+
+Measurement area(const char* id, std::uint32_t page = 1) {
+    Measurement m;
+    m.id = id;
+    m.page = page;
+    m.type = MeasurementType::Area;
+    m.points = {{0.1, 0.1}, {0.3, 0.1}, {0.3, 0.3}, {0.1, 0.3}};
+    return m;
+}
+
+Mark mark(const char* id, std::uint32_t page, const char* category = nullptr) {
+    Mark m;
+    m.id = id;
+    m.page = page;
+    m.x = 0.40;
+    m.y = 0.50;
+    m.w = m.h = 0.02;
+    if (category) m.category_id = category;
+    return m;
+}
+
+}  // namespace
+
+TEST(DescribeScale, NamesPresetsAndCalibratedScales) {
+    const PageScale quarter{1, {0, 0.5}, {0.25, 0.5}, 17, "ft"};
+    EXPECT_EQ(describe_scale(quarter, 1224, 792), "1/4\" = 1'-0\"");
+    PageScale s = quarter;
+    s.distance = 18;
+    EXPECT_EQ(describe_scale(s, 1224, 792), "1\" = 4.24' (calibrated)");
+    s.distance = 17;
+    s.unit = "m";
+    EXPECT_EQ(describe_scale(s, 1224, 792), "1 in paper = 4.000 m (calibrated)");
+    EXPECT_EQ(describe_scale({1, {0.3, 0.3}, {0.3, 0.3}, 10, "ft"}, 612, 792), "Invalid scale");
+    // A vertical line is measured with the page's height: 0.25 x 792 points is 2.75 inches.
+    EXPECT_EQ(describe_scale({1, {0.5, 0}, {0.5, 0.25}, 11, "ft"}, 612, 792), "1/4\" = 1'-0\"");
+}
+
+TEST(RightPanelTexts, MoneyVolumesAndCreationTimes) {
+    EXPECT_EQ(money(1234.5), "1,234.50");
+    EXPECT_EQ(money(0), "0.00");
+    EXPECT_EQ(money(1234567.891), "1,234,567.89");
+    SummaryLine line;
+    line.unit = "ft²";
+    line.volume = 12.345;
+    EXPECT_EQ(volume_text(line, {}), "12.35 ft³");
+    Quantity q{100, "ft²", "ft", 40.0, 54.0};
+    EXPECT_EQ(quantity_details(q, {}), (std::vector<std::string>{"Perimeter 40.00 ft", "Volume 54.00 ft³", "= 2.00 yd³"}));
+    q.length_unit = "m";
+    EXPECT_EQ(quantity_details(q, {}).size(), 2u);  // no cubic yards for metres
+    EXPECT_EQ(created_text(1740837909000), "2025-03-01 14:05:09");
+}
+
+TEST(Utf8Case, LowerCasesBeyondAscii) {
+    EXPECT_EQ(utf8::lower_case("ÄRGER Straße ΣΟΦΙΑ"), "ärger straße σοφια");
+    EXPECT_EQ(utf8::upper_case("layers"), "LAYERS");
+    EXPECT_EQ(utf8::lower_case("a\xFF" "B"), "a\xFF" "b");  // a stray byte stays
+}
+
+TEST(RightPanel, SlidersDragsAndTextFieldsAreOneUndoStepPerGesture) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 100, "ft"});
+        d.measurements.push_back(area("ms_1"));
+    });
+    s.tab().selection = {"ms_1"};
+    s.era.right_tab = 1;
+    s.frame();
+    s.frame();
+    const auto depth = s.era.right.field("Depth");
+    ASSERT_TRUE(depth.has_value());
+    const std::size_t before = s.undo_steps();
+    // Dragging the depth over several frames.
+    const float x = (depth->min.x + depth->max.x) / 2, y = (depth->min.y + depth->max.y) / 2;
+    s.press_at(x, y);
+    for (int i = 1; i <= 6; ++i) {
+        s.ui.mouse_at(x + 10.0f * i, y);
+        s.frame();
+    }
+    s.release();
+    s.frame();
+    EXPECT_EQ(s.undo_steps(), before + 1);
+    EXPECT_EQ(s.last_step(), "Depth");
+    {
+        auto g = s.tab().doc->lock();
+        ASSERT_TRUE(g->data.measurements[0].depth.has_value());
+        EXPECT_GT(*g->data.measurements[0].depth, 0);
+        EXPECT_FALSE(g->gesture);
+    }
+
+    // Typing a note key by key, then clicking elsewhere.
+    const auto note = s.era.right.field("Note");
+    ASSERT_TRUE(note.has_value());
+    s.press_at(note->min.x + 10, note->min.y + 8);
+    s.release();
+    s.type("Slab");
+    s.press_at(note->min.x + 10, 880);  // empty space below the properties
+    s.release();
+    s.frame();
+    EXPECT_EQ(s.undo_steps(), before + 2);
+    EXPECT_EQ(s.last_step(), "Note");
+    EXPECT_EQ(s.tab().doc->lock()->data.measurements[0].note, "Slab");
+    EXPECT_FALSE(s.tab().doc->lock()->gesture);
+    // Undo takes the whole note back at once.
+    s.era.undo_redo(false);
+    EXPECT_FALSE(s.tab().doc->lock()->data.measurements[0].note.has_value());
+
+    // A field that disappears while held (the item was deselected) closes its gesture.
+    const auto label = s.era.right.field("Label");
+    ASSERT_TRUE(label.has_value());
+    s.press_at(label->min.x + 10, label->min.y + 5);
+    s.release();
+    s.type("A");
+    EXPECT_TRUE(s.tab().doc->lock()->gesture);
+    s.tab().selection.clear();
+    s.frame();
+    s.frame();
+    EXPECT_FALSE(s.tab().doc->lock()->gesture);
+}
+
+TEST(RightPanel, ItemCostAndOpacityDragsAreOneItemStyleStepEach) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F"});
+        d.marks.push_back(mark("m1", 1, "c1"));
+    });
+    s.era.right_tab = 0;
+    s.frame();
+    s.frame();
+    const auto menu = s.era.right.field("Menu c1");
+    ASSERT_TRUE(menu.has_value());
+    s.press_at((menu->min.x + menu->max.x) / 2, (menu->min.y + menu->max.y) / 2);
+    s.release();
+    s.frame();
+    const std::size_t before = s.undo_steps();
+    for (const char* field : {"Cost", "Opacity"}) {
+        SCOPED_TRACE(field);
+        const auto r = s.era.right.field(field);
+        ASSERT_TRUE(r.has_value());
+        const float x = r->min.x + 20, y = (r->min.y + r->max.y) / 2;
+        s.press_at(x, y);
+        for (int i = 1; i <= 5; ++i) {
+            s.ui.mouse_at(x + 8.0f * i, y);
+            s.frame();
+        }
+        s.release();
+        s.frame();
+    }
+    EXPECT_EQ(s.undo_steps(), before + 2);
+    EXPECT_EQ(s.last_step(), "Item style");
+    auto g = s.tab().doc->lock();
+    ASSERT_TRUE(g->data.categories[0].unit_cost.has_value());
+    EXPECT_GT(*g->data.categories[0].unit_cost, 0);
+    ASSERT_TRUE(g->data.categories[0].opacity.has_value());
+    EXPECT_FALSE(g->gesture);
+}
+
+TEST(RightPanel, ASelectedIdThatIsGoneEmptiesTheSelection) {
+    Panels s;
+    test::add_mark(*s.tab().doc, "m1");
+    s.tab().selection = {"m1"};
+    s.era.right_tab = 1;
+    s.frame();
+    EXPECT_EQ(s.tab().selection.size(), 1u);
+    s.era.undo_redo(false);
+    s.frame();
+    EXPECT_TRUE(s.tab().selection.empty());
+}
+
+TEST(RightPanel, EveryKindOfSelectionAndBothTabsDrawWithoutFault) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 100, "ft"});
+        d.custom_fields.push_back({"f_1", "Spec"});
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F", .unit_cost = 10});
+        d.marks.push_back(mark("m1", 1, "c1"));
+        d.measurements.push_back(area("ms_1"));
+        Measurement len = area("ms_2");
+        len.type = MeasurementType::Length;
+        d.measurements.push_back(len);
+        Measurement angle = area("ms_3");
+        angle.type = MeasurementType::Angle;
+        angle.points.resize(3);
+        d.measurements.push_back(angle);
+        for (int k = 0; k < 12; ++k) {
+            Annotation a;
+            a.id = "an" + std::to_string(k);
+            a.page = 1;
+            a.kind = static_cast<AnnotationKind>(k);
+            a.points = {{0.5, 0.5}, {0.6, 0.6}};
+            d.annotations.push_back(a);
+        }
+    });
+    std::vector<std::string> ids = {"m1", "ms_1", "ms_2", "ms_3"};
+    for (int k = 0; k < 12; ++k) ids.push_back("an" + std::to_string(k));
+    s.era.right_tab = 1;
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        s.tab().selection = {id};
+        s.frame();
+        EXPECT_EQ(s.tab().selection.size(), 1u);
+    }
+    s.tab().selection = {"m1", "ms_1"};
+    s.frame();
+    s.tab().selection.clear();
+    s.era.canvas.tool = Tool::Highlight;
+    s.frame();
+    s.era.right_tab = 0;
+    s.frame();
+    s.era.settings.markups_list = true;
+    s.frame();
+    EXPECT_EQ(s.undo_steps(), 1u);  // drawing changed nothing
+}
+
+TEST(TakeoffItems, NewItemsAreNumberedByKindAndColouredByCount) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        for (int i = 0; i < 8; ++i) {
+            d.categories.push_back({.id = "c" + std::to_string(i), .name = "x", .color = "#000000",
+                                    .kind = i < 2 ? CategoryKind::Length : CategoryKind::Count});
+        }
+    });
+    s.era.canvas.tool = Tool::Perimeter;
+    const std::string id = new_item(s.tab(), s.era.canvas, s.era.right, CategoryKind::Length);
+    auto g = s.tab().doc->lock();
+    const Category& c = g->data.categories.back();
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.name, "Length 3");
+    EXPECT_EQ(c.color, "#4CC2FF");  // the first colour of the cycle again
+    EXPECT_EQ(g->undo_stack.back().label, "New item");
+    EXPECT_EQ(s.era.canvas.tool, Tool::Length);  // Perimeter is not kept for a new item
+    EXPECT_EQ(s.era.canvas.active_item, id);
+    EXPECT_EQ(s.era.right.renaming, id);
+    EXPECT_EQ(s.era.right.rename_text, "Length 3");
+}
+
+TEST(TakeoffItems, ANewItemsNameFieldTakesTheKeyboardAndRenamesOnLeaving) {
+    Panels s;
+    s.era.right_tab = 0;
+    s.frame();
+    const std::string id = new_item(s.tab(), s.era.canvas, s.era.right, CategoryKind::Area);
+    s.frame();
+    s.frame();
+    ImGui::GetIO().AddInputCharacter(' ');
+    s.frame();
+    s.type("slab");
+    EXPECT_EQ(s.era.right.rename_text, " slab");  // the field opens with its text selected
+    s.press_at(1300, 880);  // empty space of the panel
+    s.release();
+    EXPECT_FALSE(s.era.right.renaming.has_value());
+    EXPECT_EQ(s.tab().doc->lock()->data.category(id)->name, "slab");  // trimmed
+    EXPECT_EQ(s.last_step(), "Rename item");
+}
+
+TEST(TakeoffItems, ActivatingRenamingConfirmingAndDeleting) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Walls", .color = "#000000", .kind = CategoryKind::Length});
+        d.marks.push_back(mark("m1", 1, "c1"));
+        d.marks.push_back(mark("m2", 2, "c1"));
+        Measurement m = area("ms_1", 3);
+        m.category_id = "c1";
+        d.measurements.push_back(m);
+        d.measurements.push_back(area("ms_2", 1));
+    });
+    const Category walls = *s.tab().doc->lock()->data.category("c1");
+    s.era.canvas.tool = Tool::Perimeter;
+    toggle_item(s.era.canvas, s.tab(), walls);
+    EXPECT_EQ(s.era.canvas.tool, Tool::Perimeter);
+    EXPECT_TRUE(item_active(s.era.canvas, "c1"));
+    toggle_item(s.era.canvas, s.tab(), walls);
+    EXPECT_EQ(s.era.canvas.tool, Tool::Select);
+    EXPECT_FALSE(s.era.canvas.active_item.has_value());
+
+    const std::size_t steps = s.undo_steps();
+    EXPECT_FALSE(rename_item(s.tab(), "c1", "   "));
+    EXPECT_EQ(s.undo_steps(), steps);
+    EXPECT_TRUE(rename_item(s.tab(), "c1", "  Stud walls "));
+    EXPECT_EQ(s.tab().doc->lock()->data.categories[0].name, "Stud walls");
+
+    confirm_item_marks(s.tab(), "c1");
+    for (const Mark& m : s.tab().doc->lock()->data.marks) EXPECT_EQ(m.status, MarkStatus::Confirmed);
+
+    s.era.canvas.active_item = "c1";
+    delete_item(s.tab(), s.era.canvas, "c1");
+    {
+        auto g = s.tab().doc->lock();
+        EXPECT_TRUE(g->data.categories.empty());
+        EXPECT_TRUE(g->data.marks.empty());
+        ASSERT_EQ(g->data.measurements.size(), 1u);
+        EXPECT_EQ(g->data.measurements[0].id, "ms_2");
+        EXPECT_EQ(g->undo_stack.back().label, "Delete item");
+    }
+    EXPECT_FALSE(s.era.canvas.active_item.has_value());
+    s.era.undo_redo(false);
+    EXPECT_EQ(s.tab().doc->lock()->data.marks.size(), 2u);  // one step brings everything back
+}
+
+TEST(TakeoffItems, ToolChestReplacesEntriesOfExactlyTheSameName) {
+    Panels s;
+    Category c{.id = "c1", .name = "Door", .color = "#111111"};
+    c.legend_crop = "data";
+    save_to_chest(s.era.settings, c);
+    c.color = "#222222";
+    save_to_chest(s.era.settings, c);
+    c.name = "door";
+    save_to_chest(s.era.settings, c);
+    const auto& chest = s.era.settings.tool_chest;
+    ASSERT_EQ(chest.size(), 2u);
+    EXPECT_EQ(chest[0].color, "#222222");
+    EXPECT_FALSE(chest[0].legend_crop.has_value());
+    EXPECT_EQ(chest[1].name, "door");
+    EXPECT_EQ(Settings::load(SettingsHome{s.dir.path(), nullptr}).tool_chest.size(), 2u);
+
+    add_from_chest(s.tab(), s.era.canvas, chest[0]);
+    auto g = s.tab().doc->lock();
+    ASSERT_EQ(g->data.categories.size(), 1u);
+    EXPECT_NE(g->data.categories[0].id, "c1");
+    EXPECT_EQ(g->data.categories[0].name, "Door");
+    EXPECT_EQ(g->undo_stack.back().label, "Add from Tool Chest");
+    EXPECT_EQ(s.era.canvas.tool, Tool::Count);
+}
+
+TEST(TakeoffItems, CostsAndGroupedQuantities) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 8.5, "ft"});  // 1 ft per inch of paper
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#000000", .unit_cost = 1234.5});
+        d.categories.push_back({.id = "c2", .name = "Slab", .color = "#000000", .kind = CategoryKind::Area});
+        d.marks.push_back(mark("m1", 1, "c1"));
+        Measurement big = area("ms_1");
+        big.category_id = "c2";
+        big.points = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        big.depth = 2;
+        d.measurements.push_back(big);
+        d.measurements.push_back(area("ms_2"));
+    });
+    std::vector<SummaryLine> lines;
+    {
+        auto g = s.tab().doc->lock();
+        lines = list::summary(*g);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_TRUE(lines[0].cost.has_value());
+    EXPECT_EQ("$" + money(*lines[0].cost), "$1,234.50");
+    EXPECT_FALSE(lines[1].cost.has_value());
+    EXPECT_EQ(lines[1].quantity_text, "93.50 ft²");  // 8.5 x 11 ft
+    EXPECT_EQ(volume_text(lines[1], {}), "187.00 ft³");
+    EXPECT_FALSE(lines[2].category_id.has_value());
+    s.era.right_tab = 0;
+    s.frame();
+}
+
+TEST(PageScales, PresetsReplaceThePageAndApplyToPagesOfTheSameSizeOnly) {
+    Panels s;
+    OpenDoc& tab = s.tab();
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 3, "m"});
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 4, "m"});  // a duplicate left by an older file
+    });
+    set_preset_scale(tab, ScalePreset::all()[5]);
+    {
+        auto g = tab.doc->lock();
+        ASSERT_EQ(g->data.page_scales.size(), 1u);
+        EXPECT_EQ(describe_scale(g->data.page_scales[0], 612, 792), "1/4\" = 1'-0\"");
+        EXPECT_EQ(g->undo_stack.back().label, "Set scale");
+    }
+    tab.page_sizes[3] = {612, 792.5};
+    scale_all_pages(tab);
+    auto g = tab.doc->lock();
+    EXPECT_EQ(g->data.page_scales.size(), 11u);
+    EXPECT_EQ(g->data.scale_for(4), nullptr);
+    ASSERT_NE(g->data.scale_for(12), nullptr);
+    EXPECT_EQ(g->data.scale_for(12)->unit, "ft");
+    EXPECT_EQ(g->undo_stack.back().label, "Scale all pages");
+}
+
+TEST(ItemEditors, NotesAndCustomValues) {
+    TakeoffData d;
+    d.marks.push_back(mark("m1", 1));
+    d.annotations.push_back({.id = "an1"});
+    change_note(d, "m1", "  ");
+    EXPECT_FALSE(d.marks[0].note.has_value());
+    change_note(d, "m1", " wide ");
+    EXPECT_EQ(d.marks[0].note, " wide ");
+    change_note(d, "an1", "x");
+    EXPECT_EQ(d.annotations[0].note, "x");
+    change_field(d, "m1", "f_1", " ");
+    EXPECT_EQ(d.marks[0].fields->at("f_1"), " ");
+    change_field(d, "m1", "f_1", "");
+    EXPECT_FALSE(d.marks[0].fields.has_value());
+    change_field(d, "gone", "f_1", "x");  // nothing to change
+}
+
+// ---- Markups list ------------------------------------------------------------------------------------------
+
+namespace {
+
+TakeoffData listed() {
+    TakeoffData d;
+    d.page_scales.push_back({1, {0, 0}, {1, 0}, 8.5, "ft"});
+    d.page_scales.push_back({2, {0, 0}, {1, 0}, 8.5, "m"});
+    d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F"});
+    Mark m1 = mark("m1", 2, "c1");
+    m1.note = "ÄRGER im Flur";
+    m1.status = MarkStatus::Pending;
+    Mark m2 = mark("m2", 1, "c1");
+    m2.status = MarkStatus::Confirmed;
+    m2.meta.modified_at = 5;
+    d.marks = {m1, m2};
+    Measurement far = area("ms_1", 1);  // 5 ft long, a length
+    far.type = MeasurementType::Length;
+    far.points = {{0, 0}, {0.5, 0}};
+    far.label = "Corridor 2F";
+    Measurement metres = far;  // 10 m on page 2
+    metres.id = "ms_2";
+    metres.page = 2;
+    metres.points = {{0, 0}, {1, 0}};
+    metres.label.reset();
+    Measurement angle = area("ms_3", 1);
+    angle.type = MeasurementType::Angle;
+    angle.points = {{0, 0}, {0.1, 0}, {0.1, 0.1}};
+    d.measurements = {far, metres, angle};
+    Annotation cloud{.id = "an1", .page = 1, .kind = AnnotationKind::Cloud, .points = {{0.1, 0.1}, {0.2, 0.2}}};
+    Annotation text{.id = "an2", .page = 1, .kind = AnnotationKind::Text};
+    d.annotations = {cloud, text};
+    return d;
+}
+
+std::vector<std::string> shown_ids(const MarkupsList& list) {
+    std::vector<std::string> out;
+    for (auto i : list.shown) out.push_back((*list.cache)[i].item.id);
+    return out;
+}
+
+}  // namespace
+
+TEST(MarkupsListRows, FilterByTextPageAndReview) {
+    Panels s;
+    s.setup([](TakeoffData& d) { d = listed(); });
+    MarkupsList& list = s.era.markups;
+    list.refresh(s.tab());
+    ASSERT_EQ(list.cache->size(), 7u);
+    list.arrange(1);
+    EXPECT_EQ(list.shown.size(), 7u);
+    list.filter = "ärger";  // typed in lower case, written in capitals
+    list.arrange(1);
+    EXPECT_EQ(shown_ids(list), std::vector<std::string>{"m1"});
+    list.filter = "CORRIDOR";
+    list.arrange(1);
+    EXPECT_EQ(shown_ids(list), std::vector<std::string>{"ms_1"});
+    list.filter = "r i";  // blanks count like any other character
+    list.arrange(1);
+    EXPECT_EQ(shown_ids(list), std::vector<std::string>{"m1"});
+    list.filter.clear();
+    list.all_pages = false;
+    list.arrange(2);
+    EXPECT_EQ(shown_ids(list), (std::vector<std::string>{"m1", "ms_2"}));
+    list.all_pages = true;
+    list.to_review = true;
+    list.arrange(1);
+    EXPECT_EQ(shown_ids(list), std::vector<std::string>{"m1"});
+    list.to_review = false;
+
+    // A value of a removed column still matches, but no column shows it.
+    s.setup([](TakeoffData& d) { d.marks[1].fields = FieldValues{{"f_old", "Fire rated"}}; });
+    list.refresh(s.tab());
+    list.filter = "fire";
+    list.arrange(1);
+    EXPECT_EQ(shown_ids(list), std::vector<std::string>{"m2"});
+    EXPECT_TRUE(list.columns.empty());
+}
+
+TEST(MarkupsListRows, SortsByEachKeyAndDescendingIsTheExactReverse) {
+    Panels s;
+    s.setup([](TakeoffData& d) { d = listed(); });
+    MarkupsList& list = s.era.markups;
+    list.refresh(s.tab());
+    list.arrange(1);
+    const auto by_page = shown_ids(list);
+    EXPECT_EQ(by_page.front(), "ms_3");  // page 1 first; subjects in byte order
+    list.header_clicked(SortColumn::Page);
+    EXPECT_FALSE(list.ascending);
+    list.arrange(1);
+    auto reversed = by_page;
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(shown_ids(list), reversed);
+    list.header_clicked(SortColumn::Page);
+    EXPECT_TRUE(list.ascending);
+
+    list.header_clicked(SortColumn::Type);
+    EXPECT_TRUE(list.ascending);
+    list.arrange(1);
+    // Angle, then markups (cloud is kind 2, text kind 0), then areas, counts and lengths.
+    EXPECT_EQ(shown_ids(list), (std::vector<std::string>{"ms_3", "an2", "an1", "m1", "m2", "ms_1", "ms_2"}));
+
+    list.header_clicked(SortColumn::Quantity);
+    list.arrange(1);
+    // Plain values whatever the unit: 5 ft before 10 m; rows without a value count as 0.
+    const auto by_quantity = shown_ids(list);
+    EXPECT_LT(std::find(by_quantity.begin(), by_quantity.end(), "ms_1"),
+              std::find(by_quantity.begin(), by_quantity.end(), "ms_2"));
+    EXPECT_EQ(by_quantity.back(), "ms_3");  // 45 degrees
+
+    list.header_clicked(SortColumn::Date);
+    list.arrange(1);
+    EXPECT_EQ(shown_ids(list).back(), "m2");  // the only one ever modified
+
+    MarkupRow r;
+    r.page = 3;
+    r.subject = "Doors";
+    r.number = 12;
+    r.kind = {RowKind::Annotation, AnnotationKind::Ink};
+    r.modified = 1700000000000;
+    r.value = 2.5;
+    EXPECT_EQ(sort_key(r, SortColumn::Page).text, "000003Doors000012");
+    EXPECT_EQ(sort_key(r, SortColumn::Subject).text, "Doors000012");
+    EXPECT_EQ(sort_key(r, SortColumn::Type).text, "Annotation(AnnotationKindKey(10))Doors");
+    EXPECT_EQ(sort_key(r, SortColumn::Date).text, "00000001700000000000");
+    EXPECT_EQ(sort_key(r, SortColumn::Quantity).number, 2.5);
+    EXPECT_TRUE(sorts_before({"a", 1}, {"ab", 0}));
+    EXPECT_TRUE(sorts_before({"a", 1}, {"a", 2}));
+    EXPECT_FALSE(sorts_before({"a", NAN}, {"a", 2}));
+    EXPECT_FALSE(sorts_before({"a", 2}, {"a", NAN}));
+}
+
+TEST(MarkupsListRows, RebuildsForAnotherTabAndAfterEveryChange) {
+    Panels s;
+    MarkupsList& list = s.era.markups;
+    list.refresh(s.tab());
+    EXPECT_TRUE(list.cache->empty());
+    list.arrange(1);
+    EXPECT_TRUE(list.shown.empty());
+    test::add_mark(*s.tab().doc, "m1");
+    list.refresh(s.tab());
+    list.arrange(1);
+    EXPECT_EQ(list.shown.size(), 1u);
+    s.era.undo_redo(false);
+    list.refresh(s.tab());
+    list.arrange(1);
+    EXPECT_TRUE(list.shown.empty());
+    s.frame();  // the list drawn empty, with its hint
+}
+
+TEST(MarkupsListRows, ClicksSelectTurnPagesAndZoomOntoTheItem) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.marks = {mark("m1", 1), mark("m2", 1), mark("m3", 2)};
+        d.annotations.push_back({.id = "an1", .page = 3});
+    });
+    s.frame();
+    OpenDoc& tab = s.tab();
+    const auto box = item_bounds(tab, {ItemRef::Mark, "m1"});
+    ASSERT_TRUE(box.has_value());
+    EXPECT_NEAR(box->x, 0.38, 1e-12);
+    EXPECT_NEAR(box->y, 0.48, 1e-12);
+    EXPECT_NEAR(box->w, 0.06, 1e-12);
+    EXPECT_NEAR(box->h, 0.06, 1e-12);
+    EXPECT_FALSE(item_bounds(tab, {ItemRef::Annotation, "an1"}).has_value());
+    EXPECT_FALSE(item_bounds(tab, {ItemRef::Mark, "gone"}).has_value());
+
+    MarkupsList& list = s.era.markups;
+    list.refresh(tab);
+    auto row = [&](const char* id) {
+        for (const auto& r : *list.cache) {
+            if (r.item.id == id) return r;
+        }
+        return MarkupRow{};
+    };
+    click_row(tab, row("m1"), false, false);
+    click_row(tab, row("m2"), false, true);
+    EXPECT_EQ(tab.selection, (std::set<std::string>{"m1", "m2"}));
+    click_row(tab, row("m3"), false, true);  // another page: alone, even when adding
+    EXPECT_EQ(tab.page, 2u);
+    EXPECT_EQ(tab.selection, std::set<std::string>{"m3"});
+    click_row(tab, row("an1"), true, false);
+    EXPECT_EQ(tab.page, 3u);
+    EXPECT_EQ(tab.selection, std::set<std::string>{"an1"});
+
+    // Double-click: the mark's box with its margin fills 60 % of the canvas, centred.
+    click_row(tab, row("m1"), true, false);
+    EXPECT_EQ(tab.page, 1u);
+    const Vec2 a = tab.to_screen(0.38, 0.48), b = tab.to_screen(0.44, 0.54);
+    const float cx = (tab.canvas_rect.min.x + tab.canvas_rect.max.x) / 2;
+    const float cy = (tab.canvas_rect.min.y + tab.canvas_rect.max.y) / 2;
+    EXPECT_NEAR((a.x + b.x) / 2, cx, 0.5);
+    EXPECT_NEAR((a.y + b.y) / 2, cy, 0.5);
+    const float fill = std::max((b.x - a.x) / tab.canvas_rect.width(), (b.y - a.y) / tab.canvas_rect.height());
+    EXPECT_NEAR(fill, 0.6, 0.01);
+}
+
+TEST(CustomColumns, AddTrimmedRemoveOneAndUndoBringsItBackWithItsValues) {
+    Panels s;
+    SharedDocument& doc = *s.tab().doc;
+    std::string name = "   ";
+    EXPECT_FALSE(add_column(doc, name));
+    EXPECT_EQ(name, "   ");
+    name = "  Spec ";
+    EXPECT_TRUE(add_column(doc, name));
+    EXPECT_TRUE(name.empty());
+    name = "Spec";
+    add_column(doc, name);
+    std::string first, second;
+    {
+        auto g = doc.lock();
+        ASSERT_EQ(g->data.custom_fields.size(), 2u);
+        EXPECT_EQ(g->data.custom_fields[0].name, "Spec");
+        EXPECT_TRUE(g->data.custom_fields[0].id.starts_with("f_"));
+        EXPECT_EQ(g->undo_stack.back().label, "Add column");
+        first = g->data.custom_fields[0].id;
+        second = g->data.custom_fields[1].id;
+        g->edit("Setup", [&](TakeoffData& d) {
+            d.marks.push_back(mark("m1", 1));
+            change_field(d, "m1", first, "A-1");
+        });
+    }
+    remove_column(doc, first);
+    {
+        auto g = doc.lock();
+        ASSERT_EQ(g->data.custom_fields.size(), 1u);
+        EXPECT_EQ(g->data.custom_fields[0].id, second);
+        EXPECT_EQ(g->data.marks[0].fields->at(first), "A-1");  // the value stays on the item
+        EXPECT_EQ(g->undo_stack.back().label, "Remove column");
+    }
+    s.tab().save_now();
+    EXPECT_NE(test::read_text(sidecar::sidecar_path(s.pdf)).find("A-1"), std::string::npos);
+    s.era.markups.refresh(s.tab());
+    EXPECT_EQ(s.era.markups.columns.size(), 1u);
+    s.era.undo_redo(false);
+    auto g = doc.lock();
+    ASSERT_EQ(g->data.custom_fields.size(), 2u);
+    EXPECT_EQ(g->data.custom_fields[0].id, first);
+    EXPECT_EQ(g->data.marks[0].fields->at(first), "A-1");
+}
+
+// ---- Status and page bars ---------------------------------------------------------------------------------
+
+TEST(StatusBar, ScaleUnderThePointerPositionSaveStateAndCounts) {
+    Panels s;
+    OpenDoc& tab = s.tab();
+    Canvas& canvas = s.era.canvas;
+    StatusTexts st = status_texts(tab, canvas);
+    EXPECT_FALSE(st.scale.has_value());
+    EXPECT_FALSE(st.position.has_value());
+    EXPECT_EQ(st.save, SaveState::Saved);
+    EXPECT_EQ(st.save_tip, "Takeoff saved next to the PDF:\n" + sidecar::sidecar_path(s.pdf).string());
+    EXPECT_EQ(st.counts, "0 counts · 0 measurements · 0 markups on this page");
+
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 8.5, "ft"});  // 1" = 1'-0"
+        Viewport v;
+        v.id = "vp1";
+        v.page = 1;
+        v.x = 0.6;
+        v.y = 0.6;
+        v.w = v.h = 0.3;
+        v.scale = {1, {0, 0}, {0.25, 0}, 17, "ft"};  // 8 ft per inch of a Letter page's paper
+        d.viewports.push_back(v);
+        d.marks = {mark("m1", 1), mark("m2", 2)};
+        d.annotations.push_back({.id = "an1", .page = 1});
+    });
+    st = status_texts(tab, canvas);
+    EXPECT_EQ(st.save, SaveState::Saving);
+    EXPECT_EQ(st.scale, "1\" = 1'-0\"");  // at the page centre, outside the viewport
+    EXPECT_FALSE(st.position.has_value());
+    EXPECT_EQ(st.counts, "1 counts · 0 measurements · 1 markups on this page");
+    canvas.hover = Point{0.25, 0.5};
+    st = status_texts(tab, canvas);
+    EXPECT_EQ(st.position, "x 2.12 ft  y 5.50 ft");
+    canvas.hover = Point{0.7, 0.7};
+    EXPECT_EQ(status_texts(tab, canvas).scale, "1/8\" = 1'-0\"");
+
+    tab.save_now();
+    EXPECT_EQ(status_texts(tab, canvas).save, SaveState::Saved);
+    tab.save_error = "io: disk full";
+    st = status_texts(tab, canvas);
+    EXPECT_EQ(st.save, SaveState::NotSaved);
+    EXPECT_EQ(st.save_tip, "io: disk full");
+    tab.selection = {"m1"};
+    EXPECT_EQ(status_texts(tab, canvas).selected, 1u);
+    s.frame();
+}
+
+TEST(PageBar, PageFieldNumbersAndZoomTexts) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> page;
+    };
+    for (const Case& c : {Case{" 7 ", 7}, {"+3", 3}, {"0", 0}, {"999", 999}, {"7a", {}}, {"", {}}, {"-2", {}},
+                          {"4294967296", {}}, {"++1", {}}, {"4294967295", 4294967295u}}) {
+        EXPECT_EQ(parse_page_number(c.text), c.page) << c.text;
+    }
+    EXPECT_EQ(zoom_text(1), "100%");
+    EXPECT_EQ(zoom_text(1.25f), "125%");
+    EXPECT_EQ(zoom_text(0.126f), "13%");
+}
+
+TEST(PageBar, NoScaleButtonShowsTheTakeoffTab) {
+    Panels s;
+    s.era.settings.right_panel = false;
+    s.era.right_tab = 2;
+    s.frame();
+    // Find the button by probing the status bar's row from the left.
+    ImGuiWindow* bar = ImGui::FindWindowByName("status");
+    ASSERT_NE(bar, nullptr);
+    const float y = bar->Pos.y + bar->Size.y / 2;
+    bool opened = false;
+    for (float x = bar->Pos.x + 340; x < bar->Pos.x + 900 && !opened; x += 20) {
+        s.ui.mouse_at(x, y);
+        s.frame();
+        s.ui.mouse_down(true);
+        s.frame();
+        s.ui.mouse_down(false);
+        s.frame();
+        opened = s.era.settings.right_panel;
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(s.era.right_tab, 0u);
+}
