@@ -276,3 +276,74 @@ TEST(Split, WritesTheFilesAndOpensTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The centre of the accent-filled main button of the open dialog, found from the colours of its draw list.
+std::optional<ImVec2> main_button() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.OpenPopupStack.empty() || !g.OpenPopupStack.back().Window) return std::nullopt;
+    const ImDrawList* dl = g.OpenPopupStack.back().Window->DrawList;
+    const ImU32 fill = ImGui::GetColorU32(ImGui::ColorConvertU32ToFloat4(Palette::dark_set().accent_fill.packed()));
+    ImVec2 lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
+    for (const auto& v : dl->VtxBuffer) {
+        if (v.col != fill) continue;
+        lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+        hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+    }
+    if (lo.x > hi.x) return std::nullopt;
+    return ImVec2((lo.x + hi.x) / 2, (lo.y + hi.y) / 2);
+}
+
+// A dialog that sizes itself to its content takes a few frames to settle its size and place.
+void settle_dialog(LeftShell& s) {
+    for (int i = 0; i < 4; ++i) s.frame();
+}
+
+TEST(PageChangeDialog, ContinueRunsTheToolAndTheNextOneGoesAhead) {
+    LeftShell s;
+    const fs::path pdf = ten_pages(s);
+    OpenDoc& tab = s.open(pdf);
+    s.era.page_action(page_action::Rotate{{2}, 1});
+    settle_dialog(s);
+    const auto at = main_button();
+    ASSERT_TRUE(at);
+    s.click(at->x, at->y);
+    EXPECT_TRUE(s.era.page_tools_confirmed);
+    EXPECT_FALSE(s.era.dialog.has_value());
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(s.era.toast_slot->text, "Rotated 1 page(s)");
+    EXPECT_EQ(tab.page_size(2), (std::pair<double, double>{792, 612}));
+    s.era.page_action(page_action::Rotate{{2}, 3});
+    EXPECT_FALSE(s.era.dialog.has_value());
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(tab.page_size(2), (std::pair<double, double>{612, 792}));
+}
+
+TEST(MergeDialog, StaysDisabledWithOneFileAndMergesWithTwo) {
+    LeftShell s;
+    const fs::path a = s.dir.path() / "a.pdf", b = s.dir.path() / "b.pdf";
+    test::sheets(a, 2);
+    test::sheets(b, 1);
+    s.open(a);
+    s.era.page_action(page_action::Merge{});
+    settle_dialog(s);
+    // One file: the main button is drawn dimmed.
+    auto at = main_button();
+    EXPECT_FALSE(at);
+    ASSERT_TRUE(s.era.dialog && std::holds_alternative<dialog::Merge>(*s.era.dialog));
+    std::get<dialog::Merge>(*s.era.dialog).files.push_back(b);
+    const fs::path merged = s.dir.path() / "m.pdf";
+    s.answer(merged);
+    settle_dialog(s);
+    at = main_button();
+    ASSERT_TRUE(at);
+    s.click(at->x, at->y);
+    ASSERT_TRUE(s.settle());
+    s.frame();
+    EXPECT_FALSE(s.era.dialog.has_value());
+    EXPECT_EQ(s.era.docs[s.era.active].path, merged);
+    EXPECT_EQ(test::sheet_order(merged), (std::vector<int>{1, 2, 1}));
+}
+
+}  // namespace
