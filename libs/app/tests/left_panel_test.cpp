@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "app/icons.hpp"
 #include "left_shell.hpp"
+
+#include <imgui_stdlib.h>
 
 namespace fs = std::filesystem;
 using namespace plenk;
@@ -217,6 +220,92 @@ TEST(SearchTab, StartsAtTheThirdLetterStreamsHitsAndZoomsToOne) {
     ASSERT_TRUE(tab.search->selected.has_value());
     EXPECT_EQ(tab.page, tab.search->hits[*tab.search->selected].page);
     EXPECT_EQ(*tab.search->selected, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Presses the button labelled `label` in the window `window` (at its top level) through the toolkit's own
+// activation, as keyboard navigation would.
+void press_button(LeftShell& s, const char* window, const std::string& label) {
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    ASSERT_NE(w, nullptr);
+    ImGui::ActivateItem(w->GetID(label.c_str()));
+    s.frame();
+    s.frame();
+}
+
+TEST(LayersTab, HideAllAndShowAllAreOneLayersEditEach) {
+    LeftShell s;
+    const fs::path pdf = s.dir.path() / "set.pdf";
+    fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf", pdf);
+    TakeoffData d;
+    d.hidden_layers = {"Old layer"};
+    ASSERT_TRUE(sidecar::save(pdf, d).has_value());
+    OpenDoc& tab = s.open(pdf);
+    ASSERT_FALSE(tab.layer_names.empty());
+    s.era.left.tab = LeftTab::Layers;
+    s.frame();
+    press_button(s, "left", std::string(icons::eye_off) + " Hide all");
+    const std::set<std::string> names(tab.layer_names.begin(), tab.layer_names.end());
+    EXPECT_EQ(tab.hidden_layers(), names);
+    {
+        auto g = tab.doc->lock();
+        ASSERT_EQ(g->undo_stack.size(), 1u);
+        EXPECT_EQ(g->undo_stack.back().label, "Layers");
+    }
+    press_button(s, "left", std::string(icons::eye) + " Show all");
+    EXPECT_TRUE(tab.hidden_layers().empty());
+    EXPECT_EQ(tab.doc->lock()->undo_stack.size(), 2u);
+    // Undo brings the hidden set back.
+    s.press('Z', true);
+    EXPECT_EQ(tab.hidden_layers(), names);
+}
+
+TEST(BookmarksTab, AClickGoesToTheBookmarksPage) {
+    LeftShell s;
+    OpenDoc& tab = s.open(fs::path(PLENK_FIXTURES_DIR) / "drawing-set.pdf");
+    s.era.left.tab = LeftTab::Bookmarks;
+    s.frame();
+    s.frame();
+    ImGuiWindow* list = child_of_left("bookmarks");
+    ASSERT_NE(list, nullptr);
+    // "Details" is the sixth row and leads to page 5.
+    const float row = list->ContentSize.y / static_cast<float>(tab.outline.size());
+    s.click(list->WorkRect.Min.x + 20, list->WorkRect.Min.y + row * 5.5f);
+    EXPECT_EQ(tab.page, 5u);
+}
+
+TEST(CommandJ, FocusesThePromptFieldOfTheAgentTab) {
+    LeftShell s;
+    s.open(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf");
+    std::string prompt;
+    auto frame = [&] {
+        FrameIO io;
+        s.ui.frame([&] {
+            s.era.frame(io);
+            // The agent panel's prompt field, where the right panel puts it.
+            ImGui::Begin("right");
+            ImGui::InputText("##ai-input", &prompt);
+            ImGui::End();
+        });
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    frame();
+    io.KeyCtrl = true;
+    io.KeysDown['J'] = true;
+    frame();
+    io.KeysDown['J'] = false;
+    io.KeyCtrl = false;
+    frame();
+    frame();
+    EXPECT_EQ(s.era.right_tab, 2u);
+    EXPECT_TRUE(io.WantTextInput);
+    io.AddInputCharacter('c');
+    frame();
+    EXPECT_EQ(prompt, "c");
+    EXPECT_EQ(s.era.canvas.tool, Tool::Select);
 }
 
 }  // namespace
