@@ -57,7 +57,23 @@ void xdotool(const std::vector<std::string>& args) {
     (void)output_of(argv);
 }
 
-// An X server of the test's own, so that other tests' windows can't take its keys or pointer.
+// The first line a child writes to its standard output, waiting at most `limit` for it.
+std::string first_line(Child& c, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    pollfd p{c.stdout_fd(), POLLIN, 0};
+    while (std::chrono::steady_clock::now() < end && line.find('\n') == std::string::npos) {
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[64];
+        const ssize_t n = read(c.stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+// An X server of the test's own, so that other tests' windows can't take its keys or pointer; DISPLAY names it
+// while it lives.
 class OwnDisplay {
 public:
     OwnDisplay() {
@@ -65,26 +81,16 @@ public:
         spec.argv = {bin("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
         spec.pipe_stdin = false;
         server_ = std::make_unique<Child>(spec);
-        std::string number;
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            pollfd p{server_->stdout_fd(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (read(server_->stdout_fd(), &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
+        const std::string number = first_line(*server_, 10s);
         if (number.empty()) return;
         name = ":" + number;
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
+        const char* old = std::getenv("DISPLAY");
+        old_ = old ? std::optional<std::string>(old) : std::nullopt;
         setenv("DISPLAY", name.c_str(), 1);
     }
     ~OwnDisplay() {
         if (name.empty()) return;
-        if (old_) {
-            setenv("DISPLAY", old_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
+        old_ ? (void)setenv("DISPLAY", old_->c_str(), 1) : (void)unsetenv("DISPLAY");
     }
     OwnDisplay(const OwnDisplay&) = delete;
     OwnDisplay& operator=(const OwnDisplay&) = delete;
