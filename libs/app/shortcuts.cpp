@@ -112,6 +112,7 @@ void VavivirEra::keyboard(FrameIO& io) {
     if (command('F')) {
         settings.left_panel = true;
         left.open(LeftTab::Search);
+        left.focus_search = true;
     }
     if (command('0')) fit_page();
     if (command(kEqual) || command(kKeypadAdd)) zoom_by(1.25f);
