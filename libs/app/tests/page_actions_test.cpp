@@ -347,3 +347,49 @@ TEST(MergeDialog, StaysDisabledWithOneFileAndMergesWithTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a modal window of the toolkit is open (the busy state or a dialog).
+bool modal_open() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window &&
+           (g.OpenPopupStack.back().Window->Flags & ImGuiWindowFlags_Modal);
+}
+
+TEST(PageWork, TheWindowKeepsDrawingAndTakesNoEditsUntilThePageToolIsDone) {
+    LeftShell s;
+    const fs::path pdf = ten_pages(s);
+    OpenDoc& tab = s.open(pdf);
+    test::add_mark(*tab.doc, "new");
+    tab.save_now();
+    s.era.page_tools_confirmed = true;
+    std::optional<sidecar::DrawingLock> held;
+    {
+        // Another writer holds the drawing: the page tool waits for it off the UI thread.
+        auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock);
+        held.emplace(std::move(*lock));
+    }
+    s.era.page_action(page_action::Rotate{{1}, 1});
+    ASSERT_TRUE(s.era.page_work_busy());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.frame().repaint_after.has_value());
+    EXPECT_TRUE(modal_open());
+    s.press('Z', true);
+    s.type("c");
+    s.press(test::key::PageDown);
+    EXPECT_EQ(tab.doc->lock()->data.marks.size(), 3u);
+    EXPECT_EQ(s.era.canvas.tool, Tool::Select);
+    EXPECT_EQ(tab.page, 1u);
+    EXPECT_TRUE(s.era.page_work_busy());
+
+    held.reset();
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(s.era.toast_slot->text, "Rotated 1 page(s)");
+    s.frame();
+    EXPECT_FALSE(modal_open());
+    s.type("c");
+    EXPECT_EQ(s.era.canvas.tool, Tool::Count);
+}
+
+}  // namespace
