@@ -22,7 +22,7 @@ public:
     using Finish = std::function<void(VavivirEra&)>;
 
     // Starts `work` on a new thread; `wake` is called when it is done so that the window draws a frame.
-    // `label` ("Rotating pages…") is shown while it runs. One piece of work at a time: the caller checks `busy`.
+    // `label` ("Rotating pages…") is shown while it runs. One job at a time: the caller checks `busy`.
     void start(std::string label, std::function<Finish()> work, std::function<void()> wake, Clock::time_point now) {
         slot_ = std::make_shared<Slot>();
         label_ = std::move(label);
