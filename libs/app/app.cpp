@@ -526,7 +526,8 @@ void VavivirEra::dialogs() {
         const bool escape = io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);
         const bool click_outside =
             ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-            !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup);
+            !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup |
+                                    ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
         if (topmost && (escape || click_outside)) dismissed = true;
         if (dismissed || !keep_open || dialog) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();

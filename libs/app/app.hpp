@@ -20,6 +20,8 @@
 #include "app/markups.hpp"
 #include "app/right_panel.hpp"
 #include "app/page_action.hpp"
+#include "app/left_panel.hpp"
+#include "app/page_work.hpp"
 #include "app/frame_io.hpp"
 #include "app/settings.hpp"
 #include "app/platform.hpp"
@@ -175,6 +177,19 @@ public:
     // The pages the page tools act on: those picked in the active tab's page list, ascending; without picks
     // the current page alone (page 1 without a tab).
     std::vector<std::uint32_t> page_list() const;
+    // Merging and splitting from their dialogs. Each asks for its destination first, then does the file work
+    // in the background; the dialog shows the outcome when it arrives (merge: the merged PDF opens). The
+    // returned text is an error found before any work started; none when the work started or the user
+    // cancelled the file dialog.
+    std::optional<std::string> run_merge(const std::vector<std::filesystem::path>& files);
+    std::optional<std::string> run_split(int mode, std::uint32_t per_file, const std::string& ranges);
+    // Page tools, merge, split or an image export are being worked on; the window stays read-only meanwhile.
+    bool page_work_busy() const { return page_work_.busy(); }
+    // "Continue" in the page-change dialog: later page tools of this run go ahead without asking.
+    void continue_page_tool(const PageAction& action);
+    LeftPanel left;
+    // Set by "Continue" in the page-change dialog; the first page tool of a run asks, later ones don't.
+    bool page_tools_confirmed = false;
 
     // ---- Right panel, markups list, status and page bars ----
     RightPanel right;
@@ -208,6 +223,16 @@ private:
     void left_panel_ui(FrameIO& io);
     // The bodies of the split, merge and page-change dialogs; false for any other dialog.
     bool page_dialog(Dialog& current, bool& keep_open);
+    // Runs `work` off the UI thread with the busy state showing `label`.
+    void start_page_work(std::string label, std::function<PageWork::Finish()> work);
+    // Applies finished work, and shows the busy state while work runs.
+    void poll_page_work(FrameIO& io);
+    void page_work_ui(FrameIO& io);
+    // In-place page tools once confirmed; the Extract action.
+    void edit_pages(const PageAction& action);
+    void extract_pages(const std::vector<std::uint32_t>& pages);
+    PageWork page_work_;
+    bool close_page_dialog_ = false;  // a split or merge succeeded: its dialog closes
 
     // ---- Right panel, markups list, status and page bars ----
     void right_panel_ui(FrameIO& io);

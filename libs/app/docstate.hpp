@@ -191,6 +191,8 @@ public:
     std::set<std::string> selection;
     // The selected ids in the order they were selected (newest last); may also hold ids since unselected.
     std::vector<std::string> selection_order;
+    // Pages picked in the left panel's page list (1-based); they belong to this drawing alone.
+    std::set<std::uint32_t> picked;
 
     // Renders.
     std::map<std::uint32_t, TextureRef> base_textures;

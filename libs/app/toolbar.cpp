@@ -42,7 +42,7 @@ void group_label(Rgba colour, const char* text) {
 std::string undo_tip(OpenDoc* tab) {
     if (tab) {
         auto g = tab->doc->lock();
-        if (!g->undo_stack.empty()) return "Undo " + g->undo_stack.back().label + " (\u2318Z)";
+        if (!g->undo_stack.empty()) return "Undo " + g->undo_stack.back().label + " (" + platform::command_key_label() + "Z)";
     }
     return "Nothing to undo";
 }
@@ -50,7 +50,7 @@ std::string undo_tip(OpenDoc* tab) {
 std::string redo_tip(OpenDoc* tab) {
     if (tab) {
         auto g = tab->doc->lock();
-        if (!g->redo_stack.empty()) return "Redo " + g->redo_stack.back().label + " (\u21e7\u2318Z)";
+        if (!g->redo_stack.empty()) return "Redo " + g->redo_stack.back().label + " (Shift+" + platform::command_key_label() + "Z)";
     }
     return "Nothing to redo";
 }
@@ -160,7 +160,7 @@ void VavivirEra::toolbar() {
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(3);
     ImGui::PopFont();
-    widgets::delayed_tooltip("Ask the drawing agent (\u2318J)");
+    widgets::delayed_tooltip("Ask the drawing agent (" + platform::command_key_label() + "J)");
 }
 
 }  // namespace plenk

@@ -566,10 +566,10 @@ TEST(Toolbar, UndoNamesTheLastEditAndTheSwitchesSaveAtOnce) {
     auto& tab = s.era.docs[0];
     ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
     plenk::test::add_mark(*tab.doc, "m1");
-    EXPECT_EQ(plenk::undo_tip(&tab), "Undo Count (\u2318Z)");
+    EXPECT_EQ(plenk::undo_tip(&tab), "Undo Count (Ctrl+Z)");
     EXPECT_EQ(plenk::redo_tip(&tab), "Nothing to redo");
     s.era.undo_redo(false);
-    EXPECT_EQ(plenk::redo_tip(&tab), "Redo Count (\u21e7\u2318Z)");
+    EXPECT_EQ(plenk::redo_tip(&tab), "Redo Count (Shift+Ctrl+Z)");
     EXPECT_EQ(plenk::tool_tip(plenk::Tool::Count), "Count (C)\nClick each symbol to count it");
 
     // A markup tool with nothing selected opens the properties; with a selection the tab stays.

@@ -1,0 +1,156 @@
+// Exports of the window with a zenity stand-in first on PATH: the default names offered, the files written
+// (checked with qpdf and pdftoppm), and the error toasts.
+#include <gtest/gtest.h>
+
+#include "app/image.hpp"
+#include "app/page_files.hpp"
+#include "left_shell.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace plenk;
+using plenk::test::Child;
+using plenk::test::ChildSpec;
+using plenk::test::LeftShell;
+using plenk::test::read_text;
+
+namespace {
+
+// Runs a program to its end; its exit status.
+int run(const std::vector<std::string>& argv) {
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.pipe_stdin = false;
+    Child c(spec);
+    (void)c.read_stdout();
+    return c.wait(60s).value_or(-1);
+}
+
+// "Plan A.pdf": one Letter page with a saved red mark in its middle.
+fs::path plan(LeftShell& s) {
+    const fs::path pdf = s.dir.path() / "Plan A.pdf";
+    test::sheets(pdf, 3);
+    TakeoffData d;
+    Category c;
+    c.id = "doors";
+    c.name = "Doors";
+    c.color = "#FF0000";
+    c.kind = CategoryKind::Count;
+    d.categories.push_back(c);
+    Mark m;
+    m.id = "m1";
+    m.category_id = "doors";
+    m.page = 3;
+    m.x = 0.4;
+    m.y = 0.4;
+    m.w = m.h = 0.2;
+    d.marks.push_back(m);
+    EXPECT_TRUE(sidecar::save(pdf, d).has_value());
+    return pdf;
+}
+
+TEST(Exports, OfferTheirDefaultNamesAndACancelSaysNothing) {
+    LeftShell s;
+    OpenDoc& tab = s.open(plan(s));
+    tab.go_to_page(3);
+    s.era.export_png();
+    s.era.export_pdf();
+    s.era.export_csv(true);
+    s.era.export_csv(false);
+    s.era.export_json();
+    const std::string args = s.zenity_args();
+    for (const char* name : {"Plan A p3.png", "Plan A (marked up).pdf", "Plan A quantities.csv", "Plan A markups.csv",
+                             "Plan A.plenk.json"}) {
+        EXPECT_NE(args.find(std::string("--filename=") + name + "\n"), std::string::npos) << name;
+    }
+    EXPECT_NE(args.find("--save"), std::string::npos);
+    EXPECT_FALSE(s.era.toast_slot.has_value());
+    EXPECT_FALSE(s.era.page_work_busy());
+}
+
+TEST(Exports, WriteEveryForm) {
+    LeftShell s;
+    const fs::path pdf = plan(s);
+    OpenDoc& tab = s.open(pdf);
+    tab.go_to_page(3);
+    const fs::path out = s.dir.path() / "out";
+    fs::create_directories(out);
+
+    s.answer(out / "q.csv");
+    s.era.export_csv(true);
+    EXPECT_EQ(s.era.toast_slot->text, "Exported CSV");
+    EXPECT_NE(read_text(out / "q.csv").find("Doors"), std::string::npos);
+
+    s.answer(out / "m.csv");
+    s.era.export_csv(false);
+    EXPECT_EQ(read_text(out / "m.csv").rfind("Page,Type,Subject", 0), 0u);
+    EXPECT_NE(read_text(out / "m.csv").find("Doors"), std::string::npos);
+
+    s.answer(out / "t.json");
+    s.era.export_json();
+    EXPECT_EQ(s.era.toast_slot->text, "Exported takeoff file");
+    EXPECT_NE(read_text(out / "t.json").find("\"m1\""), std::string::npos);
+
+    s.answer(out / "flat.pdf");
+    s.era.export_pdf();
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(s.era.toast_slot->text, "Exported 1 marked-up page(s)");
+    EXPECT_EQ(run({"/usr/bin/qpdf", "--check", (out / "flat.pdf").string()}), 0);
+    EXPECT_EQ(run({"/usr/bin/pdftoppm", "-r", "10", "-png", (out / "flat.pdf").string(), (out / "flat").string()}), 0);
+
+    s.answer(out / "page.png");
+    s.era.export_png();
+    EXPECT_TRUE(s.era.page_work_busy());  // rendered off the UI thread
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(s.era.toast_slot->text, "Exported page image");
+    EXPECT_FALSE(s.era.toast_slot->error);
+    const std::string bytes = read_text(out / "page.png");
+    auto img = decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 1700);  // Letter at 200 dpi
+    EXPECT_EQ(img->height, 2200);
+    // The mark is burned in: reddish pixels inside its box.
+    int red = 0;
+    for (int y = 860; y < 1340; ++y) {
+        for (int x = 660; x < 1040; ++x) {
+            const auto* p = &img->pixels[(static_cast<std::size_t>(y) * img->width + x) * 4];
+            red += p[0] > 180 && p[1] < 120 && p[2] < 120;
+        }
+    }
+    EXPECT_GT(red, 0);
+}
+
+TEST(Exports, FailuresAreErrorToastsAndTheDrawingIsNeverReplaced) {
+    LeftShell s;
+    const fs::path pdf = plan(s);
+    const std::string before = read_text(pdf);
+    s.open(pdf);
+    const fs::path missing = s.dir.path() / "no-such-folder";
+
+    s.answer(missing / "q.csv");
+    s.era.export_csv(true);
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_FALSE(fs::exists(missing));
+
+    s.era.toast_slot.reset();
+    s.answer(missing / "p.png");
+    s.era.export_png();
+    ASSERT_TRUE(s.settle());
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_TRUE(s.era.toast_slot->error);
+
+    for (auto form : {0, 1, 2}) {
+        s.era.toast_slot.reset();
+        s.answer(form == 2 ? sidecar::sidecar_path(pdf) : pdf);
+        if (form == 0) s.era.export_pdf();
+        if (form == 1) s.era.export_png();
+        if (form == 2) s.era.export_json();
+        ASSERT_TRUE(s.settle());
+        ASSERT_TRUE(s.era.toast_slot) << form;
+        EXPECT_TRUE(s.era.toast_slot->error) << form;
+    }
+    EXPECT_EQ(read_text(pdf), before);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Whole frames of the window on real drawings for the tests of the left panel, the keyboard, the exports and the
+// page tools: the window's state with its own settings folder, keys and typed text fed by hand, a recording
+// stand-in for zenity first on PATH and a recording system launcher.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "app/app.hpp"
+#include "child.hpp"
+#include "core/sidecar.hpp"
+#include "headless.hpp"
+#include "tab_helpers.hpp"
+
+namespace plenk::test {
+
+// The window system's key codes the program's window loop hands to the toolkit.
+namespace key {
+inline constexpr int Enter = 257, Tab = 258, Backspace = 259, Delete = 261, Right = 262, Left = 263, Down = 264,
+                     Up = 265, PageUp = 266, PageDown = 267, Home = 268, End = 269, Equal = 61, Minus = 45;
+}  // namespace key
+
+struct LeftShell {
+    Headless ui;
+    ManualClock clock;
+    TempDir dir;
+    std::shared_ptr<std::vector<std::string>> launched = std::make_shared<std::vector<std::string>>();
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    VavivirEra era;
+
+    LeftShell() : era(make()) {
+        ImGuiIO& io = ImGui::GetIO();
+        const std::pair<ImGuiKey, int> keys[] = {
+            {ImGuiKey_Tab, key::Tab},        {ImGuiKey_LeftArrow, key::Left},   {ImGuiKey_RightArrow, key::Right},
+            {ImGuiKey_UpArrow, key::Up},     {ImGuiKey_DownArrow, key::Down},   {ImGuiKey_PageUp, key::PageUp},
+            {ImGuiKey_PageDown, key::PageDown}, {ImGuiKey_Home, key::Home},     {ImGuiKey_End, key::End},
+            {ImGuiKey_Delete, key::Delete},  {ImGuiKey_Backspace, key::Backspace}, {ImGuiKey_Enter, key::Enter},
+            {ImGuiKey_A, 'A'}, {ImGuiKey_C, 'C'}, {ImGuiKey_V, 'V'}, {ImGuiKey_X, 'X'}, {ImGuiKey_Y, 'Y'},
+            {ImGuiKey_Z, 'Z'}};
+        for (auto [k, code] : keys) io.KeyMap[k] = code;
+        setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+        // No zenity answers unless a test says so: a cancelled dialog.
+        zenity("exit 1");
+    }
+    ~LeftShell() { setenv("PATH", old_path.c_str(), 1); }
+
+    VavivirEra make() {
+        Settings s = Settings::load(SettingsHome{dir.path() / "data", nullptr});
+        s.theme = Theme::Dark;
+        Services services;
+        services.now = clock.fn();
+        services.textures = std::make_shared<CountingTextures>();
+        services.launch = [l = launched](const std::string& target) -> std::expected<void, std::string> {
+            l->push_back(target);
+            return {};
+        };
+        return VavivirEra(std::move(s), std::move(services));
+    }
+
+    // The zenity stand-in: records its arguments, one per line, in zenity.args, then runs `body`.
+    void zenity(const std::string& body) {
+        const auto p = dir.path() / "zenity";
+        write_text(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                          (dir.path() / "zenity.args").string() + "'\n" + body + "\n");
+        chmod(p.c_str(), 0755);
+    }
+    // zenity answers `path` (a save or open dialog).
+    void answer(const std::filesystem::path& path) { zenity("printf '%s\\n' '" + path.string() + "'"); }
+    std::string zenity_args() const {
+        std::error_code ec;
+        return std::filesystem::exists(dir.path() / "zenity.args", ec) ? read_text(dir.path() / "zenity.args")
+                                                                        : std::string();
+    }
+
+    FrameIO frame() {
+        FrameIO io;
+        ui.frame([&] { era.frame(io); });
+        return io;
+    }
+
+    // Frames until `done` holds (at most 60 s).
+    template <class Pred>
+    bool frames_until(Pred done) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // Opens `pdf` in a tab and waits for its pages.
+    OpenDoc& open(const std::filesystem::path& pdf) {
+        era.open(pdf);
+        OpenDoc& tab = era.docs.at(era.active);
+        EXPECT_TRUE(frames_until([&] { return tab.opened; }));
+        return tab;
+    }
+    // Waits for page work to end and its outcome to be applied (the re-opened PDF included).
+    bool settle() {
+        return frames_until([&] {
+            if (era.page_work_busy()) return false;
+            for (auto& t : era.docs) {
+                if (!t.opened) return false;
+            }
+            return true;
+        });
+    }
+
+    // One frame with `code` pressed (Ctrl, Shift as given), then one with it released.
+    void press(int code, bool ctrl = false, bool shift = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = ctrl;
+        io.KeyShift = shift;
+        io.KeysDown[code] = true;
+        frame();
+        io.KeysDown[code] = false;
+        io.KeyCtrl = io.KeyShift = false;
+        frame();
+    }
+    // One frame in which `text` is typed.
+    void type(const std::string& text) {
+        ImGuiIO& io = ImGui::GetIO();
+        for (char c : text) io.AddInputCharacter(static_cast<unsigned char>(c));
+        frame();
+    }
+    // A primary click at (x, y): pressed in one frame, released in the next.
+    void click(float x, float y, bool right = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(x, y);
+        frame();
+        io.MouseDown[right ? 1 : 0] = true;
+        frame();
+        io.MouseDown[right ? 1 : 0] = false;
+        frame();
+    }
+};
+
+// A copy of the first `pages` pages of set-12.pdf (page i says "SHEET 0i OF 12") at `to`.
+void sheets(const std::filesystem::path& to, std::uint32_t pages);
+// The sheet number each page of `pdf` shows, in page order (0 where none is found).
+std::vector<int> sheet_order(const std::filesystem::path& pdf);
+
+}  // namespace plenk::test

@@ -1,0 +1,205 @@
+// The window-wide keyboard in whole frames on a real drawing: every shortcut of the table, Shift+Ctrl+Z before
+// Ctrl+Z, one action per key press, tool letters only while no text field has the focus, and nothing behind
+// the modal dialog.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "left_shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace plenk;
+using plenk::test::LeftShell;
+namespace key = plenk::test::key;
+
+namespace {
+
+// A three-page drawing in a tab with two marks on page 1 made as two undo steps.
+OpenDoc& drawing(LeftShell& s) {
+    const fs::path pdf = s.dir.path() / "s.pdf";
+    test::sheets(pdf, 3);
+    OpenDoc& tab = s.open(pdf);
+    test::add_mark(*tab.doc, "m1");
+    test::add_mark(*tab.doc, "m2");
+    s.frame();
+    return tab;
+}
+
+std::size_t marks(OpenDoc& tab) { return tab.doc->lock()->data.marks.size(); }
+
+struct Row {
+    const char* what;
+    std::function<void(LeftShell&, OpenDoc&)> prepare;
+    std::function<void(LeftShell&)> keys;
+    std::function<void(LeftShell&, OpenDoc&)> check;
+};
+
+void nothing(LeftShell&, OpenDoc&) {}
+
+TEST(Shortcuts, EveryRowOfTheTable) {
+    float fit = 0, zoom = 0;
+    const Row rows[] = {
+        {"Ctrl+O opens the open dialog", nothing, [](LeftShell& s) { s.press('O', true); },
+         [](LeftShell& s, OpenDoc&) { EXPECT_NE(s.zenity_args().find("Open drawings"), std::string::npos); }},
+        {"Ctrl+J shows the AI tab", [](LeftShell& s, OpenDoc&) { s.era.settings.right_panel = false; },
+         [](LeftShell& s) { s.press('J', true); },
+         [](LeftShell& s, OpenDoc&) {
+             EXPECT_TRUE(s.era.settings.right_panel);
+             EXPECT_EQ(s.era.right_tab, 2u);
+         }},
+        {"Ctrl+J on the AI tab goes back to Takeoff", [](LeftShell& s, OpenDoc&) { s.era.right_tab = 2; },
+         [](LeftShell& s) { s.press('J', true); }, [](LeftShell& s, OpenDoc&) { EXPECT_EQ(s.era.right_tab, 0u); }},
+        {"Ctrl+S saves", nothing, [](LeftShell& s) { s.press('S', true); },
+         [](LeftShell& s, OpenDoc& t) {
+             EXPECT_FALSE(t.unsaved());
+             EXPECT_EQ(sidecar::load(t.path)->marks.size(), 2u);
+             EXPECT_FALSE(s.era.toast_slot.has_value());  // not the S of snapping
+         }},
+        {"Ctrl+W closes the tab", nothing, [](LeftShell& s) { s.press('W', true); },
+         [](LeftShell& s, OpenDoc&) { EXPECT_TRUE(s.era.docs.empty()); }},
+        {"Ctrl+F shows the search", [](LeftShell& s, OpenDoc&) { s.era.settings.left_panel = false; },
+         [](LeftShell& s) { s.press('F', true); },
+         [](LeftShell& s, OpenDoc&) {
+             EXPECT_TRUE(s.era.settings.left_panel);
+             EXPECT_EQ(s.era.left.tab, LeftTab::Search);
+         }},
+        {"Ctrl+0 fits the page",
+         [&](LeftShell& s, OpenDoc& t) {
+             fit = t.zoom;
+             t.zoom = 5;
+             (void)s;
+         },
+         [](LeftShell& s) { s.press('0', true); }, [&](LeftShell&, OpenDoc& t) { EXPECT_FLOAT_EQ(t.zoom, fit); }},
+        {"Ctrl+= zooms in", [&](LeftShell&, OpenDoc& t) { zoom = t.zoom; }, [](LeftShell& s) { s.press(key::Equal, true); },
+         [&](LeftShell&, OpenDoc& t) { EXPECT_FLOAT_EQ(t.zoom, zoom * 1.25f); }},
+        {"Ctrl+- zooms out", [&](LeftShell&, OpenDoc& t) { zoom = t.zoom; }, [](LeftShell& s) { s.press(key::Minus, true); },
+         [&](LeftShell&, OpenDoc& t) { EXPECT_FLOAT_EQ(t.zoom, zoom * 0.8f); }},
+        {"Shift+Ctrl+Z redoes and does not undo", [](LeftShell&, OpenDoc& t) { t.doc->lock()->undo(); },
+         [](LeftShell& s) { s.press('Z', true, true); }, [](LeftShell&, OpenDoc& t) { EXPECT_EQ(marks(t), 2u); }},
+        {"Ctrl+Y redoes", [](LeftShell&, OpenDoc& t) { t.doc->lock()->undo(); }, [](LeftShell& s) { s.press('Y', true); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(marks(t), 2u); }},
+        {"Ctrl+Z undoes one step", nothing, [](LeftShell& s) { s.press('Z', true); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(marks(t), 1u); }},
+        {"Ctrl+A selects all", nothing, [](LeftShell& s) { s.press('A', true); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.selection, (std::set<std::string>{"m1", "m2"})); }},
+        {"Ctrl+C copies", [](LeftShell&, OpenDoc& t) { t.selection = {"m1"}; }, [](LeftShell& s) { s.press('C', true); },
+         [](LeftShell& s, OpenDoc& t) {
+             EXPECT_EQ(s.era.canvas.clipboard.marks.size(), 1u);
+             EXPECT_EQ(marks(t), 2u);
+         }},
+        {"Ctrl+X cuts", [](LeftShell&, OpenDoc& t) { t.selection = {"m1"}; }, [](LeftShell& s) { s.press('X', true); },
+         [](LeftShell& s, OpenDoc& t) {
+             EXPECT_EQ(s.era.canvas.clipboard.marks.size(), 1u);
+             EXPECT_EQ(marks(t), 1u);
+         }},
+        {"Ctrl+V pastes", [](LeftShell& s, OpenDoc& t) {
+             t.selection = {"m1"};
+             s.era.canvas.copy(t);
+         },
+         [](LeftShell& s) { s.press('V', true); }, [](LeftShell&, OpenDoc& t) { EXPECT_EQ(marks(t), 3u); }},
+        {"Ctrl+D duplicates", [](LeftShell&, OpenDoc& t) { t.selection = {"m1"}; },
+         [](LeftShell& s) { s.press('D', true); }, [](LeftShell&, OpenDoc& t) { EXPECT_EQ(marks(t), 3u); }},
+        {"Delete deletes the selection", [](LeftShell&, OpenDoc& t) { t.selection = {"m1", "m2"}; },
+         [](LeftShell& s) { s.press(key::Delete); }, [](LeftShell&, OpenDoc& t) { EXPECT_EQ(marks(t), 0u); }},
+        {"Escape empties the selection", [](LeftShell&, OpenDoc& t) { t.selection = {"m1"}; },
+         [](LeftShell& s) { s.press(test::kEscapeKey); }, [](LeftShell&, OpenDoc& t) { EXPECT_TRUE(t.selection.empty()); }},
+        {"PageDown goes to the next page", nothing, [](LeftShell& s) { s.press(key::PageDown); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.page, 2u); }},
+        {"PageUp on page 1 stays", nothing, [](LeftShell& s) { s.press(key::PageUp); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.page, 1u); }},
+        {"PageUp goes back", [](LeftShell&, OpenDoc& t) { t.go_to_page(3); }, [](LeftShell& s) { s.press(key::PageUp); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.page, 2u); }},
+        {"Right without a selection turns the page", nothing, [](LeftShell& s) { s.press(key::Right); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.page, 2u); }},
+        {"Right on the last page stays", [](LeftShell&, OpenDoc& t) { t.go_to_page(3); },
+         [](LeftShell& s) { s.press(key::Right); }, [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.page, 3u); }},
+        {"Left goes back a page", [](LeftShell&, OpenDoc& t) { t.go_to_page(2); }, [](LeftShell& s) { s.press(key::Left); },
+         [](LeftShell&, OpenDoc& t) { EXPECT_EQ(t.page, 1u); }},
+        {"Shift+Right moves the selection 10 steps", [](LeftShell&, OpenDoc& t) { t.selection = {"m1"}; },
+         [](LeftShell& s) { s.press(key::Right, false, true); },
+         [](LeftShell&, OpenDoc& t) {
+             EXPECT_EQ(t.page, 1u);
+             EXPECT_GT(t.doc->lock()->data.marks.front().x, 0.0);
+         }},
+        {"? opens the keyboard shortcuts", nothing, [](LeftShell& s) { s.type("?"); },
+         [](LeftShell& s, OpenDoc&) {
+             ASSERT_TRUE(s.era.dialog);
+             EXPECT_TRUE(std::holds_alternative<dialog::Shortcuts>(*s.era.dialog));
+         }},
+        {"c and C choose Count, l Length", nothing, [](LeftShell& s) { s.type("l"); s.type("C"); },
+         [](LeftShell& s, OpenDoc&) { EXPECT_EQ(s.era.canvas.tool, Tool::Count); }},
+        {"s switches snapping", nothing, [](LeftShell& s) { s.type("s"); },
+         [](LeftShell& s, OpenDoc&) {
+             EXPECT_FALSE(s.era.settings.snap);
+             EXPECT_EQ(s.era.toast_slot->text, "Snap off");
+         }},
+        {"S twice in one frame leaves snapping", nothing, [](LeftShell& s) { s.type("sS"); },
+         [](LeftShell& s, OpenDoc&) {
+             EXPECT_TRUE(s.era.settings.snap);
+             EXPECT_EQ(s.era.toast_slot->text, "Snap on");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LeftShell s;
+        OpenDoc& tab = drawing(s);
+        row.prepare(s, tab);
+        s.frame();
+        row.keys(s);
+        row.check(s, tab);
+    }
+}
+
+TEST(Shortcuts, AHeldKeyActsOnce) {
+    LeftShell s;
+    OpenDoc& tab = drawing(s);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeysDown['Z'] = true;
+    for (int i = 0; i < 3; ++i) s.frame();
+    io.KeysDown['Z'] = false;
+    io.KeyCtrl = false;
+    s.frame();
+    EXPECT_EQ(marks(tab), 1u);
+}
+
+TEST(Shortcuts, LettersWaitWhileATextFieldHasTheFocus) {
+    LeftShell s;
+    OpenDoc& tab = drawing(s);
+    s.press('F', true);  // the search field takes the focus once
+    s.frame();
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    s.type("c");
+    EXPECT_EQ(s.era.left.query, "c");
+    s.press('Z', true);  // the field's own undo
+    EXPECT_EQ(s.era.canvas.tool, Tool::Select);
+    EXPECT_EQ(marks(tab), 2u);
+
+    // A click on the canvas takes the focus away for good: the field does not grab it back every frame.
+    const ScreenRect r = tab.canvas_rect;
+    s.click((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    s.frame();
+    s.frame();
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput);
+    s.type("c");
+    EXPECT_EQ(s.era.canvas.tool, Tool::Count);
+    s.press('Z', true);
+    EXPECT_EQ(marks(tab), 1u);
+}
+
+TEST(Shortcuts, NothingActsBehindTheModalDialog) {
+    LeftShell s;
+    OpenDoc& tab = drawing(s);
+    s.era.dialog = dialog::About{};
+    s.frame();
+    s.press('Z', true);
+    s.type("c");
+    s.press('W', true);
+    s.press(key::PageDown);
+    EXPECT_EQ(marks(tab), 2u);
+    EXPECT_EQ(s.era.canvas.tool, Tool::Select);
+    EXPECT_EQ(s.era.docs.size(), 1u);
+    EXPECT_EQ(tab.page, 1u);
+}
+
+}  // namespace
