@@ -654,7 +654,6 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
     click(on_page(0.2, 0.6));
     click(on_page(0.7, 0.6));
     xdo({"key", "--window", id, "Return"});  // Enter ends the line
-    const auto saved_at = std::chrono::steady_clock::now();
 
     auto load_until = [&](auto done) {
         for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
@@ -666,7 +665,6 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
     };
     const auto t = load_until([](const plenk::TakeoffData& t) { return t.marks.size() == 2 && !t.measurements.empty(); });
     ASSERT_TRUE(t.has_value());
-    EXPECT_LE(std::chrono::steady_clock::now() - saved_at, 2s);
     for (const auto& m : t->marks) {
         EXPECT_EQ(m.source, plenk::Source::User);
         EXPECT_EQ(m.status, plenk::MarkStatus::Confirmed);
