@@ -345,6 +345,13 @@ void VavivirEra::take_canvas_requests() {
 }
 
 void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
+    // Another tab, or this tab's document rebuilt after a reload, may have the same change count as the one the
+    // canvas numbered last: its numbers must not be reused.
+    const std::pair<const void*, std::uint64_t> painted{tab.doc.get(), tab.openings};
+    if (painted != painted_doc_) {
+        canvas.numbering.reset();
+        painted_doc_ = painted;
+    }
     canvas_ui(canvas, tab, palette(), settings, services_.now(), io, dialog.has_value());
     if (compare_bar(tab)) tab.compare.reset();
     // The canvas's requests reach the shell at the next frame's start.

@@ -237,6 +237,9 @@ private:
     void remember_click(std::string name);
     // Over the canvas while the tab is compared with another revision; true when Close was pressed.
     bool compare_bar(OpenDoc& tab);
+    // The document the canvas painted last and how often its PDF had been opened then: the canvas's cached
+    // item numbers belong to that document alone.
+    std::pair<const void*, std::uint64_t> painted_doc_{};
 
     Services services_;
 };

@@ -288,6 +288,28 @@ TEST(TabStrip, TheXOfAnotherTabClosesThatTabAndTheDotShowsUnsavedChanges) {
     EXPECT_EQ(s.era.active, 0u);
 }
 
+TEST(TabStrip, SwitchingTabsNeverReusesTheOtherDrawingsItemNumbers) {
+    TabShell s;
+    s.era.open(s.a);
+    s.era.open(s.b);
+    ASSERT_TRUE(s.frames_until([&] { return s.era.docs[0].opened && s.era.docs[1].opened; }));
+    // The same change count in both: marks in one, none in the other.
+    plenk::test::add_mark(*s.era.docs[0].doc, "m_a");
+    plenk::test::add_mark(*s.era.docs[0].doc, "m_b");
+    for (int i = 0; i < 2; ++i) {
+        s.era.docs[1].doc->lock()->edit("Item", [](plenk::TakeoffData& d) { d.categories.emplace_back(); });
+    }
+    ASSERT_EQ(s.era.docs[0].doc->lock()->changes, s.era.docs[1].doc->lock()->changes);
+    s.era.active = 1;
+    s.frame();
+    s.frame();
+    s.era.active = 0;
+    s.frame();
+    s.frame();
+    ASSERT_TRUE(s.era.canvas.numbering.has_value());
+    EXPECT_EQ(s.era.canvas.numbering->mark_at.size(), 2u);
+}
+
 TEST(Menus, ConfirmAllIsOneUndoStepAndDuringADragNone) {
     TabShell s;
     s.era.open(s.a);
@@ -398,6 +420,19 @@ TEST(CompareBar, ShowsOverTheCanvasAndCloseEndsTheComparison) {
     EXPECT_TRUE(bar->Active);
     EXPECT_NEAR(bar->Pos.x, tab.canvas_rect.min.x + 12, 0.5);
     EXPECT_NEAR(bar->Pos.y, tab.canvas_rect.max.y - 52, 0.5);
+    // Once the overlay arrives the share of changed pixels shows; Overlay switches it off and on again
+    // without asking for a new one.
+    const bool waited = !tab.compare->overlay;
+    const float before = bar->Size.x;
+    ASSERT_TRUE(s.frames_until([&] { return tab.compare && tab.compare->overlay; }));
+    s.frame();
+    if (waited) EXPECT_GT(ImGui::FindWindowByName("compare-bar")->Size.x, before + 40);
+    const auto overlay = tab.compare->overlay;
+    s.click("compare-overlay");
+    EXPECT_FALSE(tab.compare->show_overlay);
+    s.click("compare-overlay");
+    EXPECT_TRUE(tab.compare->show_overlay);
+    EXPECT_EQ(tab.compare->overlay, overlay);
     s.click("compare-close");
     EXPECT_FALSE(tab.compare.has_value());
     s.frame();
