@@ -44,6 +44,7 @@ bool VavivirEra::compare_bar(OpenDoc& tab) {
         ImGui::PopFont();
         ImGui::SameLine();
         ImGui::Checkbox("Overlay", &c.show_overlay);
+        remember_click("compare-overlay");
         ImGui::SameLine();
         close = ImGui::Button((std::string(icons::x) + " Close").c_str());
         remember_click("compare-close");
