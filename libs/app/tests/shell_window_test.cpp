@@ -121,14 +121,30 @@ protected:
         return std::make_unique<Child>(spec);
     }
 
-    // Screenshots until `ready` holds for one (at most 15 s); the last one either way.
+    // Screenshots until `ready` holds for one (at most `limit`); the last one either way.
     template <class Ready>
-    RgbaImage shot_until(const std::string& id, const std::string& name, Ready ready) {
+    RgbaImage shot_until(const std::string& id, const std::string& name, Ready ready,
+                         std::chrono::milliseconds limit = 15s) {
         RgbaImage img;
-        for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             img = x11::screenshot(id, name, tmp.path());
             if (img.width == 1440 && img.height == 900 && ready(img)) break;
             std::this_thread::sleep_for(200ms);
+        }
+        return img;
+    }
+
+    // Escape (closing whatever menu or dialog is open), then clicks at `points` in turn, until a screenshot shows
+    // what `ready` waits for; a loaded machine may lose an event, so up to three tries.
+    template <class Ready>
+    RgbaImage click_until(const std::string& id, const std::vector<Box>& points, const std::string& name, Ready ready) {
+        RgbaImage img;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            x11::run({x11::tool("xdotool"), "key", "--window", id, "Escape"});
+            std::this_thread::sleep_for(300ms);
+            for (const Box& b : points) x11::click(id, b.cx(), b.cy());
+            img = shot_until(id, name, ready, 6s);
+            if (img.width == 1440 && img.height == 900 && ready(img)) break;
         }
         return img;
     }
@@ -220,9 +236,7 @@ TEST_F(ShellWindow, AboutAndPreferencesOpenFromTheMenusInBothThemes) {
         shot_until(id, std::string("menus-") + theme, [&](const RgbaImage& i) {
             return x11::pixel(i, 5, 5) == p.surface;
         });
-        x11::click(id, help.cx(), help.cy());
-        x11::click(id, about.cx(), about.cy());
-        const RgbaImage img = shot_until(id, std::string("about-") + theme, [&](const RgbaImage& i) {
+        const RgbaImage img = click_until(id, {help, about}, std::string("about-") + theme, [&](const RgbaImage& i) {
             return x11::count_near(i, d.x0, d.y0, d.x1, d.y1, popup, 2) > d.area() / 2;
         });
         ASSERT_EQ(img.width, 1440);
@@ -233,13 +247,10 @@ TEST_F(ShellWindow, AboutAndPreferencesOpenFromTheMenusInBothThemes) {
         EXPECT_GT(x11::count_near(img, d.x0, d.y0, d.x1, d.y1, p.faint, 12), 50);
         EXPECT_GT(x11::count_near(img, d.x0, d.y0, d.x1, d.y1, p.accent_fill, 2), 600);
 
-        // Escape closes it; Edit ▸ Preferences… opens the preferences.
-        x11::run({x11::tool("xdotool"), "key", "--window", id, "Escape"});
-        std::this_thread::sleep_for(300ms);
-        x11::click(id, edit.cx(), edit.cy());
-        x11::click(id, item.cx(), item.cy());
-        const RgbaImage prefs = shot_until(id, std::string("preferences-") + theme, [&](const RgbaImage& i) {
-            return x11::count_near(i, q.x0, q.y0, q.x1, q.y1, popup, 2) > q.area() / 3;
+        // Escape closes it; Edit ▸ Preferences… opens the preferences (only they have text fields).
+        const RgbaImage prefs = click_until(id, {edit, item}, std::string("preferences-") + theme, [&](const RgbaImage& i) {
+            return x11::count_near(i, q.x0, q.y0, q.x1, q.y1, popup, 2) > q.area() / 3 &&
+                   x11::count_near(i, q.x0, q.y0, q.x1, q.y1, field, 2) > 2 * 200 * 15;
         });
         ASSERT_EQ(prefs.width, 1440);
         EXPECT_GT(x11::count_near(prefs, q.x0, q.y0, q.x1, q.y1, popup, 2), q.area() / 3);
