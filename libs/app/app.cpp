@@ -344,74 +344,16 @@ void VavivirEra::take_canvas_requests() {
     }
 }
 
-void VavivirEra::tab_strip() {
-    const Palette& p = palette();
-    std::optional<std::size_t> close;
-    ImGui::SameLine(0, 8);
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        OpenDoc& tab = docs[i];
-        const bool is_active = i == active;
-        const bool unsaved = tab.unsaved();
-        ImGui::PushID(static_cast<int>(i));
-        ImDrawList* dl = ImGui::GetWindowDrawList();
-        dl->ChannelsSplit(2);
-        dl->ChannelsSetCurrent(1);
-        ImGui::BeginGroup();
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 0));
-        ImGui::Dummy(ImVec2(2, 0));  // with the spacing, 8 points of margin on the left
-        ImGui::SameLine();
-        ImGui::PushFont(theme::font(theme::Family::Icons, 12));
-        ImGui::PushStyleColor(ImGuiCol_Text, vec4(is_active ? p.accent : p.faint));
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(icons::file_text);
-        ImGui::PopStyleColor();
-        ImGui::PopFont();
-        ImGui::SameLine();
-        std::string label = tab.name;
-        if (utf8::decode(label).size() > 34) label = utf8::encode(utf8::decode(label).substr(0, 33)) + "…";
-        ImGui::PushStyleColor(ImGuiCol_Text, vec4(is_active ? p.text : p.muted));
-        ImGui::TextUnformatted(label.c_str());
-        ImGui::PopStyleColor();
-        if (ImGui::IsItemClicked()) active = i;
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.path.string().c_str());
-        if (unsaved) {
-            ImGui::SameLine();
-            ImGui::PushStyleColor(ImGuiCol_Text, vec4(p.accent));
-            ImGui::TextUnformatted("\u25CF");
-            ImGui::PopStyleColor();
-        }
-        ImGui::SameLine();
-        ImGui::PushFont(theme::font(theme::Family::Icons, 11));
-        ImGui::PushStyleColor(ImGuiCol_Text, vec4(p.faint));
-        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 3));
-        if (ImGui::SmallButton(icons::x)) close = i;
-        ImGui::PopStyleVar();
-        ImGui::PopStyleColor(2);
-        ImGui::PopFont();
-        ImGui::SameLine();
-        ImGui::Dummy(ImVec2(2, 0));
-        ImGui::PopStyleVar();
-        ImGui::EndGroup();
-        dl->ChannelsSetCurrent(0);
-        if (is_active) {
-            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-            dl->AddRectFilled(a, b, p.bg.packed(), 4);
-            dl->AddRect(a, b, p.border.packed(), 4, 0, 1);
-        }
-        dl->ChannelsMerge();
-        ImGui::PopID();
-        ImGui::SameLine(0, 4);
-    }
-    ImGui::NewLine();
-    if (close) {
-        active = *close;
-        close_active();
-    }
-}
-
 void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
+    // Another tab, or this tab's document rebuilt after a reload, may have the same change count as the one the
+    // canvas numbered last: its numbers must not be reused.
+    const std::pair<const void*, std::uint64_t> painted{tab.doc.get(), tab.openings};
+    if (painted != painted_doc_) {
+        canvas.numbering.reset();
+        painted_doc_ = painted;
+    }
     canvas_ui(canvas, tab, palette(), settings, services_.now(), io, dialog.has_value());
+    if (compare_bar(tab)) tab.compare.reset();
     // The canvas's requests reach the shell at the next frame's start.
     if (!canvas.requests.empty()) {
         for (auto& r : canvas.requests) canvas_requests.push_back(std::move(r));

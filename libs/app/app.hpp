@@ -23,6 +23,7 @@
 #include "app/left_panel.hpp"
 #include "app/page_work.hpp"
 #include "app/frame_io.hpp"
+#include "app/menu_model.hpp"
 #include "app/settings.hpp"
 #include "app/platform.hpp"
 #include "app/theme.hpp"
@@ -196,6 +197,20 @@ public:
     MarkupsList markups;
 
     // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
+    // Performs what a menu entry stands for; an entry that needs a drawing does nothing without one.
+    void run_command(menus::Command command);
+    // The View menu's theme choice: another theme is saved and applied from the next frame; the theme already
+    // set changes nothing.
+    void choose_theme(Theme theme);
+    // Preferences: every open tab's new items carry this author from now on.
+    void set_author(const std::string& author);
+    // Preferences' Done: hands the llama-server path (trimmed; an empty one changes nothing) to the local
+    // model server's launcher and saves the settings.
+    void preferences_done();
+    // Where the menu bar, the open menu and the welcome screen drew their clickable parts in the last frame
+    // (screen points): the menu names, "tab:{i}" and "close:{i}" of each tab, "open", "feedback", "update",
+    // the items of the open menu by their text, the theme choices by name, "open-drawing" and "recent:{i}".
+    std::vector<std::pair<std::string, Rect>> click_rects;
 
     // ---- Agent panel and models window ----
     AiPanel ai;
@@ -244,6 +259,16 @@ private:
     void welcome();
     // The bodies of the preferences, keyboard shortcuts and about dialogs; false for any other dialog.
     bool info_dialog(Dialog& current, bool& keep_open);
+    std::optional<menus::Command> menu(const menus::Menu& m, bool menu_open);
+    void menu_entries(const std::vector<menus::Entry>& entries, std::optional<menus::Command>& chosen);
+    void menu_bar_right_end();
+    // Records where the last item was drawn under `name` in `click_rects`.
+    void remember_click(std::string name);
+    // Over the canvas while the tab is compared with another revision; true when Close was pressed.
+    bool compare_bar(OpenDoc& tab);
+    // The document the canvas painted last and how often its PDF had been opened then: the canvas's cached
+    // item numbers belong to that document alone.
+    std::pair<const void*, std::uint64_t> painted_doc_{};
 
     Services services_;
 };

@@ -122,9 +122,9 @@ struct FontSpec {
 
 const ImWchar* text_ranges() {
     // Latin-1, typographic punctuation, arrows, the multiplication and minus signs, the command key sign, the
-    // black circle of unsaved tabs and the replacement character.
-    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2193,
-                                     0x2212, 0x2212, 0x2318, 0x2318, 0x25CF, 0x25CF, 0xFFFD, 0xFFFD, 0};
+    // black square of the compare bar's legend, the black circle of unsaved tabs and the replacement character.
+    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2030, 0x203A, 0x2190, 0x2193, 0x2212, 0x2212,
+                                     0x2318, 0x2318, 0x25A0, 0x25A0, 0x25CF, 0x25CF, 0xFFFD, 0xFFFD, 0};
     return ranges;
 }
 

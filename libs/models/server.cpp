@@ -203,8 +203,28 @@ std::string ServerState::debug_text() const {
 
 namespace server {
 
-std::vector<fs::path> candidates() {
+namespace {
+
+std::mutex preferred_mutex;
+std::optional<fs::path> preferred_exe;
+
+}  // namespace
+
+void set_preferred(const fs::path& exe) {
+    std::lock_guard lock(preferred_mutex);
+    if (exe.empty()) preferred_exe.reset();
+    else preferred_exe = exe;
+}
+
+std::optional<fs::path> preferred() {
+    std::lock_guard lock(preferred_mutex);
+    return preferred_exe;
+}
+
+std::vector<fs::path> candidates(const std::optional<fs::path>& exe) {
     std::vector<fs::path> list;
+    if (exe && !exe->empty()) list.push_back(*exe);
+    if (auto chosen = preferred()) list.push_back(std::move(*chosen));
     if (const char* env = std::getenv("PLENK_LLAMA_SERVER"); env && *env) list.emplace_back(env);
     std::error_code ec;
     if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) {
@@ -230,8 +250,8 @@ std::vector<fs::path> candidates() {
     return list;
 }
 
-std::optional<fs::path> find_llama_server() {
-    for (auto& c : candidates()) {
+std::optional<fs::path> find_llama_server(const std::optional<fs::path>& exe) {
+    for (auto& c : candidates(exe)) {
         std::error_code ec;
         if (fs::is_regular_file(c, ec)) return c;
     }
@@ -262,7 +282,7 @@ std::expected<LlamaServer, std::string> LlamaServer::start(const InstalledModel&
 
 std::expected<LlamaServer, std::string> LlamaServer::start_with(const InstalledModel& model, std::uint32_t context,
                                                                 KvCacheType cache, ServerOptions options) {
-    const auto exe = server::find_llama_server();
+    const auto exe = server::find_llama_server(options.exe);
     if (!exe)
         return std::unexpected(std::string(
             "llama-server was not found. Install llama.cpp (brew install llama.cpp) or set PLENK_LLAMA_SERVER."));

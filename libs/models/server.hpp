@@ -35,6 +35,8 @@ struct ServerState {
 struct ServerOptions {
     std::uint32_t parallel = 1;
     bool reasoning = false;
+    /// The llama-server program to run; none: the first of `server::candidates()` that exists.
+    std::optional<std::filesystem::path> exe;
 };
 
 class LlamaServer {
@@ -81,10 +83,17 @@ private:
 
 namespace server {
 
-/// Where llama-server is looked for, in order.
-std::vector<std::filesystem::path> candidates();
+/// The llama-server the user chose (the desktop program's preferences), looked at before every other place.
+/// Any thread may call it: the choice is kept here under a lock, never in the process environment, which
+/// other threads may be reading at the same time. An empty path forgets the choice.
+void set_preferred(const std::filesystem::path& exe);
+std::optional<std::filesystem::path> preferred();
+
+/// Where llama-server is looked for, in order: `exe` when given, the preferred one, PLENK_LLAMA_SERVER, beside
+/// this program, the usual install folders and the PATH.
+std::vector<std::filesystem::path> candidates(const std::optional<std::filesystem::path>& exe = std::nullopt);
 /// The first candidate that is a regular file.
-std::optional<std::filesystem::path> find_llama_server();
+std::optional<std::filesystem::path> find_llama_server(const std::optional<std::filesystem::path>& exe = std::nullopt);
 /// The arguments llama-server is started with.
 std::vector<std::string> command_line(const InstalledModel& model, std::uint32_t context, KvCacheType cache,
                                       ServerOptions options, std::uint16_t port);

@@ -502,3 +502,56 @@ TEST(Feedback, OpensTheMailLinkOrNamesTheAddress) {
     EXPECT_EQ(w.era.toast_slot->text, "No email app found — write to feedback@quorbel.app");
     EXPECT_TRUE(w.era.toast_slot->error);
 }
+
+namespace {
+
+void click_part(Window& w, const std::string& name) {
+    for (const auto& [n, r] : w.era.click_rects) {
+        if (n != name) continue;
+        w.ui.mouse_at(r.x + r.w / 2, r.y + r.h / 2);
+        w.frame();
+        w.ui.mouse_down(true);
+        w.frame();
+        w.ui.mouse_down(false);
+        w.frame();
+        return;
+    }
+    ADD_FAILURE() << "nothing named " << name << " was drawn";
+}
+
+bool drawn(const Window& w, const std::string& name) {
+    for (const auto& [n, r] : w.era.click_rects) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(MenuBarButtons, UpdateShowsOnlyWhileTheBannerIsPutOffAndFeedbackOpensTheMail) {
+    Window w;
+    w.rig.server.answer("/latest.json", 200, R"({"version": "0.4.0"})");
+    w.frame();
+    wait_until([&] { return w.era.updater.done(); });
+    w.frame();
+    EXPECT_TRUE(banner_shown());
+    EXPECT_FALSE(drawn(w, "update"));
+    w.era.updater.update_banner_dismissed = true;
+    w.frame();
+    EXPECT_FALSE(banner_shown());
+    click_part(w, "update");
+    EXPECT_FALSE(w.era.updater.update_banner_dismissed);
+    w.frame();
+    EXPECT_TRUE(banner_shown());
+    EXPECT_FALSE(drawn(w, "update"));
+
+    // A skipped release offers no button either.
+    w.era.settings.skipped_update = "0.4.0";
+    w.era.updater.update_banner_dismissed = true;
+    w.frame();
+    EXPECT_FALSE(drawn(w, "update"));
+
+    click_part(w, "feedback");
+    ASSERT_FALSE(w.rig.launched->empty());
+    EXPECT_EQ(w.rig.launched->back(), plenk::updates::feedback_mailto(""));
+}

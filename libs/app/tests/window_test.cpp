@@ -182,9 +182,10 @@ TEST_F(Window, DrawsTheEmptyWindowInTheDarkAndTheLightThemeWithIconGlyphs) {
         EXPECT_EQ(pixel(img, 5, 5), p.surface);
         EXPECT_EQ(pixel(img, 700, 600), p.surface);
         EXPECT_GT(count_near(img, 0, 20, 1440, 40, p.border, 2), 1000);
-        // The ruler glyph of the icon font in the faint colour, and the title in the text colour, near the
+        // The ruler glyph of the icon font on its accent tile, and the title in the text colour, near the
         // middle of the upper third.
-        EXPECT_GT(count_near(img, 600, 150, 840, 260, p.faint, 12), 20);
+        EXPECT_GT(count_near(img, 600, 150, 840, 260, p.accent_fill, 2), 2000);
+        EXPECT_GT(count_near(img, 600, 150, 840, 260, p.on_accent, 40), 20);
         EXPECT_GT(count_near(img, 600, 200, 840, 300, p.text, 30), 10);
         EXPECT_EQ(stop(*app), 0);
     }

@@ -207,6 +207,29 @@ TEST(ServerSearch, CandidatesInOrder) {
     EXPECT_EQ(server::find_llama_server(), dir / "b" / "llama-server");
 }
 
+TEST(ServerSearch, AChosenProgramComesFirstAndTheEnvironmentStaysAsItWas) {
+    ScopedEnv env("PLENK_LLAMA_SERVER", "/nowhere/llama-server");
+    server::set_preferred("/chosen/llama-server");
+    auto list = server::candidates();
+    EXPECT_EQ(list[0], "/chosen/llama-server");
+    EXPECT_EQ(list[1], "/nowhere/llama-server");
+    EXPECT_STREQ(std::getenv("PLENK_LLAMA_SERVER"), "/nowhere/llama-server");
+    // A program given with the start comes before both.
+    list = server::candidates(fs::path("/given/llama-server"));
+    EXPECT_EQ(list[0], "/given/llama-server");
+    EXPECT_EQ(list[1], "/chosen/llama-server");
+    server::set_preferred({});
+    EXPECT_EQ(server::preferred(), std::nullopt);
+    EXPECT_EQ(server::candidates()[0], "/nowhere/llama-server");
+}
+
+TEST_F(FakeServer, TheProgramGivenWithTheStartIsTheOneRun) {
+    ScopedEnv elsewhere("PLENK_LLAMA_SERVER", (dir / "missing").string());
+    auto s = LlamaServer::start_with(model("ready"), 4096, KvCacheType::F16, ServerOptions{.exe = fs::path(kFake)});
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(wait_not_starting(*s).kind, ServerState::Kind::Ready);
+}
+
 TEST(ServerState, DebugText) {
     EXPECT_EQ(ServerState::starting().debug_text(), "Starting");
     EXPECT_EQ(ServerState::ready().debug_text(), "Ready");
