@@ -143,11 +143,12 @@ std::string tool_label(std::string_view name) {
 }
 
 // One row of a step list: the success or failure icon, the tool's name and the summary.
-void step_row(const Palette& p, bool ok, std::string_view tool, const std::string& summary, std::size_t max,
-              const TextureRef& thumb) {
+void step_row(const Palette& p, Step::State state, std::string_view tool, const std::string& summary,
+              std::size_t max, const TextureRef& thumb) {
+    const bool ok = state == Step::State::Ok, running = state == Step::State::Running;
     ImGui::PushFont(theme::font(Family::Icons, 12));
-    ImGui::PushStyleColor(ImGuiCol_Text, vec(ok ? p.success : p.danger));
-    ImGui::TextUnformatted(ok ? icons::circle_check : icons::circle_x);
+    ImGui::PushStyleColor(ImGuiCol_Text, vec(running ? p.faint : ok ? p.success : p.danger));
+    ImGui::TextUnformatted(running ? icons::loader : ok ? icons::circle_check : icons::circle_x);
     ImGui::PopStyleColor();
     ImGui::PopFont();
     ImGui::SameLine();
@@ -401,7 +402,9 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
         const std::string header = std::string(icons::list) + "  " + steps_header(group.size(), failed) + "###steps-" +
                                    std::to_string(group_no++);
         if (ImGui::TreeNodeEx(header.c_str(), ImGuiTreeNodeFlags_SpanAvailWidth)) {
-            for (const auto& g : group) step_row(p, g.ok, g.tool, g.summary, 160, g.thumb);
+            for (const auto& g : group) {
+                step_row(p, g.ok ? Step::State::Ok : Step::State::Failed, g.tool, g.summary, 160, g.thumb);
+            }
             ImGui::TreePop();
         }
         group.clear();
@@ -438,10 +441,7 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
             const std::string header =
                 std::string(icons::list) + "  " + steps_header(live.steps.size(), failed) + "###live-steps";
             if (ImGui::TreeNodeEx(header.c_str(), ImGuiTreeNodeFlags_SpanAvailWidth)) {
-                for (const auto& s : live.steps) {
-                    if (s.state == Step::State::Running) continue;
-                    step_row(p, s.state == Step::State::Ok, s.tool, s.summary, 140, s.thumb);
-                }
+                for (const auto& s : live.steps) step_row(p, s.state, s.tool, s.summary, 140, s.thumb);
                 ImGui::TreePop();
             }
         }
@@ -542,6 +542,7 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
             }
         }
         // The button row: tokens used, then Send or Stop at the right.
+        const float row_x = ImGui::GetCursorPosX();
         if (prompt_tokens_total != 0) {
             widgets::hint(p, std::to_string((prompt_tokens_total + completion_tokens_total) / 1000) + "k tokens");
             ImGui::SameLine();
@@ -551,8 +552,7 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
                                            : std::string(icons::send) + "  Send";
         ImGui::PushFont(theme::font(Family::Semibold, 13));
         const float bw = ImGui::CalcTextSize(label.c_str()).x + 24;
-        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetCursorPosX() + inner - bw -
-                                                                   (prompt_tokens_total ? ImGui::GetItemRectSize().x + 8 : 0)));
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), row_x + inner - bw));
         if (busy_now) {
             if (ImGui::Button(label.c_str(), ImVec2(bw, 0))) stop();
         } else {

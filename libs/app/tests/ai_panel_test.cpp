@@ -480,3 +480,142 @@ TEST(Conversations, NewArchivesTheCurrentOneAndBringingBackSwapsThem) {
 }
 
 }  // namespace
+
+#include "app/app.hpp"
+#include "headless.hpp"
+
+namespace {
+
+// ---- The tab ----
+
+TEST(AgentTab, TheModelChipNamesTheRouteAndItsState) {
+    AiPanel p;
+    Settings s;
+    using plenk::rgb;
+    auto look = [&](const char* key) {
+        s.model = key;
+        return p.chip_look(s);
+    };
+    EXPECT_EQ(look("").label, "Choose a model");
+    EXPECT_EQ(look("").tag, "");
+    EXPECT_EQ(look("codex:").label, "Codex \u00B7 default");
+    EXPECT_EQ(look("codex:").tile_colour, rgb(0x10A37F));
+    EXPECT_EQ(look("claude:opus").label, "Claude Code \u00B7 opus");
+    EXPECT_EQ(look("claude:opus").tag, "subscription");
+    s.custom_model = " my-model ";
+    EXPECT_EQ(look("custom").label, " my-model ");
+    EXPECT_EQ(look("local:qwen").label, "qwen");
+    EXPECT_EQ(look("local:qwen").tag, "not loaded");
+    p.hub.installed.push_back({"qwen", "Qwen 3 VL", {}, {}, 1, true});
+    p.hub.server_state = plenk::models::ServerState::starting();
+    EXPECT_EQ(look("local:qwen").label, "Qwen 3 VL");
+    EXPECT_EQ(look("local:qwen").tag, "loading");
+    EXPECT_EQ(look("local:qwen").tag_colour, rgb(0xFBBF24));
+    EXPECT_EQ(look("cloud:vk").tag, "signed out");
+    p.hub.signin = std::pair{std::string("token"), plenk::cloud::Account{"a@b.c", {}, {}, {}}};
+    p.hub.cloud_models.push_back({"vk", "Velkast Vision", 64000, true});
+    EXPECT_EQ(look("cloud:vk").label, "Velkast Vision");
+    EXPECT_EQ(look("cloud:vk").tag, "cloud");
+}
+
+// Whole frames of the window with the AI tab on a drawing: the welcome, a stored conversation with steps, a running
+// turn with live steps, a waiting prompt and a notice, and the past-chats list; the toolkit's own checks run.
+TEST(AgentTab, DrawsEveryStateOfTheTabInWholeFrames) {
+    plenk::test::Headless ui;
+    plenk::test::TempDir dir;
+    const fs::path pdf = dir.path() / "plan.pdf";
+    fs::copy_file(kFixtures / "sample-plan.pdf", pdf);
+    plenk::VavivirEra era(Settings::load(plenk::SettingsHome{dir.path(), nullptr}));
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            FrameIO io;
+            ui.frame([&] { era.frame(io); });
+        }
+    };
+    frames(1);
+    era.right_tab = 2;
+    frames(2);  // no drawing: the empty state
+    era.open(pdf);
+    frames(3);  // the welcome with the model block
+    EXPECT_GT(era.ai.action_button[2], 0);
+    auto chat = chat_of({"first", "second"}, true);
+    chat.messages.push_back(plenk::session::msg::Tool{"c2", "add_marks", "failed", {}, {}, nullptr, false});
+    chat.messages.push_back(plenk::session::msg::Assistant{"# Done\n- **two** marks\n```\ncode\n```", "", {}});
+    era.ai.session(pdf)->chat = chat;
+    era.ai.new_conversation(pdf);
+    era.ai.session(pdf)->chat = chat;
+    frames(2);
+
+    auto [tx, rx] = plenk::make_channel<plenk::agent::AgentEvent>();
+    era.ai.turn = plenk::agent::TurnHandle{std::move(rx)};
+    era.ai.turn_path = pdf;
+    era.ai.live.prompt = "third";
+    era.ai.live.rows_before = 5;
+    tx.send(ev::ToolStart{"a", "find_items_at", {}});
+    tx.send(ev::ToolStart{"b", "view", {}});
+    tx.send(ev::ToolDone{"b", "view", "Rendered v2", true, plenk::agent::Thumb{2, 1, std::vector<std::uint8_t>(8, 200)}});
+    tx.send(ev::Text{"Partial **answer**"});
+    tx.send(ev::Usage{2500, 100});
+    frames(3);
+    EXPECT_TRUE(era.ai.busy());
+    tx.send(ev::Done{2});
+    frames(2);
+    EXPECT_FALSE(era.ai.busy());
+    era.ai.pending = "waiting prompt";
+    era.ai.live.status = "The local model failed to start: out of memory";
+    frames(2);
+    era.ai.pending.reset();
+    // The past-chats list, drawn into a window of its own; it lists the archived conversation.
+    ASSERT_EQ(ai::past_chats(ai::archive_dir(dir.path(), pdf)).size(), 1u);
+    bool brought = true;
+    ui.frame([&] {
+        ImGui::Begin("past");
+        brought = era.ai.history_menu(pdf, era.palette());
+        ImGui::End();
+    });
+    EXPECT_FALSE(brought);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Outside agent tools ----
+
+TEST(OutsideTool, ADrawingKeepsItsToolPortUntilItIsOpenedAgainWithANewDocument) {
+#ifndef PLENK_QUORBEL_PATH
+    GTEST_SKIP() << "the desktop program (the bridge relay) is not built";
+#else
+    const fs::path fakes = fs::path(PLENK_SOURCE_DIR) / "libs/agent/tests/fake/bin";
+    plenk::test::TempDir logs;
+    setenv("PATH", (fakes.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    setenv("FAKE_LOG", (logs.path() / "log").c_str(), 1);
+    setenv("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH, 1);
+    Bench b;
+    b.settings.model = "claude:";
+    auto run = [&](OpenDoc& tab) {
+        b.panel.send("Count the doors", tab, b.settings);
+        EXPECT_TRUE(b.panel.turn.has_value()) << b.panel.live.status.value_or("");
+        EXPECT_EQ(b.panel.turn_path, b.pdf);
+        for (auto end = std::chrono::steady_clock::now() + 30s; b.panel.turn && std::chrono::steady_clock::now() < end;) {
+            FrameIO io;
+            b.panel.poll(io, b.canvas, &tab, b.settings);
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(b.panel.turn.has_value());
+        const auto& host = b.panel.tool_hosts.at(b.pdf);
+        EXPECT_EQ(host.shared()->document, tab.doc);
+        return host.port();
+    };
+    const auto first = run(*b.tab);
+    EXPECT_EQ(run(*b.tab), first);
+    // The drawing closed and opened again: a new Document, a new port.
+    plenk::TabServices s;
+    auto reopened = OpenDoc::open(b.pdf, "Tester", s);
+    ASSERT_TRUE(reopened.has_value());
+    run(*reopened);  // the port serves the new Document
+    EXPECT_EQ(b.panel.tool_hosts.size(), 1u);
+#endif
+}
+
+}  // namespace
