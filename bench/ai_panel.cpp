@@ -107,10 +107,12 @@ int main() {
         era.ai.send("Count the outlets", *era.active_doc(), era.settings);
         std::vector<double> streaming;
         std::size_t answer_max = 0;
+        int stream_vertices = 0;
         while (era.ai.turn) {
             const auto t = frame();
             streaming.push_back(t.first);
             answer_max = std::max(answer_max, era.ai.live.answer.size());
+            stream_vertices = std::max(stream_vertices, ImGui::GetDrawData()->TotalVtxCount);
             std::this_thread::sleep_for(16ms);
         }
         const auto [after, fio] = frame();
@@ -119,7 +121,7 @@ int main() {
         (void)still;
 
         fmt::print("AI tab, 200-message chat, 1440 x 900, toolkit CPU work per frame (no GPU)\n");
-        fmt::print("  {} vertices drawn with the chat shown\n", vertices);
+        fmt::print("  {} vertices drawn with the chat shown, up to {} while streaming\n", vertices, stream_vertices);
         fmt::print("  idle chat     median {:6.2f} ms  p95 {:6.2f} ms  max {:6.2f} ms  ({} frames)\n", pct(idle_chat, 0.5),
                    pct(idle_chat, 0.95), pct(idle_chat, 1.0), idle_chat.size());
         fmt::print("  streaming     median {:6.2f} ms  p95 {:6.2f} ms  max {:6.2f} ms  ({} frames, answer up to {} bytes)\n",

@@ -413,6 +413,7 @@ session::SharedSession AiPanel::session(const fs::path& pdf) {
     // An unreadable or broken chat file starts an empty conversation; the next save replaces it.
     if (auto chat = read_chat(chat_path(data_dir(), pdf))) shared->chat = std::move(*chat);
     sessions.emplace(pdf, shared);
+    scroll_down_ = true;
     return shared;
 }
 
@@ -453,6 +454,7 @@ bool AiPanel::bring_back(const fs::path& pdf, const PastChat& past) {
     fs::remove(past.path, ec);
     save_session(pdf);
     live = Live{};
+    scroll_down_ = true;
     return true;
 }
 
@@ -504,6 +506,7 @@ void AiPanel::start_builtin(OpenDoc& tab, std::string prompt, agent::ProviderCon
     turn = agent::start_turn(chat, std::move(context), std::move(prompt));
     turn_path = tab.path;
     pending.reset();
+    scroll_down_ = true;
 }
 
 void AiPanel::poll(FrameIO& io, Canvas& canvas, OpenDoc* tab, Settings& settings) {

@@ -224,6 +224,7 @@ private:
     std::filesystem::path data_dir_;
     std::vector<std::jthread> stopping_;  // local servers being stopped
     bool focus_input_ = false;
+    bool scroll_down_ = false;  // the transcript shows its newest rows in the next frame
     bool enter_ = false;        // Enter was pressed in the composer
     bool clear_field_ = false;  // the composer's text was sent: the field empties itself
 };

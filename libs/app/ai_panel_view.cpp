@@ -473,7 +473,9 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
             text(Family::Proportional, 12.5f, p.warning, std::string(icons::circle_alert) + "  " + *live.status);
         });
     }
-    if (at_bottom && (running || pending)) ImGui::SetScrollHereY(1.0f);
+    // The newest rows stay in view while a turn runs, unless the user scrolled up to read.
+    if (scroll_down_ || (at_bottom && (running || pending))) ImGui::SetScrollHereY(1.0f);
+    scroll_down_ = false;
     ImGui::EndChild();
 
     // 7. Context chips.
@@ -515,8 +517,8 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
             focus_input_ = false;
         }
         ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-        const float field_h = std::max(40.0f, ImGui::GetContentRegionAvail().y > 0 ? 40.0f : 40.0f);
-        ImGui::InputTextMultiline("##ai-input", input.data(), input.capacity() + 1, ImVec2(inner, field_h),
+        // Two lines; longer text scrolls inside the field.
+        ImGui::InputTextMultiline("##ai-input", input.data(), input.capacity() + 1, ImVec2(inner, 40),
                                   ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackCharFilter |
                                       ImGuiInputTextFlags_CallbackAlways,
                                   callback, &edit);
@@ -528,9 +530,9 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
         if (!field_active) clear_field_ = false;
         if (input.empty() && !field_active) {
             const ImVec2 m = ImGui::GetItemRectMin();
-            ImGui::GetWindowDrawList()->AddText(ImVec2(m.x + 4, m.y + 3), col(p.faint),
-                                                "Ask the drawing\u2026 e.g. \u201Ccount the duplex outlets on this "
-                                                "sheet\u201D");
+            const char* hint = "Ask the drawing\u2026 e.g. \u201Ccount the duplex outlets on this sheet\u201D";
+            ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(m.x + 4, m.y + 3),
+                                                col(p.faint), hint, nullptr, inner - 8);
         }
         ImGui::PopStyleColor();
         if (enter_) {

@@ -151,6 +151,7 @@ void AiPanel::send(std::string prompt, OpenDoc& tab, Settings& settings) {
         turn = channel::start_turn(host->second, chat, std::move(t), std::move(prompt));
         turn_path = tab.path;
         pending.reset();
+        scroll_down_ = true;
         return;
     }
     case Route::Kind::Local: {
@@ -165,9 +166,11 @@ void AiPanel::send(std::string prompt, OpenDoc& tab, Settings& settings) {
                 return;
             }
             pending = std::move(prompt);
+            scroll_down_ = true;
             return;
         }
         if (hub.server_state.kind != Kind::Ready) {
+            scroll_down_ = true;
             pending = std::move(prompt);
             return;
         }

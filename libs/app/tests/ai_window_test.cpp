@@ -208,6 +208,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     EXPECT_LT(inked(before, mx0, my0, mx1, my1), 20);
 
     click(l.ai_button);
+    (void)shot("quorbel-agent-welcome");  // kept for a look
     click(l.field);
     xdo({"type", "--delay", "20", "Count the outlets"});
     xdo({"key", "Return"});
@@ -243,6 +244,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     std::this_thread::sleep_for(500ms);
     const fs::path chat_file = plenk::ai_panel::chat_path(data, pdf);
     ASSERT_EQ(plenk::test::read_text(chat_file).find("Now the switches"), std::string::npos);
+    (void)shot("quorbel-agent-running");
     xdo({"mousemove", "--window", id, std::to_string(l.action.first), std::to_string(l.action.second)});
     output_of({which("xdotool"), "click", "1"});
     const auto clicked = std::chrono::steady_clock::now();
