@@ -51,8 +51,18 @@ std::string without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
+// The memory-fit report of an installed model, from the hub's cache when the model menu or the models window made
+// it already (making one asks llama-server for the GPU's memory, a child process of its own).
+static const models::FitReport& fit_of(ModelHub& hub, const models::InstalledModel& model, const Settings& settings) {
+    auto it = hub.fit_cache.find(model.id);
+    if (it == hub.fit_cache.end()) {
+        it = hub.fit_cache.emplace(model.id, models::fit_for(model, settings.context_tokens, cache_of(settings))).first;
+    }
+    return it->second;
+}
+
 std::expected<void, std::string> AiPanel::start_server(const models::InstalledModel& model, const Settings& settings) {
-    const auto fit = models::fit_for(model, settings.context_tokens, cache_of(settings));
+    const auto fit = fit_of(hub, model, settings);
     if (fit.verdict == models::FitVerdict::NotEnough) {
         return std::unexpected(model.label + " won't fit in memory: " + fit.summary());
     }
@@ -81,7 +91,7 @@ void AiPanel::auto_pick_model(Settings& settings) {
     const models::InstalledModel* best = nullptr;
     for (const auto& m : hub.installed) {
         if (!m.vision) continue;
-        if (models::fit_for(m, settings.context_tokens, cache_of(settings)).verdict != models::FitVerdict::Fits) continue;
+        if (fit_of(hub, m, settings).verdict != models::FitVerdict::Fits) continue;
         if (!best || m.size_bytes > best->size_bytes) best = &m;
     }
     if (best) {

@@ -619,3 +619,49 @@ TEST(OutsideTool, ADrawingKeepsItsToolPortUntilItIsOpenedAgainWithANewDocument) 
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The local model ----
+
+// A stand-in for llama-server that never answers; started for a model file named "slow…" it also ignores SIGTERM,
+// so stopping it takes the full grace time before the kill.
+TEST(LocalModel, SwitchingModelsStopsTheOldServerBesideTheUiAndTheMessageWaits) {
+    Bench b;
+    const fs::path exe = b.dir.path() / "llama-server";
+    plenk::test::write_text(exe, "#!/bin/sh\n[ \"$1\" = --list-devices ] && exit 0\ncase \"$*\" in *slow*) trap '' TERM;; esac\n"
+                                    "exec sleep 60\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    setenv("PLENK_LLAMA_SERVER", exe.c_str(), 1);
+    for (const char* id : {"slow", "quick"}) {
+        const fs::path file = b.dir.path() / (std::string(id) + ".gguf");
+        plenk::test::write_text(file, "not a real model");
+        b.panel.hub.installed.push_back({id, id, file, {}, 1000, true});
+    }
+    b.settings.model = "local:slow";
+    b.panel.live.status = "earlier notice";
+    b.panel.send("one", *b.tab, b.settings);
+    ASSERT_TRUE(b.panel.hub.server.has_value()) << b.panel.live.status.value_or("");
+    EXPECT_EQ(b.panel.hub.server->model_id(), "slow");
+    EXPECT_EQ(b.panel.hub.server_state.kind, plenk::models::ServerState::Kind::Starting);
+    EXPECT_EQ(b.panel.pending, "one");
+    EXPECT_FALSE(b.panel.turn.has_value());
+    EXPECT_EQ(b.panel.live.status, "earlier notice");  // the live view is left alone
+    const auto first = b.panel.hub.server->pid();
+    b.panel.send("two", *b.tab, b.settings);
+    EXPECT_EQ(b.panel.pending, "two");
+    EXPECT_EQ(b.panel.hub.server->pid(), first);
+
+    b.settings.model = "local:quick";
+    const auto t0 = std::chrono::steady_clock::now();
+    b.panel.send("three", *b.tab, b.settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the old server takes 5 s to go
+    ASSERT_TRUE(b.panel.hub.server.has_value());
+    EXPECT_EQ(b.panel.hub.server->model_id(), "quick");
+    EXPECT_EQ(b.panel.pending, "three");
+    EXPECT_TRUE(b.panel.busy());
+    b.panel.stop();
+    EXPECT_FALSE(b.panel.busy());
+}
+
+}  // namespace
