@@ -580,6 +580,28 @@ TEST(AgentTab, DrawsEveryStateOfTheTabInWholeFrames) {
 
 namespace {
 
+// Sets environment variables for one test and puts the old values back at its end.
+class ScopedEnv {
+public:
+    void set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // ---- Outside agent tools ----
 
 TEST(OutsideTool, ADrawingKeepsItsToolPortUntilItIsOpenedAgainWithANewDocument) {
@@ -588,9 +610,10 @@ TEST(OutsideTool, ADrawingKeepsItsToolPortUntilItIsOpenedAgainWithANewDocument) 
 #else
     const fs::path fakes = fs::path(PLENK_SOURCE_DIR) / "libs/agent/tests/fake/bin";
     plenk::test::TempDir logs;
-    setenv("PATH", (fakes.string() + ":" + std::getenv("PATH")).c_str(), 1);
-    setenv("FAKE_LOG", (logs.path() / "log").c_str(), 1);
-    setenv("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH, 1);
+    ScopedEnv env;
+    env.set("PATH", fakes.string() + ":" + std::getenv("PATH"));
+    env.set("FAKE_LOG", (logs.path() / "log").string());
+    env.set("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH);
     Bench b;
     b.settings.model = "claude:";
     auto run = [&](OpenDoc& tab) {
@@ -632,7 +655,8 @@ TEST(LocalModel, SwitchingModelsStopsTheOldServerBesideTheUiAndTheMessageWaits) 
     plenk::test::write_text(exe, "#!/bin/sh\n[ \"$1\" = --list-devices ] && exit 0\ncase \"$*\" in *slow*) trap '' TERM;; esac\n"
                                     "exec sleep 60\n");
     fs::permissions(exe, fs::perms::owner_all);
-    setenv("PLENK_LLAMA_SERVER", exe.c_str(), 1);
+    ScopedEnv env;
+    env.set("PLENK_LLAMA_SERVER", exe.string());
     for (const char* id : {"slow", "quick"}) {
         const fs::path file = b.dir.path() / (std::string(id) + ".gguf");
         plenk::test::write_text(file, "not a real model");

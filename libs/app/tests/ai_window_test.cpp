@@ -54,7 +54,16 @@ std::string output_of(std::vector<std::string> argv) {
 struct OwnX {
     std::unique_ptr<Child> server;
     std::string display;
+    std::optional<std::string> before = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY"))
+                                                                : std::nullopt;
 
+    ~OwnX() {
+        if (before) {
+            setenv("DISPLAY", before->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
     OwnX() {
         ChildSpec spec;
         spec.argv = {which("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
