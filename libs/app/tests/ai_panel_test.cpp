@@ -216,8 +216,8 @@ TEST(Turn, StreamsTheAnswerIntoTheLiveViewThenSavesTheChat) {
     Bench b;
     b.use(server);
     std::vector<plenk::fake::Step> steps;
-    for (const char* piece : {"Hello", " from", " the model."}) {
-        steps.push_back(plenk::fake::Step::send(plenk::fake::sse::event(plenk::fake::sse::content(piece))));
+    for (const char* chunk : {"Hello", " from", " the model."}) {
+        steps.push_back(plenk::fake::Step::send(plenk::fake::sse::event(plenk::fake::sse::content(chunk))));
         steps.push_back(plenk::fake::Step::wait(150ms));
     }
     steps.push_back(plenk::fake::Step::send(plenk::fake::sse::event(plenk::fake::sse::finish("stop"))));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -255,8 +256,8 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     ASSERT_EQ(plenk::test::read_text(chat_file).find("Now the switches"), std::string::npos);
     (void)shot("quorbel-agent-running");
     xdo({"mousemove", "--window", id, std::to_string(l.action.first), std::to_string(l.action.second)});
-    output_of({which("xdotool"), "click", "1"});
     const auto clicked = std::chrono::steady_clock::now();
+    output_of({which("xdotool"), "click", "1"});
     bool ended = false;
     while (std::chrono::steady_clock::now() - clicked < 5s) {
         if (plenk::test::read_text(chat_file).find("Now the switches") != std::string::npos) {
@@ -268,7 +269,9 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     const auto took = std::chrono::steady_clock::now() - clicked;
     chat.release_stalls();
     EXPECT_TRUE(ended);
-    EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LE(took, 1s) << took_ms << " ms";
+    std::printf("Stop ended the turn %lld ms after the click\n", static_cast<long long>(took_ms));
 
     kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait(20s).value_or(-1), 0);
