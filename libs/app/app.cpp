@@ -155,6 +155,7 @@ VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), 
     uc.wake = services_.wake;
     uc.launch = services_.launch;
     updater = Updater(std::move(uc));
+    ai.attach(services_.textures, services_.now, settings.home().dir);
     theme::install_fonts(*ImGui::GetIO().Fonts);
     const bool dark = wanted_dark();
     theme::apply(dark);
@@ -323,7 +324,7 @@ void VavivirEra::on_exit() {
     for (auto& tab : docs) {
         if (tab.unsaved()) tab.save_now();
     }
-    // The local model server stops here once it exists.
+    ai.on_exit();
     settings.save();
 }
 

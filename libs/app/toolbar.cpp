@@ -147,7 +147,7 @@ void VavivirEra::toolbar() {
 
     // The agent button at the right end.
     const bool on = settings.right_panel && right_tab == 2;
-    const std::string label = std::string(icons::sparkles) + "  AI";
+    const std::string label = std::string(ai.busy() ? icons::loader : icons::sparkles) + "  AI";
     ImGui::PushFont(theme::font(theme::Family::Semibold, 12.5f));
     const ImVec2 size(ImGui::CalcTextSize(label.c_str()).x + 20, 28);
     ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - size.x));
@@ -157,6 +157,7 @@ void VavivirEra::toolbar() {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4);
     if (ImGui::Button(label.c_str(), size)) agent_button();
+    toolbar_buttons.emplace_back("AI", last_item());
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(3);
     ImGui::PopFont();

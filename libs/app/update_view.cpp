@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "app/ai_panel.hpp"
 #include "app/icons.hpp"
 #include "app/widgets.hpp"
 #include "core/utf8.hpp"
@@ -195,13 +196,11 @@ bool notes_window(const Palette& p, const updates::Release& r) {
             ImGui::PopStyleColor();
             ImGui::PopFont();
         }
-        // The notes as wrapped text, scrolling beyond 360 points.
+        // The notes as the agent's replies are drawn (markdown), scrolling beyond 360 points.
         const float wrap = ImGui::GetContentRegionAvail().x;
         const float h = ImGui::CalcTextSize(r.notes.c_str(), nullptr, false, wrap).y + 4;
         ImGui::BeginChild("notes", ImVec2(0, std::min(h, 360.0f)));
-        ImGui::PushTextWrapPos(0);
-        ImGui::TextUnformatted(r.notes.c_str());
-        ImGui::PopTextWrapPos();
+        ai_panel::markdown(p, r.notes);
         ImGui::EndChild();
     }
     ImGui::End();
