@@ -155,6 +155,10 @@ VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), 
     uc.wake = services_.wake;
     uc.launch = services_.launch;
     updater = Updater(std::move(uc));
+    // The model hub's threads wake the window when they finish; its links open with the program's launcher.
+    ai.hub.services.now = services_.now;
+    ai.hub.services.wake = services_.wake;
+    ai.hub.services.open_url = [launch = services_.launch](const std::string& url) { (void)launch(url); };
     theme::install_fonts(*ImGui::GetIO().Fonts);
     const bool dark = wanted_dark();
     theme::apply(dark);

@@ -211,7 +211,13 @@ void ModelHub::poll(FrameIO& io, Settings& settings) {
         io.request_repaint_after(kSignInRepaint);
     }
 
-    // Work on other threads shows its result without input.
+    // The machine's free memory is measured again whenever the models window opens.
+    if (show_models && !was_shown_) measure_memory();
+    was_shown_ = show_models;
+
+    // Work on other threads shows its result without input: the threads wake the window; without a way to wake
+    // it the hub asks for frames while they run.
+    if (services.wake) return;
     bool tools_busy = false;
     for (auto& [c, slot] : channels) {
         std::lock_guard lock(slot->mutex);
@@ -220,10 +226,6 @@ void ModelHub::poll(FrameIO& io, Settings& settings) {
             if (std::holds_alternative<ChannelSlot::Running>(t)) tools_busy = true;
     }
     if (jobs_ > 0 || tools_busy) io.request_repaint_after(kWorkerRepaint);
-
-    // The machine's free memory is measured again whenever the models window opens.
-    if (show_models && !was_shown_) measure_memory();
-    was_shown_ = show_models;
 }
 
 void ModelHub::poll_sign_in(const Settings& settings) {

@@ -202,6 +202,8 @@ public:
     void test_tool_model(channel::Channel c, ChannelSlot& slot, const std::string& model_id);
 
     bool busy_cloud() const { return cloud_jobs_ > 0; }
+    // Some worker's result has not been taken in by `poll` yet.
+    bool working() const { return jobs_ > 0; }
     bool signing_in() const { return link_starting_; }
     bool probing() const { return probing_; }
 

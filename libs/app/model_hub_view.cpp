@@ -310,10 +310,7 @@ void ModelHub::window(Settings& settings, const Palette& p) {
                             ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(640, 520), ImGuiCond_FirstUseEver);
     bool open = true;
-    ImGui::PushFont(theme::font(Family::Semibold, 14));
-    const bool visible = ImGui::Begin("Models", &open, ImGuiWindowFlags_NoCollapse);
-    ImGui::PopFont();
-    if (visible) {
+    if (ImGui::Begin("Models", &open, ImGuiWindowFlags_NoCollapse)) {
         // Tabs.
         static const std::array<std::pair<std::string_view, std::string_view>, 5> kTabs{{
             {icons::hard_drive, "On this computer"},
@@ -328,6 +325,7 @@ void ModelHub::window(Settings& settings, const Palette& p) {
         ImGui::Separator();
 
         // Settings of local models.
+        ImGui::AlignTextToFramePadding();
         label(p.muted, "Context");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(120);
