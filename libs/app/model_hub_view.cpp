@@ -533,6 +533,7 @@ void ModelHub::cloud_tab(Settings& settings, const Palette& p) {
         }
         for (const auto& m : cloud_models) {
             ImGui::PushID(m.id.c_str());
+            ImGui::AlignTextToFramePadding();
             label(p.text, m.name, Family::Medium, 13);
             ImGui::SameLine();
             label(p.muted, fmt::format("{}K context", m.context_window / 1000), Family::Proportional, 12);
@@ -585,8 +586,12 @@ void ModelHub::tool_card(channel::Channel c, Settings& settings, const Palette& 
     label(p.muted, info.plans, Family::Proportional, 12);
     auto command_row = [&](std::string_view command) {
         ImGui::PushID(command.data(), command.data() + command.size());
+        // The command centred on the 30-point copy button beside it.
+        const float top = ImGui::GetCursorPosY();
+        ImGui::SetCursorPosY(top + (30 - ImGui::GetTextLineHeight()) * 0.5f);
         label(p.text, command, Family::Monospace, 12);
         ImGui::SameLine();
+        ImGui::SetCursorPosY(top);
         if (widgets::icon_button(p, icons::copy, "Copy", false).clicked)
             ImGui::SetClipboardText(std::string(command).c_str());
         mark(*this, "Copy " + std::string(command));
@@ -641,6 +646,7 @@ void ModelHub::tool_card(channel::Channel c, Settings& settings, const Palette& 
     }
     for (const auto& m : rows) {
         ImGui::PushID(m.id.c_str());
+        ImGui::AlignTextToFramePadding();
         label(p.text, m.name, Family::Medium, 13);
         ImGui::SameLine();
         label(p.muted, m.description, Family::Proportional, 12);
@@ -695,7 +701,10 @@ void ModelHub::tool_card(channel::Channel c, Settings& settings, const Palette& 
 void ModelHub::custom_tab(Settings& settings, const Palette& p) {
     widgets::hint(p, "Any OpenAI-compatible server: LM Studio, Ollama (/v1), vLLM, OpenRouter, a llama-server you run "
                      "yourself…");
-    if (ImGui::BeginTable("custom", 2, ImGuiTableFlags_None)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 4));
+    const bool table = ImGui::BeginTable("custom", 2, ImGuiTableFlags_None);
+    ImGui::PopStyleVar();
+    if (table) {
         ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
         ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthFixed, 340);
         auto row = [&](const char* name, const char* id, const char* hint_text, std::string& value, bool secret) {

@@ -1,9 +1,13 @@
 // A window that shows only the models window over an empty program window, for the screenshot test: two local
 // models (one that fits, one that does not) on a machine with fixed memory, the first in use.
 //
-//     models-window-shot <folder for the model files and settings>
+//     models-window-shot <folder for the model files and settings> [tab [filled]]
+//
+// With "filled" the other tabs have something to show too: a signed-in account with cloud models, both outside
+// tools ready with their models, and a custom endpoint's model list.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +73,30 @@ int main(int argc, char** argv) {
     hub.services.load_signin = [] { return std::optional<plenk::cloud::token::SignIn>{}; };
     hub.services.tool_status = [](plenk::channel::Channel) { return plenk::channel::ChannelStatus{}; };
     hub.show_models = true;
+    if (argc > 2) hub.models_tab = std::atoi(argv[2]);
+    if (argc > 3 && std::string_view(argv[3]) == "filled") {
+        hub.signin = std::pair(std::string("token"), plenk::cloud::Account{"ana@example.com", "Ana Ortiz", {}, "Ortiz Estimating"});
+        hub.cloud_models = {{"vision", "Velkast Vision", 200000, true}, {"fast", "Velkast Fast", 32768, true}};
+        plenk::cloud::Me me;
+        me.balance_cents = 1250;
+        hub.me = me;
+        hub.services.load_signin = [] { return std::optional<plenk::cloud::token::SignIn>{}; };
+        hub.services.tool_status = [](plenk::channel::Channel) {
+            plenk::channel::ChannelStatus st;
+            st.path = "/usr/local/bin/tool";
+            st.version = "2.1.0";
+            st.account = "Max plan";
+            st.logged_in = plenk::channel::Tri::Yes;
+            return st;
+        };
+        hub.services.tool_models = [](plenk::channel::Channel, const fs::path&) {
+            return std::expected<std::vector<plenk::channel::ChannelModel>, std::string>(
+                std::vector<plenk::channel::ChannelModel>{{"", "Default", "Whatever your plan uses by default"},
+                                                          {"opus", "Opus", "Strongest for careful takeoffs"}});
+        };
+        hub.custom_models = std::vector<std::string>{"qwen3-vl", "gemma-4", "llava"};
+        settings.model = "claude:opus";
+    }
 
     const plenk::Palette& p = plenk::Palette::dark_set();
     while (!glfwWindowShouldClose(window) && !g_stop) {
