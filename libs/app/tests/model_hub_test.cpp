@@ -632,6 +632,32 @@ TEST_F(Hub, ADeniedOrExpiredCodeAndACancelEndTheWait) {
     EXPECT_TRUE(drawn(std::string(plenk::icons::log_in) + "  Sign in with Velkast"));
 }
 
+TEST_F(Hub, AnswersForACancelledLinkOrASignedOutAccountAreDropped) {
+    plenk::test::FakeCloud cloud;
+    settings.cloud_url = cloud.url();
+    started();
+    hub.sign_in(settings);
+    ASSERT_TRUE(pump([&] { return std::holds_alternative<plenk::cloud_flow::Waiting>(hub.flow); }));
+    cloud.decide(std::get<plenk::cloud_flow::Waiting>(hub.flow).code.device_code,
+                 plenk::test::FakeCloud::Decision::Approved);
+    clock.advance(2s);
+    poll();  // the poll is on its way; its approval arrives after the user gave up
+    hub.cancel_sign_in();
+    ASSERT_TRUE(pump([&] { return !hub.working(); }));
+    EXPECT_FALSE(hub.signin.has_value());
+    EXPECT_TRUE(stored->empty());
+
+    // Any token gets the list now; it arrives after the user signed out.
+    cloud.answer("/desktop/v1/models", 200,
+                  R"({"object":"list","data":[{"id":"v","name":"V","contextWindowTokens":1000,"vision":true}]})");
+    hub.signin = std::pair(std::string("tok"), plenk::cloud::Account{"ana@example.com"});
+    hub.refresh_cloud_async(settings);
+    hub.sign_out(settings);
+    ASSERT_TRUE(pump([&] { return !hub.working(); }));
+    EXPECT_FALSE(hub.signin.has_value());
+    EXPECT_TRUE(hub.cloud_models.empty());
+}
+
 TEST_F(Hub, AStartWithoutAUserCodeFailsWithTheClientsText) {
     plenk::test::FakeCloud cloud;
     cloud.answer("/desktop/device/start", 200, R"({"deviceCode":"d","verificationUrl":"http://x"})");
