@@ -435,6 +435,71 @@ TEST_F(Hub, AServerThatFailsToStartShowsItsFailure) {
     EXPECT_TRUE(refused.error().starts_with("Model huge won't fit in memory: ")) << refused.error();
 }
 
+// A GGUF file whose only metadata is its architecture ("clip" for a vision projector).
+void gguf(const fs::path& p, std::string_view arch) {
+    std::string b = "GGUF";
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto text = [&](std::string_view t) {
+        put(t.size(), 8);
+        b += t;
+    };
+    put(3, 4);  // version
+    put(0, 8);  // tensors
+    put(1, 8);  // key/value pairs
+    text("general.architecture");
+    put(8, 4);  // a string
+    text(arch);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << b;
+}
+
+TEST_F(Hub, ImportTakesAModelWithItsProjectorAndRefusesOneThatCannotSee) {
+    const fs::path weights = dir.path() / "in" / "plans-7b.gguf", projector = dir.path() / "in" / "mmproj.gguf";
+    gguf(weights, "llama");
+    gguf(projector, "clip");
+    plenk::test::write_text(dir.path() / "in" / "notes.gguf", "not a model");
+    hub.services.installed = [] { return plenk::models::store::installed(); };
+    // The two dialogs answer from a script: the weights, then the projector (none: cancelled).
+    auto answers = std::make_shared<std::vector<std::optional<fs::path>>>();
+    hub.services.open_file = [answers](const std::string&, const std::string&, const std::string& ext) {
+        EXPECT_EQ(ext, "gguf");
+        auto next = answers->front();
+        answers->erase(answers->begin());
+        return next;
+    };
+    started();
+    hub.show_models = true;
+    poll();
+    window_frame();
+    const std::string import = std::string(plenk::icons::upload) + "  Import a .gguf…";
+
+    *answers = {weights, std::nullopt};
+    click(import, false);
+    EXPECT_EQ(hub.notice, "That model can't see images, so it can't read drawings. Import it together with its "
+                          "vision projector (the mmproj .gguf).");
+    EXPECT_TRUE(hub.installed.empty());
+    EXPECT_TRUE(plenk::models::store::installed().empty());
+
+    *answers = {dir.path() / "in" / "notes.gguf", std::nullopt};
+    click(import, false);
+    EXPECT_TRUE(hub.notice->starts_with("not a usable GGUF model: ")) << *hub.notice;
+
+    *answers = {std::nullopt};  // cancelled at once: nothing happens
+    hub.notice.reset();
+    click(import, false);
+    EXPECT_FALSE(hub.notice.has_value());
+
+    *answers = {weights, projector};
+    click(import, false);
+    EXPECT_FALSE(hub.notice.has_value());
+    ASSERT_EQ(hub.installed.size(), 1u);
+    EXPECT_EQ(hub.installed[0].id, "plans-7b");
+    EXPECT_TRUE(hub.installed[0].vision);
+    EXPECT_TRUE(answers->empty());
+}
+
 // ---- Models window: downloads ---------------------------------------------------------------------------------
 
 // A model hub on 127.0.0.1 that serves fixed files, optionally only after the test lets it.
