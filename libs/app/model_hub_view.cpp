@@ -74,6 +74,13 @@ void spinner(const Palette& p, float size = 14) {
     dl->PathStroke(col(p.muted), 0, 2.0f);
 }
 
+// A spinner with a hint beside it: work that runs on another thread.
+void busy(const Palette& p, std::string_view text, float size = 14) {
+    spinner(p, size);
+    ImGui::SameLine();
+    widgets::hint(p, text);
+}
+
 void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
 
 float button_width(std::string_view text) {
@@ -172,9 +179,7 @@ void memory_row(const Palette& p, const Card& card, const std::optional<models::
     // The hint wraps before the chip and the action.
     ImGui::PushTextWrapPos(card.right() - chip - action_w - gap - ImGui::GetWindowPos().x + ImGui::GetScrollX());
     if (!fit) {
-        spinner(p, 12);
-        ImGui::SameLine();
-        widgets::hint(p, "Checking this computer's memory…");
+        busy(p, "Checking this computer's memory…", 12);
     } else {
         widgets::hint(p, hub::memory_text(*fit));
         tooltip(fit->summary());
@@ -231,9 +236,7 @@ void ModelHub::menu_view(const std::vector<MenuRow>& rows, Settings& settings, c
             }
             case K::Checking: {
                 ImGui::Dummy(ImVec2(0, 10));
-                spinner(p, 13);
-                ImGui::SameLine();
-                widgets::hint(p, row.title);
+                busy(p, row.title, 13);
                 break;
             }
             case K::Model:
@@ -413,9 +416,7 @@ void ModelHub::local_tab(Settings& settings, const Palette& p) {
         wrapped(p.text, server_state.failure, 11);
     } else if (server && server_state.kind == models::ServerState::Kind::Starting) {
         space(6);
-        spinner(p, 13);
-        ImGui::SameLine();
-        widgets::hint(p, "Loading " + server->model_id() + "…");
+        busy(p, "Loading " + server->model_id() + "…", 13);
     }
 }
 
@@ -480,9 +481,7 @@ void ModelHub::cloud_tab(Settings& settings, const Palette& p) {
         if (const auto* w = std::get_if<cloud_flow::Waiting>(&flow)) {
             label(p.text, "Approve this device in your browser. Your code:");
             label(p.accent, w->code.user_code, Family::Bold, 28);
-            spinner(p, 14);
-            ImGui::SameLine();
-            widgets::hint(p, "Waiting for approval…");
+            busy(p, "Waiting for approval…");
             ImGui::SameLine();
             const std::string url = w->code.verify_url;
             ImGui::PushStyleColor(ImGuiCol_Text, vec(p.accent));
@@ -496,9 +495,7 @@ void ModelHub::cloud_tab(Settings& settings, const Palette& p) {
         } else {
             if (const auto* f = std::get_if<cloud_flow::Failed>(&flow)) wrapped(p.danger, f->text);
             if (signing_in()) {
-                spinner(p, 14);
-                ImGui::SameLine();
-                widgets::hint(p, "Asking Velkast for a sign-in code…");
+                busy(p, "Asking Velkast for a sign-in code…");
             } else if (primary(*this, p, std::string(icons::log_in) + "  Sign in with Velkast")) {
                 sign_in(settings);
             }
@@ -523,9 +520,7 @@ void ModelHub::cloud_tab(Settings& settings, const Palette& p) {
         space(6);
         if (cloud_models.empty()) {
             if (busy_cloud()) {
-                spinner(p, 14);
-                ImGui::SameLine();
-                widgets::hint(p, "Loading models…");
+                busy(p, "Loading models…");
             } else if (button(*this, std::string(icons::refresh_cw) + "  Load models")) {
                 refresh_cloud_async(settings);
             }
@@ -598,9 +593,7 @@ void ModelHub::tool_card(channel::Channel c, Settings& settings, const Palette& 
         ImGui::PopID();
     };
     if (!slot.status) {
-        spinner(p, 14);
-        ImGui::SameLine();
-        widgets::hint(p, fmt::format("Looking for {}…", info.title));
+        busy(p, fmt::format("Looking for {}…", info.title));
         ImGui::PopID();
         return;
     }
@@ -629,9 +622,7 @@ void ModelHub::tool_card(channel::Channel c, Settings& settings, const Palette& 
     space(4);
     std::vector<channel::ChannelModel> rows;
     if (!slot.models) {
-        spinner(p, 14);
-        ImGui::SameLine();
-        widgets::hint(p, "Loading models…");
+        busy(p, "Loading models…");
     } else if (const auto* err = std::get_if<std::string>(&*slot.models)) {
         wrapped(p.danger, "Couldn't list models: " + *err, 11);
     } else {
@@ -723,9 +714,7 @@ void ModelHub::custom_tab(Settings& settings, const Palette& p) {
         ImGui::EndTable();
     }
     if (probing()) {
-        spinner(p, 14);
-        ImGui::SameLine();
-        widgets::hint(p, "Asking the server…");
+        busy(p, "Asking the server…");
     } else if (button(*this, std::string(icons::refresh_cw) + "  Test & list models")) {
         test_custom(settings);
     }
