@@ -267,14 +267,7 @@ void ModelHub::poll_sign_in(const Settings& settings) {
                         return std::function<void(ModelHub&)>([](ModelHub&) {});
                     });
                 }
-                ++h.cloud_jobs_;
-                h.run([cfg, token = ok->token, clear = h.services.clear_signin] {
-                    auto answer = fetch_cloud(cfg, token, clear);
-                    return std::function<void(ModelHub&)>([answer](ModelHub& hub) {
-                        --hub.cloud_jobs_;
-                        apply_cloud(hub, answer);
-                    });
-                });
+                h.refresh_cloud(cfg);
             }
         });
     });
@@ -380,10 +373,12 @@ const models::DownloadHandle* ModelHub::download_of(std::string_view id) const {
 
 // ---- Cloud ----------------------------------------------------------------------------------------------------
 
-void ModelHub::refresh_cloud_async(const Settings& settings) {
+void ModelHub::refresh_cloud_async(const Settings& settings) { refresh_cloud(hub::cloud_cfg(settings)); }
+
+void ModelHub::refresh_cloud(const cloud::CloudConfig& cfg) {
     if (!signin) return;
     ++cloud_jobs_;
-    run([cfg = hub::cloud_cfg(settings), token = signin->first, clear = services.clear_signin] {
+    run([cfg, token = signin->first, clear = services.clear_signin] {
         auto answer = fetch_cloud(cfg, token, clear);
         return std::function<void(ModelHub&)>([answer](ModelHub& h) {
             --h.cloud_jobs_;

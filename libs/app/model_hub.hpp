@@ -250,6 +250,7 @@ private:
     // Runs `work` on a thread; the function it returns is applied to the hub by the next `poll`.
     void run(std::function<std::function<void(ModelHub&)>()> work);
     void poll_sign_in(const Settings& settings);
+    void refresh_cloud(const cloud::CloudConfig& cfg);
     // Checks the outside tools that were never checked and are not being checked.
     void check_unchecked_channels();
     void measure_memory();
