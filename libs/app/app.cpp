@@ -156,6 +156,10 @@ VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), 
     uc.launch = services_.launch;
     updater = Updater(std::move(uc));
     ai.attach(services_.textures, services_.now, settings.home().dir);
+    // The model hub's threads wake the window when they finish; its links open with the program's launcher.
+    ai.hub.services.now = services_.now;
+    ai.hub.services.wake = services_.wake;
+    ai.hub.services.open_url = [launch = services_.launch](const std::string& url) { (void)launch(url); };
     theme::install_fonts(*ImGui::GetIO().Fonts);
     const bool dark = wanted_dark();
     theme::apply(dark);
