@@ -64,9 +64,6 @@ constexpr std::array<Letter, 25> kLetters{{
     {'E', Tool::Ellipse},
 }};
 
-// The id the agent panel gives its prompt field in the right panel.
-ImGuiID ai_input_id() { return ImHashStr("##ai-input", 0, ImHashStr("right", 0, 0)); }
-
 std::optional<Tool> tool_for_letter(char32_t typed) {
     if (typed >= 'a' && typed <= 'z') typed -= 'a' - 'A';
     for (const auto& l : kLetters) {
@@ -97,8 +94,7 @@ void VavivirEra::keyboard(FrameIO& io) {
             settings.right_panel = true;
             right_tab = 2;
         }
-        ImGui::ActivateItem(ai_input_id());
-        ImGui::GetCurrentContext()->NavInputSource = ImGuiInputSource_Keyboard;
+        ai.focus_input();
     }
     OpenDoc* tab = active_doc();
     if (!tab) return;

@@ -280,16 +280,9 @@ TEST(BookmarksTab, AClickGoesToTheBookmarksPage) {
 TEST(CommandJ, FocusesThePromptFieldOfTheAgentTab) {
     LeftShell s;
     s.open(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf");
-    std::string prompt;
     auto frame = [&] {
         FrameIO io;
-        s.ui.frame([&] {
-            s.era.frame(io);
-            // The agent panel's prompt field, where the right panel puts it.
-            ImGui::Begin("right");
-            ImGui::InputText("##ai-input", &prompt);
-            ImGui::End();
-        });
+        s.ui.frame([&] { s.era.frame(io); });
     };
     ImGuiIO& io = ImGui::GetIO();
     frame();
@@ -304,7 +297,7 @@ TEST(CommandJ, FocusesThePromptFieldOfTheAgentTab) {
     EXPECT_TRUE(io.WantTextInput);
     io.AddInputCharacter('c');
     frame();
-    EXPECT_EQ(prompt, "c");
+    EXPECT_EQ(s.era.ai.input, "c");
     EXPECT_EQ(s.era.canvas.tool, Tool::Select);
 }
 
