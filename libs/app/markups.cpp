@@ -14,18 +14,6 @@ namespace plenk {
 
 namespace {
 
-std::string_view kind_key(const RowKind& kind) {
-    switch (kind.tag) {
-    case RowKind::Count: return "Count";
-    case RowKind::Length: return "Length";
-    case RowKind::Perimeter: return "Perimeter";
-    case RowKind::Area: return "Area";
-    case RowKind::Angle: return "Angle";
-    case RowKind::Annotation: break;
-    }
-    return "Annotation";
-}
-
 // The lower-cased texts the filter looks in, NUL between them so that no match spans two of them.
 std::string haystack(const MarkupRow& row) {
     std::string out;
@@ -71,7 +59,7 @@ void append_key(std::string& out, const MarkupRow& row, SortColumn column) {
             append_padded(out, static_cast<std::int64_t>(row.kind.annotation), 1);
             out += "))";
         } else {
-            out += kind_key(row.kind);
+            out += debug_name(row.kind);
         }
         out += row.subject;
         break;

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "temp_dir.hpp"
+
 namespace plenk::testpdf {
 
 inline std::string deflate(const std::string& in) {
@@ -157,32 +159,7 @@ inline std::string read_file(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// A fresh folder removed again at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path();
-        for (unsigned i = 0;; ++i) {
-            path_ = base / fmt::format("plenk-pdf-test-{}-{}", ::getpid(), counter()++ + i);
-            if (std::filesystem::create_directory(path_)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    static unsigned& counter() {
-        static unsigned c = 0;
-        return c;
-    }
-    std::filesystem::path path_;
-};
+using TempDir = plenk::testing::TempDir;
 
 // Runs a shell command; gives its exit status and its combined output.
 inline std::pair<int, std::string> run(const std::string& command) {
