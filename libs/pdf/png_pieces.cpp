@@ -139,31 +139,39 @@ void canonical_codes(const std::uint8_t* len, int n, std::uint16_t* code) {
     }
 }
 
-// Bits written least significant first, as deflate packs them.
+// Bits written least significant first, as deflate packs them, appended to `out` (whose size is set right by
+// `align`).
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out), size_(out.size()) {}
+    // At most 32 bits at a time.
     void put(std::uint32_t value, int bits) {
         acc_ |= static_cast<std::uint64_t>(value) << n_;
         n_ += bits;
         if (n_ >= 32) {
-            for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(acc_ >> (8 * i)));
+            if (size_ + 4 > out_.size()) out_.resize(std::max<std::size_t>(out_.size() * 2, size_ + 4096));
+            const auto word = static_cast<std::uint32_t>(acc_);
+            std::memcpy(out_.data() + size_, &word, 4);  // little-endian: the first bits in the first byte
+            size_ += 4;
             acc_ >>= 32;
             n_ -= 32;
         }
     }
     // Pads to a whole byte with zero bits.
     void align() {
+        out_.resize(size_);
         while (n_ > 0) {
             out_.push_back(static_cast<std::uint8_t>(acc_));
             acc_ >>= 8;
             n_ = std::max(n_ - 8, 0);
         }
         acc_ = 0;
+        size_ = out_.size();
     }
 
 private:
     std::vector<std::uint8_t>& out_;
+    std::size_t size_;
     std::uint64_t acc_ = 0;
     int n_ = 0;
 };
@@ -305,7 +313,7 @@ void encode_piece(Piece& piece, const std::uint8_t* rgba, std::uint32_t width, b
     piece.adler = adler32(1L, raw.data(), static_cast<uInt>(raw.size()));
 
     piece.chunk.assign(8, 0);
-    piece.chunk.reserve(raw.size() / 4 + 64);
+    piece.chunk.reserve(raw.size() / 4 + 4096);
     if (first_piece) piece.chunk.insert(piece.chunk.end(), {0x78, 0x01});  // deflate, 32 KiB window
     BitWriter w(piece.chunk);
     std::vector<std::uint32_t> tokens;
@@ -316,10 +324,24 @@ void encode_piece(Piece& piece, const std::uint8_t* rgba, std::uint32_t width, b
         const std::size_t limit = std::min(kMaxMatch, n - i);
         std::size_t len = 0;
         std::uint32_t dist = kByteBack;
-        if (i >= 1 && limit >= 3) len = match_length(p, i, limit, 1);
-        if (len < 3 && i >= 4 && limit >= 3) {
-            len = match_length(p, i, limit, 4);
-            dist = kPixelBack;
+        if (i >= 4 && limit >= 8) {
+            // Most bytes of a busy drawing start no match: tell from one word at each distance.
+            std::uint64_t a, b1, b4;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b1, p + i - 1, 8);
+            std::memcpy(&b4, p + i - 4, 8);
+            if (((a ^ b1) & 0xFFFFFF) == 0) {
+                len = match_length(p, i, limit, 1);
+            } else if (((a ^ b4) & 0xFFFFFF) == 0) {
+                len = match_length(p, i, limit, 4);
+                dist = kPixelBack;
+            }
+        } else {
+            if (i >= 1 && limit >= 3) len = match_length(p, i, limit, 1);
+            if (len < 3 && i >= 4 && limit >= 3) {
+                len = match_length(p, i, limit, 4);
+                dist = kPixelBack;
+            }
         }
         if (len >= 3) {
             tokens.push_back(kMatch | static_cast<std::uint32_t>(len << 3) | dist);
