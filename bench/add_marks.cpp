@@ -3,6 +3,8 @@
 // duplicate check, the undoable edit, the recount and the check render), and the longest time that
 // another thread (the desktop program's frame) had to wait for the document lock meanwhile.
 //   bench-add_marks [rounds]
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,13 @@ namespace {
 constexpr double kPageW = 2592, kPageH = 1728;
 constexpr int kExisting = 5000;
 constexpr int kAdded = 500;
+
+// CPU time of the whole process (every thread) in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -80,7 +89,7 @@ int main(int argc, char** argv) {
   const TakeoffData start = existing_takeoff();
   const json args = {{"view", "v1"}, {"boxes", new_boxes()}, {"category", "Duplex Outlet"}};
 
-  std::vector<double> call_ms, wait_ms, check_ms;
+  std::vector<double> call_ms, wait_ms, check_ms, check_cpu;
   std::size_t added = 0, images = 0;
   for (int r = 0; r < rounds; ++r) {
     auto drawing = Drawing::open(pdf);
@@ -119,14 +128,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     for (std::size_t i = kExisting; i < kExisting + added; ++i) ids.push_back(doc->lock()->data.marks[i].id);
     const auto c0 = Clock::now();
+    const double cpu0 = cpu_ms();
     auto again = tools::render::evidence(ctx, 1, ids, "add_marks");
     check_ms.push_back(again ? ms_since(c0) : 0.0);
+    check_cpu.push_back(cpu_ms() - cpu0);
   }
   std::printf("add_marks: %d boxes in one call onto a 36 x 24 in page holding %d marks (median of %d rounds)\n",
               kAdded, kExisting, rounds);
   std::printf("  marks added %zu, check renders %zu\n", added, images);
   std::printf("  whole call                         %8.2f ms  (target < 50 ms)\n", median(call_ms));
-  std::printf("    of which the check render        %8.2f ms\n", median(check_ms));
+  std::printf("    of which the check render        %8.2f ms (cpu on all threads %.2f ms; the page render kept)\n",
+              median(check_ms), median(check_cpu));
   std::printf("  longest wait of another thread     %8.2f ms  (target < 5 ms)\n", median(wait_ms));
   return 0;
 }
