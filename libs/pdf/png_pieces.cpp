@@ -296,7 +296,10 @@ void seal_chunk(std::vector<std::uint8_t>& chunk, const char* type) {
 void encode_piece(Piece& piece, const std::uint8_t* rgba, std::uint32_t width, bool first_piece, bool last_piece) {
     const std::size_t in_row = std::size_t{width} * 4, out_row = in_row + 1;
     const std::size_t rows = piece.last - piece.first;
-    std::vector<std::uint8_t> raw(rows * out_row);
+    // The filtered rows, in a buffer that each thread keeps for its next pieces (pieces are about the same size, so
+    // it is neither cleared nor grown again).
+    thread_local std::vector<std::uint8_t> raw;
+    raw.resize(rows * out_row);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t y = piece.first + r;
         const std::uint8_t* cur = rgba + y * in_row;
@@ -316,7 +319,8 @@ void encode_piece(Piece& piece, const std::uint8_t* rgba, std::uint32_t width, b
     piece.chunk.reserve(raw.size() / 4 + 4096);
     if (first_piece) piece.chunk.insert(piece.chunk.end(), {0x78, 0x01});  // deflate, 32 KiB window
     BitWriter w(piece.chunk);
-    std::vector<std::uint32_t> tokens;
+    thread_local std::vector<std::uint32_t> tokens;
+    tokens.clear();
     tokens.reserve(std::min(raw.size(), kBlockTokens));
     const std::uint8_t* p = raw.data();
     const std::size_t n = raw.size();
@@ -356,6 +360,11 @@ void encode_piece(Piece& piece, const std::uint8_t* rgba, std::uint32_t width, b
         }
     }
     if (!tokens.empty()) write_block(w, tokens);
+    // Rows of a very wide image do not stay with the thread.
+    if (raw.capacity() > 4 * kPieceBytes) {
+        raw = {};
+        tokens = {};
+    }
     if (last_piece) {
         w.put(1, 1);  // the last block: fixed codes, nothing but its end
         w.put(1, 2);
