@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
         w = out->images[0].width;
         h = out->images[0].height;
         png_bytes = out->images[0].png.size();
-        // The same call without the kept page render.
-        ctx.render_cache() = tools::RenderCache{};
+        // The same call without the kept page render (as for another page area).
+        ctx.render_cache().forget();
         const auto t1 = Clock::now();
         auto again = tools::call(ctx, "view", args);
         fresh.push_back(ms_since(t1));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -541,20 +542,24 @@ void arrow_head(Canvas& canvas, Rgb color, Pt from, Pt to, float opacity, float 
     canvas.fill(tri, color, opacity);
 }
 
-void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-          const BurnOptions& options) {
-    burn_in_bands(image, region, takeoff, page, options, 0);
-}
+namespace {
 
-void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-                   const BurnOptions& options, std::size_t bands) {
+// `burn_in_bands`, the pixels first copied from `from` when it is not empty (of the image's size): each band copies
+// its own rows just before drawing on them.
+void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region, const TakeoffData& takeoff,
+          std::uint32_t page, const BurnOptions& options, std::size_t bands) {
+    const bool copy = !from.empty() && from.size() == image.rgba.size();
+    auto copy_all = [&] {
+        if (copy) bands::copy(from, image.rgba);
+    };
     if (!(region.w > 0) || !(region.h > 0) || !std::isfinite(region.w) || !std::isfinite(region.h) ||
         !std::isfinite(region.x) || !std::isfinite(region.y))
-        return;
+        return copy_all();
     // The same limits as the raster's.
     const auto W = static_cast<int>(std::min<std::uint32_t>(image.width, 32768));
     const auto H = static_cast<int>(std::min<std::uint32_t>(image.height, 32768));
-    if (W <= 0 || H <= 0 || W > 32767 || H > 32767 || image.rgba.size() < std::size_t(W) * std::size_t(H) * 4) return;
+    if (W <= 0 || H <= 0 || W > 32767 || H > 32767 || image.rgba.size() < std::size_t(W) * std::size_t(H) * 4)
+        return copy_all();
     // A size multiplier that is zero, negative or not finite draws at the normal size.
     const float scale = std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
     const float k = std::clamp(static_cast<float>(std::max(image.width, image.height)) / 900.0f, 1.0f, 6.0f);
@@ -575,16 +580,22 @@ void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& t
     if (jobs.empty()) count = 1;
     auto first_row = [&](std::size_t i) { return static_cast<int>(static_cast<std::int64_t>(H) * i / count); };
     if (count > 1) {
+        const std::span<const std::uint8_t> pixels = copy ? from : std::span<const std::uint8_t>(image.rgba);
         std::vector<char> opaque(count, 0);
         bands::run(count, [&](std::size_t i) {
             const std::size_t a = std::size_t(first_row(i)) * W * 4, b = std::size_t(first_row(i + 1)) * W * 4;
-            opaque[i] = image::is_opaque(std::span(image.rgba).subspan(a, b - a));
+            opaque[i] = image::is_opaque(pixels.subspan(a, b - a));
         });
         if (std::find(opaque.begin(), opaque.end(), 0) != opaque.end()) count = 1;
     }
+    if (count == 1) copy_all();
 
     bands::run(count, [&](std::size_t i) {
         const int top = first_row(i), bottom = count == 1 ? H : first_row(i + 1);
+        if (copy && count > 1) {
+            const std::size_t a = std::size_t(top) * W * 4, b = std::size_t(bottom) * W * 4;
+            std::memcpy(image.rgba.data() + a, from.data() + a, b - a);
+        }
         auto raster = paint::Raster::over_rows(image.rgba.data(), image.rgba.size(), W, H, top, bottom - top);
         if (!raster) return;
         Canvas canvas(std::move(*raster), region);
@@ -602,6 +613,27 @@ void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& t
         }
         canvas.raster().finish();
     });
+}
+
+}  // namespace
+
+void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
+          const BurnOptions& options) {
+    draw(image, {}, region, takeoff, page, options, 0);
+}
+
+void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
+                   const BurnOptions& options, std::size_t bands) {
+    draw(image, {}, region, takeoff, page, options, bands);
+}
+
+void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+               std::uint32_t page, const BurnOptions& options) {
+    std::vector<std::uint8_t> pixels = std::move(image.rgba);
+    image = Rendered{{}, from.width, from.height, from.page_width, from.page_height, from.rect, from.dpi};
+    pixels.resize(from.rgba.size());
+    image.rgba = std::move(pixels);
+    draw(image, from.rgba, region, takeoff, page, options, 0);
 }
 
 }  // namespace plenk::burn

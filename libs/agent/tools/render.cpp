@@ -11,7 +11,6 @@
 #include "core/list.hpp"
 #include "core/numbering.hpp"
 #include "core/utf8.hpp"
-#include "pdf/bands.hpp"
 #include "pdf/image.hpp"
 #include "pdf/png_pieces.hpp"
 
@@ -168,20 +167,6 @@ std::string label_suffix(const Drawing& drawing, std::uint32_t page) {
   return fmt::format(" ({})", **label);
 }
 
-// A copy of a render to draw on, in the cache's spare buffer; large pixel buffers are copied on several threads.
-Rendered copy_of(const Rendered& from, RenderCache& cache) {
-  Rendered to;
-  to.width = from.width;
-  to.height = from.height;
-  to.page_width = from.page_width;
-  to.page_height = from.page_height;
-  to.rect = from.rect;
-  to.dpi = from.dpi;
-  to.rgba = cache.buffer(from.rgba.size());
-  bands::copy(from.rgba, to.rgba);
-  return to;
-}
-
 // A copy of the document's takeoff, plus items drawn for one render alone. The lock is held for the copy only.
 TakeoffData takeoff_copy(ToolCtx& ctx, const std::vector<Measurement>& extra) {
   TakeoffData copy;
@@ -228,12 +213,14 @@ Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec, co
     }
     page_image = &ctx.render_cache().keep(std::move(key), std::move(fitted));
   }
-  Rendered image = copy_of(*page_image, ctx.render_cache());
-  const FracRect covered = image.rect;
+  const FracRect covered = page_image->rect;
 
   // The document lock is held only to copy the takeoff; the drawing happens on the copy.
   const TakeoffData takeoff = takeoff_copy(ctx, extra);
-  burn::burn(image, covered, takeoff, spec.page, spec.burn);
+  // Drawn on a copy of the kept render, in the pixel buffer of the render before.
+  Rendered image;
+  image.rgba = ctx.render_cache().buffer(page_image->rgba.size());
+  burn::burn_copy(*page_image, image, covered, takeoff, spec.page, spec.burn);
 
   View view = ctx.register_view(spec.page, covered, image.width, image.height);
   auto png = png_pieces::encode_rgba(image.rgba, image.width, image.height);

@@ -41,6 +41,12 @@ const Rendered& RenderCache::keep(Key key, Rendered image) {
   return kept_.front().second;
 }
 
+void RenderCache::forget() {
+  kept_.clear();
+  bytes_ = 0;
+  passed_ = Rendered{};
+}
+
 std::vector<std::uint8_t> RenderCache::buffer(std::size_t size) {
   std::vector<std::uint8_t> pixels = std::move(spare_);
   spare_ = {};

@@ -33,6 +33,9 @@ class RenderCache {
   // valid until the next call of `keep`; a render larger than the whole budget is handed back but not kept.
   const Rendered& keep(Key key, Rendered image);
 
+  // Drops the kept renders (the drawing buffer stays).
+  void forget();
+
   // A pixel buffer to draw the next render on: the one given back after the last render, resized (so a render of
   // the same size is drawn on memory already in use instead of fresh pages).
   std::vector<std::uint8_t> buffer(std::size_t size);

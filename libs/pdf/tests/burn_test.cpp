@@ -305,7 +305,8 @@ TakeoffData dense_takeoff(unsigned seed) {
 }  // namespace
 
 // Burning in bands on several threads gives exactly the pixels of one pass over the whole image, whatever the
-// number of bands, the image size, the region, the size multiplier and the bold set; see-through images too.
+// number of bands, the image size, the region, the size multiplier and the bold set; see-through images too; and so
+// does burning onto a copy (each band copying its rows), also where nothing can be drawn.
 TEST(Burn, BandsGiveThePixelsOfOnePass) {
     plenk::testing::use_dev_pdfium();
     auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "vector.pdf");
@@ -339,6 +340,11 @@ TEST(Burn, BandsGiveThePixelsOfOnePass) {
             Rendered one = c.image;
             burn::burn_in_bands(one, c.region, t, 1, o, 1);
             EXPECT_GT(changed_pixels(one), 1000) << c.name;
+            Rendered copied;
+            copied.rgba.assign(17, 1);  // a buffer of another size to reuse
+            burn::burn_copy(c.image, copied, c.region, t, 1, o);
+            EXPECT_TRUE(copied.rgba == one.rgba && copied.width == one.width && copied.rect.y == one.rect.y)
+                << c.name << ", drawn onto a copy";
             for (std::size_t bands : {3u, 0u}) {
                 Rendered many = c.image;
                 burn::burn_in_bands(many, c.region, t, 1, o, bands);
@@ -347,5 +353,18 @@ TEST(Burn, BandsGiveThePixelsOfOnePass) {
                 EXPECT_EQ(differ, 0u) << c.name << ", seed " << seed << ", " << bands << " bands";
             }
         }
+    }
+}
+
+TEST(Burn, OntoACopyWhereNothingCanBeDrawnIsAPlainCopy) {
+    auto page = blank(300, 200);
+    for (std::size_t i = 0; i < page.rgba.size(); i += 4) page.rgba[i] = static_cast<std::uint8_t>(i % 251);
+    TakeoffData t;
+    t.marks = {mark("m1", 0.2, 0.2, MarkStatus::Confirmed)};
+    for (const FracRect region : {FracRect{0, 0, 0, 1}, FracRect{0, 0, std::nan(""), 1}}) {
+        Rendered out;
+        burn::burn_copy(page, out, region, t, 1);
+        EXPECT_TRUE(out.rgba == page.rgba);
+        EXPECT_EQ(out.width, 300u);
     }
 }
