@@ -3,8 +3,6 @@
 // duplicate check, the undoable edit, the recount and the check render), and the longest time that
 // another thread (the desktop program's frame) had to wait for the document lock meanwhile.
 //   bench-add_marks [rounds]
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,8 +16,10 @@
 
 #include "agent/tools/dispatch.hpp"
 #include "agent/tools/render.hpp"
+#include "cpu_time.hpp"
 
 using namespace plenk;
+using plenk::bench::cpu_ms;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -28,13 +28,6 @@ namespace {
 constexpr double kPageW = 2592, kPageH = 1728;
 constexpr int kExisting = 5000;
 constexpr int kAdded = 500;
-
-// CPU time of the whole process (every thread) in milliseconds.
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -2,29 +2,20 @@
 // page at 200 dpi), a 6000 x 4000 image (a 36 x 24 in sheet at the agent's largest view) and an 8000 px image, in one
 // pass and in bands on the workers, wall and CPU time.
 //   bench-burn [band counts...]   (0: the default bands)
-#include <time.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <string>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "pdf/burn.hpp"
 
 using namespace plenk;
+using plenk::bench::cpu_ms;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-// CPU time of the whole process (every thread) in milliseconds.
-double cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     std::mt19937 rng(7);

@@ -6,8 +6,6 @@
 // on their own, and how long another thread (the desktop program's interface) has to wait for the document lock
 // while the tool runs.
 //   bench-tools_view [rounds]
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,19 +21,14 @@
 #include "pdf/burn.hpp"
 #include "pdf/image.hpp"
 #include "pdf/png_pieces.hpp"
+#include "cpu_time.hpp"
 
 using namespace plenk;
+using plenk::bench::cpu_ms;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// CPU time of the whole process (every thread) in milliseconds.
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
