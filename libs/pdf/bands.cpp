@@ -115,6 +115,7 @@ void run(std::size_t count, const std::function<void(std::size_t)>& part) { pool
 
 void copy(std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
     const std::size_t n = std::min(from.size(), to.size());
+    if (n == 0) return;
     // Parts of at least 4 MiB: below that a thread costs more than it saves.
     constexpr std::size_t kPart = std::size_t{4} << 20;
     const std::size_t parts = std::clamp<std::size_t>(n / kPart, 1, threads());
