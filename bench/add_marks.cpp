@@ -16,8 +16,10 @@
 
 #include "agent/tools/dispatch.hpp"
 #include "agent/tools/render.hpp"
+#include "cpu_time.hpp"
 
 using namespace plenk;
+using plenk::bench::cpu_ms;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   const TakeoffData start = existing_takeoff();
   const json args = {{"view", "v1"}, {"boxes", new_boxes()}, {"category", "Duplex Outlet"}};
 
-  std::vector<double> call_ms, wait_ms, check_ms;
+  std::vector<double> call_ms, wait_ms, check_ms, check_cpu;
   std::size_t added = 0, images = 0;
   for (int r = 0; r < rounds; ++r) {
     auto drawing = Drawing::open(pdf);
@@ -119,14 +121,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     for (std::size_t i = kExisting; i < kExisting + added; ++i) ids.push_back(doc->lock()->data.marks[i].id);
     const auto c0 = Clock::now();
+    const double cpu0 = cpu_ms();
     auto again = tools::render::evidence(ctx, 1, ids, "add_marks");
     check_ms.push_back(again ? ms_since(c0) : 0.0);
+    check_cpu.push_back(cpu_ms() - cpu0);
   }
   std::printf("add_marks: %d boxes in one call onto a 36 x 24 in page holding %d marks (median of %d rounds)\n",
               kAdded, kExisting, rounds);
   std::printf("  marks added %zu, check renders %zu\n", added, images);
   std::printf("  whole call                         %8.2f ms  (target < 50 ms)\n", median(call_ms));
-  std::printf("    of which the check render        %8.2f ms\n", median(check_ms));
+  std::printf("    of which the check render        %8.2f ms (cpu on all threads %.2f ms; the page render kept)\n",
+              median(check_ms), median(check_cpu));
   std::printf("  longest wait of another thread     %8.2f ms  (target < 5 ms)\n", median(wait_ms));
   return 0;
 }

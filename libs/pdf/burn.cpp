@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/numbering.hpp"
 #include "core/units.hpp"
+#include "pdf/bands.hpp"
+#include "pdf/image.hpp"
 
 namespace plenk::burn {
 
@@ -45,6 +50,11 @@ const std::vector<float>* line_dash(const std::optional<LineStyle>& style) {
 }
 
 bool finite(Pt p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// A point of the page (fractions) on an image of w x h pixels showing `region`.
+Pt pixel_of(const FracRect& region, int w, int h, const Point& p) {
+    return {static_cast<float>((p.x - region.x) / region.w * w), static_cast<float>((p.y - region.y) / region.h * h)};
+}
 
 struct Box {
     float x0, y0, x1, y1;
@@ -98,12 +108,13 @@ std::vector<std::string> wrap(std::string_view text, float width, float size) {
     return out;
 }
 
+using Categories = std::unordered_map<std::string_view, const Category*>;
+
 struct Painter {
     Canvas& canvas;
-    const TakeoffData& takeoff;
     const BurnOptions& options;
     float u;
-    std::unordered_map<std::string_view, const Category*> categories;
+    const Categories& categories;
 
     float dim(const std::string& id) const {
         return options.focus.empty() || options.focus.contains(id) ? 1.0f : 0.35f;
@@ -116,19 +127,14 @@ struct Painter {
         return it == categories.end() ? nullptr : it->second;
     }
 
-    bool passes_filter(const std::optional<std::string>& category_id) const {
-        if (options.categories) return category_id && options.categories->contains(*category_id);
-        const Category* c = category(category_id);
-        return !(c && c->hidden);
-    }
-
     void annotation(const Annotation& an);
     void cloud(const Annotation& an, Rgb stroke, std::optional<Rgb> fill, float a, float w);
     void box_markup(const Annotation& an, Rgb stroke, std::optional<Rgb> fill, float a, float w, float d);
-    void measurement(const Measurement& m, const std::unordered_map<std::string, std::uint32_t>& numbers);
+    // `label` is the badge's text; none draws no badge.
+    void measurement(const Measurement& m, const std::string* label);
     void hatch(const Path& shape, const std::vector<Point>& outline, Hatch kind, Rgb color, float opacity);
-    void mark(const Mark& m, const std::unordered_map<std::string, std::uint32_t>& numbers);
-    void overlays(std::uint32_t page);
+    void mark(const Mark& m, const std::string* label);
+    void overlays(const TakeoffData& takeoff, std::uint32_t page);
 };
 
 void Painter::annotation(const Annotation& an) {
@@ -305,8 +311,7 @@ void Painter::hatch(const Path& shape, const std::vector<Point>& outline, Hatch 
     canvas.raster().stroke_clipped(lines, shape, color, opacity, 0.8f * u);
 }
 
-void Painter::measurement(const Measurement& m, const std::unordered_map<std::string, std::uint32_t>& numbers) {
-    if (!passes_filter(m.category_id)) return;
+void Painter::measurement(const Measurement& m, const std::string* label) {
     const Category* cat = category(m.category_id);
     const bool area = m.type == MeasurementType::Area;
     Rgb color = m.color ? parse_color(*m.color)
@@ -339,22 +344,13 @@ void Painter::measurement(const Measurement& m, const std::unordered_map<std::st
         }
     }
 
-    if (!options.show_labels || m.points.empty()) return;
-    auto it = numbers.find(m.id);
-    std::string text = std::to_string(it == numbers.end() ? 0u : it->second);
-    if (m.value && m.unit) {
-        std::string q = units::format_quantity(*m.unit, takeoff.display, *m.value);
-        if (!q.empty()) text += " · " + q;
-    } else if (m.type != MeasurementType::Angle) {
-        text += " · no scale";
-    }
+    if (!label) return;
     Pt first = canvas.to_px(m.points.front());
     if (!finite(first)) return;
-    canvas.label(text, kWhite, color, first.x + 2 * u, first.y - 9 * u, 7 * u);
+    canvas.label(*label, kWhite, color, first.x + 2 * u, first.y - 9 * u, 7 * u);
 }
 
-void Painter::mark(const Mark& m, const std::unordered_map<std::string, std::uint32_t>& numbers) {
-    if (!passes_filter(m.category_id)) return;
+void Painter::mark(const Mark& m, const std::string* label) {
     const Category* cat = category(m.category_id);
     const Rgb color = cat ? parse_color(cat->color) : kDefaultColor;
     const float c = cat && cat->opacity ? static_cast<float>(*cat->opacity) : 1.0f;
@@ -366,15 +362,13 @@ void Painter::mark(const Mark& m, const std::unordered_map<std::string, std::uin
     canvas.fill(shape, color, d * 0.16f * c);
     canvas.stroke(shape, color, m.status == MarkStatus::Pending ? &kPendingDash : nullptr, d,
                   focused(m.id) ? 3 * u : 1.8f * u);
-    if (!options.show_labels) return;
-    auto it = numbers.find(m.id);
-    const std::string text = std::to_string(it == numbers.end() ? 0u : it->second);
+    if (!label) return;
     const float t = 7 * u;
-    const float tw = paint::text_width(text, t);
-    canvas.label(text, kWhite, color, box.x0 - 0.35f * (0.7f * t + tw), box.y0 - 1.15f * t, t);
+    const float tw = paint::text_width(*label, t);
+    canvas.label(*label, kWhite, color, box.x0 - 0.35f * (0.7f * t + tw), box.y0 - 1.15f * t, t);
 }
 
-void Painter::overlays(std::uint32_t page) {
+void Painter::overlays(const TakeoffData& takeoff, std::uint32_t page) {
     for (const auto& s : takeoff.page_scales) {
         if (s.page != page) continue;
         // A scale made from a preset runs from the page corner along the top edge: nothing to show.
@@ -397,13 +391,111 @@ void Painter::overlays(std::uint32_t page) {
     }
 }
 
+// The pixels an item may touch, whole-image coordinates; everywhere for an item whose extent cannot be told.
+struct Reach {
+    float x0 = -INFINITY, y0 = -INFINITY, x1 = INFINITY, y1 = INFINITY;
+    void add(Pt p) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+    }
+    static Reach none() { return {INFINITY, INFINITY, -INFINITY, -INFINITY}; }
+    bool finite() const { return std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1); }
+    // Grown by `pad` on every side; everywhere when not finite.
+    Reach padded(float pad) const {
+        if (!finite() || !std::isfinite(pad)) return Reach{};
+        return {x0 - pad, y0 - pad, x1 + pad, y1 + pad};
+    }
+};
+
+// One thing to draw, in drawing order, with its badge text.
+struct Job {
+    enum Kind : std::uint8_t { Annotation, Measurement, Mark, Overlays } kind;
+    const void* item = nullptr;
+    std::optional<std::string> label;
+    Reach reach;
+};
+
+// Room round an item's points and badge for its outline (at most 3u wide, round caps), vertex dots (1.6u), badge
+// glyphs reaching past the badge (at most half the text size, 3.5u) and anti-aliasing.
+float reach_pad(float u) { return 4 * u + 4; }
+
+// Everything to draw of the page, in the painter's order, without the items that the options leave out or that lie
+// wholly outside the image.
+std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& takeoff, std::uint32_t page,
+                      const BurnOptions& options, float u, const Categories& categories) {
+    // A painter without a canvas, for its filter only.
+    auto passes_filter = [&](const std::optional<std::string>& category_id) {
+        if (options.categories) return category_id && options.categories->contains(*category_id);
+        if (!category_id) return true;
+        auto it = categories.find(*category_id);
+        return !(it != categories.end() && it->second->hidden);
+    };
+    auto px = [&](const Point& p) { return pixel_of(region, W, H, p); };
+    const float pad = reach_pad(u), t = 7 * u;
+    std::vector<Job> jobs;
+    auto add = [&](Job job) {
+        const Reach& r = job.reach;
+        if (r.x1 < 0 || r.y1 < 0 || r.x0 > static_cast<float>(W) || r.y0 > static_cast<float>(H)) return;
+        jobs.push_back(std::move(job));
+    };
+
+    if (options.show_annotations)
+        for (const auto& an : takeoff.annotations)
+            if (an.page == page) add({Job::Annotation, &an, std::nullopt, Reach{}});
+    if (options.show_measurements) {
+        const auto numbers = numbering::measurement_seq(takeoff.measurements);
+        for (const auto& m : takeoff.measurements) {
+            if (m.page != page || !passes_filter(m.category_id)) continue;
+            std::optional<std::string> label;
+            Reach reach = Reach::none();
+            for (const auto& p : m.points) reach.add(px(p));
+            for (const auto& cut : m.cutouts)
+                for (const auto& p : cut) reach.add(px(p));
+            if (options.show_labels && !m.points.empty()) {
+                auto it = numbers.find(m.id);
+                std::string text = std::to_string(it == numbers.end() ? 0u : it->second);
+                if (m.value && m.unit) {
+                    std::string q = units::format_quantity(*m.unit, takeoff.display, *m.value);
+                    if (!q.empty()) text += " · " + q;
+                } else if (m.type != MeasurementType::Angle) {
+                    text += " · no scale";
+                }
+                const Pt first = px(m.points.front());
+                reach.add({first.x + 2 * u + 0.7f * t + paint::text_width(text, t), first.y - 9 * u});
+                label = std::move(text);
+            }
+            add({Job::Measurement, &m, std::move(label), reach.padded(pad)});
+        }
+    }
+    if (options.show_marks) {
+        const auto numbers = numbering::mark_seq(takeoff.marks);
+        for (const auto& m : takeoff.marks) {
+            if (m.page != page || !passes_filter(m.category_id)) continue;
+            const Pt a = px({m.x, m.y}), b = px({m.x + m.w, m.y + m.h});
+            if (!finite(a) || !finite(b)) continue;  // the painter draws nothing of it
+            const Box box = box_of(a, b, 0.5f);
+            Reach reach{box.x0, box.y0, box.x1, box.y1};
+            std::optional<std::string> label;
+            if (options.show_labels) {
+                auto it = numbers.find(m.id);
+                label = std::to_string(it == numbers.end() ? 0u : it->second);
+                const float w = 0.7f * t + paint::text_width(*label, t);
+                const float left = box.x0 - 0.35f * w;
+                reach.add({left, box.y0 - 1.15f * t});
+                reach.add({left + w, box.y0});
+            }
+            add({Job::Mark, &m, std::move(label), reach.padded(pad)});
+        }
+    }
+    if (options.show_overlays) add({Job::Overlays, nullptr, std::nullopt, Reach{}});
+    return jobs;
+}
+
 }  // namespace
 
-paint::Pt Canvas::to_px(const Point& p) const {
-    const auto& r = raster_;
-    return {static_cast<float>((p.x - region_.x) / region_.w * r.width()),
-            static_cast<float>((p.y - region_.y) / region_.h * r.height())};
-}
+paint::Pt Canvas::to_px(const Point& p) const { return pixel_of(region_, raster_.width(), raster_.height(), p); }
 
 std::optional<Path> Canvas::path(const std::vector<Point>& points, bool closed) const {
     if (points.empty()) return std::nullopt;
@@ -450,36 +542,98 @@ void arrow_head(Canvas& canvas, Rgb color, Pt from, Pt to, float opacity, float 
     canvas.fill(tri, color, opacity);
 }
 
-void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-          const BurnOptions& options) {
+namespace {
+
+// `burn_in_bands`, the pixels first copied from `from` when it is not empty (of the image's size): each band copies
+// its own rows just before drawing on them.
+void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region, const TakeoffData& takeoff,
+          std::uint32_t page, const BurnOptions& options, std::size_t bands) {
+    const bool copy = !from.empty() && from.size() == image.rgba.size();
+    auto copy_all = [&] {
+        if (copy) bands::copy(from, image.rgba);
+    };
     if (!(region.w > 0) || !(region.h > 0) || !std::isfinite(region.w) || !std::isfinite(region.h) ||
         !std::isfinite(region.x) || !std::isfinite(region.y))
-        return;
-    auto raster = paint::Raster::over(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
-                                      static_cast<int>(image.height));
-    if (!raster) return;
+        return copy_all();
+    // The same limits as the raster's.
+    const auto W = static_cast<int>(std::min<std::uint32_t>(image.width, 32768));
+    const auto H = static_cast<int>(std::min<std::uint32_t>(image.height, 32768));
+    if (W <= 0 || H <= 0 || W > 32767 || H > 32767 || image.rgba.size() < std::size_t(W) * std::size_t(H) * 4)
+        return copy_all();
     // A size multiplier that is zero, negative or not finite draws at the normal size.
     const float scale = std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
     const float k = std::clamp(static_cast<float>(std::max(image.width, image.height)) / 900.0f, 1.0f, 6.0f);
-    Canvas canvas(std::move(*raster), region);
-    Painter painter{canvas, takeoff, options, scale * k, {}};
-    for (const auto& c : takeoff.categories) painter.categories.emplace(c.id, &c);
+    const float u = scale * k;
+    Categories categories;
+    for (const auto& c : takeoff.categories) categories.emplace(c.id, &c);
+    const std::vector<Job> jobs = plan(region, W, H, takeoff, page, options, u, categories);
 
-    if (options.show_annotations)
-        for (const auto& an : takeoff.annotations)
-            if (an.page == page) painter.annotation(an);
-    if (options.show_measurements) {
-        const auto numbers = numbering::measurement_seq(takeoff.measurements);
-        for (const auto& m : takeoff.measurements)
-            if (m.page == page) painter.measurement(m, numbers);
+    // Bands small enough for a processor's own cache (drawing a badge touches a few bytes of many rows, which
+    // would otherwise come from memory each time), at least one per thread, at least 32 rows each; unless asked
+    // for a number. The bands draw at the same time only on an opaque image: a see-through one draws text another
+    // way, decided for the whole image.
+    constexpr int kMinRows = 32;
+    constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+    const std::size_t cached = (std::size_t(W) * H * 4 + kBandBytes - 1) / kBandBytes;
+    std::size_t count = bands > 0 ? bands : std::max<std::size_t>(bands::threads(), cached);
+    count = std::clamp<std::size_t>(count, 1, static_cast<std::size_t>(std::max(H / kMinRows, 1)));
+    if (jobs.empty()) count = 1;
+    auto first_row = [&](std::size_t i) { return static_cast<int>(static_cast<std::int64_t>(H) * i / count); };
+    if (count > 1) {
+        const std::span<const std::uint8_t> pixels = copy ? from : std::span<const std::uint8_t>(image.rgba);
+        std::vector<char> opaque(count, 0);
+        bands::run(count, [&](std::size_t i) {
+            const std::size_t a = std::size_t(first_row(i)) * W * 4, b = std::size_t(first_row(i + 1)) * W * 4;
+            opaque[i] = image::is_opaque(pixels.subspan(a, b - a));
+        });
+        if (std::find(opaque.begin(), opaque.end(), 0) != opaque.end()) count = 1;
     }
-    if (options.show_marks) {
-        const auto numbers = numbering::mark_seq(takeoff.marks);
-        for (const auto& m : takeoff.marks)
-            if (m.page == page) painter.mark(m, numbers);
-    }
-    if (options.show_overlays) painter.overlays(page);
-    canvas.raster().finish();
+    if (count == 1) copy_all();
+
+    bands::run(count, [&](std::size_t i) {
+        const int top = first_row(i), bottom = count == 1 ? H : first_row(i + 1);
+        if (copy && count > 1) {
+            const std::size_t a = std::size_t(top) * W * 4, b = std::size_t(bottom) * W * 4;
+            std::memcpy(image.rgba.data() + a, from.data() + a, b - a);
+        }
+        auto raster = paint::Raster::over_rows(image.rgba.data(), image.rgba.size(), W, H, top, bottom - top);
+        if (!raster) return;
+        Canvas canvas(std::move(*raster), region);
+        Painter painter{canvas, options, u, categories};
+        for (const Job& job : jobs) {
+            if (job.reach.y1 < static_cast<float>(top) || job.reach.y0 > static_cast<float>(bottom)) continue;
+            switch (job.kind) {
+            case Job::Annotation: painter.annotation(*static_cast<const Annotation*>(job.item)); break;
+            case Job::Measurement:
+                painter.measurement(*static_cast<const Measurement*>(job.item), job.label ? &*job.label : nullptr);
+                break;
+            case Job::Mark: painter.mark(*static_cast<const Mark*>(job.item), job.label ? &*job.label : nullptr); break;
+            case Job::Overlays: painter.overlays(takeoff, page); break;
+            }
+        }
+        canvas.raster().finish();
+    });
+}
+
+}  // namespace
+
+void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
+          const BurnOptions& options) {
+    draw(image, {}, region, takeoff, page, options, 0);
+}
+
+void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
+                   const BurnOptions& options, std::size_t bands) {
+    draw(image, {}, region, takeoff, page, options, bands);
+}
+
+void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+               std::uint32_t page, const BurnOptions& options) {
+    std::vector<std::uint8_t> pixels = std::move(image.rgba);
+    image = Rendered{{}, from.width, from.height, from.page_width, from.page_height, from.rect, from.dpi};
+    pixels.resize(from.rgba.size());
+    image.rgba = std::move(pixels);
+    draw(image, from.rgba, region, takeoff, page, options, 0);
 }
 
 }  // namespace plenk::burn

@@ -8,6 +8,10 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -157,6 +161,41 @@ void unpremultiply(std::uint8_t* px, std::size_t n) {
     }
 }
 
+// Source-over of one colour at 8-bit alpha a8 onto n premultiplied pixels (words 0xAARRGGBB): every channel becomes
+// (src * a8 + dst * (255 - a8) + 128) / 255 rounded as (x + (x >> 8)) >> 8. The sums stay below 2^16, so eight
+// channels at a time go through 16-bit lanes with the same result.
+void blend_run(std::uint32_t* px, int n, Rgb color, std::uint32_t a8) {
+    const std::uint32_t inv = 255 - a8;
+    const std::uint32_t add[4] = {blue(color) * a8 + 128, green(color) * a8 + 128, red(color) * a8 + 128,
+                                  255 * a8 + 128};
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i times = _mm_set1_epi16(static_cast<short>(inv));
+    const __m128i plus = _mm_setr_epi16(static_cast<short>(add[0]), static_cast<short>(add[1]),
+                                        static_cast<short>(add[2]), static_cast<short>(add[3]),
+                                        static_cast<short>(add[0]), static_cast<short>(add[1]),
+                                        static_cast<short>(add[2]), static_cast<short>(add[3]));
+    auto mix = [&](__m128i v) {
+        v = _mm_add_epi16(_mm_mullo_epi16(v, times), plus);
+        return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
+        const __m128i lo = mix(_mm_unpacklo_epi8(p, zero)), hi = mix(_mm_unpackhi_epi8(p, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(px + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) {
+        std::uint32_t out = 0;
+        for (int c = 0; c < 4; ++c) {
+            const std::uint32_t x = add[c] + ((px[i] >> (8 * c)) & 0xff) * inv;
+            out |= ((x + (x >> 8)) >> 8) << (8 * c);
+        }
+        px[i] = out;
+    }
+}
+
 }  // namespace
 
 Rgb parse_color(std::string_view text) {
@@ -210,17 +249,21 @@ void Path::rect(float x, float y, float w, float h) {
 }
 void Path::ellipse(float cx, float cy, float rx, float ry) { ops_.push_back({Op::Ellipse, {cx, cy}, {rx, ry}}); }
 
-Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h, bool opaque)
-    : surface_(s), cr_(cairo_create(s)), pixels_(pixels), opaque_(opaque), width_(w), height_(h) {
+Raster::Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h, int first, int rows, bool opaque)
+    : surface_(s), cr_(cairo_create(s)), pixels_(pixels), opaque_(opaque), width_(w), height_(h), first_(first),
+      rows_(rows) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GRAY);
     cairo_set_tolerance(cr_, 0.25);
+    // Whole-image coordinates: the rasteriser moves them by whole rows in double precision, which shifts its fixed-point
+    // coordinates by exact multiples of a pixel, so every row comes out as on a surface over the whole image.
+    if (first != 0) cairo_translate(cr_, 0, -first);
 }
 
 Raster::Raster(Raster&& o) noexcept
     : surface_(std::exchange(o.surface_, nullptr)), cr_(std::exchange(o.cr_, nullptr)),
       pixels_(std::exchange(o.pixels_, nullptr)), font_(std::exchange(o.font_, nullptr)), font_size_(o.font_size_),
       mask_(std::exchange(o.mask_, nullptr)), mask_cr_(std::exchange(o.mask_cr_, nullptr)), opaque_(o.opaque_),
-      width_(o.width_), height_(o.height_) {}
+      width_(o.width_), height_(o.height_), first_(o.first_), rows_(o.rows_) {}
 
 Raster& Raster::operator=(Raster&& o) noexcept {
     if (this != &o) {
@@ -235,6 +278,8 @@ Raster& Raster::operator=(Raster&& o) noexcept {
         opaque_ = o.opaque_;
         width_ = o.width_;
         height_ = o.height_;
+        first_ = o.first_;
+        rows_ = o.rows_;
     }
     return *this;
 }
@@ -248,19 +293,22 @@ Raster::~Raster() {
 }
 
 // The rasteriser's pixels are 32-bit words 0xAARRGGBB with premultiplied colour; ours are bytes R, G, B, A.
-std::optional<Raster> Raster::over(std::uint8_t* rgba, std::size_t len, int width, int height) {
+std::optional<Raster> Raster::over_rows(std::uint8_t* rgba, std::size_t len, int width, int height, int first,
+                                        int count) {
     if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return std::nullopt;
+    if (first < 0 || count <= 0 || first > height - count) return std::nullopt;
     if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
     if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width) != width * 4) return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const bool see_through = swap_red_blue(rgba, n);
-    if (see_through) premultiply(rgba, n);
-    cairo_surface_t* s = cairo_image_surface_create_for_data(rgba, CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    std::uint8_t* rows = rgba + static_cast<std::size_t>(first) * static_cast<std::size_t>(width) * 4;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(count);
+    const bool see_through = swap_red_blue(rows, n);
+    if (see_through) premultiply(rows, n);
+    cairo_surface_t* s = cairo_image_surface_create_for_data(rows, CAIRO_FORMAT_ARGB32, width, count, width * 4);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return std::nullopt;
     }
-    return Raster(s, rgba, width, height, !see_through);
+    return Raster(s, rows, width, height, first, count, !see_through);
 }
 
 void Raster::finish() {
@@ -268,7 +316,7 @@ void Raster::finish() {
     cairo_destroy(std::exchange(cr_, nullptr));
     cairo_surface_flush(surface_);
     cairo_surface_destroy(std::exchange(surface_, nullptr));
-    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    const std::size_t n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows_);
     if (swap_red_blue(pixels_, n)) unpremultiply(pixels_, n);
 }
 
@@ -285,8 +333,8 @@ void Raster::fill_capsule(float x0, float x1, float y, float r, Rgb color, float
     if (x1 < x0) std::swap(x0, x1);
     const int left = std::max(0, static_cast<int>(std::floor(x0 - r - 1)));
     const int right = std::min(width_ - 1, static_cast<int>(std::ceil(x1 + r + 1)));
-    const int top = std::max(0, static_cast<int>(std::floor(y - r - 1)));
-    const int bottom = std::min(height_ - 1, static_cast<int>(std::ceil(y + r + 1)));
+    const int top = std::max(first_, static_cast<int>(std::floor(y - r - 1)));
+    const int bottom = std::min(first_ + rows_ - 1, static_cast<int>(std::ceil(y + r + 1)));
     if (left > right || top > bottom) return;
     const float alpha = std::isnan(opacity) ? 0.0f : std::floor(std::clamp(opacity, 0.0f, 1.0f) * 255.0f) / 255.0f;
     cairo_surface_flush(surface_);
@@ -302,7 +350,7 @@ void Raster::fill_capsule(float x0, float x1, float y, float r, Rgb color, float
     };
     const auto solid_a8 = static_cast<std::uint32_t>(alpha * 255.0f + 0.5f);
     for (int py = top; py <= bottom; ++py) {
-        auto* row = reinterpret_cast<std::uint32_t*>(pixels_ + static_cast<std::size_t>(py) * width_ * 4);
+        auto* row = reinterpret_cast<std::uint32_t*>(pixels_ + static_cast<std::size_t>(py - first_) * width_ * 4);
         const float dy = static_cast<float>(py) + 0.5f - y;
         // Pixels whose centres lie at least half a pixel inside the edge are fully covered.
         const float inner = r - 0.5f;
@@ -319,11 +367,17 @@ void Raster::fill_capsule(float x0, float x1, float y, float r, Rgb color, float
             const float coverage = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f, 1.0f);
             if (coverage > 0) row[px] = blend(row[px], static_cast<std::uint32_t>(alpha * coverage * 255.0f + 0.5f));
         };
-        for (int px = left; px < std::min(solid_first, right + 1); ++px) edge(px);
-        for (int px = solid_first; px <= solid_last; ++px) row[px] = blend(row[px], solid_a8);
-        for (int px = std::max(solid_last + 1, solid_first); px <= right; ++px) edge(px);
+        // Pixels a pixel or more beyond the shape's edge get no coverage: only those nearer are looked at.
+        const float outer = (r + 1.5f) * (r + 1.5f) - dy * dy;
+        if (outer <= 0) continue;
+        const float reach = std::sqrt(outer);
+        const int edge_first = std::max(left, static_cast<int>(std::floor(x0 - reach)) - 1);
+        const int edge_last = std::min(right, static_cast<int>(std::ceil(x1 + reach)) + 1);
+        for (int px = edge_first; px < std::min(solid_first, edge_last + 1); ++px) edge(px);
+        if (solid_first <= solid_last) blend_run(row + solid_first, solid_last - solid_first + 1, color, solid_a8);
+        for (int px = std::max(solid_last + 1, std::max(solid_first, edge_first)); px <= edge_last; ++px) edge(px);
     }
-    cairo_surface_mark_dirty_rectangle(surface_, left, top, right - left + 1, bottom - top + 1);
+    cairo_surface_mark_dirty_rectangle(surface_, left, top - first_, right - left + 1, bottom - top + 1);
 }
 
 void Raster::stroke(const Path& path, Rgb color, float opacity, float width, const std::vector<float>& dash) {
@@ -450,8 +504,11 @@ void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, flo
         const unsigned char* cov = cairo_image_surface_get_data(mask);
         const int cov_stride = cairo_image_surface_get_stride(mask);
         const std::uint32_t src[3] = {blue(color), green(color), red(color)};  // bytes of 0xAARRGGBB, low first
-        for (int y = 0; y < mh; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(pixels_ + static_cast<std::size_t>(my + y) * width_ * 4) + mx;
+        // The mask covers the text's ink on the whole image; only this raster's rows of it are blended.
+        const int from = std::max(0, first_ - my), to = std::min(mh, first_ + rows_ - my);
+        for (int y = from; y < to; ++y) {
+            auto* row =
+                reinterpret_cast<std::uint32_t*>(pixels_ + static_cast<std::size_t>(my + y - first_) * width_ * 4) + mx;
             const unsigned char* c = cov + static_cast<std::size_t>(y) * cov_stride;
             for (int i = 0; i < mw; ++i) {
                 const std::uint32_t k = c[i];
@@ -468,7 +525,7 @@ void Raster::text(std::string_view utf8, Rgb color, float x, float baseline, flo
                 row[i] = out;
             }
         }
-        cairo_surface_mark_dirty_rectangle(surface_, mx, my, mw, mh);
+        if (to > from) cairo_surface_mark_dirty_rectangle(surface_, mx, my + from - first_, mw, to - from);
     }
 }
 

@@ -64,15 +64,25 @@ enum class FillRule { EvenOdd, NonZero };
 class Raster {
 public:
     // None when the size is zero or too large, or the buffer is shorter than width * height * 4.
-    static std::optional<Raster> over(std::uint8_t* rgba, std::size_t len, int width, int height);
+    static std::optional<Raster> over(std::uint8_t* rgba, std::size_t len, int width, int height) {
+        return over_rows(rgba, len, width, height, 0, height);
+    }
+    // The surface over rows [first, first + count) of the image alone. Drawing still takes the whole image's pixel
+    // coordinates and gives those rows exactly the pixels that a surface over the whole image would give them, so
+    // rasters over separate rows of one image can draw at the same time. None also for rows outside the image.
+    static std::optional<Raster> over_rows(std::uint8_t* rgba, std::size_t len, int width, int height, int first,
+                                           int count);
     Raster(Raster&&) noexcept;
     Raster& operator=(Raster&&) noexcept;
     Raster(const Raster&) = delete;
     Raster& operator=(const Raster&) = delete;
     ~Raster();
 
+    // The whole image's size, also for a raster over some of its rows.
     int width() const { return width_; }
     int height() const { return height_; }
+    // True when every pixel of the raster's rows was opaque when it was made.
+    bool opaque() const { return opaque_; }
 
     void fill(const Path& path, Rgb color, float opacity, FillRule rule = FillRule::EvenOdd);
     // Round caps, round joins, miter limit 4; dash lengths are in pixels.
@@ -89,7 +99,7 @@ public:
     void finish();
 
 private:
-    Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h, bool opaque);
+    Raster(cairo_surface_t* s, std::uint8_t* pixels, int w, int h, int first, int rows, bool opaque);
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
     std::uint8_t* pixels_ = nullptr;
@@ -99,6 +109,7 @@ private:
     cairo_t* mask_cr_ = nullptr;
     bool opaque_ = true;  // every pixel opaque (drawing never makes an opaque pixel see-through)
     int width_ = 0, height_ = 0;
+    int first_ = 0, rows_ = 0;  // the image rows that `pixels_` and the surface hold
 };
 
 // The lines of a markup's text: split at line feeds, a carriage return before a line feed dropped, no empty line

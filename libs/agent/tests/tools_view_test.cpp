@@ -304,6 +304,76 @@ TEST(ViewTool, HiddenLayersForOneRenderThenTheDocumentsAgain) {
   EXPECT_EQ(furniture_pixels(s.ok("view")), 0);
 }
 
+// A page area rendered again is drawn on afresh: marks added since, removed marks gone, layers the document hides
+// since — each render equals that of a context that renders the page for the first time.
+TEST(RenderStep, AKeptPageRenderShowsTheTakeoffAndLayersAsTheyAreNow) {
+  TakeoffData data;
+  data.categories = {category("c1", "Doors", "#FF0000")};
+  data.marks = {mark("m1", "c1", 0.2, 0.2)};
+  Session s("tools.pdf", "gemini-2.5-pro", make_doc(data));
+  const json args{{"region", {{"x", 0.1}, {"y", 0.1}, {"w", 0.8}, {"h", 0.8}}}, {"max_px", 1200}};
+  auto fresh = [&](const TakeoffData& now) {
+    Session first("tools.pdf", "gemini-2.5-pro", make_doc(now));
+    first.ctx.sync_layers(std::nullopt).value();
+    return decoded(first.ok("view", args).images.at(0)).pixels;
+  };
+  auto now = [&] { return s.ctx.doc->lock()->data; };
+  const RgbaImage first = decoded(s.ok("view", args).images.at(0));
+  EXPECT_EQ(first.pixels, fresh(now()));
+  {
+    auto guard = s.ctx.doc->lock();
+    guard->edit("test", [](TakeoffData& d) {
+      d.marks.clear();
+      d.marks.push_back(mark("m2", "c1", 0.6, 0.5));
+    });
+  }
+  const RgbaImage moved = decoded(s.ok("view", args).images.at(0));
+  EXPECT_EQ(moved.pixels, fresh(now()));
+  const View v = s.ctx.views().back();
+  auto same = [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
+  EXPECT_FALSE(same(pixel_at(first, v, 0.225, 0.225), pixel_at(moved, v, 0.225, 0.225)));
+  EXPECT_FALSE(same(pixel_at(first, v, 0.625, 0.525), pixel_at(moved, v, 0.625, 0.525)));
+  {
+    auto guard = s.ctx.doc->lock();
+    guard->edit("test", [](TakeoffData& d) { d.hidden_layers = {"FURN"}; });
+  }
+  const RgbaImage hidden = decoded(s.ok("view", args).images.at(0));
+  EXPECT_EQ(hidden.pixels, fresh(now()));
+  EXPECT_NE(hidden.pixels, moved.pixels);
+  EXPECT_EQ(s.ctx.drawing.hidden_layers(), std::set<std::string>{"FURN"});
+}
+
+// The kept renders are the most recent ones within a byte budget and a count; one larger than the budget is handed
+// back without being kept.
+TEST(RenderCache, KeepsTheMostRecentRendersWithinItsBudget) {
+  auto render = [](std::size_t bytes, std::uint8_t fill) {
+    Rendered r;
+    r.rgba.assign(bytes, fill);
+    return r;
+  };
+  auto key = [](std::uint32_t page, std::set<std::string> hidden = {}) {
+    return RenderCache::Key{nullptr, page, {0, 0, 1, 1}, 1000, "gpt-4o", std::move(hidden)};
+  };
+  RenderCache cache;
+  const std::size_t third = RenderCache::kMaxBytes / 3;
+  EXPECT_EQ(cache.keep(key(1), render(third, 1)).rgba[0], 1);
+  cache.keep(key(2), render(third, 2));
+  cache.keep(key(2, {"FURN"}), render(10, 3));
+  ASSERT_TRUE(cache.find(key(1)));  // now the most recent
+  EXPECT_EQ(cache.find(key(1))->rgba[0], 1);
+  EXPECT_FALSE(cache.find(key(3)));
+  cache.keep(key(3), render(third, 4));  // over the budget: the oldest (page 2) goes
+  EXPECT_FALSE(cache.find(key(2)));
+  EXPECT_TRUE(cache.find(key(1)) && cache.find(key(3)) && cache.find(key(2, {"FURN"})));
+  cache.keep(key(4), render(1, 5));
+  cache.keep(key(5), render(1, 6));  // a fifth render: the least recent goes
+  EXPECT_FALSE(cache.find(key(1)));
+  const Rendered& huge = cache.keep(key(6), render(RenderCache::kMaxBytes + 1, 7));
+  EXPECT_EQ(huge.rgba.size(), RenderCache::kMaxBytes + 1);
+  EXPECT_FALSE(cache.find(key(6)));
+  EXPECT_TRUE(cache.find(key(5)));
+}
+
 TEST(RenderStep, ARegionOffThePageFailsWithThePdfLayersTextAndRegistersNothing) {
   Session s("tools.pdf");
   render::RenderSpec spec;

@@ -114,17 +114,20 @@ Result<std::shared_ptr<const SnapIndex>> ToolCtx::snap_index(std::uint32_t of_pa
   return index;
 }
 
-Result<void> ToolCtx::sync_layers(const std::optional<std::vector<std::string>>& hidden) {
-  std::set<std::string> wanted;
-  if (hidden) {
-    wanted.insert(hidden->begin(), hidden->end());
-  } else {
-    auto guard = doc->lock();
-    wanted.insert(guard->data.hidden_layers.begin(), guard->data.hidden_layers.end());
-  }
-  // Reloading the drawing with other layers hidden happens after the lock is released.
-  if (auto done = drawing.set_hidden_layers(wanted); !done) return std::unexpected(done.error().message());
+std::set<std::string> ToolCtx::layers_to_hide(const std::optional<std::vector<std::string>>& hidden) const {
+  if (hidden) return {hidden->begin(), hidden->end()};
+  auto guard = doc->lock();
+  return {guard->data.hidden_layers.begin(), guard->data.hidden_layers.end()};
+}
+
+Result<void> ToolCtx::hide_layers(const std::set<std::string>& names) {
+  if (auto done = drawing.set_hidden_layers(names); !done) return std::unexpected(done.error().message());
   return {};
+}
+
+Result<void> ToolCtx::sync_layers(const std::optional<std::vector<std::string>>& hidden) {
+  // Reloading the drawing with other layers hidden happens after the lock is released.
+  return hide_layers(layers_to_hide(hidden));
 }
 
 Result<FracRect> view_box_to_page(const View& view, const nlohmann::json& box) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/tools/render_cache.hpp"
 #include "core/coords.hpp"
 #include "core/model.hpp"
 #include "core/shared_doc.hpp"
@@ -112,6 +114,13 @@ class ToolCtx {
   // Hides the given layers on the tools' drawing, or with none the document's hidden layers
   // (then it locks the document briefly).
   Result<void> sync_layers(const std::optional<std::vector<std::string>>& hidden);
+  // The layers that `sync_layers` would hide (without a list it locks the document briefly).
+  [[nodiscard]] std::set<std::string> layers_to_hide(const std::optional<std::vector<std::string>>& hidden) const;
+  // Hides exactly these layers on the tools' drawing.
+  Result<void> hide_layers(const std::set<std::string>& names);
+
+  // Page renders kept for the next render of the same area.
+  RenderCache& render_cache() { return render_cache_; }
 
   // The recorded page size (see page_size_of). Locks the document briefly.
   [[nodiscard]] PageSize page_size(std::uint32_t page) const;
@@ -132,6 +141,7 @@ class ToolCtx {
   Dialect dialect_;
   std::deque<View> views_;
   std::map<std::uint32_t, std::shared_ptr<const SnapIndex>> snap_cache_;
+  RenderCache render_cache_;
   std::uint32_t next_view_ = 1;
 };
 

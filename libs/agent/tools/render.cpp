@@ -12,6 +12,7 @@
 #include "core/numbering.hpp"
 #include "core/utf8.hpp"
 #include "pdf/image.hpp"
+#include "pdf/png_pieces.hpp"
 
 namespace plenk::tools::render {
 namespace {
@@ -181,33 +182,49 @@ TakeoffData takeoff_copy(ToolCtx& ctx, const std::vector<Measurement>& extra) {
 
 Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec, const std::vector<Measurement>& extra) {
   const bool own_layers = spec.hidden_layers.has_value();
-  if (auto synced = ctx.sync_layers(spec.hidden_layers); !synced) return std::unexpected(synced.error());
-
+  std::set<std::string> hidden = ctx.layers_to_hide(spec.hidden_layers);
   const std::uint32_t budget = coords::safe_max_edge(ctx.model(), std::clamp(spec.max_px, kMinMaxPx, kMaxMaxPx));
-  auto rendered = ctx.drawing.render(spec.page, spec.region, true, budget, kRenderDpi);
-  // The drawing follows the document's layers again whatever the render gave.
-  if (own_layers) {
-    auto back = ctx.sync_layers(std::nullopt);
-    if (!rendered) return std::unexpected(rendered.error().message());
-    if (!back) return std::unexpected(back.error());
-  }
-  if (!rendered) return std::unexpected(rendered.error().message());
+  RenderCache::Key key{ctx.drawing.raw_document(), spec.page, spec.region, budget, ctx.model(), std::move(hidden)};
 
-  Rendered image = std::move(*rendered);
-  const FracRect covered = image.rect;
-  const auto [fit_w, fit_h] = coords::image_fit(ctx.model(), image.width, image.height);
-  if (fit_w != image.width || fit_h != image.height) {
-    image.rgba = image::resize(image.rgba, image.width, image.height, fit_w, fit_h);
-    image.width = fit_w;
-    image.height = fit_h;
+  // A page area rendered before with the same layers for the same model is drawn on again: only the takeoff
+  // burned into it can have changed.
+  const Rendered* page_image = ctx.render_cache().find(key);
+  if (page_image) {
+    // The drawing follows the document's layers after the step, as after a render.
+    auto synced = own_layers ? ctx.sync_layers(std::nullopt) : ctx.hide_layers(key.hidden_layers);
+    if (!synced) return std::unexpected(synced.error());
+  } else {
+    if (auto synced = ctx.hide_layers(key.hidden_layers); !synced) return std::unexpected(synced.error());
+    auto rendered = ctx.drawing.render(spec.page, spec.region, true, budget, kRenderDpi);
+    // The drawing follows the document's layers again whatever the render gave.
+    if (own_layers) {
+      auto back = ctx.sync_layers(std::nullopt);
+      if (!rendered) return std::unexpected(rendered.error().message());
+      if (!back) return std::unexpected(back.error());
+    }
+    if (!rendered) return std::unexpected(rendered.error().message());
+
+    Rendered fitted = std::move(*rendered);
+    const auto [fit_w, fit_h] = coords::image_fit(ctx.model(), fitted.width, fitted.height);
+    if (fit_w != fitted.width || fit_h != fitted.height) {
+      fitted.rgba = image::resize(fitted.rgba, fitted.width, fitted.height, fit_w, fit_h);
+      fitted.width = fit_w;
+      fitted.height = fit_h;
+    }
+    page_image = &ctx.render_cache().keep(std::move(key), std::move(fitted));
   }
+  const FracRect covered = page_image->rect;
 
   // The document lock is held only to copy the takeoff; the drawing happens on the copy.
   const TakeoffData takeoff = takeoff_copy(ctx, extra);
-  burn::burn(image, covered, takeoff, spec.page, spec.burn);
+  // Drawn on a copy of the kept render, in the pixel buffer of the render before.
+  Rendered image;
+  image.rgba = ctx.render_cache().buffer(page_image->rgba.size());
+  burn::burn_copy(*page_image, image, covered, takeoff, spec.page, spec.burn);
 
   View view = ctx.register_view(spec.page, covered, image.width, image.height);
-  auto png = image::encode_png(image.rgba, image.width, image.height, image::Alpha::Keep);
+  auto png = png_pieces::encode_rgba(image.rgba, image.width, image.height);
+  ctx.render_cache().give_back(std::move(image.rgba));
   if (!png) return std::unexpected(png.error());
 
   std::string caption = fmt::format(

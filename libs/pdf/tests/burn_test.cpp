@@ -226,3 +226,145 @@ TEST(Burn, AnAreasCutoutIsAHoleInItsFill) {
     EXPECT_FALSE(is_white(img, 270, 450));  // the area's fill
     EXPECT_TRUE(is_white(img, 450, 450));   // the hole
 }
+
+namespace {
+
+// A dense page of every kind of item: marks (pending, confirmed, tiny, sticking out of the image), lengths, closed
+// lengths, angles and areas with cutouts under each hatch, every markup kind with text, calibration lines and
+// viewports; a few items on another page.
+TakeoffData dense_takeoff(unsigned seed) {
+    std::uint64_t state = seed * 2654435761u + 1;
+    auto rnd = [&] {  // 0..1
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / static_cast<double>(1ull << 53);
+    };
+    auto pos = [&] { return -0.1 + 1.2 * rnd(); };
+    TakeoffData t;
+    const char* colors[] = {"#22C55E", "#F59E0B", "#3B82F6", "#EF4444", "bad", ""};
+    for (int c = 0; c < 6; ++c) {
+        Category cat;
+        cat.id = "c" + std::to_string(c);
+        cat.name = "Item " + std::to_string(c);
+        cat.color = colors[c];
+        if (c == 1) cat.hatch = Hatch::Diagonal;
+        if (c == 2) cat.hatch = Hatch::Dots, cat.line_style = LineStyle::Dashed;
+        if (c == 3) cat.hatch = Hatch::Grid, cat.opacity = 0.5;
+        if (c == 4) cat.hatch = Hatch::Cross, cat.line_style = LineStyle::Dotted;
+        t.categories.push_back(cat);
+    }
+    for (int i = 0; i < 600; ++i) {
+        Mark m;
+        m.id = "m" + std::to_string(i);
+        m.page = i % 50 == 0 ? 2 : 1;
+        m.category_id = "c" + std::to_string(i % 6);
+        m.x = pos();
+        m.y = pos();
+        m.w = i % 7 == 0 ? 0.0001 : 0.004 + 0.02 * rnd();
+        m.h = i % 7 == 0 ? 0.0001 : 0.004 + 0.02 * rnd();
+        m.status = i % 3 == 0 ? MarkStatus::Pending : MarkStatus::Confirmed;
+        t.marks.push_back(m);
+    }
+    for (int i = 0; i < 120; ++i) {
+        Measurement m;
+        m.id = "ms" + std::to_string(i);
+        m.page = 1;
+        m.category_id = "c" + std::to_string(i % 6);
+        m.type = i % 3 == 0 ? MeasurementType::Area : i % 3 == 1 ? MeasurementType::Length : MeasurementType::Angle;
+        m.closed = i % 4 == 1;
+        const double x = pos(), y = pos(), s = 0.02 + 0.3 * rnd();
+        m.points = {{x, y}, {x + s, y + 0.1 * s}, {x + 0.8 * s, y + s}, {x - 0.1 * s, y + 0.7 * s}};
+        if (m.type == MeasurementType::Area && i % 2 == 0)
+            m.cutouts = {{{x + 0.3 * s, y + 0.3 * s}, {x + 0.5 * s, y + 0.3 * s}, {x + 0.4 * s, y + 0.5 * s}}};
+        if (i % 5 != 0) m.value = 12.5 * i, m.unit = m.type == MeasurementType::Area ? "sf" : "ft";
+        t.measurements.push_back(m);
+    }
+    for (int i = 0; i < 48; ++i) {
+        Annotation a;
+        a.id = "a" + std::to_string(i);
+        a.page = 1;
+        a.kind = static_cast<AnnotationKind>(i % 12);
+        const double x = pos(), y = pos(), s = 0.03 + 0.2 * rnd();
+        a.points = {{x, y}, {x + s, y + 0.6 * s}, {x + 1.3 * s, y - 0.2 * s}};
+        a.text = "Note " + std::to_string(i) + " with a few words that wrap in their box";
+        if (i % 4 == 0) a.style.fill = "#FDE047";
+        a.style.width = 1 + i % 4;
+        a.style.font_size = 8 + i % 9;
+        if (i % 5 == 0) a.style.line_style = LineStyle::Dashed;
+        t.annotations.push_back(a);
+    }
+    t.page_scales = {PageScale{1, {0.1, 0.45}, {0.6, 0.45}, 20, "ft"}};
+    Viewport v;
+    v.id = "vp1";
+    v.page = 1;
+    v.name = "Plan A";
+    v.x = 0.05, v.y = 0.55, v.w = 0.5, v.h = 0.4;
+    t.viewports = {v};
+    return t;
+}
+
+}  // namespace
+
+// Burning in bands on several threads gives exactly the pixels of one pass over the whole image, whatever the
+// number of bands, the image size, the region, the size multiplier and the bold set; see-through images too; and so
+// does burning onto a copy (each band copying its rows), also where nothing can be drawn.
+TEST(Burn, BandsGiveThePixelsOfOnePass) {
+    plenk::testing::use_dev_pdfium();
+    auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "vector.pdf");
+    ASSERT_TRUE(drawing) << drawing.error().message();
+    auto page = drawing->render(1, {0, 0, 1, 1}, true, 1500, 400);
+    ASSERT_TRUE(page) << page.error().message();
+
+    struct Case {
+        const char* name;
+        Rendered image;
+        FracRect region;
+        float scale;
+        bool focus;
+    };
+    auto see_through = blank(700, 500);
+    for (std::size_t i = 3; i < see_through.rgba.size(); i += 4 * 7) see_through.rgba[i] = 128;
+    std::vector<Case> cases = {
+        {"render", *page, page->rect, 1.0f, false},
+        {"render with bold items", *page, page->rect, 1.0f, true},
+        {"part of the page, large labels", blank(1300, 1100), {0.2, 0.3, 0.5, 0.45}, 2.5f, false},
+        {"short and wide", blank(2000, 150), {0, 0.4, 1, 0.1}, 1.0f, false},
+        {"see-through", see_through, {0, 0, 1, 1}, 1.0f, false},
+    };
+    for (unsigned seed : {1u}) {
+        const TakeoffData t = dense_takeoff(seed);
+        for (const Case& c : cases) {
+            BurnOptions o;
+            o.scale = c.scale;
+            if (c.focus)
+                for (int i = 0; i < 600; i += 9) o.focus.insert("m" + std::to_string(i));
+            Rendered one = c.image;
+            burn::burn_in_bands(one, c.region, t, 1, o, 1);
+            EXPECT_GT(changed_pixels(one), 1000) << c.name;
+            Rendered copied;
+            copied.rgba.assign(17, 1);  // a buffer of another size to reuse
+            burn::burn_copy(c.image, copied, c.region, t, 1, o);
+            EXPECT_TRUE(copied.rgba == one.rgba && copied.width == one.width && copied.rect.y == one.rect.y)
+                << c.name << ", drawn onto a copy";
+            for (std::size_t bands : {3u, 0u}) {
+                Rendered many = c.image;
+                burn::burn_in_bands(many, c.region, t, 1, o, bands);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < one.rgba.size(); ++i) differ += one.rgba[i] != many.rgba[i];
+                EXPECT_EQ(differ, 0u) << c.name << ", seed " << seed << ", " << bands << " bands";
+            }
+        }
+    }
+}
+
+TEST(Burn, OntoACopyWhereNothingCanBeDrawnIsAPlainCopy) {
+    auto page = blank(300, 200);
+    for (std::size_t i = 0; i < page.rgba.size(); i += 4) page.rgba[i] = static_cast<std::uint8_t>(i % 251);
+    TakeoffData t;
+    t.marks = {mark("m1", 0.2, 0.2, MarkStatus::Confirmed)};
+    for (const FracRect region : {FracRect{0, 0, 0, 1}, FracRect{0, 0, std::nan(""), 1}}) {
+        Rendered out;
+        burn::burn_copy(page, out, region, t, 1);
+        EXPECT_TRUE(out.rgba == page.rgba);
+        EXPECT_EQ(out.width, 300u);
+    }
+}
