@@ -675,6 +675,7 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
             // its bounds, so the clip reaches a few rows past the band on both sides; those rows are drawn again
             // with their own band.
             const fpdf::FS_MATRIX m = band_matrix(b, pw, ph);
+            const Rendered facts = rendered_facts(b);
             const int rows = rows_per_band > 0 ? rows_per_band : band_rows(static_cast<std::uint32_t>(b.width));
             for (int y = 0; y < b.height; y += rows) {
                 const int n = std::min(rows, b.height - y);
@@ -683,21 +684,21 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
                 const fpdf::FS_RECTF clip{0, static_cast<float>(top), static_cast<float>(b.width),
                                           static_cast<float>(bottom)};
                 api_->call(api_->FPDF_RenderPageBitmapWithMatrix, bitmap, loaded->get(), &m, &clip, kRenderFlags);
-                sink(std::span<const std::uint8_t>(pixels.data() + static_cast<std::size_t>(y) * stride,
+                sink(facts, std::span<const std::uint8_t>(pixels.data() + static_cast<std::size_t>(y) * stride,
                                                    static_cast<std::size_t>(n) * stride),
                      static_cast<std::uint32_t>(y));
                 pixels.release_below(static_cast<std::size_t>(std::max(0, y + n - kBandOverlap)) * stride);
             }
             api_->call(api_->FPDFBitmap_Destroy, bitmap);
-            return rendered_facts(b);
+            return facts;
         }
     }
     // Drawn in one piece and handed over as one band.
     auto whole = render_whole(*api_, doc_->form, *loaded, page, b);
     if (!whole) return std::unexpected(whole.error());
-    sink(std::span<const std::uint8_t>(whole->rgba), 0);
-    whole->rgba = {};
-    return std::move(*whole);
+    const Rendered facts = rendered_facts(b);
+    sink(facts, std::span<const std::uint8_t>(whole->rgba), 0);
+    return facts;
 }
 
 // Layers: the optional-content layer information is read by the layers module; a drawing without it has no layers

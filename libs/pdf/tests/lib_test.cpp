@@ -523,7 +523,10 @@ struct Banded {
 Banded render_in_bands(const Drawing& d, std::uint32_t page, FracRect region, float dpi, int rows) {
     Banded out;
     std::vector<std::pair<std::uint32_t, std::size_t>> starts;  // each band's first row and the bytes before it
-    auto r = d.render_bands(page, region, dpi, [&](std::span<const std::uint8_t> band, std::uint32_t first) {
+    auto r = d.render_bands(page, region, dpi, [&](const Rendered& facts, std::span<const std::uint8_t> band,
+                                                   std::uint32_t first) {
+        EXPECT_TRUE(facts.rgba.empty());
+        EXPECT_EQ(band.size() % (std::size_t{facts.width} * 4), 0u);
         starts.emplace_back(first, out.rgba.size());
         out.rgba.insert(out.rgba.end(), band.begin(), band.end());
         ++out.bands;
@@ -609,7 +612,7 @@ TEST(DrawingBandsTest, FormFieldsAndErrorsAsForOneRender) {
     EXPECT_TRUE(banded.rgba == whole->rgba);
 
     int calls = 0;
-    auto sink = [&](std::span<const std::uint8_t>, std::uint32_t) { ++calls; };
+    auto sink = [&](const Rendered&, std::span<const std::uint8_t>, std::uint32_t) { ++calls; };
     EXPECT_EQ(d->render_bands(2, {0, 0, 1, 1}, 72, sink).error().message(), "page 2 out of range (1..=1)");
     EXPECT_EQ(d->render_bands(1, {0.5, 0.5, 0, 1}, 72, sink).error().message(), "empty render region");
     EXPECT_EQ(calls, 0);
