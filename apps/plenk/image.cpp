@@ -599,11 +599,24 @@ struct BandedPng::State {
     bool colour = false;              // RGB from the start, whatever the rows
     std::uint32_t width = 0, height = 0;
     std::uint32_t next = 0;           // the next row to come
-    std::vector<std::uint8_t> grey;   // a band's samples, for a grey file
     std::optional<OutFile> out;
     std::optional<PngStream> png;
     std::string error;                // the first failure
     Outcome outcome = Outcome::Written;
+
+    // Bands are compressed on a thread of their own while the next one is drawn: one band waits at most.
+    struct Band {
+        std::vector<std::uint8_t> px;  // RGBA, or one grey sample a pixel
+        int bpp = 4;
+        std::uint32_t rows = 0;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Band> waiting;
+    bool closing = false;
+    std::thread writer;
+
+    ~State() { close(); }
 
     void start() {
         auto o = open_out(path, std::filesystem::path(path).extension().string().substr(1));
@@ -613,6 +626,40 @@ struct BandedPng::State {
         }
         out.emplace(std::move(*o));
         png.emplace(out->file.get(), width, height, channels);
+        writer = std::thread([this] {
+            for (;;) {
+                Band band;
+                {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return waiting || closing; });
+                    if (!waiting) return;
+                    band = std::move(*waiting);
+                    waiting.reset();
+                }
+                cv.notify_all();
+                png->add(band.px.data(), band.bpp, band.rows);
+            }
+        });
+    }
+
+    void queue(Band band) {
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !waiting; });
+            waiting = std::move(band);
+        }
+        cv.notify_all();
+    }
+
+    // Waits for the bands given so far; with `drop`, the one still waiting is not written.
+    void close(bool drop = false) {
+        {
+            std::lock_guard lock(m);
+            closing = true;
+            if (drop) waiting.reset();
+        }
+        cv.notify_all();
+        if (writer.joinable()) writer.join();
     }
 };
 
@@ -643,6 +690,7 @@ void BandedPng::add(std::uint32_t width, std::uint32_t height, std::span<const s
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
         if (rgba[i + 3] != 255) {
             s.outcome = Outcome::Translucent;
+            s.close(true);
             return;
         }
         grey = grey && rgba[i] == rgba[i + 1] && rgba[i] == rgba[i + 2];
@@ -653,16 +701,20 @@ void BandedPng::add(std::uint32_t width, std::uint32_t height, std::span<const s
         if (!s.png) return;
     } else if (s.channels == 1 && !grey) {
         s.outcome = Outcome::Coloured;
+        s.close(true);
         return;
     }
     s.next += rows;
+    State::Band band;
+    band.rows = rows;
     if (s.channels == 3) {
-        s.png->add(rgba.data(), 4, rows);
-        return;
+        band.px.assign(rgba.begin(), rgba.end());
+    } else {
+        band.bpp = 1;
+        band.px.resize(rgba.size() / 4);
+        for (std::size_t i = 0; i < band.px.size(); ++i) band.px[i] = rgba[i * 4];
     }
-    s.grey.resize(rgba.size() / 4);
-    for (std::size_t i = 0; i < s.grey.size(); ++i) s.grey[i] = rgba[i * 4];
-    s.png->add(s.grey.data(), 1, rows);
+    s.queue(std::move(band));
 }
 
 BandedPng::Outcome BandedPng::outcome() const { return s_->outcome; }
@@ -672,6 +724,7 @@ std::expected<void, std::string> BandedPng::finish() {
     if (s.error.empty() && (!s.png || s.next != s.height))
         s.error = fmt::format("the image has no pixels to write ({}×{})", s.width, s.height);
     if (!s.error.empty()) return std::unexpected(s.error);
+    s.close();
     auto written = s.png->finish();
     auto closed = close_checked(std::move(s.out->file));
     if (written && !closed) written = closed;
