@@ -413,17 +413,22 @@ INSTANTIATE_TEST_SUITE_P(Pages, RenderMatchesPoppler,
                                                 param_info.param.cropbox ? "_cropbox" : "");
                          });
 
-TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
-    TempDir tmp;
+// A page with `content` and a filled text field over x 100..300, y 600..650.
+std::string form_pdf(const std::string& content) {
     PdfBuilder b;
     int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 50]", "0 0 0 rg 0 0 200 50 re f");
     int field = b.reserve();
-    int page = b.page({.content = "", .extra = fmt::format("/Annots [{} 0 R]", field)});
+    int page = b.page({.content = content, .extra = fmt::format("/Annots [{} 0 R]", field)});
     b.set(field, fmt::format("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (x) /Rect [100 600 300 650] "
                              "/P {} 0 R /F 4 /AP << /N {} 0 R >> >>",
                              page, ap));
     b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", field);
-    testing::write_file(tmp / "form.pdf", b.finish());
+    return b.finish();
+}
+
+TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
+    TempDir tmp;
+    testing::write_file(tmp / "form.pdf", form_pdf(""));
     auto d = Drawing::open(tmp / "form.pdf");
     ASSERT_TRUE(d);
     auto r = d->render(1, {0, 0, 1, 1}, false, 0, 72);
@@ -594,15 +599,7 @@ TEST(DrawingBandsTest, BandsGiveThePixelsOfOneRender) {
 
 TEST(DrawingBandsTest, FormFieldsAndErrorsAsForOneRender) {
     TempDir tmp;
-    PdfBuilder b;
-    int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 50]", "0 0 0 rg 0 0 200 50 re f");
-    int field = b.reserve();
-    int page = b.page({.content = "0 0 1 RG 3 w 10 10 m 600 780 l S", .extra = fmt::format("/Annots [{} 0 R]", field)});
-    b.set(field, fmt::format("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (x) /Rect [100 600 300 650] "
-                             "/P {} 0 R /F 4 /AP << /N {} 0 R >> >>",
-                             page, ap));
-    b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", field);
-    testing::write_file(tmp / "form.pdf", b.finish());
+    testing::write_file(tmp / "form.pdf", form_pdf("0 0 1 RG 3 w 10 10 m 600 780 l S"));
     auto d = Drawing::open(tmp / "form.pdf");
     ASSERT_TRUE(d);
     auto whole = d->render(1, {0, 0, 1, 1}, false, 0, 72);
