@@ -4,8 +4,9 @@
 // prints the median wall time and peak memory of each side and the ratios ours / theirs (below 1: ours is faster,
 // smaller). Both sides are started the same way, with standard output to /dev/null; each row says what both do.
 // --600 adds renders at 600 dpi (about 1.3 GB of pixels per process for a 36 x 24 inch sheet).
-// Peak memory of a render is the page's pixels plus what the renderer keeps of the page: PDFium holds the whole
-// parsed page while it draws (about 75 MiB for the dense sheet's 220,000 strokes), poppler draws as it parses.
+// Peak memory of a render is what the renderer keeps of the page plus the pixels held at once: PDFium holds the
+// whole parsed page while it draws (about 75 MiB for the dense sheet's 220,000 strokes), poppler draws as it parses;
+// plenk writes the PNG band by band as it draws (pages of line work and text), pdftoppm holds the whole image.
 // PLENK_PDFIUM_DIR defaults to the development copy of PDFium.
 
 #include <filesystem>

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -120,40 +121,48 @@ void put_chunk(std::FILE* f, const char* type, std::initializer_list<std::span<c
 // Bytes as the PNG filter heuristics weigh them: as signed values, by their distance from zero.
 inline unsigned weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// The rows as the PNG stores them, RGB or RGBA or grey: each filtered "Up" (the row minus the row above) or left
-// as it is ("None"), whichever gives the smaller sum of weights, the usual estimate of which compresses better.
+// Rows of pixels as they arrive: 4 bytes a pixel (RGBA) or 1 (a grey sample, standing for an opaque grey).
+struct Pixels8 {
+    const std::uint8_t* data = nullptr;
+    int bpp = 4;
+    std::uint8_t sample(std::uint32_t x, int k) const { return data[static_cast<std::size_t>(x) * bpp + (bpp == 4 ? k : 0)]; }
+};
+
+// A band of rows [first, first + count) as the PNG stores them, RGB or RGBA or grey: each filtered "Up" (the row
+// minus the row above) or left as it is ("None"), whichever gives the smaller sum of weights, the usual estimate of
+// which compresses better. `above` is the row before the band (none at the top of the image).
 struct FilteredRows {
-    const std::uint8_t* rgba;
+    const std::uint8_t* rows;
+    int bpp;  // of `rows`: 4 or 1
+    std::uint32_t first, count;
+    Pixels8 above;
     std::uint32_t width;
     int channels;  // 1 (one grey sample: the image is opaque and grey), 3 (alpha dropped: it is opaque) or 4
 
     std::size_t size() const { return static_cast<std::size_t>(width) * channels + 1; }
 
     void row(std::uint32_t y, std::uint8_t* out) const {
-        const std::size_t in_row = static_cast<std::size_t>(width) * 4;
-        const std::uint8_t* cur = rgba + y * in_row;
-        const std::uint8_t* prev = y > 0 ? cur - in_row : nullptr;
+        const std::size_t in_row = static_cast<std::size_t>(width) * bpp;
+        const Pixels8 cur{rows + (y - first) * in_row, bpp};
+        const Pixels8 prev = y > first ? Pixels8{cur.data - in_row, bpp} : above;
         std::uint8_t* o = out + 1;
         // The row's samples, with the ones above them (zeros on the first row).
         auto samples = [&](auto&& fn) {
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const std::uint8_t* c = cur + x * 4;
-                const std::uint8_t* p = prev != nullptr ? prev + x * 4 : nullptr;
-                for (int k = 0; k < channels; ++k) fn(c[k], p != nullptr ? p[k] : std::uint8_t{0});
-            }
+            std::size_t i = 0;
+            for (std::uint32_t x = 0; x < width; ++x)
+                for (int k = 0; k < channels; ++k)
+                    fn(i++, cur.sample(x, k), prev.data != nullptr ? prev.sample(x, k) : std::uint8_t{0});
         };
         std::uint64_t up = 0, none = 0;
-        std::size_t i = 0;
-        samples([&](std::uint8_t c, std::uint8_t p) {
+        samples([&](std::size_t i, std::uint8_t c, std::uint8_t p) {
             o[i] = static_cast<std::uint8_t>(c - p);
-            up += weight(o[i++]);
+            up += weight(o[i]);
             none += weight(c);
         });
         out[0] = 2;  // Up
         if (none >= up) return;
         out[0] = 0;  // None
-        i = 0;
-        samples([&](std::uint8_t c, std::uint8_t) { o[i++] = c; });
+        samples([&](std::size_t i, std::uint8_t c, std::uint8_t) { o[i] = c; });
     }
 };
 
@@ -165,19 +174,24 @@ struct Strip {
     bool done = false;
 };
 
-// Filters and deflates one strip.
-void deflate_strip(const FilteredRows& rows, Strip& strip, bool final_strip) {
+// Filters and deflates one strip of a band. `tail` holds the filtered bytes just before the band.
+void deflate_strip(const FilteredRows& rows, std::span<const std::uint8_t> tail, Strip& strip, bool final_strip) {
     z_stream z{};
     if (deflateInit2(&z, kPngLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
     const std::size_t row_size = rows.size();
     std::vector<std::uint8_t> row(row_size);
-    if (strip.first > 0) {
-        // The previous strip's last filtered rows, as the decoder will have them just before this strip's bytes.
-        const auto back = static_cast<std::uint32_t>(std::min<std::size_t>(strip.first, (kWindow + row_size - 1) / row_size));
-        std::vector<std::uint8_t> dict(back * row_size);
-        for (std::uint32_t k = 0; k < back; ++k) rows.row(strip.first - back + k, dict.data() + k * row_size);
+    // The filtered bytes just before this strip, as the decoder will have them: the band's rows before it, after
+    // the bytes before the band.
+    {
+        const auto back = static_cast<std::uint32_t>(
+            std::min<std::size_t>(strip.first - rows.first, (kWindow + row_size - 1) / row_size));
+        std::vector<std::uint8_t> dict;
+        if (back * row_size < kWindow) dict.assign(tail.begin(), tail.end());
+        const std::size_t at = dict.size();
+        dict.resize(at + back * row_size);
+        for (std::uint32_t k = 0; k < back; ++k) rows.row(strip.first - back + k, dict.data() + at + k * row_size);
         const std::size_t use = std::min(dict.size(), kWindow);
-        deflateSetDictionary(&z, dict.data() + dict.size() - use, static_cast<uInt>(use));
+        if (use > 0) deflateSetDictionary(&z, dict.data() + dict.size() - use, static_cast<uInt>(use));
     }
     std::uint8_t out[1 << 16];
     bool ok = true;
@@ -202,97 +216,144 @@ void deflate_strip(const FilteredRows& rows, Strip& strip, bool final_strip) {
     strip.ok = ok && (!final_strip || rc == Z_STREAM_END);
 }
 
+// A PNG written as its rows arrive, top to bottom, in bands of any height. Each band is cut into strips that are
+// compressed on several threads (see above) and written before `add` returns; what the next band needs of this
+// one (its last row, and its last 32 KiB of filtered bytes for the compressors' dictionaries) is kept.
+class PngStream {
+public:
+    PngStream(std::FILE* f, std::uint32_t width, std::uint32_t height, int channels)
+        : f_(f), width_(width), height_(height), channels_(channels) {
+        const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        std::fwrite(signature, 1, sizeof signature, f);
+        std::uint8_t ihdr[13];
+        put_be32(ihdr, width);
+        put_be32(ihdr + 4, height);
+        const std::uint8_t colour_type = channels == 1 ? 0 : channels == 3 ? 2 : 6;  // grey, RGB, RGBA
+        const std::uint8_t rest[5] = {8, colour_type, 0, 0, 0};
+        std::memcpy(ihdr + 8, rest, 5);
+        put_chunk(f, "IHDR", {std::span<const std::uint8_t>(ihdr)});
+    }
+
+    // The next `count` rows, `bpp` bytes a pixel (4: RGBA; 1: grey samples).
+    void add(const std::uint8_t* rows, int bpp, std::uint32_t count) {
+        count = std::min(count, height_ - next_);
+        if (!ok_ || count == 0) return;
+        const FilteredRows filtered{rows, bpp, next_, count, Pixels8{above_.empty() ? nullptr : above_.data(), above_bpp_},
+                                    width_, channels_};
+        const bool last_band = next_ + count == height_;
+        const std::uint32_t rows_per_strip =
+            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / width_, 1, count));
+        const std::uint32_t strips_count = (count + rows_per_strip - 1) / rows_per_strip;
+        std::vector<Strip> strips(strips_count);
+        for (std::uint32_t i = 0; i < strips_count; ++i) {
+            strips[i].first = next_ + i * rows_per_strip;
+            strips[i].last = std::min(next_ + count, next_ + (i + 1) * rows_per_strip);
+        }
+
+        // Workers take strips in order, never more than `window` ahead of the one being written.
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, strips_count);
+        const std::uint32_t window = 2 * threads;
+        std::mutex m;
+        std::condition_variable cv;
+        std::uint32_t next = 0, written = 0;
+        bool stop = false;
+        auto work = [&] {
+            for (;;) {
+                std::uint32_t i = 0;
+                {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return stop || next >= strips_count || next < written + window; });
+                    if (stop || next >= strips_count) return;
+                    i = next++;
+                }
+                deflate_strip(filtered, tail_, strips[i], last_band && i + 1 == strips_count);
+                {
+                    std::lock_guard lock(m);
+                    strips[i].done = true;
+                }
+                cv.notify_all();
+            }
+        };
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+
+        const std::uint8_t zlib_header[2] = {0x78, 0x5E};  // deflate, 32 KiB window, a middle level
+        for (std::uint32_t i = 0; i < strips_count && ok_; ++i) {
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return strips[i].done; });
+            }
+            Strip& strip = strips[i];
+            ok_ = strip.ok && std::ferror(f_) == 0;
+            compressed_ = compressed_ && strip.ok;
+            if (!ok_) break;
+            adler_ = adler32_combine(adler_, strip.adler,
+                                     static_cast<z_off_t>(filtered.size()) * static_cast<z_off_t>(strip.last - strip.first));
+            const bool end = last_band && i + 1 == strips_count;
+            std::uint8_t trailer[4];
+            put_be32(trailer, static_cast<std::uint32_t>(adler_));
+            put_chunk(f_, "IDAT",
+                      {strip.first == 0 ? std::span<const std::uint8_t>(zlib_header) : std::span<const std::uint8_t>(),
+                       std::span<const std::uint8_t>(strip.deflated),
+                       end ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>()});
+            std::vector<std::uint8_t>().swap(strip.deflated);
+            {
+                std::lock_guard lock(m);
+                written = i + 1;
+            }
+            cv.notify_all();
+        }
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        workers.clear();
+        if (!ok_) return;
+
+        // What the next band needs: the last 32 KiB of filtered bytes and the last row.
+        const std::size_t row_size = filtered.size();
+        const auto back = static_cast<std::uint32_t>(std::min<std::size_t>(count, (kWindow + row_size - 1) / row_size));
+        std::vector<std::uint8_t> tail;
+        if (back * row_size < kWindow) tail = tail_;
+        const std::size_t at = tail.size();
+        tail.resize(at + back * row_size);
+        for (std::uint32_t k = 0; k < back; ++k) filtered.row(next_ + count - back + k, tail.data() + at + k * row_size);
+        tail_.assign(tail.end() - static_cast<std::ptrdiff_t>(std::min(tail.size(), kWindow)), tail.end());
+        const std::size_t in_row = static_cast<std::size_t>(width_) * bpp;
+        above_.assign(rows + (count - 1) * in_row, rows + count * in_row);
+        above_bpp_ = bpp;
+        next_ += count;
+    }
+
+    // Ends the file once every row is in; the file's own write errors are reported when it is closed.
+    std::expected<void, std::string> finish() {
+        if (!compressed_ || (ok_ && next_ != height_)) return std::unexpected(std::string("PNG: compression failed"));
+        if (ok_) put_chunk(f_, "IEND", {});
+        return {};
+    }
+
+private:
+    std::FILE* f_;
+    std::uint32_t width_, height_;
+    int channels_;
+    std::uint32_t next_ = 0;         // the next row to come
+    std::vector<std::uint8_t> above_;  // the last row added
+    int above_bpp_ = 4;
+    std::vector<std::uint8_t> tail_;   // the last filtered bytes, up to 32 KiB
+    uLong adler_ = adler32(0L, Z_NULL, 0);
+    bool ok_ = true;          // nothing failed so far
+    bool compressed_ = true;  // no compression failed
+};
+
 std::expected<void, std::string> write_png(std::FILE* f, const Pixels& rgba, std::uint32_t width,
                                            std::uint32_t height) {
     const int channels = png_channels(rgba);
     if (static_cast<std::uint64_t>(width) * channels + 1 > 0x7FFFFFFF)
         return std::unexpected(fmt::format("PNG: the image is too wide ({} pixels)", width));
-    const FilteredRows rows{rgba.data(), width, channels};
-
-    const std::uint32_t rows_per_strip =
-        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / width, 1, height));
-    const std::uint32_t count = (height + rows_per_strip - 1) / rows_per_strip;
-    std::vector<Strip> strips(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        strips[i].first = i * rows_per_strip;
-        strips[i].last = std::min(height, (i + 1) * rows_per_strip);
-    }
-
-    const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::fwrite(signature, 1, sizeof signature, f);
-    std::uint8_t ihdr[13];
-    put_be32(ihdr, width);
-    put_be32(ihdr + 4, height);
-    const std::uint8_t colour_type = channels == 1 ? 0 : channels == 3 ? 2 : 6;  // grey, RGB, RGBA
-    const std::uint8_t rest[5] = {8, colour_type, 0, 0, 0};
-    std::memcpy(ihdr + 8, rest, 5);
-    put_chunk(f, "IHDR", {std::span<const std::uint8_t>(ihdr)});
-
-    // Workers take strips in order, never more than `window` ahead of the one being written.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, count);
-    const std::uint32_t window = 2 * threads;
-    std::mutex m;
-    std::condition_variable cv;
-    std::uint32_t next = 0, written = 0;
-    bool stop = false;
-    auto work = [&] {
-        for (;;) {
-            std::uint32_t i = 0;
-            {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop || next >= count || next < written + window; });
-                if (stop || next >= count) return;
-                i = next++;
-            }
-            deflate_strip(rows, strips[i], i + 1 == count);
-            {
-                std::lock_guard lock(m);
-                strips[i].done = true;
-            }
-            cv.notify_all();
-        }
-    };
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-
-    const std::uint8_t zlib_header[2] = {0x78, 0x5E};  // deflate, 32 KiB window, a middle level
-    uLong adler = adler32(0L, Z_NULL, 0);
-    bool ok = true;
-    for (std::uint32_t i = 0; i < count && ok; ++i) {
-        {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return strips[i].done; });
-        }
-        Strip& strip = strips[i];
-        ok = strip.ok && std::ferror(f) == 0;
-        if (!ok) break;
-        adler = adler32_combine(adler, strip.adler,
-                                static_cast<z_off_t>(rows.size()) * static_cast<z_off_t>(strip.last - strip.first));
-        std::uint8_t trailer[4];
-        put_be32(trailer, static_cast<std::uint32_t>(adler));
-        put_chunk(f, "IDAT",
-                  {i == 0 ? std::span<const std::uint8_t>(zlib_header) : std::span<const std::uint8_t>(),
-                   std::span<const std::uint8_t>(strip.deflated),
-                   i + 1 == count ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>()});
-        std::vector<std::uint8_t>().swap(strip.deflated);
-        {
-            std::lock_guard lock(m);
-            written = i + 1;
-        }
-        cv.notify_all();
-    }
-    {
-        std::lock_guard lock(m);
-        stop = true;
-    }
-    cv.notify_all();
-    workers.clear();
-    if (!ok) {
-        if (std::ferror(f) != 0) return {};  // the file's own error is reported when it is closed
-        return std::unexpected(std::string("PNG: compression failed"));
-    }
-    put_chunk(f, "IEND", {});
-    return {};
+    PngStream png(f, width, height, channels);
+    png.add(rgba.data(), 4, height);
+    return png.finish();
 }
 
 // ---- JPEG
@@ -476,6 +537,25 @@ std::expected<Format, std::string> format_of(const std::string& path) {
     return std::unexpected(fmt::format("unsupported image format '{}' (use .png, .jpg, .bmp or .tif)", ext));
 }
 
+// The temporary sibling that an image is written to, and a stdio stream on it.
+struct OutFile {
+    safe_file::AtomicFile atomic;
+    File file;
+};
+
+std::expected<OutFile, std::string> open_out(const std::string& path, const std::string& ext) {
+    auto out = safe_file::AtomicFile::open(path, ext + ".tmp");
+    if (!out) return std::unexpected(out.error().text);
+    errno = 0;
+    const int fd = ::dup(out->fd());
+    File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+    if (!file) {
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+    }
+    return OutFile{std::move(*out), std::move(file)};
+}
+
 }  // namespace
 
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
@@ -488,29 +568,168 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
     // Written through a temporary sibling that replaces the file only when the whole image is in it: a failed or
     // cut-short write leaves any earlier image at `path` as it was, and removes the temporary file.
     const std::string ext = std::filesystem::path(path).extension().string().substr(1);
-    auto out = safe_file::AtomicFile::open(path, ext + ".tmp");
-    if (!out) return std::unexpected(out.error().text);
     std::expected<void, std::string> written;
     if (*format == Format::Tiff) {
+        auto out = safe_file::AtomicFile::open(path, ext + ".tmp");
+        if (!out) return std::unexpected(out.error().text);
         written = write_tiff(out->temp().string(), rgba, width, height);
-    } else {
-        errno = 0;
-        const int fd = ::dup(out->fd());
-        File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-        if (!file) {
-            if (fd >= 0) ::close(fd);
-            return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-        }
-        switch (*format) {
-        case Format::Png: written = write_png(file.get(), rgba, width, height); break;
-        case Format::Jpeg: written = write_jpeg(file.get(), rgba, width, height); break;
-        default: written = write_bmp(file.get(), rgba, width, height); break;
-        }
-        auto closed = close_checked(std::move(file));
-        if (written && !closed) written = closed;
+        if (!written) return written;
+        if (auto r = out->commit(); !r) return std::unexpected(r.error().text);
+        return {};
     }
+    auto out = open_out(path, ext);
+    if (!out) return std::unexpected(out.error());
+    switch (*format) {
+    case Format::Png: written = write_png(out->file.get(), rgba, width, height); break;
+    case Format::Jpeg: written = write_jpeg(out->file.get(), rgba, width, height); break;
+    default: written = write_bmp(out->file.get(), rgba, width, height); break;
+    }
+    auto closed = close_checked(std::move(out->file));
+    if (written && !closed) written = closed;
     if (!written) return written;
-    if (auto r = out->commit(); !r) return std::unexpected(r.error().text);
+    if (auto r = out->atomic.commit(); !r) return std::unexpected(r.error().text);
+    return {};
+}
+
+// ---- PNG from bands
+
+struct BandedPng::State {
+    std::string path;
+    int channels = 0;                 // of the file being written; 0 until the first band
+    bool colour = false;              // RGB from the start, whatever the rows
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t next = 0;           // the next row to come
+    std::optional<OutFile> out;
+    std::optional<PngStream> png;
+    std::string error;                // the first failure
+    Outcome outcome = Outcome::Written;
+
+    // Bands are compressed on a thread of their own while the next one is drawn: one band waits at most.
+    struct Band {
+        std::vector<std::uint8_t> px;  // RGBA, or one grey sample a pixel
+        int bpp = 4;
+        std::uint32_t rows = 0;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Band> waiting;
+    bool closing = false;
+    std::thread writer;
+
+    ~State() { close(); }
+
+    void start() {
+        auto o = open_out(path, std::filesystem::path(path).extension().string().substr(1));
+        if (!o) {
+            error = o.error();
+            return;
+        }
+        out.emplace(std::move(*o));
+        png.emplace(out->file.get(), width, height, channels);
+        writer = std::thread([this] {
+            for (;;) {
+                Band band;
+                {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return waiting || closing; });
+                    if (!waiting) return;
+                    band = std::move(*waiting);
+                    waiting.reset();
+                }
+                cv.notify_all();
+                png->add(band.px.data(), band.bpp, band.rows);
+            }
+        });
+    }
+
+    void queue(Band band) {
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return !waiting; });
+            waiting = std::move(band);
+        }
+        cv.notify_all();
+    }
+
+    // Waits for the bands given so far; with `drop`, the one still waiting is not written.
+    void close(bool drop = false) {
+        {
+            std::lock_guard lock(m);
+            closing = true;
+            if (drop) waiting.reset();
+        }
+        cv.notify_all();
+        if (writer.joinable()) writer.join();
+    }
+};
+
+bool BandedPng::writes(const std::string& path) {
+    auto format = format_of(path);
+    return format && *format == Format::Png;
+}
+
+BandedPng::BandedPng(std::string path, bool colour) : s_(std::make_unique<State>()) {
+    s_->path = std::move(path);
+    s_->colour = colour;
+}
+BandedPng::~BandedPng() = default;
+
+void BandedPng::add(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba, std::uint32_t first) {
+    State& s = *s_;
+    if (!s.error.empty() || s.outcome != Outcome::Written || width == 0) return;
+    if (s.next == 0) {
+        s.width = width;
+        s.height = height;
+    }
+    const auto rows = static_cast<std::uint32_t>(rgba.size() / (static_cast<std::size_t>(width) * 4));
+    if (width != s.width || height != s.height || first != s.next || rows > height - first) {
+        s.error = "PNG: the rows came out of order";
+        return;
+    }
+    bool grey = true;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        if (rgba[i + 3] != 255) {
+            s.outcome = Outcome::Translucent;
+            s.close(true);
+            return;
+        }
+        grey = grey && rgba[i] == rgba[i + 1] && rgba[i] == rgba[i + 2];
+    }
+    if (s.channels == 0) {
+        s.channels = grey && !s.colour ? 1 : 3;
+        s.start();
+        if (!s.png) return;
+    } else if (s.channels == 1 && !grey) {
+        s.outcome = Outcome::Coloured;
+        s.close(true);
+        return;
+    }
+    s.next += rows;
+    State::Band band;
+    band.rows = rows;
+    if (s.channels == 3) {
+        band.px.assign(rgba.begin(), rgba.end());
+    } else {
+        band.bpp = 1;
+        band.px.resize(rgba.size() / 4);
+        for (std::size_t i = 0; i < band.px.size(); ++i) band.px[i] = rgba[i * 4];
+    }
+    s.queue(std::move(band));
+}
+
+BandedPng::Outcome BandedPng::outcome() const { return s_->outcome; }
+
+std::expected<void, std::string> BandedPng::finish() {
+    State& s = *s_;
+    if (s.error.empty() && (!s.png || s.next != s.height))
+        s.error = fmt::format("the image has no pixels to write ({}×{})", s.width, s.height);
+    if (!s.error.empty()) return std::unexpected(s.error);
+    s.close();
+    auto written = s.png->finish();
+    auto closed = close_checked(std::move(s.out->file));
+    if (written && !closed) written = closed;
+    if (!written) return written;
+    if (auto r = s.out->atomic.commit(); !r) return std::unexpected(r.error().text);
     return {};
 }
 

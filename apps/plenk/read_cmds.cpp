@@ -75,6 +75,25 @@ Result run_render(Render a) {
     if (auto r = drawing->set_hidden_layers(hidden); !r) return fail(r.error());
     auto rect = region(a.region);
     if (!rect) return std::unexpected(rect.error());
+    if (!a.markups && BandedPng::writes(a.out)) {
+        // Written as the page is drawn, band by band, so that the whole image is never held. A grey page whose
+        // colour shows only further down is drawn again for an RGB file.
+        for (bool colour : {false, true}) {
+            BandedPng png(a.out, colour);
+            auto drawn = drawing->render_bands(
+                a.page, frac(*rect), a.dpi,
+                [&](const Rendered& facts, std::span<const std::uint8_t> rows, std::uint32_t first) {
+                    png.add(facts.width, facts.height, rows, first);
+                });
+            if (!drawn) return fail(drawn.error());
+            if (png.outcome() == BandedPng::Outcome::Written) {
+                if (auto saved = png.finish(); !saved) return std::unexpected(saved.error());
+                outln("{} ({}×{})", a.out, drawn->width, drawn->height);
+                return {};
+            }
+            if (png.outcome() == BandedPng::Outcome::Translucent) break;
+        }
+    }
     auto image = drawing->render(a.page, frac(*rect), false, 0, a.dpi);
     if (!image) return fail(image.error());
     if (a.markups) {

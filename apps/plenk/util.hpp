@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +41,39 @@ using plenk::io_error_text;
 // BMP or TIFF. Errors are the encoder's texts or the file system's.
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
                                             std::uint32_t width, std::uint32_t height);
+
+// The PNG file that `save_image` writes, written instead from rows that arrive in bands, top to bottom, so that the
+// whole image is never held: the same format, the same pixels. The first band settles the format: one grey sample
+// a pixel when its pixels are all opaque greys, else RGB. A coloured row after that (the file is RGB after all) or
+// a translucent pixel (the file is RGBA) ends the writing: the caller starts again, as `Coloured` or `Translucent`
+// says. Nothing is put at the path unless `finish` succeeds.
+class BandedPng {
+public:
+    enum class Outcome {
+        Written,      // every band so far is in the file
+        Coloured,     // write again with `colour` set
+        Translucent,  // write the whole image with `save_image`
+    };
+
+    // True when `path` names a PNG file, the format this writes.
+    static bool writes(const std::string& path);
+
+    // With `colour`, the file is RGB from the start.
+    explicit BandedPng(std::string path, bool colour = false);
+    BandedPng(const BandedPng&) = delete;
+    BandedPng& operator=(const BandedPng&) = delete;
+    ~BandedPng();
+
+    // The next band: whole RGBA rows of a `width` x `height` image, starting at row `first`.
+    void add(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba, std::uint32_t first);
+    [[nodiscard]] Outcome outcome() const;
+    // Ends the file and puts it in place (only after `Written`); on failure any earlier file at the path is left as
+    // it was.
+    std::expected<void, std::string> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace plenk::cli

@@ -7,6 +7,7 @@
 #include "pdf/structure.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,11 @@ struct Drawing::Structure {
         if (page > l.size() || !l[page - 1].dict) return std::nullopt;
         return structure::content_size(r.file, *l[page - 1].dict, structure::kMaxPageContent);
     }
+    // True when the page's resources offer only plain painting (see structure::only_plain_painting).
+    static bool plain(Reading& r, int page_count, std::uint32_t page) {
+        const auto& l = leaves(r, page_count);
+        return page <= l.size() && l[page - 1].dict && structure::only_plain_painting(r.file, *l[page - 1].dict);
+    }
     // For a page object that can't be parsed: every stream its bytes refer to; absent without such an object.
     static std::optional<std::uint64_t> bound(Reading& r, int page_count, std::uint32_t page) {
         const auto& l = leaves(r, page_count);
@@ -443,19 +449,26 @@ std::expected<std::pair<float, float>, PdfError> Drawing::page_size_pt(std::uint
     return std::pair{size.width, size.height};
 }
 
-std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect region, bool cap,
-                                                  std::uint32_t max_edge, float dpi) const {
-    auto loaded = load_page(page);
-    if (!loaded) return std::unexpected(loaded.error());
+namespace {
 
+// Where a render's pixels lie: the whole page's size in pixels, and the block of it that covers the region.
+struct RenderBlock {
+    int W = 0, H = 0;            // the whole page at the resolution used
+    int cx = 0, cy = 0;          // the block's top-left pixel
+    int width = 0, height = 0;   // the block's size
+    double d = 0;                // the resolution used, after the cap
+};
+
+std::expected<RenderBlock, PdfError> render_block(const Pdfium& api, const LoadedPage& loaded, std::uint32_t page,
+                                                  FracRect region, bool cap, std::uint32_t max_edge, float dpi) {
     auto clamp01 = [](double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; };
     const double x0 = clamp01(region.x), y0 = clamp01(region.y);
     const double x1 = clamp01(region.x + region.w), y1 = clamp01(region.y + region.h);
     // Written so that NaN coordinates fail too.
     if (!(x1 > x0 && y1 > y0)) return std::unexpected(PdfError::EmptyRegion{});
 
-    const double pw = api_->call(api_->FPDF_GetPageWidthF, loaded->get());
-    const double ph = api_->call(api_->FPDF_GetPageHeightF, loaded->get());
+    const double pw = api.call(api.FPDF_GetPageWidthF, loaded.get());
+    const double ph = api.call(api.FPDF_GetPageHeightF, loaded.get());
     const double rw = x1 - x0, rh = y1 - y0;
     double d = dpi;
     if (!std::isfinite(d) || !std::isfinite(pw) || !std::isfinite(ph))
@@ -474,43 +487,218 @@ std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect r
             fmt::format("render of page {} too large ({:.0f} x {:.0f} pixels)", page, w, h)});
     };
     if (!(wd <= kIntMax && hd <= kIntMax)) return too_large(wd, hd);
+    RenderBlock b;
+    b.d = d;
     // At or below zero (a zero or negative dpi) the page is one pixel; compared before converting, since a
     // huge negative size has no int value.
-    const int W = wd < 1 ? 1 : static_cast<int>(wd);
-    const int H = hd < 1 ? 1 : static_cast<int>(hd);
+    b.W = wd < 1 ? 1 : static_cast<int>(wd);
+    b.H = hd < 1 ? 1 : static_cast<int>(hd);
 
-    const double cxd = std::floor(x0 * W), cyd = std::floor(y0 * H);
-    const int cx = static_cast<int>(cxd), cy = static_cast<int>(cyd);
-    const int width = std::max(static_cast<int>(std::ceil((x0 + rw) * W) - cxd), 1);
-    const int height = std::max(static_cast<int>(std::ceil((y0 + rh) * H) - cyd), 1);
-    const auto bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
-    if (static_cast<std::uint64_t>(width) * 4 > static_cast<std::uint64_t>(INT_MAX) || bytes > INT_MAX)
-        return too_large(width, height);
+    const double cxd = std::floor(x0 * b.W), cyd = std::floor(y0 * b.H);
+    b.cx = static_cast<int>(cxd);
+    b.cy = static_cast<int>(cyd);
+    b.width = std::max(static_cast<int>(std::ceil((x0 + rw) * b.W) - cxd), 1);
+    b.height = std::max(static_cast<int>(std::ceil((y0 + rh) * b.H) - cyd), 1);
+    const auto bytes = static_cast<std::uint64_t>(b.width) * static_cast<std::uint64_t>(b.height) * 4;
+    if (static_cast<std::uint64_t>(b.width) * 4 > static_cast<std::uint64_t>(INT_MAX) || bytes > INT_MAX)
+        return too_large(b.width, b.height);
+    return b;
+}
 
+// The facts of a render of `b`, without its pixels.
+Rendered rendered_facts(const RenderBlock& b) {
     Rendered out;
+    out.width = static_cast<std::uint32_t>(b.width);
+    out.height = static_cast<std::uint32_t>(b.height);
+    out.page_width = b.W;
+    out.page_height = b.H;
+    out.rect = FracRect{static_cast<double>(b.cx) / b.W, static_cast<double>(b.cy) / b.H,
+                        static_cast<double>(b.width) / b.W, static_cast<double>(b.height) / b.H};
+    out.dpi = static_cast<float>(b.d);
+    return out;
+}
+
+constexpr int kRenderFlags = fpdf::ANNOT | fpdf::REVERSE_BYTE_ORDER;
+
+// The block drawn in one piece into a bitmap of its own.
+std::expected<Rendered, PdfError> render_whole(const Pdfium& api, fpdf::FPDF_FORMHANDLE form, const LoadedPage& loaded,
+                                               std::uint32_t page, const RenderBlock& b) {
+    Rendered out = rendered_facts(b);
     try {
-        out.rgba.resize(bytes);
+        out.rgba.resize(static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.height) * 4);
     } catch (const std::bad_alloc&) {
-        return too_large(width, height);
+        return std::unexpected(PdfError::Message{
+            fmt::format("render of page {} too large ({} x {} pixels)", page, b.width, b.height)});
     }
 
     // PDFium draws straight into our buffer: 32-bit BGRA written in reversed byte order is RGBA.
-    auto* bitmap =
-        api_->call(api_->FPDFBitmap_CreateEx, width, height, fpdf::BITMAP_BGRA, out.rgba.data(), width * 4);
+    auto* bitmap = api.call(api.FPDFBitmap_CreateEx, b.width, b.height, fpdf::BITMAP_BGRA, out.rgba.data(), b.width * 4);
     if (!bitmap) return std::unexpected(PdfError::Pdfium{"cannot create a bitmap"});
-    const int flags = fpdf::ANNOT | fpdf::REVERSE_BYTE_ORDER;
-    api_->call(api_->FPDFBitmap_FillRect, bitmap, -cx, -cy, W, H, 0xFFFFFFFFul);
-    api_->call(api_->FPDF_RenderPageBitmap, bitmap, loaded->get(), -cx, -cy, W, H, 0, flags);
-    if (doc_->form) api_->call(api_->FPDF_FFLDraw, doc_->form, bitmap, loaded->get(), -cx, -cy, W, H, 0, flags);
-    api_->call(api_->FPDFBitmap_Destroy, bitmap);
-
-    out.width = static_cast<std::uint32_t>(width);
-    out.height = static_cast<std::uint32_t>(height);
-    out.page_width = W;
-    out.page_height = H;
-    out.rect = FracRect{cxd / W, cyd / H, static_cast<double>(width) / W, static_cast<double>(height) / H};
-    out.dpi = static_cast<float>(d);
+    api.call(api.FPDFBitmap_FillRect, bitmap, -b.cx, -b.cy, b.W, b.H, 0xFFFFFFFFul);
+    api.call(api.FPDF_RenderPageBitmap, bitmap, loaded.get(), -b.cx, -b.cy, b.W, b.H, 0, kRenderFlags);
+    if (form) api.call(api.FPDF_FFLDraw, form, bitmap, loaded.get(), -b.cx, -b.cy, b.W, b.H, 0, kRenderFlags);
+    api.call(api.FPDFBitmap_Destroy, bitmap);
     return out;
+}
+
+// Anonymous memory that the system provides page by page as it is first touched, and that can be handed back in
+// parts; unmapped when dropped.
+class LazyMemory {
+public:
+    explicit LazyMemory(std::size_t size) : size_(size) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    }
+    LazyMemory(const LazyMemory&) = delete;
+    LazyMemory& operator=(const LazyMemory&) = delete;
+    ~LazyMemory() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
+    // Gives the whole memory pages inside [0, end) back to the system; they read as zeros afterwards.
+    void release_below(std::size_t end) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        end = std::min(end, size_) / page * page;
+        if (end > released_) ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+        released_ = std::max(released_, end);
+    }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+};
+
+// True when the objects PDFium draws through a clip come out as in one render: stroked and filled paths in plain
+// colours, text and transparency do; images, shadings and pattern fills are resampled or tiled over the clipped
+// area and may differ in the last bit. Form XObjects are looked into; annotations, whose appearances aren't, rule
+// bands out. Paths and text whose colour PDFium can't tell as a plain colour (patterns) rule them out too.
+bool objects_draw_alike_in_bands(const Pdfium& api, fpdf::FPDF_PAGE page) {
+    if (api.call(api.FPDFPage_GetAnnotCount, page) != 0) return false;
+    auto plain = [&](fpdf::FPDF_PAGEOBJECT obj) {
+        unsigned r = 0, g = 0, b = 0, a = 0;
+        return api.call(api.FPDFPageObj_GetFillColor, obj, &r, &g, &b, &a) &&
+               api.call(api.FPDFPageObj_GetStrokeColor, obj, &r, &g, &b, &a);
+    };
+    // Objects in page order, with forms opened in place; depth-first without recursion.
+    struct Level {
+        fpdf::FPDF_PAGEOBJECT form;  // null for the page itself
+        int count, next;
+    };
+    std::vector<Level> stack{{nullptr, api.call(api.FPDFPage_CountObjects, page), 0}};
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next >= level.count) {
+            stack.pop_back();
+            continue;
+        }
+        const int i = level.next++;
+        fpdf::FPDF_PAGEOBJECT obj = level.form == nullptr
+                                        ? api.call(api.FPDFPage_GetObject, page, i)
+                                        : api.call(api.FPDFFormObj_GetObject, level.form, static_cast<unsigned long>(i));
+        if (obj == nullptr) return false;
+        switch (api.call(api.FPDFPageObj_GetType, obj)) {
+        case fpdf::PAGEOBJ_PATH:
+        case fpdf::PAGEOBJ_TEXT:
+            if (!plain(obj)) return false;
+            break;
+        case fpdf::PAGEOBJ_FORM:
+            if (stack.size() > 64) return false;
+            stack.push_back({obj, api.call(api.FPDFFormObj_CountObjects, obj), 0});
+            break;
+        default:
+            return false;  // images, shadings and what PDFium can't name
+        }
+    }
+    return true;
+}
+
+// True when PDFium places the page on a device by a matrix that `band_matrix` reproduces bit for bit: the page is
+// not turned and its visible box has whole-point corners, so every product and sum in the placement is exact.
+bool placement_alike_in_bands(const Pdfium& api, const LoadedPage& loaded) {
+    fpdf::FS_RECTF box{};
+    if (api.call(api.FPDFPage_GetRotation, loaded.get()) != 0) return false;
+    if (!api.call(api.FPDF_GetPageBoundingBox, loaded.get(), &box)) return false;
+    auto whole = [](float v) { return std::isfinite(v) && std::fabs(v) < 1e6f && v == std::trunc(v); };
+    if (!whole(box.left) || !whole(box.right) || !whole(box.top) || !whole(box.bottom)) return false;
+    const float pw = api.call(api.FPDF_GetPageWidthF, loaded.get());
+    const float ph = api.call(api.FPDF_GetPageHeightF, loaded.get());
+    return pw == box.right - box.left && ph == box.top - box.bottom && pw > 0 && ph > 0;
+}
+
+// The matrix that FPDF_RenderPageBitmapWithMatrix combines with the page's own placement (which maps the page to
+// its size in points, y downwards) so that the result is the placement FPDF_RenderPageBitmap uses for the page at
+// (-cx, -cy) in W x H pixels. PDFium scales by W / width and H / height in single precision; the offset is chosen
+// so that height x (H / height) plus it gives H - cy exactly.
+fpdf::FS_MATRIX band_matrix(const RenderBlock& b, float pw, float ph) {
+    const float sx = static_cast<float>(b.W) / pw;
+    const float sy = static_cast<float>(b.H) / ph;
+    const float f = static_cast<float>(b.H - b.cy) - ph * sy;
+    return fpdf::FS_MATRIX{sx, 0, 0, sy, static_cast<float>(-b.cx), f};
+}
+
+}  // namespace
+
+std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect region, bool cap,
+                                                  std::uint32_t max_edge, float dpi) const {
+    auto loaded = load_page(page);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto block = render_block(*api_, *loaded, page, region, cap, max_edge, dpi);
+    if (!block) return std::unexpected(block.error());
+    return render_whole(*api_, doc_->form, *loaded, page, *block);
+}
+
+std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, FracRect region, float dpi,
+                                                        const BandSink& sink, int rows_per_band) const {
+    auto loaded = load_page(page);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto block = render_block(*api_, *loaded, page, region, false, 0, dpi);
+    if (!block) return std::unexpected(block.error());
+    const RenderBlock& b = *block;
+    // Our own reader vouches for the resources (patterns aren't told apart by PDFium's interface), PDFium for the
+    // objects (inline images, shadings).
+    const bool plain = structure_ && !structure_->primary_rebuilt &&
+                       Structure::plain(structure_->primary, page_count(), page);
+    if (plain && !doc_->form && placement_alike_in_bands(*api_, *loaded) &&
+        objects_draw_alike_in_bands(*api_, loaded->get())) {
+        const float pw = api_->call(api_->FPDF_GetPageWidthF, loaded->get());
+        const float ph = api_->call(api_->FPDF_GetPageHeightF, loaded->get());
+        const auto stride = static_cast<std::size_t>(b.width) * 4;
+        LazyMemory pixels(stride * static_cast<std::size_t>(b.height));
+        auto* bitmap = pixels.data() == nullptr ? nullptr
+                                                : api_->call(api_->FPDFBitmap_CreateEx, b.width, b.height,
+                                                             fpdf::BITMAP_BGRA, pixels.data(), b.width * 4);
+        if (bitmap != nullptr) {
+            // The bitmap spans the whole block, as for one render, so PDFium places everything exactly as then;
+            // each band is drawn through a clip, and only the memory of the rows being drawn is in use. PDFium
+            // skips objects whose bounds miss the clip, and a thin stroke's smoothed edge reaches a little past
+            // its bounds, so the clip reaches a few rows past the band on both sides; those rows are drawn again
+            // with their own band.
+            const fpdf::FS_MATRIX m = band_matrix(b, pw, ph);
+            const Rendered facts = rendered_facts(b);
+            const int rows = rows_per_band > 0 ? rows_per_band : band_rows(static_cast<std::uint32_t>(b.width));
+            for (int y = 0; y < b.height; y += rows) {
+                const int n = std::min(rows, b.height - y);
+                const int top = std::max(0, y - kBandOverlap), bottom = std::min(b.height, y + n + kBandOverlap);
+                api_->call(api_->FPDFBitmap_FillRect, bitmap, 0, top, b.width, bottom - top, 0xFFFFFFFFul);
+                const fpdf::FS_RECTF clip{0, static_cast<float>(top), static_cast<float>(b.width),
+                                          static_cast<float>(bottom)};
+                api_->call(api_->FPDF_RenderPageBitmapWithMatrix, bitmap, loaded->get(), &m, &clip, kRenderFlags);
+                sink(facts, std::span<const std::uint8_t>(pixels.data() + static_cast<std::size_t>(y) * stride,
+                                                   static_cast<std::size_t>(n) * stride),
+                     static_cast<std::uint32_t>(y));
+                pixels.release_below(static_cast<std::size_t>(std::max(0, y + n - kBandOverlap)) * stride);
+            }
+            api_->call(api_->FPDFBitmap_Destroy, bitmap);
+            return facts;
+        }
+    }
+    // Drawn in one piece and handed over as one band.
+    auto whole = render_whole(*api_, doc_->form, *loaded, page, b);
+    if (!whole) return std::unexpected(whole.error());
+    const Rendered facts = rendered_facts(b);
+    sink(facts, std::span<const std::uint8_t>(whole->rgba), 0);
+    return facts;
 }
 
 // Layers: the optional-content layer information is read by the layers module; a drawing without it has no layers

@@ -2,6 +2,7 @@
 // An open PDF drawing over PDFium: page count, labels and sizes, region renders, bookmarks, and the entry points of
 // text search, vector segments and layer hiding.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -98,6 +99,23 @@ public:
     /// is at most `max_edge` pixels.
     std::expected<Rendered, PdfError> render(std::uint32_t page, FracRect region, bool cap, std::uint32_t max_edge,
                                              float dpi) const;
+    /// Receives a render's rows in bands, top to bottom: `facts` are the render's (as `render_bands` returns them),
+    /// `rows` holds whole rows of `facts.width` x 4 bytes (RGBA) starting at row `first`; they stay readable only
+    /// until the call returns.
+    using BandSink =
+        std::function<void(const Rendered& facts, std::span<const std::uint8_t> rows, std::uint32_t first)>;
+    /// The same pixels as `render` without the cap, handed to `sink` a band of rows at a time so that the whole
+    /// image need not be held at once. The returned `Rendered` has no pixels. A page that PDFium might place
+    /// differently when drawn in bands (a turned page, a visible box off whole points, form fields) is drawn in
+    /// one piece and handed over as one band. `rows_per_band` 0 chooses `band_rows` of the width.
+    std::expected<Rendered, PdfError> render_bands(std::uint32_t page, FracRect region, float dpi,
+                                                   const BandSink& sink, int rows_per_band = 0) const;
+    /// Rows per band of `render_bands` for an image `width` pixels wide, and the rows each band's drawing reaches
+    /// past it on both sides.
+    static int band_rows(std::uint32_t width) {
+        return static_cast<int>(std::max<std::uint32_t>(64, (std::uint32_t{1} << 20) / std::max<std::uint32_t>(width, 1)));
+    }
+    static constexpr int kBandOverlap = 16;
     /// The bookmarks, flattened depth-first with their levels; never fails.
     [[nodiscard]] std::vector<outline::Bookmark> outline() const;
     /// The number of entries `outline` gives, without reading their titles and destinations.

@@ -65,6 +65,10 @@ struct FS_MATRIX {
     float a, b, c, d, e, f;
 };
 
+struct FS_RECTF {
+    float left, top, right, bottom;
+};
+
 /// FPDF_FORMFILLINFO: only `version` is set by us; every callback stays null. The space after it is generous so
 /// that any version of the structure fits.
 struct FormFillInfo {
@@ -133,6 +137,14 @@ struct Pdfium {
     X(fpdf::FPDF_BOOL, FPDFBitmap_FillRect, (fpdf::FPDF_BITMAP, int, int, int, int, fpdf::FPDF_DWORD))                \
     X(void, FPDFBitmap_Destroy, (fpdf::FPDF_BITMAP))                                                                   \
     X(void, FPDF_RenderPageBitmap, (fpdf::FPDF_BITMAP, fpdf::FPDF_PAGE, int, int, int, int, int, int))                \
+    X(void, FPDF_RenderPageBitmapWithMatrix,                                                                           \
+      (fpdf::FPDF_BITMAP, fpdf::FPDF_PAGE, const fpdf::FS_MATRIX*, const fpdf::FS_RECTF*, int))                        \
+    X(fpdf::FPDF_BOOL, FPDF_GetPageBoundingBox, (fpdf::FPDF_PAGE, fpdf::FS_RECTF*))                                    \
+    X(int, FPDFPage_GetAnnotCount, (fpdf::FPDF_PAGE))                                                                  \
+    X(fpdf::FPDF_BOOL, FPDFPageObj_GetFillColor,                                                                       \
+      (fpdf::FPDF_PAGEOBJECT, unsigned int*, unsigned int*, unsigned int*, unsigned int*))                             \
+    X(fpdf::FPDF_BOOL, FPDFPageObj_GetStrokeColor,                                                                     \
+      (fpdf::FPDF_PAGEOBJECT, unsigned int*, unsigned int*, unsigned int*, unsigned int*))                             \
     X(int, FPDF_GetFormType, (fpdf::FPDF_DOCUMENT))                                                                    \
     X(fpdf::FPDF_FORMHANDLE, FPDFDOC_InitFormFillEnvironment, (fpdf::FPDF_DOCUMENT, fpdf::FormFillInfo*))             \
     X(void, FPDFDOC_ExitFormFillEnvironment, (fpdf::FPDF_FORMHANDLE))                                                  \

@@ -231,6 +231,21 @@ std::optional<bool> labels_walkable(const cos::CosFile& file) {
     return true;
 }
 
+namespace {
+
+// The resources of a page: its own, or inherited from the nearest page-tree node that has them.
+std::optional<cos::Dict> page_resources(const cos::CosFile& file, const cos::Dict& page) {
+    std::optional<cos::Dict> node = page;
+    for (std::size_t up = 0; node && up < kMaxTreeDepth; ++up) {
+        if (const Obj* r = node->find("Resources")) return dict_of(file, *r);
+        const Obj* parent = node->find("Parent");
+        node = parent ? dict_of(file, *parent) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
     std::uint64_t total = 0;
     bool unreadable = false;
@@ -265,19 +280,7 @@ std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::D
     if (total > limit) return total;
     if (unreadable) return std::nullopt;
 
-    // The resources: the page's own, or inherited from the nearest page-tree node that has them.
-    std::optional<cos::Dict> resources;
-    {
-        std::optional<cos::Dict> node = page;
-        for (std::size_t up = 0; node && up < kMaxTreeDepth; ++up) {
-            if (const Obj* r = node->find("Resources")) {
-                resources = dict_of(file, *r);
-                break;
-            }
-            const Obj* parent = node->find("Parent");
-            node = parent ? dict_of(file, *parent) : std::nullopt;
-        }
-    }
+    std::optional<cos::Dict> resources = page_resources(file, page);
     std::vector<std::pair<cos::Dict, std::size_t>> todo;
     if (resources) todo.emplace_back(std::move(*resources), 0);
     while (!todo.empty() && total <= limit) {
@@ -304,6 +307,61 @@ std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::D
     }
     if (unreadable && total <= limit) return std::nullopt;
     return total;
+}
+
+bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page) {
+    auto resources = page_resources(file, page);
+    if (!resources) return !page.find("Resources");
+    std::vector<std::pair<cos::Dict, std::size_t>> todo{{std::move(*resources), 0}};
+    std::set<std::uint32_t> seen;
+    std::size_t looked_at = 0;
+    auto non_empty = [&](const cos::Dict& res, std::string_view key) {
+        const Obj* o = res.find(key);
+        if (!o) return false;
+        auto d = dict_of(file, *o);
+        return !d || !d->empty();
+    };
+    while (!todo.empty()) {
+        auto [res, depth] = std::move(todo.back());
+        todo.pop_back();
+        if (non_empty(res, "Pattern") || non_empty(res, "Shading")) return false;
+        if (const Obj* states = res.find("ExtGState")) {
+            auto sd = dict_of(file, *states);
+            if (!sd) return false;
+            for (const auto& [name, value] : *sd) {
+                auto state = dict_of(file, value);
+                if (!state) return false;
+                if (const Obj* mask = state->find("SMask"); mask && !has_name(*state, "SMask", "None")) return false;
+            }
+        }
+        if (const Obj* fonts = res.find("Font")) {
+            auto fd = dict_of(file, *fonts);
+            if (!fd) return false;
+            for (const auto& [name, value] : *fd) {
+                auto font = dict_of(file, value);
+                if (!font || has_name(*font, "Subtype", "Type3")) return false;
+            }
+        }
+        const Obj* xobjects = res.find("XObject");
+        if (!xobjects) continue;
+        auto xd = dict_of(file, *xobjects);
+        if (!xd) return false;
+        for (const auto& [name, value] : *xd) {
+            if (++looked_at > kMaxNodes) return false;
+            const cos::Ref* r = value.ref();
+            if (!r) return false;
+            if (!seen.insert(r->num).second) continue;
+            auto x = file.get(r->num);
+            if (!x || !x->stream() || !has_name(x->stream()->dict, "Subtype", "Form")) return false;
+            if (depth + 1 >= kMaxTreeDepth) return false;
+            if (const Obj* inner = x->stream()->dict.find("Resources")) {
+                auto d = dict_of(file, *inner);
+                if (!d) return false;
+                todo.emplace_back(std::move(*d), depth + 1);
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace plenk::structure

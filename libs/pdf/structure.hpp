@@ -46,6 +46,11 @@ std::optional<bool> labels_walkable(const cos::CosFile& file);
 // file needs repair to be read as PDFium reads it).
 std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
 
+// True when everything the page's resources offer (its own, those of the forms they hold, nested) is painted in
+// plain colours: no patterns, shadings, images, soft masks or Type 3 fonts. False when something on the way can't
+// be read.
+bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page);
+
 // For a page object our reader can't parse: the decoded size of every stream its bytes refer to ("N G R"), each
 // reference counted, up to just past `limit`. An upper bound of what a lenient reader could take as its content.
 std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include <png.h>
+
+#include "../../../libs/pdf/tests/page_builder.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -68,6 +71,44 @@ TEST_F(ReadCommands, RenderWritesTheFormatTheExtensionNames) {
         Outcome r = run_plenk({"render", pdf, "--dpi", "30", "-o", (dir / name).string()});
         ASSERT_EQ(r.status, 0) << name << r.err;
         EXPECT_EQ(read_file(dir / name).substr(0, magic.size()), magic) << name;
+    }
+}
+
+// A PNG's colour type and its pixels as RGBA.
+std::pair<int, std::vector<std::uint8_t>> png_pixels(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(image));
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+    return {bytes.size() > 25 ? bytes[25] : -1, px};
+}
+
+// A page image is written as it is drawn, band by band; its file holds what the whole image gives (the markups
+// render, which draws nothing without a takeoff, still writes the whole image at once).
+TEST_F(ReadCommands, RenderWritesThePixelsAndColourTypeOfTheWholeImage) {
+    plenk::testing::PdfBuilder b;
+    const std::string lines = "0.3 G 0.4 w 20 20 m 1200 780 l S 0 G 50 700 m 1100 40 l S 0.5 g 300 300 80 60 re f\n";
+    b.page({.width = 1224, .height = 792, .content = lines + "1 0 0 RG 2 w 100 30 m 900 60 l S"});  // colour low
+    b.page({.width = 1224, .height = 792, .content = lines});                                       // grey
+    b.page({.width = 1224, .height = 792, .content = "0 0 1 RG 600 770 m 700 700 l S\n" + lines});  // colour high
+    b.page({.width = 600.5, .height = 400.25, .content = "0 1 0 RG 20 390 m 580 10 l S\n" + lines});
+    b.write(dir / "sheet.pdf");
+    const std::string pdf = (dir / "sheet.pdf").string();
+    for (const auto& [page, type] : {std::pair{"1", 2}, std::pair{"2", 0}, std::pair{"3", 2}, std::pair{"4", 2}}) {
+        Outcome banded = run_plenk({"render", pdf, "--page", page, "--dpi", "200", "-o", (dir / "b.png").string()});
+        ASSERT_EQ(banded.status, 0) << banded.err;
+        Outcome whole = run_plenk(
+            {"render", pdf, "--page", page, "--dpi", "200", "--markups", "-o", (dir / "w.png").string()});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        auto [banded_type, banded_px] = png_pixels(dir / "b.png");
+        auto [whole_type, whole_px] = png_pixels(dir / "w.png");
+        EXPECT_EQ(banded_type, type) << "page " << page;
+        EXPECT_EQ(whole_type, type) << "page " << page;
+        EXPECT_TRUE(banded_px == whole_px) << "page " << page;
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"b.png", "sheet.pdf", "w.png"}));
     }
 }
 

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -410,17 +413,22 @@ INSTANTIATE_TEST_SUITE_P(Pages, RenderMatchesPoppler,
                                                 param_info.param.cropbox ? "_cropbox" : "");
                          });
 
-TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
-    TempDir tmp;
+// A page with `content` and a filled text field over x 100..300, y 600..650.
+std::string form_pdf(const std::string& content) {
     PdfBuilder b;
     int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 50]", "0 0 0 rg 0 0 200 50 re f");
     int field = b.reserve();
-    int page = b.page({.content = "", .extra = fmt::format("/Annots [{} 0 R]", field)});
+    int page = b.page({.content = content, .extra = fmt::format("/Annots [{} 0 R]", field)});
     b.set(field, fmt::format("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (x) /Rect [100 600 300 650] "
                              "/P {} 0 R /F 4 /AP << /N {} 0 R >> >>",
                              page, ap));
     b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", field);
-    testing::write_file(tmp / "form.pdf", b.finish());
+    return b.finish();
+}
+
+TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
+    TempDir tmp;
+    testing::write_file(tmp / "form.pdf", form_pdf(""));
     auto d = Drawing::open(tmp / "form.pdf");
     ASSERT_TRUE(d);
     auto r = d->render(1, {0, 0, 1, 1}, false, 0, 72);
@@ -428,6 +436,183 @@ TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
     // The field's box spans x 100..300 and y 142..192 from the top.
     const auto* px = &r->rgba[(167u * 612 + 200) * 4];
     EXPECT_LT(px[0], 64);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Renders in bands
+
+// What a busy sheet holds.
+enum Holds : unsigned {
+    kStrokes = 1,       // thin and wide strokes at all angles, dashed ones
+    kFills = 2,         // curved shapes, filled, even-odd, half transparent
+    kText = 4,          // labels at several sizes, some turned
+    kSoftMask = 8,      // a fill through a luminosity soft mask
+    kImages = 16,       // an image stretched over the page and a turned one
+    kShading = 32,      // a radial shading
+    kPattern = 64,      // a tiling pattern fill
+    kLineWork = kStrokes | kFills | kText,
+};
+
+// A sheet placed by a fixed pseudo-random sequence, so that much of it crosses band edges.
+std::string busy_sheet_content(double width, double height, unsigned seed, unsigned holds) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> X(0, width), Y(0, height), L(-60, 60), U(0, 1);
+    std::string c;
+    if (holds & kImages) {
+        c += "q 0.2 0 0 0.15 40 30 cm /Im Do Q\n";
+        c += fmt::format("q {:.2f} 0 0 {:.2f} 10 10 cm /Im Do Q\n", width * 0.8, height * 0.7);
+        c += fmt::format("q 100 60 -60 100 {:.2f} {:.2f} cm /Im Do Q\n", width / 2, height / 2);
+    }
+    for (int i = 0; i < 1500 && (holds & kStrokes); ++i) {
+        const double x = X(rng), y = Y(rng);
+        c += fmt::format("{:.3f} {:.3f} {:.3f} RG {:.2f} w {} {:.2f} {:.2f} m {:.2f} {:.2f} l S\n", U(rng), U(rng),
+                         U(rng), i % 5 == 0 ? 2.5 : i % 3 == 0 ? 0 : 0.24 + U(rng), i % 7 == 0 ? "[3 2] 0 d" : "[] 0 d",
+                         x, y, x + L(rng), y + L(rng));
+    }
+    for (int i = 0; i < 200 && (holds & kFills); ++i) {
+        const double x = X(rng), y = Y(rng), r = 3 + 20 * U(rng);
+        c += fmt::format("{}{:.3f} {:.3f} {:.3f} rg {:.2f} {:.2f} m {:.2f} {:.2f} {:.2f} {:.2f} {:.2f} {:.2f} c "
+                         "{:.2f} {:.2f} l h {} Q\n",
+                         i % 4 == 0 ? "q /Half gs " : "q ", U(rng), U(rng), U(rng), x, y, x + r, y + 2 * r, x + 2 * r,
+                         y - r, x + r, y - 2 * r, x - r, y + r / 3, i % 2 == 0 ? "f" : "B*");
+    }
+    for (int i = 0; i < 300 && (holds & kText); ++i) {
+        const double a = i % 6 == 0 ? 0.7 : 0;
+        c += fmt::format("BT /F1 {} Tf {:.3f} {:.3f} {:.3f} {:.3f} {:.2f} {:.2f} Tm (ROOM {} 12'-6\") Tj ET\n",
+                         4 + i % 9, std::cos(a), std::sin(a), -std::sin(a), std::cos(a), X(rng), Y(rng), i);
+    }
+    if (holds & kSoftMask) c += fmt::format("q /Soft gs 0 0.5 0 rg {:.2f} {:.2f} 200 150 re f Q\n", width / 4, height / 2);
+    if (holds & kShading)
+        c += fmt::format("q {:.2f} 0 0 {:.2f} 0 0 cm 0.1 0.1 0.8 0.8 re W n /Sh sh Q\n", width, height);
+    if (holds & kPattern) c += fmt::format("q /Pattern cs /P scn 30 30 {:.2f} {:.2f} re f Q\n", width / 3, height / 3);
+    return c;
+}
+
+void add_busy_page(PdfBuilder& b, const PageSpec& spec, unsigned seed, unsigned holds) {
+    const int pattern = b.add_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 13 9] "
+                                     "/XStep 13 /YStep 9 /Resources << >>",
+                                     "1 0 0 RG 0.7 w 0 0 m 13 9 l S 0 0 1 rg 2 5 3 3 re f");
+    const int smask = b.add_stream(
+        "/Type /XObject /Subtype /Form /BBox [0 0 2000 2000] /Group << /S /Transparency /CS /DeviceGray >> "
+        "/Resources << /Shading << /G << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 400 300] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> >>",
+        "/G sh");
+    std::string hex;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x) hex += fmt::format("{:02x}{:02x}{:02x}", x * 8, y * 10, (x * y * 7 + seed) & 255);
+    const int image = b.add_stream("/Type /XObject /Subtype /Image /Width 32 /Height 24 /ColorSpace /DeviceRGB "
+                                   "/BitsPerComponent 8 /Filter /ASCIIHexDecode",
+                                   hex + ">");
+    PageSpec p = spec;
+    p.content = busy_sheet_content(spec.width, spec.height, seed, holds);
+    // Each page offers only what it draws.
+    p.resources = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+                  "/ExtGState << /Half << /ca 0.5 /CA 0.5 >> ";
+    if (holds & kSoftMask) p.resources += fmt::format("/Soft << /SMask << /S /Luminosity /G {} 0 R >> >> ", smask);
+    p.resources += ">> ";
+    if (holds & kImages) p.resources += fmt::format("/XObject << /Im {} 0 R >> ", image);
+    if (holds & kPattern) p.resources += fmt::format("/Pattern << /P {} 0 R >> ", pattern);
+    if (holds & kShading)
+        p.resources += "/Shading << /Sh << /ShadingType 3 /ColorSpace /DeviceRGB /Coords [0.3 0.4 0 0.5 0.5 0.6] "
+                       "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0.9 0] /C1 [0 0.2 0.9] /N 1 >> "
+                       "/Extend [true true] >> >>";
+    b.page(p);
+}
+
+// The rows `render_bands` hands over, put together, with the number of bands.
+struct Banded {
+    std::vector<std::uint8_t> rgba;
+    int bands = 0;
+};
+
+Banded render_in_bands(const Drawing& d, std::uint32_t page, FracRect region, float dpi, int rows) {
+    Banded out;
+    std::vector<std::pair<std::uint32_t, std::size_t>> starts;  // each band's first row and the bytes before it
+    auto r = d.render_bands(page, region, dpi, [&](const Rendered& facts, std::span<const std::uint8_t> band,
+                                                   std::uint32_t first) {
+        EXPECT_TRUE(facts.rgba.empty());
+        EXPECT_EQ(band.size() % (std::size_t{facts.width} * 4), 0u);
+        starts.emplace_back(first, out.rgba.size());
+        out.rgba.insert(out.rgba.end(), band.begin(), band.end());
+        ++out.bands;
+    }, rows);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) {
+        EXPECT_TRUE(r->rgba.empty());
+        EXPECT_EQ(out.rgba.size(), std::size_t{r->width} * r->height * 4);
+        for (const auto& [first, before] : starts) EXPECT_EQ(std::size_t{first} * r->width * 4, before);
+    }
+    return out;
+}
+
+TEST(DrawingBandsTest, BandsGiveThePixelsOfOneRender) {
+    TempDir tmp;
+    PdfBuilder b;
+    add_busy_page(b, {.width = 1224, .height = 792}, 1, kLineWork);
+    add_busy_page(b, {.width = 792, .height = 612, .crop = "[36 18 756 594]"}, 2, kLineWork);
+    // Drawn whole: a turned page, a page whose size is no whole number of points, and what is drawn differently
+    // through a clip.
+    add_busy_page(b, {.width = 612, .height = 792, .rotate = 90}, 3, kLineWork);
+    add_busy_page(b, {.width = 600.5, .height = 400.25}, 4, kLineWork);
+    add_busy_page(b, {.width = 612, .height = 792}, 5, kStrokes | kImages);
+    add_busy_page(b, {.width = 612, .height = 792}, 6, kStrokes | kShading);
+    add_busy_page(b, {.width = 612, .height = 792}, 7, kStrokes | kPattern);
+    add_busy_page(b, {.width = 612, .height = 792}, 8, kStrokes | kFills | kSoftMask);
+    add_busy_page(b, {.width = 612, .height = 792}, 9, kStrokes | kImages | kShading | kPattern | kSoftMask);
+    testing::write_file(tmp / "busy.pdf", b.finish());
+    auto d = Drawing::open(tmp / "busy.pdf");
+    ASSERT_TRUE(d);
+
+    struct Case {
+        std::uint32_t page;
+        FracRect region;
+        float dpi;
+        int rows;
+        bool banded;
+    };
+    const Case cases[] = {
+        {1, {0, 0, 1, 1}, 150, 37, true},   {1, {0, 0, 1, 1}, 97, 64, true},
+        {1, {0, 0, 1, 1}, 150, 0, true},    {1, {0.23, 0.31, 0.5, 0.41}, 200, 29, true},
+        {2, {0, 0, 1, 1}, 113, 41, true},   {2, {0.1, 0.6, 0.7, 0.4}, 150, 50, true},
+        {3, {0, 0, 1, 1}, 100, 40, false},  {4, {0, 0, 1, 1}, 150, 40, false},
+        {5, {0, 0, 1, 1}, 150, 40, false},  {6, {0, 0, 1, 1}, 150, 40, false},
+        {7, {0, 0, 1, 1}, 150, 40, false},  {8, {0, 0, 1, 1}, 150, 40, false},
+        {9, {0.2, 0.2, 0.6, 0.7}, 130, 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("page {} at {} dpi, {} rows a band", c.page, c.dpi, c.rows));
+        auto whole = d->render(c.page, c.region, false, 0, c.dpi);
+        ASSERT_TRUE(whole);
+        auto banded = render_in_bands(*d, c.page, c.region, c.dpi, c.rows);
+        ASSERT_EQ(banded.rgba.size(), whole->rgba.size());
+        if (c.banded)
+            EXPECT_GT(banded.bands, 1);
+        else
+            EXPECT_EQ(banded.bands, 1);
+        std::size_t rows_differing = 0;
+        const std::size_t stride = std::size_t{whole->width} * 4;
+        for (std::size_t y = 0; y < whole->height; ++y)
+            rows_differing += std::memcmp(&banded.rgba[y * stride], &whole->rgba[y * stride], stride) != 0;
+        EXPECT_EQ(rows_differing, 0u);
+    }
+}
+
+TEST(DrawingBandsTest, FormFieldsAndErrorsAsForOneRender) {
+    TempDir tmp;
+    testing::write_file(tmp / "form.pdf", form_pdf("0 0 1 RG 3 w 10 10 m 600 780 l S"));
+    auto d = Drawing::open(tmp / "form.pdf");
+    ASSERT_TRUE(d);
+    auto whole = d->render(1, {0, 0, 1, 1}, false, 0, 72);
+    ASSERT_TRUE(whole);
+    auto banded = render_in_bands(*d, 1, {0, 0, 1, 1}, 72, 50);
+    EXPECT_EQ(banded.bands, 1);  // the form fields are drawn over the whole page at once
+    EXPECT_TRUE(banded.rgba == whole->rgba);
+
+    int calls = 0;
+    auto sink = [&](const Rendered&, std::span<const std::uint8_t>, std::uint32_t) { ++calls; };
+    EXPECT_EQ(d->render_bands(2, {0, 0, 1, 1}, 72, sink).error().message(), "page 2 out of range (1..=1)");
+    EXPECT_EQ(d->render_bands(1, {0.5, 0.5, 0, 1}, 72, sink).error().message(), "empty render region");
+    EXPECT_EQ(calls, 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
