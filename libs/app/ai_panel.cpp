@@ -386,8 +386,6 @@ std::string steps_header(std::size_t count, std::size_t failed) {
 
 using namespace ai_panel;
 
-AiPanel::~AiPanel() = default;  // the stopping threads are joined here
-
 void AiPanel::attach(std::shared_ptr<TextureUploader> textures, std::function<Clock::time_point()> now,
                      fs::path data_dir) {
     textures_ = std::move(textures);
@@ -402,7 +400,6 @@ void AiPanel::on_exit() {
         hub.server->stop();
         hub.server.reset();
     }
-    stopping_.clear();  // joins the servers still being stopped
 }
 
 // ---- Chats ----
@@ -469,6 +466,7 @@ void AiPanel::notice(std::string text) {
 void AiPanel::stop() {
     if (turn) turn->cancel();
     pending.reset();
+    picking_ = false;
 }
 
 void AiPanel::submit(OpenDoc& tab, Settings& settings) {
@@ -476,17 +474,29 @@ void AiPanel::submit(OpenDoc& tab, Settings& settings) {
     const std::string text(utf8::trim_spaces(input));
     if (text.empty()) return;
     input.clear();
+    if (settings.model.empty() && !hub.settled()) {
+        // The choice waits for the sign-in and the memory figures the hub is still loading.
+        pending = text;
+        picking_ = true;
+        scroll_down_ = true;
+        return;
+    }
+    pick_and_send(text, tab, settings);
+}
+
+void AiPanel::pick_and_send(std::string prompt, OpenDoc& tab, Settings& settings) {
+    pending.reset();
+    picking_ = false;
     auto_pick_model(settings);
     if (settings.model.empty()) {
-        input = text;
+        input = std::move(prompt);
         hub.show_models = true;
         return;
     }
-    send(text, tab, settings);
+    send(std::move(prompt), tab, settings);
 }
 
 void AiPanel::start_builtin(OpenDoc& tab, std::string prompt, agent::ProviderConfig provider) {
-    auto chat = session(tab.path);
     agent::AgentContext context;
     context.viewer_region = visible_region(tab);
     context.pdf_path = tab.path.string();
@@ -494,6 +504,14 @@ void AiPanel::start_builtin(OpenDoc& tab, std::string prompt, agent::ProviderCon
     context.provider = std::move(provider);
     context.page = tab.page;
     context.document = tab.doc;
+    begin_turn(tab.path, std::move(prompt), [&](session::SharedSession chat, std::string text) {
+        return agent::start_turn(std::move(chat), std::move(context), std::move(text));
+    });
+}
+
+void AiPanel::begin_turn(const fs::path& pdf, std::string prompt,
+                         const std::function<agent::TurnHandle(session::SharedSession, std::string)>& start) {
+    auto chat = session(pdf);
     std::size_t rows = 0;
     {
         std::lock_guard lock(chat->mutex);
@@ -503,19 +521,22 @@ void AiPanel::start_builtin(OpenDoc& tab, std::string prompt, agent::ProviderCon
     live.prompt = prompt;
     live.started = now_();
     live.rows_before = rows;
-    turn = agent::start_turn(chat, std::move(context), std::move(prompt));
-    turn_path = tab.path;
+    turn = start(std::move(chat), std::move(prompt));
+    turn_path = pdf;
     pending.reset();
     scroll_down_ = true;
 }
 
 void AiPanel::poll(FrameIO& io, Canvas& canvas, OpenDoc* tab, Settings& settings) {
     hub.poll(io, settings);
+    if (hub.notice) live.status = std::move(*std::exchange(hub.notice, std::nullopt));
 
-    // A prompt waiting for the local model.
+    // A prompt waiting for a model to be picked, or for the local model.
     if (pending && tab) {
         using K = models::ServerState::Kind;
-        if (hub.server_state.kind == K::Ready) {
+        if (picking_) {
+            if (hub.settled()) pick_and_send(*pending, *tab, settings);
+        } else if (hub.server_state.kind == K::Ready) {
             send(*pending, *tab, settings);
         } else if (hub.server_state.kind == K::Failed) {
             live.status = "The local model failed to start: " + last_line(hub.server_state.failure);

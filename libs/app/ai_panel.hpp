@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/session.hpp"
@@ -139,8 +138,6 @@ public:
     AiPanel() = default;
     AiPanel(AiPanel&&) = default;
     AiPanel& operator=(AiPanel&&) = default;
-    // Waits for local servers still being stopped.
-    ~AiPanel();
 
     // What the panel needs of the window: the GPU uploader of thumbnails (none: thumbnails are not shown), the
     // clock and the data folder that holds "chats" and "caddow".
@@ -148,7 +145,7 @@ public:
                 std::filesystem::path data_dir);
 
     // Once per frame before the keyboard is handled: takes in what the local server, downloads, the sign-in
-    // and a running turn sent.
+    // and a running turn sent; a notice of the hub (a failed "Use" or import) becomes the status line.
     void poll(FrameIO& io, Canvas& canvas, OpenDoc* tab, Settings& settings);
     // The content of the right panel's AI tab; works without a tab.
     void ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette& palette);
@@ -163,14 +160,13 @@ public:
     // is ready, or leaves a notice in `live.status`.
     void send(std::string prompt, OpenDoc& tab, Settings& settings);
     // The composer's Send: takes `input`, picks a model when none is set and sends; with no model to pick the
-    // text goes back into `input` and the models window opens.
+    // text goes back into `input` and the models window opens. While the hub still loads the sign-in, the cloud
+    // models or the memory figures, the text waits in `pending` and `poll` picks once they are in.
     void submit(OpenDoc& tab, Settings& settings);
     // The composer's Stop: asks the turn to end and drops a waiting prompt.
     void stop();
-    // Loads an installed model into a new local server (a running one is stopped beside the UI).
-    std::expected<void, std::string> start_server(const models::InstalledModel& model, const Settings& settings);
     // With no model chosen: the cloud's default or first model when signed in, else the largest installed vision
-    // model that fits; saves the settings when it picks one.
+    // model that fits; saves the settings when it picks one. Meant for a settled hub (`ModelHub::settled`).
     void auto_pick_model(Settings& settings);
 
     // The drawing's current chat, read from its file on first use.
@@ -186,6 +182,8 @@ public:
     ai_panel::ChipLook chip_look(const Settings& settings) const;
     // The composer's field takes the keyboard focus in the next frame.
     void focus_input() { focus_input_ = true; }
+    // Where the model chip was drawn in the last frame (x, y, width, height in points).
+    std::array<float, 4> chip_box{};
     // Where the composer's Send or Stop button was drawn in the last frame (x, y, width, height in points).
     std::array<float, 4> action_button{};
     // Where the composer's text field was drawn in the last frame.
@@ -209,10 +207,15 @@ private:
     // A notice in place of the live view; the prompt is dropped.
     void notice(std::string text);
     void start_builtin(OpenDoc& tab, std::string prompt, agent::ProviderConfig provider);
+    // Resets the live view for a turn on the drawing's chat, starts it with `start` and records it.
+    void begin_turn(const std::filesystem::path& pdf, std::string prompt,
+                    const std::function<agent::TurnHandle(session::SharedSession, std::string)>& start);
     std::optional<agent::ProviderConfig> tool_vision(const Settings& settings) const;
     // The texture of a transcript row's thumbnail, decoded once.
     TextureRef row_thumb(const session::Png& png);
     std::filesystem::path data_dir() const;
+    // Send for a prompt with no model chosen yet: picks one, or gives the text back and opens the models window.
+    void pick_and_send(std::string prompt, OpenDoc& tab, Settings& settings);
 
     struct RowThumb {
         std::weak_ptr<const std::vector<std::uint8_t>> png;
@@ -222,11 +225,11 @@ private:
     std::shared_ptr<TextureUploader> textures_;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     std::filesystem::path data_dir_;
-    std::vector<std::jthread> stopping_;  // local servers being stopped
     bool focus_input_ = false;
     bool scroll_down_ = false;  // the transcript shows its newest rows in the next frame
     bool enter_ = false;        // Enter was pressed in the composer
     bool clear_field_ = false;  // the composer's text was sent: the field empties itself
+    bool picking_ = false;      // `pending` waits for the hub to settle so that a model can be picked
 };
 
 }  // namespace plenk

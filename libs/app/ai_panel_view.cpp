@@ -314,6 +314,7 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
     const bool menu_open = ImGui::IsPopupOpen("model-menu");
     const ImVec2 chip_at = ImGui::GetCursorScreenPos();
     if (model_chip(p, look, chip_w, menu_open)) ImGui::OpenPopup("model-menu");
+    chip_box = {chip_at.x, chip_at.y, chip_w, 40};
     ImGui::SameLine(0, 6);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 5);
     if (widgets::icon_button(p, icons::history, "Past conversations", false).clicked && tab) {
@@ -329,7 +330,7 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
     ImGui::SetNextWindowPos(ImVec2(chip_at.x, chip_at.y + 44));
     ImGui::SetNextWindowSize(ImVec2(chip_w, 0));
     if (ImGui::BeginPopup("model-menu")) {
-        hub.model_menu(settings, p);
+        hub.model_menu(settings, p);  // closes the popup itself after a choice
         ImGui::EndPopup();
     }
     if (ImGui::BeginPopup("past-chats-menu")) {

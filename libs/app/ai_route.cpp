@@ -1,5 +1,5 @@
-// Where a turn runs: the model key picks an outside agent tool, the local model server, the cloud or the custom
-// endpoint; the local server is started here, and a model is picked when none is chosen.
+// Where a turn runs: the model key picks an outside agent tool, the local model server (started through the
+// model hub), the cloud or the custom endpoint; and a model is picked when none is chosen.
 #include <algorithm>
 
 #include "agent/channel_turn.hpp"
@@ -16,14 +16,6 @@ using namespace ai_panel;
 namespace {
 
 using Kind = models::ServerState::Kind;
-
-models::KvCacheType cache_of(const Settings& s) { return s.kv_q8 ? models::KvCacheType::Q8_0 : models::KvCacheType::F16; }
-
-// The cloud service of the settings: the "Service URL" when one is set, else the default.
-cloud::CloudConfig cloud_config(const Settings& s) {
-    if (utf8::trim_spaces(s.cloud_url).empty()) return cloud::CloudConfig::from_environment();
-    return cloud::CloudConfig::at(s.cloud_url);
-}
 
 const models::InstalledModel* installed_by_id(const std::vector<models::InstalledModel>& list, std::string_view id) {
     for (const auto& m : list) {
@@ -51,34 +43,6 @@ std::string without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-// The memory-fit report of an installed model, from the hub's cache when the model menu or the models window made
-// it already (making one asks llama-server for the GPU's memory, a child process of its own).
-static const models::FitReport& fit_of(ModelHub& hub, const models::InstalledModel& model, const Settings& settings) {
-    auto it = hub.fit_cache.find(model.id);
-    if (it == hub.fit_cache.end()) {
-        it = hub.fit_cache.emplace(model.id, models::fit_for(model, settings.context_tokens, cache_of(settings))).first;
-    }
-    return it->second;
-}
-
-std::expected<void, std::string> AiPanel::start_server(const models::InstalledModel& model, const Settings& settings) {
-    const auto fit = fit_of(hub, model, settings);
-    if (fit.verdict == models::FitVerdict::NotEnough) {
-        return std::unexpected(model.label + " won't fit in memory: " + fit.summary());
-    }
-    if (hub.server) {
-        // Stopping waits up to 5 s for the process to end: that happens beside the UI.
-        stopping_.emplace_back([old = std::move(*hub.server)]() mutable { old.stop(); });
-        hub.server.reset();
-    }
-    auto started = models::LlamaServer::start(model, settings.context_tokens, cache_of(settings));
-    if (!started) return std::unexpected(std::move(started.error()));
-    hub.server.emplace(std::move(*started));
-    hub.server_state = models::ServerState::starting();
-    hub.server_checked = now_();
-    return {};
-}
-
 void AiPanel::auto_pick_model(Settings& settings) {
     if (!settings.model.empty()) return;
     if (hub.signin) {
@@ -91,7 +55,9 @@ void AiPanel::auto_pick_model(Settings& settings) {
     const models::InstalledModel* best = nullptr;
     for (const auto& m : hub.installed) {
         if (!m.vision) continue;
-        if (fit_of(hub, m, settings).verdict != models::FitVerdict::Fits) continue;
+        // No verdict while the machine's memory is not known: nothing is picked on a guess.
+        const auto fit = hub.fit_of(m, settings);
+        if (!fit || fit->verdict != models::FitVerdict::Fits) continue;
         if (!best || m.size_bytes > best->size_bytes) best = &m;
     }
     if (best) {
@@ -104,7 +70,7 @@ std::optional<agent::ProviderConfig> AiPanel::tool_vision(const Settings& settin
     if (hub.signin) {
         const auto* m = default_cloud_model(hub);
         if (!m) return std::nullopt;
-        return agent::ProviderConfig{cloud::chat_base_url(cloud_config(settings)), m->id, hub.signin->first,
+        return agent::ProviderConfig{cloud::chat_base_url(hub::cloud_cfg(settings)), m->id, hub.signin->first,
                                      m->context_window, true};
     }
     if (hub.server && hub.server_state.kind == Kind::Ready) {
@@ -148,20 +114,9 @@ void AiPanel::send(std::string prompt, OpenDoc& tab, Settings& settings) {
         t.vision = tool_vision(settings);
         t.page = tab.page;
         t.channel = route.channel;
-        auto chat = session(tab.path);
-        std::size_t rows = 0;
-        {
-            std::lock_guard lock(chat->mutex);
-            rows = chat->chat.transcript().size();
-        }
-        live = Live{};
-        live.prompt = prompt;
-        live.started = now_();
-        live.rows_before = rows;
-        turn = channel::start_turn(host->second, chat, std::move(t), std::move(prompt));
-        turn_path = tab.path;
-        pending.reset();
-        scroll_down_ = true;
+        begin_turn(tab.path, std::move(prompt), [&](session::SharedSession chat, std::string text) {
+            return channel::start_turn(host->second, std::move(chat), std::move(t), std::move(text));
+        });
         return;
     }
     case Route::Kind::Local: {
@@ -171,7 +126,7 @@ void AiPanel::send(std::string prompt, OpenDoc& tab, Settings& settings) {
             return;
         }
         if (!hub.server || hub.server->model_id() != route.id) {
-            if (auto started = start_server(*model, settings); !started) {
+            if (auto started = hub.start_server(*model, settings); !started) {
                 notice(std::move(started.error()));
                 return;
             }
@@ -199,7 +154,7 @@ void AiPanel::send(std::string prompt, OpenDoc& tab, Settings& settings) {
             if (m.id == route.id) window = m.context_window;
         }
         start_builtin(tab, std::move(prompt),
-                      agent::ProviderConfig{cloud::chat_base_url(cloud_config(settings)), route.id, hub.signin->first,
+                      agent::ProviderConfig{cloud::chat_base_url(hub::cloud_cfg(settings)), route.id, hub.signin->first,
                                             window, true});
         return;
     }

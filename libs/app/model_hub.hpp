@@ -202,6 +202,9 @@ public:
     void test_tool_model(channel::Channel c, ChannelSlot& slot, const std::string& model_id);
 
     bool busy_cloud() const { return cloud_jobs_ > 0; }
+    // What `start` loads beside the UI has arrived: the stored sign-in with its cloud models and account, and the
+    // machine's memory figures (the memory-fit verdicts need them).
+    bool settled() const { return started_ && cloud_jobs_ == 0 && !memory_pending_; }
     // Some worker's result has not been taken in by `poll` yet.
     bool working() const { return jobs_ > 0; }
     bool signing_in() const { return link_starting_; }

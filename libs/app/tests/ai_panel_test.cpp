@@ -3,6 +3,7 @@
 // frame upkeep fed by a hand-made event channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -328,6 +329,25 @@ TEST(Turn, StopEndsAStalledTurnAndAFailingModelLeavesItsErrorShown) {
     EXPECT_NE(b.panel.live.status->find("bad model"), std::string::npos) << *b.panel.live.status;
 }
 
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// A hub that touches nothing of this machine: no stored sign-in, the given installed models, 64 GiB of memory
+// (measured once `release` holds), outside tools missing.
+void quiet_hub(plenk::ModelHub& hub, std::vector<plenk::models::InstalledModel> installed,
+               std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(true)) {
+    auto& s = hub.services;
+    s.load_signin = [] { return std::optional<plenk::cloud::token::SignIn>{}; };
+    s.save_signin = [](const std::string&, const plenk::cloud::Account&) {};
+    s.clear_signin = [] {};
+    s.installed = [installed] { return installed; };
+    s.memory = [release] {
+        for (auto end = std::chrono::steady_clock::now() + 10s; !*release && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+        return plenk::models::MemoryInfo{64 * kGiB, 40 * kGiB, 48 * kGiB};
+    };
+    s.tool_status = [](plenk::channel::Channel) { return plenk::channel::ChannelStatus{}; };
+}
+
 TEST(Send, RouteFailuresAreNoticesAndNoTurn) {
     Bench b;
     const std::tuple<std::string, std::string, std::string> cases[] = {
@@ -346,10 +366,13 @@ TEST(Send, RouteFailuresAreNoticesAndNoTurn) {
         EXPECT_FALSE(b.panel.pending.has_value()) << key;
         EXPECT_EQ(b.panel.live.status.value_or(""), want) << key;
     }
-    // Nothing to pick: the text stays in the composer and the models window opens.
+    // Nothing to pick: the text stays in the composer and the models window opens (once the hub has looked).
+    quiet_hub(b.panel.hub, {});
     b.settings.model.clear();
     b.panel.input = "  count doors ";
     b.panel.submit(*b.tab, b.settings);
+    EXPECT_EQ(b.panel.pending, "count doors");  // before the hub's first frame nothing is known to pick
+    ASSERT_TRUE(b.until([&] { return !b.panel.pending; }));
     EXPECT_EQ(b.panel.input, "count doors");
     EXPECT_TRUE(b.panel.hub.show_models);
 }
@@ -686,6 +709,165 @@ TEST(LocalModel, SwitchingModelsStopsTheOldServerBesideTheUiAndTheMessageWaits) 
     EXPECT_TRUE(b.panel.busy());
     b.panel.stop();
     EXPECT_FALSE(b.panel.busy());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The agent panel and the model hub together ----
+
+TEST(Wire, TheHubsNoticesBecomeTheStatusLine) {
+    Bench b;
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (b.dir.path() / "xdg").string());
+    quiet_hub(b.panel.hub, {});
+    b.frame();
+    // An import of a file that is no model leaves its error with the hub; the next frame shows it.
+    const fs::path junk = b.dir.path() / "junk.gguf";
+    plenk::test::write_text(junk, "not a model");
+    b.panel.hub.import_model(junk, std::nullopt);
+    ASSERT_TRUE(b.panel.hub.notice.has_value());
+    const std::string text = *b.panel.hub.notice;
+    b.frame();
+    EXPECT_EQ(b.panel.live.status, text);
+    EXPECT_FALSE(b.panel.hub.notice.has_value());
+    // Shown once: a later status is not overwritten by the old notice.
+    b.panel.live.status.reset();
+    b.frame();
+    EXPECT_FALSE(b.panel.live.status.has_value());
+}
+
+// Send with no model chosen while the hub still measures the memory: the prompt waits, then the installed model
+// that fits is picked and loaded through the hub with the stand-in llama-server below, and the prompt goes to it
+// once the hub reads the server as ready. The stand-in answers /health with 503 until "<model>.go" exists, records
+// each chat request in "<model>.request" and streams one short answer.
+TEST(Wire, APromptWaitsForTheModelChoiceThenForTheLocalServerAndIsSentWhenItIsReady) {
+    Bench b;
+    const fs::path exe = b.dir.path() / "llama-server";
+    plenk::test::write_text(exe, R"(#!/usr/bin/env python3
+import http.server, json, os, sys
+args = sys.argv[1:]
+if args == ["--list-devices"]:
+    sys.exit(0)
+model = args[args.index("-m") + 1]
+port = int(args[args.index("--port") + 1])
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200 if os.path.exists(model + ".go") else 503)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(model + ".request", "ab") as f:
+            f.write(body + b"\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        for chunk in ({"choices": [{"index": 0, "delta": {"content": "Two doors."}, "finish_reason": None}]},
+                      {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}):
+            self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
+        self.wfile.write(b"data: [DONE]\n\n")
+
+    def log_message(self, *a):
+        pass
+
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)");
+    fs::permissions(exe, fs::perms::owner_all);
+    ScopedEnv env;
+    env.set("PLENK_LLAMA_SERVER", exe.string());
+    const fs::path weights = b.dir.path() / "wire.gguf";
+    plenk::test::write_text(weights, "not a real model");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    quiet_hub(b.panel.hub, {{"small", "Small", weights, {}, 1000, true}, {"wire", "Wire", weights, {}, 2000, true}},
+              release);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } released{release};
+
+    b.frame();  // the hub starts
+    b.panel.input = "Count the doors";
+    b.panel.submit(*b.tab, b.settings);
+    EXPECT_EQ(b.panel.pending, "Count the doors");
+    EXPECT_TRUE(b.panel.input.empty());
+    for (int i = 0; i < 5; ++i) b.frame();
+    EXPECT_TRUE(b.settings.model.empty());  // no verdicts yet: nothing picked on a guess
+    EXPECT_FALSE(b.panel.hub.server.has_value());
+
+    *release = true;
+    ASSERT_TRUE(b.until([&] { return b.panel.hub.server.has_value(); }));
+    EXPECT_EQ(b.settings.model, "local:wire");  // the larger one that fits
+    EXPECT_NE(plenk::test::read_text(b.dir.path() / "data" / "settings.json").find("local:wire"), std::string::npos);
+    EXPECT_EQ(b.panel.hub.server->model_id(), "wire");
+    EXPECT_EQ(b.panel.pending, "Count the doors");
+    // Loading: the prompt keeps waiting while the hub reads the server.
+    for (auto end = std::chrono::steady_clock::now() + 1200ms; std::chrono::steady_clock::now() < end;) b.frame();
+    EXPECT_EQ(b.panel.hub.server_state.kind, plenk::models::ServerState::Kind::Starting);
+    EXPECT_FALSE(b.panel.turn.has_value());
+    EXPECT_FALSE(fs::exists(weights.string() + ".request"));
+
+    plenk::test::write_text(weights.string() + ".go", "");
+    ASSERT_TRUE(b.until([&] { return b.panel.turn.has_value(); })) << b.panel.live.status.value_or("");
+    EXPECT_EQ(b.panel.hub.server_state.kind, plenk::models::ServerState::Kind::Ready);
+    EXPECT_FALSE(b.panel.pending.has_value());
+    EXPECT_EQ(b.panel.live.prompt, "Count the doors");
+    ASSERT_TRUE(b.until([&] { return !b.panel.turn; }));
+    EXPECT_FALSE(b.panel.live.status.has_value()) << *b.panel.live.status;
+    EXPECT_NE(plenk::test::read_text(weights.string() + ".request").find("Count the doors"), std::string::npos);
+    const auto rows = b.panel.session(b.pdf)->chat.transcript();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text, "Two doors.");
+}
+
+// The agent tab's chip opens the model menu; a choice sets the model, closes the menu and shows on the chip.
+TEST(Wire, AChoiceInTheChipsMenuSetsTheModelAndTheChip) {
+    plenk::test::Headless ui;
+    plenk::test::TempDir dir;
+    const fs::path pdf = dir.path() / "plan.pdf";
+    fs::copy_file(kFixtures / "sample-plan.pdf", pdf);
+    plenk::VavivirEra era(Settings::load(plenk::SettingsHome{dir.path(), nullptr}));
+    quiet_hub(era.ai.hub, {{"qwen", "Qwen Test", dir.path() / "qwen.gguf", {}, 1000, true}});
+    auto frame = [&] {
+        FrameIO io;
+        ui.frame([&] { era.frame(io); });
+    };
+    auto menu_row = [&]() -> std::optional<plenk::ModelHub::Target> {
+        for (const auto& t : era.ai.hub.targets)
+            if (t.label == "Qwen Test") return t;
+        return std::nullopt;
+    };
+    auto click = [&](float x, float y) {
+        ui.mouse_at(x, y);
+        for (bool down : {true, false}) {
+            ui.mouse_down(down);
+            frame();
+        }
+        ui.mouse_at(-100, -100);
+    };
+    era.right_tab = 2;
+    era.open(pdf);
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(era.ai.chip_look(era.settings).label, "Choose a model");
+    EXPECT_FALSE(menu_row());
+    const auto chip = era.ai.chip_box;
+    ASSERT_GT(chip[2], 0);
+    click(chip[0] + chip[2] / 2, chip[1] + chip[3] / 2);
+    frame();
+    const auto row = menu_row();
+    ASSERT_TRUE(row) << "the menu shows no installed model";
+    click(row->x + row->w / 2, row->y + row->h / 2);
+    EXPECT_EQ(era.settings.model, "local:qwen");
+    frame();
+    EXPECT_FALSE(menu_row());  // the menu closed
+    const auto look = era.ai.chip_look(era.settings);
+    EXPECT_EQ(look.label, "Qwen Test");
+    EXPECT_EQ(look.tag, "not loaded");
+    EXPECT_NE(plenk::test::read_text(dir.path() / "settings.json").find("local:qwen"), std::string::npos);
 }
 
 }  // namespace
