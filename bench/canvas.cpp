@@ -15,16 +15,14 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "../libs/pdf/tests/page_builder.hpp"
 #include "app/canvas.hpp"
 #include "app/canvas_view.hpp"
-#include "core/time.hpp"
+#include "headless_ui.hpp"
 
 namespace fs = std::filesystem;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -32,10 +30,7 @@ using namespace plenk;
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 TakeoffData busy_takeoff() {
     TakeoffData d;
@@ -101,44 +96,19 @@ TakeoffData busy_takeoff() {
 int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "plenk-bench-canvas";
     fs::create_directories(dir);
-    const fs::path pdf = dir / "a1.pdf";
-    {
-        plenk::testing::PdfBuilder b;
-        b.page({.width = 1684, .height = 2384, .content = "0 G 1 w 50 50 m 1600 50 l S"});
-        b.write(pdf);
-    }
-    fs::remove(dir / "a1.pdf.plenk.json");
-    auto opened = OpenDoc::open(pdf, "Bench", {});
+    auto opened = bench::open_fresh(dir / "a1.pdf", {{.width = 1684, .height = 2384, .content = "0 G 1 w 50 50 m 1600 50 l S"}});
     if (!opened) {
         std::fprintf(stderr, "bench-canvas: %s\n", opened.error().c_str());
         return 1;
     }
     OpenDoc tab = std::move(*opened);
-    for (auto end = Clock::now() + std::chrono::seconds(30); !tab.opened && Clock::now() < end;) {
-        tab.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!tab.opened) {
-        std::fprintf(stderr, "bench-canvas: the drawing did not open\n");
-        return 1;
-    }
     {
         auto g = tab.doc->lock();
         g->data = busy_takeoff();
         g->after_change();
     }
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1440, 900);
-    io.DeltaTime = 1.0f / 60;
-    io.IniFilename = nullptr;
-    // As the program's OpenGL backend: draw lists of more than 65,536 vertices.
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    theme::install_fonts(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    bench::headless_imgui();
 
     Canvas canvas;
     const ScreenRect rect{{236, 76}, {1100, 660}};

@@ -7,14 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "../libs/pdf/tests/page_builder.hpp"
 #include "app/canvas.hpp"
-#include "core/time.hpp"
+#include "headless_ui.hpp"
 
 namespace fs = std::filesystem;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -23,23 +21,12 @@ using namespace plenk;
 int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "plenk-bench-create";
     fs::create_directories(dir);
-    const fs::path pdf = dir / "sheet.pdf";
-    {
-        plenk::testing::PdfBuilder b;
-        b.page({.width = 1684, .height = 2384, .content = "0 G 1 w 50 50 m 1600 50 l S"});
-        b.write(pdf);
-    }
-    fs::remove(dir / "sheet.pdf.plenk.json");
-    auto opened = OpenDoc::open(pdf, "Bench", {});
+    auto opened = bench::open_fresh(dir / "sheet.pdf", {{.width = 1684, .height = 2384, .content = "0 G 1 w 50 50 m 1600 50 l S"}});
     if (!opened) {
         std::fprintf(stderr, "bench-create_marks: %s\n", opened.error().c_str());
         return 1;
     }
     OpenDoc tab = std::move(*opened);
-    for (auto end = Clock::now() + std::chrono::seconds(30); !tab.opened && Clock::now() < end;) {
-        tab.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     {
         auto g = tab.doc->lock();
         std::mt19937 rng(5);

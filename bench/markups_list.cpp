@@ -11,17 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "../libs/pdf/tests/page_builder.hpp"
 #include "app/markups.hpp"
-#include "app/theme.hpp"
 #include "core/list.hpp"
-#include "core/time.hpp"
+#include "headless_ui.hpp"
 
 namespace fs = std::filesystem;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -29,10 +26,7 @@ using namespace plenk;
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
@@ -87,39 +81,20 @@ TakeoffData ten_thousand() {
 int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "plenk-bench-markups";
     fs::create_directories(dir);
-    const fs::path pdf = dir / "set.pdf";
-    {
-        plenk::testing::PdfBuilder b;
-        for (int i = 0; i < 12; ++i) b.page({.content = "0 G 1 w 50 50 m 500 50 l S"});
-        b.write(pdf);
-    }
-    fs::remove(dir / "set.pdf.plenk.json");
-    auto opened = OpenDoc::open(pdf, "Bench", {});
+    auto opened = bench::open_fresh(dir / "set.pdf",
+                                    std::vector<testing::PageSpec>(12, {.content = "0 G 1 w 50 50 m 500 50 l S"}));
     if (!opened) {
         std::fprintf(stderr, "bench-markups_list: %s\n", opened.error().c_str());
         return 1;
     }
     OpenDoc tab = std::move(*opened);
-    for (auto end = Clock::now() + std::chrono::seconds(30); !tab.opened && Clock::now() < end;) {
-        tab.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     {
         auto g = tab.doc->lock();
         g->data = ten_thousand();
         g->after_change();
     }
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1440, 900);
-    io.DeltaTime = 1.0f / 60;
-    io.IniFilename = nullptr;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    theme::install_fonts(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiIO& io = bench::headless_imgui();
     theme::apply(true);
     const Palette& palette = Palette::dark_set();
 

@@ -7,7 +7,6 @@
 //   memory:     resident memory while paging through every page of the 200-page set (target: flat after the
 //               first few pages).
 // Run: xvfb-run -a -s "-screen 0 1920x1080x24" build/release/bench/bench-open_drawing [work folder]
-#include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "app/docstate.hpp"
 #include "pdf/lib.hpp"
 #include "dense_sheet.hpp"
+#include "hidden_gl.hpp"
 
 namespace fs = std::filesystem;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -117,20 +117,8 @@ int main(int argc, char** argv) {
     const fs::path set200 = fs::path(PLENK_FIXTURES_DIR) / "set-200.pdf";
     if (!fs::exists(dense)) plenk::bench::write_dense_sheet(dense);
 
-    if (!glfwInit()) {
-        fmt::print("no display: run under xvfb-run\n");
-        return 1;
-    }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(64, 64, "bench", nullptr, nullptr);
-    if (!window) {
-        fmt::print("no OpenGL 3.3 context\n");
-        return 1;
-    }
-    glfwMakeContextCurrent(window);
+    const plenk::bench::HiddenGl context;
+    if (!context.ok()) return 1;
     auto gl = std::make_shared<quorbel::GlTextures>();
     fmt::print("GL: {} ({}), max texture side {}\n\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
                reinterpret_cast<const char*>(glGetString(GL_VERSION)), gl->max_texture_side());
@@ -192,7 +180,5 @@ int main(int argc, char** argv) {
         }
         fmt::print("  {:.1f} ms per page\n", Ms(std::chrono::steady_clock::now() - t0).count() / 200);
     }
-    glfwDestroyWindow(window);
-    glfwTerminate();
     return 0;
 }

@@ -7,8 +7,6 @@
 //   frame time:    the work of one frame (thumbnail uploads included) while thumbnails arrive: median, 95th
 //                  percentile and worst (target: under 16 ms).
 // Run: xvfb-run -a -s "-screen 0 1920x1080x24" build/release/bench/bench-thumbnails [runs]
-#include <GLFW/glfw3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 
 #include "../apps/quorbel/gl_textures.hpp"
 #include "app/app.hpp"
+#include "hidden_gl.hpp"
 
 namespace fs = std::filesystem;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -99,20 +98,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "missing %s: build the fixtures first\n", pdf.c_str());
         return 1;
     }
-    if (!glfwInit()) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 1;
-    }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(64, 64, "bench", nullptr, nullptr);
-    if (!window) {
-        std::fprintf(stderr, "no OpenGL 3.3 context\n");
-        return 1;
-    }
-    glfwMakeContextCurrent(window);
+    const plenk::bench::HiddenGl context;
+    if (!context.ok()) return 1;
     auto gl = std::make_shared<quorbel::GlTextures>();
     const fs::path home = fs::temp_directory_path() / fmt::format("bench-thumbnails-{}", getpid());
     fs::create_directories(home);
@@ -139,7 +126,5 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(home, ec);
-    glfwDestroyWindow(window);
-    glfwTerminate();
     return 0;
 }

@@ -3,94 +3,30 @@
 // file, and Stop ending a running turn. Skips without Xvfb, xdotool or the image tools.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
-#include "../../pdf/tests/page_builder.hpp"
 #include "agent/tests/fake/fake_chat_server.hpp"
 #include "app/ai_panel.hpp"
 #include "app/app.hpp"
-#include "child.hpp"
 #include "core/sidecar.hpp"
 #include "headless.hpp"
+#include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using plenk::test::Child;
-using plenk::test::ChildSpec;
 
 namespace {
 
-#ifdef PLENK_QUORBEL_PATH
-const std::string kProgram = PLENK_QUORBEL_PATH;
-#else
-const std::string kProgram;
-#endif
-
-std::string which(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        const fs::path p = fs::path(dir) / name;
-        if (fs::exists(p)) return p.string();
-    }
-    return {};
-}
-
-// Runs a helper program to its end; its standard output.
-std::string output_of(std::vector<std::string> argv) {
-    ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.pipe_stdin = false;
-    Child c(spec);
-    std::string out = c.read_stdout();
-    c.wait(20s);
-    return out;
-}
-
-// Xvfb on a display number it picks itself; DISPLAY names it for the test's lifetime.
-struct OwnX {
-    std::unique_ptr<Child> server;
-    std::string display;
-    std::optional<std::string> before = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY"))
-                                                                : std::nullopt;
-
-    ~OwnX() {
-        if (before) {
-            setenv("DISPLAY", before->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-    OwnX() {
-        ChildSpec spec;
-        spec.argv = {which("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-        spec.pipe_stdin = false;
-        server = std::make_unique<Child>(spec);
-        pollfd p{server->stdout_fd(), POLLIN, 0};
-        std::string digits;
-        for (char c = 0; poll(&p, 1, 10000) > 0 && read(server->stdout_fd(), &c, 1) == 1 && c != '\n';) digits += c;
-        if (!digits.empty()) {
-            display = ":" + digits;
-            setenv("DISPLAY", display.c_str(), 1);
-        }
-    }
-};
-
-plenk::Rgba at(const plenk::RgbaImage& img, int x, int y) {
-    const auto* p = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
-    return {p[0], p[1], p[2], 255};
-}
+namespace x11 = plenk::test::x11;
 
 // Pixels of a box that are not near-white paper.
 int inked(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1) {
     int n = 0;
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-            const auto c = at(img, x, y);
+            const auto c = x11::pixel(img, x, y);
             n += (c.r < 235 || c.g < 235 || c.b < 235) ? 1 : 0;
         }
     }
@@ -133,17 +69,13 @@ Layout layout_of(const fs::path& pdf, const fs::path& home) {
 }
 
 TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
-    for (const char* t : {"Xvfb", "xdotool", "xwd", "convert"}) {
-        if (which(t).empty()) GTEST_SKIP() << t << " is not installed";
-    }
-    if (kProgram.empty()) GTEST_SKIP() << "the desktop program is not built";
+    if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
+    if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
     plenk::test::TempDir tmp;
-    OwnX x;
-    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    x11::Display x;
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "plan.pdf";
-    plenk::testing::PdfBuilder b;
-    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
-    b.write(pdf);
+    x11::write_plain_page(pdf);
 
     plenk::fake::Server chat;
     ASSERT_TRUE(chat.listening());
@@ -162,40 +94,13 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     ASSERT_GT(l.ai_button.first, 0);
     ASSERT_GT(l.field.second, 0);
 
-    ChildSpec spec;
-    spec.argv = {kProgram, pdf.string()};
-    spec.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
-                {"XDG_RUNTIME_DIR", std::nullopt},
-                {"PLENK_NO_UPDATE_CHECK", "1"},
-                {"LSAN_OPTIONS", "detect_leaks=0"}};
-    spec.pipe_stdin = false;
-    Child app(spec);
-    std::string id;
-    for (auto end = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < end;) {
-        const std::string found = output_of({which("xdotool"), "search", "--onlyvisible", "--pid",
-                                             std::to_string(app.pid()), "--name", "^Quorbel$"});
-        id = found.substr(0, found.find('\n'));
-        if (id.empty()) std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(app.running()) << app.read_stderr();
-    }
-    ASSERT_FALSE(id.empty()) << "no window";
+    const auto app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
 
-    auto shot = [&](const std::string& name) {
-        const fs::path dir = fs::path(PLENK_BINARY_DIR) / "screenshots";
-        fs::create_directories(dir);
-        const fs::path xwd = tmp.path() / "s.xwd";
-        output_of({"/bin/sh", "-c", which("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
-        output_of({which("convert"), "xwd:" + xwd.string(), (dir / (name + ".png")).string()});
-        const std::string bytes = plenk::test::read_text(dir / (name + ".png"));
-        return plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
-            .value_or(plenk::RgbaImage{});
-    };
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), which("xdotool"));
-        output_of(args);
-        std::this_thread::sleep_for(150ms);
-    };
+    auto shot = [&](const std::string& name) { return x11::screenshot(id, name, tmp.path()); };
+    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 150ms); };
     auto click = [&](std::pair<int, int> p) {
         xdo({"mousemove", "--window", id, std::to_string(p.first), std::to_string(p.second)});
         xdo({"click", "1"});
@@ -208,12 +113,9 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     };
     const auto [mx0, my0] = on_page(150, 200);
     const auto [mx1, my1] = on_page(460, 280);
-    plenk::RgbaImage before;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        before = shot("quorbel-agent-before");
-        if (before.width == 1440 && inked(before, 600, 300, 740, 420) == 0) break;
-        std::this_thread::sleep_for(200ms);
-    }
+    const plenk::RgbaImage before = x11::shot_until(id, "quorbel-agent-before", tmp.path(), [](const plenk::RgbaImage& i) {
+        return i.width == 1440 && inked(i, 600, 300, 740, 420) == 0;
+    }, 20s);
     ASSERT_EQ(before.width, 1440);
     EXPECT_LT(inked(before, mx0, my0, mx1, my1), 20);
 
@@ -225,13 +127,10 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
 
     // The marks reach the takeoff file (pending, by the agent) and the canvas.
     std::optional<plenk::TakeoffData> saved;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-        if (auto t = plenk::sidecar::load(pdf); t && t->marks.size() == 2) {
-            saved = *t;
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    x11::wait_until([&] {
+        if (auto t = plenk::sidecar::load(pdf); t && t->marks.size() == 2) saved = *t;
+        return saved.has_value();
+    }, 30s);
     ASSERT_TRUE(saved.has_value()) << "requests: " << chat.requests().size();
     for (const auto& m : saved->marks) {
         EXPECT_EQ(m.status, plenk::MarkStatus::Pending);
@@ -257,7 +156,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     (void)shot("quorbel-agent-running");
     xdo({"mousemove", "--window", id, std::to_string(l.action.first), std::to_string(l.action.second)});
     const auto clicked = std::chrono::steady_clock::now();
-    output_of({which("xdotool"), "click", "1"});
+    x11::xdo({"click", "1"}, 0ms);
     bool ended = false;
     while (std::chrono::steady_clock::now() - clicked < 5s) {
         if (plenk::test::read_text(chat_file).find("Now the switches") != std::string::npos) {
@@ -273,8 +172,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     EXPECT_LE(took, 1s) << took_ms << " ms";
     std::printf("Stop ended the turn %lld ms after the click\n", static_cast<long long>(took_ms));
 
-    kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.wait(20s).value_or(-1), 0);
+    EXPECT_EQ(x11::stop(*app), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "child.hpp"
+#include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
 using plenk::test::Child;
@@ -24,11 +25,7 @@ using plenk::test::ChildSpec;
 
 namespace {
 
-#ifdef PLENK_QUORBEL_PATH
-const std::string kQuorbel = PLENK_QUORBEL_PATH;
-#else
-const std::string kQuorbel;
-#endif
+using plenk::test::x11::kQuorbel;
 
 // A tool port stand-in: listens on 127.0.0.1, accepts one connection and hands it to `serve`.
 class Port {

@@ -2,23 +2,16 @@
 // its cards, the selected tab and the memory verdicts of two local models. Skips when Xvfb is not installed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <csignal>
 #include <filesystem>
-#include <regex>
 
-#include <poll.h>
-#include <unistd.h>
-#include <thread>
-
-#include "app/image.hpp"
-#include "app/theme.hpp"
-#include "child.hpp"
+#include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+namespace x11 = plenk::test::x11;
 
 #ifdef PLENK_MODELS_WINDOW_SHOT
 const std::string kShot = PLENK_MODELS_WINDOW_SHOT;
@@ -26,93 +19,36 @@ const std::string kShot = PLENK_MODELS_WINDOW_SHOT;
 const std::string kShot;
 #endif
 
-// What a command printed on its standard output.
-std::string output_of(std::vector<std::string> argv) {
-    plenk::test::ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.pipe_stdin = false;
-    plenk::test::Child c(spec);
-    std::string out = c.read_stdout();
-    c.wait(30s);
-    return out;
-}
-
 // Pixels within `tol` of `want` in the rectangle [x0, x1) x [y0, y1).
 int matching(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1, plenk::Rgba want, int tol) {
-    int n = 0;
-    for (int y = std::max(0, y0); y < std::min(y1, img.height); ++y) {
-        for (int x = std::max(0, x0); x < std::min(x1, img.width); ++x) {
-            const auto* px = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
-            if (std::abs(px[0] - want.r) <= tol && std::abs(px[1] - want.g) <= tol && std::abs(px[2] - want.b) <= tol)
-                ++n;
-        }
-    }
-    return n;
-}
-
-// Starts an X server of the test's own; its display name (":N"), or empty when it did not come up in 10 s.
-std::string own_display(std::unique_ptr<plenk::test::Child>& server) {
-    plenk::test::ChildSpec spec;
-    spec.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    spec.pipe_stdin = false;
-    server = std::make_unique<plenk::test::Child>(spec);
-    std::string line;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        pollfd ready{server->stdout_fd(), POLLIN, 0};
-        char c = 0;
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        if (::read(server->stdout_fd(), &c, 1) != 1 || c == '\n') break;
-        line += c;
-    }
-    return line.empty() ? std::string() : ":" + line;
+    return x11::count_near(img, x0, y0, x1, y1, want, tol);
 }
 
 TEST(ModelsWindowOnScreen, ShowsCardsTheSelectedTabAndBothVerdicts) {
     if (kShot.empty()) GTEST_SKIP() << "the window program is not built";
-    for (const char* t : {"/usr/bin/Xvfb", "/usr/bin/xwininfo", "/usr/bin/xwd", "/usr/bin/convert"})
-        if (!fs::exists(t)) GTEST_SKIP() << t << " is not installed";
-    std::unique_ptr<plenk::test::Child> xvfb;
-    const std::string display = own_display(xvfb);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    if (auto t = x11::missing_tool({"Xvfb", "xwininfo", "xprop", "xwd", "convert"})) GTEST_SKIP() << *t << " is not installed";
+    x11::Display display("1280x800x24");
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
     plenk::test::TempDir tmp;
     plenk::test::ChildSpec spec;
     spec.argv = {kShot, (tmp.path() / "data").string()};
-    spec.env = {{"DISPLAY", display},
-                {"XDG_DATA_HOME", (tmp.path() / "xdg").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
-                {"LSAN_OPTIONS", "detect_leaks=0"}};
+    spec.env = x11::private_env(tmp.path() / "xdg");
     spec.pipe_stdin = false;
     plenk::test::Child app(spec);
 
     const plenk::Palette& p = plenk::Palette::dark_set();
-    const fs::path png = fs::path(PLENK_BINARY_DIR) / "screenshots" / "models-window.png";
-    fs::create_directories(png.parent_path());
-    plenk::RgbaImage img;
-    static const std::regex id_line(R"(Window id: (0x[0-9a-f]+))");
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-        ASSERT_TRUE(app.running()) << app.read_stderr();
-        std::smatch m;
-        const std::string info = output_of({"/usr/bin/xwininfo", "-display", display, "-name", "Models window"});
-        if (std::regex_search(info, m, id_line) && info.find("IsViewable") != std::string::npos) {
-            const fs::path xwd = tmp.path() / "shot.xwd";
-            output_of({"/bin/sh", "-c",
-                       "/usr/bin/xwd -display " + display + " -silent -id " + m[1].str() + " > '" + xwd.string() + "'"});
-            output_of({"/usr/bin/convert", "xwd:" + xwd.string(), png.string()});
-            const std::string bytes = plenk::test::read_text(png);
-            img = plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
-                      .value_or(plenk::RgbaImage{});
-            // Drawn once the cards (and so the fit verdicts) are there.
-            if (img.width == 900 && matching(img, 0, 0, 900, 700, p.success, 10) > 20) break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    const auto end = std::chrono::steady_clock::now() + 30s;  // for the window and its first full frame together
+    std::string why;
+    const std::string id = x11::wait_for_window(app, &why, "Models window");
+    ASSERT_FALSE(id.empty()) << why;
+    // Drawn once the cards (and so the fit verdicts) are there.
+    const plenk::RgbaImage img = x11::shot_until(id, "models-window", tmp.path(), [&](const plenk::RgbaImage& i) {
+        return i.width == 900 && matching(i, 0, 0, 900, 700, p.success, 10) > 20;
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
     ASSERT_EQ(img.width, 900);
     ASSERT_EQ(img.height, 700);
     // The window sits in the middle (640 x 520); outside it the program's background.
-    const auto at = [&](int x, int y) {
-        const auto* px = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
-        return plenk::Rgba{px[0], px[1], px[2], 255};
-    };
+    const auto at = [&](int x, int y) { return x11::pixel(img, x, y); };
     EXPECT_EQ(at(20, 20), p.bg);
     EXPECT_EQ(at(880, 680), p.bg);
     // Two model cards in the card colour with their border, inside the window.
@@ -125,10 +61,7 @@ TEST(ModelsWindowOnScreen, ShowsCardsTheSelectedTabAndBothVerdicts) {
     EXPECT_GT(matching(img, 130, 150, 770, 610, p.success, 10), 40);
     EXPECT_GT(matching(img, 130, 150, 770, 610, p.danger, 10), 20);
 
-    kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0);
-    kill(xvfb->pid(), SIGTERM);
-    xvfb->wait(10s);
+    EXPECT_EQ(x11::stop(app), 0);
 }
 
 }  // namespace

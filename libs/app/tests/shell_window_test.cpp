@@ -2,7 +2,6 @@
 // probing the pixels of screenshots. Where things are is taken from the same frames run without a window.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
 
 #include "app/app.hpp"
@@ -15,17 +14,10 @@ namespace x11 = plenk::test::x11;
 using plenk::Rgba;
 using plenk::RgbaImage;
 using plenk::test::Child;
-using plenk::test::ChildSpec;
 using plenk::test::TempDir;
 using plenk::test::write_text;
 
 namespace {
-
-#ifdef PLENK_QUORBEL_PATH
-const std::string kQuorbel = PLENK_QUORBEL_PATH;
-#else
-const std::string kQuorbel;
-#endif
 
 struct Box {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -102,36 +94,22 @@ protected:
 
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset); run under xvfb-run";
-        if (kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
         if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
         fs::create_directories(data());
         display = std::make_unique<x11::Display>();
         if (display->name.empty()) GTEST_FAIL() << "Xvfb did not start";
     }
 
-    std::unique_ptr<Child> start() {
-        ChildSpec spec;
-        spec.argv = {kQuorbel};
-        spec.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
-                    {"XDG_RUNTIME_DIR", std::nullopt},
-                    {"PLENK_NO_UPDATE_CHECK", "1"},
-                    {"LSAN_OPTIONS", "detect_leaks=0"}};
-        spec.pipe_stdin = false;
-        return std::make_unique<Child>(spec);
-    }
+    std::unique_ptr<Child> start() { return x11::start_quorbel(tmp.path()); }
 
     // Screenshots until `ready` holds for one (at most `limit`); the last one either way.
     template <class Ready>
     RgbaImage shot_until(const std::string& id, const std::string& name, Ready ready,
                          std::chrono::milliseconds limit = 15s) {
-        RgbaImage img;
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            img = x11::screenshot(id, name, tmp.path());
-            if (img.width == 1440 && img.height == 900 && ready(img)) break;
-            std::this_thread::sleep_for(200ms);
-        }
-        return img;
+        return x11::shot_until(id, name, tmp.path(), [&](const RgbaImage& i) {
+            return i.width == 1440 && i.height == 900 && ready(i);
+        }, limit);
     }
 
     // Escape (closing whatever menu or dialog is open), then clicks at `points` in turn, until a screenshot shows
@@ -140,18 +118,12 @@ protected:
     RgbaImage click_until(const std::string& id, const std::vector<Box>& points, const std::string& name, Ready ready) {
         RgbaImage img;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            x11::run({x11::tool("xdotool"), "key", "--window", id, "Escape"});
-            std::this_thread::sleep_for(300ms);
+            x11::xdo({"key", "--window", id, "Escape"}, 300ms);
             for (const Box& b : points) x11::click(id, b.cx(), b.cy());
             img = shot_until(id, name, ready, 6s);
             if (img.width == 1440 && img.height == 900 && ready(img)) break;
         }
         return img;
-    }
-
-    static int stop(Child& c) {
-        kill(c.pid(), SIGTERM);
-        return c.wait(20s).value_or(-1);
     }
 };
 
@@ -197,7 +169,7 @@ TEST_F(ShellWindow, TheWelcomeScreenShowsTheMarkTheOpenButtonAndTheRecentDrawing
         EXPECT_EQ(x11::count_near(img, row1.x0, row1.y0, row1.x1, row1.y1, p.text, 30), 0);
         EXPECT_EQ(x11::count_near(img, row1.x0, row1.y0, row1.x0 + 40, row1.y1, p.accent, 40), 0);
         EXPECT_GT(x11::count_near(img, row1.x0, row1.y0, row1.x1, row1.y1, p.faint, 12), 40);
-        EXPECT_EQ(stop(*app), 0);
+        EXPECT_EQ(x11::stop(*app), 0);
     }
 }
 
@@ -258,7 +230,7 @@ TEST_F(ShellWindow, AboutAndPreferencesOpenFromTheMenusInBothThemes) {
         EXPECT_GT(x11::count_near(prefs, q.x0, q.y0, q.x1, q.y1, field, 2), 2 * 200 * 15);
         EXPECT_GT(x11::count_near(prefs, q.x0, q.y0, q.x1, q.y1, p.accent_fill, 2), 600);
         EXPECT_GT(x11::count_near(prefs, q.x0, q.y0, q.x1, q.y1, p.text, 30), 100);
-        EXPECT_EQ(stop(*app), 0);
+        EXPECT_EQ(x11::stop(*app), 0);
     }
 }
 

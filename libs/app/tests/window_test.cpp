@@ -3,64 +3,28 @@
 // Skips when no display is set.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
-#include "app/image.hpp"
-#include "app/theme.hpp"
-#include "child.hpp"
+#include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using plenk::test::Child;
-using plenk::test::ChildSpec;
 using plenk::test::read_text;
 using plenk::test::TempDir;
 using plenk::test::write_text;
 
 namespace {
 
-#ifdef PLENK_QUORBEL_PATH
-const std::string kQuorbel = PLENK_QUORBEL_PATH;
-#else
-const std::string kQuorbel;
-#endif
-
-std::string run(const std::vector<std::string>& argv) {
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.pipe_stdin = false;
-    Child c(spec);
-    std::string out = c.read_stdout();
-    c.wait(30s);
-    return out;
-}
-
-std::string tool(const char* name) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
-    }
-    return {};
-}
-
-// The id of the viewable top-level window named Quorbel that belongs to `pid`, or empty.
-std::string window_of(pid_t pid) {
-    const std::string tree = run({tool("xwininfo"), "-root", "-children"});
-    static const std::regex line(R"((0x[0-9a-f]+) "Quorbel")");
-    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
-        const std::string id = (*it)[1];
-        const std::string prop = run({tool("xprop"), "-id", id, "_NET_WM_PID"});
-        if (prop.find("= " + std::to_string(pid)) == std::string::npos) continue;
-        if (run({tool("xwininfo"), "-id", id}).find("IsViewable") == std::string::npos) continue;
-        return id;
-    }
-    return {};
-}
-
-plenk::Rgba pixel(const plenk::RgbaImage& img, int x, int y);
+namespace x11 = plenk::test::x11;
+using x11::count_near;
+using x11::pixel;
+using x11::run;
+using x11::stop;
+using x11::tool;
+using x11::wait_for_window;
 
 class Window : public ::testing::Test {
 protected:
@@ -69,79 +33,20 @@ protected:
 
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset); run under xvfb-run";
-        if (kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
-        for (const char* t : {"xwininfo", "xprop", "xwd", "convert"}) {
-            if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
-        }
+        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+        if (auto t = x11::missing_tool({"xwininfo", "xprop", "xwd", "convert"})) GTEST_SKIP() << *t << " is not installed";
         fs::create_directories(data());
     }
 
-    std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
-        ChildSpec spec;
-        spec.argv = {kQuorbel};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        // Its own data folder, and no session bus: no keyring and no system theme, so "System" means dark.
-        spec.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string()},
-                    {"XDG_RUNTIME_DIR", std::nullopt},
-                    // Never a check for updates over the network from a test.
-                    {"PLENK_NO_UPDATE_CHECK", "1"},
-                    // In sanitizer builds: the GL driver's allocations are reported as leaks once it has been
-                    // unloaded at exit, from code that can no longer be named or suppressed.
-                    {"LSAN_OPTIONS", "detect_leaks=0"}};
-        spec.pipe_stdin = false;
-        return std::make_unique<Child>(spec);
-    }
+    std::unique_ptr<Child> start(const std::vector<std::string>& args = {}) { return x11::start_quorbel(tmp.path(), args); }
 
-    // The window's id; on failure empty, with what the program said in `why`.
-    std::string wait_for_window(Child& c, std::string* why = nullptr) {
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            if (auto id = window_of(c.pid()); !id.empty()) return id;
-            if (!c.running()) {
-                if (why) *why = "quorbel ended early: " + c.read_stderr();
-                return {};
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        if (why) *why = "no window after 30 s";
-        return {};
-    }
-
-    // Screenshot of the window as a PNG below the build folder (kept for a look), decoded; an empty image when the
-    // window could not be captured yet (the caller tries again).
-    plenk::RgbaImage screenshot(const std::string& id, const std::string& name) {
-        const fs::path dir = fs::path(PLENK_BINARY_DIR) / "screenshots";
-        fs::create_directories(dir);
-        const fs::path xwd = tmp.path() / (name + ".xwd");
-        const fs::path png = dir / (name + ".png");
-        run({"/bin/sh", "-c", tool("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
-        run({tool("convert"), "xwd:" + xwd.string(), png.string()});
-        const std::string bytes = read_text(png);
-        auto img = plenk::decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-        return img.value_or(plenk::RgbaImage{});
-    }
-
-    int stop(Child& c) {
-        kill(c.pid(), SIGTERM);
-        return c.wait(20s).value_or(-1);
+    // Screenshots until `ready` holds for one, at most `limit`; the last one either way.
+    template <class Ready>
+    plenk::RgbaImage shot_until(const std::string& id, const std::string& name, Ready ready,
+                                std::chrono::milliseconds limit) {
+        return x11::shot_until(id, name, tmp.path(), ready, limit);
     }
 };
-
-plenk::Rgba pixel(const plenk::RgbaImage& img, int x, int y) {
-    const auto* p = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
-    return {p[0], p[1], p[2], 255};
-}
-
-int count_near(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1, plenk::Rgba want, int tol) {
-    int n = 0;
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            auto c = pixel(img, x, y);
-            if (std::abs(c.r - want.r) <= tol && std::abs(c.g - want.g) <= tol && std::abs(c.b - want.b) <= tol) ++n;
-        }
-    }
-    return n;
-}
 
 TEST_F(Window, Opens1440By900TitledQuorbelWithItsMinimumSizeAndIcon) {
     auto app = start();
@@ -170,12 +75,9 @@ TEST_F(Window, DrawsTheEmptyWindowInTheDarkAndTheLightThemeWithIconGlyphs) {
         const std::string id = wait_for_window(*app, &why);
         ASSERT_FALSE(id.empty()) << why;
         // The frame after mapping reaches the screen a moment later; a loaded machine may take a while.
-        plenk::RgbaImage img;
-        for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
-            img = screenshot(id, std::string("quorbel-") + theme);
-            if (img.width == 1440 && img.height == 900 && pixel(img, 5, 5) == p.surface) break;
-            std::this_thread::sleep_for(200ms);
-        }
+        const plenk::RgbaImage img = shot_until(id, std::string("quorbel-") + theme, [&](const plenk::RgbaImage& i) {
+            return i.width == 1440 && i.height == 900 && pixel(i, 5, 5) == p.surface;
+        }, 15s);
         ASSERT_EQ(img.width, 1440);
         ASSERT_EQ(img.height, 900);
         // Panels in the surface colour, the menu bar's separator line in the border colour.
@@ -267,15 +169,10 @@ TEST_F(Window, ADrawingOnTheCommandLineShowsItsPage) {
     const std::string id = wait_for_window(*app, &why);
     ASSERT_FALSE(id.empty()) << why;
     // The page arrives from the render thread a moment after the window shows.
-    plenk::RgbaImage img;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        img = screenshot(id, "quorbel-page");
-        if (img.width == 1440 && pixel(img, 5, 5) == plenk::Palette::dark_set().surface &&
-            dark(pixel(img, kCanvasX, kCanvasY))) {
-            break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    const plenk::RgbaImage img = shot_until(id, "quorbel-page", [](const plenk::RgbaImage& i) {
+        return i.width == 1440 && pixel(i, 5, 5) == plenk::Palette::dark_set().surface &&
+               dark(pixel(i, kCanvasX, kCanvasY));
+    }, 20s);
     ASSERT_EQ(img.width, 1440);
     // Ink where the drawing has ink, paper around it on the page.
     EXPECT_EQ(count_near(img, kCanvasX - 40, kCanvasY - 40, kCanvasX + 40, kCanvasY + 40, {0, 0, 0, 255}, 40), 6400);
@@ -292,15 +189,10 @@ TEST_F(Window, ASecondDrawingOpensInASecondTabThatComesToTheFront) {
     std::string why;
     const std::string id = wait_for_window(*app, &why);
     ASSERT_FALSE(id.empty()) << why;
-    plenk::RgbaImage img;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        img = screenshot(id, "quorbel-two-tabs");
-        if (img.width == 1440 && pixel(img, 5, 5) == plenk::Palette::dark_set().surface &&
-            dark(pixel(img, kCanvasX, kCanvasY - kHalfPage + 30))) {
-            break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    const plenk::RgbaImage img = shot_until(id, "quorbel-two-tabs", [](const plenk::RgbaImage& i) {
+        return i.width == 1440 && pixel(i, 5, 5) == plenk::Palette::dark_set().surface &&
+               dark(pixel(i, kCanvasX, kCanvasY - kHalfPage + 30));
+    }, 20s);
     ASSERT_EQ(img.width, 1440);
     // The second drawing is on screen: ink at the top of its page, paper in the middle.
     EXPECT_TRUE(dark(pixel(img, kCanvasX, kCanvasY - kHalfPage + 30)));
@@ -316,55 +208,9 @@ TEST_F(Window, ASecondDrawingOpensInASecondTabThatComesToTheFront) {
 
 }  // namespace
 
-#include <poll.h>
-#include <unistd.h>
-
 #include "core/sidecar.hpp"
 
 namespace {
-
-// An X server of its own for a test that probes pixels or moves the pointer, so that the windows of tests
-// running at the same time cannot cover its window or take its pointer events. DISPLAY points at it while
-// it lives; empty `name` when it could not be started.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        if (tool("Xvfb").empty()) return;
-        ChildSpec spec;
-        spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-        spec.pipe_stdin = false;
-        server_ = std::make_unique<Child>(spec);
-        std::string number;
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            pollfd p{server_->stdout_fd(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (read(server_->stdout_fd(), &c, 1) != 1) break;
-            if (c == '\n') break;
-            number += c;
-        }
-        if (number.empty()) return;
-        name = ":" + number;
-        if (const char* old = std::getenv("DISPLAY")) old_ = old;
-        setenv("DISPLAY", name.c_str(), 1);
-    }
-    ~PrivateDisplay() {
-        if (name.empty()) return;
-        if (old_) {
-            setenv("DISPLAY", old_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-    std::string name;
-
-private:
-    std::unique_ptr<Child> server_;
-    std::optional<std::string> old_;
-};
 
 // Every kind of item on one Letter page: marks in each state, every measurement kind with a cutout and a
 // hatch, every markup kind, a calibration line and a viewport. Colours are chosen to be told apart by probes.
@@ -452,12 +298,10 @@ plenk::TakeoffData every_item() {
 }
 
 TEST_F(Window, PaintsEveryKindOfItemInBothThemes) {
-    PrivateDisplay x;
+    x11::Display x;
     ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "items.pdf";
-    plenk::testing::PdfBuilder b;
-    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
-    b.write(pdf);
+    x11::write_plain_page(pdf);
     ASSERT_TRUE(plenk::sidecar::save(pdf, every_item()).has_value());
     // Page fractions to the screen: the fitted Letter page around the canvas's centre.
     constexpr float kZoom = 2.0f * kHalfPage / 792;
@@ -480,13 +324,10 @@ TEST_F(Window, PaintsEveryKindOfItemInBothThemes) {
         std::string why;
         const std::string id = wait_for_window(*app, &why);
         ASSERT_FALSE(id.empty()) << why;
-        plenk::RgbaImage img;
         const auto [fx, fy] = at(0.1, 0.085);
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-            img = screenshot(id, std::string("quorbel-items-") + theme);
-            if (img.width == 1440 && pixel(img, 5, 5) == p.surface && pixel(img, fx, fy).g < 230) break;
-            std::this_thread::sleep_for(200ms);
-        }
+        const plenk::RgbaImage img = shot_until(id, std::string("quorbel-items-") + theme, [&](const plenk::RgbaImage& i) {
+            return i.width == 1440 && pixel(i, 5, 5) == p.surface && pixel(i, fx, fy).g < 230;
+        }, 20s);
         ASSERT_EQ(img.width, 1440);
         // The canvas around the page, the paper inside it.
         EXPECT_EQ(pixel(img, kCanvasX - 300, kCanvasY), p.canvas);
@@ -520,12 +361,10 @@ namespace {
 
 TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
     if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
-    PrivateDisplay x;
+    x11::Display x;
     ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "drag.pdf";
-    plenk::testing::PdfBuilder b;
-    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
-    b.write(pdf);
+    x11::write_plain_page(pdf);
     plenk::TakeoffData d;
     plenk::Mark m;
     m.id = "m_drag";
@@ -546,20 +385,11 @@ TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
     const int x0 = static_cast<int>(kCanvasX + (0.45 - 0.5) * 612 * kZoom);
     const int y0 = static_cast<int>(kCanvasY + (0.44 - 0.5) * 792 * kZoom);
     // Wait for the mark on screen: its fill in the default colour.
-    plenk::RgbaImage img;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        img = screenshot(id, "quorbel-drag");
-        if (img.width == 1440 && count_near(img, x0 - 10, y0 - 10, x0 + 10, y0 + 10, {0xDB, 0xF7, 0xFB, 255}, 12) > 100) {
-            break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    const plenk::RgbaImage img = shot_until(id, "quorbel-drag", [&](const plenk::RgbaImage& i) {
+        return i.width == 1440 && count_near(i, x0 - 10, y0 - 10, x0 + 10, y0 + 10, {0xDB, 0xF7, 0xFB, 255}, 12) > 100;
+    }, 20s);
     ASSERT_EQ(img.width, 1440);
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), tool("xdotool"));
-        run(args);
-        std::this_thread::sleep_for(80ms);
-    };
+    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 80ms); };
     xdo({"mousemove", "--window", id, std::to_string(x0), std::to_string(y0)});
     xdo({"mousedown", "1"});
     for (int i = 1; i <= 6; ++i) {
@@ -599,12 +429,10 @@ std::vector<std::pair<std::string, plenk::Rect>> toolbar_layout(const fs::path& 
 
 TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTheLengthBack) {
     if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
-    PrivateDisplay x;
+    x11::Display x;
     ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "plan.pdf";
-    plenk::testing::PdfBuilder b;
-    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
-    b.write(pdf);
+    x11::write_plain_page(pdf);
     // Calibrated: the page's width is 51 feet, 12 points to the foot.
     plenk::TakeoffData d;
     d.page_scales.push_back({1, {0, 0.5}, {1, 0.5}, 51, "ft"});
@@ -624,19 +452,11 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
     const std::string id = wait_for_window(*app, &why);
     ASSERT_FALSE(id.empty()) << why;
     // Wait until the page is on screen.
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        const auto img = screenshot(id, "quorbel-create");
-        if (img.width == 1440 && count_near(img, kCanvasX - 20, kCanvasY - 20, kCanvasX + 20, kCanvasY + 20,
-                                            {255, 255, 255, 255}, 8) > 1000) {
-            break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    auto xdo = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), tool("xdotool"));
-        run(args);
-        std::this_thread::sleep_for(120ms);
-    };
+    shot_until(id, "quorbel-create", [](const plenk::RgbaImage& i) {
+        return i.width == 1440 && count_near(i, kCanvasX - 20, kCanvasY - 20, kCanvasX + 20, kCanvasY + 20,
+                                             {255, 255, 255, 255}, 8) > 1000;
+    }, 20s);
+    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 120ms); };
     auto click = [&](std::pair<int, int> at) {
         xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)});
         xdo({"mousedown", "1"});
@@ -657,9 +477,12 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
     xdo({"key", "--window", id, "Return"});  // Enter ends the line
 
     auto load_until = [&](auto done) {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (auto t = plenk::sidecar::load(pdf); t && done(*t)) return std::optional<plenk::TakeoffData>(*t);
-            std::this_thread::sleep_for(50ms);
+        std::optional<plenk::TakeoffData> found;
+        if (x11::wait_until([&] {
+                if (auto t = plenk::sidecar::load(pdf); t && done(*t)) found = *t;
+                return found.has_value();
+            }, 10s, 50ms)) {
+            return found;
         }
         ADD_FAILURE() << "the takeoff file holds: " << read_text(plenk::sidecar::sidecar_path(pdf));
         return std::optional<plenk::TakeoffData>{};

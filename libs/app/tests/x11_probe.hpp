@@ -1,13 +1,16 @@
-// The desktop program on an X server of the test's own: start it, find its window, click into it and take
-// screenshots whose pixels the test probes. Everything skips cleanly where the X tools are missing.
+// The desktop program on an X server of the test's own: start it with a private data folder, find its window,
+// drive it with xdotool and take screenshots whose pixels the test probes. Every window test uses these pieces;
+// each test skips cleanly where the X tools are missing.
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../pdf/tests/page_builder.hpp"
 #include "app/image.hpp"
 #include "app/theme.hpp"
 #include "child.hpp"
@@ -23,39 +27,50 @@ namespace plenk::test::x11 {
 
 using namespace std::chrono_literals;
 
-// Runs a program to its end and returns its standard output.
-inline std::string run(const std::vector<std::string>& argv) {
+// The desktop program, or empty where it is not built.
+#ifdef PLENK_QUORBEL_PATH
+inline const std::string kQuorbel = PLENK_QUORBEL_PATH;
+#else
+inline const std::string kQuorbel;
+#endif
+
+// Runs a program to its end (waiting at most `limit` once its output has ended) and returns its standard output.
+inline std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s) {
     ChildSpec spec;
     spec.argv = argv;
     spec.pipe_stdin = false;
     Child c(spec);
     std::string out = c.read_stdout();
-    c.wait(30s);
+    c.wait(limit);
     return out;
 }
 
 // The full path of an installed program, or empty.
-inline std::string tool(const char* name) {
+inline std::string tool(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
         if (std::filesystem::exists(std::filesystem::path(dir) / name)) return (std::filesystem::path(dir) / name).string();
     }
     return {};
 }
 
-// The X tools a probing test needs, or the first one missing.
-inline std::optional<std::string> missing_tool() {
-    for (const char* t : {"Xvfb", "xwininfo", "xprop", "xwd", "convert", "xdotool"}) {
+// The first of `tools` that is not installed; by default every X tool a probing test may need.
+inline std::optional<std::string> missing_tool(
+    std::initializer_list<const char*> tools = {"Xvfb", "xwininfo", "xprop", "xwd", "convert", "xdotool"}) {
+    for (const char* t : tools) {
         if (tool(t).empty()) return std::string(t);
     }
     return std::nullopt;
 }
 
-// An X server of the test's own; DISPLAY points at it while it lives. Empty `name` when it did not start.
+// An X server of the test's own, so that the windows of tests running at the same time cannot cover its window
+// or take its pointer and keys. DISPLAY points at it while it lives; empty `name` when it did not start within
+// 10 s.
 class Display {
 public:
-    Display() {
+    explicit Display(const std::string& screen = "1920x1080x24") {
+        if (tool("Xvfb").empty()) return;
         ChildSpec spec;
-        spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+        spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
         spec.pipe_stdin = false;
         server_ = std::make_unique<Child>(spec);
         std::string number;
@@ -86,10 +101,47 @@ private:
     std::optional<std::string> old_;
 };
 
-// The id of the viewable window named Quorbel that belongs to `pid`, or empty.
-inline std::string window_of(pid_t pid) {
+// The environment of a program under test: its own data folder below `scratch`, and no session bus, so no
+// keyring and no system theme ("System" means dark).
+inline std::vector<std::pair<std::string, std::optional<std::string>>> private_env(const std::filesystem::path& scratch) {
+    return {{"XDG_DATA_HOME", (scratch / "data").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-bus").string()},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            // Never a check for updates over the network from a test.
+            {"PLENK_NO_UPDATE_CHECK", "1"},
+            // In sanitizer builds: the GL driver's allocations are reported as leaks once it has been unloaded at
+            // exit, from code that can no longer be named or suppressed.
+            {"LSAN_OPTIONS", "detect_leaks=0"}};
+}
+
+// The desktop program with `args`, its settings in "<scratch>/data/Quorbel".
+inline std::unique_ptr<Child> start_quorbel(const std::filesystem::path& scratch, const std::vector<std::string>& args = {}) {
+    ChildSpec spec;
+    spec.argv = {kQuorbel};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = private_env(scratch);
+    spec.pipe_stdin = false;
+    return std::make_unique<Child>(spec);
+}
+
+// A Letter page of paper with one faint line near its foot, written to `pdf`: a drawing that leaves the probes
+// paper to look at.
+inline void write_plain_page(const std::filesystem::path& pdf) {
+    plenk::testing::PdfBuilder b;
+    b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
+    b.write(pdf);
+}
+
+// SIGTERM, then the program's exit status (-1 when it did not end within 20 s).
+inline int stop(Child& c) {
+    kill(c.pid(), SIGTERM);
+    return c.wait(20s).value_or(-1);
+}
+
+// The id of the viewable window titled `title` that belongs to `pid`, or empty.
+inline std::string window_of(pid_t pid, const std::string& title = "Quorbel") {
     const std::string tree = run({tool("xwininfo"), "-root", "-children"});
-    static const std::regex line(R"((0x[0-9a-f]+) "Quorbel")");
+    const std::regex line("(0x[0-9a-f]+) \"" + title + "\"");
     for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
         const std::string id = (*it)[1];
         if (run({tool("xprop"), "-id", id, "_NET_WM_PID"}).find("= " + std::to_string(pid)) == std::string::npos) continue;
@@ -99,23 +151,39 @@ inline std::string window_of(pid_t pid) {
     return {};
 }
 
-// Waits up to 30 s for the program's window.
-inline std::string wait_for_window(Child& c) {
+// Waits up to 30 s for the program's window. On failure empty, with what went wrong in `why`.
+inline std::string wait_for_window(Child& c, std::string* why = nullptr, const std::string& title = "Quorbel") {
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-        if (auto id = window_of(c.pid()); !id.empty()) return id;
-        if (!c.running()) return {};
+        if (auto id = window_of(c.pid(), title); !id.empty()) return id;
+        if (!c.running()) {
+            if (why) *why = "the program ended early: " + c.read_stderr();
+            return {};
+        }
         std::this_thread::sleep_for(50ms);
     }
+    if (why) *why = "no window after 30 s";
     return {};
 }
 
+// Checks `done` every `every` until it holds, at most `limit`; whether it did.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit, std::chrono::milliseconds every = 100ms) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return false;
+}
+
 // The window as an image, also kept as "{name}.png" in the build's screenshots folder; empty when it could
-// not be captured.
+// not be captured (yet).
 inline RgbaImage screenshot(const std::string& id, const std::string& name, const std::filesystem::path& scratch) {
     const std::filesystem::path dir = std::filesystem::path(PLENK_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(dir);
     const std::filesystem::path xwd = scratch / (name + ".xwd");
     const std::filesystem::path png = dir / (name + ".png");
+    std::error_code ec;
+    std::filesystem::remove(png, ec);  // an old run's picture is no picture of this window
     run({"/bin/sh", "-c", tool("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
     run({tool("convert"), "xwd:" + xwd.string(), png.string()});
     const std::string bytes = read_text(png);
@@ -123,33 +191,50 @@ inline RgbaImage screenshot(const std::string& id, const std::string& name, cons
         .value_or(RgbaImage{});
 }
 
+// Screenshots every 200 ms until `ready` holds for one, at most `limit`; the last one either way.
+template <class Ready>
+RgbaImage shot_until(const std::string& id, const std::string& name, const std::filesystem::path& scratch, Ready ready,
+                     std::chrono::milliseconds limit) {
+    RgbaImage img;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        img = screenshot(id, name, scratch);
+        if (ready(img)) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    return img;
+}
+
 inline Rgba pixel(const RgbaImage& img, int x, int y) {
     const auto* p = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
     return {p[0], p[1], p[2], 255};
 }
 
-// How many pixels of the box are within `tol` of `want` in every channel.
+// Whether two colours are within `tol` of each other in every channel.
+inline bool similar(Rgba a, Rgba b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// How many pixels of the box [x0, x1) x [y0, y1) are within `tol` of `want` in every channel.
 inline int count_near(const RgbaImage& img, int x0, int y0, int x1, int y1, Rgba want, int tol) {
     int n = 0;
     for (int y = std::max(0, y0); y < std::min(y1, img.height); ++y) {
-        for (int x = std::max(0, x0); x < std::min(x1, img.width); ++x) {
-            const Rgba c = pixel(img, x, y);
-            n += std::abs(c.r - want.r) <= tol && std::abs(c.g - want.g) <= tol && std::abs(c.b - want.b) <= tol;
-        }
+        for (int x = std::max(0, x0); x < std::min(x1, img.width); ++x) n += similar(pixel(img, x, y), want, tol);
     }
     return n;
 }
 
+// Runs xdotool with `args`, then gives the program `pause` to take the event in.
+inline void xdo(std::vector<std::string> args, std::chrono::milliseconds pause) {
+    args.insert(args.begin(), tool("xdotool"));
+    run(args);
+    std::this_thread::sleep_for(pause);
+}
+
 // Moves the pointer into the window at (x, y) and clicks the primary button.
 inline void click(const std::string& id, int x, int y) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"mousemove", "--window", id, std::to_string(x),
-                                                                    std::to_string(y)},
-                                          std::vector<std::string>{"mousedown", "1"},
-                                          std::vector<std::string>{"mouseup", "1"}}) {
-        args.insert(args.begin(), tool("xdotool"));
-        run(args);
-        std::this_thread::sleep_for(150ms);
-    }
+    xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y)}, 150ms);
+    xdo({"mousedown", "1"}, 150ms);
+    xdo({"mouseup", "1"}, 150ms);
     std::this_thread::sleep_for(300ms);
 }
 
