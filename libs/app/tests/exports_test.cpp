@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/image.hpp"
+#include "core/list.hpp"
 #include "app/page_files.hpp"
 #include "left_shell.hpp"
 
@@ -85,6 +86,12 @@ TEST(Exports, WriteEveryForm) {
     s.era.export_csv(false);
     EXPECT_EQ(read_text(out / "m.csv").rfind("Page,Type,Subject", 0), 0u);
     EXPECT_NE(read_text(out / "m.csv").find("Doors"), std::string::npos);
+    {
+        // Byte for byte what the command line's export writes for the same takeoff.
+        auto g = tab.doc->lock();
+        EXPECT_EQ(read_text(out / "q.csv"), list::summary_csv(list::summary(*g)));
+        EXPECT_EQ(read_text(out / "m.csv"), list::rows_csv(g->data, list::rows(*g)));
+    }
 
     s.answer(out / "t.json");
     s.era.export_json();
