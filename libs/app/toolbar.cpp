@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/app.hpp"
+#include "app/menu_model.hpp"
 #include "app/icons.hpp"
 #include "app/widgets.hpp"
 
@@ -42,7 +43,7 @@ void group_label(Rgba colour, const char* text) {
 std::string undo_tip(OpenDoc* tab) {
     if (tab) {
         auto g = tab->doc->lock();
-        if (!g->undo_stack.empty()) return "Undo " + g->undo_stack.back().label + " (" + platform::command_key_label() + "Z)";
+        if (!g->undo_stack.empty()) return "Undo " + g->undo_stack.back().label + " (" + menus::keys("\u2318Z") + ")";
     }
     return "Nothing to undo";
 }
@@ -50,7 +51,7 @@ std::string undo_tip(OpenDoc* tab) {
 std::string redo_tip(OpenDoc* tab) {
     if (tab) {
         auto g = tab->doc->lock();
-        if (!g->redo_stack.empty()) return "Redo " + g->redo_stack.back().label + " (Shift+" + platform::command_key_label() + "Z)";
+        if (!g->redo_stack.empty()) return "Redo " + g->redo_stack.back().label + " (" + menus::keys("\u21E7\u2318Z") + ")";
     }
     return "Nothing to redo";
 }
@@ -161,7 +162,7 @@ void VavivirEra::toolbar() {
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(3);
     ImGui::PopFont();
-    widgets::delayed_tooltip("Ask the drawing agent (" + platform::command_key_label() + "J)");
+    widgets::delayed_tooltip("Ask the drawing agent (" + menus::keys("\u2318J") + ")");
 }
 
 }  // namespace plenk

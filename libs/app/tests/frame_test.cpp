@@ -569,7 +569,7 @@ TEST(Toolbar, UndoNamesTheLastEditAndTheSwitchesSaveAtOnce) {
     EXPECT_EQ(plenk::undo_tip(&tab), "Undo Count (Ctrl+Z)");
     EXPECT_EQ(plenk::redo_tip(&tab), "Nothing to redo");
     s.era.undo_redo(false);
-    EXPECT_EQ(plenk::redo_tip(&tab), "Redo Count (Shift+Ctrl+Z)");
+    EXPECT_EQ(plenk::redo_tip(&tab), "Redo Count (Ctrl+Shift+Z)");
     EXPECT_EQ(plenk::tool_tip(plenk::Tool::Count), "Count (C)\nClick each symbol to count it");
 
     // A markup tool with nothing selected opens the properties; with a selection the tab stays.
