@@ -1,4 +1,4 @@
-// The heavy drawing of the benchmarks, written on demand.
+// The heavy drawings of the benchmarks, written on demand.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +38,33 @@ inline void write_dense_sheet(const std::filesystem::path& path) {
         c += fmt::format("BT /F1 6 Tf {:.1f} {:.1f} Td (ROOM {} 12'-6\") Tj ET\n", X(rng), Y(rng), i);
     b.page({.width = 2592, .height = 1728, .content = c,
             .resources = font + fmt::format(" /XObject << /D {} 0 R >>", door)});
+    b.write(path);
+}
+
+// A 36 x 24 inch sheet with `labels` short texts ("ROOM 12", "D0417", dimension strings...) and `segments` short
+// strokes, placed by a fixed pseudo-random sequence; in black, or in colour with strokes in four colours.
+inline void write_sheet(const std::filesystem::path& path, int labels, int segments, bool colour = false) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> X(40, 2550), Y(40, 1690), L(-40, 40);
+    std::string c = "0 G 0.5 w\n";
+    c.reserve(static_cast<std::size_t>(segments) * 40 + static_cast<std::size_t>(labels) * 60);
+    const char* inks[] = {"0 G", "0.8 0.1 0.1 RG", "0.1 0.3 0.8 RG", "0.1 0.6 0.2 RG"};
+    for (int i = 0; i < segments; ++i) {
+        const double x = X(rng), y = Y(rng);
+        if (colour && i % 500 == 0) c += fmt::format("{}\n", inks[(i / 500) % 4]);
+        c += fmt::format("{:.1f} {:.1f} m {:.1f} {:.1f} l S\n", x, y, x + L(rng), y + L(rng));
+    }
+    const char* words[] = {"ROOM", "DOOR", "WINDOW", "CLOSET", "BATH", "HALL"};
+    for (int i = 0; i < labels; ++i) {
+        const double x = X(rng), y = Y(rng);
+        std::string text = i % 3 == 0 ? fmt::format("D{:04d}", i)
+                           : i % 3 == 1 ? fmt::format("{} {}", words[(i / 3) % 6], i)
+                                        : fmt::format("{}'-{}\\\" x {}'-0\\\"", i % 40, i % 12, i % 20);
+        c += fmt::format("BT /F1 {} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 5 + i % 4, x, y, text);
+    }
+    plenk::testing::PdfBuilder b;
+    b.page({.width = 2592, .height = 1728, .content = c,
+            .resources = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>"});
     b.write(path);
 }
 

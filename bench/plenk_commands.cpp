@@ -1,9 +1,11 @@
-// `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against whole process.
-//   bench-plenk_commands [runs] [--600]
+// `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against whole process,
+// and `plenk render --markups` against the plain render of the same page.
+//   bench-plenk_commands [runs] [--600] [--only text|search|render|markups] [--plenk PATH]
 // Every row runs both commands alternately (ours, theirs, ours, theirs...) after one unmeasured run of each, and
-// prints the median wall time and peak memory of each side and the ratios ours / theirs (below 1: ours is faster,
-// smaller). Both sides are started the same way, with standard output to /dev/null; each row says what both do.
-// --600 adds renders at 600 dpi (about 1.3 GB of pixels per process for a 36 x 24 inch sheet).
+// prints the median wall time, CPU time (user and system, all threads) and peak memory of each side and the ratios
+// ours / theirs (below 1: ours is faster, smaller). Both sides are started the same way, with standard output to
+// /dev/null; each row says what both do. --600 adds renders at 600 dpi (about 1.3 GB of pixels per process for a
+// 36 x 24 inch sheet). --plenk measures another build of the program (an earlier one, for before and after).
 // Peak memory of a render is what the renderer keeps of the page plus the pixels held at once: PDFium holds the
 // whole parsed page while it draws (about 75 MiB for the dense sheet's 220,000 strokes), poppler draws as it parses;
 // plenk writes the PNG band by band as it draws (pages of line work and text), pdftoppm holds the whole image.
@@ -16,52 +18,73 @@
 
 #include <fmt/format.h>
 
-#include "../libs/pdf/tests/page_builder.hpp"
+#include "core/sidecar.hpp"
+#include "dense_sheet.hpp"
 #include "paired.hpp"
 
 namespace fs = std::filesystem;
 using plenk::bench::paired;
 using plenk::bench::Side;
-using plenk::testing::PdfBuilder;
+using plenk::bench::write_sheet;
 
 namespace {
 
-const std::string kFont = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
-
-// A 36 x 24 inch sheet with `labels` short texts ("ROOM 12", "D0417", dimension strings...) and `segments` short
-// strokes, placed by a fixed pseudo-random sequence; in black, or in `colour` with strokes in four colours.
-void write_sheet(const fs::path& path, int labels, int segments, bool colour = false) {
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> X(40, 2550), Y(40, 1690), L(-40, 40);
-    std::string c = "0 G 0.5 w\n";
-    c.reserve(static_cast<std::size_t>(segments) * 40 + static_cast<std::size_t>(labels) * 60);
-    const char* inks[] = {"0 G", "0.8 0.1 0.1 RG", "0.1 0.3 0.8 RG", "0.1 0.6 0.2 RG"};
-    for (int i = 0; i < segments; ++i) {
-        const double x = X(rng), y = Y(rng);
-        if (colour && i % 500 == 0) c += fmt::format("{}\n", inks[(i / 500) % 4]);
-        c += fmt::format("{:.1f} {:.1f} m {:.1f} {:.1f} l S\n", x, y, x + L(rng), y + L(rng));
-    }
-    const char* words[] = {"ROOM", "DOOR", "WINDOW", "CLOSET", "BATH", "HALL"};
-    for (int i = 0; i < labels; ++i) {
-        const double x = X(rng), y = Y(rng);
-        std::string text = i % 3 == 0 ? fmt::format("D{:04d}", i)
-                           : i % 3 == 1 ? fmt::format("{} {}", words[(i / 3) % 6], i)
-                                        : fmt::format("{}'-{}\\\" x {}'-0\\\"", i % 40, i % 12, i % 20);
-        c += fmt::format("BT /F1 {} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 5 + i % 4, x, y, text);
-    }
-    PdfBuilder b;
-    b.page({.width = 2592, .height = 1728, .content = c, .resources = kFont});
-    b.write(path);
-}
-
-void heading(const char* what) {
-    fmt::print("\n{}\n{:<34} {:>10} {:>10} {:>7} {:>9} {:>9} {:>7}\n", what, "", "ours ms", "peer ms", "time",
-               "ours MiB", "peer MiB", "memory");
+void heading(const std::string& what, const char* ours = "ours", const char* theirs = "peer") {
+    fmt::print("\n{}\n{:<34} {:>10} {:>10} {:>6} {:>10} {:>10} {:>6} {:>9} {:>9} {:>6}\n", what, "",
+               fmt::format("{} ms", ours), fmt::format("{} ms", theirs), "time", fmt::format("{} cpu", ours),
+               fmt::format("{} cpu", theirs), "cpu", fmt::format("{} MiB", ours), fmt::format("{} MiB", theirs),
+               "memory");
 }
 
 void row(const std::string& name, const plenk::bench::Pair& p) {
-    fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>7.2f} {:>9.1f} {:>9.1f} {:>7.2f}\n", name, p.ours_ms, p.theirs_ms,
-               p.time_ratio(), p.ours_kib / 1024.0, p.theirs_kib / 1024.0, p.memory_ratio());
+    fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>6.2f} {:>10.1f} {:>10.1f} {:>6.2f} {:>9.1f} {:>9.1f} {:>6.2f}\n", name,
+               p.ours_ms, p.theirs_ms, p.time_ratio(), p.ours_cpu_ms, p.theirs_cpu_ms, p.cpu_ratio(),
+               p.ours_kib / 1024.0, p.theirs_kib / 1024.0, p.memory_ratio());
+}
+
+// A busy takeoff on page 1 beside `pdf`: 5,000 count marks in eight items (every third pending), 1,000 lengths and
+// areas with their labels, and the page calibrated.
+void write_busy_takeoff(const fs::path& pdf) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> pos(0.02, 0.95);
+    plenk::TakeoffData t;
+    t.version = 1;
+    t.review_type = "takeoff";
+    for (int c = 0; c < 8; ++c) {
+        plenk::Category cat;
+        cat.id = "c" + std::to_string(c);
+        cat.name = "Item " + std::to_string(c);
+        cat.color = c % 2 ? "#F59E0B" : "#34D399";
+        t.categories.push_back(cat);
+    }
+    for (int i = 0; i < 5000; ++i) {
+        plenk::Mark m;
+        m.id = "m" + std::to_string(i);
+        m.category_id = "c" + std::to_string(i % 8);
+        m.page = 1;
+        m.x = pos(rng);
+        m.y = pos(rng);
+        m.w = m.h = 0.005;
+        m.status = i % 3 ? plenk::MarkStatus::Confirmed : plenk::MarkStatus::Pending;
+        t.marks.push_back(m);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        plenk::Measurement m;
+        m.id = "ms" + std::to_string(i);
+        m.category_id = "c" + std::to_string(i % 8);
+        m.page = 1;
+        m.type = i % 2 ? plenk::MeasurementType::Length : plenk::MeasurementType::Area;
+        const double x = pos(rng), y = pos(rng);
+        m.points = {{x, y}, {x + 0.03, y}, {x + 0.03, y + 0.02}, {x, y + 0.03}};
+        m.value = 12.5 * i;
+        m.unit = i % 2 ? "ft" : "ft²";
+        t.measurements.push_back(m);
+    }
+    t.page_scales = {plenk::PageScale{1, {0, 0}, {18.0 / 2592, 0}, 1, "ft"}};
+    if (auto saved = plenk::sidecar::save(pdf, t); !saved) {
+        std::fprintf(stderr, "bench: cannot write the takeoff of %s\n", pdf.c_str());
+        std::exit(1);
+    }
 }
 
 }  // namespace
@@ -70,22 +93,30 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 5;
     bool big = false;
+    std::string only;
+    std::string plenk = PLENK_CLI_PATH;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--600")
+        const std::string a = argv[i];
+        if (a == "--600")
             big = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--plenk" && i + 1 < argc)
+            plenk = argv[++i];
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
+    auto section = [&](const char* name) { return only.empty() || only == name; };
     ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
-    const std::string plenk = PLENK_CLI_PATH;
     const fs::path work = fs::temp_directory_path() / fmt::format("plenk-bench-commands-{}", ::getpid());
     fs::create_directories(work);
 
-    fmt::print("medians of {} paired runs; ratio = ours / peer (below 1: ours faster or smaller)\n", runs);
+    fmt::print("{}\nmedians of {} paired runs; ratio = ours / peer (below 1: ours faster or smaller)\n", plenk, runs);
 
     // Text of one page against pdftotext of the same page, both printing to standard output.
-    heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
+    if (section("text")) heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
     for (int labels : {1000, 2000, 4000, 8000}) {
+        if (!section("text")) break;
         const fs::path f = work / fmt::format("labels-{}.pdf", labels);
         write_sheet(f, labels, 0);
         auto p = paired(runs, Side{{plenk, "text", f, "--page", "1"}},
@@ -96,27 +127,30 @@ int main(int argc, char** argv) {
     // Search over the dense sheet: the lines with hits and their count.
     const fs::path dense = work / "dense.pdf";
     write_sheet(dense, 4000, 220000);
-    heading("sh -c 'plenk search F ROOM'   vs   sh -c 'pdftotext F - | grep -c ROOM'");
-    row("dense sheet (4,000 labels, 220,000 segments)",
-        paired(runs, Side{{"sh", "-c", fmt::format("'{}' search '{}' ROOM", plenk, dense.string())}},
-               Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c ROOM", dense.string())}}));
+    if (section("search")) {
+        heading("sh -c 'plenk search F ROOM'   vs   sh -c 'pdftotext F - | grep -c ROOM'");
+        row("dense sheet (4,000 labels, 220,000 segments)",
+            paired(runs, Side{{"sh", "-c", fmt::format("'{}' search '{}' ROOM", plenk, dense.string())}},
+                   Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c ROOM", dense.string())}}));
+    }
 
     // Page images: the whole page as a PNG file, then the sizes of the files.
     // The plan and a sheet in colour at 150 and 300 dpi (and 600 with --600); the dense sheet, which takes poppler
-    // half a minute a page, at 150 dpi only.
+    // half a minute a page, at 150 dpi only against pdftoppm.
     std::vector<int> dpis{150, 300};
     if (big) dpis.push_back(600);
     const fs::path sample = fs::path(PLENK_FIXTURES_DIR) / "sample-plan.pdf";
     const fs::path coloured = work / "colour.pdf";
     write_sheet(coloured, 1000, 20000, true);
     for (const char* peer : {"pdftoppm", "mutool"}) {
+        if (!section("render")) break;
         heading(std::string(peer) == "pdftoppm"
                     ? "plenk render F --dpi N -o a.png   vs   pdftoppm -png -r N -f 1 -l 1 -singlefile F b"
                     : "plenk render F --dpi N -o a.png   vs   mutool draw -r N -o b.png F 1");
         for (const auto& [name, file] : {std::pair{"sample plan", sample}, std::pair{"colour sheet", coloured},
                                          std::pair{"dense sheet", dense}}) {
             for (int dpi : dpis) {
-                if (file == dense && dpi > 150) continue;
+                if (file == dense && dpi > (std::string(peer) == "pdftoppm" ? 150 : 300)) continue;
                 const fs::path ours = work / "a.png", theirs = work / "b.png";
                 Side us{{plenk, "render", file, "--dpi", std::to_string(dpi), "-o", ours}};
                 Side them = std::string(peer) == "pdftoppm"
@@ -128,6 +162,26 @@ int main(int argc, char** argv) {
                 fmt::print("{:<34} PNG {:.0f} KiB vs {:.0f} KiB: size ratio {:.2f}\n", "",
                            fs::file_size(ours) / 1024.0, fs::file_size(theirs) / 1024.0,
                            static_cast<double>(fs::file_size(ours)) / static_cast<double>(fs::file_size(theirs)));
+            }
+        }
+    }
+
+    // The takeoff drawn onto the page against the plain render of the same page, both by plenk: the sample plan with
+    // its own takeoff, and the dense sheet with 5,000 marks and 1,000 measurements on it.
+    if (section("markups")) {
+        heading("plenk render F --dpi N --markups -o a.png   vs   plenk render F --dpi N -o b.png", "marked", "plain");
+        const fs::path plan = work / "plan.pdf";
+        fs::copy_file(sample, plan);
+        fs::copy_file(fs::path(sample.string() + ".plenk.json"), fs::path(plan.string() + ".plenk.json"));
+        const fs::path busy = work / "busy.pdf";
+        fs::copy_file(dense, busy);
+        write_busy_takeoff(busy);
+        for (const auto& [name, file] : {std::pair{"sample plan, its takeoff", plan},
+                                         std::pair{"dense sheet, 6,000 items", busy}}) {
+            for (int dpi : dpis) {
+                Side marked{{plenk, "render", file, "--dpi", std::to_string(dpi), "--markups", "-o", work / "a.png"}};
+                Side plain{{plenk, "render", file, "--dpi", std::to_string(dpi), "-o", work / "b.png"}};
+                row(fmt::format("{} at {} dpi", name, dpi), paired(runs, marked, plain));
             }
         }
     }
