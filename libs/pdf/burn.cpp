@@ -110,6 +110,9 @@ std::vector<std::string> wrap(std::string_view text, float width, float size) {
 
 using Categories = std::unordered_map<std::string_view, const Category*>;
 
+// A scale made from a preset: it runs from the page corner along the top edge and has no line to show.
+bool preset_scale(const PageScale& s) { return s.p1.x == 0 && s.p1.y == 0 && s.p2.y == 0; }
+
 struct Painter {
     Canvas& canvas;
     const BurnOptions& options;
@@ -372,7 +375,7 @@ void Painter::overlays(const TakeoffData& takeoff, std::uint32_t page) {
     for (const auto& s : takeoff.page_scales) {
         if (s.page != page) continue;
         // A scale made from a preset runs from the page corner along the top edge: nothing to show.
-        if (s.p1.x == 0 && s.p1.y == 0 && s.p2.y == 0) continue;
+        if (preset_scale(s)) continue;
         auto line = canvas.path({s.p1, s.p2}, false);
         if (!line) continue;
         canvas.stroke(*line, kOverlay, &kCutoutDash, 0.95f, 2 * u);
@@ -489,7 +492,11 @@ std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& t
             add({Job::Mark, &m, std::move(label), reach.padded(pad)});
         }
     }
-    if (options.show_overlays) add({Job::Overlays, nullptr, std::nullopt, Reach{}});
+    // Calibration lines and viewports, when the page has any to show (a scale made from a preset has none).
+    const bool scale_lines = std::ranges::any_of(
+        takeoff.page_scales, [&](const PageScale& s) { return s.page == page && !preset_scale(s); });
+    const bool viewports = std::ranges::any_of(takeoff.viewports, [&](const Viewport& v) { return v.page == page; });
+    if (options.show_overlays && (scale_lines || viewports)) add({Job::Overlays, nullptr, std::nullopt, Reach{}});
     return jobs;
 }
 
@@ -544,6 +551,85 @@ void arrow_head(Canvas& canvas, Rgb color, Pt from, Pt to, float opacity, float 
 
 namespace {
 
+// The limits of the raster.
+bool drawable_size(std::uint32_t width, std::uint32_t height) {
+    return width > 0 && height > 0 && width <= 32767 && height <= 32767;
+}
+
+bool usable_region(const FracRect& region) {
+    return region.w > 0 && region.h > 0 && std::isfinite(region.w) && std::isfinite(region.h) &&
+           std::isfinite(region.x) && std::isfinite(region.y);
+}
+
+// Rows of a band drawn on one thread: small enough for a processor's own cache (drawing a badge touches a few bytes
+// of many rows, which would otherwise come from memory each time), at least 32.
+constexpr int kMinRows = 32;
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+// What one burn draws onto an image of a given size, planned once and drawn onto any rows of it.
+struct Plan {
+    FracRect region;
+    int W = 0, H = 0;
+    float u = 1;
+    BurnOptions options;
+    const TakeoffData* takeoff = nullptr;
+    std::uint32_t page = 0;
+    Categories categories;
+    std::vector<Job> jobs;
+
+    Plan(std::uint32_t width, std::uint32_t height, const FracRect& region_, const TakeoffData& takeoff_,
+         std::uint32_t page_, const BurnOptions& options_)
+        : region(region_), W(static_cast<int>(width)), H(static_cast<int>(height)), options(options_),
+          takeoff(&takeoff_), page(page_) {
+        // A size multiplier that is zero, negative or not finite draws at the normal size.
+        const float scale =
+            std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
+        const float k = std::clamp(static_cast<float>(std::max(width, height)) / 900.0f, 1.0f, 6.0f);
+        u = scale * k;
+        for (const auto& c : takeoff_.categories) categories.emplace(c.id, &c);
+        jobs = plan(region, W, H, takeoff_, page, options, u, categories);
+    }
+
+    // Rows [top, bottom) of the image, held from `rows` on; drawn as a raster over the whole image draws them.
+    // `opaque` rows that no item reaches are left alone (a raster over them would give them back unchanged).
+    void draw_rows(std::uint8_t* rows, int top, int bottom, bool opaque) const {
+        auto reaches = [&](const Job& job) {
+            return !(job.reach.y1 < static_cast<float>(top) || job.reach.y0 > static_cast<float>(bottom));
+        };
+        if (opaque && std::ranges::none_of(jobs, reaches)) return;
+        auto raster = paint::Raster::over_band(rows, std::size_t(bottom - top) * std::size_t(W) * 4, W, H, top,
+                                               bottom - top);
+        if (!raster) return;
+        Canvas canvas(std::move(*raster), region);
+        Painter painter{canvas, options, u, categories};
+        for (const Job& job : jobs) {
+            if (!reaches(job)) continue;
+            switch (job.kind) {
+            case Job::Annotation: painter.annotation(*static_cast<const Annotation*>(job.item)); break;
+            case Job::Measurement:
+                painter.measurement(*static_cast<const Measurement*>(job.item), job.label ? &*job.label : nullptr);
+                break;
+            case Job::Mark: painter.mark(*static_cast<const Mark*>(job.item), job.label ? &*job.label : nullptr); break;
+            case Job::Overlays: painter.overlays(*takeoff, page); break;
+            }
+        }
+        canvas.raster().finish();
+    }
+
+    // How many parts rows [top, bottom) are drawn in at the same time: at least one per thread, each small enough
+    // for the cache, unless asked for a number.
+    std::size_t parts(int top, int bottom, std::size_t asked) const {
+        const int n = bottom - top;
+        const std::size_t cached = (std::size_t(W) * std::size_t(n) * 4 + kBandBytes - 1) / kBandBytes;
+        const std::size_t count = asked > 0 ? asked : std::max<std::size_t>(bands::threads(), cached);
+        return jobs.empty() ? 1 : std::clamp<std::size_t>(count, 1, static_cast<std::size_t>(std::max(n / kMinRows, 1)));
+    }
+};
+
+namespace {
+
 // `burn_in_bands`, the pixels first copied from `from` when it is not empty (of the image's size): each band copies
 // its own rows just before drawing on them.
 void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region, const TakeoffData& takeoff,
@@ -552,32 +638,15 @@ void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& r
     auto copy_all = [&] {
         if (copy) bands::copy(from, image.rgba);
     };
-    if (!(region.w > 0) || !(region.h > 0) || !std::isfinite(region.w) || !std::isfinite(region.h) ||
-        !std::isfinite(region.x) || !std::isfinite(region.y))
+    if (!usable_region(region) || !drawable_size(image.width, image.height) ||
+        image.rgba.size() < std::size_t(image.width) * std::size_t(image.height) * 4)
         return copy_all();
-    // The same limits as the raster's.
-    const auto W = static_cast<int>(std::min<std::uint32_t>(image.width, 32768));
-    const auto H = static_cast<int>(std::min<std::uint32_t>(image.height, 32768));
-    if (W <= 0 || H <= 0 || W > 32767 || H > 32767 || image.rgba.size() < std::size_t(W) * std::size_t(H) * 4)
-        return copy_all();
-    // A size multiplier that is zero, negative or not finite draws at the normal size.
-    const float scale = std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
-    const float k = std::clamp(static_cast<float>(std::max(image.width, image.height)) / 900.0f, 1.0f, 6.0f);
-    const float u = scale * k;
-    Categories categories;
-    for (const auto& c : takeoff.categories) categories.emplace(c.id, &c);
-    const std::vector<Job> jobs = plan(region, W, H, takeoff, page, options, u, categories);
+    const Plan plan(image.width, image.height, region, takeoff, page, options);
+    const int W = plan.W, H = plan.H;
 
-    // Bands small enough for a processor's own cache (drawing a badge touches a few bytes of many rows, which
-    // would otherwise come from memory each time), at least one per thread, at least 32 rows each; unless asked
-    // for a number. The bands draw at the same time only on an opaque image: a see-through one draws text another
-    // way, decided for the whole image.
-    constexpr int kMinRows = 32;
-    constexpr std::size_t kBandBytes = std::size_t{1} << 20;
-    const std::size_t cached = (std::size_t(W) * H * 4 + kBandBytes - 1) / kBandBytes;
-    std::size_t count = bands > 0 ? bands : std::max<std::size_t>(bands::threads(), cached);
-    count = std::clamp<std::size_t>(count, 1, static_cast<std::size_t>(std::max(H / kMinRows, 1)));
-    if (jobs.empty()) count = 1;
+    // The bands draw at the same time only on an opaque image: a see-through one draws text another way, decided
+    // for the whole image.
+    std::size_t count = plan.parts(0, H, bands);
     auto first_row = [&](std::size_t i) { return static_cast<int>(static_cast<std::int64_t>(H) * i / count); };
     if (count > 1) {
         const std::span<const std::uint8_t> pixels = copy ? from : std::span<const std::uint8_t>(image.rgba);
@@ -592,26 +661,9 @@ void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& r
 
     bands::run(count, [&](std::size_t i) {
         const int top = first_row(i), bottom = count == 1 ? H : first_row(i + 1);
-        if (copy && count > 1) {
-            const std::size_t a = std::size_t(top) * W * 4, b = std::size_t(bottom) * W * 4;
-            std::memcpy(image.rgba.data() + a, from.data() + a, b - a);
-        }
-        auto raster = paint::Raster::over_rows(image.rgba.data(), image.rgba.size(), W, H, top, bottom - top);
-        if (!raster) return;
-        Canvas canvas(std::move(*raster), region);
-        Painter painter{canvas, options, u, categories};
-        for (const Job& job : jobs) {
-            if (job.reach.y1 < static_cast<float>(top) || job.reach.y0 > static_cast<float>(bottom)) continue;
-            switch (job.kind) {
-            case Job::Annotation: painter.annotation(*static_cast<const Annotation*>(job.item)); break;
-            case Job::Measurement:
-                painter.measurement(*static_cast<const Measurement*>(job.item), job.label ? &*job.label : nullptr);
-                break;
-            case Job::Mark: painter.mark(*static_cast<const Mark*>(job.item), job.label ? &*job.label : nullptr); break;
-            case Job::Overlays: painter.overlays(takeoff, page); break;
-            }
-        }
-        canvas.raster().finish();
+        const std::size_t a = std::size_t(top) * W * 4;
+        if (copy && count > 1) std::memcpy(image.rgba.data() + a, from.data() + a, std::size_t(bottom) * W * 4 - a);
+        plan.draw_rows(image.rgba.data() + a, top, bottom, count > 1);
     });
 }
 
@@ -634,6 +686,42 @@ void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, co
     pixels.resize(from.rgba.size());
     image.rgba = std::move(pixels);
     draw(image, from.rgba, region, takeoff, page, options, 0);
+}
+
+BandBurner::BandBurner(std::uint32_t width, std::uint32_t height, const FracRect& region, const TakeoffData& takeoff,
+                       std::uint32_t page, const BurnOptions& options) {
+    if (usable_region(region) && drawable_size(width, height))
+        plan_ = std::make_unique<Plan>(width, height, region, takeoff, page, options);
+}
+
+BandBurner::~BandBurner() = default;
+BandBurner::BandBurner(BandBurner&&) noexcept = default;
+BandBurner& BandBurner::operator=(BandBurner&&) noexcept = default;
+
+bool BandBurner::draws() const { return plan_ && !plan_->jobs.empty(); }
+
+bool BandBurner::draw(std::span<std::uint8_t> rows, std::uint32_t first) const {
+    if (!plan_) return image::is_opaque(rows);
+    const std::size_t stride = std::size_t(plan_->W) * 4;
+    const auto n = static_cast<std::uint32_t>(rows.size() / stride);
+    if (n == 0 || rows.size() % stride != 0 || n > static_cast<std::uint32_t>(plan_->H) ||
+        first > static_cast<std::uint32_t>(plan_->H) - n)
+        return image::is_opaque(rows);
+    const int top = static_cast<int>(first), bottom = top + static_cast<int>(n);
+    // Parts for the opacity check even where nothing is drawn.
+    const std::size_t count = draws() ? plan_->parts(top, bottom, 0)
+                                      : std::clamp<std::size_t>(rows.size() / kBandBytes, 1, bands::threads());
+    auto first_row = [&](std::size_t i) { return top + static_cast<int>(static_cast<std::int64_t>(n) * i / count); };
+    auto span_of = [&](std::size_t i) {
+        const std::size_t a = std::size_t(first_row(i) - top) * stride, b = std::size_t(first_row(i + 1) - top) * stride;
+        return rows.subspan(a, b - a);
+    };
+    std::vector<char> opaque(count, 0);
+    bands::run(count, [&](std::size_t i) { opaque[i] = image::is_opaque(span_of(i)); });
+    if (std::find(opaque.begin(), opaque.end(), 0) != opaque.end()) return false;
+    if (!draws()) return true;
+    bands::run(count, [&](std::size_t i) { plan_->draw_rows(span_of(i).data(), first_row(i), first_row(i + 1), true); });
+    return true;
 }
 
 }  // namespace plenk::burn

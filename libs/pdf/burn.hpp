@@ -3,8 +3,10 @@
 // numbers and quantity labels) onto a page image that has already been rendered.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,31 @@ void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, co
 /// `burn` in about `bands` bands (0: one per thread; fewer on short images, one on see-through images).
 void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
                    const BurnOptions& options, std::size_t bands);
+
+struct Plan;
+
+/// `burn` of an image that arrives a band of rows at a time, top to bottom (as `Drawing::render_bands` hands a
+/// render over), so that the whole image need not be held: every band gets exactly the pixels that `burn` of the
+/// whole image gives its rows. Only opaque images are drawn so (a see-through image changes how text is drawn over
+/// the whole of it): a band with a pixel that is not opaque is refused. The takeoff must outlive the burner.
+class BandBurner {
+public:
+    /// For an image of `width` x `height` pixels showing `region` of the page.
+    BandBurner(std::uint32_t width, std::uint32_t height, const FracRect& region, const TakeoffData& takeoff,
+               std::uint32_t page, const BurnOptions& options = {});
+    BandBurner(BandBurner&&) noexcept;
+    BandBurner& operator=(BandBurner&&) noexcept;
+    ~BandBurner();
+
+    /// True when some item reaches the image; otherwise every band stays as it is.
+    [[nodiscard]] bool draws() const;
+    /// Draws onto `rows`, whole rows of the image (4 bytes a pixel, RGBA) starting at row `first`, on the band
+    /// workers. False, the rows left as they are, when some pixel of them is not opaque.
+    bool draw(std::span<std::uint8_t> rows, std::uint32_t first) const;
+
+private:
+    std::unique_ptr<Plan> plan_;
+};
 
 }  // namespace burn
 }  // namespace plenk

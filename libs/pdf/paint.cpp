@@ -298,8 +298,16 @@ std::optional<Raster> Raster::over_rows(std::uint8_t* rgba, std::size_t len, int
     if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return std::nullopt;
     if (first < 0 || count <= 0 || first > height - count) return std::nullopt;
     if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
+    const std::size_t skip = static_cast<std::size_t>(first) * static_cast<std::size_t>(width) * 4;
+    return over_band(rgba + skip, len - skip, width, height, first, count);
+}
+
+std::optional<Raster> Raster::over_band(std::uint8_t* rows, std::size_t len, int width, int height, int first,
+                                        int count) {
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return std::nullopt;
+    if (first < 0 || count <= 0 || first > height - count) return std::nullopt;
+    if (len < static_cast<std::size_t>(width) * static_cast<std::size_t>(count) * 4) return std::nullopt;
     if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width) != width * 4) return std::nullopt;
-    std::uint8_t* rows = rgba + static_cast<std::size_t>(first) * static_cast<std::size_t>(width) * 4;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(count);
     const bool see_through = swap_red_blue(rows, n);
     if (see_through) premultiply(rows, n);

@@ -72,6 +72,10 @@ public:
     // rasters over separate rows of one image can draw at the same time. None also for rows outside the image.
     static std::optional<Raster> over_rows(std::uint8_t* rgba, std::size_t len, int width, int height, int first,
                                            int count);
+    // The same surface over a band of the image held on its own: `rows` holds rows [first, first + count) of a
+    // `width` x `height` image (at least width * count * 4 bytes).
+    static std::optional<Raster> over_band(std::uint8_t* rows, std::size_t len, int width, int height, int first,
+                                           int count);
     Raster(Raster&&) noexcept;
     Raster& operator=(Raster&&) noexcept;
     Raster(const Raster&) = delete;

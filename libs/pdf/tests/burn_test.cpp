@@ -356,6 +356,79 @@ TEST(Burn, BandsGiveThePixelsOfOnePass) {
     }
 }
 
+// A render that arrives a band of rows at a time, burned band by band, comes out as the whole image burned at once,
+// however it is cut into bands; a band with a see-through pixel is refused and left as it is; and a takeoff with
+// nothing on the page (a preset scale has no line to show) draws nothing. The rasteriser leaves out what lies
+// wholly outside a raster's rows, which can move a pixel of a stroke's join or dash right beside a band's edge by a
+// few levels: a handful of such pixels are allowed.
+TEST(Burn, BandByBandGivesThePixelsOfTheWholeImage) {
+    plenk::testing::use_dev_pdfium();
+    auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "vector.pdf");
+    ASSERT_TRUE(drawing) << drawing.error().message();
+    auto page = drawing->render(1, {0, 0, 1, 1}, true, 1500, 400);
+    ASSERT_TRUE(page) << page.error().message();
+    const TakeoffData t = dense_takeoff(2);
+    struct Case {
+        const char* name;
+        Rendered image;
+        FracRect region;
+        float scale;
+    };
+    const std::vector<Case> cases = {
+        {"render", *page, page->rect, 1.0f},
+        {"part of the page, large labels", blank(1300, 1100), {0.2, 0.3, 0.5, 0.45}, 2.5f},
+        {"short and wide", blank(2000, 150), {0, 0.4, 1, 0.1}, 1.0f},
+    };
+    for (const Case& c : cases) {
+        BurnOptions o;
+        o.scale = c.scale;
+        Rendered whole = c.image;
+        burn::burn(whole, c.region, t, 1, o);
+        const burn::BandBurner burner(c.image.width, c.image.height, c.region, t, 1, o);
+        EXPECT_TRUE(burner.draws()) << c.name;
+        const std::size_t stride = std::size_t{c.image.width} * 4;
+        for (std::uint32_t count : {1u, 2u, 3u, 7u, 17u}) {
+            if (c.image.height / count < 32) continue;
+            Rendered banded = c.image;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t y = c.image.height * i / count, end = c.image.height * (i + 1) / count;
+                EXPECT_TRUE(burner.draw(std::span(banded.rgba).subspan(y * stride, (end - y) * stride), y));
+            }
+            std::size_t differ = 0;
+            int most = 0;
+            for (std::size_t i = 0; i < whole.rgba.size(); ++i) {
+                differ += whole.rgba[i] != banded.rgba[i];
+                most = std::max(most, std::abs(int{whole.rgba[i]} - int{banded.rgba[i]}));
+            }
+            EXPECT_LE(differ, 16u) << c.name << ", " << count << " bands";
+            EXPECT_LE(most, 4) << c.name << ", " << count << " bands";
+        }
+    }
+
+    auto see_through = blank(400, 300);
+    see_through.rgba[(std::size_t(200) * 400 + 17) * 4 + 3] = 128;  // one pixel on row 200
+    const burn::BandBurner burner(400, 300, {0, 0, 1, 1}, t, 1);
+    Rendered banded = see_through;
+    const std::size_t stride = 400 * 4;
+    EXPECT_TRUE(burner.draw(std::span(banded.rgba).subspan(0, 150 * stride), 0));
+    EXPECT_FALSE(burner.draw(std::span(banded.rgba).subspan(150 * stride, 150 * stride), 150));
+    EXPECT_TRUE(std::equal(banded.rgba.begin() + 150 * stride, banded.rgba.end(), see_through.rgba.begin() + 150 * stride));
+
+    TakeoffData elsewhere = t;
+    for (auto& m : elsewhere.marks) m.page = 2;
+    for (auto& m : elsewhere.measurements) m.page = 2;
+    for (auto& a : elsewhere.annotations) a.page = 2;
+    elsewhere.viewports.clear();
+    elsewhere.page_scales = {PageScale{1, {0, 0}, {0.25, 0}, 18, "ft"}};  // from a preset
+    const burn::BandBurner idle(400, 300, {0, 0, 1, 1}, elsewhere, 1);
+    EXPECT_FALSE(idle.draws());
+    Rendered untouched = blank(400, 300);
+    EXPECT_TRUE(idle.draw(untouched.rgba, 0));
+    EXPECT_EQ(changed_pixels(untouched), 0);
+    elsewhere.viewports = t.viewports;
+    EXPECT_TRUE(burn::BandBurner(400, 300, {0, 0, 1, 1}, elsewhere, 1).draws());
+}
+
 TEST(Burn, OntoACopyWhereNothingCanBeDrawnIsAPlainCopy) {
     auto page = blank(300, 200);
     for (std::size_t i = 0; i < page.rgba.size(); i += 4) page.rgba[i] = static_cast<std::uint8_t>(i % 251);
