@@ -676,15 +676,18 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
             // with their own band.
             const fpdf::FS_MATRIX m = band_matrix(b, pw, ph);
             const Rendered facts = rendered_facts(b);
+            // Bands of at most that many rows, all of about the same height (no short band at the end).
             const int rows = rows_per_band > 0 ? rows_per_band : band_rows(static_cast<std::uint32_t>(b.width));
-            for (int y = 0; y < b.height; y += rows) {
-                const int n = std::min(rows, b.height - y);
+            const std::int64_t count = (std::int64_t{b.height} + rows - 1) / rows;
+            for (std::int64_t i = 0; i < count; ++i) {
+                const auto y = static_cast<int>(b.height * i / count);
+                const int n = static_cast<int>(b.height * (i + 1) / count) - y;
                 const int top = std::max(0, y - kBandOverlap), bottom = std::min(b.height, y + n + kBandOverlap);
                 api_->call(api_->FPDFBitmap_FillRect, bitmap, 0, top, b.width, bottom - top, 0xFFFFFFFFul);
                 const fpdf::FS_RECTF clip{0, static_cast<float>(top), static_cast<float>(b.width),
                                           static_cast<float>(bottom)};
                 api_->call(api_->FPDF_RenderPageBitmapWithMatrix, bitmap, loaded->get(), &m, &clip, kRenderFlags);
-                sink(facts, std::span<const std::uint8_t>(pixels.data() + static_cast<std::size_t>(y) * stride,
+                sink(facts, std::span<std::uint8_t>(pixels.data() + static_cast<std::size_t>(y) * stride,
                                                    static_cast<std::size_t>(n) * stride),
                      static_cast<std::uint32_t>(y));
                 pixels.release_below(static_cast<std::size_t>(std::max(0, y + n - kBandOverlap)) * stride);
@@ -697,7 +700,7 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
     auto whole = render_whole(*api_, doc_->form, *loaded, page, b);
     if (!whole) return std::unexpected(whole.error());
     const Rendered facts = rendered_facts(b);
-    sink(facts, std::span<const std::uint8_t>(whole->rgba), 0);
+    sink(facts, std::span<std::uint8_t>(whole->rgba), 0);
     return facts;
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,19 +102,28 @@ public:
                                              float dpi) const;
     /// Receives a render's rows in bands, top to bottom: `facts` are the render's (as `render_bands` returns them),
     /// `rows` holds whole rows of `facts.width` x 4 bytes (RGBA) starting at row `first`; they stay readable only
-    /// until the call returns.
-    using BandSink =
-        std::function<void(const Rendered& facts, std::span<const std::uint8_t> rows, std::uint32_t first)>;
+    /// until the call returns, and the sink may draw on them (they are not read again).
+    using BandSink = std::function<void(const Rendered& facts, std::span<std::uint8_t> rows, std::uint32_t first)>;
     /// The same pixels as `render` without the cap, handed to `sink` a band of rows at a time so that the whole
     /// image need not be held at once. The returned `Rendered` has no pixels. A page that PDFium might place
     /// differently when drawn in bands (a turned page, a visible box off whole points, form fields) is drawn in
-    /// one piece and handed over as one band. `rows_per_band` 0 chooses `band_rows` of the width.
+    /// one piece and handed over as one band. Bands have at most `rows_per_band` rows (0: `band_rows` of the width),
+    /// all about the same height.
     std::expected<Rendered, PdfError> render_bands(std::uint32_t page, FracRect region, float dpi,
                                                    const BandSink& sink, int rows_per_band = 0) const;
-    /// Rows per band of `render_bands` for an image `width` pixels wide, and the rows each band's drawing reaches
-    /// past it on both sides.
+    /// Rows per band of `render_bands` for an image `width` pixels wide: bands of about `kBandBytes` of pixels, so
+    /// an image of at most that is drawn in one piece. Each band is a render of the whole page through a clip:
+    /// PDFium goes through every object of the page for it, and draws `kBandOverlap` rows more on either side.
+    /// Measured on a 36 x 24 inch sheet of 220,000 strokes at 300 dpi (10800 pixels wide), the processor time of
+    /// the render was 16.8 s in bands of 97 rows (4 MiB), 12.7 s in bands of 200, 11.6 s of 400, 11.1 s of 800
+    /// (33 MiB), 10.9 s of 1600 and 10.8 s in one piece; on the sample plan 0.66 s in bands of 97 rows, 0.27 s
+    /// of 1000 and 0.24 s in one piece.
+    /// Bands of 32 MiB keep within a few percent of one piece, and hold at most a tenth of the memory of one
+    /// piece of such a sheet at 300 dpi.
+    static constexpr std::size_t kBandBytes = std::size_t{32} << 20;
     static int band_rows(std::uint32_t width) {
-        return static_cast<int>(std::max<std::uint32_t>(64, (std::uint32_t{1} << 20) / std::max<std::uint32_t>(width, 1)));
+        const std::size_t row = std::size_t{std::max<std::uint32_t>(width, 1)} * 4;
+        return static_cast<int>(std::clamp<std::size_t>(kBandBytes / row, 64, std::numeric_limits<int>::max()));
     }
     static constexpr int kBandOverlap = 16;
     /// The bookmarks, flattened depth-first with their levels; never fails.

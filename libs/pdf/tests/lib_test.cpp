@@ -570,9 +570,11 @@ TEST(DrawingBandsTest, BandsGiveThePixelsOfOneRender) {
         int rows;
         bool banded;
     };
+    // Rows 0: the default bands, one piece for a small image.
     const Case cases[] = {
         {1, {0, 0, 1, 1}, 150, 37, true},   {1, {0, 0, 1, 1}, 97, 64, true},
-        {1, {0, 0, 1, 1}, 150, 0, true},    {1, {0.23, 0.31, 0.5, 0.41}, 200, 29, true},
+        {1, {0, 0, 1, 1}, 150, 0, false},   {1, {0.23, 0.31, 0.5, 0.41}, 200, 29, true},
+        {1, {0, 0, 1, 1}, 300, 0, true},
         {2, {0, 0, 1, 1}, 113, 41, true},   {2, {0.1, 0.6, 0.7, 0.4}, 150, 50, true},
         {3, {0, 0, 1, 1}, 100, 40, false},  {4, {0, 0, 1, 1}, 150, 40, false},
         {5, {0, 0, 1, 1}, 150, 40, false},  {6, {0, 0, 1, 1}, 150, 40, false},
