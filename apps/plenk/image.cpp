@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/safe_file.hpp"
+#include "pdf/bands.hpp"
 #include "util.hpp"
 
 namespace plenk::cli {
@@ -121,11 +122,39 @@ void put_chunk(std::FILE* f, const char* type, std::initializer_list<std::span<c
 // Bytes as the PNG filter heuristics weigh them: as signed values, by their distance from zero.
 inline unsigned weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Rows of pixels as they arrive: 4 bytes a pixel (RGBA) or 1 (a grey sample, standing for an opaque grey).
+// Writes the row `cur` less the row `above` (n bytes each) to `out`, and tells whether those bytes weigh less than
+// the row's own. In blocks of 64 bytes, which the compiler turns into vector code.
+bool up_beats_none(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict above, std::uint8_t* __restrict out,
+                   std::size_t n) {
+    auto weight_of = [](std::uint8_t v) { return std::min<std::uint8_t>(v, static_cast<std::uint8_t>(-v)); };
+    std::uint64_t up = 0, none = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        unsigned u = 0, k = 0;
+        for (std::size_t j = i; j < i + 64; ++j) {
+            const auto d = static_cast<std::uint8_t>(cur[j] - above[j]);
+            out[j] = d;
+            u += weight_of(d);
+            k += weight_of(cur[j]);
+        }
+        up += u;
+        none += k;
+    }
+    for (; i < n; ++i) {
+        const auto d = static_cast<std::uint8_t>(cur[i] - above[i]);
+        out[i] = d;
+        up += weight_of(d);
+        none += weight_of(cur[i]);
+    }
+    return up <= none;
+}
+
+// Rows of pixels as they arrive: 4 bytes a pixel (RGBA), 3 (RGB, opaque) or 1 (a grey sample, standing for an opaque
+// grey).
 struct Pixels8 {
     const std::uint8_t* data = nullptr;
     int bpp = 4;
-    std::uint8_t sample(std::uint32_t x, int k) const { return data[static_cast<std::size_t>(x) * bpp + (bpp == 4 ? k : 0)]; }
+    std::uint8_t sample(std::uint32_t x, int k) const { return data[static_cast<std::size_t>(x) * bpp + (bpp == 1 ? 0 : k)]; }
 };
 
 // A band of rows [first, first + count) as the PNG stores them, RGB or RGBA or grey: each filtered "Up" (the row
@@ -133,7 +162,7 @@ struct Pixels8 {
 // which compresses better. `above` is the row before the band (none at the top of the image).
 struct FilteredRows {
     const std::uint8_t* rows;
-    int bpp;  // of `rows`: 4 or 1
+    int bpp;  // of `rows`: 4, 3 or 1
     std::uint32_t first, count;
     Pixels8 above;
     std::uint32_t width;
@@ -146,6 +175,20 @@ struct FilteredRows {
         const Pixels8 cur{rows + (y - first) * in_row, bpp};
         const Pixels8 prev = y > first ? Pixels8{cur.data - in_row, bpp} : above;
         std::uint8_t* o = out + 1;
+        if (bpp == channels && (prev.data == nullptr || prev.bpp == channels)) {
+            // The rows hold the file's own samples.
+            const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+            const std::uint8_t* c = cur.data;
+            out[0] = 2;  // Up
+            if (prev.data == nullptr) {
+                std::memcpy(o, c, n);  // nothing above: either filter leaves the row as it is
+                return;
+            }
+            if (up_beats_none(c, prev.data, o, n)) return;
+            out[0] = 0;  // None
+            std::memcpy(o, c, n);
+            return;
+        }
         // The row's samples, with the ones above them (zeros on the first row).
         auto samples = [&](auto&& fn) {
             std::size_t i = 0;
@@ -234,7 +277,7 @@ public:
         put_chunk(f, "IHDR", {std::span<const std::uint8_t>(ihdr)});
     }
 
-    // The next `count` rows, `bpp` bytes a pixel (4: RGBA; 1: grey samples).
+    // The next `count` rows, `bpp` bytes a pixel (4: RGBA; 3: RGB; 1: grey samples).
     void add(const std::uint8_t* rows, int bpp, std::uint32_t count) {
         count = std::min(count, height_ - next_);
         if (!ok_ || count == 0) return;
@@ -604,15 +647,18 @@ struct BandedPng::State {
     std::string error;                // the first failure
     Outcome outcome = Outcome::Written;
 
-    // Bands are compressed on a thread of their own while the next one is drawn: one band waits at most.
+    // Bands are compressed on a thread of their own while the next one is drawn. A band is handed over only when
+    // the one before is compressed, so that one band's copy is held at a time beside the one being drawn.
     struct Band {
-        std::vector<std::uint8_t> px;  // RGBA, or one grey sample a pixel
-        int bpp = 4;
+        std::vector<std::uint8_t> px;  // RGB, or one grey sample a pixel
+        int bpp = 3;
         std::uint32_t rows = 0;
     };
     std::mutex m;
     std::condition_variable cv;
     std::optional<Band> waiting;
+    bool busy = false;  // the writer is compressing a band
+    std::vector<std::uint8_t> spare;  // the pixels of the last band compressed, for the next one
     bool closing = false;
     std::thread writer;
 
@@ -635,17 +681,29 @@ struct BandedPng::State {
                     if (!waiting) return;
                     band = std::move(*waiting);
                     waiting.reset();
+                    busy = true;
+                }
+                png->add(band.px.data(), band.bpp, band.rows);
+                {
+                    std::lock_guard lock(m);
+                    spare = std::move(band.px);
+                    busy = false;
                 }
                 cv.notify_all();
-                png->add(band.px.data(), band.bpp, band.rows);
             }
         });
+    }
+
+    // Waits until the writer has compressed every band given so far.
+    void wait_ready() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !waiting && !busy; });
     }
 
     void queue(Band band) {
         {
             std::unique_lock lock(m);
-            cv.wait(lock, [&] { return !waiting; });
+            cv.wait(lock, [&] { return !waiting && !busy; });
             waiting = std::move(band);
         }
         cv.notify_all();
@@ -686,14 +744,28 @@ void BandedPng::add(std::uint32_t width, std::uint32_t height, std::span<const s
         s.error = "PNG: the rows came out of order";
         return;
     }
-    bool grey = true;
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        if (rgba[i + 3] != 255) {
-            s.outcome = Outcome::Translucent;
-            s.close(true);
-            return;
+    // The band is looked at and copied in parts on the band workers: large bands are tens of megabytes, and the
+    // page's next band is drawn only after this returns.
+    const std::size_t pixels = rgba.size() / 4;
+    const std::size_t parts = std::clamp<std::size_t>(rgba.size() >> 22, 1, bands::threads());
+    auto part_of = [&](std::size_t i) { return std::pair(pixels * i / parts, pixels * (i + 1) / parts); };
+    std::vector<char> opaque(parts, 1), greys(parts, 1);
+    bands::run(parts, [&](std::size_t p) {
+        const auto [a, b] = part_of(p);
+        // Without an early exit, in a loop the compiler turns into vector code.
+        std::uint8_t alpha = 255, differ = 0;
+        for (std::size_t i = a * 4; i < b * 4; i += 4) {
+            alpha &= rgba[i + 3];
+            differ |= static_cast<std::uint8_t>((rgba[i] ^ rgba[i + 1]) | (rgba[i] ^ rgba[i + 2]));
         }
-        grey = grey && rgba[i] == rgba[i + 1] && rgba[i] == rgba[i + 2];
+        opaque[p] = alpha == 255;
+        greys[p] = differ == 0;
+    });
+    const bool grey = std::ranges::all_of(greys, [](char g) { return g != 0; });
+    if (!std::ranges::all_of(opaque, [](char o) { return o != 0; })) {
+        s.outcome = Outcome::Translucent;
+        s.close(true);
+        return;
     }
     if (s.channels == 0) {
         s.channels = grey && !s.colour ? 1 : 3;
@@ -707,13 +779,21 @@ void BandedPng::add(std::uint32_t width, std::uint32_t height, std::span<const s
     s.next += rows;
     State::Band band;
     band.rows = rows;
-    if (s.channels == 3) {
-        band.px.assign(rgba.begin(), rgba.end());
-    } else {
-        band.bpp = 1;
-        band.px.resize(rgba.size() / 4);
-        for (std::size_t i = 0; i < band.px.size(); ++i) band.px[i] = rgba[i * 4];
-    }
+    band.bpp = s.channels;  // RGB, or one grey sample a pixel: the bytes the file keeps of the (opaque) pixels
+    s.wait_ready();
+    band.px = std::move(s.spare);  // the last band's memory, already mapped
+    band.px.resize(pixels * static_cast<std::size_t>(band.bpp));
+    bands::run(parts, [&](std::size_t p) {
+        const auto [a, b] = part_of(p);
+        std::uint8_t* out = band.px.data() + a * static_cast<std::size_t>(band.bpp);
+        if (band.bpp == 1) {
+            for (std::size_t i = a; i < b; ++i) *out++ = rgba[i * 4];
+        } else if (b > a) {
+            // Four bytes a pixel, each over the alpha byte of the one before; the last pixel three.
+            for (std::size_t i = a; i + 1 < b; ++i, out += 3) std::memcpy(out, &rgba[i * 4], 4);
+            std::memcpy(out, &rgba[(b - 1) * 4], 3);
+        }
+    });
     s.queue(std::move(band));
 }
 

@@ -64,6 +64,49 @@ Result run_info(Info a) {
     return {};
 }
 
+namespace {
+
+// The PNG of a render written as the page is drawn, band by band, so that the whole image is never held, with the
+// takeoff burned into each band when one is given. True when the file is written; false when the image must be
+// made whole after all (a see-through page). A grey page whose colour shows only further down is drawn again for
+// an RGB file; one with the takeoff drawn on it is RGB from the start, as the takeoff's colours make it.
+std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, const Render& a, const FracRect& region,
+                                                     const TakeoffData* takeoff) {
+    bool colour = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<BandedPng> png;
+        std::optional<burn::BandBurner> burner;
+        bool see_through = false;
+        auto drawn = drawing.render_bands(
+            a.page, region, a.dpi, [&](const Rendered& facts, std::span<std::uint8_t> rows, std::uint32_t first) {
+                if (see_through) return;
+                if (takeoff != nullptr && !burner) {
+                    burner.emplace(facts.width, facts.height, facts.rect, *takeoff, a.page, BurnOptions{});
+                    colour = colour || burner->draws();
+                }
+                if (burner && !burner->draw(rows, first)) {
+                    see_through = true;
+                    return;
+                }
+                if (!png) png.emplace(a.out, colour);
+                png->add(facts.width, facts.height, rows, first);
+            });
+        if (!drawn) return fail(drawn.error());
+        if (see_through || !png || png->outcome() == BandedPng::Outcome::Translucent) return false;
+        if (png->outcome() == BandedPng::Outcome::Written) {
+            if (takeoff != nullptr)
+                if (auto size = drawing.page_size_pt(a.page); !size) return fail(size.error());
+            if (auto saved = png->finish(); !saved) return std::unexpected(saved.error());
+            outln("{} ({}×{})", a.out, drawn->width, drawn->height);
+            return true;
+        }
+        colour = true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result run_render(Render a) {
     if (auto r = safe_file::check_outputs({a.out}, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
         return std::unexpected(r.error());
@@ -75,33 +118,23 @@ Result run_render(Render a) {
     if (auto r = drawing->set_hidden_layers(hidden); !r) return fail(r.error());
     auto rect = region(a.region);
     if (!rect) return std::unexpected(rect.error());
-    if (!a.markups && BandedPng::writes(a.out)) {
-        // Written as the page is drawn, band by band, so that the whole image is never held. A grey page whose
-        // colour shows only further down is drawn again for an RGB file.
-        for (bool colour : {false, true}) {
-            BandedPng png(a.out, colour);
-            auto drawn = drawing->render_bands(
-                a.page, frac(*rect), a.dpi,
-                [&](const Rendered& facts, std::span<const std::uint8_t> rows, std::uint32_t first) {
-                    png.add(facts.width, facts.height, rows, first);
-                });
-            if (!drawn) return fail(drawn.error());
-            if (png.outcome() == BandedPng::Outcome::Written) {
-                if (auto saved = png.finish(); !saved) return std::unexpected(saved.error());
-                outln("{} ({}×{})", a.out, drawn->width, drawn->height);
-                return {};
-            }
-            if (png.outcome() == BandedPng::Outcome::Translucent) break;
-        }
+    // With the takeoff drawn on: read before drawing, so that each band is burned as it comes. One that cannot be
+    // read fails below, after the render, as with any image.
+    std::optional<std::expected<TakeoffData, SidecarError>> takeoff;
+    if (a.markups) takeoff = sidecar::load(a.pdf);
+    if (BandedPng::writes(a.out) && (!takeoff || *takeoff)) {
+        if (auto written = render_png_in_bands(*drawing, a, frac(*rect), takeoff ? &**takeoff : nullptr); !written)
+            return std::unexpected(written.error());
+        else if (*written)
+            return {};
     }
     auto image = drawing->render(a.page, frac(*rect), false, 0, a.dpi);
     if (!image) return fail(image.error());
     if (a.markups) {
-        auto takeoff = sidecar::load(a.pdf);
-        if (!takeoff) return fail(takeoff.error());
+        if (!*takeoff) return fail(takeoff->error());
         if (auto size = drawing->page_size_pt(a.page); !size) return fail(size.error());
         const FracRect covered = image->rect;
-        burn::burn(*image, covered, *takeoff, a.page, BurnOptions{});
+        burn::burn(*image, covered, **takeoff, a.page, BurnOptions{});
     }
     if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
         return std::unexpected(saved.error());

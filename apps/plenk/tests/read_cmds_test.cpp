@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <png.h>
 
 #include "../../../libs/pdf/tests/page_builder.hpp"
+#include "pdf/burn.hpp"
+#include "pdf/lib.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -86,8 +89,21 @@ std::pair<int, std::vector<std::uint8_t>> png_pixels(const fs::path& path) {
     return {bytes.size() > 25 ? bytes[25] : -1, px};
 }
 
-// A page image is written as it is drawn, band by band; its file holds what the whole image gives (the markups
-// render, which draws nothing without a takeoff, still writes the whole image at once).
+// The page as one render in this process, with the takeoff burned in when one is given.
+std::vector<std::uint8_t> whole_render(const fs::path& pdf, std::uint32_t page, float dpi,
+                                       const plenk::TakeoffData* takeoff = nullptr) {
+    auto drawing = plenk::Drawing::open(pdf);
+    EXPECT_TRUE(drawing);
+    if (!drawing) return {};
+    auto image = drawing->render(page, {0, 0, 1, 1}, false, 0, dpi);
+    EXPECT_TRUE(image);
+    if (!image) return {};
+    if (takeoff != nullptr) plenk::burn::burn(*image, image->rect, *takeoff, page, {});
+    return image->rgba;
+}
+
+// A page image is written as it is drawn, band by band; its file holds what the whole image gives, in the fewest
+// channels that hold it.
 TEST_F(ReadCommands, RenderWritesThePixelsAndColourTypeOfTheWholeImage) {
     plenk::testing::PdfBuilder b;
     const std::string lines = "0.3 G 0.4 w 20 20 m 1200 780 l S 0 G 50 700 m 1100 40 l S 0.5 g 300 300 80 60 re f\n";
@@ -97,19 +113,83 @@ TEST_F(ReadCommands, RenderWritesThePixelsAndColourTypeOfTheWholeImage) {
     b.page({.width = 600.5, .height = 400.25, .content = "0 1 0 RG 20 390 m 580 10 l S\n" + lines});
     b.write(dir / "sheet.pdf");
     const std::string pdf = (dir / "sheet.pdf").string();
-    for (const auto& [page, type] : {std::pair{"1", 2}, std::pair{"2", 0}, std::pair{"3", 2}, std::pair{"4", 2}}) {
-        Outcome banded = run_plenk({"render", pdf, "--page", page, "--dpi", "200", "-o", (dir / "b.png").string()});
+    for (const auto& [page, type] : {std::pair{1u, 2}, std::pair{2u, 0}, std::pair{3u, 2}, std::pair{4u, 2}}) {
+        Outcome banded = run_plenk(
+            {"render", pdf, "--page", std::to_string(page), "--dpi", "200", "-o", (dir / "b.png").string()});
         ASSERT_EQ(banded.status, 0) << banded.err;
-        Outcome whole = run_plenk(
-            {"render", pdf, "--page", page, "--dpi", "200", "--markups", "-o", (dir / "w.png").string()});
-        ASSERT_EQ(whole.status, 0) << whole.err;
         auto [banded_type, banded_px] = png_pixels(dir / "b.png");
-        auto [whole_type, whole_px] = png_pixels(dir / "w.png");
         EXPECT_EQ(banded_type, type) << "page " << page;
-        EXPECT_EQ(whole_type, type) << "page " << page;
-        EXPECT_TRUE(banded_px == whole_px) << "page " << page;
-        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"b.png", "sheet.pdf", "w.png"}));
+        EXPECT_TRUE(banded_px == whole_render(pdf, page, 200)) << "page " << page;
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"b.png", "sheet.pdf"}));
     }
+}
+
+// With the takeoff drawn on, the image is burned band by band as it is drawn (a sheet at 300 dpi comes in several
+// bands): the file holds the whole render with the whole takeoff burned in, items across the bands' edges too, as
+// RGB; a page that no item reaches stays a grey file equal to the plain render.
+TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
+    plenk::testing::PdfBuilder b;
+    const std::string lines = "0.3 G 0.4 w 20 20 m 1200 780 l S 0 G 50 700 m 1100 40 l S 0.5 g 300 300 80 60 re f\n";
+    b.page({.width = 1224, .height = 792, .content = lines});
+    b.page({.width = 1224, .height = 792, .content = lines});
+    b.write(dir / "sheet.pdf");
+    const fs::path pdf = dir / "sheet.pdf";
+    plenk::TakeoffData t = marks_on({1, 1, 1});
+    for (std::size_t i = 0; i < t.marks.size(); ++i) {
+        t.marks[i].x = 0.1 + 0.3 * static_cast<double>(i);
+        t.marks[i].y = 0.46 + 0.02 * static_cast<double>(i);  // about the first band's end, 1644 rows down
+        t.marks[i].h = 0.08;
+    }
+    plenk::Measurement area;
+    area.id = "ms1";
+    area.page = 1;
+    area.type = plenk::MeasurementType::Area;
+    area.category_id = "c1";
+    area.points = {{0.2, 0.3}, {0.7, 0.35}, {0.65, 0.995}, {0.25, 0.9}};
+    area.closed = true;
+    t.measurements.push_back(area);
+    plenk::Annotation note;
+    note.id = "a1";
+    note.page = 1;
+    note.kind = plenk::AnnotationKind::Text;
+    note.points = {{0.55, 0.47}, {0.8, 0.53}};
+    note.text = "Check the wall where the bands meet";
+    t.annotations.push_back(note);
+    t.page_scales = {plenk::PageScale{1, {0.1, 0.4}, {0.1, 0.6}, 10, "ft"}};
+    save_takeoff(pdf, t);
+
+    Outcome marked = run_plenk({"render", pdf.string(), "--dpi", "300", "--markups", "-o", (dir / "m.png").string()});
+    ASSERT_EQ(marked.status, 0) << marked.err;
+    EXPECT_EQ(marked.out, (dir / "m.png").string() + " (5100×3300)\n");
+    auto [type, px] = png_pixels(dir / "m.png");
+    EXPECT_EQ(type, 2);
+    // As the bands of a burn on the workers, the file may differ from one burn of the whole image in a few pixels
+    // of a stroke right beside a band's edge, by a few levels.
+    const plenk::TakeoffData saved = load_takeoff(pdf);
+    const auto whole = whole_render(pdf, 1, 300, &saved);
+    ASSERT_EQ(px.size(), whole.size());
+    std::size_t differ = 0;
+    int most = 0;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        differ += px[i] != whole[i];
+        most = std::max(most, std::abs(int{px[i]} - int{whole[i]}));
+    }
+    EXPECT_LE(differ, 16u);
+    EXPECT_LE(most, 4);
+
+    // Page 2 is page 1 without items.
+    Outcome other = run_plenk(
+        {"render", pdf.string(), "--page", "2", "--dpi", "300", "--markups", "-o", (dir / "o.png").string()});
+    ASSERT_EQ(other.status, 0) << other.err;
+    Outcome plain = run_plenk({"render", pdf.string(), "--page", "2", "--dpi", "300", "-o", (dir / "p.png").string()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(png_pixels(dir / "o.png").first, 0);
+    EXPECT_EQ(read_file(dir / "o.png"), read_file(dir / "p.png"));
+    const auto bare = png_pixels(dir / "p.png").second;
+    ASSERT_EQ(bare.size(), px.size());
+    std::size_t drawn = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) drawn += std::memcmp(&px[i], &bare[i], 4) != 0;
+    EXPECT_GT(drawn, 100000u);
 }
 
 struct Failure {
