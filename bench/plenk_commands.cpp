@@ -1,6 +1,6 @@
 // `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against whole process,
 // and `plenk render --markups` against the plain render of the same page.
-//   bench-plenk_commands [runs] [--600] [--only text|search|render|markups] [--plenk PATH]
+//   bench-plenk_commands [runs] [--600] [--only text|search|render|dense|markups] [--plenk PATH]
 // Every row runs both commands alternately (ours, theirs, ours, theirs...) after one unmeasured run of each, and
 // prints the median wall time, CPU time (user and system, all threads) and peak memory of each side and the ratios
 // ours / theirs (below 1: ours is faster, smaller). Both sides are started the same way, with standard output to
@@ -8,7 +8,9 @@
 // 36 x 24 inch sheet). --plenk measures another build of the program (an earlier one, for before and after).
 // Peak memory of a render is what the renderer keeps of the page plus the pixels held at once: PDFium holds the
 // whole parsed page while it draws (about 75 MiB for the dense sheet's 220,000 strokes), poppler draws as it parses;
-// plenk writes the PNG band by band as it draws (pages of line work and text), pdftoppm holds the whole image.
+// plenk writes the PNG band by band as it draws (pages of line work and text; bands of about 32 MiB of pixels, and
+// one copy of a band for the PNG writer), with the takeoff burned into each band for --markups; pdftoppm and mutool
+// hold the whole image.
 // PLENK_PDFIUM_DIR defaults to the development copy of PDFium.
 
 #include <filesystem>
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
     const fs::path coloured = work / "colour.pdf";
     write_sheet(coloured, 1000, 20000, true);
     for (const char* peer : {"pdftoppm", "mutool"}) {
-        if (!section("render")) break;
+        // --only dense: the dense sheet against mutool alone.
+        if (!section("render") && !(only == "dense" && std::string(peer) == "mutool")) continue;
         heading(std::string(peer) == "pdftoppm"
                     ? "plenk render F --dpi N -o a.png   vs   pdftoppm -png -r N -f 1 -l 1 -singlefile F b"
                     : "plenk render F --dpi N -o a.png   vs   mutool draw -r N -o b.png F 1");
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
                                          std::pair{"dense sheet", dense}}) {
             for (int dpi : dpis) {
                 if (file == dense && dpi > (std::string(peer) == "pdftoppm" ? 150 : 300)) continue;
+                if (only == "dense" && file != dense) continue;
                 const fs::path ours = work / "a.png", theirs = work / "b.png";
                 Side us{{plenk, "render", file, "--dpi", std::to_string(dpi), "-o", ours}};
                 Side them = std::string(peer) == "pdftoppm"
