@@ -18,6 +18,13 @@ bool either_down(const ImGuiIO& io, const std::array<int, 2>& codes) {
 
 }  // namespace
 
+bool InputQueue::is_modifier(int code) const {
+    for (const auto* keys : {&modifiers_.ctrl, &modifiers_.shift, &modifiers_.alt, &modifiers_.super}) {
+        if ((*keys)[0] == code || (*keys)[1] == code) return true;
+    }
+    return false;
+}
+
 void InputQueue::key(int code, bool down) {
     if (!valid(code)) return;
     events_.push_back({.kind = Kind::Key, .code = code, .down = down});
@@ -49,16 +56,24 @@ void InputQueue::feed(ImGuiIO& io) {
     const bool text_field = io.WantTextInput;
     std::bitset<kKeys> keys_changed;
     unsigned buttons_changed = 0;
-    bool typed = false, moved = false, wheeled = false;
+    bool typed = false, moved = false, wheeled = false, plain_key_changed = false;
     // Takes one event into this frame, or says that it waits for the next one.
     auto take = [&](const Event& e) {
         switch (e.kind) {
-        case Kind::Key:
+        case Kind::Key: {
             if (io.KeysDown[e.code] == e.down) return true;
-            if (keys_changed[static_cast<std::size_t>(e.code)] || (text_field && typed) || buttons_changed) return false;
+            // A modifier let go (or pressed) after a key went down belongs to the next frame: the key was
+            // pressed with the modifiers as they were.
+            const bool modifier = is_modifier(e.code);
+            if (keys_changed[static_cast<std::size_t>(e.code)] || (text_field && typed) || buttons_changed ||
+                (modifier && plain_key_changed)) {
+                return false;
+            }
             io.KeysDown[e.code] = e.down;
             keys_changed.set(static_cast<std::size_t>(e.code));
+            plain_key_changed |= !modifier;
             return true;
+        }
         case Kind::Character:
             if ((text_field && keys_changed.any()) || buttons_changed || moved || wheeled) return false;
             io.AddInputCharacter(e.codepoint);

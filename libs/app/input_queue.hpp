@@ -6,6 +6,8 @@
 // change here instead, and each frame takes changes in order until one would undo or blur another taken in
 // the same frame; the rest waits for the next frame, so every press is seen by exactly one frame:
 // - a key or pointer button that already changed in this frame does not change again;
+// - a modifier key that changes after another key went down or up waits, so a key is seen with the modifiers
+//   held as it was pressed (a quick Ctrl+Z lets go of Ctrl before Z);
 // - while a text field has the keyboard, key changes and characters are not mixed in one frame, because the
 //   field takes a frame's characters before its keys (a Backspace still held as the next letter goes down
 //   would otherwise remove that letter);
@@ -61,6 +63,8 @@ private:
         std::uint32_t codepoint = 0;
         float x = 0, y = 0;
     };
+    bool is_modifier(int code) const;
+
     std::deque<Event> events_;
     Modifiers modifiers_;
     std::array<bool, kButtons> buttons_{};  // as last taken

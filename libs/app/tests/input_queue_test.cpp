@@ -58,28 +58,36 @@ struct Frames {
 TEST(InputQueue, AQuickCtrlZTapIsOnePressWithCtrlHeldEveryTime) {
     Frames f;
     int undos = 0;
-    for (int round = 0; round < 3; ++round) {
-        // Everything arrives before the next frame.
+    auto count_undos = [&] {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.KeyCtrl && ImGui::IsKeyPressed(kZ, false)) ++undos;
+    };
+    for (int round = 0; round < 4; ++round) {
+        // Ctrl down, Z down, then both let go in the order pressed (as xdotool sends a tap), all before the next
+        // frame; from the second round on Ctrl's press gets a frame of its own before the rest arrives.
         f.queue.key(kCtrl, true);
-        f.tap(kZ);
+        if (round > 0) f.drain(count_undos);
+        f.queue.key(kZ, true);
         f.queue.key(kCtrl, false);
-        f.drain([&] {
-            const ImGuiIO& io = ImGui::GetIO();
-            if (io.KeyCtrl && ImGui::IsKeyPressed(kZ, false)) ++undos;
-        });
+        f.queue.key(kZ, false);
+        f.drain(count_undos);
         EXPECT_EQ(undos, round + 1);
         EXPECT_FALSE(ImGui::GetIO().KeyCtrl);
         EXPECT_FALSE(ImGui::IsKeyDown(kZ));
     }
+    // A Z pressed before Ctrl is no Ctrl+Z.
+    f.tap(kZ);
+    f.queue.key(kCtrl, true);
+    f.queue.key(kCtrl, false);
+    f.drain(count_undos);
+    EXPECT_EQ(undos, 4);
     // Two taps in a row are two presses.
     f.queue.key(kCtrl, true);
     f.tap(kZ);
     f.tap(kZ);
     f.queue.key(kCtrl, false);
-    f.drain([&] {
-        if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kZ, false)) ++undos;
-    });
-    EXPECT_EQ(undos, 5);
+    f.drain(count_undos);
+    EXPECT_EQ(undos, 6);
 }
 
 TEST(InputQueue, EnterRightAfterTypingIsTakenByTheFieldAfterTheText) {
