@@ -228,7 +228,7 @@ void VavivirEra::open(const fs::path& path) {
     // Paths are compared component by component: a doubled separator names the same file.
     for (std::size_t i = 0; i < docs.size(); ++i) {
         if (docs[i].path == path) {
-            active = i;
+            switch_to(i);
             return;
         }
     }
@@ -237,10 +237,19 @@ void VavivirEra::open(const fs::path& path) {
         toast("Couldn't open " + path.string() + ": " + tab.error(), true);
         return;
     }
+    // The canvas starts afresh on the new drawing: nothing clicked on the one in front may land in it.
+    canvas.leave(active_doc());
+    canvas.tool = Tool::Select;
     docs.push_back(std::move(*tab));
     active = docs.size() - 1;
     settings.push_recent(path);
     settings.save();
+}
+
+void VavivirEra::switch_to(std::size_t index) {
+    if (index >= docs.size() || index == active) return;
+    canvas.leave(active_doc());
+    active = index;
 }
 
 void VavivirEra::open_dialog() {
@@ -249,6 +258,7 @@ void VavivirEra::open_dialog() {
 
 void VavivirEra::close_active() {
     if (!has_active_tab()) return;
+    canvas.leave(&docs[active]);
     OpenDoc tab = std::move(docs[active]);
     docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(active));
     if (tab.unsaved()) tab.save_now();
@@ -325,6 +335,7 @@ std::array<float, 4> VavivirEra::clear_color() const {
 }
 
 void VavivirEra::on_exit() {
+    canvas.leave(active_doc());
     for (auto& tab : docs) {
         if (tab.unsaved()) tab.save_now();
     }

@@ -114,6 +114,9 @@ public:
     void open_dialog();
     // Closes the active tab, writing its unsaved changes first.
     void close_active();
+    // Brings the tab at `index` to the front. What the canvas had under way stays with the tab it was begun
+    // on: the text typed in place is committed to that drawing, a shape in progress is dropped.
+    void switch_to(std::size_t index);
 
     // Shows a toast, replacing the one showing.
     void toast(std::string text, bool error);
@@ -209,7 +212,8 @@ public:
     void preferences_done();
     // Where the menu bar, the open menu and the welcome screen drew their clickable parts in the last frame
     // (screen points): the menu names, "tab:{i}" and "close:{i}" of each tab, "open", "feedback", "update",
-    // the items of the open menu by their text, the theme choices by name, "open-drawing" and "recent:{i}".
+    // the items of the open menu by their text, "recent-menu:{i}" of the Open recent submenu, the theme choices by
+    // name, "open-drawing" and "recent:{i}".
     std::vector<std::pair<std::string, Rect>> click_rects;
 
     // ---- Agent panel and models window ----

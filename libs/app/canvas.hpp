@@ -241,6 +241,11 @@ struct Canvas {
     void escape(OpenDoc* tab);
     // Drops the gesture in progress; a dropped Move, Handle or Resize also ends the document's gesture.
     void end_drag(OpenDoc* tab);
+    // The drawing `tab` leaves the canvas (another tab comes to the front, it closes, the window closes): the
+    // text typed in place is committed to it, the shape in progress, the pending callout and any gesture are
+    // dropped, and the active takeoff item and the items just made, which belong to it, are forgotten. The
+    // tool stays.
+    void leave(OpenDoc* tab);
 
     // One frame of view handling (zoom, scroll, pan; steps 5 to 7 of the frame) and pointer handling. Call
     // after the tab's canvas rectangle and renders were updated. Returns the frame's repaint wish.

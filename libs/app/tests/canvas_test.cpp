@@ -1315,6 +1315,138 @@ TEST(CanvasEdit, DeleteKeepsLockedItemsAndPasteOffsetsAndNudges) {
     EXPECT_EQ(undo_labels(r).back(), "Lock");
 }
 
+TEST(CanvasEdit, ConfirmTurnsOnlyTheSelectedPendingMarksConfirmedAsOneStep) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        for (const char* id : {"m1", "m2", "m3"}) {
+            d.marks.push_back(mark(id, 0.1, 0.1));
+            d.marks.back().status = MarkStatus::Pending;
+            d.marks.back().source = Source::Ai;
+        }
+        d.measurements.push_back(measurement("ms1", MeasurementType::Length, {{0.1, 0.5}, {0.4, 0.5}}));
+    });
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "m3");
+    Canvas::select_add(*r.tab, "ms1");
+    ASSERT_TRUE(Canvas::any_pending(*r.tab));
+    const std::size_t steps = r.undo_steps();
+    r.canvas.confirm_selection(*r.tab);
+    const TakeoffData d = data_of(r);
+    EXPECT_EQ(d.marks[0].status, MarkStatus::Confirmed);
+    EXPECT_EQ(d.marks[1].status, MarkStatus::Pending);  // not selected
+    EXPECT_EQ(d.marks[2].status, MarkStatus::Confirmed);
+    EXPECT_EQ(r.undo_steps(), steps + 1);
+    EXPECT_EQ(undo_labels(r).back(), "Confirm");
+    EXPECT_FALSE(Canvas::any_pending(*r.tab));  // the menu no longer offers it
+    r.tab->doc->lock()->undo();
+    EXPECT_EQ(data_of(r).marks[0].status, MarkStatus::Pending);
+}
+
+TEST(CanvasEdit, MoveToItemMovesOnlyTheSelectedItemsOfTheItemsKind) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        auto item = [&](const char* id, std::optional<CategoryKind> kind) {
+            Category c;
+            c.id = id;
+            c.name = id;
+            c.kind = kind;
+            d.categories.push_back(c);
+        };
+        item("doors", CategoryKind::Count);
+        item("slab", CategoryKind::Area);
+        item("walls", CategoryKind::Length);
+        item("plain", std::nullopt);  // an item without a kind takes counts
+        d.marks.push_back(mark("m1", 0.1, 0.1));
+        d.marks.push_back(mark("m2", 0.3, 0.1));
+        d.measurements.push_back(measurement("a1", MeasurementType::Area, {{0.1, 0.5}, {0.4, 0.5}, {0.4, 0.7}}));
+        d.measurements.push_back(measurement("l1", MeasurementType::Length, {{0.1, 0.8}, {0.4, 0.8}}));
+        d.measurements.push_back(measurement("l2", MeasurementType::Length, {{0.1, 0.9}, {0.4, 0.9}}));
+        for (auto& m : d.marks) m.category_id = "doors";
+    });
+    auto category = [&](const std::string& id) -> std::optional<std::string> {
+        const TakeoffData d = data_of(r);
+        for (const Mark& m : d.marks) {
+            if (m.id == id) return m.category_id;
+        }
+        for (const Measurement& m : d.measurements) {
+            if (m.id == id) return m.category_id;
+        }
+        return std::nullopt;
+    };
+    // A mixed selection of a count, an area and a length.
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "a1");
+    Canvas::select_add(*r.tab, "l1");
+
+    r.canvas.move_selection_to(*r.tab, "slab");
+    EXPECT_EQ(category("a1"), "slab");
+    EXPECT_EQ(category("m1"), "doors");
+    EXPECT_EQ(category("l1"), std::nullopt);
+    EXPECT_EQ(undo_labels(r).back(), "Change item");
+
+    r.canvas.move_selection_to(*r.tab, "walls");
+    EXPECT_EQ(category("l1"), "walls");
+    EXPECT_EQ(category("l2"), std::nullopt);  // not selected
+    EXPECT_EQ(category("a1"), "slab");
+
+    r.canvas.move_selection_to(*r.tab, "plain");
+    EXPECT_EQ(category("m1"), "plain");
+    EXPECT_EQ(category("m2"), "doors");
+    EXPECT_EQ(category("l1"), "walls");
+
+    // An item that is gone changes nothing and records nothing.
+    const std::size_t steps = r.undo_steps();
+    r.canvas.move_selection_to(*r.tab, "deleted");
+    EXPECT_EQ(r.undo_steps(), steps);
+    EXPECT_EQ(category("m1"), "plain");
+}
+
+TEST(CanvasLeave, CommitsTheTypedTextDropsWhatIsUnderWayAndKeepsTheTool) {
+    Rig r;
+    r.canvas.choose(Tool::TextBox, &*r.tab);
+    r.drag(r.at(0.3, 0.3), r.at(0.5, 0.4));
+    ASSERT_TRUE(r.canvas.text_edit.has_value());
+    r.canvas.text_buffer = "typed then switched";
+    r.canvas.active_item = "c1";
+    r.canvas.leave(&*r.tab);
+    EXPECT_FALSE(r.canvas.text_edit.has_value());
+    EXPECT_TRUE(r.canvas.text_buffer.empty());
+    EXPECT_EQ(data_of(r).annotations.at(0).text, "typed then switched");
+    EXPECT_EQ(undo_labels(r).back(), "Edit text");
+    EXPECT_FALSE(r.canvas.active_item.has_value());
+    EXPECT_EQ(r.canvas.tool, Tool::TextBox);
+
+    // Points of a length and a Move under way: dropped, and the drawing's gesture ends with the move.
+    r.canvas.choose(Tool::Length, &*r.tab);
+    r.click(r.at(0.2, 0.6));
+    r.click(r.at(0.6, 0.6));
+    ASSERT_EQ(r.canvas.points.size(), 2u);
+    r.canvas.leave(&*r.tab);
+    EXPECT_TRUE(r.canvas.points.empty());
+    EXPECT_EQ(r.canvas.tool, Tool::Length);
+    r.edit([](TakeoffData& d) { d.marks.push_back(mark("m1", 0.7, 0.7)); });
+    r.canvas.choose(Tool::Select, &*r.tab);
+    r.move(r.at(0.72, 0.72));
+    r.press();
+    r.move(r.at(0.75, 0.75));
+    r.move(r.at(0.8, 0.8));
+    ASSERT_TRUE(r.canvas.drag && std::holds_alternative<drag::Move>(*r.canvas.drag));
+    ASSERT_TRUE(r.tab->doc->lock()->gesture);
+    r.canvas.leave(&*r.tab);
+    EXPECT_FALSE(r.canvas.drag.has_value());
+    EXPECT_FALSE(r.tab->doc->lock()->gesture);
+
+    // A text whose markup is gone is dropped without an undo step.
+    const std::string id = data_of(r).annotations.at(0).id;
+    r.canvas.start_text_edit(*r.tab, id);
+    r.canvas.text_buffer = "lost";
+    r.edit([](TakeoffData& d) { d.annotations.clear(); });
+    const std::size_t steps = r.undo_steps();
+    r.canvas.leave(&*r.tab);
+    EXPECT_FALSE(r.canvas.text_edit.has_value());
+    EXPECT_EQ(r.undo_steps(), steps);
+}
+
 TEST(CanvasEscape, TheFirstEscapeCommitsTheTextBeingTyped) {
     Rig r;
     r.canvas.choose(Tool::TextBox, &*r.tab);
