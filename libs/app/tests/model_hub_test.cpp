@@ -619,7 +619,9 @@ TEST_F(Hub, DeviceLinkSignInIsApprovedStoredAndLoadsTheVisionModels) {
     poll();
     window_frame();
     click(std::string(plenk::icons::log_in) + "  Sign in with Velkast", false);
-    ASSERT_TRUE(pump([&] { return std::holds_alternative<plenk::cloud_flow::Waiting>(hub.flow); }));
+    // The memory measured again as the window opened may still be on its way: its quicker repaint is not the
+    // sign-in's.
+    ASSERT_TRUE(pump([&] { return std::holds_alternative<plenk::cloud_flow::Waiting>(hub.flow) && !hub.working(); }));
     const auto code = std::get<plenk::cloud_flow::Waiting>(hub.flow).code;
     EXPECT_EQ(*opened, std::vector{code.verify_url});
     EXPECT_EQ(cloud.seen().front().body, R"({"deviceName":"Quorbel on test"})");
