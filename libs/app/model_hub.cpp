@@ -346,16 +346,21 @@ void ModelHub::import_dialog() {
 }
 
 void ModelHub::import_model(const fs::path& weights, const std::optional<fs::path>& projector) {
-    auto imported = models::store::import(weights, projector);
-    if (!imported) {
-        notice = imported.error();
+    // A model that can't see is refused before anything is recorded: an earlier import of the same id (the same
+    // file name in another folder) stays as it was.
+    auto checked = models::store::check_import(weights, projector);
+    if (!checked) {
+        notice = checked.error();
         return;
     }
-    if (!imported->vision) {
-        (void)models::store::remove(imported->id);
+    if (!checked->vision) {
         notice =
             "That model can't see images, so it can't read drawings. Import it together with its vision projector "
             "(the mmproj .gguf).";
+        return;
+    }
+    if (auto imported = models::store::import(weights, projector); !imported) {
+        notice = imported.error();
         return;
     }
     reload_installed();

@@ -500,6 +500,32 @@ TEST_F(Hub, ImportTakesAModelWithItsProjectorAndRefusesOneThatCannotSee) {
     EXPECT_TRUE(answers->empty());
 }
 
+TEST_F(Hub, ARefusedImportLeavesAnEarlierImportOfTheSameNameAsItWas) {
+    const fs::path a = dir.path() / "a" / "x.gguf", a_proj = dir.path() / "a" / "x-mmproj.gguf";
+    const fs::path b = dir.path() / "b" / "x.gguf";
+    gguf(a, "llama");
+    gguf(a_proj, "clip");
+    gguf(b, "llama");
+    hub.services.installed = [] { return plenk::models::store::installed(); };
+    started();
+    hub.import_model(a, a_proj);
+    ASSERT_FALSE(hub.notice.has_value()) << *hub.notice;
+    const fs::path registry = plenk::models::store::models_dir() / "imported.json";
+    const std::string before = plenk::test::read_text(registry);
+
+    // The same file name from another folder, without its projector: refused, and nothing recorded.
+    hub.import_model(b, std::nullopt);
+    EXPECT_EQ(hub.notice, "That model can't see images, so it can't read drawings. Import it together with its "
+                          "vision projector (the mmproj .gguf).");
+    EXPECT_EQ(plenk::test::read_text(registry), before);
+    const auto now = plenk::models::store::installed();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].model, a);
+    EXPECT_TRUE(now[0].vision);
+    ASSERT_EQ(hub.installed.size(), 1u);
+    EXPECT_EQ(hub.installed[0].model, a);
+}
+
 // ---- Models window: downloads ---------------------------------------------------------------------------------
 
 // A model hub on 127.0.0.1 that serves fixed files, optionally only after the test lets it.
