@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/sidecar.hpp"
 #include "core/utf8.hpp"
@@ -17,6 +19,35 @@ constexpr std::pair<double, double> kUnknownPage{612, 792};
 
 // The file name as text, malformed bytes replaced.
 std::string file_name_text(const fs::path& p) { return utf8::encode(utf8::decode(p.filename().string())); }
+
+// The drawing's layers that a takeoff must list: a record for every layer name the takeoff does not list yet,
+// appended in the drawing's order, each name once. The drawing's side (its names once each, by name) is made
+// before the document is locked, so that the lock is held for one pass over the takeoff's own records only:
+// linear in both counts, where a search of the takeoff's list per name froze the window on drawings with tens
+// of thousands of layers.
+class LayerMerge {
+public:
+    // `names` must outlive the merge.
+    explicit LayerMerge(const std::vector<std::string>& names) {
+        records_.reserve(names.size());
+        by_name_.reserve(names.size());
+        for (const auto& name : names)
+            if (by_name_.emplace(name, records_.size()).second) records_.push_back(LayerInfo{name, std::nullopt});
+    }
+
+    // Appends the records of the names `layers` lacks; the merge is spent afterwards.
+    void into(std::vector<LayerInfo>& layers) {
+        std::vector<bool> listed(records_.size(), false);
+        for (const auto& layer : layers)
+            if (auto it = by_name_.find(layer.name); it != by_name_.end()) listed[it->second] = true;
+        for (std::size_t i = 0; i < records_.size(); ++i)
+            if (!listed[i]) layers.push_back(std::move(records_[i]));
+    }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> by_name_;  // name -> index in `records_`
+    std::vector<LayerInfo> records_;                              // one per name, in the drawing's order
+};
 
 }  // namespace
 
@@ -100,6 +131,7 @@ void OpenDoc::on_opened(Opened& facts) {
     page_labels = std::move(facts.labels);
     layer_names = std::move(facts.layer_names);
     outline = std::move(facts.outline);
+    LayerMerge layers(layer_names);
     {
         auto g = doc->lock();
         // Edits made since the last save (also those made while the PDF was being opened again) stay
@@ -112,12 +144,7 @@ void OpenDoc::on_opened(Opened& facts) {
             g->changes = 1;
             g->saved_changes = 0;
         }
-        for (const auto& layer : layer_names) {
-            auto& layers = g->data.layers;
-            if (std::none_of(layers.begin(), layers.end(), [&](const LayerInfo& l) { return l.name == layer; })) {
-                layers.push_back(LayerInfo{layer, std::nullopt});
-            }
-        }
+        layers.into(g->data.layers);
     }
     opened = true;
     error.reset();

@@ -227,6 +227,44 @@ TEST(OpenDoc, OpeningFillsThePdfFactsAndAddsItsLayersWithoutAnUndoStep) {
     EXPECT_EQ(g->changes, g->saved_changes);
 }
 
+TEST(OpenDoc, TheDrawingsLayersMissingFromTheTakeoffAreAddedOnceInTheDrawingsOrder) {
+    plenk::test::TempDir dir;
+    const fs::path pdf = dir.path() / "plan.pdf";
+    fs::copy_file(kFixtures / "set-12.pdf", pdf);
+    plenk::TakeoffData takeoff;
+    takeoff.layers = {{"B", "kept"}, {"X", std::nullopt}, {"X", std::nullopt}};
+    ASSERT_TRUE(plenk::sidecar::save(pdf, takeoff));
+    plenk::TabServices s;
+    s.textures = std::make_shared<CountingTextures>();
+    s.open_pdf = plenk::test::named_layers(
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"A", "B", "A", "C", "B"}));
+    auto d = OpenDoc::open(pdf, "Tester", s);
+    ASSERT_TRUE(d) << d.error();
+    OpenDoc& doc = *d;
+    auto opened = [&] {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            doc.poll();
+            if (doc.opened) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(opened());
+    // The takeoff's own records stay as they are (repeats too), the drawing's new names follow.
+    const std::vector<plenk::LayerInfo> expected{
+        {"B", "kept"}, {"X", std::nullopt}, {"X", std::nullopt}, {"A", std::nullopt}, {"C", std::nullopt}};
+    {
+        auto g = doc.doc->lock();
+        EXPECT_EQ(g->data.layers, expected);
+        EXPECT_TRUE(g->undo_stack.empty());
+        EXPECT_EQ(g->changes, g->saved_changes);
+    }
+    // Opening again adds nothing more.
+    doc.reload_pdf();
+    ASSERT_TRUE(opened());
+    EXPECT_EQ(doc.doc->lock()->data.layers, expected);
+}
+
 TEST(OpenDoc, HidingLayersIsOneUndoStepAndRenewsTheRenders) {
     Tab t("drawing-set.pdf");
     t.canvas();

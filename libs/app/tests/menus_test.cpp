@@ -183,6 +183,34 @@ TEST(MenuModel, ShortcutRowsListEveryToolThenTheOtherKeys) {
     EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"Ctrl+0", "Fit page"}));
 }
 
+TEST(MenuModel, TheLicencesTheAboutDialogNamesAreTheOnesTheRepositoryHolds) {
+    const std::string licence = plenk::test::read_text(fs::path(PLENK_SOURCE_DIR) / "LICENSE");
+    const std::string notices = plenk::test::read_text(fs::path(PLENK_SOURCE_DIR) / "THIRD_PARTY_NOTICES.md");
+    // "Quorbel: MIT License · PDFium: BSD-3-Clause · ...": the program's licence heads LICENSE, the others' are
+    // in the notices.
+    std::string_view rest = plenk::menus::kLicences;
+    int named = 0;
+    while (!rest.empty()) {
+        const auto dot = rest.find(" \u00B7 ");
+        const std::string_view part = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + std::string_view(" \u00B7 ").size());
+        const auto colon = part.find(": ");
+        ASSERT_NE(colon, std::string_view::npos) << part;
+        const std::string what(part.substr(0, colon)), name(part.substr(colon + 2));
+        if (named++ == 0) {
+            EXPECT_EQ(what, "Quorbel");
+            EXPECT_EQ(licence.substr(0, licence.find('\n')), name);
+            EXPECT_NE(licence.find("Copyright (c) "), std::string::npos);
+        } else {
+            const std::string first_word = what.substr(0, what.find(' '));
+            const auto section = notices.find("### " + first_word);
+            ASSERT_NE(section, std::string::npos) << what;
+            EXPECT_NE(notices.find(name, section), std::string::npos) << what << ": " << name;
+        }
+    }
+    EXPECT_EQ(named, 4);
+}
+
 TEST(CompareBar, TextsNameTheOtherRevisionAndTheChangedShare) {
     EXPECT_EQ(plenk::menus::comparing_text("/plans/rev-b.pdf", 3), "Comparing with rev-b.pdf p3");
     EXPECT_EQ(plenk::menus::comparing_text("", 2), "Comparing with  p2");
