@@ -105,11 +105,15 @@ std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
     return entries;
 }
 
-// Removes the temporary files of writers that died (a live writer holds its temporary file's lock).
+// Removes the temporary files of writers that died (a live writer holds its temporary file's lock): of the PDF, its
+// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies.
 void remove_leftovers(const DrawingLock& lock) {
     safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
     safe_file::remove_stale(temp_path(lock.takeoff()));
     safe_file::remove_stale(safe_file::temp_path(journal_path(lock.real_pdf()), kJournalTemp));
+    const fs::path backup = backup_path(lock.pdf());
+    safe_file::remove_stale(safe_file::temp_path(backup, kPdfTemp));
+    safe_file::remove_stale(temp_path(sidecar_path(backup)));
 }
 
 // Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a

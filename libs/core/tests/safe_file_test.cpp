@@ -219,5 +219,23 @@ TEST_F(Journal, SpellingsAreComparedAsTheSystemResolvesThem) {
     EXPECT_EQ((*locks)[0]->mode(), sidecar::LockMode::Exclusive);
 }
 
+// The backup pair that a first page edit copies can be cut short by a crash too; the next opener removes its
+// temporary files like the drawing's own, but never one a live writer holds.
+TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
+    spit(pdf(), "pdf");
+    const fs::path backup = sidecar::backup_path(pdf());
+    EXPECT_EQ(backup, dir_ / "plan (original).pdf");
+    spit(dir_ / "plan (original).pdf.tmp", "half a copy");
+    spit(dir_ / "plan (original).pdf.plenk.json.tmp", "half a takeoff");
+    spit(dir_ / "plan.pdf.tmp", "half an edit");
+    ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf"}));
+
+    auto live = safe_file::AtomicFile::open(backup, "pdf.tmp");
+    ASSERT_TRUE(live) << live.error().text;
+    ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
+    EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
+}
+
 }  // namespace
 }  // namespace plenk
