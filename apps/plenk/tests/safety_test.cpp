@@ -277,6 +277,24 @@ TEST_F(Safety, OutputsThroughMissingFoldersAreRefused) {
     EXPECT_TRUE(temporary_files(folder).empty());
 }
 
+// A FIFO standing where a drawing should be is refused at once by every command that reads one.
+TEST_F(Safety, AFifoAsDrawingIsRefusedNotWaitedOn) {
+    ASSERT_EQ(::mkfifo((dir / "f.pdf").c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", "f.pdf"},
+             {"render", "f.pdf", "-o", "f.png"},
+             {"text", "f.pdf"},
+             {"search", "f.pdf", "door"},
+             {"layers", "f.pdf"},
+             {"rotate", "f.pdf", "--pages", "1"},
+             {"merge", "s.pdf", "f.pdf", "-o", "m.pdf"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = run_plenk(args, RunOptions{.cwd = dir.path(), .timeout_seconds = 30});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: pdfium: f.pdf is not a regular file\n");
+    }
+}
+
 // Edits in place of a linked drawing change the files the links point to; the links stay.
 TEST_F(Safety, LinkedDrawingsAreEditedWhereTheyPoint) {
     fs::create_directory(dir / "links");
