@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"content-bomb-cut.pdf",
                 {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
         Hostile{"xref-bomb.pdf", kXrefEverywhere}, Hostile{"xref-bomb-wide.pdf", kXrefEverywhere},
+        Hostile{"page-self-loop.pdf", {{"search", "page 3 could not be searched"}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
     [](const auto& info) {
         std::string name = info.param.file;
