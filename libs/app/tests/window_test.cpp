@@ -200,6 +200,8 @@ void write_unfindable_page(const fs::path& path) {
 
 // The page that can't be loaded says why on the sheet, in place of a spinner that would turn for ever.
 TEST_F(Window, APageThatCannotBeShownSaysWhy) {
+    x11::Display x;  // a display of its own, so that no other test's window covers this one
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "plan.pdf";
     write_unfindable_page(pdf);
     auto app = start({pdf.string()});
