@@ -158,7 +158,7 @@ std::expected<void, std::string> serve_lines(Session& session, int in, int out) 
             (void)write_all(out, plenk::mcp::line_of(plenk::mcp::parse_error(message.error())));
             continue;
         }
-        if (auto response = plenk::mcp::reply(*message, backend)) {
+        if (auto response = plenk::mcp::reply(std::move(*message), backend)) {
             if (auto written = write_all(out, plenk::mcp::line_of(*response)); !written) return written;
         }
     }

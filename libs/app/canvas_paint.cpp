@@ -225,6 +225,10 @@ void Canvas::paint_picture(OpenDoc& tab, const CanvasColours& c, const CanvasInp
     const ScreenRect& r = tab.canvas_rect;
     const Vec2 mid{(r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2};
     out.push_back(geom::rect_filled(r.min, r.max, c.background));
+    if (tab.opened && tab.page_count() == 0) {
+        centred_text(out, measure, mid, "This PDF has no pages", theme::Family::Medium, 14, c.text);
+        return;
+    }
     if (!tab.opened) {
         if (tab.error) {
             centred_text(out, measure, mid, *tab.error, theme::Family::Medium, 14, c.error);
@@ -270,8 +274,16 @@ void Canvas::paint_picture(OpenDoc& tab, const CanvasColours& c, const CanvasInp
     }
     if (base == tab.base_textures.end()) {
         const Vec2 lo{std::max(o.x, r.min.x), std::max(o.y, r.min.y)}, hi{std::min(e.x, r.max.x), std::min(e.y, r.max.y)};
-        if (hi.x - lo.x > 40 && hi.y - lo.y > 40) {
-            spinner(out, {(lo.x + hi.x) / 2, (lo.y + hi.y) / 2}, 28, c.accent, in.now);
+        const Vec2 centre{(lo.x + hi.x) / 2, (lo.y + hi.y) / 2};
+        const auto failed = tab.base_errors.find(tab.page);
+        if (failed != tab.base_errors.end()) {
+            // Said on the white sheet, in the middle of the part of it in view.
+            centred_text(out, measure, {centre.x, centre.y - 10}, fmt::format("Page {} can't be shown", tab.page),
+                         theme::Family::Medium, 14, c.error);
+            centred_text(out, measure, {centre.x, centre.y + 12}, failed->second, theme::Family::Proportional, 12,
+                         rgb(0x5A5A5A));
+        } else if (hi.x - lo.x > 40 && hi.y - lo.y > 40) {
+            spinner(out, centre, 28, c.accent, in.now);
         }
     }
 

@@ -116,6 +116,10 @@ bool OpenDoc::poll() {
                         }
                         return;
                     }
+                    if (v.base_page) {
+                        base_errors[*v.base_page] = v.message;
+                        return;
+                    }
                     error = v.message;
                 }
             },
@@ -162,6 +166,7 @@ void OpenDoc::on_opened(Opened& facts) {
 void OpenDoc::clear_renders() {
     base_textures.clear();
     base_requested.clear();
+    base_errors.clear();
     sharp.reset();
     sharp_key.reset();
 }
@@ -170,6 +175,7 @@ void OpenDoc::drop_far_pages() {
     auto far = [this](std::uint32_t p) { return p + kBaseReach < page || p > page + kBaseReach; };
     std::erase_if(base_textures, [&](const auto& kv) { return far(kv.first); });
     std::erase_if(base_requested, far);
+    std::erase_if(base_errors, [&](const auto& kv) { return far(kv.first); });
 }
 
 bool OpenDoc::unsaved() const {

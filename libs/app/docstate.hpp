@@ -197,6 +197,8 @@ public:
     // Renders.
     std::map<std::uint32_t, TextureRef> base_textures;
     std::set<std::uint32_t> base_requested;
+    // Pages whose render failed, with the reason; shown in place of the page until the PDF is opened again.
+    std::map<std::uint32_t, std::string> base_errors;
     std::map<std::uint32_t, TextureRef> thumbs;
     std::set<std::uint32_t> thumbs_requested;
     std::optional<SharpView> sharp;

@@ -138,9 +138,13 @@ private:
 
     // Each returns false when the thread should end.
     bool serve(req::Base& r) {
-        if (auto img = pdf_->render(r.page, kWholePage, true, r.max_edge, worker::kBaseDpi)) {
-            send(res::Base{to_image(std::move(*img)), r.page});
+        auto img = pdf_->render(r.page, kWholePage, true, r.max_edge, worker::kBaseDpi);
+        if (!img) {
+            // Said in place of the page, instead of leaving it waiting for a render that never comes.
+            send(res::Error{img.error().message(), std::nullopt, r.page});
+            return true;
         }
+        send(res::Base{to_image(std::move(*img)), r.page});
         return true;
     }
 

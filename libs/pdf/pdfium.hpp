@@ -222,7 +222,8 @@ std::vector<std::filesystem::path> library_dirs();
 std::expected<const Pdfium*, PdfError> pdfium();
 
 namespace detail {
-/// The library search over the given folders (no caching): the bound library, or the failure text.
+/// The library search over the given folders, then by the bare file name through the system's own search (no
+/// caching): the bound library, or the failure text.
 /// Exposed for tests, which run it in a child process.
 std::expected<Pdfium, std::string> bind_pdfium(const std::vector<std::filesystem::path>& dirs);
 /// The platform's file name of the PDFium shared library.

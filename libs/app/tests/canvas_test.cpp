@@ -796,6 +796,44 @@ TEST(PaintCanvas, TheLoadingViewTheSheetAndTheSnapMarker) {
     r.tab->opened = true;
 }
 
+// The texts of a whole canvas painted now (with no items on it), and whether a spinner turns.
+std::pair<std::vector<std::string>, bool> canvas_texts(Rig& r) {
+    geom::Shapes s;
+    r.canvas.paint(*r.tab, CanvasColours::from(Palette::light()), r.in, fixed_measure, s, r.io);
+    std::vector<std::string> texts;
+    bool waiting = false;
+    for (const auto& x : s) {
+        if (x.kind == geom::ShapeKind::Text) texts.push_back(x.text);
+        if (x.kind == geom::ShapeKind::Path) waiting = true;
+    }
+    return {texts, waiting};
+}
+
+// A page PDFium can't load (a page tree that lists itself among its pages, so one page is never found) says why
+// instead of a spinner that never stops; its neighbour shows as usual. A PDF without pages says so.
+TEST(PaintCanvas, APageThatCannotBeShownSaysWhy) {
+    Rig r("hostile/page-self-loop.pdf");
+    ASSERT_EQ(r.tab->page_count(), 3u);
+    r.tab->page = 3;
+    r.tab->update_renders(1, r.io);
+    ASSERT_TRUE(r.pump([&] { return r.tab->base_errors.contains(3) && r.tab->base_textures.contains(2); }));
+    auto [texts, waiting] = canvas_texts(r);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], "Page 3 can't be shown");
+    EXPECT_NE(texts[1].find("page 3"), std::string::npos) << texts[1];
+    EXPECT_FALSE(waiting);
+    r.tab->page = 2;
+    std::tie(texts, waiting) = canvas_texts(r);
+    EXPECT_TRUE(texts.empty()) << ::testing::PrintToString(texts);
+
+    Rig none("no-pages.pdf");
+    EXPECT_EQ(none.tab->page_count(), 0u);
+    none.tab->update_renders(1, none.io);
+    std::tie(texts, waiting) = canvas_texts(none);
+    EXPECT_EQ(texts, (std::vector<std::string>{"This PDF has no pages"}));
+    EXPECT_FALSE(waiting);
+}
+
 }  // namespace
 
 namespace {

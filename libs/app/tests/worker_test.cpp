@@ -5,6 +5,7 @@
 // To queue requests behind a busy thread deterministically, the real drawing is wrapped in `Gated`, which
 // holds chosen calls at a gate until the test opens it; everything else goes straight to PDFium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -186,6 +187,30 @@ TEST(Worker, AnUnopenablePdfIsOneErrorAndLaterRequestsDoNothing) {
         std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(w.try_recv().has_value());
     }
+}
+
+// A FIFO in the drawing's place is refused at once rather than waited on.
+TEST(Worker, AFifoIsRefusedNotWaitedOn) {
+    plenk::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "f.pdf").c_str(), 0600), 0);
+    auto w = Worker::spawn(dir / "f.pdf", {}, {});
+    EXPECT_EQ(next_as<res::Error>(w).message,
+              "Could not open the PDF: pdfium: " + (dir / "f.pdf").string() + " is not a regular file");
+}
+
+// A whole-page render that fails is reported for its page, so that the tab can say so instead of waiting for it.
+TEST(Worker, AFailedPageRenderIsReportedForItsPage) {
+    auto w = Worker::spawn(kFixtures / "hostile/page-self-loop.pdf", {}, {});
+    auto opened = next_as<res::Opened>(w);
+    ASSERT_TRUE(opened.facts);
+    EXPECT_EQ(opened.facts->sizes.size(), 3u);
+    w.send(req::Base{3, 500});
+    w.send(req::Base{2, 500});
+    auto failed = next_as<res::Error>(w);
+    EXPECT_EQ(failed.base_page, std::optional<std::uint32_t>(3));
+    EXPECT_FALSE(failed.compare_page);
+    EXPECT_NE(failed.message.find("page 3"), std::string::npos) << failed.message;
+    EXPECT_EQ(next_as<res::Base>(w).page, 2u);
 }
 
 TEST(Worker, ServesWaitingRequestsByUrgencyAndOnlyTheNewestView) {
