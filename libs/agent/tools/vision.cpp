@@ -197,7 +197,7 @@ double iou(const FracRect& a, const FracRect& b) {
 }
 
 bool hedged(std::string_view label) {
-  const std::string l = text::ascii_lower(label);
+  const std::string l = utf8::lower_case(label);
   for (std::string_view word : {"?", "maybe", "possibl", "unclear", "partial", "uncertain"}) {
     if (l.find(word) != std::string::npos) return true;
   }
@@ -240,9 +240,9 @@ std::string detect_prompt(const std::vector<DetectTarget>& targets, bool sample,
 
 // The target a multi-target find belongs to, by its label.
 std::optional<std::size_t> target_of(const std::vector<DetectTarget>& targets, std::string_view label) {
-  const std::string l = text::ascii_lower(label);
+  const std::string l = utf8::lower_case(label);
   std::vector<std::string> keys;
-  for (const auto& t : targets) keys.push_back(text::ascii_lower(t.category));
+  for (const auto& t : targets) keys.push_back(utf8::lower_case(t.category));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (l.starts_with(keys[i])) return i;
   }
@@ -503,7 +503,7 @@ std::string trace_prompt(const std::string& target, bool closed, Dialect d, std:
 Result<ToolOutput> trace(ToolCtx& ctx, TraceArgs args) {
   auto config = vision_config(ctx);
   if (!config) return std::unexpected(config.error());
-  const std::string kind = text::ascii_lower(args.kind);
+  const std::string kind = utf8::lower_case(args.kind);
   bool closed = false;
   if (kind == "area" || kind == "polygon") {
     closed = true;
