@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include <time.h>
+
 #include <curl/curl.h>
 #include <simdjson.h>
 
@@ -80,6 +82,14 @@ std::string parse_error_text(const std::exception& e) {
 
 
 bool success(long status) { return status >= 200 && status <= 299; }
+
+// A monotonic clock for the stall watch, read for every piece of a stream: its few milliseconds of
+// resolution cost a fraction of reading the precise one.
+std::chrono::nanoseconds coarse_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // A time limit for messages: "600 s", or "250 ms" when it is no whole number of seconds.
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -558,12 +568,11 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
   bool cancelled = false;
   // The reply has no overall time limit, but a stream that adds nothing to it for the stall time
   // (silent, or only keep-alives, comments and counts) has stalled.
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_progress = Clock::now();
+  std::chrono::nanoseconds last_progress = coarse_now();
   std::size_t progress = 0;
   bool stalled = false;
   const Watch watch = [&] {
-    stalled = stalled || Clock::now() - last_progress >= limits.stall;
+    stalled = stalled || coarse_now() - last_progress >= limits.stall;
     return stalled;
   };
   auto take_line = [&] {
@@ -577,7 +586,7 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
     done = result.done;
     if (assembler.assembled() != progress) {
       progress = assembler.assembled();
-      last_progress = Clock::now();
+      last_progress = coarse_now();
     }
     return !done && !assembler.overflow();
   };
