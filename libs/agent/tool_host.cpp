@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -123,6 +124,19 @@ std::optional<std::string> token_line(int fd, std::chrono::milliseconds timeout)
   return std::nullopt;
 }
 
+// Runs one tool; a failure that comes out of it as an exception becomes its error text, as a failed
+// turn of the built-in agent does.
+tools::Result<tools::ToolOutput> run_guarded(const Shared& shared, tools::ToolCtx& ctx, const std::string& name,
+                                             const json& arguments) {
+  try {
+    return shared.run_tool(ctx, name, arguments);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("internal error"));
+  }
+}
+
 bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -213,7 +227,7 @@ json Shared::call(const std::string& name, const json& arguments) {
   }
   current->events.send(agent::ev::ToolStart{id, name, arguments});
 
-  auto output = tools::call(*tool_ctx, name, arguments);
+  auto output = run_guarded(*this, *tool_ctx, name, arguments);
   json answer;
   std::string text;
   bool ok = true;
@@ -333,7 +347,14 @@ std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::fi
         try {
           std::thread([conn, shared] {
             name_this_thread("plenk-tool-conn");
-            shared->serve(conn);
+            // Whatever goes wrong with one connection ends that connection alone (serve closes it).
+            try {
+              shared->serve(conn);
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "plenk-tool-conn: %s\n", e.what());
+            } catch (...) {
+              std::fputs("plenk-tool-conn: unknown failure\n", stderr);
+            }
           }).detach();
         } catch (const std::system_error&) {
           ::close(conn);
