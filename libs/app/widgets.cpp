@@ -51,7 +51,14 @@ void vspace(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle
 
 void delayed_tooltip(std::string_view text) {
     if (text.empty() || !ImGui::IsItemHovered()) return;
-    if (ImGui::GetCurrentContext()->HoveredIdTimer < theme::kTooltipDelay) return;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // A plain label has no id of its own, and the toolkit times the pointer's rest only on items with one: the
+    // label is given one for that.
+    if (g.LastItemData.ID == 0 &&
+        !ImGui::ItemHoverable(g.LastItemData.Rect, ImGui::GetID(text.data(), text.data() + text.size()))) {
+        return;
+    }
+    if (g.HoveredIdTimer < theme::kTooltipDelay) return;
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::EndTooltip();

@@ -169,3 +169,23 @@ TEST_F(Widgets, EllipsizedCutsBetweenCharactersToTheWidthAndKeepsWhatFits) {
         if (!kept.empty()) EXPECT_LE(width(cut), w);
     }
 }
+
+TEST_F(Widgets, ADelayedTooltipShowsOnAPlainLabelOnceThePointerHasRested) {
+    ImVec2 at{};
+    auto shown = [] {
+        int n = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) n += w->Active && (w->Flags & ImGuiWindowFlags_Tooltip) ? 1 : 0;
+        return n;
+    };
+    auto draw = [&] {
+        at = ImGui::GetCursorScreenPos();
+        ImGui::TextUnformatted("Saved");
+        plenk::widgets::delayed_tooltip("Takeoff saved next to the PDF");
+    };
+    frame(draw);
+    ui.mouse_at(at.x + 5, at.y + 5);
+    frame(draw);
+    EXPECT_EQ(shown(), 0);  // not at once
+    for (int i = 0; i < 30; ++i) frame(draw);  // half a second at 60 frames a second
+    EXPECT_EQ(shown(), 1);
+}
