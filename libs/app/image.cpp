@@ -34,9 +34,13 @@ RgbaImage halved(const RgbaImage& img) {
         if (ny == 2 && w >= 2) {
             const std::uint8_t* a = rows;
             const std::uint8_t* b = rows + stride;
-            for (int i = 0; i < pairs * 4; ++i) {
-                const int x = (i / 4) * 8 + i % 4;
-                dst[i] = static_cast<std::uint8_t>((a[x] + a[x + 4] + b[x] + b[x + 4] + 2) / 4);
+            for (int x = 0; x < pairs; ++x) {
+                const std::uint8_t* pa = a + 8 * x;
+                const std::uint8_t* pb = b + 8 * x;
+                std::uint8_t* d = dst + 4 * x;
+                for (int c = 0; c < 4; ++c) {
+                    d[c] = static_cast<std::uint8_t>((pa[c] + pa[c + 4] + pb[c] + pb[c + 4] + 2) >> 2);
+                }
             }
         } else {
             for (int x = 0; x < pairs; ++x) {
