@@ -92,39 +92,53 @@ protected:
         return {std::move(app), std::move(id)};
     }
 
-    // Screenshots until the page's paper shows at (x, y) of a w x h window (at most 20 s).
-    RgbaImage shot_when_paper(const std::string& id, const std::string& name, int w, int h, int x, int y) {
-        return x11::shot_until(id, name, tmp.path(), [&](const RgbaImage& i) {
-            return i.width == w && i.height == h && x11::similar(x11::pixel(i, x, y), {255, 255, 255, 255}, 3);
-        }, 20s);
+    // Screenshots until the page's render is on screen: its solid square (see `marked_page`) dark at `square`
+    // and paper beside it.
+    RgbaImage shot_when_drawn(const std::string& id, const std::string& name, int w, int h, std::pair<int, int> square) {
+        auto drawn = [&](const RgbaImage& i) {
+            return i.width == w && i.height == h && x11::pixel(i, square.first, square.second).g < 40 &&
+                   x11::pixel(i, square.first + 60, square.second - 60).g > 245;
+        };
+        const RgbaImage img = x11::shot_until(id, name, tmp.path(), drawn, 20s);
+        EXPECT_TRUE(drawn(img)) << "the page never showed";
+        return img;
     }
 };
 
-// A Letter page, blank but for a faint line at its foot.
-fs::path plain_page(const fs::path& dir) {
+// A blank Letter page with a solid square near its lower left corner, which tells when the page's render is on
+// screen.
+fs::path marked_page(const fs::path& dir) {
     const fs::path pdf = dir / "plan.pdf";
-    x11::write_plain_page(pdf);
+    plenk::testing::PdfBuilder b;
+    b.page({.content = "0 g 20 20 40 40 re f"});
+    b.write(pdf);
     return pdf;
+}
+
+// Where the square of `marked_page` is on screen.
+std::pair<int, int> square_of(const plenk::OpenDoc& tab) {
+    const plenk::Vec2 v = tab.to_screen(40.0 / 612, 1 - 40.0 / 792);
+    return {static_cast<int>(v.x), static_cast<int>(v.y)};
 }
 
 }  // namespace
 
 TEST_F(LookWindow, EveryToolbarButtonIsDrawnWholeInsideTheToolbarAtTheDefaultAndTheSmallestWindow) {
-    const fs::path pdf = plain_page(tmp.path());
+    const fs::path pdf = marked_page(tmp.path());
     for (auto [w, h] : {std::pair{1440, 900}, std::pair{960, 600}}) {
         Headless layout(pdf, static_cast<float>(w), static_cast<float>(h));
         ImGuiWindow* tools_window = ImGui::FindWindowByName("tools");
         ASSERT_NE(tools_window, nullptr);
         const Box tools = box({tools_window->Pos.x, tools_window->Pos.y, tools_window->Size.x, tools_window->Size.y});
         const auto buttons = layout.era.toolbar_buttons;
-        const auto centre = middle(layout.era.docs[0].canvas_rect);
+        const auto square = square_of(layout.era.docs[0]);
         for (const char* theme : {"Dark", "Light"}) {
             SCOPED_TRACE(std::string(theme) + " " + std::to_string(w));
             const Palette& p = Palette::for_mode(std::string(theme) == "Dark");
             auto [app, id] = start(pdf, theme, w, h);
             ASSERT_FALSE(id.empty());
-            const RgbaImage img = shot_when_paper(id, "look-toolbar-" + std::string(theme) + "-" + std::to_string(w), w, h,
-                                                  centre.first, centre.second);
+            const RgbaImage img =
+                shot_when_drawn(id, "look-toolbar-" + std::string(theme) + "-" + std::to_string(w), w, h, square);
             ASSERT_EQ(img.width, w);
             for (const auto& [name, r] : buttons) {
                 SCOPED_TRACE(name);
@@ -144,7 +158,7 @@ TEST_F(LookWindow, EveryToolbarButtonIsDrawnWholeInsideTheToolbarAtTheDefaultAnd
 }
 
 TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowInTheFirstScreenshot) {
-    const fs::path pdf = plain_page(tmp.path());
+    const fs::path pdf = marked_page(tmp.path());
     // Where the dialogs settle, where Help and its About entry are, and the look of the dimming in each theme.
     Headless layout(pdf, 1440, 900);
     auto settled = [&](plenk::Dialog d) {
@@ -189,7 +203,7 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
         const Rgba behind = dimmed(std::string(theme) == "Dark");
         auto [app, id] = start(pdf, theme);
         ASSERT_FALSE(id.empty());
-        shot_when_paper(id, std::string("look-before-dialog-") + theme, 1440, 900, centre.first, centre.second);
+        shot_when_drawn(id, std::string("look-before-dialog-") + theme, 1440, 900, square_of(layout.era.docs[0]));
         // Help, then About Quorbel: the last input is the click's release. And "?" typed over the canvas.
         struct Opening {
             const char* name;
@@ -224,14 +238,16 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
             // The window behind it fully dimmed: the menu bar's and the status bar's surface under the dimming.
             EXPECT_TRUE(x11::similar(x11::pixel(img, 5, 5), behind, 3));
             EXPECT_TRUE(x11::similar(x11::pixel(img, 1435, 895), behind, 3));
-            x11::xdo({"key", "--window", id, "Escape"}, 800ms);
+            // Escape closes it; held across frames, so that the press is seen however busy the machine is.
+            x11::xdo({"keydown", "--window", id, "Escape"}, 200ms);
+            x11::xdo({"keyup", "--window", id, "Escape"}, 800ms);
         }
         EXPECT_EQ(x11::stop(*app), 0);
     }
 }
 
 TEST_F(LookWindow, TheToolHintShowsOverTheCanvasWhileADrawingToolIsChosen) {
-    const fs::path pdf = plain_page(tmp.path());
+    const fs::path pdf = marked_page(tmp.path());
     Headless layout(pdf, 1440, 900);
     layout.era.choose_tool(plenk::Tool::Length);
     layout.still();
@@ -244,7 +260,7 @@ TEST_F(LookWindow, TheToolHintShowsOverTheCanvasWhileADrawingToolIsChosen) {
         auto [app, id] = start(pdf, theme);
         ASSERT_FALSE(id.empty());
         const RgbaImage before =
-            shot_when_paper(id, std::string("look-before-hint-") + theme, 1440, 900, centre.first, centre.second);
+            shot_when_drawn(id, std::string("look-before-hint-") + theme, 1440, 900, square_of(layout.era.docs[0]));
         x11::xdo({"mousemove", "--window", id, std::to_string(centre.first), std::to_string(centre.second)}, 300ms);
         x11::xdo({"key", "--window", id, "l"}, 1s);
         const Box inner{pill.x0 + 8, pill.y0 + 3, pill.x1 - 8, pill.y1 - 3};
@@ -276,13 +292,15 @@ TEST_F(LookWindow, TheModelMenuShowsTheCheckMarkOfTheChosenModel) {
     const fs::path folder = tmp.path() / "data" / "Quorbel" / "models" / "tiny";
     fs::create_directories(folder);
     write_text(folder / "tiny.gguf", "GGUF");
-    const fs::path pdf = plain_page(tmp.path());
+    const fs::path pdf = marked_page(tmp.path());
     const char* old = std::getenv("XDG_DATA_HOME");
     const std::optional<std::string> old_data = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
     Box ai, chip, row;
+    std::pair<int, int> square;
     {
         Headless layout(pdf, 1440, 900);
+        square = square_of(layout.era.docs[0]);
         layout.era.settings.model = "local:tiny";
         layout.still();
         ai = *layout.button("AI");
@@ -305,7 +323,7 @@ TEST_F(LookWindow, TheModelMenuShowsTheCheckMarkOfTheChosenModel) {
         SCOPED_TRACE(theme);
         auto [app, id] = start(pdf, theme, 1440, 900, ", \"model\": \"local:tiny\"");
         ASSERT_FALSE(id.empty());
-        shot_when_paper(id, std::string("look-before-menu-") + theme, 1440, 900, 668, 363);
+        shot_when_drawn(id, std::string("look-before-menu-") + theme, 1440, 900, square);
         x11::click(id, (ai.x0 + ai.x1) / 2, (ai.y0 + ai.y1) / 2);
         x11::click(id, (chip.x0 + chip.x1) / 2, (chip.y0 + chip.y1) / 2);
         // The thin glyph in the accent colour, blended into the row's tint at its edges: orange pixels.
@@ -331,7 +349,8 @@ TEST_F(LookWindow, ThinLinesOfTheDrawingShowAtFitZoom) {
     // Half-point black lines, as CAD linework is drawn, across a Letter page at positions that fall anywhere
     // between the pixels of the fitted page.
     const fs::path pdf = tmp.path() / "thin.pdf";
-    std::string content = "0 G 0.5 w\n";
+    // A solid square in the lower left corner tells when the page's render is on screen.
+    std::string content = "0 g 20 20 40 40 re f\n0 G 0.5 w\n";
     const double at[] = {101.3, 173.7, 262.5, 344.1, 431.9, 517.4, 602.6, 688.2};
     for (double y : at) content += "60 " + std::to_string(y) + " m 552 " + std::to_string(y) + " l S\n";
     plenk::testing::PdfBuilder b;
@@ -340,10 +359,9 @@ TEST_F(LookWindow, ThinLinesOfTheDrawingShowAtFitZoom) {
     Headless layout(pdf, 1440, 900);
     const plenk::OpenDoc& tab = layout.era.docs[0];
     auto screen = [&](double px, double py) { return tab.to_screen(px / 612, 1 - py / 792); };
-    const auto centre = middle(tab.canvas_rect);
     auto [app, id] = start(pdf, "Dark");
     ASSERT_FALSE(id.empty());
-    const RgbaImage img = shot_when_paper(id, "look-thin-lines", 1440, 900, centre.first, centre.second);
+    const RgbaImage img = shot_when_drawn(id, "look-thin-lines", 1440, 900, square_of(tab));
     ASSERT_EQ(img.width, 1440);
     for (double y : at) {
         SCOPED_TRACE(y);
