@@ -185,7 +185,6 @@ void VavivirEra::toolbar() {
     // Draws one item of the row with its left edge at x and the row's top at y.
     bool close_overflow = false;
     auto draw = [&](const Item& item, float x, float y) {
-        const float w = width_of(item);
         bool clicked = false;
         switch (item.kind) {
         case Item::Kind::Separator:
@@ -232,7 +231,6 @@ void VavivirEra::toolbar() {
             if (clicked) toggle_badges();
             break;
         }
-        (void)w;
         close_overflow = close_overflow || clicked;
         toolbar_buttons.emplace_back(name_of(item), last_item());
     };
