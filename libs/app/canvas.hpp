@@ -66,7 +66,7 @@ struct ToolInfo {
     Tool tool;
     char key;
     std::string_view label;
-    std::string_view hint;  // empty for Select and Pan in the pill over the canvas
+    std::string_view hint;  // also shown in the pill over the canvas, for every tool but Select and Pan
     std::string_view icon;  // the glyph's name in the icon font
 };
 

@@ -591,8 +591,11 @@ void item_row(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& setting
     const ImVec2 after = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(box.min.x, box.min.y));
     ImGui::InvisibleButton("##row", ImVec2(box.width(), box.height()));
-    const bool row_clicked = ImGui::IsItemClicked();
-    widgets::delayed_tooltip(active ? "Click again to stop (or press Esc)" : "Click to take off this item");
+    // The row's own buttons lie on top of it: under one of them only that button shows its tooltip and takes
+    // the click.
+    const bool row_hovered = ImGui::IsItemHovered() && ImGui::GetHoveredID() == ImGui::GetItemID();
+    const bool row_clicked = row_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    if (row_hovered) widgets::delayed_tooltip(active ? "Click again to stop (or press Esc)" : "Click to take off this item");
     ImGui::SetCursorScreenPos(after);
     if (name_double_clicked) {
         panel.renaming = c.id;
