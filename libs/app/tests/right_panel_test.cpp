@@ -864,6 +864,43 @@ TEST(TakeoffItems, TheEyeOfARowHidesTheItemWithItsOwnTooltipAloneAndTheRestOfThe
     EXPECT_EQ(s.era.canvas.tool, Tool::Count);
 }
 
+TEST(TakeoffItems, SwatchNameAndButtonsOfARowSitOnOneMiddleLine) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F", .kind = CategoryKind::Count});
+    });
+    s.era.right_tab = 0;
+    s.frame();
+    s.frame();
+    std::optional<ScreenRect> menu;
+    for (const auto& [name, r] : s.era.right.fields) {
+        if (name == "Menu c1") menu = r;
+    }
+    ASSERT_TRUE(menu);
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (w->Active && std::string_view(w->Name).find("/takeoff_") != std::string_view::npos) list = w;
+    }
+    ASSERT_NE(list, nullptr);
+    const Palette& p = Palette::dark_set();
+    const float middle = (menu->min.y + menu->max.y) / 2;
+    const float left = menu->min.x - 300;
+    // The swatch, the name, and the eye and ellipsis glyphs of the first line.
+    for (auto [colour, x0, x1] : {std::tuple{theme::hex("#E0115F"), left, menu->min.x - 40},
+                                  std::tuple{p.text, left, menu->min.x - 40},
+                                  std::tuple{p.muted, menu->min.x - 34, menu->max.x}}) {
+        float lo = FLT_MAX, hi = -FLT_MAX;
+        for (const ImDrawVert& v : list->DrawList->VtxBuffer) {
+            if (v.col != colour.packed() || v.pos.x < x0 || v.pos.x > x1) continue;
+            if (v.pos.y < menu->min.y - 4 || v.pos.y > menu->max.y + 4) continue;
+            lo = std::min(lo, v.pos.y);
+            hi = std::max(hi, v.pos.y);
+        }
+        ASSERT_LE(lo, hi) << x0;
+        EXPECT_NEAR((lo + hi) / 2, middle, 2.5) << x0;
+    }
+}
+
 TEST(StatusBar, EveryItemSitsOnTheBarsMiddle) {
     Panels s;
     s.setup([](TakeoffData& d) {
