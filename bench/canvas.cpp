@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
             shapes_ms.push_back(Ms(t2 - t1).count());
             emit.push_back(Ms(t3 - t2).count());
             frame.push_back(Ms(t3 - t0).count());
-            shape_count = picture.under.size() + picture.items->size() + picture.over.size();
+            shape_count = picture.under.size() + picture.over.size();
+            picture.each_item([&](const geom::Shape&) { ++shape_count; });
         }
         fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9} {:>9}\n", c.name, median(logic),
                    median(shapes_ms), median(emit), median(frame), shape_count, vertices);
