@@ -9,11 +9,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/line_reader.hpp"
 #include "agent/mcp.hpp"
 #include "agent/tools/dispatch.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 
@@ -89,28 +92,87 @@ json open_drawing_tool() {
 }
 
 std::expected<std::string, std::string> Session::open(const std::string& pdf) {
+    // Under the drawing's shared lock the PDF opened and the takeoff read belong together.
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
+    if (!lock) return fail(lock.error());
     auto drawing = Drawing::open(pdf);
     if (!drawing) return fail(drawing.error());
     auto sizes = page_sizes(*drawing);
-    auto takeoff = sidecar::load(pdf);
+    auto takeoff = sidecar::load_tracked(pdf);
     if (!takeoff) return fail(takeoff.error());
 
     const std::size_t pages = sizes.size();
-    auto shared = std::make_shared<SharedDocument>(Document(std::move(*takeoff), std::move(sizes), kToolAuthor));
+    Document document(std::move(takeoff->data), std::move(sizes), kToolAuthor);
+    sidecar::track(document, takeoff->version);
+    auto shared = std::make_shared<SharedDocument>(std::move(document));
     ctx.emplace(shared, std::move(*drawing), model_name(), std::nullopt);
+    ctx->pdf_stamp = takeoff->version.pdf;
     doc = std::move(shared);
     path = pdf;
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
 
+namespace {
+
+// What a merge tells the client and the log.
+void take_notes(Session& session, const merge::Report& report) {
+    std::vector<std::string> found;
+    if (report.conflicts > 0)
+        found.push_back(fmt::format("Another program changed the takeoff too: {} item(s) changed on both sides kept "
+                                    "this server's version.",
+                                    report.conflicts));
+    if (!report.check_pages.empty())
+        found.push_back(fmt::format("Another program changed the drawing's pages while changes here were unsaved: "
+                                    "check page(s) {}.",
+                                    fmt::join(report.check_pages, ", ")));
+    for (const auto& [was, now] : report.renamed)
+        found.push_back(fmt::format("Another program made an item with the id {} too: this server's is {} now.",
+                                    was, now));
+    for (auto& note : found) {
+        errln("plenk: {}", note);
+        session.notes.push_back(std::move(note));
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> Session::refresh() {
+    if (!path || !doc || !ctx) return {};
+    auto outcome = sidecar::refresh_shared(*doc, *path);
+    if (!outcome) return fail(outcome.error());
+    if (outcome->pdf_changed) {
+        // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
+        // takeoff from disk and put the unsaved changes onto it.
+        auto lock = sidecar::lock_drawing(*path, sidecar::LockMode::Shared);
+        if (!lock) return fail(lock.error());
+        auto drawing = Drawing::open(*path);
+        if (!drawing) return fail(drawing.error());
+        const auto stamp = sidecar::stamp_of(*path);
+        const auto sizes = page_sizes(*drawing);
+        outcome = sidecar::refresh_shared(*doc, *path, &sizes, &stamp);
+        if (!outcome) return fail(outcome.error());
+        if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));
+        const std::string model = ctx->model();
+        ctx.emplace(doc, std::move(*drawing), model, std::nullopt);
+        ctx->pdf_stamp = stamp;
+    }
+    take_notes(*this, outcome->report);
+    return {};
+}
+
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
-    auto guard = doc->lock();
-    if (guard->changes == guard->saved_changes) return {};
-    auto saved = sidecar::save(*path, guard->data);
-    if (!saved) return fail(saved.error());
-    guard->saved_changes = guard->changes;
-    return {};
+    // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto outcome = sidecar::save_shared(*doc, *path);
+        if (!outcome) return fail(outcome.error());
+        if (!outcome->pdf_changed) {
+            take_notes(*this, outcome->report);
+            return {};
+        }
+        if (auto taken = refresh(); !taken) return taken;
+    }
+    return std::unexpected(std::string("the drawing kept changing while it was being saved"));
 }
 
 json call(Session& session, const std::string& name, json arguments) {
@@ -127,10 +189,16 @@ json call(Session& session, const std::string& name, json arguments) {
     }
     if (!session.ctx) return plenk::mcp::text_result("No drawing is open. Call open_drawing with a PDF path first.", true);
 
+    // The agent works on what is on disk now.
+    session.notes.clear();
+    if (auto taken = session.refresh(); !taken)
+        return plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true);
     auto output = tools::call(*session.ctx, name, std::move(arguments));
     if (!output) return plenk::mcp::text_result(std::move(output.error()), true);
     if (auto saved = session.save(); !saved) report_unsaved(saved.error());
-    return plenk::mcp::output_result(*output);
+    json result = plenk::mcp::output_result(*output);
+    for (const auto& note : session.notes) result["content"].push_back(json{{"text", note}, {"type", "text"}});
+    return result;
 }
 
 std::expected<void, std::string> serve_lines(Session& session, int in, int out) {

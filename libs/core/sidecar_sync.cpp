@@ -241,4 +241,85 @@ merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::u
     return report;
 }
 
+void rehome(Document& doc, std::vector<PageSize> sizes) {
+    const bool saved = doc.changes == doc.saved_changes;
+    Document held(std::move(doc.data), std::move(sizes), doc.author);
+    doc.data = std::move(held.data);
+    doc.page_sizes = std::move(held.page_sizes);
+    doc.undo_stack.clear();
+    doc.redo_stack.clear();
+    doc.gesture = false;
+    doc.after_change();
+    if (saved) doc.saved_changes = doc.changes;
+}
+
+std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared, const fs::path& pdf,
+                                                          const std::vector<PageSize>* sizes,
+                                                          const FileStamp* sizes_for) {
+    SharedOutcome out;
+    DiskVersion known;
+    std::shared_ptr<const TakeoffData> base;
+    TakeoffData ours;
+    std::vector<PageSize> old_sizes;
+    std::uint64_t changes = 0;
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return out;
+        const Drift drift = look(pdf, g->disk);
+        if (drift == Drift::None) return out;
+        if (drift == Drift::Pdf && sizes == nullptr) {
+            out.pdf_changed = true;
+            return out;
+        }
+        known = g->disk;
+        base = g->disk_base;
+        ours = g->data;
+        old_sizes = g->page_sizes;
+        changes = g->changes;
+    }
+    const std::vector<PageSize>& new_sizes = sizes != nullptr ? *sizes : old_sizes;
+    auto in = take_in(pdf, known, *base, ours, old_sizes, new_sizes);
+    if (!in) return std::unexpected(in.error());
+    if (in->pdf_changed && (sizes == nullptr || (sizes_for != nullptr && in->version.pdf != *sizes_for))) {
+        // The page sizes at hand are not the new PDF's: it has to be opened (again) first.
+        out.pdf_changed = true;
+        return out;
+    }
+    const bool pdf_changed = in->pdf_changed;
+    out.took_in = in->news;
+    auto g = shared.lock();
+    out.report = adopt(*g, std::move(*in), ours, changes);
+    if (pdf_changed) rehome(*g, new_sizes);
+    return out;
+}
+
+std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, const fs::path& pdf) {
+    SharedOutcome out;
+    DiskVersion known;
+    std::shared_ptr<const TakeoffData> base;
+    TakeoffData ours;
+    std::vector<PageSize> sizes;
+    std::uint64_t changes = 0;
+    {
+        auto g = shared.lock();
+        if (g->changes == g->saved_changes) return out;
+        known = g->disk;
+        base = g->disk_base ? g->disk_base : std::make_shared<const TakeoffData>();
+        ours = g->data;
+        sizes = g->page_sizes;
+        changes = g->changes;
+    }
+    auto saved = save_tracked(pdf, known, *base, ours, sizes);
+    if (!saved) return std::unexpected(saved.error());
+    if (saved->pdf_changed) {
+        out.pdf_changed = true;
+        return out;
+    }
+    out.saved = true;
+    out.took_in = saved->merged.has_value() && saved->report.from_theirs > 0;
+    auto g = shared.lock();
+    out.report = settle(*g, std::move(*saved), ours, changes);
+    return out;
+}
+
 }  // namespace plenk::sidecar

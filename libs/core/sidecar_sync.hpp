@@ -15,6 +15,7 @@
 #include "core/disk_version.hpp"
 #include "core/doc.hpp"
 #include "core/merge.hpp"
+#include "core/shared_doc.hpp"
 #include "core/sidecar.hpp"
 
 namespace plenk::sidecar {
@@ -77,5 +78,26 @@ merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, s
 // Records a successful save of `ours` (the takeoff at change count `changes`) in the document, as `adopt` does when
 // the save took in others' changes. Nothing is recorded for a save that found the PDF replaced.
 merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::uint64_t changes);
+
+// A Document held for the page sizes of another PDF (after a page tool replaced it): its page list rebuilt and its
+// quantities recomputed. Whether it has unsaved changes stays as it was.
+void rehome(Document& doc, std::vector<PageSize> sizes);
+
+// The same steps for a document shared between threads: the document is locked only to copy what the step needs
+// and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.
+struct SharedOutcome {
+    merge::Report report;
+    bool took_in = false;      // other programs' changes are in the document now
+    bool saved = false;        // the takeoff file was written
+    bool pdf_changed = false;  // the PDF was replaced: open it again and refresh with its page sizes
+};
+// Takes in what other programs wrote since the document last read or wrote the drawing. When the PDF was replaced
+// nothing happens (`pdf_changed`) unless `sizes` are given: the page sizes of the new PDF, as opened when its
+// stamp was `sizes_for`; the document then follows the new PDF.
+std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& doc, const std::filesystem::path& pdf,
+                                                          const std::vector<PageSize>* sizes = nullptr,
+                                                          const FileStamp* sizes_for = nullptr);
+// Saves the document's unsaved changes with `save_tracked` and `settle`.
+std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& doc, const std::filesystem::path& pdf);
 
 }  // namespace plenk::sidecar
