@@ -116,6 +116,31 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     doc.after_change();
 }
 
+// Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
+// tool shortened it) go to the last page, which is named for checking. Nothing is ever put on a missing page.
+void keep_on_pages(Document& doc, merge::Report& report) {
+    const auto count = static_cast<std::uint32_t>(doc.page_sizes.size());
+    if (count == 0) return;
+    bool moved = false;
+    auto keep = [&](auto& list) {
+        for (auto& x : list) {
+            if (x.page <= count) continue;
+            x.page = count;
+            moved = true;
+        }
+    };
+    keep(doc.data.marks);
+    keep(doc.data.measurements);
+    keep(doc.data.annotations);
+    keep(doc.data.viewports);
+    for (auto& v : doc.data.viewports) v.scale.page = v.page;
+    const std::size_t scales = doc.data.page_scales.size();
+    std::erase_if(doc.data.page_scales, [&](const PageScale& s) { return s.page > count; });
+    if (!moved && scales == doc.data.page_scales.size()) return;
+    report.check_pages.push_back(count);
+    doc.after_change();
+}
+
 }  // namespace
 
 FileStamp stamp_of(const fs::path& path) {
@@ -300,9 +325,11 @@ std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, c
     TakeoffData ours;
     std::vector<PageSize> sizes;
     std::uint64_t changes = 0;
+    merge::Report kept;
     {
         auto g = shared.lock();
         if (g->changes == g->saved_changes) return out;
+        keep_on_pages(*g, kept);
         known = g->disk;
         base = g->disk_base ? g->disk_base : std::make_shared<const TakeoffData>();
         ours = g->data;
@@ -319,6 +346,7 @@ std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, c
     out.took_in = saved->merged.has_value() && saved->report.from_theirs > 0;
     auto g = shared.lock();
     out.report = settle(*g, std::move(*saved), ours, changes);
+    add_report(out.report, std::move(kept));
     return out;
 }
 

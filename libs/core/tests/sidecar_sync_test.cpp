@@ -222,4 +222,33 @@ TEST_F(SidecarSync, RewritingAFileKeepsItsMode) {
   EXPECT_EQ(on_disk(pdf).marks.size(), 4u);
 }
 
+TEST_F(SidecarSync, SharedSavesMergeAndNeverWriteAnItemOnAPageThePdfLacks) {
+  Program a(pdf);
+  SharedDocument shared(std::move(a.doc));
+  // An agent still working on a longer version of the PDF put a mark on page 5 of these 3 pages.
+  shared.lock()->edit("Count", [](TakeoffData& d) {
+    d.marks.push_back(Mark{.id = "m_far", .page = 5, .x = 0.1, .y = 0.1, .w = 0.01, .h = 0.01});
+  });
+  Program other(pdf);
+  other.add(2, 0.4);
+  other.save();
+  auto saved = sidecar::save_shared(shared, pdf);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->saved);
+  EXPECT_TRUE(saved->took_in);
+  EXPECT_EQ(saved->report.check_pages, std::vector<std::uint32_t>{3});
+  const TakeoffData d = on_disk(pdf);
+  ASSERT_EQ(d.marks.size(), 2u);
+  for (const Mark& m : d.marks) EXPECT_LE(m.page, 3u) << m.id;
+  {
+    auto g = shared.lock();
+    EXPECT_EQ(g->changes, g->saved_changes);
+  }
+  // Nothing new on either side: a refresh finds nothing, a save writes nothing.
+  auto again = sidecar::refresh_shared(shared, pdf);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->took_in);
+  EXPECT_FALSE(sidecar::save_shared(shared, pdf)->saved);
+}
+
 }  // namespace
