@@ -9,12 +9,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "agent/line_reader.hpp"
 #include "agent/mcp.hpp"
 #include "agent/tools/dispatch.hpp"
-#include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
@@ -92,21 +90,13 @@ json open_drawing_tool() {
 }
 
 std::expected<std::string, std::string> Session::open(const std::string& pdf) {
-    // Under the drawing's shared lock the PDF opened and the takeoff read belong together.
-    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
-    if (!lock) return fail(lock.error());
-    auto drawing = Drawing::open(pdf);
-    if (!drawing) return fail(drawing.error());
-    auto sizes = page_sizes(*drawing);
-    auto takeoff = sidecar::load_tracked(pdf);
-    if (!takeoff) return fail(takeoff.error());
-
-    const std::size_t pages = sizes.size();
-    Document document(std::move(takeoff->data), std::move(sizes), kToolAuthor);
-    sidecar::track(document, takeoff->version);
-    auto shared = std::make_shared<SharedDocument>(std::move(document));
-    ctx.emplace(shared, std::move(*drawing), model_name(), std::nullopt);
-    ctx->pdf_stamp = takeoff->version.pdf;
+    auto opened = open_tracked(pdf, kToolAuthor);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::size_t pages = opened->document.page_sizes.size();
+    const auto stamp = opened->document.disk.pdf;
+    auto shared = std::make_shared<SharedDocument>(std::move(opened->document));
+    ctx.emplace(shared, std::move(opened->drawing), model_name(), std::nullopt);
+    ctx->pdf_stamp = stamp;
     doc = std::move(shared);
     path = pdf;
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
@@ -116,19 +106,7 @@ namespace {
 
 // What a merge tells the client and the log.
 void take_notes(Session& session, const merge::Report& report) {
-    std::vector<std::string> found;
-    if (report.conflicts > 0)
-        found.push_back(fmt::format("Another program changed the takeoff too: {} item(s) changed on both sides kept "
-                                    "this server's version.",
-                                    report.conflicts));
-    if (!report.check_pages.empty())
-        found.push_back(fmt::format("Another program changed the drawing's pages while changes here were unsaved: "
-                                    "check page(s) {}.",
-                                    fmt::join(report.check_pages, ", ")));
-    for (const auto& [was, now] : report.renamed)
-        found.push_back(fmt::format("Another program made an item with the id {} too: this server's is {} now.",
-                                    was, now));
-    for (auto& note : found) {
+    for (auto& note : merge_notes(report, "this server's")) {
         errln("plenk: {}", note);
         session.notes.push_back(std::move(note));
     }
@@ -143,18 +121,12 @@ std::expected<void, std::string> Session::refresh() {
     if (outcome->pdf_changed) {
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
         // takeoff from disk and put the unsaved changes onto it.
-        auto lock = sidecar::lock_drawing(*path, sidecar::LockMode::Shared);
-        if (!lock) return fail(lock.error());
-        auto drawing = Drawing::open(*path);
-        if (!drawing) return fail(drawing.error());
-        const auto stamp = sidecar::stamp_of(*path);
-        const auto sizes = page_sizes(*drawing);
-        outcome = sidecar::refresh_shared(*doc, *path, &sizes, &stamp);
-        if (!outcome) return fail(outcome.error());
-        if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));
+        auto reopened = reopen_replaced(*doc, path->string());
+        if (!reopened) return std::unexpected(std::move(reopened.error()));
         const std::string model = ctx->model();
-        ctx.emplace(doc, std::move(*drawing), model, std::nullopt);
-        ctx->pdf_stamp = stamp;
+        ctx.emplace(doc, std::move(reopened->drawing), model, std::nullopt);
+        ctx->pdf_stamp = reopened->stamp;
+        outcome = std::move(reopened->outcome);
     }
     take_notes(*this, outcome->report);
     return {};
