@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/normalize.hpp"
 #include "core/pages.hpp"
 #include "core/time.hpp"
 
@@ -17,24 +16,27 @@ namespace plenk::merge {
 
 namespace {
 
-using Index = std::unordered_map<std::string, std::size_t>;
+// A record's key, viewed in place: the records outlive every index of them.
+using Key = std::string_view;
+using Index = std::unordered_map<Key, std::size_t>;
 
-// The key a record is matched by in the other versions of the takeoff.
-const std::string& key_of(const Mark& m) { return m.id; }
-const std::string& key_of(const Measurement& m) { return m.id; }
-const std::string& key_of(const Annotation& a) { return a.id; }
-const std::string& key_of(const Category& c) { return c.id; }
-const std::string& key_of(const FieldDef& f) { return f.id; }
-const std::string& key_of(const Viewport& v) { return v.id; }
-const std::string& key_of(const LayerInfo& l) { return l.name; }
-const std::string& key_of(const std::string& hidden_layer) { return hidden_layer; }
-std::string key_of(const PageScale& s) { return std::to_string(s.page); }
+// The key a record is matched by in the other versions of the takeoff. A page scale's key is its page number's
+// four bytes.
+Key key_of(const Mark& m) { return m.id; }
+Key key_of(const Measurement& m) { return m.id; }
+Key key_of(const Annotation& a) { return a.id; }
+Key key_of(const Category& c) { return c.id; }
+Key key_of(const FieldDef& f) { return f.id; }
+Key key_of(const Viewport& v) { return v.id; }
+Key key_of(const LayerInfo& l) { return l.name; }
+Key key_of(const std::string& hidden_layer) { return hidden_layer; }
+Key key_of(const PageScale& s) { return {reinterpret_cast<const char*>(&s.page), sizeof s.page}; }
 
 template <class T>
 Index index_of(const std::vector<T>& list) {
     Index at;
     at.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) at.try_emplace(std::string(key_of(list[i])), i);
+    for (std::size_t i = 0; i < list.size(); ++i) at.try_emplace(key_of(list[i]), i);
     return at;
 }
 
@@ -47,15 +49,20 @@ const T& pick(const T& base, const T& theirs, const T& ours, Report& report) {
     return ours;
 }
 
-// The keys of `side` that all three versions hold, in `side`'s order.
+// Whether `side` holds the records that all three versions hold in another order than the base.
 template <class T>
-std::vector<std::string> shared_order(const std::vector<T>& side, const Index& a, const Index& b, const Index& c) {
-    std::vector<std::string> keys;
+bool reordered(const std::vector<T>& side, const Index& base, const Index& a, const Index& b) {
+    std::size_t last = 0;
+    bool first = true;
     for (const T& x : side) {
-        const std::string k(key_of(x));
-        if (a.contains(k) && b.contains(k) && c.contains(k)) keys.push_back(k);
+        const Key k = key_of(x);
+        const auto in_base = base.find(k);
+        if (in_base == base.end() || !a.contains(k) || !b.contains(k)) continue;
+        if (!first && in_base->second < last) return true;
+        last = in_base->second;
+        first = false;
     }
-    return keys;
+    return false;
 }
 
 // Merges one list. The order is the disk's, unless only ours reordered the records all three hold; the other
@@ -71,8 +78,8 @@ std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& thei
     if (theirs == base) return ours;
 
     const Index bi = index_of(base), ti = index_of(theirs), oi = index_of(ours);
-    const bool ours_moved = shared_order(ours, bi, ti, oi) != shared_order(base, bi, ti, oi);
-    const bool theirs_moved = shared_order(theirs, bi, ti, oi) != shared_order(base, bi, ti, oi);
+    const bool ours_moved = reordered(ours, bi, ti, oi);
+    const bool theirs_moved = reordered(theirs, bi, ti, oi);
     const bool ours_lead = ours_moved && !theirs_moved;
     const std::vector<T>& first = ours_lead ? ours : theirs;
     const std::vector<T>& second = ours_lead ? theirs : ours;
@@ -83,7 +90,7 @@ std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& thei
     out.reserve(first.size() + second.size());
     Index out_at;
     for (const T& x : first) {
-        const std::string k(key_of(x));
+        const Key k = key_of(x);
         const auto in_second = second_at.find(k);
         if (const auto b = bi.find(k); b != bi.end()) {
             if (in_second == second_at.end()) continue;  // deleted on the other side
@@ -107,13 +114,13 @@ std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& thei
     // shares with the result go to the end.
     std::size_t tail_from = 0;
     for (std::size_t i = 0; i < second.size(); ++i) {
-        if (out_at.contains(std::string(key_of(second[i])))) tail_from = i + 1;
+        if (out_at.contains(key_of(second[i]))) tail_from = i + 1;
     }
     std::vector<std::vector<const T*>> after(out.size() + 1);
     std::optional<std::size_t> anchor;  // position in `out` of the last record seen on the second side
     for (std::size_t i = 0; i < second.size(); ++i) {
         const T& x = second[i];
-        const std::string k(key_of(x));
+        const Key k = key_of(x);
         if (auto at = out_at.find(k); at != out_at.end()) {
             anchor = at->second;
             continue;
@@ -153,46 +160,55 @@ std::string prefix_of(const std::string& id, std::string_view fallback) {
     return id.substr(0, cut);
 }
 
-std::string fresh_id(const std::string& old, std::string_view fallback, std::unordered_set<std::string>& taken) {
+// A fresh id of the old one's kind that `used` does not know.
+template <class Used>
+std::string fresh_id(const std::string& old, std::string_view fallback, Used used) {
     const std::string prefix = prefix_of(old, fallback);
     for (;;) {
         std::string id = model::new_id(prefix);
-        if (taken.insert(id).second) return id;
+        if (!used(id)) return id;
     }
 }
 
 template <class T>
-std::unordered_set<std::string> ids_of(const std::vector<T>& list) {
-    std::unordered_set<std::string> ids;
-    for (const T& x : list) ids.insert(std::string(key_of(x)));
+std::unordered_set<Key> ids_of(const std::vector<T>& list) {
+    std::unordered_set<Key> ids;
+    ids.reserve(list.size());
+    for (const T& x : list) ids.insert(key_of(x));
     return ids;
 }
 
+template <class T>
+bool holds(const std::vector<T>& list, std::string_view id) {
+    return std::any_of(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
+}
+
 // Our new records whose id the other side gave to a record of its own get a fresh id; a new category of ours
-// named like a new category of theirs becomes that category. References of ours follow.
+// named like a new category of theirs becomes that category. References of ours follow. (Clashes are rare: two
+// programs made an id in the same millisecond with the same count.)
 void separate_ids(const TakeoffData& base, const TakeoffData& theirs, TakeoffData& ours, Report& report) {
     // Marks, measurements and annotations share one id space.
-    std::unordered_set<std::string> base_items = ids_of(base.marks);
+    std::unordered_set<Key> base_items = ids_of(base.marks);
     for (const auto& m : base.measurements) base_items.insert(m.id);
     for (const auto& a : base.annotations) base_items.insert(a.id);
-    std::unordered_map<std::string, std::pair<int, std::size_t>> theirs_items;
+    std::unordered_map<Key, std::pair<int, std::size_t>> theirs_items;
+    theirs_items.reserve(theirs.marks.size() + theirs.measurements.size() + theirs.annotations.size());
     for (std::size_t i = 0; i < theirs.marks.size(); ++i) theirs_items.try_emplace(theirs.marks[i].id, 0, i);
     for (std::size_t i = 0; i < theirs.measurements.size(); ++i)
         theirs_items.try_emplace(theirs.measurements[i].id, 1, i);
     for (std::size_t i = 0; i < theirs.annotations.size(); ++i)
         theirs_items.try_emplace(theirs.annotations[i].id, 2, i);
-    std::unordered_set<std::string> taken;
-    for (const auto& [id, where] : theirs_items) taken.insert(id);
-    for (const auto& m : ours.marks) taken.insert(m.id);
-    for (const auto& m : ours.measurements) taken.insert(m.id);
-    for (const auto& a : ours.annotations) taken.insert(a.id);
+    auto item_used = [&](const std::string& id) {
+        return theirs_items.contains(id) || holds(ours.marks, id) || holds(ours.measurements, id) ||
+               holds(ours.annotations, id);
+    };
     auto separate = [&](auto& list, int kind, const auto& their_list, std::string_view fallback) {
         for (auto& x : list) {
             if (base_items.contains(x.id)) continue;
             const auto hit = theirs_items.find(x.id);
             if (hit == theirs_items.end()) continue;
             if (hit->second.first == kind && their_list[hit->second.second] == x) continue;  // one record
-            std::string id = fresh_id(x.id, fallback, taken);
+            std::string id = fresh_id(x.id, fallback, item_used);
             report.renamed.emplace_back(x.id, id);
             x.id = std::move(id);
         }
@@ -201,26 +217,26 @@ void separate_ids(const TakeoffData& base, const TakeoffData& theirs, TakeoffDat
     separate(ours.measurements, 1, theirs.measurements, "ms");
     separate(ours.annotations, 2, theirs.annotations, "an");
 
-    // Categories: a clash of ids, then one name on both sides.
+    // Categories: one name on both sides, then a clash of ids.
     const auto base_cats = ids_of(base.categories);
     const Index their_cats = index_of(theirs.categories);
-    std::unordered_map<std::string, std::string> their_new_names;  // name -> id, new on their side
+    std::unordered_map<Key, Key> their_new_names;  // name -> id, new on their side
     for (const auto& c : theirs.categories) {
         if (!base_cats.contains(c.id)) their_new_names.try_emplace(c.name, c.id);
     }
-    std::unordered_set<std::string> cat_taken = ids_of(theirs.categories);
-    for (const auto& c : ours.categories) cat_taken.insert(c.id);
     std::unordered_map<std::string, std::string> cat_moves;
     for (auto& c : ours.categories) {
         if (base_cats.contains(c.id)) continue;
         if (auto same_name = their_new_names.find(c.name); same_name != their_new_names.end()) {
-            if (same_name->second != c.id) cat_moves[c.id] = same_name->second;
-            c.id = same_name->second;
+            if (same_name->second != c.id) cat_moves[c.id] = std::string(same_name->second);
+            c.id = std::string(same_name->second);
             continue;
         }
         const auto hit = their_cats.find(c.id);
         if (hit == their_cats.end() || theirs.categories[hit->second] == c) continue;
-        std::string id = fresh_id(c.id, "c", cat_taken);
+        std::string id = fresh_id(c.id, "c", [&](const std::string& x) {
+            return their_cats.contains(x) || holds(ours.categories, x);
+        });
         report.renamed.emplace_back(c.id, id);
         cat_moves[c.id] = id;
         c.id = std::move(id);
@@ -240,13 +256,13 @@ void separate_ids(const TakeoffData& base, const TakeoffData& theirs, TakeoffDat
     // Custom fields: values of ours follow a renamed field.
     const auto base_fields = ids_of(base.custom_fields);
     const Index their_fields = index_of(theirs.custom_fields);
-    std::unordered_set<std::string> field_taken = ids_of(theirs.custom_fields);
-    for (const auto& f : ours.custom_fields) field_taken.insert(f.id);
     for (auto& f : ours.custom_fields) {
         if (base_fields.contains(f.id)) continue;
         const auto hit = their_fields.find(f.id);
         if (hit == their_fields.end() || theirs.custom_fields[hit->second] == f) continue;
-        std::string id = fresh_id(f.id, "f", field_taken);
+        std::string id = fresh_id(f.id, "f", [&](const std::string& x) {
+            return their_fields.contains(x) || holds(ours.custom_fields, x);
+        });
         report.renamed.emplace_back(f.id, id);
         auto move_values = [&](std::optional<FieldValues>& values) {
             if (!values) return;
@@ -264,13 +280,13 @@ void separate_ids(const TakeoffData& base, const TakeoffData& theirs, TakeoffDat
     // Viewports.
     const auto base_vps = ids_of(base.viewports);
     const Index their_vps = index_of(theirs.viewports);
-    std::unordered_set<std::string> vp_taken = ids_of(theirs.viewports);
-    for (const auto& v : ours.viewports) vp_taken.insert(v.id);
     for (auto& v : ours.viewports) {
         if (base_vps.contains(v.id)) continue;
         const auto hit = their_vps.find(v.id);
         if (hit == their_vps.end() || theirs.viewports[hit->second] == v) continue;
-        std::string id = fresh_id(v.id, "vp", vp_taken);
+        std::string id = fresh_id(v.id, "vp", [&](const std::string& x) {
+            return their_vps.contains(x) || holds(ours.viewports, x);
+        });
         report.renamed.emplace_back(v.id, id);
         v.id = std::move(id);
     }
@@ -338,7 +354,7 @@ void gather(const std::vector<T>& base, const std::vector<T>& theirs, std::map<s
     for (const T& b : base) {
         Evidence& e = pages[b.page];
         ++e.records;
-        const auto hit = ti.find(std::string(key_of(b)));
+        const auto hit = ti.find(key_of(b));
         if (hit == ti.end()) continue;
         const T& t = theirs[hit->second];
         ++e.kept;
@@ -397,7 +413,7 @@ struct Repager {
         std::vector<T> new_ours;
         new_ours.reserve(ours.size());
         for (const T& o : ours) {
-            const auto hit = bi.find(std::string(key_of(o)));
+            const auto hit = bi.find(key_of(o));
             if (hit != bi.end() && base[hit->second] == o) {
                 if (auto m = moved_base(o)) new_ours.push_back(std::move(*m));
             } else {
@@ -445,7 +461,13 @@ Result three_way(const TakeoffData& base, const TakeoffData& theirs, const Takeo
     out.display.precision = pick_value(base.display.precision, theirs.display.precision, ours.display.precision, r);
     out.display.fraction_denominator = pick_value(base.display.fraction_denominator, theirs.display.fraction_denominator,
                                                   ours.display.fraction_denominator, r);
-    normalize::normalize(out);
+    // Records of one side may name a category the other side deleted.
+    const std::unordered_set<Key> categories = ids_of(out.categories);
+    auto unless_known = [&](std::optional<std::string>& category) {
+        if (category && !categories.contains(*category)) category.reset();
+    };
+    for (auto& m : out.marks) unless_known(m.category_id);
+    for (auto& m : out.measurements) unless_known(m.category_id);
     return result;
 }
 
@@ -540,7 +562,7 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
         std::unordered_set<std::uint32_t> placed;
         for (PageScale& s : o.page_scales) {
             if (!placed.insert(s.page).second) continue;  // two scales landed on one page: the first stays
-            const std::string k = key_of(s);
+            const Key k = key_of(s);
             if (unsure.contains(s.page) && ti.contains(k)) {
                 if (auto hit = bi.find(k); hit != bi.end()) kept.push_back(b.page_scales[hit->second]);
                 continue;

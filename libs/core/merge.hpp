@@ -37,8 +37,8 @@ struct Result {
     Report report;
 };
 
-// Merges the changes of `theirs` and `ours` since `base`; all three in the same page numbering. The result is
-// repaired (dangling category references cleared).
+// Merges the changes of `theirs` and `ours` since `base`; all three in the same page numbering and repaired as a
+// Document holds them. In the result no record names a category that is gone.
 Result three_way(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours);
 
 // The same after the PDF's pages were edited by another program between `base` and `theirs`: `base` and `ours`

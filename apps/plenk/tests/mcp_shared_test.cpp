@@ -206,5 +206,27 @@ TEST(McpShared, PageToolsRunningDuringToolCallsLoseNoMarkAndLeaveNoneOffThePdf) 
     }
 }
 
+TEST(McpShared, APrivateDrawingStaysPrivateWhenItsPdfAndTakeoffAreRewritten) {
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({1, 2}));
+    const auto takeoff = sidecar::sidecar_path(pdf);
+    std::filesystem::permissions(pdf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(takeoff, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(run_plenk({"rotate", pdf.string(), "--pages", "1"}).status, 0);
+    {
+        Server server(pdf);
+        server.send_marks(server.view(2), 0.3, 0.3, "Doors");
+        EXPECT_EQ(Server::added(server.answer()), 2);
+        EXPECT_EQ(server.finish(), 0);
+    }
+    for (const auto& file : {pdf, takeoff}) {
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << file;
+    }
+    EXPECT_EQ(load_takeoff(pdf).marks.size(), 4u);
+}
+
 }  // namespace
 }  // namespace plenk::test
