@@ -178,11 +178,11 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
     x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
     x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
     int window_marks = 0, agent_marks = 0, rotations = 0, deletions = 0;
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 9;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A mark counted in the window, on page 1; it is on screen, and unsaved for a moment.
-        const double fx = 0.15 + 0.1 * round, fy = 0.3;
+        const double fx = 0.12 + 0.09 * round, fy = 0.3;
         const auto [sx, sy] = on_page(fx, fy);
         auto paper_at_click = [&, sx = sx, sy = sy] {
             const auto img = x11::screenshot(id, "shared-window", tmp.path());
@@ -206,7 +206,7 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
             ++rotations;
             break;
         case 1: {
-            const int n = agent.add_marks(2, 0.1 + 0.1 * round, 0.5);
+            const int n = agent.add_marks(2, 0.1 + 0.08 * round, 0.5);
             EXPECT_EQ(n, 2);
             agent_marks += n;
             for (const auto& m : newcomers(on_disk(pdf), expected)) {
