@@ -207,7 +207,8 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     if (!lock) return std::unexpected(lock.error());
     Saved out;
     out.version.pdf = stamp_of(pdf);
-    if (out.version.pdf != known.pdf) {
+    // (A takeoff that was never read from this drawing has no PDF to compare.)
+    if (known.pdf.exists && out.version.pdf != known.pdf) {
         out.pdf_changed = true;
         return out;
     }
