@@ -123,31 +123,39 @@ Result run_agent(Agent args) {
         provider.vision = true;
     }
 
-    std::vector<PageSize> sizes;
+    std::shared_ptr<SharedDocument> doc;
     {
-        auto drawing = Drawing::open(args.pdf);
-        if (!drawing) return fail(drawing.error());
-        sizes = page_sizes(*drawing);
+        auto opened = open_tracked(args.pdf, "AI");
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        doc = std::make_shared<SharedDocument>(std::move(opened->document));
     }
-    auto takeoff = sidecar::load(args.pdf);
-    if (!takeoff) return fail(takeoff.error());
-    auto doc = std::make_shared<SharedDocument>(Document(std::move(*takeoff), std::move(sizes), "AI"));
 
     auto chat = std::make_shared<session::GuardedSession>();
     agent::AgentContext context{std::nullopt, args.pdf, {}, std::move(provider), args.page, doc};
     agent::TurnHandle turn = agent::start_turn(chat, std::move(context), std::move(args.prompt));
     Followed followed = follow(turn);
 
-    // What the turn changed is kept even when the turn failed afterwards, or its reply could not be written.
-    {
-        auto guard = doc->lock();
-        if (guard->changes != guard->saved_changes) {
-            if (auto saved = sidecar::save(args.pdf, guard->data); !saved) return fail(saved.error());
-            guard->saved_changes = guard->changes;
-            if (followed.stdout_error == 0) {
-                write_err(fmt::format("saved takeoff → {}\n", sidecar::sidecar_path(args.pdf).string()));
+    // What the turn changed is kept even when the turn failed afterwards, or its reply could not be written, merged
+    // with what other programs wrote meanwhile (a PDF that a page tool rewrote is taken in first; the turn's changes
+    // follow their pages).
+    const bool say = followed.stdout_error == 0;
+    for (int attempt = 0;; ++attempt) {
+        auto saved = sidecar::save_shared(*doc, args.pdf);
+        if (!saved) return fail(saved.error());
+        if (saved->pdf_changed) {
+            if (attempt == 2) return std::unexpected(std::string("the drawing kept changing while it was being saved"));
+            auto reopened = reopen_replaced(*doc, args.pdf);
+            if (!reopened) return std::unexpected(std::move(reopened.error()));
+            if (say) {
+                for (const auto& note : merge_notes(reopened->outcome.report, "the agent's")) write_err(note + "\n");
             }
+            continue;
         }
+        if (say) {
+            for (const auto& note : merge_notes(saved->report, "the agent's")) write_err(note + "\n");
+            if (saved->saved) write_err(fmt::format("saved takeoff → {}\n", sidecar::sidecar_path(args.pdf).string()));
+        }
+        break;
     }
     // A reader of the reply that went away ends the program quietly, as for every subcommand.
     if (followed.stdout_error == EPIPE) return {};

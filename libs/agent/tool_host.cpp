@@ -26,6 +26,7 @@
 #include "agent/tools/dispatch.hpp"
 #include "agent/turn.hpp"
 #include "core/io_error.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 #include "pdf/image.hpp"
 #include "pdf/lib.hpp"
@@ -212,6 +213,9 @@ json Shared::call(const std::string& name, const json& arguments) {
     return mcp::text_result("Cancelled by the user.", true);
 
   std::lock_guard ctx_lock(tool_ctx_mutex);
+  // The outside agent works on what is on disk: another program's changes to the takeoff are taken in first
+  // (a rewritten PDF is the drawing tab's to take in; the tools follow it then).
+  (void)sidecar::refresh_shared(*document, path);
   if (!tool_ctx) {
     auto drawing = Drawing::open(path);
     if (!drawing) return mcp::text_result("could not open the drawing: " + drawing.error().message(), true);

@@ -269,6 +269,7 @@ void VavivirEra::close_active() {
 void VavivirEra::upkeep_tabs(FrameIO& io) {
     for (auto& tab : docs) {
         tab.poll();
+        tab.follow_disk();
         tab.autosave(io);
         tab.update_compare();
         for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/tool_host.hpp"
+#include "core/sidecar_sync.hpp"
+#include "temp_dir.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -300,6 +302,37 @@ TEST(ToolPortDrawing, ReportsADrawingThatCannotBeOpened) {
   c.send(host.shared()->token + "\n");
   const std::string text = text_of(call(c, "get_drawing"));
   EXPECT_TRUE(text.starts_with("could not open the drawing: ")) << text;
+}
+
+TEST(ToolPortDisk, ACallWorksOnWhatAnotherProgramSavedMeanwhile) {
+  plenk::testing::TempDir dir;
+  const auto pdf = dir.path() / "plan.pdf";
+  std::filesystem::copy_file(fixture("drawing-set.pdf"), pdf);
+  auto loaded = sidecar::load_tracked(pdf);
+  ASSERT_TRUE(loaded.has_value());
+  Document tracked(std::move(loaded->data), {}, "Ada");
+  sidecar::track(tracked, loaded->version);
+  auto doc = std::make_shared<SharedDocument>(std::move(tracked));
+  auto host = ToolHost::start(doc, pdf).value();
+  Link link;
+  link.session = std::make_shared<session::GuardedSession>();
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  host.shared()->attach_turn(link);
+  // The window's tab has an unsaved mark; another program saves one of its own.
+  doc->lock()->edit("Count", [](TakeoffData& d) {
+    d.marks.push_back(Mark{.id = "m_window", .page = 1, .x = 0.1, .y = 0.1, .w = 0.01, .h = 0.01});
+  });
+  TakeoffData other;
+  other.marks.push_back(Mark{.id = "m_other", .page = 2, .x = 0.5, .y = 0.5, .w = 0.01, .h = 0.01});
+  ASSERT_TRUE(sidecar::save(pdf, other).has_value());
+  Conn c(host.port());
+  c.send(host.shared()->token + "\n");
+  call(c, "get_drawing");
+  auto g = doc->lock();
+  ASSERT_EQ(g->data.marks.size(), 2u);
+  EXPECT_EQ(g->data.marks[0].id, "m_other");
+  EXPECT_EQ(g->data.marks[1].id, "m_window");
+  EXPECT_NE(g->changes, g->saved_changes);  // the window's mark is still to be saved
 }
 
 TEST(ToolPortLimits, BoundsWhatAPeerCanMakeItHold) {
