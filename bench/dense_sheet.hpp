@@ -42,8 +42,10 @@ inline void write_dense_sheet(const std::filesystem::path& path) {
 }
 
 // A 36 x 24 inch sheet with `labels` short texts ("ROOM 12", "D0417", dimension strings...) and `segments` short
-// strokes, placed by a fixed pseudo-random sequence; in black, or in colour with strokes in four colours.
-inline void write_sheet(const std::filesystem::path& path, int labels, int segments, bool colour = false) {
+// strokes, placed by a fixed pseudo-random sequence; in black, or in `colour` with strokes in four colours; with
+// `rooms` every label is "ROOM n".
+inline void write_sheet(const std::filesystem::path& path, int labels, int segments, bool colour = false,
+                        bool rooms = false) {
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> X(40, 2550), Y(40, 1690), L(-40, 40);
     std::string c = "0 G 0.5 w\n";
@@ -57,7 +59,8 @@ inline void write_sheet(const std::filesystem::path& path, int labels, int segme
     const char* words[] = {"ROOM", "DOOR", "WINDOW", "CLOSET", "BATH", "HALL"};
     for (int i = 0; i < labels; ++i) {
         const double x = X(rng), y = Y(rng);
-        std::string text = i % 3 == 0 ? fmt::format("D{:04d}", i)
+        std::string text = rooms        ? fmt::format("ROOM {}", i)
+                           : i % 3 == 0 ? fmt::format("D{:04d}", i)
                            : i % 3 == 1 ? fmt::format("{} {}", words[(i / 3) % 6], i)
                                         : fmt::format("{}'-{}\\\" x {}'-0\\\"", i % 40, i % 12, i % 20);
         c += fmt::format("BT /F1 {} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 5 + i % 4, x, y, text);

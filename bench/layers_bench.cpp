@@ -1,14 +1,24 @@
 // Cost of reading a drawing's layers with our own reader and of building a hiding update, on a
 // synthetic drawing with 200,000 objects (100,000 in object streams, cross-reference stream with
-// PNG predictor) and 60 layers, and on the generated 501-page set when it exists.
+// PNG predictor) and 60 layers, and on the generated 501-page set when it exists; then the cost of taking a
+// drawing with 50,000 and 100,000 layers into an open tab, where its layers join the takeoff's: the frame that
+// does it and the longest time another thread (an agent turn) waits for the document's lock meanwhile.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "app/docstate.hpp"
+#include "app/tests/tab_helpers.hpp"
+#include "core/sidecar.hpp"
 #include "pdf/layers.hpp"
 #include "pdf/tests/pdf_builder.hpp"
 
@@ -66,6 +76,66 @@ void measure(const char* what, const std::filesystem::path& path, int rounds) {
                 read_ms / rounds, update_ms / rounds, update_bytes);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A tab opening a one-page drawing that reports `n` layers; `listed`: the takeoff file already lists them all, as
+// after an earlier opening.
+void measure_tab(std::size_t n, bool listed, int rounds) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (std::size_t i = 0; i < n; ++i) names->push_back(fmt::format("E-{:06} Lighting circuit {}", i, i % 97));
+    std::vector<double> frame_ms, wait_ms;
+    for (int r = 0; r < rounds; ++r) {
+        const auto dir = std::filesystem::temp_directory_path() / fmt::format("plenk-layers-tab-{}", ::getpid());
+        std::filesystem::create_directories(dir);
+        const auto pdf = dir / "plan.pdf";
+        std::filesystem::copy_file(std::filesystem::path(PLENK_FIXTURES_DIR) / "set-12.pdf", pdf,
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (listed) {
+            plenk::TakeoffData takeoff;
+            for (const auto& name : *names) takeoff.layers.push_back({name, std::nullopt});
+            (void)plenk::sidecar::save(pdf, takeoff);
+        }
+        plenk::TabServices services;
+        services.textures = std::make_shared<plenk::test::CountingTextures>();
+        services.open_pdf = plenk::test::named_layers(names);
+        auto tab = plenk::OpenDoc::open(pdf, "Bench", services);
+        if (!tab) {
+            std::printf("tab: %s\n", tab.error().c_str());
+            return;
+        }
+        // Another thread takes the document's lock over and over, as an agent turn's tools do.
+        std::atomic<bool> stop{false};
+        double longest = 0;
+        std::thread probe([&] {
+            while (!stop.load()) {
+                const auto t = Clock::now();
+                { auto g = tab->doc->lock(); }
+                longest = std::max(longest, ms_since(t));
+                std::this_thread::yield();
+            }
+        });
+        double frame = 0;
+        while (!tab->opened) {
+            const auto t = Clock::now();
+            tab->poll();
+            if (tab->opened) frame = ms_since(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop = true;
+        probe.join();
+        const std::size_t layers = tab->doc->lock()->data.layers.size();
+        if (layers != n) std::printf("tab: %zu layers in the takeoff, %zu expected\n", layers, n);
+        frame_ms.push_back(frame);
+        wait_ms.push_back(longest);
+        std::filesystem::remove_all(dir);
+    }
+    std::printf("tab, %6zu layers, %-16s frame %9.2f ms  longest lock wait %9.2f ms  (median of %d)\n", n,
+                listed ? "already listed" : "new takeoff", median(frame_ms), median(wait_ms), rounds);
+}
+
 }  // namespace
 
 int main() {
@@ -78,4 +148,6 @@ int main() {
         if (std::filesystem::exists(p)) measure(name, p, 20);
     }
     std::filesystem::remove_all(dir);
+    for (std::size_t n : {50000, 100000})
+        for (bool listed : {false, true}) measure_tab(n, listed, 3);
 }

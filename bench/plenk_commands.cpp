@@ -116,24 +116,35 @@ int main(int argc, char** argv) {
     fmt::print("{}\nmedians of {} paired runs; ratio = ours / peer (below 1: ours faster or smaller)\n", plenk, runs);
 
     // Text of one page against pdftotext of the same page, both printing to standard output.
-    if (section("text")) heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
-    for (int labels : {1000, 2000, 4000, 8000}) {
-        if (!section("text")) break;
-        const fs::path f = work / fmt::format("labels-{}.pdf", labels);
-        write_sheet(f, labels, 0);
-        auto p = paired(runs, Side{{plenk, "text", f, "--page", "1"}},
-                        Side{{"pdftotext", "-f", "1", "-l", "1", f, "-"}});
-        row(fmt::format("{} labels", labels), p);
+    if (section("text")) {
+        heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
+        for (int labels : {1000, 2000, 4000, 8000}) {
+            const fs::path f = work / fmt::format("labels-{}.pdf", labels);
+            write_sheet(f, labels, 0);
+            auto p = paired(runs, Side{{plenk, "text", f, "--page", "1"}},
+                            Side{{"pdftotext", "-f", "1", "-l", "1", f, "-"}});
+            row(fmt::format("{} labels", labels), p);
+        }
     }
 
-    // Search over the dense sheet: the lines with hits and their count.
-    const fs::path dense = work / "dense.pdf";
+    // Search over a sheet of 4,000 labels, over the dense sheet (the same labels and 220,000 segments) and over a
+    // sheet of 4,000 rooms ("ROOM 0" to "ROOM 3999"): the lines with hits and their count. A word with hundreds or
+    // thousands of hits, two words whose first is one of those (each a candidate for the second), a number, and
+    // two words with hits.
+    const fs::path labels = work / "labels.pdf", dense = work / "dense.pdf", rooms = work / "rooms.pdf";
     write_sheet(dense, 4000, 220000);
     if (section("search")) {
-        heading("sh -c 'plenk search F ROOM'   vs   sh -c 'pdftotext F - | grep -c ROOM'");
-        row("dense sheet (4,000 labels, 220,000 segments)",
-            paired(runs, Side{{"sh", "-c", fmt::format("'{}' search '{}' ROOM", plenk, dense.string())}},
-                   Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c ROOM", dense.string())}}));
+        write_sheet(labels, 4000, 0);
+        write_sheet(rooms, 4000, 0, false, true);
+        heading("sh -c 'plenk search F Q'   vs   sh -c 'pdftotext F - | grep -c Q || true'");
+        for (const auto& [name, file] :
+             {std::pair{"labels", labels}, std::pair{"dense", dense}, std::pair{"rooms", rooms}}) {
+            for (const char* q : {"ROOM", "ROOM 3999", "3999", file == rooms ? "ROOM 1" : "DOOR 1"}) {
+                auto p = paired(runs, Side{{"sh", "-c", fmt::format("'{}' search '{}' '{}'", plenk, file.string(), q)}},
+                                Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c '{}' || true", file.string(), q)}});
+                row(fmt::format("{} sheet, \"{}\"", name, q), p);
+            }
+        }
     }
 
     // Page images: the whole page as a PNG file, then the sizes of the files.

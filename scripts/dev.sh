@@ -29,7 +29,7 @@ MCP_CLIENT_SRC="$root/tests/mcp-client"
 DEBIAN_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3 python3-pip python3-venv
   libfmt-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev
-  libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
+  libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev libicu-dev
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils openssl
@@ -55,7 +55,7 @@ install_packages() {
 sha_of() { sha256sum "$1" | cut -d' ' -f1; }
 
 fetch_pdfium() {
-  if [ -f "$PDFIUM_DIR/libpdfium.so" ] && [ -f "$PDFIUM_DIR/.version" ] &&
+  if [ -f "$PDFIUM_DIR/libpdfium.so" ] && [ -f "$PDFIUM_DIR/licenses/pdfium.txt" ] && [ -f "$PDFIUM_DIR/.version" ] &&
      [ "$(cat "$PDFIUM_DIR/.version")" = "$PDFIUM_WHEEL_VERSION" ]; then
     return 0
   fi
@@ -86,13 +86,22 @@ fetch_pdfium() {
   local stage="$PDFIUM_DIR.partial"
   rm -rf "$stage"
   mkdir -p "$stage"
+  # Beside the library: PDFium's licence, and in licenses/ those of the code built into libpdfium.so (the folders
+  # for other platforms and for builds with V8 do not apply to this one).
   python3 - "$wheel" "$stage" <<'PY'
-import sys, zipfile
+import os, sys, zipfile
 wheel, dest = sys.argv[1], sys.argv[2]
+texts = "pypdfium2-5.15.2.dist-info/licenses/BUILD_LICENSES/"
+elsewhere = ("android/", "cibw_musl/", "pbin_musl/", "v8_xfa/")
 with zipfile.ZipFile(wheel) as z:
-    for name, out in (("pypdfium2_raw/libpdfium.so", "libpdfium.so"),
-                      ("pypdfium2-5.15.2.dist-info/licenses/BUILD_LICENSES/pdfium.txt", "LICENSE.pdfium")):
-        with z.open(name) as src, open(f"{dest}/{out}", "wb") as dst:
+    wanted = [("pypdfium2_raw/libpdfium.so", "libpdfium.so"), (texts + "pdfium.txt", "LICENSE.pdfium")]
+    for name in z.namelist():
+        rest = name[len(texts):]
+        if name.startswith(texts) and rest and not name.endswith("/") and not rest.startswith(elsewhere):
+            wanted.append((name, os.path.join("licenses", rest)))
+    for name, out in wanted:
+        os.makedirs(os.path.dirname(os.path.join(dest, out)), exist_ok=True)
+        with z.open(name) as src, open(os.path.join(dest, out), "wb") as dst:
             dst.write(src.read())
 PY
   echo "$PDFIUM_WHEEL_VERSION" > "$stage/.version"

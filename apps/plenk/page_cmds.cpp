@@ -105,13 +105,14 @@ Result run_merge(Merge a) {
 Result run_extract(Extract a) {
     if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), ops::with_takeoffs({a.pdf})); !r)
         return std::unexpected(r.error());
-    auto locks = sidecar::lock_drawings({{a.pdf, sidecar::LockMode::Shared}, {a.out, sidecar::LockMode::Exclusive}});
+    // The output first: its slot is the one always filled (an output that is the input was refused above).
+    auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Exclusive}, {a.pdf, sidecar::LockMode::Shared}});
     if (!locks) return fail(locks.error());
     auto list = pages(a.pdf, a.pages);
     if (!list) return std::unexpected(list.error());
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
-    if (auto written = ops::extract(*(*locks)[1], a.pdf, *takeoff, *list); !written) return fail(written.error());
+    if (auto written = ops::extract(*locks->front(), a.pdf, *takeoff, *list); !written) return fail(written.error());
     outln("{} ({} pages)", a.out, list->size());
     return {};
 }

@@ -32,7 +32,12 @@ Result run_info(Info a) {
     const std::uint32_t listed = std::min<std::uint32_t>(n, 500);
     for (std::uint32_t p = 1; p <= listed; ++p) {
         auto size = drawing->page_size_pt(p);
-        if (!size) return fail(size.error());
+        if (!size) {
+            // A page PDFium can't find (a page tree that leads back to itself) is marked; the others still read.
+            outln("  p{:<4} unreadable: {}", p, size.error().message());
+            sizes.emplace_back(612.0, 792.0);
+            continue;
+        }
         auto label = drawing->page_label(p);
         std::string text = label && *label ? **label : std::string();
         outln("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, text);
@@ -182,13 +187,21 @@ Result run_search(Search a) {
     if (!drawing) return fail(drawing.error());
     const auto n = static_cast<std::uint32_t>(drawing->page_count());
     std::size_t count = 0;
+    std::vector<std::uint32_t> skipped;
     for (std::uint32_t p = 1; p <= n; ++p) {
         auto hits = drawing->search_page(p, a.query, a.match_case, a.whole_word, 500);
-        if (!hits) return fail(hits.error());
+        if (!hits) {
+            // One page that can't be read leaves the others to search; the run still fails at its end.
+            errln("plenk: skipped page {}: {}", p, hits.error().message());
+            skipped.push_back(p);
+            continue;
+        }
         for (const auto& hit : *hits) outln("p{:<4} ({:.3f},{:.3f})  {}", hit.page, hit.rect.x, hit.rect.y, hit.text);
         count += hits->size();
     }
     errln("{} hits", count);
+    if (skipped.size() == 1) return std::unexpected(fmt::format("page {} could not be searched", skipped.front()));
+    if (!skipped.empty()) return std::unexpected(fmt::format("{} pages could not be searched", skipped.size()));
     return {};
 }
 

@@ -27,6 +27,7 @@
 #include "app/app.hpp"
 #include "agent/bridge.hpp"
 #include "app/image.hpp"
+#include "app/input_queue.hpp"
 #include "app/memory.hpp"
 #include "app/platform.hpp"
 #include "app/settings.hpp"
@@ -65,13 +66,40 @@ std::vector<std::filesystem::path> g_dropped;
 
 void mark_input(GLFWwindow*) { g_input = true; }
 
+// The window's input waits here for the frames that take it in (see InputQueue): keys, characters and the
+// pointer go through these callbacks in place of the toolkit backend's own, which would set the key states at
+// once and let a click overtake the keys typed before it.
+plenk::InputQueue g_input_queue({.ctrl = {GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL},
+                                 .shift = {GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT},
+                                 .alt = {GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT},
+                                 .super = {GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER}});
+
+// Installed after the toolkit's backend, replacing its key, character, button and wheel callbacks.
+void queue_input(GLFWwindow* w) {
+    glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int, int action, int) {
+        if (action != GLFW_REPEAT) g_input_queue.key(key, action == GLFW_PRESS);
+        mark_input(win);
+    });
+    glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) {
+        g_input_queue.character(c);
+        mark_input(win);
+    });
+    glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+        g_input_queue.pointer(static_cast<float>(x), static_cast<float>(y));
+        mark_input(win);
+    });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+        g_input_queue.button(button, action == GLFW_PRESS);
+        mark_input(win);
+    });
+    glfwSetScrollCallback(w, [](GLFWwindow* win, double dx, double dy) {
+        g_input_queue.wheel(static_cast<float>(dx), static_cast<float>(dy));
+        mark_input(win);
+    });
+}
+
 void install_input_marks(GLFWwindow* w) {
     // Installed before the toolkit's backend, which chains to them.
-    glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { mark_input(win); });
-    glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int, int, int) { mark_input(win); });
-    glfwSetScrollCallback(w, [](GLFWwindow* win, double, double) { mark_input(win); });
-    glfwSetKeyCallback(w, [](GLFWwindow* win, int, int, int, int) { mark_input(win); });
-    glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int) { mark_input(win); });
     glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int) { mark_input(win); });
     glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int) { mark_input(win); });
     glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { mark_input(win); });
@@ -234,6 +262,7 @@ int run_window(int argc, char** argv) {
         g_window_alive = true;
     }
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    queue_input(window);
     ImGui_ImplOpenGL3_Init("#version 330 core");
 
     for (const auto& p : paths) app->era().open(p);
@@ -244,7 +273,7 @@ int run_window(int argc, char** argv) {
     bool shown = false;
     std::optional<Clock::time_point> due;
     while (!glfwWindowShouldClose(window) && !g_terminate) {
-        if (settle > 0) {
+        if (settle > 0 || !g_input_queue.empty()) {
             glfwPollEvents();
         } else if (due) {
             const auto left = std::chrono::duration<double>(*due - Clock::now()).count();
@@ -254,7 +283,8 @@ int run_window(int argc, char** argv) {
             glfwWaitEvents();
         }
         if (g_terminate) break;
-        const bool input = g_input.exchange(false);
+        // Input still queued needs frames of its own.
+        const bool input = g_input.exchange(false) || !g_input_queue.empty();
         const bool timer = due && Clock::now() >= *due;
         if (input) settle = kSettleFrames;
         if (!input && !timer && settle == 0) continue;
@@ -262,6 +292,7 @@ int run_window(int argc, char** argv) {
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        g_input_queue.feed(io);
         ImGui::NewFrame();
         plenk::FrameIO fio;
         fio.dropped = take_drops();
@@ -281,6 +312,8 @@ int run_window(int argc, char** argv) {
             shown = true;
         }
         due = fio.repaint_after ? std::optional(Clock::now() + *fio.repaint_after) : std::nullopt;
+        // A window that opened, moved or changed its size gets the frames it needs, also without input.
+        if (fio.settling) settle = std::max(settle, 1);
         if (shown) remember();
     }
 

@@ -23,23 +23,26 @@ json initialize_result(const json& params) {
               {"serverInfo", {{"name", std::string(kServerName)}, {"version", std::string(kServerVersion)}}}};
 }
 
-json call_tool(const json& params, const Backend& backend) {
+json call_tool(json& params, const Backend& backend) {
   std::string name;
   json arguments = json::object();
   if (params.is_object()) {
     auto n = params.find("name");
     if (n != params.end() && n->is_string()) name = n->get<std::string>();
     auto a = params.find("arguments");
-    if (a != params.end()) arguments = *a;
+    if (a != params.end()) arguments = std::move(*a);
   }
   return backend.call(name, std::move(arguments));
 }
 
 json text_item(std::string text) { return json{{"text", std::move(text)}, {"type", "text"}}; }
 
-// The place of the first bracket that opens more than kMaxDepth levels, if any.
-std::optional<std::size_t> too_deep_at(std::string_view line) {
+// Why the reader must not build the line: a bracket that opens more than kMaxDepth levels ("recursion limit
+// exceeded at line 1 column N"), or more than kMaxValues values. Each value but the first follows a comma or opens a
+// container, so counting those outside strings bounds the values from above.
+std::optional<std::string> refused_shape(std::string_view line) {
   std::size_t depth = 0;
+  std::size_t values = 1;
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -50,10 +53,14 @@ std::optional<std::size_t> too_deep_at(std::string_view line) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
+      if (++depth > kMaxDepth) return fmt::format("recursion limit exceeded at line 1 column {}", i + 1);
+      ++values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      ++values;
     }
+    if (values > kMaxValues) return fmt::format("message holds more than {} values", kMaxValues);
   }
   return std::nullopt;
 }
@@ -80,21 +87,22 @@ std::string reader_text(const json::parse_error& e) {
 
 }  // namespace
 
-std::optional<json> reply(const json& message, const Backend& backend) {
+std::optional<json> reply(json message, const Backend& backend) {
   if (!message.is_object()) return std::nullopt;
-  auto id = message.find("id");
-  if (id == message.end()) return std::nullopt;
+  auto found = message.find("id");
+  if (found == message.end()) return std::nullopt;
+  json id = std::move(*found);
 
   std::string method;
   if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
   json params;
-  if (auto p = message.find("params"); p != message.end()) params = *p;
+  if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
 
-  if (method == "ping") return result(*id, json::object());
-  if (method == "initialize") return result(*id, initialize_result(params));
-  if (method == "tools/list") return result(*id, backend.list());
-  if (method == "tools/call") return result(*id, call_tool(params, backend));
-  return error(*id, kMethodNotFound, "method not found: " + method);
+  if (method == "ping") return result(std::move(id), json::object());
+  if (method == "initialize") return result(std::move(id), initialize_result(params));
+  if (method == "tools/list") return result(std::move(id), backend.list());
+  if (method == "tools/call") return result(std::move(id), call_tool(params, backend));
+  return error(std::move(id), kMethodNotFound, "method not found: " + method);
 }
 
 json result(json id, json value) {
@@ -131,8 +139,7 @@ json tool_list(const std::vector<json>& first, const std::vector<std::string>& l
 }
 
 std::expected<json, std::string> parse(std::string_view line) {
-  if (auto at = too_deep_at(line))
-    return std::unexpected(fmt::format("recursion limit exceeded at line 1 column {}", *at + 1));
+  if (auto why = refused_shape(line)) return std::unexpected(std::move(*why));
   try {
     return json::parse(line);
   } catch (const json::parse_error& e) {

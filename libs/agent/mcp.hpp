@@ -35,6 +35,10 @@ inline constexpr std::string_view kInstructions =
 
 // Messages nested deeper than this are refused by `parse`, so that no later step recurses without bound.
 inline constexpr std::size_t kMaxDepth = 128;
+// Messages of more values than this (numbers, strings, arrays, objects; a tool call needs a few hundred) are
+// refused by `parse`: each value costs the reader far more memory than its text, so a long line of tiny values
+// would otherwise take many times its own size.
+inline constexpr std::size_t kMaxValues = 1'000'000;
 
 // The tools a program serves: the list operation answers tools/list, the call operation runs one
 // tool (name, arguments) and answers with a tool result value, never with an error response.
@@ -43,8 +47,9 @@ struct Backend {
   std::function<json(const std::string& name, json arguments)> call;
 };
 
-// The one response to a decoded message, or none for a notification (no "id", or not an object).
-[[nodiscard]] std::optional<json> reply(const json& message, const Backend& backend);
+// The one response to a decoded message, or none for a notification (no "id", or not an object). The message's
+// parts are handed on, not copied.
+[[nodiscard]] std::optional<json> reply(json message, const Backend& backend);
 
 // {"id": id, "jsonrpc": "2.0", "result": value}
 [[nodiscard]] json result(json id, json value);

@@ -254,6 +254,28 @@ void Canvas::escape(OpenDoc* tab) {
     active_item.reset();
 }
 
+void Canvas::leave(OpenDoc* tab) {
+    // As in the editor itself: a markup that is gone (the agent deleted it) takes no text and no undo step.
+    if (text_edit && tab) {
+        bool exists = false;
+        {
+            auto g = tab->doc->lock();
+            exists = std::ranges::any_of(g->data.annotations, [&](const Annotation& a) { return a.id == *text_edit; });
+        }
+        if (exists) commit_text(*tab);
+    }
+    text_edit.reset();
+    text_buffer.clear();
+    points.clear();
+    pending_callout.reset();
+    end_drag(tab);
+    active_item.reset();
+    recent.reset();
+    snap_marker.reset();
+    hover.reset();
+    working.reset();
+}
+
 void Canvas::end_drag(OpenDoc* tab) {
     if (!drag) return;
     const bool document_gesture = std::holds_alternative<drag::Move>(*drag) ||

@@ -113,7 +113,9 @@ void VavivirEra::menu_entries(const std::vector<menus::Entry>& entries, std::opt
             }
             break;
         case Kind::RecentSubmenu:
-            if (ImGui::BeginMenu(with_icon(e.icon, e.text).c_str())) {
+            if (!ImGui::BeginMenu(with_icon(e.icon, e.text).c_str())) {
+                remember_click(e.text);  // while open, the last item is the submenu's window
+            } else {
                 if (settings.recent.empty()) {
                     ImGui::PushStyleColor(ImGuiCol_Text, vec(p.faint));
                     ImGui::TextUnformatted("Nothing yet");
@@ -124,6 +126,7 @@ void VavivirEra::menu_entries(const std::vector<menus::Entry>& entries, std::opt
                 for (std::size_t i = 0; i < recent.size(); ++i) {
                     ImGui::PushID(static_cast<int>(i));
                     const bool clicked = ImGui::MenuItem(menus::file_label(recent[i]).c_str());
+                    remember_click("recent-menu:" + std::to_string(i));
                     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", recent[i].string().c_str());
                     ImGui::PopID();
                     if (clicked) {
@@ -302,7 +305,7 @@ void VavivirEra::tab_strip() {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         remember_click("tab:" + std::to_string(i));
-        if (ImGui::IsItemClicked()) active = i;
+        if (ImGui::IsItemClicked()) switch_to(i);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.path.string().c_str());
         if (unsaved) {
             ImGui::SameLine();
@@ -338,7 +341,7 @@ void VavivirEra::tab_strip() {
     }
     // Closing waits until every tab of the row is drawn.
     if (close) {
-        active = *close;
+        switch_to(*close);
         close_active();
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <unistd.h>
@@ -155,8 +156,11 @@ void ModelHub::start(const Settings& settings) {
 void ModelHub::measure_memory() {
     if (memory_pending_ || !services.memory) return;
     memory_pending_ = true;
-    run([measure = services.memory] {
+    auto promise = std::make_shared<std::promise<models::MemoryInfo>>();
+    measuring_ = promise->get_future().share();
+    run([measure = services.memory, promise] {
         const models::MemoryInfo m = measure();
+        promise->set_value(m);
         return std::function<void(ModelHub&)>([m](ModelHub& h) {
             h.memory_pending_ = false;
             h.memory = m;
@@ -288,8 +292,19 @@ std::optional<models::FitReport> ModelHub::fit_of(const models::CatalogModel& en
     return models::fit_for_catalog(entry, settings.context_tokens, *memory);
 }
 
+models::MemoryInfo ModelHub::await_memory() {
+    if (memory_pending_ && measuring_.valid()) return measuring_.get();
+    return services.memory ? services.memory() : models::machine_memory();
+}
+
 std::expected<void, std::string> ModelHub::start_server(const models::InstalledModel& model, const Settings& settings) {
-    if (auto fit = fit_of(model, settings); fit && fit->verdict == models::FitVerdict::NotEnough)
+    auto fit = fit_of(model, settings);
+    if (!fit) {
+        // The verdict decides whether the model may start, so it is never skipped for want of the figures.
+        memory = await_memory();
+        fit = fit_of(model, settings);
+    }
+    if (fit->verdict == models::FitVerdict::NotEnough)
         return std::unexpected(model.label + " won't fit in memory: " + fit->summary());
     unload();
     auto started = models::LlamaServer::start(model, settings.context_tokens, cache_of(settings));
@@ -346,16 +361,21 @@ void ModelHub::import_dialog() {
 }
 
 void ModelHub::import_model(const fs::path& weights, const std::optional<fs::path>& projector) {
-    auto imported = models::store::import(weights, projector);
-    if (!imported) {
-        notice = imported.error();
+    // A model that can't see is refused before anything is recorded: an earlier import of the same id (the same
+    // file name in another folder) stays as it was.
+    auto checked = models::store::check_import(weights, projector);
+    if (!checked) {
+        notice = checked.error();
         return;
     }
-    if (!imported->vision) {
-        (void)models::store::remove(imported->id);
+    if (!checked->vision) {
         notice =
             "That model can't see images, so it can't read drawings. Import it together with its vision projector "
             "(the mmproj .gguf).";
+        return;
+    }
+    if (auto imported = models::store::import(weights, projector); !imported) {
+        notice = imported.error();
         return;
     }
     reload_installed();

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,9 @@ struct MenuRow {
     float gap = 0;    // Gap: points of space
 };
 
+// The width of the model menu's rows in points; the menu is never narrower.
+inline constexpr float kModelMenuWidth = 360;
+
 class ModelHub {
 public:
     ModelHub() = default;
@@ -161,7 +165,9 @@ public:
     std::optional<models::FitReport> fit_of(const models::CatalogModel& entry, const Settings& settings) const;
 
     // Starts llama-server for the model with the context and cache settings; a running server is stopped on
-    // a worker first. The error text when it cannot start.
+    // a worker first. The error text when it cannot start, also when the model does not fit in memory: while
+    // the machine's memory is not known yet, this waits for its measurement (bounded by the time-outs of the
+    // programs it runs) rather than start a model on a guess.
     std::expected<void, std::string> start_server(const models::InstalledModel& model, const Settings& settings);
     // Stops the local server on a worker; `server_state` becomes Stopped.
     void unload();
@@ -257,6 +263,8 @@ private:
     // Checks the outside tools that were never checked and are not being checked.
     void check_unchecked_channels();
     void measure_memory();
+    // The machine's memory now: the measurement already on its way when there is one, else a new one.
+    models::MemoryInfo await_memory();
     void menu_view(const std::vector<MenuRow>& rows, Settings& settings, const Palette& palette, bool& acted);
     // The window's tabs.
     void local_tab(Settings& settings, const Palette& palette);
@@ -267,6 +275,7 @@ private:
     void custom_tab(Settings& settings, const Palette& palette);
 
     std::shared_ptr<Mailbox> mailbox_;
+    std::shared_future<models::MemoryInfo> measuring_;  // the last measurement started by `measure_memory`
     int jobs_ = 0;  // workers whose result has not been taken in yet
     int cloud_jobs_ = 0;
     bool link_starting_ = false;

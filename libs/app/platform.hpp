@@ -3,6 +3,7 @@
 // differs between platforms sits behind these declarations; platform_linux.cpp is the Linux implementation.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -62,7 +63,10 @@ std::optional<std::string> installer_key();
 // trusted.
 std::expected<void, std::string> verify_installer(const std::filesystem::path& installer);
 
-// Hands a URL, mailto link or file to the system launcher without waiting for it.
+// Hands a URL, mailto link or file to the system launcher. A launcher that ends with a failure within
+// `kLauncherWait` (no program for the link, a missing file) gives its error; one still running by then has
+// accepted the target and is not waited for any longer.
+inline constexpr std::chrono::milliseconds kLauncherWait{2000};
 std::expected<void, std::string> open_with_system(const std::string& target);
 
 // Follows the system's light or dark preference. `prefers_dark` is cheap (it reads a cached value); the

@@ -2,6 +2,7 @@
 // the native dialogs, xdg-open as the system launcher, and the desktop portal's colour scheme over D-Bus.
 #include "app/platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -280,29 +282,46 @@ std::expected<void, std::string> verify_installer(const fs::path&) {
 }
 
 std::expected<void, std::string> open_with_system(const std::string& target) {
-    // Double fork so that the launcher is never left as a zombie of ours.
-    pid_t pid = fork();
-    if (pid < 0) return std::unexpected(std::string("could not start xdg-open"));
-    if (pid == 0) {
-        setsid();
-        pid_t inner = fork();
-        if (inner == 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                dup2(devnull, STDIN_FILENO);
-                dup2(devnull, STDOUT_FILENO);
-                dup2(devnull, STDERR_FILENO);
-            }
-            execlp("xdg-open", "xdg-open", target.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+    // The launcher runs in a session of its own with nothing of our terminal. It may stay running for as long
+    // as the program it started (some desktops start the mail program in the foreground): once it has run
+    // for kLauncherWait it counts as having accepted the target, and a thread of its own reaps it later.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return std::unexpected(std::string("could not start xdg-open: ") + std::strerror(rc));
+
+    struct Exit {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<int> status;
+    };
+    auto ended = std::make_shared<Exit>();
+    std::thread([pid, ended] {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        _exit(inner < 0 ? 1 : 0);
+        std::lock_guard lk(ended->m);
+        ended->status = st;
+        ended->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(ended->m);
+    if (!ended->cv.wait_for(lk, kLauncherWait, [&] { return ended->status.has_value(); })) return {};
+    const int st = *ended->status;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+    if (WIFEXITED(st)) {
+        return std::unexpected("xdg-open could not open it (exit status " + std::to_string(WEXITSTATUS(st)) + ")");
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::unexpected(std::string("could not start xdg-open"));
-    return {};
+    return std::unexpected(std::string("xdg-open ended abnormally"));
 }
 
 // ---- system theme -------------------------------------------------------------------------------------------

@@ -138,9 +138,14 @@ private:
 
     // Each returns false when the thread should end.
     bool serve(req::Base& r) {
-        if (auto img = pdf_->render(r.page, kWholePage, true, r.max_edge, worker::kBaseDpi)) {
-            send(res::Base{to_image(std::move(*img)), r.page});
+        auto img = pdf_->render(r.page, kWholePage, true, r.max_edge, worker::kBaseDpi);
+        if (!img) {
+            // Said in place of the page, instead of leaving it waiting for a render that never comes.
+            send(res::Error{img.error().message(), std::nullopt, r.page});
+            return true;
         }
+        // Mostly shown smaller than rendered: the halvings the GPU draws it from are made here, off the UI thread.
+        send(res::Base{with_smaller(to_image(std::move(*img))), r.page});
         return true;
     }
 
@@ -254,7 +259,7 @@ private:
         RgbaImage b = to_image(std::move(*other));
         if (b.width != a.width || b.height != a.height) b = resize_linear(b, a.width, a.height);
         auto [overlay, changed] = worker::compare_overlay(a, b);
-        send(res::Compare{std::move(overlay), r.page, changed});
+        send(res::Compare{with_smaller(std::move(overlay)), r.page, changed});
         return true;
     }
 

@@ -159,6 +159,8 @@ struct Error {
     std::string message;
     // Set when a comparison of this page failed, so that the tab can stop waiting for its overlay.
     std::optional<std::uint32_t> compare_page;
+    // Set when the whole-page render of this page failed: the page can't be shown, and the canvas says why.
+    std::optional<std::uint32_t> base_page;
 };
 }  // namespace res
 

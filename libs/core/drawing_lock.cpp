@@ -105,11 +105,15 @@ std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
     return entries;
 }
 
-// Removes the temporary files of writers that died (a live writer holds its temporary file's lock).
+// Removes the temporary files of writers that died (a live writer holds its temporary file's lock): of the PDF, its
+// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies.
 void remove_leftovers(const DrawingLock& lock) {
     safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
     safe_file::remove_stale(temp_path(lock.takeoff()));
     safe_file::remove_stale(safe_file::temp_path(journal_path(lock.real_pdf()), kJournalTemp));
+    const fs::path backup = backup_path(lock.pdf());
+    safe_file::remove_stale(safe_file::temp_path(backup, kPdfTemp));
+    safe_file::remove_stale(temp_path(sidecar_path(backup)));
 }
 
 // Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a
@@ -201,12 +205,18 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
 
 std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawings(
     const std::vector<std::pair<fs::path, LockMode>>& drawings) {
-    // The lock file of each drawing decides its identity and the order.
-    std::map<fs::path, std::pair<std::size_t, LockMode>> order;
+    // The lock file of each drawing decides its identity and the order: the folder it lies in, as the system
+    // resolves the path (so "a/../b.pdf" is not taken for "b.pdf" when there is no folder a), and its name. A
+    // folder that can't be reached keeps the path as written; locking there fails on its own.
+    std::map<safe_file::FileId, std::pair<std::size_t, LockMode>> order;
     for (std::size_t i = 0; i < drawings.size(); ++i) {
         auto real = safe_file::resolve(drawings[i].first);
         if (!real) return io(real.error());
-        fs::path key = fs::absolute(*real).lexically_normal();
+        safe_file::FileId key{0, 0, fs::absolute(*real).string()};
+        fs::path folder = real->parent_path();
+        struct stat st {};
+        if (::stat(folder.empty() ? "." : folder.c_str(), &st) == 0)
+            key = {st.st_dev, st.st_ino, real->filename().string()};
         auto [it, fresh] = order.try_emplace(key, i, drawings[i].second);
         if (!fresh && drawings[i].second == LockMode::Exclusive) it->second.second = LockMode::Exclusive;
     }

@@ -55,7 +55,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::pat
 
 // Several drawings' locks, taken in one fixed order (so two processes never wait for each other) and each file once:
 // a drawing named twice, or by two spellings, gets the strongest mode asked for it. Returned in the order asked,
-// with an empty slot for a repeat.
+// with an empty slot for a repeat: the first slot is always filled.
 std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawings(
     const std::vector<std::pair<std::filesystem::path, LockMode>>& drawings);
 

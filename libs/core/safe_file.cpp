@@ -103,15 +103,33 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_inode(sa, sb);
 }
 
+std::expected<FileId, Error> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino, {}};
+    if (errno != ENOENT) return fail(errno, "write", path);
+    // Not there: the folder the (link-resolved) name lands in, which must exist for the file to be made.
+    auto real = resolve(path);
+    if (!real) return std::unexpected(real.error());
+    fs::path folder = real->parent_path();
+    if (folder.empty()) folder = ".";
+    if (::stat(folder.c_str(), &st) != 0) return fail(errno, "write", path);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, "write", path);
+    return FileId{st.st_dev, st.st_ino, real->filename().string()};
+}
+
 std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outputs,
                                                const std::vector<fs::path>& inputs) {
     for (const auto& out : outputs) {
+        // A path the system can't resolve (through a missing folder) names no file, so it can't be an input; its
+        // writer reports why it can't be made.
+        auto id = file_id(out);
+        if (!id) continue;
         struct stat st {};
-        if (::stat(out.c_str(), &st) != 0) continue;  // nothing there yet
-        if (!S_ISREG(st.st_mode))
+        if (id->name.empty() && ::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             return std::unexpected(fmt::format("refusing to write {}: it is not a regular file", out.string()));
         for (const auto& in : inputs) {
-            if (same_file(out, in))
+            auto input = file_id(in);
+            if (input && *input == *id)
                 return std::unexpected(
                     fmt::format("refusing to write {}: it is the same file as {}", out.string(), in.string()));
         }
@@ -123,7 +141,8 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     auto real = resolve(target);
     if (!real) return std::unexpected(real.error());
     struct stat st {};
-    if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool replaces = ::stat(real->c_str(), &st) == 0;
+    if (replaces && !S_ISREG(st.st_mode)) {
         auto refused = S_ISDIR(st.st_mode) ? fail(EISDIR, "write", target) : not_regular(target);
         refused.error().target = true;
         return refused;
@@ -133,6 +152,8 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     if (!fd) return std::unexpected(fd.error());
     AtomicFile file(std::move(*real), std::move(tmp), *fd);
     if (::ftruncate(file.fd_, 0) != 0) return fail(errno, "write", file.temp_);
+    // The new file keeps the mode of the one it replaces: a private drawing stays private.
+    if (replaces) (void)::fchmod(file.fd_, st.st_mode & 07777);
     return file;
 }
 

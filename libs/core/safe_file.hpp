@@ -32,14 +32,30 @@ std::expected<std::filesystem::path, Error> resolve(const std::filesystem::path&
 // Whether both paths name one existing file (device and inode compared, so links and other spellings count).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Where a write to a path lands, as the system resolves the path (symbolic links followed, "dir/.." only through
+// a folder that exists): an existing file by its device and inode; a file not yet there by its folder's device and
+// inode and its name. Two spellings with one identity write the same file.
+struct FileId {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    std::string name;  // empty for an existing file
+    friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+// The identity of `path`, or the error that resolving it gives (a missing folder on the way: "cannot write
+// nodir/../plan.pdf: No such file or directory (os error 2)").
+std::expected<FileId, Error> file_id(const std::filesystem::path& path);
+
 // Refuses, before anything is written, outputs that would destroy an input or cannot be replaced safely: an output
-// that is the same file as one of `inputs`, or that exists and is not a regular file (a folder, a device, a FIFO).
-// The error text names the output.
+// that is the same file as one of `inputs` (compared by `file_id`, so other spellings count, also of files not
+// there yet), or that exists and is not a regular file (a folder, a device, a FIFO). The error text names the
+// output. An output in a folder that does not exist names no file and passes; its writer fails.
 std::expected<void, std::string> check_outputs(const std::vector<std::filesystem::path>& outputs,
                                                const std::vector<std::filesystem::path>& inputs);
 
 // A file being replaced. `open` follows links of the target, refuses a target that is not a regular file, and opens
-// the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it.
+// the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it and
+// with the mode of the file it replaces (a new file: read and write for everyone, less the file-creation mask).
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).

@@ -55,6 +55,16 @@ std::unexpected<SidecarError> io(const safe_file::Error& e) {
 
 }  // namespace
 
+fs::path backup_path(const fs::path& pdf) {
+  fs::path out = pdf;
+  if (pdf.has_filename()) {
+    out.replace_filename(pdf.stem().string() + " (original).pdf");
+  } else {
+    out /= " (original).pdf";
+  }
+  return out;
+}
+
 fs::path sidecar_path(const fs::path& pdf) {
   fs::path p = pdf;
   // "a/plan.pdf/" names plan.pdf too.

@@ -36,6 +36,10 @@ namespace sidecar {
 // The takeoff file's path for a PDF: its file name with ".plenk.json" appended, in the same folder.
 std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 
+// The one-time backup made before a drawing's first page edit: "{stem} (original).pdf" beside the PDF (its takeoff
+// file beside it in turn).
+std::filesystem::path backup_path(const std::filesystem::path& pdf);
+
 // The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
 // (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);

@@ -217,7 +217,8 @@ std::vector<InstalledModel> installed() {
     return unique;
 }
 
-std::expected<InstalledModel, std::string> import(const fs::path& weights, const std::optional<fs::path>& projector) {
+std::expected<InstalledModel, std::string> check_import(const fs::path& weights,
+                                                        const std::optional<fs::path>& projector) {
     if (!is_file(weights)) return std::unexpected(lossy_utf8(weights.native()) + " is not a file");
     auto meta = gguf::read_meta(weights);
     if (!meta) return std::unexpected("not a usable GGUF model: " + meta.error().text());
@@ -231,14 +232,19 @@ std::expected<InstalledModel, std::string> import(const fs::path& weights, const
     std::string id = lossy_utf8(weights.filename().empty() ? std::string() : weights.stem().native());
     const Value* name = meta->find("general.name");
     std::string label = name && name->str() ? *name->str() : id;
+    return make(std::move(id), std::move(label), weights, projector);
+}
 
+std::expected<InstalledModel, std::string> import(const fs::path& weights, const std::optional<fs::path>& projector) {
+    auto model = check_import(weights, projector);
+    if (!model) return model;
     auto reg = load_for_change();
     if (!reg) return std::unexpected(reg.error());
-    std::erase_if(reg->imported, [&](const ImportedEntry& e) { return e.id == id; });
-    reg->imported.push_back(ImportedEntry{id, label, weights.native(),
+    std::erase_if(reg->imported, [&](const ImportedEntry& e) { return e.id == model->id; });
+    reg->imported.push_back(ImportedEntry{model->id, model->label, weights.native(),
                                           projector ? std::optional<std::string>(projector->native()) : std::nullopt});
     if (auto saved = save_registry(*reg); !saved) return std::unexpected(saved.error());
-    return make(std::move(id), std::move(label), weights, projector);
+    return model;
 }
 
 bool is_plain_name(std::string_view id) {

@@ -46,6 +46,12 @@ std::filesystem::path models_dir();
 std::filesystem::path legacy_dir();
 
 std::vector<InstalledModel> installed();
+/// The model that `import` would record for these files, after the same checks (an existing GGUF weights file,
+/// a projector that is a vision projector), without recording anything: a caller that refuses the model leaves
+/// the store, and an earlier import of the same id, as they were.
+std::expected<InstalledModel, std::string> check_import(const std::filesystem::path& weights,
+                                                        const std::optional<std::filesystem::path>& projector);
+/// Records the model in imported.json, replacing an earlier entry of the same id.
 std::expected<InstalledModel, std::string> import(const std::filesystem::path& weights,
                                                   const std::optional<std::filesystem::path>& projector);
 std::expected<void, std::string> remove(std::string_view id);

@@ -1,6 +1,7 @@
 #include "pdf/cos.hpp"
 
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -753,12 +754,15 @@ std::string incremental_update(const CosFile& file, const std::vector<std::pair<
 // File bytes
 
 std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    auto fail = [fd](int err) {
-        ::close(fd);
-        return std::unexpected(std::error_code(err, std::generic_category()));
-    };
+    auto fd = safe_file::open_regular(path);
+    if (!fd) return std::unexpected(fd.error().code);
+    auto bytes = read(*fd);
+    ::close(*fd);
+    return bytes;
+}
+
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read(int fd) {
+    auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
@@ -775,7 +779,6 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read
         got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
-    ::close(fd);
     return own(std::move(bytes));
 }
 
@@ -930,6 +933,138 @@ std::string png_unpredict(std::string_view bytes, std::size_t columns) {
         std::swap(prev, cur);
     }
     return out;
+}
+
+namespace {
+
+// The size of a stream's data once decoded, counted without keeping it and up to just past `limit`: Flate data
+// inflated (through any number of Flate filters), PNG rows without their filter bytes. Absent when a filter is not
+// Flate.
+std::optional<std::uint64_t> decoded_size(const Dict& dict, std::string_view raw, std::uint64_t limit) {
+    std::size_t flates = 0;
+    if (const Obj* f = dict.find("Filter")) {
+        std::vector<const Obj*> names;
+        if (f->as_name()) names.push_back(f);
+        if (const Array* a = f->array())
+            for (const Obj& e : *a) names.push_back(&e);
+        for (const Obj* n : names) {
+            if (!n->as_name()) continue;
+            if (n->as_name()->bytes != "FlateDecode" && n->as_name()->bytes != "Fl") return std::nullopt;
+            ++flates;
+        }
+    }
+    // Every Flate filter but the last is decoded as this reader decodes streams (bounded); the last is counted.
+    std::string inner;
+    for (; flates > 1; --flates) {
+        auto once = inflate_bytes(raw);
+        if (!once) return std::nullopt;
+        inner = std::move(*once);
+        raw = inner;
+    }
+    std::uint64_t size = flates == 1 ? inflated_size(raw, limit) : raw.size();
+    if (const Obj* parms = dict.find("DecodeParms"); parms && parms->dict()) {
+        const Obj* pr = parms->dict()->find("Predictor");
+        if (pr && pr->as_number().value_or(0) >= 10) {
+            const Obj* c = parms->dict()->find("Columns");
+            const auto columns = static_cast<std::uint64_t>(std::max<std::int64_t>(c ? c->as_number().value_or(1) : 1, 0));
+            size = columns == 0 ? 0 : size / (columns + 1) * columns;
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+std::uint64_t xref_entry_count(std::string_view data, std::uint64_t limit) {
+    const std::size_t len = data.size();
+    constexpr std::string_view kStartxref = "startxref";
+    const std::size_t window = len > 2048 ? len - 2048 : 0;
+    const auto at = data.substr(window).rfind(kStartxref);
+    if (at == std::string_view::npos) return 0;
+    Parser head(data, window + at + kStartxref.size());
+    auto start = head.int_();
+    if (!start) return 0;
+
+    std::uint64_t total = 0;
+    // Counts one section; its trailer, or none when it can't be read.
+    auto section = [&](std::uint64_t offset) -> std::optional<Dict> {
+        Parser p(data, static_cast<std::size_t>(offset));
+        p.ws();
+        if (data.substr(p.pos()).starts_with("xref")) {
+            p.seek(p.pos() + 4);
+            for (;;) {
+                p.ws();
+                if (data.substr(p.pos()).starts_with("trailer")) {
+                    p.seek(p.pos() + 7);
+                    auto t = p.object();
+                    if (!t || !t->dict_or_stream_dict()) return std::nullopt;
+                    return *t->dict_or_stream_dict();
+                }
+                auto first = p.int_();
+                auto count = first ? p.int_() : first;
+                if (!count) return std::nullopt;
+                // Each entry takes at least 18 bytes: they are stepped over, not read.
+                const auto n = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*count));
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    p.ws();
+                    if (len - p.pos() < 18) return std::nullopt;
+                    p.seek(p.pos() + 18);
+                    if (++total > limit) return std::nullopt;
+                }
+            }
+        }
+        if (!p.int_() || !p.int_() || p.token() != "obj") return std::nullopt;
+        auto obj = p.object();
+        if (!obj || !obj->stream()) return std::nullopt;
+        const Stream& s = *obj->stream();
+        std::uint64_t entry_len = 0;
+        std::size_t widths = 0;
+        if (const Obj* w = s.dict.find("W"); w && w->array()) {
+            for (const Obj& e : *w->array()) {
+                auto v = e.as_number();
+                if (!v) continue;
+                ++widths;
+                if (*v < 0 || __builtin_add_overflow(entry_len, static_cast<std::uint64_t>(*v), &entry_len))
+                    return std::nullopt;
+            }
+        }
+        if (widths != 3 || entry_len == 0) return std::nullopt;
+        std::vector<std::int64_t> index;
+        if (const Obj* ix = s.dict.find("Index"); ix && ix->array()) {
+            for (const Obj& e : *ix->array())
+                if (auto v = e.as_number()) index.push_back(*v);
+        } else {
+            const Obj* size = s.dict.find("Size");
+            index = {0, size ? size->as_number().value_or(0) : 0};
+        }
+        std::uint64_t declared = 0;
+        for (std::size_t k = 0; k + 1 < index.size(); k += 2)
+            if (index[k + 1] > 0) declared = std::min<std::uint64_t>(declared + static_cast<std::uint64_t>(index[k + 1]), limit + 1);
+        // Rows past what could still keep the count within the limit need not be counted.
+        const std::uint64_t room = limit + 1 - std::min(total, limit);
+        const std::uint64_t bytes_room = room > std::numeric_limits<std::uint64_t>::max() / entry_len
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : room * entry_len;
+        auto size = decoded_size(s.dict, data.substr(s.start, s.end - s.start), bytes_room);
+        total += size ? std::min(declared, *size / entry_len) : declared;
+        if (total > limit) return std::nullopt;
+        return s.dict;
+    };
+    auto number = [](const Dict& d, std::string_view k) -> std::optional<std::uint64_t> {
+        if (const Obj* o = d.find(k))
+            if (auto v = o->as_number()) return static_cast<std::uint64_t>(*v);
+        return std::nullopt;
+    };
+    std::set<std::uint64_t> seen;
+    // The newest section, then older ones by Prev; each one's hybrid stream after it.
+    std::optional<std::uint64_t> next = static_cast<std::uint64_t>(*start);
+    while (next && *next < len && seen.insert(*next).second) {
+        auto trailer = section(*next);
+        if (!trailer) break;
+        if (auto x = number(*trailer, "XRefStm"); x && *x < len && seen.insert(*x).second && !section(*x)) break;
+        next = number(*trailer, "Prev");
+    }
+    return total;
 }
 
 // ---------------------------------------------------------------------------------------------

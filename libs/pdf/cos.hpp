@@ -185,8 +185,11 @@ void write_obj(const Obj& obj, std::string& out);
 // than mapped: a file that another program shortens in place must not take the process down with it.
 class FileBytes {
 public:
+    // Opened without blocking; anything but a regular file is refused (EINVAL for a FIFO or a device).
     static std::expected<std::shared_ptr<const FileBytes>, std::error_code> read(
         const std::filesystem::path& path);
+    // The whole file open at `fd` (which stays the caller's), read from its start.
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> read(int fd);
     static std::shared_ptr<const FileBytes> own(std::string bytes);
 
     FileBytes(const FileBytes&) = delete;
@@ -228,6 +231,13 @@ inline constexpr std::size_t kMaxObjectStreamChain = 16;
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
 // How many bytes zlib data inflates to, counted without keeping them; counting stops once past `limit`.
 std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
+// The number of entries the cross-reference sections of a file list, as a reader that believes them builds its
+// table: every table entry, and every row a stream's decoded data holds for its subsections. The sections are
+// found as `CosFile::open` finds them (the last startxref, hybrid streams, the Prev chain), but nothing is kept:
+// a stream's data is counted as it is inflated, so one too large for this reader to decode counts too. A stream
+// whose filters this reader can't decode counts as many rows as it declares. Counting stops once past `limit`;
+// a section that can't be read ends the count there (a reader then rebuilds the file from its objects).
+std::uint64_t xref_entry_count(std::string_view bytes, std::uint64_t limit);
 // Undoes PNG row filters of rows `columns` bytes wide.
 std::string png_unpredict(std::string_view bytes, std::size_t columns);
 

@@ -3,6 +3,7 @@
 #include "core/io_error.hpp"
 #include "core/utf8.hpp"
 
+#include "pdf/input.hpp"
 #include "pdf/layers.hpp"
 #include "pdf/structure.hpp"
 
@@ -85,56 +86,6 @@ std::optional<std::string> read_utf16(const std::function<unsigned long(void*, u
 
 }  // namespace detail
 
-namespace {
-
-// The open file, read with pread so the document can read any part at any time.
-class FileSource final : public ByteSource {
-public:
-    static std::expected<std::unique_ptr<FileSource>, std::string> open(const fs::path& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), io_error_text(errno)));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: {}", path.string(), io_error_text(e)));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: {}", path.string(), io_error_text(EISDIR)));
-        }
-        return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
-    }
-    ~FileSource() override { ::close(fd_); }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-
-    [[nodiscard]] std::uint64_t size() const override { return size_; }
-    bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override {
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    int fd_;
-    std::uint64_t size_;
-};
-
-int get_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
-    auto* src = static_cast<ByteSource*>(param);
-    if (position > src->size() || size > src->size() - position) return 0;
-    return src->read_at(position, std::span(buf, size)) ? 1 : 0;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------------------------
 // ChainReader
 
@@ -216,9 +167,7 @@ struct Drawing::Doc {
         auto doc = std::make_unique<Doc>();
         doc->api = api;
         doc->source = std::move(src);
-        doc->access.m_FileLen = static_cast<unsigned long>(doc->source->size());
-        doc->access.m_GetBlock = &get_block;
-        doc->access.m_Param = doc->source.get();
+        doc->access = input::file_access(*doc->source);
         {
             // Held across the load and the error query so that another thread's call can't reset the error.
             std::lock_guard guard(Pdfium::lock());
@@ -243,47 +192,10 @@ struct Drawing::Layers {
     layers::LayerInfo info;
 };
 
-// The file as our own reader sees it: read through its cross-reference, or rebuilt by scanning the bytes when that
-// fails; the rebuilt reading also stands in wherever the first one can't read what PDFium (which repairs such
-// files by the same scan) would.
-struct Drawing::Structure {
-    struct Reading {
-        cos::CosFile file;
-        std::optional<std::vector<structure::PageLeaf>> leaves;  // filled on first use
-    };
-    Reading primary;
-    bool primary_rebuilt = false;
-    std::optional<Reading> repaired;
+// The file as our own reader sees it, with what was checked so far.
+struct Drawing::Structure : structure::Readings {
     std::optional<bool> labels_walkable;
     std::optional<bool> page_tree;
-    std::map<std::uint32_t, std::uint64_t> content_size;  // by page
-
-    Reading& rebuilt() {
-        if (primary_rebuilt) return primary;
-        if (!repaired) repaired = Reading{cos::CosFile::rebuilt(primary.file.data()), std::nullopt};
-        return *repaired;
-    }
-    static const std::vector<structure::PageLeaf>& leaves(Reading& r, int page_count) {
-        if (!r.leaves) r.leaves = structure::page_leaves(r.file, static_cast<std::size_t>(std::max(page_count, 0)));
-        return *r.leaves;
-    }
-    // The decoded content size of a page; absent when this reading can't tell.
-    static std::optional<std::uint64_t> measure(Reading& r, int page_count, std::uint32_t page) {
-        const auto& l = leaves(r, page_count);
-        if (page > l.size() || !l[page - 1].dict) return std::nullopt;
-        return structure::content_size(r.file, *l[page - 1].dict, structure::kMaxPageContent);
-    }
-    // True when the page's resources offer only plain painting (see structure::only_plain_painting).
-    static bool plain(Reading& r, int page_count, std::uint32_t page) {
-        const auto& l = leaves(r, page_count);
-        return page <= l.size() && l[page - 1].dict && structure::only_plain_painting(r.file, *l[page - 1].dict);
-    }
-    // For a page object that can't be parsed: every stream its bytes refer to; absent without such an object.
-    static std::optional<std::uint64_t> bound(Reading& r, int page_count, std::uint32_t page) {
-        const auto& l = leaves(r, page_count);
-        if (page > l.size() || l[page - 1].num == 0) return std::nullopt;
-        return structure::referenced_stream_size(r.file, l[page - 1].num, structure::kMaxPageContent);
-    }
 };
 
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
@@ -296,32 +208,18 @@ fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
     return doc_ ? doc_->document : nullptr;
 }
 
-namespace {
-
-// Cross-reference entries up to this many are always believed; beyond it, no more than one per byte of the file.
-constexpr std::size_t kMaxPlausibleXref = 1'000'000;
-
-std::expected<std::unique_ptr<ByteSource>, PdfError> open_file(const fs::path& path) {
-    auto file = FileSource::open(path);
-    if (!file) return std::unexpected(PdfError::Pdfium{file.error()});
-    return std::unique_ptr<ByteSource>(std::move(*file));
-}
-}  // namespace
-
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    // Our own reader goes first: it is cheap, and it sees a cross-reference that would make PDFium build a table
-    // of millions of entries for a file of a few kilobytes. An encrypted file is still read for its structure
-    // (page and label trees), which encryption leaves readable.
-    auto file = cos::CosFile::open(path, true);
-    if (file && file->xref_size() > std::max<std::size_t>(kMaxPlausibleXref, file->bytes().size())) {
-        return std::unexpected(PdfError::Message{
-            fmt::format("{}: the cross-reference lists {} objects, more than a file of {} bytes can hold",
-                        path.string(), file->xref_size(), file->bytes().size())});
-    }
-    auto src = open_file(path);
+    auto src = input::FileSource::open(path);
     if (!src) return std::unexpected(src.error());
+    // Our own reader goes first, over the bytes PDFium will read: it is cheap, and it sees a cross-reference that
+    // would make PDFium build a table of millions of entries for a file of a few kilobytes. An encrypted file is
+    // still read for its structure (page and label trees), which encryption leaves readable.
+    auto bytes = (*src)->read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = input::check_cross_reference(path, (*bytes)->view()); !ok) return std::unexpected(ok.error());
+    auto file = cos::CosFile::from_bytes(*bytes, true);
     auto doc = Doc::load(*api, std::move(*src));
     if (!doc) return std::unexpected(doc.error());
     Drawing drawing(*api, path, std::move(*doc));
@@ -332,10 +230,9 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
                 drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
             }
         }
-        drawing.structure_ = std::make_unique<Structure>(Structure{.primary = {std::move(*file), std::nullopt}});
-    } else if (auto bytes = cos::FileBytes::read(path)) {
-        drawing.structure_ = std::make_unique<Structure>(
-            Structure{.primary = {cos::CosFile::rebuilt(std::move(*bytes)), std::nullopt}, .primary_rebuilt = true});
+        drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*file)), {}, {}});
+    } else {
+        drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*bytes)), {}, {}});
     }
     return drawing;
 }
@@ -343,8 +240,12 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
 std::expected<void, PdfError> Drawing::reload_from_file() {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto src = open_file(path_);
+    auto src = input::FileSource::open(path_);
     if (!src) return std::unexpected(src.error());
+    // The file may have been replaced since it was opened: it is measured again before PDFium reads it.
+    auto bytes = (*src)->read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = input::check_cross_reference(path_, (*bytes)->view()); !ok) return std::unexpected(ok.error());
     auto doc = Doc::load(*api, std::move(*src));
     if (!doc) return std::unexpected(doc.error());
     doc_ = std::move(*doc);
@@ -386,11 +287,7 @@ bool Drawing::pages_are_page_objects() const {
 bool Drawing::pages_form_a_tree() const {
     if (!structure_) return false;
     auto& st = *structure_;
-    if (!st.page_tree) {
-        auto tree = structure::page_tree_is_tree(st.primary.file);
-        if (!tree && !st.primary_rebuilt) tree = structure::page_tree_is_tree(st.rebuilt().file);
-        st.page_tree = tree.value_or(false);
-    }
+    if (!st.page_tree) st.page_tree = st.page_tree_is_tree();
     return *st.page_tree;
 }
 
@@ -398,20 +295,7 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
     // PDFium unpacks a page's whole content when it loads the page: measure it first with our own reader.
     if (structure_) {
-        auto& st = *structure_;
-        auto known = st.content_size.find(page);
-        if (known == st.content_size.end()) {
-            auto size = Structure::measure(st.primary, page_count(), page);
-            if (!size && !st.primary_rebuilt) size = Structure::measure(st.rebuilt(), page_count(), page);
-            // A page object neither reading can parse may still be read by PDFium's more lenient parser.
-            if (!size) size = Structure::bound(st.rebuilt(), page_count(), page);
-            if (!size) size = Structure::bound(st.primary, page_count(), page);
-            known = st.content_size.emplace(page, size.value_or(0)).first;
-        }
-        if (known->second > structure::kMaxPageContent) {
-            return std::unexpected(PdfError::Message{fmt::format(
-                "page {} has too much content to read (over {} MB unpacked)", page, structure::kMaxPageContent >> 20)});
-        }
+        if (auto ok = structure_->check_content(page_count(), page); !ok) return std::unexpected(ok.error());
     }
     std::lock_guard guard(Pdfium::lock());
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));

@@ -75,16 +75,7 @@ std::vector<fs::path> with_takeoffs(const std::vector<fs::path>& pdfs) {
     return out;
 }
 
-fs::path backup_path(const fs::path& pdf) {
-    std::string stem = pdf.has_filename() ? pdf.stem().string() : std::string();
-    fs::path out = pdf;
-    if (pdf.has_filename()) {
-        out.replace_filename(fmt::format("{} (original).pdf", stem));
-    } else {
-        out /= " (original).pdf";
-    }
-    return out;
-}
+fs::path backup_path(const fs::path& pdf) { return sidecar::backup_path(pdf); }
 
 std::expected<fs::path, std::error_code> backup_once(const fs::path& pdf) {
     const fs::path backup = backup_path(pdf);

@@ -110,6 +110,35 @@ const char* pdfium_file_name() {
 #endif
 }
 
+namespace {
+
+// Loads the library `name` names (a path, or a bare file name for the system's search), binds its functions and
+// initialises PDFium; the loader's reason on failure.
+std::expected<Pdfium, std::string> load_library(const char* name) {
+    // PDFium carries its own FreeType; deep binding keeps it from picking up the system's copy.
+    int flags = RTLD_NOW | RTLD_LOCAL;
+#if !defined(__SANITIZE_ADDRESS__) && defined(RTLD_DEEPBIND)
+    flags |= RTLD_DEEPBIND;
+#endif
+    Pdfium p;
+    p.handle = ::dlopen(name, flags);
+    if (!p.handle) {
+        const char* why = ::dlerror();
+        return std::unexpected(why ? std::string(why) : fmt::format("cannot load {}", name));
+    }
+    if (auto r = resolve_all(p); !r) {
+        ::dlclose(p.handle);
+        return std::unexpected(r.error());
+    }
+    {
+        std::lock_guard guard(Pdfium::lock());
+        p.FPDF_InitLibrary();
+    }
+    return p;
+}
+
+}  // namespace
+
 std::expected<Pdfium, std::string> bind_pdfium(const std::vector<fs::path>& dirs) {
     for (const auto& dir : dirs) {
         // Always hand the loader a path with a slash: a bare name would search the system's folders instead.
@@ -117,28 +146,11 @@ std::expected<Pdfium, std::string> bind_pdfium(const std::vector<fs::path>& dirs
         std::error_code ec;
         (void)fs::status(candidate, ec);
         if (ec) continue;
-
-        // PDFium carries its own FreeType; deep binding keeps it from picking up the system's copy.
-        int flags = RTLD_NOW | RTLD_LOCAL;
-#if !defined(__SANITIZE_ADDRESS__) && defined(RTLD_DEEPBIND)
-        flags |= RTLD_DEEPBIND;
-#endif
-        Pdfium p;
-        p.handle = ::dlopen(candidate.c_str(), flags);
-        if (!p.handle) {
-            const char* why = ::dlerror();
-            return std::unexpected(why ? std::string(why) : fmt::format("cannot load {}", candidate.string()));
-        }
-        if (auto r = resolve_all(p); !r) {
-            ::dlclose(p.handle);
-            return std::unexpected(r.error());
-        }
-        {
-            std::lock_guard guard(Pdfium::lock());
-            p.FPDF_InitLibrary();
-        }
-        return p;
+        return load_library(candidate.c_str());
     }
+    // No folder holds it: the bare name lets the system's own search (LD_LIBRARY_PATH, the loader's cache) find
+    // one. Its failure is not the reason shown: the folders searched are.
+    if (auto p = load_library(pdfium_file_name())) return p;
     std::string text;
     for (const auto& dir : dirs) {
         if (!text.empty()) text += ", ";

@@ -158,6 +158,8 @@ struct Pdfium {
     X(fpdf::FPDF_TEXTPAGE, FPDFText_LoadPage, (fpdf::FPDF_PAGE))                                                       \
     X(void, FPDFText_ClosePage, (fpdf::FPDF_TEXTPAGE))                                                                 \
     X(int, FPDFText_CountChars, (fpdf::FPDF_TEXTPAGE))                                                                 \
+    X(int, FPDFText_GetText, (fpdf::FPDF_TEXTPAGE, int, int, unsigned short*))                                        \
+    X(int, FPDFText_GetCharIndexFromTextIndex, (fpdf::FPDF_TEXTPAGE, int))                                             \
     X(fpdf::FPDF_SCHHANDLE, FPDFText_FindStart, (fpdf::FPDF_TEXTPAGE, fpdf::FPDF_WIDESTRING, unsigned long, int))     \
     X(fpdf::FPDF_BOOL, FPDFText_FindNext, (fpdf::FPDF_SCHHANDLE))                                                      \
     X(int, FPDFText_GetSchResultIndex, (fpdf::FPDF_SCHHANDLE))                                                         \
@@ -222,7 +224,8 @@ std::vector<std::filesystem::path> library_dirs();
 std::expected<const Pdfium*, PdfError> pdfium();
 
 namespace detail {
-/// The library search over the given folders (no caching): the bound library, or the failure text.
+/// The library search over the given folders, then by the bare file name through the system's own search (no
+/// caching): the bound library, or the failure text.
 /// Exposed for tests, which run it in a child process.
 std::expected<Pdfium, std::string> bind_pdfium(const std::vector<std::filesystem::path>& dirs);
 /// The platform's file name of the PDFium shared library.

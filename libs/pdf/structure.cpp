@@ -5,6 +5,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 namespace plenk::structure {
 
 namespace {
@@ -185,15 +187,6 @@ std::optional<bool> page_tree_is_tree(const cos::CosFile& file) {
     return true;
 }
 
-bool page_tree_is_tree(const std::filesystem::path& path) {
-    auto bytes = cos::FileBytes::read(path);
-    if (!bytes) return false;
-    if (auto file = cos::CosFile::from_bytes(*bytes, true)) {
-        if (auto tree = page_tree_is_tree(*file)) return *tree;
-    }
-    return page_tree_is_tree(cos::CosFile::rebuilt(*bytes)).value_or(false);
-}
-
 std::optional<bool> labels_walkable(const cos::CosFile& file) {
     auto cat = catalog(file);
     if (!cat) return std::nullopt;
@@ -362,6 +355,64 @@ bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page) {
         }
     }
     return true;
+}
+
+Readings Readings::of(std::shared_ptr<const cos::FileBytes> bytes) {
+    if (auto file = cos::CosFile::from_bytes(bytes, true)) return of(std::move(*file));
+    return Readings{.primary = {cos::CosFile::rebuilt(std::move(bytes)), std::nullopt}, .primary_rebuilt = true};
+}
+
+Readings Readings::of(cos::CosFile file) { return Readings{.primary = {std::move(file), std::nullopt}}; }
+
+Readings::Reading& Readings::rebuilt() {
+    if (primary_rebuilt) return primary;
+    if (!repaired) repaired = Reading{cos::CosFile::rebuilt(primary.file.data()), std::nullopt};
+    return *repaired;
+}
+
+const std::vector<PageLeaf>& Readings::leaves(Reading& r, int page_count) {
+    if (!r.leaves) r.leaves = page_leaves(r.file, static_cast<std::size_t>(std::max(page_count, 0)));
+    return *r.leaves;
+}
+
+std::optional<std::uint64_t> Readings::measure(Reading& r, int page_count, std::uint32_t page) {
+    const auto& l = leaves(r, page_count);
+    if (page > l.size() || !l[page - 1].dict) return std::nullopt;
+    return structure::content_size(r.file, *l[page - 1].dict, kMaxPageContent);
+}
+
+bool Readings::plain(Reading& r, int page_count, std::uint32_t page) {
+    const auto& l = leaves(r, page_count);
+    return page <= l.size() && l[page - 1].dict && only_plain_painting(r.file, *l[page - 1].dict);
+}
+
+std::optional<std::uint64_t> Readings::bound(Reading& r, int page_count, std::uint32_t page) {
+    const auto& l = leaves(r, page_count);
+    if (page > l.size() || l[page - 1].num == 0) return std::nullopt;
+    return referenced_stream_size(r.file, l[page - 1].num, kMaxPageContent);
+}
+
+bool Readings::page_tree_is_tree() {
+    auto tree = structure::page_tree_is_tree(primary.file);
+    if (!tree && !primary_rebuilt) tree = structure::page_tree_is_tree(rebuilt().file);
+    return tree.value_or(false);
+}
+
+std::expected<void, PdfError> Readings::check_content(int page_count, std::uint32_t page) {
+    auto known = content_size.find(page);
+    if (known == content_size.end()) {
+        auto size = measure(primary, page_count, page);
+        if (!size && !primary_rebuilt) size = measure(rebuilt(), page_count, page);
+        // A page object neither reading can parse may still be read by PDFium's more lenient parser.
+        if (!size) size = bound(rebuilt(), page_count, page);
+        if (!size) size = bound(primary, page_count, page);
+        known = content_size.emplace(page, size.value_or(0)).first;
+    }
+    if (known->second > kMaxPageContent) {
+        return std::unexpected(PdfError::Message{fmt::format(
+            "page {} has too much content to read (over {} MB unpacked)", page, kMaxPageContent >> 20)});
+    }
+    return {};
 }
 
 }  // namespace plenk::structure

@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pdf/cos.hpp"
+#include "pdf/error.hpp"
 
 namespace plenk::structure {
 
@@ -34,8 +38,6 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
 // million nodes. PDFium's search for the index of a page (the page of a bookmark's destination) takes time
 // exponential in the depth of a tree that is not one. Absent when the catalog can't be read.
 std::optional<bool> page_tree_is_tree(const cos::CosFile& file);
-// The same for the file at `path`, read through its cross-reference or else rebuilt; false when it can't be read.
-bool page_tree_is_tree(const std::filesystem::path& path);
 
 // True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
 // deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.
@@ -54,5 +56,39 @@ bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page);
 // For a page object our reader can't parse: the decoded size of every stream its bytes refer to ("N G R"), each
 // reference counted, up to just past `limit`. An upper bound of what a lenient reader could take as its content.
 std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit);
+
+// A file as our own reader sees it, for the checks made before PDFium is asked about a page: read through its
+// cross-reference, or rebuilt by scanning the bytes when that fails; the rebuilt reading also stands in wherever the
+// first one can't read what PDFium (which repairs such files by the same scan) would. What it learns is kept.
+struct Readings {
+    struct Reading {
+        cos::CosFile file;
+        std::optional<std::vector<PageLeaf>> leaves;  // filled on first use
+    };
+    Reading primary;
+    bool primary_rebuilt = false;
+    std::optional<Reading> repaired;
+    std::map<std::uint32_t, std::uint64_t> content_size;  // by page
+
+    // The file's bytes read through their cross-reference (encrypted files too), else rebuilt.
+    static Readings of(std::shared_ptr<const cos::FileBytes> bytes);
+    // A file already read through its cross-reference.
+    static Readings of(cos::CosFile file);
+
+    Reading& rebuilt();
+    static const std::vector<PageLeaf>& leaves(Reading& r, int page_count);
+    // The decoded content size of a page; absent when this reading can't tell.
+    static std::optional<std::uint64_t> measure(Reading& r, int page_count, std::uint32_t page);
+    // True when the page's resources offer only plain painting (see only_plain_painting).
+    static bool plain(Reading& r, int page_count, std::uint32_t page);
+    // For a page object that can't be parsed: every stream its bytes refer to; absent without such an object.
+    static std::optional<std::uint64_t> bound(Reading& r, int page_count, std::uint32_t page);
+
+    // `page_tree_is_tree` of the first reading, or else of the rebuilt one; false when neither can tell.
+    bool page_tree_is_tree();
+    // Refuses page `page` (1-based, of a document PDFium counts `page_count` pages in) when loading it would unpack
+    // more than kMaxPageContent of content: PDFium unpacks a page's whole content when it loads the page.
+    std::expected<void, PdfError> check_content(int page_count, std::uint32_t page);
+};
 
 }  // namespace plenk::structure

@@ -23,6 +23,7 @@
 #include "core/io_error.hpp"
 #include "core/safe_file.hpp"
 #include "core/utf8.hpp"
+#include "pdf/input.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/page_refs.hpp"
 #include "pdf/structure.hpp"
@@ -33,44 +34,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int err) { return io_error_text(err); }
-
-// A file opened for PDFium to read on demand, for as long as the document exists.
-struct FileSource {
-    int fd = -1;
-    std::uint64_t size = 0;
-    fpdf::FPDF_FILEACCESS access{};
-
-    FileSource() = default;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    ~FileSource() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    static int get_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
-        auto* self = static_cast<FileSource*>(param);
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(self->fd, buf + done, size - done, static_cast<off_t>(position + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;
-            done += static_cast<std::size_t>(n);
-        }
-        return 1;
-    }
-};
-
 // A PDFium document owned together with what it reads from; closed when dropped.
 class Doc {
 public:
-    Doc(const Pdfium* api, fpdf::FPDF_DOCUMENT doc, std::unique_ptr<FileSource> src)
-        : api_(api), doc_(doc), src_(std::move(src)) {}
-    Doc(Doc&& o) noexcept : api_(o.api_), doc_(std::exchange(o.doc_, nullptr)), src_(std::move(o.src_)) {}
+    Doc(const Pdfium* api, fpdf::FPDF_DOCUMENT doc) : api_(api), doc_(doc) {}
+    Doc(Doc&& o) noexcept : api_(o.api_), doc_(std::exchange(o.doc_, nullptr)), input_(std::move(o.input_)) {}
     Doc& operator=(Doc&&) = delete;
     Doc(const Doc&) = delete;
     ~Doc() {
         if (doc_) api_->call(api_->FPDF_CloseDocument, doc_);
+    }
+
+    // A document loaded from an input file: PDFium reads the file through `src` for as long as the document
+    // exists; `bytes` are the file's bytes as our own reader sees them.
+    static std::expected<Doc, PdfError> load(const Pdfium* api, std::unique_ptr<input::FileSource> src,
+                                             std::shared_ptr<const cos::FileBytes> bytes) {
+        auto input = std::make_unique<Input>();
+        input->source = std::move(src);
+        input->access = input::file_access(*input->source);
+        input->bytes = std::move(bytes);
+        // Held across the load and the error query so that another thread's call can't replace the error.
+        std::lock_guard guard(Pdfium::lock());
+        auto* doc = api->FPDF_LoadCustomDocument(&input->access, nullptr);
+        if (!doc) return std::unexpected(PdfError::Pdfium{pdfium_error_text(api->FPDF_GetLastError())});
+        Doc out(api, doc);
+        out.input_ = std::move(input);
+        return out;
     }
 
     [[nodiscard]] fpdf::FPDF_DOCUMENT get() const noexcept { return doc_; }
@@ -85,42 +74,49 @@ public:
         fpdf::FS_SIZEF size{};
         return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
     }
+    // The input file as our own reader sees it (read on first use); none for a document made here.
+    structure::Readings* readings() {
+        if (!input_) return nullptr;
+        if (!input_->readings) input_->readings = structure::Readings::of(input_->bytes);
+        return &*input_->readings;
+    }
+    // Loads page `page` (1-based) for a change, after our own reader has measured its content: PDFium unpacks a
+    // page's whole content when it loads it.
+    std::expected<fpdf::FPDF_PAGE, PdfError> load_page(std::uint32_t page) {
+        const int n = api_->call(api_->FPDF_GetPageCount, doc_);
+        if (auto* r = readings()) {
+            if (auto ok = r->check_content(n, page); !ok) return std::unexpected(ok.error());
+        }
+        auto p = api_->call(api_->FPDF_LoadPage, doc_, static_cast<int>(page - 1));
+        if (!p) return std::unexpected(PdfError::Pdfium{fmt::format("cannot load page {}", page)});
+        return p;
+    }
 
 private:
+    struct Input {
+        std::unique_ptr<input::FileSource> source;
+        fpdf::FPDF_FILEACCESS access{};
+        std::shared_ptr<const cos::FileBytes> bytes;
+        std::optional<structure::Readings> readings;
+    };
     const Pdfium* api_;
     fpdf::FPDF_DOCUMENT doc_;
-    std::unique_ptr<FileSource> src_;
+    // Declared after the document handle but destroyed only after it is closed (the destructor's body runs
+    // first), so PDFium never reads a closed file.
+    std::unique_ptr<Input> input_;
 };
 
 std::expected<Doc, PdfError> load(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto src = std::make_unique<FileSource>();
-    // Open failures read as they do when a drawing is opened: "{path}: {reason}". The file is opened without
-    // blocking and must be a regular file, so a FIFO in its place is refused instead of waited on.
-    auto opened = safe_file::open_regular(path);
-    if (!opened) {
-        const auto& e = opened.error();
-        if (e.code == std::errc::invalid_argument) return std::unexpected(PdfError::Pdfium{e.text});
-        return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(e.code))});
-    }
-    src->fd = *opened;
-    struct stat st {};
-    if (::fstat(src->fd, &st) != 0) {
-        return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), os_error_text(errno))});
-    }
-    src->size = static_cast<std::uint64_t>(st.st_size);
-    src->access.m_FileLen = static_cast<unsigned long>(src->size);
-    src->access.m_GetBlock = &FileSource::get_block;
-    src->access.m_Param = src.get();
-    fpdf::FPDF_DOCUMENT doc = nullptr;
-    {
-        // Held across the load and the error query so that another thread's call can't replace the error.
-        std::lock_guard guard(Pdfium::lock());
-        doc = (*api)->FPDF_LoadCustomDocument(&src->access, nullptr);
-        if (!doc) return std::unexpected(PdfError::Pdfium{pdfium_error_text((*api)->FPDF_GetLastError())});
-    }
-    return Doc(*api, doc, std::move(src));
+    // Opened without blocking, regular files only, so a FIFO in a drawing's place is refused instead of waited
+    // on; the cross-reference is measured before PDFium builds its table from it.
+    auto src = input::FileSource::open(path);
+    if (!src) return std::unexpected(src.error());
+    auto bytes = (*src)->read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = input::check_cross_reference(path, (*bytes)->view()); !ok) return std::unexpected(ok.error());
+    return Doc::load(*api, std::move(*src), std::move(*bytes));
 }
 
 std::expected<Doc, PdfError> create() {
@@ -128,7 +124,7 @@ std::expected<Doc, PdfError> create() {
     if (!api) return std::unexpected(api.error());
     auto doc = (*api)->call((*api)->FPDF_CreateNewDocument);
     if (!doc) return std::unexpected(PdfError::Pdfium{"cannot create a document"});
-    return Doc(*api, doc, nullptr);
+    return Doc(*api, doc);
 }
 
 // Imports the source indexes into `dst` so that the first lands at `at`.
@@ -400,8 +396,9 @@ std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::ve
     const auto& api = doc->api();
     for (auto p : pages) {
         if (p < 1 || p > n) return std::unexpected(PdfError::PageOutOfRange{p, n});
-        auto page = api.call(api.FPDF_LoadPage, doc->get(), static_cast<int>(p - 1));
-        if (!page) return std::unexpected(PdfError::Pdfium{fmt::format("cannot load page {}", p)});
+        auto loaded = doc->load_page(p);
+        if (!loaded) return std::unexpected(loaded.error());
+        auto* page = *loaded;
         int r = api.call(api.FPDFPage_GetRotation, page);
         if (r < 0 || r > 3) {
             api.call(api.FPDF_ClosePage, page);
@@ -557,7 +554,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
             parts.push_back({numbered(i + 1), ranges->ranges[i].first, ranges->ranges[i].second});
         }
     } else {
-        auto marks = top_level_bookmarks(*src, structure::page_tree_is_tree(source));
+        auto marks = top_level_bookmarks(*src, src->readings()->page_tree_is_tree());
         if (marks.empty()) return std::unexpected(PdfError::Message{"this PDF has no bookmarks to split by"});
         // No more parts than pages: more can only come from a hostile outline.
         if (marks.size() > n) marks.resize(std::max<std::uint32_t>(n, 1));

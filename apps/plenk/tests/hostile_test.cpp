@@ -51,6 +51,8 @@ TEST_P(HostileDrawings, ReadCommandsSucceedOrFailWithAMessage) {
         {"export", "--pdf-out", (dir / "marked.pdf").string()},
         {"split", "--bookmarks", "-o", (dir / "by-bookmark").string()},
         {"split", "--every", "1", "-o", (dir / "every-page").string()},
+        // Last, since it changes the drawing.
+        {"rotate", "--pages", "1"},
     };
     RunOptions options;
     options.memory_limit = kMemoryLimit;
@@ -77,7 +79,10 @@ TEST_P(HostileDrawings, ReadCommandsSucceedOrFailWithAMessage) {
 }
 
 const std::string kTooMuch = "page 1 has too much content to read (over 256 MB unpacked)";
-const std::string kXref = "the cross-reference lists 4700000 objects, more than a file of";
+const std::string kXref = "the cross-reference lists over 1000000 objects, more than a file of";
+const std::vector<std::pair<std::string, std::string>> kXrefEverywhere = {
+    {"info", kXref},   {"render", kXref},         {"text", kXref},           {"search", kXref}, {"layers", kXref},
+    {"export", kXref}, {"split --bookmarks", kXref}, {"split --every", kXref}, {"rotate", kXref}};
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileDrawings,
@@ -85,11 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"label-loop.pdf", {}}, Hostile{"label-loop-shifted.pdf", {}},
         Hostile{"kids-catalog.pdf", {{"export", "the page tree of this PDF holds objects that are not pages"}}},
         Hostile{"page-tree-loop.pdf", {{"split --bookmarks", "this PDF has no bookmarks to split by"}}},
-        Hostile{"content-bomb.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
-        Hostile{"content-bomb-shifted.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
-        Hostile{"content-bomb-unparsable.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
-        Hostile{"content-bomb-cut.pdf", {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}}},
-        Hostile{"xref-bomb.pdf", {{"info", kXref}, {"render", kXref}, {"text", kXref}, {"layers", kXref}}},
+        Hostile{"content-bomb.pdf",
+                {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
+        Hostile{"content-bomb-shifted.pdf",
+                {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
+        Hostile{"content-bomb-unparsable.pdf",
+                {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
+        Hostile{"content-bomb-cut.pdf",
+                {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
+        Hostile{"xref-bomb.pdf", kXrefEverywhere}, Hostile{"xref-bomb-wide.pdf", kXrefEverywhere},
+        Hostile{"page-self-loop.pdf", {{"search", "page 3 could not be searched"}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
     [](const auto& info) {
         std::string name = info.param.file;

@@ -224,6 +224,39 @@ TEST_F(McpServer, AnOverLongLineIsAnsweredAndSkippedWithoutBeingKept) {
     EXPECT_EQ(child.finish(), 0);
 }
 
+// A line of tiny values costs the reader many times its length once built: such a line is refused before it is
+// built, and the server's peak memory stays a small multiple of the line (it was 33 times a 60 MB line).
+TEST_F(McpServer, ALineOfMillionsOfValuesIsRefusedWithoutBuildingIt) {
+    auto child = start();
+    const std::size_t values = 20'000'000;
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"view","arguments":{"x":[0)";
+    line.reserve(line.size() + 2 * values + 8);
+    for (std::size_t i = 1; i < values; ++i) line += ",0";
+    line += "]}}}";
+    EXPECT_EQ(answers_to(child, line),
+              (std::vector<std::string>{
+                  R"({"error":{"code":-32700,"message":"parse error: message holds more than 1000000 values"},"id":null,"jsonrpc":"2.0"})"}));
+#ifndef __SANITIZE_ADDRESS__
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    std::size_t peak_kib = 0;
+    for (std::string l; std::getline(status, l);)
+        if (l.starts_with("VmHWM:")) peak_kib = std::stoul(l.substr(6));
+    EXPECT_GT(peak_kib, 0u);
+    EXPECT_LT(peak_kib * 1024, 4 * line.size());
+#endif
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// A FIFO named as the drawing is refused at once; the session goes on.
+TEST_F(McpServer, OpeningAFifoIsRefusedNotWaitedOn) {
+    const auto fifo = dir / "f.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto child = start();
+    EXPECT_EQ(*child.ask(call(1, "open_drawing", json{{"path", fifo.string()}}.dump())),
+              tool_answer(1, "pdfium: " + fifo.string() + " is not a regular file", true));
+    EXPECT_EQ(child.finish(), 0);
+}
+
 TEST_F(McpServer, ModelNameComesFromTheEnvironmentOrIsClaude) {
     const auto pdf = copy_fixture("drawing-set.pdf", dir.path());
     struct Case {

@@ -334,6 +334,30 @@ TEST_F(ReadCommands, SearchAcrossPagesNumbersEachHitByItsPage) {
     EXPECT_EQ(r.err, "12 hits\n");
 }
 
+// One page PDFium can't load (the page tree lists itself, so its third page is never found) leaves the others
+// readable: info marks it, search searches the others and names it, and fails at its end.
+TEST_F(ReadCommands, APageThatCannotBeReadLetsTheOthersThrough) {
+    const std::string pdf = fixture("hostile/page-self-loop.pdf").string();
+    Outcome info = run_plenk({"info", pdf});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, pdf + ": 3 pages\n"
+                              "  p1      8.5 × 11.0  in  \n"
+                              "  p2      8.5 × 11.0  in  \n"
+                              "  p3    unreadable: pdfium: cannot read the size of page 3\n"
+                              "layers: none\nbookmarks: 0\ntakeoff: empty\n");
+    Outcome search = run_plenk({"search", pdf, "door"});
+    EXPECT_EQ(search.status, 1);
+    auto hits = lines_of(search.out);
+    ASSERT_EQ(hits.size(), 2u) << search.out;
+    EXPECT_EQ(hits[0].substr(0, 6), "p1    ");
+    EXPECT_EQ(hits[1].substr(0, 6), "p2    ");
+    auto errors = lines_of(search.err);
+    ASSERT_EQ(errors.size(), 3u) << search.err;
+    EXPECT_EQ(errors[0].rfind("plenk: skipped page 3: pdfium: cannot load page 3", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1], "2 hits");
+    EXPECT_EQ(errors[2], "plenk: page 3 could not be searched");
+}
+
 TEST_F(ReadCommands, SearchForTextFoundNowhereSucceedsWithZeroHits) {
     for (const char* query : {"zebra", "x"}) {
         Outcome r = run_plenk({"search", fixture("vector.pdf").string(), query});

@@ -248,6 +248,53 @@ TEST_F(Safety, OutputsOverInputsAreRefused) {
     }
 }
 
+// An output spelled through a folder that is missing ("nodir/..") names no file at all and can't be made; through
+// one that exists it names the drawing itself. Either way nothing is written and the command fails with one line.
+TEST_F(Safety, OutputsThroughMissingFoldersAreRefused) {
+    fs::create_directory(dir / "sub");
+    const std::string pdf_before = pdf_bytes();
+    const std::string takeoff_before = takeoff_bytes();
+    const struct {
+        std::string out;
+        std::string message;
+    } cases[] = {
+        {"nodir/../s.pdf", "plenk: io: cannot lock nodir/../s.pdf: No such file or directory (os error 2)\n"},
+        {"sub/../s.pdf", "plenk: refusing to write sub/../s.pdf: it is the same file as s.pdf\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"extract", "s.pdf", "--pages", "1", "-o", c.out},
+                 {"export", "s.pdf", "--pdf-out", c.out},
+                 {"merge", "s.pdf", "s.pdf", "-o", c.out}}) {
+            SCOPED_TRACE(args[0] + " -o " + c.out);
+            Outcome r = run_plenk(args, RunOptions{.cwd = dir.path()});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.message);
+        }
+    }
+    EXPECT_EQ(pdf_bytes(), pdf_before);
+    EXPECT_EQ(takeoff_bytes(), takeoff_before);
+    EXPECT_TRUE(temporary_files(folder).empty());
+}
+
+// A FIFO standing where a drawing should be is refused at once by every command that reads one.
+TEST_F(Safety, AFifoAsDrawingIsRefusedNotWaitedOn) {
+    ASSERT_EQ(::mkfifo((dir / "f.pdf").c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", "f.pdf"},
+             {"render", "f.pdf", "-o", "f.png"},
+             {"text", "f.pdf"},
+             {"search", "f.pdf", "door"},
+             {"layers", "f.pdf"},
+             {"rotate", "f.pdf", "--pages", "1"},
+             {"merge", "s.pdf", "f.pdf", "-o", "m.pdf"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = run_plenk(args, RunOptions{.cwd = dir.path(), .timeout_seconds = 30});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: pdfium: f.pdf is not a regular file\n");
+    }
+}
+
 // Edits in place of a linked drawing change the files the links point to; the links stay.
 TEST_F(Safety, LinkedDrawingsAreEditedWhereTheyPoint) {
     fs::create_directory(dir / "links");

@@ -178,6 +178,21 @@ TEST(McpParse, RefusesNestingDeeperThanTheLimit) {
   EXPECT_FALSE(parse(std::string(1'000'000, '[')));
 }
 
+// A line of many tiny values would cost the reader many times its length: more than the limit is refused before
+// anything is built. Commas and brackets inside strings are text.
+TEST(McpParse, RefusesMoreValuesThanTheLimit) {
+  auto numbers = [](std::size_t n) {
+    std::string out = "[0";
+    for (std::size_t i = 1; i < n; ++i) out += ",0";
+    return out + "]";
+  };
+  EXPECT_TRUE(parse(numbers(kMaxValues - 1)));
+  auto many = parse(numbers(kMaxValues));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), "message holds more than 1000000 values");
+  EXPECT_TRUE(parse("{\"id\":\"" + std::string(2 * kMaxValues, ',') + "\",\"method\":\"ping\"}"));
+}
+
 // Lines written to a pipe, read back with a small chunk and bound.
 std::vector<agent::LineReader::Line> read_all(const std::string& input, std::size_t max, std::size_t chunk) {
   int fds[2];

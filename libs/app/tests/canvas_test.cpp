@@ -796,6 +796,44 @@ TEST(PaintCanvas, TheLoadingViewTheSheetAndTheSnapMarker) {
     r.tab->opened = true;
 }
 
+// The texts of a whole canvas painted now (with no items on it), and whether a spinner turns.
+std::pair<std::vector<std::string>, bool> canvas_texts(Rig& r) {
+    geom::Shapes s;
+    r.canvas.paint(*r.tab, CanvasColours::from(Palette::light()), r.in, fixed_measure, s, r.io);
+    std::vector<std::string> texts;
+    bool waiting = false;
+    for (const auto& x : s) {
+        if (x.kind == geom::ShapeKind::Text) texts.push_back(x.text);
+        if (x.kind == geom::ShapeKind::Path) waiting = true;
+    }
+    return {texts, waiting};
+}
+
+// A page PDFium can't load (a page tree that lists itself among its pages, so one page is never found) says why
+// instead of a spinner that never stops; its neighbour shows as usual. A PDF without pages says so.
+TEST(PaintCanvas, APageThatCannotBeShownSaysWhy) {
+    Rig r("hostile/page-self-loop.pdf");
+    ASSERT_EQ(r.tab->page_count(), 3u);
+    r.tab->page = 3;
+    r.tab->update_renders(1, r.io);
+    ASSERT_TRUE(r.pump([&] { return r.tab->base_errors.contains(3) && r.tab->base_textures.contains(2); }));
+    auto [texts, waiting] = canvas_texts(r);
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], "Page 3 can't be shown");
+    EXPECT_NE(texts[1].find("page 3"), std::string::npos) << texts[1];
+    EXPECT_FALSE(waiting);
+    r.tab->page = 2;
+    std::tie(texts, waiting) = canvas_texts(r);
+    EXPECT_TRUE(texts.empty()) << ::testing::PrintToString(texts);
+
+    Rig none("no-pages.pdf");
+    EXPECT_EQ(none.tab->page_count(), 0u);
+    none.tab->update_renders(1, none.io);
+    std::tie(texts, waiting) = canvas_texts(none);
+    EXPECT_EQ(texts, (std::vector<std::string>{"This PDF has no pages"}));
+    EXPECT_FALSE(waiting);
+}
+
 }  // namespace
 
 namespace {
@@ -815,9 +853,21 @@ TEST(PaintCanvas, ReusesThePaintedItemsUntilTheTakeoffOrTheViewChanges) {
     r.tab->doc->lock()->edit("AI: Count", [](TakeoffData& d) { d.marks.push_back(mark("m2", 0.5, 0.5)); });
     const std::size_t n2 = items().second;
     EXPECT_GT(n2, n1);
-    // So does a new selection.
+    // So does a new selection, painted over the same items: the selected mark in place of its plain look.
+    auto generations = [&] {
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        std::size_t shapes = 0;
+        p.each_item([&](const geom::Shape&) { ++shapes; });
+        return std::tuple(p.items_generation, p.selected_generation, shapes);
+    };
+    const auto [items_before, selected_before, shapes_before] = generations();
     Canvas::select_only(*r.tab, "m2");
-    EXPECT_GT(items().second, n2);
+    const auto [items_after, selected_after, shapes_after] = generations();
+    EXPECT_EQ(items_after, items_before);
+    EXPECT_NE(selected_after, selected_before);
+    EXPECT_GT(shapes_after, shapes_before);
+    EXPECT_EQ(generations(), std::tuple(items_after, selected_after, shapes_after));
     // A pan moves the same items (placed relative to the sheet); a zoom paints them anew.
     auto picture = [&] {
         Canvas::Picture p;
@@ -924,10 +974,66 @@ TEST(PaintCanvas, APanReusesTheItemsWithinTheirReachAndShowsAllThatIsSeen) {
     EXPECT_LT(generations.size(), 12u);
 }
 
-// The vertices and indices of the canvas window's draw list after one frame of the whole canvas picture.
+// The ids of the busy page's items: marks, measurements and markups.
+std::vector<std::string> item_ids(Rig& r) {
+    auto g = r.tab->doc->lock();
+    std::vector<std::string> ids;
+    for (const Mark& m : g->data.marks) ids.push_back(m.id);
+    for (const Measurement& m : g->data.measurements) ids.push_back(m.id);
+    for (const Annotation& a : g->data.annotations) ids.push_back(a.id);
+    return ids;
+}
+
+// Selections of one item of each kind, of several at once and of every item.
+std::vector<std::set<std::string>> selections(const std::vector<std::string>& ids) {
+    std::vector<std::set<std::string>> out;
+    for (const char* id : {"m0", "m7", "ms1", "ms2", "an3", "an11"}) out.push_back({id});
+    out.push_back({"m3", "ms5", "an0", "an7", "m399"});
+    out.push_back(std::set<std::string>(ids.begin(), ids.end()));
+    out.push_back({});
+    return out;
+}
+
+TEST(PaintCanvas, ASelectionPaintsItsItemsInPlaceOverTheKeptItems) {
+    Rig r("set-12.pdf", 2);
+    busy_page(r, 400);
+    r.tab->pan = {-200, -150};
+    const CanvasColours colours = CanvasColours::from(Palette::dark_set());
+    Canvas full;  // paints every item with its highlight, for comparison
+    std::uint64_t generation = 0;
+    for (const auto& selection : selections(item_ids(r))) {
+        r.tab->selection = selection;
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        if (generation != 0) {
+            EXPECT_EQ(p.items_generation, generation) << "the items are not painted anew";
+        }
+        generation = p.items_generation;
+        geom::Shapes picture, all;
+        p.each_item([&](geom::Shape s) {
+            geom::translate(s, p.items_offset);
+            picture.push_back(std::move(s));
+        });
+        full.paint_items(*r.tab, colours, r.in.now, fixed_measure, all);
+        ASSERT_EQ(picture.size(), all.size()) << selection.size() << " selected";
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const geom::Shape &a = picture[i], &b = all[i];
+            ASSERT_EQ(a.kind, b.kind) << "shape " << i;
+            ASSERT_EQ(a.colour, b.colour) << "shape " << i;
+            ASSERT_EQ(a.width, b.width) << "shape " << i;
+            ASSERT_TRUE(near(a.a, b.a) && near(a.b, b.b)) << "shape " << i;
+            ASSERT_EQ(a.points.size(), b.points.size()) << "shape " << i;
+            for (std::size_t k = 0; k < a.points.size(); ++k) ASSERT_TRUE(near(a.points[k], b.points[k]));
+            ASSERT_EQ(a.text, b.text) << "shape " << i;
+        }
+    }
+}
+
+// The vertices and indices of the canvas window's draw list after one frame of the whole canvas picture; the
+// indices as positions in the whole vertex list (a list of many vertices has several 16-bit ranges).
 struct DrawOutput {
     std::vector<ImDrawVert> vertices;
-    std::vector<ImDrawIdx> indices;
+    std::vector<unsigned> indices;
 };
 
 DrawOutput draw_frame(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const CanvasInput& in, bool layer) {
@@ -957,7 +1063,44 @@ DrawOutput draw_frame(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const Ca
     });
     const ImDrawList* dl = test::window_list("canvas");
     out.vertices.assign(dl->VtxBuffer.begin(), dl->VtxBuffer.end());
-    out.indices.assign(dl->IdxBuffer.begin(), dl->IdxBuffer.end());
+    for (const ImDrawCmd& c : dl->CmdBuffer) {
+        for (unsigned k = 0; k < c.ElemCount; ++k) out.indices.push_back(c.VtxOffset + dl->IdxBuffer[c.IdxOffset + k]);
+    }
+    return out;
+}
+
+// The same frame with the picture's items flattened into one list and handed to the toolkit in one go, laid out as
+// the items layer lays out what it keeps: at the fraction of a point of their offset under a far clip rectangle
+// (nothing culled), then moved by the whole points (texts snapped to the same pixels).
+DrawOutput draw_flat(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const CanvasInput& in) {
+    ui.frame([&] {
+        const ScreenRect& r = tab.canvas_rect;
+        ImGui::SetNextWindowPos(ImVec2(r.min.x, r.min.y));
+        ImGui::SetNextWindowSize(ImVec2(r.width(), r.height()));
+        ImGui::Begin("canvas", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        FrameIO io;
+        Canvas::Picture p;
+        canvas.paint_picture(tab, CanvasColours::from(Palette::light()), in, measure_text, p, io);
+        draw_shapes(dl, p.under, r);
+        geom::Shapes items;
+        p.each_item([&](const geom::Shape& s) { items.push_back(s); });
+        const Vec2 whole{std::floor(p.items_offset.x), std::floor(p.items_offset.y)};
+        const int first = dl->VtxBuffer.Size;
+        draw_shapes(dl, items, {{-1e9f, -1e9f}, {1e9f, 1e9f}}, {p.items_offset.x - whole.x, p.items_offset.y - whole.y});
+        for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+            dl->VtxBuffer[i].pos.x += whole.x;
+            dl->VtxBuffer[i].pos.y += whole.y;
+        }
+        draw_shapes(dl, p.over, r);
+        ImGui::End();
+    });
+    DrawOutput out;
+    const ImDrawList* dl = test::window_list("canvas");
+    out.vertices.assign(dl->VtxBuffer.begin(), dl->VtxBuffer.end());
+    for (const ImDrawCmd& c : dl->CmdBuffer) {
+        for (unsigned k = 0; k < c.ElemCount; ++k) out.indices.push_back(c.VtxOffset + dl->IdxBuffer[c.IdxOffset + k]);
+    }
     return out;
 }
 
@@ -1005,6 +1148,28 @@ TEST(ItemsLayer, AKeptDrawingMovedByAPanDrawsAsAFreshOne) {
     }
     expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "once still");
     expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "kept again");
+}
+
+TEST(ItemsLayer, ASelectionChangingFrameAfterFrameDrawsAsAFreshDrawing) {
+    test::Headless ui;
+    theme::install_fonts(*ImGui::GetIO().Fonts);
+    theme::apply(false);
+    // As the window's renderer: draw lists of more vertices than 16-bit indices reach, in several ranges.
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    Rig r("set-12.pdf", 0.9f);
+    busy_page(r, 2500);
+    r.tab->pan = {100, 20};
+    Canvas flat;
+    for (const auto& selection : selections(item_ids(r))) {
+        r.tab->selection = selection;
+        const DrawOutput kept = draw_frame(ui, r.canvas, *r.tab, r.in, true);
+        ASSERT_GT(kept.vertices.size(), 70000u);
+        expect_same(kept, draw_flat(ui, flat, *r.tab, r.in), "with a new selection");
+        // Moved by whole points with the same selection: copied from both kept drawings.
+        r.tab->pan.x += 3;
+        expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_flat(ui, flat, *r.tab, r.in),
+                    "the same selection moved");
+    }
 }
 
 TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {
@@ -1313,6 +1478,138 @@ TEST(CanvasEdit, DeleteKeepsLockedItemsAndPasteOffsetsAndNudges) {
     r.canvas.toggle_lock(*r.tab);
     EXPECT_FALSE(Canvas::any_locked(*r.tab));
     EXPECT_EQ(undo_labels(r).back(), "Lock");
+}
+
+TEST(CanvasEdit, ConfirmTurnsOnlyTheSelectedPendingMarksConfirmedAsOneStep) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        for (const char* id : {"m1", "m2", "m3"}) {
+            d.marks.push_back(mark(id, 0.1, 0.1));
+            d.marks.back().status = MarkStatus::Pending;
+            d.marks.back().source = Source::Ai;
+        }
+        d.measurements.push_back(measurement("ms1", MeasurementType::Length, {{0.1, 0.5}, {0.4, 0.5}}));
+    });
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "m3");
+    Canvas::select_add(*r.tab, "ms1");
+    ASSERT_TRUE(Canvas::any_pending(*r.tab));
+    const std::size_t steps = r.undo_steps();
+    r.canvas.confirm_selection(*r.tab);
+    const TakeoffData d = data_of(r);
+    EXPECT_EQ(d.marks[0].status, MarkStatus::Confirmed);
+    EXPECT_EQ(d.marks[1].status, MarkStatus::Pending);  // not selected
+    EXPECT_EQ(d.marks[2].status, MarkStatus::Confirmed);
+    EXPECT_EQ(r.undo_steps(), steps + 1);
+    EXPECT_EQ(undo_labels(r).back(), "Confirm");
+    EXPECT_FALSE(Canvas::any_pending(*r.tab));  // the menu no longer offers it
+    r.tab->doc->lock()->undo();
+    EXPECT_EQ(data_of(r).marks[0].status, MarkStatus::Pending);
+}
+
+TEST(CanvasEdit, MoveToItemMovesOnlyTheSelectedItemsOfTheItemsKind) {
+    Rig r;
+    r.edit([](TakeoffData& d) {
+        auto item = [&](const char* id, std::optional<CategoryKind> kind) {
+            Category c;
+            c.id = id;
+            c.name = id;
+            c.kind = kind;
+            d.categories.push_back(c);
+        };
+        item("doors", CategoryKind::Count);
+        item("slab", CategoryKind::Area);
+        item("walls", CategoryKind::Length);
+        item("plain", std::nullopt);  // an item without a kind takes counts
+        d.marks.push_back(mark("m1", 0.1, 0.1));
+        d.marks.push_back(mark("m2", 0.3, 0.1));
+        d.measurements.push_back(measurement("a1", MeasurementType::Area, {{0.1, 0.5}, {0.4, 0.5}, {0.4, 0.7}}));
+        d.measurements.push_back(measurement("l1", MeasurementType::Length, {{0.1, 0.8}, {0.4, 0.8}}));
+        d.measurements.push_back(measurement("l2", MeasurementType::Length, {{0.1, 0.9}, {0.4, 0.9}}));
+        for (auto& m : d.marks) m.category_id = "doors";
+    });
+    auto category = [&](const std::string& id) -> std::optional<std::string> {
+        const TakeoffData d = data_of(r);
+        for (const Mark& m : d.marks) {
+            if (m.id == id) return m.category_id;
+        }
+        for (const Measurement& m : d.measurements) {
+            if (m.id == id) return m.category_id;
+        }
+        return std::nullopt;
+    };
+    // A mixed selection of a count, an area and a length.
+    Canvas::select_only(*r.tab, "m1");
+    Canvas::select_add(*r.tab, "a1");
+    Canvas::select_add(*r.tab, "l1");
+
+    r.canvas.move_selection_to(*r.tab, "slab");
+    EXPECT_EQ(category("a1"), "slab");
+    EXPECT_EQ(category("m1"), "doors");
+    EXPECT_EQ(category("l1"), std::nullopt);
+    EXPECT_EQ(undo_labels(r).back(), "Change item");
+
+    r.canvas.move_selection_to(*r.tab, "walls");
+    EXPECT_EQ(category("l1"), "walls");
+    EXPECT_EQ(category("l2"), std::nullopt);  // not selected
+    EXPECT_EQ(category("a1"), "slab");
+
+    r.canvas.move_selection_to(*r.tab, "plain");
+    EXPECT_EQ(category("m1"), "plain");
+    EXPECT_EQ(category("m2"), "doors");
+    EXPECT_EQ(category("l1"), "walls");
+
+    // An item that is gone changes nothing and records nothing.
+    const std::size_t steps = r.undo_steps();
+    r.canvas.move_selection_to(*r.tab, "deleted");
+    EXPECT_EQ(r.undo_steps(), steps);
+    EXPECT_EQ(category("m1"), "plain");
+}
+
+TEST(CanvasLeave, CommitsTheTypedTextDropsWhatIsUnderWayAndKeepsTheTool) {
+    Rig r;
+    r.canvas.choose(Tool::TextBox, &*r.tab);
+    r.drag(r.at(0.3, 0.3), r.at(0.5, 0.4));
+    ASSERT_TRUE(r.canvas.text_edit.has_value());
+    r.canvas.text_buffer = "typed then switched";
+    r.canvas.active_item = "c1";
+    r.canvas.leave(&*r.tab);
+    EXPECT_FALSE(r.canvas.text_edit.has_value());
+    EXPECT_TRUE(r.canvas.text_buffer.empty());
+    EXPECT_EQ(data_of(r).annotations.at(0).text, "typed then switched");
+    EXPECT_EQ(undo_labels(r).back(), "Edit text");
+    EXPECT_FALSE(r.canvas.active_item.has_value());
+    EXPECT_EQ(r.canvas.tool, Tool::TextBox);
+
+    // Points of a length and a Move under way: dropped, and the drawing's gesture ends with the move.
+    r.canvas.choose(Tool::Length, &*r.tab);
+    r.click(r.at(0.2, 0.6));
+    r.click(r.at(0.6, 0.6));
+    ASSERT_EQ(r.canvas.points.size(), 2u);
+    r.canvas.leave(&*r.tab);
+    EXPECT_TRUE(r.canvas.points.empty());
+    EXPECT_EQ(r.canvas.tool, Tool::Length);
+    r.edit([](TakeoffData& d) { d.marks.push_back(mark("m1", 0.7, 0.7)); });
+    r.canvas.choose(Tool::Select, &*r.tab);
+    r.move(r.at(0.72, 0.72));
+    r.press();
+    r.move(r.at(0.75, 0.75));
+    r.move(r.at(0.8, 0.8));
+    ASSERT_TRUE(r.canvas.drag && std::holds_alternative<drag::Move>(*r.canvas.drag));
+    ASSERT_TRUE(r.tab->doc->lock()->gesture);
+    r.canvas.leave(&*r.tab);
+    EXPECT_FALSE(r.canvas.drag.has_value());
+    EXPECT_FALSE(r.tab->doc->lock()->gesture);
+
+    // A text whose markup is gone is dropped without an undo step.
+    const std::string id = data_of(r).annotations.at(0).id;
+    r.canvas.start_text_edit(*r.tab, id);
+    r.canvas.text_buffer = "lost";
+    r.edit([](TakeoffData& d) { d.annotations.clear(); });
+    const std::size_t steps = r.undo_steps();
+    r.canvas.leave(&*r.tab);
+    EXPECT_FALSE(r.canvas.text_edit.has_value());
+    EXPECT_EQ(r.undo_steps(), steps);
 }
 
 TEST(CanvasEscape, TheFirstEscapeCommitsTheTextBeingTyped) {

@@ -183,6 +183,34 @@ TEST(MenuModel, ShortcutRowsListEveryToolThenTheOtherKeys) {
     EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"Ctrl+0", "Fit page"}));
 }
 
+TEST(MenuModel, TheLicencesTheAboutDialogNamesAreTheOnesTheRepositoryHolds) {
+    const std::string licence = plenk::test::read_text(fs::path(PLENK_SOURCE_DIR) / "LICENSE");
+    const std::string notices = plenk::test::read_text(fs::path(PLENK_SOURCE_DIR) / "THIRD_PARTY_NOTICES.md");
+    // "Quorbel: MIT License · PDFium: BSD-3-Clause · ...": the program's licence heads LICENSE, the others' are
+    // in the notices.
+    std::string_view rest = plenk::menus::kLicences;
+    int named = 0;
+    while (!rest.empty()) {
+        const auto dot = rest.find(" \u00B7 ");
+        const std::string_view part = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + std::string_view(" \u00B7 ").size());
+        const auto colon = part.find(": ");
+        ASSERT_NE(colon, std::string_view::npos) << part;
+        const std::string what(part.substr(0, colon)), name(part.substr(colon + 2));
+        if (named++ == 0) {
+            EXPECT_EQ(what, "Quorbel");
+            EXPECT_EQ(licence.substr(0, licence.find('\n')), name);
+            EXPECT_NE(licence.find("Copyright (c) "), std::string::npos);
+        } else {
+            const std::string first_word = what.substr(0, what.find(' '));
+            const auto section = notices.find("### " + first_word);
+            ASSERT_NE(section, std::string::npos) << what;
+            EXPECT_NE(notices.find(name, section), std::string::npos) << what << ": " << name;
+        }
+    }
+    EXPECT_EQ(named, 4);
+}
+
 TEST(CompareBar, TextsNameTheOtherRevisionAndTheChangedShare) {
     EXPECT_EQ(plenk::menus::comparing_text("/plans/rev-b.pdf", 3), "Comparing with rev-b.pdf p3");
     EXPECT_EQ(plenk::menus::comparing_text("", 2), "Comparing with  p2");
@@ -437,6 +465,162 @@ TEST(CompareBar, ShowsOverTheCanvasAndCloseEndsTheComparison) {
     EXPECT_FALSE(tab.compare.has_value());
     s.frame();
     EXPECT_FALSE(ImGui::FindWindowByName("compare-bar")->Active);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the one canvas had under way when another drawing comes to the front.
+
+constexpr int kEnterKey = 257;
+
+void press_enter(TabShell& s) {
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey;
+    s.ui.key_down(kEnterKey, true);
+    s.frame();
+    s.ui.key_down(kEnterKey, false);
+    s.frame();
+}
+
+TEST(Tabs, ADrawingOpenedFromTheRecentMenuStartsWithTheSelectToolAndNothingUnderWay) {
+    TabShell s;
+    s.era.settings.recent = {s.b};
+    s.era.open(s.a);
+    ASSERT_TRUE(s.frames_until([&] { return s.era.docs[0].opened; }));
+    plenk::OpenDoc& a = s.era.docs[0];
+    // L and two clicks on a.pdf, with a takeoff item of a.pdf active.
+    s.era.canvas.choose(plenk::Tool::Length, &a);
+    s.era.canvas.points = {{0.2, 0.3}, {0.6, 0.3}};
+    s.era.canvas.active_item = "c_walls";
+    s.era.canvas.pending_callout = std::pair{plenk::Point{0.1, 0.1}, plenk::Point{0.2, 0.2}};
+
+    s.open_menu("File");
+    const auto sub = s.rect("Open recent");
+    ASSERT_TRUE(sub.has_value());
+    s.ui.mouse_at(sub->x + sub->w / 2, sub->y + sub->h / 2);
+    for (int i = 0; i < 4; ++i) s.frame();
+    // File ▸ Open recent lists b.pdf second: opening a.pdf put it first.
+    s.click("recent-menu:1");
+    ASSERT_EQ(s.era.docs.size(), 2u);
+    ASSERT_EQ(s.era.active, 1u);
+    EXPECT_EQ(s.era.docs[1].path, s.b);
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);
+    EXPECT_TRUE(s.era.canvas.points.empty());
+    EXPECT_FALSE(s.era.canvas.pending_callout.has_value());
+    EXPECT_FALSE(s.era.canvas.drag.has_value());
+    EXPECT_FALSE(s.era.canvas.active_item.has_value());
+
+    // Enter finishes nothing: neither drawing gains a length.
+    ASSERT_TRUE(s.frames_until([&] { return s.era.docs[1].opened; }));
+    press_enter(s);
+    EXPECT_TRUE(s.era.docs[0].doc->lock()->data.measurements.empty());
+    EXPECT_TRUE(s.era.docs[1].doc->lock()->data.measurements.empty());
+}
+
+TEST(Tabs, SwitchingTabsDropsTheShapeInProgressAndEndsTheOtherDrawingsGesture) {
+    TabShell s;
+    s.era.open(s.a);
+    s.era.open(s.b);
+    ASSERT_TRUE(s.frames_until([&] { return s.era.docs[0].opened && s.era.docs[1].opened; }));
+    s.era.canvas.choose(plenk::Tool::Length, &s.era.docs[1]);
+    s.era.canvas.points = {{0.2, 0.3}, {0.6, 0.3}};
+    s.era.canvas.active_item = "c_walls";
+    s.frame();
+    s.click("tab:0");
+    ASSERT_EQ(s.era.active, 0u);
+    EXPECT_TRUE(s.era.canvas.points.empty());
+    EXPECT_FALSE(s.era.canvas.active_item.has_value());
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Length);  // the tool is the window's, not the drawing's
+    press_enter(s);
+    EXPECT_TRUE(s.era.docs[0].doc->lock()->data.measurements.empty());
+    EXPECT_TRUE(s.era.docs[1].doc->lock()->data.measurements.empty());
+
+    // A move of a's items under way: switching ends a's gesture, so a's next edit is its own undo step.
+    s.era.canvas.drag = plenk::drag::Move{};
+    s.era.docs[0].doc->lock()->gesture = true;
+    s.era.switch_to(1);
+    EXPECT_FALSE(s.era.canvas.drag.has_value());
+    EXPECT_FALSE(s.era.docs[0].doc->lock()->gesture);
+}
+
+struct TextInPlace : TabShell {
+    // A text box on a.pdf's page 1 being typed into, with b.pdf open beside it.
+    TextInPlace() {
+        era.open(a);
+        era.open(b);
+        if (!frames_until([&] { return era.docs[0].opened && era.docs[1].opened; })) ADD_FAILURE() << "not opened";
+        era.switch_to(0);
+        era.docs[0].doc->lock()->edit("Text Box", [](plenk::TakeoffData& d) {
+            plenk::Annotation n;
+            n.id = "an_note";
+            n.page = 1;
+            n.kind = plenk::AnnotationKind::Text;
+            n.points = {{0.2, 0.2}, {0.6, 0.3}};
+            d.annotations.push_back(n);
+        });
+        era.canvas.choose(plenk::Tool::TextBox, &era.docs[0]);
+        era.canvas.start_text_edit(era.docs[0], "an_note");
+        frame();
+        frame();
+        for (char c : std::string("typed then switched")) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        frame();
+    }
+    std::optional<std::string> text_in(std::size_t tab) {
+        auto g = era.docs[tab].doc->lock();
+        for (const auto& n : g->data.annotations) {
+            if (n.id == "an_note") return n.text.value_or("");
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(TextEditor, TextTypedInPlaceGoesToItsOwnDrawingOnATabSwitch) {
+    TextInPlace s;
+    ASSERT_EQ(s.era.canvas.text_buffer, "typed then switched");
+    s.click("tab:1");
+    EXPECT_EQ(s.era.active, 1u);
+    EXPECT_FALSE(s.era.canvas.text_edit.has_value());
+    EXPECT_EQ(s.text_in(0), "typed then switched");
+    EXPECT_EQ(s.text_in(1), std::nullopt);
+    s.click("tab:0");
+    EXPECT_EQ(s.era.active, 0u);
+    EXPECT_EQ(s.text_in(0), "typed then switched");
+    {
+        auto g = s.era.docs[0].doc->lock();
+        EXPECT_EQ(g->undo_stack.back().label, "Edit text");
+    }
+    // Saved where it belongs.
+    s.era.on_exit();
+    EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("typed then switched"), std::string::npos);
+    EXPECT_EQ(plenk::test::read_text(plenk::sidecar::sidecar_path(s.b)).find("typed then switched"), std::string::npos);
+}
+
+TEST(TextEditor, TextTypedInPlaceIsSavedWhenItsTabClosesAnotherOpensOrTheWindowCloses) {
+    {
+        TextInPlace s;
+        s.click("close:0");
+        ASSERT_EQ(s.era.docs.size(), 1u);
+        EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("typed then switched"),
+                  std::string::npos);
+    }
+    {
+        TextInPlace s;
+        // The x of the other tab: the text stays with a.pdf, which remains open.
+        s.click("close:1");
+        ASSERT_EQ(s.era.docs.size(), 1u);
+        EXPECT_EQ(s.text_in(0), "typed then switched");
+    }
+    {
+        TextInPlace s;
+        const fs::path c = s.drawing("c.pdf");
+        s.era.open(c);
+        EXPECT_EQ(s.text_in(0), "typed then switched");
+        EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);
+    }
+    {
+        TextInPlace s;
+        s.era.on_exit();
+        EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("typed then switched"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

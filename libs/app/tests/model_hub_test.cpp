@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -435,6 +437,51 @@ TEST_F(Hub, AServerThatFailsToStartShowsItsFailure) {
     EXPECT_TRUE(refused.error().starts_with("Model huge won't fit in memory: ")) << refused.error();
 }
 
+TEST_F(Hub, AModelThatCannotFitIsRefusedAlsoBeforeTheMemoryIsKnown) {
+    Env server("PLENK_LLAMA_SERVER", (fs::path(PLENK_MODELS_TESTS_DIR) / "fake-llama-server.py").string());
+    const auto huge = local("huge", 500 * kGiB, dir.path() / "m");
+    auto refused_with_fit = [&](ModelHub& h) {
+        auto refused = h.start_server(huge, settings);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("Model huge won't fit in memory: ")) << refused.error();
+        EXPECT_FALSE(h.server.has_value());
+        EXPECT_TRUE(h.memory.has_value());
+    };
+
+    // Nothing measured yet and no measurement under way: the memory is measured then.
+    {
+        ModelHub fresh;
+        fresh.services = hub.services;
+        refused_with_fit(fresh);
+    }
+
+    // A measurement under way (held at a gate until another thread opens it): the start waits for it
+    // instead of measuring a second time.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int calls = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    hub.services.memory = [gate] {
+        std::unique_lock lock(gate->m);
+        ++gate->calls;
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return plenk::models::MemoryInfo{64 * kGiB, 40 * kGiB, 48 * kGiB};
+    };
+    poll();
+    ASSERT_FALSE(hub.memory.has_value());
+    std::thread opener([gate] {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+        gate->cv.notify_all();
+    });
+    refused_with_fit(hub);
+    opener.join();
+    EXPECT_EQ(gate->calls, 1);
+}
+
 // A GGUF file whose only metadata is its architecture ("clip" for a vision projector).
 void gguf(const fs::path& p, std::string_view arch) {
     std::string b = "GGUF";
@@ -498,6 +545,32 @@ TEST_F(Hub, ImportTakesAModelWithItsProjectorAndRefusesOneThatCannotSee) {
     EXPECT_EQ(hub.installed[0].id, "plans-7b");
     EXPECT_TRUE(hub.installed[0].vision);
     EXPECT_TRUE(answers->empty());
+}
+
+TEST_F(Hub, ARefusedImportLeavesAnEarlierImportOfTheSameNameAsItWas) {
+    const fs::path a = dir.path() / "a" / "x.gguf", a_proj = dir.path() / "a" / "x-mmproj.gguf";
+    const fs::path b = dir.path() / "b" / "x.gguf";
+    gguf(a, "llama");
+    gguf(a_proj, "clip");
+    gguf(b, "llama");
+    hub.services.installed = [] { return plenk::models::store::installed(); };
+    started();
+    hub.import_model(a, a_proj);
+    ASSERT_FALSE(hub.notice.has_value()) << *hub.notice;
+    const fs::path registry = plenk::models::store::models_dir() / "imported.json";
+    const std::string before = plenk::test::read_text(registry);
+
+    // The same file name from another folder, without its projector: refused, and nothing recorded.
+    hub.import_model(b, std::nullopt);
+    EXPECT_EQ(hub.notice, "That model can't see images, so it can't read drawings. Import it together with its "
+                          "vision projector (the mmproj .gguf).");
+    EXPECT_EQ(plenk::test::read_text(registry), before);
+    const auto now = plenk::models::store::installed();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].model, a);
+    EXPECT_TRUE(now[0].vision);
+    ASSERT_EQ(hub.installed.size(), 1u);
+    EXPECT_EQ(hub.installed[0].model, a);
 }
 
 // ---- Models window: downloads ---------------------------------------------------------------------------------
@@ -619,7 +692,9 @@ TEST_F(Hub, DeviceLinkSignInIsApprovedStoredAndLoadsTheVisionModels) {
     poll();
     window_frame();
     click(std::string(plenk::icons::log_in) + "  Sign in with Velkast", false);
-    ASSERT_TRUE(pump([&] { return std::holds_alternative<plenk::cloud_flow::Waiting>(hub.flow); }));
+    // The memory measured again as the window opened may still be on its way: its quicker repaint is not the
+    // sign-in's.
+    ASSERT_TRUE(pump([&] { return std::holds_alternative<plenk::cloud_flow::Waiting>(hub.flow) && !hub.working(); }));
     const auto code = std::get<plenk::cloud_flow::Waiting>(hub.flow).code;
     EXPECT_EQ(*opened, std::vector{code.verify_url});
     EXPECT_EQ(cloud.seen().front().body, R"({"deviceName":"Quorbel on test"})");

@@ -1,6 +1,6 @@
 // The Linux platform layer's use of the desktop's programs: zenity for the file dialogs and xdg-open as the
 // launcher. The test puts recording stand-ins for them first on PATH (the real ones need a person at the
-// screen) and checks the command lines and how the answers are read.
+// screen) and checks the command lines and how the answers are read, the launcher's exit status included.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include "app/app.hpp"
 #include "app/platform.hpp"
+#include "headless.hpp"
 #include "child.hpp"
 
 using namespace std::chrono_literals;
@@ -70,14 +72,55 @@ TEST_F(DesktopPrograms, SaveDialogProposesTheDefaultNameAndAsksBeforeReplacing) 
     EXPECT_NE(args("zenity").find("--directory\n"), std::string::npos);
 }
 
-TEST_F(DesktopPrograms, LauncherGetsTheTargetWithoutBeingWaitedFor) {
-    stand_in("xdg-open", "sleep 5");
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(plenk::platform::open_with_system("mailto:feedback@example.com?subject=Quorbel%20feedback"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    for (int i = 0; i < 200 && !fs::exists(tmp.path() / "xdg-open.args"); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(args("xdg-open"), "mailto:feedback@example.com?subject=Quorbel%20feedback\n");
+TEST_F(DesktopPrograms, TheLaunchersFailureIsReportedAndALauncherStillRunningHasAcceptedTheTarget) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"opens and ends", "exit 0", true},
+        {"no program for the link", "exit 3", false},
+        {"the action failed", "echo 'no handler' >&2; exit 4", false},
+        {"killed", "kill -9 $$", false},
+        // The mail program runs in the launcher's foreground, until the person closes it.
+        {"keeps running", "exec sleep 30", true},
+    };
+    const std::string target = "mailto:feedback@example.com?subject=Quorbel%20feedback";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(tmp.path() / "xdg-open.args", ec);
+        stand_in("xdg-open", c.body);
+        const auto r = plenk::platform::open_with_system(target);
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+        if (!r) {
+            EXPECT_NE(r.error().find("xdg-open"), std::string::npos) << r.error();
+        }
+        EXPECT_EQ(args("xdg-open"), target + "\n");
+    }
+}
+
+TEST_F(DesktopPrograms, NoLauncherAtAllIsAFailure) {
+    setenv("PATH", tmp.path().c_str(), 1);  // nothing named xdg-open here
+    const auto r = plenk::platform::open_with_system("https://example.com/releases");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("xdg-open"), std::string::npos) << r.error();
+}
+
+TEST_F(DesktopPrograms, FeedbackNamesTheAddressWhenTheLauncherFindsNoMailProgram) {
+    plenk::test::Headless ui;
+    plenk::VavivirEra era(plenk::Settings::load(plenk::SettingsHome{tmp.path() / "home", nullptr}));
+    stand_in("xdg-open", "exit 0");
+    era.send_feedback();
+    EXPECT_FALSE(era.toast_slot.has_value());
+    EXPECT_EQ(args("xdg-open"), plenk::updates::feedback_mailto("") + "\n");
+
+    stand_in("xdg-open", "exit 3");
+    era.send_feedback();
+    ASSERT_TRUE(era.toast_slot.has_value());
+    EXPECT_EQ(era.toast_slot->text, "No email app found \u2014 write to feedback@quorbel.app");
+    EXPECT_TRUE(era.toast_slot->error);
 }
 
 TEST(CommandKey, IsCtrlOnLinux) { EXPECT_EQ(plenk::platform::command_key_label(), "Ctrl+"); }

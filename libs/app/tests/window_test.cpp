@@ -181,6 +181,50 @@ TEST_F(Window, ADrawingOnTheCommandLineShowsItsPage) {
     EXPECT_EQ(stop(*app), 0);
 }
 
+// A one-page PDF whose page PDFium can't find: the page tree lists only itself.
+void write_unfindable_page(const fs::path& path) {
+    const std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                              "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"};
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref = out.size();
+    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (auto at : offsets) out += fmt::format("{:010} 00000 n \n", at);
+    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    write_text(path, out);
+}
+
+// The page that can't be loaded says why on the sheet, in place of a spinner that would turn for ever.
+TEST_F(Window, APageThatCannotBeShownSaysWhy) {
+    x11::Display x;  // a display of its own, so that no other test's window covers this one
+    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    write_unfindable_page(pdf);
+    auto app = start({pdf.string()});
+    std::string why;
+    const std::string id = wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    const plenk::Palette& p = plenk::Palette::dark_set();
+    auto message = [&](const plenk::RgbaImage& i) {
+        return count_near(i, kCanvasX - 150, kCanvasY - 30, kCanvasX + 150, kCanvasY, p.danger, 40);
+    };
+    const plenk::RgbaImage img = shot_until(id, "quorbel-page-cannot-be-shown", [&](const plenk::RgbaImage& i) {
+        return i.width == 1440 && message(i) > 30;
+    }, 20s);
+    ASSERT_EQ(img.width, 1440);
+    // The title in the error colour and the reason in grey below it, on the white sheet; no spinner in the
+    // accent colour anywhere on the sheet.
+    EXPECT_GT(message(img), 30);
+    EXPECT_GT(count_near(img, kCanvasX - 250, kCanvasY, kCanvasX + 250, kCanvasY + 25, {0x5A, 0x5A, 0x5A, 255}, 60), 30);
+    EXPECT_TRUE(paper(pixel(img, kCanvasX, kCanvasY - kHalfPage * 3 / 4)));
+    EXPECT_EQ(count_near(img, kCanvasX - 200, kCanvasY - 200, kCanvasX + 200, kCanvasY + 200, p.accent, 30), 0);
+    EXPECT_EQ(stop(*app), 0);
+}
+
 TEST_F(Window, ASecondDrawingOpensInASecondTabThatComesToTheFront) {
     const fs::path first = tmp.path() / "first.pdf", second = tmp.path() / "second.pdf";
     write_ink_page(first, true);

@@ -95,6 +95,9 @@ TEST_F(SafeFile, OutputsThatAreAnInputByAnySpellingAreRefused) {
         {dir_ / "fifo", "it is not a regular file"},
         {"/dev/null", "it is not a regular file"},
         {dir_ / "new.pdf", nullptr},
+        // Not there yet, but landing where the input's takeoff file would be made.
+        {dir_ / "folder" / ".." / "s.pdf.plenk.json", "it is the same file as"},
+        {dir_ / "folder" / ".." / "new.pdf", nullptr},
     };
     for (const auto& c : cases) {
         auto r = safe_file::check_outputs({c.output}, {input, dir_ / "s.pdf.plenk.json"});
@@ -110,6 +113,23 @@ TEST_F(SafeFile, OutputsThatAreAnInputByAnySpellingAreRefused) {
     ASSERT_FALSE(fifo);
     EXPECT_TRUE(fifo.error().target);
     EXPECT_FALSE(fs::exists(dir_ / "fifo.tmp"));
+}
+
+// "nodir/../s.pdf" names no file while nodir is missing, whatever "s.pdf" is: it is not taken for the input (its
+// writer fails for want of the folder), and a missing folder has no identity.
+TEST_F(SafeFile, OutputsThroughAMissingFolderAreNotTakenForAnInput) {
+    const fs::path input = dir_ / "s.pdf";
+    spit(input, "%PDF");
+    spit(dir_ / "file", "x");
+    for (const fs::path& output : {dir_ / "nodir" / ".." / "s.pdf", dir_ / "file" / ".." / "s.pdf"}) {
+        EXPECT_TRUE(safe_file::check_outputs({output}, {input, dir_ / "s.pdf.plenk.json"})) << output;
+    }
+    auto id = safe_file::file_id(dir_ / "nodir" / ".." / "s.pdf");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().text, "cannot write " + (dir_ / "nodir" / ".." / "s.pdf").string() +
+                                   ": No such file or directory (os error 2)");
+    EXPECT_EQ(safe_file::file_id(dir_ / "file" / ".." / "s.pdf").error().text,
+              "cannot write " + (dir_ / "file" / ".." / "s.pdf").string() + ": Not a directory (os error 20)");
 }
 
 // A takeoff file that is a FIFO or a folder is an error at once (never waited on).
@@ -180,6 +200,41 @@ TEST_F(Journal, ADrawingNamedTwiceIsLockedOnce) {
     EXPECT_FALSE((*locks)[1]);
     EXPECT_EQ((*locks)[0]->mode(), sidecar::LockMode::Exclusive);
     EXPECT_TRUE((*locks)[0]->held());
+}
+
+// Two spellings are one drawing only where the system resolves them to one file: "nodir/../plan.pdf" is another
+// drawing than plan.pdf while nodir is missing (and can't be locked), "sub/../plan.pdf" the same once sub exists.
+TEST_F(Journal, SpellingsAreComparedAsTheSystemResolvesThem) {
+    spit(pdf(), "pdf");
+    auto missing = sidecar::lock_drawings(
+        {{dir_ / "nodir" / ".." / "plan.pdf", sidecar::LockMode::Exclusive}, {pdf(), sidecar::LockMode::Shared}});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos) << missing.error().text();
+    fs::create_directory(dir_ / "sub");
+    auto locks = sidecar::lock_drawings(
+        {{dir_ / "sub" / ".." / "plan.pdf", sidecar::LockMode::Exclusive}, {pdf(), sidecar::LockMode::Shared}});
+    ASSERT_TRUE(locks) << locks.error().text();
+    ASSERT_TRUE((*locks)[0]);
+    EXPECT_FALSE((*locks)[1]);
+    EXPECT_EQ((*locks)[0]->mode(), sidecar::LockMode::Exclusive);
+}
+
+// The backup pair that a first page edit copies can be cut short by a crash too; the next opener removes its
+// temporary files like the drawing's own, but never one a live writer holds.
+TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
+    spit(pdf(), "pdf");
+    const fs::path backup = sidecar::backup_path(pdf());
+    EXPECT_EQ(backup, dir_ / "plan (original).pdf");
+    spit(dir_ / "plan (original).pdf.tmp", "half a copy");
+    spit(dir_ / "plan (original).pdf.plenk.json.tmp", "half a takeoff");
+    spit(dir_ / "plan.pdf.tmp", "half an edit");
+    ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf"}));
+
+    auto live = safe_file::AtomicFile::open(backup, "pdf.tmp");
+    ASSERT_TRUE(live) << live.error().text;
+    ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
+    EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
 }
 
 }  // namespace

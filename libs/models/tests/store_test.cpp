@@ -122,8 +122,13 @@ TEST_F(Store, ImportRecordsPathsAndReadsTheLabel) {
     TempDir elsewhere;
     write_header(elsewhere / "Vision-7B.Q4.gguf", "llama", "Vision 7B");
     write_header(elsewhere / "proj.gguf", "clip");
+    // Checking first gives the same model and records nothing.
+    auto checked = store::check_import(elsewhere / "Vision-7B.Q4.gguf", elsewhere / "proj.gguf");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(fs::exists(models / "imported.json"));
     auto m = store::import(elsewhere / "Vision-7B.Q4.gguf", elsewhere / "proj.gguf");
     ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(*m, *checked);
     EXPECT_EQ(m->id, "Vision-7B.Q4");
     EXPECT_EQ(m->label, "Vision 7B");
     EXPECT_TRUE(m->vision);
@@ -167,9 +172,11 @@ TEST_F(Store, ImportRefusesWhatCannotRun) {
         {elsewhere / "w.gguf", elsewhere / "not-clip.gguf", "the second file is not a vision projector (mmproj)"},
     };
     for (const auto& c : cases) {
-        auto m = store::import(c.weights, c.projector);
-        ASSERT_FALSE(m) << c.weights;
-        EXPECT_EQ(m.error(), c.error);
+        for (auto* take : {&store::check_import, &store::import}) {
+            auto m = take(c.weights, c.projector);
+            ASSERT_FALSE(m) << c.weights;
+            EXPECT_EQ(m.error(), c.error);
+        }
     }
     EXPECT_FALSE(fs::exists(models / "imported.json"));
 }

@@ -514,3 +514,53 @@ TEST(CosFile, HostileCrossReferenceStreamKeepsABoundedNumberOfEntries) {
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->xref_size(), kMaxXrefEntries);
 }
+
+namespace {
+
+// A file whose only cross-reference section is a stream with `dict` entries (W, Index, Filter...) over `data`.
+std::string xref_stream_file(const std::string& dict, const std::string& data, const std::string& before = "") {
+    std::string file = "%PDF-1.5\n" + before;
+    std::size_t at = file.size();
+    file += fmt::format("9 0 obj\n<</Type /XRef{}/Length {}>>\nstream\n", dict, data.size());
+    file += data + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    return file;
+}
+
+}  // namespace
+
+// The count of what a believing reader builds: table entries, and the rows a stream's data holds for what it
+// declares, however large the data (counted without being kept), and what a stream it can't decode declares.
+TEST(CosFile, CrossReferenceEntriesAreCountedAsAReaderBuildsThem) {
+    constexpr std::uint64_t kNoLimit = 100'000'000;
+    // Two subsections declaring 1 and 5 entries over two rows of data: 2.
+    const std::string rows = std::string("\x00\x09\x00", 3) + std::string("\x00\x09\x00", 3);
+    EXPECT_EQ(xref_entry_count(xref_stream_file("/W [0 2 1]/Index [1 1 40 5]", rows), kNoLimit), 2u);
+    // A classic table whose Prev leads back to itself: read once.
+    const std::string table = "%PDF-1.4\n1 0 obj\nnull\nendobj\nxref\n0 3\n0000000000 65535 f \n"
+                              "0000000009 00000 n \n0000000009 00000 n \ntrailer\n<</Size 3/Prev 29>>\nstartxref\n29\n%%EOF\n";
+    EXPECT_EQ(xref_entry_count(table, kNoLimit), 3u);
+
+    // 4 million eleven-byte rows: more data than this reader decodes, so it can't open the file, yet every row
+    // counts, until the count passes the limit.
+    const std::uint64_t many = 4'000'000;
+    const std::string wide = xref_stream_file(fmt::format("/W [1 8 2]/Size {}/Filter /FlateDecode", many),
+                                              tp::deflate(std::string(many * 11, '\0')));
+    EXPECT_FALSE(open_bytes(wide));
+    EXPECT_EQ(xref_entry_count(wide, kNoLimit), many);
+    EXPECT_EQ(xref_entry_count(wide, 1'000'000), 1'000'001u);
+    // Flate twice over, and PNG rows (one filter byte more per row), count the same rows.
+    const std::string twice = xref_stream_file("/W [1 0 0]/Size 5000/Filter [/FlateDecode /Fl]",
+                                               tp::deflate(tp::deflate(std::string(5000, '\0'))));
+    EXPECT_EQ(xref_entry_count(twice, kNoLimit), 5000u);
+    const std::string png = xref_stream_file(
+        "/W [1 0 0]/Size 5000/Filter /FlateDecode/DecodeParms <</Predictor 12/Columns 1>>",
+        tp::deflate(std::string(5000 * 2, '\0')));
+    EXPECT_EQ(xref_entry_count(png, kNoLimit), 5000u);
+
+    // A filter this reader doesn't decode: what the stream declares counts.
+    EXPECT_EQ(xref_entry_count(xref_stream_file("/W [1 0 0]/Size 3/Filter /ASCIIHexDecode", "000000>"), kNoLimit), 3u);
+    EXPECT_EQ(xref_entry_count(xref_stream_file("/W [1 0 0]/Size 9000000/Filter /RunLengthDecode", "\x81"), 1'000'000),
+              1'000'001u);
+    // Nothing readable: nothing counted (a reader rebuilds such a file from its objects).
+    EXPECT_EQ(xref_entry_count("%PDF-1.4\nno cross-reference at all\n", kNoLimit), 0u);
+}

@@ -1,9 +1,12 @@
 // Drawing over the generated test drawings: the multi-feature drawing set, its rewritten and encrypted copies, and
 // the broken files.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "pdf/lib.hpp"
+#include "pdf/tools.hpp"
 #include "test_util.hpp"
 
 namespace plenk {
@@ -62,6 +65,40 @@ TEST(DrawingSetFilesTest, BrokenAndLockedFilesAreRefused) {
             EXPECT_NE(d.error().message().find(c.text), std::string::npos) << d.error().message();
         }
     }
+}
+
+// Every way the library opens a file (a drawing, a page tool's input) refuses the same hostile inputs before PDFium
+// takes them: a FIFO (never waited on), a cross-reference of millions of entries (also one too large for our own
+// reader to decode), and a page tool loading a page whose content unpacks beyond the cap.
+TEST(DrawingSetFilesTest, EveryReaderRefusesHostileInputs) {
+    testing::TempDir tmp;
+    const auto fifo = tmp / "f.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string xref = "the cross-reference lists over 1000000 objects, more than a file of";
+    const struct {
+        std::filesystem::path file;
+        std::string text;
+    } cases[] = {
+        {fifo, "pdfium: " + fifo.string() + " is not a regular file"},
+        {fixture("hostile/xref-bomb.pdf"), xref},
+        {fixture("hostile/xref-bomb-wide.pdf"), xref},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        auto d = Drawing::open(c.file);
+        ASSERT_FALSE(d);
+        EXPECT_NE(d.error().message().find(c.text), std::string::npos) << d.error().message();
+        auto n = tools::page_count(c.file);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().message(), d.error().message());
+    }
+    const auto bomb = tmp / "bomb.pdf";
+    std::filesystem::copy_file(fixture("hostile/content-bomb.pdf"), bomb);
+    const std::string before = testing::read_file(bomb);
+    auto turned = tools::rotate_pages(bomb, {1}, 1, bomb);
+    ASSERT_FALSE(turned);
+    EXPECT_EQ(turned.error().message(), "page 1 has too much content to read (over 256 MB unpacked)");
+    EXPECT_EQ(testing::read_file(bomb), before);
 }
 
 TEST(DrawingSetFilesTest, TruncatedFileEitherOpensRepairedOrIsRefused) {

@@ -65,15 +65,6 @@ TEST(LibrarySearchTest, EnvironmentValueThatIsNotUnicodeIsNotSearched) {
     ::setenv("PLENK_PDFIUM_DIR", saved.c_str(), 1);
 }
 
-TEST(LibrarySearchTest, NothingFoundListsTheFoldersSearched) {
-    TempDir tmp;
-    std::filesystem::create_directories(tmp / "a");
-    auto r = detail::bind_pdfium({tmp / "a", tmp / "b", tmp / "c"});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("{}, {}, {}", (tmp / "a").string(), (tmp / "b").string(), (tmp / "c").string()));
-    EXPECT_EQ(PdfError(PdfError::NotFound{r.error()}).message(), "pdfium library not found (looked in: " + r.error() + ")");
-}
-
 TEST(LibrarySearchTest, DamagedLibraryShadowsLaterGoodCopyAndGivesLoaderReason) {
     TempDir tmp;
     testing::write_file(tmp / detail::pdfium_file_name(), "this is not a shared library");
@@ -81,45 +72,6 @@ TEST(LibrarySearchTest, DamagedLibraryShadowsLaterGoodCopyAndGivesLoaderReason) 
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(detail::pdfium_file_name()), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find(", "), std::string::npos) << "should be the loader's reason, not the folder list";
-}
-
-// Runs `fn` in a child process and returns the text it wrote, so that a library search there leaves this process
-// untouched.
-template <class Fn>
-std::string in_child(Fn fn) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string text = fn();
-        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
-
-TEST(LibrarySearchTest, EmptyFolderMeansTheWorkingDirectoryNotTheSystemSearch) {
-    auto text = in_child([] {
-        if (::chdir(PLENK_PDFIUM_DEV_DIR) != 0) return std::string("chdir failed");
-        auto r = detail::bind_pdfium({""});
-        return r ? std::string("bound") : r.error();
-    });
-    EXPECT_EQ(text, "bound");
-    text = in_child([] {
-        TempDir tmp;
-        if (::chdir(tmp.path().c_str()) != 0) return std::string("chdir failed");
-        auto r = detail::bind_pdfium({""});
-        return r ? std::string("bound") : "failed: " + r.error();
-    });
-    EXPECT_EQ(text, "failed: ");
 }
 
 // The child-process half of the test below: it does its work only in a fresh process of this program started by
@@ -155,6 +107,66 @@ TEST(LibrarySearchTest, FailureIsKeptForTheLifeOfTheProcess) {
     auto line = out.substr(at + 6, out.find('\n', at) - at - 6);
     EXPECT_TRUE(line.starts_with("pdfium library not found (looked in: ")) << line;
     EXPECT_NE(line.find(detail::pdfium_file_name()), std::string::npos) << line;
+}
+
+// The child-process half of the tests below: a library search over the folders named by PLENK_SEARCH_PROBE (split
+// at "|"), run in a fresh process of this program, since the system's search by the bare name finds a library this
+// process has loaded already (in the normal run it returns at once).
+TEST(LibrarySearchProbe, Search) {
+    const char* dirs = std::getenv("PLENK_SEARCH_PROBE");
+    if (dirs == nullptr) return;
+    std::vector<std::filesystem::path> folders;
+    for (std::string_view rest = dirs;;) {
+        const auto bar = rest.find('|');
+        folders.emplace_back(std::string(rest.substr(0, bar)));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    auto r = detail::bind_pdfium(folders);
+    std::printf("PROBE:%s\n", r ? "bound" : ("failed: " + r.error()).c_str());
+}
+
+// The result of a library search over `dirs` in a fresh process started in `cwd` with LD_LIBRARY_PATH set to
+// `library_path`: "bound", or "failed: " and the failure text.
+std::string search_in_fresh_process(const std::vector<std::filesystem::path>& dirs, const std::filesystem::path& cwd,
+                                    const std::string& library_path) {
+    std::string joined;
+    for (std::size_t i = 0; i < dirs.size(); ++i) joined += (i > 0 ? "|" : "") + dirs[i].string();
+    auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    auto cmd = fmt::format("cd '{}' && PLENK_SEARCH_PROBE='{}' LD_LIBRARY_PATH='{}' '{}' "
+                           "--gtest_filter=LibrarySearchProbe.Search 2>&1",
+                           cwd.string(), joined, library_path, exe.string());
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        EXPECT_EQ(::pclose(f), 0) << out;
+    }
+    auto at = out.find("PROBE:");
+    return at == std::string::npos ? out : out.substr(at + 6, out.find('\n', at) - at - 6);
+}
+
+TEST(LibrarySearchTest, NothingFoundListsTheFoldersSearched) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "a");
+    auto text = search_in_fresh_process({tmp / "a", tmp / "b", tmp / "c"}, tmp.path(), "/nonexistent");
+    EXPECT_EQ(text, fmt::format("failed: {}, {}, {}", (tmp / "a").string(), (tmp / "b").string(), (tmp / "c").string()));
+    EXPECT_EQ(PdfError(PdfError::NotFound{"/a, /b"}).message(), "pdfium library not found (looked in: /a, /b)");
+}
+
+TEST(LibrarySearchTest, EmptyFolderMeansTheWorkingDirectory) {
+    EXPECT_EQ(search_in_fresh_process({""}, PLENK_PDFIUM_DEV_DIR, "/nonexistent"), "bound");
+    TempDir tmp;
+    EXPECT_EQ(search_in_fresh_process({""}, tmp.path(), "/nonexistent"), "failed: ");
+}
+
+// When no folder holds the library, the system's own search (here LD_LIBRARY_PATH) is tried last; when that finds
+// nothing either, the folders searched are the reason, not the system loader's complaint.
+TEST(LibrarySearchTest, ALibraryOnTheSystemSearchPathIsFoundWhenNoFolderHoldsOne) {
+    TempDir tmp;
+    EXPECT_EQ(search_in_fresh_process({tmp / "a", tmp / "b"}, tmp.path(), PLENK_PDFIUM_DEV_DIR), "bound");
+    EXPECT_EQ(search_in_fresh_process({tmp / "a", tmp / "b"}, tmp.path(), "/nonexistent"),
+              fmt::format("failed: {}, {}", (tmp / "a").string(), (tmp / "b").string()));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,0 +1,115 @@
+#include "app/input_queue.hpp"
+
+#include <bitset>
+
+#include <imgui.h>
+
+namespace plenk {
+
+namespace {
+
+constexpr int kKeys = static_cast<int>(IM_ARRAYSIZE(ImGuiIO::KeysDown));
+
+bool valid(int code) { return code >= 0 && code < kKeys; }
+
+bool either_down(const ImGuiIO& io, const std::array<int, 2>& codes) {
+    return (valid(codes[0]) && io.KeysDown[codes[0]]) || (valid(codes[1]) && io.KeysDown[codes[1]]);
+}
+
+}  // namespace
+
+bool InputQueue::is_modifier(int code) const {
+    for (const auto* keys : {&modifiers_.ctrl, &modifiers_.shift, &modifiers_.alt, &modifiers_.super}) {
+        if ((*keys)[0] == code || (*keys)[1] == code) return true;
+    }
+    return false;
+}
+
+void InputQueue::key(int code, bool down) {
+    if (!valid(code)) return;
+    events_.push_back({.kind = Kind::Key, .code = code, .down = down});
+}
+
+void InputQueue::character(std::uint32_t codepoint) {
+    if (codepoint == 0) return;
+    events_.push_back({.kind = Kind::Character, .codepoint = codepoint});
+}
+
+void InputQueue::pointer(float x, float y) {
+    // Moves in a row need only the last one.
+    if (!events_.empty() && events_.back().kind == Kind::Pointer) {
+        events_.back().x = x;
+        events_.back().y = y;
+        return;
+    }
+    events_.push_back({.kind = Kind::Pointer, .x = x, .y = y});
+}
+
+void InputQueue::button(int index, bool down) {
+    if (index < 0 || index >= kButtons) return;
+    events_.push_back({.kind = Kind::Button, .code = index, .down = down});
+}
+
+void InputQueue::wheel(float dx, float dy) { events_.push_back({.kind = Kind::Wheel, .x = dx, .y = dy}); }
+
+void InputQueue::feed(ImGuiIO& io) {
+    const bool text_field = io.WantTextInput;
+    std::bitset<kKeys> keys_changed;
+    unsigned buttons_changed = 0;
+    bool typed = false, moved = false, wheeled = false, plain_key_changed = false;
+    // Takes one event into this frame, or says that it waits for the next one.
+    auto take = [&](const Event& e) {
+        switch (e.kind) {
+        case Kind::Key: {
+            if (io.KeysDown[e.code] == e.down) return true;
+            // A modifier let go (or pressed) after a key went down belongs to the next frame: the key was
+            // pressed with the modifiers as they were.
+            const bool modifier = is_modifier(e.code);
+            if (keys_changed[static_cast<std::size_t>(e.code)] || (text_field && typed) || buttons_changed ||
+                (modifier && plain_key_changed)) {
+                return false;
+            }
+            io.KeysDown[e.code] = e.down;
+            keys_changed.set(static_cast<std::size_t>(e.code));
+            plain_key_changed |= !modifier;
+            return true;
+        }
+        case Kind::Character:
+            if ((text_field && keys_changed.any()) || buttons_changed || moved || wheeled) return false;
+            io.AddInputCharacter(e.codepoint);
+            typed = true;
+            return true;
+        case Kind::Pointer:
+            if (pointer_ && pointer_->first == e.x && pointer_->second == e.y) return true;
+            if (buttons_changed || wheeled || keys_changed.any() || typed) return false;
+            pointer_ = std::pair(e.x, e.y);
+            moved = true;
+            return true;
+        case Kind::Button: {
+            bool& down = buttons_[static_cast<std::size_t>(e.code)];
+            if (down == e.down) return true;
+            if ((buttons_changed & (1u << e.code)) || wheeled) return false;
+            down = e.down;
+            buttons_changed |= 1u << e.code;
+            return true;
+        }
+        case Kind::Wheel:
+            if (moved || buttons_changed) return false;
+            io.MouseWheelH += e.x;
+            io.MouseWheel += e.y;
+            wheeled = true;
+            return true;
+        }
+        return true;
+    };
+    while (!events_.empty() && take(events_.front())) events_.pop_front();
+
+    io.KeyCtrl = either_down(io, modifiers_.ctrl);
+    io.KeyShift = either_down(io, modifiers_.shift);
+    io.KeyAlt = either_down(io, modifiers_.alt);
+    io.KeySuper = either_down(io, modifiers_.super);
+    for (int b = 0; b < kButtons; ++b) io.MouseDown[b] = buttons_[static_cast<std::size_t>(b)];
+    if (!events_.empty() && pointer_) io.MousePos = ImVec2(pointer_->first, pointer_->second);
+}
+
+}  // namespace plenk

@@ -1,0 +1,201 @@
+// Input queued between frames: every key press is seen by exactly one frame of the GUI toolkit, in the order
+// typed, a click never overtakes the text typed before it, and the toolkit's own text field reads them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "app/input_queue.hpp"
+#include "app/theme.hpp"
+#include "headless.hpp"
+
+namespace {
+
+// The window system's codes (letters are their upper-case ASCII codes).
+constexpr int kEnter = 257, kBackspace = 259, kCtrl = 341, kShift = 340, kZ = 'Z', kA = 'A', kB = 'B', kL = 'L';
+
+struct Frames {
+    plenk::test::Headless ui;
+    plenk::InputQueue queue{{.ctrl = {kCtrl, 345}, .shift = {kShift, 344}, .alt = {342, 346}, .super = {343, 347}}};
+
+    Frames() {
+        ImGuiIO& io = ImGui::GetIO();
+        plenk::theme::install_fonts(*io.Fonts);
+        io.KeyMap[ImGuiKey_Enter] = kEnter;
+        io.KeyMap[ImGuiKey_Backspace] = kBackspace;
+    }
+
+    // Types `text` as a person does: each key down, its character, key up.
+    void type(const std::string& text) {
+        for (char c : text) {
+            const int code = c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+            queue.key(code, true);
+            queue.character(static_cast<unsigned char>(c));
+            queue.key(code, false);
+        }
+    }
+    void tap(int code) {
+        queue.key(code, true);
+        queue.key(code, false);
+    }
+
+    // Frames until the queue is empty (and one more), each running `body`; how many there were.
+    template <class Body>
+    int drain(Body body) {
+        int n = 0;
+        for (bool last = false; !last && n < 1000; ++n) {
+            last = queue.empty();
+            queue.feed(ImGui::GetIO());
+            ui.frame(body);
+        }
+        return n;
+    }
+};
+
+TEST(InputQueue, AQuickCtrlZTapIsOnePressWithCtrlHeldEveryTime) {
+    Frames f;
+    int undos = 0;
+    auto count_undos = [&] {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.KeyCtrl && ImGui::IsKeyPressed(kZ, false)) ++undos;
+    };
+    for (int round = 0; round < 4; ++round) {
+        // Ctrl down, Z down, then both let go in the order pressed (as xdotool sends a tap), all before the next
+        // frame; from the second round on Ctrl's press gets a frame of its own before the rest arrives.
+        f.queue.key(kCtrl, true);
+        if (round > 0) f.drain(count_undos);
+        f.queue.key(kZ, true);
+        f.queue.key(kCtrl, false);
+        f.queue.key(kZ, false);
+        f.drain(count_undos);
+        EXPECT_EQ(undos, round + 1);
+        EXPECT_FALSE(ImGui::GetIO().KeyCtrl);
+        EXPECT_FALSE(ImGui::IsKeyDown(kZ));
+    }
+    // A Z pressed before Ctrl is no Ctrl+Z.
+    f.tap(kZ);
+    f.queue.key(kCtrl, true);
+    f.queue.key(kCtrl, false);
+    f.drain(count_undos);
+    EXPECT_EQ(undos, 4);
+    // Two taps in a row are two presses.
+    f.queue.key(kCtrl, true);
+    f.tap(kZ);
+    f.tap(kZ);
+    f.queue.key(kCtrl, false);
+    f.drain(count_undos);
+    EXPECT_EQ(undos, 6);
+}
+
+TEST(InputQueue, EnterRightAfterTypingIsTakenByTheFieldAfterTheText) {
+    Frames f;
+    std::string text;
+    std::vector<std::string> entered;
+    auto field = [&] {
+        ImGui::Begin("w");
+        if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();  // as the dialogs keep their field focused
+        if (ImGui::InputText("##f", &text, ImGuiInputTextFlags_EnterReturnsTrue)) entered.push_back(text);
+        ImGui::End();
+    };
+    for (int i = 0; i < 4; ++i) f.drain(field);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    f.type("20 ft");
+    f.tap(kEnter);
+    f.drain(field);
+    EXPECT_EQ(text, "20 ft");
+    EXPECT_EQ(entered, (std::vector<std::string>{"20 ft"}));
+
+    // Backspace still down as the next letter goes down (a quick typist's roll): the field takes the Backspace
+    // before the letter, though it reads a frame's letters before its keys.
+    f.type("x");
+    f.queue.key(kBackspace, true);
+    f.queue.key('Y', true);
+    f.queue.character('y');
+    f.queue.key(kBackspace, false);
+    f.queue.key('Y', false);
+    f.tap(kEnter);
+    f.drain(field);
+    EXPECT_EQ(text, "20 fty");
+    EXPECT_EQ(entered.size(), 2u);
+}
+
+TEST(InputQueue, ALetterOverTheCanvasArrivesWithItsKeyAndAnEmptyQueueChangesNothing) {
+    Frames f;
+    f.type("l");
+    f.queue.feed(ImGui::GetIO());
+    bool pressed = false;
+    std::vector<ImWchar> typed;
+    f.ui.frame([&] {
+        pressed = ImGui::IsKeyPressed(kL, false);
+        const ImGuiIO& io = ImGui::GetIO();
+        typed.assign(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+    });
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(typed, (std::vector<ImWchar>{'l'}));
+    EXPECT_FALSE(f.queue.empty());  // the release waits for the next frame
+    f.queue.feed(ImGui::GetIO());
+    EXPECT_TRUE(f.queue.empty());
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[kL]);
+
+    // Shift held across typed letters stays held; a key code outside the table is dropped.
+    f.queue.key(kShift, true);
+    f.type("ab");
+    f.queue.key(-1, true);
+    f.queue.key(100000, true);
+    int shifted = 0;
+    f.drain([&] { shifted += ImGui::GetIO().KeyShift && (ImGui::IsKeyPressed(kA, false) || ImGui::IsKeyPressed(kB, false)); });
+    EXPECT_EQ(shifted, 2);
+    EXPECT_TRUE(ImGui::GetIO().KeyShift);
+}
+
+TEST(InputQueue, AClickAfterTypingWaitsForTheTextAndLandsWhereItWasMade) {
+    Frames f;
+    std::string text;
+    auto field = [&] {
+        ImGui::Begin("w");
+        if (!ImGui::IsAnyItemActive() && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) ImGui::SetKeyboardFocusHere();
+        ImGui::InputText("##f", &text);
+        ImGui::End();
+    };
+    f.queue.pointer(20, 40);
+    for (int i = 0; i < 4; ++i) f.drain(field);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+
+    // Typed, clicked at (300, 500), and the pointer already away, all before the next frame.
+    f.type("note");
+    f.queue.pointer(300, 500);
+    f.queue.button(0, true);
+    f.queue.button(0, false);
+    f.queue.pointer(700, 100);
+    struct Seen {
+        std::string text;
+        ImVec2 pos;
+    };
+    std::vector<Seen> clicks, releases;
+    f.drain([&] {
+        field();
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.MouseClicked[0]) clicks.push_back({text, io.MousePos});
+        if (io.MouseReleased[0]) releases.push_back({text, io.MousePos});
+    });
+    ASSERT_EQ(clicks.size(), 1u);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(clicks[0].text, "note");
+    EXPECT_EQ(clicks[0].pos.x, 300);
+    EXPECT_EQ(clicks[0].pos.y, 500);
+    EXPECT_EQ(releases[0].pos.x, 300);
+    EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+
+    // Two wheel notches in a row arrive together; a button outside the toolkit's five is dropped.
+    f.queue.wheel(0, 1);
+    f.queue.wheel(0, 1);
+    f.queue.button(7, true);
+    f.queue.feed(ImGui::GetIO());
+    EXPECT_EQ(ImGui::GetIO().MouseWheel, 2);
+    EXPECT_TRUE(f.queue.empty());
+}
+
+}  // namespace
