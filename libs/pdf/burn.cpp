@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -565,6 +566,12 @@ bool usable_region(const FracRect& region) {
 // of many rows, which would otherwise come from memory each time), at least 32.
 constexpr int kMinRows = 32;
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+// Rows of the image a part is drawn with beyond its own on either side. The rasteriser trims what lies outside its
+// surface, which can move a pixel right beside the surface's edge by a level; with these rows around its own, a
+// part's rows come out exactly as from one raster over the whole image, wherever the parts are cut.
+constexpr int kMarginRows = 16;
+// A worker keeps the memory it drew a part with for the next part, up to this much.
+constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -599,8 +606,20 @@ struct Plan {
             return !(job.reach.y1 < static_cast<float>(top) || job.reach.y0 > static_cast<float>(bottom));
         };
         if (opaque && std::ranges::none_of(jobs, reaches)) return;
-        auto raster = paint::Raster::over_band(rows, std::size_t(bottom - top) * std::size_t(W) * 4, W, H, top,
-                                               bottom - top);
+        // Rows of the image above and below the part are drawn as white in a copy, and dropped after.
+        const int above = std::min(top, kMarginRows), below = std::min(H - bottom, kMarginRows);
+        const std::size_t stride = std::size_t(W) * 4, own = std::size_t(bottom - top) * stride;
+        thread_local std::vector<std::uint8_t> scratch;
+        std::uint8_t* surface = rows;
+        if (above > 0 || below > 0) {
+            scratch.resize(own + std::size_t(above + below) * stride);
+            std::memset(scratch.data(), 0xFF, std::size_t(above) * stride);
+            std::memcpy(scratch.data() + std::size_t(above) * stride, rows, own);
+            std::memset(scratch.data() + std::size_t(above) * stride + own, 0xFF, std::size_t(below) * stride);
+            surface = scratch.data();
+        }
+        auto raster = paint::Raster::over_band(surface, own + std::size_t(above + below) * stride, W, H, top - above,
+                                               bottom - top + above + below);
         if (!raster) return;
         Canvas canvas(std::move(*raster), region);
         Painter painter{canvas, options, u, categories};
@@ -616,6 +635,10 @@ struct Plan {
             }
         }
         canvas.raster().finish();
+        if (surface != rows) {
+            std::memcpy(rows, surface + std::size_t(above) * stride, own);
+            if (scratch.capacity() > kKeptScratch) scratch = {};
+        }
     }
 
     // How many parts rows [top, bottom) are drawn in at the same time: at least one per thread, each small enough

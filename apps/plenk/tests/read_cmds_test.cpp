@@ -124,9 +124,10 @@ TEST_F(ReadCommands, RenderWritesThePixelsAndColourTypeOfTheWholeImage) {
     }
 }
 
-// With the takeoff drawn on, the image is burned band by band as it is drawn (a sheet at 300 dpi comes in several
-// bands): the file holds the whole render with the whole takeoff burned in, items across the bands' edges too, as
-// RGB; a page that no item reaches stays a grey file equal to the plain render.
+// With the takeoff drawn on, the image is burned band by band as it is drawn (a sheet at 300 dpi comes in three
+// bands of 1100 rows): the file holds exactly the whole render with the whole takeoff burned in, items across the
+// bands' edges too (marks, a label, the calibration line, a viewport), as RGB; a page that no item reaches stays a
+// grey file equal to the plain render.
 TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     plenk::testing::PdfBuilder b;
     const std::string lines = "0.3 G 0.4 w 20 20 m 1200 780 l S 0 G 50 700 m 1100 40 l S 0.5 g 300 300 80 60 re f\n";
@@ -137,7 +138,7 @@ TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     plenk::TakeoffData t = marks_on({1, 1, 1});
     for (std::size_t i = 0; i < t.marks.size(); ++i) {
         t.marks[i].x = 0.1 + 0.3 * static_cast<double>(i);
-        t.marks[i].y = 0.46 + 0.02 * static_cast<double>(i);  // about the first band's end, 1644 rows down
+        t.marks[i].y = 0.31 + 0.02 * static_cast<double>(i);  // about the first band's end, 1100 rows down
         t.marks[i].h = 0.08;
     }
     plenk::Measurement area;
@@ -152,10 +153,16 @@ TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     note.id = "a1";
     note.page = 1;
     note.kind = plenk::AnnotationKind::Text;
-    note.points = {{0.55, 0.47}, {0.8, 0.53}};
+    note.points = {{0.55, 0.3}, {0.8, 0.36}};
     note.text = "Check the wall where the bands meet";
     t.annotations.push_back(note);
-    t.page_scales = {plenk::PageScale{1, {0.1, 0.4}, {0.1, 0.6}, 10, "ft"}};
+    t.page_scales = {plenk::PageScale{1, {0.1, 0.6}, {0.1, 0.8}, 10, "ft"}};  // across row 2200
+    plenk::Viewport view;
+    view.id = "vp1";
+    view.page = 1;
+    view.name = "Plan A";
+    view.x = 0.3, view.y = 0.62, view.w = 0.4, view.h = 0.3;
+    t.viewports = {view};
     save_takeoff(pdf, t);
 
     Outcome marked = run_plenk({"render", pdf.string(), "--dpi", "300", "--markups", "-o", (dir / "m.png").string()});
@@ -163,19 +170,8 @@ TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     EXPECT_EQ(marked.out, (dir / "m.png").string() + " (5100×3300)\n");
     auto [type, px] = png_pixels(dir / "m.png");
     EXPECT_EQ(type, 2);
-    // As the bands of a burn on the workers, the file may differ from one burn of the whole image in a few pixels
-    // of a stroke right beside a band's edge, by a few levels.
     const plenk::TakeoffData saved = load_takeoff(pdf);
-    const auto whole = whole_render(pdf, 1, 300, &saved);
-    ASSERT_EQ(px.size(), whole.size());
-    std::size_t differ = 0;
-    int most = 0;
-    for (std::size_t i = 0; i < px.size(); ++i) {
-        differ += px[i] != whole[i];
-        most = std::max(most, std::abs(int{px[i]} - int{whole[i]}));
-    }
-    EXPECT_LE(differ, 16u);
-    EXPECT_LE(most, 4);
+    EXPECT_TRUE(px == whole_render(pdf, 1, 300, &saved));
 
     // Page 2 is page 1 without items.
     Outcome other = run_plenk(
@@ -451,6 +447,12 @@ TEST_F(ReadCommands, RenderWithMarkupsReportsABrokenTakeoffAndWritesNoImage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("plenk: bad takeoff file: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "x.png"));
+    // An image already there is left as it was.
+    write_file(dir / "x.png", "the image of yesterday");
+    Outcome again = run_plenk({"render", pdf.string(), "--markups", "-o", (dir / "x.png").string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(read_file(dir / "x.png"), "the image of yesterday");
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"set-12.pdf", "set-12.pdf.plenk.json", "x.png"}));
     Outcome plain = run_plenk({"render", pdf.string(), "--dpi", "10", "-o", (dir / "y.png").string()});
     EXPECT_EQ(plain.status, 0) << "without --markups the takeoff is not read: " << plain.err;
 }

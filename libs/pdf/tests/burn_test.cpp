@@ -356,11 +356,10 @@ TEST(Burn, BandsGiveThePixelsOfOnePass) {
     }
 }
 
-// A render that arrives a band of rows at a time, burned band by band, comes out as the whole image burned at once,
-// however it is cut into bands; a band with a see-through pixel is refused and left as it is; and a takeoff with
-// nothing on the page (a preset scale has no line to show) draws nothing. The rasteriser leaves out what lies
-// wholly outside a raster's rows, which can move a pixel of a stroke's join or dash right beside a band's edge by a
-// few levels: a handful of such pixels are allowed.
+// A render that arrives a band of rows at a time, burned band by band, comes out exactly as one raster over the whole
+// image and as the whole image burned at once, however it is cut into bands (cuts through thick strokes, labels,
+// hatches, the calibration line at row 450 and the viewport's edges); a band with a see-through pixel is refused
+// and left as it is; and a takeoff with nothing on the page (a preset scale has no line to show) draws nothing.
 TEST(Burn, BandByBandGivesThePixelsOfTheWholeImage) {
     plenk::testing::use_dev_pdfium();
     auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "vector.pdf");
@@ -373,21 +372,28 @@ TEST(Burn, BandByBandGivesThePixelsOfTheWholeImage) {
         Rendered image;
         FracRect region;
         float scale;
+        bool focus;
     };
     const std::vector<Case> cases = {
-        {"render", *page, page->rect, 1.0f},
-        {"part of the page, large labels", blank(1300, 1100), {0.2, 0.3, 0.5, 0.45}, 2.5f},
-        {"short and wide", blank(2000, 150), {0, 0.4, 1, 0.1}, 1.0f},
+        {"render", *page, page->rect, 1.0f, false},
+        {"render with bold items", *page, page->rect, 1.0f, true},
+        {"part of the page, large labels", blank(1300, 1100), {0.2, 0.3, 0.5, 0.45}, 2.5f, false},
+        {"short and wide", blank(2000, 150), {0, 0.4, 1, 0.1}, 1.0f, false},
     };
     for (const Case& c : cases) {
         BurnOptions o;
         o.scale = c.scale;
+        if (c.focus)
+            for (int i = 0; i < 600; i += 9) o.focus.insert("m" + std::to_string(i));
+        Rendered one = c.image;
+        burn::burn_in_bands(one, c.region, t, 1, o, 1);
         Rendered whole = c.image;
         burn::burn(whole, c.region, t, 1, o);
+        EXPECT_TRUE(whole.rgba == one.rgba) << c.name;
         const burn::BandBurner burner(c.image.width, c.image.height, c.region, t, 1, o);
         EXPECT_TRUE(burner.draws()) << c.name;
         const std::size_t stride = std::size_t{c.image.width} * 4;
-        for (std::uint32_t count : {1u, 2u, 3u, 7u, 17u}) {
+        for (std::uint32_t count : {1u, 2u, 3u, 7u, 11u, 17u, 20u}) {
             if (c.image.height / count < 32) continue;
             Rendered banded = c.image;
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -395,13 +401,8 @@ TEST(Burn, BandByBandGivesThePixelsOfTheWholeImage) {
                 EXPECT_TRUE(burner.draw(std::span(banded.rgba).subspan(y * stride, (end - y) * stride), y));
             }
             std::size_t differ = 0;
-            int most = 0;
-            for (std::size_t i = 0; i < whole.rgba.size(); ++i) {
-                differ += whole.rgba[i] != banded.rgba[i];
-                most = std::max(most, std::abs(int{whole.rgba[i]} - int{banded.rgba[i]}));
-            }
-            EXPECT_LE(differ, 16u) << c.name << ", " << count << " bands";
-            EXPECT_LE(most, 4) << c.name << ", " << count << " bands";
+            for (std::size_t i = 0; i < one.rgba.size(); ++i) differ += one.rgba[i] != banded.rgba[i];
+            EXPECT_EQ(differ, 0u) << c.name << ", " << count << " bands";
         }
     }
 
