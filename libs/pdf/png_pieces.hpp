@@ -3,6 +3,8 @@
 // are filtered and compressed on the band workers at the same time, each by a deflate coder made for drawings
 // (runs of a repeated byte or of a repeated pixel, and Huffman codes fitted to each piece), and joined into one
 // valid PNG file whose image data has one IDAT chunk per piece.
+// Measured against libdeflate's fast levels (1 to 6) in the same scheme (bench-png_coders, 6000 x 4000 views): those
+// take 1.2 to 8 times the time (1.4 to 5 times with the pieces left unjoined), for files 0.5 to 1.0 times the size.
 
 #include <cstdint>
 #include <expected>
