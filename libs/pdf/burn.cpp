@@ -601,26 +601,45 @@ struct Plan {
 
     // Rows [top, bottom) of the image, held from `rows` on; drawn as a raster over the whole image draws them.
     // `opaque` rows that no item reaches are left alone (a raster over them would give them back unchanged).
-    void draw_rows(std::uint8_t* rows, int top, int bottom, bool opaque) const {
+    // `room_above` and `room_below` rows of the image are held in memory right before and after them, which nothing
+    // else draws on meanwhile: the raster may cover them, and gives them back as they were.
+    void draw_rows(std::uint8_t* rows, int top, int bottom, bool opaque, int room_above, int room_below) const {
         auto reaches = [&](const Job& job) {
             return !(job.reach.y1 < static_cast<float>(top) || job.reach.y0 > static_cast<float>(bottom));
         };
         if (opaque && std::ranges::none_of(jobs, reaches)) return;
-        // Rows of the image above and below the part are drawn as white in a copy, and dropped after.
+        // The raster covers rows of the image above and below the part: the neighbours' own rows where they are
+        // held (kept aside and put back after), otherwise white rows in a copy of the part, dropped after.
         const int above = std::min(top, kMarginRows), below = std::min(H - bottom, kMarginRows);
         const std::size_t stride = std::size_t(W) * 4, own = std::size_t(bottom - top) * stride;
+        const std::size_t up = std::size_t(above) * stride, down = std::size_t(below) * stride;
+        const bool in_place = above <= room_above && below <= room_below;
         thread_local std::vector<std::uint8_t> scratch;
         std::uint8_t* surface = rows;
-        if (above > 0 || below > 0) {
-            scratch.resize(own + std::size_t(above + below) * stride);
-            std::memset(scratch.data(), 0xFF, std::size_t(above) * stride);
-            std::memcpy(scratch.data() + std::size_t(above) * stride, rows, own);
-            std::memset(scratch.data() + std::size_t(above) * stride + own, 0xFF, std::size_t(below) * stride);
+        if (in_place) {
+            surface = rows - up;
+            scratch.resize(up + down);
+            std::memcpy(scratch.data(), surface, up);
+            std::memcpy(scratch.data() + up, rows + own, down);
+        } else {
+            scratch.resize(up + own + down);
+            std::memset(scratch.data(), 0xFF, up);
+            std::memcpy(scratch.data() + up, rows, own);
+            std::memset(scratch.data() + up + own, 0xFF, down);
             surface = scratch.data();
         }
-        auto raster = paint::Raster::over_band(surface, own + std::size_t(above + below) * stride, W, H, top - above,
+        auto give_back = [&] {
+            if (in_place) {
+                std::memcpy(surface, scratch.data(), up);
+                std::memcpy(rows + own, scratch.data() + up, down);
+            } else {
+                std::memcpy(rows, scratch.data() + up, own);
+            }
+            if (scratch.capacity() > kKeptScratch) scratch = {};
+        };
+        auto raster = paint::Raster::over_band(surface, up + own + down, W, H, top - above,
                                                bottom - top + above + below);
-        if (!raster) return;
+        if (!raster) return give_back();
         Canvas canvas(std::move(*raster), region);
         Painter painter{canvas, options, u, categories};
         for (const Job& job : jobs) {
@@ -635,9 +654,22 @@ struct Plan {
             }
         }
         canvas.raster().finish();
-        if (surface != rows) {
-            std::memcpy(rows, surface + std::size_t(above) * stride, own);
-            if (scratch.capacity() > kKeptScratch) scratch = {};
+        give_back();
+    }
+
+    // Rows [top, bottom) of the image, held from `rows` on, in `count` parts drawn on the band workers: the even
+    // parts first, then the odd ones, so that a part's raster may cover its neighbours' rows (parts have at least
+    // twice the rows it covers beyond its own).
+    void draw_parts(std::uint8_t* rows, int top, int bottom, std::size_t count) const {
+        const std::size_t stride = std::size_t(W) * 4;
+        const std::int64_t n = bottom - top;
+        auto first_row = [&](std::size_t i) { return top + static_cast<int>(n * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count)); };
+        for (std::size_t phase : {0u, 1u}) {
+            bands::run((count + 1 - phase) / 2, [&](std::size_t j) {
+                const std::size_t i = 2 * j + phase;
+                const int a = first_row(i), b = first_row(i + 1);
+                draw_rows(rows + std::size_t(a - top) * stride, a, b, true, a - top, bottom - b);
+            });
         }
     }
 
@@ -680,14 +712,11 @@ void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& r
         });
         if (std::find(opaque.begin(), opaque.end(), 0) != opaque.end()) count = 1;
     }
-    if (count == 1) copy_all();
-
-    bands::run(count, [&](std::size_t i) {
-        const int top = first_row(i), bottom = count == 1 ? H : first_row(i + 1);
-        const std::size_t a = std::size_t(top) * W * 4;
-        if (copy && count > 1) std::memcpy(image.rgba.data() + a, from.data() + a, std::size_t(bottom) * W * 4 - a);
-        plan.draw_rows(image.rgba.data() + a, top, bottom, count > 1);
-    });
+    copy_all();
+    if (count == 1)
+        plan.draw_rows(image.rgba.data(), 0, H, false, 0, 0);
+    else
+        plan.draw_parts(image.rgba.data(), 0, H, count);
 }
 
 }  // namespace
@@ -743,7 +772,7 @@ bool BandBurner::draw(std::span<std::uint8_t> rows, std::uint32_t first) const {
     bands::run(count, [&](std::size_t i) { opaque[i] = image::is_opaque(span_of(i)); });
     if (std::find(opaque.begin(), opaque.end(), 0) != opaque.end()) return false;
     if (!draws()) return true;
-    bands::run(count, [&](std::size_t i) { plan_->draw_rows(span_of(i).data(), first_row(i), first_row(i + 1), true); });
+    plan_->draw_parts(rows.data(), top, bottom, count);
     return true;
 }
 
