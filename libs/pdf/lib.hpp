@@ -22,6 +22,10 @@
 
 namespace plenk {
 
+namespace cos {
+class FileBytes;
+}
+
 /// A random-access byte source that PDFium reads a document from, for as long as the document exists.
 class ByteSource {
 public:
@@ -37,6 +41,8 @@ public:
     /// `base` stays valid while `base_owner` is alive (e.g. the memory map of the file); the update is owned.
     ChainReader(std::span<const std::uint8_t> base, std::shared_ptr<const void> base_owner,
                 std::vector<std::uint8_t> update);
+    /// The file's bytes as our own reader has them (parts not read yet are read when PDFium asks for them).
+    ChainReader(std::shared_ptr<const cos::FileBytes> base, std::vector<std::uint8_t> update);
 
     /// Copies up to `out.size()` bytes from the current position; one read never crosses from the file's bytes
     /// into the update. Returns the number of bytes copied (0 at or beyond the end).
@@ -55,6 +61,7 @@ private:
     std::expected<std::uint64_t, std::string> seek_from(std::uint64_t base, std::int64_t offset);
 
     std::span<const std::uint8_t> base_;
+    const cos::FileBytes* base_file_ = nullptr;  // read on demand when set
     std::shared_ptr<const void> base_owner_;
     std::vector<std::uint8_t> update_;
     std::uint64_t pos_ = 0;

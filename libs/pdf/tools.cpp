@@ -45,12 +45,11 @@ public:
         if (doc_) api_->call(api_->FPDF_CloseDocument, doc_);
     }
 
-    // A document loaded from an input file: PDFium reads the file through `src` for as long as the document
-    // exists; `bytes` are the file's bytes as our own reader sees them.
-    static std::expected<Doc, PdfError> load(const Pdfium* api, std::unique_ptr<input::FileSource> src,
-                                             std::shared_ptr<const cos::FileBytes> bytes) {
+    // A document loaded from an input file's bytes, which PDFium reads (as our own reader does) for as long as the
+    // document exists.
+    static std::expected<Doc, PdfError> load(const Pdfium* api, std::shared_ptr<const cos::FileBytes> bytes) {
         auto input = std::make_unique<Input>();
-        input->source = std::move(src);
+        input->source = std::make_unique<input::BytesSource>(bytes);
         input->access = input::file_access(*input->source);
         input->bytes = std::move(bytes);
         // Held across the load and the error query so that another thread's call can't replace the error.
@@ -94,7 +93,7 @@ public:
 
 private:
     struct Input {
-        std::unique_ptr<input::FileSource> source;
+        std::unique_ptr<input::BytesSource> source;
         fpdf::FPDF_FILEACCESS access{};
         std::shared_ptr<const cos::FileBytes> bytes;
         std::optional<structure::Readings> readings;
@@ -111,12 +110,9 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
     if (!api) return std::unexpected(api.error());
     // Opened without blocking, regular files only, so a FIFO in a drawing's place is refused instead of waited
     // on; the cross-reference is measured before PDFium builds its table from it.
-    auto src = input::FileSource::open(path);
-    if (!src) return std::unexpected(src.error());
-    auto bytes = (*src)->read_all();
+    auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = input::check_cross_reference(path, (*bytes)->view()); !ok) return std::unexpected(ok.error());
-    return Doc::load(*api, std::move(*src), std::move(*bytes));
+    return Doc::load(*api, std::move(*bytes));
 }
 
 std::expected<Doc, PdfError> create() {
