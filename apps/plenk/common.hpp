@@ -12,6 +12,7 @@
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/tools.hpp"
 
 #include "handlers.hpp"
 #include "util.hpp"
@@ -33,7 +34,7 @@ PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page);
 // Every page's size in points, for a Document.
 std::vector<PageSize> page_sizes(const Drawing& drawing);
 
-// The pages a page-list text names in the PDF, in the order named, each once.
-std::expected<std::vector<std::uint32_t>, std::string> pages(const std::string& pdf, const std::string& spec);
+// The pages a page-list text names in the opened PDF, in the order named, each once.
+std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input& pdf, const std::string& spec);
 
 }  // namespace plenk::cli

@@ -73,6 +73,8 @@ public:
         fpdf::FS_SIZEF size{};
         return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
     }
+    // The input file's bytes; none for a document made here.
+    [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const { return input_ ? input_->bytes : nullptr; }
     // The input file as our own reader sees it (read on first use); none for a document made here.
     structure::Readings* readings() {
         if (!input_) return nullptr;
@@ -114,6 +116,19 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
     if (!bytes) return std::unexpected(bytes.error());
     return Doc::load(*api, std::move(*bytes));
 }
+
+}  // namespace
+
+struct Input::State {
+    fs::path path;
+    Doc doc;
+};
+
+struct InputAccess {
+    static Doc& doc(const Input& in) { return in.state_->doc; }
+};
+
+namespace {
 
 std::expected<Doc, PdfError> create() {
     auto api = pdfium();
@@ -340,16 +355,36 @@ std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT
     return save_doc(api, document, target, nullptr, 0);
 }
 
-std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
-    auto doc = load(source);
+Input::Input(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Input::Input(Input&&) noexcept = default;
+Input& Input::operator=(Input&&) noexcept = default;
+Input::~Input() = default;
+
+std::expected<Input, PdfError> Input::open(const fs::path& path) {
+    auto doc = load(path);
     if (!doc) return std::unexpected(doc.error());
-    return doc->page_count();
+    return Input(std::make_unique<State>(State{path, std::move(*doc)}));
+}
+
+const fs::path& Input::path() const noexcept { return state_->path; }
+
+std::uint32_t Input::page_count() const { return state_->doc.page_count(); }
+
+std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return in->page_count();
 }
 
 std::expected<void, PdfError> delete_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
                                            const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return delete_pages(std::move(*in), pages, target);
+}
+
+std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::uint32_t>& pages, const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     std::set<std::uint32_t> gone;
     for (auto p : pages) {
@@ -370,8 +405,14 @@ std::expected<void, PdfError> delete_pages(const fs::path& source, const std::ve
 
 std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
                                            const Target& target, float width, float height) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return insert_blank(std::move(*in), at, count, target, width, height);
+}
+
+std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::uint32_t count, const Target& target,
+                                           float width, float height) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), count);
@@ -386,8 +427,14 @@ std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t
 
 std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
                                            std::int32_t turns, const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return rotate_pages(std::move(*in), pages, turns, target);
+}
+
+std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::uint32_t>& pages, std::int32_t turns,
+                                           const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     const auto& api = doc->api();
     for (auto p : pages) {
@@ -409,8 +456,14 @@ std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::ve
 
 std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::uint32_t at, const fs::path& other,
                                                    const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return insert_from(std::move(*in), at, other, target);
+}
+
+std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t at, const fs::path& other,
+                                                   const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     auto src = load(other);
     if (!src) return std::unexpected(src.error());
     const std::uint32_t m = src->page_count();
@@ -426,8 +479,14 @@ std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::
 
 std::expected<void, PdfError> extract_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
                                             const Target& target) {
-    auto src = load(source);
-    if (!src) return std::unexpected(src.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return extract_pages(*in, pages, target);
+}
+
+std::expected<void, PdfError> extract_pages(const Input& source, const std::vector<std::uint32_t>& pages,
+                                            const Target& target) {
+    const Doc* src = &InputAccess::doc(source);
     const std::uint32_t n = src->page_count();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
     auto dst = create();
@@ -442,8 +501,13 @@ std::expected<void, PdfError> extract_pages(const fs::path& source, const std::v
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
                                             const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return reorder_pages(std::move(*in), order, target);
+}
+
+std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std::uint32_t>& order, const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     if (auto r = check_pages(order, n); !r) return std::unexpected(r.error());
     if (order.empty()) return std::unexpected(PdfError::Message{"cannot delete every page"});
@@ -481,9 +545,9 @@ std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::v
         }
     }
 
-    // 3. Pages named again are copied in from a second reading of the source.
+    // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again).
     if (repeats) {
-        auto copy = load(source);
+        auto copy = Doc::load(&api, doc->bytes());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);
         for (std::size_t k = 0; k < order.size(); ++k) {
@@ -526,8 +590,15 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
 
 std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, const SplitMode& mode,
                                                       const fs::path& folder) {
-    auto src = load(source);
-    if (!src) return std::unexpected(src.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return split(*in, mode, folder);
+}
+
+std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const SplitMode& mode,
+                                                      const fs::path& folder) {
+    Doc* src = &InputAccess::doc(input);
+    const fs::path& source = input.path();
     const std::uint32_t n = src->page_count();
     const std::string stem = source.has_filename() ? source.stem().string() : std::string("split");
 

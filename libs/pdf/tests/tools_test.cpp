@@ -436,6 +436,31 @@ TEST_F(Tools, SplitByBookmarksMakesNoMorePartsThanPagesAndStopsAtALoop) {
     EXPECT_EQ(*parts, (std::vector<SplitPart>{{out / "Same.pdf", 1, 1}, {out / "Same (2).pdf", 1, 2}}));
 }
 
+// An input opened once serves its page count and then the tool: the tool reads the bytes already opened, so it
+// works on the file as it was opened even when the path no longer leads to it.
+TEST_F(Tools, AnOpenedInputServesCountAndToolWithoutOpeningTheFileAgain) {
+    auto pdf = five_pages();
+    auto in = Input::open(pdf);
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(in->page_count(), 5u);
+    EXPECT_EQ(in->path(), pdf);
+    fs::remove(pdf);
+
+    ASSERT_TRUE(extract_pages(*in, {4, 2}, dir() / "x.pdf"));
+    expect_written(dir() / "x.pdf", sheets({4, 2}));
+    auto parts = split(*in, SplitMode::Every{3}, dir() / "parts");
+    ASSERT_TRUE(parts) << parts.error().message();
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ(page_heads((*parts)[1].path), sheets({4, 5}));
+    // Pages named twice come from a second document of the same bytes.
+    ASSERT_TRUE(reorder_pages(std::move(*in), {3, 1, 3}, dir() / "r.pdf"));
+    expect_written(dir() / "r.pdf", sheets({3, 1, 3}));
+
+    auto gone = Input::open(pdf);
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().message().find(pdf.string()), std::string::npos);
+}
+
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
     auto blocker = dir() / "file";
     std::ofstream(blocker) << "x";
