@@ -182,40 +182,103 @@ struct MemoryWriter {
 };
 static_assert(offsetof(MemoryWriter, base) == 0);
 
-// Writes the document: into memory through PDFium, then fixes the page labels and bookmarks for the pages'
-// `origins` (when given) and writes the result through the target's temporary file.
-std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
-                                       const page_refs::Origins* origins, std::uint32_t old_count) {
-    MemoryWriter w;
-    w.base.version = 1;
-    w.base.WriteBlock = &MemoryWriter::write_block;
-    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-    // PDFium can report success after its writer failed; a document always has a header and an end marker.
-    if (!ok || w.failed || !std::string_view(w.bytes).starts_with("%PDF-") ||
-        std::string_view(w.bytes).find("%%EOF", w.bytes.size() > 1024 ? w.bytes.size() - 1024 : 0) == std::string_view::npos) {
-        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())});
-    }
-    std::string bytes = origins ? page_refs::fix(std::move(w.bytes), *origins, old_count) : std::move(w.bytes);
+// Hands what PDFium writes on to a file in large pieces, keeping the first and the last bytes for the check that a
+// whole document was written; a failed write makes the save fail.
+struct FileWriter {
+    fpdf::FPDF_FILEWRITE base{};
+    safe_file::AtomicFile* file = nullptr;
+    std::string pending;
+    std::string head, tail;  // the first 5 and the last 1024 bytes written
+    std::optional<std::string> error;  // the text of a failed write
+    static constexpr std::size_t kPiece = 1u << 20;
 
+    static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+        auto* w = reinterpret_cast<FileWriter*>(self);
+        if (w->error) return 0;
+        try {
+            w->pending.append(static_cast<const char*>(data), size);
+        } catch (...) {
+            w->error = "out of memory";
+            return 0;
+        }
+        return w->pending.size() < kPiece || w->flush() ? 1 : 0;
+    }
+
+    bool flush() {
+        if (error) return false;
+        if (head.size() < 5) head += std::string_view(pending).substr(0, 5 - head.size());
+        const std::string_view piece(pending);
+        tail += piece.substr(piece.size() > 1024 ? piece.size() - 1024 : 0);
+        if (tail.size() > 1024) tail.erase(0, tail.size() - 1024);
+        if (auto r = file->write(pending); !r) error = r.error().text;
+        pending.clear();
+        return !error;
+    }
+};
+static_assert(offsetof(FileWriter, base) == 0);
+
+// Puts a written temporary file in place, or hands it to the target's slot.
+std::expected<void, PdfError> finish_file(safe_file::AtomicFile file, const Target& target) {
+    if (target.staged != nullptr) {
+        if (target.unsynced) {
+            target.staged->emplace(std::move(file));
+            return {};
+        }
+        if (auto r = file.stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+        target.staged->emplace(std::move(file));
+        return {};
+    }
+    // A file that replaces another (an edit in place) reaches the disk before the rename, so a crash can't leave an
+    // empty file where the drawing was.
+    if (auto r = file.commit(); !r) return std::unexpected(PdfError::Message{r.error().text});
+    return {};
+}
+
+std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& target) {
     auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp");
     if (!file) {
         if (file.error().target) return std::unexpected(PdfError::Message{file.error().text});
         return std::unexpected(PdfError::Pdfium{file.error().text});
     }
-    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
-    if (target.staged != nullptr) {
-        if (target.unsynced) {
-            target.staged->emplace(std::move(*file));
-            return {};
-        }
-        if (auto r = file->stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
-        target.staged->emplace(std::move(*file));
-        return {};
+    return std::move(*file);
+}
+
+// Writes the document through the target's temporary file. With `origins`, the page labels and bookmarks are fixed
+// for the pages' origins first, which needs the whole document in memory; otherwise PDFium's output goes straight
+// to the file, so a large merge or split never holds its output.
+std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                       const page_refs::Origins* origins, std::uint32_t old_count) {
+    auto unsaved = [&] { return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())}); };
+    // PDFium can report success after its writer failed; a document always has a header and an end marker.
+    auto whole = [](std::string_view head, std::string_view tail) {
+        return head.starts_with("%PDF-") && tail.find("%%EOF") != std::string_view::npos;
+    };
+    if (origins == nullptr) {
+        auto file = temporary_file(target);
+        if (!file) return std::unexpected(file.error());
+        FileWriter w;
+        w.base.version = 1;
+        w.base.WriteBlock = &FileWriter::write_block;
+        w.file = &*file;
+        const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+        if (!w.flush()) return std::unexpected(PdfError::Pdfium{*w.error});
+        if (!ok || !whole(w.head, w.tail)) return unsaved();
+        return finish_file(std::move(*file), target);
     }
-    // A file that replaces another (an edit in place) reaches the disk before the rename, so a crash can't leave an
-    // empty file where the drawing was.
-    if (auto r = file->commit(); !r) return std::unexpected(PdfError::Message{r.error().text});
-    return {};
+
+    MemoryWriter w;
+    w.base.version = 1;
+    w.base.WriteBlock = &MemoryWriter::write_block;
+    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    const std::string_view saved(w.bytes);
+    if (!ok || w.failed || !whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) {
+        return unsaved();
+    }
+    std::string bytes = page_refs::fix(std::move(w.bytes), *origins, old_count);
+    auto file = temporary_file(target);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+    return finish_file(std::move(*file), target);
 }
 
 // Origins of the pages after `count` new pages were put at 0-based `index` of a document of `n` pages.

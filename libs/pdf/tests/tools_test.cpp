@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -459,6 +466,30 @@ TEST_F(Tools, AnOpenedInputServesCountAndToolWithoutOpeningTheFileAgain) {
     auto gone = Input::open(pdf);
     ASSERT_FALSE(gone);
     EXPECT_NE(gone.error().message().find(pdf.string()), std::string::npos);
+}
+
+// The merged document goes to its temporary file as PDFium writes it; a write that fails part-way (here the file
+// size limit) fails the merge, leaves the target as it was and removes the temporary file.
+TEST_F(Tools, AMergeWhoseWriteFailsLeavesTheTargetAsItWas) {
+    const auto target = dir() / "merged.pdf";
+    std::ofstream(target) << "the old file";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4000, 4000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto r = merge({fixture("set-12.pdf"), fixture("set-12.pdf")}, target);
+        ::_exit(!r && r.error().message().find("too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_bytes(target), "the old file");
+    EXPECT_TRUE(leftovers(dir()).empty());
+    // Without the limit the same merge is written whole.
+    ASSERT_TRUE(merge({fixture("set-12.pdf"), fixture("set-12.pdf")}, target));
+    EXPECT_TRUE(qpdf_clean(target));
+    EXPECT_EQ(page_heads(target).size(), 24u);
 }
 
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
