@@ -270,6 +270,18 @@ TEST_F(Tools, MergeReturnsTheStartPages) {
     ASSERT_TRUE(merge({fixture("drawing-set-objstm.pdf"), a}, mixed));
     EXPECT_TRUE(qpdf_clean(mixed));
     EXPECT_EQ(page_count(mixed), 8);
+
+    // A file given twice is opened once; its pages come twice, each copy a page of its own.
+    auto twice = dir() / "twice.pdf";
+    starts = merge({a, b, a}, twice);
+    ASSERT_TRUE(starts) << starts.error().message();
+    EXPECT_EQ(*starts, (std::vector<std::uint32_t>{1, 3, 6}));
+    expect_written(twice, sheets({1, 2, 10, 11, 12, 1, 2}));
+    ASSERT_TRUE(rotate_pages(twice, {6}, 1, twice));
+    auto d = Drawing::open(twice);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->page_size_pt(6)->first, d->page_size_pt(1)->second);  // only the second copy turned
+    EXPECT_EQ(d->page_size_pt(1)->first, 612.0f);
 }
 
 TEST_F(Tools, UnreadableInputsFailWithoutWriting) {
