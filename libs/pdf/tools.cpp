@@ -632,27 +632,31 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
                                                           const Target& target) {
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
-    // Kept open until the merged file is written; a file given more than once is opened once and its pages are
-    // imported again from the same document.
-    std::vector<std::pair<fs::path, Doc>> sources;
+    // A file given more than once is opened once and its pages are imported again from the same document. Imported
+    // pages are copies that need nothing of their source, so each source is closed (and its bytes let go) after the
+    // last import from it.
+    std::vector<std::pair<fs::path, std::optional<Doc>>> sources;
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
-    for (const auto& input : inputs) {
-        auto known = std::ranges::find(sources, input, &std::pair<fs::path, Doc>::first);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const fs::path& input = inputs[i];
+        auto known = std::ranges::find(sources, input, &std::pair<fs::path, std::optional<Doc>>::first);
         if (known == sources.end()) {
             auto src = load(input);
             if (!src) return std::unexpected(src.error());
             sources.emplace_back(input, std::move(*src));
             known = std::prev(sources.end());
         }
-        const Doc& src = known->second;
+        const Doc& src = *known->second;
         starts.push_back(total + 1);
         const std::uint32_t m = src.page_count();
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
         if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
         total += m;
+        if (std::find(inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, inputs.end(), input) == inputs.end())
+            known->second.reset();
     }
     if (auto r = save_atomic(dst->api(), dst->get(), target); !r) return std::unexpected(r.error());
     return starts;
