@@ -1,7 +1,7 @@
 // One frame of the canvas on a busy A1 sheet: 5,000 count marks, 1,000 measurements (200 of them hatched
 // areas) and 500 markups, seen whole (fit) and at 8x zoom, with the pointer moving over the page under the
 // Select tool (hit-testing and handle search every frame), panning by a point a frame, or with the selection
-// changing every frame (nothing painted before is reused).
+// changing every frame (the newly selected item painted anew in its place, the rest kept).
 //   logic:   Canvas::update (zoom, pan, pointer handling)
 //   shapes:  Canvas::paint into the shape list (the document locked once for the items)
 //   emit:    the shape list handed to the toolkit's draw list (the items through the kept items layer)
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
             shapes_ms.push_back(Ms(t2 - t1).count());
             emit.push_back(Ms(t3 - t2).count());
             frame.push_back(Ms(t3 - t0).count());
-            shape_count = picture.under.size() + picture.items->size() + picture.over.size();
+            shape_count = picture.under.size() + picture.over.size();
+            picture.each_item([&](const geom::Shape&) { ++shape_count; });
         }
         fmt::print("{:>20} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>9} {:>9}\n", c.name, median(logic),
                    median(shapes_ms), median(emit), median(frame), shape_count, vertices);

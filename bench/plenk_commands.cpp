@@ -1,6 +1,6 @@
 // `plenk info`, `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against
 // whole process.
-//   bench-plenk_commands [runs] [--600]
+//   bench-plenk_commands [runs] [--600] [--only info|text|search|render]
 // Every row runs both commands alternately (ours, theirs, ours, theirs...) after one unmeasured run of each, and
 // prints the median wall time and peak memory of each side and the ratios ours / theirs (below 1: ours is faster,
 // smaller). Both sides are started the same way, with standard output to /dev/null; each row says what both do.
@@ -31,8 +31,9 @@ namespace {
 const std::string kFont = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
 
 // A 36 x 24 inch sheet with `labels` short texts ("ROOM 12", "D0417", dimension strings...) and `segments` short
-// strokes, placed by a fixed pseudo-random sequence; in black, or in `colour` with strokes in four colours.
-void write_sheet(const fs::path& path, int labels, int segments, bool colour = false) {
+// strokes, placed by a fixed pseudo-random sequence; in black, or in `colour` with strokes in four colours; with
+// `rooms` every label is "ROOM n".
+void write_sheet(const fs::path& path, int labels, int segments, bool colour = false, bool rooms = false) {
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> X(40, 2550), Y(40, 1690), L(-40, 40);
     std::string c = "0 G 0.5 w\n";
@@ -46,7 +47,8 @@ void write_sheet(const fs::path& path, int labels, int segments, bool colour = f
     const char* words[] = {"ROOM", "DOOR", "WINDOW", "CLOSET", "BATH", "HALL"};
     for (int i = 0; i < labels; ++i) {
         const double x = X(rng), y = Y(rng);
-        std::string text = i % 3 == 0 ? fmt::format("D{:04d}", i)
+        std::string text = rooms        ? fmt::format("ROOM {}", i)
+                           : i % 3 == 0 ? fmt::format("D{:04d}", i)
                            : i % 3 == 1 ? fmt::format("{} {}", words[(i / 3) % 6], i)
                                         : fmt::format("{}'-{}\\\" x {}'-0\\\"", i % 40, i % 12, i % 20);
         c += fmt::format("BT /F1 {} Tf {:.1f} {:.1f} Td ({}) Tj ET\n", 5 + i % 4, x, y, text);
@@ -72,12 +74,16 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 5;
     bool big = false;
+    std::string only;  // one part of the comparisons: info, text, search or render
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--600")
             big = true;
+        else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
+    auto part = [&](const char* name) { return only.empty() || only == name; };
     ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
     // PLENK_BENCH_CLI runs another build of plenk (an earlier one, for a before-and-after comparison).
     const std::string plenk = std::getenv("PLENK_BENCH_CLI") != nullptr ? std::getenv("PLENK_BENCH_CLI") : PLENK_CLI_PATH;
@@ -88,9 +94,10 @@ int main(int argc, char** argv) {
 
     // The facts of a drawing set: every page's size against pdfinfo listing every page's size (plenk also reads the
     // labels, layers, bookmarks and takeoff file; it lists the first 500 pages).
-    heading("plenk info F   vs   pdfinfo -f 1 -l N F   (page sizes of a set)");
+    if (part("info")) heading("plenk info F   vs   pdfinfo -f 1 -l N F   (page sizes of a set)");
     for (const auto& [name, flag, pages] : {std::tuple{"set-200", "--set", 200}, std::tuple{"set-501", "--set", 501},
                                             std::tuple{"sheets-138 (17 MB)", "--sheets", 138}}) {
+        if (!part("info")) break;
         const fs::path set = work / fmt::format("{}.pdf", pages);
         if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {} {} '{}'", PLENK_SOURCE_DIR, flag,
                                     pages, set.string())
@@ -103,22 +110,36 @@ int main(int argc, char** argv) {
     }
 
     // Text of one page against pdftotext of the same page, both printing to standard output.
-    heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
-    for (int labels : {1000, 2000, 4000, 8000}) {
-        const fs::path f = work / fmt::format("labels-{}.pdf", labels);
-        write_sheet(f, labels, 0);
-        auto p = paired(runs, Side{{plenk, "text", f, "--page", "1"}},
-                        Side{{"pdftotext", "-f", "1", "-l", "1", f, "-"}});
-        row(fmt::format("{} labels", labels), p);
+    if (part("text")) {
+        heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
+        for (int labels : {1000, 2000, 4000, 8000}) {
+            const fs::path f = work / fmt::format("labels-{}.pdf", labels);
+            write_sheet(f, labels, 0);
+            auto p = paired(runs, Side{{plenk, "text", f, "--page", "1"}},
+                            Side{{"pdftotext", "-f", "1", "-l", "1", f, "-"}});
+            row(fmt::format("{} labels", labels), p);
+        }
     }
 
-    // Search over the dense sheet: the lines with hits and their count.
-    const fs::path dense = work / "dense.pdf";
+    // Search over a sheet of 4,000 labels, over the dense sheet (the same labels and 220,000 segments) and over a
+    // sheet of 4,000 rooms ("ROOM 0" to "ROOM 3999"): the lines with hits and their count. A word with hundreds or
+    // thousands of hits, two words whose first is one of those (each a candidate for the second), a number, and
+    // two words with hits.
+    const fs::path labels = work / "labels.pdf", dense = work / "dense.pdf", rooms = work / "rooms.pdf";
+    write_sheet(labels, 4000, 0);
     write_sheet(dense, 4000, 220000);
-    heading("sh -c 'plenk search F ROOM'   vs   sh -c 'pdftotext F - | grep -c ROOM'");
-    row("dense sheet (4,000 labels, 220,000 segments)",
-        paired(runs, Side{{"sh", "-c", fmt::format("'{}' search '{}' ROOM", plenk, dense.string())}},
-               Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c ROOM", dense.string())}}));
+    write_sheet(rooms, 4000, 0, false, true);
+    if (part("search")) {
+        heading("sh -c 'plenk search F Q'   vs   sh -c 'pdftotext F - | grep -c Q || true'");
+        for (const auto& [name, file] :
+             {std::pair{"labels", labels}, std::pair{"dense", dense}, std::pair{"rooms", rooms}}) {
+            for (const char* q : {"ROOM", "ROOM 3999", "3999", file == rooms ? "ROOM 1" : "DOOR 1"}) {
+                auto p = paired(runs, Side{{"sh", "-c", fmt::format("'{}' search '{}' '{}'", plenk, file.string(), q)}},
+                                Side{{"sh", "-c", fmt::format("pdftotext '{}' - | grep -c '{}' || true", file.string(), q)}});
+                row(fmt::format("{} sheet, \"{}\"", name, q), p);
+            }
+        }
+    }
 
     // Page images: the whole page as a PNG file, then the sizes of the files.
     // The plan and a sheet in colour at 150 and 300 dpi (and 600 with --600); the dense sheet, which takes poppler
@@ -129,6 +150,7 @@ int main(int argc, char** argv) {
     const fs::path coloured = work / "colour.pdf";
     write_sheet(coloured, 1000, 20000, true);
     for (const char* peer : {"pdftoppm", "mutool"}) {
+        if (!part("render")) break;
         heading(std::string(peer) == "pdftoppm"
                     ? "plenk render F --dpi N -o a.png   vs   pdftoppm -png -r N -f 1 -l 1 -singlefile F b"
                     : "plenk render F --dpi N -o a.png   vs   mutool draw -r N -o b.png F 1");

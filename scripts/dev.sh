@@ -29,7 +29,7 @@ MCP_CLIENT_SRC="$root/tests/mcp-client"
 DEBIAN_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config python3 python3-pip python3-venv
   libfmt-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsimdjson-dev
-  libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev
+  libpng-dev libjpeg-dev libtiff-dev libcairo2-dev libfreetype-dev zlib1g-dev libglu1-mesa-dev libicu-dev
   libgtest-dev googletest libstb-dev
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils openssl

@@ -1,5 +1,6 @@
 // plenk agent: one headless turn of the drawing agent on a PDF, printed as it happens. The reply
 // text goes to standard output alone; the tool trace, errors and the step count to standard error.
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,35 +54,53 @@ std::expected<models::LlamaServer, std::string> start_local(std::string_view id,
     return std::move(*server);
 }
 
-// Prints the turn's events until it is over. Returns the reason the turn failed or was cut off.
-std::optional<std::string> follow(agent::TurnHandle& turn) {
-    std::optional<std::string> failure;
+// How following a turn ended.
+struct Followed {
+    std::optional<std::string> failure;  // why the turn failed or was cut off
+    int stdout_error = 0;                // the error of a failed write of the reply (0: none)
+};
+
+// Prints the turn's events until it is over. When the reply can't be written (its reader went away, the disk
+// is full) the turn is cancelled and nothing more is printed; the caller still saves what the turn changed.
+Followed follow(agent::TurnHandle& turn) {
+    Followed out;
     for (;;) {
         auto event = turn.events.recv();
-        if (!event) return failure ? failure : std::optional<std::string>("the agent turn ended unexpectedly");
+        if (!event) {
+            if (!out.failure) out.failure = "the agent turn ended unexpectedly";
+            return out;
+        }
         bool over = false;
+        const bool quiet = out.stdout_error != 0;
         std::visit(
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, agent::ev::Text>) {
-                    write_out(e.text);
-                    std::fflush(stdout);  // a failed flush is not worth failing the turn for
+                    if (quiet) return;
+                    if (const int error = write_out_now(e.text); error != 0) {
+                        out.stdout_error = error;
+                        turn.cancel();
+                    }
                 } else if constexpr (std::is_same_v<T, agent::ev::ToolStart>) {
+                    if (quiet) return;
                     auto args = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                     write_err(fmt::format("\n→ {} {}\n", e.name, short_text(args, kArgsShown)));
                 } else if constexpr (std::is_same_v<T, agent::ev::ToolDone>) {
+                    if (quiet) return;
                     write_err(fmt::format("  {} {}: {}\n", e.ok ? "✓" : "✗", e.name,
                                           short_text(e.summary, kSummaryShown)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Error>) {
+                    if (!out.failure) out.failure = e.text;
+                    if (quiet) return;
                     write_err(fmt::format("\nerror: {}\n", e.text));
-                    if (!failure) failure = e.text;
                 } else if constexpr (std::is_same_v<T, agent::ev::Done>) {
-                    write_err(fmt::format("\n({} steps)\n", e.steps));
                     over = true;
+                    if (quiet) return;
+                    write_err(fmt::format("\n({} steps)\n", e.steps));
                 }
             },
             *event);
-        if (over) return failure;
+        if (over) return out;
     }
 }
 
@@ -104,31 +123,46 @@ Result run_agent(Agent args) {
         provider.vision = true;
     }
 
-    std::vector<PageSize> sizes;
+    std::shared_ptr<SharedDocument> doc;
     {
-        auto drawing = Drawing::open(args.pdf);
-        if (!drawing) return fail(drawing.error());
-        sizes = page_sizes(*drawing);
+        auto opened = open_tracked(args.pdf, "AI");
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        doc = std::make_shared<SharedDocument>(std::move(opened->document));
     }
-    auto takeoff = sidecar::load(args.pdf);
-    if (!takeoff) return fail(takeoff.error());
-    auto doc = std::make_shared<SharedDocument>(Document(std::move(*takeoff), std::move(sizes), "AI"));
 
     auto chat = std::make_shared<session::GuardedSession>();
     agent::AgentContext context{std::nullopt, args.pdf, {}, std::move(provider), args.page, doc};
     agent::TurnHandle turn = agent::start_turn(chat, std::move(context), std::move(args.prompt));
-    std::optional<std::string> failure = follow(turn);
+    Followed followed = follow(turn);
 
-    // What the turn changed is kept even when the turn failed afterwards.
-    {
-        auto guard = doc->lock();
-        if (guard->changes != guard->saved_changes) {
-            if (auto saved = sidecar::save(args.pdf, guard->data); !saved) return fail(saved.error());
-            guard->saved_changes = guard->changes;
-            write_err(fmt::format("saved takeoff → {}\n", sidecar::sidecar_path(args.pdf).string()));
+    // What the turn changed is kept even when the turn failed afterwards, or its reply could not be written, merged
+    // with what other programs wrote meanwhile (a PDF that a page tool rewrote is taken in first; the turn's changes
+    // follow their pages).
+    const bool say = followed.stdout_error == 0;
+    for (int attempt = 0;; ++attempt) {
+        auto saved = sidecar::save_shared(*doc, args.pdf);
+        if (!saved) return fail(saved.error());
+        if (saved->pdf_changed) {
+            if (attempt == 2) return std::unexpected(std::string("the drawing kept changing while it was being saved"));
+            auto reopened = reopen_replaced(*doc, args.pdf);
+            if (!reopened) return std::unexpected(std::move(reopened.error()));
+            if (say) {
+                for (const auto& note : merge_notes(reopened->outcome.report, "the agent's")) write_err(note + "\n");
+            }
+            continue;
         }
+        if (say) {
+            for (const auto& note : merge_notes(saved->report, "the agent's")) write_err(note + "\n");
+            if (saved->saved) write_err(fmt::format("saved takeoff → {}\n", sidecar::sidecar_path(args.pdf).string()));
+        }
+        break;
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    // A reader of the reply that went away ends the program quietly, as for every subcommand.
+    if (followed.stdout_error == EPIPE) return {};
+    if (followed.stdout_error != 0) {
+        return std::unexpected("failed printing to stdout: " + io_error_text(followed.stdout_error));
+    }
+    if (followed.failure) return std::unexpected(std::move(*followed.failure));
     return {};
 }
 

@@ -1,5 +1,10 @@
 #include "common.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/drawing_lock.hpp"
+
 namespace plenk::cli {
 
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page) {
@@ -18,6 +23,47 @@ std::vector<PageSize> page_sizes(const Drawing& drawing) {
 
 std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input& pdf, const std::string& spec) {
     return pages::parse_page_ranges(spec, pdf.page_count());
+}
+
+std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author) {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
+    if (!lock) return fail(lock.error());
+    auto drawing = Drawing::open(pdf);
+    if (!drawing) return fail(drawing.error());
+    auto sizes = page_sizes(*drawing);
+    auto takeoff = sidecar::load_tracked(pdf);
+    if (!takeoff) return fail(takeoff.error());
+    Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
+    sidecar::track(document, takeoff->version);
+    return Opening{std::move(*drawing), std::move(document)};
+}
+
+std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf) {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
+    if (!lock) return fail(lock.error());
+    auto drawing = Drawing::open(pdf);
+    if (!drawing) return fail(drawing.error());
+    const auto stamp = sidecar::stamp_of(pdf);
+    const auto sizes = page_sizes(*drawing);
+    auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp);
+    if (!outcome) return fail(outcome.error());
+    if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));
+    return Reopened{std::move(*drawing), stamp, std::move(*outcome)};
+}
+
+std::vector<std::string> merge_notes(const merge::Report& report, std::string_view who) {
+    std::vector<std::string> notes;
+    if (report.conflicts > 0)
+        notes.push_back(fmt::format(
+            "Another program changed the takeoff too: {} item(s) changed on both sides kept {} version.",
+            report.conflicts, who));
+    if (!report.check_pages.empty())
+        notes.push_back(fmt::format(
+            "Another program changed the drawing's pages while changes here were unsaved: check page(s) {}.",
+            fmt::join(report.check_pages, ", ")));
+    for (const auto& [was, now] : report.renamed)
+        notes.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));
+    return notes;
 }
 
 }  // namespace plenk::cli

@@ -11,6 +11,7 @@
 #include "core/io_error.hpp"
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/tools.hpp"
 
@@ -36,5 +37,26 @@ std::vector<PageSize> page_sizes(const Drawing& drawing);
 
 // The pages a page-list text names in the opened PDF, in the order named, each once.
 std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input& pdf, const std::string& spec);
+
+// A drawing's PDF and its takeoff read together (under the drawing's shared lock), the takeoff as a Document that
+// knows the version it was read from, for `author`.
+struct Opening {
+    Drawing drawing;
+    Document document;
+};
+std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author);
+
+// After another program's page tool replaced the PDF: the PDF opened again and the document following it, its
+// takeoff taken from disk with its unsaved changes put onto it.
+struct Reopened {
+    Drawing drawing;
+    sidecar::FileStamp stamp;
+    sidecar::SharedOutcome outcome;
+};
+std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf);
+
+// Lines telling what a merge with other programs' changes did: items changed on both sides, pages to check, ids
+// given anew. None when there is nothing to tell.
+std::vector<std::string> merge_notes(const merge::Report& report, std::string_view who);
 
 }  // namespace plenk::cli

@@ -14,6 +14,7 @@
 #include "agent/mcp.hpp"
 #include "agent/tools/dispatch.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 
@@ -89,28 +90,61 @@ json open_drawing_tool() {
 }
 
 std::expected<std::string, std::string> Session::open(const std::string& pdf) {
-    auto drawing = Drawing::open(pdf);
-    if (!drawing) return fail(drawing.error());
-    auto sizes = page_sizes(*drawing);
-    auto takeoff = sidecar::load(pdf);
-    if (!takeoff) return fail(takeoff.error());
-
-    const std::size_t pages = sizes.size();
-    auto shared = std::make_shared<SharedDocument>(Document(std::move(*takeoff), std::move(sizes), kToolAuthor));
-    ctx.emplace(shared, std::move(*drawing), model_name(), std::nullopt);
+    auto opened = open_tracked(pdf, kToolAuthor);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::size_t pages = opened->document.page_sizes.size();
+    const auto stamp = opened->document.disk.pdf;
+    auto shared = std::make_shared<SharedDocument>(std::move(opened->document));
+    ctx.emplace(shared, std::move(opened->drawing), model_name(), std::nullopt);
+    ctx->pdf_stamp = stamp;
     doc = std::move(shared);
     path = pdf;
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
 
+namespace {
+
+// What a merge tells the client and the log.
+void take_notes(Session& session, const merge::Report& report) {
+    for (auto& note : merge_notes(report, "this server's")) {
+        errln("plenk: {}", note);
+        session.notes.push_back(std::move(note));
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> Session::refresh() {
+    if (!path || !doc || !ctx) return {};
+    auto outcome = sidecar::refresh_shared(*doc, *path);
+    if (!outcome) return fail(outcome.error());
+    if (outcome->pdf_changed) {
+        // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
+        // takeoff from disk and put the unsaved changes onto it.
+        auto reopened = reopen_replaced(*doc, path->string());
+        if (!reopened) return std::unexpected(std::move(reopened.error()));
+        const std::string model = ctx->model();
+        ctx.emplace(doc, std::move(reopened->drawing), model, std::nullopt);
+        ctx->pdf_stamp = reopened->stamp;
+        outcome = std::move(reopened->outcome);
+    }
+    take_notes(*this, outcome->report);
+    return {};
+}
+
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
-    auto guard = doc->lock();
-    if (guard->changes == guard->saved_changes) return {};
-    auto saved = sidecar::save(*path, guard->data);
-    if (!saved) return fail(saved.error());
-    guard->saved_changes = guard->changes;
-    return {};
+    // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto outcome = sidecar::save_shared(*doc, *path);
+        if (!outcome) return fail(outcome.error());
+        if (!outcome->pdf_changed) {
+            take_notes(*this, outcome->report);
+            return {};
+        }
+        if (auto taken = refresh(); !taken) return taken;
+    }
+    return std::unexpected(std::string("the drawing kept changing while it was being saved"));
 }
 
 json call(Session& session, const std::string& name, json arguments) {
@@ -127,10 +161,16 @@ json call(Session& session, const std::string& name, json arguments) {
     }
     if (!session.ctx) return plenk::mcp::text_result("No drawing is open. Call open_drawing with a PDF path first.", true);
 
+    // The agent works on what is on disk now.
+    session.notes.clear();
+    if (auto taken = session.refresh(); !taken)
+        return plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true);
     auto output = tools::call(*session.ctx, name, std::move(arguments));
     if (!output) return plenk::mcp::text_result(std::move(output.error()), true);
     if (auto saved = session.save(); !saved) report_unsaved(saved.error());
-    return plenk::mcp::output_result(*output);
+    json result = plenk::mcp::output_result(*output);
+    for (const auto& note : session.notes) result["content"].push_back(json{{"text", note}, {"type", "text"}});
+    return result;
 }
 
 std::expected<void, std::string> serve_lines(Session& session, int in, int out) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,17 +19,31 @@ using nlohmann::json;
 
 // The server's one open drawing. All three are empty until a drawing opens, and are replaced
 // together when another one opens.
+//
+// Other programs may work on the same drawing meanwhile (the desktop program, another server, the
+// page tools of plenk): before each tool call the session takes in what they changed, and every
+// save merges with what they wrote since, so that the agent works on what is on disk and nobody's
+// edits are written over.
 struct Session {
     std::optional<tools::ToolCtx> ctx;
     std::optional<std::filesystem::path> path;
     SharedDoc doc;
+    // What the client should know about the last refresh or save (both sides changed an item, pages
+    // to check, ids given anew); each note is also logged on standard error.
+    std::vector<std::string> notes;
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the
     // error text with the session unchanged.
     std::expected<std::string, std::string> open(const std::string& pdf);
 
-    // Writes the takeoff file when the document has unsaved changes. A failure leaves them unsaved,
-    // to be tried again at the next save, and is returned.
+    // Takes in what other programs changed in the takeoff since the session last read or wrote it;
+    // a PDF that a page tool rewrote is opened again and the takeoff taken from disk, with the
+    // session's unsaved changes merged onto it.
+    std::expected<void, std::string> refresh();
+
+    // Writes the takeoff file when the document has unsaved changes, merged with what other
+    // programs wrote since. A failure leaves them unsaved, to be tried again at the next save, and
+    // is returned.
     std::expected<void, std::string> save();
 };
 

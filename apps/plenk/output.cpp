@@ -1,15 +1,21 @@
 #include "output.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace plenk::cli {
 namespace {
+
+// The error number of a failed write to standard output where the caller chose to go on (0: none); from
+// then on standard output is written no more.
+std::atomic<int> stdout_error{0};
 
 // A failed write of the program's own output. Standard output that can't be written (a full disk, a closed
 // file) is an error like any other: "plenk: " and the reason on standard error, status 1. A reader that went
@@ -53,18 +59,34 @@ void on_terminate() {
 
 }  // namespace
 
-void write_out(std::string_view text) { write_checked(stdout, "stdout", text); }
+void write_out(std::string_view text) {
+    if (stdout_error.load() != 0) return;
+    write_checked(stdout, "stdout", text);
+}
+
+int write_out_now(std::string_view text) {
+    if (const int failed = stdout_error.load(); failed != 0) return failed;
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (written && std::fflush(stdout) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    stdout_error.store(error);
+    // What the C library still holds would fail again at the next flush.
+    __fpurge(stdout);
+    std::clearerr(stdout);
+    return error;
+}
 
 // Standard output is fully buffered into pipes and files; flushing it first keeps the two streams in the order
 // they were written when they end up in the same place (2>&1).
 void write_err(std::string_view text) {
     if (text.empty()) return;
-    flush_checked(stdout, "stdout");
+    if (stdout_error.load() == 0) flush_checked(stdout, "stdout");
     write_checked(stderr, "stderr", text);
 }
 
 void flush_output() {
-    flush_checked(stdout, "stdout");
+    if (stdout_error.load() == 0) flush_checked(stdout, "stdout");
     flush_checked(stderr, "stderr");
 }
 

@@ -18,6 +18,12 @@ void write_err(std::string_view text);
 // Flushes standard output and error, with the same checks.
 void flush_output();
 
+// Writes to standard output and flushes it at once, for output that must not end the program where it
+// fails: a failed write returns its error number (0 when all was written) and drops standard output for the
+// rest of the run (what the C library still held of it included), so the caller can first finish what must
+// not be lost. Standard output stays dropped: later writes to it are discarded.
+[[nodiscard]] int write_out_now(std::string_view text);
+
 template <typename... Args>
 void outln(fmt::format_string<Args...> format, Args&&... args) {
     auto text = fmt::format(format, std::forward<Args>(args)...);

@@ -312,6 +312,8 @@ int run_window(int argc, char** argv) {
             shown = true;
         }
         due = fio.repaint_after ? std::optional(Clock::now() + *fio.repaint_after) : std::nullopt;
+        // A window that opened, moved or changed its size gets the frames it needs, also without input.
+        if (fio.settling) settle = std::max(settle, 1);
         if (shown) remember();
     }
 

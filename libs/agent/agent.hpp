@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -91,6 +93,16 @@ struct ProviderConfig {
   bool vision = false;
 };
 
+// What a model server can make a turn hold, and how long its stream may go on without adding to
+// the reply. Far above anything a working model sends: only a broken or hostile server meets them.
+struct ModelLimits {
+  std::size_t text = std::size_t{4} << 20;       // a reply's text, and apart from it its reasoning, in bytes
+  std::size_t arguments = std::size_t{1} << 20;  // one tool call's name and arguments
+  std::size_t calls = std::size_t{8} << 20;      // the names and arguments of all tool calls of a reply
+  std::chrono::milliseconds stall{std::chrono::minutes(10)};  // a stream that adds nothing for this long has stalled
+  std::size_t turn = std::size_t{32} << 20;      // the text one turn adds to the conversation (replies and results)
+};
+
 // A page-fraction rectangle of what the viewer shows.
 struct ViewRegion {
   double x = 0, y = 0, w = 1, h = 1;
@@ -104,6 +116,7 @@ struct AgentContext {
   ProviderConfig provider;
   std::uint32_t page = 1;
   SharedDoc document;
+  ModelLimits limits{};
 };
 
 // Lets local models think in streamed requests (process-wide, off at start).

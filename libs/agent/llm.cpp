@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include <time.h>
+
 #include <curl/curl.h>
 #include <simdjson.h>
 
@@ -27,13 +29,12 @@ namespace {
 constexpr auto kConnectTimeout = 20s;
 constexpr auto kCompleteTimeout = 600s;
 constexpr auto kModelsTimeout = 20s;
-// A streamed reply has no overall time limit, but a server silent this long has stalled.
-constexpr long kStallSeconds = 600;
 // How often a streamed transfer looks at the cancel flag while nothing arrives.
 constexpr int kCancelPollMs = 50;
-// Bounds on what a misbehaving server can make us hold.
+// Bounds on what a misbehaving server can make us hold. A whole body (a one-shot reply, a model
+// list) has room for a reply of the longest text with its JSON around it.
 constexpr std::size_t kErrorBodyCap = 1 << 20;
-constexpr std::size_t kBodyCap = std::size_t{256} << 20;
+constexpr std::size_t kBodyCap = std::size_t{16} << 20;
 constexpr std::size_t kLineCap = std::size_t{16} << 20;
 constexpr std::size_t kMaxToolCalls = 1024;
 constexpr std::size_t kErrorMessageChars = 600;
@@ -82,6 +83,20 @@ std::string parse_error_text(const std::exception& e) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// A monotonic clock for the stall watch, read for every piece of a stream: its few milliseconds of
+// resolution cost a fraction of reading the precise one.
+std::chrono::nanoseconds coarse_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A time limit for messages: "600 s", or "250 ms" when it is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   HeaderList() = default;
@@ -98,19 +113,38 @@ struct HeaderList {
 // Receives the bytes of a 2xx body as they arrive; returns false to stop reading.
 using Sink = std::function<bool(std::string_view)>;
 
+// Asked while a transfer runs, also while nothing arrives; true ends the transfer.
+using Watch = std::function<bool()>;
+
 // One HTTP exchange and what came of it.
 struct Exchange {
   CURL* easy = nullptr;
   const Sink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  const Watch* watch = nullptr;
   long status = 0;
   std::string error_body;
   bool stopped = false;    // the sink asked to stop
   bool cancelled = false;  // the cancel flag stopped the transfer
+  bool halted = false;     // the watch stopped the transfer
   CURLcode code = CURLE_OK;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   [[nodiscard]] bool cancel_requested() const { return cancel && cancel->load(std::memory_order_relaxed); }
+  [[nodiscard]] bool watched() const { return cancel || watch; }
+
+  // True when the transfer must end now: the user cancelled, or the watch says so.
+  bool must_stop() {
+    if (cancel_requested()) {
+      cancelled = true;
+      return true;
+    }
+    if (watch && (*watch)()) {
+      halted = true;
+      return true;
+    }
+    return false;
+  }
 
   [[nodiscard]] std::string transport_error() const {
     if (error_buffer[0] != '\0') return std::string(error_buffer.data());
@@ -139,22 +173,17 @@ std::size_t on_write(char* data, std::size_t, std::size_t size, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& x = *static_cast<Exchange*>(user);
-  if (x.cancel_requested()) {
-    x.cancelled = true;
-    return 1;
-  }
-  return 0;
+  return static_cast<Exchange*>(user)->must_stop() ? 1 : 0;
 }
 
-// Runs the exchange to its end. With a cancel flag, waits in short slices and stops as soon as
-// the flag is set, even while the server sends nothing.
+// Runs the exchange to its end. With a cancel flag or a watch, waits in short slices and stops as
+// soon as the flag is set or the watch says so, even while the server sends nothing.
 void perform(Exchange& x) {
   CURL* easy = x.easy;
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.error_buffer.data());
-  if (!x.cancel) {
+  if (!x.watched()) {
     x.code = curl_easy_perform(easy);
   } else {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -179,10 +208,7 @@ void perform(Exchange& x) {
         }
       }
       if (finished || running == 0) break;
-      if (x.cancel_requested()) {
-        x.cancelled = true;
-        break;
-      }
+      if (x.must_stop()) break;
       curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
     }
     curl_multi_remove_handle(multi, easy);
@@ -222,7 +248,7 @@ struct Posted {
 };
 
 void post(const ProviderConfig& config, const json& body, HttpClient& http, const Sink& sink,
-          const std::atomic<bool>* cancel, Posted& out) {
+          const std::atomic<bool>* cancel, Posted& out, const Watch* watch = nullptr) {
   CURL* easy = static_cast<CURL*>(http.handle());
   std::string url = endpoint_url(config.base_url, "chat/completions");
   std::string payload = dump(body);
@@ -239,10 +265,13 @@ void post(const ProviderConfig& config, const json& body, HttpClient& http, cons
   x.easy = easy;
   x.sink = &sink;
   x.cancel = cancel;
+  x.watch = watch;
   perform(x);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (x.cancelled) {
     out.error = "cancelled";
+  } else if (x.halted) {
+    // The caller's watch ended it and says why.
   } else if (x.status == 0) {
     out.error = unreachable(config, x);
   } else if (!success(x.status)) {
@@ -374,8 +403,16 @@ StreamAssembler::LineResult StreamAssembler::line(std::string_view text) {
   return {chunk(value), false};
 }
 
+bool StreamAssembler::fits(std::size_t held, std::size_t more, std::size_t limit, std::string_view what) {
+  if (more <= limit && held <= limit - more) return true;
+  if (!overflow_) overflow_ = std::string(what) + " passed " + size_text(limit);
+  return false;
+}
+
 std::vector<Delta> StreamAssembler::chunk(const json& value) {
   std::vector<Delta> deltas;
+  // Past a limit the reply is lost anyway; nothing more is taken.
+  if (overflow_) return deltas;
   if (const json* error = find(value, "error")) {
     const std::string* message = string_at(*error, "message");
     finish_reason_ = "error: " + (message ? *message : dump(*error));
@@ -393,12 +430,14 @@ std::vector<Delta> StreamAssembler::chunk(const json& value) {
   if (!inc || !inc->is_object()) return deltas;
 
   if (const std::string* content = string_at(*inc, "content"); content && !content->empty()) {
+    if (!fits(text_.size(), content->size(), limits_.text, "the reply's text")) return deltas;
     text_ += *content;
     deltas.push_back({Delta::Kind::Text, *content});
   }
   const std::string* thinking = string_at(*inc, "reasoning_content");
   if (!thinking || thinking->empty()) thinking = string_at(*inc, "reasoning");
   if (thinking && !thinking->empty()) {
+    if (!fits(reasoning_.size(), thinking->size(), limits_.text, "the reply's reasoning")) return deltas;
     reasoning_ += *thinking;
     deltas.push_back({Delta::Kind::Thinking, *thinking});
   }
@@ -410,15 +449,29 @@ std::vector<Delta> StreamAssembler::chunk(const json& value) {
     if (index >= kMaxToolCalls) continue;
     if (calls_.size() <= index) calls_.resize(index + 1);
     ToolCall& call = calls_[index];
-    if (const std::string* id = string_at(entry, "id"); id && !id->empty()) call.id = *id;
+    if (const std::string* id = string_at(entry, "id"); id && !id->empty()) {
+      if (!fits(0, id->size(), limits_.arguments, "a tool call's id")) return deltas;
+      call.id = *id;
+    }
     const json* function = find(entry, "function");
     if (!function) continue;
-    if (const std::string* name = string_at(*function, "name")) call.name += *name;
+    // A piece of the call's name or arguments, within the call's limit and the reply's.
+    const auto take = [&](std::string& field, std::string_view piece) {
+      if (!fits(call.name.size() + call.arguments.size(), piece.size(), limits_.arguments,
+                "a tool call's name and arguments") ||
+          !fits(calls_bytes_, piece.size(), limits_.calls, "the reply's tool calls")) {
+        return false;
+      }
+      field += piece;
+      calls_bytes_ += piece.size();
+      return true;
+    };
+    if (const std::string* name = string_at(*function, "name"); name && !take(call.name, *name)) return deltas;
     if (const json* args = find(*function, "arguments")) {
       if (args->is_string()) {
-        call.arguments += args->get_ref<const std::string&>();
+        if (!take(call.arguments, args->get_ref<const std::string&>())) return deltas;
       } else if (!args->is_null()) {
-        call.arguments += dump(*args);
+        if (!take(call.arguments, dump(*args))) return deltas;
       }
     }
   }
@@ -491,7 +544,7 @@ std::expected<std::string, std::string> request(const ProviderConfig& config, co
 
 std::expected<Completion, std::string> stream(const ProviderConfig& config, const json& messages,
                                               const json& tools, const agent::CancelFlag& cancel,
-                                              const agent::EventSender& events) {
+                                              const agent::EventSender& events, const agent::ModelLimits& limits) {
   json body = {{"model", config.model},
                {"messages", messages},
                {"stream", true},
@@ -506,16 +559,22 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
   }
 
   HttpClient http = client(std::nullopt);
-  CURL* easy = static_cast<CURL*>(http.handle());
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
 
   const std::atomic<bool>* flag = cancel.get();
-  StreamAssembler assembler;
+  StreamAssembler assembler(limits);
   std::string line;
   bool done = false;
   bool too_long = false;
   bool cancelled = false;
+  // The reply has no overall time limit, but a stream that adds nothing to it for the stall time
+  // (silent, or only keep-alives, comments and counts) has stalled.
+  std::chrono::nanoseconds last_progress = coarse_now();
+  std::size_t progress = 0;
+  bool stalled = false;
+  const Watch watch = [&] {
+    stalled = stalled || coarse_now() - last_progress >= limits.stall;
+    return stalled;
+  };
   auto take_line = [&] {
     if (flag && flag->load(std::memory_order_relaxed)) {
       cancelled = true;
@@ -525,9 +584,14 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
     line.clear();
     send_deltas(events, result.deltas);
     done = result.done;
-    return !done;
+    if (assembler.assembled() != progress) {
+      progress = assembler.assembled();
+      last_progress = coarse_now();
+    }
+    return !done && !assembler.overflow();
   };
   Sink sink = [&](std::string_view data) {
+    if (watch()) return false;
     while (!data.empty()) {
       std::size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
@@ -545,14 +609,26 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
     return true;
   };
   Posted posted;
-  post(config, body, http, sink, flag, posted);
+  post(config, body, http, sink, flag, posted, &watch);
   if (posted.error) return std::unexpected(std::move(*posted.error));
   const Exchange& x = posted.exchange;
+  auto past_limit = [&] { return std::unexpected("bad response from model server: " + *assembler.overflow()); };
   if (cancelled) return std::unexpected("cancelled");
+  if (assembler.overflow()) return past_limit();
+  if (stalled) {
+    return std::unexpected("stream interrupted: nothing new from the model server for " + duration_text(limits.stall));
+  }
   if (too_long) return std::unexpected("stream interrupted: line too long");
   if (x.code != CURLE_OK && !done) return std::unexpected("stream interrupted: " + x.transport_error());
   // The body may end without a final line break.
-  if (!done && !line.empty() && !take_line() && cancelled) return std::unexpected("cancelled");
+  if (!done && !line.empty() && !take_line()) {
+    if (cancelled) return std::unexpected("cancelled");
+    if (assembler.overflow()) return past_limit();
+  }
+  // A body that ends before the end marker or a finish reason was cut off: half a reply is no answer.
+  if (!done && !assembler.finish_reason()) {
+    return std::unexpected(std::string("stream interrupted: the reply ended before it was finished"));
+  }
 
   Completion completion = assembler.finish();
   if (completion.finish_reason && completion.finish_reason->starts_with("error: ")) {
@@ -584,6 +660,9 @@ std::expected<Reply, std::string> complete_with(const ProviderConfig& config, co
   if (const json* usage = find(value, "usage")) {
     reply.prompt_tokens = unsigned_at(*usage, "prompt_tokens").value_or(0);
     reply.completion_tokens = unsigned_at(*usage, "completion_tokens").value_or(0);
+  }
+  if (const std::size_t limit = agent::ModelLimits{}.text; reply.text.size() > limit) {
+    return std::unexpected("bad response from model server: the reply's text passed " + size_text(limit));
   }
   return reply;
 }
@@ -639,6 +718,12 @@ std::expected<std::vector<std::string>, std::string> models(std::string_view bas
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
+
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (std::size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 std::string status_text(long status) {
   static constexpr std::pair<long, const char*> kReasons[] = {

@@ -51,13 +51,16 @@ struct Delta {
   bool operator==(const Delta&) const = default;
 };
 
-// The state of one streamed reply, fed one server-sent-event line at a time.
+// The state of one streamed reply, fed one server-sent-event line at a time. What it holds stays
+// within the limits: a piece that would pass one is not taken, and `overflow` says which.
 class StreamAssembler {
  public:
   struct LineResult {
     std::vector<Delta> deltas;
     bool done = false;
   };
+
+  explicit StreamAssembler(const agent::ModelLimits& limits = {}) : limits_(limits) {}
 
   // One line of the event stream (its line break may still be attached).
   LineResult line(std::string_view text);
@@ -67,8 +70,19 @@ class StreamAssembler {
   [[nodiscard]] Completion finish() const;
 
   [[nodiscard]] const std::optional<std::string>& finish_reason() const { return finish_reason_; }
+  // Bytes of reply taken so far (text, reasoning, tool-call names and arguments): it grows only
+  // when the stream brings something of the reply, not with keep-alives or counts.
+  [[nodiscard]] std::size_t assembled() const { return text_.size() + reasoning_.size() + calls_bytes_; }
+  // Why the reply went past a limit ("the reply's text passed 4 MiB"), once it did.
+  [[nodiscard]] const std::optional<std::string>& overflow() const { return overflow_; }
 
  private:
+  // False, noting why, when `more` bytes on top of `held` would pass `limit`.
+  bool fits(std::size_t held, std::size_t more, std::size_t limit, std::string_view what);
+
+  agent::ModelLimits limits_;
+  std::size_t calls_bytes_ = 0;
+  std::optional<std::string> overflow_;
   std::string text_;
   std::string reasoning_;
   std::vector<ToolCall> calls_;
@@ -109,10 +123,13 @@ std::expected<std::string, std::string> request(const ProviderConfig& config, co
 
 // One streamed model call with tools. Text and reasoning fragments are sent as `Text` and
 // `Thinking` events as they arrive; the cancel flag is watched while waiting and before every
-// line, and a set flag returns "cancelled" within a fraction of a second.
+// line, and a set flag returns "cancelled" within a fraction of a second. A reply that passes a
+// limit, that adds nothing for the stall time, or whose body ends before "[DONE]" or a finish
+// reason came is an error, never a complete answer.
 std::expected<Completion, std::string> stream(const ProviderConfig& config, const nlohmann::json& messages,
                                               const nlohmann::json& tools, const agent::CancelFlag& cancel,
-                                              const agent::EventSender& events);
+                                              const agent::EventSender& events,
+                                              const agent::ModelLimits& limits = {});
 
 // The answer of a one-shot model call.
 struct Reply {
@@ -121,7 +138,8 @@ struct Reply {
   std::uint64_t completion_tokens = 0;
 };
 
-// One non-streamed model call (time-out 600 s); a set cancel flag ends it with "cancelled".
+// One non-streamed model call (time-out 600 s); a set cancel flag ends it with "cancelled". A reply
+// whose text passes the text limit is an error.
 std::expected<Reply, std::string> complete_with(const ProviderConfig& config, const nlohmann::json& messages,
                                                 std::optional<std::uint32_t> max_tokens, bool no_thinking,
                                                 const agent::CancelFlag& cancel = {});
@@ -133,6 +151,9 @@ nlohmann::json image_part(std::span<const std::uint8_t> png, std::string_view mo
 std::expected<std::vector<std::string>, std::string> models(std::string_view base_url,
                                                             const std::optional<std::string>& api_key);
 
+
+// A size for messages: "4 MiB", "64 KiB" or "100 bytes".
+std::string size_text(std::size_t bytes);
 
 // An HTTP status as "401 Unauthorized"; the number alone when it has no standard reason phrase.
 std::string status_text(long status);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "agent/tools/dispatch.hpp"
 #include "agent/turn.hpp"
 #include "core/io_error.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 #include "pdf/image.hpp"
 #include "pdf/lib.hpp"
@@ -123,6 +125,19 @@ std::optional<std::string> token_line(int fd, std::chrono::milliseconds timeout)
   return std::nullopt;
 }
 
+// Runs one tool; a failure that comes out of it as an exception becomes its error text, as a failed
+// turn of the built-in agent does.
+tools::Result<tools::ToolOutput> run_guarded(const Shared& shared, tools::ToolCtx& ctx, const std::string& name,
+                                             const json& arguments) {
+  try {
+    return shared.run_tool(ctx, name, arguments);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("internal error"));
+  }
+}
+
 bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -198,6 +213,9 @@ json Shared::call(const std::string& name, const json& arguments) {
     return mcp::text_result("Cancelled by the user.", true);
 
   std::lock_guard ctx_lock(tool_ctx_mutex);
+  // The outside agent works on what is on disk: another program's changes to the takeoff are taken in first
+  // (a rewritten PDF is the drawing tab's to take in; the tools follow it then).
+  (void)sidecar::refresh_shared(*document, path);
   if (!tool_ctx) {
     auto drawing = Drawing::open(path);
     if (!drawing) return mcp::text_result("could not open the drawing: " + drawing.error().message(), true);
@@ -213,7 +231,7 @@ json Shared::call(const std::string& name, const json& arguments) {
   }
   current->events.send(agent::ev::ToolStart{id, name, arguments});
 
-  auto output = tools::call(*tool_ctx, name, arguments);
+  auto output = run_guarded(*this, *tool_ctx, name, arguments);
   json answer;
   std::string text;
   bool ok = true;
@@ -333,7 +351,14 @@ std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::fi
         try {
           std::thread([conn, shared] {
             name_this_thread("plenk-tool-conn");
-            shared->serve(conn);
+            // Whatever goes wrong with one connection ends that connection alone (serve closes it).
+            try {
+              shared->serve(conn);
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "plenk-tool-conn: %s\n", e.what());
+            } catch (...) {
+              std::fputs("plenk-tool-conn: unknown failure\n", stderr);
+            }
           }).detach();
         } catch (const std::system_error&) {
           ::close(conn);

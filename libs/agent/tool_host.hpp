@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "agent/agent.hpp"
 #include "agent/session.hpp"
 #include "agent/tools/ctx.hpp"
+#include "agent/tools/dispatch.hpp"
 #include "core/shared_doc.hpp"
 
 namespace plenk::channel {
@@ -63,10 +65,14 @@ struct Shared {
   std::atomic<std::uint64_t> calls{0};
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> connections{0};
+  // Runs one drawing tool: the dispatcher (a test puts in one that fails in ways no tool does yet).
+  std::function<tools::Result<tools::ToolOutput>(tools::ToolCtx&, std::string_view, nlohmann::json)> run_tool =
+      tools::call;
 
   // Serves one connection until it ends (takes ownership of the socket).
   void serve(int fd);
-  // Runs one tool call for the attached turn; an MCP tool result.
+  // Runs one tool call for the attached turn; an MCP tool result. A tool that fails by throwing
+  // (out of memory, no thread to be had) is that call's error, never the end of the program.
   nlohmann::json call(const std::string& name, const nlohmann::json& arguments);
   // Attaches a turn, replacing any earlier one.
   void attach_turn(Link link);

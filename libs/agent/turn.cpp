@@ -50,6 +50,8 @@ struct Turn {
   EventSender events;
   CancelFlag cancel;
   std::uint32_t steps = 0;
+  // Bytes of text the turn added to the conversation: every later model call sends them again.
+  std::size_t kept_bytes = 0;
 
   void emit(AgentEvent event) const { (void)events.send(std::move(event)); }
   void run();
@@ -108,7 +110,7 @@ void Turn::run() {
         messages = with_chat(
             [&](session::ChatSession& c) { return c.api_messages(prompt, provider.model, provider.vision); });
       }
-      reply = llm::stream(provider, messages, tool_defs, cancel, events);
+      reply = llm::stream(provider, messages, tool_defs, cancel, events, context.limits);
       if (reply) break;
       if (reply.error() == "cancelled") return;
       if (retried) {
@@ -125,6 +127,10 @@ void Turn::run() {
     }
 
     llm::Completion& done = *reply;
+    kept_bytes += done.text.size() + done.reasoning.size();
+    for (const llm::ToolCall& call : done.tool_calls) {
+      kept_bytes += call.id.size() + call.name.size() + call.arguments.size();
+    }
     emit(ev::Usage{done.prompt_tokens, done.completion_tokens});
     with_chat([&](session::ChatSession& c) {
       c.prompt_tokens = std::max(c.prompt_tokens, done.prompt_tokens);
@@ -136,6 +142,14 @@ void Turn::run() {
     for (const llm::ToolCall& call : done.tool_calls) run_call(tools, call);
     if (steps >= kStepLimit) {
       emit(ev::Error{std::string(kStepLimitNotice)});
+      return;
+    }
+    // A server that keeps answering with more than any model writes would make every request larger
+    // than the last; the turn stops once it has added more than the limit.
+    if (kept_bytes > context.limits.turn) {
+      emit(ev::Error{fmt::format(
+          "Stopped: the model's replies and the tool results of this turn passed {}. Say \"continue\" to carry on.",
+          llm::size_text(context.limits.turn))});
       return;
     }
   }
@@ -182,6 +196,7 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
     thumb_png = std::make_shared<const std::vector<std::uint8_t>>(std::move(small->png));
   }
   emit(std::move(finished));
+  kept_bytes += text.size();
   with_chat([&](session::ChatSession& c) {
     c.messages.push_back(session::msg::Tool{call.id, call.name, std::move(text), std::move(kept), std::move(captions),
                                             std::move(thumb_png), ok});

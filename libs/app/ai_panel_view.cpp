@@ -327,8 +327,12 @@ void AiPanel::ui(OpenDoc* tab, Canvas& canvas, Settings& settings, const Palette
         new_conversation(tab->path);
     }
     ImGui::EndDisabled();
-    ImGui::SetNextWindowPos(ImVec2(chip_at.x, chip_at.y + 44));
-    ImGui::SetNextWindowSize(ImVec2(chip_w, 0));
+    // The menu is at least as wide as its rows and never narrower than the chip; it stays inside the window.
+    const float menu_w = std::max(chip_w, kModelMenuWidth + 2 * ImGui::GetStyle().WindowPadding.x);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float menu_x = std::max(vp->WorkPos.x, std::min(chip_at.x, vp->WorkPos.x + vp->WorkSize.x - menu_w - 4));
+    ImGui::SetNextWindowPos(ImVec2(menu_x, chip_at.y + 44));
+    ImGui::SetNextWindowSize(ImVec2(menu_w, 0));
     if (ImGui::BeginPopup("model-menu")) {
         hub.model_menu(settings, p);  // closes the popup itself after a choice
         ImGui::EndPopup();

@@ -269,6 +269,7 @@ void VavivirEra::close_active() {
 void VavivirEra::upkeep_tabs(FrameIO& io) {
     for (auto& tab : docs) {
         tab.poll();
+        tab.follow_disk();
         tab.autosave(io);
         tab.update_compare();
         for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
@@ -370,12 +371,41 @@ void VavivirEra::page_view(OpenDoc& tab, FrameIO& io) {
     }
     canvas_ui(canvas, tab, palette(), settings, services_.now(), io, dialog.has_value());
     if (compare_bar(tab)) tab.compare.reset();
+    tool_pill(tab);
     // The canvas's requests reach the shell at the next frame's start.
     if (!canvas.requests.empty()) {
         for (auto& r : canvas.requests) canvas_requests.push_back(std::move(r));
         canvas.requests.clear();
         io.request_repaint_after(std::chrono::milliseconds(0));
     }
+}
+
+std::optional<std::string> tool_pill_text(Tool tool) {
+    if (tool == Tool::Select || tool == Tool::Pan) return std::nullopt;
+    const ToolInfo& t = tool_info(tool);
+    return std::string(icons::by_name(t.icon)) + "  " + std::string(t.label) + " \u2014 " + std::string(t.hint);
+}
+
+void VavivirEra::tool_pill(const OpenDoc& tab) {
+    hint_pill.reset();
+    const auto text = tool_pill_text(canvas.tool);
+    if (!text) return;
+    const Palette& p = palette();
+    const ScreenRect& r = tab.canvas_rect;
+    constexpr float kSize = 12, kPadX = 11, kPadY = 5;
+    ImFont* f = theme::font(theme::Family::Medium, kSize);
+    // A canvas too narrow for the whole hint shows its start, cut with an ellipsis.
+    const std::string shown = widgets::ellipsized(f, kSize, *text, r.max.x - r.min.x - 24 - 2 * kPadX);
+    const ImVec2 ts = f->CalcTextSizeA(kSize, FLT_MAX, 0, shown.c_str());
+    const ImVec2 centre((r.min.x + r.max.x) * 0.5f, r.min.y + 22);
+    const ImVec2 a(std::floor(centre.x - ts.x * 0.5f - kPadX), std::floor(centre.y - ts.y * 0.5f - kPadY));
+    const ImVec2 b(a.x + ts.x + 2 * kPadX, a.y + ts.y + 2 * kPadY);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(ImVec2(a.x, a.y + 2), ImVec2(b.x, b.y + 2), IM_COL32(0, 0, 0, 40), 6);
+    dl->AddRectFilled(a, b, p.surface.packed(), 6);
+    dl->AddRect(a, b, p.border.packed(), 6, 0, 1);
+    dl->AddText(f, kSize, ImVec2(a.x + kPadX, a.y + kPadY), p.text.packed(), shown.c_str());
+    hint_pill = Rect{a.x, a.y, b.x - a.x, b.y - a.y};
 }
 
 void VavivirEra::layout(FrameIO& io) {
@@ -559,6 +589,9 @@ void VavivirEra::frame(FrameIO& io) {
         const float left = theme::kTooltipDelay - g.HoveredIdTimer;
         io.request_repaint_after(std::chrono::milliseconds(static_cast<int>(std::ceil(left * 1000))));
     }
+    // A window that opened, moved or changed its size, and the dimming behind a dialog, get the frames they
+    // need to settle even when no input follows.
+    settle_.after_frame(io);
 }
 
 std::string_view dialog_title(const Dialog& d) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "app/frame_io.hpp"
 #include "app/menu_model.hpp"
 #include "app/settings.hpp"
+#include "app/settle.hpp"
 #include "app/platform.hpp"
 #include "app/theme.hpp"
 #include "app/updates.hpp"
@@ -154,8 +156,14 @@ public:
     // selected), undo or redo of the active tab, the snap and badge switches (saved at once), and the agent
     // button (it switches the right panel between its AI and Takeoff tabs).
     void choose_tool(Tool tool);
-    // Where the toolbar drew its buttons in the last frame (screen points), by tool label and "Undo", "Redo".
+    // Where the toolbar drew its buttons in the last frame (screen points), by tool label and "Undo", "Redo",
+    // "Snap", "Badges", "AI", and "More" for the button of the overflow menu.
     std::vector<std::pair<std::string, Rect>> toolbar_buttons;
+    // The buttons that did not fit into the toolbar's row in the last frame, in row order: its overflow menu holds
+    // them.
+    std::vector<std::string> toolbar_overflow;
+    // Where the tool hint over the canvas was drawn in the last frame (screen points); none without one.
+    std::optional<Rect> hint_pill;
     void undo_redo(bool redo);
     void toggle_snap();
     void toggle_badges();
@@ -230,6 +238,8 @@ private:
     void upkeep_tabs(FrameIO& io);
     void tab_strip();
     void page_view(OpenDoc& tab, FrameIO& io);
+    // The hint of the active tool, centred near the top of the canvas.
+    void tool_pill(const OpenDoc& tab);
     TabServices tab_services() const;
     void layout(FrameIO& io);
     void dialogs();
@@ -274,8 +284,18 @@ private:
     // item numbers belong to that document alone.
     std::pair<const void*, std::uint64_t> painted_doc_{};
 
+    // The frames the toolkit needs after this one to settle what it shows.
+    LayoutSettle settle_;
+
     Services services_;
 };
+
+// How many of the toolbar's items (each `widths[i]` wide, `gaps[i]` after the one before it) fit into a row
+// `room` points wide: all of them when they fit, otherwise those that fit beside an overflow button `more` wide.
+std::size_t toolbar_fit(std::span<const float> widths, std::span<const float> gaps, float room, float more);
+
+// The text of the tool hint over the canvas, "{icon}  {label} — {hint}"; none for Select and Pan.
+std::optional<std::string> tool_pill_text(Tool tool);
 
 // The toolbar's tooltips: the newest undo or redo step's label, and a tool's label, key and hint.
 std::string undo_tip(OpenDoc* tab);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,7 @@ struct ToolInfo {
     Tool tool;
     char key;
     std::string_view label;
-    std::string_view hint;  // empty for Select and Pan in the pill over the canvas
+    std::string_view hint;  // also shown in the pill over the canvas, for every tool but Select and Pan
     std::string_view icon;  // the glyph's name in the icon font
 };
 
@@ -312,13 +313,30 @@ struct Canvas {
     // The picture of a frame: what lies under the items, the items (kept by the canvas and reused while
     // nothing they depend on changed), and what lies over them. The items are placed relative to the sheet's
     // top-left corner so that a pan reuses them: `items_offset` (that corner on the screen) places them;
-    // `items_generation` changes whenever they are painted anew.
+    // `items_generation` changes whenever they are painted anew. The selection does not paint them anew: the
+    // selected items are painted highlighted in `selected` (anew whenever `selected_generation` changes), and
+    // `runs` give the items in painting order as pieces of the two lists, the selected items in place of
+    // their unselected look.
+    struct Run {
+        bool selected = false;  // a piece of `selected`, else of `items`
+        std::size_t begin = 0, end = 0;
+    };
     struct Picture {
         geom::Shapes under;
         const geom::Shapes* items = nullptr;
+        const geom::Shapes* selected = nullptr;
+        std::span<const Run> runs;
         Vec2 items_offset;
-        std::uint64_t items_generation = 0;
+        std::uint64_t items_generation = 0, selected_generation = 0;
         geom::Shapes over;
+        // The shapes of `runs` in painting order, relative to the sheet's top-left corner.
+        template <class Fn>
+        void each_item(Fn&& fn) const {
+            for (const Run& r : runs) {
+                const geom::Shapes& list = r.selected ? *selected : *items;
+                for (std::size_t i = r.begin; i < r.end; ++i) fn(list[i]);
+            }
+        }
     };
     void paint_picture(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in, const MeasureText& measure,
                        Picture& picture, FrameIO& io);
@@ -344,7 +362,6 @@ private:
         std::uint32_t page = 0;
         float zoom = 0;
         ScreenRect rect;
-        std::set<std::string> selection;
         bool badges = true, cull = true;
         Rgba highlight, scale;
         friend bool operator==(const ItemsKey&, const ItemsKey&) = default;
@@ -355,13 +372,31 @@ private:
     // they serve any pan that keeps the canvas inside it.
     ScreenRect items_reach_;
     std::uint64_t items_generation_ = 0;
-    std::uint64_t painted_changes_ = 0;  // the change count the last paint_items saw
+    // Where each painted item lies in `items_`: a measurement has two places, its shapes and its label.
+    enum class SpanKind : std::uint8_t { Annotation, Measurement, Label, Mark };
+    struct ItemSpan {
+        SpanKind kind;
+        std::uint32_t index;  // in the takeoff's list of that kind
+        std::size_t begin, end;
+    };
+    std::vector<ItemSpan> item_spans_;
+    // The selected items highlighted, and the runs of the picture, for the items' generation and the selection
+    // they were painted for.
+    geom::Shapes selected_;
+    std::vector<Run> runs_;
+    std::uint64_t selected_generation_ = 0;
+    std::optional<std::pair<std::uint64_t, std::set<std::string>>> selected_key_;
 
-    const geom::Shapes& cached_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now,
-                                     const MeasureText& measure, Vec2 origin);
-    // The items relative to the sheet's top-left corner, culled to `reach` (relative to the same corner).
-    void paint_items_at(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now, const MeasureText& measure,
-                        const ScreenRect& reach, geom::Shapes& out);
+    void cached_items(OpenDoc& tab, const CanvasColours& colours, Clock::time_point now, const MeasureText& measure,
+                      Vec2 origin, Picture& picture);
+    // The items relative to the sheet's top-left corner, culled to `reach` (relative to the same corner), from
+    // the locked document; the selected ones highlighted only with `selection`. With `spans` it notes where each
+    // item went.
+    void paint_items_of(const Document& doc, OpenDoc& tab, const CanvasColours& colours, Clock::time_point now,
+                        const MeasureText& measure, const ScreenRect& reach, bool selection, geom::Shapes& out,
+                        std::vector<ItemSpan>* spans);
+    // The selected items among the painted ones, highlighted, and the runs of the picture.
+    void paint_selected(const Document& doc, OpenDoc& tab, const CanvasColours& colours, const MeasureText& measure);
     void select_frame(OpenDoc& tab, const CanvasInput& in, const PointerResponse& r, std::optional<Vec2> pointer);
     void paint_previews(OpenDoc& tab, const CanvasColours& colours, const CanvasInput& in,
                         const MeasureText& measure, geom::Shapes& out);

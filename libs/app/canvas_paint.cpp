@@ -173,24 +173,23 @@ void Canvas::paint(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, 
     Picture picture;
     paint_picture(tab, c, in, measure, picture, io);
     out.insert(out.end(), std::make_move_iterator(picture.under.begin()), std::make_move_iterator(picture.under.end()));
-    if (picture.items) {
-        for (geom::Shape s : *picture.items) {
-            geom::translate(s, picture.items_offset);
-            out.push_back(std::move(s));
-        }
-    }
+    picture.each_item([&](geom::Shape s) {
+        geom::translate(s, picture.items_offset);
+        out.push_back(std::move(s));
+    });
     out.insert(out.end(), std::make_move_iterator(picture.over.begin()), std::make_move_iterator(picture.over.end()));
 }
 
-const Shapes& Canvas::cached_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now,
-                                   const MeasureText& measure, Vec2 origin) {
+void Canvas::cached_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
+                          Vec2 origin, Picture& picture) {
+    // One lock for the items and the selected ones, so that both show the same takeoff.
+    auto g = tab.doc->lock();
     ItemsKey key{.doc = tab.doc.get(),
                  .openings = tab.openings,
-                 .changes = tab.doc->lock()->changes,
+                 .changes = g->changes,
                  .page = tab.page,
                  .zoom = tab.zoom,
                  .rect = tab.canvas_rect,
-                 .selection = tab.selection,
                  .badges = show_badges,
                  .cull = cull,
                  .highlight = c.highlight,
@@ -200,23 +199,36 @@ const Shapes& Canvas::cached_items(OpenDoc& tab, const CanvasColours& c, Clock::
     // The canvas relative to the sheet's corner: the part of the items this frame shows.
     const ScreenRect view = moved(tab.canvas_rect, {-origin.x, -origin.y});
     const bool same = !recent_live && items_key_ && *items_key_ == key;
-    if (same && (!cull || inside(view, items_reach_))) return items_;
-    // A pan past the painted reach paints half a canvas more on every side, so that the pan's next frames
-    // reuse the items; any other change paints the canvas alone.
-    ScreenRect reach = view;
-    if (same) {
-        const Vec2 margin{tab.canvas_rect.width() / 2, tab.canvas_rect.height() / 2};
-        reach = {{view.min.x - margin.x, view.min.y - margin.y}, {view.max.x + margin.x, view.max.y + margin.y}};
+    if (!same || (cull && !inside(view, items_reach_))) {
+        // A pan past the painted reach paints half a canvas more on every side, so that the pan's next frames
+        // reuse the items; any other change paints the canvas alone.
+        ScreenRect reach = view;
+        if (same) {
+            const Vec2 margin{tab.canvas_rect.width() / 2, tab.canvas_rect.height() / 2};
+            reach = {{view.min.x - margin.x, view.min.y - margin.y}, {view.max.x + margin.x, view.max.y + margin.y}};
+        }
+        items_.clear();
+        item_spans_.clear();
+        // While items just made are highlighted everything is painted as it looks; otherwise without the
+        // selection, whose items are painted in their place below.
+        paint_items_of(*g, tab, c, now, measure, reach, recent_live, items_, recent_live ? nullptr : &item_spans_);
+        items_reach_ = reach;
+        items_generation_ = next_generation();
+        items_key_.reset();
+        if (!recent_live) items_key_ = std::move(key);
+        selected_key_.reset();
     }
-    items_.clear();
-    paint_items_at(tab, c, now, measure, reach, items_);
-    items_reach_ = reach;
-    items_generation_ = next_generation();
-    // The change count seen under the lock of the painting, in case an edit came in between.
-    key.changes = painted_changes_;
-    items_key_.reset();
-    if (!recent_live) items_key_ = std::move(key);
-    return items_;
+    if (recent_live) {
+        selected_.clear();
+        runs_.assign(1, Run{false, 0, items_.size()});
+    } else {
+        paint_selected(*g, tab, c, measure);
+    }
+    picture.items = &items_;
+    picture.items_generation = items_generation_;
+    picture.selected = &selected_;
+    picture.selected_generation = selected_generation_;
+    picture.runs = runs_;
 }
 
 void Canvas::paint_picture(OpenDoc& tab, const CanvasColours& c, const CanvasInput& in, const MeasureText& measure,
@@ -287,9 +299,8 @@ void Canvas::paint_picture(OpenDoc& tab, const CanvasColours& c, const CanvasInp
         }
     }
 
-    picture.items = &cached_items(tab, c, in.now, measure, o);
+    cached_items(tab, c, in.now, measure, o, picture);
     picture.items_offset = o;
-    picture.items_generation = items_generation_;
     Shapes& over = picture.over;
 
     // Search hits on this page.
@@ -442,67 +453,43 @@ void Canvas::paint_previews(OpenDoc& tab, const CanvasColours& c, const CanvasIn
     }
 }
 
-void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
-                         Shapes& out) {
-    const Vec2 o = sheet_origin(tab);
-    const std::size_t first = out.size();
-    paint_items_at(tab, c, now, measure, moved(tab.canvas_rect, {-o.x, -o.y}), out);
-    for (std::size_t i = first; i < out.size(); ++i) geom::translate(out[i], o);
-}
+namespace {
 
-void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
-                            const ScreenRect& view, Shapes& out) {
-    const ScreenXf xf(tab, {0, 0});
-    // Dashes are made only where they can be seen (a long dashed line at a high zoom has thousands).
-    const std::pair<Vec2, Vec2> dash_clip{{view.min.x - 20, view.min.y - 20}, {view.max.x + 20, view.max.y + 20}};
-    const std::pair<Vec2, Vec2>* dash_view = cull ? &dash_clip : nullptr;
-    const float zoom = tab.zoom;
-    const auto [pw, ph] = tab.page_size(tab.page);
-    const bool recent_live = recent && now - recent->second < kRecentHighlight;
-    auto highlighted = [&](const std::string& id) {
-        return tab.selection.contains(id) || (recent_live && recent->first.contains(id));
-    };
-    struct Label {
-        std::string text;
-        Vec2 at;
-        Rgba colour;
-        bool solid;
-    };
-    std::vector<Label> labels;
+// A measurement's label, painted after every mark.
+struct Label {
+    std::string text;
+    Vec2 at;
+    Rgba colour;
+    bool solid;
+};
 
-    auto g = tab.doc->lock();
-    const TakeoffData& d = g->data;
-    painted_changes_ = g->changes;
-    if (!numbering || numbering->changes != g->changes) {
-        numbering = NumberCache{g->changes, numbering::mark_seq(d.marks), numbering::measurement_seq(d.measurements), {}, {}};
-        auto by_position = [](const auto& items, const numbering::Numbers& numbers) {
-            std::vector<std::uint32_t> out;
-            out.reserve(items.size());
-            for (const auto& item : items) {
-                const auto it = numbers.find(item.id);
-                out.push_back(it == numbers.end() ? 0 : it->second);
-            }
-            return out;
-        };
-        numbering->mark_at = by_position(d.marks, numbering->marks);
-        numbering->measurement_at = by_position(d.measurements, numbering->measurements);
+// Paints one item of the current page at a time, relative to the sheet's top-left corner, in its plain or
+// highlighted look: for the painting of all items and for the selected ones painted in their place.
+class ItemPainter {
+public:
+    ItemPainter(const OpenDoc& tab, const TakeoffData& d, const CanvasColours& c, const MeasureText& measure,
+                const ScreenRect& view, bool cull, bool badges, const Canvas::NumberCache& numbering)
+        : tab_(tab), d_(d), c_(c), measure_(measure), view_(view), cull_(cull), badges_(badges),
+          numbering_(numbering), xf_(tab, {0, 0}), zoom_(tab.zoom),
+          // Dashes are made only where they can be seen (a long dashed line at a high zoom has thousands).
+          dash_clip_{{view.min.x - 20, view.min.y - 20}, {view.max.x + 20, view.max.y + 20}},
+          dash_view_(cull ? &dash_clip_ : nullptr) {
+        std::tie(pw_, ph_) = tab.page_size(tab.page);
+        for (const Category& cat : d.categories) categories_.emplace(cat.id, &cat);
     }
-    out.reserve(out.size() + 6 * d.marks.size() + 8 * d.measurements.size() + 4 * d.annotations.size() + 64);
-    std::unordered_map<std::string_view, const Category*> categories;
-    for (const Category& cat : d.categories) categories.emplace(cat.id, &cat);
-    auto category = [&](const std::optional<std::string>& id) -> const Category* {
-        if (!id) return nullptr;
-        const auto it = categories.find(*id);
-        return it == categories.end() ? nullptr : it->second;
-    };
 
-    // 1. Markups.
-    for (const Annotation& an : d.annotations) {
-        if (an.page != tab.page || an.points.empty()) continue;
+    const Category* category(const std::optional<std::string>& id) const {
+        if (!id) return nullptr;
+        const auto it = categories_.find(*id);
+        return it == categories_.end() ? nullptr : it->second;
+    }
+
+    // 1. A markup; false when it is not painted (culled).
+    bool annotation(const Annotation& an, bool hl, Shapes& out) const {
         const AnnotationStyle& st = an.style;
-        const float w = std::max(static_cast<float>(st.width) * zoom, 1.0f);
-        std::vector<Vec2> pts = screen_points(xf, an.points);
-        if (cull && !visible(bounds(pts), view, std::max(60.0f, 2 * w + 30))) continue;
+        const float zoom = zoom_, w = std::max(static_cast<float>(st.width) * zoom, 1.0f);
+        std::vector<Vec2> pts = screen_points(xf_, an.points);
+        if (cull_ && !visible(bounds(pts), view_, std::max(60.0f, 2 * w + 30))) return false;
         const Rgba stroke_colour = theme::hex(st.stroke).with_alpha(alpha(st.opacity));
         const Stroke stroke{w, stroke_colour};
         const std::optional<Rgba> fill =
@@ -515,7 +502,7 @@ void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_po
         const Vec2 lo = has_box ? Vec2{std::min(pts[0].x, pts[1].x), std::min(pts[0].y, pts[1].y)} : Vec2{};
         const Vec2 hi = has_box ? Vec2{std::max(pts[0].x, pts[1].x), std::max(pts[0].y, pts[1].y)} : Vec2{};
         auto outline_box = [&] {
-            if (st.width > 0) stroke_path(out, box_ring(lo, hi), true, stroke, dash, dash_view);
+            if (st.width > 0) stroke_path(out, box_ring(lo, hi), true, stroke, dash, dash_view_);
         };
         switch (an.kind) {
             case AnnotationKind::Text:
@@ -544,7 +531,7 @@ void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_po
                 if (!has_box) break;
                 auto ring = geom::ellipse_points(72, pts[0], pts[1]);
                 if (fill) out.push_back(geom::fill_polygon(ring, {}, *fill));
-                stroke_path(out, std::move(ring), true, stroke, dash, dash_view);
+                stroke_path(out, std::move(ring), true, stroke, dash, dash_view_);
                 break;
             }
             case AnnotationKind::Highlight:
@@ -553,54 +540,51 @@ void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_po
                 break;
             case AnnotationKind::Line:
             case AnnotationKind::Polyline:
-            case AnnotationKind::Ink: stroke_path(out, pts, false, stroke, dash, dash_view); break;
+            case AnnotationKind::Ink: stroke_path(out, pts, false, stroke, dash, dash_view_); break;
             case AnnotationKind::Arrow:
-                stroke_path(out, pts, false, stroke, dash, dash_view);
+                stroke_path(out, pts, false, stroke, dash, dash_view_);
                 if (pts.size() >= 2) {
                     out.push_back(geom::arrow_head(stroke_colour, pts[pts.size() - 2], pts.back(), std::max(4 * w, 9.0f)));
                 }
                 break;
             case AnnotationKind::Polygon:
                 if (fill) out.push_back(geom::fill_polygon(pts, {}, *fill));
-                stroke_path(out, pts, true, stroke, dash, dash_view);
+                stroke_path(out, pts, true, stroke, dash, dash_view_);
                 break;
             case AnnotationKind::Cloud:
                 if (fill) out.push_back(geom::fill_polygon(pts, {}, *fill));
                 stroke_path(out, geom::cloud(pts, std::clamp(14 * zoom, 6.0f, 60.0f)), true, stroke, std::nullopt);
                 break;
         }
-        if (highlighted(an.id)) {
+        if (hl) {
             const Box b = bounds(pts);
-            out.push_back(geom::rect({b.min.x - 4, b.min.y - 4}, {b.max.x + 4, b.max.y + 4}, {1.5f, c.highlight}, 2));
+            out.push_back(geom::rect({b.min.x - 4, b.min.y - 4}, {b.max.x + 4, b.max.y + 4}, {1.5f, c_.highlight}, 2));
         }
+        return true;
     }
 
-    // 2. Measurements.
-    for (std::size_t index = 0; index < d.measurements.size(); ++index) {
-        const Measurement& m = d.measurements[index];
-        if (m.page != tab.page || m.id.starts_with("probe_")) continue;
+    // 2. A measurement without its label; false when it is not painted (hidden, a probe, no points, culled).
+    bool measurement(std::size_t index, bool hl, Shapes& out) const {
+        const Measurement& m = d_.measurements[index];
+        if (m.id.starts_with("probe_")) return false;
         const Category* cat = category(m.category_id);
-        if (cat && cat->hidden) continue;
-        std::vector<Vec2> pts = screen_points(xf, m.points);
-        if (pts.empty()) continue;
-        if (cull && !visible(bounds(pts), view, show_badges ? 160.0f : 12.0f)) continue;
+        if (cat && cat->hidden) return false;
+        std::vector<Vec2> pts = screen_points(xf_, m.points);
+        if (pts.empty()) return false;
+        if (cull_ && !visible(bounds(pts), view_, badges_ ? 160.0f : 12.0f)) return false;
         const bool area = m.type == MeasurementType::Area;
-        const Rgba colour = theme::hex(m.color ? *m.color
-                                       : cat  ? cat->color
-                                       : area ? kDefaultAreaColour
-                                              : kDefaultColour);
+        const Rgba colour = measurement_colour(m, cat);
         const double opacity = cat && cat->opacity ? *cat->opacity : 1.0;
-        const bool hl = highlighted(m.id);
-        const float width = std::max(std::clamp((hl ? 3.0f : 2.0f) * zoom, 1.0f, 6.0f), hl ? 2.5f : 1.8f);
+        const float width = std::max(std::clamp((hl ? 3.0f : 2.0f) * zoom_, 1.0f, 6.0f), hl ? 2.5f : 1.8f);
         const Stroke stroke{width, colour.with_alpha(alpha(std::max(opacity, 0.6)))};
         if (area) {
             std::vector<std::vector<Vec2>> holes;
             holes.reserve(m.cutouts.size());
-            for (const auto& cut : m.cutouts) holes.push_back(screen_points(xf, cut));
+            for (const auto& cut : m.cutouts) holes.push_back(screen_points(xf_, cut));
             out.push_back(geom::fill_polygon(pts, holes, colour.with_alpha(alpha(opacity * 0.2))));
             if (cat && cat->hatch) {
                 const Stroke line{1, colour.with_alpha(alpha(opacity * 0.55))};
-                const float spacing = std::clamp(10 * zoom, 5.0f, 26.0f);
+                const float spacing = std::clamp(10 * zoom_, 5.0f, 26.0f);
                 switch (*cat->hatch) {
                     case Hatch::Diagonal:
                     case Hatch::Dots: geom::hatch(pts, holes, 45, spacing, line, out); break;
@@ -615,49 +599,54 @@ void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_po
                 }
             }
             stroke_path(out, pts, true, stroke, std::nullopt);
-            for (auto& hole : holes) stroke_path(out, std::move(hole), true, {1.2f, colour}, std::pair{5.0f, 3.0f}, dash_view);
+            for (auto& hole : holes) stroke_path(out, std::move(hole), true, {1.2f, colour}, std::pair{5.0f, 3.0f}, dash_view_);
         } else if (m.type == MeasurementType::Length) {
             std::optional<std::pair<float, float>> dash;
             if (cat && cat->line_style == LineStyle::Dashed) dash = {9.0f, 5.0f};
             if (cat && cat->line_style == LineStyle::Dotted) dash = {1.5f, 4.0f};
-            stroke_path(out, pts, m.closed, stroke, dash, dash_view);
+            stroke_path(out, pts, m.closed, stroke, dash, dash_view_);
         } else {
             stroke_path(out, pts, false, stroke, std::nullopt);
         }
         for (const Vec2& p : pts) {
             out.push_back(geom::disc(p, hl ? 4.0f : 2.5f, colour));
-            if (hl) out.push_back(geom::circle(p, 5.5f, {1.5f, c.highlight}));
+            if (hl) out.push_back(geom::circle(p, 5.5f, {1.5f, c_.highlight}));
         }
-        if (show_badges) {
-            const std::uint32_t n = numbering->measurement_at[index];
-            Vec2 at = pts[0];
-            if (area) {
-                Vec2 sum{0, 0};
-                for (const Vec2& p : pts) sum = add(sum, p);
-                at = {sum.x / static_cast<float>(pts.size()), sum.y / static_cast<float>(pts.size())};
-            } else if (pts.size() > 1) {
-                float longest = -1;
-                for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
-                    const float l = std::hypot(pts[i + 1].x - pts[i].x, pts[i + 1].y - pts[i].y);
-                    if (l > longest) {
-                        longest = l;
-                        at = {(pts[i].x + pts[i + 1].x) / 2, (pts[i].y + pts[i + 1].y) / 2 - 12};
-                    }
-                }
-            }
-            labels.push_back({measurement_label(m, d, n, pw, ph), at,
-                              colour, hl});
-        }
+        return true;
     }
 
-    // 3. Count marks with their number badges.
-    for (std::size_t index = 0; index < d.marks.size(); ++index) {
-        const Mark& mk = d.marks[index];
-        if (mk.page != tab.page) continue;
+    // The label of a painted measurement (only while the badges show).
+    Label label(std::size_t index, bool hl) const {
+        const Measurement& m = d_.measurements[index];
+        const std::vector<Vec2> pts = screen_points(xf_, m.points);
+        Vec2 at = pts[0];
+        if (m.type == MeasurementType::Area) {
+            Vec2 sum{0, 0};
+            for (const Vec2& p : pts) sum = add(sum, p);
+            at = {sum.x / static_cast<float>(pts.size()), sum.y / static_cast<float>(pts.size())};
+        } else if (pts.size() > 1) {
+            float longest = -1;
+            for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+                const float l = std::hypot(pts[i + 1].x - pts[i].x, pts[i + 1].y - pts[i].y);
+                if (l > longest) {
+                    longest = l;
+                    at = {(pts[i].x + pts[i + 1].x) / 2, (pts[i].y + pts[i + 1].y) / 2 - 12};
+                }
+            }
+        }
+        return {measurement_label(m, d_, numbering_.measurement_at[index], pw_, ph_), at,
+                measurement_colour(m, category(m.category_id)), hl};
+    }
+
+    void pill(const Label& l, Shapes& out) const { Canvas::pill(out, measure_, l.text, l.colour, l.solid, l.at); }
+
+    // 3. A count mark with its number badge; false when it is not painted (hidden, culled).
+    bool mark(std::size_t index, bool hl, Shapes& out) const {
+        const Mark& mk = d_.marks[index];
         const Category* cat = category(mk.category_id);
-        if (cat && cat->hidden) continue;
-        Vec2 a = xf(mk.x, mk.y), b = xf(mk.x + mk.w, mk.y + mk.h);
-        if (cull && !visible({a, b}, view, 40)) continue;
+        if (cat && cat->hidden) return false;
+        Vec2 a = xf_(mk.x, mk.y), b = xf_(mk.x + mk.w, mk.y + mk.h);
+        if (cull_ && !visible({a, b}, view_, 40)) return false;
         if (b.x - a.x < 6) {
             const Vec2 centre{(a.x + b.x) / 2, (a.y + b.y) / 2};
             a = {centre.x - 3, centre.y - 3};
@@ -665,19 +654,18 @@ void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_po
         }
         const Rgba colour = theme::hex(cat ? std::string_view(cat->color) : kDefaultColour);
         const double opacity = cat && cat->opacity ? *cat->opacity : 1.0;
-        const bool hl = highlighted(mk.id);
         out.push_back(geom::rect_filled(a, b, colour.with_alpha(alpha(opacity * 0.18)), 2));
         const Stroke outline{hl ? 2.5f : 1.6f, colour.with_alpha(alpha(std::max(opacity, 0.7)))};
         if (mk.status == MarkStatus::Confirmed) {
             out.push_back(geom::rect(a, b, outline, 2));
         } else {
-            geom::dashed(box_ring(a, b), true, outline, out, 4, 3, dash_view);
+            geom::dashed(box_ring(a, b), true, outline, out, 4, 3, dash_view_);
         }
-        if (hl) out.push_back(geom::rect({a.x - 3, a.y - 3}, {b.x + 3, b.y + 3}, {1.5f, c.highlight}, 3));
-        if (show_badges) {
-            if (const std::uint32_t n = numbering->mark_at[index]) {
+        if (hl) out.push_back(geom::rect({a.x - 3, a.y - 3}, {b.x + 3, b.y + 3}, {1.5f, c_.highlight}, 3));
+        if (badges_) {
+            if (const std::uint32_t n = numbering_.mark_at[index]) {
                 std::string text = std::to_string(n);
-                const Vec2 ts = measure(theme::Family::Semibold, 10, text);
+                const Vec2 ts = measure_(theme::Family::Semibold, 10, text);
                 const float bh = ts.y + 2, bw = std::max(ts.x + 8, bh);
                 const Vec2 tl{a.x - 2 - 0.4f * bw, a.y - 2 - 0.6f * bh};
                 out.push_back(geom::rect_filled(tl, {tl.x + bw, tl.y + bh}, colour.with_alpha(191), std::min(bh / 2, 255.0f)));
@@ -685,27 +673,163 @@ void Canvas::paint_items_at(OpenDoc& tab, const CanvasColours& c, Clock::time_po
                                          10, kWhite));
             }
         }
+        return true;
+    }
+
+    // 5. Calibration lines (preset scales have none) and 6. viewports.
+    void scales_and_viewports(Shapes& out) const {
+        for (const PageScale& s : d_.page_scales) {
+            if (s.page != tab_.page || (s.p1 == Point{0, 0} && s.p2.y == 0)) continue;
+            const Vec2 a = xf_(s.p1.x, s.p1.y), b = xf_(s.p2.x, s.p2.y);
+            geom::dashed(std::vector<Vec2>{a, b}, false, {2, c_.scale}, out, 6, 4, dash_view_);
+            out.push_back(geom::disc(a, 3, c_.scale));
+            out.push_back(geom::disc(b, 3, c_.scale));
+        }
+        for (const Viewport& v : d_.viewports) {
+            if (v.page != tab_.page) continue;
+            const Vec2 a = xf_(v.x, v.y), b = xf_(v.x + v.w, v.y + v.h);
+            geom::dashed(box_ring(a, b), true, {1.5f, c_.scale}, out, 8, 5, dash_view_);
+            out.push_back(geom::text({a.x + 6, a.y + 4}, viewport_label(v), theme::Family::Medium, 11, c_.scale));
+        }
+    }
+
+private:
+    static Rgba measurement_colour(const Measurement& m, const Category* cat) {
+        return theme::hex(m.color ? *m.color
+                          : cat   ? cat->color
+                          : m.type == MeasurementType::Area ? kDefaultAreaColour
+                                                            : kDefaultColour);
+    }
+
+    const OpenDoc& tab_;
+    const TakeoffData& d_;
+    const CanvasColours& c_;
+    const MeasureText& measure_;
+    const ScreenRect& view_;
+    bool cull_, badges_;
+    const Canvas::NumberCache& numbering_;
+    ScreenXf xf_;
+    float zoom_;
+    double pw_ = 0, ph_ = 0;
+    std::pair<Vec2, Vec2> dash_clip_;
+    const std::pair<Vec2, Vec2>* dash_view_;
+    std::unordered_map<std::string_view, const Category*> categories_;
+};
+
+}  // namespace
+
+void Canvas::paint_items(OpenDoc& tab, const CanvasColours& c, Clock::time_point now, const MeasureText& measure,
+                         Shapes& out) {
+    const Vec2 o = sheet_origin(tab);
+    const std::size_t first = out.size();
+    {
+        auto g = tab.doc->lock();
+        paint_items_of(*g, tab, c, now, measure, moved(tab.canvas_rect, {-o.x, -o.y}), true, out, nullptr);
+    }
+    for (std::size_t i = first; i < out.size(); ++i) geom::translate(out[i], o);
+}
+
+void Canvas::paint_items_of(const Document& doc, OpenDoc& tab, const CanvasColours& c, Clock::time_point now,
+                            const MeasureText& measure, const ScreenRect& view, bool selection, Shapes& out,
+                            std::vector<ItemSpan>* spans) {
+    const TakeoffData& d = doc.data;
+    const bool recent_live = recent && now - recent->second < kRecentHighlight;
+    auto highlighted = [&](const std::string& id) {
+        return (selection && tab.selection.contains(id)) || (recent_live && recent->first.contains(id));
+    };
+    if (!numbering || numbering->changes != doc.changes) {
+        numbering = NumberCache{doc.changes, numbering::mark_seq(d.marks), numbering::measurement_seq(d.measurements), {}, {}};
+        auto by_position = [](const auto& items, const numbering::Numbers& numbers) {
+            std::vector<std::uint32_t> at;
+            at.reserve(items.size());
+            for (const auto& item : items) {
+                const auto it = numbers.find(item.id);
+                at.push_back(it == numbers.end() ? 0 : it->second);
+            }
+            return at;
+        };
+        numbering->mark_at = by_position(d.marks, numbering->marks);
+        numbering->measurement_at = by_position(d.measurements, numbering->measurements);
+    }
+    out.reserve(out.size() + 6 * d.marks.size() + 8 * d.measurements.size() + 4 * d.annotations.size() + 64);
+    const ItemPainter painter(tab, d, c, measure, view, cull, show_badges, *numbering);
+    auto note = [&](SpanKind kind, std::size_t index, std::size_t begin) {
+        if (spans) spans->push_back({kind, static_cast<std::uint32_t>(index), begin, out.size()});
+    };
+
+    // 1. Markups.
+    for (std::size_t i = 0; i < d.annotations.size(); ++i) {
+        const Annotation& an = d.annotations[i];
+        if (an.page != tab.page || an.points.empty()) continue;
+        const std::size_t begin = out.size();
+        if (painter.annotation(an, highlighted(an.id), out)) note(SpanKind::Annotation, i, begin);
+    }
+
+    // 2. Measurements, their labels kept for step 4.
+    std::vector<std::pair<std::size_t, Label>> labels;
+    for (std::size_t i = 0; i < d.measurements.size(); ++i) {
+        const Measurement& m = d.measurements[i];
+        if (m.page != tab.page) continue;
+        const bool hl = highlighted(m.id);
+        const std::size_t begin = out.size();
+        if (!painter.measurement(i, hl, out)) continue;
+        note(SpanKind::Measurement, i, begin);
+        if (show_badges) labels.emplace_back(i, painter.label(i, hl));
+    }
+
+    // 3. Count marks with their number badges.
+    for (std::size_t i = 0; i < d.marks.size(); ++i) {
+        const Mark& mk = d.marks[i];
+        if (mk.page != tab.page) continue;
+        const std::size_t begin = out.size();
+        if (painter.mark(i, highlighted(mk.id), out)) note(SpanKind::Mark, i, begin);
     }
 
     // 4. Measurement labels.
-    for (Label& l : labels) pill(out, measure, std::move(l.text), l.colour, l.solid, l.at);
-
-    // 5. Calibration lines (preset scales have none).
-    for (const PageScale& s : d.page_scales) {
-        if (s.page != tab.page || (s.p1 == Point{0, 0} && s.p2.y == 0)) continue;
-        const Vec2 a = xf(s.p1.x, s.p1.y), b = xf(s.p2.x, s.p2.y);
-        geom::dashed(std::vector<Vec2>{a, b}, false, {2, c.scale}, out, 6, 4, dash_view);
-        out.push_back(geom::disc(a, 3, c.scale));
-        out.push_back(geom::disc(b, 3, c.scale));
+    for (const auto& [index, label] : labels) {
+        const std::size_t begin = out.size();
+        painter.pill(label, out);
+        note(SpanKind::Label, index, begin);
     }
 
-    // 6. Viewports.
-    for (const Viewport& v : d.viewports) {
-        if (v.page != tab.page) continue;
-        const Vec2 a = xf(v.x, v.y), b = xf(v.x + v.w, v.y + v.h);
-        geom::dashed(box_ring(a, b), true, {1.5f, c.scale}, out, 8, 5, dash_view);
-        out.push_back(geom::text({a.x + 6, a.y + 4}, viewport_label(v), theme::Family::Medium, 11, c.scale));
+    // 5. Calibration lines and 6. viewports.
+    painter.scales_and_viewports(out);
+}
+
+void Canvas::paint_selected(const Document& doc, OpenDoc& tab, const CanvasColours& c, const MeasureText& measure) {
+    if (selected_key_ && selected_key_->first == items_generation_ && selected_key_->second == tab.selection) return;
+    selected_.clear();
+    runs_.clear();
+    std::size_t next = 0;  // the first item shape not in a run yet
+    if (!tab.selection.empty()) {
+        const TakeoffData& d = doc.data;
+        const ItemPainter painter(tab, d, c, measure, items_reach_, cull, show_badges, *numbering);
+        auto id_of = [&](const ItemSpan& s) -> const std::string& {
+            switch (s.kind) {
+                case SpanKind::Annotation: return d.annotations[s.index].id;
+                case SpanKind::Mark: return d.marks[s.index].id;
+                case SpanKind::Measurement:
+                case SpanKind::Label: break;
+            }
+            return d.measurements[s.index].id;
+        };
+        for (const ItemSpan& s : item_spans_) {
+            if (!tab.selection.contains(id_of(s))) continue;
+            const std::size_t begin = selected_.size();
+            switch (s.kind) {
+                case SpanKind::Annotation: painter.annotation(d.annotations[s.index], true, selected_); break;
+                case SpanKind::Measurement: painter.measurement(s.index, true, selected_); break;
+                case SpanKind::Label: painter.pill(painter.label(s.index, true), selected_); break;
+                case SpanKind::Mark: painter.mark(s.index, true, selected_); break;
+            }
+            if (s.begin > next) runs_.push_back({false, next, s.begin});
+            runs_.push_back({true, begin, selected_.size()});
+            next = s.end;
+        }
     }
+    if (next < items_.size() || runs_.empty()) runs_.push_back({false, next, items_.size()});
+    selected_generation_ = next_generation();
+    selected_key_ = {items_generation_, tab.selection};
 }
 
 void Canvas::paint_annotation_text(OpenDoc& tab, const MeasureText& measure, Shapes& out) {

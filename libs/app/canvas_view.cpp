@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -79,8 +80,10 @@ std::array<ImVec2, 8> cut_corners(Vec2 a, Vec2 b, float r) {
 
 namespace {
 
-// Hands the shapes, moved by d, to the draw list at its current clip rectangle.
-void emit(ImDrawList* dl, const geom::Shapes& shapes, Vec2 d) {
+// Hands the shapes, moved by d, to the draw list at its current clip rectangle. With `marks`, notes the draw
+// list's vertex and index counts after each shape.
+void emit(ImDrawList* dl, std::span<const geom::Shape> shapes, Vec2 d,
+          std::vector<std::pair<unsigned, unsigned>>* marks = nullptr) {
     // Filled shapes without anti-aliased edges: rectangles are axis-aligned and outlines cover the edges of
     // polygons; this halves the cost of thousands of small fills.
     const ImDrawListFlags flags = dl->Flags;
@@ -153,6 +156,7 @@ void emit(ImDrawList* dl, const geom::Shapes& shapes, Vec2 d) {
                              ImVec2(0, 0), ImVec2(1, 1), col);
                 break;
         }
+        if (marks) marks->emplace_back(static_cast<unsigned>(dl->VtxBuffer.Size), static_cast<unsigned>(dl->IdxBuffer.Size));
     }
     dl->Flags = flags;
 }
@@ -168,9 +172,12 @@ void draw_shapes(ImDrawList* dl, const geom::Shapes& shapes, const ScreenRect& c
     dl->PopClipRect();
 }
 
-// The kept drawing: the toolkit's vertices and indices of the items at the fraction of their offset, made
-// under one far clip rectangle and the font texture, and what they were made for.
-struct ItemsLayer::Kept {
+namespace {
+
+// A kept drawing: the toolkit's vertices and indices of a list of shapes at the fraction of their offset, made
+// under one far clip rectangle and the font texture, where each shape's vertices and indices begin, and what
+// they were made for.
+struct KeptList {
     struct Key {
         std::uint64_t generation = 0;
         Vec2 part;
@@ -189,22 +196,25 @@ struct ItemsLayer::Kept {
     };
     Key key;
     std::unique_ptr<ImDrawList> list;
-    // Items that change frame after frame (a drag moving them) are drawn directly, saving the copy: the
-    // previous frame brought new items too, and `direct` are the ones drawn so.
-    bool changed_last = false;
-    std::optional<Key> direct;
-    // False when the items need more than one clip rectangle or texture (clipped texts, images): they are then
+    // The vertex and index counts before each shape and after the last.
+    std::vector<std::pair<unsigned, unsigned>> marks;
+    // False when the shapes need more than one clip rectangle or texture (clipped texts, images): they are then
     // drawn afresh every frame.
     bool copyable = false;
 
-    void make(ImDrawList* dl, const geom::Shapes& shapes, Vec2 part) {
+    bool holds(const Key& k) const { return list && key == k; }
+
+    void make(ImDrawList* dl, const geom::Shapes& shapes, const Key& k) {
+        key = k;
         if (!list || list->_Data != dl->_Data) list = std::make_unique<ImDrawList>(dl->_Data);
         ImDrawList& l = *list;
         l._ResetForNewFrame();
         l.Flags = dl->Flags;
         l.PushClipRect(ImVec2(-kFar, -kFar), ImVec2(kFar, kFar));
         l.PushTextureID(dl->_CmdHeader.TextureId);
-        emit(&l, shapes, part);
+        marks.assign(1, {static_cast<unsigned>(l.VtxBuffer.Size), static_cast<unsigned>(l.IdxBuffer.Size)});
+        marks.reserve(shapes.size() + 1);
+        emit(&l, shapes, k.part, &marks);
         copyable = true;
         for (int i = 0; i < l.CmdBuffer.Size; ++i) {
             const ImDrawCmd& c = l.CmdBuffer[i];
@@ -218,10 +228,15 @@ struct ItemsLayer::Kept {
         }
     }
 
-    // Appends the kept drawing moved by d (whole points) to the draw list, one vertex range at a time.
-    void append(ImDrawList* dl, ImVec2 d) const {
+    // Appends the kept drawing of the shapes [first, last) moved by d (whole points) to the draw list, one
+    // vertex range at a time.
+    void append(ImDrawList* dl, std::size_t first, std::size_t last, ImVec2 d) const {
+        const auto [v_from, i_from] = marks[first];
+        const auto [v_to, i_to] = marks[last];
+        if (i_from == i_to) return;
         const ImDrawList& l = *list;
         for (int i = 0; i < l.CmdBuffer.Size;) {
+            // The commands that share one vertex range: vertices [base, end), indices from first_idx on.
             const unsigned base = l.CmdBuffer[i].VtxOffset, first_idx = l.CmdBuffer[i].IdxOffset;
             unsigned idx_count = 0;
             int j = i;
@@ -229,26 +244,55 @@ struct ItemsLayer::Kept {
             const unsigned end =
                 j < l.CmdBuffer.Size ? l.CmdBuffer[j].VtxOffset : static_cast<unsigned>(l.VtxBuffer.Size);
             i = j;
-            const unsigned vtx_count = end - base;
-            if (idx_count == 0 || vtx_count == 0) continue;
-            dl->PrimReserve(static_cast<int>(idx_count), static_cast<int>(vtx_count));
-            const ImDrawVert* from = l.VtxBuffer.Data + base;
+            if (first_idx >= i_to) break;
+            // The part of the shapes in this range: each shape's indices name its own vertices only.
+            const unsigned i0 = std::max(i_from, first_idx), i1 = std::min(i_to, first_idx + idx_count);
+            const unsigned v0 = std::max(v_from, base), v1 = std::min(v_to, end);
+            if (i0 >= i1 || v0 >= v1) continue;
+            const unsigned vtx_count = v1 - v0, idx_count_here = i1 - i0;
+            dl->PrimReserve(static_cast<int>(idx_count_here), static_cast<int>(vtx_count));
+            const ImDrawVert* from = l.VtxBuffer.Data + v0;
             ImDrawVert* to = dl->_VtxWritePtr;
             for (unsigned k = 0; k < vtx_count; ++k) {
                 to[k] = from[k];
                 to[k].pos.x += d.x;
                 to[k].pos.y += d.y;
             }
-            const ImDrawIdx shift = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
-            const ImDrawIdx* idx = l.IdxBuffer.Data + first_idx;
+            const ImDrawIdx shift = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx - (v0 - base));
+            const ImDrawIdx* idx = l.IdxBuffer.Data + i0;
             ImDrawIdx* out = dl->_IdxWritePtr;
-            for (unsigned k = 0; k < idx_count; ++k) out[k] = static_cast<ImDrawIdx>(idx[k] + shift);
+            for (unsigned k = 0; k < idx_count_here; ++k) out[k] = static_cast<ImDrawIdx>(idx[k] + shift);
             dl->_VtxWritePtr += vtx_count;
-            dl->_IdxWritePtr += idx_count;
+            dl->_IdxWritePtr += idx_count_here;
             dl->_VtxCurrentIdx += vtx_count;
         }
     }
 };
+
+}  // namespace
+
+// The kept drawings of the items and of the selected items.
+struct ItemsLayer::Kept {
+    KeptList items, selected;
+    // Items that change frame after frame (a drag moving them) are drawn directly, saving the copy: the
+    // previous frame brought new items too, and `direct` are the ones drawn so.
+    bool changed_last = false;
+    std::optional<KeptList::Key> direct;
+};
+
+namespace {
+
+// The picture's items through the toolkit's drawing calls, run by run.
+void draw_runs(ImDrawList* dl, const Canvas::Picture& picture, const ScreenRect& clip, Vec2 offset) {
+    dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
+    for (const Canvas::Run& r : picture.runs) {
+        const geom::Shapes& list = r.selected ? *picture.selected : *picture.items;
+        emit(dl, std::span(list).subspan(r.begin, r.end - r.begin), offset);
+    }
+    dl->PopClipRect();
+}
+
+}  // namespace
 
 ItemsLayer::ItemsLayer() : kept_(std::make_unique<Kept>()) {}
 ItemsLayer::~ItemsLayer() = default;
@@ -259,40 +303,52 @@ void ItemsLayer::draw(ImDrawList* dl, const Canvas::Picture& picture, const Scre
     const Vec2 whole{std::floor(offset.x), std::floor(offset.y)};
     const Vec2 part{offset.x - whole.x, offset.y - whole.y};
     const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    const Kept::Key key{.generation = picture.items_generation,
-                        .part = part,
-                        .data = dl->_Data,
-                        .flags = dl->Flags,
-                        .texture = dl->_CmdHeader.TextureId,
-                        .white_uv = dl->_Data->TexUvWhitePixel,
-                        .curve_tolerance = dl->_Data->CurveTessellationTol,
-                        .circle_error = dl->_Data->CircleSegmentMaxError,
-                        .atlas_width = atlas->TexWidth,
-                        .atlas_height = atlas->TexHeight};
+    auto key_of = [&](std::uint64_t generation) {
+        return KeptList::Key{.generation = generation,
+                             .part = part,
+                             .data = dl->_Data,
+                             .flags = dl->Flags,
+                             .texture = dl->_CmdHeader.TextureId,
+                             .white_uv = dl->_Data->TexUvWhitePixel,
+                             .curve_tolerance = dl->_Data->CurveTessellationTol,
+                             .circle_error = dl->_Data->CircleSegmentMaxError,
+                             .atlas_width = atlas->TexWidth,
+                             .atlas_height = atlas->TexHeight};
+    };
+    const KeptList::Key key = key_of(picture.items_generation);
     // Items without a generation (painted outside a canvas) are never kept.
     if (key.generation == 0 || !std::isfinite(whole.x) || !std::isfinite(whole.y)) {
-        draw_shapes(dl, *picture.items, clip, offset);
+        draw_runs(dl, picture, clip, offset);
         return;
     }
     Kept& k = *kept_;
-    if (k.list && k.key == key) {
+    if (k.items.holds(key)) {
         k.changed_last = false;
     } else if (k.changed_last && !(k.direct && *k.direct == key)) {
         k.direct = key;
-        draw_shapes(dl, *picture.items, clip, offset);
+        draw_runs(dl, picture, clip, offset);
         return;
     } else {
-        k.make(dl, *picture.items, part);
-        k.key = key;
+        k.items.make(dl, *picture.items, key);
         k.changed_last = true;
         k.direct.reset();
     }
-    if (!k.copyable) {
-        draw_shapes(dl, *picture.items, clip, offset);
+    // The selected items, painted anew whenever the selection changes, are few: they are kept the same way.
+    bool copyable = k.items.copyable;
+    const bool any_selected =
+        std::ranges::any_of(picture.runs, [](const Canvas::Run& r) { return r.selected && r.end > r.begin; });
+    if (any_selected) {
+        const KeptList::Key selected_key = key_of(picture.selected_generation);
+        if (!k.selected.holds(selected_key)) k.selected.make(dl, *picture.selected, selected_key);
+        copyable = copyable && k.selected.copyable;
+    }
+    if (!copyable) {
+        draw_runs(dl, picture, clip, offset);
         return;
     }
     dl->PushClipRect(ImVec2(clip.min.x, clip.min.y), ImVec2(clip.max.x, clip.max.y), true);
-    k.append(dl, ImVec2(whole.x, whole.y));
+    for (const Canvas::Run& r : picture.runs)
+        (r.selected ? k.selected : k.items).append(dl, r.begin, r.end, ImVec2(whole.x, whole.y));
     dl->PopClipRect();
 }
 

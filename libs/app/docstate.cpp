@@ -5,7 +5,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/drawing_lock.hpp"
+#include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 
 namespace plenk {
@@ -55,15 +61,22 @@ OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
     : path(std::move(p)), doc(std::move(d)), services_(std::move(services)), worker_(std::move(w)) {
     name = file_name_text(path);
     last_view_change = services_.now();
+    last_look_ = services_.now();
+    // The PDF (also where a link leads) and its takeoff file.
+    std::vector<fs::path> files{path, sidecar::sidecar_path(path)};
+    if (auto real = safe_file::resolve(path); real && *real != path) files.push_back(*real);
+    watch_ = FileWatch::start(files, services_.wake);
 }
 
 std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const std::string& author,
                                                   TabServices services) {
-    auto data = sidecar::load(path);
-    if (!data) return std::unexpected(data.error().text());
-    std::set<std::string> hidden(data->hidden_layers.begin(), data->hidden_layers.end());
+    auto loaded = sidecar::load_tracked(path);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    std::set<std::string> hidden(loaded->data.hidden_layers.begin(), loaded->data.hidden_layers.end());
     Worker w = Worker::spawn(path, std::move(hidden), services.wake, services.open_pdf);
-    auto doc = std::make_shared<SharedDocument>(Document(std::move(*data), {}, author));
+    Document document(std::move(loaded->data), {}, author);
+    sidecar::track(document, loaded->version);
+    auto doc = std::make_shared<SharedDocument>(std::move(document));
     return OpenDoc(path, std::move(doc), std::move(w), std::move(services));
 }
 
@@ -131,6 +144,7 @@ bool OpenDoc::poll() {
 void OpenDoc::on_opened(Opened& facts) {
     ++openings;
     const std::size_t old_count = page_sizes.size();
+    const auto old_size = page_size(page);
     page_sizes = std::move(facts.sizes);
     page_labels = std::move(facts.labels);
     layer_names = std::move(facts.layer_names);
@@ -143,7 +157,11 @@ void OpenDoc::on_opened(Opened& facts) {
         const bool dirty = g->changes != g->saved_changes;
         TakeoffData data = std::exchange(g->data, TakeoffData{});
         std::string author = g->author;
+        const sidecar::DiskVersion disk = g->disk;
+        auto base = std::move(g->disk_base);
         *g = Document(std::move(data), page_sizes, std::move(author));
+        g->disk = disk;
+        g->disk_base = std::move(base);
         if (dirty) {
             g->changes = 1;
             g->saved_changes = 0;
@@ -160,7 +178,8 @@ void OpenDoc::on_opened(Opened& facts) {
     clear_renders();
     snap.reset();
     snap_requested.reset();
-    needs_fit = true;
+    // After another program's page tool the view stays, unless the page it shows changed its size.
+    needs_fit = !std::exchange(keep_view_, false) || page_size(page) != old_size;
 }
 
 void OpenDoc::clear_renders() {
@@ -211,26 +230,108 @@ void OpenDoc::autosave(FrameIO& io) {
 }
 
 void OpenDoc::save_now() {
-    TakeoffData data;
-    std::uint64_t changes = 0;
-    {
-        auto g = doc->lock();
-        data = g->data;
-        changes = g->changes;
-    }
-    auto written = sidecar::save(path, data);
-    if (written) {
-        doc->lock()->saved_changes = changes;
+    auto written = sidecar::save_shared(*doc, path);
+    // Another program's page tool replaced the PDF: its pages and takeoff come first, the unsaved changes go onto
+    // them, then they are saved.
+    if (written && written->pdf_changed && take_in_pdf()) written = sidecar::save_shared(*doc, path);
+    if (written && !written->pdf_changed) {
+        took_in(written->report, written->took_in);
         save_error.reset();
         save_retry_at_.reset();
         save_backoff_ = milliseconds(0);
         return;
     }
-    const std::string text = written.error().text();
+    const std::string text =
+        written ? std::string("the PDF was changed by another program and could not be read again")
+                : written.error().text();
     if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
     save_error = text;
     save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
     save_retry_at_ = services_.now() + save_backoff_;
+}
+
+void OpenDoc::follow_disk(bool now) {
+    if (!now) {
+        const bool told = watch_ && watch_->pending();
+        if (!told && services_.now() - last_look_ < kLookInterval) return;
+        // A drag goes on with the takeoff it started on; the look comes when it ends.
+        if (doc->lock()->gesture) return;
+    }
+    if (watch_) (void)watch_->take();
+    last_look_ = services_.now();
+    auto outcome = sidecar::refresh_shared(*doc, path);
+    if (outcome && outcome->pdf_changed) {
+        (void)take_in_pdf();
+        return;
+    }
+    if (!outcome) {
+        const std::string text = outcome.error().text();
+        if (disk_error_ != text) notices_.push_back({"Couldn't read the takeoff another program wrote: " + text, true});
+        disk_error_ = text;
+        return;
+    }
+    disk_error_.reset();
+    took_in(outcome->report, outcome->took_in);
+}
+
+bool OpenDoc::take_in_pdf() {
+    std::expected<sidecar::SharedOutcome, SidecarError> outcome;
+    std::string failed;
+    {
+        // Under the drawing's shared lock the PDF opened here and the takeoff read belong together.
+        auto lock = sidecar::lock_drawing(path, sidecar::LockMode::Shared);
+        if (!lock) {
+            failed = lock.error().text();
+        } else if (auto pages = services_.open_pdf(path); !pages) {
+            failed = pages.error().message();
+        } else {
+            const sidecar::FileStamp stamp = sidecar::stamp_of(path);
+            std::vector<PageSize> sizes;
+            const int count = (*pages)->page_count();
+            for (int p = 1; p <= count; ++p) {
+                auto size = (*pages)->page_size_pt(static_cast<std::uint32_t>(p));
+                sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
+            }
+            outcome = sidecar::refresh_shared(*doc, path, &sizes, &stamp);
+            if (!outcome) failed = outcome.error().text();
+        }
+    }
+    if (!failed.empty()) {
+        if (disk_error_ != failed) notices_.push_back({"Couldn't read the drawing another program changed: " + failed, true});
+        disk_error_ = failed;
+        return false;
+    }
+    disk_error_.reset();
+    if (outcome->pdf_changed) return false;  // replaced once more meanwhile: the next look takes it
+    took_in(outcome->report, outcome->took_in);
+    keep_view_ = true;
+    reload_pdf();
+    return true;
+}
+
+void OpenDoc::took_in(const merge::Report& report, bool changed) {
+    if (changed) {
+        auto g = doc->lock();
+        for (const auto& [was, now] : report.renamed) {
+            if (selection.erase(was) > 0) selection.insert(now);
+            std::replace(selection_order.begin(), selection_order.end(), was, now);
+        }
+        std::erase_if(selection, [&](const std::string& id) { return !g->data.find(id); });
+        std::erase_if(selection_order, [&](const std::string& id) { return !selection.contains(id); });
+    }
+    if (report.conflicts > 0) {
+        notices_.push_back({fmt::format("Took in changes another program made to this takeoff; {} item(s) changed "
+                                        "in both kept your version",
+                                        report.conflicts),
+                            false});
+    }
+    if (!report.check_pages.empty()) {
+        notices_.push_back({fmt::format("Another program changed this PDF's pages while your changes were unsaved: "
+                                        "check {} {}",
+                                        report.check_pages.size() == 1 ? "page" : "pages",
+                                        fmt::join(report.check_pages, ", ")),
+                            false});
+    }
 }
 
 std::pair<double, double> OpenDoc::page_size(std::uint32_t p) const {

@@ -30,10 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "app/file_watch.hpp"
 #include "app/frame_io.hpp"
 #include "app/geom.hpp"
 #include "app/textures.hpp"
 #include "app/worker.hpp"
+#include "core/merge.hpp"
 #include "core/shared_doc.hpp"
 #include "core/snap.hpp"
 
@@ -110,6 +112,7 @@ public:
     static constexpr std::uint32_t kThumbEdge = 280;
     // Base renders are kept for the current page and this many pages on either side.
     static constexpr std::uint32_t kBaseReach = 1;
+    static constexpr std::chrono::milliseconds kLookInterval{1000};
 
     // Loads the takeoff file beside the PDF (a missing one gives an empty takeoff) and starts the render
     // thread. A takeoff file that cannot be read or parsed is an error (its text) and no tab.
@@ -123,8 +126,15 @@ public:
     bool poll();
     // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile.
     void autosave(FrameIO& io);
-    // Writes the takeoff file now. The takeoff is copied under the lock and written outside it.
+    // Writes the takeoff file now. The takeoff is copied under the lock and written outside it, under the
+    // drawing's lock and merged with what other programs wrote since this tab last read or wrote the file.
     void save_now();
+    // Takes in what other programs changed in the drawing, so that it shows without being asked: the files are
+    // looked at when the watch on their folder saw them written, and at least once a second while frames are
+    // drawn (not during a drag). A changed takeoff is merged with the unsaved changes; a PDF that a page tool
+    // rewrote is opened again with the takeoff from disk and the unsaved changes put onto it. The view, the
+    // selection (where its ids survive) and the tab's later undo steps stay. `now` looks at once.
+    void follow_disk(bool now = false);
     // Whether the takeoff has changes not yet written.
     [[nodiscard]] bool unsaved() const;
 
@@ -222,6 +232,12 @@ private:
     void on_opened(Opened& facts);
     void drop_far_pages();
     void clear_renders();
+    // Opens the PDF that another program's page tool wrote and takes the takeoff from disk with the unsaved
+    // changes merged onto it; then reloads the renders. False when that could not be done now.
+    bool take_in_pdf();
+    // What the tab does with changes it took in: the selection follows, and the notices tell about items both
+    // sides changed and pages to check.
+    void took_in(const merge::Report& report, bool changed);
 
     TabServices services_;
     Worker worker_;
@@ -229,6 +245,11 @@ private:
     // After a failed save the next automatic try waits, doubling from 2 s up to a minute.
     std::optional<Clock::time_point> save_retry_at_;
     std::chrono::milliseconds save_backoff_{0};
+    // Noticing other programs' changes: the watch on the drawing's folder, the last look, the last failure told.
+    std::unique_ptr<FileWatch> watch_;
+    Clock::time_point last_look_{};
+    std::optional<std::string> disk_error_;
+    bool keep_view_ = false;  // the next opening of the PDF keeps the view (another program's page tool)
 };
 
 }  // namespace plenk

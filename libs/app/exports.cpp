@@ -1,6 +1,9 @@
 // Exports of the active drawing through the system's save dialog. The CSV and takeoff file exports are quick
 // and run at once; the marked-up PDF and the page image render pages, so they run as page work off the UI
 // thread. No export writes over the drawing or its takeoff file.
+#include <cctype>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "app/app.hpp"
@@ -89,6 +92,15 @@ void VavivirEra::export_pdf() {
                     });
 }
 
+fs::path page_image_path(const fs::path& chosen) {
+    std::string ext = chosen.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".png") return chosen;
+    fs::path out = chosen;
+    out += ".png";
+    return out;
+}
+
 std::expected<std::string, std::string> write_page_image(const fs::path& pdf, const TakeoffData& data,
                                                          std::uint32_t page, const fs::path& target) {
     auto drawing = Drawing::open(pdf);
@@ -109,9 +121,10 @@ std::expected<std::string, std::string> write_page_image(const fs::path& pdf, co
 void VavivirEra::export_png() {
     OpenDoc* tab = active_doc();
     if (!tab || page_work_.busy()) return;
-    const auto target =
+    const auto chosen =
         platform::save_file_dialog("Export page image", export_default_name(tab->path, "png", tab->page), {"PNG", {"png"}});
-    if (!target) return;
+    if (!chosen) return;
+    const auto target = std::optional(page_image_path(*chosen));
     if (auto ok = check_target(*target, tab->path); !ok) return toast(ok.error(), true);
     TakeoffData data = tab->doc->lock()->data;
     start_page_work("Exporting the page image\u2026",

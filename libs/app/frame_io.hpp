@@ -21,6 +21,9 @@ struct FrameIO {
     std::optional<std::chrono::milliseconds> repaint_after;
     // Out: the pointer shape wanted over the window for this frame; none leaves the toolkit's.
     std::optional<CursorShape> cursor;
+    // Out: what the frame showed is still settling (a window opened, moved or changed its size): the next
+    // frame is wanted at once, input or not.
+    bool settling = false;
 
     void request_repaint_after(std::chrono::milliseconds delay) {
         if (!repaint_after || delay < *repaint_after) repaint_after = delay;

@@ -363,6 +363,7 @@ void LeftPanel::layers(OpenDoc& doc, const Palette& p) {
             const std::string& name = shown_layers[static_cast<std::size_t>(i)];
             const bool is_hidden = hidden.contains(name);
             ImGui::PushID(i);
+            const float row_y = ImGui::GetCursorPosY();
             if (widgets::icon_button(p, is_hidden ? icons::eye_off : icons::eye, is_hidden ? "Show layer" : "Hide layer",
                                      false)
                     .clicked) {
@@ -374,10 +375,10 @@ void LeftPanel::layers(OpenDoc& doc, const Palette& p) {
                 changed = true;
             }
             ImGui::SameLine();
-            ImGui::AlignTextToFramePadding();
             ImGui::PushFont(theme::font(theme::Family::Proportional, 12.5f));
             ImGui::PushStyleColor(ImGuiCol_Text, vec(is_hidden ? p.faint : p.text));
-            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 7);
+            // The name on the middle of its eye button.
+            ImGui::SetCursorPosY(row_y + std::floor((ImGui::GetItemRectSize().y - ImGui::GetTextLineHeight()) * 0.5f));
             ImGui::TextUnformatted(name.c_str());
             ImGui::PopStyleColor();
             ImGui::PopFont();

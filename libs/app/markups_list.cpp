@@ -111,29 +111,43 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
     refresh(tab);
     std::optional<bool> request;
 
-    // The control bar.
+    // The control bar; in a narrow window its controls go on to a second line rather than past the edge.
+    const float right_edge = ImGui::GetWindowContentRegionMax().x;
+    auto next = [&](float width, float gap) {
+        ImGui::SameLine(0, gap);
+        if (ImGui::GetCursorPosX() + width > right_edge) {
+            ImGui::NewLine();
+            ImGui::AlignTextToFramePadding();
+        }
+    };
+    auto button_width = [](const std::string& label) {
+        return ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+    };
     ImGui::AlignTextToFramePadding();
     text(Family::Semibold, 13, p.text, "Markups");
     ImGui::SameLine();
     text(Family::Proportional, 12, p.faint, std::to_string(cache ? cache->size() : 0));
-    ImGui::SameLine(0, 12);
+    next(220, 12);
     ImGui::SetNextItemWidth(220);
     const std::string hint = std::string(icons::filter) + "  Filter subject, label, note…";
     ImGui::InputTextWithHint("##filter", hint.c_str(), &filter);
-    auto toggle = [](const char* label, bool on) {
-        ImGui::SameLine();
-        const ImVec2 size = ImGui::CalcTextSize(label);
-        return ImGui::Selectable(label, on, 0, size);
+    auto toggle = [&](const std::string& label, bool on) {
+        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+        next(size.x, ImGui::GetStyle().ItemSpacing.x);
+        return ImGui::Selectable(label.c_str(), on, 0, size);
     };
     if (toggle("All pages", all_pages)) all_pages = true;
     if (toggle("This page", !all_pages)) all_pages = false;
-    if (toggle(fmt::format("{} To review", icons::sparkles).c_str(), to_review)) to_review = !to_review;
-    ImGui::SameLine(0, 12);
-    if (ImGui::Button(fmt::format("{}  Summary CSV", icons::sigma).c_str())) request = true;
-    ImGui::SameLine();
-    if (ImGui::Button(fmt::format("{}  Export CSV", icons::file_spreadsheet).c_str())) request = false;
-    ImGui::SameLine();
-    if (ImGui::Button(fmt::format("{}  Columns", icons::table).c_str())) ImGui::OpenPopup("columns");
+    if (toggle(fmt::format("{} To review", icons::sparkles), to_review)) to_review = !to_review;
+    const std::string summary = fmt::format("{}  Summary CSV", icons::sigma);
+    const std::string rows_label = fmt::format("{}  Export CSV", icons::file_spreadsheet);
+    const std::string columns_label = fmt::format("{}  Columns", icons::table);
+    next(button_width(summary), 12);
+    if (ImGui::Button(summary.c_str())) request = true;
+    next(button_width(rows_label), ImGui::GetStyle().ItemSpacing.x);
+    if (ImGui::Button(rows_label.c_str())) request = false;
+    next(button_width(columns_label), ImGui::GetStyle().ItemSpacing.x);
+    if (ImGui::Button(columns_label.c_str())) ImGui::OpenPopup("columns");
     columns_menu(*this, tab, p);
 
     arrange(tab.page);

@@ -125,6 +125,9 @@ struct MenuRow {
     float gap = 0;    // Gap: points of space
 };
 
+// The width of the model menu's rows in points; the menu is never narrower.
+inline constexpr float kModelMenuWidth = 360;
+
 class ModelHub {
 public:
     ModelHub() = default;

@@ -31,16 +31,7 @@ void text_in(ImFont* f, float size, ImVec2 at, Rgba c, std::string_view s) {
 }
 
 // Text cut with an ellipsis to `width` points.
-std::string fitted(ImFont* f, float size, std::string_view s, float width) {
-    auto w = [&](std::string_view t) { return f->CalcTextSizeA(size, FLT_MAX, 0, t.data(), t.data() + t.size()).x; };
-    if (w(s) <= width) return std::string(s);
-    std::string cut(s);
-    while (!cut.empty() && w(cut + "…") > width) {
-        cut.pop_back();
-        while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
-    }
-    return cut + "…";
-}
+std::string fitted(ImFont* f, float size, std::string_view s, float width) { return widgets::ellipsized(f, size, s, width); }
 
 void label(Rgba c, std::string_view s, Family family = Family::Proportional, float size = 13) {
     ImGui::PushFont(theme::font(family, size));
@@ -210,13 +201,13 @@ bool ModelHub::model_menu(Settings& settings, const Palette& palette) {
 
 void ModelHub::menu_view(const std::vector<MenuRow>& rows, Settings& settings, const Palette& p, bool& acted) {
     using K = MenuRow::Kind;
-    ImGui::Dummy(ImVec2(360, 0));
+    ImGui::Dummy(ImVec2(kModelMenuWidth, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
     const MenuRow* clicked = nullptr;
     int n = 0;
     for (const auto& row : rows) {
         ImGui::PushID(n++);
-        const float width = std::max(360.0f, ImGui::GetContentRegionAvail().x);
+        const float width = std::max(kModelMenuWidth, ImGui::GetContentRegionAvail().x);
         const ImVec2 at = ImGui::GetCursorScreenPos();
         ImDrawList* dl = ImGui::GetWindowDrawList();
         switch (row.kind) {
@@ -226,11 +217,13 @@ void ModelHub::menu_view(const std::vector<MenuRow>& rows, Settings& settings, c
                 ImGui::Dummy(ImVec2(0, 6));
                 const ImVec2 h = ImGui::GetCursorScreenPos();
                 text_in(theme::font(Family::Icons, 12), 11, ImVec2(h.x + 2, h.y + 1), p.faint, row.glyph);
-                const std::string up = widgets::upper_case(row.title);
-                text_in(theme::font(Family::Semibold, 10.5f), 10.5f, ImVec2(h.x + 18, h.y + 1), p.faint, up);
                 ImFont* f = theme::font(Family::Proportional, 11);
                 const float rw = f->CalcTextSizeA(11, FLT_MAX, 0, row.detail.c_str()).x;
                 text_in(f, 11, ImVec2(h.x + width - rw - 4, h.y), p.faint, row.detail);
+                // The title gives way to the right-hand text.
+                ImFont* tf = theme::font(Family::Semibold, 10.5f);
+                const std::string up = fitted(tf, 10.5f, widgets::upper_case(row.title), width - rw - 4 - 18 - 8);
+                text_in(tf, 10.5f, ImVec2(h.x + 18, h.y + 1), p.faint, up);
                 ImGui::Dummy(ImVec2(width, 14));
                 break;
             }

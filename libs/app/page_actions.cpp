@@ -170,21 +170,23 @@ void VavivirEra::edit_pages(const PageAction& action) {
         label = "Moving the page\u2026";
     }
     if (!edit) return;
-    // Whatever autosave still has to write goes first, so that it can't land between the PDF's rewrite and
-    // the takeoff that follows it; the window takes no edits until the work is over.
+    // Whatever autosave still has to write goes first (merged with what other programs wrote), so that the page
+    // tool changes the takeoff as it is on disk; the window takes no edits until the work is over.
     if (tab->unsaved()) tab->save_now();
-    TakeoffData data = tab->doc->lock()->data;
-    start_page_work(std::move(label), [pdf = tab->path, data = std::move(data), edit = std::move(*edit)]() mutable
-                                          -> PageWork::Finish {
+    start_page_work(std::move(label), [pdf = tab->path, edit = std::move(*edit)]() -> PageWork::Finish {
         if (auto b = ops::backup_once(pdf); !b) return toast_error("Couldn't back up the PDF: " + b.error().message());
-        auto status = ops::edit_in_place(pdf, data, edit);
+        // From reading the takeoff to writing both files nobody else writes the drawing.
+        auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        if (!lock) return toast_error(lock.error().text());
+        auto data = sidecar::load(pdf);
+        if (!data) return toast_error(data.error().text());
+        auto status = ops::edit_in_place(*lock, *data, edit);
         if (!status) return toast_error(status.error().message());
-        return [pdf, data = std::move(data), status = *status](VavivirEra& era) mutable {
+        return [pdf, status = *status](VavivirEra& era) {
             for (auto& t : era.docs) {
                 if (t.path != pdf) continue;
-                t.doc->lock()->edit("Page edit", [&](TakeoffData& d) { d = std::move(data); });
-                t.save_now();
-                t.reload_pdf();
+                // The new PDF and its takeoff come in as any other program's page edit does.
+                t.follow_disk(true);
                 t.picked.clear();
             }
             era.toast(status, false);

@@ -29,6 +29,10 @@ std::vector<std::uint32_t> move_order(std::uint32_t count, std::uint32_t from, s
 std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> split_ranges(std::string_view text,
                                                                                              std::uint32_t count);
 
+// The file a page image export writes for the name chosen in the save dialog: the image is PNG, so a name that
+// does not end in ".png" (in any letter case) gets ".png" added.
+std::filesystem::path page_image_path(const std::filesystem::path& chosen);
+
 // Renders page `page` of `pdf` whole at 200 dpi (at most 8000 pixels on the longer side) with the takeoff's
 // hidden layers left out and its items burned in, and writes it as PNG to `target`; the toast text or the error.
 std::expected<std::string, std::string> write_page_image(const std::filesystem::path& pdf, const TakeoffData& data,

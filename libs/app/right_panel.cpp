@@ -1,5 +1,6 @@
 // The right panel: takeoff items, properties of the selection and the agent's tab.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
@@ -535,12 +536,20 @@ void item_row(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& setting
     bool name_double_clicked = false;
     const ScreenRect box = boxed(fill, active ? p.accent : p.border, 10, 8, [&](float inner) {
         const float right = ImGui::GetCursorScreenPos().x + inner;
+        // The first line is as tall as its buttons (30 points): swatch, kind icon and name sit on its middle.
+        const float line_y = ImGui::GetCursorPosY();
+        const auto on_middle = [&](float height) {
+            ImGui::SetCursorPosY(line_y + std::floor((30 - height) * 0.5f));
+        };
+        on_middle(14);
         widgets::swatch(theme::hex(c.color), 14);
         widgets::delayed_tooltip("Color");
         ImGui::SameLine();
+        on_middle(13);
         text(Family::Icons, 13, p.muted, kind_icon(c.kind));
         ImGui::SameLine();
         if (panel.renaming == c.id) {
+            on_middle(12.5f + 2 * ImGui::GetStyle().FramePadding.y);
             if (panel.focus_rename) ImGui::SetKeyboardFocusHere();
             ImGui::SetNextItemWidth(120);
             ImGui::InputText("##name", &panel.rename_text);
@@ -550,10 +559,12 @@ void item_row(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& setting
                 panel.renaming.reset();
             }
         } else {
+            on_middle(12.5f);
             text(Family::Semibold, 12.5f, p.text, c.name);
             name_double_clicked = !panel.renaming && ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0);
         }
         ImGui::SameLine();
+        ImGui::SetCursorPosY(line_y);
         ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - 64), ImGui::GetCursorScreenPos().y));
         const bool hidden = c.hidden;
         if (widgets::icon_button(p, hidden ? icons::eye_off : icons::eye, hidden ? "Show" : "Hide", false).clicked) {
@@ -591,8 +602,11 @@ void item_row(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& setting
     const ImVec2 after = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(box.min.x, box.min.y));
     ImGui::InvisibleButton("##row", ImVec2(box.width(), box.height()));
-    const bool row_clicked = ImGui::IsItemClicked();
-    widgets::delayed_tooltip(active ? "Click again to stop (or press Esc)" : "Click to take off this item");
+    // The row's own buttons lie on top of it: under one of them only that button shows its tooltip and takes
+    // the click.
+    const bool row_hovered = ImGui::IsItemHovered() && ImGui::GetHoveredID() == ImGui::GetItemID();
+    const bool row_clicked = row_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    if (row_hovered) widgets::delayed_tooltip(active ? "Click again to stop (or press Esc)" : "Click to take off this item");
     ImGui::SetCursorScreenPos(after);
     if (name_double_clicked) {
         panel.renaming = c.id;

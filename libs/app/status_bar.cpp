@@ -25,6 +25,8 @@ void centre(float height) { ImGui::SetCursorPosY(std::floor((kRow - height) * 0.
 
 void label(Family family, float size, Rgba colour, std::string_view s) {
     centre(size);
+    // Centred on the bar by itself: not moved down to the text of a field earlier on the row.
+    ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset = 0;
     editors::text(family, size, colour, s);
 }
 

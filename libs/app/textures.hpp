@@ -22,8 +22,9 @@ using TextureRef = std::shared_ptr<const Texture>;
 class TextureUploader {
 public:
     virtual ~TextureUploader() = default;
-    // Uploads RGBA pixels (not premultiplied, rows top to bottom) with linear filtering, clamped edges and no
-    // mipmaps. `name` says what the image is ("base-3", "sharp", "compare") for debugging tools.
+    // Uploads RGBA pixels (not premultiplied, rows top to bottom) with clamped edges, filtered linearly; an image
+    // that comes with its `smaller` halvings is minified from them (blending the two nearest). `name` says what
+    // the image is ("base-3", "sharp", "compare") for debugging tools.
     virtual TextureRef upload(std::string_view name, const RgbaImage& image) = 0;
     // The longest texture side the GPU takes.
     [[nodiscard]] virtual int max_texture_side() const = 0;

@@ -1,5 +1,11 @@
 // The toolbar below the menu bar: undo and redo, every canvas tool by group, the snap and badge switches and
 // the agent button. What its buttons do is plain state change (tested without a window); the drawing is thin.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <span>
+#include <vector>
+
 #include <imgui.h>
 
 #include "app/app.hpp"
@@ -18,27 +24,93 @@ Rect last_item() {
     return {a.x, a.y, b.x - a.x, b.y - a.y};
 }
 
-void separator(Rgba colour) {
-    ImGui::SameLine(0, 4);
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float y = at.y + (30 - 22) * 0.5f;
-    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(at.x, y), ImVec2(at.x + 1, y + 22), colour.packed());
-    ImGui::Dummy(ImVec2(1, 30));
-    ImGui::SameLine(0, 4);
+// The row is as high as an icon button; every item is centred on its middle.
+constexpr float kRow = 30;
+constexpr float kButton = 30;
+constexpr float kGap = 2;          // between items
+constexpr float kSeparatorGap = 4;  // on each side of a separator
+constexpr float kLabelSize = 10.5f;
+
+// One item of the row, left to right.
+struct Item {
+    enum class Kind : std::uint8_t { Undo, Redo, Tool, Separator, Label, Snap, Badges } kind;
+    Tool tool = Tool::Select;
+    const char* label = nullptr;
+};
+
+const std::vector<Item>& row_items() {
+    static const std::vector<Item> items = [] {
+        using K = Item::Kind;
+        std::vector<Item> v{{K::Undo}, {K::Redo}, {K::Separator}, {K::Tool, Tool::Select}, {K::Tool, Tool::Pan},
+                            {K::Separator}, {K::Label, Tool::Select, "Measure"}};
+        for (Tool t : {Tool::Count, Tool::Length, Tool::Perimeter, Tool::Area, Tool::RectangleArea, Tool::Volume,
+                       Tool::Cutout, Tool::Angle, Tool::FollowLine, Tool::Calibrate, Tool::Viewport}) {
+            v.push_back({K::Tool, t});
+        }
+        v.push_back({K::Separator});
+        v.push_back({K::Label, Tool::Select, "Markup"});
+        for (Tool t : {Tool::TextBox, Tool::Callout, Tool::Cloud, Tool::Rectangle, Tool::Ellipse, Tool::Line,
+                       Tool::Arrow, Tool::Polyline, Tool::Polygon, Tool::Highlight, Tool::Pen, Tool::Stamp}) {
+            v.push_back({K::Tool, t});
+        }
+        v.push_back({K::Separator});
+        v.push_back({K::Snap});
+        v.push_back({K::Badges});
+        return v;
+    }();
+    return items;
 }
 
-void group_label(Rgba colour, const char* text) {
-    ImGui::PushFont(theme::font(theme::Family::Proportional, 10.5f));
-    ImGui::PushStyleColor(ImGuiCol_Text, vec(colour));
-    ImGui::AlignTextToFramePadding();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 7);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    ImGui::SameLine();
+ImFont* label_font() { return theme::font(theme::Family::Proportional, kLabelSize); }
+
+float width_of(const Item& item) {
+    switch (item.kind) {
+    case Item::Kind::Separator: return 1;
+    case Item::Kind::Label: return label_font()->CalcTextSizeA(kLabelSize, FLT_MAX, 0, item.label).x;
+    default: return kButton;
+    }
+}
+
+// The space before `item` when it follows `previous`.
+float gap_before(const Item& previous, const Item& item) {
+    return previous.kind == Item::Kind::Separator || item.kind == Item::Kind::Separator ? kSeparatorGap : kGap;
+}
+
+// What a person calls the item (the toolbar's record of where it drew its buttons).
+std::string name_of(const Item& item) {
+    switch (item.kind) {
+    case Item::Kind::Undo: return "Undo";
+    case Item::Kind::Redo: return "Redo";
+    case Item::Kind::Tool: return std::string(tool_info(item.tool).label);
+    case Item::Kind::Snap: return "Snap";
+    case Item::Kind::Badges: return "Badges";
+    case Item::Kind::Label: return item.label;
+    case Item::Kind::Separator: break;
+    }
+    return {};
 }
 
 }  // namespace
+
+std::size_t toolbar_fit(std::span<const float> widths, std::span<const float> gaps, float room, float more) {
+    float x = 0;
+    std::size_t all = 0;
+    for (; all < widths.size(); ++all) {
+        const float end = x + (all > 0 ? gaps[all] : 0) + widths[all];
+        if (end > room) break;
+        x = end;
+    }
+    if (all == widths.size()) return all;
+    // Not everything fits: keep what fits beside the overflow button.
+    x = 0;
+    std::size_t n = 0;
+    for (; n < widths.size(); ++n) {
+        const float end = x + (n > 0 ? gaps[n] : 0) + widths[n];
+        if (end + kGap + more > room) break;
+        x = end;
+    }
+    return n;
+}
 
 std::string undo_tip(OpenDoc* tab) {
     if (tab) {
@@ -104,60 +176,151 @@ void VavivirEra::agent_button() {
 void VavivirEra::toolbar() {
     const Palette& p = palette();
     OpenDoc* tab = active_doc();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2, ImGui::GetStyle().ItemSpacing.y));
     toolbar_buttons.clear();
-    if (widgets::icon_button(p, icons::undo_2, undo_tip(tab), false).clicked) undo_redo(false);
-    toolbar_buttons.emplace_back("Undo", last_item());
-    ImGui::SameLine();
-    if (widgets::icon_button(p, icons::redo_2, redo_tip(tab), false).clicked) undo_redo(true);
-    toolbar_buttons.emplace_back("Redo", last_item());
-    auto tool_button = [&](Tool t) {
-        ImGui::PushID(static_cast<int>(t));
-        if (widgets::icon_button(p, icons::by_name(tool_info(t).icon), tool_tip(t), canvas.tool == t).clicked) {
-            choose_tool(t);
-        }
-        toolbar_buttons.emplace_back(std::string(tool_info(t).label), last_item());
-        ImGui::PopID();
-        ImGui::SameLine();
-    };
-    separator(p.border);
-    for (Tool t : {Tool::Select, Tool::Pan}) tool_button(t);
-    separator(p.border);
-    group_label(p.faint, "Measure");
-    for (Tool t : {Tool::Count, Tool::Length, Tool::Perimeter, Tool::Area, Tool::RectangleArea, Tool::Volume,
-                   Tool::Cutout, Tool::Angle, Tool::FollowLine, Tool::Calibrate, Tool::Viewport}) {
-        tool_button(t);
-    }
-    separator(p.border);
-    group_label(p.faint, "Markup");
-    for (Tool t : {Tool::TextBox, Tool::Callout, Tool::Cloud, Tool::Rectangle, Tool::Ellipse, Tool::Line, Tool::Arrow,
-                   Tool::Polyline, Tool::Polygon, Tool::Highlight, Tool::Pen, Tool::Stamp}) {
-        tool_button(t);
-    }
-    separator(p.border);
-    const char* snap_tip = settings.snap ? "Snap to drawing lines: on (S) \u00b7 hold Alt to bypass"
-                                         : "Snap to drawing lines: off (S)";
-    if (widgets::icon_button(p, icons::magnet, snap_tip, settings.snap).clicked) toggle_snap();
-    ImGui::SameLine();
-    if (widgets::icon_button(p, icons::hash, canvas.show_badges ? "Hide number badges" : "Show number badges",
-                             canvas.show_badges)
-            .clicked) {
-        toggle_badges();
-    }
-    ImGui::PopStyleVar();
+    toolbar_overflow.clear();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    const float top = origin.y;
 
-    // The agent button at the right end.
+    // Draws one item of the row with its left edge at x and the row's top at y.
+    bool close_overflow = false;
+    auto draw = [&](const Item& item, float x, float y) {
+        bool clicked = false;
+        switch (item.kind) {
+        case Item::Kind::Separator:
+            ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x, y + (kRow - 22) * 0.5f),
+                                                      ImVec2(x + 1, y + (kRow + 22) * 0.5f), p.border.packed());
+            return;
+        case Item::Kind::Label: {
+            ImFont* f = label_font();
+            const float h = f->CalcTextSizeA(kLabelSize, FLT_MAX, 0, item.label).y;
+            ImGui::GetWindowDrawList()->AddText(f, kLabelSize, ImVec2(x, std::floor(y + (kRow - h) * 0.5f)),
+                                                p.faint.packed(), item.label);
+            return;
+        }
+        case Item::Kind::Undo:
+            ImGui::SetCursorScreenPos(ImVec2(x, y));
+            if ((clicked = widgets::icon_button(p, icons::undo_2, undo_tip(tab), false).clicked)) undo_redo(false);
+            break;
+        case Item::Kind::Redo:
+            ImGui::SetCursorScreenPos(ImVec2(x, y));
+            if ((clicked = widgets::icon_button(p, icons::redo_2, redo_tip(tab), false).clicked)) undo_redo(true);
+            break;
+        case Item::Kind::Tool:
+            ImGui::SetCursorScreenPos(ImVec2(x, y));
+            ImGui::PushID(static_cast<int>(item.tool));
+            clicked = widgets::icon_button(p, icons::by_name(tool_info(item.tool).icon), tool_tip(item.tool),
+                                           canvas.tool == item.tool)
+                          .clicked;
+            ImGui::PopID();
+            if (clicked) choose_tool(item.tool);
+            break;
+        case Item::Kind::Snap: {
+            const char* tip = settings.snap ? "Snap to drawing lines: on (S) \u00b7 hold Alt to bypass"
+                                            : "Snap to drawing lines: off (S)";
+            ImGui::SetCursorScreenPos(ImVec2(x, y));
+            if ((clicked = widgets::icon_button(p, icons::magnet, tip, settings.snap).clicked)) toggle_snap();
+            break;
+        }
+        case Item::Kind::Badges:
+            ImGui::SetCursorScreenPos(ImVec2(x, y));
+            clicked = widgets::icon_button(p, icons::hash,
+                                           canvas.show_badges ? "Hide number badges" : "Show number badges",
+                                           canvas.show_badges)
+                          .clicked;
+            if (clicked) toggle_badges();
+            break;
+        }
+        close_overflow = close_overflow || clicked;
+        toolbar_buttons.emplace_back(name_of(item), last_item());
+    };
+
+    // The right end, laid out leftwards: the agent button, and left of it the spinner while the agent works.
+    const std::string label = std::string(icons::sparkles) + "  AI";
+    ImFont* ai_font = theme::font(theme::Family::Semibold, 12.5f);
+    const ImVec2 ai_size(std::ceil(ai_font->CalcTextSizeA(12.5f, FLT_MAX, 0, label.c_str()).x) + 20, 28);
+    const float ai_x = right - ai_size.x;
+    constexpr float kSpinner = 16;
+    const bool busy = ai.busy();
+    const float spinner_x = ai_x - 8 - kSpinner;
+    const float row_end = (busy ? spinner_x : ai_x) - 8;
+
+    // The row from the left edge; what does not fit goes into the overflow menu at its end.
+    const auto& items = row_items();
+    std::vector<float> widths, gaps;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        widths.push_back(width_of(items[i]));
+        gaps.push_back(i > 0 ? gap_before(items[i - 1], items[i]) : 0);
+    }
+    std::size_t shown = toolbar_fit(widths, gaps, row_end - origin.x, kButton);
+    const bool overflow = shown < items.size();
+    // A group's heading or a separator does not end the row.
+    while (overflow && shown > 0 && (items[shown - 1].kind == Item::Kind::Separator ||
+                                     items[shown - 1].kind == Item::Kind::Label)) {
+        --shown;
+    }
+    float x = origin.x;
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) x += gaps[i];
+        draw(items[i], x, top);
+        x += widths[i];
+    }
+    if (overflow) {
+        bool hidden_tool = false;
+        for (std::size_t i = shown; i < items.size(); ++i) {
+            if (items[i].kind == Item::Kind::Label || items[i].kind == Item::Kind::Separator) continue;
+            toolbar_overflow.push_back(name_of(items[i]));
+            hidden_tool = hidden_tool || (items[i].kind == Item::Kind::Tool && items[i].tool == canvas.tool);
+        }
+        x += shown > 0 ? kGap : 0;
+        ImGui::SetCursorScreenPos(ImVec2(x, top));
+        // Shown as the current choice while the current tool is one of those in the menu.
+        if (widgets::icon_button(p, icons::chevrons_right, "More tools", hidden_tool).clicked) {
+            ImGui::OpenPopup("toolbar-more");
+        }
+        const Rect more = last_item();
+        toolbar_buttons.emplace_back("More", more);
+        ImGui::SetNextWindowPos(ImVec2(more.x + more.w, more.y + more.h + 4), ImGuiCond_Always, ImVec2(1, 0));
+        if (ImGui::BeginPopup("toolbar-more")) {
+            // The rest of the row, a group to a line, as the row draws it.
+            const ImVec2 start = ImGui::GetCursorScreenPos();
+            float px = start.x, py = start.y, widest = 0;
+            bool line_empty = true;
+            for (std::size_t i = shown; i < items.size(); ++i) {
+                if (items[i].kind == Item::Kind::Separator) {
+                    if (!line_empty) {
+                        py += kRow + 4;
+                        px = start.x;
+                        line_empty = true;
+                    }
+                    continue;
+                }
+                if (!line_empty) px += gaps[i];
+                draw(items[i], px, py);
+                px += widths[i];
+                widest = std::max(widest, px - start.x);
+                line_empty = false;
+            }
+            ImGui::SetCursorScreenPos(start);
+            ImGui::Dummy(ImVec2(widest, py + kRow - start.y));
+            if (close_overflow) ImGui::CloseCurrentPopup();
+            ImGui::EndPopup();
+        }
+    }
+
+    if (busy) {
+        ImGui::SetCursorScreenPos(ImVec2(spinner_x, top + (kRow - kSpinner) * 0.5f));
+        widgets::spinner(p.accent, kSpinner);
+    }
     const bool on = settings.right_panel && right_tab == 2;
-    const std::string label = std::string(ai.busy() ? icons::loader : icons::sparkles) + "  AI";
-    ImGui::PushFont(theme::font(theme::Family::Semibold, 12.5f));
-    const ImVec2 size(ImGui::CalcTextSize(label.c_str()).x + 20, 28);
-    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - size.x));
+    ImGui::SetCursorScreenPos(ImVec2(ai_x, top + (kRow - ai_size.y) * 0.5f));
+    ImGui::PushFont(ai_font);
     ImGui::PushStyleColor(ImGuiCol_Text, vec(on ? p.on_accent : p.accent));
     ImGui::PushStyleColor(ImGuiCol_Button, on ? vec(p.accent) : ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_Border, vec(p.accent));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4);
-    if (ImGui::Button(label.c_str(), size)) agent_button();
+    if (ImGui::Button(label.c_str(), ai_size)) agent_button();
     toolbar_buttons.emplace_back("AI", last_item());
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(3);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/ai_panel.hpp"
 #include "app/icons.hpp"
@@ -196,12 +197,18 @@ bool notes_window(const Palette& p, const updates::Release& r) {
             ImGui::PopStyleColor();
             ImGui::PopFont();
         }
-        // The notes as the agent's replies are drawn (markdown), scrolling beyond 360 points.
-        const float wrap = ImGui::GetContentRegionAvail().x;
-        const float h = ImGui::CalcTextSize(r.notes.c_str(), nullptr, false, wrap).y + 4;
-        ImGui::BeginChild("notes", ImVec2(0, std::min(h, 360.0f)));
+        // The notes as the agent's replies are drawn (markdown), scrolling beyond 360 points. Their height is
+        // the one the markdown took when last laid out; the plain text's height stands in until then.
+        ImGuiStorage* kept = ImGui::GetStateStorage();
+        const ImGuiID key = ImGui::GetID("notes-height");
+        float h = kept->GetFloat(key, -1);
+        if (h < 0) h = ImGui::CalcTextSize(r.notes.c_str(), nullptr, false, ImGui::GetContentRegionAvail().x).y;
+        ImGui::BeginChild("notes", ImVec2(0, std::clamp(h, 1.0f, 360.0f)));
         ai_panel::markdown(p, r.notes);
+        const ImGuiWindow* notes = ImGui::GetCurrentWindow();
+        const float laid_out = std::ceil(notes->DC.CursorMaxPos.y - notes->DC.CursorStartPos.y);
         ImGui::EndChild();
+        kept->SetFloat(key, laid_out);
     }
     ImGui::End();
     return open;

@@ -51,7 +51,14 @@ void vspace(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle
 
 void delayed_tooltip(std::string_view text) {
     if (text.empty() || !ImGui::IsItemHovered()) return;
-    if (ImGui::GetCurrentContext()->HoveredIdTimer < theme::kTooltipDelay) return;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // A plain label has no id of its own, and the toolkit times the pointer's rest only on items with one: the
+    // label is given one for that.
+    if (g.LastItemData.ID == 0 &&
+        !ImGui::ItemHoverable(g.LastItemData.Rect, ImGui::GetID(text.data(), text.data() + text.size()))) {
+        return;
+    }
+    if (g.HoveredIdTimer < theme::kTooltipDelay) return;
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::EndTooltip();
@@ -200,6 +207,37 @@ Response swatch(Rgba color, float edge) {
     dl->AddRectFilled(min, max, col(color), 3);
     dl->AddRect(min, max, col(Rgba{0, 0, 0, 40}), 3, 0, 1);
     return r;
+}
+
+std::string ellipsized(ImFont* font, float size, std::string_view text, float width) {
+    if (text_size(font, size, text).x <= width) return std::string(text);
+    static constexpr std::string_view kEllipsis = "\u2026";
+    const float room = width - text_size(font, size, kEllipsis).x;
+    // Whole characters only: a cut never falls inside a character's UTF-8 bytes. The toolkit adds up the
+    // characters' advances, so the widths of the characters add up to the width of the text.
+    std::size_t keep = 0;
+    float used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t next = i;
+        utf8::next(text, next);
+        used += text_size(font, size, text.substr(i, next - i)).x;
+        if (used > room) break;
+        keep = i = next;
+    }
+    std::string out(text.substr(0, keep));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + std::string(kEllipsis);
+}
+
+void spinner(Rgba colour, float size) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float r = size * 0.5f - 1.5f;
+    const ImVec2 c(at.x + size * 0.5f, at.y + size * 0.5f);
+    const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, r, t, t + 4.4f, 20);
+    dl->PathStroke(col(colour), 0, 2.0f);
 }
 
 }  // namespace plenk::widgets

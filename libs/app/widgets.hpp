@@ -9,6 +9,8 @@
 
 #include "app/theme.hpp"
 
+struct ImFont;
+
 namespace plenk::widgets {
 
 // What the toolkit reports about an interactive widget in this frame.
@@ -46,5 +48,12 @@ void delayed_tooltip(std::string_view text);
 
 // Draws `text` with `extra` points between letters at the cursor, as one item; the text's width and height.
 void spaced_text(std::string_view text, float extra, Rgba color);
+
+// `text` as drawn in `font` at `size` points, cut with an ellipsis between two characters so that it is at most
+// `width` points wide; the whole text when it fits, the ellipsis alone when not even one character does.
+std::string ellipsized(ImFont* font, float size, std::string_view text, float width);
+
+// A turning arc `size` points across at the cursor, laid out as one item of that size.
+void spinner(Rgba colour, float size);
 
 }  // namespace plenk::widgets

@@ -144,7 +144,8 @@ private:
             send(res::Error{img.error().message(), std::nullopt, r.page});
             return true;
         }
-        send(res::Base{to_image(std::move(*img)), r.page});
+        // Mostly shown smaller than rendered: the halvings the GPU draws it from are made here, off the UI thread.
+        send(res::Base{with_smaller(to_image(std::move(*img))), r.page});
         return true;
     }
 
@@ -258,7 +259,7 @@ private:
         RgbaImage b = to_image(std::move(*other));
         if (b.width != a.width || b.height != a.height) b = resize_linear(b, a.width, a.height);
         auto [overlay, changed] = worker::compare_overlay(a, b);
-        send(res::Compare{std::move(overlay), r.page, changed});
+        send(res::Compare{with_smaller(std::move(overlay)), r.page, changed});
         return true;
     }
 

@@ -8,16 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace plenk::coords {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -70,7 +64,7 @@ std::optional<double> json_number(const nlohmann::json& v) {
 }
 
 ModelFamily family_of(std::string_view model) {
-    const std::string n = lower_ascii(model);
+    const std::string n = utf8::lower_case(model);
     const std::string_view s = n;
     if (contains(s, "gemini") || (s.starts_with("google/") && contains(s, "gemma"))) return ModelFamily::Gemini;
     if (contains_any(s, {"claude", "sonnet", "opus", "haiku", "anthropic/"})) return ModelFamily::Claude;

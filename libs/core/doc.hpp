@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/disk_version.hpp"
 #include "core/geometry.hpp"
 #include "core/model.hpp"
 
@@ -89,6 +90,11 @@ class Document {
   std::uint64_t changes = 0;        // raised by every change, undo and redo
   std::uint64_t saved_changes = 0;  // `changes` at the last successful save (set by the owner)
   bool gesture = false;             // a drag is open: edits record no undo step of their own
+  // The drawing's files as this takeoff was last read from them or written to them, and the takeoff as it was
+  // then: the base against which changes that other programs made meanwhile are merged (set by the owner; see
+  // core/sidecar_sync.hpp). No base: nothing was read yet.
+  sidecar::DiskVersion disk;
+  std::shared_ptr<const TakeoffData> disk_base;
 
   // Repairs the takeoff, rebuilds its page list from the page sizes (pixels at 200 dpi) and
   // computes every quantity.

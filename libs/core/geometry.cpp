@@ -108,54 +108,15 @@ std::optional<Quantity> measurement_quantity(const Measurement& m, const PageSca
       Quantity{area, scale->unit + "²", scale->unit, *f * perimeter_px(pts, sx, sy), volume});
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`. A malformed byte
-// is returned as itself (it is kept, not interpreted).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t extra = 0;
-  char32_t cp = b0;
-  if (b0 >= 0xF0 && b0 < 0xF8) {
-    extra = 3;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0xE0 && b0 < 0xF0) {
-    extra = 2;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0 && b0 < 0xE0) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  }
-  if (extra > 0 && i + extra < s.size()) {
-    bool ok = true;
-    for (std::size_t k = 1; k <= extra && ok; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok) {
-      i += extra + 1;
-      return cp;
-    }
-  }
-  i += 1;
-  return b0;
-}
-
-}  // namespace
-
 std::string unit_key(std::string_view unit) {
+  const std::string lower = utf8::lower_case(unit);
   std::string s;
-  s.reserve(unit.size());
-  for (std::size_t i = 0; i < unit.size();) {
+  s.reserve(lower.size());
+  for (std::size_t i = 0; i < lower.size();) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(unit, i);
+    const char32_t c = utf8::next(lower, i);
     if (c == U'.' || utf8::is_space(c)) continue;
-    if (c >= U'A' && c <= U'Z') {
-      s.push_back(static_cast<char>(c - U'A' + U'a'));
-    } else {
-      s.append(unit.substr(start, i - start));
-    }
+    s.append(lower, start, i - start);
   }
   if (s.size() >= 2 && s.starts_with("sq")) s = s.substr(2) + "2";
   if (s.size() >= 2 && s.ends_with("²")) s = s.substr(0, s.size() - std::string_view("²").size()) + "2";

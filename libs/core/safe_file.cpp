@@ -141,7 +141,8 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     auto real = resolve(target);
     if (!real) return std::unexpected(real.error());
     struct stat st {};
-    if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool replaces = ::stat(real->c_str(), &st) == 0;
+    if (replaces && !S_ISREG(st.st_mode)) {
         auto refused = S_ISDIR(st.st_mode) ? fail(EISDIR, "write", target) : not_regular(target);
         refused.error().target = true;
         return refused;
@@ -151,6 +152,8 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     if (!fd) return std::unexpected(fd.error());
     AtomicFile file(std::move(*real), std::move(tmp), *fd);
     if (::ftruncate(file.fd_, 0) != 0) return fail(errno, "write", file.temp_);
+    // The new file keeps the mode of the one it replaces: a private drawing stays private.
+    if (replaces) (void)::fchmod(file.fd_, st.st_mode & 07777);
     return file;
 }
 

@@ -54,7 +54,8 @@ std::expected<void, std::string> check_outputs(const std::vector<std::filesystem
                                                const std::vector<std::filesystem::path>& inputs);
 
 // A file being replaced. `open` follows links of the target, refuses a target that is not a regular file, and opens
-// the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it.
+// the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it and
+// with the mode of the file it replaces (a new file: read and write for everyone, less the file-creation mask).
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).

@@ -14,6 +14,9 @@ struct RgbaImage {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> pixels;  // 8-bit RGBA, rows top to bottom
+    // Where made: the image at half its size, then at half of that, and so on down to 1 x 1 (each side halved
+    // and rounded down, never below 1), for showing it smaller than it is. Usually empty.
+    std::vector<RgbaImage> smaller;
 };
 
 // Decodes PNG bytes to 8-bit RGBA; none when they are no PNG image.

@@ -158,6 +158,8 @@ struct Pdfium {
     X(fpdf::FPDF_TEXTPAGE, FPDFText_LoadPage, (fpdf::FPDF_PAGE))                                                       \
     X(void, FPDFText_ClosePage, (fpdf::FPDF_TEXTPAGE))                                                                 \
     X(int, FPDFText_CountChars, (fpdf::FPDF_TEXTPAGE))                                                                 \
+    X(int, FPDFText_GetText, (fpdf::FPDF_TEXTPAGE, int, int, unsigned short*))                                        \
+    X(int, FPDFText_GetCharIndexFromTextIndex, (fpdf::FPDF_TEXTPAGE, int))                                             \
     X(fpdf::FPDF_SCHHANDLE, FPDFText_FindStart, (fpdf::FPDF_TEXTPAGE, fpdf::FPDF_WIDESTRING, unsigned long, int))     \
     X(fpdf::FPDF_BOOL, FPDFText_FindNext, (fpdf::FPDF_SCHHANDLE))                                                      \
     X(int, FPDFText_GetSchResultIndex, (fpdf::FPDF_SCHHANDLE))                                                         \

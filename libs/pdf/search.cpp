@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <unicode/uchar.h>
+
 #include "pdf/vectors.hpp"
 
 namespace plenk::search {
@@ -190,6 +192,218 @@ std::u16string BoundedText::replay() const {
     return out;
 }
 
+namespace {
+
+// A character of the text that may stand between two words of a query.
+bool gap(char32_t c) { return c == U' ' || c == U'\n' || c == U'\r' || c == 0xA0; }
+
+// A character outside the scripts that separate words by blanks: a word of a query on its own.
+bool stands_alone(char32_t c) {
+    return !(c < 0xFF || (c >= 0x0600 && c <= 0x06FF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+             (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0x0400 && c <= 0x052F) || (c >= 0xA640 && c <= 0xA69F) ||
+             (c >= 0x2DE0 && c <= 0x2DFF) || c == 0x2113 || (c >= 0x2000 && c <= 0x206F));
+}
+
+// A character that keeps a word next to it from being a whole word.
+bool joins_word(char32_t c) { return (c >= U'A' && c <= U'z') || (c >= U'0' && c <= U'9') || (c > 0xFB00 && c < 0xFB06); }
+
+// The text [first, last] is a whole word of the page.
+bool whole_word(std::u32string_view page, std::size_t first, std::size_t last) {
+    if (first == last && page[first] > 0xFF) return true;
+    const char32_t left = first > 0 ? page[first - 1] : 0;
+    const char32_t right = last + 1 < page.size() ? page[last + 1] : 0;
+    return !joins_word(left) && !joins_word(right);
+}
+
+// The character in lower case by the simple case mapping; false for one the case tables here do not know (one
+// added to Unicode after them may have a lower case they cannot give).
+bool fold(char32_t& c) {
+    if (c < 0x80) {
+        if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+        return true;
+    }
+    if (!u_isdefined(static_cast<UChar32>(c))) return false;
+    c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    return true;
+}
+
+// The words of a query as the find compares them.
+std::vector<std::u32string> query_words(std::u32string_view q) {
+    std::vector<std::u32string> words;
+    if (q.find_first_not_of(U' ') == std::u32string_view::npos) {
+        words.emplace_back(q);
+        return words;
+    }
+    for (std::size_t pos = 0;;) {
+        const std::size_t end = std::min(q.find(U' ', pos), q.size());
+        std::u32string_view piece = q.substr(pos, end - pos);
+        if (piece.empty()) words.emplace_back();
+        while (!piece.empty()) {
+            const auto alone = std::find_if(piece.begin(), piece.end(), stands_alone);
+            if (alone == piece.end()) {
+                words.emplace_back(piece);
+                break;
+            }
+            const auto at = static_cast<std::size_t>(alone - piece.begin());
+            if (at > 0) words.emplace_back(piece.substr(0, at));
+            words.emplace_back(1, *alone);
+            piece.remove_prefix(at + 1);
+        }
+        if (end == q.size()) break;
+        pos = std::min(q.find_first_not_of(U' ', end + 1), q.size());
+    }
+    return words;
+}
+
+}  // namespace
+
+std::vector<Found> pdfium_find(const Pdfium& api, fpdf::FPDF_TEXTPAGE text, std::string_view query, bool match_case,
+                               bool whole_words, std::size_t limit) {
+    std::vector<Found> out;
+    const auto wide = plenk::detail::utf8_to_utf16z(query);
+    const unsigned long flags = (match_case ? fpdf::MATCHCASE : 0) | (whole_words ? fpdf::MATCHWHOLEWORD : 0);
+    std::lock_guard guard(Pdfium::lock());
+    auto* find = api.FPDFText_FindStart(text, reinterpret_cast<fpdf::FPDF_WIDESTRING>(wide.data()), flags, 0);
+    if (!find) return out;
+    while (out.size() < limit && api.FPDFText_FindNext(find))
+        out.push_back({api.FPDFText_GetSchResultIndex(find), api.FPDFText_GetSchCount(find)});
+    api.FPDFText_FindClose(find);
+    return out;
+}
+
+Find::Find(const Pdfium& api, fpdf::FPDF_TEXTPAGE text, std::string_view query, bool match_case, bool whole_words)
+    : api_(api), text_(text), whole_words_(whole_words) {
+    std::u32string q = utf8::decode(query);
+    q.resize(std::min(q.find(U'\0'), q.size()));  // PDFium reads the query up to a zero
+    bool exact = true;
+    {
+        std::lock_guard guard(Pdfium::lock());
+        const int n = std::max(api.FPDFText_CountChars(text), 0);
+        std::u16string units(static_cast<std::size_t>(n) + 1, u'\0');
+        const int got = n > 0 ? api.FPDFText_GetText(text, 0, n, reinterpret_cast<unsigned short*>(units.data())) : 0;
+        units.resize(static_cast<std::size_t>(std::clamp(got - 1, 0, n)));
+        // One character of the text for each unit, but for surrogates, which PDFium's find is left to; should it
+        // never end, a pair is taken for its character and a lone surrogate for itself.
+        page_.reserve(units.size());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const char32_t u = units[i];
+            if (u == 0 || (u >= 0xD800 && u <= 0xDFFF)) exact = false;
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+                page_.push_back(0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00));
+            else
+                page_.push_back(u);
+        }
+    }
+    if (!match_case) {
+        for (char32_t& c : page_) exact = fold(c) && exact;
+        for (char32_t& c : q) exact = fold(c) && exact;
+    }
+    if (q.empty()) return;
+    words_ = query_words(q);
+    // PDFium's own find never ends for a blank and one character that is not a whole word after a blank.
+    const bool endless = whole_words && words_.size() > 1 && words_[0].empty() && words_[1].size() == 1;
+    if (!exact && !endless) {
+        const auto wide = plenk::detail::utf8_to_utf16z(query);
+        const unsigned long flags = (match_case ? fpdf::MATCHCASE : 0) | (whole_words ? fpdf::MATCHWHOLEWORD : 0);
+        pdfium_ = api.call(api.FPDFText_FindStart, text, reinterpret_cast<fpdf::FPDF_WIDESTRING>(wide.data()),
+                           flags, 0);
+        page_.clear();
+        words_.clear();
+        return;
+    }
+    cursors_.resize(words_.size());
+    gap_end_.resize(page_.size() + 1);
+    gap_end_[page_.size()] = static_cast<std::uint32_t>(page_.size());
+    for (std::size_t i = page_.size(); i-- > 0;)
+        gap_end_[i] = gap(page_[i]) ? gap_end_[i + 1] : static_cast<std::uint32_t>(i);
+    if (!page_.empty()) next_start_ = 0;
+}
+
+Find::~Find() {
+    if (pdfium_) api_.call(api_.FPDFText_FindClose, pdfium_);
+}
+
+std::optional<std::size_t> Find::occurrence(std::size_t word, std::size_t from) {
+    Cursor& c = cursors_[word];
+    if (c.valid && from >= c.from && (!c.at || *c.at >= from)) return c.at;
+    // The search runs ahead of every earlier one: each part of the page is read about once per word.
+    const std::size_t at = std::u32string_view(page_).find(words_[word], from);
+    c = {from, at == std::u32string_view::npos ? std::nullopt : std::optional(at), true};
+    return c.at;
+}
+
+std::optional<Found> Find::found(std::size_t first, std::size_t last) const {
+    std::lock_guard guard(Pdfium::lock());
+    const int a = api_.FPDFText_GetCharIndexFromTextIndex(text_, static_cast<int>(first));
+    const int b = api_.FPDFText_GetCharIndexFromTextIndex(text_, static_cast<int>(last));
+    return Found{a, b - a + 1};
+}
+
+std::optional<Found> Find::next() {
+    if (pdfium_) {
+        std::lock_guard guard(Pdfium::lock());
+        if (!api_.FPDFText_FindNext(pdfium_)) return std::nullopt;
+        return Found{api_.FPDFText_GetSchResultIndex(pdfium_), api_.FPDFText_GetSchCount(pdfium_)};
+    }
+    if (!next_start_ || *next_start_ >= page_.size()) {
+        next_start_.reset();
+        return std::nullopt;
+    }
+    const std::u32string_view page = page_;
+    const auto n = static_cast<std::ptrdiff_t>(words_.size());
+    std::size_t s = *next_start_, at = 0, lead = 0;
+    bool space_start = false;  // the query begins with a blank
+    for (std::ptrdiff_t w = 0; w < n; ++w) {
+        const std::u32string& word = words_[static_cast<std::size_t>(w)];
+        if (word.empty()) {
+            if (w == n - 1) {  // a trailing blank: one gap character after the words
+                if (s >= page.size()) {
+                    next_start_.reset();
+                    return std::nullopt;
+                }
+                if (gap(page[s])) {
+                    at = s + 1;
+                    break;
+                }
+                w = -1;
+            } else if (w == 0) {
+                space_start = true;
+            }
+            continue;
+        }
+        const auto where = occurrence(static_cast<std::size_t>(w), s);
+        if (!where) {
+            next_start_.reset();
+            return std::nullopt;
+        }
+        at = *where;
+        const std::size_t last = at + word.size() - 1;
+        if (w == 0) first_ = at;
+        if (w == (space_start ? 1 : 0)) lead = at;
+        bool match = true;
+        if (w != 0 && !space_start) {
+            const std::u32string& before = words_[static_cast<std::size_t>(w) - 1];
+            if (s == at && !stands_alone(before.back()) && !stands_alone(word.front())) match = false;
+            if (gap_end_[s] < at) match = false;
+        } else if (space_start && at > 0) {
+            match = gap(page[at - 1]);
+            first_ = match ? at - 1 : at;
+        }
+        if (whole_words_ && match) match = whole_word(page, at, last);
+        if (match) {
+            s = last + 1;
+        } else {
+            // Past the first word where it was found. PDFium's own find comes back to the same place when the
+            // query is a blank and one character that is not a whole word there, and never ends.
+            s = std::max(first_ + words_[space_start ? 1 : 0].size(), lead + 1);
+            w = -1;
+        }
+    }
+    const std::size_t last = at + words_.back().size() - 1;
+    next_start_ = last + 1;
+    return found(first_, last);
+}
+
 }  // namespace detail
 
 namespace {
@@ -200,14 +414,6 @@ struct TextPage {
     fpdf::FPDF_TEXTPAGE handle;
     ~TextPage() {
         if (handle) api.call(api.FPDFText_ClosePage, handle);
-    }
-};
-
-struct Search {
-    const Pdfium& api;
-    fpdf::FPDF_SCHHANDLE handle;
-    ~Search() {
-        if (handle) api.call(api.FPDFText_FindClose, handle);
     }
 };
 
@@ -245,17 +451,13 @@ std::vector<Hit> search_page(const LoadedPage& page, std::uint32_t page_number, 
     auto affine = vectors::PageAffine::for_page(page);
     if (!affine) return hits;
 
-    auto wide = plenk::detail::utf8_to_utf16z(query);
-    unsigned long flags = (match_case ? fpdf::MATCHCASE : 0) | (whole_words ? fpdf::MATCHWHOLEWORD : 0);
-    Search find{api, api.call(api.FPDFText_FindStart, text.handle,
-                              reinterpret_cast<fpdf::FPDF_WIDESTRING>(wide.data()), flags, 0)};
-    if (!find.handle) return hits;
+    detail::Find find(api, text.handle, query, match_case, whole_words);
     std::optional<detail::BoundedText> bounded;  // read at the first hit
 
-    while (hits.size() < limit && api.call(api.FPDFText_FindNext, find.handle)) {
-        const int start = api.call(api.FPDFText_GetSchResultIndex, find.handle);
-        const int count = api.call(api.FPDFText_GetSchCount, find.handle);
-        const int rects = api.call(api.FPDFText_CountRects, text.handle, start, count);
+    while (hits.size() < limit) {
+        const auto match = find.next();
+        if (!match) break;
+        const int rects = api.call(api.FPDFText_CountRects, text.handle, match->start, match->count);
         if (rects <= 0) continue;
         double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
         for (int i = 0; i < rects; ++i) {

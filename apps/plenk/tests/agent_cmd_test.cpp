@@ -27,8 +27,7 @@ protected:
     fake::Server server;
     std::filesystem::path pdf = copy_fixture("drawing-set.pdf", dir.path());
 
-    Outcome agent(const std::vector<std::string>& extra = {}) {
-        RunOptions o;
+    Outcome agent(const std::vector<std::string>& extra = {}, RunOptions o = {}) {
         o.env["PLENK_BASE_URL"] = server.base_url();
         o.env["PLENK_MODEL"] = "fake-model";
         o.env["PLENK_API_KEY"] = std::nullopt;
@@ -88,6 +87,52 @@ TEST_F(AgentCmd, WhatTheTurnChangedIsSavedEvenWhenItFailsLater) {
     const std::string saved = "saved takeoff → " + sidecar::sidecar_path(pdf).string() + "\n";
     EXPECT_NE(r.err.find("\n(2 steps)\n" + saved + "plenk: model server returned"), std::string::npos) << r.err;
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
+}
+
+// The reply can't be written: its reader went away (as with `| head -c 10`), or the disk is full. The turn
+// stops at once, what it changed is saved, and the program ends quietly or with the write's error.
+TEST_F(AgentCmd, AReplyThatCannotBeWrittenStopsTheTurnAfterSavingItsEdits) {
+    struct Case {
+        const char* name;
+        RunOptions options;
+        int status;
+        std::vector<std::string> last_lines;  // of standard error; "…" ends a line's expected beginning
+    };
+    RunOptions closed;
+    closed.close_stdout_after = 0;
+    RunOptions full;
+    full.stdout_file = "/dev/full";
+    for (auto& c : {Case{"reader gone", closed, 0, {"  ✓ add_marks: …"}},
+                    Case{"disk full", full, 1,
+                         {"  ✓ add_marks: …", "plenk: failed printing to stdout: No space left on device (os error 28)"}}}) {
+        SCOPED_TRACE(c.name);
+        save_takeoff(pdf, marks_on({1}));
+        server.push(answer("", {{"view", R"({"page": 3})"}}));
+        server.push(answer("", {{"add_marks", R"({"view": "v1", "boxes": [[10, 10, 40, 40]], "category": "Door"})"}}));
+        // The first words of the reply, then nothing until the program lets go of the stream.
+        server.push(Reply{200, "text/event-stream",
+                          {fake::Step::send(sse::event(sse::content("Marked one door. "))), fake::Step::stall()}});
+        const std::size_t before = server.requests().size();
+        Outcome r = agent({}, c.options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(server.requests().size(), before + 3);  // no model call after the failed write
+        EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
+        // Nothing is printed after the failed write but its error: no steps line, no saved line, no fatal failure.
+        const auto lines = lines_of(r.err);
+        ASSERT_GE(lines.size(), c.last_lines.size()) << r.err;
+        for (std::size_t i = 0; i < c.last_lines.size(); ++i) {
+            const std::string& want = c.last_lines[i];
+            const std::string& got = lines[lines.size() - c.last_lines.size() + i];
+            if (want.ends_with("…")) {
+                EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - std::string("…").size()))) << r.err;
+            } else {
+                EXPECT_EQ(got, want) << r.err;
+            }
+        }
+        EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+        server.release_stalls();
+    }
 }
 
 TEST_F(AgentCmd, EndpointChoiceErrors) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,68 @@ TEST(StreamAssembler, ErrorChunksSetAnErrorFinishReason) {
   EXPECT_EQ(later.finish().finish_reason, "stop");
 }
 
+TEST(StreamAssembler, TakesNothingPastItsLimits) {
+  agent::ModelLimits limits;
+  limits.text = 10;
+  limits.arguments = 8;
+  limits.calls = 12;
+  struct Case {
+    const char* name;
+    std::vector<json> chunks;
+    std::string overflow;
+  };
+  const std::vector<Case> cases{
+      {"text", {sse::content("hello"), sse::content("world"), sse::content("!")}, "the reply's text passed 10 bytes"},
+      {"reasoning", {sse::reasoning("0123456789"), sse::reasoning("x", "reasoning")},
+       "the reply's reasoning passed 10 bytes"},
+      {"one call", {sse::tool_call(0, "c1", "view", "{\"a\""), sse::tool_call(0, "", "", ":1}")},
+       "a tool call's name and arguments passed 8 bytes"},
+      {"all calls",
+       {sse::tool_call(0, "c1", "ab", "{}"), sse::tool_call(1, "c2", "cd", "[1,2]"), sse::tool_call(2, "c3", "ef", "")},
+       "the reply's tool calls passed 12 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamAssembler a(limits);
+    std::vector<Delta> deltas;
+    for (const json& chunk : c.chunks) {
+      auto d = a.line(sse::event(chunk)).deltas;
+      deltas.insert(deltas.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(a.overflow());
+    EXPECT_EQ(*a.overflow(), c.overflow);
+    // What passed the limit was not taken, and nothing is taken after it.
+    const std::size_t held = a.assembled();
+    a.line(sse::event(sse::content("more")));
+    EXPECT_EQ(a.assembled(), held);
+    std::size_t shown = 0;
+    for (const Delta& d : deltas) shown += d.text.size();
+    EXPECT_LE(shown, limits.text);
+    const Completion done = a.finish();
+    EXPECT_LE(done.text.size(), limits.text);
+    EXPECT_LE(done.reasoning.size(), limits.text);
+    for (const ToolCall& call : done.tool_calls) EXPECT_LE(call.name.size() + call.arguments.size(), 8u);
+  }
+}
+
+// Only what adds to the reply keeps a stream from counting as stalled.
+TEST(StreamAssembler, OnlyPiecesOfTheReplyCountAsProgress) {
+  StreamAssembler a;
+  for (std::string line : {std::string(": keep-alive"), std::string(""), std::string("event: ping"),
+                           std::string("data: {}"), std::string("data: not json"), sse::event(sse::usage(5, 1)),
+                           sse::event(sse::content("")), sse::event(sse::finish("length")),
+                           sse::event(json{{"error", "x"}})}) {
+    a.line(line);
+    EXPECT_EQ(a.assembled(), 0u) << line;
+  }
+  a.line(sse::event(sse::content("ab")));
+  EXPECT_EQ(a.assembled(), 2u);
+  a.line(sse::event(sse::reasoning("cde")));
+  EXPECT_EQ(a.assembled(), 5u);
+  a.line(sse::event(sse::tool_call(0, "id", "view", "{}")));
+  EXPECT_EQ(a.assembled(), 11u);
+}
+
 // Lines are decoded by a fast parser; whatever the text, the outcome must equal reading the
 // fully parsed chunk.
 TEST(StreamAssembler, LineDecodingAgreesWithTheGeneralParser) {
@@ -250,7 +313,7 @@ TEST(Stream, DeliversDeltasAsEventsAndAssemblesTheReply) {
 
 TEST(Stream, RemoteEndpointGetsNoLocalKeysAndNoToolsWhenThereAreNone) {
   fake::Server server;
-  server.push(Reply::events({sse::content("ok")}, /*done=*/false));
+  server.push(Reply::events({sse::content("ok"), sse::finish("stop")}, /*done=*/false));
   // "127.1" reaches the same loopback address without spelling a local name.
   ProviderConfig config = config_for(server, std::string());
   config.base_url = "http://127.1:" + std::to_string(server.port()) + "/v1///";
@@ -366,6 +429,98 @@ TEST(Stream, CancelBetweenLinesStopsBeforeTheNextOne) {
   EXPECT_TRUE(s.events.empty());
 }
 
+Streamed run_stream_with(const ProviderConfig& config, const agent::ModelLimits& limits) {
+  auto [tx, rx] = make_channel<agent::AgentEvent>();
+  Streamed out{stream(config, json::array({{{"role", "user"}, {"content", "hi"}}}), json::array(),
+                      std::make_shared<std::atomic<bool>>(false), tx, limits),
+               {}};
+  tx.reset();
+  while (auto e = rx.recv()) out.events.push_back(std::move(*e));
+  return out;
+}
+
+TEST(Stream, ABodyThatEndsBeforeTheReplyIsFinishedIsNoAnswer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> text;  // the reply, or none for the cut-off error
+  };
+  const std::vector<Case> cases{
+      {"no end marker, no finish reason", Reply::events({sse::content("half a rep")}, false), std::nullopt},
+      {"nothing at all", Reply::events({}, false), std::nullopt},
+      {"last line without its break", Reply{200, "text/event-stream", {Step::send("data: {\"choices\": [")}},
+       std::nullopt},
+      {"a finish reason", Reply::events({sse::content("whole"), sse::finish("stop")}, false), "whole"},
+      {"the end marker", Reply::events({sse::content("whole")}, true), "whole"},
+      {"the end marker without its break", Reply{200, "text/event-stream",
+                                                 {Step::send(sse::event(sse::content("whole"))),
+                                                  Step::send("data: [DONE]")}},
+       "whole"},
+  };
+  for (const auto& c : cases) {
+    fake::Server server;
+    server.push(c.reply);
+    auto s = run_stream(config_for(server));
+    if (c.text) {
+      ASSERT_TRUE(s.result) << c.name << ": " << s.result.error();
+      EXPECT_EQ(s.result->text, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(s.result) << c.name;
+      EXPECT_EQ(s.result.error(), "stream interrupted: the reply ended before it was finished") << c.name;
+    }
+  }
+}
+
+TEST(Stream, AnEndlessReplyIsCutOffAtItsLimits) {
+  // With the limits every turn uses: a tool call's arguments that never end.
+  {
+    fake::Server server;
+    std::vector<Step> steps{Step::send(sse::event(sse::tool_call(0, "c1", "add_marks", "{\"boxes\":[")))};
+    for (int i = 0; i < 40; ++i) steps.push_back(Step::send(sse::event(sse::tool_call(0, "", "", std::string(32 << 10, '1')))));
+    steps.push_back(Step::stall());
+    server.push(Reply{200, "text/event-stream", steps});
+    auto s = run_stream(config_for(server));
+    ASSERT_FALSE(s.result);
+    EXPECT_EQ(s.result.error(), "bad response from model server: a tool call's name and arguments passed 1 MiB");
+  }
+  // Text, with smaller limits: what was shown stays within them.
+  fake::Server server;
+  std::vector<Step> steps;
+  for (int i = 0; i < 1000; ++i) steps.push_back(Step::send(sse::event(sse::content(std::string(1000, 't')))));
+  steps.push_back(Step::stall());
+  server.push(Reply{200, "text/event-stream", steps});
+  agent::ModelLimits limits;
+  limits.text = 16 << 10;
+  auto s = run_stream_with(config_for(server), limits);
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error(), "bad response from model server: the reply's text passed 16 KiB");
+  std::size_t shown = 0;
+  for (const auto& e : s.events) shown += std::get<agent::ev::Text>(e).text.size();
+  EXPECT_EQ(shown, 16000u);
+}
+
+TEST(Stream, AStreamThatAddsNothingToTheReplyStalls) {
+  agent::ModelLimits limits;
+  limits.stall = 200ms;
+  // Keep-alives, empty chunks and counts, for far longer than the stall time, then silence.
+  std::vector<Step> busy{Step::send(sse::event(sse::content("a")))};
+  for (int i = 0; i < 3000; ++i) {
+    busy.push_back(Step::send(i % 3 == 0   ? std::string(": keep-alive\n\n")
+                              : i % 3 == 1 ? sse::event(sse::usage(1, 1))
+                                           : sse::event(sse::content(""))));
+    busy.push_back(Step::wait(10ms));
+  }
+  busy.push_back(Step::stall());
+  const std::vector<Step> silent{Step::stall()};
+  for (const auto& steps : {busy, silent}) {
+    fake::Server server;
+    server.push(Reply{200, "text/event-stream", steps});
+    auto s = run_stream_with(config_for(server), limits);
+    ASSERT_FALSE(s.result);
+    EXPECT_EQ(s.result.error(), "stream interrupted: nothing new from the model server for 200 ms");
+  }
+}
+
 TEST(Stream, PausesWithinTheStreamAreWaitedFor) {
   fake::Server server;
   server.push(Reply{200,
@@ -405,6 +560,22 @@ TEST(CompleteWith, OptionalKeysStayOutAndOddRepliesReadAsEmpty) {
   json body = server.requests().at(0).json();
   EXPECT_FALSE(body.contains("max_tokens"));
   EXPECT_FALSE(body.contains("chat_template_kwargs"));
+}
+
+TEST(CompleteWith, AReplyPastTheTextLimitIsRefused) {
+  fake::Server server;
+  server.push(Reply::json_body(sse::completion(std::string((4 << 20) + 1, 'x'))));
+  server.push(Reply::json_body(sse::completion(std::string(4 << 20, 'x'))));
+  server.push(Reply::text(200, std::string(17 << 20, ' ') + "{}", "application/json"));
+  auto over = complete_with(config_for(server), json::array(), 10, false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "bad response from model server: the reply's text passed 4 MiB");
+  auto at = complete_with(config_for(server), json::array(), 10, false);
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(at->text.size(), std::size_t{4} << 20);
+  auto huge = complete_with(config_for(server), json::array(), 10, false);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "bad response from model server: response too large");
 }
 
 TEST(CompleteWith, ErrorTexts) {

@@ -1,6 +1,7 @@
 // The tool port over real loopback sockets: the token gate, MCP line by line, tool calls recorded
 // in the attached turn's chat, and the bounds on what a peer can make it hold.
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/tool_host.hpp"
+#include "core/sidecar_sync.hpp"
+#include "temp_dir.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -225,6 +228,52 @@ TEST_F(ToolPort, RecordsEachCallInTheTurnsChatAndReportsItsSteps) {
   EXPECT_EQ(link.session->chat.messages.size(), 4u);
 }
 
+TEST_F(ToolPort, ASweepOverARegionFarPastThePageIsRefusedAndTheConnectionGoesOn) {
+  Link link;
+  link.session = std::make_shared<session::GuardedSession>();
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  link.vision = agent::ProviderConfig{"http://127.0.0.1:1/v1", "gpt-4o", std::nullopt, 4096, true};
+  host.shared()->attach_turn(link);
+  Conn c = open();
+  for (const auto& [w, tiles] : {std::pair{1e8, "637500000"}, std::pair{1e300, "4611686018427387904"}}) {
+    auto answer = call(c, "detect",
+                       {{"category", "Door"}, {"symbol_hint", "a door swing"}, {"page", 1},
+                        {"region", {{"x", 0}, {"y", 0}, {"w", w}, {"h", w == 1e8 ? 1.0 : w}}}});
+    EXPECT_EQ(answer["result"]["isError"], true);
+    EXPECT_EQ(text_of(answer), std::string("Error: that scope needs ") + tiles +
+                                   " tiles (max 140 per call). Narrow it: one region or page at a time.");
+  }
+  EXPECT_EQ(c.request("ping", {}, 5)["id"], 5);
+}
+
+TEST_F(ToolPort, AToolThatThrowsFailsOnlyItsCall) {
+  auto [tx, rx] = make_channel<agent::AgentEvent>();
+  Link link;
+  link.events = tx;
+  link.session = std::make_shared<session::GuardedSession>();
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  host.shared()->attach_turn(link);
+  host.shared()->run_tool = [](tools::ToolCtx&, std::string_view name, json) -> tools::Result<tools::ToolOutput> {
+    if (name == "view") throw std::bad_alloc();
+    if (name == "summary") throw 7;
+    return tools::ToolOutput{"fine", {}};
+  };
+  Conn c = open();
+  auto view = call(c, "view");
+  EXPECT_EQ(view["result"]["isError"], true);
+  EXPECT_EQ(text_of(view), "Error: internal error: std::bad_alloc");
+  EXPECT_EQ(text_of(call(c, "summary")), "Error: internal error");
+  // The port, the connection and the turn go on.
+  EXPECT_EQ(text_of(call(c, "get_drawing")), "fine");
+  std::vector<std::string> done;
+  for (auto& e : rx.drain()) {
+    if (auto* d = std::get_if<agent::ev::ToolDone>(&e)) done.push_back(d->name + (d->ok ? " ok" : " failed"));
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"view failed", "summary failed", "get_drawing ok"}));
+  std::lock_guard lock(link.session->mutex);
+  EXPECT_EQ(link.session->chat.messages.size(), 6u);
+}
+
 TEST_F(ToolPort, NumbersCallsOnAcrossTurnsAndConnections) {
   Link first;
   first.session = std::make_shared<session::GuardedSession>();
@@ -253,6 +302,37 @@ TEST(ToolPortDrawing, ReportsADrawingThatCannotBeOpened) {
   c.send(host.shared()->token + "\n");
   const std::string text = text_of(call(c, "get_drawing"));
   EXPECT_TRUE(text.starts_with("could not open the drawing: ")) << text;
+}
+
+TEST(ToolPortDisk, ACallWorksOnWhatAnotherProgramSavedMeanwhile) {
+  plenk::testing::TempDir dir;
+  const auto pdf = dir.path() / "plan.pdf";
+  std::filesystem::copy_file(fixture("drawing-set.pdf"), pdf);
+  auto loaded = sidecar::load_tracked(pdf);
+  ASSERT_TRUE(loaded.has_value());
+  Document tracked(std::move(loaded->data), {}, "Ada");
+  sidecar::track(tracked, loaded->version);
+  auto doc = std::make_shared<SharedDocument>(std::move(tracked));
+  auto host = ToolHost::start(doc, pdf).value();
+  Link link;
+  link.session = std::make_shared<session::GuardedSession>();
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  host.shared()->attach_turn(link);
+  // The window's tab has an unsaved mark; another program saves one of its own.
+  doc->lock()->edit("Count", [](TakeoffData& d) {
+    d.marks.push_back(Mark{.id = "m_window", .page = 1, .x = 0.1, .y = 0.1, .w = 0.01, .h = 0.01});
+  });
+  TakeoffData other;
+  other.marks.push_back(Mark{.id = "m_other", .page = 2, .x = 0.5, .y = 0.5, .w = 0.01, .h = 0.01});
+  ASSERT_TRUE(sidecar::save(pdf, other).has_value());
+  Conn c(host.port());
+  c.send(host.shared()->token + "\n");
+  call(c, "get_drawing");
+  auto g = doc->lock();
+  ASSERT_EQ(g->data.marks.size(), 2u);
+  EXPECT_EQ(g->data.marks[0].id, "m_other");
+  EXPECT_EQ(g->data.marks[1].id, "m_window");
+  EXPECT_NE(g->changes, g->saved_changes);  // the window's mark is still to be saved
 }
 
 TEST(ToolPortLimits, BoundsWhatAPeerCanMakeItHold) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/tests/fake/fake_chat_server.hpp"
 #include "agent/tests/fake/fake_vision_server.hpp"
 #include "agent/tools/vision.hpp"
 #include "core/geometry.hpp"
@@ -124,6 +125,39 @@ TEST(DetectSweep, SortsSeveralTargetsByLabel) {
   EXPECT_NE(again->text.find(", 19 already marked."), std::string::npos) << again->text;
   EXPECT_NE(again->text.find("  Outlets: +0 pending mark(s)"), std::string::npos);
   EXPECT_EQ(marks_of(ctx, category_id(ctx, "Outlets")).size(), 12u);
+}
+
+// A model that writes the item keys of a multi-target sweep in its own letter case, beyond ASCII too.
+TEST(DetectSweep, MatchesLabelsToTargetsWhateverTheirLetterCase) {
+  fake::Server server;
+  const json boxes = json::array({
+      {{"box", {10, 10, 40, 40}}, {"label", "éclairage"}},                 // the key, lower-cased
+      {{"box", {100, 10, 130, 40}}, {"label", "ÉCLAIRAGE MAYBE"}},         // upper-cased, hedged
+      {{"box", {200, 10, 230, 40}}, {"label", "luminaire, Éclairage"}},    // the key inside the label
+      {{"box", {10, 100, 40, 130}}, {"label", "ŒIL-DE-BŒUF"}},             // the second target
+      {{"box", {100, 100, 130, 130}}, {"label", "œil-de-bœuf? PARTIAL"}},  // hedged
+      {{"box", {200, 100, 230, 130}}, {"label", "sortie"}},                // no target: dropped
+  });
+  server.push(fake::Reply::json_body(fake::sse::completion(boxes.dump())));
+  auto drawing = Drawing::open(std::filesystem::path(PLENK_FIXTURES_DIR) / "vision-sheet.pdf");
+  ASSERT_TRUE(drawing);
+  ToolCtx ctx(sheet_doc(), std::move(*drawing), "gpt-4o",
+              agent::ProviderConfig{server.base_url(), "gpt-4o", std::nullopt, 32000, true});
+  DetectArgs args;
+  args.targets = std::vector<DetectTarget>{{"Éclairage", "lamp symbol"}, {"Œil-de-bœuf", "round window"}};
+  args.region = render::RegionArg{0.1, 0.1, 0.05, 0.05};
+  auto out = detect(ctx, args);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->text.find("Swept 1 tile(s) on page 1. 6 raw find(s) → 5 after dedup."), std::string::npos)
+      << out->text;
+  EXPECT_NE(out->text.find("  Éclairage: +3 pending mark(s)\n  Œil-de-bœuf: +2 pending mark(s)\n"),
+            std::string::npos)
+      << out->text;
+  std::vector<std::string> notes;
+  for (const auto& name : {"Éclairage", "Œil-de-bœuf"}) {
+    for (const Mark& m : marks_of(ctx, category_id(ctx, name))) notes.push_back(m.note.value_or("-"));
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"-", "ÉCLAIRAGE MAYBE", "-", "-", "œil-de-bœuf? PARTIAL"}));
 }
 
 TEST(DetectSweep, FindsTheLegendSymbol) {
@@ -245,6 +279,9 @@ TEST(TraceSweep, ChecksTheKindAfterTheProvider) {
   args.kind = "Perimeter";
   args.target = "walls";
   EXPECT_EQ(trace(ctx, args).error(), "kind must be length or area, got perimeter");
+  // Letters beyond ASCII are lower-cased too.
+  args.kind = "ÉTENDUE";
+  EXPECT_EQ(trace(ctx, args).error(), "kind must be length or area, got étendue");
   ctx.vision.reset();
   EXPECT_EQ(trace(ctx, args).error(), "no model is configured for vision sweeps");
 }

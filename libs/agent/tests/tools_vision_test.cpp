@@ -2,11 +2,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/tests/fake/fake_chat_server.hpp"
@@ -65,6 +67,49 @@ TEST(SweepEngine, TileStartsStopAtTheScopeWithoutShiftingEdgeTiles) {
   EXPECT_EQ(tile_starts(0, 1001, 1000, 800), (std::vector<double>{0, 800}));
   EXPECT_EQ(tile_starts(0, 4800, 1000, 800).size() * tile_starts(0, 7200, 1000, 800).size(), 54u);
   EXPECT_EQ(tile_starts(5, 10, 1000, 800), (std::vector<double>{5}));
+}
+
+TEST(SweepEngine, CountsTilesWithoutBuildingThem) {
+  struct Case {
+    double from, to;
+    std::uint64_t count;
+  };
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [from, to, count] :
+       {Case{0, 1700, 2}, Case{0, 1000, 1}, Case{0, 1001, 2}, Case{0, 4800, 6}, Case{5, 10, 1}, Case{0, -50, 1},
+        Case{0, 1.7e11, 212500000}, Case{0, 1e300, kMostStarts}, Case{0, inf, kMostStarts},
+        Case{-inf, 0, kMostStarts}, Case{0, nan, kMostStarts}}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(tile_count(from, to, 1000, 800), count);
+    if (count < 100) {
+      EXPECT_EQ(tile_starts(from, to, 1000, 800).size(), count);
+    }
+  }
+  // Starts that land off the exact grid still agree with the end rule.
+  for (double to : {1000.0000001, 1800.0, 1800.0000001, 0.1 * 3 * 8000 + 1000}) {
+    const auto starts = tile_starts(0.3, to, 1000, 800);
+    EXPECT_GE(starts.back() + 1000, to) << to;
+    if (starts.size() > 1) {
+      EXPECT_LT(starts[starts.size() - 2] + 1000, to) << to;
+    }
+  }
+}
+
+TEST(SweepEngine, RefusesAScopeFarPastThePageBeforeBuildingItsTiles) {
+  auto ctx = make_ctx("text.pdf", vision_at("http://127.0.0.1:9/v1", "gpt-4o"), make_doc({{612, 792}}));
+  struct Case {
+    FracRect scope;
+    const char* tiles;
+  };
+  for (const auto& [scope, count] : {Case{{0, 0, 1e7, 1}, "63750000"}, Case{{0, 0, 1e8, 1}, "637500000"},
+                                     Case{{0, 0, 1e308, 1e308}, "4611686018427387904"},
+                                     Case{{-1e308, 0, 1e308, 1}, "6442450944"}}) {
+    auto made = tiles(ctx, 1, scope, 140, 200, 1000, 800);
+    ASSERT_FALSE(made) << count;
+    EXPECT_EQ(made.error(), fmt::format("that scope needs {} tiles (max 140 per call). Narrow it: one region or page "
+                                        "at a time.",
+                                        count));
+  }
 }
 
 TEST(SweepEngine, TilesALetterPageInRowsFromTheTop) {

@@ -61,8 +61,9 @@ ProviderConfig provider_for(const fake::Server& server, std::uint32_t context_to
 
 // Starts a turn and collects every event up to Done (or the channel's end).
 void run_turn(Outcome& run, const fake::Server& server, const std::string& message, std::uint32_t page = 3,
-              std::uint32_t context_tokens = 100000, const std::string& pdf = kDrawing) {
-  AgentContext ctx{std::nullopt, pdf, {}, provider_for(server, context_tokens), page, run.doc};
+              std::uint32_t context_tokens = 100000, const std::string& pdf = kDrawing,
+              const ModelLimits& limits = {}) {
+  AgentContext ctx{std::nullopt, pdf, {}, provider_for(server, context_tokens), page, run.doc, limits};
   TurnHandle handle = start_turn(run.chat, std::move(ctx), message);
   while (auto e = handle.events.recv()) run.events.push_back(std::move(*e));
 }
@@ -307,6 +308,45 @@ TEST(Turn, StopsAfterTwoHundredModelCallsWithANotice) {
   EXPECT_EQ(std::get<ev::Error>(run.events[run.events.size() - 2]).text, kStepLimitNotice);
   EXPECT_EQ(std::get<ev::Done>(run.events.back()).steps, 200u);
   EXPECT_EQ(run.all<ev::ToolDone>().size(), 200u);
+}
+
+TEST(Turn, StopsOnceWhatItAddedToTheConversationPassesTheLimit) {
+  fake::Server server;
+  // Arguments that are no JSON are answered with a short fixed text, so every step adds about 3.4 KiB.
+  server.push(answer("", {{"get_drawing", "{" + std::string(3000, 'x')}}, 0, 0));
+  server.set_loop(true);
+  Outcome run;
+  ModelLimits limits;
+  limits.turn = 4 << 10;
+  run_turn(run, server, "go on forever", 3, 100000, kDrawing, limits);
+  EXPECT_EQ(server.requests().size(), 2u);
+  ASSERT_GE(run.events.size(), 2u);
+  EXPECT_EQ(std::get<ev::Error>(run.events[run.events.size() - 2]).text,
+            "Stopped: the model's replies and the tool results of this turn passed 4 KiB. Say \"continue\" to "
+            "carry on.");
+  EXPECT_EQ(std::get<ev::Done>(run.events.back()).steps, 2u);
+  // Every call the turn kept has its answer.
+  std::lock_guard lock(run.chat->mutex);
+  EXPECT_EQ(run.chat->chat.messages.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<session::msg::Tool>(run.chat->chat.messages.back()));
+}
+
+TEST(Turn, AReplyPastTheModelLimitsFailsLikeAnyBadAnswer) {
+  fake::Server server;
+  server.push(answer(std::string(2000, 'a')));
+  server.push(answer("", {{"get_drawing", json{{"pad", std::string(2000, 'b')}}.dump()}}));
+  Outcome run;
+  ModelLimits limits;
+  limits.text = 1 << 10;
+  limits.arguments = 1 << 10;
+  run_turn(run, server, "hi", 3, 100000, kDrawing, limits);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(run.all<ev::Error>().at(0).text,
+            "bad response from model server: a tool call's name and arguments passed 1 KiB");
+  EXPECT_EQ(run.all<ev::Done>().at(0).steps, 0u);
+  EXPECT_TRUE(run.all<ev::ToolStart>().empty());
+  std::lock_guard lock(run.chat->mutex);
+  EXPECT_EQ(run.chat->chat.messages.size(), 1u);
 }
 
 TEST(Turn, CancelWhileStreamingEndsTheTurnQuietly) {

@@ -49,9 +49,29 @@ ToolCtx::ToolCtx(SharedDoc document, Drawing opened, std::string_view model,
                  std::optional<agent::ProviderConfig> vision_config)
     : doc(std::move(document)),
       drawing(std::move(opened)),
+      pdf_stamp(sidecar::stamp_of(drawing.path())),
       vision(std::move(vision_config)),
       model_(model),
       dialect_(coords::dialect_for(model)) {}
+
+void ToolCtx::follow_pdf() {
+  sidecar::FileStamp wanted;
+  {
+    auto guard = doc->lock();
+    wanted = guard->disk.pdf;
+  }
+  if (!wanted.exists || wanted == pdf_stamp) return;
+  // Only the very version the document follows: a file replaced once more is followed once the document is.
+  if (sidecar::stamp_of(drawing.path()) != wanted) return;
+  auto reopened = Drawing::open(drawing.path());
+  if (!reopened) return;
+  drawing = std::move(*reopened);
+  pdf_stamp = wanted;
+  views_.clear();
+  snap_cache_.clear();
+  render_cache_.forget();
+  (void)sync_layers(std::nullopt);
+}
 
 void ToolCtx::set_model(std::string_view model) {
   model_ = model;

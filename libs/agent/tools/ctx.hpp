@@ -20,6 +20,7 @@
 #include "agent/agent.hpp"
 #include "agent/tools/render_cache.hpp"
 #include "core/coords.hpp"
+#include "core/disk_version.hpp"
 #include "core/model.hpp"
 #include "core/shared_doc.hpp"
 #include "core/snap.hpp"
@@ -86,6 +87,8 @@ class ToolCtx {
 
   SharedDoc doc;
   Drawing drawing;
+  // The file `drawing` was opened from (its stamp when the context was made or last followed the document).
+  sidecar::FileStamp pdf_stamp;
   std::optional<agent::ProviderConfig> vision;
   agent::EventSender events;  // empty: events are dropped
   agent::CancelFlag cancel;  // empty: the turn cannot be cancelled
@@ -98,6 +101,11 @@ class ToolCtx {
 
   // Sends an event of the turn; drops it when there is no sender or nobody listens.
   void emit(agent::AgentEvent event) const;
+
+  // When the document now belongs to another version of the PDF than `drawing` (a page tool replaced the file
+  // and the document's owner took the new one in), opens the file again, so that the tools see the pages the
+  // document's items are on; views and caches of the old file are dropped. Locks the document briefly.
+  void follow_pdf();
 
   // Registers a render that is about to be shown to the model.
   View register_view(std::uint32_t page, FracRect region, std::uint32_t width, std::uint32_t height);

@@ -76,6 +76,7 @@ constexpr std::array<std::string_view, 23> kNames = names_of(kTools);
 const std::array<std::string_view, 23>& tool_names() { return kNames; }
 
 Result<ToolOutput> call(ToolCtx& ctx, std::string_view name, nlohmann::json args) {
+  ctx.follow_pdf();
   for (const Entry& tool : kTools) {
     if (tool.name == name) return tool.run(ctx, name, std::move(args));
   }

@@ -18,7 +18,8 @@ namespace plenk::tools {
 [[nodiscard]] const std::array<std::string_view, 23>& tool_names();
 
 // Runs the tool `name` with the model's arguments (an object, an array, or a text holding either).
-// Keeps no state, takes no lock and sends no event: all of that is the tool's own work.
+// First the tools' PDF follows the document (`ToolCtx::follow_pdf`); beyond that it keeps no state, takes no
+// lock and sends no event: all of that is the tool's own work.
 Result<ToolOutput> call(ToolCtx& ctx, std::string_view name, nlohmann::json args);
 
 // Decodes a tool's arguments into its record, or "bad arguments for {name}: {why}".

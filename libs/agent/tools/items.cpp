@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <clocale>
 #include <cmath>
-#include <cwctype>
 #include <limits>
-#include <locale.h>
 #include <set>
 #include <utility>
 
@@ -43,24 +40,6 @@ constexpr std::size_t kMaxPatches = 50;      // update_items
 // Equal texts, A-Z matching a-z, every other byte exactly.
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
-// The text in lower case, letter by letter across Unicode (the UTF-8 locale's mapping; ASCII only
-// where that locale is missing).
-std::string lower_text(std::string_view text) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : utf8::decode(text)) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    } else if (utf8_locale != static_cast<locale_t>(nullptr)) {
-      utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale)));
-    } else {
-      utf8::append(out, c);
-    }
-  }
-  return out;
 }
 
 // The first category whose id is `text` or whose name is `text` in any ASCII letter case.
@@ -450,7 +429,7 @@ Result<std::string> resolve_category(ToolCtx& ctx, std::string_view text, Catego
 }
 
 Result<ToolOutput> create_category(ToolCtx& ctx, CreateCategoryArgs args) {
-  const std::string kind_text = lower_text(args.kind.value_or("count"));
+  const std::string kind_text = utf8::lower_case(args.kind.value_or("count"));
   CategoryKind kind;
   if (kind_text == "count") {
     kind = CategoryKind::Count;
@@ -646,7 +625,7 @@ Result<ToolOutput> add_measurements(ToolCtx& ctx, AddMeasurementsArgs args) {
   std::vector<Shape> shapes;
   shapes.reserve(args.items.size());
   for (const MeasurementArg& item : args.items) {
-    const std::string word = lower_text(item.type);
+    const std::string word = utf8::lower_case(item.type);
     const auto kind = std::find_if(kKindWords.begin(), kKindWords.end(),
                                    [&](const KindWord& k) { return k.word == word; });
     if (kind == kKindWords.end()) {

@@ -99,12 +99,24 @@ Result<Scope> scope_of(const ToolCtx& ctx, std::optional<std::uint32_t> page,
   return Scope{*p, rect};
 }
 
+std::uint64_t tile_count(double from, double to, double tile_px, double stride_px) {
+  // A start at index i reaches the end of the scope when from + i * stride + tile >= to.
+  const auto reaches = [&](double i) { return from + i * stride_px + tile_px >= to; };
+  if (!(stride_px > 0) || reaches(0)) return 1;
+  const double strides = std::ceil((to - tile_px - from) / stride_px);
+  if (!(strides < static_cast<double>(kMostStarts))) return kMostStarts;
+  // The quotient may be off by one in the last bit; settle on the first start that reaches the end.
+  auto last = static_cast<std::uint64_t>(std::max(strides, 1.0));
+  for (int k = 0; k < 4 && last > 1 && reaches(static_cast<double>(last - 1)); ++k) --last;
+  for (int k = 0; k < 4 && !reaches(static_cast<double>(last)); ++k) ++last;
+  return std::min(last + 1, kMostStarts);
+}
+
 std::vector<double> tile_starts(double from, double to, double tile_px, double stride_px) {
+  const std::uint64_t count = tile_count(from, to, tile_px, stride_px);
   std::vector<double> starts;
-  for (double x = from;; x += stride_px) {
-    starts.push_back(x);
-    if (x + tile_px >= to || stride_px <= 0) break;
-  }
+  starts.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) starts.push_back(from + static_cast<double>(i) * stride_px);
   return starts;
 }
 
@@ -130,15 +142,16 @@ Result<std::vector<Tile>> tiles(ToolCtx& ctx, std::uint32_t page, FracRect scope
   const double W = pw * d / 72.0, H = ph * d / 72.0;
   const double x0 = scope.x * W, x1 = (scope.x + scope.w) * W;
   const double y0 = scope.y * H, y1 = (scope.y + scope.h) * H;
-  const auto cols = tile_starts(x0, x1, tile_px, stride_px);
-  const auto rows = tile_starts(y0, y1, tile_px, stride_px);
-  const std::size_t count = cols.size() * rows.size();
+  // Counted before anything is built: a scope far beyond the page would otherwise ask for millions of starts.
+  const std::uint64_t count = tile_count(x0, x1, tile_px, stride_px) * tile_count(y0, y1, tile_px, stride_px);
   if (count > max_tiles) {
     return std::unexpected(fmt::format(
         "that scope needs {} tiles (max {} per call). Narrow it: one region or page at a time.", count, max_tiles));
   }
+  const auto cols = tile_starts(x0, x1, tile_px, stride_px);
+  const auto rows = tile_starts(y0, y1, tile_px, stride_px);
   std::vector<Tile> out;
-  out.reserve(count);
+  out.reserve(cols.size() * rows.size());
   for (double y : rows) {
     for (double x : cols) {
       const FracRect want{x / W, y / H, std::min(tile_px, x1 - x) / W, std::min(tile_px, y1 - y) / H};
@@ -197,7 +210,7 @@ double iou(const FracRect& a, const FracRect& b) {
 }
 
 bool hedged(std::string_view label) {
-  const std::string l = text::ascii_lower(label);
+  const std::string l = utf8::lower_case(label);
   for (std::string_view word : {"?", "maybe", "possibl", "unclear", "partial", "uncertain"}) {
     if (l.find(word) != std::string::npos) return true;
   }
@@ -240,9 +253,9 @@ std::string detect_prompt(const std::vector<DetectTarget>& targets, bool sample,
 
 // The target a multi-target find belongs to, by its label.
 std::optional<std::size_t> target_of(const std::vector<DetectTarget>& targets, std::string_view label) {
-  const std::string l = text::ascii_lower(label);
+  const std::string l = utf8::lower_case(label);
   std::vector<std::string> keys;
-  for (const auto& t : targets) keys.push_back(text::ascii_lower(t.category));
+  for (const auto& t : targets) keys.push_back(utf8::lower_case(t.category));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (l.starts_with(keys[i])) return i;
   }
@@ -503,7 +516,7 @@ std::string trace_prompt(const std::string& target, bool closed, Dialect d, std:
 Result<ToolOutput> trace(ToolCtx& ctx, TraceArgs args) {
   auto config = vision_config(ctx);
   if (!config) return std::unexpected(config.error());
-  const std::string kind = text::ascii_lower(args.kind);
+  const std::string kind = utf8::lower_case(args.kind);
   bool closed = false;
   if (kind == "area" || kind == "polygon") {
     closed = true;

@@ -142,7 +142,12 @@ struct Scope {
 // The scope cut into tiles (row by row, left to right), rendered and fitted to the vision model.
 [[nodiscard]] Result<std::vector<Tile>> tiles(ToolCtx& ctx, std::uint32_t page, FracRect scope, unsigned max_tiles,
                                               float dpi, double tile_px, double stride_px);
-// Column (or row) starts of a tiling from `from` to `to` in pixels.
+// The most column (or row) starts `tile_count` reports; a scope needing more is far past any cap.
+inline constexpr std::uint64_t kMostStarts = std::uint64_t{1} << 31;
+// How many columns (or rows) a tiling from `from` to `to` in pixels needs, at least 1 and at most
+// kMostStarts (also for a scope that is not a finite number of pixels).
+[[nodiscard]] std::uint64_t tile_count(double from, double to, double tile_px, double stride_px);
+// Column (or row) starts of a tiling from `from` to `to` in pixels; `tile_count` of them.
 [[nodiscard]] std::vector<double> tile_starts(double from, double to, double tile_px, double stride_px);
 
 // PNG bytes of an RGBA image.

@@ -868,6 +868,30 @@ TEST(Wire, AChoiceInTheChipsMenuSetsTheModelAndTheChip) {
     EXPECT_EQ(look.label, "Qwen Test");
     EXPECT_EQ(look.tag, "not loaded");
     EXPECT_NE(plenk::test::read_text(dir.path() / "settings.json").find("local:qwen"), std::string::npos);
+
+    // Reopened, the menu shows the check mark on that row: the menu is as wide as its rows (at least 360 points
+    // inside its margins, wider than the chip of the default panel) and stays inside the window.
+    click(chip[0] + chip[2] / 2, chip[1] + chip[3] / 2);
+    frame();
+    const auto again = menu_row();
+    ASSERT_TRUE(again);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    ImGuiWindow* menu = g.OpenPopupStack.back().Window;
+    ASSERT_NE(menu, nullptr);
+    EXPECT_GE(menu->Size.x - 2 * menu->WindowPadding.x, plenk::kModelMenuWidth);
+    EXPECT_GE(menu->Pos.x, 0);
+    EXPECT_LE(menu->Pos.x + menu->Size.x, 1440);
+    EXPECT_GE(again->x, menu->InnerClipRect.Min.x);
+    EXPECT_LE(again->x + again->w, menu->InnerClipRect.Max.x);
+    // The check mark, in the action colour, 16 points left of the row's right end and within what the menu shows.
+    const float mark_x = again->x + again->w - 16;
+    bool mark = false;
+    for (const ImDrawVert& v : menu->DrawList->VtxBuffer) {
+        mark = mark || (v.col == plenk::Palette::dark_set().accent.packed() && std::abs(v.pos.x - mark_x) < 8 &&
+                        v.pos.y > again->y && v.pos.y < again->y + again->h && v.pos.x < menu->InnerClipRect.Max.x);
+    }
+    EXPECT_TRUE(mark);
 }
 
 }  // namespace

@@ -35,7 +35,17 @@ int inked(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1) {
 
 struct Layout {
     std::pair<int, int> ai_button, field, action;
+    int ai_left = 0;  // the agent button's left edge
 };
+
+// Orange pixels (the accent of the light look, also where it is blended) in the box.
+int orange(const plenk::RgbaImage& img, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) n += x11::pixel(img, x, y).r - x11::pixel(img, x, y).b > 80 ? 1 : 0;
+    }
+    return n;
+}
 
 std::pair<int, int> centre(float x, float y, float w, float h) {
     return {static_cast<int>(x + w / 2), static_cast<int>(y + h / 2)};
@@ -57,7 +67,10 @@ Layout layout_of(const fs::path& pdf, const fs::path& home) {
     frames();
     Layout l{};
     for (const auto& [name, r] : era.toolbar_buttons) {
-        if (name == "AI") l.ai_button = centre(r.x, r.y, r.w, r.h);
+        if (name == "AI") {
+            l.ai_button = centre(r.x, r.y, r.w, r.h);
+            l.ai_left = static_cast<int>(r.x);
+        }
     }
     era.agent_button();
     frames();
@@ -153,7 +166,12 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     std::this_thread::sleep_for(500ms);
     const fs::path chat_file = plenk::ai_panel::chat_path(data, pdf);
     ASSERT_EQ(plenk::test::read_text(chat_file).find("Now the switches"), std::string::npos);
-    (void)shot("quorbel-agent-running");
+    // While the turn runs, the spinner turns left of the agent button; before the first turn nothing was there.
+    const auto running = shot("quorbel-agent-running");
+    ASSERT_EQ(running.width, 1440);
+    const int sx0 = l.ai_left - 30, sx1 = l.ai_left - 4, sy0 = l.ai_button.second - 10, sy1 = l.ai_button.second + 10;
+    EXPECT_GT(orange(running, sx0, sy0, sx1, sy1), 10);
+    EXPECT_EQ(orange(before, sx0, sy0, sx1, sy1), 0);
     xdo({"mousemove", "--window", id, std::to_string(l.action.first), std::to_string(l.action.second)});
     const auto clicked = std::chrono::steady_clock::now();
     x11::xdo({"click", "1"}, 0ms);

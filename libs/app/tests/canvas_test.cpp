@@ -853,9 +853,21 @@ TEST(PaintCanvas, ReusesThePaintedItemsUntilTheTakeoffOrTheViewChanges) {
     r.tab->doc->lock()->edit("AI: Count", [](TakeoffData& d) { d.marks.push_back(mark("m2", 0.5, 0.5)); });
     const std::size_t n2 = items().second;
     EXPECT_GT(n2, n1);
-    // So does a new selection.
+    // So does a new selection, painted over the same items: the selected mark in place of its plain look.
+    auto generations = [&] {
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        std::size_t shapes = 0;
+        p.each_item([&](const geom::Shape&) { ++shapes; });
+        return std::tuple(p.items_generation, p.selected_generation, shapes);
+    };
+    const auto [items_before, selected_before, shapes_before] = generations();
     Canvas::select_only(*r.tab, "m2");
-    EXPECT_GT(items().second, n2);
+    const auto [items_after, selected_after, shapes_after] = generations();
+    EXPECT_EQ(items_after, items_before);
+    EXPECT_NE(selected_after, selected_before);
+    EXPECT_GT(shapes_after, shapes_before);
+    EXPECT_EQ(generations(), std::tuple(items_after, selected_after, shapes_after));
     // A pan moves the same items (placed relative to the sheet); a zoom paints them anew.
     auto picture = [&] {
         Canvas::Picture p;
@@ -962,10 +974,66 @@ TEST(PaintCanvas, APanReusesTheItemsWithinTheirReachAndShowsAllThatIsSeen) {
     EXPECT_LT(generations.size(), 12u);
 }
 
-// The vertices and indices of the canvas window's draw list after one frame of the whole canvas picture.
+// The ids of the busy page's items: marks, measurements and markups.
+std::vector<std::string> item_ids(Rig& r) {
+    auto g = r.tab->doc->lock();
+    std::vector<std::string> ids;
+    for (const Mark& m : g->data.marks) ids.push_back(m.id);
+    for (const Measurement& m : g->data.measurements) ids.push_back(m.id);
+    for (const Annotation& a : g->data.annotations) ids.push_back(a.id);
+    return ids;
+}
+
+// Selections of one item of each kind, of several at once and of every item.
+std::vector<std::set<std::string>> selections(const std::vector<std::string>& ids) {
+    std::vector<std::set<std::string>> out;
+    for (const char* id : {"m0", "m7", "ms1", "ms2", "an3", "an11"}) out.push_back({id});
+    out.push_back({"m3", "ms5", "an0", "an7", "m399"});
+    out.push_back(std::set<std::string>(ids.begin(), ids.end()));
+    out.push_back({});
+    return out;
+}
+
+TEST(PaintCanvas, ASelectionPaintsItsItemsInPlaceOverTheKeptItems) {
+    Rig r("set-12.pdf", 2);
+    busy_page(r, 400);
+    r.tab->pan = {-200, -150};
+    const CanvasColours colours = CanvasColours::from(Palette::dark_set());
+    Canvas full;  // paints every item with its highlight, for comparison
+    std::uint64_t generation = 0;
+    for (const auto& selection : selections(item_ids(r))) {
+        r.tab->selection = selection;
+        Canvas::Picture p;
+        r.canvas.paint_picture(*r.tab, colours, r.in, fixed_measure, p, r.io);
+        if (generation != 0) {
+            EXPECT_EQ(p.items_generation, generation) << "the items are not painted anew";
+        }
+        generation = p.items_generation;
+        geom::Shapes picture, all;
+        p.each_item([&](geom::Shape s) {
+            geom::translate(s, p.items_offset);
+            picture.push_back(std::move(s));
+        });
+        full.paint_items(*r.tab, colours, r.in.now, fixed_measure, all);
+        ASSERT_EQ(picture.size(), all.size()) << selection.size() << " selected";
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const geom::Shape &a = picture[i], &b = all[i];
+            ASSERT_EQ(a.kind, b.kind) << "shape " << i;
+            ASSERT_EQ(a.colour, b.colour) << "shape " << i;
+            ASSERT_EQ(a.width, b.width) << "shape " << i;
+            ASSERT_TRUE(near(a.a, b.a) && near(a.b, b.b)) << "shape " << i;
+            ASSERT_EQ(a.points.size(), b.points.size()) << "shape " << i;
+            for (std::size_t k = 0; k < a.points.size(); ++k) ASSERT_TRUE(near(a.points[k], b.points[k]));
+            ASSERT_EQ(a.text, b.text) << "shape " << i;
+        }
+    }
+}
+
+// The vertices and indices of the canvas window's draw list after one frame of the whole canvas picture; the
+// indices as positions in the whole vertex list (a list of many vertices has several 16-bit ranges).
 struct DrawOutput {
     std::vector<ImDrawVert> vertices;
-    std::vector<ImDrawIdx> indices;
+    std::vector<unsigned> indices;
 };
 
 DrawOutput draw_frame(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const CanvasInput& in, bool layer) {
@@ -995,7 +1063,44 @@ DrawOutput draw_frame(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const Ca
     });
     const ImDrawList* dl = test::window_list("canvas");
     out.vertices.assign(dl->VtxBuffer.begin(), dl->VtxBuffer.end());
-    out.indices.assign(dl->IdxBuffer.begin(), dl->IdxBuffer.end());
+    for (const ImDrawCmd& c : dl->CmdBuffer) {
+        for (unsigned k = 0; k < c.ElemCount; ++k) out.indices.push_back(c.VtxOffset + dl->IdxBuffer[c.IdxOffset + k]);
+    }
+    return out;
+}
+
+// The same frame with the picture's items flattened into one list and handed to the toolkit in one go, laid out as
+// the items layer lays out what it keeps: at the fraction of a point of their offset under a far clip rectangle
+// (nothing culled), then moved by the whole points (texts snapped to the same pixels).
+DrawOutput draw_flat(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const CanvasInput& in) {
+    ui.frame([&] {
+        const ScreenRect& r = tab.canvas_rect;
+        ImGui::SetNextWindowPos(ImVec2(r.min.x, r.min.y));
+        ImGui::SetNextWindowSize(ImVec2(r.width(), r.height()));
+        ImGui::Begin("canvas", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        FrameIO io;
+        Canvas::Picture p;
+        canvas.paint_picture(tab, CanvasColours::from(Palette::light()), in, measure_text, p, io);
+        draw_shapes(dl, p.under, r);
+        geom::Shapes items;
+        p.each_item([&](const geom::Shape& s) { items.push_back(s); });
+        const Vec2 whole{std::floor(p.items_offset.x), std::floor(p.items_offset.y)};
+        const int first = dl->VtxBuffer.Size;
+        draw_shapes(dl, items, {{-1e9f, -1e9f}, {1e9f, 1e9f}}, {p.items_offset.x - whole.x, p.items_offset.y - whole.y});
+        for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+            dl->VtxBuffer[i].pos.x += whole.x;
+            dl->VtxBuffer[i].pos.y += whole.y;
+        }
+        draw_shapes(dl, p.over, r);
+        ImGui::End();
+    });
+    DrawOutput out;
+    const ImDrawList* dl = test::window_list("canvas");
+    out.vertices.assign(dl->VtxBuffer.begin(), dl->VtxBuffer.end());
+    for (const ImDrawCmd& c : dl->CmdBuffer) {
+        for (unsigned k = 0; k < c.ElemCount; ++k) out.indices.push_back(c.VtxOffset + dl->IdxBuffer[c.IdxOffset + k]);
+    }
     return out;
 }
 
@@ -1043,6 +1148,28 @@ TEST(ItemsLayer, AKeptDrawingMovedByAPanDrawsAsAFreshOne) {
     }
     expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "once still");
     expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "kept again");
+}
+
+TEST(ItemsLayer, ASelectionChangingFrameAfterFrameDrawsAsAFreshDrawing) {
+    test::Headless ui;
+    theme::install_fonts(*ImGui::GetIO().Fonts);
+    theme::apply(false);
+    // As the window's renderer: draw lists of more vertices than 16-bit indices reach, in several ranges.
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    Rig r("set-12.pdf", 0.9f);
+    busy_page(r, 2500);
+    r.tab->pan = {100, 20};
+    Canvas flat;
+    for (const auto& selection : selections(item_ids(r))) {
+        r.tab->selection = selection;
+        const DrawOutput kept = draw_frame(ui, r.canvas, *r.tab, r.in, true);
+        ASSERT_GT(kept.vertices.size(), 70000u);
+        expect_same(kept, draw_flat(ui, flat, *r.tab, r.in), "with a new selection");
+        // Moved by whole points with the same selection: copied from both kept drawings.
+        r.tab->pan.x += 3;
+        expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_flat(ui, flat, *r.tab, r.in),
+                    "the same selection moved");
+    }
 }
 
 TEST(PaintCanvas, TheAgentsFocusShowsOnItsPageForThirtySecondsAndAnimates) {

@@ -9,6 +9,7 @@
 #include "app/docstate.hpp"
 #include "child.hpp"
 #include "core/sidecar.hpp"
+#include "pdf/ops.hpp"
 #include "headless.hpp"
 #include "tab_helpers.hpp"
 
@@ -496,6 +497,126 @@ TEST(Snapping, TheIndexOfTheCurrentPageIsAskedForOnce) {
     std::shared_ptr<const plenk::SnapIndex> index;
     ASSERT_TRUE(t.pump([&] { return (index = t.doc->ensure_snap()) != nullptr; }));
     EXPECT_EQ(t.doc->snap_page, 3u);
+}
+
+// ---- Several programs on one drawing ----------------------------------------------------------------------------
+
+// A second program's tab on the same drawing.
+OpenDoc other_tab(Tab& t) {
+    auto d = OpenDoc::open(t.pdf, "Other", t.services());
+    if (!d) throw std::runtime_error(d.error());
+    OpenDoc o = std::move(*d);
+    for (auto end = std::chrono::steady_clock::now() + 30s; !o.opened && std::chrono::steady_clock::now() < end;) {
+        o.poll();
+        std::this_thread::sleep_for(1ms);
+    }
+    return o;
+}
+
+void save_now(OpenDoc& tab) {
+    tab.save_now();
+    EXPECT_FALSE(tab.save_error.has_value()) << *tab.save_error;
+}
+
+std::size_t marks_in(const OpenDoc& tab) { return tab.doc->lock()->data.marks.size(); }
+
+TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereItSurvives) {
+    Tab t;
+    OpenDoc other = other_tab(t);
+    const std::string mine = t.add_mark();
+    t.doc->selection = {mine};
+    save_now(*t.doc);
+    const std::string theirs = plenk::new_id("m");
+    plenk::test::add_mark(*other.doc, theirs);
+    save_now(other);  // merges: the first tab's mark stays
+    EXPECT_TRUE(t.on_disk(mine) && t.on_disk(theirs));
+    EXPECT_EQ(marks_in(other), 2u);
+
+    // The first tab, with an unsaved mark of its own, takes the other's in: both are shown, its own stays unsaved,
+    // its selection stays, and its history (which lacks the other's mark) is gone.
+    const std::string later = t.add_mark();
+    ASSERT_FALSE(t.doc->doc->lock()->undo_stack.empty());
+    t.doc->follow_disk(true);
+    EXPECT_EQ(marks_in(*t.doc), 3u);
+    EXPECT_TRUE(t.doc->unsaved());
+    EXPECT_EQ(t.doc->selection, std::set<std::string>{mine});
+    EXPECT_TRUE(t.doc->doc->lock()->undo_stack.empty());
+    save_now(*t.doc);
+    EXPECT_TRUE(t.on_disk(mine) && t.on_disk(theirs) && t.on_disk(later));
+
+    // The other deletes the selected mark: the selection lets go of it.
+    other.follow_disk(true);
+    other.doc->lock()->edit("Delete", [&](plenk::TakeoffData& d) { d.delete_ids({mine}); });
+    save_now(other);
+    t.doc->follow_disk(true);
+    EXPECT_TRUE(t.doc->selection.empty());
+    EXPECT_FALSE(t.doc->unsaved());
+    EXPECT_TRUE(t.doc->take_notices().empty());
+}
+
+TEST(SharedDrawing, AMarkChangedInBothTabsKeepsThisTabsVersionAndSaysSo) {
+    Tab t;
+    const std::string id = t.add_mark();
+    save_now(*t.doc);
+    OpenDoc other = other_tab(t);
+    other.doc->lock()->edit("Note", [](plenk::TakeoffData& d) { d.marks[0].note = "theirs"; });
+    save_now(other);
+    t.doc->doc->lock()->edit("Note", [](plenk::TakeoffData& d) { d.marks[0].note = "mine"; });
+    save_now(*t.doc);
+    const auto notices = t.doc->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text,
+              "Took in changes another program made to this takeoff; 1 item(s) changed in both kept your version");
+    EXPECT_EQ(plenk::sidecar::load(t.pdf)->marks[0].note, "mine");
+}
+
+TEST(SharedDrawing, AnotherProgramsSaveIsNoticedWithoutBeingAsked) {
+    Tab t;
+    const std::string theirs = plenk::new_id("m");
+    {
+        plenk::TakeoffData d = *plenk::sidecar::load(t.pdf);
+        d.marks.push_back({.id = theirs, .page = 2, .x = 0.5, .y = 0.5, .w = 0.02, .h = 0.02});
+        ASSERT_TRUE(plenk::sidecar::save(t.pdf, d).has_value());
+    }
+    // No time passes on the tab's clock: the watch on the folder tells it.
+    ASSERT_TRUE(t.pump([&] {
+        t.doc->follow_disk();
+        return marks_in(*t.doc) == 1;
+    }));
+    EXPECT_FALSE(t.doc->unsaved());
+}
+
+TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsavedMarksFollowTheirPage) {
+    Tab t;
+    // A mark on page 3, saved; then an unsaved one beside it.
+    t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
+        d.marks.push_back({.id = "m_saved", .page = 3, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
+    });
+    save_now(*t.doc);
+    t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
+        d.marks.push_back({.id = "m_unsaved", .page = 3, .x = 0.6, .y = 0.2, .w = 0.02, .h = 0.02});
+    });
+    // Another program deletes page 1 (as plenk delete does).
+    {
+        auto lock = plenk::sidecar::lock_drawing(t.pdf, plenk::sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock.has_value());
+        auto disk = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(disk.has_value());
+        ASSERT_TRUE(plenk::ops::edit_in_place(*lock, *disk, plenk::PageEdit::Delete{{1}}).has_value());
+    }
+    // The next save finds the PDF replaced: the tab takes it in first, then writes.
+    t.doc->save_now();
+    ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
+    EXPECT_EQ(t.doc->page_count(), 11u);
+    const auto saved = plenk::sidecar::load(t.pdf);
+    ASSERT_EQ(saved->marks.size(), 2u);
+    for (const auto& m : saved->marks) EXPECT_EQ(m.page, 2u) << m.id;
+    EXPECT_FALSE(t.doc->unsaved());
+    const auto notices = t.doc->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text,
+              "Another program changed this PDF's pages while your changes were unsaved: check page 2");
+    EXPECT_EQ(t.doc->doc->lock()->page_sizes.size(), 11u);
 }
 
 }  // namespace

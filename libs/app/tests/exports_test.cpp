@@ -147,17 +147,38 @@ TEST(Exports, FailuresAreErrorToastsAndTheDrawingIsNeverReplaced) {
     ASSERT_TRUE(s.era.toast_slot);
     EXPECT_TRUE(s.era.toast_slot->error);
 
-    for (auto form : {0, 1, 2}) {
+    for (auto form : {0, 2}) {
         s.era.toast_slot.reset();
         s.answer(form == 2 ? sidecar::sidecar_path(pdf) : pdf);
         if (form == 0) s.era.export_pdf();
-        if (form == 1) s.era.export_png();
         if (form == 2) s.era.export_json();
         ASSERT_TRUE(s.settle());
         ASSERT_TRUE(s.era.toast_slot) << form;
         EXPECT_TRUE(s.era.toast_slot->error) << form;
     }
+    // The page image is PNG: given the drawing's own name it goes beside the drawing with ".png" added.
+    s.era.toast_slot.reset();
+    s.answer(pdf);
+    s.era.export_png();
+    ASSERT_TRUE(s.settle());
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_EQ(s.era.toast_slot->text, "Exported page image");
+    EXPECT_EQ(read_text(s.dir.path() / "Plan A.pdf.png").substr(1, 3), "PNG");
     EXPECT_EQ(read_text(pdf), before);
+}
+
+TEST(Exports, ThePageImageIsAlwaysPngAndItsNameSaysSo) {
+    struct Case {
+        const char* chosen;
+        const char* written;
+    } cases[] = {
+        {"/plans/Plan A p3.png", "/plans/Plan A p3.png"},
+        {"/plans/Plan A p3.PNG", "/plans/Plan A p3.PNG"},
+        {"/plans/Plan A p3", "/plans/Plan A p3.png"},
+        {"/plans/Plan A p3.jpg", "/plans/Plan A p3.jpg.png"},
+        {"/plans/v1.2 level 3", "/plans/v1.2 level 3.png"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_image_path(c.chosen), fs::path(c.written)) << c.chosen;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // virtualised thumbnail list and the search with streamed hits on real drawings.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstring>
 
 #include "app/icons.hpp"
@@ -261,6 +262,38 @@ TEST(LayersTab, HideAllAndShowAllAreOneLayersEditEach) {
     // Undo brings the hidden set back.
     s.press('Z', true);
     EXPECT_EQ(tab.hidden_layers(), names);
+}
+
+TEST(LayersTab, EachNameSitsOnTheMiddleOfItsEyeButton) {
+    LeftShell s;
+    OpenDoc& tab = s.open(fs::path(PLENK_FIXTURES_DIR) / "layers.pdf");
+    ASSERT_GE(tab.layer_names.size(), 2u);
+    s.era.left.tab = LeftTab::Layers;
+    s.frame();
+    s.frame();
+    ImGuiWindow* list = child_of_left("layers");
+    ASSERT_NE(list, nullptr);
+    const Palette& p = Palette::dark_set();
+    // The vertices of the eye glyphs (muted) left of x, and of the names (text colour) right of it, row by row.
+    const float x = list->Pos.x + 31;
+    auto middle = [&](Rgba colour, bool names, float y0, float y1) {
+        float lo = FLT_MAX, hi = -FLT_MAX;
+        for (const ImDrawVert& v : list->DrawList->VtxBuffer) {
+            if (v.col != colour.packed() || (v.pos.x > x) != names || v.pos.y < y0 || v.pos.y >= y1) continue;
+            lo = std::min(lo, v.pos.y);
+            hi = std::max(hi, v.pos.y);
+        }
+        return lo <= hi ? (lo + hi) / 2 : -1.0f;
+    };
+    const float pitch = 30 + ImGui::GetStyle().ItemSpacing.y;
+    for (std::size_t row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        const float y0 = list->Pos.y + static_cast<float>(row) * pitch, y1 = y0 + pitch;
+        const float eye = middle(p.muted, false, y0, y1), name = middle(p.text, true, y0, y1);
+        ASSERT_GT(eye, 0);
+        ASSERT_GT(name, 0);
+        EXPECT_NEAR(name, eye, 1.5);
+    }
 }
 
 TEST(BookmarksTab, AClickGoesToTheBookmarksPage) {

@@ -3,8 +3,10 @@
 // item, custom columns and the status texts; whole frames run without a window.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "app/app.hpp"
 #include "app/status_bar.hpp"
@@ -800,4 +802,124 @@ TEST(PageBar, NoScaleButtonShowsTheTakeoffTab) {
     }
     EXPECT_TRUE(opened);
     EXPECT_EQ(s.era.right_tab, 0u);
+}
+
+namespace {
+
+// How many tooltips the toolkit shows in the last frame.
+int tooltips_shown() {
+    int n = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) n += w->Active && (w->Flags & ImGuiWindowFlags_Tooltip) ? 1 : 0;
+    return n;
+}
+
+// The vertical middle of the vertices of `list` in `colour` between x0 and x1 (screen points); none without any.
+std::optional<float> middle_of(const ImDrawList* list, Rgba colour, float x0, float x1) {
+    float lo = FLT_MAX, hi = -FLT_MAX;
+    for (const ImDrawVert& v : list->VtxBuffer) {
+        if (v.col != colour.packed() || v.pos.x < x0 || v.pos.x > x1) continue;
+        lo = std::min(lo, v.pos.y);
+        hi = std::max(hi, v.pos.y);
+    }
+    if (lo > hi) return std::nullopt;
+    return (lo + hi) / 2;
+}
+
+}  // namespace
+
+TEST(TakeoffItems, TheEyeOfARowHidesTheItemWithItsOwnTooltipAloneAndTheRestOfTheRowActivatesIt) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F", .kind = CategoryKind::Count});
+    });
+    s.era.right_tab = 0;
+    s.frame();
+    s.frame();
+    std::optional<ScreenRect> menu;
+    for (const auto& [name, r] : s.era.right.fields) {
+        if (name == "Menu c1") menu = r;
+    }
+    ASSERT_TRUE(menu);
+    // The eye button stands left of the item's menu button.
+    const float y = (menu->min.y + menu->max.y) / 2;
+    const float eye_x = menu->min.x - 4 - 15, free_x = menu->min.x - 90;
+    for (float x : {eye_x, free_x}) {
+        SCOPED_TRACE(x);
+        s.ui.mouse_at(x, y);
+        for (int i = 0; i < 40; ++i) s.frame();  // longer than the tooltip delay
+        EXPECT_EQ(tooltips_shown(), 1);
+    }
+
+    s.press_at(eye_x, y);
+    s.release();
+    EXPECT_TRUE(s.tab().doc->lock()->data.categories[0].hidden);
+    EXPECT_FALSE(s.era.canvas.active_item.has_value()) << "a click on the eye is no click on the row";
+    EXPECT_EQ(s.era.canvas.tool, Tool::Select);
+
+    s.ui.mouse_at(free_x, y);
+    s.frame();
+    s.press_at(free_x, y);
+    s.release();
+    EXPECT_EQ(s.era.canvas.active_item, "c1");
+    EXPECT_EQ(s.era.canvas.tool, Tool::Count);
+}
+
+TEST(TakeoffItems, SwatchNameAndButtonsOfARowSitOnOneMiddleLine) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F", .kind = CategoryKind::Count});
+    });
+    s.era.right_tab = 0;
+    s.frame();
+    s.frame();
+    std::optional<ScreenRect> menu;
+    for (const auto& [name, r] : s.era.right.fields) {
+        if (name == "Menu c1") menu = r;
+    }
+    ASSERT_TRUE(menu);
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (w->Active && std::string_view(w->Name).find("/takeoff_") != std::string_view::npos) list = w;
+    }
+    ASSERT_NE(list, nullptr);
+    const Palette& p = Palette::dark_set();
+    const float middle = (menu->min.y + menu->max.y) / 2;
+    const float left = menu->min.x - 300;
+    // The swatch, the name, and the eye and ellipsis glyphs of the first line.
+    for (auto [colour, x0, x1] : {std::tuple{theme::hex("#E0115F"), left, menu->min.x - 40},
+                                  std::tuple{p.text, left, menu->min.x - 40},
+                                  std::tuple{p.muted, menu->min.x - 34, menu->max.x}}) {
+        float lo = FLT_MAX, hi = -FLT_MAX;
+        for (const ImDrawVert& v : list->DrawList->VtxBuffer) {
+            if (v.col != colour.packed() || v.pos.x < x0 || v.pos.x > x1) continue;
+            if (v.pos.y < menu->min.y - 4 || v.pos.y > menu->max.y + 4) continue;
+            lo = std::min(lo, v.pos.y);
+            hi = std::max(hi, v.pos.y);
+        }
+        ASSERT_LE(lo, hi) << x0;
+        EXPECT_NEAR((lo + hi) / 2, middle, 2.5) << x0;
+    }
+}
+
+TEST(StatusBar, EveryItemSitsOnTheBarsMiddle) {
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0}, {1, 0}, 8.5, "ft"});
+        d.marks.push_back(mark("m1", 1));
+    });
+    s.tab().selection = {"m1"};
+    s.frame();
+    s.frame();
+    ImGuiWindow* bar = ImGui::FindWindowByName("status");
+    ASSERT_NE(bar, nullptr);
+    const Palette& p = Palette::dark_set();
+    const float middle = bar->Pos.y + bar->Size.y / 2;
+    const float left = bar->Pos.x, right = bar->Pos.x + bar->Size.x;
+    // The page buttons' icons and the scale at the left end; the selection, counts and save state at the right.
+    for (auto [colour, x0, x1] : {std::tuple{p.muted, left, left + 40}, std::tuple{p.muted, left + 320, left + 560},
+                                  std::tuple{p.info, right - 500, right}, std::tuple{p.faint, right - 400, right}}) {
+        const auto m = middle_of(bar->DrawList, colour, x0, x1);
+        ASSERT_TRUE(m) << x0;
+        EXPECT_NEAR(*m, middle, 2.5) << x0;
+    }
 }

@@ -4,6 +4,7 @@
 #include "app/icons.hpp"
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
+#include "core/utf8.hpp"
 #include "headless.hpp"
 
 namespace {
@@ -150,3 +151,41 @@ TEST_F(Widgets, EmptyStateAndLabelsDrawTheirIconsAndTexts) {
 }
 
 }  // namespace
+
+TEST_F(Widgets, EllipsizedCutsBetweenCharactersToTheWidthAndKeepsWhatFits) {
+    ImFont* f = plenk::theme::font(plenk::theme::Family::Proportional, 12);
+    auto width = [&](const std::string& s) { return f->CalcTextSizeA(12, FLT_MAX, 0, s.c_str()).x; };
+    const std::string text = "Größe \u2014 Zoë\u2019s drawing \u00b7 sheet A-101";
+    EXPECT_EQ(plenk::widgets::ellipsized(f, 12, text, width(text)), text);
+    for (float w : {1.0f, 20.0f, 41.5f, 60.0f, width(text) - 1}) {
+        SCOPED_TRACE(w);
+        const std::string cut = plenk::widgets::ellipsized(f, 12, text, w);
+        ASSERT_GE(cut.size(), 3u);
+        EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026");
+        // Whole characters of the text, then the ellipsis, within the width unless only the ellipsis is left.
+        const std::string kept = cut.substr(0, cut.size() - 3);
+        EXPECT_EQ(text.rfind(kept, 0), 0u);
+        EXPECT_TRUE(plenk::utf8::valid(kept));
+        if (!kept.empty()) EXPECT_LE(width(cut), w);
+    }
+}
+
+TEST_F(Widgets, ADelayedTooltipShowsOnAPlainLabelOnceThePointerHasRested) {
+    ImVec2 at{};
+    auto shown = [] {
+        int n = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) n += w->Active && (w->Flags & ImGuiWindowFlags_Tooltip) ? 1 : 0;
+        return n;
+    };
+    auto draw = [&] {
+        at = ImGui::GetCursorScreenPos();
+        ImGui::TextUnformatted("Saved");
+        plenk::widgets::delayed_tooltip("Takeoff saved next to the PDF");
+    };
+    frame(draw);
+    ui.mouse_at(at.x + 5, at.y + 5);
+    frame(draw);
+    EXPECT_EQ(shown(), 0);  // not at once
+    for (int i = 0; i < 30; ++i) frame(draw);  // half a second at 60 frames a second
+    EXPECT_EQ(shown(), 1);
+}

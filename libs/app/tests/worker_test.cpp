@@ -430,3 +430,54 @@ TEST(Worker, ATabClosedWhileItsThreadIsInsidePdfiumNeitherWaitsNorCrashes) {
 }
 
 }  // namespace
+
+#include "app/image.hpp"
+
+namespace {
+
+TEST(Halvings, EveryPixelCountsAlsoAlongAnOddSideDownToOnePixel) {
+    // 5 x 3 paper with a black line along the last row and another down the last column.
+    plenk::RgbaImage img{5, 3, std::vector<std::uint8_t>(5 * 3 * 4, 255)};
+    for (int x = 0; x < 5; ++x) std::fill_n(&img.pixels[(2 * 5 + x) * 4], 3, 0);
+    for (int y = 0; y < 3; ++y) std::fill_n(&img.pixels[(y * 5 + 4) * 4], 3, 0);
+    const plenk::RgbaImage half = plenk::halved(img);
+    ASSERT_EQ(half.width, 2);
+    ASSERT_EQ(half.height, 1);
+    // Left: 2 of its 3 x 2 source pixels are ink; right: 5 of its 3 x 3.
+    EXPECT_EQ(half.pixels[0], (4 * 255 + 3) / 6);
+    EXPECT_EQ(half.pixels[4], (4 * 255 + 4) / 9);
+    EXPECT_EQ(half.pixels[3], 255);
+
+    const plenk::RgbaImage all = plenk::with_smaller(img);
+    ASSERT_EQ(all.smaller.size(), 2u);
+    EXPECT_EQ(all.smaller[1].width, 1);
+    EXPECT_EQ(all.smaller[1].height, 1);
+    // An even image halves exactly: 4 x 2 to 2 x 1 to 1 x 1.
+    plenk::RgbaImage even{4, 2, std::vector<std::uint8_t>(4 * 2 * 4, 0)};
+    for (std::size_t i = 0; i < even.pixels.size(); ++i) even.pixels[i] = static_cast<std::uint8_t>(i * 8);
+    const plenk::RgbaImage e = plenk::with_smaller(even);
+    ASSERT_EQ(e.smaller.size(), 2u);
+    EXPECT_EQ(e.smaller[0].width, 2);
+    EXPECT_EQ(e.smaller[0].pixels[0], (0 + 32 + 128 + 160 + 2) / 4);
+}
+
+TEST(Worker, BaseRendersComeWithTheirHalvingsAndThumbnailsWithout) {
+    auto w = Worker::spawn(kFixtures / "drawing-set.pdf", {}, {});
+    next_as<res::Opened>(w);
+    w.send(req::Base{1, 600});
+    const auto base = next_as<res::Base>(w);
+    ASSERT_FALSE(base.image.smaller.empty());
+    int wd = base.image.width, ht = base.image.height;
+    for (const auto& level : base.image.smaller) {
+        wd = std::max(1, wd / 2);
+        ht = std::max(1, ht / 2);
+        EXPECT_EQ(level.width, wd);
+        EXPECT_EQ(level.height, ht);
+        EXPECT_EQ(level.pixels.size(), static_cast<std::size_t>(wd) * ht * 4);
+    }
+    EXPECT_EQ(wd * ht, 1);
+    w.send(req::Thumb{1, 50});
+    EXPECT_TRUE(next_as<res::Thumb>(w).image.smaller.empty());
+}
+
+}  // namespace

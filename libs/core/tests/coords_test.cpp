@@ -35,6 +35,7 @@ TEST(CoordsFamily, NamesMapToFamiliesAndDialects) {
         {"HAIKU-4", ModelFamily::Claude, Dialect::Pixels},
         {"llava", ModelFamily::Other, Dialect::Pixels},
         {"", ModelFamily::Other, Dialect::Pixels},
+        {"HAI\u212AU-4", ModelFamily::Claude, Dialect::Pixels},  // the Kelvin sign is a capital K
     };
     for (const auto& c : cases) {
         EXPECT_EQ(family_of(c.name), c.family) << c.name;

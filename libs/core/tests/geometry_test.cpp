@@ -210,6 +210,8 @@ TEST(UnitKey, NormalisesTypedUnits) {
       {"ft", "ft"},    {"Sq.\u00a0Ft", "ft2"},  // no-break space is white space too
       {"m\u2003²", "m2"},                      // em space
       {"°", "°"},
+      {"PIÈCE", "pièce"},  {"Pièce", "pièce"},    // capitals beyond ASCII fold as well
+      {"SQ. MÈTRE", "mètre2"}, {"ÉA", "éa"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

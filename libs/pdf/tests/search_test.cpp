@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pdf/lib.hpp"
+#include "core/utf8.hpp"
 #include "pdf/search.hpp"
 #include "page_builder.hpp"
 #include "test_util.hpp"
@@ -282,6 +285,172 @@ TEST(BoundedTextTest, AgreesWithPdfiumOnEveryRectangle) {
         api.call(api.FPDFText_ClosePage, text);
         api.call(api.FPDF_ClosePage, loaded);
     }
+}
+
+// A font whose byte codes from 0x80 give characters beyond Latin-1 through its /ToUnicode map: Chinese characters
+// (words of their own in a query), Cyrillic, a dotted capital I and the Kelvin sign (lower case in ASCII), a capital
+// sharp s, the fi ligature, a no-break space, the litre sign and y with diaeresis, the last character below U+0100.
+std::string mapped_font(PdfBuilder& b, bool astral) {
+    std::string pairs = "<80> <4E2D>\n<81> <6587>\n<82> <0130>\n<83> <212A>\n<84> <1E9E>\n<85> <FB01>\n<86> <00A0>\n"
+                        "<87> <0416>\n<88> <00C9>\n<89> <03A3>\n<8B> <00FF>\n<8C> <2113>\n<8D> <00E9>\n";
+    if (astral) pairs += "<8A> <D835DC00>\n";  // a letter beyond the 16-bit range
+    const int lines = static_cast<int>(std::count(pairs.begin(), pairs.end(), '\n'));
+    const int cmap = b.add_stream("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                                      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                                      "/CMapName /Test-UCS def /CMapType 2 def\n"
+                                      "1 begincodespacerange <00> <FF> endcodespacerange\n" +
+                                          fmt::format("{} beginbfchar\n{}endbfchar\n", lines, pairs) +
+                                          "endcmap CMapName currentdict /CMap defineresource pop end end");
+    return fmt::format("/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                       "/Encoding /WinAnsiEncoding /ToUnicode {} 0 R >> >>",
+                       cmap);
+}
+
+// Lines of labels on which the rules of the find differ: blanks, line ends, words of their own, case beyond ASCII,
+// letters and signs touching a whole word.
+std::string tricky_lines(bool astral) {
+    const std::vector<std::string> lines = {
+        "ROOM 12 ROOM 3999 ROOM12 room 3999 Room  3999 ROOM",
+        "3999 D3999 3999A A3999 _3999 3999_ [ROOM] (ROOM) ROOM-3999 ROOM.3999 3999",
+        "\\200\\201 ROOM\\200 3999\\201\\201 \\207\\207 ROOM \\200ROOM\\201 \\200 \\201",
+        "\\202STANBUL \\203ELVIN \\204TRASSE \\205re stair caf\\215 CAF\\210 \\211\\211 \\213 \\214 x\\2144 \\213 ROOM",
+        "ROOM\\2063999 ROOM\\206 3999 ROOM \\206 3999 \\206ROOM\\206 door doors DOOR DOORS",
+        "   lead and trail   ", "ROOM", "3999 ROOM 3999", std::string(astral ? "\\212 \\212ROOM ROOM\\212" : "end"),
+    };
+    std::string c;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        c += fmt::format("BT /F1 10 Tf 40 {} Td ({}) Tj ET\n", 740 - 18 * static_cast<int>(i), lines[i]);
+    // Two labels set close on one line, and one set over another.
+    c += "BT /F1 10 Tf 40 500 Td (ROOM) Tj ET BT /F1 10 Tf 68 500 Td (3999) Tj ET\n";
+    c += "BT /F1 10 Tf 40 480 Td (ROOM 39) Tj ET BT /F1 10 Tf 40 480 Td (ROOM 3999) Tj ET\n";
+    return c;
+}
+
+// The text of a page as the find reads it, in UTF-8.
+std::string page_text(const Pdfium& api, fpdf::FPDF_TEXTPAGE text) {
+    const int n = api.call(api.FPDFText_CountChars, text);
+    std::u16string units(static_cast<std::size_t>(std::max(n, 0)) + 1, u'\0');
+    const int got = api.call(api.FPDFText_GetText, text, 0, n, reinterpret_cast<unsigned short*>(units.data()));
+    units.resize(static_cast<std::size_t>(std::max(got - 1, 0)));
+    return detail::utf16_to_utf8(units);
+}
+
+// PDFium's own find with whole words never ends for " T" on these pages; ours finds the letters standing alone, on a
+// page it reads itself and on one whose text it otherwise leaves to PDFium (a letter beyond 16 bits).
+TEST(SearchTest, ABlankAndOneLetterAsAWholeWordEnds) {
+    TempDir tmp;
+    PdfBuilder b;
+    const std::string font = mapped_font(b, true);
+    b.page({.content = "BT /F1 12 Tf 72 700 Td (the T tea T) Tj ET", .resources = font});
+    b.page({.content = "BT /F1 12 Tf 72 700 Td (the T tea T \\212) Tj ET", .resources = font});
+    b.write(tmp / "t.pdf");
+    auto d = Drawing::open(tmp / "t.pdf");
+    ASSERT_TRUE(d);
+    for (std::uint32_t page : {1u, 2u}) {
+        // Only the two letters standing alone, each with the blank before it; "the" and "tea" are passed over.
+        auto hits = d->search_page(page, " T", false, true, 10);
+        ASSERT_TRUE(hits);
+        ASSERT_EQ(hits->size(), 2u) << "page " << page;
+        EXPECT_LT((*hits)[0].rect.x, (*hits)[1].rect.x);
+        EXPECT_EQ(d->search_page(page, " t", false, false, 10)->size(), 4u);
+    }
+}
+
+// PDFium's own find with whole words never ends for a query of blanks and one character (or one that stands
+// alone) wherever that character follows a blank inside a longer word.
+bool pdfium_never_ends(std::string_view query) {
+    const std::u32string q = utf8::decode(query);
+    const std::size_t lead = q.find_first_not_of(U' ');
+    if (lead == 0 || lead == std::u32string::npos) return false;
+    return lead + 1 == q.size() || q[lead + 1] == U' ' || q[lead] >= 0xFF || q[lead + 1] >= 0xFF;
+}
+
+// The find over the page's text gives PDFium's own occurrences for every query and switch: fixed queries that the
+// rules turn on, and random pieces of the page's own text in random case.
+TEST(FindTest, AgreesWithPdfiumOnEveryQuery) {
+    TempDir tmp;
+    PdfBuilder b;
+    const std::string font = mapped_font(b, false);
+    b.page({.content = tricky_lines(false), .resources = font});
+    b.page({.content = tricky_lines(true), .resources = mapped_font(b, true)});
+    b.write(tmp / "t.pdf");
+
+    const std::vector<std::string> fixed = {
+        "ROOM", "room", "ROOM 3999", "room 3999", "ROOM  3999", " ROOM", "ROOM ", " ROOM ", " ROOM 3999", "3999 ",
+        "  ", " ", "3999", "3999 ROOM", "D0417", "ROOM 12", "中", "中文", "ROOM中", "中 3999", "ROOM 中", "文 ЖЖ", "жж",
+        "Ж", "istanbul", "İstanbul", "kelvin", "KELVIN", "ẞtrasse", "ßtrasse", "ﬁre", "fire", "café", "CAFÉ", "σσ",
+        "ÿ", "ÿROOM", "ROOMÿ", "ℓ", "x ℓ", "xℓ4", "\u00A0", "ROOM\u00A03999", "room 39", "door", "DOORS", "lead and trail", "a",
+        "e 3999", "'-", "x 1", "-3999", "[room]", "_3999", "3999_", "𝐀", "𝐀ROOM", "\xff\xfe", "ROOM\n3999"};
+    std::mt19937 rng(13);
+    std::size_t compared = 0;
+    auto check = [&](const Pdfium& api, fpdf::FPDF_TEXTPAGE text, const std::string& where, bool replays) {
+        std::vector<std::string> queries = fixed;
+        // Pieces of the page's own text, across blanks and line ends, in random case.
+        const std::u32string all = utf8::decode(page_text(api, text));
+        ASSERT_FALSE(all.empty()) << where;
+        std::uniform_int_distribution<std::size_t> at(0, all.size() - 1), length(1, 14);
+        for (int i = 0; i < 40; ++i) {
+            std::u32string piece = all.substr(at(rng), length(rng));
+            for (char32_t& c : piece) {
+                if (rng() % 3 == 0 && c < 0x80) c = static_cast<char32_t>(std::toupper(static_cast<int>(c)));
+                if (rng() % 3 == 0 && c < 0x80) c = static_cast<char32_t>(std::tolower(static_cast<int>(c)));
+            }
+            queries.push_back(utf8::encode(piece));
+        }
+        for (const std::string& q : queries) {
+            for (int flags = 0; flags < 4; ++flags) {
+                const bool match_case = flags & 1, whole_words = flags & 2;
+                search::detail::Find find(api, text, q, match_case, whole_words);
+                if (whole_words && pdfium_never_ends(q)) continue;
+                const auto want = search::detail::pdfium_find(api, text, q, match_case, whole_words, 5000);
+                std::vector<search::detail::Found> got;
+                while (got.size() < 5000) {
+                    auto f = find.next();
+                    if (!f) break;
+                    got.push_back(*f);
+                }
+                EXPECT_EQ(find.replays(), replays) << where << " " << q;
+                EXPECT_EQ(got.size(), want.size()) << where << ": \"" << q << "\" flags " << flags;
+                for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+                    if (got[i] == want[i]) continue;
+                    ADD_FAILURE() << where << ": \"" << q << "\" flags " << flags << " occurrence " << i << " at "
+                                  << got[i].start << "+" << got[i].count << ", PDFium " << want[i].start << "+"
+                                  << want[i].count;
+                    break;
+                }
+                compared += want.size();
+            }
+        }
+    };
+
+    {
+        auto d = Drawing::open(tmp / "t.pdf");
+        ASSERT_TRUE(d) << d.error().message();
+        const auto& api = d->api();
+        for (int page : {0, 1}) {
+            auto* loaded = api.call(api.FPDF_LoadPage, d->raw_document(), page);
+            ASSERT_NE(loaded, nullptr);
+            auto* text = api.call(api.FPDFText_LoadPage, loaded);
+            ASSERT_NE(text, nullptr);
+            check(api, text, fmt::format("labels page {}", page + 1), page == 0);
+            api.call(api.FPDFText_ClosePage, text);
+            api.call(api.FPDF_ClosePage, loaded);
+        }
+    }
+    for (const auto& [file, page] : {std::pair{"labels.pdf", 0}, std::pair{"drawing-set.pdf", 1},
+                                     std::pair{"text.pdf", 0}, std::pair{"sample-plan.pdf", 0}}) {
+        auto d = Drawing::open(fixture(file));
+        ASSERT_TRUE(d) << d.error().message();
+        const auto& api = d->api();
+        auto* loaded = api.call(api.FPDF_LoadPage, d->raw_document(), page);
+        ASSERT_NE(loaded, nullptr);
+        auto* text = api.call(api.FPDFText_LoadPage, loaded);
+        ASSERT_NE(text, nullptr);
+        check(api, text, fmt::format("{} page {}", file, page + 1), true);
+        api.call(api.FPDFText_ClosePage, text);
+        api.call(api.FPDF_ClosePage, loaded);
+    }
+    EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// The desktop window beside other programs on the same drawing, each a real process: while marks counted in the
+// window are still unsaved, "plenk rotate" turns the page under them, "plenk delete" removes another page and a
+// "plenk mcp" server adds marks of its own. Round after round the takeoff file holds every mark of everyone, each on
+// a page that exists and turned with its page; the window shows another program's mark without being touched.
+// Skips without Xvfb, xdotool or the programs.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pages.hpp"
+#include "core/sidecar.hpp"
+#include "left_shell.hpp"
+#include "x11_probe.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using plenk::test::Child;
+using plenk::test::TempDir;
+
+namespace {
+
+namespace x11 = plenk::test::x11;
+
+// Where the fitted Letter page of a 1440 x 900 window lies: its centre and half its height on screen.
+constexpr int kCanvasX = 668, kCanvasY = 363, kHalfPage = 270;
+constexpr double kZoom = 2.0 * kHalfPage / 792;
+
+std::pair<int, int> on_page(double fx, double fy) {
+    return {static_cast<int>(kCanvasX + (fx - 0.5) * 612 * kZoom), static_cast<int>(kCanvasY + (fy - 0.5) * 792 * kZoom)};
+}
+
+// A "plenk mcp" server on the drawing, spoken to line by line.
+class Server {
+public:
+    explicit Server(const fs::path& pdf) : child_(spec(pdf)) {}
+
+    json call(const std::string& name, const json& arguments) {
+        const json request = {{"jsonrpc", "2.0"},
+                              {"id", ++id_},
+                              {"method", "tools/call"},
+                              {"params", {{"name", name}, {"arguments", arguments}}}};
+        child_.write_stdin(request.dump() + "\n");
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                const json reply = json::parse(buffer_.substr(0, nl));
+                buffer_.erase(0, nl + 1);
+                return reply["result"];
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{child_.stdout_fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char chunk[65536];
+            const ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        ADD_FAILURE() << "no answer from plenk mcp: " << child_.read_stderr();
+        return json::object();
+    }
+
+    // Two marks `side` wide on `page` at (x, y) in page fractions; how many it acknowledged.
+    int add_marks(std::uint32_t page, double x, double y, double side = 0.015) {
+        const json view = call("view", {{"page", page}});
+        std::smatch m;
+        const std::string caption = view["content"][1]["text"];
+        if (!std::regex_search(caption, m, std::regex(R"(View (v\d+) · .*· (\d+)x(\d+) px\.)"))) {
+            ADD_FAILURE() << caption;
+            return 0;
+        }
+        const double w = std::stod(m[2]), h = std::stod(m[3]);
+        const json boxes = {{x * w, y * h, (x + side) * w, (y + side) * h},
+                            {(x + 2 * side) * w, y * h, (x + 3 * side) * w, (y + side) * h}};
+        const json r = call("add_marks", {{"view", std::string(m[1])}, {"boxes", boxes}, {"category", "Agent"}});
+        std::smatch added;
+        const std::string text = r["content"][0]["text"];
+        if (r.value("isError", true) || !std::regex_search(text, added, std::regex(R"(^Added (\d+) pending mark)"))) {
+            ADD_FAILURE() << text;
+            return 0;
+        }
+        return std::stoi(added[1]);
+    }
+
+    int finish() {
+        child_.close_stdin();
+        return child_.wait(30s).value_or(-1);
+    }
+
+private:
+    static plenk::test::ChildSpec spec(const fs::path& pdf) {
+        plenk::test::ChildSpec s;
+        s.argv = {PLENK_CLI_PATH, "mcp", pdf.string()};
+        return s;
+    }
+    Child child_;
+    std::string buffer_;
+    int id_ = 0;
+};
+
+int run_plenk(const std::vector<std::string>& args) {
+    plenk::test::ChildSpec s;
+    s.argv = {PLENK_CLI_PATH};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.pipe_stdin = false;
+    Child c(s);
+    (void)c.read_stdout();
+    return c.wait(60s).value_or(-1);
+}
+
+plenk::TakeoffData on_disk(const fs::path& pdf) {
+    auto d = plenk::sidecar::load(pdf);
+    EXPECT_TRUE(d.has_value());
+    return d ? *d : plenk::TakeoffData{};
+}
+
+const plenk::Mark* find(const plenk::TakeoffData& d, const std::string& id) {
+    for (const auto& m : d.marks) {
+        if (m.id == id) return &m;
+    }
+    return nullptr;
+}
+
+// The marks of `now` that `known` lacks.
+std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::TakeoffData& known) {
+    std::vector<plenk::Mark> out;
+    for (const auto& m : now.marks) {
+        if (!find(known, m.id)) out.push_back(m);
+    }
+    return out;
+}
+
+class SharedWindow : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::unique_ptr<x11::Display> display;
+    std::unique_ptr<Child> app;
+
+    void SetUp() override {
+        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+        if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
+        display = std::make_unique<x11::Display>();
+        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
+    }
+};
+
+TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingOffThePdf) {
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    plenk::test::sheets(pdf, 5);
+    // One mark on every page, so that each page's records tell where the page went.
+    plenk::TakeoffData start;
+    for (std::uint32_t p = 1; p <= 5; ++p) {
+        start.marks.push_back({.id = "seed" + std::to_string(p), .page = p, .x = 0.85, .y = 0.85, .w = 0.02, .h = 0.02,
+                               .status = plenk::MarkStatus::Confirmed});
+    }
+    ASSERT_TRUE(plenk::sidecar::save(pdf, start).has_value());
+    plenk::TakeoffData expected = on_disk(pdf);
+    std::uint32_t pages = 5;
+
+    app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    ASSERT_TRUE(x11::wait_until([&] {
+        const auto img = x11::screenshot(id, "shared-window", tmp.path());
+        return img.width == 1440 && x11::similar(x11::pixel(img, kCanvasX, kCanvasY - 100), {255, 255, 255, 255}, 6);
+    }, 20s)) << "the page is not on screen";
+    Server agent(pdf);
+
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
+    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    int window_marks = 0, agent_marks = 0, rotations = 0, deletions = 0;
+    constexpr int kRounds = 9;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A mark counted in the window, on page 1; it is on screen, and unsaved for a moment.
+        const double fx = 0.12 + 0.09 * round, fy = 0.3;
+        const auto [sx, sy] = on_page(fx, fy);
+        auto paper_at_click = [&, sx = sx, sy = sy] {
+            const auto img = x11::screenshot(id, "shared-window", tmp.path());
+            return img.width == 1440 ? x11::count_near(img, sx - 4, sy - 4, sx + 5, sy + 5, {255, 255, 255, 255}, 10)
+                                     : -1;
+        };
+        int before = -1;
+        ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at_click()) > 0; }, 20s)) << "no page on screen";
+        x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
+        x11::xdo({"mousedown", "1"}, 80ms);
+        x11::xdo({"mouseup", "1"}, 0ms);
+        ASSERT_TRUE(x11::wait_until([&] { return paper_at_click() < before - 30; }, 10s, 20ms))
+            << "the counted mark is not on screen";
+        // Meanwhile another program changes the drawing.
+        bool turned = false;
+        switch (round % 3) {
+        case 0:
+            ASSERT_EQ(run_plenk({"rotate", pdf.string(), "--pages", "1", "--turns", "2"}), 0);
+            plenk::pages::rotate_page_items(expected, 1, 2);
+            turned = true;
+            ++rotations;
+            break;
+        case 1: {
+            const int n = agent.add_marks(2, 0.1 + 0.08 * round, 0.5);
+            EXPECT_EQ(n, 2);
+            agent_marks += n;
+            for (const auto& m : newcomers(on_disk(pdf), expected)) {
+                if (m.source == plenk::Source::Ai) expected.marks.push_back(m);
+            }
+            break;
+        }
+        default:
+            ASSERT_EQ(run_plenk({"delete", pdf.string(), "--pages", std::to_string(pages)}), 0);
+            plenk::pages::remap_pages(expected, plenk::pages::delete_map(pages, {pages}));
+            --pages;
+            ++deletions;
+            break;
+        }
+        // The window saves its mark merged with the other program's change: nothing of either is lost.
+        std::vector<plenk::Mark> fresh;
+        ASSERT_TRUE(x11::wait_until([&] {
+            fresh = newcomers(on_disk(pdf), expected);
+            return fresh.size() == 1;
+        }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+        const plenk::Mark mine = fresh.front();
+        ++window_marks;
+        EXPECT_EQ(mine.source, plenk::Source::User);
+        EXPECT_EQ(mine.page, 1u);
+        // Counted on the page as it was shown; the page turned under it, and so did the mark.
+        const double cx = mine.x + mine.w / 2, cy = mine.y + mine.h / 2;
+        EXPECT_NEAR(cx, turned ? 1 - fx : fx, 0.02);
+        EXPECT_NEAR(cy, turned ? 1 - fy : fy, 0.02);
+        expected.marks.push_back(mine);
+        const plenk::TakeoffData now = on_disk(pdf);
+        EXPECT_EQ(now.marks.size(), expected.marks.size());
+        for (const auto& e : expected.marks) {
+            const plenk::Mark* m = find(now, e.id);
+            ASSERT_NE(m, nullptr) << e.id << " is gone";
+            EXPECT_EQ(m->page, e.page) << e.id;
+            EXPECT_NEAR(m->x, e.x, 1e-9) << e.id;
+            EXPECT_NEAR(m->y, e.y, 1e-9) << e.id;
+            EXPECT_LE(m->page, pages) << e.id;
+        }
+    }
+
+    // An agent's mark on the page the window shows appears there without any input to the window.
+    const auto [ax, ay] = on_page(0.62, 0.72);
+    const auto [bx, by] = on_page(0.62 + 0.09, 0.72 + 0.03);
+    auto paper_at = [&, ax = ax, ay = ay, bx = bx, by = by](const plenk::RgbaImage& img) {
+        return x11::count_near(img, ax, ay, bx, by, {255, 255, 255, 255}, 10);
+    };
+    const int paper_before = paper_at(x11::screenshot(id, "shared-window-before", tmp.path()));
+    ASSERT_EQ(agent.add_marks(1, 0.62, 0.72, 0.03), 2);
+    agent_marks += 2;
+    for (const auto& m : newcomers(on_disk(pdf), expected)) expected.marks.push_back(m);
+    EXPECT_TRUE(x11::wait_until([&] {
+        return paper_at(x11::screenshot(id, "shared-window-after", tmp.path())) < paper_before - 20;
+    }, 10s)) << "the window did not show the agent's mark";
+
+    EXPECT_EQ(agent.finish(), 0);
+    EXPECT_EQ(x11::stop(*app), 0);
+    const plenk::TakeoffData final_takeoff = on_disk(pdf);
+    EXPECT_EQ(final_takeoff.marks.size(), expected.marks.size())
+        << window_marks << " window marks, " << agent_marks << " agent marks, " << rotations << " rotations, "
+        << deletions << " deletions";
+    for (const auto& e : expected.marks) {
+        const plenk::Mark* m = find(final_takeoff, e.id);
+        ASSERT_NE(m, nullptr) << e.id << " is gone";
+        EXPECT_EQ(m->page, e.page) << e.id;
+        EXPECT_NEAR(m->x, e.x, 1e-9) << e.id;
+        EXPECT_LE(m->page, pages);
+    }
+    EXPECT_EQ(window_marks, kRounds);
+}
+
+}  // namespace

@@ -1,0 +1,597 @@
+#include "core/merge.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/pages.hpp"
+#include "core/time.hpp"
+
+namespace plenk::merge {
+
+namespace {
+
+// A record's key, viewed in place: the records outlive every index of them.
+using Key = std::string_view;
+using Index = std::unordered_map<Key, std::size_t>;
+
+// The key a record is matched by in the other versions of the takeoff. A page scale's key is its page number's
+// four bytes.
+Key key_of(const Mark& m) { return m.id; }
+Key key_of(const Measurement& m) { return m.id; }
+Key key_of(const Annotation& a) { return a.id; }
+Key key_of(const Category& c) { return c.id; }
+Key key_of(const FieldDef& f) { return f.id; }
+Key key_of(const Viewport& v) { return v.id; }
+Key key_of(const LayerInfo& l) { return l.name; }
+Key key_of(const std::string& hidden_layer) { return hidden_layer; }
+Key key_of(const PageScale& s) { return {reinterpret_cast<const char*>(&s.page), sizeof s.page}; }
+
+template <class T>
+Index index_of(const std::vector<T>& list) {
+    Index at;
+    at.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) at.try_emplace(key_of(list[i]), i);
+    return at;
+}
+
+// One value changed on no side, one side or both: the result and what it counts.
+template <class T>
+const T& pick(const T& base, const T& theirs, const T& ours, Report& report) {
+    if (ours == base) return theirs;
+    if (theirs == base || theirs == ours) return ours;
+    ++report.conflicts;
+    return ours;
+}
+
+// Whether `side` holds the records that all three versions hold in another order than the base.
+template <class T>
+bool reordered(const std::vector<T>& side, const Index& base, const Index& a, const Index& b) {
+    std::size_t last = 0;
+    bool first = true;
+    for (const T& x : side) {
+        const Key k = key_of(x);
+        const auto in_base = base.find(k);
+        if (in_base == base.end() || !a.contains(k) || !b.contains(k)) continue;
+        if (!first && in_base->second < last) return true;
+        last = in_base->second;
+        first = false;
+    }
+    return false;
+}
+
+// Merges one list. The order is the disk's, unless only ours reordered the records all three hold; the other
+// side's new records follow the record that precedes them on their side (after the new records of the first side
+// that follow that record too), lead the list when nothing precedes them and end it when nothing follows them.
+template <class T>
+std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& theirs, const std::vector<T>& ours,
+                          Report& report) {
+    if (ours == base || theirs == ours) {
+        if (!(theirs == ours)) ++report.from_theirs;
+        return theirs;
+    }
+    if (theirs == base) return ours;
+
+    const Index bi = index_of(base), ti = index_of(theirs), oi = index_of(ours);
+    const bool ours_moved = reordered(ours, bi, ti, oi);
+    const bool theirs_moved = reordered(theirs, bi, ti, oi);
+    const bool ours_lead = ours_moved && !theirs_moved;
+    const std::vector<T>& first = ours_lead ? ours : theirs;
+    const std::vector<T>& second = ours_lead ? theirs : ours;
+    const Index& second_at = ours_lead ? ti : oi;
+
+    std::vector<T> out;
+    std::vector<bool> fresh;  // out[i] is new on the first side
+    out.reserve(first.size() + second.size());
+    Index out_at;
+    for (const T& x : first) {
+        const Key k = key_of(x);
+        const auto in_second = second_at.find(k);
+        if (const auto b = bi.find(k); b != bi.end()) {
+            if (in_second == second_at.end()) continue;  // deleted on the other side
+            out.push_back(pick(base[b->second], theirs[ti.at(k)], ours[oi.at(k)], report));
+            fresh.push_back(false);
+        } else if (in_second != second_at.end()) {
+            // New on both sides under one key (a page's scale, a layer, a hidden layer name).
+            const T& t = theirs[ti.at(k)];
+            const T& o = ours[oi.at(k)];
+            if (!(t == o)) ++report.conflicts;
+            out.push_back(o);
+            fresh.push_back(true);
+        } else {
+            out.push_back(x);
+            fresh.push_back(true);
+        }
+        out_at.try_emplace(k, out.size() - 1);
+    }
+
+    // The other side's new records, each after its predecessor on its side; those that follow the last record it
+    // shares with the result go to the end.
+    std::size_t tail_from = 0;
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        if (out_at.contains(key_of(second[i]))) tail_from = i + 1;
+    }
+    std::vector<std::vector<const T*>> after(out.size() + 1);
+    std::optional<std::size_t> anchor;  // position in `out` of the last record seen on the second side
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        const T& x = second[i];
+        const Key k = key_of(x);
+        if (auto at = out_at.find(k); at != out_at.end()) {
+            anchor = at->second;
+            continue;
+        }
+        if (bi.contains(k)) continue;  // deleted on the first side
+        std::size_t slot = out.size();
+        if (i < tail_from) {
+            slot = anchor ? *anchor + 1 : 0;
+            if (anchor) {
+                while (slot < out.size() && fresh[slot]) ++slot;
+            }
+        }
+        after[slot].push_back(&x);
+    }
+    std::vector<T> merged;
+    merged.reserve(out.size() + second.size());
+    for (std::size_t i = 0; i <= out.size(); ++i) {
+        for (const T* x : after[i]) merged.push_back(*x);
+        if (i < out.size()) merged.push_back(std::move(out[i]));
+    }
+    if (!(merged == ours)) ++report.from_theirs;
+    return merged;
+}
+
+template <class T>
+T pick_value(const T& base, const T& theirs, const T& ours, Report& report) {
+    const T& chosen = pick(base, theirs, ours, report);
+    if (&chosen == &theirs && !(theirs == ours)) ++report.from_theirs;
+    return chosen;
+}
+
+// ---- Ids that both programs made -----------------------------------------------------------------------------
+
+std::string prefix_of(const std::string& id, std::string_view fallback) {
+    const auto cut = id.find('_');
+    if (cut == std::string::npos || cut == 0) return std::string(fallback);
+    return id.substr(0, cut);
+}
+
+// A fresh id of the old one's kind that `used` does not know.
+template <class Used>
+std::string fresh_id(const std::string& old, std::string_view fallback, Used used) {
+    const std::string prefix = prefix_of(old, fallback);
+    for (;;) {
+        std::string id = model::new_id(prefix);
+        if (!used(id)) return id;
+    }
+}
+
+template <class T>
+std::unordered_set<Key> ids_of(const std::vector<T>& list) {
+    std::unordered_set<Key> ids;
+    ids.reserve(list.size());
+    for (const T& x : list) ids.insert(key_of(x));
+    return ids;
+}
+
+template <class T>
+bool holds(const std::vector<T>& list, std::string_view id) {
+    return std::any_of(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
+}
+
+// Our new records whose id the other side gave to a record of its own get a fresh id; a new category of ours
+// named like a new category of theirs becomes that category. References of ours follow. (Clashes are rare: two
+// programs made an id in the same millisecond with the same count.)
+void separate_ids(const TakeoffData& base, const TakeoffData& theirs, TakeoffData& ours, Report& report) {
+    // Marks, measurements and annotations share one id space.
+    std::unordered_set<Key> base_items = ids_of(base.marks);
+    for (const auto& m : base.measurements) base_items.insert(m.id);
+    for (const auto& a : base.annotations) base_items.insert(a.id);
+    std::unordered_map<Key, std::pair<int, std::size_t>> theirs_items;
+    theirs_items.reserve(theirs.marks.size() + theirs.measurements.size() + theirs.annotations.size());
+    for (std::size_t i = 0; i < theirs.marks.size(); ++i) theirs_items.try_emplace(theirs.marks[i].id, 0, i);
+    for (std::size_t i = 0; i < theirs.measurements.size(); ++i)
+        theirs_items.try_emplace(theirs.measurements[i].id, 1, i);
+    for (std::size_t i = 0; i < theirs.annotations.size(); ++i)
+        theirs_items.try_emplace(theirs.annotations[i].id, 2, i);
+    auto item_used = [&](const std::string& id) {
+        return theirs_items.contains(id) || holds(ours.marks, id) || holds(ours.measurements, id) ||
+               holds(ours.annotations, id);
+    };
+    auto separate = [&](auto& list, int kind, const auto& their_list, std::string_view fallback) {
+        for (auto& x : list) {
+            if (base_items.contains(x.id)) continue;
+            const auto hit = theirs_items.find(x.id);
+            if (hit == theirs_items.end()) continue;
+            if (hit->second.first == kind && their_list[hit->second.second] == x) continue;  // one record
+            std::string id = fresh_id(x.id, fallback, item_used);
+            report.renamed.emplace_back(x.id, id);
+            x.id = std::move(id);
+        }
+    };
+    separate(ours.marks, 0, theirs.marks, "m");
+    separate(ours.measurements, 1, theirs.measurements, "ms");
+    separate(ours.annotations, 2, theirs.annotations, "an");
+
+    // Categories: one name on both sides, then a clash of ids.
+    const auto base_cats = ids_of(base.categories);
+    const Index their_cats = index_of(theirs.categories);
+    std::unordered_map<Key, Key> their_new_names;  // name -> id, new on their side
+    for (const auto& c : theirs.categories) {
+        if (!base_cats.contains(c.id)) their_new_names.try_emplace(c.name, c.id);
+    }
+    std::unordered_map<std::string, std::string> cat_moves;
+    for (auto& c : ours.categories) {
+        if (base_cats.contains(c.id)) continue;
+        if (auto same_name = their_new_names.find(c.name); same_name != their_new_names.end()) {
+            if (same_name->second != c.id) cat_moves[c.id] = std::string(same_name->second);
+            c.id = std::string(same_name->second);
+            continue;
+        }
+        const auto hit = their_cats.find(c.id);
+        if (hit == their_cats.end() || theirs.categories[hit->second] == c) continue;
+        std::string id = fresh_id(c.id, "c", [&](const std::string& x) {
+            return their_cats.contains(x) || holds(ours.categories, x);
+        });
+        report.renamed.emplace_back(c.id, id);
+        cat_moves[c.id] = id;
+        c.id = std::move(id);
+    }
+    if (!cat_moves.empty()) {
+        // Two of ours may now share an id (both named like one of theirs): the first stays.
+        std::unordered_set<std::string> seen;
+        std::erase_if(ours.categories, [&](const Category& c) { return !seen.insert(c.id).second; });
+        auto follow = [&](std::optional<std::string>& ref) {
+            if (!ref) return;
+            if (auto to = cat_moves.find(*ref); to != cat_moves.end()) ref = to->second;
+        };
+        for (auto& m : ours.marks) follow(m.category_id);
+        for (auto& m : ours.measurements) follow(m.category_id);
+    }
+
+    // Custom fields: values of ours follow a renamed field.
+    const auto base_fields = ids_of(base.custom_fields);
+    const Index their_fields = index_of(theirs.custom_fields);
+    for (auto& f : ours.custom_fields) {
+        if (base_fields.contains(f.id)) continue;
+        const auto hit = their_fields.find(f.id);
+        if (hit == their_fields.end() || theirs.custom_fields[hit->second] == f) continue;
+        std::string id = fresh_id(f.id, "f", [&](const std::string& x) {
+            return their_fields.contains(x) || holds(ours.custom_fields, x);
+        });
+        report.renamed.emplace_back(f.id, id);
+        auto move_values = [&](std::optional<FieldValues>& values) {
+            if (!values) return;
+            auto node = values->extract(f.id);
+            if (!node.empty()) {
+                node.key() = id;
+                values->insert(std::move(node));
+            }
+        };
+        for (auto& m : ours.marks) move_values(m.fields);
+        for (auto& m : ours.measurements) move_values(m.fields);
+        f.id = std::move(id);
+    }
+
+    // Viewports.
+    const auto base_vps = ids_of(base.viewports);
+    const Index their_vps = index_of(theirs.viewports);
+    for (auto& v : ours.viewports) {
+        if (base_vps.contains(v.id)) continue;
+        const auto hit = their_vps.find(v.id);
+        if (hit == their_vps.end() || theirs.viewports[hit->second] == v) continue;
+        std::string id = fresh_id(v.id, "vp", [&](const std::string& x) {
+            return their_vps.contains(x) || holds(ours.viewports, x);
+        });
+        report.renamed.emplace_back(v.id, id);
+        v.id = std::move(id);
+    }
+}
+
+// ---- Pages that moved ----------------------------------------------------------------------------------------
+
+constexpr double kSame = 1e-9;
+
+bool near(double a, double b) { return std::fabs(a - b) <= kSame; }
+bool near(const Point& a, const Point& b) { return near(a.x, b.x) && near(a.y, b.y); }
+bool near(const std::vector<Point>& a, const std::vector<Point>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!near(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+// Whether two versions of a record lie at the same place of their pages.
+bool same_place(const Mark& a, const Mark& b) {
+    return near(a.x, b.x) && near(a.y, b.y) && near(a.w, b.w) && near(a.h, b.h);
+}
+bool same_place(const Measurement& a, const Measurement& b) {
+    if (!near(a.points, b.points) || a.cutouts.size() != b.cutouts.size()) return false;
+    for (std::size_t i = 0; i < a.cutouts.size(); ++i) {
+        if (!near(a.cutouts[i], b.cutouts[i])) return false;
+    }
+    return true;
+}
+bool same_place(const Annotation& a, const Annotation& b) { return near(a.points, b.points); }
+bool same_place(const Viewport& a, const Viewport& b) {
+    return near(a.x, b.x) && near(a.y, b.y) && near(a.w, b.w) && near(a.h, b.h) && near(a.scale.p1, b.scale.p1) &&
+           near(a.scale.p2, b.scale.p2);
+}
+
+// The list of a takeoff that holds records of type T.
+std::vector<Mark>& list_of(TakeoffData& d, const Mark*) { return d.marks; }
+std::vector<Measurement>& list_of(TakeoffData& d, const Measurement*) { return d.measurements; }
+std::vector<Annotation>& list_of(TakeoffData& d, const Annotation*) { return d.annotations; }
+std::vector<Viewport>& list_of(TakeoffData& d, const Viewport*) { return d.viewports; }
+std::vector<PageScale>& list_of(TakeoffData& d, const PageScale*) { return d.page_scales; }
+
+// The record turned by quarter turns on its page, as the page tools turn the records of a turned page.
+template <class T>
+T turned(const T& record, std::uint32_t turns) {
+    if ((turns & 3u) == 0) return record;
+    TakeoffData one;
+    auto& list = list_of(one, static_cast<const T*>(nullptr));
+    list.push_back(record);
+    pages::rotate_page_items(one, record.page, turns);
+    return list.front();
+}
+
+struct Evidence {
+    std::map<std::uint32_t, std::size_t> votes;  // new page -> records that went there
+    unsigned turns_possible = 0xF;               // bit q: every record fits q quarter turns
+    std::size_t records = 0;                     // records of base on this page
+    std::size_t kept = 0;                        // of those, still in theirs
+};
+
+template <class T>
+void gather(const std::vector<T>& base, const std::vector<T>& theirs, std::map<std::uint32_t, Evidence>& pages) {
+    const Index ti = index_of(theirs);
+    for (const T& b : base) {
+        Evidence& e = pages[b.page];
+        ++e.records;
+        const auto hit = ti.find(key_of(b));
+        if (hit == ti.end()) continue;
+        const T& t = theirs[hit->second];
+        ++e.kept;
+        ++e.votes[t.page];
+        unsigned fits = 0;
+        for (std::uint32_t q = 0; q < 4; ++q) {
+            if (same_place(turned(b, q), t)) fits |= 1u << q;
+        }
+        e.turns_possible &= fits;
+    }
+}
+
+bool same_size(const Sizes& a, std::uint32_t pa, const Sizes& b, std::uint32_t pb) {
+    if (pa == 0 || pb == 0 || pa > a.size() || pb > b.size()) return false;
+    return std::fabs(a[pa - 1].first - b[pb - 1].first) < 0.01 && std::fabs(a[pa - 1].second - b[pb - 1].second) < 0.01;
+}
+
+// Moves page-bound records of `base` and `ours` onto the new pages. A record of ours that equals its base record
+// goes where that one goes (also away); a new or changed one follows its page when the map knows it and stays on
+// an existing page otherwise, its page named for checking unless the page is proven unchanged.
+struct Repager {
+    const PageMap& map;
+    std::vector<std::uint32_t>& check;
+
+    const PageMap::Page* page(std::uint32_t old) const {
+        return old >= 1 && old <= map.pages.size() ? &map.pages[old - 1] : nullptr;
+    }
+
+    template <class T>
+    std::optional<T> moved_base(const T& record) const {
+        const PageMap::Page* p = page(record.page);
+        if (p == nullptr || p->to == 0) return std::nullopt;
+        T out = turned(record, p->turns);
+        out.page = p->to;
+        return out;
+    }
+
+    template <class T>
+    T moved_ours(const T& record) const {
+        const PageMap::Page* p = page(record.page);
+        T out = record;
+        if (p != nullptr && p->to != 0) {
+            out = turned(record, p->turns);
+            out.page = p->to;
+            if (p->same) return out;
+        } else {
+            out.page = std::clamp<std::uint32_t>(record.page, 1, std::max<std::uint32_t>(map.new_count, 1));
+        }
+        check.push_back(out.page);
+        return out;
+    }
+
+    template <class T>
+    void apply(std::vector<T>& base, std::vector<T>& ours) const {
+        const Index bi = index_of(base);
+        std::vector<T> new_ours;
+        new_ours.reserve(ours.size());
+        for (const T& o : ours) {
+            const auto hit = bi.find(key_of(o));
+            if (hit != bi.end() && base[hit->second] == o) {
+                if (auto m = moved_base(o)) new_ours.push_back(std::move(*m));
+            } else {
+                new_ours.push_back(moved_ours(o));
+            }
+        }
+        std::vector<T> new_base;
+        new_base.reserve(base.size());
+        for (const T& b : base) {
+            if (auto m = moved_base(b)) new_base.push_back(std::move(*m));
+        }
+        base = std::move(new_base);
+        ours = std::move(new_ours);
+    }
+};
+
+void fix_viewport_scales(TakeoffData& d) {
+    for (auto& v : d.viewports) v.scale.page = v.page;
+}
+
+}  // namespace
+
+Result three_way(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours_in) {
+    Result result;
+    Report& r = result.report;
+    TakeoffData ours = ours_in;
+    separate_ids(base, theirs, ours, r);
+    TakeoffData& out = result.data;
+    out.version = pick_value(base.version, theirs.version, ours.version, r);
+    out.review_type = pick_value(base.review_type, theirs.review_type, ours.review_type, r);
+    // The save time is the disk's: it is not an edit.
+    out.last_updated = ours.last_updated == base.last_updated ? theirs.last_updated : ours.last_updated;
+    out.pages = pick_value(base.pages, theirs.pages, ours.pages, r);
+    out.categories = merge_list(base.categories, theirs.categories, ours.categories, r);
+    out.marks = merge_list(base.marks, theirs.marks, ours.marks, r);
+    out.custom_fields = merge_list(base.custom_fields, theirs.custom_fields, ours.custom_fields, r);
+    out.page_scales = merge_list(base.page_scales, theirs.page_scales, ours.page_scales, r);
+    out.measurements = merge_list(base.measurements, theirs.measurements, ours.measurements, r);
+    out.hidden_layers = merge_list(base.hidden_layers, theirs.hidden_layers, ours.hidden_layers, r);
+    out.layers = merge_list(base.layers, theirs.layers, ours.layers, r);
+    out.annotations = merge_list(base.annotations, theirs.annotations, ours.annotations, r);
+    out.viewports = merge_list(base.viewports, theirs.viewports, ours.viewports, r);
+    out.display.length_format =
+        pick_value(base.display.length_format, theirs.display.length_format, ours.display.length_format, r);
+    out.display.precision = pick_value(base.display.precision, theirs.display.precision, ours.display.precision, r);
+    out.display.fraction_denominator = pick_value(base.display.fraction_denominator, theirs.display.fraction_denominator,
+                                                  ours.display.fraction_denominator, r);
+    // Records of one side may name a category the other side deleted.
+    const std::unordered_set<Key> categories = ids_of(out.categories);
+    auto unless_known = [&](std::optional<std::string>& category) {
+        if (category && !categories.contains(*category)) category.reset();
+    };
+    for (auto& m : out.marks) unless_known(m.category_id);
+    for (auto& m : out.measurements) unless_known(m.category_id);
+    return result;
+}
+
+PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,
+                       const Sizes& new_sizes) {
+    std::map<std::uint32_t, Evidence> seen;
+    gather(base.marks, theirs.marks, seen);
+    gather(base.measurements, theirs.measurements, seen);
+    gather(base.annotations, theirs.annotations, seen);
+    gather(base.viewports, theirs.viewports, seen);
+
+    PageMap map;
+    map.new_count = static_cast<std::uint32_t>(new_sizes.size());
+    std::uint32_t old_count = static_cast<std::uint32_t>(old_sizes.size());
+    if (!seen.empty()) old_count = std::max(old_count, seen.rbegin()->first);
+    map.pages.resize(old_count);
+
+    // Pages whose records tell where they went.
+    bool renumbered = false;
+    std::map<std::uint32_t, std::int64_t> offsets;  // old page -> new minus old, where known
+    for (const auto& [old, e] : seen) {
+        if (old == 0 || old > old_count) continue;
+        PageMap::Page& p = map.pages[old - 1];
+        if (e.kept == 0) {
+            p.to = 0;  // every record of the page went: the page went (or all of it was deleted)
+            renumbered = true;
+            continue;
+        }
+        const auto best = std::max_element(e.votes.begin(), e.votes.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        p.to = best->first <= map.new_count ? best->first : 0;
+        if (p.to != old) renumbered = true;
+        if (p.to != 0) offsets[old] = std::int64_t(p.to) - std::int64_t(old);
+        if (e.turns_possible & 1u) {
+            p.turns = 0;
+        } else if (e.turns_possible != 0) {
+            p.turns = static_cast<std::uint32_t>(std::countr_zero(e.turns_possible));
+        }
+        p.same = p.to == old && e.turns_possible & 1u && e.kept == e.records &&
+                 same_size(old_sizes, old, new_sizes, p.to);
+    }
+
+    // Pages without records: unchanged when nothing moved anywhere, else placed by the shift of their neighbours.
+    for (std::uint32_t old = 1; old <= old_count; ++old) {
+        if (seen.contains(old) && seen.at(old).records > 0) continue;
+        PageMap::Page& p = map.pages[old - 1];
+        if (!renumbered && old_count == map.new_count) {
+            p.to = old;
+            p.same = same_size(old_sizes, old, new_sizes, old);
+            continue;
+        }
+        const auto above = offsets.upper_bound(old);
+        const auto below = above == offsets.begin() ? offsets.end() : std::prev(above);
+        std::optional<std::int64_t> shift;
+        if (below != offsets.end() && above != offsets.end()) {
+            if (below->second == above->second) shift = below->second;
+        } else if (below != offsets.end()) {
+            shift = below->second;
+        } else if (above != offsets.end()) {
+            shift = above->second;
+        }
+        const std::int64_t to = shift ? std::int64_t(old) + *shift : 0;
+        p.to = to >= 1 && to <= std::int64_t(map.new_count) ? static_cast<std::uint32_t>(to) : 0;
+        p.same = false;
+    }
+    return map;
+}
+
+Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
+                         const Sizes& old_sizes, const Sizes& new_sizes) {
+    const PageMap map = infer_page_map(base, theirs, old_sizes, new_sizes);
+    TakeoffData b = base;
+    TakeoffData o = ours;
+    std::vector<std::uint32_t> check;
+    const Repager repage{map, check};
+    repage.apply(b.marks, o.marks);
+    repage.apply(b.measurements, o.measurements);
+    repage.apply(b.annotations, o.annotations);
+    repage.apply(b.viewports, o.viewports);
+    fix_viewport_scales(b);
+    fix_viewport_scales(o);
+    // A scale of ours on a page that can't be told never replaces the disk's scale there: where the disk has one,
+    // ours counts as unchanged (the base's scale of that page, or none).
+    {
+        std::vector<std::uint32_t> unsure_pages;
+        const Repager scales{map, unsure_pages};
+        scales.apply(b.page_scales, o.page_scales);
+        const Index ti = index_of(theirs.page_scales);
+        const Index bi = index_of(b.page_scales);
+        const std::unordered_set<std::uint32_t> unsure(unsure_pages.begin(), unsure_pages.end());
+        std::vector<PageScale> kept;
+        std::unordered_set<std::uint32_t> placed;
+        for (PageScale& s : o.page_scales) {
+            if (!placed.insert(s.page).second) continue;  // two scales landed on one page: the first stays
+            const Key k = key_of(s);
+            if (unsure.contains(s.page) && ti.contains(k)) {
+                if (auto hit = bi.find(k); hit != bi.end()) kept.push_back(b.page_scales[hit->second]);
+                continue;
+            }
+            kept.push_back(std::move(s));
+        }
+        o.page_scales = std::move(kept);
+        check.insert(check.end(), unsure_pages.begin(), unsure_pages.end());
+    }
+    for (TakeoffData* d : {&b, &o}) {
+        for (auto& c : d->categories) {
+            if (!c.legend_region) continue;
+            const std::uint32_t old = c.legend_region->page;
+            const std::uint32_t to = old >= 1 && old <= map.pages.size() ? map.pages[old - 1].to : 0;
+            if (to == 0) {
+                c.legend_region.reset();
+            } else {
+                c.legend_region->page = to;
+            }
+        }
+    }
+    // The page list is the new PDF's.
+    b.pages = theirs.pages;
+    o.pages = theirs.pages;
+    Result result = three_way(b, theirs, o);
+    std::sort(check.begin(), check.end());
+    check.erase(std::unique(check.begin(), check.end()), check.end());
+    result.report.check_pages = std::move(check);
+    return result;
+}
+
+}  // namespace plenk::merge

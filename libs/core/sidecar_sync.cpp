@@ -1,0 +1,354 @@
+#include "core/sidecar_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/drawing_lock.hpp"
+#include "core/json_io.hpp"
+#include "core/safe_file.hpp"
+#include "core/time.hpp"
+
+namespace plenk::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+    FileStamp s;
+    s.exists = true;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+std::uint64_t hash_of(std::string_view bytes) {
+    const std::uint64_t h = std::hash<std::string_view>{}(bytes);
+    return h == 0 ? 1 : h;  // 0 stands for no file
+}
+
+std::unexpected<SidecarError> io(const safe_file::Error& e) { return std::unexpected(SidecarError::from_io(e.code, e.text)); }
+
+std::unexpected<SidecarError> os_error(int err) {
+    return std::unexpected(SidecarError::from_io(std::error_code(err, std::system_category())));
+}
+
+// The takeoff file's bytes with the stamp of the very file read; no bytes when there is no file.
+struct DiskFile {
+    FileStamp stamp;
+    std::optional<std::string> bytes;
+    std::uint64_t hash = 0;
+};
+
+std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
+    DiskFile out;
+    auto opened = safe_file::open_regular(file);
+    if (!opened) {
+        if (opened.error().code == std::errc::no_such_file_or_directory) return out;
+        return io(opened.error());
+    }
+    const int fd = *opened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    std::string bytes;
+    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.stamp = stamp_from(st);
+    out.hash = hash_of(bytes);
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+std::expected<TakeoffData, SidecarError> parse(const DiskFile& file) {
+    if (!file.bytes) return TakeoffData{};
+    auto data = json_io::read<TakeoffData>(*file.bytes);
+    if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
+    return std::move(*data);
+}
+
+void add_report(merge::Report& into, merge::Report more) {
+    into.conflicts += more.conflicts;
+    into.from_theirs += more.from_theirs;
+    for (auto& r : more.renamed) into.renamed.push_back(std::move(r));
+    for (auto p : more.check_pages) into.check_pages.push_back(p);
+}
+
+// Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
+// are merged on top. The history goes, as its steps lack the others' changes.
+void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
+                     merge::Report& report) {
+    const bool edited_since = doc.changes != changes;
+    if (edited_since) {
+        merge::Result again = merge::three_way(ours, merged, doc.data);
+        add_report(report, std::move(again.report));
+        doc.data = std::move(again.data);
+    } else {
+        doc.data = std::move(merged);
+    }
+    doc.undo_stack.clear();
+    doc.redo_stack.clear();
+    doc.gesture = false;
+    doc.after_change();
+}
+
+// Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
+// tool shortened it) go to the last page, which is named for checking. Nothing is ever put on a missing page.
+void keep_on_pages(Document& doc, merge::Report& report) {
+    const auto count = static_cast<std::uint32_t>(doc.page_sizes.size());
+    if (count == 0) return;
+    bool moved = false;
+    auto keep = [&](auto& list) {
+        for (auto& x : list) {
+            if (x.page <= count) continue;
+            x.page = count;
+            moved = true;
+        }
+    };
+    keep(doc.data.marks);
+    keep(doc.data.measurements);
+    keep(doc.data.annotations);
+    keep(doc.data.viewports);
+    for (auto& v : doc.data.viewports) v.scale.page = v.page;
+    const std::size_t scales = doc.data.page_scales.size();
+    std::erase_if(doc.data.page_scales, [&](const PageScale& s) { return s.page > count; });
+    if (!moved && scales == doc.data.page_scales.size()) return;
+    report.check_pages.push_back(count);
+    doc.after_change();
+}
+
+}  // namespace
+
+FileStamp stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return stamp_from(st);
+}
+
+Drift look(const fs::path& pdf, const DiskVersion& known) {
+    if (stamp_of(pdf) != known.pdf) return Drift::Pdf;
+    if (stamp_of(sidecar_path(pdf)) != known.takeoff) return Drift::Takeoff;
+    return Drift::None;
+}
+
+TakeoffData as_held(TakeoffData data, const std::vector<PageSize>& sizes) {
+    Document held(std::move(data), sizes, "");
+    return std::move(held.data);
+}
+
+std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
+    // Under the shared lock no page tool is half way: the PDF and the takeoff read belong together.
+    auto lock = lock_drawing(pdf, LockMode::Shared);
+    if (!lock) return std::unexpected(lock.error());
+    Tracked out;
+    out.version.pdf = stamp_of(pdf);
+    auto file = read_disk(sidecar_path(pdf));
+    if (!file) return std::unexpected(file.error());
+    auto data = parse(*file);
+    if (!data) return std::unexpected(data.error());
+    out.data = std::move(*data);
+    out.version.takeoff = file->stamp;
+    out.version.hash = file->hash;
+    return out;
+}
+
+void track(Document& doc, const DiskVersion& version) {
+    doc.disk = version;
+    doc.disk_base = std::make_shared<const TakeoffData>(doc.data);
+}
+
+std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVersion& known, const TakeoffData& base,
+                                              const TakeoffData& ours, const std::vector<PageSize>& old_sizes,
+                                              const std::vector<PageSize>& new_sizes) {
+    auto now = load_tracked(pdf);
+    if (!now) return std::unexpected(now.error());
+    Incoming in;
+    in.version = now->version;
+    in.pdf_changed = now->version.pdf != known.pdf;
+    // The same bytes, or a takeoff file that was removed (the next save writes it again): nothing to take in.
+    const bool same_takeoff = now->version.hash == known.hash || !now->version.takeoff.exists;
+    if (!in.pdf_changed && same_takeoff) return in;
+    in.news = true;
+    in.disk = as_held(std::move(now->data), new_sizes);
+    const TakeoffData held_base = as_held(base, old_sizes);
+    in.merged = in.pdf_changed ? merge::three_way_repaged(held_base, in.disk, ours, old_sizes, new_sizes)
+                               : merge::three_way(held_base, in.disk, ours);
+    return in;
+}
+
+std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskVersion& known, const TakeoffData& base,
+                                                const TakeoffData& ours, const std::vector<PageSize>& sizes) {
+    // Held from reading the disk's version until the file written is in place, so nobody writes in between.
+    auto lock = lock_drawing(pdf, LockMode::Exclusive);
+    if (!lock) return std::unexpected(lock.error());
+    Saved out;
+    out.version.pdf = stamp_of(pdf);
+    // (A takeoff that was never read from this drawing has no PDF to compare.)
+    if (known.pdf.exists && out.version.pdf != known.pdf) {
+        out.pdf_changed = true;
+        return out;
+    }
+    const fs::path file = sidecar_path(pdf);
+    auto disk = read_disk(file);
+    if (!disk) return std::unexpected(disk.error());
+    const TakeoffData* write = &ours;
+    if (disk->bytes && disk->hash != known.hash) {
+        auto theirs = parse(*disk);
+        if (!theirs) return std::unexpected(theirs.error());
+        merge::Result merged =
+            merge::three_way(as_held(base, sizes), as_held(std::move(*theirs), sizes), ours);
+        out.report = std::move(merged.report);
+        out.merged = std::move(merged.data);
+        write = &*out.merged;
+    }
+    auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()));
+    if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
+    auto atomic = safe_file::AtomicFile::open(file, "json.tmp");
+    if (!atomic) return io(atomic.error());
+    if (auto r = atomic->write(*text); !r) return io(r.error());
+    if (auto r = atomic->commit(true); !r) return io(r.error());
+    out.version.takeoff = stamp_of(file);
+    out.version.hash = hash_of(*text);
+    return out;
+}
+
+merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, std::uint64_t changes) {
+    merge::Report report;
+    doc.disk = incoming.version;
+    if (!incoming.news) return report;
+    report = std::move(incoming.merged.report);
+    const bool was_saved = doc.saved_changes == changes;
+    if (incoming.pdf_changed || report.from_theirs > 0 || doc.changes != changes) {
+        replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report);
+        if (was_saved && doc.changes == changes + 1) doc.saved_changes = doc.changes;
+    }
+    doc.disk_base = std::make_shared<const TakeoffData>(std::move(incoming.disk));
+    return report;
+}
+
+merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::uint64_t changes) {
+    merge::Report report;
+    if (saved.pdf_changed) return report;
+    doc.disk = saved.version;
+    report = std::move(saved.report);
+    auto base = std::make_shared<const TakeoffData>(saved.merged ? *saved.merged : ours);
+    if (saved.merged && report.from_theirs > 0) {
+        const bool edited_since = doc.changes != changes;
+        replace_takeoff(doc, std::move(*saved.merged), ours, changes, report);
+        if (!edited_since) doc.saved_changes = doc.changes;
+    } else if (doc.changes == changes) {
+        doc.saved_changes = doc.changes;
+    }
+    doc.disk_base = std::move(base);
+    return report;
+}
+
+void rehome(Document& doc, std::vector<PageSize> sizes) {
+    const bool saved = doc.changes == doc.saved_changes;
+    Document held(std::move(doc.data), std::move(sizes), doc.author);
+    doc.data = std::move(held.data);
+    doc.page_sizes = std::move(held.page_sizes);
+    doc.undo_stack.clear();
+    doc.redo_stack.clear();
+    doc.gesture = false;
+    doc.after_change();
+    if (saved) doc.saved_changes = doc.changes;
+}
+
+std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared, const fs::path& pdf,
+                                                          const std::vector<PageSize>* sizes,
+                                                          const FileStamp* sizes_for) {
+    SharedOutcome out;
+    DiskVersion known;
+    std::shared_ptr<const TakeoffData> base;
+    TakeoffData ours;
+    std::vector<PageSize> old_sizes;
+    std::uint64_t changes = 0;
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return out;
+        const Drift drift = look(pdf, g->disk);
+        if (drift == Drift::None) return out;
+        if (drift == Drift::Pdf && sizes == nullptr) {
+            out.pdf_changed = true;
+            return out;
+        }
+        known = g->disk;
+        base = g->disk_base;
+        ours = g->data;
+        old_sizes = g->page_sizes;
+        changes = g->changes;
+    }
+    const std::vector<PageSize>& new_sizes = sizes != nullptr ? *sizes : old_sizes;
+    auto in = take_in(pdf, known, *base, ours, old_sizes, new_sizes);
+    if (!in) return std::unexpected(in.error());
+    if (in->pdf_changed && (sizes == nullptr || (sizes_for != nullptr && in->version.pdf != *sizes_for))) {
+        // The page sizes at hand are not the new PDF's: it has to be opened (again) first.
+        out.pdf_changed = true;
+        return out;
+    }
+    const bool pdf_changed = in->pdf_changed;
+    out.took_in = in->news;
+    auto g = shared.lock();
+    out.report = adopt(*g, std::move(*in), ours, changes);
+    if (pdf_changed) rehome(*g, new_sizes);
+    return out;
+}
+
+std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, const fs::path& pdf) {
+    SharedOutcome out;
+    DiskVersion known;
+    std::shared_ptr<const TakeoffData> base;
+    TakeoffData ours;
+    std::vector<PageSize> sizes;
+    std::uint64_t changes = 0;
+    merge::Report kept;
+    {
+        auto g = shared.lock();
+        if (g->changes == g->saved_changes) return out;
+        keep_on_pages(*g, kept);
+        known = g->disk;
+        base = g->disk_base ? g->disk_base : std::make_shared<const TakeoffData>();
+        ours = g->data;
+        sizes = g->page_sizes;
+        changes = g->changes;
+    }
+    auto saved = save_tracked(pdf, known, *base, ours, sizes);
+    if (!saved) return std::unexpected(saved.error());
+    if (saved->pdf_changed) {
+        out.pdf_changed = true;
+        return out;
+    }
+    out.saved = true;
+    out.took_in = saved->merged.has_value() && saved->report.from_theirs > 0;
+    auto g = shared.lock();
+    out.report = settle(*g, std::move(*saved), ours, changes);
+    add_report(out.report, std::move(kept));
+    return out;
+}
+
+}  // namespace plenk::sidecar

@@ -1,0 +1,103 @@
+// Several programs on one drawing: the window, `plenk`, `plenk mcp` and the agents each hold the takeoff in memory.
+// None of them may write back a stale copy. Every program remembers the version of the drawing's files it last read
+// or wrote (`Document::disk`) and the takeoff as it was then (`Document::disk_base`); it looks at the disk cheaply
+// (`look`, two stats), takes in what others wrote (`take_in`, merged three ways with its own unsaved changes), and
+// saves under the drawing's exclusive lock (`save_tracked`), merging first when the file changed since.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/disk_version.hpp"
+#include "core/doc.hpp"
+#include "core/merge.hpp"
+#include "core/shared_doc.hpp"
+#include "core/sidecar.hpp"
+
+namespace plenk::sidecar {
+
+// What changed on disk since `known`, by the files' stamps (no file is read).
+enum class Drift { None, Takeoff, Pdf };
+Drift look(const std::filesystem::path& pdf, const DiskVersion& known);
+
+// The takeoff as a Document holds it for a PDF of these page sizes: repaired, its page list rebuilt, its quantities
+// computed. Versions of a takeoff are compared in this form.
+TakeoffData as_held(TakeoffData data, const std::vector<PageSize>& sizes);
+
+// The PDF's takeoff (the default one when it has no takeoff file) with the version it was read from, read under
+// the drawing's shared lock so that the PDF and the takeoff belong together.
+struct Tracked {
+    TakeoffData data;
+    DiskVersion version;
+};
+std::expected<Tracked, SidecarError> load_tracked(const std::filesystem::path& pdf);
+
+// Makes a freshly read takeoff the document's base: call right after building the Document from `loaded.data`.
+void track(Document& doc, const DiskVersion& version);
+
+// What the disk holds now, taken into a takeoff held in memory.
+struct Incoming {
+    DiskVersion version;
+    bool news = false;         // the disk's takeoff is not the base any more
+    bool pdf_changed = false;  // the PDF was replaced: `disk` and `merged` are numbered after the new PDF
+    TakeoffData disk;          // the disk's takeoff as held (the next base)
+    merge::Result merged;      // the disk's takeoff with the changes of `ours` since `base`
+};
+// Reads the disk (shared lock) and merges: `known`, `base` and `ours` are the document's, `old_sizes` the page sizes
+// of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change).
+std::expected<Incoming, SidecarError> take_in(const std::filesystem::path& pdf, const DiskVersion& known,
+                                              const TakeoffData& base, const TakeoffData& ours,
+                                              const std::vector<PageSize>& old_sizes,
+                                              const std::vector<PageSize>& new_sizes);
+
+// The outcome of a save.
+struct Saved {
+    DiskVersion version;                // of the files as they are now
+    bool pdf_changed = false;           // nothing was written: the PDF was replaced since `known` (take it in first)
+    std::optional<TakeoffData> merged;  // the disk had changed: what was written, the others' changes included
+    merge::Report report;
+};
+// Writes `ours` as the PDF's takeoff under the drawing's exclusive lock. When the takeoff file is no longer the one
+// of `known`, it is read and merged with `base` and `ours` first, and the merge is written. A takeoff file that
+// cannot be read is not replaced (its error is returned); one that was removed is written anew. `sizes` are the
+// page sizes that `ours` is held for.
+std::expected<Saved, SidecarError> save_tracked(const std::filesystem::path& pdf, const DiskVersion& known,
+                                                const TakeoffData& base, const TakeoffData& ours,
+                                                const std::vector<PageSize>& sizes);
+
+// Applies what came in to the document whose takeoff was `ours` at change count `changes`: the merge becomes its
+// takeoff (with the edits made since then merged on top), the disk's takeoff its base. When the takeoff changes,
+// the undo and redo history go: their steps lack the other program's changes and would undo them. A document
+// that had nothing unsaved is saved from then on. Returns the report, conflicts of both merges counted.
+merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, std::uint64_t changes);
+
+// Records a successful save of `ours` (the takeoff at change count `changes`) in the document, as `adopt` does when
+// the save took in others' changes. Nothing is recorded for a save that found the PDF replaced.
+merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::uint64_t changes);
+
+// A Document held for the page sizes of another PDF (after a page tool replaced it): its page list rebuilt and its
+// quantities recomputed. Whether it has unsaved changes stays as it was.
+void rehome(Document& doc, std::vector<PageSize> sizes);
+
+// The same steps for a document shared between threads: the document is locked only to copy what the step needs
+// and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.
+struct SharedOutcome {
+    merge::Report report;
+    bool took_in = false;      // other programs' changes are in the document now
+    bool saved = false;        // the takeoff file was written
+    bool pdf_changed = false;  // the PDF was replaced: open it again and refresh with its page sizes
+};
+// Takes in what other programs wrote since the document last read or wrote the drawing. When the PDF was replaced
+// nothing happens (`pdf_changed`) unless `sizes` are given: the page sizes of the new PDF, as opened when its
+// stamp was `sizes_for`; the document then follows the new PDF.
+std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& doc, const std::filesystem::path& pdf,
+                                                          const std::vector<PageSize>* sizes = nullptr,
+                                                          const FileStamp* sizes_for = nullptr);
+// Saves the document's unsaved changes with `save_tracked` and `settle`.
+std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& doc, const std::filesystem::path& pdf);
+
+}  // namespace plenk::sidecar

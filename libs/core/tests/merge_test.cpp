@@ -1,0 +1,310 @@
+#include "core/merge.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/pages.hpp"
+
+namespace {
+
+using namespace plenk;
+
+Mark mark(std::string id, std::uint32_t page, double x, std::optional<std::string> category = std::nullopt) {
+  return Mark{.id = std::move(id), .category_id = std::move(category), .page = page, .x = x, .y = 0.2, .w = 0.05, .h = 0.04};
+}
+
+Measurement length(std::string id, std::uint32_t page, double x) {
+  return Measurement{.id = std::move(id), .page = page, .points = {{x, 0.1}, {x, 0.6}}};
+}
+
+// Three pages, two categories, two marks on each page, a scale on page 1.
+TakeoffData start() {
+  TakeoffData d;
+  d.categories = {{.id = "c1", .name = "Doors", .color = "#f00"}, {.id = "c2", .name = "Windows", .color = "#0f0"}};
+  for (std::uint32_t p = 1; p <= 3; ++p) {
+    d.marks.push_back(mark("m" + std::to_string(p) + "a", p, 0.1, "c1"));
+    d.marks.push_back(mark("m" + std::to_string(p) + "b", p, 0.5, "c2"));
+  }
+  d.page_scales = {{1, {0.1, 0.1}, {0.6, 0.1}, 20.0, "ft"}};
+  d.hidden_layers = {"B"};
+  return d;
+}
+
+Mark* find(TakeoffData& d, std::string_view id) {
+  auto it = std::find_if(d.marks.begin(), d.marks.end(), [&](const Mark& m) { return m.id == id; });
+  return it == d.marks.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> mark_ids(const TakeoffData& d) {
+  std::vector<std::string> ids;
+  for (const auto& m : d.marks) ids.push_back(m.id);
+  return ids;
+}
+
+using Edit = std::function<void(TakeoffData&)>;
+
+struct Case {
+  const char* name;
+  Edit theirs;
+  Edit ours;
+  std::function<void(const merge::Result&)> expect;
+};
+
+TEST(ThreeWayMerge, KeepsBothSidesAndTakesOursOnlyWhereBothChangedOneRecord) {
+  const Case cases[] = {
+      {"nothing changed", [](TakeoffData&) {}, [](TakeoffData&) {},
+       [](const merge::Result& r) {
+         EXPECT_EQ(r.data, start());
+         EXPECT_EQ(r.report.conflicts, 0u);
+         EXPECT_EQ(r.report.from_theirs, 0u);
+       }},
+      {"new records on both sides", [](TakeoffData& d) { d.marks.push_back(mark("t1", 2, 0.3)); },
+       [](TakeoffData& d) { d.marks.push_back(mark("o1", 3, 0.3)); },
+       [](const merge::Result& r) {
+         EXPECT_EQ(mark_ids(r.data),
+                   (std::vector<std::string>{"m1a", "m1b", "m2a", "m2b", "m3a", "m3b", "t1", "o1"}));
+         EXPECT_EQ(r.report.conflicts, 0u);
+         EXPECT_GT(r.report.from_theirs, 0u);
+       }},
+      {"theirs deletes what ours changed", [](TakeoffData& d) { std::erase_if(d.marks, [](auto& m) { return m.id == "m1a"; }); },
+       [](TakeoffData& d) { find(d, "m1a")->note = "mine"; },
+       [](const merge::Result& r) { EXPECT_EQ(r.data.marks.size(), 5u); }},
+      {"ours deletes what theirs changed", [](TakeoffData& d) { find(d, "m1a")->note = "theirs"; },
+       [](TakeoffData& d) { std::erase_if(d.marks, [](auto& m) { return m.id == "m1a"; }); },
+       [](const merge::Result& r) {
+         EXPECT_EQ(r.data.marks.size(), 5u);
+         EXPECT_EQ(r.report.conflicts, 0u);
+       }},
+      {"different records changed", [](TakeoffData& d) { find(d, "m1a")->note = "theirs"; },
+       [](TakeoffData& d) { find(d, "m2b")->x = 0.7; },
+       [](const merge::Result& r) {
+         TakeoffData d = r.data;
+         EXPECT_EQ(find(d, "m1a")->note, "theirs");
+         EXPECT_EQ(find(d, "m2b")->x, 0.7);
+         EXPECT_EQ(r.report.conflicts, 0u);
+       }},
+      {"one record changed on both sides", [](TakeoffData& d) { find(d, "m1a")->note = "theirs"; },
+       [](TakeoffData& d) { find(d, "m1a")->x = 0.3; },
+       [](const merge::Result& r) {
+         TakeoffData d = r.data;
+         EXPECT_EQ(find(d, "m1a")->x, 0.3);
+         EXPECT_FALSE(find(d, "m1a")->note);
+         EXPECT_EQ(r.report.conflicts, 1u);
+       }},
+      {"one record changed alike on both sides", [](TakeoffData& d) { find(d, "m1a")->x = 0.3; },
+       [](TakeoffData& d) { find(d, "m1a")->x = 0.3; },
+       [](const merge::Result& r) { EXPECT_EQ(r.report.conflicts, 0u); }},
+      {"an id both programs made", [](TakeoffData& d) { d.marks.push_back(mark("m_k_1", 1, 0.3)); },
+       [](TakeoffData& d) { d.marks.push_back(mark("m_k_1", 2, 0.4)); },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.marks.size(), 8u);
+         EXPECT_EQ(r.data.marks[6].id, "m_k_1");
+         EXPECT_EQ(r.data.marks[6].page, 1u);
+         EXPECT_NE(r.data.marks[7].id, "m_k_1");
+         EXPECT_EQ(r.data.marks[7].page, 2u);
+         ASSERT_EQ(r.report.renamed.size(), 1u);
+         EXPECT_EQ(r.report.renamed[0].first, "m_k_1");
+         EXPECT_EQ(r.report.renamed[0].second, r.data.marks[7].id);
+         EXPECT_TRUE(r.report.renamed[0].second.starts_with("m_"));
+       }},
+      {"an id made for a measurement there and a mark here",
+       [](TakeoffData& d) { d.measurements.push_back(length("x_1", 1, 0.2)); },
+       [](TakeoffData& d) { d.marks.push_back(mark("x_1", 1, 0.2)); },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.measurements.size(), 1u);
+         EXPECT_EQ(r.data.measurements[0].id, "x_1");
+         EXPECT_NE(r.data.marks.back().id, "x_1");
+       }},
+      {"a category both made under one name",
+       [](TakeoffData& d) { d.categories.push_back({.id = "c_t", .name = "Outlets", .color = "#00f"}); },
+       [](TakeoffData& d) {
+         d.categories.push_back({.id = "c_o", .name = "Outlets", .color = "#00f"});
+         d.marks.push_back(mark("o1", 1, 0.8, "c_o"));
+       },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.categories.size(), 3u);
+         EXPECT_EQ(r.data.categories[2].id, "c_t");
+         EXPECT_EQ(r.data.marks.back().category_id, "c_t");
+         EXPECT_EQ(r.report.conflicts, 0u);
+       }},
+      {"a category theirs deleted under a new mark of ours",
+       [](TakeoffData& d) {
+         std::erase_if(d.categories, [](auto& c) { return c.id == "c2"; });
+         for (auto& m : d.marks)
+           if (m.category_id == "c2") m.category_id.reset();
+       },
+       [](TakeoffData& d) { d.marks.push_back(mark("o1", 1, 0.8, "c2")); },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.categories.size(), 1u);
+         EXPECT_EQ(r.data.marks.back().id, "o1");
+         EXPECT_FALSE(r.data.marks.back().category_id);
+       }},
+      {"categories reordered here, one added there",
+       [](TakeoffData& d) { d.categories.push_back({.id = "c3", .name = "Lights", .color = "#ff0"}); },
+       [](TakeoffData& d) { std::swap(d.categories[0], d.categories[1]); },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.categories.size(), 3u);
+         EXPECT_EQ(r.data.categories[0].id, "c2");
+         EXPECT_EQ(r.data.categories[1].id, "c1");
+         EXPECT_EQ(r.data.categories[2].id, "c3");
+       }},
+      {"scales of two pages, and of one page twice",
+       [](TakeoffData& d) {
+         d.page_scales.push_back({2, {0, 0}, {1, 0}, 10.0, "m"});
+         d.page_scales[0].distance = 30.0;
+       },
+       [](TakeoffData& d) {
+         d.page_scales.push_back({3, {0, 0}, {1, 0}, 5.0, "m"});
+         d.page_scales[0].distance = 40.0;
+       },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.page_scales.size(), 3u);
+         EXPECT_EQ(r.data.page_scales[0].distance, 40.0);
+         EXPECT_EQ(r.report.conflicts, 1u);
+       }},
+      {"hidden layers and display settings field by field",
+       [](TakeoffData& d) {
+         d.hidden_layers.push_back("A");
+         d.display.precision = 3;
+       },
+       [](TakeoffData& d) {
+         d.hidden_layers.clear();
+         d.display.length_format = LengthFormat::FeetInches;
+       },
+       [](const merge::Result& r) {
+         EXPECT_EQ(r.data.hidden_layers, std::vector<std::string>{"A"});
+         EXPECT_EQ(r.data.display.precision, 3);
+         EXPECT_EQ(r.data.display.length_format, LengthFormat::FeetInches);
+         EXPECT_EQ(r.report.conflicts, 0u);
+       }},
+      {"layers and custom fields by key",
+       [](TakeoffData& d) {
+         d.layers.push_back({"E-100", std::nullopt});
+         d.custom_fields.push_back({"f_1", "Circuit"});
+       },
+       [](TakeoffData& d) {
+         d.layers.push_back({"A-200", "walls"});
+         d.custom_fields.push_back({"f_1", "Panel"});
+         find(d, "m1a")->fields = FieldValues{{"f_1", "P2"}};
+       },
+       [](const merge::Result& r) {
+         ASSERT_EQ(r.data.layers.size(), 2u);
+         ASSERT_EQ(r.data.custom_fields.size(), 2u);
+         EXPECT_EQ(r.data.custom_fields[0].id, "f_1");
+         const std::string moved = r.data.custom_fields[1].id;
+         EXPECT_NE(moved, "f_1");
+         EXPECT_EQ(r.data.marks[0].fields, (FieldValues{{moved, "P2"}}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData theirs = start();
+    TakeoffData ours = start();
+    c.theirs(theirs);
+    c.ours(ours);
+    c.expect(merge::three_way(start(), theirs, ours));
+  }
+}
+
+TEST(ThreeWayMerge, OursUnchangedGivesTheirsAndTheirsUnchangedGivesOurs) {
+  TakeoffData theirs = start();
+  theirs.marks.push_back(mark("t1", 1, 0.9));
+  auto r = merge::three_way(start(), theirs, start());
+  EXPECT_EQ(r.data, theirs);
+  TakeoffData ours = start();
+  ours.marks.erase(ours.marks.begin());
+  r = merge::three_way(start(), start(), ours);
+  EXPECT_EQ(r.data, ours);
+  EXPECT_EQ(r.report.from_theirs, 0u);
+}
+
+// ---- The PDF's pages edited by another program meanwhile -------------------------------------------------------
+
+const merge::Sizes kThree{{612, 792}, {612, 792}, {612, 792}};
+const merge::Sizes kTwo{{612, 792}, {612, 792}};
+
+// What `plenk delete --pages 1` makes of the takeoff.
+TakeoffData page_one_deleted(TakeoffData d) {
+  pages::remap_pages(d, pages::delete_map(3, {1}));
+  return d;
+}
+
+TEST(RepagedMerge, UnsavedChangesFollowTheirPagesAndDeletedPagesStayDeleted) {
+  TakeoffData ours = start();
+  ours.marks.push_back(mark("o3", 3, 0.8));   // page 3 is page 2 now
+  find(ours, "m2a")->note = "checked";       // page 2 is page 1 now
+  const auto r = merge::three_way_repaged(start(), page_one_deleted(start()), ours, kThree, kTwo);
+  TakeoffData d = r.data;
+  for (const Mark& m : d.marks) EXPECT_LE(m.page, 2u) << m.id;
+  EXPECT_EQ(find(d, "m1a"), nullptr);
+  EXPECT_EQ(find(d, "m1b"), nullptr);
+  ASSERT_NE(find(d, "o3"), nullptr);
+  EXPECT_EQ(find(d, "o3")->page, 2u);
+  EXPECT_EQ(find(d, "m2a")->page, 1u);
+  EXPECT_EQ(find(d, "m2a")->note, "checked");
+  EXPECT_EQ(find(d, "m3b")->page, 2u);
+  EXPECT_TRUE(d.page_scales.empty());  // page 1's scale went with page 1
+  EXPECT_EQ(r.report.check_pages, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(RepagedMerge, ChangesOnAPageThatCannotBeToldStayOnAnExistingPageAndAreNamed) {
+  // Page 3 is deleted (its records with it); ours had added a mark there and a scale.
+  TakeoffData theirs = start();
+  pages::remap_pages(theirs, pages::delete_map(3, {3}));
+  TakeoffData ours = start();
+  ours.marks.push_back(mark("o3", 3, 0.8));
+  ours.page_scales.push_back({3, {0, 0}, {1, 0}, 7.0, "m"});
+  const auto r = merge::three_way_repaged(start(), theirs, ours, kThree, kTwo);
+  TakeoffData d = r.data;
+  ASSERT_NE(find(d, "o3"), nullptr);
+  EXPECT_EQ(find(d, "o3")->page, 2u);
+  EXPECT_EQ(find(d, "m3a"), nullptr);
+  EXPECT_EQ(r.report.check_pages, std::vector<std::uint32_t>{2});
+  for (const auto& s : d.page_scales) EXPECT_LE(s.page, 2u);
+}
+
+TEST(RepagedMerge, ChangesOnATurnedPageTurnWithItAndUntouchedRecordsTakeTheTurn) {
+  TakeoffData theirs = start();
+  pages::rotate_page_items(theirs, 1, 1);
+  TakeoffData ours = start();
+  find(ours, "m1a")->note = "mine";
+  ours.marks.push_back(mark("o1", 1, 0.3));
+  ours.marks.push_back(mark("o2", 2, 0.3));
+  const auto r = merge::three_way_repaged(start(), theirs, ours, kThree, {{792, 612}, {612, 792}, {612, 792}});
+  TakeoffData d = r.data;
+  TakeoffData expected = start();
+  expected.marks.push_back(mark("o1", 1, 0.3));
+  pages::rotate_page_items(expected, 1, 1);
+  EXPECT_EQ(find(d, "m1b")->x, find(expected, "m1b")->x);
+  EXPECT_EQ(find(d, "m1a")->x, find(expected, "m1a")->x);
+  EXPECT_EQ(find(d, "m1a")->note, "mine");
+  EXPECT_EQ(find(d, "o1")->x, find(expected, "o1")->x);
+  EXPECT_EQ(find(d, "o1")->y, find(expected, "o1")->y);
+  EXPECT_EQ(find(d, "o2")->x, 0.3);  // page 2 did not turn
+  EXPECT_EQ(d.page_scales[0].p1, expected.page_scales[0].p1);
+  EXPECT_EQ(r.report.check_pages, std::vector<std::uint32_t>{1});
+}
+
+TEST(RepagedMerge, PageMapReadsMovesTurnsAndGoneOffTheRecords) {
+  TakeoffData theirs = start();
+  pages::remap_pages(theirs, pages::reorder_map({3, 1, 2}));
+  pages::rotate_page_items(theirs, 1, 2);
+  const auto map = merge::infer_page_map(start(), theirs, kThree, kThree);
+  ASSERT_EQ(map.pages.size(), 3u);
+  EXPECT_EQ(map.pages[0].to, 2u);
+  EXPECT_EQ(map.pages[1].to, 3u);
+  EXPECT_EQ(map.pages[2].to, 1u);
+  EXPECT_EQ(map.pages[2].turns, 2u);
+  EXPECT_FALSE(map.pages[0].same);
+  // Nothing moved: every page is itself, also one without records.
+  TakeoffData sparse = start();
+  std::erase_if(sparse.marks, [](const Mark& m) { return m.page == 2; });
+  const auto still = merge::infer_page_map(sparse, sparse, kThree, kThree);
+  for (const auto& p : still.pages) EXPECT_TRUE(p.same);
+}
+
+}  // namespace

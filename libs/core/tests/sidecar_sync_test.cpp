@@ -1,0 +1,254 @@
+#include "core/sidecar_sync.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/safe_file.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plenk;
+using plenk::testing::TempDir;
+
+const std::vector<PageSize> kSizes{{612, 792}, {612, 792}, {612, 792}};
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces a file by a rename, as every writer of a drawing's files does.
+void replace(const fs::path& p, std::string_view text) {
+  spit(p.string() + ".new", text);
+  fs::rename(p.string() + ".new", p);
+}
+
+// One program holding the drawing's takeoff in memory.
+struct Program {
+  fs::path pdf;
+  Document doc;
+
+  explicit Program(fs::path path) : pdf(std::move(path)), doc(TakeoffData{}, kSizes, "t") {
+    auto loaded = sidecar::load_tracked(pdf);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    doc = Document(std::move(loaded->data), kSizes, "t");
+    sidecar::track(doc, loaded->version);
+  }
+
+  std::string add(std::uint32_t page, double x) {
+    std::string id = model::new_id("m");
+    doc.edit("Count", [&](TakeoffData& d) {
+      d.marks.push_back(Mark{.id = id, .page = page, .x = x, .y = 0.5, .w = 0.01, .h = 0.01});
+    });
+    return id;
+  }
+
+  merge::Report save() {
+    auto saved = sidecar::save_tracked(pdf, doc.disk, *doc.disk_base, doc.data, doc.page_sizes);
+    EXPECT_TRUE(saved) << saved.error().text();
+    if (!saved) return {};
+    return sidecar::settle(doc, std::move(*saved), doc.data, doc.changes);
+  }
+
+  merge::Report refresh() {
+    if (sidecar::look(pdf, doc.disk) == sidecar::Drift::None) return {};
+    auto in = sidecar::take_in(pdf, doc.disk, *doc.disk_base, doc.data, doc.page_sizes, doc.page_sizes);
+    EXPECT_TRUE(in) << in.error().text();
+    if (!in) return {};
+    return sidecar::adopt(doc, std::move(*in), doc.data, doc.changes);
+  }
+
+  bool unsaved() const { return doc.changes != doc.saved_changes; }
+};
+
+TakeoffData on_disk(const fs::path& pdf) {
+  auto d = sidecar::load(pdf);
+  EXPECT_TRUE(d) << d.error().text();
+  return d ? *d : TakeoffData{};
+}
+
+class SidecarSync : public ::testing::Test {
+ protected:
+  void SetUp() override { spit(pdf, "%PDF-1.7 three pages\n%%EOF\n"); }
+  TempDir dir;
+  fs::path pdf = dir / "plan.pdf";
+};
+
+TEST_F(SidecarSync, TwoProgramsThatNeverLookBeforeSavingKeepEveryMark) {
+  Program a(pdf), b(pdf);
+  std::vector<std::string> added;
+  for (int round = 0; round < 40; ++round) {
+    added.push_back(a.add(1 + round % 3, 0.1));
+    a.save();
+    added.push_back(b.add(1 + round % 3, 0.6));
+    b.save();
+    EXPECT_FALSE(a.unsaved());
+    EXPECT_FALSE(b.unsaved());
+  }
+  const TakeoffData d = on_disk(pdf);
+  ASSERT_EQ(d.marks.size(), added.size());
+  for (const auto& id : added) {
+    EXPECT_TRUE(std::any_of(d.marks.begin(), d.marks.end(), [&](const Mark& m) { return m.id == id; })) << id;
+  }
+  // Each program shows what it merged in.
+  EXPECT_EQ(b.doc.data.marks.size(), added.size());
+}
+
+TEST_F(SidecarSync, TwoThreadsSavingAtOnceLoseNothing) {
+  constexpr int kRounds = 60;
+  std::vector<std::string> ids[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      Program p(pdf);
+      for (int i = 0; i < kRounds; ++i) {
+        ids[t].push_back(p.add(1, 0.1 + 0.4 * t));
+        p.save();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const TakeoffData d = on_disk(pdf);
+  EXPECT_EQ(d.marks.size(), 2u * kRounds);
+  for (const auto& list : ids) {
+    for (const auto& id : list) {
+      EXPECT_TRUE(std::any_of(d.marks.begin(), d.marks.end(), [&](const Mark& m) { return m.id == id; })) << id;
+    }
+  }
+}
+
+TEST_F(SidecarSync, TakingInKeepsUnsavedChangesAndDropsTheHistoryThatLacksTheOthers) {
+  Program a(pdf), b(pdf);
+  a.add(1, 0.1);
+  a.save();
+  const std::string mine = b.add(2, 0.5);  // unsaved
+  ASSERT_FALSE(b.doc.undo_stack.empty());
+  const merge::Report r = b.refresh();
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_EQ(b.doc.data.marks.size(), 2u);
+  EXPECT_TRUE(b.unsaved());
+  EXPECT_TRUE(b.doc.undo_stack.empty());
+  b.save();
+  EXPECT_EQ(on_disk(pdf).marks.size(), 2u);
+  // Nothing new: a look finds nothing and a program without unsaved changes stays saved.
+  a.refresh();
+  EXPECT_FALSE(a.unsaved());
+  EXPECT_EQ(a.doc.data.marks.size(), 2u);
+  EXPECT_EQ(a.refresh().from_theirs, 0u);
+  EXPECT_EQ(sidecar::look(pdf, a.doc.disk), sidecar::Drift::None);
+}
+
+TEST_F(SidecarSync, BothSidesChangingOneMarkKeepsOursAndCountsIt) {
+  Program a(pdf);
+  const std::string id = a.add(1, 0.1);
+  a.save();
+  Program b(pdf);
+  a.doc.edit("Move", [](TakeoffData& d) { d.marks[0].x = 0.3; });
+  a.save();
+  b.doc.edit("Edit note", [](TakeoffData& d) { d.marks[0].note = "b"; });
+  const merge::Report r = b.save();
+  EXPECT_EQ(r.conflicts, 1u);
+  const TakeoffData d = on_disk(pdf);
+  ASSERT_EQ(d.marks.size(), 1u);
+  EXPECT_EQ(d.marks[0].note, "b");
+  EXPECT_EQ(d.marks[0].x, 0.1);
+}
+
+TEST_F(SidecarSync, ASaveAfterThePdfWasReplacedWritesNothing) {
+  Program a(pdf);
+  a.add(1, 0.1);
+  a.save();
+  const std::string before = slurp(sidecar::sidecar_path(pdf));
+  replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
+  EXPECT_EQ(sidecar::look(pdf, a.doc.disk), sidecar::Drift::Pdf);
+  a.add(1, 0.2);
+  auto saved = sidecar::save_tracked(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->pdf_changed);
+  EXPECT_EQ(slurp(sidecar::sidecar_path(pdf)), before);
+}
+
+TEST_F(SidecarSync, AnUnreadableTakeoffOnDiskIsNeverReplacedAndARemovedOneIsWrittenAgain) {
+  Program a(pdf);
+  a.add(1, 0.1);
+  a.save();
+  const fs::path file = sidecar::sidecar_path(pdf);
+  replace(file, "{ not json");
+  a.add(1, 0.2);
+  auto saved = sidecar::save_tracked(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().text().starts_with("bad takeoff file: ")) << saved.error().text();
+  EXPECT_EQ(slurp(file), "{ not json");
+  fs::remove(file);
+  a.save();
+  EXPECT_EQ(on_disk(pdf).marks.size(), 2u);
+}
+
+TEST_F(SidecarSync, RewritingAFileKeepsItsMode) {
+  Program a(pdf);
+  a.add(1, 0.1);
+  a.save();
+  const fs::path file = sidecar::sidecar_path(pdf);
+  for (mode_t mode : {0600u, 0640u, 0644u}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    a.add(1, 0.2);
+    a.save();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    // The plain save and any other atomic replacement (the PDF's page tools) alike.
+    ASSERT_EQ(::chmod(pdf.c_str(), mode), 0);
+    ASSERT_TRUE(safe_file::write_atomic(pdf, "pdf.tmp", "%PDF-1.7\n%%EOF\n"));
+    ASSERT_EQ(::stat(pdf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    a.doc.disk.pdf = sidecar::stamp_of(pdf);
+  }
+  EXPECT_EQ(on_disk(pdf).marks.size(), 4u);
+}
+
+TEST_F(SidecarSync, SharedSavesMergeAndNeverWriteAnItemOnAPageThePdfLacks) {
+  Program a(pdf);
+  SharedDocument shared(std::move(a.doc));
+  // An agent still working on a longer version of the PDF put a mark on page 5 of these 3 pages.
+  shared.lock()->edit("Count", [](TakeoffData& d) {
+    d.marks.push_back(Mark{.id = "m_far", .page = 5, .x = 0.1, .y = 0.1, .w = 0.01, .h = 0.01});
+  });
+  Program other(pdf);
+  other.add(2, 0.4);
+  other.save();
+  auto saved = sidecar::save_shared(shared, pdf);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->saved);
+  EXPECT_TRUE(saved->took_in);
+  EXPECT_EQ(saved->report.check_pages, std::vector<std::uint32_t>{3});
+  const TakeoffData d = on_disk(pdf);
+  ASSERT_EQ(d.marks.size(), 2u);
+  for (const Mark& m : d.marks) EXPECT_LE(m.page, 3u) << m.id;
+  {
+    auto g = shared.lock();
+    EXPECT_EQ(g->changes, g->saved_changes);
+  }
+  // Nothing new on either side: a refresh finds nothing, a save writes nothing.
+  auto again = sidecar::refresh_shared(shared, pdf);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->took_in);
+  EXPECT_FALSE(sidecar::save_shared(shared, pdf)->saved);
+}
+
+}  // namespace
