@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -811,6 +812,8 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
         fb->state_.assign(blocks, kUnread);
         fb->blocks_left_ = blocks;
         fb->fd_ = fd;
+        fb->mtime_sec_ = st.st_mtim.tv_sec;
+        fb->mtime_nsec_ = st.st_mtim.tv_nsec;
         fb->complete_.store(false, std::memory_order_release);
     } else {
         ::close(fd);
@@ -841,9 +844,17 @@ void FileBytes::fill(std::size_t first, std::size_t last) const {
         const ssize_t n = ::pread(fd_, data_ + begin + got, end - begin - got, static_cast<off_t>(begin + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
-        if (n <= 0) break;  // shortened since it was opened: the rest stays zeros
+        if (n <= 0) break;  // shortened since it was opened (found below)
         got += static_cast<std::size_t>(n);
     }
+    // Checked after the read: a write in place sets the modification time before it changes any byte, so bytes of
+    // another version read here show as a changed time (or size).
+    struct stat st {};
+    if (ok && (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+               st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_)) {
+        ok = false;
+    }
+    if (!ok) std::memset(data_ + begin, 0, end - begin);
     read_ += got;
     for (std::size_t b = first; b <= last; ++b) state_[b] = ok ? kRead : kFailed;
     if (!ok) failed_.store(true, std::memory_order_release);

@@ -175,8 +175,12 @@ public:
     // The size of the file when it was opened.
     std::size_t size() const { return size_; }
     // Reads [begin, end) (clamped to the size) where it hasn't been read yet. False when the file couldn't be
-    // read there (those bytes stay zeros); bytes past the file's present end read as zeros.
+    // read there, or had changed since it was opened (written to, shortened or lengthened in place): those bytes
+    // stay zeros, so that nothing of another version of the file mixes with what was read before.
     bool load(std::size_t begin, std::size_t end) const;
+    // True while every part read so far was read whole from the file as it was when opened. A file replaced by a
+    // rename is not a change: the bytes come from the file that was opened, which stays open until all is read.
+    bool intact() const { return !failed_.load(std::memory_order_acquire); }
     // [begin, end), clamped to the size, read first where needed.
     std::string_view span(std::size_t begin, std::size_t end) const;
     // The whole file, read completely first.
@@ -200,6 +204,8 @@ private:
     // Per block: not read yet, read, or failed to read (its bytes stay zeros).
     enum : std::uint8_t { kUnread, kRead, kFailed };
     mutable int fd_ = -1;
+    // The file's size and modification time when it was opened: each read checks them afterwards.
+    std::int64_t mtime_sec_ = 0, mtime_nsec_ = 0;
     mutable std::mutex mutex_;
     mutable std::vector<std::uint8_t> state_;
     mutable std::size_t blocks_left_ = 0;

@@ -28,6 +28,7 @@ public:
     explicit BytesSource(std::shared_ptr<const cos::FileBytes> bytes) : bytes_(std::move(bytes)) {}
     [[nodiscard]] std::uint64_t size() const override { return bytes_->size(); }
     bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
+    [[nodiscard]] bool intact() const override { return bytes_->intact(); }
     [[nodiscard]] const std::shared_ptr<const cos::FileBytes>& bytes() const noexcept { return bytes_; }
 
 private:

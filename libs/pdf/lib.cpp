@@ -97,6 +97,8 @@ ChainReader::ChainReader(std::shared_ptr<const cos::FileBytes> base, std::vector
     : base_(reinterpret_cast<const std::uint8_t*>(base->loaded().data()), base->size()),
       base_file_(base.get()), base_owner_(std::move(base)), update_(std::move(update)) {}
 
+bool ChainReader::intact() const { return base_file_ == nullptr || base_file_->intact(); }
+
 std::size_t ChainReader::read(std::span<std::uint8_t> out) {
     const std::uint64_t b = base_.size();
     const std::uint64_t total = b + update_.size();
@@ -212,6 +214,11 @@ Drawing::~Drawing() = default;
 
 fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
     return doc_ ? doc_->document : nullptr;
+}
+
+bool Drawing::intact() const noexcept {
+    // Our own reader reads the same bytes as PDFium's source.
+    return !doc_ || doc_->source->intact();
 }
 
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {

@@ -33,6 +33,8 @@ public:
     [[nodiscard]] virtual std::uint64_t size() const = 0;
     /// Fills `out` with the bytes at `pos`; false when they cannot all be read.
     virtual bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) = 0;
+    /// False once something was read from a file that had changed since it was opened.
+    [[nodiscard]] virtual bool intact() const { return true; }
 };
 
 /// The file's bytes followed by an in-memory update, read as one stream.
@@ -56,6 +58,7 @@ public:
     [[nodiscard]] std::uint64_t position() const noexcept { return pos_; }
     [[nodiscard]] std::uint64_t size() const override { return base_.size() + update_.size(); }
     bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
+    [[nodiscard]] bool intact() const override;
 
 private:
     std::expected<std::uint64_t, std::string> seek_from(std::uint64_t base, std::int64_t offset);
@@ -158,6 +161,9 @@ public:
     [[nodiscard]] bool pages_form_a_tree() const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
+    /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
+    /// (such bytes read as failures, never as another version's bytes).
+    [[nodiscard]] bool intact() const noexcept;
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
 
 private:

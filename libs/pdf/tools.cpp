@@ -47,8 +47,10 @@ public:
 
     // A document loaded from an input file's bytes, which PDFium reads (as our own reader does) for as long as the
     // document exists.
-    static std::expected<Doc, PdfError> load(const Pdfium* api, std::shared_ptr<const cos::FileBytes> bytes) {
+    static std::expected<Doc, PdfError> load(const Pdfium* api, std::shared_ptr<const cos::FileBytes> bytes,
+                                             fs::path path) {
         auto input = std::make_unique<Input>();
+        input->path = std::move(path);
         input->source = std::make_unique<input::BytesSource>(bytes);
         input->access = input::file_access(*input->source);
         input->bytes = std::move(bytes);
@@ -73,6 +75,15 @@ public:
         fpdf::FS_SIZEF size{};
         return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
     }
+    // Whether everything PDFium and our reader took from the input file so far came from the file as it was when
+    // opened. The file is read as it is needed, also while pages are copied and while the document is saved: a
+    // file changed in place meanwhile would make pages of two versions, so nothing may be written from it then.
+    [[nodiscard]] std::expected<void, PdfError> intact() const {
+        if (!input_ || input_->bytes->intact()) return {};
+        return std::unexpected(PdfError::Message{
+            fmt::format("{} was changed by another program while it was read; nothing was written",
+                        input_->path.string())});
+    }
     // The input file's bytes; none for a document made here.
     [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const { return input_ ? input_->bytes : nullptr; }
     // The input file as our own reader sees it (read on first use); none for a document made here.
@@ -89,12 +100,17 @@ public:
             if (auto ok = r->check_content(n, page); !ok) return std::unexpected(ok.error());
         }
         auto p = api_->call(api_->FPDF_LoadPage, doc_, static_cast<int>(page - 1));
+        if (auto ok = intact(); !ok) {
+            if (p) api_->call(api_->FPDF_ClosePage, p);
+            return std::unexpected(ok.error());
+        }
         if (!p) return std::unexpected(PdfError::Pdfium{fmt::format("cannot load page {}", page)});
         return p;
     }
 
 private:
     struct Input {
+        fs::path path;
         std::unique_ptr<input::BytesSource> source;
         fpdf::FPDF_FILEACCESS access{};
         std::shared_ptr<const cos::FileBytes> bytes;
@@ -114,7 +130,7 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
     // on; the cross-reference is measured before PDFium builds its table from it.
     auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
-    return Doc::load(*api, std::move(*bytes));
+    return Doc::load(*api, std::move(*bytes), path);
 }
 
 }  // namespace
@@ -144,6 +160,7 @@ std::expected<void, PdfError> import(const Doc& dst, const Doc& src, const std::
     const auto& api = dst.api();
     if (!api.call(api.FPDF_ImportPagesByIndex, dst.get(), src.get(), indexes.data(),
                   static_cast<unsigned long>(indexes.size()), at)) {
+        if (auto ok = src.intact(); !ok) return ok;  // the cause: the file changed under PDFium
         return std::unexpected(PdfError::Pdfium{"cannot import pages"});
     }
     return {};
@@ -246,8 +263,12 @@ std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& targ
 // Writes the document through the target's temporary file. With `origins`, the page labels and bookmarks are fixed
 // for the pages' origins first, which needs the whole document in memory; otherwise PDFium's output goes straight
 // to the file, so a large merge or split never holds its output.
+// The output is put in place only when `check` passes after the document was written.
+using Check = std::function<std::expected<void, PdfError>()>;
 std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
-                                       const page_refs::Origins* origins, std::uint32_t old_count) {
+                                       const page_refs::Origins* origins, std::uint32_t old_count,
+                                       const Check& check = {}) {
+    auto intact = [&]() -> std::expected<void, PdfError> { return check ? check() : std::expected<void, PdfError>{}; };
     auto unsaved = [&] { return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())}); };
     // PDFium can report success after its writer failed; a document always has a header and an end marker.
     auto whole = [](std::string_view head, std::string_view tail) {
@@ -263,6 +284,7 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
         const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
         if (!w.flush()) return std::unexpected(PdfError::Pdfium{*w.error});
         if (!ok || !whole(w.head, w.tail)) return unsaved();
+        if (auto r = intact(); !r) return std::unexpected(r.error());
         return finish_file(std::move(*file), target);
     }
 
@@ -274,6 +296,7 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
     if (!ok || w.failed || !whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) {
         return unsaved();
     }
+    if (auto r = intact(); !r) return std::unexpected(r.error());
     std::string bytes = page_refs::fix(std::move(w.bytes), *origins, old_count);
     auto file = temporary_file(target);
     if (!file) return std::unexpected(file.error());
@@ -414,9 +437,25 @@ std::vector<fs::path> folders_to_create(const fs::path& folder) {
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "pdf.tmp"); }
 
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target) {
-    return save_doc(api, document, target, nullptr, 0);
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                          const Check& check) {
+    return save_doc(api, document, target, nullptr, 0, check);
 }
+
+namespace {
+// A check that the documents' input files were intact throughout.
+Check intact(std::initializer_list<const Doc*> read_from) {
+    return [docs = std::vector<const Doc*>(read_from)]() -> std::expected<void, PdfError> {
+        for (const Doc* d : docs)
+            if (auto ok = d->intact(); !ok) return ok;
+        return {};
+    };
+}
+// A document saved as it is, after checking that `read_from` were intact.
+std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from) {
+    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from));
+}
+}  // namespace
 
 Input::Input(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Input::Input(Input&&) noexcept = default;
@@ -463,7 +502,7 @@ std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::
     for (std::uint32_t p = 1; p <= n; ++p) {
         if (!gone.contains(p)) origins.emplace_back(p - 1);
     }
-    return save_doc(doc->api(), doc->get(), target, &origins, n);
+    return save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc}));
 }
 
 std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
@@ -485,7 +524,7 @@ std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::
         if (!page) return std::unexpected(PdfError::Pdfium{"cannot create a page"});
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_doc(api, doc->get(), target, &origins, n);
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}));
 }
 
 std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
@@ -514,7 +553,7 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
         api.call(api.FPDFPage_SetRotation, page, next);
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_atomic(api, doc->get(), target);
+    return save_whole(*doc, target, {doc});
 }
 
 std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::uint32_t at, const fs::path& other,
@@ -536,7 +575,8 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), m);
-    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n); !r) return std::unexpected(r.error());
+    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src})); !r)
+        return std::unexpected(r.error());
     return m;
 }
 
@@ -559,7 +599,7 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
             return std::unexpected(r.error());
         }
     }
-    return save_atomic(dst->api(), dst->get(), target);
+    return save_whole(*dst, target, {src});
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
@@ -610,7 +650,7 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
 
     // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again).
     if (repeats) {
-        auto copy = Doc::load(&api, doc->bytes());
+        auto copy = Doc::load(&api, doc->bytes(), source.path());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);
         for (std::size_t k = 0; k < order.size(); ++k) {
@@ -625,7 +665,7 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     }
     page_refs::Origins origins;
     for (auto p : order) origins.emplace_back(p - 1);
-    return save_doc(api, doc->get(), target, &origins, n);
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}));
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
@@ -655,8 +695,10 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
         std::iota(all.begin(), all.end(), 0);
         if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
         total += m;
-        if (std::find(inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, inputs.end(), input) == inputs.end())
+        if (std::find(inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, inputs.end(), input) == inputs.end()) {
+            if (auto ok = src.intact(); !ok) return std::unexpected(ok.error());
             known->second.reset();
+        }
     }
     if (auto r = save_atomic(dst->api(), dst->get(), target); !r) return std::unexpected(r.error());
     return starts;
@@ -741,7 +783,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         std::optional<safe_file::AtomicFile> file;
         Target into(path, &file);
         into.unsynced = true;
-        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0); !r) return fail(r.error());
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src})); !r) return fail(r.error());
         if (auto r = batch.add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         written.push_back({std::move(path), part.first, part.last});
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -72,7 +73,10 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 /// into memory first and checked (a writer that failed or wrote nothing fails the save), then to the temporary file
 /// with every write checked, synced when it replaces a file, and renamed; on any failure the temporary file is
 /// removed and the target is left as it was.
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target);
+/// With `check`, the written file is put in place only when it passes (the document's input file was not changed
+/// while PDFium read it for the save, for one).
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                          const std::function<std::expected<void, PdfError>()>& check = {});
 
 /// An input PDF opened for the page tools: the file's bytes and PDFium's document of them. A command that counts
 /// the pages and then runs a tool opens the file once; the tool reads the bytes already read. Owned by one thread,

@@ -8,6 +8,7 @@
 #include "pdf_test_util.hpp"
 #include "test_util.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -113,24 +114,50 @@ TEST(FileBytes, ReadsOnlyThePartsAskedForAndEachOnce) {
     EXPECT_EQ(b.bytes_read(), content.size());
 }
 
-TEST(FileBytes, AFileChangedOrShortenedAfterOpeningKeepsWhatWasReadAndReadsZerosPastItsEnd) {
+// What was read stays; a part read after the file was written to, shortened or lengthened in place fails and
+// reads as zeros (never as bytes of the other version), and the bytes are no longer intact.
+TEST(FileBytes, AFileChangedInPlaceAfterOpeningKeepsWhatWasReadAndReadsNothingOfTheNewVersion) {
+    TempDir dir;
+    const auto path = dir / "a.bin";
+    const std::string content = random_bytes(64 << 10);
+    for (const std::string& next : {std::string(10'000, 'x'), std::string(content.size(), 'y'), content + "z"}) {
+        SCOPED_TRACE(next.size());
+        write_file(path, content);
+        auto bytes = FileBytes::open(path, 4096);
+        ASSERT_TRUE(bytes);
+        const FileBytes& b = **bytes;
+        const std::string first(b.span(0, 100));
+        EXPECT_TRUE(b.intact());
+
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        write_file(path, next);  // the same file, truncated and written
+        const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        EXPECT_EQ(b.span(0, 100), first);
+        EXPECT_TRUE(b.intact());
+        EXPECT_FALSE(b.load(8192, 9000));
+        EXPECT_FALSE(b.intact());
+        EXPECT_EQ(b.size(), content.size());
+        EXPECT_EQ(b.span(8192, 12'288), std::string(4096, '\0'));
+        EXPECT_EQ(b.span(0, 100), first);
+    }
+}
+
+// A file replaced by a new one (a rename over its name, as every save does) is read on from the file opened.
+TEST(FileBytes, AFileReplacedByANewOneIsReadOnFromTheFileOpened) {
     TempDir dir;
     const auto path = dir / "a.bin";
     const std::string content = random_bytes(64 << 10);
     write_file(path, content);
     auto bytes = FileBytes::open(path, 4096);
     ASSERT_TRUE(bytes);
-    const FileBytes& b = **bytes;
-    const std::string first(b.span(0, 100));
-
-    // Rewritten in place, shorter: what was read stays, the rest comes from the file as it is now.
-    write_file(path, std::string(10'000, 'x'));
-    EXPECT_EQ(b.span(0, 100), first);
-    EXPECT_TRUE(b.load(0, b.size()));
-    EXPECT_EQ(b.size(), content.size());
-    EXPECT_EQ(b.span(8192, 10'000), std::string(10'000 - 8192, 'x'));
-    EXPECT_EQ(b.span(10'000, 12'288), std::string(12'288 - 10'000, '\0'));
-    EXPECT_EQ(b.span(20'000, 20'010), std::string(10, '\0'));
+    EXPECT_EQ((*bytes)->span(0, 100), std::string_view(content).substr(0, 100));
+    write_file(dir / "new.bin", std::string(content.size(), 'n'));
+    fs::rename(dir / "new.bin", path);
+    EXPECT_EQ((*bytes)->view(), content);
+    EXPECT_TRUE((*bytes)->intact());
 }
 
 TEST(FileBytes, OpeningRefusesWhatIsNoRegularFile) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "page_builder.hpp"
+#include "pdf_builder.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_test_util.hpp"
 
@@ -478,6 +481,82 @@ TEST_F(Tools, AnOpenedInputServesCountAndToolWithoutOpeningTheFileAgain) {
     auto gone = Input::open(pdf);
     ASSERT_FALSE(gone);
     EXPECT_NE(gone.error().message().find(pdf.string()), std::string::npos);
+}
+
+// A set of sheets of 100 KB of line work each, the first words of page i reading "SHEET i": opening it reads little
+// of it, and each page's content is read when the page is first used.
+std::string heavy_set(int count) {
+    std::vector<testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                         {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    for (int i = 0; i < count; ++i) {
+        std::string content = fmt::format("BT /F1 24 Tf 72 700 Td (SHEET {}) Tj ET\n", i + 1);
+        for (int k = 0; content.size() < 100'000; ++k)
+            content += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k % 600);
+        const auto page = static_cast<std::uint32_t>(4 + 2 * i);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources "
+                                             "<</Font <</F1 3 0 R>>>>/Contents {} 0 R>>", page + 1)});
+        objects.push_back({page + 1, "<<>>", content});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
+    return testpdf::build(objects, {.trailer = "/Root 1 0 R"});
+}
+
+// Rewrites the file in place (the same file, not a new one put in its place), with a modification time clearly
+// later than the one it had.
+void rewrite_in_place(const fs::path& p, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// An input is read as its parts are needed, while pages are copied and while a document is written. Changed in
+// place by another program meanwhile, it would give pages of two versions: nothing is written then, and an edit in
+// place leaves the file as the other program wrote it. Replaced by a new file (as every save here does), it is
+// still read whole from the file that was opened.
+TEST_F(Tools, AnInputChangedInPlaceWhileOpenWritesNothing) {
+    const auto pdf = dir() / "set.pdf";
+    const std::string before = heavy_set(6), after = heavy_set(7);
+    std::ofstream(pdf, std::ios::binary) << before;
+
+    {
+        auto in = Input::open(pdf);
+        ASSERT_TRUE(in) << in.error().message();
+        rewrite_in_place(pdf, after);
+        auto r = extract_pages(*in, {5, 2}, dir() / "x.pdf");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("was changed by another program while it was read"), std::string::npos)
+            << r.error().message();
+        EXPECT_FALSE(fs::exists(dir() / "x.pdf"));
+        EXPECT_TRUE(leftovers(dir()).empty());
+    }
+    {
+        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << before;
+        auto in = Input::open(pdf);
+        ASSERT_TRUE(in);
+        rewrite_in_place(pdf, after);
+        auto r = rotate_pages(std::move(*in), {1}, 1, pdf);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("was changed by another program while it was read"), std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(read_bytes(pdf), after);
+        EXPECT_TRUE(leftovers(dir()).empty());
+    }
+    {
+        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << before;
+        auto in = Input::open(pdf);
+        ASSERT_TRUE(in);
+        const auto next = dir() / "next.pdf";
+        std::ofstream(next, std::ios::binary) << after;
+        fs::rename(next, pdf);
+        ASSERT_TRUE(extract_pages(*in, {6, 1}, dir() / "x.pdf"));
+        EXPECT_TRUE(qpdf_clean(dir() / "x.pdf"));
+        ASSERT_EQ(page_heads(dir() / "x.pdf").size(), 2u);
+        EXPECT_EQ(page_heads(dir() / "x.pdf")[0].substr(0, 7), "SHEET 6");
+    }
 }
 
 // The merged document goes to its temporary file as PDFium writes it; a write that fails part-way (here the file
