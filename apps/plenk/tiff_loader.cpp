@@ -7,9 +7,13 @@
 
 #include "core/lazy_library.hpp"
 
+#include "tiff_library.hpp"
+
 namespace {
 constinit plenk::LazyLibrary kTiff("libtiff.so.6");
 }  // namespace
+
+std::expected<void, std::string> plenk::cli::tiff_library() { return kTiff.load(); }
 
 #define TIFFLIB(ret, name, params, args) PLENK_LAZY_FUNCTION(kTiff, ret, name, params, args)
 

@@ -8,11 +8,17 @@
 #include FT_FREETYPE_H
 
 #include "core/lazy_library.hpp"
+#include "pdf/paint.hpp"
 
 namespace {
 constinit plenk::LazyLibrary kCairo("libcairo.so.2");
 constinit plenk::LazyLibrary kFreeType("libfreetype.so.6");
 }  // namespace
+
+std::expected<void, std::string> plenk::paint::libraries() {
+    if (auto cairo = kCairo.load(); !cairo) return cairo;
+    return kFreeType.load();
+}
 
 #define CAIRO(ret, name, params, args) PLENK_LAZY_FUNCTION(kCairo, ret, name, params, args)
 #define FREETYPE(ret, name, params, args) PLENK_LAZY_FUNCTION(kFreeType, ret, name, params, args)
