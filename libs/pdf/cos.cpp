@@ -884,6 +884,40 @@ bool FileBytes::load(std::size_t begin, std::size_t end) const {
     return ok;
 }
 
+bool FileBytes::copy_out(std::size_t pos, std::span<char> out) const {
+    if (pos > size_ || out.size() > size_ - pos) return false;
+    if (out.empty()) return true;
+    if (complete_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+        std::memcpy(out.data(), data_ + pos, out.size());
+        return true;
+    }
+    std::lock_guard guard(mutex_);
+    const std::size_t first = pos / block_, last = (pos + out.size() - 1) / block_;
+    bool kept = true;
+    for (std::size_t b = first; b <= last && kept; ++b) kept = state_[b] == kRead;
+    if (kept) {
+        std::memcpy(out.data(), data_ + pos, out.size());
+        return true;
+    }
+    if (fd_ < 0) return false;
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(pos + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // Checked after the read, as `fill` does.
+    struct stat st {};
+    if (got < out.size() || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+        st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_) {
+        failed_.store(true, std::memory_order_release);
+        std::memset(out.data(), 0, out.size());
+        return false;
+    }
+    return true;
+}
+
 std::string_view FileBytes::span(std::size_t begin, std::size_t end) const {
     end = std::min(end, size_);
     begin = std::min(begin, end);

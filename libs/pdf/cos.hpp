@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -181,6 +182,10 @@ public:
     // True while every part read so far was read whole from the file as it was when opened. A file replaced by a
     // rename is not a change: the bytes come from the file that was opened, which stays open until all is read.
     bool intact() const { return !failed_.load(std::memory_order_acquire); }
+    // Copies [pos, pos + out.size()) into `out`: from what was read before where all of it was, else straight from
+    // the file without keeping it (PDFium reads each page's content as it needs it; keeping all of it would hold
+    // the whole file). The same checks as `load`: false when the file couldn't be read or had changed.
+    bool copy_out(std::size_t pos, std::span<char> out) const;
     // [begin, end), clamped to the size, read first where needed.
     std::string_view span(std::size_t begin, std::size_t end) const;
     // The whole file, read completely first.

@@ -39,10 +39,8 @@ std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::pa
 
 bool BytesSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
     if (pos > bytes_->size() || out.size() > bytes_->size() - pos) return false;
-    const auto begin = static_cast<std::size_t>(pos);
-    if (!bytes_->load(begin, begin + out.size())) return false;
-    std::memcpy(out.data(), bytes_->loaded().data() + begin, out.size());
-    return true;
+    return bytes_->copy_out(static_cast<std::size_t>(pos),
+                            std::span(reinterpret_cast<char*>(out.data()), out.size()));
 }
 
 fpdf::FPDF_FILEACCESS file_access(ByteSource& source) {
