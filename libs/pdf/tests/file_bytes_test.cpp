@@ -99,6 +99,11 @@ TEST(FileBytes, ReadsOnlyThePartsAskedForAndEachOnce) {
     const FileBytes& b = **bytes;
     EXPECT_EQ(b.size(), content.size());
     EXPECT_EQ(b.bytes_read(), 0u);
+    // Copied out for PDFium straight from the file: nothing is kept.
+    std::string out(5000, '\0');
+    EXPECT_TRUE(b.copy_out(300'000, out));
+    EXPECT_EQ(out, std::string_view(content).substr(300'000, 5000));
+    EXPECT_EQ(b.bytes_read(), 0u);
 
     EXPECT_EQ(b.span(100, 200), std::string_view(content).substr(100, 100));
     EXPECT_EQ(b.bytes_read(), 4096u);  // the one block that holds them
@@ -137,6 +142,11 @@ TEST(FileBytes, AFileChangedInPlaceAfterOpeningKeepsWhatWasReadAndReadsNothingOf
 
         EXPECT_EQ(b.span(0, 100), first);
         EXPECT_TRUE(b.intact());
+        std::string out(100, '\0');
+        EXPECT_TRUE(b.copy_out(0, out));  // kept from before the change
+        EXPECT_EQ(out, first);
+        EXPECT_FALSE(b.copy_out(20'000, out));
+        EXPECT_EQ(out, std::string(100, '\0'));
         EXPECT_FALSE(b.load(8192, 9000));
         EXPECT_FALSE(b.intact());
         EXPECT_EQ(b.size(), content.size());
