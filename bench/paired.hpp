@@ -1,15 +1,15 @@
 #pragma once
-// Whole-process comparisons for the benchmarks: both sides are started the same way (fork and exec, standard output
-// and error to /dev/null), run alternately (ours, theirs, ours, theirs...), and reported as medians of wall time and
-// of peak resident memory, with the ratio ours / theirs (below 1: ours is faster or smaller).
+// Whole-process comparisons for the benchmarks: every side is started the same way (through bench-spawn, standard
+// output and error to /dev/null), the sides run in turn (ours, theirs, ours, theirs...), and each is reported as the
+// median of its wall times and of its peak resident memory, with the ratios ours / theirs (below 1: ours is faster
+// or smaller). bench-spawn measures each run: a process's peak memory as the system counts it includes the image it
+// was forked from, so the commands are not forked from the benchmark itself.
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,27 +24,34 @@ struct ProcessRun {
     bool ok = false;
 };
 
-/// Runs `argv` to completion as a child process and measures it.
+/// Runs `argv` to completion as a child process of bench-spawn and measures it.
 inline ProcessRun run_process(const std::vector<std::string>& argv) {
+    std::vector<std::string> with_spawn{PLENK_BENCH_SPAWN};
+    with_spawn.insert(with_spawn.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : with_spawn) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
+    int out[2];
+    ProcessRun run;
+    if (::pipe(out) != 0) return run;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(args[0], args.data());
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ProcessRun run;
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
     int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return run;
-    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    run.peak_kib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+    int code = -1;
+    if (std::sscanf(text.c_str(), "%lf %ld %d", &run.ms, &run.peak_kib, &code) != 3) return run;
+    run.ok = code == 0;
     return run;
 }
 
@@ -52,6 +59,12 @@ inline ProcessRun run_process(const std::vector<std::string>& argv) {
 struct Side {
     std::vector<std::string> argv;
     std::function<void(std::vector<std::string>& argv)> before = [](std::vector<std::string>&) {};
+};
+
+/// The medians of one side.
+struct Medians {
+    double ms = 0;
+    long kib = 0;
 };
 
 struct Pair {
@@ -72,24 +85,33 @@ inline std::string shell_words(const std::vector<std::string>& argv) {
     return out;
 }
 
-/// One unmeasured run of each side (caches warm), then `runs` alternating pairs; exits when a run fails.
-inline Pair paired(int runs, const Side& ours, const Side& theirs) {
-    std::vector<double> ot, tt, om, tm;
+/// One unmeasured run of each side (caches warm), then `runs` rounds in which every side runs once, in order;
+/// exits when a run fails. Returns the medians of each side.
+inline std::vector<Medians> compare(int runs, const std::vector<Side>& sides) {
+    std::vector<std::vector<double>> ms(sides.size()), kib(sides.size());
     for (int i = -1; i < runs; ++i) {
-        for (const Side* side : {&ours, &theirs}) {
-            std::vector<std::string> args = side->argv;
-            side->before(args);
+        for (std::size_t s = 0; s < sides.size(); ++s) {
+            std::vector<std::string> args = sides[s].argv;
+            sides[s].before(args);
             const ProcessRun r = run_process(args);
             if (!r.ok) {
                 std::fprintf(stderr, "bench: failed: %s\n", shell_words(args).c_str());
                 std::exit(1);
             }
             if (i < 0) continue;
-            (side == &ours ? ot : tt).push_back(r.ms);
-            (side == &ours ? om : tm).push_back(static_cast<double>(r.peak_kib));
+            ms[s].push_back(r.ms);
+            kib[s].push_back(static_cast<double>(r.peak_kib));
         }
     }
-    return Pair{median(ot), median(tt), static_cast<long>(median(om)), static_cast<long>(median(tm))};
+    std::vector<Medians> out;
+    for (std::size_t s = 0; s < sides.size(); ++s) out.push_back({median(ms[s]), static_cast<long>(median(kib[s]))});
+    return out;
+}
+
+/// `compare` of two sides.
+inline Pair paired(int runs, const Side& ours, const Side& theirs) {
+    const auto m = compare(runs, {ours, theirs});
+    return Pair{m[0].ms, m[1].ms, m[0].kib, m[1].kib};
 }
 
 }  // namespace plenk::bench

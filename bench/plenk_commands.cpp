@@ -1,5 +1,6 @@
-// `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against whole process.
-//   bench-plenk_commands [runs] [--600] [--only text|search|render]
+// `plenk info`, `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against
+// whole process.
+//   bench-plenk_commands [runs] [--600] [--only info|text|search|render]
 // Every row runs both commands alternately (ours, theirs, ours, theirs...) after one unmeasured run of each, and
 // prints the median wall time and peak memory of each side and the ratios ours / theirs (below 1: ours is faster,
 // smaller). Both sides are started the same way, with standard output to /dev/null; each row says what both do.
@@ -7,11 +8,12 @@
 // Peak memory of a render is what the renderer keeps of the page plus the pixels held at once: PDFium holds the
 // whole parsed page while it draws (about 75 MiB for the dense sheet's 220,000 strokes), poppler draws as it parses;
 // plenk writes the PNG band by band as it draws (pages of line work and text), pdftoppm holds the whole image.
-// PLENK_PDFIUM_DIR defaults to the development copy of PDFium.
+// PLENK_PDFIUM_DIR defaults to the development copy of PDFium; PLENK_BENCH_CLI names another plenk to run.
 
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 5;
     bool big = false;
-    std::string only;  // one part of the comparisons: text, search or render
+    std::string only;  // one part of the comparisons: info, text, search or render
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--600")
             big = true;
@@ -83,11 +85,29 @@ int main(int argc, char** argv) {
     }
     auto part = [&](const char* name) { return only.empty() || only == name; };
     ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
-    const std::string plenk = PLENK_CLI_PATH;
+    // PLENK_BENCH_CLI runs another build of plenk (an earlier one, for a before-and-after comparison).
+    const std::string plenk = std::getenv("PLENK_BENCH_CLI") != nullptr ? std::getenv("PLENK_BENCH_CLI") : PLENK_CLI_PATH;
     const fs::path work = fs::temp_directory_path() / fmt::format("plenk-bench-commands-{}", ::getpid());
     fs::create_directories(work);
 
     fmt::print("medians of {} paired runs; ratio = ours / peer (below 1: ours faster or smaller)\n", runs);
+
+    // The facts of a drawing set: every page's size against pdfinfo listing every page's size (plenk also reads the
+    // labels, layers, bookmarks and takeoff file; it lists the first 500 pages).
+    if (part("info")) heading("plenk info F   vs   pdfinfo -f 1 -l N F   (page sizes of a set)");
+    for (const auto& [name, flag, pages] : {std::tuple{"set-200", "--set", 200}, std::tuple{"set-501", "--set", 501},
+                                            std::tuple{"sheets-138 (17 MB)", "--sheets", 138}}) {
+        if (!part("info")) break;
+        const fs::path set = work / fmt::format("{}.pdf", pages);
+        if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {} {} '{}'", PLENK_SOURCE_DIR, flag,
+                                    pages, set.string())
+                            .c_str()) != 0) {
+            std::fprintf(stderr, "bench: cannot generate %s\n", set.c_str());
+            return 1;
+        }
+        row(name, paired(runs, Side{{plenk, "info", set}},
+                         Side{{"pdfinfo", "-f", "1", "-l", std::to_string(pages), set}}));
+    }
 
     // Text of one page against pdftotext of the same page, both printing to standard output.
     if (part("text")) {

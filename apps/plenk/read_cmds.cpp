@@ -106,7 +106,8 @@ Result run_render(Render a) {
         if (!takeoff) return fail(takeoff.error());
         if (auto size = drawing->page_size_pt(a.page); !size) return fail(size.error());
         const FracRect covered = image->rect;
-        burn::burn(*image, covered, *takeoff, a.page, BurnOptions{});
+        if (auto drawn = burn::burn(*image, covered, *takeoff, a.page, BurnOptions{}); !drawn)
+            return std::unexpected(drawn.error());
     }
     if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
         return std::unexpected(saved.error());

@@ -546,20 +546,29 @@ namespace {
 
 // `burn_in_bands`, the pixels first copied from `from` when it is not empty (of the image's size): each band copies
 // its own rows just before drawing on them.
-void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region, const TakeoffData& takeoff,
-          std::uint32_t page, const BurnOptions& options, std::size_t bands) {
+std::expected<void, std::string> draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region,
+                                      const TakeoffData& takeoff, std::uint32_t page, const BurnOptions& options,
+                                      std::size_t bands) {
     const bool copy = !from.empty() && from.size() == image.rgba.size();
     auto copy_all = [&] {
         if (copy) bands::copy(from, image.rgba);
     };
+    if (auto lib = paint::libraries(); !lib) {
+        copy_all();
+        return lib;
+    }
     if (!(region.w > 0) || !(region.h > 0) || !std::isfinite(region.w) || !std::isfinite(region.h) ||
-        !std::isfinite(region.x) || !std::isfinite(region.y))
-        return copy_all();
+        !std::isfinite(region.x) || !std::isfinite(region.y)) {
+        copy_all();
+        return {};
+    }
     // The same limits as the raster's.
     const auto W = static_cast<int>(std::min<std::uint32_t>(image.width, 32768));
     const auto H = static_cast<int>(std::min<std::uint32_t>(image.height, 32768));
-    if (W <= 0 || H <= 0 || W > 32767 || H > 32767 || image.rgba.size() < std::size_t(W) * std::size_t(H) * 4)
-        return copy_all();
+    if (W <= 0 || H <= 0 || W > 32767 || H > 32767 || image.rgba.size() < std::size_t(W) * std::size_t(H) * 4) {
+        copy_all();
+        return {};
+    }
     // A size multiplier that is zero, negative or not finite draws at the normal size.
     const float scale = std::isfinite(options.scale) && options.scale > 0 ? std::min(options.scale, 100.0f) : 1.0f;
     const float k = std::clamp(static_cast<float>(std::max(image.width, image.height)) / 900.0f, 1.0f, 6.0f);
@@ -613,27 +622,29 @@ void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& r
         }
         canvas.raster().finish();
     });
+    return {};
 }
 
 }  // namespace
 
-void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-          const BurnOptions& options) {
-    draw(image, {}, region, takeoff, page, options, 0);
+std::expected<void, std::string> burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                      std::uint32_t page, const BurnOptions& options) {
+    return draw(image, {}, region, takeoff, page, options, 0);
 }
 
-void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-                   const BurnOptions& options, std::size_t bands) {
-    draw(image, {}, region, takeoff, page, options, bands);
+std::expected<void, std::string> burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                               std::uint32_t page, const BurnOptions& options, std::size_t bands) {
+    return draw(image, {}, region, takeoff, page, options, bands);
 }
 
-void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, const TakeoffData& takeoff,
-               std::uint32_t page, const BurnOptions& options) {
+std::expected<void, std::string> burn_copy(const Rendered& from, Rendered& image, const FracRect& region,
+                                           const TakeoffData& takeoff, std::uint32_t page,
+                                           const BurnOptions& options) {
     std::vector<std::uint8_t> pixels = std::move(image.rgba);
     image = Rendered{{}, from.width, from.height, from.page_width, from.page_height, from.rect, from.dpi};
     pixels.resize(from.rgba.size());
     image.rgba = std::move(pixels);
-    draw(image, from.rgba, region, takeoff, page, options, 0);
+    return draw(image, from.rgba, region, takeoff, page, options, 0);
 }
 
 }  // namespace plenk::burn

@@ -63,19 +63,21 @@ private:
 /// Fills the arrow head at `to` of a line coming from `from` (pixels).
 void arrow_head(Canvas& canvas, paint::Rgb color, paint::Pt from, paint::Pt to, float opacity, float width);
 
-/// Draws the takeoff's items of `page` (1-based) onto `image`, which shows `region` of the page. Never fails:
-/// an image that cannot be drawn on is left as it is, and unusable items are skipped.
+/// Draws the takeoff's items of `page` (1-based) onto `image`, which shows `region` of the page. Fails only when the
+/// painter's libraries can't be loaded (`paint::libraries`), leaving the image as it is (`burn_copy`: a copy of
+/// `from`); an image that cannot be drawn on is left as it is, and unusable items are skipped.
 /// Large images are drawn in horizontal bands at the same time, each band drawing only the items that reach it;
 /// the pixels are those of one pass over the whole image.
-void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-          const BurnOptions& options = {});
+std::expected<void, std::string> burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                      std::uint32_t page, const BurnOptions& options = {});
 /// `burn` onto a copy of `from` made in `image`, whose pixel buffer is reused: each band copies its rows from `from`
 /// just before drawing on them (one pass over memory fewer than copying first).
-void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, const TakeoffData& takeoff,
-               std::uint32_t page, const BurnOptions& options = {});
+std::expected<void, std::string> burn_copy(const Rendered& from, Rendered& image, const FracRect& region,
+                                           const TakeoffData& takeoff, std::uint32_t page,
+                                           const BurnOptions& options = {});
 /// `burn` in about `bands` bands (0: one per thread; fewer on short images, one on see-through images).
-void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-                   const BurnOptions& options, std::size_t bands);
+std::expected<void, std::string> burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                               std::uint32_t page, const BurnOptions& options, std::size_t bands);
 
 }  // namespace burn
 }  // namespace plenk
