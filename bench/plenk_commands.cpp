@@ -1,6 +1,6 @@
-// `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against whole process,
-// and `plenk render --markups` against the plain render of the same page.
-//   bench-plenk_commands [runs] [--600] [--only text|search|render|dense|markups] [--plenk PATH]
+// `plenk info`, `plenk text`, `plenk search` and `plenk render` against poppler and MuPDF, whole process against
+// whole process, and `plenk render --markups` against the plain render of the same page.
+//   bench-plenk_commands [runs] [--600] [--only info|text|search|render|dense|markups] [--plenk PATH]
 // Every row runs both commands alternately (ours, theirs, ours, theirs...) after one unmeasured run of each, and
 // prints the median wall time, CPU time (user and system, all threads) and peak memory of each side and the ratios
 // ours / theirs (below 1: ours is faster, smaller). Both sides are started the same way, with standard output to
@@ -11,11 +11,13 @@
 // plenk writes the PNG band by band as it draws (pages of line work and text; bands of about 32 MiB of pixels, and
 // one copy of a band for the PNG writer), with the takeoff burned into each band for --markups; pdftoppm and mutool
 // hold the whole image.
-// PLENK_PDFIUM_DIR defaults to the development copy of PDFium.
+// PLENK_PDFIUM_DIR defaults to the development copy of PDFium; PLENK_BENCH_CLI (or --plenk) names another plenk to
+// run.
 
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,8 +97,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 5;
     bool big = false;
-    std::string only;
-    std::string plenk = PLENK_CLI_PATH;
+    std::string only;  // one part of the comparisons: info, text, search, render, dense or markups
+    // PLENK_BENCH_CLI runs another build of plenk (an earlier one, for a before-and-after comparison).
+    std::string plenk = std::getenv("PLENK_BENCH_CLI") != nullptr ? std::getenv("PLENK_BENCH_CLI") : PLENK_CLI_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--600")
@@ -108,15 +111,32 @@ int main(int argc, char** argv) {
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
-    auto section = [&](const char* name) { return only.empty() || only == name; };
+    auto part = [&](const char* name) { return only.empty() || only == name; };
     ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
     const fs::path work = fs::temp_directory_path() / fmt::format("plenk-bench-commands-{}", ::getpid());
     fs::create_directories(work);
 
     fmt::print("{}\nmedians of {} paired runs; ratio = ours / peer (below 1: ours faster or smaller)\n", plenk, runs);
 
+    // The facts of a drawing set: every page's size against pdfinfo listing every page's size (plenk also reads the
+    // labels, layers, bookmarks and takeoff file; it lists the first 500 pages).
+    if (part("info")) heading("plenk info F   vs   pdfinfo -f 1 -l N F   (page sizes of a set)");
+    for (const auto& [name, flag, pages] : {std::tuple{"set-200", "--set", 200}, std::tuple{"set-501", "--set", 501},
+                                            std::tuple{"sheets-138 (17 MB)", "--sheets", 138}}) {
+        if (!part("info")) break;
+        const fs::path set = work / fmt::format("{}.pdf", pages);
+        if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {} {} '{}'", PLENK_SOURCE_DIR, flag,
+                                    pages, set.string())
+                            .c_str()) != 0) {
+            std::fprintf(stderr, "bench: cannot generate %s\n", set.c_str());
+            return 1;
+        }
+        row(name, paired(runs, Side{{plenk, "info", set}},
+                         Side{{"pdfinfo", "-f", "1", "-l", std::to_string(pages), set}}));
+    }
+
     // Text of one page against pdftotext of the same page, both printing to standard output.
-    if (section("text")) {
+    if (part("text")) {
         heading("plenk text F --page 1   vs   pdftotext -f 1 -l 1 F -   (page text to stdout)");
         for (int labels : {1000, 2000, 4000, 8000}) {
             const fs::path f = work / fmt::format("labels-{}.pdf", labels);
@@ -133,7 +153,7 @@ int main(int argc, char** argv) {
     // two words with hits.
     const fs::path labels = work / "labels.pdf", dense = work / "dense.pdf", rooms = work / "rooms.pdf";
     write_sheet(dense, 4000, 220000);
-    if (section("search")) {
+    if (part("search")) {
         write_sheet(labels, 4000, 0);
         write_sheet(rooms, 4000, 0, false, true);
         heading("sh -c 'plenk search F Q'   vs   sh -c 'pdftotext F - | grep -c Q || true'");
@@ -157,7 +177,7 @@ int main(int argc, char** argv) {
     write_sheet(coloured, 1000, 20000, true);
     for (const char* peer : {"pdftoppm", "mutool"}) {
         // --only dense: the dense sheet against mutool alone.
-        if (!section("render") && !(only == "dense" && std::string(peer) == "mutool")) continue;
+        if (!part("render") && !(only == "dense" && std::string(peer) == "mutool")) continue;
         heading(std::string(peer) == "pdftoppm"
                     ? "plenk render F --dpi N -o a.png   vs   pdftoppm -png -r N -f 1 -l 1 -singlefile F b"
                     : "plenk render F --dpi N -o a.png   vs   mutool draw -r N -o b.png F 1");
@@ -183,7 +203,7 @@ int main(int argc, char** argv) {
 
     // The takeoff drawn onto the page against the plain render of the same page, both by plenk: the sample plan with
     // its own takeoff, and the dense sheet with 5,000 marks and 1,000 measurements on it.
-    if (section("markups")) {
+    if (part("markups")) {
         heading("plenk render F --dpi N --markups -o a.png   vs   plenk render F --dpi N -o b.png", "marked", "plain");
         const fs::path plan = work / "plan.pdf";
         fs::copy_file(sample, plan);

@@ -21,14 +21,8 @@ std::vector<PageSize> page_sizes(const Drawing& drawing) {
     return sizes;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> pages(const std::string& pdf, const std::string& spec) {
-    std::uint32_t count = 0;
-    {
-        auto drawing = Drawing::open(pdf);
-        if (!drawing) return fail(drawing.error());
-        count = static_cast<std::uint32_t>(drawing->page_count());
-    }
-    return pages::parse_page_ranges(spec, count);
+std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input& pdf, const std::string& spec) {
+    return pages::parse_page_ranges(spec, pdf.page_count());
 }
 
 std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author) {

@@ -13,6 +13,7 @@
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/tools.hpp"
 
 #include "handlers.hpp"
 #include "util.hpp"
@@ -34,8 +35,8 @@ PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page);
 // Every page's size in points, for a Document.
 std::vector<PageSize> page_sizes(const Drawing& drawing);
 
-// The pages a page-list text names in the PDF, in the order named, each once.
-std::expected<std::vector<std::uint32_t>, std::string> pages(const std::string& pdf, const std::string& spec);
+// The pages a page-list text names in the opened PDF, in the order named, each once.
+std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input& pdf, const std::string& spec);
 
 // A drawing's PDF and its takeoff read together (under the drawing's shared lock), the takeoff as a Document that
 // knows the version it was read from, for `author`.

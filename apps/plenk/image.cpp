@@ -22,6 +22,7 @@
 
 #include "core/safe_file.hpp"
 #include "pdf/bands.hpp"
+#include "tiff_library.hpp"
 #include "util.hpp"
 
 namespace plenk::cli {
@@ -521,6 +522,7 @@ void tiff_error_handler(const char* module, const char* format, va_list args) {
 
 std::expected<void, std::string> write_tiff(const std::string& path, const Pixels& rgba, std::uint32_t width,
                                             std::uint32_t height) {
+    if (auto lib = tiff_library(); !lib) return std::unexpected(lib.error());
     const bool opaque = is_opaque(rgba);
     const int samples = opaque ? 3 : 4;
     TIFFSetErrorHandler(tiff_error_handler);

@@ -25,14 +25,9 @@ std::string_view trim(std::string_view s) {
 }
 
 // One (first, last) pair per comma-separated part of the ranges text: its smallest and largest page.
-std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> split_ranges(const std::string& pdf,
+std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> split_ranges(const tools::Input& pdf,
                                                                                               std::string_view text) {
-    std::uint32_t count = 0;
-    {
-        auto drawing = Drawing::open(pdf);
-        if (!drawing) return fail(drawing.error());
-        count = static_cast<std::uint32_t>(drawing->page_count());
-    }
+    const std::uint32_t count = pdf.page_count();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     for (;;) {
         auto comma = text.find(',');
@@ -58,12 +53,15 @@ template <class MakeEdit>
 Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make_edit) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
     if (!lock) return fail(lock.error());
-    auto list = pages(pdf, spec);
+    // Opened once: counted here, edited below.
+    auto input = tools::Input::open(pdf);
+    if (!input) return fail(input.error());
+    auto list = pages(*input, spec);
     if (!list) return std::unexpected(list.error());
     if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected(io_error_text(backup.error()));
     auto takeoff = sidecar::load(pdf);
     if (!takeoff) return fail(takeoff.error());
-    auto status = ops::edit_in_place(*lock, *takeoff, make_edit(std::move(*list)));
+    auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)));
     if (!status) return fail(status.error());
     outln("{}", *status);
     return {};
@@ -75,10 +73,14 @@ Result run_split(Split a) {
     auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
     std::optional<SplitMode> mode;
+    std::optional<tools::Input> input;  // opened here when the ranges need the page count, else by the split
     if (a.bookmarks) {
         mode.emplace(SplitMode::Bookmarks{});
     } else if (a.ranges) {
-        auto ranges = split_ranges(a.pdf, *a.ranges);
+        auto opened = tools::Input::open(a.pdf);
+        if (!opened) return fail(opened.error());
+        input.emplace(std::move(*opened));
+        auto ranges = split_ranges(*input, *a.ranges);
         if (!ranges) return std::unexpected(ranges.error());
         mode.emplace(SplitMode::Ranges{std::move(*ranges)});
     } else {
@@ -86,7 +88,7 @@ Result run_split(Split a) {
     }
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
-    auto parts = ops::split(a.pdf, *takeoff, *mode, a.out_dir);
+    auto parts = input ? ops::split(*input, *takeoff, *mode, a.out_dir) : ops::split(a.pdf, *takeoff, *mode, a.out_dir);
     if (!parts) return fail(parts.error());
     for (const auto& part : *parts)
         outln("{}  (pages {}-{})", (std::filesystem::path(a.out_dir) / part.path.filename()).string(), part.first,
@@ -108,11 +110,14 @@ Result run_extract(Extract a) {
     // The output first: its slot is the one always filled (an output that is the input was refused above).
     auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Exclusive}, {a.pdf, sidecar::LockMode::Shared}});
     if (!locks) return fail(locks.error());
-    auto list = pages(a.pdf, a.pages);
+    // Opened once: counted here, its pages copied below.
+    auto input = tools::Input::open(a.pdf);
+    if (!input) return fail(input.error());
+    auto list = pages(*input, a.pages);
     if (!list) return std::unexpected(list.error());
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
-    if (auto written = ops::extract(*locks->front(), a.pdf, *takeoff, *list); !written) return fail(written.error());
+    if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list); !written) return fail(written.error());
     outln("{} ({} pages)", a.out, list->size());
     return {};
 }

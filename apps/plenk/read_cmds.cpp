@@ -82,11 +82,16 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
         std::optional<BandedPng> png;
         std::optional<burn::BandBurner> burner;
         bool see_through = false;
+        std::string cannot_burn;  // the painter's libraries could not be loaded
         auto drawn = drawing.render_bands(
             a.page, region, a.dpi, [&](const Rendered& facts, std::span<std::uint8_t> rows, std::uint32_t first) {
-                if (see_through) return;
+                if (see_through || !cannot_burn.empty()) return;
                 if (takeoff != nullptr && !burner) {
                     burner.emplace(facts.width, facts.height, facts.rect, *takeoff, a.page, BurnOptions{});
+                    if (!burner->error().empty()) {
+                        cannot_burn = burner->error();
+                        return;
+                    }
                     colour = colour || burner->draws();
                 }
                 if (burner && !burner->draw(rows, first)) {
@@ -97,6 +102,7 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
                 png->add(facts.width, facts.height, rows, first);
             });
         if (!drawn) return fail(drawn.error());
+        if (!cannot_burn.empty()) return std::unexpected(cannot_burn);
         if (see_through || !png || png->outcome() == BandedPng::Outcome::Translucent) return false;
         if (png->outcome() == BandedPng::Outcome::Written) {
             if (takeoff != nullptr)
@@ -139,7 +145,8 @@ Result run_render(Render a) {
         if (!*takeoff) return fail(takeoff->error());
         if (auto size = drawing->page_size_pt(a.page); !size) return fail(size.error());
         const FracRect covered = image->rect;
-        burn::burn(*image, covered, **takeoff, a.page, BurnOptions{});
+        if (auto drawn = burn::burn(*image, covered, **takeoff, a.page, BurnOptions{}); !drawn)
+            return std::unexpected(drawn.error());
     }
     if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
         return std::unexpected(saved.error());

@@ -110,7 +110,8 @@ std::expected<std::string, std::string> write_page_image(const fs::path& pdf, co
     auto image = drawing->render(page, FracRect{0, 0, 1, 1}, true, 8000, 200);
     if (!image) return std::unexpected(image.error().message());
     const FracRect covered = image->rect;
-    burn::burn(*image, covered, data, page, BurnOptions{});
+    if (auto drawn = burn::burn(*image, covered, data, page, BurnOptions{}); !drawn)
+        return std::unexpected(drawn.error());
     auto png = image::encode_png(image->rgba, image->width, image->height, image::Alpha::Keep);
     if (!png) return std::unexpected(png.error());
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());

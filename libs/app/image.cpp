@@ -31,6 +31,18 @@ RgbaImage halved(const RgbaImage& img) {
         std::uint8_t* dst = &out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(ow) * 4];
         // Every output pixel but an odd side's last takes two source columns.
         const int pairs = w % 2 == 0 || w == 1 ? ow : ow - 1;
+        // Output pixel x as the rounded mean of the source pixels it takes in, whatever their number.
+        auto average = [&](int x) {
+            const int x0 = first(x, w), nx = count(x, w, ow);
+            for (int c = 0; c < 4; ++c) {
+                unsigned sum = 0;
+                for (int r = 0; r < ny; ++r) {
+                    for (int k = 0; k < nx; ++k) sum += rows[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(x0 + k) * 4 + c];
+                }
+                const auto n = static_cast<unsigned>(nx * ny);
+                dst[4 * x + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
+            }
+        };
         if (ny == 2 && w >= 2) {
             const std::uint8_t* a = rows;
             const std::uint8_t* b = rows + stride;
@@ -43,29 +55,9 @@ RgbaImage halved(const RgbaImage& img) {
                 }
             }
         } else {
-            for (int x = 0; x < pairs; ++x) {
-                const int x0 = first(x, w), nx = count(x, w, ow);
-                for (int c = 0; c < 4; ++c) {
-                    unsigned sum = 0;
-                    for (int r = 0; r < ny; ++r) {
-                        for (int k = 0; k < nx; ++k) sum += rows[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(x0 + k) * 4 + c];
-                    }
-                    const auto n = static_cast<unsigned>(nx * ny);
-                    dst[4 * x + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
-                }
-            }
+            for (int x = 0; x < pairs; ++x) average(x);
         }
-        for (int x = pairs; x < ow; ++x) {
-            const int x0 = first(x, w), nx = count(x, w, ow);
-            for (int c = 0; c < 4; ++c) {
-                unsigned sum = 0;
-                for (int r = 0; r < ny; ++r) {
-                    for (int k = 0; k < nx; ++k) sum += rows[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(x0 + k) * 4 + c];
-                }
-                const auto n = static_cast<unsigned>(nx * ny);
-                dst[4 * x + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
-            }
-        }
+        for (int x = pairs; x < ow; ++x) average(x);
     }
     return out;
 }

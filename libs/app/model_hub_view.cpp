@@ -53,21 +53,9 @@ void tooltip(std::string_view s) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(s.size()), s.data());
 }
 
-// A turning arc of `size` points in the muted colour, laid out as one item.
-void spinner(const Palette& p, float size = 14) {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(size, size));
-    const float r = size * 0.5f - 1.5f;
-    const ImVec2 c(at.x + size * 0.5f, at.y + size * 0.5f);
-    const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PathArcTo(c, r, t, t + 4.4f, 20);
-    dl->PathStroke(col(p.muted), 0, 2.0f);
-}
-
 // A spinner with a hint beside it: work that runs on another thread.
 void busy(const Palette& p, std::string_view text, float size = 14) {
-    spinner(p, size);
+    widgets::spinner(p.muted, size);
     ImGui::SameLine();
     widgets::hint(p, text);
 }
@@ -658,7 +646,7 @@ void ModelHub::tool_card(channel::Channel c, Settings& settings, const Palette& 
             }
             tooltip("Send a one-line message to check this model works on your plan");
         } else if (std::holds_alternative<ChannelSlot::Running>(test->second)) {
-            spinner(p, 14);
+            widgets::spinner(p.muted, 14);
         } else if (const auto* e = std::get_if<ChannelSlot::Err>(&test->second)) {
             label(p.danger, test_text);
             tooltip(e->text);

@@ -292,6 +292,33 @@ std::expected<int, Error> open_regular(const fs::path& path) {
     return fd;
 }
 
+std::expected<std::string, Error> read_regular(const fs::path& path, struct ::stat* status) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(Error{os(err), io_error_text(err)});
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    std::string bytes;
+    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (status != nullptr) *status = st;
+    return bytes;
+}
+
 void stop_point(std::string_view step) {
     static const char* const wanted = std::getenv("PLENK_TEST_STOP_AT");
     if (wanted != nullptr && step == wanted) ::raise(SIGKILL);

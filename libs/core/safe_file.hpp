@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+struct stat;
+
 namespace plenk::safe_file {
 
 // A failed file operation: the system's error and a text that names the file ("cannot write /x/a.pdf.tmp: No space
@@ -116,6 +118,10 @@ std::expected<void, Error> sync_folder(const std::filesystem::path& file);
 // Opens a file for reading without blocking (a FIFO or a device never stalls the caller) and refuses anything but a
 // regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR.
 std::expected<int, Error> open_regular(const std::filesystem::path& path);
+
+// Reads a whole regular file, opened as open_regular opens it; `status`, when given, receives the status of the very
+// file read (not of whatever stands at the path by then).
+std::expected<std::string, Error> read_regular(const std::filesystem::path& path, struct ::stat* status = nullptr);
 
 // A test hook: when the environment variable PLENK_TEST_STOP_AT names `step`, the process kills itself here, as a
 // crash or a power cut at that instant would stop it.

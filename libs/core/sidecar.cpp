@@ -45,10 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<SidecarError> os_error(int err) {
-  return std::unexpected(SidecarError::from_io(std::error_code(err, std::system_category())));
-}
-
 std::unexpected<SidecarError> io(const safe_file::Error& e) {
   return std::unexpected(SidecarError::from_io(e.code, e.text));
 }
@@ -85,34 +81,12 @@ std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
 
 std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   // Opened without blocking: a FIFO or a device standing there is refused, never waited on.
-  auto opened = safe_file::open_regular(file);
-  if (!opened) {
-    if (opened.error().code == std::errc::no_such_file_or_directory) return TakeoffData{};
-    return io(opened.error());
+  auto bytes = safe_file::read_regular(file);
+  if (!bytes) {
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return TakeoffData{};
+    return io(bytes.error());
   }
-  const int fd = *opened;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  std::string bytes;
-  bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto data = json_io::read<TakeoffData>(bytes);
+  auto data = json_io::read<TakeoffData>(*bytes);
   if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
   return std::move(*data);
 }

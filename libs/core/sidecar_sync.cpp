@@ -38,10 +38,6 @@ std::uint64_t hash_of(std::string_view bytes) {
 
 std::unexpected<SidecarError> io(const safe_file::Error& e) { return std::unexpected(SidecarError::from_io(e.code, e.text)); }
 
-std::unexpected<SidecarError> os_error(int err) {
-    return std::unexpected(SidecarError::from_io(std::error_code(err, std::system_category())));
-}
-
 // The takeoff file's bytes with the stamp of the very file read; no bytes when there is no file.
 struct DiskFile {
     FileStamp stamp;
@@ -51,36 +47,15 @@ struct DiskFile {
 
 std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
     DiskFile out;
-    auto opened = safe_file::open_regular(file);
-    if (!opened) {
-        if (opened.error().code == std::errc::no_such_file_or_directory) return out;
-        return io(opened.error());
-    }
-    const int fd = *opened;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return os_error(err);
+    auto bytes = safe_file::read_regular(file, &st);
+    if (!bytes) {
+        if (bytes.error().code == std::errc::no_such_file_or_directory) return out;
+        return io(bytes.error());
     }
-    std::string bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return os_error(err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     out.stamp = stamp_from(st);
-    out.hash = hash_of(bytes);
-    out.bytes = std::move(bytes);
+    out.hash = hash_of(*bytes);
+    out.bytes = std::move(*bytes);
     return out;
 }
 

@@ -687,15 +687,22 @@ namespace {
 
 // `burn_in_bands`, the pixels first copied from `from` when it is not empty (of the image's size): each band copies
 // its own rows just before drawing on them.
-void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region, const TakeoffData& takeoff,
-          std::uint32_t page, const BurnOptions& options, std::size_t bands) {
+std::expected<void, std::string> draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& region,
+                                      const TakeoffData& takeoff, std::uint32_t page, const BurnOptions& options,
+                                      std::size_t bands) {
     const bool copy = !from.empty() && from.size() == image.rgba.size();
     auto copy_all = [&] {
         if (copy) bands::copy(from, image.rgba);
     };
+    if (auto lib = paint::libraries(); !lib) {
+        copy_all();
+        return lib;
+    }
     if (!usable_region(region) || !drawable_size(image.width, image.height) ||
-        image.rgba.size() < std::size_t(image.width) * std::size_t(image.height) * 4)
-        return copy_all();
+        image.rgba.size() < std::size_t(image.width) * std::size_t(image.height) * 4) {
+        copy_all();
+        return {};
+    }
     const Plan plan(image.width, image.height, region, takeoff, page, options);
     const int W = plan.W, H = plan.H;
 
@@ -717,31 +724,37 @@ void draw(Rendered& image, std::span<const std::uint8_t> from, const FracRect& r
         plan.draw_rows(image.rgba.data(), 0, H, false, 0, 0);
     else
         plan.draw_parts(image.rgba.data(), 0, H, count);
+    return {};
 }
 
 }  // namespace
 
-void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-          const BurnOptions& options) {
-    draw(image, {}, region, takeoff, page, options, 0);
+std::expected<void, std::string> burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                      std::uint32_t page, const BurnOptions& options) {
+    return draw(image, {}, region, takeoff, page, options, 0);
 }
 
-void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-                   const BurnOptions& options, std::size_t bands) {
-    draw(image, {}, region, takeoff, page, options, bands);
+std::expected<void, std::string> burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                               std::uint32_t page, const BurnOptions& options, std::size_t bands) {
+    return draw(image, {}, region, takeoff, page, options, bands);
 }
 
-void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, const TakeoffData& takeoff,
-               std::uint32_t page, const BurnOptions& options) {
+std::expected<void, std::string> burn_copy(const Rendered& from, Rendered& image, const FracRect& region,
+                                           const TakeoffData& takeoff, std::uint32_t page,
+                                           const BurnOptions& options) {
     std::vector<std::uint8_t> pixels = std::move(image.rgba);
     image = Rendered{{}, from.width, from.height, from.page_width, from.page_height, from.rect, from.dpi};
     pixels.resize(from.rgba.size());
     image.rgba = std::move(pixels);
-    draw(image, from.rgba, region, takeoff, page, options, 0);
+    return draw(image, from.rgba, region, takeoff, page, options, 0);
 }
 
 BandBurner::BandBurner(std::uint32_t width, std::uint32_t height, const FracRect& region, const TakeoffData& takeoff,
                        std::uint32_t page, const BurnOptions& options) {
+    if (auto lib = paint::libraries(); !lib) {
+        error_ = lib.error();
+        return;
+    }
     if (usable_region(region) && drawable_size(width, height))
         plan_ = std::make_unique<Plan>(width, height, region, takeoff, page, options);
 }
@@ -753,6 +766,7 @@ BandBurner& BandBurner::operator=(BandBurner&&) noexcept = default;
 bool BandBurner::draws() const { return plan_ && !plan_->jobs.empty(); }
 
 bool BandBurner::draw(std::span<std::uint8_t> rows, std::uint32_t first) const {
+    if (!error_.empty()) return false;
     if (!plan_) return image::is_opaque(rows);
     const std::size_t stride = std::size_t(plan_->W) * 4;
     const auto n = static_cast<std::uint32_t>(rows.size() / stride);

@@ -65,19 +65,21 @@ private:
 /// Fills the arrow head at `to` of a line coming from `from` (pixels).
 void arrow_head(Canvas& canvas, paint::Rgb color, paint::Pt from, paint::Pt to, float opacity, float width);
 
-/// Draws the takeoff's items of `page` (1-based) onto `image`, which shows `region` of the page. Never fails:
-/// an image that cannot be drawn on is left as it is, and unusable items are skipped.
+/// Draws the takeoff's items of `page` (1-based) onto `image`, which shows `region` of the page. Fails only when the
+/// painter's libraries can't be loaded (`paint::libraries`), leaving the image as it is (`burn_copy`: a copy of
+/// `from`); an image that cannot be drawn on is left as it is, and unusable items are skipped.
 /// Large images are drawn in horizontal bands at the same time, each band drawing only the items that reach it;
 /// the pixels are those of one pass over the whole image.
-void burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-          const BurnOptions& options = {});
+std::expected<void, std::string> burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                      std::uint32_t page, const BurnOptions& options = {});
 /// `burn` onto a copy of `from` made in `image`, whose pixel buffer is reused: each band copies its rows from `from`
 /// just before drawing on them (one pass over memory fewer than copying first).
-void burn_copy(const Rendered& from, Rendered& image, const FracRect& region, const TakeoffData& takeoff,
-               std::uint32_t page, const BurnOptions& options = {});
+std::expected<void, std::string> burn_copy(const Rendered& from, Rendered& image, const FracRect& region,
+                                           const TakeoffData& takeoff, std::uint32_t page,
+                                           const BurnOptions& options = {});
 /// `burn` in about `bands` bands (0: one per thread; fewer on short images, one on see-through images).
-void burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff, std::uint32_t page,
-                   const BurnOptions& options, std::size_t bands);
+std::expected<void, std::string> burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
+                                               std::uint32_t page, const BurnOptions& options, std::size_t bands);
 
 struct Plan;
 
@@ -94,14 +96,17 @@ public:
     BandBurner& operator=(BandBurner&&) noexcept;
     ~BandBurner();
 
+    /// Why nothing can be drawn (the painter's libraries could not be loaded); empty when the burner can draw.
+    [[nodiscard]] const std::string& error() const { return error_; }
     /// True when some item reaches the image; otherwise every band stays as it is.
     [[nodiscard]] bool draws() const;
     /// Draws onto `rows`, whole rows of the image (4 bytes a pixel, RGBA) starting at row `first`, on the band
-    /// workers. False, the rows left as they are, when some pixel of them is not opaque.
+    /// workers. False, the rows left as they are, when some pixel of them is not opaque (or on an `error`).
     bool draw(std::span<std::uint8_t> rows, std::uint32_t first) const;
 
 private:
     std::unique_ptr<Plan> plan_;
+    std::string error_;
 };
 
 }  // namespace burn

@@ -9,10 +9,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,17 +317,41 @@ std::optional<double> parse_real(std::string_view t) {
 
 }  // namespace
 
-bool Parser::starts_with(std::string_view s) const {
-    return pos_ <= bytes_.size() && bytes_.substr(pos_).starts_with(s);
+namespace {
+// How far past the position a parser over a file has the bytes read at once (no further than a block).
+constexpr std::size_t kParseAhead = 4096;
+}  // namespace
+
+bool Parser::reach(std::size_t begin, std::size_t end) {
+    if (end > bytes_.size()) return false;
+    if (begin >= lo_ && end <= ready_) return true;
+    if (file_ == nullptr) return true;  // bytes in memory: all of them are there
+    const std::size_t until = std::min(bytes_.size(), std::max(end, begin + std::min(kParseAhead, file_->block())));
+    file_->load(begin, until);
+    lo_ = begin;
+    ready_ = until;
+    return true;
+}
+
+std::string_view Parser::peek(std::size_t n) {
+    if (pos_ >= bytes_.size()) return {};
+    n = std::min(n, bytes_.size() - pos_);
+    reach(pos_, pos_ + n);
+    return bytes_.substr(pos_, n);
+}
+
+bool Parser::starts_with(std::string_view s) {
+    return pos_ <= bytes_.size() && s.size() <= bytes_.size() - pos_ && reach(pos_, pos_ + s.size()) &&
+           bytes_.substr(pos_, s.size()) == s;
 }
 
 void Parser::ws() {
-    while (pos_ < bytes_.size()) {
+    while (has(pos_)) {
         auto c = static_cast<unsigned char>(bytes_[pos_]);
         if (is_ws(c)) {
             ++pos_;
         } else if (c == '%') {
-            while (pos_ < bytes_.size() && bytes_[pos_] != '\r' && bytes_[pos_] != '\n') ++pos_;
+            while (has(pos_) && bytes_[pos_] != '\r' && bytes_[pos_] != '\n') ++pos_;
         } else {
             break;
         }
@@ -336,7 +362,7 @@ std::string_view Parser::token() {
     ws();
     std::size_t start = std::min(pos_, bytes_.size());
     pos_ = start;
-    while (pos_ < bytes_.size() && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
+    while (has(pos_) && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
     return bytes_.substr(start, pos_ - start);
 }
 
@@ -351,12 +377,12 @@ Result<Obj> Parser::object() { return object_at_depth(0); }
 
 Result<Obj> Parser::object_at_depth(int depth) {
     ws();
-    if (pos_ >= bytes_.size()) return std::unexpected(CosError::syntax(bytes_.size(), "eof"));
+    if (!has(pos_)) return std::unexpected(CosError::syntax(bytes_.size(), "eof"));
     char c = bytes_[pos_];
     if (c == '(') return literal_string();
     if (c == '/') return name();
     if (c == '<') {
-        if (pos_ + 1 < bytes_.size() && bytes_[pos_ + 1] == '<') return dictionary(depth);
+        if (has(pos_ + 1) && bytes_[pos_ + 1] == '<') return dictionary(depth);
         return hex_string();
     }
     if (c == '[') return array(depth);
@@ -368,7 +394,7 @@ Obj Parser::literal_string() {
     std::string out;
     int nesting = 1;
     auto octal = [](char ch) { return ch >= '0' && ch <= '7'; };
-    while (pos_ < bytes_.size()) {
+    while (has(pos_)) {
         char c = bytes_[pos_++];
         if (c == '(') {
             ++nesting;
@@ -378,7 +404,7 @@ Obj Parser::literal_string() {
             --nesting;
             out += c;
         } else if (c == '\\') {
-            if (pos_ >= bytes_.size()) break;
+            if (!has(pos_)) break;
             char e = bytes_[pos_++];
             switch (e) {
             case 'b': out += '\x08'; break;
@@ -388,12 +414,12 @@ Obj Parser::literal_string() {
             case 't': out += '\x09'; break;
             case '\n': break;
             case '\r':
-                if (pos_ < bytes_.size() && bytes_[pos_] == '\n') ++pos_;
+                if (has(pos_) && bytes_[pos_] == '\n') ++pos_;
                 break;
             default:
                 if (octal(e)) {
                     unsigned v = static_cast<unsigned>(e - '0');
-                    for (int k = 0; k < 2 && pos_ < bytes_.size() && octal(bytes_[pos_]); ++k) {
+                    for (int k = 0; k < 2 && has(pos_) && octal(bytes_[pos_]); ++k) {
                         v = v * 8 + static_cast<unsigned>(bytes_[pos_++] - '0');
                     }
                     out += static_cast<char>(v & 0xFF);
@@ -411,7 +437,7 @@ Obj Parser::literal_string() {
 Obj Parser::name() {
     ++pos_;  // /
     std::size_t start = pos_;
-    while (pos_ < bytes_.size() && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
+    while (has(pos_) && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
     std::string_view raw = bytes_.substr(start, pos_ - start);
     std::string out;
     out.reserve(raw.size());
@@ -434,7 +460,7 @@ Obj Parser::hex_string() {
     ++pos_;  // <
     std::string out;
     int high = -1;
-    while (pos_ < bytes_.size() && bytes_[pos_] != '>') {
+    while (has(pos_) && bytes_[pos_] != '>') {
         int v = hex_value(static_cast<unsigned char>(bytes_[pos_++]));
         if (v < 0) continue;
         if (high < 0) {
@@ -445,7 +471,7 @@ Obj Parser::hex_string() {
         }
     }
     if (high >= 0) out += static_cast<char>(high * 16);
-    if (pos_ < bytes_.size()) ++pos_;  // >
+    if (has(pos_)) ++pos_;  // >
     return Obj::str(std::move(out));
 }
 
@@ -475,18 +501,21 @@ Result<Obj> Parser::dictionary(int depth) {
         return Obj(std::move(dict));
     }
     pos_ += 6;
-    if (pos_ < bytes_.size() && bytes_[pos_] == '\r') ++pos_;
-    if (pos_ < bytes_.size() && bytes_[pos_] == '\n') ++pos_;
+    if (has(pos_) && bytes_[pos_] == '\r') ++pos_;
+    if (has(pos_) && bytes_[pos_] == '\n') ++pos_;
     std::size_t start = pos_;
     std::optional<std::size_t> end;
     if (const Obj* len = dict.find("Length")) {
         auto l = len->as_number();
         if (l && *l >= 0 && static_cast<std::uint64_t>(*l) <= bytes_.size() - start) {
-            Parser after_data(bytes_, start + static_cast<std::size_t>(*l));
+            // The data itself is not read here, only what follows it.
+            Parser after_data = *this;
+            after_data.seek(start + static_cast<std::size_t>(*l));
             after_data.ws();
             if (after_data.starts_with("endstream")) end = start + static_cast<std::size_t>(*l);
         }
     }
+    if (!end && file_ != nullptr) file_->load(start, bytes_.size());  // searched for to the end
     if (!end) end = find_from(bytes_, start);
     if (!end) return std::unexpected(CosError::syntax(start, "endstream"));
     pos_ = *end;
@@ -499,7 +528,7 @@ Result<Obj> Parser::array(int depth) {
     Array items;
     for (;;) {
         ws();
-        if (pos_ >= bytes_.size()) return std::unexpected(CosError::syntax(bytes_.size(), "unterminated array"));
+        if (!has(pos_)) return std::unexpected(CosError::syntax(bytes_.size(), "unterminated array"));
         if (bytes_[pos_] == ']') {
             ++pos_;
             break;
@@ -682,9 +711,9 @@ void write_obj(const Obj& obj, std::string& out) {
 
 std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements) {
     std::string b;
-    std::string_view base = file.bytes();
+    const FileBytes& base = *file.data();
     const std::uint64_t l = base.size();
-    if (l == 0 || base.back() != '\n') b += '\n';
+    if (l == 0 || base.span(l - 1, l) != "\n") b += '\n';
 
     std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets;
     for (const auto& [n, obj] : replacements) {
@@ -753,33 +782,43 @@ std::string incremental_update(const CosFile& file, const std::vector<std::pair<
 // ---------------------------------------------------------------------------------------------
 // File bytes
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::open(const std::filesystem::path& path,
+                                                                                   std::size_t block) {
     auto fd = safe_file::open_regular(path);
     if (!fd) return std::unexpected(fd.error().code);
-    auto bytes = read(*fd);
-    ::close(*fd);
-    return bytes;
+    return adopt(*fd, block);
 }
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::read(int fd) {
-    auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt(int fd, std::size_t block) {
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(std::error_code(err, std::generic_category()));
+    };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    std::string bytes;
-    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;  // shortened while we read: keep what is there
-        got += static_cast<std::size_t>(n);
+    const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size > std::numeric_limits<std::size_t>::max() / 2) return fail(EFBIG);
+    std::shared_ptr<FileBytes> fb(new FileBytes());
+    fb->size_ = static_cast<std::size_t>(size);
+    fb->block_ = std::max<std::size_t>(block, 1);
+    if (fb->size_ > 0) {
+        // Address space for the whole file; the system provides memory only for the parts that are read.
+        void* p = ::mmap(nullptr, fb->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return fail(errno);
+        fb->data_ = static_cast<char*>(p);
+        fb->mapped_ = true;
+        const std::size_t blocks = (fb->size_ + fb->block_ - 1) / fb->block_;
+        fb->state_.assign(blocks, kUnread);
+        fb->blocks_left_ = blocks;
+        fb->fd_ = fd;
+        fb->mtime_sec_ = st.st_mtim.tv_sec;
+        fb->mtime_nsec_ = st.st_mtim.tv_nsec;
+        fb->complete_.store(false, std::memory_order_release);
+    } else {
+        ::close(fd);
     }
-    bytes.resize(got);
-    return own(std::move(bytes));
+    return std::shared_ptr<const FileBytes>(std::move(fb));
 }
 
 std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
@@ -790,7 +829,106 @@ std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {
     return fb;
 }
 
-FileBytes::~FileBytes() = default;
+FileBytes::~FileBytes() {
+    if (fd_ >= 0) ::close(fd_);
+    if (mapped_) ::munmap(data_, size_);
+}
+
+// Reads blocks [first, last] (each not read yet) with one read, under the lock.
+void FileBytes::fill(std::size_t first, std::size_t last) const {
+    const std::size_t begin = first * block_;
+    const std::size_t end = std::min(size_, (last + 1) * block_);
+    std::size_t got = 0;
+    bool ok = true;
+    while (begin + got < end) {
+        const ssize_t n = ::pread(fd_, data_ + begin + got, end - begin - got, static_cast<off_t>(begin + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;  // shortened since it was opened (found below)
+        got += static_cast<std::size_t>(n);
+    }
+    // Checked after the read: a write in place sets the modification time before it changes any byte, so bytes of
+    // another version read here show as a changed time (or size).
+    struct stat st {};
+    if (ok && (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+               st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_)) {
+        ok = false;
+    }
+    if (!ok) std::memset(data_ + begin, 0, end - begin);
+    read_ += got;
+    for (std::size_t b = first; b <= last; ++b) state_[b] = ok ? kRead : kFailed;
+    if (!ok) failed_.store(true, std::memory_order_release);
+    blocks_left_ -= last - first + 1;
+    if (blocks_left_ == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        complete_.store(true, std::memory_order_release);
+    }
+}
+
+bool FileBytes::load(std::size_t begin, std::size_t end) const {
+    end = std::min(end, size_);
+    if (begin >= end) return true;
+    if (complete_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) return true;
+    std::lock_guard guard(mutex_);
+    bool ok = true;
+    const std::size_t last = (end - 1) / block_;
+    for (std::size_t b = begin / block_; b <= last; ++b) {
+        if (state_[b] == kUnread) {
+            std::size_t run_end = b;
+            while (run_end + 1 <= last && state_[run_end + 1] == kUnread) ++run_end;
+            fill(b, run_end);
+        }
+        if (state_[b] == kFailed) ok = false;
+    }
+    return ok;
+}
+
+bool FileBytes::copy_out(std::size_t pos, std::span<char> out) const {
+    if (pos > size_ || out.size() > size_ - pos) return false;
+    if (out.empty()) return true;
+    if (complete_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+        std::memcpy(out.data(), data_ + pos, out.size());
+        return true;
+    }
+    std::lock_guard guard(mutex_);
+    const std::size_t first = pos / block_, last = (pos + out.size() - 1) / block_;
+    bool kept = true;
+    for (std::size_t b = first; b <= last && kept; ++b) kept = state_[b] == kRead;
+    if (kept) {
+        std::memcpy(out.data(), data_ + pos, out.size());
+        return true;
+    }
+    if (fd_ < 0) return false;
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(pos + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // Checked after the read, as `fill` does.
+    struct stat st {};
+    if (got < out.size() || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+        st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_) {
+        failed_.store(true, std::memory_order_release);
+        std::memset(out.data(), 0, out.size());
+        return false;
+    }
+    return true;
+}
+
+std::string_view FileBytes::span(std::size_t begin, std::size_t end) const {
+    end = std::min(end, size_);
+    begin = std::min(begin, end);
+    load(begin, end);
+    return {data_ + begin, end - begin};
+}
+
+std::size_t FileBytes::bytes_read() const {
+    std::lock_guard guard(mutex_);
+    return mapped_ ? read_ : size_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Stream decoding
@@ -975,11 +1113,15 @@ std::optional<std::uint64_t> decoded_size(const Dict& dict, std::string_view raw
 
 }  // namespace
 
-std::uint64_t xref_entry_count(std::string_view data, std::uint64_t limit) {
+std::uint64_t xref_entry_count(std::string_view bytes, std::uint64_t limit) {
+    return xref_entry_count(*FileBytes::own(std::string(bytes)), limit);
+}
+
+std::uint64_t xref_entry_count(const FileBytes& data, std::uint64_t limit) {
     const std::size_t len = data.size();
     constexpr std::string_view kStartxref = "startxref";
     const std::size_t window = len > 2048 ? len - 2048 : 0;
-    const auto at = data.substr(window).rfind(kStartxref);
+    const auto at = data.span(window, len).rfind(kStartxref);
     if (at == std::string_view::npos) return 0;
     Parser head(data, window + at + kStartxref.size());
     auto start = head.int_();
@@ -990,11 +1132,11 @@ std::uint64_t xref_entry_count(std::string_view data, std::uint64_t limit) {
     auto section = [&](std::uint64_t offset) -> std::optional<Dict> {
         Parser p(data, static_cast<std::size_t>(offset));
         p.ws();
-        if (data.substr(p.pos()).starts_with("xref")) {
+        if (p.starts_with("xref")) {
             p.seek(p.pos() + 4);
             for (;;) {
                 p.ws();
-                if (data.substr(p.pos()).starts_with("trailer")) {
+                if (p.starts_with("trailer")) {
                     p.seek(p.pos() + 7);
                     auto t = p.object();
                     if (!t || !t->dict_or_stream_dict()) return std::nullopt;
@@ -1045,7 +1187,7 @@ std::uint64_t xref_entry_count(std::string_view data, std::uint64_t limit) {
         const std::uint64_t bytes_room = room > std::numeric_limits<std::uint64_t>::max() / entry_len
                                              ? std::numeric_limits<std::uint64_t>::max()
                                              : room * entry_len;
-        auto size = decoded_size(s.dict, data.substr(s.start, s.end - s.start), bytes_room);
+        auto size = decoded_size(s.dict, data.span(s.start, s.end), bytes_room);
         total += size ? std::min(declared, *size / entry_len) : declared;
         if (total > limit) return std::nullopt;
         return s.dict;
@@ -1151,7 +1293,7 @@ std::optional<XrefEntry> CosFile::xref_entry(std::uint32_t num) const { return x
 std::size_t CosFile::xref_size() const { return xref_->kept; }
 
 Result<CosFile> CosFile::open(const std::filesystem::path& path, bool allow_encrypted) {
-    auto bytes = FileBytes::read(path);
+    auto bytes = FileBytes::open(path);
     if (!bytes) return std::unexpected(CosError::io(bytes.error()));
     return from_bytes(std::move(*bytes), allow_encrypted);
 }
@@ -1160,12 +1302,12 @@ Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes, bool
     CosFile f;
     f.xref_ = std::make_shared<XrefIndex>();
     f.data_ = std::move(bytes);
-    std::string_view data = f.bytes();
+    const FileBytes& data = *f.data_;
     const std::size_t len = data.size();
 
     constexpr std::string_view kStartxref = "startxref";
     std::size_t window = len > 2048 ? len - 2048 : 0;
-    auto at = data.substr(window).rfind(kStartxref);
+    auto at = data.span(window, len).rfind(kStartxref);
     if (at == std::string_view::npos) return std::unexpected(CosError::syntax(len, "no startxref"));
     Parser p(data, window + at + kStartxref.size());
     auto sx = p.int_();
@@ -1210,7 +1352,8 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     CosFile f;
     f.xref_ = std::make_shared<XrefIndex>();
     f.data_ = std::move(bytes);
-    const std::string_view data = f.bytes();
+    // Every byte is looked at: the file is read whole.
+    const std::string_view data = f.data_->view();
     // "N G obj": found from each "obj" backwards over the generation and the number.
     std::map<std::uint32_t, std::uint64_t> offsets;
     for (std::size_t at = data.find("obj"); at != std::string_view::npos; at = data.find("obj", at + 3)) {
@@ -1258,12 +1401,12 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
 }
 
 Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
-    std::string_view data = bytes();
+    const FileBytes& data = *data_;
     Parser p(data, static_cast<std::size_t>(offset));
     p.ws();
     XrefIndex& xi = *xref_;
 
-    if (data.substr(p.pos()).starts_with("xref")) {
+    if (p.starts_with("xref")) {
         p.seek(p.pos() + 4);
         XrefIndex::Table table;
         auto store = [&](std::uint32_t num, bool free, std::uint64_t off) {
@@ -1272,7 +1415,7 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
         };
         for (;;) {
             p.ws();
-            if (data.substr(p.pos()).starts_with("trailer")) {
+            if (p.starts_with("trailer")) {
                 p.seek(p.pos() + 7);
                 auto t = p.object();
                 if (!t) return std::unexpected(t.error());
@@ -1293,8 +1436,9 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
             for (std::uint32_t i = 0; i < n; ++i) {
                 p.ws();
                 std::size_t start = p.pos();
-                if (data.size() - start < 18) return std::unexpected(CosError::syntax(start, "xref entry"));
-                std::string_view field = data.substr(start, 10);
+                const std::string_view entry = p.peek(18);
+                if (entry.size() < 18) return std::unexpected(CosError::syntax(start, "xref entry"));
+                std::string_view field = entry.substr(0, 10);
                 while (!field.empty() && is_ws(static_cast<unsigned char>(field.front()))) field.remove_prefix(1);
                 while (!field.empty() && is_ws(static_cast<unsigned char>(field.back()))) field.remove_suffix(1);
                 std::uint64_t off = 0;
@@ -1302,7 +1446,7 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
                 if (!all_digits(field) || ec != std::errc() || ptr != field.data() + field.size()) {
                     return std::unexpected(CosError::syntax(start, "xref offset"));
                 }
-                store(base + i, data[start + 17] != 'n', off);
+                store(base + i, entry[17] != 'n', off);
                 p.seek(start + 18);
             }
         }
@@ -1317,7 +1461,7 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     if (!obj) return std::unexpected(obj.error());
     const Stream* s = obj->stream();
     if (!s) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "xref stream"));
-    auto decoded = decode_stream(s->dict, data.substr(s->start, s->end - s->start));
+    auto decoded = decode_stream(s->dict, data.span(s->start, s->end));
     if (!decoded) return std::unexpected(decoded.error());
 
     auto bad_w = [&] { return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "xref /W")); };
@@ -1366,7 +1510,7 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
 }
 
 Result<Obj> CosFile::object_at(std::uint64_t offset) const {
-    std::string_view data = bytes();
+    const FileBytes& data = *data_;
     if (offset >= data.size()) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "expected integer"));
     Parser p(data, static_cast<std::size_t>(offset));
     if (auto n = p.int_(); !n) return std::unexpected(n.error());
@@ -1393,7 +1537,7 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
     const Stream* s = obj->stream();
     if (!s) return std::unexpected(CosError::syntax(0, "object stream"));
     // A stream kept in another object stream has its data in that stream's decoded bytes, not in the file.
-    std::string_view source = bytes();
+    std::string_view source = data_->loaded();
     std::shared_ptr<const ObjectStream> container;
     if (auto entry = xref_entry(num); entry && std::holds_alternative<XrefCompressed>(*entry)) {
         const auto* c = &std::get<XrefCompressed>(*entry);
@@ -1403,6 +1547,7 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
         source = container->decoded;
     }
     if (s->start > s->end || s->end > source.size()) return std::unexpected(CosError::syntax(0, "object stream"));
+    if (!container) data_->load(s->start, s->end);
     auto decoded = decode_stream(s->dict, source.substr(s->start, s->end - s->start));
     if (!decoded) return std::unexpected(decoded.error());
     auto number = [&](std::string_view k) -> std::int64_t {

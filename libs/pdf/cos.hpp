@@ -3,12 +3,15 @@
 // catalog and optional-content objects and to append an incremental update in memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -148,14 +151,89 @@ std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start);
 // Arrays and dictionaries nested deeper than this fail to parse.
 inline constexpr int kMaxNesting = 256;
 
-// A cursor over bytes (a file or a decoded stream).
+// The bytes of a whole file as every reader of it sees them: each part is read from the file the first time any
+// reader asks for it and kept, so our own reader and PDFium read the very same bytes, each byte is read once, and
+// parts no reader needs are never read nor held. Read rather than mapped: a file that another program shortens in
+// place must not take the process down with it; what it no longer holds reads as zeros.
+class FileBytes {
+public:
+    // Parts are read in blocks of this many bytes.
+    static constexpr std::size_t kBlock = 8u << 10;
+
+    // Opened without blocking; anything but a regular file is refused (EINVAL for a FIFO or a device). Nothing
+    // is read yet.
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> open(const std::filesystem::path& path,
+                                                                                 std::size_t block = kBlock);
+    // The file open at `fd`, which these bytes take over: it is closed when they are dropped or all read.
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt(int fd, std::size_t block = kBlock);
+    // Bytes held in memory from the start.
+    static std::shared_ptr<const FileBytes> own(std::string bytes);
+
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+
+    // The size of the file when it was opened.
+    std::size_t size() const { return size_; }
+    // Reads [begin, end) (clamped to the size) where it hasn't been read yet. False when the file couldn't be
+    // read there, or had changed since it was opened (written to, shortened or lengthened in place): those bytes
+    // stay zeros, so that nothing of another version of the file mixes with what was read before.
+    bool load(std::size_t begin, std::size_t end) const;
+    // True while every part read so far was read whole from the file as it was when opened. A file replaced by a
+    // rename is not a change: the bytes come from the file that was opened, which stays open until all is read.
+    bool intact() const { return !failed_.load(std::memory_order_acquire); }
+    // Copies [pos, pos + out.size()) into `out`: from what was read before where all of it was, else straight from
+    // the file without keeping it (PDFium reads each page's content as it needs it; keeping all of it would hold
+    // the whole file). The same checks as `load`: false when the file couldn't be read or had changed.
+    bool copy_out(std::size_t pos, std::span<char> out) const;
+    // [begin, end), clamped to the size, read first where needed.
+    std::string_view span(std::size_t begin, std::size_t end) const;
+    // The whole file, read completely first.
+    std::string_view view() const { return span(0, size_); }
+    // The whole file as far as it has been read: only the parts already loaded hold the file's bytes.
+    std::string_view loaded() const { return {data_, size_}; }
+    // How many bytes were read from the file so far.
+    std::size_t bytes_read() const;
+    // The size of the blocks it is read in.
+    std::size_t block() const { return block_; }
+
+private:
+    FileBytes() = default;
+    void fill(std::size_t first_block, std::size_t last_block) const;
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t block_ = kBlock;
+    std::string owned_;
+    bool mapped_ = false;
+    // Per block: not read yet, read, or failed to read (its bytes stay zeros).
+    enum : std::uint8_t { kUnread, kRead, kFailed };
+    mutable int fd_ = -1;
+    // The file's size and modification time when it was opened: each read checks them afterwards.
+    std::int64_t mtime_sec_ = 0, mtime_nsec_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::uint8_t> state_;
+    mutable std::size_t blocks_left_ = 0;
+    mutable std::size_t read_ = 0;
+    mutable std::atomic<bool> failed_{false};
+    mutable std::atomic<bool> complete_{true};
+};
+
+// A cursor over bytes (a file or a decoded stream). Over a file it reads the bytes it steps onto as it goes.
 class Parser {
 public:
-    explicit Parser(std::string_view bytes, std::size_t pos = 0) : bytes_(bytes), pos_(pos) {}
+    explicit Parser(std::string_view bytes, std::size_t pos = 0)
+        : bytes_(bytes), pos_(pos), ready_(bytes.size()) {}
+    explicit Parser(const FileBytes& file, std::size_t pos = 0)
+        : bytes_(file.loaded()), file_(&file), pos_(pos) {}
 
     std::size_t pos() const { return pos_; }
     void seek(std::size_t pos) { pos_ = pos; }
+    // The bytes parsed over; over a file, only the parts stepped onto are read.
     std::string_view bytes() const { return bytes_; }
+    // The `n` bytes at the position (fewer at the end), read first where needed; the position stays.
+    std::string_view peek(std::size_t n);
+    bool starts_with(std::string_view s);
 
     // Skips whitespace and comments.
     void ws();
@@ -172,39 +250,21 @@ private:
     Result<Obj> dictionary(int depth);
     Result<Obj> array(int depth);
     Result<Obj> keyword_or_number();
-    bool starts_with(std::string_view s) const;
+    // True when byte `at` exists; over a file it is read first.
+    bool has(std::size_t at) { return (at >= lo_ && at < ready_) || reach(at, at + 1); }
+    // True when [begin, end) lies within the bytes; over a file it is read first.
+    bool reach(std::size_t begin, std::size_t end);
 
     std::string_view bytes_;
+    const FileBytes* file_ = nullptr;
     std::size_t pos_;
+    // [lo_, ready_) is known to be read.
+    std::size_t lo_ = 0;
+    std::size_t ready_ = 0;
 };
 
 // Appends the PDF text of `obj` (a stream writes its dictionary only).
 void write_obj(const Obj& obj, std::string& out);
-
-// Immutable bytes of a whole file, held in memory. A drawing keeps them while it is open, so they are read rather
-// than mapped: a file that another program shortens in place must not take the process down with it.
-class FileBytes {
-public:
-    // Opened without blocking; anything but a regular file is refused (EINVAL for a FIFO or a device).
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> read(
-        const std::filesystem::path& path);
-    // The whole file open at `fd` (which stays the caller's), read from its start.
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> read(int fd);
-    static std::shared_ptr<const FileBytes> own(std::string bytes);
-
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-    ~FileBytes();
-
-    std::string_view view() const { return {data_, size_}; }
-    std::size_t size() const { return size_; }
-
-private:
-    FileBytes() = default;
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::string owned_;
-};
 
 struct XrefOffset {
     std::uint64_t offset = 0;
@@ -237,6 +297,7 @@ std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
 // a stream's data is counted as it is inflated, so one too large for this reader to decode counts too. A stream
 // whose filters this reader can't decode counts as many rows as it declares. Counting stops once past `limit`;
 // a section that can't be read ends the count there (a reader then rebuilds the file from its objects).
+std::uint64_t xref_entry_count(const FileBytes& bytes, std::uint64_t limit);
 std::uint64_t xref_entry_count(std::string_view bytes, std::uint64_t limit);
 // Undoes PNG row filters of rows `columns` bytes wide.
 std::string png_unpredict(std::string_view bytes, std::size_t columns);
@@ -260,7 +321,6 @@ public:
     Result<Obj> resolve(const Obj& obj) const;
 
     const std::shared_ptr<const FileBytes>& data() const { return data_; }
-    std::string_view bytes() const { return data_->view(); }
     // What the cross-reference says about object `num`; the newest section that lists it wins.
     std::optional<XrefEntry> xref_entry(std::uint32_t num) const;
     // The number of cross-reference entries kept, over all sections.

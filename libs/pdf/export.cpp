@@ -428,7 +428,13 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         ++drawn;
     }
 
-    if (auto saved = tools::save_atomic(api, doc, output); !saved) return std::unexpected(saved.error());
+    // PDFium reads the drawing's file while it writes the copy: a file changed in place meanwhile gives no copy.
+    auto intact = [&]() -> std::expected<void, PdfError> {
+        if (drawing->intact()) return {};
+        return std::unexpected(PdfError::Message{fmt::format(
+            "{} was changed by another program while it was read; nothing was written", source.string())});
+    };
+    if (auto saved = tools::save_atomic(api, doc, output, intact); !saved) return std::unexpected(saved.error());
     return drawn;
 }
 

@@ -1,10 +1,7 @@
 #include "pdf/input.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PdfError open_failure(const fs::path& path, std::error_code code) {
-    return PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(code))};
-}
-
 int get_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
     auto* src = static_cast<ByteSource*>(param);
     if (position > src->size() || size > src->size() - position) return 0;
@@ -30,40 +23,24 @@ int get_block(void* param, unsigned long position, unsigned char* buf, unsigned 
 
 }  // namespace
 
-std::expected<std::unique_ptr<FileSource>, PdfError> FileSource::open(const fs::path& path) {
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::path& path) {
     auto fd = safe_file::open_regular(path);
     if (!fd) {
         const auto& e = fd.error();
         // Anything but a regular file: the refusal names the file itself.
         if (e.code == std::errc::invalid_argument) return std::unexpected(PdfError::Pdfium{e.text});
-        return std::unexpected(open_failure(path, e.code));
+        return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(e.code))});
     }
-    struct stat st {};
-    if (::fstat(*fd, &st) != 0) {
-        const int err = errno;
-        ::close(*fd);
-        return std::unexpected(open_failure(path, std::error_code(err, std::system_category())));
-    }
-    return std::unique_ptr<FileSource>(new FileSource(path, *fd, static_cast<std::uint64_t>(st.st_size)));
-}
-
-FileSource::~FileSource() { ::close(fd_); }
-
-bool FileSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> FileSource::read_all() const {
-    auto bytes = cos::FileBytes::read(fd_);
-    if (!bytes) return std::unexpected(open_failure(path_, bytes.error()));
+    auto bytes = cos::FileBytes::adopt(*fd);
+    if (!bytes) return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(bytes.error()))});
+    if (auto ok = check_cross_reference(path, **bytes); !ok) return std::unexpected(ok.error());
     return *bytes;
+}
+
+bool BytesSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
+    if (pos > bytes_->size() || out.size() > bytes_->size() - pos) return false;
+    return bytes_->copy_out(static_cast<std::size_t>(pos),
+                            std::span(reinterpret_cast<char*>(out.data()), out.size()));
 }
 
 fpdf::FPDF_FILEACCESS file_access(ByteSource& source) {
@@ -74,7 +51,7 @@ fpdf::FPDF_FILEACCESS file_access(ByteSource& source) {
     return access;
 }
 
-std::expected<void, PdfError> check_cross_reference(const fs::path& path, std::string_view bytes) {
+std::expected<void, PdfError> check_cross_reference(const fs::path& path, const cos::FileBytes& bytes) {
     const std::uint64_t limit = std::max<std::uint64_t>(kMaxPlausibleXref, bytes.size());
     if (cos::xref_entry_count(bytes, limit) <= limit) return {};
     return std::unexpected(PdfError::Message{

@@ -1,7 +1,8 @@
 #pragma once
 // Opening an input PDF, the one way every part of this library opens one for reading: without blocking (a FIFO or a
-// device standing where a drawing should be is refused at once, never waited on), regular files only, and with the
-// file's cross-reference measured before PDFium is given it.
+// device standing where a drawing should be is refused at once, never waited on), regular files only, with the
+// file's cross-reference measured before PDFium is given it, and with one reading of the file's bytes that our own
+// reader and PDFium share (each part read once, when first needed).
 
 #include <cstdint>
 #include <expected>
@@ -17,26 +18,21 @@
 
 namespace plenk::input {
 
-// An open input file, read with pread so that PDFium can read any part of it at any time.
-class FileSource final : public ByteSource {
-public:
-    // Open failures read "{path}: {reason}", or "{path} is not a regular file".
-    static std::expected<std::unique_ptr<FileSource>, PdfError> open(const std::filesystem::path& path);
-    ~FileSource() override;
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
+// An input file's bytes, ready for PDFium: the cross-reference has been measured. Open failures read
+// "{path}: {reason}", or "{path} is not a regular file"; a cross-reference too large for the file is refused.
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const std::filesystem::path& path);
 
-    [[nodiscard]] std::uint64_t size() const override { return size_; }
+// PDFium's source of an input file's bytes: the same bytes our own reader reads.
+class BytesSource final : public ByteSource {
+public:
+    explicit BytesSource(std::shared_ptr<const cos::FileBytes> bytes) : bytes_(std::move(bytes)) {}
+    [[nodiscard]] std::uint64_t size() const override { return bytes_->size(); }
     bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
-    // The whole file as it is now, read through the open descriptor: the same file PDFium reads.
-    [[nodiscard]] std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> read_all() const;
+    [[nodiscard]] bool intact() const override { return bytes_->intact(); }
+    [[nodiscard]] const std::shared_ptr<const cos::FileBytes>& bytes() const noexcept { return bytes_; }
 
 private:
-    FileSource(std::filesystem::path path, int fd, std::uint64_t size)
-        : path_(std::move(path)), fd_(fd), size_(size) {}
-    std::filesystem::path path_;
-    int fd_;
-    std::uint64_t size_;
+    std::shared_ptr<const cos::FileBytes> bytes_;
 };
 
 // PDFium's view of `source`, which must outlive the document loaded through it.
@@ -47,6 +43,6 @@ inline constexpr std::uint64_t kMaxPlausibleXref = 1'000'000;
 
 // Refuses a file whose cross-reference lists more objects than it could hold: PDFium builds a table entry for each
 // one (a file of a few kilobytes can list millions), so such a file is never handed to it.
-std::expected<void, PdfError> check_cross_reference(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, PdfError> check_cross_reference(const std::filesystem::path& path, const cos::FileBytes& bytes);
 
 }  // namespace plenk::input

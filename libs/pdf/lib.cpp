@@ -93,6 +93,12 @@ ChainReader::ChainReader(std::span<const std::uint8_t> base, std::shared_ptr<con
                          std::vector<std::uint8_t> update)
     : base_(base), base_owner_(std::move(base_owner)), update_(std::move(update)) {}
 
+ChainReader::ChainReader(std::shared_ptr<const cos::FileBytes> base, std::vector<std::uint8_t> update)
+    : base_(reinterpret_cast<const std::uint8_t*>(base->loaded().data()), base->size()),
+      base_file_(base.get()), base_owner_(std::move(base)), update_(std::move(update)) {}
+
+bool ChainReader::intact() const { return base_file_ == nullptr || base_file_->intact(); }
+
 std::size_t ChainReader::read(std::span<std::uint8_t> out) {
     const std::uint64_t b = base_.size();
     const std::uint64_t total = b + update_.size();
@@ -100,6 +106,8 @@ std::size_t ChainReader::read(std::span<std::uint8_t> out) {
     std::size_t n = 0;
     if (pos_ < b) {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), b - pos_));
+        if (base_file_ != nullptr && !base_file_->load(static_cast<std::size_t>(pos_), static_cast<std::size_t>(pos_) + n))
+            return 0;
         std::memcpy(out.data(), base_.data() + pos_, n);
     } else {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - pos_));
@@ -208,19 +216,21 @@ fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
     return doc_ ? doc_->document : nullptr;
 }
 
+bool Drawing::intact() const noexcept {
+    // Our own reader reads the same bytes as PDFium's source.
+    return !doc_ || doc_->source->intact();
+}
+
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto src = input::FileSource::open(path);
-    if (!src) return std::unexpected(src.error());
     // Our own reader goes first, over the bytes PDFium will read: it is cheap, and it sees a cross-reference that
     // would make PDFium build a table of millions of entries for a file of a few kilobytes. An encrypted file is
     // still read for its structure (page and label trees), which encryption leaves readable.
-    auto bytes = (*src)->read_all();
+    auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = input::check_cross_reference(path, (*bytes)->view()); !ok) return std::unexpected(ok.error());
     auto file = cos::CosFile::from_bytes(*bytes, true);
-    auto doc = Doc::load(*api, std::move(*src));
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes));
     if (!doc) return std::unexpected(doc.error());
     Drawing drawing(*api, path, std::move(*doc));
     if (file) {
@@ -240,13 +250,10 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
 std::expected<void, PdfError> Drawing::reload_from_file() {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto src = input::FileSource::open(path_);
-    if (!src) return std::unexpected(src.error());
-    // The file may have been replaced since it was opened: it is measured again before PDFium reads it.
-    auto bytes = (*src)->read_all();
+    // The file may have been replaced since it was opened: it is opened and measured again before PDFium reads it.
+    auto bytes = input::open(path_);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = input::check_cross_reference(path_, (*bytes)->view()); !ok) return std::unexpected(ok.error());
-    auto doc = Doc::load(*api, std::move(*src));
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(std::move(*bytes)));
     if (!doc) return std::unexpected(doc.error());
     doc_ = std::move(*doc);
     return {};
@@ -608,11 +615,8 @@ std::expected<void, PdfError> Drawing::set_hidden_layers(const std::set<std::str
     } else {
         // The file's bytes as read at open, followed by a catalog with a rewritten default configuration.
         std::string update = layers_->info.update_hiding(names);
-        const auto& data = layers_->info.cos.data();
-        std::string_view base = data->view();
-        auto reader = std::make_unique<ChainReader>(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()),
-            std::shared_ptr<const void>(data), std::vector<std::uint8_t>(update.begin(), update.end()));
+        auto reader = std::make_unique<ChainReader>(layers_->info.cos.data(),
+                                                    std::vector<std::uint8_t>(update.begin(), update.end()));
         if (auto ok = reload_from(std::move(reader)); !ok) return ok;
     }
     hidden_ = names;

@@ -23,6 +23,10 @@
 
 namespace plenk {
 
+namespace cos {
+class FileBytes;
+}
+
 /// A random-access byte source that PDFium reads a document from, for as long as the document exists.
 class ByteSource {
 public:
@@ -30,6 +34,8 @@ public:
     [[nodiscard]] virtual std::uint64_t size() const = 0;
     /// Fills `out` with the bytes at `pos`; false when they cannot all be read.
     virtual bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) = 0;
+    /// False once something was read from a file that had changed since it was opened.
+    [[nodiscard]] virtual bool intact() const { return true; }
 };
 
 /// The file's bytes followed by an in-memory update, read as one stream.
@@ -38,6 +44,8 @@ public:
     /// `base` stays valid while `base_owner` is alive (e.g. the memory map of the file); the update is owned.
     ChainReader(std::span<const std::uint8_t> base, std::shared_ptr<const void> base_owner,
                 std::vector<std::uint8_t> update);
+    /// The file's bytes as our own reader has them (parts not read yet are read when PDFium asks for them).
+    ChainReader(std::shared_ptr<const cos::FileBytes> base, std::vector<std::uint8_t> update);
 
     /// Copies up to `out.size()` bytes from the current position; one read never crosses from the file's bytes
     /// into the update. Returns the number of bytes copied (0 at or beyond the end).
@@ -51,11 +59,13 @@ public:
     [[nodiscard]] std::uint64_t position() const noexcept { return pos_; }
     [[nodiscard]] std::uint64_t size() const override { return base_.size() + update_.size(); }
     bool read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
+    [[nodiscard]] bool intact() const override;
 
 private:
     std::expected<std::uint64_t, std::string> seek_from(std::uint64_t base, std::int64_t offset);
 
     std::span<const std::uint8_t> base_;
+    const cos::FileBytes* base_file_ = nullptr;  // read on demand when set
     std::shared_ptr<const void> base_owner_;
     std::vector<std::uint8_t> update_;
     std::uint64_t pos_ = 0;
@@ -161,6 +171,9 @@ public:
     [[nodiscard]] bool pages_form_a_tree() const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
+    /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
+    /// (such bytes read as failures, never as another version's bytes).
+    [[nodiscard]] bool intact() const noexcept;
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
 
 private:

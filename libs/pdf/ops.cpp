@@ -105,10 +105,15 @@ std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffD
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
                                                    const PageEdit& edit) {
+    auto input = tools::Input::open(lock.pdf());
+    if (!input) return std::unexpected(input.error());
+    return edit_in_place(lock, std::move(*input), takeoff, edit);
+}
+
+std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, tools::Input input,
+                                                   TakeoffData& takeoff, const PageEdit& edit) {
     const fs::path& pdf = lock.pdf();
-    auto count = tools::page_count(pdf);
-    if (!count) return std::unexpected(count.error());
-    const std::uint32_t n = *count;
+    const std::uint32_t n = input.page_count();
 
     // The PDF is written and synced under its temporary name; it takes its place together with the takeoff.
     std::optional<safe_file::AtomicFile> staged;
@@ -116,23 +121,25 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     TakeoffData changed = takeoff;
     std::string status;
     if (const auto* del = std::get_if<PageEdit::Delete>(&edit.value)) {
-        if (auto r = tools::delete_pages(pdf, del->pages, target); !r) return std::unexpected(r.error());
+        if (auto r = tools::delete_pages(std::move(input), del->pages, target); !r) return std::unexpected(r.error());
         std::set<std::uint32_t> gone(del->pages.begin(), del->pages.end());
         const auto removed = std::count_if(gone.begin(), gone.end(), [n](std::uint32_t p) { return p >= 1 && p <= n; });
         pages::remap_pages(changed, pages::delete_map(n, gone));
         status = fmt::format("Deleted {} page(s)", removed);
     } else if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value)) {
-        if (auto r = tools::rotate_pages(pdf, rot->pages, rot->turns, target); !r) return std::unexpected(r.error());
+        if (auto r = tools::rotate_pages(std::move(input), rot->pages, rot->turns, target); !r) {
+            return std::unexpected(r.error());
+        }
         for (auto p : rot->pages) pages::rotate_page_items(changed, p, static_cast<std::uint32_t>(rot->turns));
         status = fmt::format("Rotated {} page(s)", rot->pages.size());
     } else if (const auto* blank = std::get_if<PageEdit::InsertBlank>(&edit.value)) {
-        if (auto r = tools::insert_blank(pdf, blank->at, 1, target, blank->width, blank->height); !r) {
+        if (auto r = tools::insert_blank(std::move(input), blank->at, 1, target, blank->width, blank->height); !r) {
             return std::unexpected(r.error());
         }
         pages::remap_pages(changed, pages::Shift{blank->at, 1});
         status = "Inserted a blank page";
     } else if (const auto* from = std::get_if<PageEdit::InsertFrom>(&edit.value)) {
-        auto inserted = tools::insert_from(pdf, from->at, from->source, target);
+        auto inserted = tools::insert_from(std::move(input), from->at, from->source, target);
         if (!inserted) return std::unexpected(inserted.error());
         pages::remap_pages(changed, pages::Shift{from->at, *inserted});
         auto other = sidecar::load(from->source);
@@ -141,7 +148,7 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         status = fmt::format("Inserted {} page(s)", *inserted);
     } else {
         const auto& e = std::get<PageEdit::Reorder>(edit.value);
-        if (auto r = tools::reorder_pages(pdf, e.order, target); !r) return std::unexpected(r.error());
+        if (auto r = tools::reorder_pages(std::move(input), e.order, target); !r) return std::unexpected(r.error());
         pages::remap_pages(changed, pages::reorder_map(e.order));
         status = "Reordered pages";
     }
@@ -163,6 +170,13 @@ std::expected<void, PdfError> save(const fs::path& pdf, const TakeoffData& takeo
 }
 
 std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const TakeoffData& takeoff,
+                                                      const SplitMode& mode, const fs::path& folder) {
+    auto input = tools::Input::open(pdf);
+    if (!input) return std::unexpected(input.error());
+    return split(*input, takeoff, mode, folder);
+}
+
+std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, const TakeoffData& takeoff,
                                                       const SplitMode& mode, const fs::path& folder) {
     auto parts = tools::split(pdf, mode, folder);
     if (!parts) return std::unexpected(parts.error());
@@ -191,6 +205,16 @@ std::expected<void, PdfError> extract(const fs::path& pdf, const TakeoffData& ta
 std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const fs::path& pdf,
                                       const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target.pdf()}), with_takeoffs({pdf})); !r) {
+        return message(r.error());
+    }
+    auto input = tools::Input::open(pdf);
+    if (!input) return std::unexpected(input.error());
+    return extract(target, *input, takeoff, pages);
+}
+
+std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const tools::Input& pdf,
+                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages) {
+    if (auto r = safe_file::check_outputs(with_takeoffs({target.pdf()}), with_takeoffs({pdf.path()})); !r) {
         return message(r.error());
     }
     std::optional<safe_file::AtomicFile> staged;

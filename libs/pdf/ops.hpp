@@ -72,6 +72,11 @@ std::expected<std::string, PdfError> edit_in_place(const std::filesystem::path& 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
                                                    const PageEdit& edit);
 
+/// The same with the PDF (`lock.pdf()`) already opened by the caller, who may have counted its pages: the file is
+/// read once for both.
+std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, tools::Input pdf,
+                                                   TakeoffData& takeoff, const PageEdit& edit);
+
 /// The PDF's takeoff file, or an empty takeoff when it is missing or unreadable.
 TakeoffData load(const std::filesystem::path& pdf);
 
@@ -81,6 +86,8 @@ std::expected<void, PdfError> save(const std::filesystem::path& pdf, const Takeo
 /// Splits the PDF and writes each part's takeoff beside it.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& pdf, const TakeoffData& takeoff,
                                                       const SplitMode& mode, const std::filesystem::path& folder);
+std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, const TakeoffData& takeoff,
+                                                      const SplitMode& mode, const std::filesystem::path& folder);
 
 /// Writes the listed pages, in list order, to a new PDF with its takeoff beside it. A target that is the source or
 /// its takeoff file (by any spelling) or no regular file is refused before anything is written.
@@ -89,6 +96,9 @@ std::expected<void, PdfError> extract(const std::filesystem::path& pdf, const Ta
 
 /// The same with the target drawing's exclusive lock held by the caller (`target` is `lock.pdf()`).
 std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const std::filesystem::path& pdf,
+                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages);
+/// The same with the PDF already opened by the caller.
+std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const tools::Input& pdf,
                                       const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages);
 
 /// Merges the PDFs into `target` and writes the merged takeoff beside it, both as one change. An input whose

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,10 @@ typedef struct _cairo_surface cairo_surface_t;
 typedef struct _cairo_scaled_font cairo_scaled_font_t;
 
 namespace plenk::paint {
+
+// cairo and FreeType, which the painter draws with, are loaded the first time something is painted (any thread;
+// others wait). The error names the library or function that could not be loaded; nothing is painted then.
+std::expected<void, std::string> libraries();
 
 // Packed 24-bit colour: red in the low byte, then green, then blue.
 using Rgb = std::uint32_t;

@@ -97,10 +97,10 @@ std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_
     auto v = file.get(num);
     if (!v) {
         // A stream cut short (no "endstream") is still read by a lenient reader, up to the end of the file.
-        const std::string_view data = file.bytes();
+        const cos::FileBytes& data = *file.data();
         const auto at = std::get<cos::XrefOffset>(*entry).offset;
         if (at >= data.size()) return std::nullopt;
-        const std::string_view text = data.substr(static_cast<std::size_t>(at));
+        const std::string_view text = data.span(static_cast<std::size_t>(at), data.size());
         const std::size_t keyword = text.find("stream");
         if (keyword == std::string_view::npos || text.substr(0, keyword).find("endobj") != std::string_view::npos)
             return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_
     }
     if (!v->stream()) return 0;
     const cos::Stream& s = *v->stream();
-    const std::string_view raw = file.bytes().substr(s.start, s.end - s.start);
+    const std::string_view raw = file.data()->span(s.start, s.end);
     std::string_view first;
     if (const Obj* f = s.dict.find("Filter")) {
         if (f->as_name()) first = f->as_name()->bytes;
@@ -129,10 +129,10 @@ std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_
 std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit) {
     auto entry = file.xref_entry(num);
     if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
-    const std::string_view data = file.bytes();
+    const cos::FileBytes& data = *file.data();
     const auto at = std::get<cos::XrefOffset>(*entry).offset;
     if (at >= data.size()) return 0;
-    std::string_view text = data.substr(static_cast<std::size_t>(at));
+    std::string_view text = data.span(static_cast<std::size_t>(at), data.size());
     text = text.substr(0, std::min(text.find("endobj"), text.size()));
     std::map<std::uint32_t, std::uint64_t> sizes;
     std::uint64_t total = 0;

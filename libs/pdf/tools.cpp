@@ -45,12 +45,13 @@ public:
         if (doc_) api_->call(api_->FPDF_CloseDocument, doc_);
     }
 
-    // A document loaded from an input file: PDFium reads the file through `src` for as long as the document
-    // exists; `bytes` are the file's bytes as our own reader sees them.
-    static std::expected<Doc, PdfError> load(const Pdfium* api, std::unique_ptr<input::FileSource> src,
-                                             std::shared_ptr<const cos::FileBytes> bytes) {
+    // A document loaded from an input file's bytes, which PDFium reads (as our own reader does) for as long as the
+    // document exists.
+    static std::expected<Doc, PdfError> load(const Pdfium* api, std::shared_ptr<const cos::FileBytes> bytes,
+                                             fs::path path) {
         auto input = std::make_unique<Input>();
-        input->source = std::move(src);
+        input->path = std::move(path);
+        input->source = std::make_unique<input::BytesSource>(bytes);
         input->access = input::file_access(*input->source);
         input->bytes = std::move(bytes);
         // Held across the load and the error query so that another thread's call can't replace the error.
@@ -74,6 +75,17 @@ public:
         fpdf::FS_SIZEF size{};
         return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
     }
+    // Whether everything PDFium and our reader took from the input file so far came from the file as it was when
+    // opened. The file is read as it is needed, also while pages are copied and while the document is saved: a
+    // file changed in place meanwhile would make pages of two versions, so nothing may be written from it then.
+    [[nodiscard]] std::expected<void, PdfError> intact() const {
+        if (!input_ || input_->bytes->intact()) return {};
+        return std::unexpected(PdfError::Message{
+            fmt::format("{} was changed by another program while it was read; nothing was written",
+                        input_->path.string())});
+    }
+    // The input file's bytes; none for a document made here.
+    [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const { return input_ ? input_->bytes : nullptr; }
     // The input file as our own reader sees it (read on first use); none for a document made here.
     structure::Readings* readings() {
         if (!input_) return nullptr;
@@ -88,13 +100,18 @@ public:
             if (auto ok = r->check_content(n, page); !ok) return std::unexpected(ok.error());
         }
         auto p = api_->call(api_->FPDF_LoadPage, doc_, static_cast<int>(page - 1));
+        if (auto ok = intact(); !ok) {
+            if (p) api_->call(api_->FPDF_ClosePage, p);
+            return std::unexpected(ok.error());
+        }
         if (!p) return std::unexpected(PdfError::Pdfium{fmt::format("cannot load page {}", page)});
         return p;
     }
 
 private:
     struct Input {
-        std::unique_ptr<input::FileSource> source;
+        fs::path path;
+        std::unique_ptr<input::BytesSource> source;
         fpdf::FPDF_FILEACCESS access{};
         std::shared_ptr<const cos::FileBytes> bytes;
         std::optional<structure::Readings> readings;
@@ -111,13 +128,23 @@ std::expected<Doc, PdfError> load(const fs::path& path) {
     if (!api) return std::unexpected(api.error());
     // Opened without blocking, regular files only, so a FIFO in a drawing's place is refused instead of waited
     // on; the cross-reference is measured before PDFium builds its table from it.
-    auto src = input::FileSource::open(path);
-    if (!src) return std::unexpected(src.error());
-    auto bytes = (*src)->read_all();
+    auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = input::check_cross_reference(path, (*bytes)->view()); !ok) return std::unexpected(ok.error());
-    return Doc::load(*api, std::move(*src), std::move(*bytes));
+    return Doc::load(*api, std::move(*bytes), path);
 }
+
+}  // namespace
+
+struct Input::State {
+    fs::path path;
+    Doc doc;
+};
+
+struct InputAccess {
+    static Doc& doc(const Input& in) { return in.state_->doc; }
+};
+
+namespace {
 
 std::expected<Doc, PdfError> create() {
     auto api = pdfium();
@@ -133,6 +160,7 @@ std::expected<void, PdfError> import(const Doc& dst, const Doc& src, const std::
     const auto& api = dst.api();
     if (!api.call(api.FPDF_ImportPagesByIndex, dst.get(), src.get(), indexes.data(),
                   static_cast<unsigned long>(indexes.size()), at)) {
+        if (auto ok = src.intact(); !ok) return ok;  // the cause: the file changed under PDFium
         return std::unexpected(PdfError::Pdfium{"cannot import pages"});
     }
     return {};
@@ -171,40 +199,109 @@ struct MemoryWriter {
 };
 static_assert(offsetof(MemoryWriter, base) == 0);
 
-// Writes the document: into memory through PDFium, then fixes the page labels and bookmarks for the pages'
-// `origins` (when given) and writes the result through the target's temporary file.
-std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
-                                       const page_refs::Origins* origins, std::uint32_t old_count) {
-    MemoryWriter w;
-    w.base.version = 1;
-    w.base.WriteBlock = &MemoryWriter::write_block;
-    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-    // PDFium can report success after its writer failed; a document always has a header and an end marker.
-    if (!ok || w.failed || !std::string_view(w.bytes).starts_with("%PDF-") ||
-        std::string_view(w.bytes).find("%%EOF", w.bytes.size() > 1024 ? w.bytes.size() - 1024 : 0) == std::string_view::npos) {
-        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())});
-    }
-    std::string bytes = origins ? page_refs::fix(std::move(w.bytes), *origins, old_count) : std::move(w.bytes);
+// Hands what PDFium writes on to a file in large pieces, keeping the first and the last bytes for the check that a
+// whole document was written; a failed write makes the save fail.
+struct FileWriter {
+    fpdf::FPDF_FILEWRITE base{};
+    safe_file::AtomicFile* file = nullptr;
+    std::string pending;
+    std::string head, tail;  // the first 5 and the last 1024 bytes written
+    std::optional<std::string> error;  // the text of a failed write
+    static constexpr std::size_t kPiece = 1u << 20;
 
+    static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+        auto* w = reinterpret_cast<FileWriter*>(self);
+        if (w->error) return 0;
+        try {
+            w->pending.append(static_cast<const char*>(data), size);
+        } catch (...) {
+            w->error = "out of memory";
+            return 0;
+        }
+        return w->pending.size() < kPiece || w->flush() ? 1 : 0;
+    }
+
+    bool flush() {
+        if (error) return false;
+        if (head.size() < 5) head += std::string_view(pending).substr(0, 5 - head.size());
+        const std::string_view piece(pending);
+        tail += piece.substr(piece.size() > 1024 ? piece.size() - 1024 : 0);
+        if (tail.size() > 1024) tail.erase(0, tail.size() - 1024);
+        if (auto r = file->write(pending); !r) error = r.error().text;
+        pending.clear();
+        return !error;
+    }
+};
+static_assert(offsetof(FileWriter, base) == 0);
+
+// Puts a written temporary file in place, or hands it to the target's slot.
+std::expected<void, PdfError> finish_file(safe_file::AtomicFile file, const Target& target) {
+    if (target.staged != nullptr) {
+        if (target.unsynced) {
+            target.staged->emplace(std::move(file));
+            return {};
+        }
+        if (auto r = file.stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+        target.staged->emplace(std::move(file));
+        return {};
+    }
+    // A file that replaces another (an edit in place) reaches the disk before the rename, so a crash can't leave an
+    // empty file where the drawing was.
+    if (auto r = file.commit(); !r) return std::unexpected(PdfError::Message{r.error().text});
+    return {};
+}
+
+std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& target) {
     auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp");
     if (!file) {
         if (file.error().target) return std::unexpected(PdfError::Message{file.error().text});
         return std::unexpected(PdfError::Pdfium{file.error().text});
     }
-    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
-    if (target.staged != nullptr) {
-        if (target.unsynced) {
-            target.staged->emplace(std::move(*file));
-            return {};
-        }
-        if (auto r = file->stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
-        target.staged->emplace(std::move(*file));
-        return {};
+    return std::move(*file);
+}
+
+// Writes the document through the target's temporary file. With `origins`, the page labels and bookmarks are fixed
+// for the pages' origins first, which needs the whole document in memory; otherwise PDFium's output goes straight
+// to the file, so a large merge or split never holds its output.
+// The output is put in place only when `check` passes after the document was written.
+using Check = std::function<std::expected<void, PdfError>()>;
+std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                       const page_refs::Origins* origins, std::uint32_t old_count,
+                                       const Check& check = {}) {
+    auto intact = [&]() -> std::expected<void, PdfError> { return check ? check() : std::expected<void, PdfError>{}; };
+    auto unsaved = [&] { return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())}); };
+    // PDFium can report success after its writer failed; a document always has a header and an end marker.
+    auto whole = [](std::string_view head, std::string_view tail) {
+        return head.starts_with("%PDF-") && tail.find("%%EOF") != std::string_view::npos;
+    };
+    if (origins == nullptr) {
+        auto file = temporary_file(target);
+        if (!file) return std::unexpected(file.error());
+        FileWriter w;
+        w.base.version = 1;
+        w.base.WriteBlock = &FileWriter::write_block;
+        w.file = &*file;
+        const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+        if (!w.flush()) return std::unexpected(PdfError::Pdfium{*w.error});
+        if (!ok || !whole(w.head, w.tail)) return unsaved();
+        if (auto r = intact(); !r) return std::unexpected(r.error());
+        return finish_file(std::move(*file), target);
     }
-    // A file that replaces another (an edit in place) reaches the disk before the rename, so a crash can't leave an
-    // empty file where the drawing was.
-    if (auto r = file->commit(); !r) return std::unexpected(PdfError::Message{r.error().text});
-    return {};
+
+    MemoryWriter w;
+    w.base.version = 1;
+    w.base.WriteBlock = &MemoryWriter::write_block;
+    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    const std::string_view saved(w.bytes);
+    if (!ok || w.failed || !whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) {
+        return unsaved();
+    }
+    if (auto r = intact(); !r) return std::unexpected(r.error());
+    std::string bytes = page_refs::fix(std::move(w.bytes), *origins, old_count);
+    auto file = temporary_file(target);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+    return finish_file(std::move(*file), target);
 }
 
 // Origins of the pages after `count` new pages were put at 0-based `index` of a document of `n` pages.
@@ -340,20 +437,56 @@ std::vector<fs::path> folders_to_create(const fs::path& folder) {
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "pdf.tmp"); }
 
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target) {
-    return save_doc(api, document, target, nullptr, 0);
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                          const Check& check) {
+    return save_doc(api, document, target, nullptr, 0, check);
 }
 
-std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
-    auto doc = load(source);
+namespace {
+// A check that the documents' input files were intact throughout.
+Check intact(std::initializer_list<const Doc*> read_from) {
+    return [docs = std::vector<const Doc*>(read_from)]() -> std::expected<void, PdfError> {
+        for (const Doc* d : docs)
+            if (auto ok = d->intact(); !ok) return ok;
+        return {};
+    };
+}
+// A document saved as it is, after checking that `read_from` were intact.
+std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from) {
+    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from));
+}
+}  // namespace
+
+Input::Input(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Input::Input(Input&&) noexcept = default;
+Input& Input::operator=(Input&&) noexcept = default;
+Input::~Input() = default;
+
+std::expected<Input, PdfError> Input::open(const fs::path& path) {
+    auto doc = load(path);
     if (!doc) return std::unexpected(doc.error());
-    return doc->page_count();
+    return Input(std::make_unique<State>(State{path, std::move(*doc)}));
+}
+
+const fs::path& Input::path() const noexcept { return state_->path; }
+
+std::uint32_t Input::page_count() const { return state_->doc.page_count(); }
+
+std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return in->page_count();
 }
 
 std::expected<void, PdfError> delete_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
                                            const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return delete_pages(std::move(*in), pages, target);
+}
+
+std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::uint32_t>& pages, const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     std::set<std::uint32_t> gone;
     for (auto p : pages) {
@@ -369,13 +502,19 @@ std::expected<void, PdfError> delete_pages(const fs::path& source, const std::ve
     for (std::uint32_t p = 1; p <= n; ++p) {
         if (!gone.contains(p)) origins.emplace_back(p - 1);
     }
-    return save_doc(doc->api(), doc->get(), target, &origins, n);
+    return save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc}));
 }
 
 std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
                                            const Target& target, float width, float height) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return insert_blank(std::move(*in), at, count, target, width, height);
+}
+
+std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::uint32_t count, const Target& target,
+                                           float width, float height) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), count);
@@ -385,13 +524,19 @@ std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t
         if (!page) return std::unexpected(PdfError::Pdfium{"cannot create a page"});
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_doc(api, doc->get(), target, &origins, n);
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}));
 }
 
 std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
                                            std::int32_t turns, const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return rotate_pages(std::move(*in), pages, turns, target);
+}
+
+std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::uint32_t>& pages, std::int32_t turns,
+                                           const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     const auto& api = doc->api();
     for (auto p : pages) {
@@ -408,13 +553,19 @@ std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::ve
         api.call(api.FPDFPage_SetRotation, page, next);
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_atomic(api, doc->get(), target);
+    return save_whole(*doc, target, {doc});
 }
 
 std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::uint32_t at, const fs::path& other,
                                                    const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return insert_from(std::move(*in), at, other, target);
+}
+
+std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t at, const fs::path& other,
+                                                   const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     auto src = load(other);
     if (!src) return std::unexpected(src.error());
     const std::uint32_t m = src->page_count();
@@ -424,14 +575,21 @@ std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), m);
-    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n); !r) return std::unexpected(r.error());
+    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src})); !r)
+        return std::unexpected(r.error());
     return m;
 }
 
 std::expected<void, PdfError> extract_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
                                             const Target& target) {
-    auto src = load(source);
-    if (!src) return std::unexpected(src.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return extract_pages(*in, pages, target);
+}
+
+std::expected<void, PdfError> extract_pages(const Input& source, const std::vector<std::uint32_t>& pages,
+                                            const Target& target) {
+    const Doc* src = &InputAccess::doc(source);
     const std::uint32_t n = src->page_count();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
     auto dst = create();
@@ -441,13 +599,18 @@ std::expected<void, PdfError> extract_pages(const fs::path& source, const std::v
             return std::unexpected(r.error());
         }
     }
-    return save_atomic(dst->api(), dst->get(), target);
+    return save_whole(*dst, target, {src});
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
                                             const Target& target) {
-    auto doc = load(source);
-    if (!doc) return std::unexpected(doc.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return reorder_pages(std::move(*in), order, target);
+}
+
+std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std::uint32_t>& order, const Target& target) {
+    Doc* doc = &InputAccess::doc(source);
     const std::uint32_t n = doc->page_count();
     if (auto r = check_pages(order, n); !r) return std::unexpected(r.error());
     if (order.empty()) return std::unexpected(PdfError::Message{"cannot delete every page"});
@@ -485,9 +648,9 @@ std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::v
         }
     }
 
-    // 3. Pages named again are copied in from a second reading of the source.
+    // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again).
     if (repeats) {
-        auto copy = load(source);
+        auto copy = Doc::load(&api, doc->bytes(), source.path());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);
         for (std::size_t k = 0; k < order.size(); ++k) {
@@ -502,27 +665,40 @@ std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::v
     }
     page_refs::Origins origins;
     for (auto p : order) origins.emplace_back(p - 1);
-    return save_doc(api, doc->get(), target, &origins, n);
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}));
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
                                                           const Target& target) {
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
-    std::vector<Doc> sources;  // kept open until the merged file is written
+    // A file given more than once is opened once and its pages are imported again from the same document. Imported
+    // pages are copies that need nothing of their source, so each source is closed (and its bytes let go) after the
+    // last import from it.
+    std::vector<std::pair<fs::path, std::optional<Doc>>> sources;
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
-    for (const auto& input : inputs) {
-        auto src = load(input);
-        if (!src) return std::unexpected(src.error());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const fs::path& input = inputs[i];
+        auto known = std::ranges::find(sources, input, &std::pair<fs::path, std::optional<Doc>>::first);
+        if (known == sources.end()) {
+            auto src = load(input);
+            if (!src) return std::unexpected(src.error());
+            sources.emplace_back(input, std::move(*src));
+            known = std::prev(sources.end());
+        }
+        const Doc& src = *known->second;
         starts.push_back(total + 1);
-        const std::uint32_t m = src->page_count();
+        const std::uint32_t m = src.page_count();
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
-        if (auto r = import(*dst, *src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
+        if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
         total += m;
-        sources.push_back(std::move(*src));
+        if (std::find(inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, inputs.end(), input) == inputs.end()) {
+            if (auto ok = src.intact(); !ok) return std::unexpected(ok.error());
+            known->second.reset();
+        }
     }
     if (auto r = save_atomic(dst->api(), dst->get(), target); !r) return std::unexpected(r.error());
     return starts;
@@ -530,8 +706,15 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
 
 std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, const SplitMode& mode,
                                                       const fs::path& folder) {
-    auto src = load(source);
-    if (!src) return std::unexpected(src.error());
+    auto in = Input::open(source);
+    if (!in) return std::unexpected(in.error());
+    return split(*in, mode, folder);
+}
+
+std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const SplitMode& mode,
+                                                      const fs::path& folder) {
+    Doc* src = &InputAccess::doc(input);
+    const fs::path& source = input.path();
     const std::uint32_t n = src->page_count();
     const std::string stem = source.has_filename() ? source.stem().string() : std::string("split");
 
@@ -600,7 +783,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
         std::optional<safe_file::AtomicFile> file;
         Target into(path, &file);
         into.unsynced = true;
-        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0); !r) return fail(r.error());
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src})); !r) return fail(r.error());
         if (auto r = batch.add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         written.push_back({std::move(path), part.first, part.last});
     }

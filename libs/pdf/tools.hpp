@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -71,7 +73,34 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 /// into memory first and checked (a writer that failed or wrote nothing fails the save), then to the temporary file
 /// with every write checked, synced when it replaces a file, and renamed; on any failure the temporary file is
 /// removed and the target is left as it was.
-std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target);
+/// With `check`, the written file is put in place only when it passes (the document's input file was not changed
+/// while PDFium read it for the save, for one).
+std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
+                                          const std::function<std::expected<void, PdfError>()>& check = {});
+
+/// An input PDF opened for the page tools: the file's bytes and PDFium's document of them. A command that counts
+/// the pages and then runs a tool opens the file once; the tool reads the bytes already read. Owned by one thread,
+/// moved, never shared.
+class Input {
+public:
+    /// Opened as every input is (without blocking, regular files only, cross-reference measured) and loaded.
+    static std::expected<Input, PdfError> open(const std::filesystem::path& path);
+    Input(Input&&) noexcept;
+    Input& operator=(Input&&) noexcept;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input();
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept;
+    [[nodiscard]] std::uint32_t page_count() const;
+
+    struct State;  // the document and its bytes
+
+private:
+    explicit Input(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+    friend struct InputAccess;
+};
 
 /// The number of pages of the PDF.
 std::expected<std::uint32_t, PdfError> page_count(const std::filesystem::path& source);
@@ -81,24 +110,34 @@ std::expected<std::uint32_t, PdfError> page_count(const std::filesystem::path& s
 /// Pages are removed from the document itself, so its bookmarks, layers, labels, forms and metadata stay.
 std::expected<void, PdfError> delete_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
                                            const Target& target);
+/// The same on an opened input, whose document the tool changes (the input is used up).
+std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::uint32_t>& pages, const Target& target);
 
 /// `count` empty pages of width x height points, the first becoming page `at` (clamped to the front and the end).
 std::expected<void, PdfError> insert_blank(const std::filesystem::path& source, std::uint32_t at, std::uint32_t count,
                                            const Target& target, float width, float height);
+std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::uint32_t count, const Target& target,
+                                           float width, float height);
 
 /// The listed pages turned by `turns` clockwise quarter turns (negative turns counter-clockwise); a page listed
 /// twice turns twice.
 std::expected<void, PdfError> rotate_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
                                            std::int32_t turns, const Target& target);
+std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::uint32_t>& pages, std::int32_t turns,
+                                           const Target& target);
 
 /// Every page of `other` inserted so that its first page becomes page `at`; returns the number of pages inserted.
 std::expected<std::uint32_t, PdfError> insert_from(const std::filesystem::path& source, std::uint32_t at,
                                                    const std::filesystem::path& other,
                                                    const Target& target);
+std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t at, const std::filesystem::path& other,
+                                                   const Target& target);
 
 /// A new PDF whose page k is the source page named by pages[k-1] (pages may repeat).
 std::expected<void, PdfError> extract_pages(const std::filesystem::path& source,
                                             const std::vector<std::uint32_t>& pages,
+                                            const Target& target);
+std::expected<void, PdfError> extract_pages(const Input& source, const std::vector<std::uint32_t>& pages,
                                             const Target& target);
 
 /// The source with its pages in a new order: page k becomes the old page order[k-1]; pages not named are removed,
@@ -107,6 +146,7 @@ std::expected<void, PdfError> extract_pages(const std::filesystem::path& source,
 std::expected<void, PdfError> reorder_pages(const std::filesystem::path& source,
                                             const std::vector<std::uint32_t>& order,
                                             const Target& target);
+std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std::uint32_t>& order, const Target& target);
 
 /// One PDF of all inputs' pages in input order; returns each input's first page in the result.
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
@@ -115,6 +155,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std:
 /// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part written
 /// is on disk when it returns: each file's data is synced before its rename, and the folder after the last one.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
+                                                      const std::filesystem::path& folder);
+std::expected<std::vector<SplitPart>, PdfError> split(const Input& source, const SplitMode& mode,
                                                       const std::filesystem::path& folder);
 
 /// A bookmark title made fit for a file name: only letters, digits, space and "-_.()" kept, everything else "_",

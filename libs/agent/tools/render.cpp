@@ -220,7 +220,10 @@ Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec, co
   // Drawn on a copy of the kept render, in the pixel buffer of the render before.
   Rendered image;
   image.rgba = ctx.render_cache().buffer(page_image->rgba.size());
-  burn::burn_copy(*page_image, image, covered, takeoff, spec.page, spec.burn);
+  if (auto drawn = burn::burn_copy(*page_image, image, covered, takeoff, spec.page, spec.burn); !drawn) {
+    ctx.render_cache().give_back(std::move(image.rgba));
+    return std::unexpected(drawn.error());
+  }
 
   View view = ctx.register_view(spec.page, covered, image.width, image.height);
   auto png = png_pieces::encode_rgba(image.rgba, image.width, image.height);

@@ -91,20 +91,15 @@ private:
 bool dark(plenk::Rgba c) { return c.r < 40 && c.g < 40 && c.b < 40; }
 bool paper(plenk::Rgba c) { return c.r > 245 && c.g > 245 && c.b > 245; }
 
-class CanvasWindow : public ::testing::Test {
+class CanvasWindow : public x11::WindowTest {
 protected:
-    TempDir tmp;
-    std::unique_ptr<x11::Display> display;
-    std::unique_ptr<Child> app;
     std::string id;
 
     fs::path data() const { return tmp.path() / "data" / "Quorbel"; }
 
     void SetUp() override {
-        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
-        if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
-        display = std::make_unique<x11::Display>();
-        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
+        x11::WindowTest::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(data());
     }
     void TearDown() override {

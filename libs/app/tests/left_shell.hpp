@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/app.hpp"
 #include "child.hpp"
@@ -66,11 +68,18 @@ struct LeftShell {
     }
 
     // The zenity stand-in: records its arguments, one per line, in zenity.args, then runs `body`.
+    // Written beside and renamed into place through a descriptor closed on exec: a child that another thread
+    // starts meanwhile must not keep the script open for writing, or running it fails ("text file busy").
     void zenity(const std::string& body) {
         const auto p = dir.path() / "zenity";
-        write_text(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                          (dir.path() / "zenity.args").string() + "'\n" + body + "\n");
-        chmod(p.c_str(), 0755);
+        const auto temp = dir.path() / "zenity.new";
+        const std::string text = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                 (dir.path() / "zenity.args").string() + "'\n" + body + "\n";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        std::filesystem::rename(temp, p);
     }
     // zenity answers `path` (a save or open dialog).
     void answer(const std::filesystem::path& path) { zenity("printf '%s\\n' '" + path.string() + "'"); }

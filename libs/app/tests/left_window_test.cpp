@@ -22,19 +22,8 @@ namespace {
 namespace x11 = plenk::test::x11;
 using x11::pixel;
 
-class LeftWindow : public ::testing::Test {
+class LeftWindow : public x11::WindowTest {
 protected:
-    TempDir tmp;
-    std::unique_ptr<x11::Display> display;
-    std::unique_ptr<Child> app;
-
-    void SetUp() override {
-        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
-        if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
-        display = std::make_unique<x11::Display>();
-        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
-    }
-
     void start(const fs::path& pdf) { app = x11::start_quorbel(tmp.path(), {pdf.string()}); }
 
     plenk::RgbaImage screenshot(const std::string& id) { return x11::screenshot(id, "left-window", tmp.path()); }

@@ -825,20 +825,25 @@ std::optional<float> middle_of(const ImDrawList* list, Rgba colour, float x0, fl
     return (lo + hi) / 2;
 }
 
-}  // namespace
-
-TEST(TakeoffItems, TheEyeOfARowHidesTheItemWithItsOwnTooltipAloneAndTheRestOfTheRowActivatesIt) {
-    Panels s;
+// Shows a drawing with one count item, "Doors" (id c1), in the Takeoff tab; the rectangle of the row's menu button.
+std::optional<ScreenRect> one_count_item_row(Panels& s) {
     s.setup([](TakeoffData& d) {
         d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F", .kind = CategoryKind::Count});
     });
     s.era.right_tab = 0;
     s.frame();
     s.frame();
-    std::optional<ScreenRect> menu;
     for (const auto& [name, r] : s.era.right.fields) {
-        if (name == "Menu c1") menu = r;
+        if (name == "Menu c1") return r;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(TakeoffItems, TheEyeOfARowHidesTheItemWithItsOwnTooltipAloneAndTheRestOfTheRowActivatesIt) {
+    Panels s;
+    const std::optional<ScreenRect> menu = one_count_item_row(s);
     ASSERT_TRUE(menu);
     // The eye button stands left of the item's menu button.
     const float y = (menu->min.y + menu->max.y) / 2;
@@ -866,16 +871,7 @@ TEST(TakeoffItems, TheEyeOfARowHidesTheItemWithItsOwnTooltipAloneAndTheRestOfThe
 
 TEST(TakeoffItems, SwatchNameAndButtonsOfARowSitOnOneMiddleLine) {
     Panels s;
-    s.setup([](TakeoffData& d) {
-        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F", .kind = CategoryKind::Count});
-    });
-    s.era.right_tab = 0;
-    s.frame();
-    s.frame();
-    std::optional<ScreenRect> menu;
-    for (const auto& [name, r] : s.era.right.fields) {
-        if (name == "Menu c1") menu = r;
-    }
+    const std::optional<ScreenRect> menu = one_count_item_row(s);
     ASSERT_TRUE(menu);
     ImGuiWindow* list = nullptr;
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {

@@ -138,19 +138,7 @@ std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::T
     return out;
 }
 
-class SharedWindow : public ::testing::Test {
-protected:
-    TempDir tmp;
-    std::unique_ptr<x11::Display> display;
-    std::unique_ptr<Child> app;
-
-    void SetUp() override {
-        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
-        if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
-        display = std::make_unique<x11::Display>();
-        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
-    }
-};
+class SharedWindow : public x11::WindowTest {};
 
 TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingOffThePdf) {
     const fs::path pdf = tmp.path() / "plan.pdf";

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../../pdf/tests/page_builder.hpp"
 #include "app/image.hpp"
 #include "app/theme.hpp"
@@ -237,5 +239,21 @@ inline void click(const std::string& id, int x, int y) {
     xdo({"mouseup", "1"}, 150ms);
     std::this_thread::sleep_for(300ms);
 }
+
+// A test of the desktop program on an X server of its own, with a private folder for the program's files;
+// skipped where the program is not built, the X tools are missing or the server does not start.
+class WindowTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::unique_ptr<Display> display;
+    std::unique_ptr<Child> app;
+
+    void SetUp() override {
+        if (kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+        if (auto t = missing_tool()) GTEST_SKIP() << *t << " is not installed";
+        display = std::make_unique<Display>();
+        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
+    }
+};
 
 }  // namespace plenk::test::x11

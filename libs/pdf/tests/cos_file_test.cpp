@@ -66,15 +66,14 @@ TEST(CosFile, ReadsEveryCrossReferenceForm) {
         ASSERT_TRUE(f) << f.error().text();
         EXPECT_EQ(f->xref_stream(), form.options.xref_stream);
         EXPECT_EQ(f->startxref(), tp::startxref_of(bytes));
-        EXPECT_EQ(f->bytes(), bytes);
+        EXPECT_EQ(f->data()->view(), bytes);
         EXPECT_EQ(*f->trailer().find("Root"), Obj::ref(1));
         EXPECT_EQ(type_of(*f, 1), "Catalog");
         EXPECT_EQ(type_of(*f, 2), "Pages");
         EXPECT_EQ(type_of(*f, 3), "Page");
         auto content = f->get(4);
         ASSERT_TRUE(content && content->stream());
-        EXPECT_EQ(f->bytes().substr(content->stream()->start, content->stream()->end - content->stream()->start),
-                  "0 0 1 rg 10 10 50 50 re f");
+        EXPECT_EQ(f->data()->span(content->stream()->start, content->stream()->end), "0 0 1 rg 10 10 50 50 re f");
         EXPECT_TRUE(f->get(0)->is_null());
         EXPECT_TRUE(f->get(99)->is_null());
         auto kids = f->resolve(*f->get(2)->dict()->find("Kids"));

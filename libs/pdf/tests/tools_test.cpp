@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "page_builder.hpp"
+#include "pdf_builder.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_test_util.hpp"
 
@@ -263,6 +273,18 @@ TEST_F(Tools, MergeReturnsTheStartPages) {
     ASSERT_TRUE(merge({fixture("drawing-set-objstm.pdf"), a}, mixed));
     EXPECT_TRUE(qpdf_clean(mixed));
     EXPECT_EQ(page_count(mixed), 8);
+
+    // A file given twice is opened once; its pages come twice, each copy a page of its own.
+    auto twice = dir() / "twice.pdf";
+    starts = merge({a, b, a}, twice);
+    ASSERT_TRUE(starts) << starts.error().message();
+    EXPECT_EQ(*starts, (std::vector<std::uint32_t>{1, 3, 6}));
+    expect_written(twice, sheets({1, 2, 10, 11, 12, 1, 2}));
+    ASSERT_TRUE(rotate_pages(twice, {6}, 1, twice));
+    auto d = Drawing::open(twice);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->page_size_pt(6)->first, d->page_size_pt(1)->second);  // only the second copy turned
+    EXPECT_EQ(d->page_size_pt(1)->first, 612.0f);
 }
 
 TEST_F(Tools, UnreadableInputsFailWithoutWriting) {
@@ -434,6 +456,131 @@ TEST_F(Tools, SplitByBookmarksMakesNoMorePartsThanPagesAndStopsAtALoop) {
     auto parts = split(pdf, SplitMode::Bookmarks{}, out);
     ASSERT_TRUE(parts) << parts.error().message();
     EXPECT_EQ(*parts, (std::vector<SplitPart>{{out / "Same.pdf", 1, 1}, {out / "Same (2).pdf", 1, 2}}));
+}
+
+// An input opened once serves its page count and then the tool: the tool reads the bytes already opened, so it
+// works on the file as it was opened even when the path no longer leads to it.
+TEST_F(Tools, AnOpenedInputServesCountAndToolWithoutOpeningTheFileAgain) {
+    auto pdf = five_pages();
+    auto in = Input::open(pdf);
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(in->page_count(), 5u);
+    EXPECT_EQ(in->path(), pdf);
+    fs::remove(pdf);
+
+    ASSERT_TRUE(extract_pages(*in, {4, 2}, dir() / "x.pdf"));
+    expect_written(dir() / "x.pdf", sheets({4, 2}));
+    auto parts = split(*in, SplitMode::Every{3}, dir() / "parts");
+    ASSERT_TRUE(parts) << parts.error().message();
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ(page_heads((*parts)[1].path), sheets({4, 5}));
+    // Pages named twice come from a second document of the same bytes.
+    ASSERT_TRUE(reorder_pages(std::move(*in), {3, 1, 3}, dir() / "r.pdf"));
+    expect_written(dir() / "r.pdf", sheets({3, 1, 3}));
+
+    auto gone = Input::open(pdf);
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().message().find(pdf.string()), std::string::npos);
+}
+
+// A set of sheets of 100 KB of line work each, the first words of page i reading "SHEET i": opening it reads little
+// of it, and each page's content is read when the page is first used.
+std::string heavy_set(int count) {
+    std::vector<testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                         {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    for (int i = 0; i < count; ++i) {
+        std::string content = fmt::format("BT /F1 24 Tf 72 700 Td (SHEET {}) Tj ET\n", i + 1);
+        for (int k = 0; content.size() < 100'000; ++k)
+            content += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k % 600);
+        const auto page = static_cast<std::uint32_t>(4 + 2 * i);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources "
+                                             "<</Font <</F1 3 0 R>>>>/Contents {} 0 R>>", page + 1)});
+        objects.push_back({page + 1, "<<>>", content});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
+    return testpdf::build(objects, {.trailer = "/Root 1 0 R"});
+}
+
+// Rewrites the file in place (the same file, not a new one put in its place), with a modification time clearly
+// later than the one it had.
+void rewrite_in_place(const fs::path& p, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// An input is read as its parts are needed, while pages are copied and while a document is written. Changed in
+// place by another program meanwhile, it would give pages of two versions: nothing is written then, and an edit in
+// place leaves the file as the other program wrote it. Replaced by a new file (as every save here does), it is
+// still read whole from the file that was opened.
+TEST_F(Tools, AnInputChangedInPlaceWhileOpenWritesNothing) {
+    const auto pdf = dir() / "set.pdf";
+    const std::string before = heavy_set(6), after = heavy_set(7);
+    std::ofstream(pdf, std::ios::binary) << before;
+
+    {
+        auto in = Input::open(pdf);
+        ASSERT_TRUE(in) << in.error().message();
+        rewrite_in_place(pdf, after);
+        auto r = extract_pages(*in, {5, 2}, dir() / "x.pdf");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("was changed by another program while it was read"), std::string::npos)
+            << r.error().message();
+        EXPECT_FALSE(fs::exists(dir() / "x.pdf"));
+        EXPECT_TRUE(leftovers(dir()).empty());
+    }
+    {
+        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << before;
+        auto in = Input::open(pdf);
+        ASSERT_TRUE(in);
+        rewrite_in_place(pdf, after);
+        auto r = rotate_pages(std::move(*in), {1}, 1, pdf);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("was changed by another program while it was read"), std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(read_bytes(pdf), after);
+        EXPECT_TRUE(leftovers(dir()).empty());
+    }
+    {
+        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << before;
+        auto in = Input::open(pdf);
+        ASSERT_TRUE(in);
+        const auto next = dir() / "next.pdf";
+        std::ofstream(next, std::ios::binary) << after;
+        fs::rename(next, pdf);
+        ASSERT_TRUE(extract_pages(*in, {6, 1}, dir() / "x.pdf"));
+        EXPECT_TRUE(qpdf_clean(dir() / "x.pdf"));
+        ASSERT_EQ(page_heads(dir() / "x.pdf").size(), 2u);
+        EXPECT_EQ(page_heads(dir() / "x.pdf")[0].substr(0, 7), "SHEET 6");
+    }
+}
+
+// The merged document goes to its temporary file as PDFium writes it; a write that fails part-way (here the file
+// size limit) fails the merge, leaves the target as it was and removes the temporary file.
+TEST_F(Tools, AMergeWhoseWriteFailsLeavesTheTargetAsItWas) {
+    const auto target = dir() / "merged.pdf";
+    std::ofstream(target) << "the old file";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4000, 4000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto r = merge({fixture("set-12.pdf"), fixture("set-12.pdf")}, target);
+        ::_exit(!r && r.error().message().find("too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_bytes(target), "the old file");
+    EXPECT_TRUE(leftovers(dir()).empty());
+    // Without the limit the same merge is written whole.
+    ASSERT_TRUE(merge({fixture("set-12.pdf"), fixture("set-12.pdf")}, target));
+    EXPECT_TRUE(qpdf_clean(target));
+    EXPECT_EQ(page_heads(target).size(), 24u);
 }
 
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
