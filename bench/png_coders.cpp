@@ -26,6 +26,7 @@
 #include <zlib.h>
 
 #include "core/sidecar.hpp"
+#include "busy_takeoff.hpp"
 #include "cpu_time.hpp"
 #include "dense_sheet.hpp"
 #include "paired.hpp"
@@ -191,39 +192,6 @@ Image view_of(const std::string& name, const fs::path& pdf, const TakeoffData& t
     return {fmt::format("{} ({}x{})", name, r->width, r->height), std::move(*r)};
 }
 
-TakeoffData busy_takeoff() {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> pos(0.05, 0.9);
-    TakeoffData t;
-    for (int c = 0; c < 8; ++c) {
-        Category cat;
-        cat.id = "c" + std::to_string(c);
-        cat.name = "Item " + std::to_string(c);
-        cat.color = c % 2 ? "#F59E0B" : "#34D399";
-        t.categories.push_back(cat);
-    }
-    for (int i = 0; i < 5000; ++i) {
-        Mark m;
-        m.id = "m_" + std::to_string(i);
-        m.category_id = "c" + std::to_string(i % 8);
-        m.page = 1;
-        m.x = pos(rng);
-        m.y = pos(rng);
-        m.w = m.h = 0.005;
-        t.marks.push_back(m);
-    }
-    for (int i = 0; i < 1000; ++i) {
-        Measurement m;
-        m.id = "ms_" + std::to_string(i);
-        m.category_id = "c" + std::to_string(i % 8);
-        m.page = 1;
-        const double x = pos(rng), y = pos(rng);
-        m.points = {{x, y}, {x + 0.03, y}, {x + 0.03, y + 0.02}};
-        t.measurements.push_back(m);
-    }
-    return t;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,7 +207,7 @@ int main(int argc, char** argv) {
     bench::write_sheet(colour, 1000, 20000, true);
     bench::write_sheet(dense, 4000, 220000);
     bench::write_dense_sheet(heavy);
-    const TakeoffData busy = busy_takeoff();
+    const TakeoffData busy = bench::busy_takeoff();
 
     std::vector<Image> images;
     images.push_back(view_of("sample plan, its takeoff", plan, *sample, 2000));

@@ -21,6 +21,7 @@
 #include "pdf/burn.hpp"
 #include "pdf/image.hpp"
 #include "pdf/png_pieces.hpp"
+#include "busy_takeoff.hpp"
 #include "cpu_time.hpp"
 
 using namespace plenk;
@@ -39,36 +40,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The busy takeoff with a scale on its page, so that the views' measurements carry lengths.
 TakeoffData busy_takeoff() {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<double> pos(0.05, 0.9);
-  TakeoffData t;
-  for (int c = 0; c < 8; ++c) {
-    Category cat;
-    cat.id = "c" + std::to_string(c);
-    cat.name = "Item " + std::to_string(c);
-    cat.color = c % 2 ? "#F59E0B" : "#34D399";
-    t.categories.push_back(cat);
-  }
-  for (int i = 0; i < 5000; ++i) {
-    Mark m;
-    m.id = "m_" + std::to_string(i);
-    m.category_id = "c" + std::to_string(i % 8);
-    m.page = 1;
-    m.x = pos(rng);
-    m.y = pos(rng);
-    m.w = m.h = 0.005;
-    t.marks.push_back(m);
-  }
-  for (int i = 0; i < 1000; ++i) {
-    Measurement m;
-    m.id = "ms_" + std::to_string(i);
-    m.category_id = "c" + std::to_string(i % 8);
-    m.page = 1;
-    const double x = pos(rng), y = pos(rng);
-    m.points = {{x, y}, {x + 0.03, y}, {x + 0.03, y + 0.02}};
-    t.measurements.push_back(m);
-  }
+  TakeoffData t = bench::busy_takeoff();
   t.page_scales = {PageScale{1, {0, 0}, {18.0 / 2592, 0}, 1, "ft"}};
   return t;
 }
