@@ -616,24 +616,25 @@ struct Plan {
         const bool in_place = above <= room_above && below <= room_below;
         thread_local std::vector<std::uint8_t> scratch;
         std::uint8_t* surface = rows;
+        // (std::copy_n and std::fill_n, not memcpy: the scratch may be empty, with no storage at all.)
         if (in_place) {
             surface = rows - up;
             scratch.resize(up + down);
-            std::memcpy(scratch.data(), surface, up);
-            std::memcpy(scratch.data() + up, rows + own, down);
+            std::copy_n(surface, up, scratch.data());
+            std::copy_n(rows + own, down, scratch.data() + up);
         } else {
             scratch.resize(up + own + down);
-            std::memset(scratch.data(), 0xFF, up);
-            std::memcpy(scratch.data() + up, rows, own);
-            std::memset(scratch.data() + up + own, 0xFF, down);
+            std::fill_n(scratch.data(), up, std::uint8_t{0xFF});
+            std::copy_n(rows, own, scratch.data() + up);
+            std::fill_n(scratch.data() + up + own, down, std::uint8_t{0xFF});
             surface = scratch.data();
         }
         auto give_back = [&] {
             if (in_place) {
-                std::memcpy(surface, scratch.data(), up);
-                std::memcpy(rows + own, scratch.data() + up, down);
+                std::copy_n(scratch.data(), up, surface);
+                std::copy_n(scratch.data() + up, down, rows + own);
             } else {
-                std::memcpy(rows, scratch.data() + up, own);
+                std::copy_n(scratch.data() + up, own, rows);
             }
             if (scratch.capacity() > kKeptScratch) scratch = {};
         };
