@@ -71,20 +71,28 @@ class Display {
 public:
     explicit Display(const std::string& screen = "1920x1080x24") {
         if (tool("Xvfb").empty()) return;
-        ChildSpec spec;
-        spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
-        spec.pipe_stdin = false;
-        server_ = std::make_unique<Child>(spec);
-        std::string number;
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            pollfd p{server_->stdout_fd(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c = 0;
-            if (read(server_->stdout_fd(), &c, 1) != 1 || c == '\n') break;
-            number += c;
+        // A server that says it is ready but takes no client (seen when many start at once) is replaced.
+        for (int attempt = 0; attempt < 3 && name.empty(); ++attempt) {
+            ChildSpec spec;
+            spec.argv = {tool("Xvfb"), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+            spec.pipe_stdin = false;
+            server_ = std::make_unique<Child>(spec);
+            std::string number;
+            for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+                pollfd p{server_->stdout_fd(), POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char c = 0;
+                if (read(server_->stdout_fd(), &c, 1) != 1 || c == '\n') break;
+                number += c;
+            }
+            if (number.empty()) continue;
+            if (run({tool("xwininfo"), "-root", "-display", ":" + number}, 10s).find("Window id") == std::string::npos) {
+                server_.reset();
+                continue;
+            }
+            name = ":" + number;
         }
-        if (number.empty()) return;
-        name = ":" + number;
+        if (name.empty()) return;
         if (const char* old = std::getenv("DISPLAY")) old_ = old;
         setenv("DISPLAY", name.c_str(), 1);
     }
