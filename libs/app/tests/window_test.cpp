@@ -26,16 +26,19 @@ using x11::stop;
 using x11::tool;
 using x11::wait_for_window;
 
+// Each test on an X server of its own: windows of tests running at the same time never share a server.
 class Window : public ::testing::Test {
 protected:
     TempDir tmp;
+    std::unique_ptr<x11::Display> display;
     fs::path data() const { return tmp.path() / "data" / "Quorbel"; }
 
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (DISPLAY is unset); run under xvfb-run";
         if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
-        if (auto t = x11::missing_tool({"xwininfo", "xprop", "xwd", "convert"})) GTEST_SKIP() << *t << " is not installed";
+        if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
         fs::create_directories(data());
+        display = std::make_unique<x11::Display>();
+        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
     }
 
     std::unique_ptr<Child> start(const std::vector<std::string>& args = {}) { return x11::start_quorbel(tmp.path(), args); }
