@@ -125,13 +125,29 @@ inline std::vector<std::pair<std::string, std::optional<std::string>>> private_e
 }
 
 // The desktop program with `args`, its settings in "<scratch>/data/Quorbel".
+// A program the X server refused at once ("Failed to open display", seen now and then when many servers start
+// and stop together) is started again, up to three times.
 inline std::unique_ptr<Child> start_quorbel(const std::filesystem::path& scratch, const std::vector<std::string>& args = {}) {
     ChildSpec spec;
     spec.argv = {kQuorbel};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = private_env(scratch);
     spec.pipe_stdin = false;
-    return std::make_unique<Child>(spec);
+    for (int attempt = 1;; ++attempt) {
+        auto c = std::make_unique<Child>(spec);
+        if (attempt == 3) return c;
+        bool refused = false;
+        for (int i = 0; i < 25 && !refused; ++i) {
+            std::this_thread::sleep_for(20ms);
+            if (!c->running()) {
+                const std::string err = c->read_stderr();
+                if (err.find("Failed to open display") == std::string::npos) return c;
+                refused = true;
+            }
+        }
+        if (!refused) return c;
+        std::this_thread::sleep_for(200ms);
+    }
 }
 
 // A Letter page of paper with one faint line near its foot, written to `pdf`: a drawing that leaves the probes
