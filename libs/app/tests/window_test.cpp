@@ -27,18 +27,14 @@ using x11::tool;
 using x11::wait_for_window;
 
 // Each test on an X server of its own: windows of tests running at the same time never share a server.
-class Window : public ::testing::Test {
+class Window : public x11::WindowTest {
 protected:
-    TempDir tmp;
-    std::unique_ptr<x11::Display> display;
     fs::path data() const { return tmp.path() / "data" / "Quorbel"; }
 
     void SetUp() override {
-        if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
-        if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
+        x11::WindowTest::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(data());
-        display = std::make_unique<x11::Display>();
-        if (display->name.empty()) GTEST_SKIP() << "Xvfb did not start";
     }
 
     std::unique_ptr<Child> start(const std::vector<std::string>& args = {}) { return x11::start_quorbel(tmp.path(), args); }
@@ -203,8 +199,6 @@ void write_unfindable_page(const fs::path& path) {
 
 // The page that can't be loaded says why on the sheet, in place of a spinner that would turn for ever.
 TEST_F(Window, APageThatCannotBeShownSaysWhy) {
-    x11::Display x;  // a display of its own, so that no other test's window covers this one
-    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "plan.pdf";
     write_unfindable_page(pdf);
     auto app = start({pdf.string()});
@@ -345,8 +339,6 @@ plenk::TakeoffData every_item() {
 }
 
 TEST_F(Window, PaintsEveryKindOfItemInBothThemes) {
-    x11::Display x;
-    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "items.pdf";
     x11::write_plain_page(pdf);
     ASSERT_TRUE(plenk::sidecar::save(pdf, every_item()).has_value());
@@ -408,8 +400,6 @@ namespace {
 
 TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
     if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
-    x11::Display x;
-    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "drag.pdf";
     x11::write_plain_page(pdf);
     plenk::TakeoffData d;
@@ -476,8 +466,6 @@ std::vector<std::pair<std::string, plenk::Rect>> toolbar_layout(const fs::path& 
 
 TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTheLengthBack) {
     if (tool("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
-    x11::Display x;
-    ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
     const fs::path pdf = tmp.path() / "plan.pdf";
     x11::write_plain_page(pdf);
     // Calibrated: the page's width is 51 feet, 12 points to the foot.
