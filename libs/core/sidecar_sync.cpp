@@ -73,6 +73,15 @@ void add_report(merge::Report& into, merge::Report more) {
     for (auto p : more.check_pages) into.check_pages.push_back(p);
 }
 
+// After the takeoff was replaced under it: the undo and redo steps go (they lack what others changed), and what
+// depends on the takeoff is worked out again.
+void drop_history(Document& doc) {
+    doc.undo_stack.clear();
+    doc.redo_stack.clear();
+    doc.gesture = false;
+    doc.after_change();
+}
+
 // Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
 // are merged on top. The history goes, as its steps lack the others' changes.
 void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
@@ -85,10 +94,7 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     } else {
         doc.data = std::move(merged);
     }
-    doc.undo_stack.clear();
-    doc.redo_stack.clear();
-    doc.gesture = false;
-    doc.after_change();
+    drop_history(doc);
 }
 
 // Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
@@ -247,10 +253,7 @@ void rehome(Document& doc, std::vector<PageSize> sizes) {
     Document held(std::move(doc.data), std::move(sizes), doc.author);
     doc.data = std::move(held.data);
     doc.page_sizes = std::move(held.page_sizes);
-    doc.undo_stack.clear();
-    doc.redo_stack.clear();
-    doc.gesture = false;
-    doc.after_change();
+    drop_history(doc);
     if (saved) doc.saved_changes = doc.changes;
 }
 
