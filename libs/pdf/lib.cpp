@@ -504,28 +504,114 @@ bool objects_draw_alike_in_bands(const Pdfium& api, fpdf::FPDF_PAGE page) {
     return true;
 }
 
-// True when PDFium places the page on a device by a matrix that `band_matrix` reproduces bit for bit: the page is
-// not turned and its visible box has whole-point corners, so every product and sum in the placement is exact.
-bool placement_alike_in_bands(const Pdfium& api, const LoadedPage& loaded) {
-    fpdf::FS_RECTF box{};
-    if (api.call(api.FPDFPage_GetRotation, loaded.get()) != 0) return false;
-    if (!api.call(api.FPDF_GetPageBoundingBox, loaded.get(), &box)) return false;
-    auto whole = [](float v) { return std::isfinite(v) && std::fabs(v) < 1e6f && v == std::trunc(v); };
-    if (!whole(box.left) || !whole(box.right) || !whole(box.top) || !whole(box.bottom)) return false;
-    const float pw = api.call(api.FPDF_GetPageWidthF, loaded.get());
-    const float ph = api.call(api.FPDF_GetPageHeightF, loaded.get());
-    return pw == box.right - box.left && ph == box.top - box.bottom && pw > 0 && ph > 0;
+// PDFium places a page on a device with 2 x 3 matrices in single precision, rounding every product and sum on its
+// own. They are worked here the same way (in double and rounded once, which gives the single-precision result of
+// each operation and can't be fused with the next by the compiler), so that a band's matrix can be chosen to give
+// exactly the placement of a render in one piece.
+struct Placement {
+    float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    bool operator==(const Placement&) const = default;
+};
+
+float f_mul(float x, float y) { return static_cast<float>(static_cast<double>(x) * y); }
+float f_add(float x, float y) { return static_cast<float>(static_cast<double>(x) + y); }
+float f_div(float x, float y) { return static_cast<float>(static_cast<double>(x) / y); }
+
+// `l` followed by `r` (points are row vectors: (x, y, 1) times the matrix).
+Placement then(const Placement& l, const Placement& r) {
+    return {f_add(f_mul(l.a, r.a), f_mul(l.b, r.c)),
+            f_add(f_mul(l.a, r.b), f_mul(l.b, r.d)),
+            f_add(f_mul(l.c, r.a), f_mul(l.d, r.c)),
+            f_add(f_mul(l.c, r.b), f_mul(l.d, r.d)),
+            f_add(f_add(f_mul(l.e, r.a), f_mul(l.f, r.c)), r.e),
+            f_add(f_add(f_mul(l.e, r.b), f_mul(l.f, r.d)), r.f)};
 }
 
-// The matrix that FPDF_RenderPageBitmapWithMatrix combines with the page's own placement (which maps the page to
-// its size in points, y downwards) so that the result is the placement FPDF_RenderPageBitmap uses for the page at
-// (-cx, -cy) in W x H pixels. PDFium scales by W / width and H / height in single precision; the offset is chosen
-// so that height x (H / height) plus it gives H - cy exactly.
-fpdf::FS_MATRIX band_matrix(const RenderBlock& b, float pw, float ph) {
-    const float sx = static_cast<float>(b.W) / pw;
-    const float sy = static_cast<float>(b.H) / ph;
-    const float f = static_cast<float>(b.H - b.cy) - ph * sy;
-    return fpdf::FS_MATRIX{sx, 0, 0, sy, static_cast<float>(-b.cx), f};
+// From the page's space to its visible box turned upright, in points with y upwards: the box's corner moves to the
+// origin and the page turns by its rotation (quarter turns clockwise).
+Placement upright(const fpdf::FS_RECTF& box, int quarter_turns) {
+    switch (quarter_turns) {
+    case 1: return {0, -1, 1, 0, -box.bottom, box.right};
+    case 2: return {-1, 0, 0, -1, box.right, box.top};
+    case 3: return {0, 1, -1, 0, box.top, -box.left};
+    default: return {1, 0, 0, 1, -box.left, -box.bottom};
+    }
+}
+
+// From the upright page of `pw` x `ph` points to the device rectangle [left, right) x [top, bottom), y downwards.
+Placement onto(float left, float top, float right, float bottom, float pw, float ph) {
+    const float x0 = left, y0 = bottom, x1 = left, y1 = top, x2 = right, y2 = bottom;
+    return {f_div(f_add(x2, -x0), pw), f_div(f_add(y2, -y0), pw), f_div(f_add(x1, -x0), ph),
+            f_div(f_add(y1, -y0), ph), x0, y0};
+}
+
+// A float next to `x`, `steps` away (negative: downwards).
+float step_from(float x, int steps) {
+    for (; steps > 0; --steps) x = std::nextafter(x, std::numeric_limits<float>::infinity());
+    for (; steps < 0; ++steps) x = std::nextafter(x, -std::numeric_limits<float>::infinity());
+    return x;
+}
+
+// An x whose product with `k` rounds to `want`; none when no x near want / k has one.
+std::optional<float> factor_for(float k, float want) {
+    if (want == 0) return 0.0f;
+    if (k == 0) return std::nullopt;
+    const float guess = f_div(want, k);
+    for (int s : {0, 1, -1, 2, -2})
+        if (const float x = step_from(guess, s); std::isfinite(x) && f_mul(k, x) == want) return x;
+    return std::nullopt;
+}
+
+// An x whose sum with `p` rounds to `want`; none when no x near want - p has one (when the sum would cancel most of
+// `p`'s digits, the sums that can be made may all miss `want`).
+std::optional<float> term_for(float p, float want) {
+    const float guess = f_add(want, -p);
+    for (int s : {0, 1, -1, 2, -2})
+        if (const float x = step_from(guess, s); std::isfinite(x) && f_add(p, x) == want) return x;
+    return std::nullopt;
+}
+
+// The matrix that FPDF_RenderPageBitmapWithMatrix follows the page's own placement with (the upright page onto
+// its own size in points, y downwards) so that the placement it ends with is bit for bit the one
+// FPDF_RenderPageBitmap uses for the page at (-cx, -cy) in W x H pixels: equal matrices place every line and glyph
+// on the same pixels. None when no such matrix exists; the page is then drawn in one piece. That happens for some
+// regions low on a page whose box lies off the origin: the band's offset would have to cancel most of a larger
+// offset's digits and no sum of floats lands on the one-piece offset.
+std::optional<fpdf::FS_MATRIX> band_matrix(const Pdfium& api, const LoadedPage& loaded, const RenderBlock& blk) {
+    fpdf::FS_RECTF box{};
+    if (!api.call(api.FPDF_GetPageBoundingBox, loaded.get(), &box)) return std::nullopt;
+    const int turns = api.call(api.FPDFPage_GetRotation, loaded.get());
+    const float pw = api.call(api.FPDF_GetPageWidthF, loaded.get());
+    const float ph = api.call(api.FPDF_GetPageHeightF, loaded.get());
+    for (const float v : {box.left, box.top, box.right, box.bottom, pw, ph})
+        if (!std::isfinite(v) || std::fabs(v) > 1e7f) return std::nullopt;
+    if (turns < 0 || turns > 3 || !(pw > 0 && ph > 0)) return std::nullopt;
+
+    const Placement page = upright(box, turns);
+    const Placement whole = then(page, onto(static_cast<float>(-blk.cx), static_cast<float>(-blk.cy),
+                                            static_cast<float>(blk.W - blk.cx), static_cast<float>(blk.H - blk.cy),
+                                            pw, ph));
+    const Placement base = then(page, onto(0, 0, pw, ph, pw, ph));
+
+    // The base is the identity, a quarter turn or a half turn with scales; each entry of the result is one product
+    // of a base entry and one of the band matrix, and each offset a sum with the band's offset.
+    Placement m;
+    std::optional<float> a, b, c, d;
+    if (base.b == 0 && base.c == 0) {
+        a = factor_for(base.a, whole.a), b = factor_for(base.a, whole.b);
+        c = factor_for(base.d, whole.c), d = factor_for(base.d, whole.d);
+    } else if (base.a == 0 && base.d == 0) {
+        c = factor_for(base.b, whole.a), d = factor_for(base.b, whole.b);
+        a = factor_for(base.c, whole.c), b = factor_for(base.c, whole.d);
+    }
+    if (!a || !b || !c || !d) return std::nullopt;
+    m.a = *a, m.b = *b, m.c = *c, m.d = *d;
+    const auto e = term_for(f_add(f_mul(base.e, m.a), f_mul(base.f, m.c)), whole.e);
+    const auto f = term_for(f_add(f_mul(base.e, m.b), f_mul(base.f, m.d)), whole.f);
+    if (!e || !f) return std::nullopt;
+    m.e = *e, m.f = *f;
+    if (!(then(base, m) == whole)) return std::nullopt;
+    return fpdf::FS_MATRIX{m.a, m.b, m.c, m.d, m.e, m.f};
 }
 
 }  // namespace
@@ -550,10 +636,8 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
     // objects (inline images, shadings).
     const bool plain = structure_ && !structure_->primary_rebuilt &&
                        Structure::plain(structure_->primary, page_count(), page);
-    if (plain && !doc_->form && placement_alike_in_bands(*api_, *loaded) &&
-        objects_draw_alike_in_bands(*api_, loaded->get())) {
-        const float pw = api_->call(api_->FPDF_GetPageWidthF, loaded->get());
-        const float ph = api_->call(api_->FPDF_GetPageHeightF, loaded->get());
+    const auto m = plain && !doc_->form ? band_matrix(*api_, *loaded, b) : std::nullopt;
+    if (m && objects_draw_alike_in_bands(*api_, loaded->get())) {
         const auto stride = static_cast<std::size_t>(b.width) * 4;
         LazyMemory pixels(stride * static_cast<std::size_t>(b.height));
         auto* bitmap = pixels.data() == nullptr ? nullptr
@@ -565,7 +649,6 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
             // skips objects whose bounds miss the clip, and a thin stroke's smoothed edge reaches a little past
             // its bounds, so the clip reaches a few rows past the band on both sides; those rows are drawn again
             // with their own band.
-            const fpdf::FS_MATRIX m = band_matrix(b, pw, ph);
             const Rendered facts = rendered_facts(b);
             // Bands of at most that many rows, all of about the same height (no short band at the end).
             const int rows = rows_per_band > 0 ? rows_per_band : band_rows(static_cast<std::uint32_t>(b.width));
@@ -577,7 +660,7 @@ std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, Frac
                 api_->call(api_->FPDFBitmap_FillRect, bitmap, 0, top, b.width, bottom - top, 0xFFFFFFFFul);
                 const fpdf::FS_RECTF clip{0, static_cast<float>(top), static_cast<float>(b.width),
                                           static_cast<float>(bottom)};
-                api_->call(api_->FPDF_RenderPageBitmapWithMatrix, bitmap, loaded->get(), &m, &clip, kRenderFlags);
+                api_->call(api_->FPDF_RenderPageBitmapWithMatrix, bitmap, loaded->get(), &*m, &clip, kRenderFlags);
                 sink(facts, std::span<std::uint8_t>(pixels.data() + static_cast<std::size_t>(y) * stride,
                                                    static_cast<std::size_t>(n) * stride),
                      static_cast<std::uint32_t>(y));

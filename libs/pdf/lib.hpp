@@ -115,9 +115,9 @@ public:
     /// until the call returns, and the sink may draw on them (they are not read again).
     using BandSink = std::function<void(const Rendered& facts, std::span<std::uint8_t> rows, std::uint32_t first)>;
     /// The same pixels as `render` without the cap, handed to `sink` a band of rows at a time so that the whole
-    /// image need not be held at once. The returned `Rendered` has no pixels. A page that PDFium might place
-    /// differently when drawn in bands (a turned page, a visible box off whole points, form fields) is drawn in
-    /// one piece and handed over as one band. Bands have at most `rows_per_band` rows (0: `band_rows` of the width),
+    /// image need not be held at once. The returned `Rendered` has no pixels. A page that PDFium might draw
+    /// differently in bands (form fields, images, shadings, patterns, annotations, or a placement that no band
+    /// matrix reproduces bit for bit) is drawn in one piece and handed over as one band. Bands have at most `rows_per_band` rows (0: `band_rows` of the width),
     /// all about the same height.
     std::expected<Rendered, PdfError> render_bands(std::uint32_t page, FracRect region, float dpi,
                                                    const BandSink& sink, int rows_per_band = 0) const;

@@ -562,10 +562,9 @@ TEST(DrawingBandsTest, BandsGiveThePixelsOfOneRender) {
     PdfBuilder b;
     add_busy_page(b, {.width = 1224, .height = 792}, 1, kLineWork);
     add_busy_page(b, {.width = 792, .height = 612, .crop = "[36 18 756 594]"}, 2, kLineWork);
-    // Drawn whole: a turned page, a page whose size is no whole number of points, and what is drawn differently
-    // through a clip.
     add_busy_page(b, {.width = 612, .height = 792, .rotate = 90}, 3, kLineWork);
     add_busy_page(b, {.width = 600.5, .height = 400.25}, 4, kLineWork);
+    // Drawn whole: what is drawn differently through a clip.
     add_busy_page(b, {.width = 612, .height = 792}, 5, kStrokes | kImages);
     add_busy_page(b, {.width = 612, .height = 792}, 6, kStrokes | kShading);
     add_busy_page(b, {.width = 612, .height = 792}, 7, kStrokes | kPattern);
@@ -588,7 +587,7 @@ TEST(DrawingBandsTest, BandsGiveThePixelsOfOneRender) {
         {1, {0, 0, 1, 1}, 150, 0, false},   {1, {0.23, 0.31, 0.5, 0.41}, 200, 29, true},
         {1, {0, 0, 1, 1}, 300, 0, true},
         {2, {0, 0, 1, 1}, 113, 41, true},   {2, {0.1, 0.6, 0.7, 0.4}, 150, 50, true},
-        {3, {0, 0, 1, 1}, 100, 40, false},  {4, {0, 0, 1, 1}, 150, 40, false},
+        {3, {0, 0, 1, 1}, 100, 40, true},   {4, {0, 0, 1, 1}, 150, 40, true},
         {5, {0, 0, 1, 1}, 150, 40, false},  {6, {0, 0, 1, 1}, 150, 40, false},
         {7, {0, 0, 1, 1}, 150, 40, false},  {8, {0, 0, 1, 1}, 150, 40, false},
         {9, {0.2, 0.2, 0.6, 0.7}, 130, 40, false},
@@ -608,6 +607,79 @@ TEST(DrawingBandsTest, BandsGiveThePixelsOfOneRender) {
         for (std::size_t y = 0; y < whole->height; ++y)
             rows_differing += std::memcmp(&banded.rgba[y * stride], &whole->rgba[y * stride], stride) != 0;
         EXPECT_EQ(rows_differing, 0u);
+    }
+}
+
+// Hairlines and glyphs snap to whole pixels, so a band whose placement differs from that of one render in the last
+// bit of a float moves some of them by a pixel. Pages whose visible box lies off the origin, on fractions of a
+// point, partly outside the media box, or that are turned: each is drawn in bands (the whole page, and a region
+// in its upper part) with exactly the pixels of one render, at scales that are whole numbers and ones that aren't.
+// A region further down may be drawn in one piece; its pixels are the same either way.
+TEST(DrawingBandsTest, BandsPlaceOffsetAndTurnedPagesAsOneRender) {
+    TempDir tmp;
+    PdfBuilder b;
+    struct Sheet {
+        PageSpec spec;
+        double x, y;  // the lower left corner of the visible box
+    };
+    const Sheet sheets[] = {
+        {{.width = 182, .height = 130, .crop = "[1 1 181 129]"}, 1, 1},
+        {{.width = 182, .height = 130, .crop = "[10.25 7.5 170.75 121.125]"}, 10.25, 7.5},
+        {{.width = 0, .height = 0, .media = "[-30.5 12.25 140 150.75]"}, -30.5, 12.25},
+        {{.width = 182, .height = 130, .crop = "[-20 30 150 170]"}, 0, 30},
+        {{.width = 182, .height = 130, .rotate = 90, .crop = "[3.5 2.25 177 127.5]"}, 3.5, 2.25},
+        {{.width = 182, .height = 130, .rotate = 180, .crop = "[3.5 2.25 177 127.5]"}, 3.5, 2.25},
+        {{.width = 182, .height = 130, .rotate = 270, .crop = "[3.5 2.25 177 127.5]"}, 3.5, 2.25},
+        {{.width = 182, .height = 130, .rotate = 90, .crop = "[1 1 181 129]"}, 1, 1},
+        {{.width = 182.5, .height = 130.25}, 0, 0},
+    };
+    // Hairlines, thin strokes and small labels at fractional positions all over the box.
+    auto content = [](unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> X(0, 170), Y(0, 118), L(-40, 40);
+        std::string c = "0 G\n";
+        for (int i = 0; i < 160; ++i) {
+            const double x = X(rng), y = Y(rng), l = L(rng);
+            c += fmt::format("{} w {:.3f} {:.3f} m {:.3f} {:.3f} l S\n", i % 3 == 0 ? 0.3 : 0, x, y,
+                             i % 2 == 0 ? x + l : x, i % 2 == 0 ? y : y + l);
+        }
+        for (int i = 0; i < 60; ++i)
+            c += fmt::format("BT /F1 {} Tf {:.3f} {:.3f} Td (Room {} 12'-6\") Tj ET\n", 4 + i % 7, X(rng), Y(rng), i);
+        return c;
+    };
+    for (std::size_t i = 0; i < std::size(sheets); ++i) {
+        PageSpec p = sheets[i].spec;
+        p.content = fmt::format("1 0 0 1 {} {} cm\n", sheets[i].x, sheets[i].y) + content(static_cast<unsigned>(i) + 11);
+        p.resources = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+        b.page(p);
+    }
+    testing::write_file(tmp / "offset.pdf", b.finish());
+    auto d = Drawing::open(tmp / "offset.pdf");
+    ASSERT_TRUE(d);
+
+    struct Region {
+        FracRect rect;
+        bool banded;
+    };
+    const Region regions[] = {{{0, 0, 1, 1}, true}, {{0.13, 0.05, 0.71, 0.33}, true}, {{0.3, 0.55, 0.5, 0.42}, false}};
+    for (std::uint32_t page = 1; page <= std::size(sheets); ++page) {
+        for (const float dpi : {72.0f, 96.0f, 127.0f, 150.0f, 200.0f, 300.0f}) {
+            for (const auto& region : regions) {
+                SCOPED_TRACE(fmt::format("page {} at {} dpi, region at {}, {}", page, dpi, region.rect.x, region.rect.y));
+                auto whole = d->render(page, region.rect, false, 0, dpi);
+                ASSERT_TRUE(whole);
+                // Four bands: every band edge is a chance for a stroke or glyph to land on another row.
+                auto banded = render_in_bands(*d, page, region.rect, dpi, static_cast<int>(whole->height + 3) / 4);
+                ASSERT_EQ(banded.rgba.size(), whole->rgba.size());
+                if (region.banded) {
+                    EXPECT_GT(banded.bands, 1);
+                }
+                std::size_t differing = 0;
+                for (std::size_t k = 0; k < whole->rgba.size(); k += 4)
+                    differing += std::memcmp(&banded.rgba[k], &whole->rgba[k], 4) != 0;
+                EXPECT_EQ(differing, 0u);
+            }
+        }
     }
 }
 

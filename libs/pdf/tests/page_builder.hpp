@@ -21,6 +21,7 @@ struct PageSpec {
     std::string resources;      // the body of the /Resources dictionary
     int rotate = 0;
     std::optional<std::string> crop;  // e.g. "[50 100 350 500]"
+    std::optional<std::string> media;  // in place of [0 0 width height], e.g. "[-20 10.5 300 400]"
     std::string extra;          // further page dictionary entries, e.g. "/Annots [9 0 R]"
 };
 
@@ -48,9 +49,10 @@ public:
     int page(const PageSpec& p) {
         int content = add_stream("", p.content);
         int num = reserve();
-        std::string body = fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R "
+        const std::string media = p.media ? *p.media : fmt::format("[0 0 {} {}]", p.width, p.height);
+        std::string body = fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox {} /Contents {} 0 R "
                                        "/Resources << {} >>",
-                                       pages_, p.width, p.height, content, p.resources);
+                                       pages_, media, content, p.resources);
         if (p.rotate) body += fmt::format(" /Rotate {}", p.rotate);
         if (p.crop) body += " /CropBox " + *p.crop;
         body += " " + p.extra + " >>";
