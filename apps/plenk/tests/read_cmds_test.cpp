@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include <png.h>
@@ -91,11 +92,12 @@ std::pair<int, std::vector<std::uint8_t>> png_pixels(const fs::path& path) {
 
 // The page as one render in this process, with the takeoff burned in when one is given.
 std::vector<std::uint8_t> whole_render(const fs::path& pdf, std::uint32_t page, float dpi,
-                                       const plenk::TakeoffData* takeoff = nullptr) {
+                                       const plenk::TakeoffData* takeoff = nullptr,
+                                       plenk::FracRect region = {0, 0, 1, 1}) {
     auto drawing = plenk::Drawing::open(pdf);
     EXPECT_TRUE(drawing);
     if (!drawing) return {};
-    auto image = drawing->render(page, {0, 0, 1, 1}, false, 0, dpi);
+    auto image = drawing->render(page, region, false, 0, dpi);
     EXPECT_TRUE(image);
     if (!image) return {};
     if (takeoff != nullptr) plenk::burn::burn(*image, image->rect, *takeoff, page, {});
@@ -186,6 +188,57 @@ TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     std::size_t drawn = 0;
     for (std::size_t i = 0; i < px.size(); i += 4) drawn += std::memcmp(&px[i], &bare[i], 4) != 0;
     EXPECT_GT(drawn, 100000u);
+}
+
+// Pages whose visible box lies off the origin or on fractions of a point, turned ones too, with hairlines and small
+// labels that land on other pixels when a page is placed a hair differently: the PNG, drawn through the band path
+// with the takeoff burned in, holds the pixels of one render with the takeoff burned in, for the whole page and a
+// region, at scales that are whole numbers and ones that aren't.
+TEST_F(ReadCommands, RenderOfAnOffsetOrTurnedPageWithMarkupsIsOneRender) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> X(5, 395), Y(5, 295), L(-80, 80);
+    std::string content = "0 G\n";
+    for (int i = 0; i < 120; ++i) {
+        const double x = X(rng), y = Y(rng), l = L(rng);
+        content += fmt::format("0 w {:.3f} {:.3f} m {:.3f} {:.3f} l S\n", x, y, i % 2 == 0 ? x + l : x,
+                               i % 2 == 0 ? y : y + l);
+    }
+    for (int i = 0; i < 120; ++i)
+        content += fmt::format("BT /F1 {} Tf {:.3f} {:.3f} Td (Room {} A-{}) Tj ET\n", 5 + i % 6, X(rng), Y(rng), i, i % 9);
+    const std::string font = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+    plenk::testing::PdfBuilder b;
+    b.page({.width = 402, .height = 302, .content = content, .resources = font, .crop = "[1 1 401 301]"});
+    b.page({.width = 402, .height = 302, .content = content, .resources = font, .rotate = 90,
+            .crop = "[3.5 2.25 398 300.5]"});
+    b.page({.content = content, .resources = font, .rotate = 180, .media = "[-20.5 10 380 300.25]"});
+    b.write(dir / "offset.pdf");
+    const fs::path pdf = dir / "offset.pdf";
+    save_takeoff(pdf, marks_on({1, 2, 3}));
+    const plenk::TakeoffData saved = load_takeoff(pdf);
+
+    struct Case {
+        std::uint32_t page;
+        const char* dpi;
+        const char* region;
+        plenk::FracRect rect;
+    };
+    const Case cases[] = {
+        {1, "150", "0,0,1,1", {0, 0, 1, 1}},       {1, "300", "0.1,0.2,0.5,0.5", {0.1, 0.2, 0.5, 0.5}},
+        {2, "127", "0,0,1,1", {0, 0, 1, 1}},       {2, "96", "0.15,0.1,0.6,0.4", {0.15, 0.1, 0.6, 0.4}},
+        {3, "200", "0,0,1,1", {0, 0, 1, 1}},       {3, "72", "0.05,0.05,0.5,0.9", {0.05, 0.05, 0.5, 0.9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("page {} at {} dpi, region {}", c.page, c.dpi, c.region));
+        Outcome r = run_plenk({"render", pdf.string(), "--page", std::to_string(c.page), "--dpi", c.dpi, "--region",
+                               c.region, "--markups", "-o", (dir / "m.png").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto px = png_pixels(dir / "m.png").second;
+        const auto want = whole_render(pdf, c.page, std::stof(c.dpi), &saved, c.rect);
+        ASSERT_EQ(px.size(), want.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < px.size(); i += 4) differing += std::memcmp(&px[i], &want[i], 4) != 0;
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 struct Failure {
