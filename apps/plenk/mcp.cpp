@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 #include <utility>
@@ -100,6 +101,9 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     ctx->pdf_stamp = stamp;
     doc = std::move(shared);
     path = pdf;
+    // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
+    // staying with the process as free space, which a session opening drawing after drawing would only add to.
+    ::malloc_trim(0);
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
 
