@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "agent/line_reader.hpp"
 #include "agent/mcp.hpp"
+#include "agent/tools/decode.hpp"
 #include "agent/tools/dispatch.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -99,6 +101,9 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     ctx->pdf_stamp = stamp;
     doc = std::move(shared);
     path = pdf;
+    // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
+    // staying with the process as free space, which a session opening drawing after drawing would only add to.
+    ::malloc_trim(0);
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
 
@@ -155,6 +160,7 @@ json call(Session& session, const std::string& name, json arguments) {
             if (found != arguments.end() && found->is_string()) path = &*found;
         }
         if (path == nullptr) return plenk::mcp::text_result("path is required", true);
+        if (auto why = tools::decode::oversized("path", *path)) return plenk::mcp::text_result(std::move(*why), true);
         auto opened = session.open(path->get<std::string>());
         if (!opened) return plenk::mcp::text_result(std::move(opened.error()), true);
         return plenk::mcp::text_result(std::move(*opened), false);
@@ -193,13 +199,13 @@ std::expected<void, std::string> serve_lines(Session& session, int in, int out) 
         if (!utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
         if (utf8::trim_spaces(text).empty()) continue;
 
-        auto message = plenk::mcp::parse(text);
-        if (!message) {
-            (void)write_all(out, plenk::mcp::line_of(plenk::mcp::parse_error(message.error())));
+        auto response = plenk::mcp::answer(text, backend);
+        if (!response) {
+            (void)write_all(out, plenk::mcp::line_of(response.error()));
             continue;
         }
-        if (auto response = plenk::mcp::reply(std::move(*message), backend)) {
-            if (auto written = write_all(out, plenk::mcp::line_of(*response)); !written) return written;
+        if (*response) {
+            if (auto written = write_all(out, plenk::mcp::line_of(**response)); !written) return written;
         }
     }
     // Unlike the saves after tool calls, the last save has no later chance: its failure is the server's.

@@ -99,6 +99,7 @@ struct ModelLimits {
   std::size_t text = std::size_t{4} << 20;       // a reply's text, and apart from it its reasoning, in bytes
   std::size_t arguments = std::size_t{1} << 20;  // one tool call's name and arguments
   std::size_t calls = std::size_t{8} << 20;      // the names and arguments of all tool calls of a reply
+  std::size_t tool_calls = 128;                  // the tool calls of one reply
   std::chrono::milliseconds stall{std::chrono::minutes(10)};  // a stream that adds nothing for this long has stalled
   std::size_t turn = std::size_t{32} << 20;      // the text one turn adds to the conversation (replies and results)
 };

@@ -36,8 +36,9 @@ constexpr int kCancelPollMs = 50;
 constexpr std::size_t kErrorBodyCap = 1 << 20;
 constexpr std::size_t kBodyCap = std::size_t{16} << 20;
 constexpr std::size_t kLineCap = std::size_t{16} << 20;
-constexpr std::size_t kMaxToolCalls = 1024;
 constexpr std::size_t kErrorMessageChars = 600;
+// Calls at a higher index are passed over (a reply of more than ModelLimits::tool_calls is refused anyway).
+constexpr std::size_t kMaxToolCalls = 1024;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "plenk: %s\n", what);
@@ -631,6 +632,11 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
   }
 
   Completion completion = assembler.finish();
+  // A reply of more calls than any model makes at once is refused, not run call by call.
+  if (completion.tool_calls.size() > limits.tool_calls) {
+    return std::unexpected("bad response from model server: the reply held more than " +
+                           std::to_string(limits.tool_calls) + " tool calls");
+  }
   if (completion.finish_reason && completion.finish_reason->starts_with("error: ")) {
     return std::unexpected("model error: " + completion.finish_reason->substr(7));
   }

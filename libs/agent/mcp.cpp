@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/tools/defs.hpp"
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 
 namespace plenk::mcp {
 namespace {
@@ -37,32 +39,98 @@ json call_tool(json& params, const Backend& backend) {
 
 json text_item(std::string text) { return json{{"text", std::move(text)}, {"type", "text"}}; }
 
-// Why the reader must not build the line: a bracket that opens more than kMaxDepth levels ("recursion limit
-// exceeded at line 1 column N"), or more than kMaxValues values. Each value but the first follows a comma or opens a
-// container, so counting those outside strings bounds the values from above.
-std::optional<std::string> refused_shape(std::string_view line) {
+// What a scan of a line finds before the reader builds it.
+struct Shape {
+  // Why the reader must not build the line: a bracket that opens more than kMaxDepth levels ("recursion limit
+  // exceeded at line 1 column N"), or more than kMaxValues values.
+  std::optional<std::string> refused;
+  // The strings longer than kMaxStringBytes: where their text starts and how long it is, as written.
+  std::vector<std::pair<std::size_t, std::size_t>> long_strings;
+};
+
+// Each value but the first follows a comma or opens a container, so counting those outside strings bounds the values
+// from above.
+Shape scan(std::string_view line) {
+  Shape shape;
   std::size_t depth = 0;
   std::size_t values = 1;
   bool in_string = false, escaped = false;
+  std::size_t string_start = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (i - string_start > kMaxStringBytes) shape.long_strings.emplace_back(string_start, i - string_start);
+      }
     } else if (c == '"') {
       in_string = true;
+      string_start = i + 1;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return fmt::format("recursion limit exceeded at line 1 column {}", i + 1);
+      if (++depth > kMaxDepth) {
+        shape.refused = fmt::format("recursion limit exceeded at line 1 column {}", i + 1);
+        return shape;
+      }
       ++values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     } else if (c == ',') {
       ++values;
     }
-    if (values > kMaxValues) return fmt::format("message holds more than {} values", kMaxValues);
+    if (values > kMaxValues) {
+      shape.refused = fmt::format("message holds more than {} values", kMaxValues);
+      return shape;
+    }
   }
-  return std::nullopt;
+  // A string left open runs to the end of the line; the reader refuses such a line anyway.
+  if (in_string && line.size() - string_start > kMaxStringBytes)
+    shape.long_strings.emplace_back(string_start, line.size() - string_start);
+  return shape;
+}
+
+// The first bytes of a string's text as written, cut before `max` bytes where no escape or character is split.
+std::string_view written_prefix(std::string_view text, std::size_t max) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t step = 1;
+    if (text[i] == '\\') {
+      step = i + 1 < text.size() && text[i + 1] == 'u' ? 6 : 2;
+    } else {
+      while (i + step < text.size() && (static_cast<unsigned char>(text[i + step]) & 0xC0) == 0x80) ++step;
+    }
+    if (i + step > max || i + step > text.size()) break;
+    i += step;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+constexpr std::size_t kQuotedPrefixBytes = 32;
+
+// The response to a message holding over-long strings, or the parse error of a line that is no message. The line is read again with each such string cut to its first
+// bytes, only to learn the request's id.
+std::expected<std::optional<json>, json> refuse_long_strings(std::string_view line, const Shape& shape) {
+  std::string cut;
+  std::size_t from = 0;
+  for (const auto& [start, length] : shape.long_strings) {
+    cut.append(line.substr(from, start - from));
+    cut.append(written_prefix(line.substr(start, length), kQuotedPrefixBytes));
+    from = start + length;
+  }
+  cut.append(line.substr(from));
+  const auto& [start, length] = shape.long_strings.front();
+  std::string why = fmt::format("a string of {} bytes is longer than {} bytes, the most a message may hold: \"{}…\"",
+                                length, kMaxStringBytes, written_prefix(line.substr(start, length), kQuotedPrefixBytes));
+  json message = json::parse(cut, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return std::unexpected(parse_error(why));
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  return error(std::move(*id), kInvalidRequest, std::move(why));
 }
 
 // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." reads
@@ -85,6 +153,17 @@ std::string reader_text(const json::parse_error& e) {
   return fmt::format("{} at {}", what.substr(colon + 2), place);
 }
 
+// The line as JSON, after the scan let it through.
+std::expected<json, std::string> read(std::string_view line) {
+  try {
+    return json::parse(line);
+  } catch (const json::parse_error& e) {
+    return std::unexpected(reader_text(e));
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(untagged(e)));
+  }
+}
+
 }  // namespace
 
 std::optional<json> reply(json message, const Backend& backend) {
@@ -102,6 +181,9 @@ std::optional<json> reply(json message, const Backend& backend) {
   if (method == "initialize") return result(std::move(id), initialize_result(params));
   if (method == "tools/list") return result(std::move(id), backend.list());
   if (method == "tools/call") return result(std::move(id), call_tool(params, backend));
+  // A name is quoted at most in part: it can be as long as a message's string.
+  if (const std::string_view head = utf8::first_chars(method, kQuotedPrefixBytes); head.size() < method.size())
+    return error(std::move(id), kMethodNotFound, fmt::format("method not found: {}…", head));
   return error(std::move(id), kMethodNotFound, "method not found: " + method);
 }
 
@@ -139,14 +221,21 @@ json tool_list(const std::vector<json>& first, const std::vector<std::string>& l
 }
 
 std::expected<json, std::string> parse(std::string_view line) {
-  if (auto why = refused_shape(line)) return std::unexpected(std::move(*why));
-  try {
-    return json::parse(line);
-  } catch (const json::parse_error& e) {
-    return std::unexpected(reader_text(e));
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(untagged(e)));
+  if (auto why = scan(line).refused) return std::unexpected(std::move(*why));
+  return read(line);
+}
+
+std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend) {
+  const Shape shape = scan(line);
+  if (shape.refused) return std::unexpected(parse_error(*shape.refused));
+  if (!shape.long_strings.empty()) {
+    auto refusal = refuse_long_strings(line, shape);
+    if (!refusal) return std::unexpected(std::move(refusal.error()));
+    return std::move(*refusal);
   }
+  auto message = read(line);
+  if (!message) return std::unexpected(parse_error(message.error()));
+  return reply(std::move(*message), backend);
 }
 
 json parse_error(std::string_view why) { return error(nullptr, kParseError, fmt::format("parse error: {}", why)); }

@@ -22,6 +22,7 @@ using nlohmann::json;
 
 // The error codes of the JSON-RPC errors this system sends.
 inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 
 // The protocol version answered when the client names none.
@@ -39,6 +40,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // refused by `parse`: each value costs the reader far more memory than its text, so a long line of tiny values
 // would otherwise take many times its own size.
 inline constexpr std::size_t kMaxValues = 1'000'000;
+// A string in a message longer than this, as written (4 MiB; tools bound their own arguments far lower), refuses
+// the message in `answer` before it is read: the reader would hold several copies of it.
+inline constexpr std::size_t kMaxStringBytes = std::size_t{4} << 20;
 
 // The tools a program serves: the list operation answers tools/list, the call operation runs one
 // tool (name, arguments) and answers with a tool result value, never with an error response.
@@ -65,6 +69,11 @@ struct Backend {
 // Reads one message line as JSON, or gives the reader's error text (without the "parse error: "
 // that the transports put in front of it).
 [[nodiscard]] std::expected<json, std::string> parse(std::string_view line);
+
+// The one response to a message line (none for a notification), or the parse error response of a line that is not
+// one message. A message holding a string longer than kMaxStringBytes is refused (-32600 with the request's id)
+// without being read whole.
+[[nodiscard]] std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend);
 
 // The error response of a line that could not be read: id null, -32700, "parse error: " + why.
 [[nodiscard]] json parse_error(std::string_view why);

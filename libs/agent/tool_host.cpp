@@ -294,13 +294,13 @@ void Shared::serve(int fd) {
     }
     const std::string& text = (*line)->text;
     if (utf8::trim_spaces(text).empty()) continue;
-    auto message = mcp::parse(text);
-    if (!message) {
-      if (!send_all(fd, mcp::line_of(mcp::parse_error(message.error())))) return;
+    auto response = mcp::answer(text, backend);
+    if (!response) {
+      if (!send_all(fd, mcp::line_of(response.error()))) return;
       continue;
     }
-    if (auto response = mcp::reply(*message, backend)) {
-      if (!send_all(fd, mcp::line_of(*response))) return;
+    if (*response) {
+      if (!send_all(fd, mcp::line_of(**response))) return;
     }
   }
 }

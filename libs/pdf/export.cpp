@@ -339,11 +339,27 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     const Pdfium& api = drawing->api();
     auto ex = ExportApi::bind(api);
     if (!ex) return std::unexpected(ex.error());
-    const fpdf::FPDF_DOCUMENT doc = drawing->raw_document();
 
     // Draw from a repaired copy: non-finite or far-off coordinates never reach the PDF engine.
     TakeoffData takeoff = original;
     normalize::normalize(takeoff);
+
+    const auto count = static_cast<std::uint32_t>(std::max(drawing->page_count(), 0));
+    // The pages that get something drawn, and what each gets, found in one pass over the takeoff.
+    using OnPage = std::vector<std::vector<std::size_t>>;  // by page, the items' places in the takeoff
+    OnPage annotations_on(std::size_t{count} + 1), measurements_on(std::size_t{count} + 1),
+        marks_on(std::size_t{count} + 1);
+    const auto note = [&](const auto& items, OnPage& on) {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].page >= 1 && items[i].page <= count) on[items[i].page].push_back(i);
+    };
+    note(takeoff.annotations, annotations_on);
+    note(takeoff.measurements, measurements_on);
+    note(takeoff.marks, marks_on);
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t p = 1; p <= count; ++p)
+        if (!annotations_on[p].empty() || !measurements_on[p].empty() || !marks_on[p].empty()) pages.push_back(p);
+    const fpdf::FPDF_DOCUMENT doc = drawing->raw_document();
 
     void* font = api.call(ex->LoadStandardFont, doc, "Helvetica-Bold");
     if (!font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
@@ -357,14 +373,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     const auto mark_numbers = numbering::mark_seq(takeoff.marks);
     const auto measurement_numbers = numbering::measurement_seq(takeoff.measurements);
 
-    const auto count = static_cast<std::uint32_t>(std::max(drawing->page_count(), 0));
     std::uint32_t drawn = 0;
-    for (std::uint32_t p = 1; p <= count; ++p) {
-        auto on_page = [p](const auto& item) { return item.page == p; };
-        if (std::none_of(takeoff.marks.begin(), takeoff.marks.end(), on_page) &&
-            std::none_of(takeoff.measurements.begin(), takeoff.measurements.end(), on_page) &&
-            std::none_of(takeoff.annotations.begin(), takeoff.annotations.end(), on_page))
-            continue;
+    for (const std::uint32_t p : pages) {
         // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
         if (drawn == 0 && !drawing->pages_are_page_objects())
             return std::unexpected(
@@ -378,12 +388,11 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         Painter painter(api, *ex, doc, page->get(), font, *affine, w, h);
         if (!painter.usable()) return std::unexpected(PdfError::Pdfium{fmt::format("cannot map page {}", p)});
 
-        for (const auto& an : takeoff.annotations)
-            if (an.page == p)
-                if (auto r = draw_annotation(painter, an); !r) return std::unexpected(r.error());
+        for (const std::size_t i : annotations_on[p])
+            if (auto r = draw_annotation(painter, takeoff.annotations[i]); !r) return std::unexpected(r.error());
 
-        for (const auto& m : takeoff.measurements) {
-            if (m.page != p) continue;
+        for (const std::size_t i : measurements_on[p]) {
+            const Measurement& m = takeoff.measurements[i];
             const Category* cat = m.category_id ? takeoff.category(*m.category_id) : nullptr;
             const std::string color_text = m.color ? *m.color : cat ? cat->color : std::string("#22D3EE");
             const Rgba color = color_of(color_text, 255);
@@ -409,8 +418,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
             if (auto t = painter.text(label, color, anchor, 7); !t) return std::unexpected(t.error());
         }
 
-        for (const auto& m : takeoff.marks) {
-            if (m.page != p) continue;
+        for (const std::size_t i : marks_on[p]) {
+            const Mark& m = takeoff.marks[i];
             const Category* cat = m.category_id ? takeoff.category(*m.category_id) : nullptr;
             const Rgba color = color_of(cat ? cat->color : std::string("#22D3EE"), 255);
             Rgba tint = color;

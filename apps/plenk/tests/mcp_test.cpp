@@ -247,6 +247,34 @@ TEST_F(McpServer, ALineOfMillionsOfValuesIsRefusedWithoutBuildingIt) {
     EXPECT_EQ(child.finish(), 0);
 }
 
+// Arguments far beyond any use are refused, quoting their start only: a string beyond what a message may hold
+// before the line is built (with the request's id), a search query beyond its own bound by the tool; a path by
+// open_drawing. The session goes on.
+TEST_F(McpServer, ArgumentsFarBeyondAnyUseAreRefusedNamingTheirStart) {
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto child = start({pdf.string()});
+    const std::string huge(plenk::mcp::kMaxStringBytes + 1, 'a');
+    const std::string start_a = std::string(32, 'a');
+    EXPECT_EQ(answers_to(child, call(1, "search_text", json{{"query", huge}}.dump())),
+              (std::vector<std::string>{json{{"error",
+                                              {{"code", -32600},
+                                               {"message", "a string of 4194305 bytes is longer than 4194304 bytes, "
+                                                           "the most a message may hold: \"" +
+                                                               start_a + "…\""}}},
+                                             {"id", 1},
+                                             {"jsonrpc", "2.0"}}
+                                            .dump()}));
+    EXPECT_EQ(*child.ask(call(2, "search_text", json{{"query", std::string(5000, 'a')}}.dump())),
+              tool_answer(2, "bad arguments for search_text: `query` is longer than 4096 bytes: \"" + start_a + "\"…",
+                          true));
+    EXPECT_EQ(*child.ask(call(3, "open_drawing", json{{"path", "/" + std::string(5000, 'a')}}.dump())),
+              tool_answer(3, "`path` is longer than 4096 bytes: \"/" + std::string(31, 'a') + "\"…", true));
+    // The drawing stayed open.
+    auto still = json::parse(*child.ask(call(4, "search_text", json{{"query", "no such words"}}.dump())))["result"];
+    EXPECT_EQ(still["isError"], false) << still;
+    EXPECT_EQ(child.finish(), 0);
+}
+
 // A FIFO named as the drawing is refused at once; the session goes on.
 TEST_F(McpServer, OpeningAFifoIsRefusedNotWaitedOn) {
     const auto fifo = dir / "f.pdf";

@@ -193,6 +193,50 @@ TEST(McpParse, RefusesMoreValuesThanTheLimit) {
   EXPECT_TRUE(parse("{\"id\":\"" + std::string(2 * kMaxValues, ',') + "\",\"method\":\"ping\"}"));
 }
 
+// A string beyond any use in a message is refused before the message is built, with the request's id and the
+// string's first bytes only; an escape or a character is never cut. Other lines are read and answered as ever.
+TEST(McpAnswer, RefusesAStringBeyondTheBoundWithTheRequestsIdAndItsStart) {
+  const std::string at_bound(kMaxStringBytes, 'a');
+  const std::string over = std::string(31, 'b') + "\\u00e9" + std::string(kMaxStringBytes, 'c');
+  const std::string refusal = std::string("a string of ") + std::to_string(over.size()) + " bytes is longer than " +
+                              std::to_string(kMaxStringBytes) + " bytes, the most a message may hold: ";
+  struct Row {
+    std::string line;
+    std::string response;  // empty: no response
+  };
+  const std::vector<Row> rows = {
+      {R"({"id":1,"method":"ping","params":{"pad":")" + at_bound + R"("}})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":2,"method":"ping","params":{"pad":")" + over + R"("}})",
+       R"({"error":{"code":-32600,"message":")" + refusal + R"(\")" + std::string(31, 'b') +
+           R"(…\""},"id":2,"jsonrpc":"2.0"})"},
+      // The id may come after the string; a long key counts as well; the tool is never called.
+      {R"({"method":"tools/call","params":{"name":"t","arguments":{")" + over + R"(":1}},"id":"x"})",
+       R"({"error":{"code":-32600,"message":")" + refusal + R"(\")" + std::string(31, 'b') +
+           R"(…\""},"id":"x","jsonrpc":"2.0"})"},
+      // A notification gets no answer; a line that is no message gets a parse error.
+      {R"({"method":"ping","params":{"pad":")" + over + R"("}})", ""},
+      {R"({"id":3,"method":")" + over + R"(")",
+       R"({"error":{"code":-32700,"message":"parse error: )" + refusal + R"(\")" + std::string(31, 'b') +
+           R"(…\""},"id":null,"jsonrpc":"2.0"})"},
+      // A method that is not known is named by its start.
+      {R"({"id":4,"method":")" + std::string(40, 'm') + R"("})",
+       R"({"error":{"code":-32601,"message":"method not found: )" + std::string(32, 'm') +
+           R"(…"},"id":4,"jsonrpc":"2.0"})"},
+  };
+  Recorder recorder;
+  const Backend backend = recorder.backend();
+  for (const Row& row : rows) {
+    auto answered = answer(row.line, backend);
+    const std::string got = answered ? (*answered ? line_of(**answered) : "") : line_of(answered.error());
+    EXPECT_EQ(got, row.response.empty() ? "" : row.response + "\n") << row.line.substr(0, 80);
+  }
+  EXPECT_EQ(recorder.calls, 0);
+  // The shape limits hold in `answer` as in `parse`.
+  auto deep = answer(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), backend);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error()["error"]["message"], "parse error: recursion limit exceeded at line 1 column 129");
+}
+
 // Lines written to a pipe, read back with a small chunk and bound.
 std::vector<agent::LineReader::Line> read_all(const std::string& input, std::size_t max, std::size_t chunk) {
   int fds[2];

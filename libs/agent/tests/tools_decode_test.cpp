@@ -192,6 +192,44 @@ TEST(ToolArguments, DecodeToTheModelFacingTexts) {
   }
 }
 
+// A string argument is bounded by its kind: names, ids, views and a search query 4 KiB, free text 64 KiB, each
+// name of a list too. A refused or mistyped value is named by its start only.
+TEST(ToolArguments, StringsBeyondTheirKindsBoundAreRefusedAndNamedByTheirStart) {
+  const std::string name_max(4096, 'q');
+  const std::string name_over = std::string(4096, 'e') + "\u00e9";  // a character across the bound counts whole
+  const std::string text_max(65536, 't');
+  const std::string text_over(65537, 't');
+  const std::string start_e = "\"" + std::string(32, 'e') + "\"…";
+  const std::string start_t = "\"" + std::string(32, 't') + "\"…";
+  struct Case {
+    const char* tool;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"search_text", {{"query", name_max}}, "ok"},
+      {"search_text", {{"query", name_over}},
+       "bad arguments for search_text: `query` is longer than 4096 bytes: " + start_e},
+      {"search_text", json::array({name_over}),
+       "bad arguments for search_text: `query` is longer than 4096 bytes: " + start_e},
+      {"set_hidden_layers", json::object({{"hidden", json::array({"A", name_over})}}),
+       "bad arguments for set_hidden_layers: `hidden` is longer than 4096 bytes: " + start_e},
+      {"delete_items", json::object({{"ids", json::array({name_max})}}), "ok"},
+      {"add_annotation", {{"view", "v1"}, {"kind", "text"}, {"box", {0, 0, 1, 1}}, {"text", text_max}}, "ok"},
+      {"add_annotation", {{"view", "v1"}, {"kind", "text"}, {"box", {0, 0, 1, 1}}, {"text", text_over}},
+       "bad arguments for add_annotation: `text` is longer than 65536 bytes: " + start_t},
+      {"update_items", json::object({{"items", json::array({json::object({{"id", "a"}, {"note", text_over}})})}}),
+       "bad arguments for update_items: `note` is longer than 65536 bytes: " + start_t},
+      {"summary", {{"page", text_over}},
+       "bad arguments for summary: `page` is longer than 4096 bytes: " + start_t},
+      {"summary", {{"page", std::string(100, 'p')}},
+       "bad arguments for summary: invalid type: string \"" + std::string(64, 'p') + "\"…, expected u32"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(records().at(c.tool)(c.args), c.expected) << c.tool;
+  }
+}
+
 TEST(ToolArguments, NamedAndPositionalFormsDecodeAlike) {
   auto named = parse<render::ViewArgs>(
       "view", json::parse(R"({"max_px":900,"zoom_box":[1,"2",null],"zoom_view":"v2","page":0,

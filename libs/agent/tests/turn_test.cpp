@@ -349,6 +349,41 @@ TEST(Turn, AReplyPastTheModelLimitsFailsLikeAnyBadAnswer) {
   EXPECT_EQ(run.chat->chat.messages.size(), 1u);
 }
 
+// A reply of more tool calls than the limit is a bad answer as a whole (retried once, then the turn ends with the
+// reason): a server that sends a thousand calls in each reply runs none of them. A reply at the limit runs them all.
+TEST(Turn, AReplyOfMoreToolCallsThanTheLimitRunsNone) {
+  struct Case {
+    std::size_t calls;
+    std::size_t requests;
+    std::size_t tools_run;
+    std::string error;  // empty: none
+  };
+  const ModelLimits defaults;
+  const Case cases[] = {
+      {defaults.tool_calls, 2, defaults.tool_calls, ""},
+      {defaults.tool_calls + 1, 2, 0, "bad response from model server: the reply held more than 128 tool calls"},
+      {1000, 2, 0, "bad response from model server: the reply held more than 128 tool calls"},
+  };
+  for (const Case& c : cases) {
+    fake::Server server;
+    const std::vector<std::pair<std::string, std::string>> calls(c.calls, {"get_drawing", "{}"});
+    server.push(answer("", calls, 0, 0));
+    server.push(c.error.empty() ? answer("done") : answer("", calls, 0, 0));
+    Outcome run;
+    run_turn(run, server, "count everything");
+    EXPECT_EQ(server.requests().size(), c.requests) << c.calls;
+    EXPECT_EQ(run.all<ev::ToolDone>().size(), c.tools_run) << c.calls;
+    const auto errors = run.all<ev::Error>();
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.calls;
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.calls;
+      EXPECT_EQ(errors[0].text, c.error);
+      EXPECT_EQ(run.all<ev::Done>().at(0).steps, 0u);
+    }
+  }
+}
+
 TEST(Turn, CancelWhileStreamingEndsTheTurnQuietly) {
   fake::Server server;
   Reply slow;

@@ -41,6 +41,13 @@ std::string in_quotes(std::string_view text) {
   return out;
 }
 
+// A text named in a message: in full up to 64 characters, else its first 64 and "…".
+std::string quoted_start(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  const std::string_view head = utf8::first_chars(text, kShown);
+  return head.size() < text.size() ? in_quotes(head) + "…" : in_quotes(text);
+}
+
 // A floating-point number that always shows a decimal point: 2.0, 2.5, 0.0001.
 std::string float_text(double v) {
   std::string out = list::shortest_decimal(v);
@@ -86,7 +93,7 @@ std::string unexpected(const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", integer_text(value));
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + in_quotes(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + quoted_start(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -96,6 +103,33 @@ std::string unexpected(const Json& value) {
 
 Error invalid_type(const Json& value, std::string_view what) {
   return fmt::format("invalid type: {}, expected {}", unexpected(value), what);
+}
+
+std::size_t max_string_bytes(std::string_view key) {
+  constexpr std::string_view kFreeText[] = {"description", "hint", "label", "note", "symbol_hint", "text"};
+  for (std::string_view text : kFreeText) {
+    if (key == text) return kMaxTextBytes;
+  }
+  return kMaxNameBytes;
+}
+
+std::optional<Error> oversized(std::string_view key, const Json& value) {
+  const std::size_t max = max_string_bytes(key);
+  const Json* over = nullptr;
+  if (value.is_string() && value.get_ref<const std::string&>().size() > max) {
+    over = &value;
+  } else if (value.is_array()) {
+    for (const Json& element : value) {
+      if (element.is_string() && element.get_ref<const std::string&>().size() > max) {
+        over = &element;
+        break;
+      }
+    }
+  }
+  if (over == nullptr) return std::nullopt;
+  constexpr std::size_t kShown = 32;
+  const std::string& text = over->get_ref<const std::string&>();
+  return fmt::format("`{}` is longer than {} bytes: {}…", key, max, in_quotes(utf8::first_chars(text, kShown)));
 }
 
 Json normalize(Json args) {

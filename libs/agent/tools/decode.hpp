@@ -49,6 +49,15 @@ constexpr Field<R, T> field(std::string_view key, T R::*member) {
 // "invalid type: {unexpected}, expected {what}"
 [[nodiscard]] Error invalid_type(const Json& value, std::string_view what);
 
+// The longest text a string argument may hold, by its key: a search query, a name, an id, a view, a colour or a
+// page list 4 KiB; free text (a description, note, label, annotation text or hint) 64 KiB. An array of strings
+// bounds each of them.
+inline constexpr std::size_t kMaxNameBytes = std::size_t{4} << 10;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{64} << 10;
+[[nodiscard]] std::size_t max_string_bytes(std::string_view key);
+// "`key` is longer than N bytes: "first characters…"" for a string (or a string in an array) beyond its bound.
+[[nodiscard]] std::optional<Error> oversized(std::string_view key, const Json& value);
+
 // The argument value in one form: a string holding JSON is replaced by what it holds (null when it
 // holds no valid JSON); anything else stays.
 [[nodiscard]] Json normalize(Json args);
@@ -109,6 +118,13 @@ std::expected<void, Error> value(Json& v, std::optional<T>& out) {
   return {};
 }
 
+// A field's value after its strings were held against the key's bound.
+template <class T>
+std::expected<void, Error> checked(std::string_view key, Json& v, T& out) {
+  if (auto why = oversized(key, v)) return std::unexpected(std::move(*why));
+  return value(v, out);
+}
+
 template <Record R>
 std::expected<void, Error> named(Json& object, R& out) {
   constexpr auto fields = R::fields();
@@ -119,7 +135,8 @@ std::expected<void, Error> named(Json& object, R& out) {
     std::expected<void, Error> done;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(fields).key == key
-                  ? (seen[I] = true, done = value(v, out.*(std::get<I>(fields).member)), true)
+                  ? (seen[I] = true, done = checked(std::get<I>(fields).key, v, out.*(std::get<I>(fields).member)),
+                     true)
                   : false) ||
              ...);
     }(std::make_index_sequence<n>{});
@@ -145,7 +162,8 @@ std::expected<void, Error> positional(Json& array, R& out) {
   std::expected<void, Error> done;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((I >= array.size() ? (done = std::unexpected(too_short(array.size(), R::kName, n)), false)
-                              : static_cast<bool>(done = value(array[I], out.*(std::get<I>(fields).member)))) &&
+                              : static_cast<bool>(done = checked(std::get<I>(fields).key, array[I],
+                                                                 out.*(std::get<I>(fields).member)))) &&
            ...);
   }(std::make_index_sequence<n>{});
   if (!done) return done;

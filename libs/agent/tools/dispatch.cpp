@@ -7,6 +7,7 @@
 #include "agent/tools/render.hpp"
 #include "agent/tools/scale.hpp"
 #include "agent/tools/vision.hpp"
+#include "core/utf8.hpp"
 
 namespace plenk::tools {
 namespace {
@@ -80,6 +81,9 @@ Result<ToolOutput> call(ToolCtx& ctx, std::string_view name, nlohmann::json args
   for (const Entry& tool : kTools) {
     if (tool.name == name) return tool.run(ctx, name, std::move(args));
   }
+  // The name is the caller's, of any length: a long one is named by its start.
+  if (const std::string_view head = utf8::first_chars(name, 64); head.size() < name.size())
+    return std::unexpected(fmt::format("unknown tool '{}…'", head));
   return std::unexpected(fmt::format("unknown tool '{}'", name));
 }
 

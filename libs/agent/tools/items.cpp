@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -357,35 +359,44 @@ Result<ToolOutput> summary(ToolCtx& ctx, std::optional<std::uint32_t> page) {
                        l.note ? " — " + *l.note : std::string());
   }
 
-  std::set<std::uint32_t> pages;
-  for (const Mark& m : data.marks) pages.insert(m.page);
-  for (const Measurement& m : data.measurements) pages.insert(m.page);
-  for (const std::uint32_t p : pages) {
+  // One pass over the takeoff counts every page's items by category; the pages are then written in order.
+  struct Tally {
+    std::size_t marks = 0, pending = 0, measured = 0;
+    double total = 0;
+    std::string unit;
+  };
+  struct PageTally {
+    std::unordered_map<std::string, Tally> by_category;
+    Tally ungrouped;
+    Tally& of(const std::optional<std::string>& id) { return id ? by_category[*id] : ungrouped; }
+  };
+  std::map<std::uint32_t, PageTally> pages;
+  for (const Mark& m : data.marks) {
+    Tally& t = pages[m.page].of(m.category_id);
+    ++t.marks;
+    if (m.status == MarkStatus::Pending) ++t.pending;
+  }
+  for (const Measurement& m : data.measurements) {
+    Tally& t = pages[m.page].of(m.category_id);
+    ++t.measured;
+    if (m.value && m.unit) {
+      t.total += *m.value;
+      t.unit = *m.unit;
+    }
+  }
+  for (const auto& [p, tallies] : pages) {
     if (page && *page != p) continue;
     out += fmt::format("Page {}{}:\n", p,
                        data.scale_for(p) ? "" : " (NO SCALE — measurements have no values)");
-    const auto group = [&](std::string_view name, const std::optional<std::string>& id) {
-      std::size_t marks = 0, pending = 0, measured = 0;
-      double total = 0;
-      std::string unit;
-      for (const Mark& m : data.marks) {
-        if (m.page != p || m.category_id != id) continue;
-        ++marks;
-        if (m.status == MarkStatus::Pending) ++pending;
-      }
-      for (const Measurement& m : data.measurements) {
-        if (m.page != p || m.category_id != id) continue;
-        ++measured;
-        if (m.value && m.unit) {
-          total += *m.value;
-          unit = *m.unit;
-        }
-      }
-      if (marks > 0) out += fmt::format("  {}: {} ea ({} pending, {} confirmed)\n", name, marks, pending, marks - pending);
-      if (measured > 0) out += fmt::format("  {}: {} measurement(s), {:.2f} {}\n", name, measured, total, unit);
+    const auto group = [&](std::string_view name, const Tally& t) {
+      if (t.marks > 0)
+        out += fmt::format("  {}: {} ea ({} pending, {} confirmed)\n", name, t.marks, t.pending, t.marks - t.pending);
+      if (t.measured > 0) out += fmt::format("  {}: {} measurement(s), {:.2f} {}\n", name, t.measured, t.total, t.unit);
     };
-    for (const Category& c : data.categories) group(c.name, c.id);
-    group("ungrouped", std::nullopt);
+    for (const Category& c : data.categories) {
+      if (auto found = tallies.by_category.find(c.id); found != tallies.by_category.end()) group(c.name, found->second);
+    }
+    group("ungrouped", tallies.ungrouped);
   }
 
   std::vector<std::uint32_t> unscaled;

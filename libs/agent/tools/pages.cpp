@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -158,9 +160,10 @@ Result<ToolOutput> search_text(ToolCtx& ctx, SearchArgs args) {
 Result<ToolOutput> set_hidden_layers(ToolCtx& ctx, HiddenLayersArgs args) {
   const std::vector<std::string> names = ctx.drawing.layer_names();
   if (names.empty()) return fail("this PDF has no layers");
+  const std::unordered_set<std::string_view> known(names.begin(), names.end());
   std::vector<std::string> unknown;
   for (const std::string& name : args.hidden) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) unknown.push_back(name);
+    if (!known.contains(name)) unknown.push_back(name);
   }
   if (!unknown.empty()) {
     return fail(fmt::format("unknown layer(s): {}. Layers: {}", text::quoted_list(unknown), text::quoted_list(names)));
