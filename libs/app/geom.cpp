@@ -91,7 +91,16 @@ GLUtesselator* tessellator() {
     return tess.get();
 }
 
+// Pieces of a dash shorter than this are dropped: far below a pixel, and a piece of no length (a dash that
+// ends on a vertex is cut again at the start of the next side) turns the toolkit's stroke there: it averages
+// the side's normal with none and draws the dash's end twice as wide; a piece of a few millionths of a
+// point has a normal of no meaningful direction.
+constexpr float kShortestPiece = 1e-3f;
+
 void emit_dash(std::vector<Vec2>& run, Stroke stroke, Shapes& shapes) {
+    const auto kept = std::unique(run.begin(), run.end(),
+                                  [](Vec2 a, Vec2 b) { return length(b - a) < kShortestPiece; });
+    run.erase(kept, run.end());
     if (run.size() == 2) {
         shapes.push_back(segment(run[0], run[1], stroke));
     } else if (run.size() > 2) {
@@ -189,8 +198,10 @@ std::vector<Vec2> cloud(std::span<const Vec2> p, float bump) {
         const int bumps = std::max(static_cast<int>(std::ceil(l / bump)), 1);
         const Vec2 o = Vec2{-d.y, d.x} * (s / l);
         const float height = l / static_cast<float>(bumps) * 0.42f;
+        // Eight samples a bump: a bump ends where the next one (or the next edge's first, or the ring's first)
+        // begins, and a repeated point is a piece of no length, which the toolkit strokes twice as wide.
         for (int j = 0; j < bumps; ++j) {
-            for (int k = 0; k <= 8; ++k) {
+            for (int k = 0; k < 8; ++k) {
                 const float u = static_cast<float>(k) / 8;
                 out.push_back(a + d * ((u + static_cast<float>(j)) / static_cast<float>(bumps)) +
                               o * (height * std::sin(kPi * u)));

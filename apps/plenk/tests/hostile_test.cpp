@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"xref-bomb.pdf", kXrefEverywhere}, Hostile{"xref-bomb-wide.pdf", kXrefEverywhere},
         Hostile{"page-self-loop.pdf", {{"search", "page 3 could not be searched"}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
-    [](const auto& info) {
-        std::string name = info.param.file;
+    [](const auto& param_info) {
+        std::string name = param_info.param.file;
         name = name.substr(0, name.find('.'));
         std::replace(name.begin(), name.end(), '-', '_');
         return name;

@@ -1104,13 +1104,27 @@ DrawOutput draw_flat(test::Headless& ui, Canvas& canvas, OpenDoc& tab, const Can
     return out;
 }
 
-void expect_same(const DrawOutput& a, const DrawOutput& b, const char* what) {
+// How far the toolkit's vertices of one picture may lie apart when it is drawn at another offset: the kept drawing
+// is made at the fraction of a point of its offset and moved by whole points, a direct or plain one at the whole
+// offset. The toolkit puts a stroke's edges at its points plus unit normals times half the stroke and its fringe
+// (w / 2 + 1), and takes the normals' lengths from an approximate reciprocal square root (_mm_rsqrt_ss: within
+// 1.5 × 2^-12 of the true value on every x86 CPU, with values that differ between makers). At another offset a
+// piece's length differs in its last bits, and its root can land at the other end of that band: a dash 4 points
+// long has the squared length 16 at the fraction of its offset and 15.99976 at the whole one, whose roots differ
+// by two millionths and come out as 0.24994 and 0.25006 on an Intel CPU (nearer on others). The edges then move by
+// up to (w / 2 + 1) × 3 × 2^-12, about 0.0015 for the widest strokes here (2 points at this zoom), and a join
+// lengthens its normal by up to 1 / cos²(half the turn): the sharpest ones here (a polyline turning back by 147°,
+// 12×) may move by 0.015. A 32nd of a point holds that on any CPU and still finds any misplaced fraction, range or
+// vertex, and is out of sight: an edge of a 32nd of a pixel changes no pixel beside it by more than 8 of 255 levels.
+constexpr float kVertexSlack = 1.0f / 32;
+
+void expect_same(const DrawOutput& a, const DrawOutput& b, const char* what, float slack = kVertexSlack) {
     ASSERT_EQ(a.vertices.size(), b.vertices.size()) << what;
     ASSERT_GT(a.vertices.size(), 1000u) << what;
     ASSERT_EQ(a.indices, b.indices) << what;
     for (std::size_t i = 0; i < a.vertices.size(); ++i) {
         const ImDrawVert &x = a.vertices[i], &y = b.vertices[i];
-        ASSERT_TRUE(near({x.pos.x, x.pos.y}, {y.pos.x, y.pos.y}))
+        ASSERT_TRUE(std::abs(x.pos.x - y.pos.x) <= slack && std::abs(x.pos.y - y.pos.y) <= slack)
             << what << ": vertex " << i << " at " << x.pos.x << "," << x.pos.y << " not " << y.pos.x << "," << y.pos.y;
         ASSERT_TRUE(x.uv.x == y.uv.x && x.uv.y == y.uv.y && x.col == y.col) << what << ": vertex " << i;
     }
@@ -1148,6 +1162,17 @@ TEST(ItemsLayer, AKeptDrawingMovedByAPanDrawsAsAFreshOne) {
     }
     expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "once still");
     expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, again, *r.tab, r.in, true), "kept again");
+    // Many pans by whole points, to and fro: each frame copies the kept vertices made once and moves them by the
+    // whole points of that frame's offset, so nothing adds up. The same toolkit calls on the same numbers as a
+    // fresh drawing, and the same sums: equal on any machine.
+    for (int i = 0; i < 60; ++i) {
+        r.tab->pan.x += i % 2 ? -5.0f : 7.0f;
+        r.tab->pan.y += i % 3 ? 2.0f : -3.0f;
+        draw_frame(ui, r.canvas, *r.tab, r.in, true);
+    }
+    Canvas last;
+    expect_same(draw_frame(ui, r.canvas, *r.tab, r.in, true), draw_frame(ui, last, *r.tab, r.in, true),
+                "after many pans", 0);
 }
 
 TEST(ItemsLayer, ASelectionChangingFrameAfterFrameDrawsAsAFreshDrawing) {

@@ -46,15 +46,20 @@ TEST(Cloud, BulgesOutwardsWhicheverWayTheOutlineTurns) {
     std::vector<Vec2> ccw(kSquare.rbegin(), kSquare.rend());
     for (const auto& ring : {kSquare, ccw}) {
         const auto out = geom::cloud(ring, 25);
-        ASSERT_EQ(out.size(), 4u * 4 * 9);  // four bumps per edge, nine samples each
+        ASSERT_EQ(out.size(), 4u * 4 * 8);  // four bumps per edge, eight samples each
         // The middle sample of every bump lies outside the square.
-        for (std::size_t i = 4; i < out.size(); i += 9) {
+        for (std::size_t i = 4; i < out.size(); i += 8) {
             const Vec2 p = out[i];
             EXPECT_TRUE(p.x < -1 || p.x > 101 || p.y < -1 || p.y > 101) << p.x << "," << p.y;
         }
+        // Bumps meet at one point, not two: no piece of the closed outline is of no length.
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const Vec2 a = out[i], b = out[(i + 1) % out.size()];
+            EXPECT_GT(std::hypot(b.x - a.x, b.y - a.y), 1.0f) << "piece " << i;
+        }
     }
     // An edge shorter than the bump still gets one; fewer than three points come back unchanged.
-    EXPECT_EQ(geom::cloud(std::vector<Vec2>{{0, 0}, {5, 0}, {5, 5}}, 60).size(), 3u * 9);
+    EXPECT_EQ(geom::cloud(std::vector<Vec2>{{0, 0}, {5, 0}, {5, 5}}, 60).size(), 3u * 8);
     EXPECT_EQ(geom::cloud(std::vector<Vec2>{{0, 0}, {5, 0}}, 10).size(), 2u);
 }
 
@@ -98,6 +103,48 @@ TEST(Dashed, KeepsThePatternAcrossVerticesAndClosesOnlyWithMoreThanTwoPoints) {
     EXPECT_NEAR(bent[1].points[0].x, 13, 1e-4);
     EXPECT_EQ(bent[1].points[1], (Vec2{20, 0}));
     EXPECT_NEAR(bent[1].points[2].y, 1, 1e-4);
+}
+
+TEST(Dashed, NoDashHasAPieceOfNoLength) {
+    // The toolkit strokes the end of a piece of no length twice as wide. Dashes that end on a vertex, a pattern
+    // that fits the sides of an outline (exactly, and with rounding left over), a repeated point.
+    struct Case {
+        std::vector<Vec2> points;
+        bool closed;
+        float dash, gap;
+    };
+    const std::vector<Case> cases{
+        {{{0, 0}, {8, 0}, {8, 20}}, false, 8, 5},
+        {{{405.34195f, 503.1315f}, {409.34195f, 503.1315f}, {409.34195f, 509.1315f}, {405.34195f, 509.1315f}},
+         true, 4, 2},
+        {{{0, 0}, {0.3f, 0}, {0.3f, 0.3f}, {0, 0.3f}}, true, 0.1f, 0.1f},
+        {{{1, 1}, {1.7f, 1}, {1.7f, 2.1f}, {1, 2.1f}}, true, 0.35f, 0.2f},
+        {{{0, 0}, {4, 0}, {4, 0}, {10, 0}}, false, 8, 5},
+    };
+    const geom::Stroke s{1.6f, Rgba{}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        geom::Shapes dashes;
+        geom::dashed(cases[c].points, cases[c].closed, s, dashes, cases[c].dash, cases[c].gap);
+        ASSERT_FALSE(dashes.empty()) << "case " << c;
+        for (const auto& d : dashes) {
+            if (d.kind == geom::ShapeKind::Segment) {
+                EXPECT_GE(std::hypot(d.b.x - d.a.x, d.b.y - d.a.y), 1e-3f) << "case " << c;
+                continue;
+            }
+            ASSERT_EQ(d.kind, geom::ShapeKind::Path) << "case " << c;
+            ASSERT_GE(d.points.size(), 3u) << "case " << c;
+            for (std::size_t i = 1; i < d.points.size(); ++i) {
+                const Vec2 a = d.points[i - 1], b = d.points[i];
+                EXPECT_GE(std::hypot(b.x - a.x, b.y - a.y), 1e-3f) << "case " << c << " piece " << i;
+            }
+        }
+    }
+    // The first dash of the first case ends on the corner: one segment, then the next dash.
+    geom::Shapes bent;
+    geom::dashed(cases[0].points, false, s, bent, 8, 5);
+    ASSERT_GE(bent.size(), 2u);
+    EXPECT_EQ(bent[0].kind, geom::ShapeKind::Segment);
+    EXPECT_EQ(bent[0].b, (Vec2{8, 0}));
 }
 
 TEST(EllipsePoints, StartsAtAngleZeroAndCollapsesForEqualCorners) {

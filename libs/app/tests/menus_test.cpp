@@ -121,7 +121,9 @@ TEST(MenuModel, WithoutADrawingOnlyOpeningMergingPreferencesAndHelpWork) {
     EXPECT_EQ(names, (std::vector<std::string_view>{"File", "Edit", "Document", "View", "Help"}));
     for (const auto& m : bar) {
         for (const auto& e : m.entries) {
-            if (e.kind != plenk::menus::Kind::Item) EXPECT_TRUE(e.enabled);
+            if (e.kind != plenk::menus::Kind::Item) {
+                EXPECT_TRUE(e.enabled);
+            }
         }
     }
 }
@@ -454,7 +456,9 @@ TEST(CompareBar, ShowsOverTheCanvasAndCloseEndsTheComparison) {
     const float before = bar->Size.x;
     ASSERT_TRUE(s.frames_until([&] { return tab.compare && tab.compare->overlay; }));
     s.frame();
-    if (waited) EXPECT_GT(ImGui::FindWindowByName("compare-bar")->Size.x, before + 40);
+    if (waited) {
+        EXPECT_GT(ImGui::FindWindowByName("compare-bar")->Size.x, before + 40);
+    }
     const auto overlay = tab.compare->overlay;
     s.click("compare-overlay");
     EXPECT_FALSE(tab.compare->show_overlay);

@@ -166,7 +166,9 @@ TEST_F(Widgets, EllipsizedCutsBetweenCharactersToTheWidthAndKeepsWhatFits) {
         const std::string kept = cut.substr(0, cut.size() - 3);
         EXPECT_EQ(text.rfind(kept, 0), 0u);
         EXPECT_TRUE(plenk::utf8::valid(kept));
-        if (!kept.empty()) EXPECT_LE(width(cut), w);
+        if (!kept.empty()) {
+            EXPECT_LE(width(cut), w);
+        }
     }
 }
 

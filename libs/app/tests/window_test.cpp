@@ -522,7 +522,8 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
         ADD_FAILURE() << "the takeoff file holds: " << read_text(plenk::sidecar::sidecar_path(pdf));
         return std::optional<plenk::TakeoffData>{};
     };
-    const auto t = load_until([](const plenk::TakeoffData& t) { return t.marks.size() == 2 && !t.measurements.empty(); });
+    const auto t = load_until(
+        [](const plenk::TakeoffData& saved) { return saved.marks.size() == 2 && !saved.measurements.empty(); });
     ASSERT_TRUE(t.has_value());
     for (const auto& m : t->marks) {
         EXPECT_EQ(m.source, plenk::Source::User);
@@ -537,7 +538,7 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
     EXPECT_EQ(len.unit, "ft");
 
     click(centre("Undo"));
-    const auto undone = load_until([](const plenk::TakeoffData& t) { return t.measurements.empty(); });
+    const auto undone = load_until([](const plenk::TakeoffData& saved) { return saved.measurements.empty(); });
     ASSERT_TRUE(undone.has_value());
     EXPECT_EQ(undone->marks.size(), 2u);
     EXPECT_EQ(stop(*app), 0);
