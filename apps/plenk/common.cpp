@@ -7,6 +7,12 @@
 
 namespace plenk::cli {
 
+Result check_intact(const Drawing& drawing) {
+    if (drawing.intact()) return {};
+    return std::unexpected(fmt::format("{} was changed by another program while it was read; nothing was written",
+                                       drawing.path().string()));
+}
+
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page) {
     auto size = drawing.page_size_pt(page);
     if (!size) return {612.0, 792.0};

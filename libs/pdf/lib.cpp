@@ -1,6 +1,7 @@
 #include "pdf/lib.hpp"
 
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 
 #include "pdf/input.hpp"
@@ -244,6 +245,7 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     } else {
         drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*bytes)), {}, {}});
     }
+    safe_file::pause_point("pdf-opened");
     return drawing;
 }
 
@@ -307,6 +309,10 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
     std::lock_guard guard(Pdfium::lock());
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
+        // The cause when the file was written over while the page was read: say so rather than PDFium's guess.
+        if (!intact())
+            return std::unexpected(PdfError::Message{fmt::format(
+                "{} was changed by another program while it was read; nothing was written", path_.string())});
         return std::unexpected(
             PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, pdfium_error_text(api_->FPDF_GetLastError()))});
     }
