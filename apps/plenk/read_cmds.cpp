@@ -203,6 +203,7 @@ Result run_search(Search a) {
     std::vector<std::uint32_t> skipped;
     for (std::uint32_t p = 1; p <= n && drawing->intact(); ++p) {
         auto hits = drawing->search_page(p, a.query, a.match_case, a.whole_word, 500);
+        if (!hits && !drawing->intact()) break;  // said once, below
         if (!hits) {
             // One page that can't be read leaves the others to search; the run still fails at its end.
             errln("plenk: skipped page {}: {}", p, hits.error().message());

@@ -143,8 +143,7 @@ TEST_F(ChangedWhileRead, ASearchFailsWithoutACount) {
     auto r = run_paused({"search", pdf.string(), "door"}, "page-searched", dir.path(), [&] { rewrite_in_place(pdf, after); });
     ASSERT_TRUE(r.paused);
     EXPECT_EQ(r.outcome.status, 1) << r.outcome.out << r.outcome.err;
-    EXPECT_NE(r.outcome.err.find(pdf.string() + " " + kChanged), std::string::npos) << r.outcome.err;
-    EXPECT_EQ(r.outcome.err.find("hits"), std::string::npos) << r.outcome.err;
+    EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
     EXPECT_EQ(r.outcome.out.find("NEW"), std::string::npos) << r.outcome.out;
 }
 
