@@ -37,6 +37,7 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     auto drawing = Drawing::open(pdf);
     if (!drawing) return fail(drawing.error());
     auto sizes = page_sizes(*drawing);
+    if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
     auto takeoff = sidecar::load_tracked(pdf);
     if (!takeoff) return fail(takeoff.error());
     Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
@@ -51,6 +52,7 @@ std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const 
     if (!drawing) return fail(drawing.error());
     const auto stamp = sidecar::stamp_of(pdf);
     const auto sizes = page_sizes(*drawing);
+    if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
     auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));
