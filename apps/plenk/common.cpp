@@ -7,6 +7,12 @@
 
 namespace plenk::cli {
 
+Result check_intact(const Drawing& drawing) {
+    if (drawing.intact()) return {};
+    return std::unexpected(fmt::format("{} was changed by another program while it was read; nothing was written",
+                                       drawing.path().string()));
+}
+
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page) {
     auto size = drawing.page_size_pt(page);
     if (!size) return {612.0, 792.0};
@@ -31,6 +37,7 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     auto drawing = Drawing::open(pdf);
     if (!drawing) return fail(drawing.error());
     auto sizes = page_sizes(*drawing);
+    if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
     auto takeoff = sidecar::load_tracked(pdf);
     if (!takeoff) return fail(takeoff.error());
     Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
@@ -45,6 +52,7 @@ std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const 
     if (!drawing) return fail(drawing.error());
     const auto stamp = sidecar::stamp_of(pdf);
     const auto sizes = page_sizes(*drawing);
+    if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
     auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));

@@ -30,6 +30,11 @@ inline std::unexpected<std::string> fail(const SidecarError& e) { return std::un
 
 inline FracRect frac(const Region& r) { return FracRect{r.x, r.y, r.w, r.h}; }
 
+// Fails with "{pdf} was changed by another program while it was read; nothing was written" once anything read
+// from the drawing's file came from a version other than the one opened (the file was written in place), so that
+// no answer is given from parts of two versions.
+Result check_intact(const Drawing& drawing);
+
 // The page's size in points, or US Letter when it cannot be read.
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page);
 // Every page's size in points, for a Document.

@@ -1,7 +1,10 @@
 // export: the flattened marked-up PDF and the two CSV texts of the takeoff. The takeoff file itself is only read;
 // every output is written through a temporary file and a rename.
 #include <filesystem>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/doc.hpp"
 #include "core/drawing_lock.hpp"
@@ -18,12 +21,17 @@
 namespace plenk::cli {
 namespace {
 
-// Writes the text through a temporary sibling renamed over `path`, so a failed write leaves the old file whole.
-Result write_text(const std::string& path, const std::string& text) {
+// Writes the text to the temporary sibling of `path`, synced and kept for putting in place with the other outputs.
+// A new file is no more open than the drawing it comes from.
+std::expected<safe_file::AtomicFile, std::string> stage_text(const std::string& path, const std::string& text,
+                                                             unsigned like) {
     const std::string ext = std::filesystem::path(path).extension().string();
     const std::string temp = ext.size() > 1 ? ext.substr(1) + ".tmp" : std::string("tmp");
-    if (auto r = safe_file::write_atomic(path, temp, text); !r) return std::unexpected(r.error().text);
-    return {};
+    auto file = safe_file::AtomicFile::open(path, temp, like);
+    if (!file) return std::unexpected(file.error().text);
+    if (auto r = file->write(text); !r) return std::unexpected(r.error().text);
+    if (auto r = file->stage(); !r) return std::unexpected(r.error().text);
+    return std::move(*file);
 }
 
 }  // namespace
@@ -44,26 +52,43 @@ Result run_export(Export a) {
     if (!a.pdf_out && !a.csv && !a.summary)
         return std::unexpected(std::string("say what to export: --pdf-out, --csv and/or --summary"));
 
+    // Every output is written and synced under its temporary name first, and all are put in place only when all
+    // were written and the drawing was read whole: a failed export leaves no new file and every old one as it was.
+    const unsigned like = safe_file::mode_of(a.pdf);
+    std::vector<safe_file::AtomicFile> staged;
+    std::vector<std::string> lines;
     if (a.pdf_out) {
-        auto marked = pdf_export::export_flattened(a.pdf, *takeoff, *a.pdf_out);
+        std::optional<safe_file::AtomicFile> flat;
+        auto marked = pdf_export::export_flattened(a.pdf, *takeoff, tools::Target(*a.pdf_out, &flat));
         if (!marked) return fail(marked.error());
-        outln("{} ({} marked-up pages)", *a.pdf_out, *marked);
+        if (flat) staged.push_back(std::move(*flat));
+        lines.push_back(fmt::format("{} ({} marked-up pages)", *a.pdf_out, *marked));
     }
 
     auto drawing = Drawing::open(a.pdf);
     if (!drawing) return fail(drawing.error());
     Document doc(std::move(*takeoff), page_sizes(*drawing), kAuthor);
+    if (auto whole = check_intact(*drawing); !whole) return whole;
 
     if (a.csv) {
         auto rows = list::rows(doc);
-        if (auto written = write_text(*a.csv, list::rows_csv(doc.data, rows)); !written) return written;
-        outln("{}", *a.csv);
+        auto file = stage_text(*a.csv, list::rows_csv(doc.data, rows), like);
+        if (!file) return std::unexpected(file.error());
+        staged.push_back(std::move(*file));
+        lines.push_back(*a.csv);
     }
     if (a.summary) {
-        auto lines = list::summary(doc);
-        if (auto written = write_text(*a.summary, list::summary_csv(lines)); !written) return written;
-        outln("{}", *a.summary);
+        auto summary = list::summary(doc);
+        auto file = stage_text(*a.summary, list::summary_csv(summary), like);
+        if (!file) return std::unexpected(file.error());
+        staged.push_back(std::move(*file));
+        lines.push_back(*a.summary);
     }
+    for (auto& file : staged) {
+        if (auto r = file.install(); !r) return std::unexpected(r.error().text);
+        if (auto r = safe_file::sync_folder(file.target()); !r) return std::unexpected(r.error().text);
+    }
+    for (const auto& line : lines) outln("{}", line);
     return {};
 }
 

@@ -1,12 +1,15 @@
 // plenk: the command-line program. Parses one subcommand, runs it and turns its result into an exit status.
 #include <variant>
 
+#include "core/safe_file.hpp"
+
 #include "cli.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 
 int main(int argc, char** argv) {
     using namespace plenk::cli;
+    plenk::safe_file::fill_standard_descriptors();
     install_fatal_handler();
 
     auto parsed = parse_command_line(argc, argv);

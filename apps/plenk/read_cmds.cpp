@@ -56,6 +56,8 @@ Result run_info(Info a) {
     for (std::uint32_t p = listed + 1; p <= n; ++p)
         sizes.push_back(needs_sizes ? page_size_or_letter(*drawing, p) : PageSize{612.0, 792.0});
     Document doc(std::move(*takeoff), std::move(sizes), kAuthor);
+    // Everything was read from the drawing: the page lines printed belong to the version opened, or the run fails.
+    if (auto whole = check_intact(*drawing); !whole) return whole;
     auto lines = list::summary(doc);
     if (lines.empty()) {
         outln("takeoff: empty");
@@ -107,6 +109,8 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
         if (png->outcome() == BandedPng::Outcome::Written) {
             if (takeoff != nullptr)
                 if (auto size = drawing.page_size_pt(a.page); !size) return fail(size.error());
+            // The image is put in place only when all of it came from the version of the file opened.
+            if (auto whole = check_intact(drawing); !whole) return std::unexpected(whole.error());
             if (auto saved = png->finish(); !saved) return std::unexpected(saved.error());
             outln("{} ({}×{})", a.out, drawn->width, drawn->height);
             return true;
@@ -148,6 +152,7 @@ Result run_render(Render a) {
         if (auto drawn = burn::burn(*image, covered, **takeoff, a.page, BurnOptions{}); !drawn)
             return std::unexpected(drawn.error());
     }
+    if (auto whole = check_intact(*drawing); !whole) return whole;
     if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
         return std::unexpected(saved.error());
     outln("{} ({}×{})", a.out, image->width, image->height);
@@ -164,6 +169,7 @@ Result run_text(Text a) {
         clip = frac(*rect);
     }
     auto runs = drawing->text_runs(a.page, clip, 5000);
+    if (auto whole = check_intact(*drawing); !whole) return whole;
     if (!runs) return fail(runs.error());
     if (!a.json) {
         for (const auto& run : *runs) outln("{}", run.text);
@@ -195,8 +201,9 @@ Result run_search(Search a) {
     const auto n = static_cast<std::uint32_t>(drawing->page_count());
     std::size_t count = 0;
     std::vector<std::uint32_t> skipped;
-    for (std::uint32_t p = 1; p <= n; ++p) {
+    for (std::uint32_t p = 1; p <= n && drawing->intact(); ++p) {
         auto hits = drawing->search_page(p, a.query, a.match_case, a.whole_word, 500);
+        if (!hits && !drawing->intact()) break;  // said once, below
         if (!hits) {
             // One page that can't be read leaves the others to search; the run still fails at its end.
             errln("plenk: skipped page {}: {}", p, hits.error().message());
@@ -205,7 +212,11 @@ Result run_search(Search a) {
         }
         for (const auto& hit : *hits) outln("p{:<4} ({:.3f},{:.3f})  {}", hit.page, hit.rect.x, hit.rect.y, hit.text);
         count += hits->size();
+        safe_file::pause_point("page-searched");
     }
+    // Hits are printed as each page is searched; a file changed in place meanwhile fails the run at its end, with no
+    // count that would pass for the whole drawing's.
+    if (auto whole = check_intact(*drawing); !whole) return whole;
     errln("{} hits", count);
     if (skipped.size() == 1) return std::unexpected(fmt::format("page {} could not be searched", skipped.front()));
     if (!skipped.empty()) return std::unexpected(fmt::format("{} pages could not be searched", skipped.size()));
@@ -217,7 +228,9 @@ Result run_layers(Layers a) {
     if (!drawing) return fail(drawing.error());
     auto off_names = drawing->default_off_layers();
     std::set<std::string> off(off_names.begin(), off_names.end());
-    for (const auto& name : drawing->layer_names()) outln("{}{}", off.contains(name) ? "(off) " : "", name);
+    const auto names = drawing->layer_names();
+    if (auto whole = check_intact(*drawing); !whole) return whole;
+    for (const auto& name : names) outln("{}{}", off.contains(name) ? "(off) " : "", name);
     return {};
 }
 

@@ -26,6 +26,7 @@
 
 #include "app/app.hpp"
 #include "agent/bridge.hpp"
+#include "core/safe_file.hpp"
 #include "app/image.hpp"
 #include "app/input_queue.hpp"
 #include "app/memory.hpp"
@@ -343,6 +344,7 @@ int run_window(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plenk::safe_file::fill_standard_descriptors();
     if (argc >= 2 && std::strcmp(argv[1], "--mcp-bridge") == 0) {
         const int status = plenk::channel::run_bridge(argc >= 3 ? argv[2] : "");
         // The standard-input pump may still be blocked in a read: end the process without waiting for it.

@@ -174,7 +174,7 @@ void VavivirEra::edit_pages(const PageAction& action) {
     // tool changes the takeoff as it is on disk; the window takes no edits until the work is over.
     if (tab->unsaved()) tab->save_now();
     start_page_work(std::move(label), [pdf = tab->path, edit = std::move(*edit)]() -> PageWork::Finish {
-        if (auto b = ops::backup_once(pdf); !b) return toast_error("Couldn't back up the PDF: " + b.error().message());
+        if (auto b = ops::backup_once(pdf); !b) return toast_error("Couldn't back up the PDF: " + b.error().text);
         // From reading the takeoff to writing both files nobody else writes the drawing.
         auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
         if (!lock) return toast_error(lock.error().text());

@@ -248,7 +248,10 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     }
     text += kJournalEnd;
     // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
-    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true); !r) return io(r.error());
+    // It names the drawing's files, so it is no more open than the drawing.
+    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true, safe_file::mode_of(lock.real_pdf()));
+        !r)
+        return io(r.error());
     safe_file::stop_point("journal-written");
     if (pdf != nullptr) {
         if (auto r = pdf->install(); !r) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -137,7 +139,35 @@ std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outp
     return {};
 }
 
-std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension) {
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would, for a moment, for every thread).
+unsigned creation_mask() {
+    static const unsigned mask = [] {
+        if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 022;
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                if (std::sscanf(line, "Umask: %o", &value) == 1) break;
+            }
+            std::fclose(f);
+            return value & 0777u;
+        }
+        return 022u;
+    }();
+    return mask;
+}
+
+}  // namespace
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return kAnyMode;
+    return static_cast<unsigned>(st.st_mode) & 07777u;
+}
+
+std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension,
+                                                  unsigned like) {
     auto real = resolve(target);
     if (!real) return std::unexpected(real.error());
     struct stat st {};
@@ -154,6 +184,9 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     if (::ftruncate(file.fd_, 0) != 0) return fail(errno, "write", file.temp_);
     // The new file keeps the mode of the one it replaces: a private drawing stays private.
     if (replaces) (void)::fchmod(file.fd_, st.st_mode & 07777);
+    // A new file: no more open than the file-creation mask allows (also when an old temporary file was reused) and
+    // than the file it comes from.
+    else (void)::fchmod(file.fd_, kAnyMode & ~creation_mask() & like);
     return file;
 }
 
@@ -226,8 +259,8 @@ std::expected<void, Error> AtomicFile::install() {
 }
 
 std::expected<void, Error> write_atomic(const fs::path& target, std::string_view temp_extension,
-                                        std::string_view bytes, bool durable) {
-    auto file = AtomicFile::open(target, temp_extension);
+                                        std::string_view bytes, bool durable, unsigned like) {
+    auto file = AtomicFile::open(target, temp_extension, like);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes); !r) return r;
     return file->commit(durable);
@@ -317,6 +350,29 @@ std::expected<std::string, Error> read_regular(const fs::path& path, struct ::st
     ::close(fd);
     if (status != nullptr) *status = st;
     return bytes;
+}
+
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is taken, which is this one: those below it are open by now.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+void pause_point(std::string_view step) {
+    static const char* const wanted = std::getenv("PLENK_TEST_PAUSE_AT");
+    if (wanted == nullptr) return;
+    static std::atomic<int> passed{0};
+    const std::string_view w(wanted);
+    const auto hash = w.find('#');
+    if (w.substr(0, hash) != step) return;
+    const int nth = hash == std::string_view::npos ? 1 : std::atoi(wanted + hash + 1);
+    if (passed.fetch_add(1) + 1 == nth) ::raise(SIGSTOP);
 }
 
 void stop_point(std::string_view step) {

@@ -55,15 +55,25 @@ std::expected<FileId, Error> file_id(const std::filesystem::path& path);
 std::expected<void, std::string> check_outputs(const std::vector<std::filesystem::path>& outputs,
                                                const std::vector<std::filesystem::path>& inputs);
 
+// Permission bits that leave a new file as open as the file-creation mask lets it be.
+inline constexpr unsigned kAnyMode = 0666;
+
+// The permission bits of the file at `path` (links followed), for a file made from it; kAnyMode when it can't be
+// read.
+unsigned mode_of(const std::filesystem::path& path);
+
 // A file being replaced. `open` follows links of the target, refuses a target that is not a regular file, and opens
 // the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it and
-// with the mode of the file it replaces (a new file: read and write for everyone, less the file-creation mask).
+// with the mode of the file it replaces. A new file gets read and write for everyone, less the file-creation mask,
+// and less every bit that `like` lacks: the bits of the file it comes from (the original of a backup, the drawing
+// of a new takeoff file), so that it is never more open than that one.
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
 class AtomicFile {
 public:
-    static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension);
+    static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension,
+                                                 unsigned like = kAnyMode);
 
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
@@ -103,7 +113,7 @@ private:
 
 // Writes `bytes` to `target` through its temporary sibling in one step (see AtomicFile).
 std::expected<void, Error> write_atomic(const std::filesystem::path& target, std::string_view temp_extension,
-                                        std::string_view bytes, bool durable = false);
+                                        std::string_view bytes, bool durable = false, unsigned like = kAnyMode);
 
 // Renames a finished temporary file over `target` after syncing it, then syncs the folder; the temporary file is
 // removed when that fails. For encoders that write a file by name themselves.
@@ -123,8 +133,18 @@ std::expected<int, Error> open_regular(const std::filesystem::path& path);
 // file read (not of whatever stands at the path by then).
 std::expected<std::string, Error> read_regular(const std::filesystem::path& path, struct ::stat* status = nullptr);
 
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is closed, so that no file, socket or pipe
+// the program opens later can become its standard input, output or error (a reply printed into a lock file).
+// Called first thing in main, before any other thread or file exists.
+void fill_standard_descriptors();
+
 // A test hook: when the environment variable PLENK_TEST_STOP_AT names `step`, the process kills itself here, as a
 // crash or a power cut at that instant would stop it.
 void stop_point(std::string_view step);
+
+// A test hook: when the environment variable PLENK_TEST_PAUSE_AT names `step` ("step", or "step#k" for its k-th
+// passing), the process stops itself (SIGSTOP) there, as if it were not scheduled for a while at that instant; the
+// test changes files meanwhile and lets it go on (SIGCONT).
+void pause_point(std::string_view step);
 
 }  // namespace plenk::safe_file

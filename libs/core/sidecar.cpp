@@ -73,6 +73,15 @@ fs::path sidecar_path(const fs::path& pdf) {
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "json.tmp"); }
 
+unsigned new_file_mode(const fs::path& file) {
+  constexpr std::string_view suffix = ".plenk.json";
+  const std::string name = file.filename().string();
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return safe_file::kAnyMode;
+  fs::path drawing = file;
+  drawing.replace_filename(name.substr(0, name.size() - suffix.size()));
+  return safe_file::mode_of(drawing);
+}
+
 std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
   // A page edit cut short is finished first, so the takeoff read belongs to the PDF beside it.
   (void)recover(pdf);
@@ -98,12 +107,13 @@ std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& d
 namespace {
 
 // The takeoff's text written into the temporary sibling of `path`, not yet synced.
-std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& path, const TakeoffData& data) {
+std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& path, const TakeoffData& data,
+                                                               std::optional<unsigned> like = std::nullopt) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
   // Symbolic links are followed (the file they point to is replaced); anything but a regular file is refused.
-  auto file = safe_file::AtomicFile::open(path, "json.tmp");
+  auto file = safe_file::AtomicFile::open(path, "json.tmp", like ? *like : new_file_mode(path));
   if (!file) return io(file.error());
   if (auto r = file->write(*text); !r) return io(r.error());
   return std::move(*file);
@@ -111,8 +121,9 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
 
 }  // namespace
 
-std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, const TakeoffData& data) {
-  auto file = write_temp(path, data);
+std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, const TakeoffData& data,
+                                                         std::optional<unsigned> like) {
+  auto file = write_temp(path, data, like);
   if (!file) return std::unexpected(file.error());
   if (auto r = file->stage(); !r) return io(r.error());
   return std::move(*file);

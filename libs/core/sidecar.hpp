@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -40,6 +41,10 @@ std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 // file beside it in turn).
 std::filesystem::path backup_path(const std::filesystem::path& pdf);
 
+// The permission bits a new takeoff file at `file` may have at most: those of its drawing (the file whose name it
+// extends by ".plenk.json"), so that a private drawing's takeoff is private too. Any bits for other files.
+unsigned new_file_mode(const std::filesystem::path& file);
+
 // The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
 // (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
@@ -63,8 +68,10 @@ std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const T
 std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
 
 // Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for
-// `commit_pair` (drawing_lock.hpp), which installs it together with the PDF.
-std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data);
+// `commit_pair` (drawing_lock.hpp), which installs it together with the PDF. A new file gets no more permission
+// bits than `like`, by default those of its drawing (new_file_mode).
+std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data,
+                                                         std::optional<unsigned> like = std::nullopt);
 // Like save_to, for one of many files saved together: writes the temporary sibling under its lock and hands it to
 // `batch`, which syncs it and renames it over `path` later (the lock is held until then). Every file saved so is in
 // place and durable once the batch's `finish` succeeds.

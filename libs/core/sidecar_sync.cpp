@@ -208,7 +208,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     }
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()));
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
-    auto atomic = safe_file::AtomicFile::open(file, "json.tmp");
+    auto atomic = safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file));
     if (!atomic) return io(atomic.error());
     if (auto r = atomic->write(*text); !r) return io(r.error());
     if (auto r = atomic->commit(true); !r) return io(r.error());

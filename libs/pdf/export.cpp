@@ -330,9 +330,11 @@ std::uint32_t number_of(const Numbers& numbers, const std::string& id) {
 
 std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
                                                         const TakeoffData& original,
-                                                        const std::filesystem::path& output) {
+                                                        const tools::Target& target) {
+    tools::Target output = target;
+    output.like &= safe_file::mode_of(source);
     // The marked-up copy never replaces the drawing or its takeoff file, however the output is spelled.
-    if (auto r = safe_file::check_outputs({output}, {source, sidecar::sidecar_path(source)}); !r)
+    if (auto r = safe_file::check_outputs({output.path}, {source, sidecar::sidecar_path(source)}); !r)
         return std::unexpected(PdfError::Message{r.error()});
     auto drawing = Drawing::open(source);
     if (!drawing) return std::unexpected(drawing.error());

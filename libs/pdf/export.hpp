@@ -9,13 +9,15 @@
 
 #include "core/model.hpp"
 #include "pdf/error.hpp"
+#include "pdf/tools.hpp"
 
 namespace plenk::pdf_export {
 
 /// Writes `source` with the takeoff's marks, measurements and markups drawn in to `output` (through its
-/// ".pdf.tmp" sibling and a rename). Returns the number of pages drawn on.
+/// ".pdf.tmp" sibling and a rename, or staged in the target's slot for the caller to put in place). A new output is
+/// no more open than `source`. Returns the number of pages drawn on.
 std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
                                                         const TakeoffData& takeoff,
-                                                        const std::filesystem::path& output);
+                                                        const tools::Target& output);
 
 }  // namespace plenk::pdf_export

@@ -1,6 +1,7 @@
 #include "pdf/lib.hpp"
 
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 
 #include "pdf/input.hpp"
@@ -189,6 +190,14 @@ struct Drawing::Doc {
     }
 };
 
+namespace {
+// What a read of a file written over in place by another program meanwhile gives, instead of PDFium's guess.
+PdfError changed_error(const fs::path& path) {
+    return PdfError::Message{
+        fmt::format("{} was changed by another program while it was read; nothing was written", path.string())};
+}
+}  // namespace
+
 LoadedPage::~LoadedPage() {
     if (page_) api_->call(api_->FPDF_ClosePage, page_);
 }
@@ -244,6 +253,7 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     } else {
         drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*bytes)), {}, {}});
     }
+    safe_file::pause_point("pdf-opened");
     return drawing;
 }
 
@@ -307,6 +317,8 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
     std::lock_guard guard(Pdfium::lock());
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
+        // The cause when the file was written over while the page was read: say so rather than PDFium's guess.
+        if (!intact()) return std::unexpected(changed_error(path_));
         return std::unexpected(
             PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, pdfium_error_text(api_->FPDF_GetLastError()))});
     }
@@ -335,8 +347,10 @@ std::expected<std::optional<std::string>, PdfError> Drawing::page_label(std::uin
 std::expected<std::pair<float, float>, PdfError> Drawing::page_size_pt(std::uint32_t page) const {
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
     fpdf::FS_SIZEF size{};
-    if (!api_->call(api_->FPDF_GetPageSizeByIndexF, doc_->document, static_cast<int>(page - 1), &size))
+    if (!api_->call(api_->FPDF_GetPageSizeByIndexF, doc_->document, static_cast<int>(page - 1), &size)) {
+        if (!intact()) return std::unexpected(changed_error(path_));
         return std::unexpected(PdfError::Pdfium{fmt::format("cannot read the size of page {}", page)});
+    }
     return std::pair{size.width, size.height};
 }
 

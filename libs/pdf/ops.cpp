@@ -1,6 +1,7 @@
 #include "pdf/ops.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,31 +25,41 @@ namespace {
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
-// Copies `from` into `to` through its temporary sibling (synced, renamed); `to` is never a partial copy.
-std::expected<void, std::error_code> copy_atomic(const fs::path& from, const fs::path& to, std::string_view temp) {
+// Copies `from` into the temporary sibling of `to`, synced and kept (locked) for `install`; dropped, it is removed
+// and `to` is left alone. `to`, when new, is no more open than `from`. The error text names the file.
+std::expected<safe_file::AtomicFile, safe_file::Error> copy_staged(const fs::path& from, const fs::path& to,
+                                                                   std::string_view temp) {
     auto in = safe_file::open_regular(from);
-    if (!in) return std::unexpected(in.error().code);
-    auto out = safe_file::AtomicFile::open(to, temp);
+    if (!in) {
+        auto e = in.error();
+        // A refusal (not a regular file) names the file already.
+        if (e.code != std::errc::invalid_argument) e.text = fmt::format("cannot read {}: {}", from.string(), e.text);
+        return std::unexpected(std::move(e));
+    }
+    auto out = safe_file::AtomicFile::open(to, temp, safe_file::mode_of(from));
     if (!out) {
         ::close(*in);
-        return std::unexpected(out.error().code);
+        return std::unexpected(out.error());
     }
-    std::error_code ec;
+    std::optional<safe_file::Error> failed;
     std::vector<char> buf(1 << 16);
     for (;;) {
         const ssize_t n = ::read(*in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ec = last_os_error();
+        if (n < 0) {
+            const int err = errno;
+            failed = safe_file::Error{last_os_error(), fmt::format("cannot read {}: {}", from.string(), io_error_text(err))};
+        }
         if (n <= 0) break;
         if (auto w = out->write({buf.data(), static_cast<std::size_t>(n)}); !w) {
-            ec = w.error().code;
+            failed = w.error();
             break;
         }
     }
     ::close(*in);
-    if (ec) return std::unexpected(ec);
-    if (auto r = out->commit(true); !r) return std::unexpected(r.error().code);
-    return {};
+    if (failed) return std::unexpected(std::move(*failed));
+    if (auto r = out->stage(); !r) return std::unexpected(r.error());
+    return std::move(*out);
 }
 
 std::unexpected<PdfError> message(std::string text) { return std::unexpected(PdfError(PdfError::Message{std::move(text)})); }
@@ -58,7 +69,11 @@ std::unexpected<PdfError> sidecar_failure(const SidecarError& e) { return messag
 // Writes a staged PDF's takeoff beside it and installs both as one change.
 std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
                                      const TakeoffData& takeoff) {
-    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff);
+    // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
+    std::optional<unsigned> like;
+    struct stat st {};
+    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = static_cast<unsigned>(st.st_mode) & 07777u;
+    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like);
     if (!staged) return sidecar_failure(staged.error());
     if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
     return {};
@@ -77,7 +92,7 @@ std::vector<fs::path> with_takeoffs(const std::vector<fs::path>& pdfs) {
 
 fs::path backup_path(const fs::path& pdf) { return sidecar::backup_path(pdf); }
 
-std::expected<fs::path, std::error_code> backup_once(const fs::path& pdf) {
+std::expected<fs::path, safe_file::Error> backup_once(const fs::path& pdf) {
     const fs::path backup = backup_path(pdf);
     std::error_code ec;
     const auto status = fs::status(backup, ec);
@@ -85,15 +100,32 @@ std::expected<fs::path, std::error_code> backup_once(const fs::path& pdf) {
         // Only a file is a backup: a folder or anything else standing under its name must not let the edit go on
         // without one.
         if (fs::is_regular_file(status)) return backup;
-        return std::unexpected(std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
-                                                                             : std::errc::file_exists));
+        const auto code = std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
+                                                                        : std::errc::file_exists);
+        return std::unexpected(
+            safe_file::Error{code, fmt::format("cannot write {}: {}", backup.string(), io_error_text(code))});
     }
-    // The takeoff first: the backup PDF is what marks the pair as made, so a copy cut short is made again whole.
+    // Both copies are written and synced under their temporary names first, so a copy that fails (a full disk)
+    // leaves neither. Then the takeoff's copy goes in place, and the PDF's last: the backup PDF is what marks the
+    // pair as made, so a pair cut short by a crash is made again whole.
     const fs::path takeoff = sidecar::sidecar_path(pdf);
+    const fs::path backup_takeoff = sidecar::sidecar_path(backup);
+    std::optional<safe_file::AtomicFile> takeoff_copy;
     if (fs::exists(fs::symlink_status(takeoff, ec))) {
-        if (auto r = copy_atomic(takeoff, sidecar::sidecar_path(backup), "json.tmp"); !r) return std::unexpected(r.error());
+        auto copy = copy_staged(takeoff, backup_takeoff, "json.tmp");
+        if (!copy) return std::unexpected(copy.error());
+        takeoff_copy.emplace(std::move(*copy));
     }
-    if (auto r = copy_atomic(pdf, backup, "pdf.tmp"); !r) return std::unexpected(r.error());
+    auto pdf_copy = copy_staged(pdf, backup, "pdf.tmp");
+    if (!pdf_copy) return std::unexpected(pdf_copy.error());
+    if (takeoff_copy) {
+        if (auto r = takeoff_copy->install(); !r) return std::unexpected(r.error());
+    }
+    if (auto r = pdf_copy->install(); !r) {
+        if (takeoff_copy) ::unlink(backup_takeoff.c_str());
+        return std::unexpected(r.error());
+    }
+    if (auto r = safe_file::sync_folder(backup); !r) return std::unexpected(r.error());
     return backup;
 }
 
@@ -178,19 +210,31 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const
 
 std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, const TakeoffData& takeoff,
                                                       const SplitMode& mode, const fs::path& folder) {
+    std::error_code ec;
+    const bool had_folder = fs::exists(folder, ec);
     auto parts = tools::split(pdf, mode, folder);
     if (!parts) return std::unexpected(parts.error());
-    // The takeoff files are saved together: each one's data synced before its rename, the folder synced once.
-    FileBatch batch;
+    // The takeoff files are saved together: each one's data synced before its rename, the folder synced once. When
+    // one cannot be written, the split leaves nothing: no part, no takeoff file it made, no folder it made.
+    std::vector<fs::path> made;
+    for (const auto& part : *parts) {
+        made.push_back(part.path);
+        const fs::path takeoff_file = sidecar::sidecar_path(part.path);
+        if (!fs::exists(fs::symlink_status(takeoff_file, ec))) made.push_back(takeoff_file);
+    }
+    std::optional<FileBatch> batch(std::in_place);
+    auto fail = [&](std::string text) {
+        batch.reset();
+        for (const auto& file : made) ::unlink(file.c_str());
+        if (!had_folder) fs::remove(folder, ec);
+        return message(std::move(text));
+    };
     for (const auto& part : *parts) {
         TakeoffData copy = takeoff;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
-        if (auto r = sidecar::save_into(batch, sidecar::sidecar_path(part.path), copy); !r) {
-            (void)batch.finish();
-            return std::unexpected(PdfError::Message{r.error().text()});
-        }
+        if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy); !r) return fail(r.error().text());
     }
-    if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{r.error().text});
+    if (auto r = batch->finish(); !r) return fail(r.error().text);
     return parts;
 }
 

@@ -60,7 +60,8 @@ std::filesystem::path backup_path(const std::filesystem::path& pdf);
 
 /// Copies the PDF and its takeoff file to the backup and the backup's takeoff file, unless the backup exists already;
 /// returns the backup's path. Opening the backup shows the drawing and its items as they were before the first edit.
-std::expected<std::filesystem::path, std::error_code> backup_once(const std::filesystem::path& pdf);
+/// The pair appears whole or not at all, each copy no more open than the file it copies; the error names the file.
+std::expected<std::filesystem::path, safe_file::Error> backup_once(const std::filesystem::path& pdf);
 
 /// Rewrites the PDF at its own path, changes `takeoff` to match and writes it to the takeoff file, the two files
 /// installed as one change (a crash at any instant leaves the old pair or the new one). The takeoff is changed only

@@ -252,7 +252,7 @@ std::expected<void, PdfError> finish_file(safe_file::AtomicFile file, const Targ
 }
 
 std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& target) {
-    auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp");
+    auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp", target.like);
     if (!file) {
         if (file.error().target) return std::unexpected(PdfError::Message{file.error().text});
         return std::unexpected(PdfError::Pdfium{file.error().text});
@@ -437,6 +437,16 @@ std::vector<fs::path> folders_to_create(const fs::path& folder) {
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "pdf.tmp"); }
 
+namespace {
+void remove_new_folders(const std::vector<fs::path>& folders) {
+    // Deepest first; a folder that holds anything (another program's file) stays.
+    for (const auto& dir : folders) {
+        std::error_code ec;
+        fs::remove(dir, ec);
+    }
+}
+}  // namespace
+
 std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                           const Check& check) {
     return save_doc(api, document, target, nullptr, 0, check);
@@ -465,6 +475,7 @@ Input::~Input() = default;
 std::expected<Input, PdfError> Input::open(const fs::path& path) {
     auto doc = load(path);
     if (!doc) return std::unexpected(doc.error());
+    safe_file::pause_point("pdf-opened");
     return Input(std::make_unique<State>(State{path, std::move(*doc)}));
 }
 
@@ -599,7 +610,10 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
             return std::unexpected(r.error());
         }
     }
-    return save_whole(*dst, target, {src});
+    // A new file made from the source is no more open than the source.
+    Target into = target;
+    into.like &= safe_file::mode_of(source.path());
+    return save_whole(*dst, into, {src});
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
@@ -700,7 +714,10 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
             known->second.reset();
         }
     }
-    if (auto r = save_atomic(dst->api(), dst->get(), target); !r) return std::unexpected(r.error());
+    // A new file made from the inputs is no more open than any of them.
+    Target into = target;
+    for (const auto& input : inputs) into.like &= safe_file::mode_of(input);
+    if (auto r = save_atomic(dst->api(), dst->get(), into); !r) return std::unexpected(r.error());
     return starts;
 }
 
@@ -755,19 +772,26 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
 
     // The parts are written to their temporary siblings and put in place in batches (each file's data synced before
     // its rename), so that the disk is waited for a few times rather than once per part; when the split returns,
-    // every part is durable, also when it fails part-way (the parts written so far stay).
-    FileBatch batch;
+    // every part is durable. A split that fails part-way leaves nothing: the parts waiting are dropped, those
+    // already in place removed, and the folders it made removed again.
+    std::optional<FileBatch> batch(std::in_place);
+    const unsigned like = safe_file::mode_of(source);
+    std::vector<SplitPart> written;
     auto finish = [&]() -> std::expected<void, PdfError> {
-        if (auto r = batch.finish(); !r) return std::unexpected(PdfError::Message{r.error().text});
+        if (auto r = batch->finish(); !r) return std::unexpected(PdfError::Message{r.error().text});
         for (const auto& dir : new_folders)
             if (auto r = safe_file::sync_folder(dir); !r) return std::unexpected(PdfError::Message{r.error().text});
         return {};
     };
     auto fail = [&](PdfError error) -> std::unexpected<PdfError> {
-        (void)finish();
+        std::vector<fs::path> in_place;
+        for (const auto& part : written)
+            if (!batch->waiting_for(part.path)) in_place.push_back(part.path);
+        batch.reset();
+        for (const auto& path : in_place) ::unlink(path.c_str());
+        remove_new_folders(new_folders);
         return std::unexpected(std::move(error));
     };
-    std::vector<SplitPart> written;
     std::unordered_map<std::string, std::uint64_t> next_free;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
@@ -783,11 +807,13 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         std::optional<safe_file::AtomicFile> file;
         Target into(path, &file);
         into.unsynced = true;
+        into.like = like;
         if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src})); !r) return fail(r.error());
-        if (auto r = batch.add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         written.push_back({std::move(path), part.first, part.last});
+        if (auto r = batch->add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
+        safe_file::pause_point("split-part");
     }
-    if (auto r = finish(); !r) return std::unexpected(r.error());
+    if (auto r = finish(); !r) return fail(r.error());
     return written;
 }
 

@@ -58,6 +58,9 @@ struct Target {
     std::filesystem::path path;
     std::optional<safe_file::AtomicFile>* staged = nullptr;
     bool unsynced = false;
+    /// The permission bits a new file may have at most (the tools that make new files from inputs narrow them to
+    /// the inputs' bits); a file replaced keeps its own.
+    unsigned like = safe_file::kAnyMode;
 
     template <class P>
         requires std::is_constructible_v<std::filesystem::path, const P&>

@@ -144,18 +144,21 @@ TEST_F(InfoExport, ExportCsvAloneStillOpensThePdf) {
     EXPECT_FALSE(fs::exists(dir / "m.csv"));
 }
 
-TEST_F(InfoExport, ExportKeepsTheFlattenedPdfWhenACsvCannotBeWritten) {
+// Outputs are put in place together: one that cannot be written leaves no new file and every old one as it was.
+TEST_F(InfoExport, AnExportThatCannotWriteACsvLeavesNoOutput) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
     save_takeoff(pdf, marks_on({2, 3}));
+    write_file(dir / "s.csv", "old summary");
     Outcome r = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string(), "--csv",
                            (dir / "missing" / "m.csv").string(), "--summary", (dir / "s.csv").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, (dir / "flat.pdf").string() + " (2 marked-up pages)\n");
+    EXPECT_EQ(r.out, "");
     // The error names the file that could not be written.
     EXPECT_EQ(r.err, "plenk: cannot create " + (dir / "missing" / "m.csv.tmp").string() +
                          ": No such file or directory (os error 2)\n");
-    EXPECT_TRUE(fs::exists(dir / "flat.pdf"));
-    EXPECT_FALSE(fs::exists(dir / "s.csv"));
+    EXPECT_FALSE(fs::exists(dir / "flat.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "flat.pdf.tmp"));
+    EXPECT_EQ(read_file(dir / "s.csv"), "old summary");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         }
         if (options.timeout_seconds) alarm(*options.timeout_seconds);
+        for (int fd : options.closed) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -41,6 +41,8 @@ struct RunOptions {
     std::optional<std::uint64_t> memory_limit;
     // Wall-clock seconds after which the child is killed.
     std::optional<int> time_limit;
+    // Descriptors closed in the child before it starts (1 as `>&-` closes standard output); `out` stays empty.
+    std::vector<int> closed;
 };
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -332,11 +332,110 @@ TEST_F(Safety, AFifoAsTakeoffFileIsRefusedNotWaitedOn) {
         SCOPED_TRACE(args[0]);
         Outcome r = run_plenk(args, RunOptions{.timeout_seconds = 30});
         EXPECT_EQ(r.status, 1) << r.err;
-        if (args[0] != "delete") {
-            EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
-        }
+        EXPECT_NE(r.err.find("io: " + sidecar::sidecar_path(pdf).string() + " is not a regular file"),
+                  std::string::npos)
+            << r.err;
     }
     EXPECT_EQ(pages(), 3u);
+    EXPECT_FALSE(fs::exists(dir / "s (original).pdf"));
+}
+
+// A backup that cannot be written whole leaves no half of it: the takeoff's copy fits, the PDF's does not.
+TEST_F(Safety, ABackupThatDoesNotFitLeavesNoHalfPair) {
+    fs::copy_file(fixture("set-200.pdf"), pdf, fs::copy_options::overwrite_existing);
+    save_takeoff(pdf, marks_on({1}));
+    const auto pdf_size = fs::file_size(pdf), takeoff_size = fs::file_size(sidecar::sidecar_path(pdf));
+    ASSERT_LT(takeoff_size * 2, pdf_size);
+    const std::string pdf_before = pdf_bytes(), takeoff_before = takeoff_bytes();
+    for (const char* command : {"rotate", "delete"}) {
+        SCOPED_TRACE(command);
+        Outcome r = run_plenk({command, pdf.string(), "--pages", "1"},
+                              RunOptions{.file_size_limit = (pdf_size + takeoff_size) / 2});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("plenk: io: cannot write " + (folder / "s (original).pdf").string()), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(folder / "s (original).pdf"));
+        EXPECT_FALSE(fs::exists(folder / "s (original).pdf.plenk.json"));
+        EXPECT_TRUE(temporary_files(folder).empty());
+        EXPECT_EQ(pdf_bytes(), pdf_before);
+        EXPECT_EQ(takeoff_bytes(), takeoff_before);
+    }
+}
+
+// With standard streams closed (as `>&-` leaves them), no file of ours becomes one: what the command prints lands
+// nowhere, and the lock file, the takeoff file and the outputs hold only what they should.
+TEST_F(Safety, ClosedStandardStreamsTakeNoFileOfOurs) {
+    const std::vector<std::vector<int>> closings{{1}, {0, 1, 2}};
+    const std::vector<std::vector<std::string>> commands{
+        {"rotate", pdf.string(), "--pages", "1"},
+        {"info", pdf.string()},
+        {"export", pdf.string(), "--csv", (folder / "m.csv").string()},
+    };
+    for (const auto& closed : closings) {
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0] + " with " + std::to_string(closed.size()) + " closed");
+            Outcome r = run_plenk(args, RunOptions{.timeout_seconds = 60, .closed = closed});
+            EXPECT_EQ(r.status, 0) << r.err;
+            for (const auto& e : fs::directory_iterator(folder)) {
+                if (!e.is_regular_file()) continue;
+                const std::string bytes = read_file(e.path());
+                for (const char* printed : {"Rotated", ": 3 pages", "m.csv\n", "plenk:"})
+                    EXPECT_EQ(bytes.find(printed), std::string::npos) << e.path() << " holds " << printed;
+            }
+            EXPECT_EQ(mark_pages(load_takeoff(pdf)), twenty_each(3));
+        }
+    }
+}
+
+// Every file written beside a drawing is no more open than the file it comes from: the backup pair, a new takeoff
+// file, and the PDFs, takeoff files and lists made from a private drawing; the file-creation mask still applies.
+TEST_F(Safety, FilesMadeFromAPrivateDrawingArePrivate) {
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    const fs::path takeoff = sidecar::sidecar_path(pdf);
+    fs::permissions(pdf, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(takeoff, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path other = folder / "o.pdf";
+    fs::copy_file(pdf, other);
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);  // no takeoff file
+    const fs::path sp = folder / "sp";
+    const std::vector<std::vector<std::string>> commands{
+        {"rotate", pdf.string(), "--pages", "1"},
+        {"rotate", other.string(), "--pages", "2"},
+        {"extract", pdf.string(), "--pages", "2", "-o", (folder / "x.pdf").string()},
+        {"split", pdf.string(), "--every", "2", "-o", sp.string()},
+        {"merge", pdf.string(), other.string(), "-o", (folder / "j.pdf").string()},
+        {"export", pdf.string(), "--pdf-out", (folder / "f.pdf").string(), "--csv", (folder / "m.csv").string(),
+         "--summary", (folder / "s.csv").string()},
+    };
+    for (const auto& args : commands) {
+        Outcome r = run_plenk(args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    for (const fs::path& p : {folder / "s (original).pdf", folder / "s (original).pdf.plenk.json",
+                              sidecar::sidecar_path(other), folder / "x.pdf", folder / "x.pdf.plenk.json",
+                              sp / "s_001.pdf", sp / "s_001.pdf.plenk.json", sp / "s_002.pdf.plenk.json",
+                              folder / "j.pdf", folder / "j.pdf.plenk.json", folder / "f.pdf", folder / "m.csv",
+                              folder / "s.csv", pdf, takeoff}) {
+        EXPECT_EQ(mode(p), 0600u) << p;
+    }
+
+    // A drawing open to all, under a mask that keeps new files private: the mask wins.
+    const fs::path open_pdf = folder / "open.pdf";
+    fs::copy_file(pdf, open_pdf);
+    fs::permissions(open_pdf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    const mode_t was = ::umask(077);
+    Outcome r = run_plenk({"rotate", open_pdf.string(), "--pages", "1"});
+    ::umask(was);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode(folder / "open (original).pdf"), 0600u);
+    EXPECT_EQ(mode(sidecar::sidecar_path(open_pdf)), 0600u);
+    EXPECT_EQ(mode(open_pdf), 0644u);
 }
 
 }  // namespace

@@ -79,7 +79,16 @@ const std::array<std::string_view, 23>& tool_names() { return kNames; }
 Result<ToolOutput> call(ToolCtx& ctx, std::string_view name, nlohmann::json args) {
   ctx.follow_pdf();
   for (const Entry& tool : kTools) {
-    if (tool.name == name) return tool.run(ctx, name, std::move(args));
+    if (tool.name != name) continue;
+    auto out = tool.run(ctx, name, std::move(args));
+    // PDFium reads the drawing's file as it needs it: a file changed in place by another program while it was
+    // read gives no answer at all, never one put together from parts of two versions (or of missing parts).
+    if (!ctx.drawing.intact()) {
+      ctx.render_cache().forget();
+      return std::unexpected(fmt::format(
+          "{} was changed by another program while it was read; nothing was written", ctx.drawing.path().string()));
+    }
+    return out;
   }
   // The name is the caller's, of any length: a long one is named by its start.
   if (const std::string_view head = utf8::first_chars(name, 64); head.size() < name.size())

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,38 @@ TEST(SidecarPath, TemporaryFileReplacesTheExtensionWithJsonTmp) {
       {"/x/v1.2/export.txt", "/x/v1.2/export.json.tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(sidecar::temp_path(c.target).string(), c.tmp) << c.target;
+}
+
+// A new takeoff file is no more open than its drawing (nor than the file-creation mask lets it be); one that is
+// replaced keeps its own bits; a file that is no drawing's takeoff gets what the mask allows.
+TEST_F(SidecarTest, ANewTakeoffFileTakesItsDrawingsPermissions) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const mode_t mask = ::umask(022);
+  struct Case {
+    unsigned drawing;  // 0: no drawing there
+    unsigned takeoff;  // 0: no takeoff file yet
+    unsigned expected;
+  } cases[] = {{0600, 0, 0600}, {0640, 0, 0640}, {0777, 0, 0644}, {0600, 0644, 0644}, {0, 0, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.drawing << " " << c.takeoff);
+    fs::remove(pdf_);
+    fs::remove(sidecar::sidecar_path(pdf_));
+    if (c.drawing != 0) {
+      spit(pdf_, "%PDF-1.7");
+      ::chmod(pdf_.c_str(), c.drawing);
+    }
+    if (c.takeoff != 0) {
+      spit(sidecar::sidecar_path(pdf_), "{}");
+      ::chmod(sidecar::sidecar_path(pdf_).c_str(), c.takeoff);
+    }
+    ASSERT_TRUE(sidecar::save(pdf_, TakeoffData{}));
+    EXPECT_EQ(mode(sidecar::sidecar_path(pdf_)), c.expected);
+  }
+  ::umask(mask);
 }
 
 TEST_F(SidecarTest, MissingFileLoadsTheDefaultTakeoffAndCreatesNothing) {

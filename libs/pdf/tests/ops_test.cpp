@@ -69,7 +69,7 @@ TEST_F(Ops, BackupIsMadeOnceAndNeverRefreshed) {
     auto pdf = drawing("plan.pdf", {1, 2, 3});
     const auto original = read_bytes(pdf);
     auto backup = backup_once(pdf);
-    ASSERT_TRUE(backup) << backup.error().message();
+    ASSERT_TRUE(backup) << backup.error().text;
     EXPECT_EQ(*backup, dir() / "plan (original).pdf");
     EXPECT_EQ(read_bytes(*backup), original);
 
@@ -89,7 +89,7 @@ TEST_F(Ops, BackupIsMadeOnceAndNeverRefreshed) {
 TEST_F(Ops, BackupFailureReportsTheSystemError) {
     auto r = backup_once(dir() / "missing.pdf");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error() == std::errc::no_such_file_or_directory) << r.error().message();
+    EXPECT_TRUE(r.error().code == std::errc::no_such_file_or_directory) << r.error().text;
     EXPECT_FALSE(fs::exists(dir() / "missing (original).pdf"));
     EXPECT_TRUE(leftovers(dir()).empty());
 
@@ -98,7 +98,7 @@ TEST_F(Ops, BackupFailureReportsTheSystemError) {
     fs::create_directory(dir() / "plan (original).pdf.tmp");
     auto blocked = backup_once(pdf);
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error() == std::errc::is_a_directory) << blocked.error().message();
+    EXPECT_TRUE(blocked.error().code == std::errc::is_a_directory) << blocked.error().text;
     EXPECT_FALSE(fs::exists(dir() / "plan (original).pdf"));
 }
 
@@ -107,7 +107,7 @@ TEST_F(Ops, AFolderUnderTheBackupsNameIsNoBackup) {
     fs::create_directory(dir() / "plan (original).pdf");
     auto r = backup_once(pdf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error() == std::errc::is_a_directory) << r.error().message();
+    EXPECT_TRUE(r.error().code == std::errc::is_a_directory) << r.error().text;
     EXPECT_TRUE(fs::is_directory(dir() / "plan (original).pdf"));
 }
 

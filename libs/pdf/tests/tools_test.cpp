@@ -367,8 +367,15 @@ TEST_F(Tools, SplitByRangesStopsAtTheFirstBadRange) {
     auto bad = split(pdf, SplitMode::Ranges{{{1, 2}, {5, 3}, {1, 1}}}, dir() / "bad");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "page 3 out of range (1..=6)");
-    EXPECT_TRUE(fs::exists(dir() / "bad" / "plan_001.pdf"));  // earlier parts stay
-    EXPECT_FALSE(fs::exists(dir() / "bad" / "plan_002.pdf"));
+    // A failed split leaves nothing: the part written before is removed, and so is the folder it made.
+    EXPECT_FALSE(fs::exists(dir() / "bad"));
+
+    // A folder that was there stays, with what it held.
+    fs::create_directory(dir() / "kept");
+    std::ofstream(dir() / "kept" / "note.txt") << "mine";
+    ASSERT_FALSE(split(pdf, SplitMode::Ranges{{{1, 2}, {5, 3}}}, dir() / "kept"));
+    EXPECT_EQ(fs::directory_iterator(dir() / "kept")->path().filename(), "note.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir() / "kept"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Tools, SplitByTopLevelBookmarks) {

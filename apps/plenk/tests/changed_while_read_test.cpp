@@ -1,0 +1,221 @@
+// A drawing written over in place by another program while a command reads it: the command gives the whole answer
+// for the version it opened or fails, and a command that fails leaves no new file. The child is stopped at a chosen
+// step (PLENK_TEST_PAUSE_AT), the file is rewritten while it stands still, and it is let go on: no timing involved.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
+#include "core/sidecar.hpp"
+#include "mcp_child.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace fs = std::filesystem;
+using namespace plenk::test;
+
+namespace {
+
+constexpr const char* kChanged = "was changed by another program while it was read; nothing was written";
+
+// `count` pages, each with "door" on it and about 100 KB of strokes, so that every page's content is read from the
+// file only when that page is worked on. `tag` tells versions apart.
+std::string door_set(int count, const std::string& tag) {
+    std::vector<plenk::testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                                {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    for (int i = 0; i < count; ++i) {
+        std::string content = fmt::format("BT /F1 24 Tf 72 700 Td ({} SHEET {} door) Tj ET\n", tag, i + 1);
+        for (int k = 0; content.size() < 100'000; ++k)
+            content += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k % 600);
+        const auto page = static_cast<std::uint32_t>(4 + 2 * i);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources "
+                                             "<</Font <</F1 3 0 R>>>>/Contents {} 0 R>>", page + 1)});
+        objects.push_back({page + 1, "<<>>", content});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
+    return plenk::testpdf::build(objects, {.trailer = "/Root 1 0 R"});
+}
+
+// Writes the file in place (the same file, not a new one put in its place), with a modification time clearly later
+// than the one it had.
+void rewrite_in_place(const fs::path& p, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Runs plenk stopped at `step`, calls `meanwhile` while it stands there, and lets it finish. `paused` tells whether
+// it reached the step at all.
+struct Paused {
+    Outcome outcome;
+    bool paused = false;
+};
+Paused run_paused(const std::vector<std::string>& args, const std::string& step, const fs::path& dir,
+                  const std::function<void()>& meanwhile) {
+    std::vector<std::string> argv_storage{PLENK_CLI_PATH};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_storage = environment_with({{"PLENK_TEST_PAUSE_AT", step}});
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path out = dir / "child.out", err = dir / "child.err";
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int n = ::open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0) ::_exit(126);
+        ::dup2(n, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::alarm(120);  // a command that hangs fails the test instead
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Paused result;
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+        result.paused = true;
+        meanwhile();
+        ::kill(pid, SIGCONT);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    result.outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.outcome.out = read_file(out);
+    result.outcome.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+// The files in `dir`, without the drawings' lock files (which stay for the next program that locks the drawing).
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (!name.ends_with(".plenk.lock")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ChangedWhileRead : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path pdf = dir / "t.pdf";
+    std::string before = door_set(6, "OLD");
+    std::string after = door_set(6, "NEW");
+
+    void SetUp() override {
+        write_file(pdf, before);
+        save_takeoff(pdf, marks_on({1, 2, 3, 4, 5, 6}));
+    }
+};
+
+// The search prints each page's hits as it goes: the pages read after the change make it fail at its end, with no
+// count of hits that would pass for the whole drawing's.
+TEST_F(ChangedWhileRead, ASearchFailsWithoutACount) {
+    const Outcome whole = run_plenk({"search", pdf.string(), "door"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_NE(whole.err.find("6 hits"), std::string::npos) << whole.err;
+
+    auto r = run_paused({"search", pdf.string(), "door"}, "page-searched", dir.path(), [&] { rewrite_in_place(pdf, after); });
+    ASSERT_TRUE(r.paused);
+    EXPECT_EQ(r.outcome.status, 1) << r.outcome.out << r.outcome.err;
+    EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
+    EXPECT_EQ(r.outcome.out.find("NEW"), std::string::npos) << r.outcome.out;
+}
+
+// Every command that reads the drawing: stopped right after opening it, then the file is written over. Each one
+// either answers exactly as it does for the version it opened or fails with the message, writing nothing.
+TEST_F(ChangedWhileRead, EveryReadingCommandAnswersForTheVersionItOpenedOrFails) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;  // files it writes
+    };
+    const std::vector<Case> cases{
+        {{"info", pdf.string()}, {}},
+        {{"text", pdf.string(), "--page", "4"}, {}},
+        {{"search", pdf.string(), "door"}, {}},
+        {{"layers", pdf.string()}, {}},
+        {{"render", pdf.string(), "--page", "5", "--dpi", "20", "-o", (dir / "p.png").string()}, {"p.png"}},
+        {{"render", pdf.string(), "--page", "5", "--dpi", "20", "-o", (dir / "p.jpg").string()}, {"p.jpg"}},
+        {{"export", pdf.string(), "--pdf-out", (dir / "m.pdf").string(), "--csv", (dir / "m.csv").string()},
+         {"m.pdf", "m.csv"}},
+        {{"extract", pdf.string(), "--pages", "6,1", "-o", (dir / "x.pdf").string()}, {"x.pdf", "x.pdf.plenk.json"}},
+        {{"split", pdf.string(), "--every", "2", "-o", (dir / "sp").string()}, {"sp"}},
+    };
+    int failed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        write_file(pdf, before);
+        const Outcome whole = run_plenk(c.args);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        for (const auto& o : c.outputs) fs::remove_all(dir / o);
+        const auto files_before = names_in(dir.path());
+
+        auto r = run_paused(c.args, "pdf-opened", dir.path(), [&] { rewrite_in_place(pdf, after); });
+        ASSERT_TRUE(r.paused);
+        if (r.outcome.status == 0) {
+            EXPECT_EQ(r.outcome.out, whole.out);
+            EXPECT_EQ(r.outcome.err, whole.err);
+        } else {
+            ++failed;
+            EXPECT_EQ(r.outcome.status, 1);
+            EXPECT_NE(r.outcome.err.find(kChanged), std::string::npos) << r.outcome.err;
+            EXPECT_EQ(names_in(dir.path()), files_before) << "a failed command leaves no file";
+        }
+    }
+    EXPECT_GE(failed, 6);
+}
+
+// A split whose drawing is written over after its first part leaves no part, no takeoff file and no folder; an
+// export whose drawing is cut short after the marked-up copy was made leaves neither that copy nor the lists.
+TEST_F(ChangedWhileRead, AFailedSplitOrExportLeavesNoOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string step;
+        std::string replacement;
+    };
+    const std::vector<Case> cases{
+        {{"split", pdf.string(), "--every", "2", "-o", (dir / "sp").string()}, "split-part", after},
+        {{"split", pdf.string(), "--every", "1", "-o", (dir / "sp").string()}, "split-part#3", before.substr(0, 9000)},
+        {{"export", pdf.string(), "--pdf-out", (dir / "m.pdf").string(), "--csv", (dir / "m.csv").string(),
+          "--summary", (dir / "s.csv").string()},
+         "pdf-opened#2",
+         before.substr(0, before.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " at " + c.step);
+        write_file(pdf, before);
+        const auto files_before = names_in(dir.path());
+        auto r = run_paused(c.args, c.step, dir.path(), [&] { rewrite_in_place(pdf, c.replacement); });
+        ASSERT_TRUE(r.paused);
+        EXPECT_EQ(r.outcome.status, 1) << r.outcome.out << r.outcome.err;
+        EXPECT_EQ(r.outcome.out, "");
+        EXPECT_EQ(names_in(dir.path()), files_before);
+    }
+}
+
+}  // namespace
