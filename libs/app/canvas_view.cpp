@@ -18,6 +18,11 @@
 
 namespace plenk {
 
+bool keys_taken_by_widgets() {
+    return ImGui::GetIO().WantTextInput || ImGui::IsAnyItemActive() ||
+           ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+}
+
 CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     const ImGuiIO& io = ImGui::GetIO();
     CanvasInput in;
@@ -40,7 +45,7 @@ CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     auto down = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyDown(key(k)); };
     auto pressed = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyPressed(key(k), false); };
     in.space = down(ImGuiKey_Space);
-    in.text_focus = io.WantTextInput;
+    in.text_focus = keys_taken_by_widgets();
     in.enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
     in.backspace = pressed(ImGuiKey_Backspace);
     in.escape = pressed(ImGuiKey_Escape);
