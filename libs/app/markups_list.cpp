@@ -194,8 +194,9 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
             ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
             ImGui::PushStyleColor(ImGuiCol_Text, editors::vec(p.muted));
             ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+            ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
             if (ImGui::Button(title.c_str())) header_clicked(*kColumns[i].sort);
-            ImGui::PopStyleVar();
+            ImGui::PopStyleVar(2);
             ImGui::PopStyleColor(2);
         } else {
             ImGui::AlignTextToFramePadding();

@@ -32,7 +32,9 @@ std::string with_icon(std::string_view icon, std::string_view text) {
 // A text button without a frame until hovered.
 bool flat_button(const char* label) {
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     const bool clicked = ImGui::Button(label);
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     return clicked;
 }
@@ -320,7 +322,9 @@ void VavivirEra::tab_strip() {
         ImGui::PushStyleColor(ImGuiCol_Text, vec(p.faint));
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 3));
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
         if (ImGui::SmallButton(icons::x)) close = i;
+        ImGui::PopStyleVar();
         remember_click("close:" + std::to_string(i));
         ImGui::PopStyleVar();
         ImGui::PopStyleColor(2);

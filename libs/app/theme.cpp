@@ -247,7 +247,9 @@ void apply(bool dark) {
     c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
     c[ImGuiCol_PopupBg] = vec(p.surface);
     c[ImGuiCol_MenuBarBg] = vec(p.surface);
-    c[ImGuiCol_Border] = vec(p.border);
+    // The 1-point edge of windows and of every framed control (check boxes, radio buttons, fields, sliders):
+    // a shade darker than the separators, so that a control stands out of the panel it sits on.
+    c[ImGuiCol_Border] = pick(0x3A4A63, 0xC3CAD4);
     c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
     c[ImGuiCol_Separator] = vec(p.border);
     c[ImGuiCol_SeparatorHovered] = vec(p.accent);
@@ -293,7 +295,7 @@ void apply(bool dark) {
     style.ScrollbarRounding = 4;
     style.WindowBorderSize = 1;
     style.PopupBorderSize = 1;
-    style.FrameBorderSize = 0;
+    style.FrameBorderSize = 1;
     style.ItemSpacing = ImVec2(8, 6);
     // Buttons pad their text by 10 x 5 points; a 13-point line then makes the 26-point control height.
     style.FramePadding = ImVec2(10, 6.5f);
