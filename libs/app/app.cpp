@@ -549,6 +549,8 @@ void VavivirEra::draw_toast(FrameIO& io) {
 void VavivirEra::frame(FrameIO& io) {
     // 1-2. Theme and palette.
     follow_theme();
+    // Typed characters the fonts lack are added before the next frame.
+    for (ImWchar c : ImGui::GetIO().InputQueueCharacters) theme::want_glyph(c);
 
     // 3. Dropped files: drawings only, in drop order.
     for (const auto& path : io.dropped) {

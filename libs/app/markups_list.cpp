@@ -25,6 +25,7 @@ constexpr float kHeaderHeight = 22;
 // narrow and shows the whole text as a tooltip.
 void cell(Family family, float size, Rgba colour, std::string_view s, bool truncate) {
     if (s.empty()) return;
+    theme::want_glyphs(s);
     ImFont* f = theme::font(family, size);
     const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size());
     const float avail = ImGui::GetContentRegionAvail().x;
