@@ -491,6 +491,9 @@ void VavivirEra::dialogs() {
     if (!ImGui::IsPopupOpen("dialog")) ImGui::OpenPopup("dialog");
     ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    // Never larger than the window: a dialog's long part scrolls inside it (dialog_ui::begin_scrolling).
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(vp->WorkSize.x - 32, 1.0f),
+                                                             std::max(vp->WorkSize.y - 32, 1.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 18));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
     const Palette& p = palette();

@@ -1,4 +1,6 @@
 // The bodies of the scale, viewport and depth dialogs on the GUI toolkit; their actions are in dialogs.cpp.
+#include <algorithm>
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -40,6 +42,31 @@ bool enter_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
     auto pressed = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 && ImGui::IsKeyPressed(io.KeyMap[k], false); };
     return pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
+}
+
+namespace {
+
+// Free space kept between a dialog and the window's edges.
+constexpr float kDialogMargin = 16;
+
+}  // namespace
+
+void begin_scrolling(const char* name, float footer) {
+    const ImGuiID id = ImGui::GetID(name);
+    ImGuiStorage* kept = ImGui::GetStateStorage();
+    // The content's height as the previous frame measured it (a dialog's first frame is not shown).
+    const float content = kept->GetFloat(id, 0);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float above = ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y;
+    const float room = vp->WorkSize.y - 2 * kDialogMargin - above - footer - ImGui::GetStyle().WindowPadding.y;
+    const float height = std::max(std::min(content > 0 ? content : room, room), 3 * ImGui::GetFrameHeight());
+    ImGui::BeginChild(id, ImVec2(ImGui::GetContentRegionAvail().x, height), false);
+}
+
+void end_scrolling(const char* name) {
+    const float content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+    ImGui::EndChild();
+    ImGui::GetStateStorage()->SetFloat(ImGui::GetID(name), std::max(content, 1.0f));
 }
 
 }  // namespace dialog_ui
