@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace plenk::system_fonts {
@@ -19,5 +20,9 @@ struct Face {
 // goes to the first face that has it, and characters no face has are left out. Empty without fontconfig's
 // configuration or without such fonts.
 std::vector<Face> covering(std::span<const char32_t> chars);
+
+// Those of `chars` that face `index` of the font file `data` draws, read as the GUI toolkit reads fonts; none
+// when it cannot read the face at all.
+std::vector<char32_t> drawn(std::string_view data, int index, std::span<const char32_t> chars);
 
 }  // namespace plenk::system_fonts

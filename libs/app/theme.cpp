@@ -324,7 +324,10 @@ bool grow_fonts(ImFontAtlas& atlas) {
                      .first;
         }
         ExtraFace& face = it->second;
-        face.chars.insert(found.chars.begin(), found.chars.end());
+        // Only what the toolkit will read: a face it cannot read would stop the program.
+        const auto readable = system_fonts::drawn(face.data, face.index, found.chars);
+        if (readable.empty()) continue;
+        face.chars.insert(readable.begin(), readable.end());
         face.ranges.clear();
         // Runs of consecutive characters as one range each.
         for (auto c = face.chars.begin(); c != face.chars.end();) {

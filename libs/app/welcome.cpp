@@ -40,8 +40,6 @@ struct Feature {
 
 void VavivirEra::welcome() {
     const Palette& p = palette();
-    // In a region of its own, which shows its scroll bar when the window is too small for the whole screen.
-    ImGui::BeginChild("welcome", ImGui::GetContentRegionAvail(), false);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float x0 = ImGui::GetCursorPosX();
@@ -170,7 +168,6 @@ void VavivirEra::welcome() {
         space(6);
     }
     ImGui::PopStyleVar();
-    ImGui::EndChild();
 }
 
 }  // namespace plenk

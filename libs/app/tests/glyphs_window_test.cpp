@@ -52,6 +52,28 @@ TEST(SystemFonts, GiveEachCharacterToOneReadableFaceAndLeaveOutWhatNoFontHas) {
     EXPECT_TRUE(plenk::system_fonts::covering({}).empty());
 }
 
+TEST(SystemFonts, AFaceIsReadAsTheToolkitReadsItAndAnUnreadableOneDrawsNothing) {
+    const char32_t han[] = {kHan};
+    const auto faces = plenk::system_fonts::covering(han);
+    if (faces.empty()) GTEST_SKIP() << "no CJK font installed";
+    const std::string font = plenk::test::read_text(faces[0].file);
+    const std::string garbage(4096, 'x');
+    struct Case {
+        const char* name;
+        std::string_view data;
+        int index;
+        std::size_t drawn;
+    };
+    const Case cases[] = {{"the face fontconfig names", font, faces[0].index, 1},
+                          {"a face the file does not hold", font, 64, 0},
+                          {"no font at all", garbage, 0, 0},
+                          {"nothing", {}, 0, 0}};
+    for (const Case& c : cases) {
+        const std::vector<char32_t> wanted = {kHan, kNone};
+        EXPECT_EQ(plenk::system_fonts::drawn(c.data, c.index, wanted).size(), c.drawn) << c.name;
+    }
+}
+
 TEST(Glyphs, MissingCharactersAreAddedToEveryFamilyOnceBetweenFrames) {
     plenk::test::Headless ui;
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;

@@ -34,13 +34,6 @@ struct Shell : plenk::test::LeftShell {
     }
 };
 
-// The toolkit's window whose name starts with `prefix` (a child window's name starts with its parent's).
-ImGuiWindow* window_named(std::string_view prefix) {
-    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-        if (std::string_view(w->Name).starts_with(prefix) && w->Active) return w;
-    }
-    return nullptr;
-}
 
 bool inside(const plenk::Rect& r, float w, float h) { return r.x >= 0 && r.y >= 0 && r.x + r.w <= w && r.y + r.h <= h; }
 
@@ -164,7 +157,7 @@ TEST_F(SmallWindow, TheWelcomeScreenShowsAScrollBarWhereItScrolls) {
         s.era.settings.recent = {tmp.path() / "a.pdf", tmp.path() / "b.pdf", tmp.path() / "c.pdf",
                                  tmp.path() / "d.pdf", tmp.path() / "e.pdf"};
         s.still();
-        ImGuiWindow* w = window_named("central/welcome");
+        ImGuiWindow* w = ImGui::FindWindowByName("central");
         ASSERT_NE(w, nullptr);
         ASSERT_GT(w->ScrollMax.y, 0.0f) << "the welcome screen fits; the test needs it to scroll";
         EXPECT_TRUE(w->ScrollbarY);
