@@ -301,6 +301,7 @@ void VavivirEra::tab_strip() {
         ImGui::PopFont();
         ImGui::SameLine();
         const std::string label = menus::tab_label(tab.name);
+        theme::want_glyphs(label);
         ImGui::PushFont(theme::font(theme::Family::Proportional, 12.5f));
         ImGui::PushStyleColor(ImGuiCol_Text, vec(is_active ? p.text : p.muted));
         ImGui::TextUnformatted(label.c_str());
