@@ -184,6 +184,9 @@ std::string font_file(const std::filesystem::path& path) {
 
 // The largest code point the toolkit's characters hold.
 constexpr char32_t kLastGlyph = 0xFFFF;
+// Characters looked up at most: every one is rasterised at every size of every family, so a drawing with
+// text in tens of thousands of characters must not grow the atlas beyond what a graphics card takes.
+constexpr std::size_t kMostLookedUp = 6000;
 
 void merge_extra(ImFontAtlas& atlas, float size) {
     for (auto& [key, face] : glyphs().faces) {
@@ -280,7 +283,7 @@ void want_glyph(unsigned code_point) {
     const char32_t c = code_point;
     if (c < 0x80 || c > kLastGlyph) return;
     Glyphs& g = glyphs();
-    if (g.noted.contains(c) || !ImGui::GetCurrentContext()) return;
+    if (g.noted.size() >= kMostLookedUp || g.noted.contains(c) || !ImGui::GetCurrentContext()) return;
     // Every family is built with the same characters: the default font tells for all.
     const ImGuiIO& io = ImGui::GetIO();
     const ImFont* base = io.FontDefault ? io.FontDefault : io.Fonts->Fonts.empty() ? nullptr : io.Fonts->Fonts[0];
