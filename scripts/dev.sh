@@ -34,6 +34,7 @@ DEBIAN_PACKAGES=(
   libimgui-dev libglfw3-dev libgl-dev xvfb xauth libgl1-mesa-dri x11-apps imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-x11 zenity xdg-utils x11-utils openssl
   qpdf poppler-utils mupdf-tools fonts-inter xdotool
+  libfontconfig-dev fonts-wqy-microhei
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

@@ -32,6 +32,7 @@
 #include "app/memory.hpp"
 #include "app/platform.hpp"
 #include "app/settings.hpp"
+#include "app/theme.hpp"
 #include "app/worker.hpp"
 #include "gl_textures.hpp"
 
@@ -315,6 +316,12 @@ int run_window(int argc, char** argv) {
         due = fio.repaint_after ? std::optional(Clock::now() + *fio.repaint_after) : std::nullopt;
         // A window that opened, moved or changed its size gets the frames it needs, also without input.
         if (fio.settling) settle = std::max(settle, 1);
+        // Characters this frame showed that the fonts lack: added between two frames, and drawn again.
+        if (plenk::theme::grow_fonts(*io.Fonts)) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            settle = std::max(settle, 1);
+        }
         if (shown) remember();
     }
 

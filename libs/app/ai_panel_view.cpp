@@ -42,6 +42,7 @@ void spinner(const Palette& p, float radius = 6) {
 
 // Text in a font family and size with a colour, wrapped at the window's edge.
 void text(Family family, float size, Rgba colour, std::string_view s, bool wrap = true) {
+    theme::want_glyphs(s);
     ImGui::PushFont(theme::font(family, size));
     ImGui::SetWindowFontScale(size / ImGui::GetFont()->FontSize);
     ImGui::PushStyleColor(ImGuiCol_Text, vec(colour));
@@ -80,6 +81,7 @@ void flow(const std::vector<Run>& runs, float indent) {
             while (end < rest.size() && rest[end] == ' ') ++end;
             const std::string_view word = rest.substr(0, end);
             rest.remove_prefix(end);
+            theme::want_glyphs(word);
             const float w = r.font->CalcTextSizeA(r.size, FLT_MAX, 0, word.data(), word.data() + word.size()).x;
             if (x > 0 && x + w > width) {
                 x = 0;
@@ -293,6 +295,7 @@ bool model_chip(const Palette& p, const ChipLook& look, float width, bool open) 
         label = std::string(utf8::first_chars(label, std::max<std::size_t>(1, utf8::decode(label).size()) - 1)) + "\u2026";
     }
     dl->PushClipRect(at, ImVec2(at.x + width - 20, at.y + 40), true);
+    theme::want_glyphs(label);
     dl->AddText(semi, 13, ImVec2(tx, at.y + 5), col(p.text), label.c_str());
     dl->AddCircleFilled(ImVec2(tx + 3.5f, at.y + 29), 3.5f, col(look.tag_colour));
     const std::string tag = look.tag.empty() ? "pick one to start" : look.tag;

@@ -26,18 +26,19 @@ enum class Side { Top, Bottom, Left, Right };
 
 // Opens a borderless, fixed window for one panel at `r`, filled with the surface colour, outlined all round
 // unless it is the central area, with the separator line on its inner edge (`side` is the window edge the
-// panel sits against).
+// panel sits against). With `scroll_bar` the panel shows its vertical scroll bar while its content scrolls.
 void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, bool separator, const Palette& p,
-                 bool outline = true, std::optional<Rgba> fill = std::nullopt) {
+                 bool outline = true, std::optional<Rgba> fill = std::nullopt, bool scroll_bar = false) {
     ImGui::SetNextWindowPos(ImVec2(r.x, r.y));
     ImGui::SetNextWindowSize(ImVec2(r.w, r.h));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(mx, my));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(fill.value_or(p.surface)));
-    ImGui::Begin(id, nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+    if (scroll_bar) flags &= ~ImGuiWindowFlags_NoScrollbar;
+    ImGui::Begin(id, nullptr, flags);
     if (outline) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
         dl->PushClipRectFullScreen();
@@ -471,9 +472,11 @@ void VavivirEra::layout(FrameIO& io) {
     }
     panel_sizes = panel_sizes.clamped();
 
-    // The canvas of the active drawing, or the welcome screen without one.
-    begin_panel("central", at(l.central), Side::Top, 8, 8, false, p, false);
-    if (OpenDoc* tab = active_doc(); tab && l.tools) {
+    // The canvas of the active drawing, or the welcome screen without one; the welcome screen shows its scroll
+    // bar when the window is too small for all of it.
+    OpenDoc* shown = active_doc();
+    begin_panel("central", at(l.central), Side::Top, 8, 8, false, p, false, std::nullopt, !(shown && l.tools));
+    if (OpenDoc* tab = shown; tab && l.tools) {
         page_view(*tab, io);
     } else {
         welcome();
@@ -491,6 +494,9 @@ void VavivirEra::dialogs() {
     if (!ImGui::IsPopupOpen("dialog")) ImGui::OpenPopup("dialog");
     ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    // Never larger than the window: a dialog's long part scrolls inside it (dialog_ui::begin_scrolling).
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(vp->WorkSize.x - 32, 1.0f),
+                                                             std::max(vp->WorkSize.y - 32, 1.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 18));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
     const Palette& p = palette();
@@ -549,6 +555,8 @@ void VavivirEra::draw_toast(FrameIO& io) {
 void VavivirEra::frame(FrameIO& io) {
     // 1-2. Theme and palette.
     follow_theme();
+    // Typed characters the fonts lack are added before the next frame.
+    for (ImWchar c : ImGui::GetIO().InputQueueCharacters) theme::want_glyph(c);
 
     // 3. Dropped files: drawings only, in drop order.
     for (const auto& path : io.dropped) {

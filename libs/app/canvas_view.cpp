@@ -18,6 +18,11 @@
 
 namespace plenk {
 
+bool keys_taken_by_widgets() {
+    return ImGui::GetIO().WantTextInput || ImGui::IsAnyItemActive() ||
+           ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+}
+
 CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     const ImGuiIO& io = ImGui::GetIO();
     CanvasInput in;
@@ -40,7 +45,7 @@ CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     auto down = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyDown(key(k)); };
     auto pressed = [&](ImGuiKey k) { return key(k) >= 0 && ImGui::IsKeyPressed(key(k), false); };
     in.space = down(ImGuiKey_Space);
-    in.text_focus = io.WantTextInput;
+    in.text_focus = keys_taken_by_widgets();
     in.enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
     in.backspace = pressed(ImGuiKey_Backspace);
     in.escape = pressed(ImGuiKey_Escape);
@@ -142,6 +147,7 @@ void emit(ImDrawList* dl, std::span<const geom::Shape> shapes, Vec2 d,
             case geom::ShapeKind::Circle: dl->AddCircle(v(s.a), s.radius, col, 0, s.width); break;
             case geom::ShapeKind::CircleFilled: dl->AddCircleFilled(v(s.a), s.radius, col); break;
             case geom::ShapeKind::Text: {
+                theme::want_glyphs(s.text);
                 ImFont* f = theme::font(s.family, s.size);
                 const ImVec2 lo = v(s.clip_min), hi = v(s.clip_max);
                 const ImVec4 box(lo.x, lo.y, hi.x, hi.y);
@@ -187,8 +193,9 @@ struct KeptList {
         ImVec2 white_uv;
         float curve_tolerance = 0, circle_error = 0;
         int atlas_width = 0, atlas_height = 0;
+        std::uint64_t fonts = 0;
         bool operator==(const Key& o) const {
-            return generation == o.generation && part == o.part && data == o.data && flags == o.flags &&
+            return generation == o.generation && fonts == o.fonts && part == o.part && data == o.data && flags == o.flags &&
                    texture == o.texture && white_uv.x == o.white_uv.x && white_uv.y == o.white_uv.y &&
                    curve_tolerance == o.curve_tolerance && circle_error == o.circle_error &&
                    atlas_width == o.atlas_width && atlas_height == o.atlas_height;
@@ -313,7 +320,8 @@ void ItemsLayer::draw(ImDrawList* dl, const Canvas::Picture& picture, const Scre
                              .curve_tolerance = dl->_Data->CurveTessellationTol,
                              .circle_error = dl->_Data->CircleSegmentMaxError,
                              .atlas_width = atlas->TexWidth,
-                             .atlas_height = atlas->TexHeight};
+                             .atlas_height = atlas->TexHeight,
+                             .fonts = theme::fonts_generation()};
     };
     const KeptList::Key key = key_of(picture.items_generation);
     // Items without a generation (painted outside a canvas) are never kept.

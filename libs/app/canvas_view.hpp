@@ -13,6 +13,9 @@ namespace plenk {
 
 // The toolkit's pointer and keys of this frame; `over_canvas` says no window or popup covers the canvas.
 CanvasInput canvas_input(Clock::time_point now, bool over_canvas);
+// True while a menu or popup is open or a widget is held or edited: the keys then belong to it, never to the
+// drawing behind it.
+bool keys_taken_by_widgets();
 // The size of a text in the toolkit's font of that family and size.
 Vec2 measure_text(theme::Family family, float size, std::string_view text);
 // Hands the shapes, moved by `offset`, to the draw list in order, clipped to `clip`.

@@ -15,4 +15,10 @@ bool secondary_button(const Palette& p, const char* label);
 void keep_focus();
 bool enter_pressed();
 
+// The part of a dialog that scrolls when the dialog would not fit the window: what is laid out between these two
+// calls (with the same `id`), `footer` points kept below it for the dialog's buttons, which so stay in view
+// whatever the window's size.
+void begin_scrolling(const char* id, float footer = 56);
+void end_scrolling(const char* id);
+
 }  // namespace plenk::dialog_ui

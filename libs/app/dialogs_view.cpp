@@ -1,4 +1,7 @@
 // The bodies of the scale, viewport and depth dialogs on the GUI toolkit; their actions are in dialogs.cpp.
+#include <algorithm>
+#include <vector>
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -40,6 +43,53 @@ bool enter_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
     auto pressed = [&](ImGuiKey k) { return io.KeyMap[k] >= 0 && ImGui::IsKeyPressed(io.KeyMap[k], false); };
     return pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
+}
+
+namespace {
+
+// Free space kept between a dialog and the window's edges.
+constexpr float kDialogMargin = 16;
+
+// For each begin_scrolling not yet ended: whether it opened a scrolling region.
+std::vector<bool>& scrolling_open() {
+    static std::vector<bool> open;
+    return open;
+}
+
+}  // namespace
+
+void begin_scrolling(const char* name, float footer) {
+    // The content's height as the previous frame measured it. Without one the content is laid out as it is and
+    // measured, so that the dialog's size does not lag behind: in the dialog's first frame (not shown, and laid
+    // out before the dialog has its width, so not measured) and in its second.
+    if (ImGui::IsWindowAppearing()) ImGui::GetStateStorage()->SetFloat(ImGui::GetID(name), 0);
+    const float content = ImGui::GetStateStorage()->GetFloat(ImGui::GetID(name), 0);
+    if (content <= 0) {
+        scrolling_open().push_back(false);
+        ImGui::BeginGroup();
+        return;
+    }
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float above = ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y;
+    const float room = vp->WorkSize.y - 2 * kDialogMargin - above - footer - ImGui::GetStyle().WindowPadding.y;
+    const float height = std::max(std::min(content, room), 3 * ImGui::GetFrameHeight());
+    scrolling_open().push_back(true);
+    ImGui::BeginChild(name, ImVec2(ImGui::GetContentRegionAvail().x, height), false);
+}
+
+void end_scrolling(const char* name) {
+    float content = 0;
+    if (scrolling_open().empty()) return;
+    const bool child = scrolling_open().back();
+    scrolling_open().pop_back();
+    if (child) {
+        content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+        ImGui::EndChild();
+    } else {
+        ImGui::EndGroup();
+        content = ImGui::GetItemRectSize().y;
+    }
+    if (!ImGui::IsWindowAppearing()) ImGui::GetStateStorage()->SetFloat(ImGui::GetID(name), std::max(content, 1.0f));
 }
 
 }  // namespace dialog_ui

@@ -37,6 +37,7 @@ void label_cell(const char* text) {
 bool VavivirEra::info_dialog(Dialog& current, bool& keep_open) {
     const Palette& p = palette();
     if (std::holds_alternative<dialog::Preferences>(current)) {
+        dialog_ui::begin_scrolling("prefs-rows");
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 5));
         if (ImGui::BeginTable("prefs", 2, ImGuiTableFlags_SizingFixedFit)) {
             label_cell("Your name");
@@ -59,6 +60,7 @@ bool VavivirEra::info_dialog(Dialog& current, bool& keep_open) {
             ImGui::EndTable();
         }
         ImGui::PopStyleVar();
+        dialog_ui::end_scrolling("prefs-rows");
         ImGui::Dummy(ImVec2(0, 10));
         const bool done = widgets::primary_button(p, "Done").clicked;
         remember_click("Done");
@@ -69,6 +71,7 @@ bool VavivirEra::info_dialog(Dialog& current, bool& keep_open) {
         return true;
     }
     if (std::holds_alternative<dialog::Shortcuts>(current)) {
+        dialog_ui::begin_scrolling("keys-list");
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(9, 3));
         if (ImGui::BeginTable("keys", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
             for (const auto& [key, what] : menus::shortcut_rows()) {
@@ -85,12 +88,14 @@ bool VavivirEra::info_dialog(Dialog& current, bool& keep_open) {
             ImGui::EndTable();
         }
         ImGui::PopStyleVar();
+        dialog_ui::end_scrolling("keys-list");
         ImGui::Dummy(ImVec2(0, 10));
         if (widgets::primary_button(p, "Close").clicked) keep_open = false;
         remember_click("Close");
         return true;
     }
     if (std::holds_alternative<dialog::About>(current)) {
+        dialog_ui::begin_scrolling("about-text");
         ImGui::Text("Version %s", std::string(updates::kVersion).c_str());
         dialog_ui::muted(p, "Open-source takeoff with a native AI agent, by Velkast.");
         ImGui::PushFont(theme::font(theme::Family::Proportional, 12));
@@ -108,6 +113,7 @@ bool VavivirEra::info_dialog(Dialog& current, bool& keep_open) {
             ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y), b, p.accent.packed(), 1);
         }
         if (ImGui::IsItemClicked() && services_.launch) services_.launch(std::string(menus::kMakerSite));
+        dialog_ui::end_scrolling("about-text");
         ImGui::Dummy(ImVec2(0, 10));
         if (widgets::primary_button(p, "Close").clicked) keep_open = false;
         remember_click("Close");

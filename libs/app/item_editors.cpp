@@ -53,6 +53,7 @@ void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle(
 
 void text(theme::Family family, float size, Rgba colour, std::string_view s) {
     if (s.data() == nullptr) s = "";
+    theme::want_glyphs(s);
     ImGui::PushFont(theme::font(family, size));
     ImGui::PushStyleColor(ImGuiCol_Text, vec(colour));
     ImGui::TextUnformatted(s.data(), s.data() + s.size());

@@ -104,6 +104,7 @@ bool key_pressed(ImGuiKey k) {
 }
 
 void text_at(ImDrawList* dl, theme::Family family, float size, ImVec2 at, Rgba colour, std::string_view text) {
+    theme::want_glyphs(text);
     dl->AddText(theme::font(family, size), size, at, col(colour), text.data(), text.data() + text.size());
 }
 
@@ -396,6 +397,7 @@ void LeftPanel::search(OpenDoc& doc, const Palette& p) {
     const bool want_focus = focus_search && !doc.search && query.empty();
     focus_search = false;
     if (want_focus) ImGui::SetKeyboardFocusHere();
+    theme::want_glyphs(query);
     ImGui::SetNextItemWidth(-1);
     const bool changed = ImGui::InputTextWithHint(
         "##search", (std::string(icons::search) + "  Search drawing text").c_str(), &query);

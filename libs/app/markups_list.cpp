@@ -25,6 +25,7 @@ constexpr float kHeaderHeight = 22;
 // narrow and shows the whole text as a tooltip.
 void cell(Family family, float size, Rgba colour, std::string_view s, bool truncate) {
     if (s.empty()) return;
+    theme::want_glyphs(s);
     ImFont* f = theme::font(family, size);
     const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size());
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -194,8 +195,9 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
             ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
             ImGui::PushStyleColor(ImGuiCol_Text, editors::vec(p.muted));
             ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+            ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
             if (ImGui::Button(title.c_str())) header_clicked(*kColumns[i].sort);
-            ImGui::PopStyleVar();
+            ImGui::PopStyleVar(2);
             ImGui::PopStyleColor(2);
         } else {
             ImGui::AlignTextToFramePadding();

@@ -32,7 +32,9 @@ std::string with_icon(std::string_view icon, std::string_view text) {
 // A text button without a frame until hovered.
 bool flat_button(const char* label) {
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     const bool clicked = ImGui::Button(label);
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     return clicked;
 }
@@ -299,6 +301,7 @@ void VavivirEra::tab_strip() {
         ImGui::PopFont();
         ImGui::SameLine();
         const std::string label = menus::tab_label(tab.name);
+        theme::want_glyphs(label);
         ImGui::PushFont(theme::font(theme::Family::Proportional, 12.5f));
         ImGui::PushStyleColor(ImGuiCol_Text, vec(is_active ? p.text : p.muted));
         ImGui::TextUnformatted(label.c_str());
@@ -320,7 +323,9 @@ void VavivirEra::tab_strip() {
         ImGui::PushStyleColor(ImGuiCol_Text, vec(p.faint));
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 3));
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
         if (ImGui::SmallButton(icons::x)) close = i;
+        ImGui::PopStyleVar();
         remember_click("close:" + std::to_string(i));
         ImGui::PopStyleVar();
         ImGui::PopStyleColor(2);

@@ -27,6 +27,7 @@ ImU32 col(Rgba c) { return c.packed(); }
 Rgba dimmed(Rgba c, bool on) { return on ? c : c.with_alpha(static_cast<std::uint8_t>(c.a * 0.45f)); }
 
 void text_in(ImFont* f, float size, ImVec2 at, Rgba c, std::string_view s) {
+    theme::want_glyphs(s);
     ImGui::GetWindowDrawList()->AddText(f, size, at, col(c), s.data(), s.data() + s.size());
 }
 
@@ -34,6 +35,7 @@ void text_in(ImFont* f, float size, ImVec2 at, Rgba c, std::string_view s) {
 std::string fitted(ImFont* f, float size, std::string_view s, float width) { return widgets::ellipsized(f, size, s, width); }
 
 void label(Rgba c, std::string_view s, Family family = Family::Proportional, float size = 13) {
+    theme::want_glyphs(s);
     ImGui::PushFont(theme::font(family, size));
     ImGui::PushStyleColor(ImGuiCol_Text, vec(c));
     ImGui::TextUnformatted(s.data(), s.data() + s.size());

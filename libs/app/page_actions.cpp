@@ -383,6 +383,8 @@ bool VavivirEra::page_dialog(Dialog& current, bool& keep_open) {
     if (auto* d = std::get_if<dialog::Merge>(&current)) {
         widgets::hint(p, "Files are combined in this order. Takeoffs saved next to each file are merged too.");
         std::optional<std::size_t> remove, down, up;
+        // The list scrolls; Add, Merge and Cancel stay below it. Room for the Add row and the message line.
+        begin_scrolling("merge-files", 120);
         for (std::size_t i = 0; i < d->files.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             ImGui::PushStyleColor(ImGuiCol_Text, vec(p.faint));
@@ -407,6 +409,7 @@ bool VavivirEra::page_dialog(Dialog& current, bool& keep_open) {
             ImGui::PopFont();
             ImGui::PopID();
         }
+        end_scrolling("merge-files");
         if (!busy) {
             if (remove) {
                 d->files.erase(d->files.begin() + static_cast<std::ptrdiff_t>(*remove));

@@ -247,6 +247,7 @@ void annotation_properties(RightPanel& panel, OpenDoc& tab, Canvas& canvas, cons
     if (a.kind == AnnotationKind::Text || a.kind == AnnotationKind::Callout || a.kind == AnnotationKind::Stamp) {
         widgets::section_label(p, "Text");
         std::string t = a.text.value_or("");
+        theme::want_glyphs(t);
         const float h = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
         if (ImGui::InputTextMultiline("##text", &t, ImVec2(-FLT_MIN, h))) {
             edit_this("Edit text", [&](Annotation& x) { x.text = t; });

@@ -2,7 +2,8 @@
 //
 // Keys are read from the toolkit's input of this frame. A shortcut that was handled is taken out of the
 // frame's input, so that a widget laid out later (the canvas's own keys, a text field) does not act on it a
-// second time. Nothing here acts while the modal dialog is open or page work runs: the dialog has the keys.
+// second time. Nothing here acts while the modal dialog, a menu or a popup is open or page work runs: they have
+// the keys.
 #include <array>
 #include <cctype>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.hpp"
+#include "app/canvas_view.hpp"
 
 namespace plenk {
 
@@ -83,6 +85,8 @@ void VavivirEra::keyboard(FrameIO& io) {
         return;
     }
     if (dialog) return;
+    // An open menu or popup has the keys: nothing acts on the window or the drawing behind it.
+    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) return;
     ImGuiIO& in = ImGui::GetIO();
 
     // 1-2: always.
@@ -114,8 +118,8 @@ void VavivirEra::keyboard(FrameIO& io) {
     if (command(kEqual) || command(kKeypadAdd)) zoom_by(1.25f);
     if (command(kMinus) || command(kKeypadSubtract)) zoom_by(0.8f);
 
-    // 9-18: only while no text field has the focus.
-    if (in.WantTextInput) return;
+    // 9-18: only while no text field has the focus and no widget is held.
+    if (keys_taken_by_widgets()) return;
     const bool redo = (in.KeyShift && command('Z')) || command('Y');
     if (!redo && command('Z')) undo_redo(false);
     if (redo) undo_redo(true);

@@ -56,35 +56,37 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     ImGui::SetCursorPosY(0);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 0));
 
-    // Page and zoom controls.
-    ImGui::SetCursorPosY(0);
-    if (widgets::icon_button(p, icons::chevron_left, "Previous page (PgUp)", false).clicked && tab->page >= 2) {
-        tab->go_to_page(tab->page - 1);
-    }
-    next_item();
-    const ImGuiID field = ImGui::GetID("##page-input");
-    if (ImGui::GetActiveID() != field) page_input = std::to_string(tab->page);
-    centre(ImGui::GetFrameHeight());
-    ImGui::SetNextItemWidth(36);
-    ImGui::InputText("##page-input", &page_input);
-    if (ImGui::IsItemDeactivated()) {
-        if (auto n = parse_page_number(page_input)) tab->go_to_page(*n);
-    }
-    next_item();
-    label(Family::Proportional, 13, p.muted, fmt::format("/ {}", tab->page_count()));
-    next_item();
-    ImGui::SetCursorPosY(0);
-    if (widgets::icon_button(p, icons::chevron_right, "Next page (PgDn)", false).clicked &&
-        tab->page < tab->page_count()) {
-        tab->go_to_page(tab->page + 1);
-    }
-    if (const std::string page_label = tab->page_label(tab->page); !page_label.starts_with("Page ")) {
+    // Page and zoom controls; a drawing without pages (one that failed to open) has no page numbers to show.
+    if (tab->page_count() > 0) {
+        ImGui::SetCursorPosY(0);
+        if (widgets::icon_button(p, icons::chevron_left, "Previous page (PgUp)", false).clicked && tab->page >= 2) {
+            tab->go_to_page(tab->page - 1);
+        }
         next_item();
-        label(Family::Semibold, 12, p.text, page_label);
+        const ImGuiID field = ImGui::GetID("##page-input");
+        if (ImGui::GetActiveID() != field) page_input = std::to_string(tab->page);
+        centre(ImGui::GetFrameHeight());
+        ImGui::SetNextItemWidth(36);
+        ImGui::InputText("##page-input", &page_input);
+        if (ImGui::IsItemDeactivated()) {
+            if (auto n = parse_page_number(page_input)) tab->go_to_page(*n);
+        }
+        next_item();
+        label(Family::Proportional, 13, p.muted, fmt::format("/ {}", tab->page_count()));
+        next_item();
+        ImGui::SetCursorPosY(0);
+        if (widgets::icon_button(p, icons::chevron_right, "Next page (PgDn)", false).clicked &&
+            tab->page < tab->page_count()) {
+            tab->go_to_page(tab->page + 1);
+        }
+        if (const std::string page_label = tab->page_label(tab->page); !page_label.starts_with("Page ")) {
+            next_item();
+            label(Family::Semibold, 12, p.text, page_label);
+        }
+        next_item();
+        separator(p);
+        next_item();
     }
-    next_item();
-    separator(p);
-    next_item();
     ImGui::SetCursorPosY(0);
     if (widgets::icon_button(p, icons::zoom_out, "Zoom out (\u2318\u2212)", false).clicked) zoom_by(0.8f);
     next_item();

@@ -1,14 +1,23 @@
 #include "app/theme.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/icons.hpp"
 #include "app/resources.hpp"
+#include "app/system_fonts.hpp"
 
 namespace plenk {
 
@@ -141,6 +150,59 @@ const ImWchar* icon_ranges() {
     return ranges.data();
 }
 
+// A system font face merged into every font for the characters the embedded fonts lack.
+struct ExtraFace {
+    std::string data;  // the font file; the atlas reads it, never owns it
+    int index = 0;
+    std::set<char32_t> chars;
+    std::vector<ImWchar> ranges;  // built from `chars`, zero-terminated
+};
+
+struct Glyphs {
+    std::map<std::pair<std::string, int>, ExtraFace> faces;  // by file and face index
+    std::unordered_set<char32_t> noted;                      // looked up, or waiting to be
+    std::vector<char32_t> waiting;
+    std::uint64_t generation = 0;
+};
+
+Glyphs& glyphs() {
+    static Glyphs g;
+    return g;
+}
+
+// A font file's bytes; empty when it cannot be read or is larger than any font the window would load.
+std::string font_file(const std::filesystem::path& path) {
+    constexpr std::uintmax_t kLargest = 64u << 20;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kLargest) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string data(static_cast<std::size_t>(size), '\0');
+    if (!in.read(data.data(), static_cast<std::streamsize>(size))) return {};
+    return data;
+}
+
+// The largest code point the toolkit's characters hold.
+constexpr char32_t kLastGlyph = 0xFFFF;
+// Characters looked up at most: every one is rasterised at every size of every family, so a drawing with
+// text in tens of thousands of characters must not grow the atlas beyond what a graphics card takes.
+constexpr std::size_t kMostLookedUp = 6000;
+
+void merge_extra(ImFontAtlas& atlas, float size) {
+    for (auto& [key, face] : glyphs().faces) {
+        if (face.ranges.size() < 2) continue;
+        ImFontConfig cfg;
+        cfg.MergeMode = true;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.FontNo = face.index;
+        cfg.OversampleH = 1;
+        cfg.OversampleV = 1;
+        cfg.PixelSnapH = true;
+        atlas.AddFontFromMemoryTTF(face.data.data(), static_cast<int>(face.data.size()), size, &cfg,
+                                   face.ranges.data());
+    }
+}
+
 void merge_icons(ImFontAtlas& atlas, float size) {
     ImFontConfig cfg;
     cfg.MergeMode = true;
@@ -177,6 +239,7 @@ void install_fonts(ImFontAtlas& atlas) {
                 cfg.SizePixels = size;
                 f = atlas.AddFontDefault(&cfg);
                 merge_icons(atlas, size);
+                merge_extra(atlas, size);
             } else if (spec.family == Family::Icons) {
                 // Icons first; Inter behind them for any text mixed into an icon label.
                 ImFontConfig cfg;
@@ -194,6 +257,7 @@ void install_fonts(ImFontAtlas& atlas) {
                 auto t = resources::inter_regular();
                 atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(t.data()), static_cast<int>(t.size()), size,
                                            &txt, text_ranges());
+                merge_extra(atlas, size);
             } else {
                 ImFontConfig cfg;
                 cfg.FontDataOwnedByAtlas = false;
@@ -203,6 +267,7 @@ void install_fonts(ImFontAtlas& atlas) {
                 f = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(d.data()), static_cast<int>(d.size()), size,
                                                &cfg, text_ranges());
                 merge_icons(atlas, size);
+                merge_extra(atlas, size);
             }
             fonts()[spec.family][size] = f;
         }
@@ -213,6 +278,79 @@ void install_fonts(ImFontAtlas& atlas) {
         ImGui::GetIO().FontDefault = fonts()[Family::Proportional][13];
     }
 }
+
+void want_glyph(unsigned code_point) {
+    const char32_t c = code_point;
+    if (c < 0x80 || c > kLastGlyph) return;
+    Glyphs& g = glyphs();
+    if (g.noted.size() >= kMostLookedUp || g.noted.contains(c) || !ImGui::GetCurrentContext()) return;
+    // Every family is built with the same characters: the default font tells for all.
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImFont* base = io.FontDefault ? io.FontDefault : io.Fonts->Fonts.empty() ? nullptr : io.Fonts->Fonts[0];
+    if (!base || base->FindGlyphNoFallback(static_cast<ImWchar>(c))) return;
+    g.noted.insert(c);
+    g.waiting.push_back(c);
+}
+
+void want_glyphs(std::string_view utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80) ++i;
+    if (i == utf8.size()) return;
+    const char* p = utf8.data() + i;
+    const char* end = utf8.data() + utf8.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            ++p;
+            continue;
+        }
+        unsigned int c = 0;
+        const int n = ImTextCharFromUtf8(&c, p, end);
+        if (n <= 0) break;
+        want_glyph(c);
+        p += n;
+    }
+}
+
+bool grow_fonts(ImFontAtlas& atlas) {
+    Glyphs& g = glyphs();
+    if (g.waiting.empty()) return false;
+    std::vector<char32_t> wanted;
+    wanted.swap(g.waiting);
+    bool added = false;
+    for (auto& found : system_fonts::covering(wanted)) {
+        auto key = std::make_pair(found.file.string(), found.index);
+        auto it = g.faces.find(key);
+        if (it == g.faces.end()) {
+            std::string data = font_file(found.file);
+            if (data.empty()) continue;
+            it = g.faces.emplace(key, ExtraFace{.data = std::move(data), .index = found.index, .chars = {}, .ranges = {}})
+                     .first;
+        }
+        ExtraFace& face = it->second;
+        // Only what the toolkit will read: a face it cannot read would stop the program.
+        const auto readable = system_fonts::drawn(face.data, face.index, found.chars);
+        if (readable.empty()) continue;
+        face.chars.insert(readable.begin(), readable.end());
+        face.ranges.clear();
+        // Runs of consecutive characters as one range each.
+        for (auto c = face.chars.begin(); c != face.chars.end();) {
+            char32_t last = *c;
+            auto next = std::next(c);
+            while (next != face.chars.end() && *next == last + 1) last = *next++;
+            face.ranges.push_back(static_cast<ImWchar>(*c));
+            face.ranges.push_back(static_cast<ImWchar>(last));
+            c = next;
+        }
+        face.ranges.push_back(0);
+        added = true;
+    }
+    if (!added) return false;
+    install_fonts(atlas);
+    ++g.generation;
+    return true;
+}
+
+std::uint64_t fonts_generation() { return glyphs().generation; }
 
 ImFont* font(Family family, float size) {
     auto it = fonts().find(family);
@@ -247,7 +385,9 @@ void apply(bool dark) {
     c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
     c[ImGuiCol_PopupBg] = vec(p.surface);
     c[ImGuiCol_MenuBarBg] = vec(p.surface);
-    c[ImGuiCol_Border] = vec(p.border);
+    // The 1-point edge of windows and of every framed control (check boxes, radio buttons, fields, sliders):
+    // a shade darker than the separators, so that a control stands out of the panel it sits on.
+    c[ImGuiCol_Border] = pick(0x3A4A63, 0xC3CAD4);
     c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
     c[ImGuiCol_Separator] = vec(p.border);
     c[ImGuiCol_SeparatorHovered] = vec(p.accent);
@@ -293,7 +433,7 @@ void apply(bool dark) {
     style.ScrollbarRounding = 4;
     style.WindowBorderSize = 1;
     style.PopupBorderSize = 1;
-    style.FrameBorderSize = 0;
+    style.FrameBorderSize = 1;
     style.ItemSpacing = ImVec2(8, 6);
     // Buttons pad their text by 10 x 5 points; a 13-point line then makes the 26-point control height.
     style.FramePadding = ImVec2(10, 6.5f);

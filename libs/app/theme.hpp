@@ -48,6 +48,20 @@ enum class Family { Proportional, Monospace, Medium, Semibold, Bold, Icons };
 // the glyphs the interface shows, and makes Inter Regular 13 the default font.
 void install_fonts(ImFontAtlas& atlas);
 
+// Text the window shows: the characters the fonts lack are noted, for `grow_fonts` to add. Cheap on text
+// the fonts have (a scan of its bytes), so it may run for every text every frame.
+void want_glyphs(std::string_view utf8);
+void want_glyph(unsigned code_point);
+
+// Adds the characters noted since the last call from the system's fonts that have them (looked up with
+// fontconfig) to every family and builds `atlas` again; whether it did. A character no font of the system has
+// is looked up only once and stays drawn as the fonts' fallback. Call it between frames only, and upload the
+// atlas's texture again when it returns true.
+bool grow_fonts(ImFontAtlas& atlas);
+
+// Changes whenever the atlas was built again: vertices of texts kept from before are invalid.
+std::uint64_t fonts_generation();
+
 // The font of `family` closest to `size` points; the toolkit's default font before `install_fonts`.
 ImFont* font(Family family, float size);
 

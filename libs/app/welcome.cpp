@@ -118,6 +118,7 @@ void VavivirEra::welcome() {
             const float tx = a.x + 10 + 16 + 8;
             const ImVec4 clip(tx, a.y, b.x - 10, b.y);
             const std::string name = menus::file_label(path);
+            theme::want_glyphs(name);
             dl->AddText(name_font, 13, ImVec2(tx, a.y + 6), (exists ? p.text : p.faint).packed(), name.c_str(),
                         nullptr, 0, &clip);
             const std::string folder = path.parent_path().string();

@@ -157,6 +157,7 @@ Response primary_button(const Palette& p, std::string_view text) {
 }
 
 Response hint(const Palette& p, std::string_view text) {
+    theme::want_glyphs(text);
     ImGui::PushFont(theme::font(theme::Family::Proportional, 12));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col(p.faint)));
     ImGui::PushTextWrapPos(0.0f);
@@ -210,6 +211,7 @@ Response swatch(Rgba color, float edge) {
 }
 
 std::string ellipsized(ImFont* font, float size, std::string_view text, float width) {
+    theme::want_glyphs(text);
     if (text_size(font, size, text).x <= width) return std::string(text);
     static constexpr std::string_view kEllipsis = "\u2026";
     const float room = width - text_size(font, size, kEllipsis).x;
