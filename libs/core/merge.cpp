@@ -424,7 +424,7 @@ struct Repager {
             return out;
         }
         if ((p != nullptr && p->gone) || record.page > map.new_count) {
-            report.drop_on_page(record.page, added, name_of(record));
+            report.drop_on_page(record.page, added, name_of(record), p == nullptr || !p->gone);
             return std::nullopt;
         }
         check.push_back(record.page);
@@ -460,10 +460,11 @@ void fix_viewport_scales(TakeoffData& d) {
 
 }  // namespace
 
-void Report::drop_on_page(std::uint32_t page, bool added, std::string id) {
+void Report::drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure) {
     auto at = std::lower_bound(dropped_pages.begin(), dropped_pages.end(), page,
                                [](const DroppedPage& d, std::uint32_t p) { return d.page < p; });
-    if (at == dropped_pages.end() || at->page != page) at = dropped_pages.insert(at, DroppedPage{.page = page});
+    if (at == dropped_pages.end() || at->page != page)
+        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = unsure});
     ++(added ? at->added : at->changed);
     at->ids.push_back(std::move(id));
 }
@@ -483,6 +484,7 @@ void add_report(Report& into, Report more) {
         }
         at->added += d.added;
         at->changed += d.changed;
+        at->unsure = at->unsure && d.unsure;
         for (auto& id : d.ids) at->ids.push_back(std::move(id));
     }
 }
@@ -585,9 +587,9 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
         p.same = false;
     }
 
-    // A page that leads nowhere went when its number is past the new last page, when every new page is taken by
-    // another old page, or when the PDF lost pages and every record of the page went with it. Otherwise it cannot
-    // be told (the page may still be there, moved or turned).
+    // A page that leads nowhere went when every new page is taken by another old page, or when the PDF lost pages
+    // and every record of the page went with it. Otherwise it cannot be told (the page may still be there, moved
+    // or turned; past the new last page it may have moved up or gone).
     std::vector<bool> taken(map.new_count + 1, false);
     std::size_t taken_count = 0;
     for (const PageMap::Page& p : map.pages) {
@@ -602,7 +604,7 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
         if (p.to != 0) continue;
         const auto e = seen.find(old);
         const bool emptied = e != seen.end() && e->second.records > 0 && e->second.kept == 0;
-        p.gone = old > map.new_count || taken_count == map.new_count || (shrank && emptied);
+        p.gone = taken_count == map.new_count || (shrank && emptied);
     }
     return map;
 }
@@ -684,8 +686,12 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
         std::vector<std::string> lost;
         if (dropped.added > 0) lost.push_back(fmt::format("{} new item(s) of {} not added", dropped.added, who));
         if (dropped.changed > 0) lost.push_back(fmt::format("{} change(s) of {} dropped", dropped.changed, who));
-        out.push_back(fmt::format("Page {} was deleted by another program; {} ({}).", dropped.page,
-                                    fmt::join(lost, ", "), fmt::join(dropped.ids, ", ")));
+        out.push_back(fmt::format(
+            "{}; {} ({}).",
+            dropped.unsure
+                ? fmt::format("Another program deleted pages and page {} cannot be told on the new PDF", dropped.page)
+                : fmt::format("Page {} was deleted by another program", dropped.page),
+            fmt::join(lost, ", "), fmt::join(dropped.ids, ", ")));
     }
     for (const auto& [was, now] : report.renamed)
         out.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));

@@ -38,6 +38,8 @@ struct Report {
     // A page that the other program deleted while ours had new or changed records on it: they went with the page.
     struct DroppedPage {
         std::uint32_t page = 0;        // its number before the deletion
+        bool unsure = false;           // pages went, but whether this one did cannot be told: its number is past
+                                       // the new last page and no record shows where it went
         std::size_t added = 0;         // new records of ours that were not kept
         std::size_t changed = 0;       // records (or the page's scale) whose changes of ours were dropped
         std::vector<std::string> ids;  // of those records, a scale as "page N scale"
@@ -45,7 +47,7 @@ struct Report {
     std::vector<DroppedPage> dropped_pages;  // ascending by page, each once
 
     // Notes one of our records on `page` that went with the page.
-    void drop_on_page(std::uint32_t page, bool added, std::string id);
+    void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);
 };
 
 // Adds the counts and lists of `more` to `into`.
@@ -80,7 +82,7 @@ struct PageMap {
         std::uint32_t to = 0;   // new page number; 0 when the page went or cannot be told
         std::uint32_t turns = 0;  // clockwise quarter turns the page's records made (when known)
         bool same = false;       // proven the same page at the same number, not turned
-        bool gone = false;       // deleted: its records go with it, and none of ours is put on another page
+        bool gone = false;       // proven deleted: every record of it went, or every new page is another one
     };
     std::vector<Page> pages;  // index 0 = old page 1
     std::uint32_t new_count = 0;

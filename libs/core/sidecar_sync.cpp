@@ -111,7 +111,7 @@ void keep_on_pages(Document& doc, merge::Report& report) {
             if (x.page <= count) return false;
             const auto* was = base_list == nullptr ? nullptr : find_id(*base_list, x.id);
             if (was != nullptr && *was == x) return false;  // the disk's own record, left as it is
-            report.drop_on_page(x.page, was == nullptr, x.id);
+            report.drop_on_page(x.page, was == nullptr, x.id, true);
             dropped = true;
             return true;
         });
@@ -125,7 +125,7 @@ void keep_on_pages(Document& doc, merge::Report& report) {
         if (base != nullptr && std::find(base->page_scales.begin(), base->page_scales.end(), s) !=
                                    base->page_scales.end())
             return false;
-        report.drop_on_page(s.page, false, "page " + std::to_string(s.page) + " scale");
+        report.drop_on_page(s.page, false, "page " + std::to_string(s.page) + " scale", true);
         dropped = true;
         return true;
     });

@@ -334,13 +334,14 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
          d.marks.push_back(mark("o3", 3, 0.8));
        },
        kThree, kTwo, {{.page = 1, .added = 1, .changed = 0, .ids = {"o1"}}}, {{"o3", 2}, {"m3a", 2}}, {2}},
-      {"a takeoff without records: the page past the new end went, page 1 stays and is named", TakeoffData{},
+      {"a takeoff without records: the page past the new end cannot be placed, page 1 stays and is named",
+       TakeoffData{},
        [](TakeoffData&) {},
        [](TakeoffData& d) {
          d.marks.push_back(mark("o3", 3, 0.8));
          d.marks.push_back(mark("o1", 1, 0.8));
        },
-       kThree, kTwo, {{.page = 3, .added = 1, .changed = 0, .ids = {"o3"}}}, {{"o1", 1}}, {1}},
+       kThree, kTwo, {{.page = 3, .unsure = true, .added = 1, .changed = 0, .ids = {"o3"}}}, {{"o1", 1}}, {1}},
       {"page 12 of 12 deleted under four new marks", twelve,
        [](TakeoffData&) {},
        [](TakeoffData& d) {
@@ -367,6 +368,7 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
     ASSERT_EQ(r.report.dropped_pages.size(), c.dropped.size());
     for (std::size_t i = 0; i < c.dropped.size(); ++i) {
       EXPECT_EQ(r.report.dropped_pages[i].page, c.dropped[i].page);
+      EXPECT_EQ(r.report.dropped_pages[i].unsure, c.dropped[i].unsure);
       EXPECT_EQ(r.report.dropped_pages[i].added, c.dropped[i].added);
       EXPECT_EQ(r.report.dropped_pages[i].changed, c.dropped[i].changed);
       auto ids = r.report.dropped_pages[i].ids, want = c.dropped[i].ids;
