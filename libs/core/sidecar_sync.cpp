@@ -80,10 +80,13 @@ void drop_history(Document& doc) {
 // Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
 // are merged on top. The history goes, as its steps lack the others' changes.
 void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
-                     merge::Report& report) {
+                     merge::Report& report, const std::vector<PageSize>* new_sizes = nullptr) {
     const bool edited_since = doc.changes != changes;
     if (edited_since) {
-        merge::Result again = merge::three_way(ours, merged, doc.data);
+        // Edits made meanwhile are numbered after the document's PDF; `merged` after the new one when it changed.
+        merge::Result again = new_sizes != nullptr
+                                  ? merge::three_way_repaged(ours, merged, doc.data, doc.page_sizes, *new_sizes)
+                                  : merge::three_way(ours, merged, doc.data);
         merge::add_report(report, std::move(again.report));
         doc.data = std::move(again.data);
     } else {
@@ -184,6 +187,7 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     const bool same_takeoff = now->version.hash == known.hash || !now->version.takeoff.exists;
     if (!in.pdf_changed && same_takeoff) return in;
     in.news = true;
+    if (in.pdf_changed) in.sizes = new_sizes;
     in.disk = as_held(std::move(now->data), new_sizes);
     const TakeoffData held_base = as_held(base, old_sizes);
     in.merged = in.pdf_changed ? merge::three_way_repaged(held_base, in.disk, ours, old_sizes, new_sizes)
@@ -234,7 +238,8 @@ merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, s
     report = std::move(incoming.merged.report);
     const bool was_saved = doc.saved_changes == changes;
     if (incoming.pdf_changed || report.from_theirs > 0 || doc.changes != changes) {
-        replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report);
+        replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report,
+                        incoming.pdf_changed ? &incoming.sizes : nullptr);
         if (was_saved && doc.changes == changes + 1) doc.saved_changes = doc.changes;
     }
     doc.disk_base = std::make_shared<const TakeoffData>(std::move(incoming.disk));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,6 +320,44 @@ TEST_F(SidecarSync, AnUnsavedMarkOnAPageAnotherProgramDeletedGoesWithThePage) {
   ASSERT_EQ(d.marks.size(), 1u);
   EXPECT_EQ(d.marks[0].id, on_1);
   EXPECT_EQ(d.marks[0].page, 1u);
+}
+
+TEST_F(SidecarSync, EditsMadeWhileANewPdfIsTakenInFollowTheirPages) {
+  // A mark on every page, saved; another program deletes page 1. While the take-in is read and merged (off the
+  // document's lock), the user adds a mark on page 3 and one on page 1: the first must land on page 2 (old page 3),
+  // the second goes with page 1 and is told.
+  Program a(pdf);
+  for (std::uint32_t p = 1; p <= 3; ++p) a.add(p, 0.1);
+  a.save();
+  {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock);
+    TakeoffData d = on_disk(pdf);
+    std::erase_if(d.marks, [](const Mark& m) { return m.page == 1; });
+    for (auto& m : d.marks) --m.page;
+    replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
+    ASSERT_TRUE(sidecar::save(pdf, d));
+  }
+  const std::vector<PageSize> two(kSizes.begin(), kSizes.begin() + 2);
+  const TakeoffData ours = a.doc.data;
+  const std::uint64_t changes = a.doc.changes;
+  auto in = sidecar::take_in(pdf, a.doc.disk, *a.doc.disk_base, ours, a.doc.page_sizes, two);
+  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(in->pdf_changed);
+  const std::string on_3 = a.add(3, 0.7), on_1 = a.add(1, 0.7);  // meanwhile
+  const merge::Report r = sidecar::adopt(a.doc, std::move(*in), ours, changes);
+  sidecar::rehome(a.doc, two);
+  ASSERT_EQ(r.dropped_pages.size(), 1u);
+  EXPECT_EQ(r.dropped_pages[0].page, 1u);
+  EXPECT_EQ(r.dropped_pages[0].ids, std::vector<std::string>{on_1});
+  std::map<std::string, std::uint32_t> pages;
+  for (const Mark& m : a.doc.data.marks) pages[m.id] = m.page;
+  EXPECT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[on_3], 2u);
+  EXPECT_FALSE(pages.contains(on_1));
+  a.save();
+  EXPECT_EQ(on_disk(pdf).marks.size(), 3u);
+  for (const Mark& m : on_disk(pdf).marks) EXPECT_LE(m.page, 2u) << m.id;
 }
 
 }  // namespace
