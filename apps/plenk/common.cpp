@@ -1,7 +1,6 @@
 #include "common.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/drawing_lock.hpp"
 
@@ -60,18 +59,7 @@ std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const 
 }
 
 std::vector<std::string> merge_notes(const merge::Report& report, std::string_view who) {
-    std::vector<std::string> notes;
-    if (report.conflicts > 0)
-        notes.push_back(fmt::format(
-            "Another program changed the takeoff too: {} item(s) changed on both sides kept {} version.",
-            report.conflicts, who));
-    if (!report.check_pages.empty())
-        notes.push_back(fmt::format(
-            "Another program changed the drawing's pages while changes here were unsaved: check page(s) {}.",
-            fmt::join(report.check_pages, ", ")));
-    for (const auto& [was, now] : report.renamed)
-        notes.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));
-    return notes;
+    return merge::notes(report, who);
 }
 
 }  // namespace plenk::cli

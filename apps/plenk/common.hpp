@@ -60,8 +60,7 @@ struct Reopened {
 };
 std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf);
 
-// Lines telling what a merge with other programs' changes did: items changed on both sides, pages to check, ids
-// given anew. None when there is nothing to tell.
+// Lines telling what a merge with other programs' changes did (`merge::notes`). None when there is nothing to tell.
 std::vector<std::string> merge_notes(const merge::Report& report, std::string_view who);
 
 }  // namespace plenk::cli

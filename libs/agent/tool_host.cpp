@@ -214,8 +214,10 @@ json Shared::call(const std::string& name, const json& arguments) {
 
   std::lock_guard ctx_lock(tool_ctx_mutex);
   // The outside agent works on what is on disk: another program's changes to the takeoff are taken in first
-  // (a rewritten PDF is the drawing tab's to take in; the tools follow it then).
-  (void)sidecar::refresh_shared(*document, path);
+  // (a rewritten PDF is the drawing tab's to take in; the tools follow it then). What that merge dropped or kept
+  // is told with the answer.
+  std::vector<std::string> notes;
+  if (auto taken = sidecar::refresh_shared(*document, path)) notes = merge::notes(taken->report, "Quorbel's");
   if (!tool_ctx) {
     auto drawing = Drawing::open(path);
     if (!drawing) return mcp::text_result("could not open the drawing: " + drawing.error().message(), true);
@@ -248,6 +250,7 @@ json Shared::call(const std::string& name, const json& arguments) {
     for (const auto& image : output->images) captions.push_back(image.caption);
     if (!output->images.empty()) thumb = agent::thumb(output->images.front().png);
   }
+  for (const auto& note : notes) answer["content"].push_back(json{{"text", note}, {"type", "text"}});
   const std::string summary = summary_of(text);
   session::Png thumb_png = thumb ? std::make_shared<const std::vector<std::uint8_t>>(std::move(thumb->png)) : nullptr;
   current->events.send(agent::ev::ToolDone{id, name, summary, ok,

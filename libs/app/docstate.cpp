@@ -309,6 +309,34 @@ bool OpenDoc::take_in_pdf() {
     return true;
 }
 
+namespace {
+
+// "Page 3 was deleted by another program; 1 new item of yours not added", for the pages that went (`unsure`
+// false) or those that cannot be told on the new PDF; empty when there are none.
+std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dropped, bool unsure) {
+    std::vector<std::uint32_t> pages;
+    std::size_t added = 0, changed = 0;
+    for (const auto& d : dropped) {
+        if (d.unsure != unsure) continue;
+        pages.push_back(d.page);
+        added += d.added;
+        changed += d.changed;
+    }
+    if (pages.empty()) return {};
+    std::vector<std::string> lost;
+    if (added > 0) lost.push_back(fmt::format("{} new {} of yours not added", added, added == 1 ? "item" : "items"));
+    if (changed > 0) lost.push_back(fmt::format("{} {} of yours dropped", changed, changed == 1 ? "change" : "changes"));
+    const bool one = pages.size() == 1;
+    if (unsure) {
+        return fmt::format("Another program deleted pages and {} {} cannot be told on the new PDF; {}",
+                           one ? "page" : "pages", fmt::join(pages, ", "), fmt::join(lost, ", "));
+    }
+    return fmt::format("{} {} {} deleted by another program; {}", one ? "Page" : "Pages", fmt::join(pages, ", "),
+                       one ? "was" : "were", fmt::join(lost, ", "));
+}
+
+}  // namespace
+
 void OpenDoc::took_in(const merge::Report& report, bool changed) {
     if (changed) {
         auto g = doc->lock();
@@ -324,6 +352,16 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                                         "in both kept your version",
                                         report.conflicts),
                             false});
+    }
+    if (!report.deleted_there.empty()) {
+        const std::size_t n = report.deleted_there.size();
+        notices_.push_back({n == 1 ? std::string("1 change of yours was dropped: another program deleted the item")
+                                   : fmt::format("{} changes of yours were dropped: another program deleted the items", n),
+                            false});
+    }
+    for (const bool unsure : {false, true}) {
+        if (auto text = dropped_pages_text(report.dropped_pages, unsure); !text.empty())
+            notices_.push_back({std::move(text), false});
     }
     if (!report.check_pages.empty()) {
         notices_.push_back({fmt::format("Another program changed this PDF's pages while your changes were unsaved: "

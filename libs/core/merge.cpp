@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/pages.hpp"
 #include "core/time.hpp"
 
@@ -31,6 +34,15 @@ Key key_of(const Viewport& v) { return v.id; }
 Key key_of(const LayerInfo& l) { return l.name; }
 Key key_of(const std::string& hidden_layer) { return hidden_layer; }
 Key key_of(const PageScale& s) { return {reinterpret_cast<const char*>(&s.page), sizeof s.page}; }
+
+// How a record is named to the user when a change of ours to it was dropped.
+template <class T>
+std::string name_of(const T& x) {
+    return x.id;
+}
+std::string name_of(const LayerInfo& l) { return l.name; }
+std::string name_of(const std::string& hidden_layer) { return hidden_layer; }
+std::string name_of(const PageScale& s) { return "page " + std::to_string(s.page) + " scale"; }
 
 template <class T>
 Index index_of(const std::vector<T>& list) {
@@ -93,7 +105,11 @@ std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& thei
         const Key k = key_of(x);
         const auto in_second = second_at.find(k);
         if (const auto b = bi.find(k); b != bi.end()) {
-            if (in_second == second_at.end()) continue;  // deleted on the other side
+            if (in_second == second_at.end()) {
+                // Deleted on the other side: the deletion stands. A change of ours to it is dropped and said.
+                if (ours_lead && !(x == base[b->second])) report.deleted_there.push_back(name_of(x));
+                continue;
+            }
             out.push_back(pick(base[b->second], theirs[ti.at(k)], ours[oi.at(k)], report));
             fresh.push_back(false);
         } else if (in_second != second_at.end()) {
@@ -125,7 +141,11 @@ std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& thei
             anchor = at->second;
             continue;
         }
-        if (bi.contains(k)) continue;  // deleted on the first side
+        if (const auto b = bi.find(k); b != bi.end()) {
+            // Deleted on the first side; when that is theirs, a change of ours to it is dropped.
+            if (!ours_lead && !(x == base[b->second])) report.deleted_there.push_back(name_of(x));
+            continue;
+        }
         std::size_t slot = out.size();
         if (i < tail_from) {
             slot = anchor ? *anchor + 1 : 0;
@@ -373,11 +393,13 @@ bool same_size(const Sizes& a, std::uint32_t pa, const Sizes& b, std::uint32_t p
 }
 
 // Moves page-bound records of `base` and `ours` onto the new pages. A record of ours that equals its base record
-// goes where that one goes (also away); a new or changed one follows its page when the map knows it and stays on
-// an existing page otherwise, its page named for checking unless the page is proven unchanged.
+// goes where that one goes (also away); a new or changed one follows its page when the map knows it, goes with a
+// page that went (noted in `report`), and otherwise stays at its page number, named for checking unless the page
+// is proven unchanged. No record is moved to a page the map does not lead it to.
 struct Repager {
     const PageMap& map;
     std::vector<std::uint32_t>& check;
+    Report& report;
 
     const PageMap::Page* page(std::uint32_t old) const {
         return old >= 1 && old <= map.pages.size() ? &map.pages[old - 1] : nullptr;
@@ -393,18 +415,20 @@ struct Repager {
     }
 
     template <class T>
-    T moved_ours(const T& record) const {
+    std::optional<T> moved_ours(const T& record, bool added) const {
         const PageMap::Page* p = page(record.page);
-        T out = record;
         if (p != nullptr && p->to != 0) {
-            out = turned(record, p->turns);
+            T out = turned(record, p->turns);
             out.page = p->to;
-            if (p->same) return out;
-        } else {
-            out.page = std::clamp<std::uint32_t>(record.page, 1, std::max<std::uint32_t>(map.new_count, 1));
+            if (!p->same) check.push_back(out.page);
+            return out;
         }
-        check.push_back(out.page);
-        return out;
+        if ((p != nullptr && p->gone) || record.page > map.new_count) {
+            report.drop_on_page(record.page, added, name_of(record), p == nullptr || !p->gone);
+            return std::nullopt;
+        }
+        check.push_back(record.page);
+        return record;
     }
 
     template <class T>
@@ -416,8 +440,8 @@ struct Repager {
             const auto hit = bi.find(key_of(o));
             if (hit != bi.end() && base[hit->second] == o) {
                 if (auto m = moved_base(o)) new_ours.push_back(std::move(*m));
-            } else {
-                new_ours.push_back(moved_ours(o));
+            } else if (auto m = moved_ours(o, hit == bi.end())) {
+                new_ours.push_back(std::move(*m));
             }
         }
         std::vector<T> new_base;
@@ -435,6 +459,35 @@ void fix_viewport_scales(TakeoffData& d) {
 }
 
 }  // namespace
+
+void Report::drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure) {
+    auto at = std::lower_bound(dropped_pages.begin(), dropped_pages.end(), page,
+                               [](const DroppedPage& d, std::uint32_t p) { return d.page < p; });
+    if (at == dropped_pages.end() || at->page != page)
+        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = unsure});
+    ++(added ? at->added : at->changed);
+    at->ids.push_back(std::move(id));
+}
+
+void add_report(Report& into, Report more) {
+    into.conflicts += more.conflicts;
+    into.from_theirs += more.from_theirs;
+    for (auto& r : more.renamed) into.renamed.push_back(std::move(r));
+    for (auto p : more.check_pages) into.check_pages.push_back(p);
+    for (auto& id : more.deleted_there) into.deleted_there.push_back(std::move(id));
+    for (auto& d : more.dropped_pages) {
+        auto at = std::lower_bound(into.dropped_pages.begin(), into.dropped_pages.end(), d.page,
+                                   [](const Report::DroppedPage& x, std::uint32_t p) { return x.page < p; });
+        if (at == into.dropped_pages.end() || at->page != d.page) {
+            into.dropped_pages.insert(at, std::move(d));
+            continue;
+        }
+        at->added += d.added;
+        at->changed += d.changed;
+        at->unsure = at->unsure && d.unsure;
+        for (auto& id : d.ids) at->ids.push_back(std::move(id));
+    }
+}
 
 Result three_way(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours_in) {
     Result result;
@@ -533,6 +586,26 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
         p.to = to >= 1 && to <= std::int64_t(map.new_count) ? static_cast<std::uint32_t>(to) : 0;
         p.same = false;
     }
+
+    // A page that leads nowhere went when every new page is taken by another old page, or when the PDF lost pages
+    // and every record of the page went with it. Otherwise it cannot be told (the page may still be there, moved
+    // or turned; past the new last page it may have moved up or gone).
+    std::vector<bool> taken(map.new_count + 1, false);
+    std::size_t taken_count = 0;
+    for (const PageMap::Page& p : map.pages) {
+        if (p.to != 0 && !taken[p.to]) {
+            taken[p.to] = true;
+            ++taken_count;
+        }
+    }
+    const bool shrank = old_count > map.new_count;
+    for (std::uint32_t old = 1; old <= old_count; ++old) {
+        PageMap::Page& p = map.pages[old - 1];
+        if (p.to != 0) continue;
+        const auto e = seen.find(old);
+        const bool emptied = e != seen.end() && e->second.records > 0 && e->second.kept == 0;
+        p.gone = taken_count == map.new_count || (shrank && emptied);
+    }
     return map;
 }
 
@@ -541,8 +614,9 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
     const PageMap map = infer_page_map(base, theirs, old_sizes, new_sizes);
     TakeoffData b = base;
     TakeoffData o = ours;
+    Report dropped;
     std::vector<std::uint32_t> check;
-    const Repager repage{map, check};
+    const Repager repage{map, check, dropped};
     repage.apply(b.marks, o.marks);
     repage.apply(b.measurements, o.measurements);
     repage.apply(b.annotations, o.annotations);
@@ -553,7 +627,7 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
     // ours counts as unchanged (the base's scale of that page, or none).
     {
         std::vector<std::uint32_t> unsure_pages;
-        const Repager scales{map, unsure_pages};
+        const Repager scales{map, unsure_pages, dropped};
         scales.apply(b.page_scales, o.page_scales);
         const Index ti = index_of(theirs.page_scales);
         const Index bi = index_of(b.page_scales);
@@ -591,7 +665,37 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
     std::sort(check.begin(), check.end());
     check.erase(std::unique(check.begin(), check.end()), check.end());
     result.report.check_pages = std::move(check);
+    result.report.dropped_pages = std::move(dropped.dropped_pages);
     return result;
+}
+
+std::vector<std::string> notes(const Report& report, std::string_view who) {
+    std::vector<std::string> out;
+    if (report.conflicts > 0)
+        out.push_back(fmt::format(
+            "Another program changed the takeoff too: {} item(s) changed on both sides kept {} version.",
+            report.conflicts, who));
+    if (!report.check_pages.empty())
+        out.push_back(fmt::format(
+            "Another program changed the drawing's pages while changes here were unsaved: check page(s) {}.",
+            fmt::join(report.check_pages, ", ")));
+    if (!report.deleted_there.empty())
+        out.push_back(fmt::format("{} change(s) of {} were dropped: another program deleted the item(s) ({}).",
+                                    report.deleted_there.size(), who, fmt::join(report.deleted_there, ", ")));
+    for (const auto& dropped : report.dropped_pages) {
+        std::vector<std::string> lost;
+        if (dropped.added > 0) lost.push_back(fmt::format("{} new item(s) of {} not added", dropped.added, who));
+        if (dropped.changed > 0) lost.push_back(fmt::format("{} change(s) of {} dropped", dropped.changed, who));
+        out.push_back(fmt::format(
+            "{}; {} ({}).",
+            dropped.unsure
+                ? fmt::format("Another program deleted pages and page {} cannot be told on the new PDF", dropped.page)
+                : fmt::format("Page {} was deleted by another program", dropped.page),
+            fmt::join(lost, ", "), fmt::join(dropped.ids, ", ")));
+    }
+    for (const auto& [was, now] : report.renamed)
+        out.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));
+    return out;
 }
 
 }  // namespace plenk::merge

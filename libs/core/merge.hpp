@@ -3,15 +3,17 @@
 // (marks, measurements, annotations, categories, custom fields, viewports), by page (page scales), by name (layers)
 // or by value (hidden layers); the root fields and display settings one by one.
 //
-// For each record: new on either side is kept; deleted on either side stays deleted; changed on one side takes
-// that change; changed on both sides to different values takes ours and counts as a conflict. Ids that two
-// programs made independently and that collide are given a fresh id on our side; two new categories of the same
-// name become one. Pure functions; nothing here touches files.
+// For each record: new on either side is kept; deleted on either side stays deleted (a change of ours to it is
+// dropped and named in the report); changed on one side takes that change; changed on both sides to different
+// values takes ours and counts as a conflict. Ids that two programs made independently and that collide are given
+// a fresh id on our side; two new categories of the same name become one. Pure functions; nothing here touches
+// files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,31 @@ struct Report {
     // Pages (new numbering) holding changes of ours that were made on a page whose identity changed: the PDF's
     // pages were edited meanwhile and the change may sit at the wrong place. Ascending, each once.
     std::vector<std::uint32_t> check_pages;
+    // Records that ours changed and the other program deleted: the deletion stands and our change is dropped. Their
+    // ids (a layer's or hidden layer's name, "page N scale" for a page's scale), in list order.
+    std::vector<std::string> deleted_there;
+    // A page that the other program deleted while ours had new or changed records on it: they went with the page.
+    struct DroppedPage {
+        std::uint32_t page = 0;        // its number before the deletion
+        bool unsure = false;           // pages went, but whether this one did cannot be told: its number is past
+                                       // the new last page and no record shows where it went
+        std::size_t added = 0;         // new records of ours that were not kept
+        std::size_t changed = 0;       // records (or the page's scale) whose changes of ours were dropped
+        std::vector<std::string> ids;  // of those records, a scale as "page N scale"
+    };
+    std::vector<DroppedPage> dropped_pages;  // ascending by page, each once
+
+    // Notes one of our records on `page` that went with the page.
+    void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);
 };
+
+// Adds the counts and lists of `more` to `into`.
+void add_report(Report& into, Report more);
+
+// Lines telling what a merge did, for a log or a tool's answer: records changed on both sides, changes dropped with
+// the record or page another program deleted, pages to check, ids given anew. `who` names this program's side as a
+// possessive ("this server's"). None when there is nothing to tell.
+std::vector<std::string> notes(const Report& report, std::string_view who);
 
 struct Result {
     TakeoffData data;
@@ -44,8 +70,9 @@ Result three_way(const TakeoffData& base, const TakeoffData& theirs, const Takeo
 // The same after the PDF's pages were edited by another program between `base` and `theirs`: `base` and `ours`
 // are numbered after the PDF of `old_sizes`, `theirs` after the PDF of `new_sizes`. How pages moved, turned or
 // went is read off the records both `base` and `theirs` hold; our new and changed records follow their page,
-// and those on a page that moved, turned, went or cannot be told are kept on an existing page and named in
-// `check_pages`.
+// and those on a page that moved, turned or cannot be told are kept and named in `check_pages`. Those on a page
+// that went (or whose number is past the new PDF's last page and cannot be placed) go with it, counted in
+// `dropped_pages`: a record whose page cannot be placed is never moved to another page.
 Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
                          const Sizes& old_sizes, const Sizes& new_sizes);
 
@@ -55,6 +82,7 @@ struct PageMap {
         std::uint32_t to = 0;   // new page number; 0 when the page went or cannot be told
         std::uint32_t turns = 0;  // clockwise quarter turns the page's records made (when known)
         bool same = false;       // proven the same page at the same number, not turned
+        bool gone = false;       // proven deleted: every record of it went, or every new page is another one
     };
     std::vector<Page> pages;  // index 0 = old page 1
     std::uint32_t new_count = 0;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/drawing_lock.hpp"
@@ -66,13 +68,6 @@ std::expected<TakeoffData, SidecarError> parse(const DiskFile& file) {
     return std::move(*data);
 }
 
-void add_report(merge::Report& into, merge::Report more) {
-    into.conflicts += more.conflicts;
-    into.from_theirs += more.from_theirs;
-    for (auto& r : more.renamed) into.renamed.push_back(std::move(r));
-    for (auto p : more.check_pages) into.check_pages.push_back(p);
-}
-
 // After the takeoff was replaced under it: the undo and redo steps go (they lack what others changed), and what
 // depends on the takeoff is worked out again.
 void drop_history(Document& doc) {
@@ -85,11 +80,14 @@ void drop_history(Document& doc) {
 // Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
 // are merged on top. The history goes, as its steps lack the others' changes.
 void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
-                     merge::Report& report) {
+                     merge::Report& report, const std::vector<PageSize>* new_sizes = nullptr) {
     const bool edited_since = doc.changes != changes;
     if (edited_since) {
-        merge::Result again = merge::three_way(ours, merged, doc.data);
-        add_report(report, std::move(again.report));
+        // Edits made meanwhile are numbered after the document's PDF; `merged` after the new one when it changed.
+        merge::Result again = new_sizes != nullptr
+                                  ? merge::three_way_repaged(ours, merged, doc.data, doc.page_sizes, *new_sizes)
+                                  : merge::three_way(ours, merged, doc.data);
+        merge::add_report(report, std::move(again.report));
         doc.data = std::move(again.data);
     } else {
         doc.data = std::move(merged);
@@ -97,29 +95,44 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     drop_history(doc);
 }
 
-// Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
-// tool shortened it) go to the last page, which is named for checking. Nothing is ever put on a missing page.
+template <class T>
+const T* find_id(const std::vector<T>& list, const std::string& id) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+// Records of ours that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a
+// page tool shortened it) went with their page: they are dropped and counted, new ones as not added. Nothing of
+// ours is ever put on a missing page, nor moved to another one.
 void keep_on_pages(Document& doc, merge::Report& report) {
     const auto count = static_cast<std::uint32_t>(doc.page_sizes.size());
     if (count == 0) return;
-    bool moved = false;
-    auto keep = [&](auto& list) {
-        for (auto& x : list) {
-            if (x.page <= count) continue;
-            x.page = count;
-            moved = true;
-        }
+    const TakeoffData* base = doc.disk_base.get();
+    bool dropped = false;
+    auto keep = [&](auto& list, const auto* base_list) {
+        std::erase_if(list, [&](const auto& x) {
+            if (x.page <= count) return false;
+            const auto* was = base_list == nullptr ? nullptr : find_id(*base_list, x.id);
+            if (was != nullptr && *was == x) return false;  // the disk's own record, left as it is
+            report.drop_on_page(x.page, was == nullptr, x.id, true);
+            dropped = true;
+            return true;
+        });
     };
-    keep(doc.data.marks);
-    keep(doc.data.measurements);
-    keep(doc.data.annotations);
-    keep(doc.data.viewports);
-    for (auto& v : doc.data.viewports) v.scale.page = v.page;
-    const std::size_t scales = doc.data.page_scales.size();
-    std::erase_if(doc.data.page_scales, [&](const PageScale& s) { return s.page > count; });
-    if (!moved && scales == doc.data.page_scales.size()) return;
-    report.check_pages.push_back(count);
-    doc.after_change();
+    keep(doc.data.marks, base ? &base->marks : nullptr);
+    keep(doc.data.measurements, base ? &base->measurements : nullptr);
+    keep(doc.data.annotations, base ? &base->annotations : nullptr);
+    keep(doc.data.viewports, base ? &base->viewports : nullptr);
+    std::erase_if(doc.data.page_scales, [&](const PageScale& s) {
+        if (s.page <= count) return false;
+        if (base != nullptr && std::find(base->page_scales.begin(), base->page_scales.end(), s) !=
+                                   base->page_scales.end())
+            return false;
+        report.drop_on_page(s.page, false, "page " + std::to_string(s.page) + " scale", true);
+        dropped = true;
+        return true;
+    });
+    if (dropped) doc.after_change();
 }
 
 }  // namespace
@@ -174,6 +187,7 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     const bool same_takeoff = now->version.hash == known.hash || !now->version.takeoff.exists;
     if (!in.pdf_changed && same_takeoff) return in;
     in.news = true;
+    if (in.pdf_changed) in.sizes = new_sizes;
     in.disk = as_held(std::move(now->data), new_sizes);
     const TakeoffData held_base = as_held(base, old_sizes);
     in.merged = in.pdf_changed ? merge::three_way_repaged(held_base, in.disk, ours, old_sizes, new_sizes)
@@ -224,7 +238,8 @@ merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, s
     report = std::move(incoming.merged.report);
     const bool was_saved = doc.saved_changes == changes;
     if (incoming.pdf_changed || report.from_theirs > 0 || doc.changes != changes) {
-        replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report);
+        replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report,
+                        incoming.pdf_changed ? &incoming.sizes : nullptr);
         if (was_saved && doc.changes == changes + 1) doc.saved_changes = doc.changes;
     }
     doc.disk_base = std::make_shared<const TakeoffData>(std::move(incoming.disk));
@@ -325,7 +340,7 @@ std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, c
     out.took_in = saved->merged.has_value() && saved->report.from_theirs > 0;
     auto g = shared.lock();
     out.report = settle(*g, std::move(*saved), ours, changes);
-    add_report(out.report, std::move(kept));
+    merge::add_report(out.report, std::move(kept));
     return out;
 }
 

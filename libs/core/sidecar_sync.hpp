@@ -46,6 +46,7 @@ struct Incoming {
     bool pdf_changed = false;  // the PDF was replaced: `disk` and `merged` are numbered after the new PDF
     TakeoffData disk;          // the disk's takeoff as held (the next base)
     merge::Result merged;      // the disk's takeoff with the changes of `ours` since `base`
+    std::vector<PageSize> sizes;  // page sizes of the PDF `disk` and `merged` are numbered after (when it changed)
 };
 // Reads the disk (shared lock) and merges: `known`, `base` and `ours` are the document's, `old_sizes` the page sizes
 // of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change).
@@ -70,7 +71,8 @@ std::expected<Saved, SidecarError> save_tracked(const std::filesystem::path& pdf
                                                 const std::vector<PageSize>& sizes);
 
 // Applies what came in to the document whose takeoff was `ours` at change count `changes`: the merge becomes its
-// takeoff (with the edits made since then merged on top), the disk's takeoff its base. When the takeoff changes,
+// takeoff (with the edits made since then merged on top, following their pages when the PDF changed), the disk's
+// takeoff its base. When the takeoff changes,
 // the undo and redo history go: their steps lack the other program's changes and would undo them. A document
 // that had nothing unsaved is saved from then on. Returns the report, conflicts of both merges counted.
 merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, std::uint64_t changes);

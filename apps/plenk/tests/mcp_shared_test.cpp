@@ -1,15 +1,22 @@
 // Several programs on one drawing, each a real process: two "plenk mcp" servers adding marks at the same time, and
 // a server working while "plenk delete" and "plenk rotate" rewrite the PDF under it. Every mark a server
 // acknowledged is in the final takeoff file, on a page that exists, moved and turned with its page.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "pdf/ops.hpp"
 #include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
@@ -78,11 +85,19 @@ public:
 
     int finish() { return child_.finish(); }
     std::string err() const { return child_.err(); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     McpChild child_;
     int id_ = 0;
 };
+
+// How many new marks an answer's note says were not added: their page went while the call ran.
+int not_added(const std::string& note) {
+    std::smatch m;
+    if (!std::regex_search(note, m, std::regex(R"((\d+) new item\(s\) of this server's not added)"))) return 0;
+    return std::stoi(m[1]);
+}
 
 std::size_t count_in(const TakeoffData& d, const std::string& category) {
     const Category* c = nullptr;
@@ -194,7 +209,13 @@ TEST(McpShared, PageToolsRunningDuringToolCallsLoseNoMarkAndLeaveNoneOffThePdf) 
                            : run_plenk({"rotate", pdf.string(), "--pages", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
         if (del) --pages;
-        acked += Server::added(server.answer());
+        // Marks the answer names as not added (their page could not be told on the new PDF) are not acknowledged.
+        const json answer = server.answer();
+        acked += Server::added(answer);
+        const auto& content = answer["content"];
+        for (std::size_t i = 1; i < content.size(); ++i) {
+            if (content[i].value("type", "") == "text") acked -= not_added(content[i]["text"]);
+        }
     }
     EXPECT_EQ(server.finish(), 0) << server.err();
     const TakeoffData final_takeoff = load_takeoff(pdf);
@@ -202,7 +223,7 @@ TEST(McpShared, PageToolsRunningDuringToolCallsLoseNoMarkAndLeaveNoneOffThePdf) 
     EXPECT_EQ(final_takeoff.marks.size(), static_cast<std::size_t>(acked)) << server.err();
     for (const Mark& m : final_takeoff.marks) {
         EXPECT_GE(m.page, 1u);
-        EXPECT_LE(m.page, pages) << m.id;
+        EXPECT_EQ(m.page, pages) << m.id << ": every mark went on the last page, which stays the last";
     }
 }
 
@@ -226,6 +247,160 @@ TEST(McpShared, APrivateDrawingStaysPrivateWhenItsPdfAndTakeoffAreRewritten) {
             << file;
     }
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 4u);
+}
+
+// The texts of an answer after the tool's own, each on its own.
+std::vector<std::string> notes_of(const json& result) {
+    std::vector<std::string> notes;
+    const json& content = result["content"];
+    for (std::size_t i = 1; i < content.size(); ++i) {
+        if (content[i].value("type", "") == "text") notes.push_back(content[i]["text"]);
+    }
+    return notes;
+}
+
+// The drawing's exclusive lock, held by the test: a server's save waits for it. `wait_for_waiter` returns once
+// the process `pid` is blocked on the lock (as the kernel's lock table shows), so that what the test does next
+// under the lock lands between that server's tool call and its save.
+class HeldLock {
+public:
+    explicit HeldLock(const std::filesystem::path& pdf) {
+        auto taken = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        if (!taken) throw std::runtime_error(taken.error().text());
+        lock_.emplace(std::move(*taken));
+        struct stat st {};
+        if (::stat(sidecar::lock_path(lock_->real_pdf()).c_str(), &st) != 0) throw std::runtime_error("no lock file");
+        inode_ = st.st_ino;
+    }
+    const sidecar::DrawingLock& lock() const { return *lock_; }
+    bool wait_for_waiter(pid_t pid) const {
+        const std::regex waiter(R"(->\s+FLOCK\s+\S+\s+\S+\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+))");
+        for (int i = 0; i < 6000; ++i) {  // a bound, not a time that is judged
+            std::ifstream in("/proc/locks");
+            for (std::string line; std::getline(in, line);) {
+                std::smatch m;
+                if (std::regex_search(line, m, waiter) && std::stol(m[1]) == pid &&
+                    std::stoull(m[2]) == static_cast<unsigned long long>(inode_))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void release() { lock_.reset(); }
+
+private:
+    std::optional<sidecar::DrawingLock> lock_;
+    ino_t inode_ = 0;
+};
+
+std::set<std::string> mark_ids(const TakeoffData& d) {
+    std::set<std::string> ids;
+    for (const Mark& m : d.marks) ids.insert(m.id);
+    return ids;
+}
+
+TEST(McpShared, MarksAddedWhileTheirPageIsDeletedGoWithThePageAndTheAnswerSaysSo) {
+    // The page is deleted after the server placed its marks and before it saves them: the marks must not land on
+    // another sheet (the page before it, the old rule), and the answer names them.
+    struct PageCase {
+        std::uint32_t page;                 // deleted
+        std::vector<std::uint32_t> others;  // pages holding a mark beforehand
+    };
+    // The last page, with few records to tell the pages apart; a middle page, with a record on every other page.
+    const PageCase cases[] = {{12, {1, 11}}, {5, {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12}}};
+    for (const PageCase& c : cases) {
+        const std::uint32_t page = c.page;
+        SCOPED_TRACE("page " + std::to_string(page));
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        TakeoffData before = marks_on(c.others);
+        save_takeoff(pdf, before);
+        pages::remap_pages(before, pages::delete_map(12, {page}));
+        Server server(pdf);
+        const auto v = server.view(page);
+        HeldLock held(pdf);
+        server.send_marks(v, 0.4, 0.4, "Doors");
+        ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+        // What `plenk delete --pages <page>` does, under the lock the test holds.
+        TakeoffData takeoff = load_takeoff(pdf);
+        auto deleted = ops::edit_in_place(held.lock(), takeoff, PageEdit::Delete{{page}});
+        ASSERT_TRUE(deleted) << deleted.error().message();
+        held.release();
+        const json answer = server.answer();
+        ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+        const TakeoffData final_takeoff = load_takeoff(pdf);
+        // Only the marks that were there before, on their pages as the deletion renumbered them.
+        EXPECT_EQ(mark_ids(final_takeoff), mark_ids(before));
+        EXPECT_EQ(mark_pages(final_takeoff), mark_pages(before));
+        // The answer says which marks were not added, and why.
+        const auto notes = notes_of(answer);
+        std::smatch m;
+        const std::string want = R"(Page )" + std::to_string(page) +
+                                 R"( was deleted by another program; 2 new item\(s\) of this server's not added \((m_[^,]+), (m_[^)]+)\)\.)";
+        ASSERT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                [&](const std::string& n) { return std::regex_search(n, m, std::regex(want)); }))
+            << answer.dump();
+        EXPECT_FALSE(final_takeoff.marks.empty());
+        for (const Mark& x : final_takeoff.marks) {
+            EXPECT_NE(x.id, m[1].str());
+            EXPECT_NE(x.id, m[2].str());
+        }
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        EXPECT_NE(server.err().find("was deleted by another program"), std::string::npos) << server.err();
+    }
+}
+
+TEST(McpShared, AMarkIsNeverSavedOnAnotherSheetWhilePlenkDeleteRemovesItsPage) {
+    // The race as it happens: add_marks on the last page and `plenk delete` of that page at once. Whichever comes
+    // first, no mark may survive: one saved before the deletion goes with its page, one placed before and saved
+    // after it is dropped (and named in the answer), and a call after it finds its view gone.
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Server server(pdf);
+    std::uint32_t pages = 12;
+    int acked = 0, named = 0;
+    for (int round = 0; round < 6; ++round, --pages) {
+        const auto v = server.view(pages);
+        server.send_marks(v, 0.1 + 0.1 * round, 0.5, "Doors");
+        const auto r = run_plenk({"delete", pdf.string(), "--pages", std::to_string(pages)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json answer = server.answer();
+        acked += Server::added(answer);
+        for (const auto& note : notes_of(answer)) {
+            named += not_added(note);
+        }
+        const TakeoffData now = load_takeoff(pdf);
+        for (const Mark& m : now.marks) ADD_FAILURE() << "round " << round << ": " << m.id << " on page " << m.page;
+    }
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    EXPECT_LE(named, acked);
+}
+
+TEST(McpShared, AChangeToAMarkAnotherProgramDeletedIsReportedAsDropped) {
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({1, 2}));
+    Server server(pdf);
+    (void)server.view(1);
+    HeldLock held(pdf);
+    server.send("update_items", {{"items", json::array({{{"id", "m1"}, {"note", "checked"}}, {{"id", "m2"}, {"note", "checked"}}})}});
+    ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+    // Another program deletes m1 meanwhile.
+    TakeoffData other = load_takeoff(pdf);
+    std::erase_if(other.marks, [](const Mark& m) { return m.id == "m1"; });
+    ASSERT_TRUE(sidecar::save_to(sidecar::sidecar_path(pdf), other));
+    held.release();
+    const json answer = server.answer();
+    const auto notes = notes_of(answer);
+    const std::string said = "1 change(s) of this server's were dropped: another program deleted the item(s) (m1).";
+    EXPECT_NE(std::find(notes.begin(), notes.end(), said), notes.end()) << answer.dump();
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    EXPECT_NE(server.err().find(said), std::string::npos) << server.err();
+    const TakeoffData final_takeoff = load_takeoff(pdf);
+    ASSERT_EQ(final_takeoff.marks.size(), 1u);
+    EXPECT_EQ(final_takeoff.marks[0].id, "m2");
+    EXPECT_EQ(final_takeoff.marks[0].note, "checked");
 }
 
 }  // namespace

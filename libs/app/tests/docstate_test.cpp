@@ -619,4 +619,70 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     EXPECT_EQ(t.doc->doc->lock()->page_sizes.size(), 11u);
 }
 
+TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAreToldInAToast) {
+    struct DropCase {
+        const char* name;
+        bool take_in;                      // the tab looks at the disk before it saves, or finds out by saving
+        std::vector<std::string> deleted;  // marks another program deletes; none: it deletes page 12
+        std::vector<std::string> notices;  // the toasts, in order
+    };
+    const DropCase cases[] = {
+        {"a dragged mark deleted, found by saving", false, {"m_a"},
+         {"1 change of yours was dropped: another program deleted the item"}},
+        {"two dragged marks deleted, taken in", true, {"m_a", "m_b"},
+         {"2 changes of yours were dropped: another program deleted the items"}},
+        {"a new mark's page deleted, found by saving", false, {},
+         {"Page 12 was deleted by another program; 1 new item of yours not added"}},
+        {"a new mark's page deleted, taken in", true, {},
+         {"Page 12 was deleted by another program; 1 new item of yours not added"}},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tab t;
+        t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
+            for (std::string id : {"m_a", "m_b", "m_c"})
+                d.marks.push_back({.id = id, .page = 11, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
+        });
+        save_now(*t.doc);
+        // Unsaved here: a drag of m_a and m_b, or a new mark on page 12.
+        const bool delete_page = c.deleted.empty();
+        t.doc->doc->lock()->edit("Move", [&](plenk::TakeoffData& d) {
+            if (delete_page) {
+                d.marks.push_back({.id = "m_new", .page = 12, .x = 0.5, .y = 0.5, .w = 0.02, .h = 0.02});
+            } else {
+                d.marks[0].x = 0.4;
+                d.marks[1].x = 0.4;
+            }
+        });
+        {
+            auto lock = plenk::sidecar::lock_drawing(t.pdf, plenk::sidecar::LockMode::Exclusive);
+            ASSERT_TRUE(lock.has_value());
+            auto disk = plenk::sidecar::load(t.pdf);
+            ASSERT_TRUE(disk.has_value());
+            if (delete_page) {
+                ASSERT_TRUE(plenk::ops::edit_in_place(*lock, *disk, plenk::PageEdit::Delete{{12}}).has_value());
+            } else {
+                disk->delete_ids(plenk::IdSet(c.deleted.begin(), c.deleted.end()));
+                ASSERT_TRUE(plenk::sidecar::save_to(plenk::sidecar::sidecar_path(t.pdf), *disk).has_value());
+            }
+        }
+        if (c.take_in) {
+            t.doc->follow_disk(true);
+            ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
+        }
+        t.doc->save_now();
+        ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
+        EXPECT_FALSE(t.doc->unsaved());
+        std::vector<std::string> texts;
+        for (const auto& n : t.doc->take_notices()) texts.push_back(n.text);
+        EXPECT_EQ(texts, c.notices);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved.has_value());
+        for (const auto& m : saved->marks) {
+            EXPECT_EQ(m.page, 11u) << m.id;
+            EXPECT_NE(m.id, "m_new");
+        }
+    }
+}
+
 }  // namespace

@@ -210,6 +210,58 @@ TEST(ThreeWayMerge, KeepsBothSidesAndTakesOursOnlyWhereBothChangedOneRecord) {
   }
 }
 
+TEST(ThreeWayMerge, ChangesOfOursToRecordsTheOtherSideDeletedAreDroppedAndNamed) {
+  const auto drop_m1a = [](TakeoffData& d) { std::erase_if(d.marks, [](auto& m) { return m.id == "m1a"; }); };
+  struct DropCase {
+    const char* name;
+    Edit theirs;
+    Edit ours;
+    std::vector<std::string> dropped;
+  };
+  const DropCase cases[] = {
+      {"a changed note", drop_m1a, [](TakeoffData& d) { find(d, "m1a")->note = "mine"; }, {"m1a"}},
+      {"a drag, ours also reordering the list", drop_m1a,
+       [](TakeoffData& d) {
+         find(d, "m1a")->x = 0.9;
+         std::reverse(d.marks.begin(), d.marks.end());
+       },
+       {"m1a"}},
+      {"untouched here", drop_m1a, [](TakeoffData& d) { find(d, "m2a")->note = "other"; }, {}},
+      {"deleted on both sides", drop_m1a, drop_m1a, {}},
+      {"ours deleted what theirs changed", [](TakeoffData& d) { find(d, "m1a")->note = "theirs"; }, drop_m1a, {}},
+      {"a category and a page's scale",
+       [](TakeoffData& d) {
+         d.categories.pop_back();
+         d.page_scales.clear();
+       },
+       [](TakeoffData& d) {
+         d.categories.back().color = "#123";
+         d.page_scales[0].distance = 30.0;
+       },
+       {"c2", "page 1 scale"}},
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData theirs = start();
+    TakeoffData ours = start();
+    c.theirs(theirs);
+    c.ours(ours);
+    const auto r = merge::three_way(start(), theirs, ours);
+    auto dropped = r.report.deleted_there;
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, c.dropped);
+    TakeoffData d = r.data;
+    for (const auto& id : c.dropped) {  // the deletion stands
+      EXPECT_EQ(find(d, id), nullptr) << id;
+      for (const auto& cat : d.categories) EXPECT_NE(cat.id, id);
+    }
+    if (c.dropped.size() == 2) {
+      EXPECT_TRUE(d.page_scales.empty());
+    }
+    EXPECT_EQ(r.report.conflicts, 0u);
+  }
+}
+
 TEST(ThreeWayMerge, OursUnchangedGivesTheirsAndTheirsUnchangedGivesOurs) {
   TakeoffData theirs = start();
   theirs.marks.push_back(mark("t1", 1, 0.9));
@@ -251,20 +303,89 @@ TEST(RepagedMerge, UnsavedChangesFollowTheirPagesAndDeletedPagesStayDeleted) {
   EXPECT_EQ(r.report.check_pages, (std::vector<std::uint32_t>{1, 2}));
 }
 
-TEST(RepagedMerge, ChangesOnAPageThatCannotBeToldStayOnAnExistingPageAndAreNamed) {
-  // Page 3 is deleted (its records with it); ours had added a mark there and a scale.
-  TakeoffData theirs = start();
-  pages::remap_pages(theirs, pages::delete_map(3, {3}));
-  TakeoffData ours = start();
-  ours.marks.push_back(mark("o3", 3, 0.8));
-  ours.page_scales.push_back({3, {0, 0}, {1, 0}, 7.0, "m"});
-  const auto r = merge::three_way_repaged(start(), theirs, ours, kThree, kTwo);
-  TakeoffData d = r.data;
-  ASSERT_NE(find(d, "o3"), nullptr);
-  EXPECT_EQ(find(d, "o3")->page, 2u);
-  EXPECT_EQ(find(d, "m3a"), nullptr);
-  EXPECT_EQ(r.report.check_pages, std::vector<std::uint32_t>{2});
-  for (const auto& s : d.page_scales) EXPECT_LE(s.page, 2u);
+TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnotherPage) {
+  struct PageCase {
+    const char* name;
+    TakeoffData base;
+    std::function<void(TakeoffData&)> page_tool;  // what the other program did to the takeoff
+    std::function<void(TakeoffData&)> ours;
+    merge::Sizes old_sizes, new_sizes;
+    std::vector<merge::Report::DroppedPage> dropped;
+    std::vector<std::pair<std::string, std::uint32_t>> kept;  // mark id -> page it must be on
+    std::vector<std::uint32_t> check;
+  };
+  TakeoffData twelve;  // marks on pages 1 to 11, none on page 12
+  for (std::uint32_t p = 1; p <= 11; ++p) twelve.marks.push_back(mark("b" + std::to_string(p), p, 0.1));
+  const merge::Sizes kTwelve(12, {612, 792}), kEleven(11, {612, 792});
+  const PageCase cases[] = {
+      {"the last page deleted under new, changed and scale edits of ours", start(),
+       [](TakeoffData& d) { pages::remap_pages(d, pages::delete_map(3, {3})); },
+       [](TakeoffData& d) {
+         d.marks.push_back(mark("o3", 3, 0.8));
+         find(d, "m3a")->note = "mine";
+         d.page_scales.push_back({3, {0, 0}, {1, 0}, 7.0, "m"});
+       },
+       kThree, kTwo, {{.page = 3, .added = 2, .changed = 1, .ids = {"o3", "m3a", "page 3 scale"}}},
+       {{"m2a", 2}, {"m1a", 1}}, {}},
+      {"the first page deleted: ours on it goes, ours on page 3 follows to page 2", start(),
+       [](TakeoffData& d) { pages::remap_pages(d, pages::delete_map(3, {1})); },
+       [](TakeoffData& d) {
+         d.marks.push_back(mark("o1", 1, 0.8));
+         d.marks.push_back(mark("o3", 3, 0.8));
+       },
+       kThree, kTwo, {{.page = 1, .added = 1, .changed = 0, .ids = {"o1"}}}, {{"o3", 2}, {"m3a", 2}}, {2}},
+      {"a takeoff without records: the page past the new end cannot be placed, page 1 stays and is named",
+       TakeoffData{},
+       [](TakeoffData&) {},
+       [](TakeoffData& d) {
+         d.marks.push_back(mark("o3", 3, 0.8));
+         d.marks.push_back(mark("o1", 1, 0.8));
+       },
+       kThree, kTwo, {{.page = 3, .unsure = true, .added = 1, .changed = 0, .ids = {"o3"}}}, {{"o1", 1}}, {1}},
+      {"page 12 of 12 deleted under four new marks", twelve,
+       [](TakeoffData&) {},
+       [](TakeoffData& d) {
+         for (int i = 0; i < 4; ++i) d.marks.push_back(mark("o" + std::to_string(i), 12, 0.1 + 0.1 * i));
+       },
+       kTwelve, kEleven, {{.page = 12, .added = 4, .changed = 0, .ids = {"o0", "o1", "o2", "o3"}}},
+       {{"b11", 11}}, {}},
+      {"a page emptied by another program while no page went stays, named for checking", start(),
+       [](TakeoffData& d) {
+         std::erase_if(d.marks, [](const Mark& m) { return m.page == 2; });
+         pages::rotate_page_items(d, 1, 1);
+       },
+       [](TakeoffData& d) { d.marks.push_back(mark("o2", 2, 0.8)); },
+       kThree, {{792, 612}, {612, 792}, {612, 792}}, {}, {{"o2", 2}, {"m3a", 3}}, {2}},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData theirs = c.base;
+    c.page_tool(theirs);
+    TakeoffData ours = c.base;
+    c.ours(ours);
+    const auto r = merge::three_way_repaged(c.base, theirs, ours, c.old_sizes, c.new_sizes);
+    TakeoffData d = r.data;
+    ASSERT_EQ(r.report.dropped_pages.size(), c.dropped.size());
+    for (std::size_t i = 0; i < c.dropped.size(); ++i) {
+      EXPECT_EQ(r.report.dropped_pages[i].page, c.dropped[i].page);
+      EXPECT_EQ(r.report.dropped_pages[i].unsure, c.dropped[i].unsure);
+      EXPECT_EQ(r.report.dropped_pages[i].added, c.dropped[i].added);
+      EXPECT_EQ(r.report.dropped_pages[i].changed, c.dropped[i].changed);
+      auto ids = r.report.dropped_pages[i].ids, want = c.dropped[i].ids;
+      std::sort(ids.begin(), ids.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(ids, want);
+      for (const auto& id : want) EXPECT_EQ(find(d, id), nullptr) << id;
+    }
+    for (const auto& [id, page] : c.kept) {
+      ASSERT_NE(find(d, id), nullptr) << id;
+      EXPECT_EQ(find(d, id)->page, page) << id;
+    }
+    EXPECT_EQ(r.report.check_pages, c.check);
+    for (const Mark& m : d.marks) EXPECT_LE(m.page, c.new_sizes.size()) << m.id;
+    for (const auto& s : d.page_scales) EXPECT_LE(s.page, c.new_sizes.size());
+    EXPECT_TRUE(r.report.deleted_there.empty());
+  }
 }
 
 TEST(RepagedMerge, ChangesOnATurnedPageTurnWithItAndUntouchedRecordsTakeTheTurn) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/drawing_lock.hpp"
 #include "core/safe_file.hpp"
 #include "temp_dir.hpp"
 
@@ -236,9 +238,14 @@ TEST_F(SidecarSync, SharedSavesMergeAndNeverWriteAnItemOnAPageThePdfLacks) {
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_TRUE(saved->saved);
   EXPECT_TRUE(saved->took_in);
-  EXPECT_EQ(saved->report.check_pages, std::vector<std::uint32_t>{3});
+  // The mark went with its page: not moved onto another one, and said.
+  EXPECT_TRUE(saved->report.check_pages.empty());
+  ASSERT_EQ(saved->report.dropped_pages.size(), 1u);
+  EXPECT_EQ(saved->report.dropped_pages[0].page, 5u);
+  EXPECT_EQ(saved->report.dropped_pages[0].added, 1u);
+  EXPECT_EQ(saved->report.dropped_pages[0].ids, std::vector<std::string>{"m_far"});
   const TakeoffData d = on_disk(pdf);
-  ASSERT_EQ(d.marks.size(), 2u);
+  ASSERT_EQ(d.marks.size(), 1u);
   for (const Mark& m : d.marks) EXPECT_LE(m.page, 3u) << m.id;
   {
     auto g = shared.lock();
@@ -249,6 +256,108 @@ TEST_F(SidecarSync, SharedSavesMergeAndNeverWriteAnItemOnAPageThePdfLacks) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->took_in);
   EXPECT_FALSE(sidecar::save_shared(shared, pdf)->saved);
+}
+
+TEST_F(SidecarSync, AChangeToAnItemAnotherProgramDeletedIsDroppedAndNamedWhetherSavedOrTakenIn) {
+  for (const bool take_in_first : {false, true}) {
+    SCOPED_TRACE(take_in_first ? "taken in" : "saved");
+    fs::remove(sidecar::sidecar_path(pdf));
+    Program a(pdf);
+    const std::string gone = a.add(1, 0.1), stays = a.add(2, 0.1);
+    a.save();
+    Program b(pdf);
+    a.doc.edit("Move", [&](TakeoffData& d) {
+      for (auto& m : d.marks) m.x = 0.3;  // both dragged; one is deleted meanwhile
+    });
+    b.doc.edit("Delete", [&](TakeoffData& d) { std::erase_if(d.marks, [&](const Mark& m) { return m.id == gone; }); });
+    b.save();
+    const merge::Report r = take_in_first ? a.refresh() : a.save();
+    EXPECT_EQ(r.deleted_there, std::vector<std::string>{gone});
+    EXPECT_EQ(r.conflicts, 0u);
+    if (take_in_first) {
+      EXPECT_TRUE(a.save().deleted_there.empty());  // said once
+    }
+    const TakeoffData d = on_disk(pdf);
+    ASSERT_EQ(d.marks.size(), 1u);
+    EXPECT_EQ(d.marks[0].id, stays);
+    EXPECT_EQ(d.marks[0].x, 0.3);
+  }
+}
+
+TEST_F(SidecarSync, AnUnsavedMarkOnAPageAnotherProgramDeletedGoesWithThePage) {
+  // The other program deletes page 3 (the PDF replaced, the takeoff remapped) while a new mark of ours on page 3 and
+  // one on page 1 are unsaved; the takeoff had no records that would tell which page went.
+  Program a(pdf);
+  SharedDocument shared(std::move(a.doc));
+  std::string on_3, on_1;
+  shared.lock()->edit("Count", [&](TakeoffData& d) {
+    on_3 = model::new_id("m");
+    on_1 = model::new_id("m");
+    d.marks.push_back(Mark{.id = on_3, .page = 3, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    d.marks.push_back(Mark{.id = on_1, .page = 1, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+  });
+  {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock);
+    replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
+    ASSERT_TRUE(sidecar::save(pdf, TakeoffData{}));
+  }
+  auto saved = sidecar::save_shared(shared, pdf);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_TRUE(saved->pdf_changed);  // nothing written: the new PDF comes first
+  const std::vector<PageSize> two(kSizes.begin(), kSizes.begin() + 2);
+  const sidecar::FileStamp stamp = sidecar::stamp_of(pdf);
+  auto in = sidecar::refresh_shared(shared, pdf, &two, &stamp);
+  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_EQ(in->report.dropped_pages.size(), 1u);
+  EXPECT_EQ(in->report.dropped_pages[0].page, 3u);
+  EXPECT_EQ(in->report.dropped_pages[0].added, 1u);
+  EXPECT_EQ(in->report.dropped_pages[0].ids, std::vector<std::string>{on_3});
+  saved = sidecar::save_shared(shared, pdf);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->saved);
+  const TakeoffData d = on_disk(pdf);
+  ASSERT_EQ(d.marks.size(), 1u);
+  EXPECT_EQ(d.marks[0].id, on_1);
+  EXPECT_EQ(d.marks[0].page, 1u);
+}
+
+TEST_F(SidecarSync, EditsMadeWhileANewPdfIsTakenInFollowTheirPages) {
+  // A mark on every page, saved; another program deletes page 1. While the take-in is read and merged (off the
+  // document's lock), the user adds a mark on page 3 and one on page 1: the first must land on page 2 (old page 3),
+  // the second goes with page 1 and is told.
+  Program a(pdf);
+  for (std::uint32_t p = 1; p <= 3; ++p) a.add(p, 0.1);
+  a.save();
+  {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock);
+    TakeoffData d = on_disk(pdf);
+    std::erase_if(d.marks, [](const Mark& m) { return m.page == 1; });
+    for (auto& m : d.marks) --m.page;
+    replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
+    ASSERT_TRUE(sidecar::save(pdf, d));
+  }
+  const std::vector<PageSize> two(kSizes.begin(), kSizes.begin() + 2);
+  const TakeoffData ours = a.doc.data;
+  const std::uint64_t changes = a.doc.changes;
+  auto in = sidecar::take_in(pdf, a.doc.disk, *a.doc.disk_base, ours, a.doc.page_sizes, two);
+  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(in->pdf_changed);
+  const std::string on_3 = a.add(3, 0.7), on_1 = a.add(1, 0.7);  // meanwhile
+  const merge::Report r = sidecar::adopt(a.doc, std::move(*in), ours, changes);
+  sidecar::rehome(a.doc, two);
+  ASSERT_EQ(r.dropped_pages.size(), 1u);
+  EXPECT_EQ(r.dropped_pages[0].page, 1u);
+  EXPECT_EQ(r.dropped_pages[0].ids, std::vector<std::string>{on_1});
+  std::map<std::string, std::uint32_t> pages;
+  for (const Mark& m : a.doc.data.marks) pages[m.id] = m.page;
+  EXPECT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[on_3], 2u);
+  EXPECT_FALSE(pages.contains(on_1));
+  a.save();
+  EXPECT_EQ(on_disk(pdf).marks.size(), 3u);
+  for (const Mark& m : on_disk(pdf).marks) EXPECT_LE(m.page, 2u) << m.id;
 }
 
 }  // namespace
