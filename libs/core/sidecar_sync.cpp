@@ -83,18 +83,17 @@ void drop_history(Document& doc) {
 }
 
 // Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
-// are merged on top. The history goes, as its steps lack the others' changes.
+// are merged on top. The history stays: its steps undo and redo their own changes on top of what came in.
 void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
                      merge::Report& report) {
     const bool edited_since = doc.changes != changes;
     if (edited_since) {
         merge::Result again = merge::three_way(ours, merged, doc.data);
         add_report(report, std::move(again.report));
-        doc.data = std::move(again.data);
+        doc.take_in(std::move(again.data));
     } else {
-        doc.data = std::move(merged);
+        doc.take_in(std::move(merged));
     }
-    drop_history(doc);
 }
 
 // Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
