@@ -135,6 +135,13 @@ class Document {
   // Items whose change the last undo or redo could not make because another program changed or
   // deleted them since the step (they keep the other program's version); 0 when it applied whole.
   std::size_t missed = 0;
+  // The current takeoff as an immutable value that other threads may read, sharing the items it has in common
+  // with `like` (an earlier one; none: the newest undo step): costs a comparison of the items and a copy of the
+  // runs that changed.
+  [[nodiscard]] std::shared_ptr<const Snapshot> share(const Snapshot* like) const {
+    if (like == nullptr && !undo_stack.empty()) like = &undo_stack.back();
+    return std::make_shared<const Snapshot>(freeze({}, like));
+  }
   // Items held by the undo and redo history, each shared run of items counted once.
   [[nodiscard]] std::size_t history_items() const;
 
