@@ -233,7 +233,10 @@ void MarkupsList::refresh(OpenDoc& tab) {
     built_from_ = from;
     build_ = b;
     std::thread([b, from = std::move(from), sizes = std::move(sizes)] {
-        const Document doc(from->data(), sizes, "");
+        // The takeoff as the document holds it (not repaired again, its quantities as they are).
+        Document doc(TakeoffData{}, {}, "");
+        doc.data = from->data();
+        doc.page_sizes = sizes;
         b->rows = list::rows(doc);
         b->haystacks.reserve(b->rows.size());
         for (const MarkupRow& row : b->rows) b->haystacks.push_back(haystack(row));

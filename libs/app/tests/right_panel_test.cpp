@@ -557,6 +557,65 @@ TEST(MarkupsListRows, FilterByTextPageAndReview) {
     EXPECT_TRUE(list.columns.empty());
 }
 
+TEST(MarkupsListRows, ALargeTakeoffsRowsAreBuiltAsideAndMatchTheDocument) {
+    // More items than are listed at once: the rows come from a thread of their own, the last rows built showing
+    // until they arrive, and they are the document's rows (numbers, quantities and the sorted order included).
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d = listed();
+        for (std::size_t i = 0; i <= MarkupsList::kInlineItems; ++i) {
+            Mark m = mark(("bulk_" + std::to_string(i)).c_str(), 1 + static_cast<std::uint32_t>(i % 3), "c1");
+            m.x = static_cast<double>(i % 97) / 100;
+            m.y = static_cast<double>(i % 89) / 100;
+            d.marks.push_back(m);
+        }
+    });
+    MarkupsList& list = s.era.markups;
+    list.header_clicked(SortColumn::Subject);
+    auto settle = [&] {
+        list.refresh(s.tab());
+        for (int round = 0; round < 6000 && list.building(); ++round) {
+            std::this_thread::sleep_for(5ms);
+            list.refresh(s.tab());
+        }
+        ASSERT_FALSE(list.building());
+    };
+    auto expect_document_rows = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const std::vector<MarkupRow> want = list::rows(*s.tab().doc->lock());
+        ASSERT_TRUE(list.cache.has_value());
+        ASSERT_EQ(list.cache->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*list.cache)[i].item, want[i].item) << i;
+            ASSERT_EQ((*list.cache)[i].number, want[i].number) << i;
+            ASSERT_EQ((*list.cache)[i].quantity, want[i].quantity) << i;
+        }
+        list.arrange(1);
+        std::vector<MarkupRow> sorted = want;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const MarkupRow& a, const MarkupRow& b) {
+            return sorts_before(sort_key(a, SortColumn::Subject), sort_key(b, SortColumn::Subject));
+        });
+        std::vector<std::string> want_ids;
+        for (const MarkupRow& row : sorted) want_ids.push_back(row.item.id);
+        EXPECT_EQ(shown_ids(list), want_ids);
+    };
+    settle();
+    expect_document_rows("first build");
+
+    // An edit: the rows built before stay until the new ones arrive.
+    s.setup([](TakeoffData& d) {
+        d.marks.erase(d.marks.begin() + 5);
+        d.marks.push_back(mark("late", 1, "c1"));
+        d.marks.push_back(mark("later", 2, "c1"));
+    });
+    const std::size_t before = list.cache->size();
+    list.refresh(s.tab());
+    ASSERT_TRUE(list.building());
+    EXPECT_EQ(list.cache->size(), before);
+    settle();
+    expect_document_rows("after an edit");
+}
+
 TEST(MarkupsListRows, SortsByEachKeyAndDescendingIsTheExactReverse) {
     Panels s;
     s.setup([](TakeoffData& d) { d = listed(); });
