@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -435,6 +436,49 @@ TEST(TakeoffItems, CostsAndGroupedQuantities) {
     EXPECT_FALSE(lines[2].category_id.has_value());
     s.era.right_tab = 0;
     s.frame();
+}
+
+TEST(TakeoffItems, TheSummaryShownFollowsEveryChangeAndEveryNewDocument) {
+    // The Takeoff tab works its summary out once per state of the document: after an edit, an undo and a
+    // document built anew (whose change count starts again and may meet the old one) it is the document's.
+    Panels s;
+    s.era.right_tab = 0;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#000000"});
+        d.marks.push_back(mark("m1", 1, "c1"));
+    });
+    auto shown = [&] {
+        s.frame();
+        EXPECT_TRUE(s.era.right.summary.has_value());
+        return s.era.right.summary ? s.era.right.summary->lines : std::vector<SummaryLine>{};
+    };
+    auto current = [&] { return list::summary(*s.tab().doc->lock()); };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}},
+        {"a mark more", [&] { s.setup([](TakeoffData& d) { d.marks.push_back(mark("m2", 2, "c1")); }); }},
+        {"undo", [&] { s.tab().doc->lock()->undo(); }},
+        {"a new document at the same change count",
+         [&] {
+             auto g = s.tab().doc->lock();
+             const std::uint64_t count = g->changes;
+             TakeoffData d = g->data;
+             d.marks.push_back(mark("m3", 1, "c1"));
+             d.marks.push_back(mark("m4", 1, "c1"));
+             *g = Document(std::move(d), g->page_sizes, g->author);
+             g->changes = count;
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(shown(), current());
+    }
+    ASSERT_EQ(current().size(), 1u);
+    EXPECT_EQ(current()[0].count, 3u);
 }
 
 TEST(PageScales, PresetsReplaceThePageAndApplyToPagesOfTheSameSizeOnly) {
