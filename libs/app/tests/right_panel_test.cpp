@@ -481,6 +481,38 @@ TEST(TakeoffItems, TheSummaryShownFollowsEveryChangeAndEveryNewDocument) {
     EXPECT_EQ(current()[0].count, 3u);
 }
 
+TEST(TakeoffItems, UndoAfterAnotherProgramChangedTheStepsItemSaysWhatItLeft) {
+    // Two counts as one step; another program's change of one of them comes in; undo takes away the other and
+    // says that one item kept the other program's version. A plain undo says nothing.
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 1));
+        d.marks.push_back(mark("m2", 1));
+    });
+    {
+        auto g = s.tab().doc->lock();
+        TakeoffData theirs = g->data;
+        theirs.marks[0].x = 0.7;
+        g->take_in(std::move(theirs));
+    }
+    s.era.undo_redo(false);
+    {
+        auto g = s.tab().doc->lock();
+        ASSERT_EQ(g->data.marks.size(), 1u);
+        EXPECT_EQ(g->data.marks[0].id, "m1");
+    }
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text,
+              "Undid Setup in part: 1 item changed or deleted by another program since kept that program's version");
+    s.era.toast_slot.reset();
+    s.era.undo_redo(true);
+    EXPECT_TRUE(s.era.toast_slot.has_value());  // m1 is there already, in the other program's version
+    s.era.toast_slot.reset();
+    s.setup([](TakeoffData& d) { d.marks.clear(); });
+    s.era.undo_redo(false);
+    EXPECT_FALSE(s.era.toast_slot.has_value());
+}
+
 TEST(PageScales, PresetsReplaceThePageAndApplyToPagesOfTheSameSizeOnly) {
     Panels s;
     OpenDoc& tab = s.tab();
