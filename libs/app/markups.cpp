@@ -182,6 +182,10 @@ struct MarkupsList::Build {
 };
 
 void MarkupsList::install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks) {
+    // The rows of a large takeoff are let go of on a thread of their own: freeing them takes a frame's time.
+    if (cache && cache->size() > kInlineItems) {
+        std::thread([old = std::move(*cache), texts = std::move(haystacks_)] {}).detach();
+    }
     cache = std::move(rows);
     ++generation;
     haystacks_ = std::move(haystacks);
