@@ -120,6 +120,52 @@ std::size_t keep_theirs(const std::vector<T>& origin, const std::vector<T>& targ
   return missed;
 }
 
+// The ids of the items of `a` and `b` (copies: the lists change meanwhile).
+template <class T>
+std::unordered_set<std::string> ids_of(const std::vector<T>& a, const std::vector<T>& b) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(a.size() + b.size());
+  for (const T& item : a) ids.insert(item.id);
+  for (const T& item : b) ids.insert(item.id);
+  return ids;
+}
+
+// The items of `list` whose id is one of `ids`.
+template <class T>
+std::vector<T> with_ids(const std::vector<T>& list, const std::unordered_set<std::string>& ids) {
+  std::vector<T> out;
+  for (const T& item : list) {
+    if (ids.contains(item.id)) out.push_back(item);
+  }
+  return out;
+}
+
+// Puts `merged` in place of the items of `list` whose id is one of `ids`: an item still there takes its
+// place, one gone leaves, one new comes last.
+template <class T>
+void splice(std::vector<T>& list, const std::unordered_set<std::string>& ids, std::vector<T> merged) {
+  std::unordered_map<std::string, std::size_t> at;  // copies: the items are moved out meanwhile
+  at.reserve(merged.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) at.try_emplace(merged[i].id, i);
+  std::vector<bool> placed(merged.size(), false);
+  std::vector<T> out;
+  out.reserve(list.size() + merged.size());
+  for (T& item : list) {
+    if (!ids.contains(item.id)) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    const auto it = at.find(item.id);
+    if (it == at.end() || placed[it->second]) continue;
+    placed[it->second] = true;
+    out.push_back(std::move(merged[it->second]));
+  }
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (!placed[i]) out.push_back(std::move(merged[i]));
+  }
+  list = std::move(out);
+}
+
 }  // namespace
 
 // ---- Item operations on a takeoff -------------------------------------------------------------
@@ -415,6 +461,39 @@ struct SnapshotLists {
     return out;
   }
 
+  // The items of `a` in chunks that `b` does not hold as well: all that can differ between the two.
+  template <class T>
+  static std::vector<T> apart(const Snapshot::Shared<T>& a, const Snapshot::Shared<T>& b) {
+    std::unordered_set<const void*> in_b;
+    in_b.reserve(b.chunks.size());
+    for (const auto& chunk : b.chunks) in_b.insert(chunk.get());
+    std::vector<T> out;
+    for (const auto& chunk : a.chunks) {
+      if (!in_b.contains(chunk.get())) out.insert(out.end(), chunk->begin(), chunk->end());
+    }
+    return out;
+  }
+
+  // The takeoff of `s` with only those marks, measurements and annotations that may differ from `other`'s.
+  static TakeoffData apart(const Snapshot& s, const Snapshot& other) {
+    TakeoffData t;
+    t.version = s.version;
+    t.review_type = s.review_type;
+    t.last_updated = s.last_updated;
+    t.display = s.display;
+    t.pages = flatten(s.pages);
+    t.categories = flatten(s.categories);
+    t.custom_fields = flatten(s.custom_fields);
+    t.page_scales = flatten(s.page_scales);
+    t.hidden_layers = flatten(s.hidden_layers);
+    t.layers = flatten(s.layers);
+    t.viewports = flatten(s.viewports);
+    t.marks = apart(s.marks, other.marks);
+    t.measurements = apart(s.measurements, other.measurements);
+    t.annotations = apart(s.annotations, other.annotations);
+    return t;
+  }
+
   template <class T>
   static std::vector<T> flatten(const Snapshot::Shared<T>& shared) {
     std::vector<T> out;
@@ -512,21 +591,64 @@ void Document::go(From& from, To& to) {
   // Another program's changes came in since the step: its own changes go onto the takeoff as it
   // is, item by item; where the other program changed or deleted an item meanwhile, its version stays.
   pin(to);
-  const TakeoffData target = step.data();
-  TakeoffData origin = step.other->data();
-  missed = already_there(origin.marks, target.marks, data.marks) +
-           already_there(origin.measurements, target.measurements, data.measurements) +
-           already_there(origin.annotations, target.annotations, data.annotations);
-  merge::Result merged = merge::three_way(origin, target, data);
-  missed += merged.report.conflicts + keep_theirs(origin.marks, target.marks, data.marks, merged.data.marks) +
-           keep_theirs(origin.measurements, target.measurements, data.measurements, merged.data.measurements) +
-           keep_theirs(origin.annotations, target.annotations, data.annotations, merged.data.annotations);
+  // Only items in runs that the step's two ends do not share can differ between them: the merge is made of
+  // those, the items of the takeoff with the same ids and the takeoff's other lists, so that its cost follows
+  // what the step changed.
+  const TakeoffData target = SnapshotLists::apart(step, *step.other);
+  TakeoffData origin = SnapshotLists::apart(*step.other, step);
+  const auto mark_ids = ids_of(origin.marks, target.marks);
+  const auto measurement_ids = ids_of(origin.measurements, target.measurements);
+  const auto annotation_ids = ids_of(origin.annotations, target.annotations);
+  TakeoffData now;
+  {
+    std::vector<plenk::Mark> marks = std::move(data.marks);
+    std::vector<plenk::Measurement> measurements = std::move(data.measurements);
+    std::vector<plenk::Annotation> annotations = std::move(data.annotations);
+    now = data;
+    data.marks = std::move(marks);
+    data.measurements = std::move(measurements);
+    data.annotations = std::move(annotations);
+  }
+  now.marks = with_ids(data.marks, mark_ids);
+  now.measurements = with_ids(data.measurements, measurement_ids);
+  now.annotations = with_ids(data.annotations, annotation_ids);
+  missed = already_there(origin.marks, target.marks, now.marks) +
+           already_there(origin.measurements, target.measurements, now.measurements) +
+           already_there(origin.annotations, target.annotations, now.annotations);
+  merge::Result merged = merge::three_way(origin, target, now);
+  missed += merged.report.conflicts + keep_theirs(origin.marks, target.marks, now.marks, merged.data.marks) +
+            keep_theirs(origin.measurements, target.measurements, now.measurements, merged.data.measurements) +
+            keep_theirs(origin.annotations, target.annotations, now.annotations, merged.data.annotations);
+  {
+    std::vector<plenk::Mark> marks = std::move(data.marks);
+    std::vector<plenk::Measurement> measurements = std::move(data.measurements);
+    std::vector<plenk::Annotation> annotations = std::move(data.annotations);
+    splice(marks, mark_ids, std::move(merged.data.marks));
+    splice(measurements, measurement_ids, std::move(merged.data.measurements));
+    splice(annotations, annotation_ids, std::move(merged.data.annotations));
+    std::vector<Category> old_categories = std::move(data.categories);
+    data = std::move(merged.data);
+    data.marks = std::move(marks);
+    data.measurements = std::move(measurements);
+    data.annotations = std::move(annotations);
+    // Items of the takeoff outside the merge may name a category the step's change took away.
+    bool gone = false;
+    std::unordered_set<std::string_view> categories;
+    for (const Category& c : data.categories) categories.insert(c.id);
+    for (const Category& c : old_categories) gone = gone || !categories.contains(c.id);
+    if (gone) {
+      const auto unless_known = [&](std::optional<std::string>& category) {
+        if (category && !categories.contains(*category)) category.reset();
+      };
+      for (auto& m : data.marks) unless_known(m.category_id);
+      for (auto& m : data.measurements) unless_known(m.category_id);
+    }
+  }
   Snapshot left = *step.other;
   left.label = std::move(step.label);
   step.label.clear();
   step.other.reset();
   left.other = std::make_shared<const Snapshot>(std::move(step));
-  data = std::move(merged.data);
   to.push_back(std::move(left));
 }
 

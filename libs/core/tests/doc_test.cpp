@@ -615,3 +615,77 @@ TEST(DocumentHistory, AStepAnotherProgramTouchedSinceIsUndoneAsFarAsItApplies) {
 
 }  // namespace
 }  // namespace plenk
+
+namespace plenk {
+namespace {
+
+TEST(DocumentHistory, UndoAfterATakeInOnALargeTakeoffTouchesTheStepsItemsOnly) {
+  // The step changes, deletes and adds marks in different runs of a long list; another program changes
+  // marks elsewhere, one of the step's too, and adds its own. Undo and redo apply the step's changes alone.
+  TakeoffData start;
+  for (int i = 0; i < 2000; ++i) start.marks.push_back(mark("m_" + std::to_string(i), 0.0001 * i));
+  Document d(std::move(start), {{612, 792}}, "Ada");
+  const Mark deleted = d.data.marks[1000];
+  d.edit("Step", [](TakeoffData& t) {
+    t.marks[10].y = 0.5;
+    t.marks[20].y = 0.5;
+    t.marks.erase(t.marks.begin() + 1000);
+    t.marks.push_back(mark("w", 0.9));
+  });
+  TakeoffData theirs = d.data;
+  theirs.marks[20].x = 0.7;   // also changed by the step
+  std::find_if(theirs.marks.begin(), theirs.marks.end(), [](const Mark& m) { return m.id == "m_1500"; })->x = 0.7;
+  theirs.marks.push_back(mark("m", 0.8));
+  d.take_in(theirs);
+
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(d.missed, 1u);
+  EXPECT_EQ(d.data.marks.size(), 2001u);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_10")->y, 0.1);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_20")->x, 0.7);  // the other program's version, whole
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_20")->y, 0.5);
+  ASSERT_NE(by_id(d.data.marks, "m_1000"), nullptr);
+  EXPECT_EQ(*by_id(d.data.marks, "m_1000"), deleted);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_1500")->x, 0.7);
+  EXPECT_EQ(by_id(d.data.marks, "w"), nullptr);
+  ASSERT_NE(by_id(d.data.marks, "m"), nullptr);
+  // Untouched marks keep their order.
+  EXPECT_EQ(d.data.marks[0].id, "m_0");
+  EXPECT_EQ(d.data.marks[1999 - 1].id, "m_1999");
+
+  ASSERT_TRUE(d.redo());
+  EXPECT_EQ(d.missed, 1u);
+  EXPECT_EQ(d.data.marks.size(), 2001u);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_10")->y, 0.5);
+  EXPECT_EQ(by_id(d.data.marks, "m_1000"), nullptr);
+  EXPECT_NE(by_id(d.data.marks, "w"), nullptr);
+  EXPECT_NE(by_id(d.data.marks, "m"), nullptr);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_1500")->x, 0.7);
+}
+
+TEST(DocumentHistory, UndoingANewItemAfterATakeInLeavesNoMarkOnAGoneItem) {
+  // The step made a takeoff item and a count of it; another program counted one more of it. Undo takes the
+  // item and the step's count away; the other program's count stays, without an item.
+  TakeoffData start;
+  for (int i = 0; i < 600; ++i) start.marks.push_back(mark("m_" + std::to_string(i)));
+  Document d(std::move(start), {{612, 792}}, "Ada");
+  d.edit("Item", [](TakeoffData& t) {
+    t.categories.push_back(Category{.id = "c_new", .name = "Doors", .color = "#000000"});
+    Mark m = mark("w");
+    m.category_id = "c_new";
+    t.marks.push_back(m);
+  });
+  TakeoffData theirs = d.data;
+  Mark other = mark("m");
+  other.category_id = "c_new";
+  theirs.marks.insert(theirs.marks.begin(), other);
+  d.take_in(theirs);
+  ASSERT_TRUE(d.undo());
+  EXPECT_TRUE(d.data.categories.empty());
+  EXPECT_EQ(by_id(d.data.marks, "w"), nullptr);
+  ASSERT_NE(by_id(d.data.marks, "m"), nullptr);
+  EXPECT_FALSE(by_id(d.data.marks, "m")->category_id.has_value());
+}
+
+}  // namespace
+}  // namespace plenk
