@@ -220,8 +220,9 @@ struct Canvas {
     std::optional<AgentFocus> agent_focus;
     struct NumberCache {
         std::uint64_t changes = 0;
-        numbering::Numbers marks, measurements;
-        // The same numbers by position in the takeoff's lists (0: none), valid for the same change count.
+        std::uint32_t page = 0;
+        // The numbers of the page's marks and measurements by position in the takeoff's lists (0: none or
+        // another page), valid for the same change count and page.
         std::vector<std::uint32_t> mark_at, measurement_at;
     };
     std::optional<NumberCache> numbering;

@@ -737,19 +737,10 @@ void Canvas::paint_items_of(const Document& doc, OpenDoc& tab, const CanvasColou
     auto highlighted = [&](const std::string& id) {
         return (selection && tab.selection.contains(id)) || (recent_live && recent->first.contains(id));
     };
-    if (!numbering || numbering->changes != doc.changes) {
-        numbering = NumberCache{doc.changes, numbering::mark_seq(d.marks), numbering::measurement_seq(d.measurements), {}, {}};
-        auto by_position = [](const auto& items, const numbering::Numbers& numbers) {
-            std::vector<std::uint32_t> at;
-            at.reserve(items.size());
-            for (const auto& item : items) {
-                const auto it = numbers.find(item.id);
-                at.push_back(it == numbers.end() ? 0 : it->second);
-            }
-            return at;
-        };
-        numbering->mark_at = by_position(d.marks, numbering->marks);
-        numbering->measurement_at = by_position(d.measurements, numbering->measurements);
+    // Only the page's items are painted: only their numbers are worked out (sorting the page's items alone).
+    if (!numbering || numbering->changes != doc.changes || numbering->page != tab.page) {
+        numbering = NumberCache{doc.changes, tab.page, numbering::mark_numbers_on(d.marks, tab.page),
+                                numbering::measurement_numbers_on(d.measurements, tab.page)};
     }
     out.reserve(out.size() + 6 * d.marks.size() + 8 * d.measurements.size() + 4 * d.annotations.size() + 64);
     const ItemPainter painter(tab, d, c, measure, view, cull, show_badges, *numbering);

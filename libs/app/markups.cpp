@@ -2,9 +2,11 @@
 #include "app/markups.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include "app/canvas.hpp"
 #include "core/time.hpp"
@@ -136,39 +138,17 @@ void remove_column(SharedDocument& doc, const std::string& id) {
                      [&](TakeoffData& d) { std::erase_if(d.custom_fields, [&](const FieldDef& f) { return f.id == id; }); });
 }
 
-void MarkupsList::refresh(OpenDoc& tab) {
-    const bool same_doc = cache && cache_doc.lock() == tab.doc && cache_openings == tab.openings;
-    {
-        auto g = tab.doc->lock();
-        if (!same_doc || g->changes != cache_count) {
-            cache = list::rows(*g);
-            cache_count = g->changes;
-        } else {
-            columns = g->data.custom_fields;
-            return;
-        }
-        columns = g->data.custom_fields;
-    }
-    cache_doc = tab.doc;
-    cache_openings = tab.openings;
-    ++generation;
-    haystacks_.clear();
-    haystacks_.reserve(cache->size());
-    for (const MarkupRow& row : *cache) haystacks_.push_back(haystack(row));
-    sorted_.assign(7, {});
-}
+namespace {
 
-const std::vector<std::uint32_t>& MarkupsList::sorted_by(SortColumn column) {
-    if (sorted_.size() != 7) sorted_.assign(7, {});
-    auto& order = sorted_[static_cast<std::size_t>(column)];
-    const std::size_t n = cache ? cache->size() : 0;
-    if (order.size() == n) return order;
+// The rows' positions sorted ascending by `column`.
+std::vector<std::uint32_t> sorted_order(const std::vector<MarkupRow>& rows, SortColumn column) {
+    const std::size_t n = rows.size();
     // The key texts side by side in one buffer: no text of its own per row.
     std::string texts;
     std::vector<std::size_t> ends(n);
     std::vector<double> numbers(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const MarkupRow& row = (*cache)[i];
+        const MarkupRow& row = rows[i];
         append_key(texts, row, column);
         ends[i] = texts.size();
         if (column == SortColumn::Quantity) numbers[i] = row.value.value_or(0);
@@ -177,12 +157,104 @@ const std::vector<std::uint32_t>& MarkupsList::sorted_by(SortColumn column) {
         const std::size_t from = i == 0 ? 0 : ends[i - 1];
         return std::string_view(texts).substr(from, ends[i] - from);
     };
-    order.resize(n);
+    std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (const int c = text(a).compare(text(b)); c != 0) return c < 0;
         return numbers[a] < numbers[b];
     });
+    return order;
+}
+
+}  // namespace
+
+// Rows built on another thread: what they were built for, and, once `done`, the rows, their searched texts
+// and their order by the sort column of the time.
+struct MarkupsList::Build {
+    std::weak_ptr<SharedDocument> doc;
+    std::uint64_t openings = 0;
+    std::uint64_t count = 0;
+    SortColumn sort = SortColumn::Page;
+    std::atomic<bool> done{false};
+    std::vector<MarkupRow> rows;
+    std::vector<std::string> haystacks;
+    std::vector<std::uint32_t> order;
+};
+
+void MarkupsList::install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks) {
+    // The rows of a large takeoff are let go of on a thread of their own: freeing them takes a frame's time.
+    if (cache && cache->size() > kInlineItems) {
+        std::thread([old = std::move(*cache), texts = std::move(haystacks_)] {}).detach();
+    }
+    cache = std::move(rows);
+    ++generation;
+    haystacks_ = std::move(haystacks);
+    sorted_.assign(7, {});
+}
+
+void MarkupsList::refresh(OpenDoc& tab) {
+    if (build_ && build_->done.load(std::memory_order_acquire)) {
+        const std::shared_ptr<Build> b = std::exchange(build_, nullptr);
+        if (b->doc.lock() == tab.doc && b->openings == tab.openings) {
+            install(std::move(b->rows), std::move(b->haystacks));
+            if (b->order.size() == cache->size()) sorted_[static_cast<std::size_t>(b->sort)] = std::move(b->order);
+            cache_count = b->count;
+            cache_doc = tab.doc;
+            cache_openings = tab.openings;
+        }
+    }
+    const bool same_doc = cache && cache_doc.lock() == tab.doc && cache_openings == tab.openings;
+    std::shared_ptr<Build> b;
+    std::shared_ptr<const Snapshot> from;
+    std::vector<PageSize> sizes;
+    {
+        auto g = tab.doc->lock();
+        columns = g->data.custom_fields;
+        if (same_doc && g->changes == cache_count) return;
+        const std::size_t items = g->data.marks.size() + g->data.measurements.size() + g->data.annotations.size();
+        if (items <= kInlineItems) {
+            build_.reset();
+            built_from_.reset();
+            install(list::rows(*g), {});
+            cache_count = g->changes;
+            cache_doc = tab.doc;
+            cache_openings = tab.openings;
+            haystacks_.reserve(cache->size());
+            for (const MarkupRow& row : *cache) haystacks_.push_back(haystack(row));
+            return;
+        }
+        // Being built for this state already: the rows last built stay until then.
+        if (build_ && build_->doc.lock() == tab.doc && build_->openings == tab.openings && build_->count == g->changes)
+            return;
+        b = std::make_shared<Build>();
+        b->doc = tab.doc;
+        b->openings = tab.openings;
+        b->count = g->changes;
+        b->sort = sort;
+        from = g->share(built_from_.get());
+        sizes = g->page_sizes;
+    }
+    built_from_ = from;
+    build_ = b;
+    std::thread([b, from = std::move(from), sizes = std::move(sizes)] {
+        // The takeoff as the document holds it (not repaired again, its quantities as they are).
+        Document doc(TakeoffData{}, {}, "");
+        doc.data = from->data();
+        doc.page_sizes = sizes;
+        b->rows = list::rows(doc);
+        b->haystacks.reserve(b->rows.size());
+        for (const MarkupRow& row : b->rows) b->haystacks.push_back(haystack(row));
+        b->order = sorted_order(b->rows, b->sort);
+        b->done.store(true, std::memory_order_release);
+    }).detach();
+}
+
+const std::vector<std::uint32_t>& MarkupsList::sorted_by(SortColumn column) {
+    if (sorted_.size() != 7) sorted_.assign(7, {});
+    auto& order = sorted_[static_cast<std::size_t>(column)];
+    const std::size_t n = cache ? cache->size() : 0;
+    if (order.size() == n) return order;
+    order = cache ? sorted_order(*cache, column) : std::vector<std::uint32_t>{};
     return order;
 }
 

@@ -65,9 +65,16 @@ struct MarkupsList {
     // The custom columns of this frame.
     std::vector<FieldDef> columns;
 
-    // Frame steps before drawing: rebuilds the rows when the document or the tab changed, copies the custom
-    // columns, and filters and sorts for the tab's current page.
+    // Takeoffs of more items than this have their rows built on a thread of their own, from a copy of the
+    // takeoff that shares its unchanged items with the copy before; until they arrive the rows last built show.
+    static constexpr std::size_t kInlineItems = 20000;
+
+    // Frame steps before drawing: rebuilds the rows when the document or the tab changed (or starts the
+    // rebuild, or takes the rows it built), copies the custom columns, and filters and sorts for the tab's
+    // current page.
     void refresh(OpenDoc& tab);
+    // Whether rows are being built: the frame asks for a repaint until they arrive.
+    [[nodiscard]] bool building() const { return build_ != nullptr; }
     void arrange(std::uint32_t current_page);
     // A click on a sortable header.
     void header_clicked(SortColumn column);
@@ -92,6 +99,11 @@ private:
     };
     std::optional<Arranged> arranged_;
     const std::vector<std::uint32_t>& sorted_by(SortColumn column);
+    // Rows built on another thread (markups.cpp), and the copy of the takeoff the last one was built from.
+    struct Build;
+    std::shared_ptr<Build> build_;
+    std::shared_ptr<const Snapshot> built_from_;
+    void install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks);
 };
 
 }  // namespace plenk

@@ -285,10 +285,10 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
 }
 
 void VavivirEra::markups_list_ui(FrameIO& io) {
-    (void)io;
     OpenDoc* tab = active_doc();
     if (!tab) return;
     if (auto request = markups.ui(*tab, palette())) export_csv(*request);
+    if (markups.building()) io.request_repaint_after(std::chrono::milliseconds(30));
 }
 
 }  // namespace plenk

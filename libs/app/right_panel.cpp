@@ -654,13 +654,16 @@ void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const
     ImGui::BeginChild("takeoff");
     scale_box(tab, canvas, *this, p);
     space(10);
-    std::vector<SummaryLine> lines;
     DisplaySettings display;
     {
         auto g = tab.doc->lock();
-        lines = list::summary(*g);
+        const bool same_doc = summary && !summary->doc.owner_before(tab.doc) && !tab.doc.owner_before(summary->doc);
+        if (!same_doc || summary->serial != g->serial || summary->changes != g->changes) {
+            summary = Summary{tab.doc, g->serial, g->changes, list::summary(*g)};
+        }
         display = g->data.display;
     }
+    const std::vector<SummaryLine>& lines = summary->lines;
     const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
     ImGui::AlignTextToFramePadding();
     widgets::section_label(p, "Takeoff items");

@@ -39,6 +39,16 @@ struct RightPanel {
 
     bool focus_rename = false;  // the name field asks for the keyboard until it has it
 
+    // The Takeoff tab's quantity summary, worked out once per state of the document shown (its lines cover the
+    // whole takeoff, whatever the page).
+    struct Summary {
+        std::weak_ptr<SharedDocument> doc;
+        std::uint64_t serial = 0;
+        std::uint64_t changes = 0;
+        std::vector<SummaryLine> lines;
+    };
+    std::optional<Summary> summary;
+
     // The field's rectangle of the last frame, if it was drawn.
     [[nodiscard]] std::optional<ScreenRect> field(std::string_view label) const;
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/app.hpp"
@@ -143,13 +144,23 @@ void VavivirEra::choose_tool(Tool tool) {
 }
 
 void VavivirEra::undo_redo(bool redo) {
-    if (OpenDoc* tab = active_doc()) {
+    OpenDoc* tab = active_doc();
+    if (!tab) return;
+    std::string label;
+    std::size_t missed = 0;
+    {
         auto g = tab->doc->lock();
-        if (redo) {
-            g->redo();
-        } else {
-            g->undo();
-        }
+        if (!(redo ? g->redo() : g->undo())) return;
+        missed = g->missed;
+        // The step just moved to the other list.
+        label = redo ? g->undo_stack.back().label : g->redo_stack.back().label;
+    }
+    // Another program changed or deleted some of the step's items since: those keep its version.
+    if (missed > 0) {
+        toast(fmt::format("{} {} in part: {} {} changed or deleted by another program since kept that program's "
+                          "version",
+                          redo ? "Redid" : "Undid", label, missed, missed == 1 ? "item" : "items"),
+              false);
     }
 }
 

@@ -1,12 +1,17 @@
 #include "core/doc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <type_traits>
 #include <utility>
 
+#include "core/merge.hpp"
 #include "core/normalize.hpp"
 
 namespace plenk {
@@ -55,6 +60,110 @@ PageSize page_size(const std::vector<PageSize>& sizes, std::uint32_t page) {
 double pixels_at_200dpi(double points) {
   const double px = std::round(points * 200.0 / 72.0);
   return std::isfinite(px) ? px : 0.0;
+}
+
+// Items by id.
+template <class T>
+std::unordered_map<std::string_view, const T*> index_by_id(const std::vector<T>& list) {
+  std::unordered_map<std::string_view, const T*> at;
+  at.reserve(list.size());
+  for (const T& item : list) at.emplace(item.id, &item);
+  return at;
+}
+
+// Before the changes of a step from `origin` to `target` are merged onto `now`: an item the step
+// adds that is already there (another program's version, kept when the step was undone) is no
+// new item on both sides but one that only the other program changed, so it stays as it is and
+// is not given a fresh id. Adds those to `origin`; returns how many differ from the step's.
+template <class T>
+std::size_t already_there(std::vector<T>& origin, const std::vector<T>& target, const std::vector<T>& now) {
+  const auto in_origin = index_by_id(origin);
+  const auto in_now = index_by_id(now);
+  std::vector<T> add;
+  std::size_t missed = 0;
+  for (const T& item : target) {
+    if (in_origin.contains(item.id)) continue;
+    const auto n = in_now.find(item.id);
+    if (n == in_now.end()) continue;
+    add.push_back(item);
+    if (!(*n->second == item)) ++missed;
+  }
+  origin.insert(origin.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
+  return missed;
+}
+
+// After the changes of a step from `origin` to `target` were merged onto `now` as `merged`: the items
+// the step could not leave as it would. An item the step changes that another program deleted
+// meanwhile stays deleted; one the step deletes that another program changed meanwhile stays, in
+// that program's version (the merge alone would delete it). Returns how many such items there are.
+template <class T>
+std::size_t keep_theirs(const std::vector<T>& origin, const std::vector<T>& target, const std::vector<T>& now,
+                        std::vector<T>& merged) {
+  const auto in_target = index_by_id(target);
+  const auto in_now = index_by_id(now);
+  std::unordered_set<std::string_view> in_merged;
+  in_merged.reserve(merged.size());
+  for (const T& item : merged) in_merged.insert(item.id);
+  std::size_t missed = 0;
+  std::vector<T> kept;
+  for (const T& item : origin) {
+    const auto t = in_target.find(item.id);
+    const auto n = in_now.find(item.id);
+    if (t != in_target.end()) {
+      if (!(*t->second == item) && n == in_now.end()) ++missed;
+    } else if (n != in_now.end() && !(*n->second == item) && !in_merged.contains(item.id)) {
+      kept.push_back(*n->second);
+      ++missed;
+    }
+  }
+  merged.insert(merged.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return missed;
+}
+
+// The ids of the items of `a` and `b` (copies: the lists change meanwhile).
+template <class T>
+std::unordered_set<std::string> ids_of(const std::vector<T>& a, const std::vector<T>& b) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(a.size() + b.size());
+  for (const T& item : a) ids.insert(item.id);
+  for (const T& item : b) ids.insert(item.id);
+  return ids;
+}
+
+// The items of `list` whose id is one of `ids`.
+template <class T>
+std::vector<T> with_ids(const std::vector<T>& list, const std::unordered_set<std::string>& ids) {
+  std::vector<T> out;
+  for (const T& item : list) {
+    if (ids.contains(item.id)) out.push_back(item);
+  }
+  return out;
+}
+
+// Puts `merged` in place of the items of `list` whose id is one of `ids`: an item still there takes its
+// place, one gone leaves, one new comes last.
+template <class T>
+void splice(std::vector<T>& list, const std::unordered_set<std::string>& ids, std::vector<T> merged) {
+  std::unordered_map<std::string, std::size_t> at;  // copies: the items are moved out meanwhile
+  at.reserve(merged.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) at.try_emplace(merged[i].id, i);
+  std::vector<bool> placed(merged.size(), false);
+  std::vector<T> out;
+  out.reserve(list.size() + merged.size());
+  for (T& item : list) {
+    if (!ids.contains(item.id)) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    const auto it = at.find(item.id);
+    if (it == at.end() || placed[it->second]) continue;
+    placed[it->second] = true;
+    out.push_back(std::move(merged[it->second]));
+  }
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (!placed[i]) out.push_back(std::move(merged[i]));
+  }
+  list = std::move(out);
 }
 
 }  // namespace
@@ -181,6 +290,8 @@ std::optional<std::uint32_t> TakeoffData::item_page(const ItemRef& item) const {
 
 Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string author_name)
     : data(std::move(takeoff)), page_sizes(std::move(sizes)), author(std::move(author_name)) {
+  static std::atomic<std::uint64_t> built{0};
+  serial = ++built;
   normalize::normalize(data);
   data.pages.clear();
   data.pages.reserve(page_sizes.size());
@@ -214,9 +325,7 @@ void Document::begin_gesture(std::string_view label) {
 bool Document::undo() {
   gesture = false;
   if (undo_stack.empty()) return false;
-  Snapshot step = std::move(undo_stack.back());
-  undo_stack.pop_back();
-  redo_stack.push_back(exchange(std::move(step)));
+  go(undo_stack, redo_stack);
   recompute();
   ++changes;
   return true;
@@ -224,18 +333,29 @@ bool Document::undo() {
 
 bool Document::redo() {
   if (redo_stack.empty()) return false;
-  Snapshot step = std::move(redo_stack.back());
-  redo_stack.pop_back();
-  undo_stack.push_back(exchange(std::move(step)));
+  go(redo_stack, undo_stack);
   recompute();
   ++changes;
   return true;
+}
+
+void Document::take_in(TakeoffData merged) {
+  gesture = false;
+  pin(undo_stack);
+  pin(redo_stack);
+  data = std::move(merged);
+  after_change();
 }
 
 // ---- Snapshots sharing unchanged lists --------------------------------------------------------
 
 // Visits every list of a takeoff together with its shared counterpart in a snapshot, and moves
 // lists between the two forms.
+//
+// A list and a snapshot of a neighbouring state are matched by their common head and tail: the
+// snapshot's chunks equal to the list's items at the same place from the start, then those equal
+// at the same place from the end. Only the part in between (where an edit inserted, deleted or
+// changed items) is copied, so one edit costs a chunk or two, wherever in the list it fell.
 struct SnapshotLists {
   static constexpr std::size_t kChunk = 256;
 
@@ -254,29 +374,124 @@ struct SnapshotLists {
   }
 
   template <class T>
+  using Chunk = std::shared_ptr<const std::vector<T>>;
+
+  template <class T>
   static bool same(const std::vector<T>& chunk, const std::vector<T>& list, std::size_t from) {
-    return chunk.size() <= list.size() - from &&
+    return from <= list.size() && chunk.size() <= list.size() - from &&
            std::equal(chunk.begin(), chunk.end(), list.begin() + static_cast<std::ptrdiff_t>(from));
   }
 
-  // `list` in chunks; a chunk equal to the one at the same place in `like` is shared with it.
+  // How `list` and `like` agree: `like`'s first `head` chunks hold the list's first `head_items`
+  // items, its last `tail` chunks the list's last `tail_items` items.
+  struct Match {
+    std::size_t head = 0, head_items = 0, tail = 0, tail_items = 0;
+  };
+
+  template <class T>
+  static Match match(const std::vector<T>& list, const Snapshot::Shared<T>& like) {
+    Match m;
+    const auto& cs = like.chunks;
+    while (m.head < cs.size() && same(*cs[m.head], list, m.head_items)) m.head_items += cs[m.head++]->size();
+    if (m.head == cs.size() && m.head_items == list.size()) return m;
+    while (m.head + m.tail < cs.size()) {
+      const auto& c = *cs[cs.size() - 1 - m.tail];
+      const std::size_t left = list.size() - m.head_items - m.tail_items;
+      if (c.size() > left || !same(c, list, list.size() - m.tail_items - c.size())) break;
+      m.tail_items += c.size();
+      ++m.tail;
+    }
+    // A short chunk beside the changed part goes into the copy, so that repeated edits at one place
+    // (items added at the end one by one) do not leave ever more tiny chunks behind.
+    if (m.head > 0 && cs[m.head - 1]->size() < kChunk / 2) m.head_items -= cs[--m.head]->size();
+    if (m.tail > 0 && cs[cs.size() - m.tail]->size() < kChunk / 2) m.tail_items -= cs[cs.size() - m.tail--]->size();
+    return m;
+  }
+
+  // Whether the chunks between the matched head and tail of `like` line up with the list's items
+  // between them (an edit that changed items in place, wherever they are).
+  template <class T>
+  static bool aligned(const std::vector<T>& list, const Snapshot::Shared<T>& like, const Match& m) {
+    std::size_t n = 0;
+    for (std::size_t c = m.head; c < like.chunks.size() - m.tail; ++c) n += like.chunks[c]->size();
+    return n == list.size() - m.head_items - m.tail_items;
+  }
+
+  // The items [first, last) as new chunks of at most kChunk items (moved when the iterators move).
+  template <class T, class It>
+  static void add_fresh(std::vector<Chunk<T>>& out, It first, It last) {
+    while (first != last) {
+      const auto n = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(kChunk), last - first);
+      out.push_back(std::make_shared<const std::vector<T>>(first, first + n));
+      first += n;
+    }
+  }
+
+  // `list` in chunks, sharing every chunk of `like` that holds the same items.
   template <class T>
   static Snapshot::Shared<T> share(const std::vector<T>& list, const Snapshot::Shared<T>* like) {
     Snapshot::Shared<T> out;
     out.size = list.size();
-    out.chunks.reserve((list.size() + kChunk - 1) / kChunk);
-    for (std::size_t from = 0, c = 0; from < list.size(); from += kChunk, ++c) {
-      const std::size_t n = std::min(kChunk, list.size() - from);
-      if (like != nullptr && c < like->chunks.size() && like->chunks[c]->size() == n &&
-          same(*like->chunks[c], list, from)) {
-        out.chunks.push_back(like->chunks[c]);
-      } else {
-        const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
-        out.chunks.push_back(
-            std::make_shared<const std::vector<T>>(first, first + static_cast<std::ptrdiff_t>(n)));
+    if (like == nullptr) {
+      out.chunks.reserve((list.size() + kChunk - 1) / kChunk);
+      add_fresh<T>(out.chunks, list.begin(), list.end());
+      return out;
+    }
+    const auto& cs = like->chunks;
+    const Match m = match(list, *like);
+    out.chunks.assign(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(m.head));
+    const auto begin = list.begin();
+    std::size_t at = m.head_items;
+    if (aligned(list, *like, m)) {
+      for (std::size_t c = m.head; c < cs.size() - m.tail; ++c) {
+        const std::size_t n = cs[c]->size();
+        if (same(*cs[c], list, at)) {
+          out.chunks.push_back(cs[c]);
+        } else {
+          const auto first = begin + static_cast<std::ptrdiff_t>(at);
+          out.chunks.push_back(std::make_shared<const std::vector<T>>(first, first + static_cast<std::ptrdiff_t>(n)));
+        }
+        at += n;
       }
+    } else {
+      add_fresh<T>(out.chunks, begin + static_cast<std::ptrdiff_t>(at),
+                   begin + static_cast<std::ptrdiff_t>(list.size() - m.tail_items));
+    }
+    out.chunks.insert(out.chunks.end(), cs.end() - static_cast<std::ptrdiff_t>(m.tail), cs.end());
+    return out;
+  }
+
+  // The items of `a` in chunks that `b` does not hold as well: all that can differ between the two.
+  template <class T>
+  static std::vector<T> apart(const Snapshot::Shared<T>& a, const Snapshot::Shared<T>& b) {
+    std::unordered_set<const void*> in_b;
+    in_b.reserve(b.chunks.size());
+    for (const auto& chunk : b.chunks) in_b.insert(chunk.get());
+    std::vector<T> out;
+    for (const auto& chunk : a.chunks) {
+      if (!in_b.contains(chunk.get())) out.insert(out.end(), chunk->begin(), chunk->end());
     }
     return out;
+  }
+
+  // The takeoff of `s` with only those marks, measurements and annotations that may differ from `other`'s.
+  static TakeoffData apart(const Snapshot& s, const Snapshot& other) {
+    TakeoffData t;
+    t.version = s.version;
+    t.review_type = s.review_type;
+    t.last_updated = s.last_updated;
+    t.display = s.display;
+    t.pages = flatten(s.pages);
+    t.categories = flatten(s.categories);
+    t.custom_fields = flatten(s.custom_fields);
+    t.page_scales = flatten(s.page_scales);
+    t.hidden_layers = flatten(s.hidden_layers);
+    t.layers = flatten(s.layers);
+    t.viewports = flatten(s.viewports);
+    t.marks = apart(s.marks, other.marks);
+    t.measurements = apart(s.measurements, other.measurements);
+    t.annotations = apart(s.annotations, other.annotations);
+    return t;
   }
 
   template <class T>
@@ -288,39 +503,39 @@ struct SnapshotLists {
   }
 
   // Makes `list` hold the items of `incoming` and returns its former items, shared with
-  // `incoming` where they are the same. Only chunks that differ are copied.
+  // `incoming` where they are the same. Only the items that differ are copied or moved.
   template <class T>
   static Snapshot::Shared<T> swap(std::vector<T>& list, Snapshot::Shared<T> incoming) {
-    if (incoming.size != list.size()) {
-      Snapshot::Shared<T> old;
-      old.size = list.size();
-      for (std::size_t from = 0; from < list.size(); from += kChunk) {
-        const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
-        const auto last = first + static_cast<std::ptrdiff_t>(std::min(kChunk, list.size() - from));
-        old.chunks.push_back(std::make_shared<const std::vector<T>>(
-            std::make_move_iterator(first), std::make_move_iterator(last)));
-      }
-      list = flatten(incoming);
-      return old;
-    }
-    // Same length: the chunks line up (every chunk but the last holds kChunk items).
+    auto& cs = incoming.chunks;
+    const Match m = match(list, incoming);
     Snapshot::Shared<T> old;
     old.size = list.size();
-    old.chunks.reserve(incoming.chunks.size());
-    std::size_t from = 0;
-    for (auto& chunk : incoming.chunks) {
-      const std::size_t n = chunk->size();
-      const auto first = list.begin() + static_cast<std::ptrdiff_t>(from);
-      const auto last = first + static_cast<std::ptrdiff_t>(n);
-      if (same(*chunk, list, from)) {
-        old.chunks.push_back(std::move(chunk));
-      } else {
-        old.chunks.push_back(std::make_shared<const std::vector<T>>(std::make_move_iterator(first),
-                                                                    std::make_move_iterator(last)));
-        std::copy(chunk->begin(), chunk->end(), first);
+    old.chunks.assign(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(m.head));
+    const std::size_t mid_end = list.size() - m.tail_items;
+    std::size_t at = m.head_items;
+    if (aligned(list, incoming, m)) {
+      for (std::size_t c = m.head; c < cs.size() - m.tail; ++c) {
+        const std::size_t n = cs[c]->size();
+        const auto first = list.begin() + static_cast<std::ptrdiff_t>(at);
+        if (same(*cs[c], list, at)) {
+          old.chunks.push_back(cs[c]);
+        } else {
+          old.chunks.push_back(std::make_shared<const std::vector<T>>(
+              std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n))));
+          std::copy(cs[c]->begin(), cs[c]->end(), first);
+        }
+        at += n;
       }
-      from += n;
+    } else {
+      const auto first = list.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto last = list.begin() + static_cast<std::ptrdiff_t>(mid_end);
+      add_fresh<T>(old.chunks, std::make_move_iterator(first), std::make_move_iterator(last));
+      std::vector<T> middle;
+      for (std::size_t c = m.head; c < cs.size() - m.tail; ++c) middle.insert(middle.end(), cs[c]->begin(), cs[c]->end());
+      const auto pos = list.erase(first, last);
+      list.insert(pos, std::make_move_iterator(middle.begin()), std::make_move_iterator(middle.end()));
     }
+    old.chunks.insert(old.chunks.end(), cs.end() - static_cast<std::ptrdiff_t>(m.tail), cs.end());
     return old;
   }
 };
@@ -346,6 +561,116 @@ Snapshot Document::freeze(std::string_view label, const Snapshot* like) const {
     s.*shared = SnapshotLists::share(data.*list, like != nullptr ? &(like->*shared) : nullptr);
   });
   return s;
+}
+
+template <class Stack>
+void Document::pin(Stack& stack) const {
+  for (std::size_t k = stack.size(); k-- > 0;) {
+    Snapshot& step = stack[k];
+    if (step.other) break;  // and so are the steps below it
+    if (k + 1 == stack.size()) {
+      step.other = std::make_shared<const Snapshot>(freeze({}, &step));
+    } else {
+      Snapshot next = stack[k + 1];
+      next.label.clear();
+      next.other.reset();
+      step.other = std::make_shared<const Snapshot>(std::move(next));
+    }
+  }
+}
+
+template <class From, class To>
+void Document::go(From& from, To& to) {
+  Snapshot step = std::move(from.back());
+  from.pop_back();
+  missed = 0;
+  if (!step.other) {
+    to.push_back(exchange(std::move(step)));
+    return;
+  }
+  // Another program's changes came in since the step: its own changes go onto the takeoff as it
+  // is, item by item; where the other program changed or deleted an item meanwhile, its version stays.
+  pin(to);
+  // Only items in runs that the step's two ends do not share can differ between them: the merge is made of
+  // those, the items of the takeoff with the same ids and the takeoff's other lists, so that its cost follows
+  // what the step changed.
+  const TakeoffData target = SnapshotLists::apart(step, *step.other);
+  TakeoffData origin = SnapshotLists::apart(*step.other, step);
+  const auto mark_ids = ids_of(origin.marks, target.marks);
+  const auto measurement_ids = ids_of(origin.measurements, target.measurements);
+  const auto annotation_ids = ids_of(origin.annotations, target.annotations);
+  TakeoffData now;
+  {
+    std::vector<plenk::Mark> marks = std::move(data.marks);
+    std::vector<plenk::Measurement> measurements = std::move(data.measurements);
+    std::vector<plenk::Annotation> annotations = std::move(data.annotations);
+    now = data;
+    data.marks = std::move(marks);
+    data.measurements = std::move(measurements);
+    data.annotations = std::move(annotations);
+  }
+  now.marks = with_ids(data.marks, mark_ids);
+  now.measurements = with_ids(data.measurements, measurement_ids);
+  now.annotations = with_ids(data.annotations, annotation_ids);
+  missed = already_there(origin.marks, target.marks, now.marks) +
+           already_there(origin.measurements, target.measurements, now.measurements) +
+           already_there(origin.annotations, target.annotations, now.annotations);
+  merge::Result merged = merge::three_way(origin, target, now);
+  missed += merged.report.conflicts + keep_theirs(origin.marks, target.marks, now.marks, merged.data.marks) +
+            keep_theirs(origin.measurements, target.measurements, now.measurements, merged.data.measurements) +
+            keep_theirs(origin.annotations, target.annotations, now.annotations, merged.data.annotations);
+  {
+    std::vector<plenk::Mark> marks = std::move(data.marks);
+    std::vector<plenk::Measurement> measurements = std::move(data.measurements);
+    std::vector<plenk::Annotation> annotations = std::move(data.annotations);
+    splice(marks, mark_ids, std::move(merged.data.marks));
+    splice(measurements, measurement_ids, std::move(merged.data.measurements));
+    splice(annotations, annotation_ids, std::move(merged.data.annotations));
+    std::vector<Category> old_categories = std::move(data.categories);
+    data = std::move(merged.data);
+    data.marks = std::move(marks);
+    data.measurements = std::move(measurements);
+    data.annotations = std::move(annotations);
+    // Items of the takeoff outside the merge may name a category the step's change took away.
+    bool gone = false;
+    std::unordered_set<std::string_view> categories;
+    for (const Category& c : data.categories) categories.insert(c.id);
+    for (const Category& c : old_categories) gone = gone || !categories.contains(c.id);
+    if (gone) {
+      const auto unless_known = [&](std::optional<std::string>& category) {
+        if (category && !categories.contains(*category)) category.reset();
+      };
+      for (auto& m : data.marks) unless_known(m.category_id);
+      for (auto& m : data.measurements) unless_known(m.category_id);
+    }
+  }
+  Snapshot left = *step.other;
+  left.label = std::move(step.label);
+  step.label.clear();
+  step.other.reset();
+  left.other = std::make_shared<const Snapshot>(std::move(step));
+  to.push_back(std::move(left));
+}
+
+std::size_t Document::history_items() const {
+  std::unordered_set<const void*> seen;
+  std::size_t items = 0;
+  const auto count = [&](const Snapshot& s) {
+    SnapshotLists::each([&](auto, auto shared) {
+      for (const auto& chunk : (s.*shared).chunks) {
+        if (seen.insert(chunk.get()).second) items += chunk->size();
+      }
+    });
+  };
+  for (const Snapshot& s : undo_stack) {
+    count(s);
+    if (s.other) count(*s.other);
+  }
+  for (const Snapshot& s : redo_stack) {
+    count(s);
+    if (s.other) count(*s.other);
+  }
+  return items;
 }
 
 Snapshot Document::exchange(Snapshot step) {

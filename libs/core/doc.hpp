@@ -47,6 +47,11 @@ class Snapshot {
 
   // The takeoff of this step.
   [[nodiscard]] TakeoffData data() const;
+  // The takeoff at the step's other end (after an undo step, before a redo step), held once
+  // another program's changes were taken in since the step: going through the step then applies
+  // its own changes onto the takeoff as it is. None while the other end is the neighbouring step
+  // (or the current takeoff).
+  [[nodiscard]] const std::shared_ptr<const Snapshot>& other_end() const { return other; }
 
  private:
   friend class Document;
@@ -73,6 +78,7 @@ class Snapshot {
   Shared<LayerInfo> layers;
   Shared<plenk::Annotation> annotations;
   Shared<Viewport> viewports;
+  std::shared_ptr<const Snapshot> other;
 };
 
 // Page size in PDF points, index 0 = page 1.
@@ -89,6 +95,9 @@ class Document {
   std::vector<Snapshot> redo_stack;  // oldest first
   std::uint64_t changes = 0;        // raised by every change, undo and redo
   std::uint64_t saved_changes = 0;  // `changes` at the last successful save (set by the owner)
+  // Different for every document built in this process (a copy keeps it): with `changes` it names one state
+  // of one document, also when the owner replaces its document with a new one whose count starts again.
+  std::uint64_t serial = 0;
   bool gesture = false;             // a drag is open: edits record no undo step of their own
   // The drawing's files as this takeoff was last read from them or written to them, and the takeoff as it was
   // then: the base against which changes that other programs made meanwhile are merged (set by the owner; see
@@ -119,6 +128,22 @@ class Document {
   bool undo();
   // Goes forward one undone step; false when there is nothing to redo.
   bool redo();
+  // Makes `merged` the takeoff: this takeoff with another program's changes taken in. The undo and
+  // redo history stay: from then on each of their steps undoes or redoes its own changes, item by
+  // item, on top of what is there, so the other program's changes stay. Raises the change counter.
+  void take_in(TakeoffData merged);
+  // Items whose change the last undo or redo could not make because another program changed or
+  // deleted them since the step (they keep the other program's version); 0 when it applied whole.
+  std::size_t missed = 0;
+  // The current takeoff as an immutable value that other threads may read, sharing the items it has in common
+  // with `like` (an earlier one; none: the newest undo step): costs a comparison of the items and a copy of the
+  // runs that changed.
+  [[nodiscard]] std::shared_ptr<const Snapshot> share(const Snapshot* like) const {
+    if (like == nullptr && !undo_stack.empty()) like = &undo_stack.back();
+    return std::make_shared<const Snapshot>(freeze({}, like));
+  }
+  // Items held by the undo and redo history, each shared run of items counted once.
+  [[nodiscard]] std::size_t history_items() const;
 
   // Review metadata for a new item: this document's author, created and modified now.
   [[nodiscard]] ItemMeta new_meta() const;
@@ -133,6 +158,13 @@ class Document {
   // Makes `step` the current takeoff; returns the replaced takeoff as a step of the same label,
   // sharing what the two have in common.
   [[nodiscard]] Snapshot exchange(Snapshot step);
+  // Moves one step from `from` onto `to`: a plain exchange while the step's other end is the
+  // current takeoff, else its changes applied onto the current takeoff.
+  template <class From, class To>
+  void go(From& from, To& to);
+  // Gives every step of `stack` whose other end is implicit (the takeoff next to it) that end.
+  template <class Stack>
+  void pin(Stack& stack) const;
 };
 
 }  // namespace plenk

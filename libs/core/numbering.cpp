@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <string_view>
 
 namespace plenk::numbering {
 
@@ -14,6 +15,48 @@ std::weak_ordering cmp(double a, double b) {
     if (na || nb)
         return na == nb ? std::weak_ordering::equivalent : na ? std::weak_ordering::greater : std::weak_ordering::less;
     return a < b ? std::weak_ordering::less : a > b ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+template <class T>
+std::vector<std::uint32_t> numbers_on(const std::vector<T>& items, std::uint32_t page) {
+    // How many of each category come on earlier pages; the page's own items in reading order.
+    std::unordered_map<std::string_view, std::uint32_t> before;
+    std::uint32_t uncategorised = 0;
+    std::vector<OrderKey> keys;
+    for (const T& item : items) {
+        if (item.page < page) {
+            if (item.category_id) {
+                ++before[*item.category_id];
+            } else {
+                ++uncategorised;
+            }
+        } else if (item.page == page) {
+            keys.push_back(key_of(item));
+        }
+    }
+    std::unordered_map<std::string, std::uint32_t> counters;
+    Numbers numbers;
+    numbers.reserve(keys.size());
+    for (OrderKey& k : reading_order(std::move(keys))) {
+        std::uint32_t n = 0;
+        if (k.category) {
+            auto [it, fresh] = counters.try_emplace(*k.category, 0);
+            if (fresh) {
+                const auto b = before.find(*k.category);
+                it->second = b == before.end() ? 0 : b->second;
+            }
+            n = ++it->second;
+        } else {
+            n = ++uncategorised;
+        }
+        numbers.insert_or_assign(std::move(k.id), n);  // as `seq`: of items sharing an id the last counts
+    }
+    std::vector<std::uint32_t> out(items.size(), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].page != page) continue;
+        if (const auto it = numbers.find(items[i].id); it != numbers.end()) out[i] = it->second;
+    }
+    return out;
 }
 
 }  // namespace
@@ -91,6 +134,14 @@ Numbers measurement_seq(const std::vector<Measurement>& measurements) {
     keys.reserve(measurements.size());
     for (const auto& m : measurements) keys.push_back(key_of(m));
     return seq(reading_order(std::move(keys)));
+}
+
+std::vector<std::uint32_t> mark_numbers_on(const std::vector<Mark>& marks, std::uint32_t page) {
+    return numbers_on(marks, page);
+}
+
+std::vector<std::uint32_t> measurement_numbers_on(const std::vector<Measurement>& measurements, std::uint32_t page) {
+    return numbers_on(measurements, page);
 }
 
 }  // namespace plenk::numbering

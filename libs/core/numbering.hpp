@@ -39,5 +39,12 @@ Numbers mark_seq(const std::vector<Mark>& marks);
 /// Numbers of all measurements.
 Numbers measurement_seq(const std::vector<Measurement>& measurements);
 
+/// The numbers `mark_seq` gives the marks of one page, by position in `marks` (0 for the marks of other pages):
+/// the page's marks in reading order, each counter starting after the marks of its category on earlier pages.
+/// Sorts the page's marks only.
+std::vector<std::uint32_t> mark_numbers_on(const std::vector<Mark>& marks, std::uint32_t page);
+/// The same for measurements.
+std::vector<std::uint32_t> measurement_numbers_on(const std::vector<Measurement>& measurements, std::uint32_t page);
+
 }  // namespace numbering
 }  // namespace plenk

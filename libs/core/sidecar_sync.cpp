@@ -78,7 +78,7 @@ void drop_history(Document& doc) {
 }
 
 // Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
-// are merged on top. The history goes, as its steps lack the others' changes.
+// are merged on top. The history stays: its steps undo and redo their own changes on top of what came in.
 void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
                      merge::Report& report, const std::vector<PageSize>* new_sizes = nullptr) {
     const bool edited_since = doc.changes != changes;
@@ -88,11 +88,10 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
                                   ? merge::three_way_repaged(ours, merged, doc.data, doc.page_sizes, *new_sizes)
                                   : merge::three_way(ours, merged, doc.data);
         merge::add_report(report, std::move(again.report));
-        doc.data = std::move(again.data);
+        doc.take_in(std::move(again.data));
     } else {
-        doc.data = std::move(merged);
+        doc.take_in(std::move(merged));
     }
-    drop_history(doc);
 }
 
 template <class T>

@@ -72,9 +72,9 @@ std::expected<Saved, SidecarError> save_tracked(const std::filesystem::path& pdf
 
 // Applies what came in to the document whose takeoff was `ours` at change count `changes`: the merge becomes its
 // takeoff (with the edits made since then merged on top, following their pages when the PDF changed), the disk's
-// takeoff its base. When the takeoff changes,
-// the undo and redo history go: their steps lack the other program's changes and would undo them. A document
-// that had nothing unsaved is saved from then on. Returns the report, conflicts of both merges counted.
+// takeoff its base. The undo and redo history
+// stay (`Document::take_in`), unless the PDF was replaced: then they go, as after the window's own page tools. A
+// document that had nothing unsaved is saved from then on. Returns the report, conflicts of both merges counted.
 merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, std::uint64_t changes);
 
 // Records a successful save of `ours` (the takeoff at change count `changes`) in the document, as `adopt` does when

@@ -533,14 +533,21 @@ TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereI
     EXPECT_EQ(marks_in(other), 2u);
 
     // The first tab, with an unsaved mark of its own, takes the other's in: both are shown, its own stays unsaved,
-    // its selection stays, and its history (which lacks the other's mark) is gone.
+    // its selection stays, and so does its history: undo takes its own mark away and leaves the other's.
     const std::string later = t.add_mark();
     ASSERT_FALSE(t.doc->doc->lock()->undo_stack.empty());
     t.doc->follow_disk(true);
     EXPECT_EQ(marks_in(*t.doc), 3u);
     EXPECT_TRUE(t.doc->unsaved());
     EXPECT_EQ(t.doc->selection, std::set<std::string>{mine});
-    EXPECT_TRUE(t.doc->doc->lock()->undo_stack.empty());
+    {
+        auto g = t.doc->doc->lock();
+        ASSERT_TRUE(g->undo());
+        EXPECT_FALSE(g->data.find(later));
+        EXPECT_TRUE(g->data.find(theirs) && g->data.find(mine));
+        ASSERT_TRUE(g->redo());
+        EXPECT_TRUE(g->data.find(later));
+    }
     save_now(*t.doc);
     EXPECT_TRUE(t.on_disk(mine) && t.on_disk(theirs) && t.on_disk(later));
 

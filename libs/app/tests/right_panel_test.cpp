@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -437,6 +438,81 @@ TEST(TakeoffItems, CostsAndGroupedQuantities) {
     s.frame();
 }
 
+TEST(TakeoffItems, TheSummaryShownFollowsEveryChangeAndEveryNewDocument) {
+    // The Takeoff tab works its summary out once per state of the document: after an edit, an undo and a
+    // document built anew (whose change count starts again and may meet the old one) it is the document's.
+    Panels s;
+    s.era.right_tab = 0;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#000000"});
+        d.marks.push_back(mark("m1", 1, "c1"));
+    });
+    auto shown = [&] {
+        s.frame();
+        EXPECT_TRUE(s.era.right.summary.has_value());
+        return s.era.right.summary ? s.era.right.summary->lines : std::vector<SummaryLine>{};
+    };
+    auto current = [&] { return list::summary(*s.tab().doc->lock()); };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}},
+        {"a mark more", [&] { s.setup([](TakeoffData& d) { d.marks.push_back(mark("m2", 2, "c1")); }); }},
+        {"undo", [&] { s.tab().doc->lock()->undo(); }},
+        {"a new document at the same change count",
+         [&] {
+             auto g = s.tab().doc->lock();
+             const std::uint64_t count = g->changes;
+             TakeoffData d = g->data;
+             d.marks.push_back(mark("m3", 1, "c1"));
+             d.marks.push_back(mark("m4", 1, "c1"));
+             *g = Document(std::move(d), g->page_sizes, g->author);
+             g->changes = count;
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(shown(), current());
+    }
+    ASSERT_EQ(current().size(), 1u);
+    EXPECT_EQ(current()[0].count, 3u);
+}
+
+TEST(TakeoffItems, UndoAfterAnotherProgramChangedTheStepsItemSaysWhatItLeft) {
+    // Two counts as one step; another program's change of one of them comes in; undo takes away the other and
+    // says that one item kept the other program's version. A plain undo says nothing.
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d.marks.push_back(mark("m1", 1));
+        d.marks.push_back(mark("m2", 1));
+    });
+    {
+        auto g = s.tab().doc->lock();
+        TakeoffData theirs = g->data;
+        theirs.marks[0].x = 0.7;
+        g->take_in(std::move(theirs));
+    }
+    s.era.undo_redo(false);
+    {
+        auto g = s.tab().doc->lock();
+        ASSERT_EQ(g->data.marks.size(), 1u);
+        EXPECT_EQ(g->data.marks[0].id, "m1");
+    }
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text,
+              "Undid Setup in part: 1 item changed or deleted by another program since kept that program's version");
+    s.era.toast_slot.reset();
+    s.era.undo_redo(true);
+    EXPECT_TRUE(s.era.toast_slot.has_value());  // m1 is there already, in the other program's version
+    s.era.toast_slot.reset();
+    s.setup([](TakeoffData& d) { d.marks.clear(); });
+    s.era.undo_redo(false);
+    EXPECT_FALSE(s.era.toast_slot.has_value());
+}
+
 TEST(PageScales, PresetsReplaceThePageAndApplyToPagesOfTheSameSizeOnly) {
     Panels s;
     OpenDoc& tab = s.tab();
@@ -555,6 +631,65 @@ TEST(MarkupsListRows, FilterByTextPageAndReview) {
     list.arrange(1);
     EXPECT_EQ(shown_ids(list), std::vector<std::string>{"m2"});
     EXPECT_TRUE(list.columns.empty());
+}
+
+TEST(MarkupsListRows, ALargeTakeoffsRowsAreBuiltAsideAndMatchTheDocument) {
+    // More items than are listed at once: the rows come from a thread of their own, the last rows built showing
+    // until they arrive, and they are the document's rows (numbers, quantities and the sorted order included).
+    Panels s;
+    s.setup([](TakeoffData& d) {
+        d = listed();
+        for (std::size_t i = 0; i <= MarkupsList::kInlineItems; ++i) {
+            Mark m = mark(("bulk_" + std::to_string(i)).c_str(), 1 + static_cast<std::uint32_t>(i % 3), "c1");
+            m.x = static_cast<double>(i % 97) / 100;
+            m.y = static_cast<double>(i % 89) / 100;
+            d.marks.push_back(m);
+        }
+    });
+    MarkupsList& list = s.era.markups;
+    list.header_clicked(SortColumn::Subject);
+    auto settle = [&] {
+        list.refresh(s.tab());
+        for (int round = 0; round < 6000 && list.building(); ++round) {
+            std::this_thread::sleep_for(5ms);
+            list.refresh(s.tab());
+        }
+        ASSERT_FALSE(list.building());
+    };
+    auto expect_document_rows = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const std::vector<MarkupRow> want = list::rows(*s.tab().doc->lock());
+        ASSERT_TRUE(list.cache.has_value());
+        ASSERT_EQ(list.cache->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*list.cache)[i].item, want[i].item) << i;
+            ASSERT_EQ((*list.cache)[i].number, want[i].number) << i;
+            ASSERT_EQ((*list.cache)[i].quantity, want[i].quantity) << i;
+        }
+        list.arrange(1);
+        std::vector<MarkupRow> sorted = want;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const MarkupRow& a, const MarkupRow& b) {
+            return sorts_before(sort_key(a, SortColumn::Subject), sort_key(b, SortColumn::Subject));
+        });
+        std::vector<std::string> want_ids;
+        for (const MarkupRow& row : sorted) want_ids.push_back(row.item.id);
+        EXPECT_EQ(shown_ids(list), want_ids);
+    };
+    settle();
+    expect_document_rows("first build");
+
+    // An edit: the rows built before stay until the new ones arrive.
+    s.setup([](TakeoffData& d) {
+        d.marks.erase(d.marks.begin() + 5);
+        d.marks.push_back(mark("late", 1, "c1"));
+        d.marks.push_back(mark("later", 2, "c1"));
+    });
+    const std::size_t before = list.cache->size();
+    list.refresh(s.tab());
+    ASSERT_TRUE(list.building());
+    EXPECT_EQ(list.cache->size(), before);
+    settle();
+    expect_document_rows("after an edit");
 }
 
 TEST(MarkupsListRows, SortsByEachKeyAndDescendingIsTheExactReverse) {

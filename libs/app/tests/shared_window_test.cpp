@@ -266,4 +266,57 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
     EXPECT_EQ(window_marks, kRounds);
 }
 
+TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly) {
+    // The window counts a mark and saves it; a "plenk mcp" server adds marks; the window takes them in; Ctrl+Z
+    // takes the window's mark away and leaves the agent's, Ctrl+Shift+Z brings it back.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    plenk::test::sheets(pdf, 1);
+    app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    const auto [sx, sy] = on_page(0.3, 0.3);
+    auto paper_at = [&, sx = sx, sy = sy] {
+        const auto img = x11::screenshot(id, "undo-take-in", tmp.path());
+        return img.width == 1440 ? x11::count_near(img, sx - 4, sy - 4, sx + 5, sy + 5, {255, 255, 255, 255}, 10) : -1;
+    };
+    int before = -1;
+    ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at()) > 0; }, 20s)) << "the page is not on screen";
+    x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
+    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    x11::xdo({"mousedown", "1"}, 80ms);
+    x11::xdo({"mouseup", "1"}, 0ms);
+    plenk::TakeoffData disk;
+    ASSERT_TRUE(x11::wait_until([&] { return (disk = on_disk(pdf)).marks.size() == 1; }, 20s)) << "the count was not saved";
+    const std::string mine = disk.marks.front().id;
+
+    Server agent(pdf);
+    const auto [ax, ay] = on_page(0.62, 0.72);
+    const auto [bx, by] = on_page(0.62 + 0.09, 0.72 + 0.03);
+    auto agent_paper = [&, ax = ax, ay = ay, bx = bx, by = by] {
+        const auto img = x11::screenshot(id, "undo-take-in-agent", tmp.path());
+        return img.width == 1440 ? x11::count_near(img, ax, ay, bx, by, {255, 255, 255, 255}, 10) : -1;
+    };
+    const int agent_before = agent_paper();
+    ASSERT_EQ(agent.add_marks(1, 0.62, 0.72, 0.03), 2);
+    ASSERT_TRUE(x11::wait_until([&] { return agent_paper() < agent_before - 20; }, 10s))
+        << "the window did not take the agent's marks in";
+
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"}, 200ms);
+    EXPECT_TRUE(x11::wait_until([&] {
+        disk = on_disk(pdf);
+        return disk.marks.size() == 2 && !find(disk, mine);
+    }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    for (const auto& m : disk.marks) EXPECT_EQ(m.source, plenk::Source::Ai);
+
+    x11::xdo({"key", "--window", id, "ctrl+shift+z"}, 200ms);
+    EXPECT_TRUE(x11::wait_until([&] {
+        disk = on_disk(pdf);
+        return disk.marks.size() == 3 && find(disk, mine);
+    }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_EQ(agent.finish(), 0);
+    EXPECT_EQ(x11::stop(*app), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -428,6 +429,262 @@ TEST(Document, SharedSnapshotsBehaveAsFullCopies) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace plenk
+
+namespace plenk {
+namespace {
+
+// A document of `n` marks on page 1.
+Document many_marks(int n) {
+  TakeoffData t;
+  for (int i = 0; i < n; ++i) t.marks.push_back(mark("m_" + std::to_string(i), 0.00001 * i));
+  return Document(std::move(t), {{612, 792}}, "Ada");
+}
+
+TEST(DocumentHistory, EachStepHoldsWhatItChangedOnly) {
+  // Whatever an edit does to the list, wherever it falls, the history holds one full copy and a
+  // few chunks per step, also after undo and redo moved the steps back and forth.
+  constexpr int kMarks = 20000;
+  constexpr int kSteps = 30;
+  struct Case {
+    const char* name;
+    void (*change)(TakeoffData&, int);
+  };
+  const Case cases[] = {
+      {"append", [](TakeoffData& t, int i) { t.marks.push_back(mark("new_" + std::to_string(i))); }},
+      {"insert at the front", [](TakeoffData& t, int i) { t.marks.insert(t.marks.begin(), mark("f_" + std::to_string(i))); }},
+      {"delete in the middle", [](TakeoffData& t, int i) { t.marks.erase(t.marks.begin() + 7000 + 13 * i); }},
+      {"change in the middle", [](TakeoffData& t, int i) { t.marks[9000 + 17 * static_cast<std::size_t>(i)].x = 0.7; }},
+      {"change two far apart", [](TakeoffData& t, int i) {
+         t.marks[100 + static_cast<std::size_t>(i)].y = 0.3;
+         t.marks[19000 - static_cast<std::size_t>(i)].y = 0.3;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document d = many_marks(kMarks);
+    for (int i = 0; i < kSteps; ++i) {
+      d.edit("Edit", [&](TakeoffData& t) { c.change(t, i); });
+      if (i % 2 == 0) {
+        TakeoffData now = d.data;
+        ASSERT_TRUE(d.undo());
+        ASSERT_TRUE(d.redo());
+        ASSERT_EQ(d.data, now);
+      }
+    }
+    ASSERT_EQ(d.undo_stack.size(), static_cast<std::size_t>(kSteps));
+    // A full copy per step would be kSteps * kMarks.
+    EXPECT_LE(d.history_items(), static_cast<std::size_t>(kMarks + kSteps * 1024));
+    // And the history still takes the takeoff back to where it began.
+    while (d.undo()) {
+    }
+    EXPECT_EQ(d.data, many_marks(kMarks).data);
+  }
+}
+
+// Items of `list` by id.
+template <class T>
+const T* by_id(const std::vector<T>& list, const std::string& id) {
+  for (const T& x : list) {
+    if (x.id == id) return &x;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> mark_ids(const TakeoffData& t) {
+  std::vector<std::string> out;
+  for (const Mark& m : t.marks) out.push_back(m.id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DocumentHistory, UndoAndRedoAfterATakeInKeepTheOtherProgramsChanges) {
+  // This program counts w1; another program's mark m comes in; undo takes w1 away and keeps m,
+  // redo brings w1 back, and the history goes on working with later steps of either kind.
+  TakeoffData start;
+  start.marks = {mark("a", 0.1)};
+  Document d(std::move(start), {{612, 792}}, "Ada");
+  d.edit("Count", [](TakeoffData& t) { t.marks.push_back(mark("w1", 0.2)); });
+  d.edit("Count", [](TakeoffData& t) { t.marks.push_back(mark("w2", 0.3)); });
+  ASSERT_TRUE(d.undo());  // w2 waits on the redo list across the take-in
+
+  TakeoffData theirs = d.data;
+  theirs.marks.push_back(mark("m", 0.4));
+  const std::uint64_t before = d.changes;
+  d.take_in(theirs);
+  EXPECT_GT(d.changes, before);
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  ASSERT_EQ(d.redo_stack.size(), 1u);
+
+  using Ids = std::vector<std::string>;
+  ASSERT_TRUE(d.redo());
+  EXPECT_EQ(mark_ids(d.data), (Ids{"a", "m", "w1", "w2"}));
+  ASSERT_TRUE(d.undo());
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(mark_ids(d.data), (Ids{"a", "m"}));
+  EXPECT_EQ(d.missed, 0u);
+  EXPECT_FALSE(d.undo());
+  ASSERT_TRUE(d.redo());
+  EXPECT_EQ(mark_ids(d.data), (Ids{"a", "m", "w1"}));
+  EXPECT_EQ(d.redo_stack.back().label, "Count");
+
+  // A new step after the take-in is undone as any other, then the older one on top of it.
+  d.edit("Move", [](TakeoffData& t) { t.translate_ids({"m"}, 0.1, 0); });
+  ASSERT_TRUE(d.undo());
+  EXPECT_NEAR(by_id(d.data.marks, "m")->x, 0.4, 1e-12);
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(mark_ids(d.data), (Ids{"a", "m"}));
+  ASSERT_TRUE(d.redo());
+  ASSERT_TRUE(d.redo());
+  EXPECT_EQ(mark_ids(d.data), (Ids{"a", "m", "w1"}));
+  EXPECT_NEAR(by_id(d.data.marks, "m")->x, 0.5, 1e-12);
+
+  // A second take-in keeps it all once more.
+  theirs = d.data;
+  theirs.marks.push_back(mark("m2", 0.6));
+  d.take_in(theirs);
+  while (d.undo()) {
+  }
+  EXPECT_EQ(mark_ids(d.data), (Ids{"a", "m", "m2"}));
+  EXPECT_NEAR(by_id(d.data.marks, "m")->x, 0.4, 1e-12);
+}
+
+TEST(DocumentHistory, AStepAnotherProgramTouchedSinceIsUndoneAsFarAsItApplies) {
+  struct Case {
+    const char* name;
+    void (*step)(TakeoffData&);
+    void (*other)(TakeoffData&);
+    std::size_t missed;  // on undo and again on redo
+    void (*check_undone)(const TakeoffData&);
+  };
+  const Case cases[] = {
+      {"both moved a", [](TakeoffData& t) { t.marks[0].x = 0.5; }, [](TakeoffData& t) { t.marks[0].y = 0.6; }, 1,
+       [](const TakeoffData& t) {
+         // The other program's version stays whole; b's change is undone.
+         EXPECT_DOUBLE_EQ(by_id(t.marks, "a")->y, 0.6);
+         EXPECT_DOUBLE_EQ(by_id(t.marks, "b")->x, 0.2);
+       }},
+      {"the other deleted a", [](TakeoffData& t) { t.marks[0].x = 0.5; }, [](TakeoffData& t) { t.marks.erase(t.marks.begin()); }, 1,
+       [](const TakeoffData& t) {
+         EXPECT_EQ(by_id(t.marks, "a"), nullptr);
+         EXPECT_DOUBLE_EQ(by_id(t.marks, "b")->x, 0.2);
+       }},
+      {"the step added n, the other moved it", [](TakeoffData& t) { t.marks.push_back(mark("n", 0.4)); },
+       [](TakeoffData& t) { t.marks.back().y = 0.7; }, 1,
+       [](const TakeoffData& t) {
+         ASSERT_NE(by_id(t.marks, "n"), nullptr);
+         EXPECT_DOUBLE_EQ(by_id(t.marks, "n")->y, 0.7);
+         EXPECT_DOUBLE_EQ(by_id(t.marks, "b")->x, 0.2);
+       }},
+      {"the step deleted a, the other moved c", [](TakeoffData& t) { t.marks.erase(t.marks.begin()); },
+       [](TakeoffData& t) { t.marks.back().x = 0.9; }, 0,
+       [](const TakeoffData& t) {
+         ASSERT_NE(by_id(t.marks, "a"), nullptr);
+         EXPECT_DOUBLE_EQ(by_id(t.marks, "c")->x, 0.9);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData start;
+    start.marks = {mark("a", 0.1), mark("b", 0.2), mark("c", 0.3)};
+    Document d(std::move(start), {{612, 792}}, "Ada");
+    d.edit("Step", [&](TakeoffData& t) {
+      c.step(t);
+      if (auto b = std::find_if(t.marks.begin(), t.marks.end(), [](const Mark& m) { return m.id == "b"; });
+          b != t.marks.end()) {
+        b->x = 0.25;
+      }
+    });
+    TakeoffData theirs = d.data;
+    c.other(theirs);
+    d.take_in(theirs);
+    ASSERT_TRUE(d.undo());
+    EXPECT_EQ(d.missed, c.missed);
+    c.check_undone(d.data);
+    ASSERT_TRUE(d.redo());
+    EXPECT_EQ(d.missed, c.missed);
+    EXPECT_DOUBLE_EQ(by_id(d.data.marks, "b")->x, 0.25);
+    if (c.missed == 0) {
+      EXPECT_EQ(by_id(d.data.marks, "a"), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plenk
+
+namespace plenk {
+namespace {
+
+TEST(DocumentHistory, UndoAfterATakeInOnALargeTakeoffTouchesTheStepsItemsOnly) {
+  // The step changes, deletes and adds marks in different runs of a long list; another program changes
+  // marks elsewhere, one of the step's too, and adds its own. Undo and redo apply the step's changes alone.
+  TakeoffData start;
+  for (int i = 0; i < 2000; ++i) start.marks.push_back(mark("m_" + std::to_string(i), 0.0001 * i));
+  Document d(std::move(start), {{612, 792}}, "Ada");
+  const Mark deleted = d.data.marks[1000];
+  d.edit("Step", [](TakeoffData& t) {
+    t.marks[10].y = 0.5;
+    t.marks[20].y = 0.5;
+    t.marks.erase(t.marks.begin() + 1000);
+    t.marks.push_back(mark("w", 0.9));
+  });
+  TakeoffData theirs = d.data;
+  theirs.marks[20].x = 0.7;   // also changed by the step
+  std::find_if(theirs.marks.begin(), theirs.marks.end(), [](const Mark& m) { return m.id == "m_1500"; })->x = 0.7;
+  theirs.marks.push_back(mark("m", 0.8));
+  d.take_in(theirs);
+
+  ASSERT_TRUE(d.undo());
+  EXPECT_EQ(d.missed, 1u);
+  EXPECT_EQ(d.data.marks.size(), 2001u);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_10")->y, 0.1);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_20")->x, 0.7);  // the other program's version, whole
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_20")->y, 0.5);
+  ASSERT_NE(by_id(d.data.marks, "m_1000"), nullptr);
+  EXPECT_EQ(*by_id(d.data.marks, "m_1000"), deleted);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_1500")->x, 0.7);
+  EXPECT_EQ(by_id(d.data.marks, "w"), nullptr);
+  ASSERT_NE(by_id(d.data.marks, "m"), nullptr);
+  // Untouched marks keep their order.
+  EXPECT_EQ(d.data.marks[0].id, "m_0");
+  EXPECT_EQ(d.data.marks[1999 - 1].id, "m_1999");
+
+  ASSERT_TRUE(d.redo());
+  EXPECT_EQ(d.missed, 1u);
+  EXPECT_EQ(d.data.marks.size(), 2001u);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_10")->y, 0.5);
+  EXPECT_EQ(by_id(d.data.marks, "m_1000"), nullptr);
+  EXPECT_NE(by_id(d.data.marks, "w"), nullptr);
+  EXPECT_NE(by_id(d.data.marks, "m"), nullptr);
+  EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_1500")->x, 0.7);
+}
+
+TEST(DocumentHistory, UndoingANewItemAfterATakeInLeavesNoMarkOnAGoneItem) {
+  // The step made a takeoff item and a count of it; another program counted one more of it. Undo takes the
+  // item and the step's count away; the other program's count stays, without an item.
+  TakeoffData start;
+  for (int i = 0; i < 600; ++i) start.marks.push_back(mark("m_" + std::to_string(i)));
+  Document d(std::move(start), {{612, 792}}, "Ada");
+  d.edit("Item", [](TakeoffData& t) {
+    t.categories.push_back(Category{.id = "c_new", .name = "Doors", .color = "#000000"});
+    Mark m = mark("w");
+    m.category_id = "c_new";
+    t.marks.push_back(m);
+  });
+  TakeoffData theirs = d.data;
+  Mark other = mark("m");
+  other.category_id = "c_new";
+  theirs.marks.insert(theirs.marks.begin(), other);
+  d.take_in(theirs);
+  ASSERT_TRUE(d.undo());
+  EXPECT_TRUE(d.data.categories.empty());
+  EXPECT_EQ(by_id(d.data.marks, "w"), nullptr);
+  ASSERT_NE(by_id(d.data.marks, "m"), nullptr);
+  EXPECT_FALSE(by_id(d.data.marks, "m")->category_id.has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace plenk;
 
@@ -91,4 +92,39 @@ TEST(Numbering, ARowDriftsWithItsMeanAndALaterDuplicateIdWins) {
     const auto dup = numbering::seq({{"x", "c1", 0, 0, 1}, {"y", "c1", 0, 0, 1}, {"x", "c1", 0, 0, 1}});
     EXPECT_EQ(dup.at("x"), 3u);
     EXPECT_EQ(dup.at("y"), 2u);
+}
+
+TEST(Numbering, OnePagesNumbersAreThoseOfTheWholeSet) {
+    // Marks and measurements over four pages in three categories and none, in random order, some in shared rows
+    // and some with positions that are not numbers: the numbers worked out for one page are the whole set's.
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> pos(0.0, 1.0);
+    std::vector<Mark> marks;
+    std::vector<Measurement> measurements;
+    const std::optional<std::string> cats[] = {"c1", "c2", "c3", std::nullopt};
+    for (int i = 0; i < 600; ++i) {
+        const std::uint32_t page = 1 + static_cast<std::uint32_t>(rng() % 4);
+        const double y = i % 50 == 0 ? std::numeric_limits<double>::quiet_NaN() : std::round(pos(rng) * 20) / 20;
+        marks.push_back(mark("m" + std::to_string(i), pos(rng), y, page, cats[rng() % 4]));
+        Measurement ms;
+        ms.id = "ms" + std::to_string(i);
+        ms.page = page;
+        ms.category_id = cats[rng() % 4];
+        ms.points = {{pos(rng), y}, {pos(rng), pos(rng)}};
+        measurements.push_back(ms);
+    }
+    const numbering::Numbers all_marks = numbering::mark_seq(marks);
+    const numbering::Numbers all_measurements = numbering::measurement_seq(measurements);
+    for (std::uint32_t page = 1; page <= 5; ++page) {
+        SCOPED_TRACE(page);
+        const auto on_marks = numbering::mark_numbers_on(marks, page);
+        const auto on_measurements = numbering::measurement_numbers_on(measurements, page);
+        ASSERT_EQ(on_marks.size(), marks.size());
+        ASSERT_EQ(on_measurements.size(), measurements.size());
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            EXPECT_EQ(on_marks[i], marks[i].page == page ? all_marks.at(marks[i].id) : 0u) << marks[i].id;
+            EXPECT_EQ(on_measurements[i], measurements[i].page == page ? all_measurements.at(measurements[i].id) : 0u)
+                << measurements[i].id;
+        }
+    }
 }

@@ -135,7 +135,7 @@ TEST_F(SidecarSync, TwoThreadsSavingAtOnceLoseNothing) {
   }
 }
 
-TEST_F(SidecarSync, TakingInKeepsUnsavedChangesAndDropsTheHistoryThatLacksTheOthers) {
+TEST_F(SidecarSync, TakingInKeepsUnsavedChangesAndTheHistory) {
   Program a(pdf), b(pdf);
   a.add(1, 0.1);
   a.save();
@@ -145,7 +145,7 @@ TEST_F(SidecarSync, TakingInKeepsUnsavedChangesAndDropsTheHistoryThatLacksTheOth
   EXPECT_EQ(r.conflicts, 0u);
   EXPECT_EQ(b.doc.data.marks.size(), 2u);
   EXPECT_TRUE(b.unsaved());
-  EXPECT_TRUE(b.doc.undo_stack.empty());
+  EXPECT_EQ(b.doc.undo_stack.size(), 1u);
   b.save();
   EXPECT_EQ(on_disk(pdf).marks.size(), 2u);
   // Nothing new: a look finds nothing and a program without unsaved changes stays saved.
@@ -154,6 +154,37 @@ TEST_F(SidecarSync, TakingInKeepsUnsavedChangesAndDropsTheHistoryThatLacksTheOth
   EXPECT_EQ(a.doc.data.marks.size(), 2u);
   EXPECT_EQ(a.refresh().from_theirs, 0u);
   EXPECT_EQ(sidecar::look(pdf, a.doc.disk), sidecar::Drift::None);
+}
+
+TEST_F(SidecarSync, UndoAfterATakeInUndoesOurOwnStepAndKeepsTheOthers) {
+  // The window counts w1 and saves; another program adds its own mark; the window takes it in and undoes w1.
+  Program window(pdf);
+  const std::string w1 = window.add(1, 0.1);
+  window.save();
+  Program other(pdf);
+  const std::string m = other.add(2, 0.5);
+  other.save();
+  window.refresh();
+  ASSERT_EQ(window.doc.data.marks.size(), 2u);
+  ASSERT_TRUE(window.doc.undo());
+  ASSERT_EQ(window.doc.data.marks.size(), 1u);
+  EXPECT_EQ(window.doc.data.marks[0].id, m);
+  EXPECT_EQ(window.doc.missed, 0u);
+  EXPECT_TRUE(window.unsaved());
+  window.save();
+  ASSERT_EQ(on_disk(pdf).marks.size(), 1u);
+  ASSERT_TRUE(window.doc.redo());
+  window.save();
+  EXPECT_EQ(on_disk(pdf).marks.size(), 2u);
+
+  // The other program moves w1: undoing the count leaves w1 where the other put it and says so.
+  other.refresh();
+  other.doc.edit("Move", [&](TakeoffData& d) { d.translate_ids({w1}, 0.2, 0); });
+  other.save();
+  window.refresh();
+  ASSERT_TRUE(window.doc.undo());
+  EXPECT_EQ(window.doc.missed, 1u);
+  EXPECT_EQ(window.doc.data.marks.size(), 2u);
 }
 
 TEST_F(SidecarSync, BothSidesChangingOneMarkKeepsOursAndCountsIt) {
