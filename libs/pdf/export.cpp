@@ -425,7 +425,8 @@ private:
                     if (!in) return in;
                     d.set(k, std::move(*in));
                 }
-                return cos::Obj::ref(intern(cos::Obj(std::move(d)), std::string(scratch.data()->span(st->start, st->end))));
+                std::string data(scratch.data()->span(st->start, st->end));
+                return cos::Obj::ref(intern(cos::Obj(std::move(d)), std::move(data)));
             }
             return import(scratch, *v, depth + 1, page_no);
         }
@@ -475,7 +476,10 @@ std::string renamed(std::string_view content, const std::map<std::string, std::s
             }
             i = std::min(i, content.size());
             out.append(content.substr(start, i - start));
-        } else if (c == '<' && i + 1 < content.size() && content[i + 1] != '<') {  // a hexadecimal string
+        } else if (content.substr(i, 2) == "<<" || content.substr(i, 2) == ">>") {
+            out.append(content.substr(i, 2));
+            i += 2;
+        } else if (c == '<') {  // a hexadecimal string
             const std::size_t end = std::min(content.find('>', i), content.size() - 1);
             out.append(content.substr(i, end + 1 - i));
             i = end + 1;
@@ -518,7 +522,8 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const struc
         for (const cos::Obj& part : parts) {
             auto s = scratch->resolve(part);
             if (!s || !s->stream()) return std::unexpected(unreadable(page_no));
-            auto data = cos::decode_stream(s->stream()->dict, scratch->data()->span(s->stream()->start, s->stream()->end));
+            const cos::Stream& st = *s->stream();
+            auto data = cos::decode_stream(st.dict, scratch->data()->span(st.start, st.end));
             if (!data) return std::unexpected(unreadable(page_no));
             content += *data;
             if (!content.empty() && content.back() != '\n') content += '\n';
@@ -769,7 +774,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     if (update) {
         // PDFium reads the file's bytes followed by the update, and writes the whole of it below.
         const std::string bytes = update->bytes();
-        auto reader = std::make_unique<ChainReader>(file->data(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        auto reader =
+            std::make_unique<ChainReader>(file->data(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         if (auto r = drawing->reload_from(std::move(reader)); !r) return std::unexpected(r.error());
     }
 

@@ -271,8 +271,9 @@ namespace tp = plenk::testpdf;
 // by /Rotate 90, page 3 shows an offset crop box, pages 2 to 4 share one resources dictionary and pages 3 and 4 one
 // content stream, page 5 is turned by /Rotate 270, leaves its graphics state changed at the end of its content (a
 // transformation and a colour, no q/Q) and holds resource names of the kinds PDFium gives new resources, and page 6
-// has no content at all. Pages 1, 3 and 5 are letter size, the others A4.
-std::string tricky_set() {
+// has no content at all. Pages 1, 3 and 5 are letter size, the others A4. With `packed`, the file ends with a
+// cross-reference stream and keeps its dictionaries in an object stream.
+std::string tricky_set(bool packed) {
     const std::string text = "BT /F1 24 Tf 72 700 Td (Sheet) Tj ET 0.5 g 100 100 200 150 re f 72 72 m 540 720 l S";
     std::vector<tp::Object> objs{
         {1, "<</Type /Catalog/Pages 2 0 R/PageLabels <</Nums [0 <</S /D/St 10>>]>>/Outlines 50 0 R>>", {}},
@@ -301,6 +302,8 @@ std::string tricky_set() {
     };
     tp::BuildOptions options;
     options.trailer = "/Root 1 0 R";
+    options.xref_stream = options.object_stream = packed;
+    for (auto& o : objs) o.packed = packed && !o.stream;
     return tp::build(objs, options);
 }
 
@@ -435,8 +438,10 @@ std::vector<std::uint8_t> pixels_of(const Drawing& d, std::uint32_t page) {
 }  // namespace
 
 TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
-    const std::string set = tricky_set();
-    const fs::path src = dir / "set.pdf";
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "cross-reference stream" : "cross-reference table");
+    const std::string set = tricky_set(packed);
+    const fs::path src = dir / fmt::format("set-{}.pdf", packed);
     tp::write_file(src, set);
     // The same file with a broken cross-reference: PDFium repairs it on reading, our reader can't add to it, and the
     // markup is written into its pages by PDFium itself.
@@ -444,12 +449,13 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
     const auto at = broken.rfind("startxref\n");
     ASSERT_NE(at, std::string::npos);
     broken.replace(at + 10, broken.find('\n', at + 10) - (at + 10), "12");
-    const fs::path src_broken = dir / "set-broken.pdf";
+    const fs::path src_broken = dir / fmt::format("set-broken-{}.pdf", packed);
     tp::write_file(src_broken, broken);
 
     TakeoffData t = red_marks({});
     for (std::uint32_t page : {1u, 2u, 3u, 5u, 6u}) every_kind_on(t, page);
-    const fs::path out = dir / "marked.pdf", reference = dir / "reference.pdf";
+    const fs::path out = dir / fmt::format("marked-{}.pdf", packed);
+    const fs::path reference = dir / fmt::format("reference-{}.pdf", packed);
     auto n = pdf_export::export_flattened(src, t, out);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 5u);
@@ -498,4 +504,5 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
     EXPECT_EQ(names_of(*leaves[3].dict, "Font"), std::set<std::string>{"F1"});
     EXPECT_EQ(names_of(*leaves[3].dict, "ExtGState"), std::set<std::string>{"GS1"});
     EXPECT_GT(names_of(*leaves[2].dict, "Font").size(), 1u);
+  }
 }
