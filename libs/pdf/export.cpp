@@ -771,7 +771,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         }
         ++drawn;
     }
-    if (update) {
+    if (update && drawn > 0) {
         // PDFium reads the file's bytes followed by the update, and writes the whole of it below.
         const std::string bytes = update->bytes();
         auto reader =
