@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <variant>
 
 #include <fcntl.h>
@@ -709,26 +710,38 @@ void write_obj(const Obj& obj, std::string& out) {
     std::visit(Writer{out}, obj.v);
 }
 
-std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements) {
+namespace {
+
+// The update of `count` objects, the i-th given by `at(i)` as (number, object, stream data or null).
+template <class At>
+std::string update_of(const CosFile& file, std::size_t count, const At& at) {
     std::string b;
     const FileBytes& base = *file.data();
     const std::uint64_t l = base.size();
     if (l == 0 || base.span(l - 1, l) != "\n") b += '\n';
 
     std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets;
-    for (const auto& [n, obj] : replacements) {
-        offsets.emplace_back(n, l + b.size());
-        b += fmt::format("{} 0 obj\n", n);
-        write_obj(obj, b);
-        b += "\nendobj\n";
-    }
-
     std::uint32_t size = 0;
     if (const Obj* s = file.trailer().find("Size")) {
         if (auto v = s->as_number()) size = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
     }
-    for (const auto& r : replacements) {
-        if (r.first != std::numeric_limits<std::uint32_t>::max() && r.first + 1 > size) size = r.first + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [n, obj, data] = at(i);
+        offsets.emplace_back(n, l + b.size());
+        b += fmt::format("{} 0 obj\n", n);
+        if (data == nullptr) {
+            write_obj(obj, b);
+            b += "\nendobj\n";
+        } else {
+            const Dict* d = obj.dict_or_stream_dict();
+            Dict dict = d ? *d : Dict{};
+            dict.set("Length", Obj(static_cast<std::int64_t>(data->size())));
+            write_obj(Obj(std::move(dict)), b);
+            b += "\nstream\n";
+            b += *data;
+            b += "\nendstream\nendobj\n";
+        }
+        if (n != std::numeric_limits<std::uint32_t>::max() && n + 1 > size) size = n + 1;
     }
 
     Dict trailer;
@@ -777,6 +790,22 @@ std::string incremental_update(const CosFile& file, const std::vector<std::pair<
     }
     b += fmt::format("startxref\n{}\n%%EOF\n", x);
     return b;
+}
+
+}  // namespace
+
+std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements) {
+    return update_of(file, replacements.size(), [&](std::size_t i) {
+        return std::tuple<std::uint32_t, const Obj&, const std::string*>(replacements[i].first, replacements[i].second,
+                                                                         nullptr);
+    });
+}
+
+std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects) {
+    return update_of(file, objects.size(), [&](std::size_t i) {
+        const UpdateObject& o = objects[i];
+        return std::tuple<std::uint32_t, const Obj&, const std::string*>(o.num, o.obj, o.data ? &*o.data : nullptr);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

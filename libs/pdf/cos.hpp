@@ -361,4 +361,14 @@ private:
 // The bytes of an incremental update that replaces the given objects (written with generation 0).
 std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements);
 
+// One object of an update that may carry stream data: with `data`, the object's dictionary (of a dictionary or a
+// stream) is written with its "Length" set to the data's size, followed by the data as the stream.
+struct UpdateObject {
+    std::uint32_t num = 0;
+    Obj obj;
+    std::optional<std::string> data;
+};
+// `incremental_update` of objects among which there are streams.
+std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects);
+
 }  // namespace plenk::cos

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +18,10 @@
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/units.hpp"
+#include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/paint.hpp"
+#include "pdf/structure.hpp"
 #include "pdf/tools.hpp"
 #include "pdf/vectors.hpp"
 
@@ -320,6 +325,317 @@ std::expected<void, PdfError> draw_annotation(Painter& painter, const Annotation
     return {};
 }
 
+// A blank page in a document of its own that one page's markup is drawn on. PDFium writes a page's content in time
+// proportional to the whole document the page is in; written here, each page's markup costs the same however many
+// pages the drawing has.
+struct Scratch {
+    const Pdfium& api;
+    const ExportApi& ex;
+    fpdf::FPDF_DOCUMENT doc = nullptr;
+    fpdf::FPDF_PAGE page = nullptr;
+    void* font = nullptr;
+
+    Scratch(const Pdfium& a, const ExportApi& e, double width, double height) : api(a), ex(e) {
+        doc = api.call(api.FPDF_CreateNewDocument);
+        if (doc) page = api.call(api.FPDFPage_New, doc, 0, width, height);
+        if (page) font = api.call(ex.LoadStandardFont, doc, "Helvetica-Bold");
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        if (font) api.call(ex.FontClose, font);
+        if (page) api.call(api.FPDF_ClosePage, page);
+        if (doc) api.call(api.FPDF_CloseDocument, doc);
+    }
+    bool ok() const { return font != nullptr; }
+
+    // The document as PDFium writes it; empty when it can't.
+    std::string saved() const {
+        struct Writer {
+            fpdf::FPDF_FILEWRITE base{1, &Writer::write_block};
+            std::string bytes;
+            bool failed = false;
+            static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+                auto* w = reinterpret_cast<Writer*>(self);
+                try {
+                    w->bytes.append(static_cast<const char*>(data), size);
+                } catch (...) {
+                    w->failed = true;
+                    return 0;
+                }
+                return 1;
+            }
+        } w;
+        if (!api.call(api.FPDF_SaveAsCopy, doc, &w.base, fpdf::FPDF_DWORD{0}) || w.failed) return {};
+        return std::move(w.bytes);
+    }
+};
+
+// The markup of the drawn pages, gathered into one update of the drawing's file: each page gets the content PDFium
+// wrote for its scratch page as a content stream after its own (which is wrapped in q/Q, so that its graphics
+// state ends where it began), and its resources become a copy of the ones it had (its own or inherited) with the
+// scratch page's added under names that it doesn't use yet. Objects shared with other pages are never changed.
+class PageUpdate {
+public:
+    explicit PageUpdate(const cos::CosFile& file) : file_(file) {
+        if (const cos::Obj* size = file.trailer().find("Size"))
+            next_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size->as_number().value_or(1), 1, 1 << 30));
+    }
+
+    std::expected<void, PdfError> add(std::uint32_t page_no, const structure::PageLeaf& leaf, std::string scratch_pdf);
+
+    std::string bytes() const { return cos::incremental_update_with_streams(file_, objects_); }
+
+private:
+    static PdfError unreadable(std::uint32_t page_no) {
+        return PdfError::Message{fmt::format("cannot add the markup of page {} to the file", page_no)};
+    }
+    std::uint32_t new_number() {
+        while (true) {
+            const auto entry = file_.xref_entry(next_);
+            if (!entry || std::holds_alternative<cos::XrefFree>(*entry)) break;
+            ++next_;
+        }
+        return next_++;
+    }
+    // A new object, or the one made before for the same object.
+    std::uint32_t intern(const cos::Obj& obj, std::optional<std::string> data) {
+        std::string key;
+        cos::write_obj(obj, key);
+        if (data) key += "\nstream\n" + *data;
+        if (auto it = interned_.find(key); it != interned_.end()) return it->second;
+        const std::uint32_t num = new_number();
+        objects_.push_back({num, obj, std::move(data)});
+        interned_.emplace(std::move(key), num);
+        return num;
+    }
+    // A value of the scratch file with what it refers to written in place; streams it refers to become objects of
+    // the update.
+    std::expected<cos::Obj, PdfError> import(const cos::CosFile& scratch, const cos::Obj& o, int depth,
+                                             std::uint32_t page_no) {
+        if (depth > 16) return std::unexpected(unreadable(page_no));
+        if (const cos::Ref* r = o.ref()) {
+            auto v = scratch.get(r->num);
+            if (!v) return std::unexpected(unreadable(page_no));
+            if (const cos::Stream* st = v->stream()) {
+                cos::Dict d;
+                for (const auto& [k, val] : st->dict) {
+                    if (k == "Length") continue;
+                    auto in = import(scratch, val, depth + 1, page_no);
+                    if (!in) return in;
+                    d.set(k, std::move(*in));
+                }
+                std::string data(scratch.data()->span(st->start, st->end));
+                return cos::Obj::ref(intern(cos::Obj(std::move(d)), std::move(data)));
+            }
+            return import(scratch, *v, depth + 1, page_no);
+        }
+        if (const cos::Array* a = o.array()) {
+            cos::Array out;
+            for (const cos::Obj& e : *a) {
+                auto in = import(scratch, e, depth + 1, page_no);
+                if (!in) return in;
+                out.push_back(std::move(*in));
+            }
+            return cos::Obj(std::move(out));
+        }
+        if (const cos::Dict* d = o.dict()) {
+            cos::Dict out;
+            for (const auto& [k, val] : *d) {
+                auto in = import(scratch, val, depth + 1, page_no);
+                if (!in) return in;
+                out.set(k, std::move(*in));
+            }
+            return cos::Obj(std::move(out));
+        }
+        return o;
+    }
+
+    const cos::CosFile& file_;
+    std::uint32_t next_ = 1;
+    std::vector<cos::UpdateObject> objects_;
+    std::map<std::string, std::uint32_t> interned_;
+};
+
+// The names of a content stream renamed: every name token found in `names` (outside strings and comments).
+std::string renamed(std::string_view content, const std::map<std::string, std::string>& names) {
+    auto delimiter = [](char c) {
+        return std::string_view("\0\t\n\f\r ()<>[]{}/%", 16).find(c) != std::string_view::npos;
+    };
+    std::string out;
+    out.reserve(content.size());
+    std::size_t i = 0;
+    while (i < content.size()) {
+        const char c = content[i];
+        if (c == '(') {  // a literal string, with nested parentheses and escapes
+            const std::size_t start = i++;
+            int depth = 1;
+            while (i < content.size() && depth > 0) {
+                if (content[i] == '\\') i += 2;
+                else depth += content[i] == '(' ? 1 : content[i] == ')' ? -1 : 0, ++i;
+            }
+            i = std::min(i, content.size());
+            out.append(content.substr(start, i - start));
+        } else if (content.substr(i, 2) == "<<" || content.substr(i, 2) == ">>") {
+            out.append(content.substr(i, 2));
+            i += 2;
+        } else if (c == '<') {  // a hexadecimal string
+            const std::size_t end = std::min(content.find('>', i), content.size() - 1);
+            out.append(content.substr(i, end + 1 - i));
+            i = end + 1;
+        } else if (c == '%') {
+            const std::size_t end = std::min(content.find_first_of("\r\n", i), content.size());
+            out.append(content.substr(i, end - i));
+            i = end;
+        } else if (c == '/') {
+            std::size_t end = i + 1;
+            while (end < content.size() && !delimiter(content[end])) ++end;
+            const std::string name(content.substr(i + 1, end - i - 1));
+            if (auto it = names.find(name); it != names.end()) {
+                cos::write_obj(cos::Obj::name(it->second), out);
+            } else {
+                out.append(content.substr(i, end - i));
+            }
+            i = end;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const structure::PageLeaf& leaf,
+                                              std::string scratch_pdf) {
+    auto scratch = cos::CosFile::from_bytes(cos::FileBytes::own(std::move(scratch_pdf)));
+    if (!scratch) return std::unexpected(unreadable(page_no));
+    const auto scratch_pages = structure::page_leaves(*scratch, 1);
+    if (scratch_pages.size() != 1 || !scratch_pages[0].dict) return std::unexpected(unreadable(page_no));
+    const cos::Dict& drawn = *scratch_pages[0].dict;
+
+    // The markup's content, decoded.
+    std::string content;
+    if (const cos::Obj* c = drawn.find("Contents")) {
+        auto value = scratch->resolve(*c);
+        if (!value) return std::unexpected(unreadable(page_no));
+        cos::Array parts = value->array() ? *value->array() : cos::Array{*c};
+        for (const cos::Obj& part : parts) {
+            auto s = scratch->resolve(part);
+            if (!s || !s->stream()) return std::unexpected(unreadable(page_no));
+            const cos::Stream& st = *s->stream();
+            auto data = cos::decode_stream(st.dict, scratch->data()->span(st.start, st.end));
+            if (!data) return std::unexpected(unreadable(page_no));
+            content += *data;
+            if (!content.empty() && content.back() != '\n') content += '\n';
+        }
+    }
+
+    // The resources the page has: its own, or those of the nearest page-tree node above it that has them.
+    cos::Dict page = *leaf.dict;
+    cos::Dict resources;
+    {
+        const cos::Dict* node = &page;
+        std::optional<cos::Dict> above;
+        for (std::size_t up = 0; up < structure::kMaxTreeDepth; ++up) {
+            if (const cos::Obj* r = node->find("Resources")) {
+                auto v = file_.resolve(*r);
+                if (!v) return std::unexpected(unreadable(page_no));
+                if (v->dict()) resources = *v->dict();
+                break;
+            }
+            const cos::Obj* parent = node->find("Parent");
+            if (!parent) break;
+            auto v = file_.resolve(*parent);
+            if (!v || !v->dict()) break;
+            above = std::move(*v->dict());
+            node = &*above;
+        }
+    }
+    // Every resource name the page uses, of any kind: the markup's names keep clear of them.
+    std::map<std::string, cos::Dict> kinds;
+    std::set<std::string> used;
+    for (const auto& [kind, value] : resources) {
+        auto v = file_.resolve(value);
+        if (!v) return std::unexpected(unreadable(page_no));
+        if (!v->dict()) continue;
+        for (const auto& entry : *v->dict()) used.insert(entry.first);
+        kinds.emplace(kind, *v->dict());
+    }
+
+    std::map<std::string, std::string> names;
+    if (const cos::Obj* r = drawn.find("Resources")) {
+        auto drawn_resources = scratch->resolve(*r);
+        if (!drawn_resources) return std::unexpected(unreadable(page_no));
+        if (const cos::Dict* dr = drawn_resources->dict()) {
+            for (const auto& [kind, value] : *dr) {
+                auto entries = scratch->resolve(value);
+                if (!entries) return std::unexpected(unreadable(page_no));
+                if (!entries->dict()) continue;
+                cos::Dict& target = kinds[kind];
+                for (const auto& [name, item] : *entries->dict()) {
+                    auto in = import(*scratch, item, 0, page_no);
+                    if (!in) return std::unexpected(in.error());
+                    const cos::Obj ref = in->ref() ? *in : cos::Obj::ref(intern(*in, std::nullopt));
+                    std::string free = name;
+                    for (int k = 1; used.contains(free); ++k) free = fmt::format("{}_{}", name, k);
+                    used.insert(free);
+                    if (free != name) names.emplace(name, free);
+                    target.set(free, ref);
+                }
+                resources.set(kind, cos::Obj(target));
+            }
+        }
+    }
+    if (!names.empty()) content = renamed(content, names);
+
+    // The page's own content, then the markup.
+    cos::Array parts;
+    if (const cos::Obj* c = page.find("Contents")) {
+        if (const cos::Array* direct = c->array()) {
+            parts = *direct;
+        } else if (c->ref()) {
+            auto v = file_.get(c->ref()->num);
+            if (!v) return std::unexpected(unreadable(page_no));
+            if (v->array()) parts = *v->array();
+            else if (v->stream()) parts = {*c};
+        }
+    }
+    if (!parts.empty()) {
+        parts.insert(parts.begin(), cos::Obj::ref(intern(cos::Obj(cos::Dict{}), std::string("q\n"))));
+        content.insert(0, "Q\n");
+    }
+    const std::uint32_t markup = new_number();
+    objects_.push_back({markup, cos::Obj(cos::Dict{}), std::move(content)});
+    parts.push_back(cos::Obj::ref(markup));
+    page.set("Contents", cos::Obj(std::move(parts)));
+    page.set("Resources", cos::Obj(std::move(resources)));
+    objects_.push_back({leaf.num, cos::Obj(std::move(page)), std::nullopt});
+    return {};
+}
+
+// The pages of the drawing as our own reader reads them when every drawn page can get its markup through an update
+// of the file: the file is read through its cross-reference, not encrypted, and every drawn page is a page object
+// of its own. Absent otherwise (the markup is then written into the pages by PDFium).
+std::optional<std::vector<structure::PageLeaf>> updatable_pages(const cos::CosFile* file, std::uint32_t count,
+                                                                const std::vector<std::uint32_t>& pages) {
+    // Offsets of a cross-reference stream are 4 bytes wide.
+    if (!file || file->trailer().find("Encrypt") || file->data()->size() >= (std::size_t{1} << 31)) return std::nullopt;
+    auto leaves = structure::page_leaves(*file, count);
+    if (leaves.size() != count) return std::nullopt;
+    std::set<std::uint32_t> seen;
+    for (const auto& leaf : leaves)
+        if (leaf.num != 0 && !seen.insert(leaf.num).second) return std::nullopt;  // one object standing for two pages
+    for (const std::uint32_t p : pages) {
+        const auto& leaf = leaves[p - 1];
+        if (leaf.num == 0 || !leaf.dict || !leaf.real_page) return std::nullopt;
+        const cos::Obj* c = leaf.dict->find("Contents");
+        if (c && !c->array() && !c->ref()) return std::nullopt;
+        if (auto entry = file->xref_entry(leaf.num); !entry || std::holds_alternative<cos::XrefFree>(*entry))
+            return std::nullopt;
+    }
+    return leaves;
+}
+
 template <class Numbers>
 std::uint32_t number_of(const Numbers& numbers, const std::string& id) {
     auto it = numbers.find(id);
@@ -362,14 +678,21 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     for (std::uint32_t p = 1; p <= count; ++p)
         if (!annotations_on[p].empty() || !measurements_on[p].empty() || !marks_on[p].empty()) pages.push_back(p);
     const fpdf::FPDF_DOCUMENT doc = drawing->raw_document();
+    // The markup goes in through an update of the file where it can; otherwise PDFium writes it into the pages.
+    const cos::CosFile* file = drawing->cos_file();
+    const auto leaves = updatable_pages(file, count, pages);
+    std::optional<PageUpdate> update;
+    if (leaves) update.emplace(*file);
 
-    void* font = api.call(ex->LoadStandardFont, doc, "Helvetica-Bold");
-    if (!font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
+    void* font = update ? nullptr : api.call(ex->LoadStandardFont, doc, "Helvetica-Bold");
+    if (!update && !font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
     struct FontGuard {
         const Pdfium& api;
         const ExportApi& ex;
         void* font;
-        ~FontGuard() { api.call(ex.FontClose, font); }
+        ~FontGuard() {
+            if (font) api.call(ex.FontClose, font);
+        }
     } font_guard{api, *ex, font};
 
     const auto mark_numbers = numbering::mark_seq(takeoff.marks);
@@ -387,7 +710,13 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         if (!affine) return std::unexpected(PdfError::Pdfium{affine.error()});
         const double w = api.call(api.FPDF_GetPageWidthF, page->get());
         const double h = api.call(api.FPDF_GetPageHeightF, page->get());
-        Painter painter(api, *ex, doc, page->get(), font, *affine, w, h);
+        std::optional<Scratch> scratch;
+        if (update) {
+            scratch.emplace(api, *ex, w, h);
+            if (!scratch->ok()) return std::unexpected(drawing_failed(fmt::format("draw on page {}", p)));
+        }
+        Painter painter(api, *ex, scratch ? scratch->doc : doc, scratch ? scratch->page : page->get(),
+                        scratch ? scratch->font : font, *affine, w, h);
         if (!painter.usable()) return std::unexpected(PdfError::Pdfium{fmt::format("cannot map page {}", p)});
 
         for (const std::size_t i : annotations_on[p])
@@ -434,9 +763,22 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
                 return std::unexpected(t.error());
         }
 
-        if (!api.call(ex->GenerateContent, page->get()))
+        if (!api.call(ex->GenerateContent, scratch ? scratch->page : page->get()))
             return std::unexpected(PdfError::Pdfium{fmt::format("cannot write the content of page {}", p)});
+        if (scratch) {
+            std::string written = scratch->saved();
+            if (written.empty())
+                return std::unexpected(PdfError::Pdfium{fmt::format("cannot write the content of page {}", p)});
+            if (auto r = update->add(p, (*leaves)[p - 1], std::move(written)); !r) return std::unexpected(r.error());
+        }
         ++drawn;
+    }
+    if (update && drawn > 0) {
+        // PDFium reads the file's bytes followed by the update, and writes the whole of it below.
+        const std::string bytes = update->bytes();
+        auto reader =
+            std::make_unique<ChainReader>(file->data(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        if (auto r = drawing->reload_from(std::move(reader)); !r) return std::unexpected(r.error());
     }
 
     // PDFium reads the drawing's file while it writes the copy: a file changed in place meanwhile gives no copy.
@@ -445,7 +787,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         return std::unexpected(PdfError::Message{fmt::format(
             "{} was changed by another program while it was read; nothing was written", source.string())});
     };
-    if (auto saved = tools::save_atomic(api, doc, output, intact); !saved) return std::unexpected(saved.error());
+    if (auto saved = tools::save_atomic(api, drawing->raw_document(), output, intact); !saved)
+        return std::unexpected(saved.error());
     return drawn;
 }
 

@@ -225,6 +225,10 @@ fpdf::FPDF_DOCUMENT Drawing::raw_document() const noexcept {
     return doc_ ? doc_->document : nullptr;
 }
 
+const cos::CosFile* Drawing::cos_file() const noexcept {
+    return structure_ && !structure_->primary_rebuilt ? &structure_->primary.file : nullptr;
+}
+
 bool Drawing::intact() const noexcept {
     // Our own reader reads the same bytes as PDFium's source.
     return !doc_ || doc_->source->intact();

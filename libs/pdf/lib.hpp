@@ -25,6 +25,7 @@ namespace plenk {
 
 namespace cos {
 class FileBytes;
+class CosFile;
 }
 
 /// A random-access byte source that PDFium reads a document from, for as long as the document exists.
@@ -169,6 +170,9 @@ public:
     /// False when the page tree reaches a node twice (a loop, or a node with two parents), or can't be read: then
     /// the page of a bookmark is not looked up, since PDFium's search for it may not end.
     [[nodiscard]] bool pages_form_a_tree() const;
+    /// The file as our own reader read it through its cross-reference (the very bytes PDFium reads), for an update
+    /// of it; null when it could be read only by rebuilding it. Valid as long as the drawing.
+    [[nodiscard]] const cos::CosFile* cos_file() const noexcept;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place

@@ -2,7 +2,9 @@
 #include "pdf/cos.hpp"
 #include "pdf_builder.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -217,4 +219,38 @@ TEST(CosUpdate, TrailerCarriesOnlyRootInfoAndIdWithPrev) {
               std::string::npos)
         << update;
     EXPECT_EQ(update.find("Foo"), std::string::npos);
+}
+
+TEST(CosUpdate, StreamsOfAnUpdateCarryTheirDataWithAMatchingLength) {
+    struct Form {
+        const char* name;
+        tp::BuildOptions options;
+    };
+    const Form forms[] = {
+        {"table", {.trailer = "/Root 1 0 R"}},
+        {"xref stream", {.xref_stream = true, .trailer = "/Root 1 0 R"}},
+    };
+    // Data that a reader trusting a wrong Length, or searching for the keyword, would cut short.
+    const std::string data = std::string("q 1 0 0 1 5 5 cm\nendstream in the data\n\0\r\n", 41) + "Q";
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        const std::string base = tp::build(drawing_objects(false), form.options);
+        CosFile f = open_bytes(base);
+        Dict with_stale_length;
+        with_stale_length.set("Length", Obj(std::int64_t{3}));
+        Dict page = *f.get(3)->dict();
+        page.set("Contents", Obj(Array{Obj::ref(4), Obj::ref(20), Obj::ref(21)}));
+        const std::string update = incremental_update_with_streams(
+            f, {{20, Obj(with_stale_length), data}, {21, Obj(Dict{}), std::string()}, {3, Obj(page), std::nullopt}});
+        const std::string combined = base + update;
+        expect_qpdf_accepts(combined);
+        CosFile g = open_bytes(combined);
+        for (const auto& [num, expected] : {std::pair<std::uint32_t, std::string>{20, data}, {21, ""}}) {
+            auto s = g.get(num);
+            ASSERT_TRUE(s && s->stream()) << num;
+            EXPECT_EQ(*s->stream()->dict.find("Length"), Obj(static_cast<std::int64_t>(expected.size())));
+            EXPECT_EQ(g.data()->span(s->stream()->start, s->stream()->end), expected) << num;
+        }
+        EXPECT_EQ(*g.get(3)->dict(), page);
+    }
 }

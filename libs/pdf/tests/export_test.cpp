@@ -5,8 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include "pdf/cos.hpp"
+#include "pdf/lib.hpp"
+#include "pdf/structure.hpp"
+#include "pdf_builder.hpp"
 #include "test_util.hpp"
 
 using namespace plenk;
@@ -255,4 +261,248 @@ TEST_F(Export, MarkupAlphaDashAndArrowHeadFollowTheStyle) {
     EXPECT_NEAR(head[4], 362.2, 0.01);
     EXPECT_NEAR(std::min(head[3], head[5]), 155.9, 0.01);
     EXPECT_NEAR(std::max(head[3], head[5]), 160.9, 0.01);
+}
+
+namespace {
+
+namespace tp = plenk::testpdf;
+
+// Six pages that put the markup to the test: page 1 inherits its resources from the page tree, page 2 is turned
+// by /Rotate 90, page 3 shows an offset crop box, pages 2 to 4 share one resources dictionary and pages 3 and 4 one
+// content stream, page 5 is turned by /Rotate 270, leaves its graphics state changed at the end of its content (a
+// transformation and a colour, no q/Q) and holds resource names of the kinds PDFium gives new resources, and page 6
+// has no content at all. Pages 1, 3 and 5 are letter size, the others A4. With `packed`, the file ends with a
+// cross-reference stream and keeps its dictionaries in an object stream.
+std::string tricky_set(bool packed) {
+    const std::string text = "BT /F1 24 Tf 72 700 Td (Sheet) Tj ET 0.5 g 100 100 200 150 re f 72 72 m 540 720 l S";
+    std::vector<tp::Object> objs{
+        {1, "<</Type /Catalog/Pages 2 0 R/PageLabels <</Nums [0 <</S /D/St 10>>]>>/Outlines 50 0 R>>", {}},
+        {2,
+         "<</Type /Pages/Kids [10 0 R 11 0 R 12 0 R 13 0 R 14 0 R 15 0 R]/Count 6/MediaBox [0 0 612 792]"
+         "/Resources <</Font <</F1 30 0 R>>>>>>",
+         {}},
+        {10, "<</Type /Page/Parent 2 0 R/Contents 40 0 R>>", {}},
+        {11, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 595 842]/Rotate 90/Contents 40 0 R/Resources 21 0 R>>", {}},
+        {12, "<</Type /Page/Parent 2 0 R/CropBox [50 60 500 700]/Contents 41 0 R/Resources 21 0 R>>", {}},
+        {13, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 595 842]/Contents 41 0 R/Resources 21 0 R>>", {}},
+        {14,
+         "<</Type /Page/Parent 2 0 R/Rotate 270/Contents [42 0 R 43 0 R]/Resources <</Font <</F1 30 0 R/FXF1 30 0 R"
+         "/FXF2 30 0 R>>/ExtGState <</FXE1 <</CA 0.2>>/FXE2 <</ca 0.2>>/GS1 <</CA 1>>>>>>>>",
+         {}},
+        {15, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 595 842]/Resources 21 0 R>>", {}},
+        {21, "<</Font <</F1 30 0 R>>/ExtGState <</GS1 31 0 R>>>>", {}},
+        {30, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}},
+        {31, "<</Type /ExtGState/CA 1/ca 1>>", {}},
+        {40, "<<>>", text},
+        {41, "<<>>", "/GS1 gs " + text},
+        {42, "<<>>", "BT /FXF1 20 Tf 72 650 Td (Half) Tj ET"},
+        {43, "<<>>", "/FXE2 gs 2 0 0 2 30 40 cm 0 0 1 rg 0 0 1 RG"},
+        {50, "<</Type /Outlines/First 51 0 R/Last 51 0 R/Count 1>>", {}},
+        {51, "<</Title (Ground floor)/Parent 50 0 R/Dest [12 0 R /Fit]>>", {}},
+    };
+    tp::BuildOptions options;
+    options.trailer = "/Root 1 0 R";
+    options.xref_stream = options.object_stream = packed;
+    for (auto& o : objs) o.packed = packed && !o.stream;
+    return tp::build(objs, options);
+}
+
+// Every kind of item on `page`.
+void every_kind_on(TakeoffData& t, std::uint32_t page) {
+    const std::string p = std::to_string(page);
+    Mark m = box("m" + p, page, 0.1, 0.1, 0.05, 0.05);
+    m.category_id = "c1";
+    t.marks.push_back(m);
+    Measurement area;
+    area.id = "area" + p;
+    area.page = page;
+    area.type = MeasurementType::Area;
+    area.category_id = "c1";
+    area.points = {{0.2, 0.2}, {0.6, 0.2}, {0.6, 0.6}, {0.2, 0.6}};
+    area.cutouts = {{{0.3, 0.3}, {0.4, 0.3}, {0.4, 0.4}}};
+    area.value = 120.5;
+    area.unit = "ft²";
+    Measurement line;
+    line.id = "line" + p;
+    line.page = page;
+    line.color = "#0000FF";
+    line.points = {{0.1, 0.9}, {0.9, 0.85}};
+    line.closed = true;
+    t.measurements.push_back(area);
+    t.measurements.push_back(line);
+    std::uint32_t i = 0;
+    for (auto kind : {AnnotationKind::Text, AnnotationKind::Callout, AnnotationKind::Cloud, AnnotationKind::Rectangle,
+                      AnnotationKind::Ellipse, AnnotationKind::Line, AnnotationKind::Arrow, AnnotationKind::Polyline,
+                      AnnotationKind::Polygon, AnnotationKind::Highlight, AnnotationKind::Ink, AnnotationKind::Stamp}) {
+        Annotation an;
+        an.id = fmt::format("an{}-{}", page, i);
+        an.page = page;
+        an.kind = kind;
+        const double y = 0.05 + 0.07 * i++;
+        an.points = {{0.65, y}, {0.9, y + 0.05}, {0.95, y + 0.06}};
+        an.text = "Line one\r\n\nLine three";
+        an.style.fill = "#00FF00";
+        an.style.opacity = i % 2 ? 0.5 : 1.0;
+        an.style.line_style = i % 3 == 0 ? LineStyle::Dashed : i % 3 == 1 ? LineStyle::Dotted : LineStyle::Solid;
+        an.style.width = 1.5;
+        t.annotations.push_back(an);
+    }
+}
+
+// A page object as PDFium reads it back.
+struct ObjectFacts {
+    int type = 0;
+    unsigned fill[4] = {}, stroke[4] = {};
+    float width = 0;
+    std::vector<float> dash;
+    int fill_mode = -1;
+    int stroked = -1;
+    std::string font;
+    float font_size = 0;
+    std::u16string text;
+    float box[4] = {};
+    friend bool operator==(const ObjectFacts&, const ObjectFacts&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ObjectFacts& f) {
+    os << "type " << f.type << " fill " << f.fill[0] << ',' << f.fill[1] << ',' << f.fill[2] << ',' << f.fill[3]
+       << " stroke " << f.stroke[0] << ',' << f.stroke[1] << ',' << f.stroke[2] << ',' << f.stroke[3] << " width "
+       << f.width << " dashes " << f.dash.size() << " mode " << f.fill_mode << '/' << f.stroked << " font " << f.font
+       << ' ' << f.font_size << " box " << f.box[0] << ' ' << f.box[1] << ' ' << f.box[2] << ' ' << f.box[3];
+    return os;
+}
+
+std::vector<ObjectFacts> objects_of(const Drawing& d, std::uint32_t page) {
+    const Pdfium& api = d.api();
+    auto sym = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(api.raw_symbol(name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn != nullptr;
+    };
+    using Obj = fpdf::FPDF_PAGEOBJECT;
+    fpdf::FPDF_BOOL (*width)(Obj, float*) = nullptr;
+    int (*dash_count)(Obj) = nullptr;
+    fpdf::FPDF_BOOL (*dash_array)(Obj, float*, std::size_t) = nullptr;
+    void* (*get_font)(Obj) = nullptr;
+    std::size_t (*font_name)(void*, char*, std::size_t) = nullptr;
+    fpdf::FPDF_BOOL (*font_size)(Obj, float*) = nullptr;
+    unsigned long (*get_text)(Obj, fpdf::FPDF_TEXTPAGE, void*, unsigned long) = nullptr;
+    fpdf::FPDF_BOOL (*bounds)(Obj, float*, float*, float*, float*) = nullptr;
+    if (!sym(width, "FPDFPageObj_GetStrokeWidth") || !sym(dash_count, "FPDFPageObj_GetDashCount") ||
+        !sym(dash_array, "FPDFPageObj_GetDashArray") || !sym(get_font, "FPDFTextObj_GetFont") ||
+        !sym(font_name, "FPDFFont_GetBaseFontName") || !sym(font_size, "FPDFTextObj_GetFontSize") ||
+        !sym(get_text, "FPDFTextObj_GetText") || !sym(bounds, "FPDFPageObj_GetBounds"))
+        return {};
+    auto loaded = d.load_page(page);
+    EXPECT_TRUE(loaded);
+    if (!loaded) return {};
+    std::lock_guard guard(Pdfium::lock());
+    fpdf::FPDF_TEXTPAGE text_page = api.FPDFText_LoadPage(loaded->get());
+    std::vector<ObjectFacts> out;
+    for (int i = 0; i < api.FPDFPage_CountObjects(loaded->get()); ++i) {
+        Obj o = api.FPDFPage_GetObject(loaded->get(), i);
+        ObjectFacts f;
+        f.type = api.FPDFPageObj_GetType(o);
+        api.FPDFPageObj_GetFillColor(o, &f.fill[0], &f.fill[1], &f.fill[2], &f.fill[3]);
+        api.FPDFPageObj_GetStrokeColor(o, &f.stroke[0], &f.stroke[1], &f.stroke[2], &f.stroke[3]);
+        width(o, &f.width);
+        f.dash.resize(static_cast<std::size_t>(std::max(dash_count(o), 0)));
+        if (!f.dash.empty()) dash_array(o, f.dash.data(), f.dash.size());
+        fpdf::FPDF_BOOL stroked = 0;
+        if (api.FPDFPath_GetDrawMode(o, &f.fill_mode, &stroked)) f.stroked = stroked;
+        if (void* font = get_font(o)) {
+            char name[64] = {};
+            font_name(font, name, sizeof name);
+            f.font = name;
+            font_size(o, &f.font_size);
+            std::u16string buf(256, u'\0');
+            const unsigned long n = get_text(o, text_page, buf.data(), static_cast<unsigned long>(buf.size() * 2));
+            buf.resize(n >= 2 ? n / 2 - 1 : 0);
+            f.text = buf;
+        }
+        bounds(o, &f.box[0], &f.box[1], &f.box[2], &f.box[3]);
+        // Written coordinates are rounded; what a reader sees agrees to far below a point.
+        for (float& b : f.box) b = std::round(b * 20) / 20;
+        out.push_back(std::move(f));
+    }
+    api.FPDFText_ClosePage(text_page);
+    return out;
+}
+
+std::vector<std::uint8_t> pixels_of(const Drawing& d, std::uint32_t page) {
+    auto r = d.render(page, FracRect{0, 0, 1, 1}, false, 0, 40);
+    EXPECT_TRUE(r) << "page " << page;
+    return r ? r->rgba : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "cross-reference stream" : "cross-reference table");
+    const std::string set = tricky_set(packed);
+    const fs::path src = dir / fmt::format("set-{}.pdf", packed);
+    tp::write_file(src, set);
+    // The same file with a broken cross-reference: PDFium repairs it on reading, our reader can't add to it, and the
+    // markup is written into its pages by PDFium itself.
+    std::string broken = set;
+    const auto at = broken.rfind("startxref\n");
+    ASSERT_NE(at, std::string::npos);
+    broken.replace(at + 10, broken.find('\n', at + 10) - (at + 10), "12");
+    const fs::path src_broken = dir / fmt::format("set-broken-{}.pdf", packed);
+    tp::write_file(src_broken, broken);
+
+    TakeoffData t = red_marks({});
+    for (std::uint32_t page : {1u, 2u, 3u, 5u, 6u}) every_kind_on(t, page);
+    const fs::path out = dir / fmt::format("marked-{}.pdf", packed);
+    const fs::path reference = dir / fmt::format("reference-{}.pdf", packed);
+    auto n = pdf_export::export_flattened(src, t, out);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 5u);
+    auto m = pdf_export::export_flattened(src_broken, t, reference);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
+
+    auto source = Drawing::open(src);
+    auto marked = Drawing::open(out);
+    auto drawn = Drawing::open(reference);
+    ASSERT_TRUE(source && marked && drawn);
+    ASSERT_EQ(marked->page_count(), 6);
+    for (std::uint32_t page = 1; page <= 6; ++page) {
+        SCOPED_TRACE(fmt::format("page {}", page));
+        const auto objects = objects_of(*marked, page);
+        if (page == 4) {
+            EXPECT_EQ(objects, objects_of(*source, page));
+            EXPECT_EQ(pixels_of(*marked, page), pixels_of(*source, page));
+            continue;
+        }
+        const auto expected = objects_of(*drawn, page);
+        ASSERT_EQ(objects.size(), expected.size());
+        EXPECT_GT(objects.size(), objects_of(*source, page).size() + 40);
+        for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(objects[i], expected[i]) << "object " << i;
+        const auto pixels = pixels_of(*marked, page);
+        EXPECT_TRUE(pixels == pixels_of(*drawn, page));
+        EXPECT_FALSE(pixels == pixels_of(*source, page));
+    }
+
+    // The rest of the document is as it was: labels, bookmarks, and the resources the other pages share.
+    EXPECT_EQ(marked->page_label(3).value_or(std::nullopt), std::optional<std::string>("12"));
+    const auto bookmarks = marked->outline();
+    ASSERT_EQ(bookmarks.size(), 1u);
+    EXPECT_EQ(bookmarks[0].title, "Ground floor");
+    auto file = cos::CosFile::open(out);
+    ASSERT_TRUE(file);
+    const auto leaves = structure::page_leaves(*file, 6);
+    ASSERT_EQ(leaves.size(), 6u);
+    auto names_of = [&](const cos::Dict& page, std::string_view kind) {
+        std::set<std::string> names;
+        auto res = file->resolve(*page.find("Resources"));
+        auto entries = file->resolve(*res->dict()->find(kind));
+        for (const auto& entry : *entries->dict()) names.insert(entry.first);
+        return names;
+    };
+    EXPECT_EQ(names_of(*leaves[3].dict, "Font"), std::set<std::string>{"F1"});
+    EXPECT_EQ(names_of(*leaves[3].dict, "ExtGState"), std::set<std::string>{"GS1"});
+    EXPECT_GT(names_of(*leaves[2].dict, "Font").size(), 1u);
+  }
 }
