@@ -328,7 +328,7 @@ std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dr
     if (changed > 0) lost.push_back(fmt::format("{} {} of yours dropped", changed, changed == 1 ? "change" : "changes"));
     const bool one = pages.size() == 1;
     if (unsure) {
-        return fmt::format("Another program deleted pages and {} {} cannot be told on the new PDF; {}",
+        return fmt::format("Another program changed the pages and {} {} cannot be told on the new PDF; {}",
                            one ? "page" : "pages", fmt::join(pages, ", "), fmt::join(lost, ", "));
     }
     return fmt::format("{} {} {} deleted by another program; {}", one ? "Page" : "Pages", fmt::join(pages, ", "),

@@ -423,7 +423,10 @@ struct Repager {
             if (!p->same) check.push_back(out.page);
             return out;
         }
-        if ((p != nullptr && p->gone) || record.page > map.new_count) {
+        // A page that can't be told keeps its number only while the PDF has as many pages as before: once pages
+        // were deleted or inserted that number may name another sheet, and the record goes rather than land there.
+        const bool count_changed = map.old_count != map.new_count;
+        if ((p != nullptr && p->gone) || record.page > map.new_count || count_changed) {
             report.drop_on_page(record.page, added, name_of(record), p == nullptr || !p->gone);
             return std::nullopt;
         }
@@ -534,6 +537,7 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
 
     PageMap map;
     map.new_count = static_cast<std::uint32_t>(new_sizes.size());
+    map.old_count = static_cast<std::uint32_t>(old_sizes.size());
     std::uint32_t old_count = static_cast<std::uint32_t>(old_sizes.size());
     if (!seen.empty()) old_count = std::max(old_count, seen.rbegin()->first);
     map.pages.resize(old_count);
@@ -689,7 +693,7 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
         out.push_back(fmt::format(
             "{}; {} ({}).",
             dropped.unsure
-                ? fmt::format("Another program deleted pages and page {} cannot be told on the new PDF", dropped.page)
+                ? fmt::format("Another program changed the pages and page {} cannot be told on the new PDF", dropped.page)
                 : fmt::format("Page {} was deleted by another program", dropped.page),
             fmt::join(lost, ", "), fmt::join(dropped.ids, ", ")));
     }

@@ -86,6 +86,7 @@ struct PageMap {
     };
     std::vector<Page> pages;  // index 0 = old page 1
     std::uint32_t new_count = 0;
+    std::uint32_t old_count = 0;  // pages of the old PDF
 };
 PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,
                        const Sizes& new_sizes);

@@ -334,14 +334,26 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
          d.marks.push_back(mark("o3", 3, 0.8));
        },
        kThree, kTwo, {{.page = 1, .added = 1, .changed = 0, .ids = {"o1"}}}, {{"o3", 2}, {"m3a", 2}}, {2}},
-      {"a takeoff without records: the page past the new end cannot be placed, page 1 stays and is named",
+      {"a takeoff without records: no page can be told once one went, so none of ours lands on another sheet",
        TakeoffData{},
        [](TakeoffData&) {},
        [](TakeoffData& d) {
          d.marks.push_back(mark("o3", 3, 0.8));
          d.marks.push_back(mark("o1", 1, 0.8));
        },
-       kThree, kTwo, {{.page = 3, .unsure = true, .added = 1, .changed = 0, .ids = {"o3"}}}, {{"o1", 1}}, {1}},
+       kThree, kTwo,
+       {{.page = 1, .unsure = true, .added = 1, .changed = 0, .ids = {"o1"}},
+        {.page = 3, .unsure = true, .added = 1, .changed = 0, .ids = {"o3"}}},
+       {}, {}},
+      {"a takeoff without records: a page inserted ahead of ours may have moved it, so it is not kept at its number",
+       TakeoffData{},
+       [](TakeoffData&) {},
+       [](TakeoffData& d) { d.marks.push_back(mark("o2", 2, 0.8)); },
+       kTwo, kThree, {{.page = 2, .unsure = true, .added = 1, .changed = 0, .ids = {"o2"}}}, {}, {}},
+      {"a takeoff without records whose page count stayed: ours keeps its page", TakeoffData{},
+       [](TakeoffData&) {},
+       [](TakeoffData& d) { d.marks.push_back(mark("o2", 2, 0.8)); },
+       kThree, {{792, 612}, {612, 792}, {612, 792}}, {}, {{"o2", 2}}, {}},
       {"page 12 of 12 deleted under four new marks", twelve,
        [](TakeoffData&) {},
        [](TakeoffData& d) {
