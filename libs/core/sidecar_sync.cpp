@@ -66,12 +66,16 @@ std::expected<TakeoffData, SidecarError> parse(const DiskFile& file) {
     return std::move(*data);
 }
 
+}  // namespace
+
 void add_report(merge::Report& into, merge::Report more) {
     into.conflicts += more.conflicts;
     into.from_theirs += more.from_theirs;
     for (auto& r : more.renamed) into.renamed.push_back(std::move(r));
     for (auto p : more.check_pages) into.check_pages.push_back(p);
 }
+
+namespace {
 
 // After the takeoff was replaced under it: the undo and redo steps go (they lack what others changed), and what
 // depends on the takeoff is worked out again.
@@ -97,8 +101,13 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     drop_history(doc);
 }
 
-// Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
-// tool shortened it) go to the last page, which is named for checking. Nothing is ever put on a missing page.
+}  // namespace
+
+void swap_in(Document& doc, TakeoffData data) {
+    doc.data = std::move(data);
+    drop_history(doc);
+}
+
 void keep_on_pages(Document& doc, merge::Report& report) {
     const auto count = static_cast<std::uint32_t>(doc.page_sizes.size());
     if (count == 0) return;
@@ -121,8 +130,6 @@ void keep_on_pages(Document& doc, merge::Report& report) {
     report.check_pages.push_back(count);
     doc.after_change();
 }
-
-}  // namespace
 
 FileStamp stamp_of(const fs::path& path) {
     struct stat st {};

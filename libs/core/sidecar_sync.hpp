@@ -83,6 +83,17 @@ merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::u
 // quantities recomputed. Whether it has unsaved changes stays as it was.
 void rehome(Document& doc, std::vector<PageSize> sizes);
 
+// Records that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a page
+// tool shortened it) go to the last page, which is named for checking. Nothing is ever put on a missing page.
+void keep_on_pages(Document& doc, merge::Report& report);
+
+// Adds the counts and lists of `more` to `into`.
+void add_report(merge::Report& into, merge::Report more);
+
+// Puts `data` (held for the document's page sizes) in place of the document's takeoff, as a take-in of other
+// programs' changes does: the undo and redo history go, as their steps lack those changes.
+void swap_in(Document& doc, TakeoffData data);
+
 // The same steps for a document shared between threads: the document is locked only to copy what the step needs
 // and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.
 struct SharedOutcome {

@@ -71,10 +71,21 @@ struct Tab {
         return std::any_of(data->marks.begin(), data->marks.end(), [&](const plenk::Mark& m) { return m.id == id; });
     }
 
+    // One frame's autosave; a save it starts is waited for and taken in, and the frame after it tells what the
+    // window is asked for then.
     FrameIO autosave() {
         FrameIO io;
         doc->autosave(io);
+        if (!doc->disk_busy()) return io;
+        idle();
+        io = {};
+        doc->autosave(io);
         return io;
+    }
+
+    // Polls until the file work is over and taken in.
+    void idle() {
+        ASSERT_TRUE(pump([&] { return !doc->disk_busy(); }));
     }
 
     // A canvas laid out at (100, 50), `w` x `h` points.
@@ -513,9 +524,24 @@ OpenDoc other_tab(Tab& t) {
     return o;
 }
 
+// Polls the tab until its file work is over and taken in.
+void idle(OpenDoc& tab) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; tab.disk_busy() && std::chrono::steady_clock::now() < end;) {
+        tab.poll();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(tab.disk_busy());
+}
+
 void save_now(OpenDoc& tab) {
     tab.save_now();
+    idle(tab);
     EXPECT_FALSE(tab.save_error.has_value()) << *tab.save_error;
+}
+
+void follow_now(OpenDoc& tab) {
+    tab.follow_disk(true);
+    idle(tab);
 }
 
 std::size_t marks_in(const OpenDoc& tab) { return tab.doc->lock()->data.marks.size(); }
@@ -536,7 +562,7 @@ TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereI
     // its selection stays, and its history (which lacks the other's mark) is gone.
     const std::string later = t.add_mark();
     ASSERT_FALSE(t.doc->doc->lock()->undo_stack.empty());
-    t.doc->follow_disk(true);
+    follow_now(*t.doc);
     EXPECT_EQ(marks_in(*t.doc), 3u);
     EXPECT_TRUE(t.doc->unsaved());
     EXPECT_EQ(t.doc->selection, std::set<std::string>{mine});
@@ -545,10 +571,10 @@ TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereI
     EXPECT_TRUE(t.on_disk(mine) && t.on_disk(theirs) && t.on_disk(later));
 
     // The other deletes the selected mark: the selection lets go of it.
-    other.follow_disk(true);
+    follow_now(other);
     other.doc->lock()->edit("Delete", [&](plenk::TakeoffData& d) { d.delete_ids({mine}); });
     save_now(other);
-    t.doc->follow_disk(true);
+    follow_now(*t.doc);
     EXPECT_TRUE(t.doc->selection.empty());
     EXPECT_FALSE(t.doc->unsaved());
     EXPECT_TRUE(t.doc->take_notices().empty());
@@ -606,6 +632,9 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     }
     // The next save finds the PDF replaced: the tab takes it in first, then writes.
     t.doc->save_now();
+    idle(*t.doc);
+    EXPECT_TRUE(t.doc->unsaved());
+    save_now(*t.doc);
     ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
     EXPECT_EQ(t.doc->page_count(), 11u);
     const auto saved = plenk::sidecar::load(t.pdf);

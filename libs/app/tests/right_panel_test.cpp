@@ -708,7 +708,7 @@ TEST(CustomColumns, AddTrimmedRemoveOneAndUndoBringsItBackWithItsValues) {
         EXPECT_EQ(g->data.marks[0].fields->at(first), "A-1");  // the value stays on the item
         EXPECT_EQ(g->undo_stack.back().label, "Remove column");
     }
-    s.tab().save_now();
+    ASSERT_TRUE(s.tab().flush(Clock::now() + std::chrono::seconds(30)));
     EXPECT_NE(test::read_text(sidecar::sidecar_path(s.pdf)).find("A-1"), std::string::npos);
     s.era.markups.refresh(s.tab());
     EXPECT_EQ(s.era.markups.columns.size(), 1u);
@@ -756,7 +756,7 @@ TEST(StatusBar, ScaleUnderThePointerPositionSaveStateAndCounts) {
     canvas.hover = Point{0.7, 0.7};
     EXPECT_EQ(status_texts(tab, canvas).scale, "1/8\" = 1'-0\"");
 
-    tab.save_now();
+    ASSERT_TRUE(tab.flush(Clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(status_texts(tab, canvas).save, SaveState::Saved);
     tab.save_error = "io: disk full";
     st = status_texts(tab, canvas);
