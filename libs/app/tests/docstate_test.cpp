@@ -6,8 +6,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "app/docstate.hpp"
 #include "child.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/ops.hpp"
 #include "headless.hpp"
@@ -646,6 +653,138 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     EXPECT_EQ(notices[0].text,
               "Another program changed this PDF's pages while your changes were unsaved: check page 2");
     EXPECT_EQ(t.doc->doc->lock()->page_sizes.size(), 11u);
+}
+
+// ---- Another program holds the drawing ------------------------------------------------------------------------
+
+// The program `name` as found on PATH; empty when it is not installed.
+fs::path on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return {};
+}
+
+// Another process holding the drawing's lock (as `plenk export` or `flock -s` does) until it is released.
+class LockHolder {
+public:
+    LockHolder(const fs::path& pdf, bool exclusive)
+        : lock_file_(plenk::sidecar::lock_path(fs::canonical(pdf))),
+          child_(spec(lock_file_, exclusive)) {}
+    ~LockHolder() { release(); }
+
+    // Waits until the other process holds the lock (our own try to take it fails).
+    bool held() {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            const int fd = ::open(lock_file_.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                ::close(fd);
+                if (!free) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    void release() {
+        if (std::exchange(released_, true)) return;
+        ::kill(child_.pid(), SIGTERM);
+        (void)child_.wait(10s);
+    }
+
+private:
+    static plenk::test::ChildSpec spec(const fs::path& file, bool exclusive) {
+        plenk::test::ChildSpec s;
+        // The shell becomes the sleep that keeps the locked descriptor: ending it releases the lock.
+        s.argv = {"/bin/sh", "-c", std::string("exec 9<>\"$0\" && flock ") + (exclusive ? "-x" : "-s") +
+                                       " 9 && exec sleep 120",
+                  file.string()};
+        s.pipe_stdin = false;
+        return s;
+    }
+    fs::path lock_file_;
+    plenk::test::Child child_;
+    bool released_ = false;
+};
+
+// The autosave, Ctrl+S and a look at the disk while another process holds the drawing: the frame never waits,
+// the tab says it waits, every edit made meanwhile stays and is written once the lock is free.
+TEST(HeldDrawing, SavesAndLooksWaitOnTheFileThreadAndKeepEveryEditMadeMeanwhile) {
+    if (on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
+    for (const bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        Tab t;
+        const std::string first = t.add_mark();
+        save_now(*t.doc);  // the drawing's lock file exists from here on
+        LockHolder holder(t.pdf, exclusive);
+        ASSERT_TRUE(holder.held());
+
+        const std::string during = t.add_mark();
+        FrameIO io;
+        t.doc->autosave(io);
+        t.clock.advance(1200ms);
+        t.doc->autosave(io);  // returns at once: the save waits on the tab's file thread
+        ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        EXPECT_TRUE(t.doc->disk_busy());
+        EXPECT_EQ(io.repaint_after, OpenDoc::kAutosaveRepaint);  // frames go on, to show the wait
+        // Frames go on: more edits, another save asked for and a look at the disk are all taken without waiting.
+        const std::string later = t.add_mark();
+        t.doc->save_now();
+        t.doc->follow_disk(true);
+        for (int i = 0; i < 20; ++i) {
+            t.doc->poll();
+            t.clock.advance(100ms);
+            FrameIO frame;
+            t.doc->autosave(frame);
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(t.on_disk(during) || t.on_disk(later));
+        EXPECT_EQ(marks_in(*t.doc), 3u);
+
+        holder.release();
+        ASSERT_TRUE(t.doc->flush(plenk::Clock::now() + 30s));
+        EXPECT_FALSE(t.doc->lock_waiting_since().has_value());
+        EXPECT_TRUE(t.on_disk(first) && t.on_disk(during) && t.on_disk(later));
+        EXPECT_FALSE(t.doc->unsaved());
+        EXPECT_FALSE(t.doc->save_error.has_value());
+    }
+}
+
+// Another program's save is read and merged on the file thread; a mark placed while it merges is merged on top,
+// never overwritten, and stays unsaved until written.
+TEST(HeldDrawing, AnEditMadeWhileATakeInIsMergedStaysAndIsSavedNext) {
+    if (on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
+    Tab t;
+    save_now(*t.doc);
+    OpenDoc other = other_tab(t);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string theirs = plenk::new_id("m");
+        plenk::test::add_mark(*other.doc, theirs);
+        save_now(other);
+        // The look is held up by another process until the window's edit is in, so that the merge it brings
+        // always meets an edit made after its copy was taken.
+        LockHolder holder(t.pdf, true);
+        ASSERT_TRUE(holder.held());
+        t.doc->follow_disk(true);
+        ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        // The look's copy was taken before the lock: its merge lacks this mark.
+        const std::string mine = t.add_mark();
+        holder.release();
+        idle(*t.doc);
+        auto g = t.doc->doc->lock();
+        EXPECT_TRUE(g->data.find(mine)) << "the mark placed during the take-in is gone";
+        EXPECT_TRUE(g->data.find(theirs)) << "the other program's mark was not taken in";
+        EXPECT_NE(g->changes, g->saved_changes);
+    }
+    save_now(*t.doc);
+    const auto disk = plenk::sidecar::load(t.pdf);
+    EXPECT_EQ(disk->marks.size(), 10u);
 }
 
 }  // namespace
