@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/docstate.hpp"
+#include "app/markups.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -207,8 +208,22 @@ int main(int argc, char** argv) {
         }
       }
     }
-    fmt::print("{:>7} | {:>12.1f}ms {:>12.1f}ms | {:>12.1f}ms {:>12.1f}ms\n", marks, median(take_before),
-               median(take_frame), median(save_before), median(save_frame));
+    // Switching between this tab and a small one: the markups list's rows of this takeoff, built and kept.
+    auto small = OpenDoc::open(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf", "bench", services);
+    if (!small) return 1;
+    MarkupsList list;
+    std::vector<double> build, back;
+    for (int r = 0; r < kRuns; ++r) {
+      tab->doc->lock()->edit("Count", [&](TakeoffData& d) { d.marks.push_back(one_more(9000 + r)); });
+      build.push_back(time_ms([&] { list.refresh(*tab); }));
+      list.refresh(*small);
+      back.push_back(time_ms([&] { list.refresh(*tab); }));
+      list.refresh(*small);
+    }
+    fmt::print("{:>7} | {:>12.1f}ms {:>12.1f}ms | {:>12.1f}ms {:>12.1f}ms | markups rows on a tab switch: built "
+               "{:.1f}ms, kept {:.3f}ms\n",
+               marks, median(take_before), median(take_frame), median(save_before), median(save_frame), median(build),
+               median(back));
   }
 
   fmt::print("\n{:>7} {:>8} | {:>10} {:>10} {:>8} | {:>12} {:>10}\n", "marks", "file MB", "plain save", "checked",

@@ -455,26 +455,40 @@ void OpenDoc::look_done(DiskOutcome outcome) {
 void OpenDoc::apply_take_in(TakeIn in) {
     merge::Report report;
     bool swapped = false;
+    // What the swap replaces is freed on the file thread: on big takeoffs freeing it costs a frame or two.
+    struct Garbage {
+        TakeoffData data;
+        std::shared_ptr<const TakeoffData> base, ours;
+    };
+    auto garbage = std::make_shared<Garbage>();
+    garbage->ours = std::move(in.ours);
     {
         auto g = doc->lock();
         const bool replace = in.news && (in.pdf_changed || in.merged.report.from_theirs > 0);
         if (replace && (g->changes != in.changes || g->gesture)) {
             // Edited since the file thread copied the takeoff: those edits are merged on top first.
+            in.ours = std::move(garbage->ours);
             remerge_ = std::move(in);
             return;
         }
         g->disk = in.version;
-        if (in.disk) g->disk_base = in.disk;
+        if (in.disk) garbage->base = std::exchange(g->disk_base, in.disk);
         const bool saved = (in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes;
         if (replace) {
             if (in.pdf_changed) g->page_sizes = in.sizes;
-            sidecar::swap_in(*g, std::move(in.merged.data));
+            garbage->data = sidecar::swap_in(*g, std::move(in.merged.data));
             if (saved) g->saved_changes = g->changes;
             swapped = true;
         } else if (in.wrote_at && g->changes == *in.wrote_at) {
             g->saved_changes = g->changes;
         }
         report = std::move(in.merged.report);
+    }
+    if (!disk_->busy()) {
+        disk_->start([garbage = std::move(garbage)]() mutable -> DiskWork::Finish {
+            garbage.reset();
+            return [](OpenDoc&) {};
+        });
     }
     if (in.wrote_at) {
         save_error.reset();

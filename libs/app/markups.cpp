@@ -136,18 +136,46 @@ void remove_column(SharedDocument& doc, const std::string& id) {
                      [&](TakeoffData& d) { std::erase_if(d.custom_fields, [&](const FieldDef& f) { return f.id == id; }); });
 }
 
+bool MarkupsList::switch_rows(const std::shared_ptr<SharedDocument>& doc, std::uint64_t openings,
+                              std::uint64_t count) {
+    std::erase_if(kept_, [](const Kept& k) { return k.doc.expired(); });
+    if (cache && !cache_doc.expired()) {
+        kept_.insert(kept_.begin(), Kept{std::move(cache), cache_count, cache_doc, cache_openings,
+                                         std::move(haystacks_), std::move(sorted_)});
+        cache.reset();
+        if (kept_.size() > kKept + 1) kept_.pop_back();
+    }
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->doc.lock() != doc) continue;
+        const bool current = it->openings == openings && it->count == count;
+        if (current) {
+            cache = std::move(it->rows);
+            cache_count = it->count;
+            haystacks_ = std::move(it->haystacks);
+            sorted_ = std::move(it->sorted);
+        }
+        kept_.erase(it);
+        if (kept_.size() > kKept) kept_.pop_back();
+        return current;
+    }
+    if (kept_.size() > kKept) kept_.pop_back();
+    return false;
+}
+
 void MarkupsList::refresh(OpenDoc& tab) {
     const bool same_doc = cache && cache_doc.lock() == tab.doc && cache_openings == tab.openings;
     {
         auto g = tab.doc->lock();
-        if (!same_doc || g->changes != cache_count) {
-            cache = list::rows(*g);
-            cache_count = g->changes;
-        } else {
-            columns = g->data.custom_fields;
+        columns = g->data.custom_fields;
+        if (same_doc && g->changes == cache_count) return;
+        if (!cache_doc.expired() && cache_doc.lock() != tab.doc && switch_rows(tab.doc, tab.openings, g->changes)) {
+            cache_doc = tab.doc;
+            cache_openings = tab.openings;
+            ++generation;
             return;
         }
-        columns = g->data.custom_fields;
+        cache = list::rows(*g);
+        cache_count = g->changes;
     }
     cache_doc = tab.doc;
     cache_openings = tab.openings;

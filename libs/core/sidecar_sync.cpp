@@ -103,9 +103,10 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
 
 }  // namespace
 
-void swap_in(Document& doc, TakeoffData data) {
-    doc.data = std::move(data);
+TakeoffData swap_in(Document& doc, TakeoffData data) {
+    TakeoffData old = std::exchange(doc.data, std::move(data));
     drop_history(doc);
+    return old;
 }
 
 void keep_on_pages(Document& doc, merge::Report& report) {

@@ -91,8 +91,9 @@ void keep_on_pages(Document& doc, merge::Report& report);
 void add_report(merge::Report& into, merge::Report more);
 
 // Puts `data` (held for the document's page sizes) in place of the document's takeoff, as a take-in of other
-// programs' changes does: the undo and redo history go, as their steps lack those changes.
-void swap_in(Document& doc, TakeoffData data);
+// programs' changes does: the undo and redo history go, as their steps lack those changes. Returns the takeoff
+// replaced, so that the caller may free it where it costs nothing.
+TakeoffData swap_in(Document& doc, TakeoffData data);
 
 // The same steps for a document shared between threads: the document is locked only to copy what the step needs
 // and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.

@@ -641,6 +641,9 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     t.doc->save_now();
     idle(*t.doc);
     EXPECT_TRUE(t.doc->unsaved());
+    // The new pages stand at once and the tab takes edits while the PDF is opened again.
+    EXPECT_TRUE(t.doc->opened);
+    EXPECT_EQ(t.doc->page_count(), 11u);
     save_now(*t.doc);
     ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
     EXPECT_EQ(t.doc->page_count(), 11u);
