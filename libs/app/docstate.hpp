@@ -6,6 +6,8 @@
 // the `TextureUploader`, time comes from the tab's clock, repaint wishes go into the frame's `FrameIO`. The
 // only field shared with other threads is `doc` (agent turns and tool ports hold the same pointer); every
 // operation here locks it for one read or one edit and never across a render, an upload or a file write.
+// The drawing's files are read, merged and written on the tab's file thread (`DiskWork`), never on the UI
+// thread, which neither waits for the drawing's lock nor for the disk: `poll` swaps the outcome in.
 //
 // The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`;
 // for the tab on screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the

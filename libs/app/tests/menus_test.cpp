@@ -599,6 +599,8 @@ TEST(TextEditor, TextTypedInPlaceIsSavedWhenItsTabClosesAnotherOpensOrTheWindowC
         TextInPlace s;
         s.click("close:0");
         ASSERT_EQ(s.era.docs.size(), 1u);
+        // Written in the background as the tab closes.
+        ASSERT_TRUE(s.frames_until([&] { return s.era.closing.empty(); }));
         EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("typed then switched"),
                   std::string::npos);
     }
