@@ -2,7 +2,10 @@
 // window makes once a second (and on a change its folder watch reports) and `plenk mcp` before every tool call; a
 // save under the drawing's lock that compares the disk with the version last read or written, next to the plain
 // save it replaces; a save that finds another program's change and merges; and taking such a change in.
-// Also the desktop tab's part of it in a frame: nothing to do between two looks, and a look that finds nothing.
+// Also the desktop tab's part of it in a frame: nothing to do between two looks, and a look that finds nothing;
+// and, on takeoffs of each size, the longest frame of the window while another program's save is taken in and
+// while the tab saves an edit (the file work runs on the tab's file thread; the frames only start it and swap the
+// outcome in), next to the same work done in one piece on the calling thread as the window did before.
 // Paired runs (the plain and the checked save alternate), medians.
 //   build/bench/bench-shared_drawing [marks ...]     (default: 1000 10000 50000)
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/docstate.hpp"
+#include "app/markups.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -28,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A takeoff of `marks` marks with a fifth as many measurements over 40 pages, 60 categories.
-TakeoffData make_takeoff(int marks) {
+// A takeoff of `marks` marks with a fifth as many measurements over `pages` pages, 60 categories.
+TakeoffData make_takeoff(int marks, int pages = 40) {
   TakeoffData d;
   for (int c = 0; c < 60; ++c)
     d.categories.push_back({.id = fmt::format("c_{}", c), .name = fmt::format("Item {}", c), .color = "#4CC2FF"});
@@ -41,7 +45,7 @@ TakeoffData make_takeoff(int marks) {
   for (int i = 0; i < marks; ++i) {
     Mark m{.id = fmt::format("m_bench_{}", radix36(static_cast<std::uint64_t>(i) + 1)),
            .category_id = fmt::format("c_{}", i % 60),
-           .page = static_cast<std::uint32_t>(i % 40 + 1),
+           .page = static_cast<std::uint32_t>(i % pages + 1),
            .x = rnd() * 0.9,
            .y = rnd() * 0.9,
            .w = 0.0125,
@@ -53,7 +57,7 @@ TakeoffData make_takeoff(int marks) {
   }
   for (int i = 0; i < marks / 5; ++i) {
     Measurement m{.id = fmt::format("ms_bench_{}", radix36(static_cast<std::uint64_t>(i) + 1)),
-                  .page = static_cast<std::uint32_t>(i % 40 + 1),
+                  .page = static_cast<std::uint32_t>(i % pages + 1),
                   .category_id = fmt::format("c_{}", i % 60)};
     for (int k = 0; k < 4; ++k) m.points.push_back({rnd(), rnd()});
     d.measurements.push_back(std::move(m));
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     if (!tab) return 1;
     for (auto end = Clock::now() + std::chrono::seconds(30); !tab->opened && Clock::now() < end;) tab->poll();
     tab->follow_disk(true);
+    while (tab->disk_busy()) tab->poll();
     constexpr int kFrames = 200000;
     std::vector<double> idle, looks;
     for (int r = 0; r < 9; ++r) {
@@ -133,11 +138,92 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kFrames; ++i) tab->follow_disk();
       idle.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count() / kFrames);
       t = Clock::now();
-      for (int i = 0; i < 2000; ++i) tab->follow_disk(true);
+      for (int i = 0; i < 2000; ++i) {
+        tab->follow_disk(true);
+        while (tab->disk_busy()) tab->poll();
+      }
       looks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count() / 2000);
     }
-    fmt::print("tab upkeep per frame between looks: {:.0f} ns median; a look that finds nothing: {:.2f} us median\n",
+    fmt::print("tab upkeep per frame between looks: {:.0f} ns median; a look that finds nothing (round trip through "
+               "the file thread): {:.2f} us median\n",
                median(idle), median(looks));
+  }
+
+  // The window's frames on big takeoffs: the longest frame while another program's save is taken in and while
+  // the tab writes an edit, against the same work done in one piece on the UI thread.
+  fmt::print("\n{:>7} | {:>14} {:>14} | {:>14} {:>14}\n", "marks", "take-in before", "longest frame", "save before",
+             "longest frame");
+  for (const int marks : sizes) {
+    const fs::path drawing = dir / fmt::format("tab-{}.pdf", marks);
+    fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf", drawing);
+    if (!sidecar::save(drawing, make_takeoff(marks, 12))) return 1;
+    TabServices services;
+    services.textures = std::make_shared<NoImages>();
+    auto tab = OpenDoc::open(drawing, "bench", services);
+    if (!tab) return 1;
+    for (auto end = Clock::now() + std::chrono::seconds(60); !tab->opened && Clock::now() < end;) tab->poll();
+    // One frame of the window: its tab upkeep and the painting's hold of the document.
+    auto frame = [&] {
+      const auto t = Clock::now();
+      tab->poll();
+      tab->follow_disk();
+      { auto g = tab->doc->lock(); }
+      return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    auto settle = [&] {
+      double longest = 0;
+      while (tab->disk_busy()) longest = std::max(longest, frame());
+      return longest;
+    };
+    tab->follow_disk(true);
+    settle();
+    constexpr int kRuns = 5;
+    std::vector<double> take_before, take_frame, save_before, save_frame;
+    for (int r = 0; r < kRuns; ++r) {
+      // Another program adds a mark: taken in by the frames, then the same once more done in one piece.
+      for (int k = 0; k < 2; ++k) {
+        TakeoffData other = *sidecar::load(drawing);
+        other.marks.push_back(one_more(1000 + 2 * r + k));
+        if (!sidecar::save(drawing, other)) std::abort();
+        if (k == 0) {
+          tab->follow_disk(true);
+          take_frame.push_back(settle());
+        } else {
+          take_before.push_back(time_ms([&] {
+            if (!sidecar::refresh_shared(*tab->doc, drawing)) std::abort();
+          }));
+        }
+      }
+      // The tab saves an edit: through the frames, then the same once more in one piece.
+      for (int k = 0; k < 2; ++k) {
+        tab->doc->lock()->edit("Count", [&](TakeoffData& d) { d.marks.push_back(one_more(5000 + 2 * r + k)); });
+        if (k == 0) {
+          const double start = frame();
+          tab->save_now();
+          save_frame.push_back(std::max(start, settle()));
+        } else {
+          save_before.push_back(time_ms([&] {
+            if (!sidecar::save_shared(*tab->doc, drawing)) std::abort();
+          }));
+        }
+      }
+    }
+    // Switching between this tab and a small one: the markups list's rows of this takeoff, built and kept.
+    auto small = OpenDoc::open(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf", "bench", services);
+    if (!small) return 1;
+    MarkupsList list;
+    std::vector<double> build, back;
+    for (int r = 0; r < kRuns; ++r) {
+      tab->doc->lock()->edit("Count", [&](TakeoffData& d) { d.marks.push_back(one_more(9000 + r)); });
+      build.push_back(time_ms([&] { list.refresh(*tab); }));
+      list.refresh(*small);
+      back.push_back(time_ms([&] { list.refresh(*tab); }));
+      list.refresh(*small);
+    }
+    fmt::print("{:>7} | {:>12.1f}ms {:>12.1f}ms | {:>12.1f}ms {:>12.1f}ms | markups rows on a tab switch: built "
+               "{:.1f}ms, kept {:.3f}ms\n",
+               marks, median(take_before), median(take_frame), median(save_before), median(save_frame), median(build),
+               median(back));
   }
 
   fmt::print("\n{:>7} {:>8} | {:>10} {:>10} {:>8} | {:>12} {:>10}\n", "marks", "file MB", "plain save", "checked",

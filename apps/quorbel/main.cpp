@@ -274,7 +274,18 @@ int run_window(int argc, char** argv) {
     int settle = kSettleFrames;
     bool shown = false;
     std::optional<Clock::time_point> due;
-    while (!glfwWindowShouldClose(window) && !g_terminate) {
+    // Closing waits, with the window still drawing, until every takeoff is written; asked a second time, it
+    // closes after a bounded wait.
+    bool closing = false;
+    while (!g_terminate) {
+        if (glfwWindowShouldClose(window)) {
+            if (closing || app->era().ready_to_close()) break;
+            closing = true;
+            glfwSetWindowShouldClose(window, GLFW_FALSE);
+            app->era().toast("Closing once the takeoff is saved\u2026", false);
+        } else if (closing && app->era().ready_to_close()) {
+            break;
+        }
         if (settle > 0 || !g_input_queue.empty()) {
             glfwPollEvents();
         } else if (due) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include <imgui.h>
@@ -262,7 +263,10 @@ void VavivirEra::close_active() {
     canvas.leave(&docs[active]);
     OpenDoc tab = std::move(docs[active]);
     docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(active));
-    if (tab.unsaved()) tab.save_now();
+    if (tab.unsaved() || tab.disk_busy()) {
+        if (tab.unsaved()) tab.save_now();
+        closing.push_back(std::move(tab));
+    }
     active = docs.empty() ? 0 : std::min(active, docs.size() - 1);
     // Releasing the tab closes its render thread's queue; a render in progress finishes on its own.
 }
@@ -275,6 +279,13 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
         tab.update_compare();
         for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
     }
+    // Closed tabs go once their takeoff is written; a failed save is tried again as the autosave does.
+    for (auto& tab : closing) {
+        tab.poll();
+        tab.autosave(io);
+        for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
+    }
+    std::erase_if(closing, [](const OpenDoc& tab) { return !tab.disk_busy() && !tab.unsaved(); });
 }
 
 void VavivirEra::toast(std::string text, bool error) {
@@ -336,10 +347,26 @@ std::array<float, 4> VavivirEra::clear_color() const {
     return {c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f};
 }
 
-void VavivirEra::on_exit() {
-    canvas.leave(active_doc());
+bool VavivirEra::ready_to_close() {
+    bool ready = closing.empty();
     for (auto& tab : docs) {
-        if (tab.unsaved()) tab.save_now();
+        tab.poll();
+        if (tab.unsaved() && !tab.disk_busy() && !tab.save_error) tab.save_now();
+        if (tab.disk_busy() || (tab.unsaved() && !tab.save_error)) ready = false;
+    }
+    return ready;
+}
+
+void VavivirEra::on_exit(std::chrono::milliseconds limit) {
+    canvas.leave(active_doc());
+    const auto until = Clock::now() + limit;
+    for (auto* tabs : {&docs, &closing}) {
+        for (auto& tab : *tabs) {
+            if (tab.flush(until)) continue;
+            std::fprintf(stderr, "quorbel: the takeoff of %s was not saved: %s\n", tab.path.string().c_str(),
+                         tab.save_error ? tab.save_error->c_str()
+                                        : "another program held the drawing for too long");
+        }
     }
     ai.on_exit();
     settings.save();

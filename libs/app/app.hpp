@@ -106,15 +106,21 @@ public:
     // toolkit's NewFrame and Render.
     void frame(FrameIO& io);
 
-    // The window is closing: everything unsaved is written.
-    void on_exit();
+    // The user asked to close the window: starts writing whatever is unsaved and tells whether the window may
+    // close now. While a save waits for another program to release its drawing, the window stays (its status bar
+    // says so) and closes once everything is written.
+    bool ready_to_close();
+    // The window is closing: everything unsaved is written, waiting at most `limit` for other programs to release
+    // their drawings.
+    void on_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Opens a drawing in a tab, or switches to the tab that already shows it. A takeoff file that cannot be
     // read gives the toast "Couldn't open {path}: {error}" and no tab.
     void open(const std::filesystem::path& path);
     // The native open dialog; every chosen PDF is opened in order.
     void open_dialog();
-    // Closes the active tab, writing its unsaved changes first.
+    // Closes the active tab; its unsaved changes are written in the background (the tab's file thread) even
+    // when another program holds the drawing for a while.
     void close_active();
     // Brings the tab at `index` to the front. What the canvas had under way stays with the tab it was begun
     // on: the text typed in place is committed to that drawing, a shape in progress is dropped.
@@ -139,6 +145,7 @@ public:
 
     Settings settings;
     std::vector<OpenDoc> docs;  // the open drawing tabs, in the order they were opened
+    std::vector<OpenDoc> closing;  // closed tabs whose takeoff is still being written
     Canvas canvas;
     std::deque<CanvasRequest> canvas_requests;  // queued by the canvas, drained by the frame
     std::optional<Dialog> dialog;

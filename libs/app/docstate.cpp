@@ -59,6 +59,7 @@ private:
 
 OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
     : path(std::move(p)), doc(std::move(d)), services_(std::move(services)), worker_(std::move(w)) {
+    disk_ = std::make_unique<DiskWork>(services_.wake);
     name = file_name_text(path);
     last_view_change = services_.now();
     last_look_ = services_.now();
@@ -138,6 +139,12 @@ bool OpenDoc::poll() {
             },
             *r);
     }
+    // What the file thread read, merged or wrote goes into the document here, at the start of a frame.
+    while (auto finish = disk_->take()) {
+        any = true;
+        (*finish)(*this);
+    }
+    start_disk_work();
     return any;
 }
 
@@ -155,6 +162,9 @@ void OpenDoc::on_opened(Opened& facts) {
         // Edits made since the last save (also those made while the PDF was being opened again) stay
         // unsaved in the rebuilt document, so that the next autosave writes them.
         const bool dirty = g->changes != g->saved_changes;
+        // The change count only grows: the file thread tells by it whether the document changed under its work.
+        const std::uint64_t changes = g->changes + 1;
+        const std::uint64_t saved = g->saved_changes;
         TakeoffData data = std::exchange(g->data, TakeoffData{});
         std::string author = g->author;
         const sidecar::DiskVersion disk = g->disk;
@@ -162,13 +172,12 @@ void OpenDoc::on_opened(Opened& facts) {
         *g = Document(std::move(data), page_sizes, std::move(author));
         g->disk = disk;
         g->disk_base = std::move(base);
-        if (dirty) {
-            g->changes = 1;
-            g->saved_changes = 0;
-        }
+        g->changes = changes;
+        g->saved_changes = dirty ? saved : changes;
         layers.into(g->data.layers);
     }
     opened = true;
+    reopening = false;
     error.reset();
     page = std::clamp<std::uint32_t>(page, 1, std::max<std::uint32_t>(page_count(), 1));
     if (page_sizes.size() != old_count) {
@@ -209,6 +218,7 @@ void OpenDoc::autosave(FrameIO& io) {
         auto g = doc->lock();
         if (g->changes == g->saved_changes) {
             autosave_pending.reset();
+            if (disk_busy()) io.request_repaint_after(kAutosaveRepaint);
             return;
         }
         changes = g->changes;
@@ -216,7 +226,7 @@ void OpenDoc::autosave(FrameIO& io) {
     }
     const auto now = services_.now();
     if (!autosave_pending || autosave_pending->first != changes) autosave_pending = std::pair(changes, now);
-    if (gesture || now - autosave_pending->second < kAutosaveDelay) {
+    if (gesture || now - autosave_pending->second < kAutosaveDelay || disk_busy()) {
         io.request_repaint_after(kAutosaveRepaint);
         return;
     }
@@ -226,28 +236,155 @@ void OpenDoc::autosave(FrameIO& io) {
         return;
     }
     save_now();
-    if (save_retry_at_) io.request_repaint_after(save_backoff_);
+    io.request_repaint_after(save_retry_at_ ? save_backoff_ : kAutosaveRepaint);
 }
 
-void OpenDoc::save_now() {
-    auto written = sidecar::save_shared(*doc, path);
-    // Another program's page tool replaced the PDF: its pages and takeoff come first, the unsaved changes go onto
-    // them, then they are saved.
-    if (written && written->pdf_changed && take_in_pdf()) written = sidecar::save_shared(*doc, path);
-    if (written && !written->pdf_changed) {
-        took_in(written->report, written->took_in);
-        save_error.reset();
-        save_retry_at_.reset();
-        save_backoff_ = milliseconds(0);
-        return;
+namespace {
+
+using TakeIn = OpenDoc::TakeIn;
+
+using Failed = OpenDoc::DiskFailed;
+using Outcome = OpenDoc::DiskOutcome;
+
+// What a save or a look needs of the document, copied under its lock.
+struct Copy {
+    sidecar::DiskVersion known;
+    std::shared_ptr<const TakeoffData> base;
+    std::shared_ptr<const TakeoffData> ours;
+    std::vector<PageSize> sizes;
+    std::uint64_t changes = 0;
+};
+
+Copy copy_of(const Document& d) {
+    return {d.disk, d.disk_base ? d.disk_base : std::make_shared<const TakeoffData>(),
+            std::make_shared<const TakeoffData>(d.data), d.page_sizes, d.changes};
+}
+
+// Opens the PDF that another program's page tool wrote and reads the takeoff from disk, merged with the document's
+// unsaved changes and held for the new PDF's pages. Nothing when it was replaced once more meanwhile.
+Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
+    // Under the drawing's shared lock the PDF opened here and the takeoff read belong together.
+    auto lock = sidecar::lock_drawing(path, sidecar::LockMode::Shared);
+    if (!lock) return std::unexpected(Failed{lock.error().text(), true});
+    auto pages = open_pdf(path);
+    if (!pages) return std::unexpected(Failed{pages.error().message(), true});
+    const sidecar::FileStamp stamp = sidecar::stamp_of(path);
+    std::vector<PageSize> sizes;
+    const int count = (*pages)->page_count();
+    for (int p = 1; p <= count; ++p) {
+        auto size = (*pages)->page_size_pt(static_cast<std::uint32_t>(p));
+        sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
     }
-    const std::string text =
-        written ? std::string("the PDF was changed by another program and could not be read again")
-                : written.error().text();
-    if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
-    save_error = text;
-    save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
-    save_retry_at_ = services_.now() + save_backoff_;
+    pages->reset();
+    Copy c;
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return std::nullopt;
+        c = copy_of(*g);
+    }
+    auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, sizes);
+    if (!in) return std::unexpected(Failed{in.error().text(), true});
+    if (!in->pdf_changed || in->version.pdf != stamp) return std::nullopt;
+    TakeIn out;
+    out.version = in->version;
+    out.news = true;
+    out.pdf_changed = true;
+    out.merged.report = std::move(in->merged.report);
+    out.merged.data = sidecar::as_held(std::move(in->merged.data), sizes);
+    out.disk = std::make_shared<const TakeoffData>(std::move(in->disk));
+    out.sizes = std::move(sizes);
+    out.ours = std::move(c.ours);
+    out.changes = c.changes;
+    return out;
+}
+
+// Looks at the drawing's files and reads and merges what another program wrote there.
+Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
+    sidecar::DiskVersion known;
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return std::nullopt;
+        known = g->disk;
+    }
+    const sidecar::Drift drift = sidecar::look(path, known);
+    if (drift == sidecar::Drift::None) return std::nullopt;
+    if (drift == sidecar::Drift::Pdf) return take_in_pdf_job(path, shared, open_pdf);
+    Copy c;
+    {
+        auto g = shared.lock();
+        c = copy_of(*g);
+    }
+    auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, c.sizes);
+    if (!in) return std::unexpected(Failed{in.error().text()});
+    if (in->pdf_changed) return take_in_pdf_job(path, shared, open_pdf);
+    TakeIn out;
+    out.version = in->version;
+    out.news = in->news;
+    if (in->news) out.disk = std::make_shared<const TakeoffData>(std::move(in->disk));
+    out.merged = std::move(in->merged);
+    out.ours = std::move(c.ours);
+    out.changes = c.changes;
+    return out;
+}
+
+// Writes the document's unsaved changes, merged with what other programs wrote since it last read or wrote the
+// drawing. A PDF that another program's page tool replaced is taken in instead (the next save writes then).
+Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
+    Copy c;
+    merge::Report kept;
+    {
+        auto g = shared.lock();
+        if (g->changes == g->saved_changes) return std::nullopt;
+        sidecar::keep_on_pages(*g, kept);
+        c = copy_of(*g);
+    }
+    auto saved = sidecar::save_tracked(path, c.known, *c.base, *c.ours, c.sizes);
+    if (!saved) return std::unexpected(Failed{saved.error().text()});
+    if (saved->pdf_changed) {
+        auto in = take_in_pdf_job(path, shared, open_pdf);
+        if (in && !*in) {
+            return std::unexpected(Failed{"the PDF was changed by another program and could not be read again"});
+        }
+        if (!in) return std::unexpected(Failed{in.error().text});
+        return in;
+    }
+    TakeIn out;
+    out.version = saved->version;
+    out.wrote_at = c.changes;
+    out.merged.report = std::move(saved->report);
+    merge::add_report(out.merged.report, std::move(kept));
+    if (saved->merged && out.merged.report.from_theirs > 0) {
+        out.news = true;
+        out.disk = std::make_shared<const TakeoffData>(*saved->merged);
+        out.merged.data = std::move(*saved->merged);
+    } else {
+        out.disk = saved->merged ? std::make_shared<const TakeoffData>(std::move(*saved->merged)) : c.ours;
+    }
+    out.ours = std::move(c.ours);
+    out.changes = c.changes;
+    return out;
+}
+
+// Merges the edits made since `in` was merged on top of it.
+TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
+    std::shared_ptr<const TakeoffData> now;
+    {
+        auto g = shared.lock();
+        now = std::make_shared<const TakeoffData>(g->data);
+        in.changes = g->changes;
+    }
+    merge::Result again = merge::three_way(*in.ours, in.merged.data, *now);
+    merge::add_report(in.merged.report, std::move(again.report));
+    in.merged.data = in.pdf_changed ? sidecar::as_held(std::move(again.data), in.sizes) : std::move(again.data);
+    in.ours = std::move(now);
+    return in;
+}
+
+}  // namespace
+
+void OpenDoc::save_now() {
+    save_asked_ = true;
+    start_disk_work();
 }
 
 void OpenDoc::follow_disk(bool now) {
@@ -259,54 +396,135 @@ void OpenDoc::follow_disk(bool now) {
     }
     if (watch_) (void)watch_->take();
     last_look_ = services_.now();
-    auto outcome = sidecar::refresh_shared(*doc, path);
-    if (outcome && outcome->pdf_changed) {
-        (void)take_in_pdf();
+    look_asked_ = true;
+    start_disk_work();
+}
+
+void OpenDoc::start_disk_work() {
+    if (disk_->busy()) return;
+    const fs::path file = path;
+    SharedDoc shared = doc;
+    if (remerge_) {
+        // A drag goes on with the takeoff it started on: the merge comes when it ends.
+        if (doc->lock()->gesture) return;
+        disk_->start([in = std::move(*remerge_), shared]() mutable -> DiskWork::Finish {
+            return [in = remerge_job(std::move(in), *shared)](OpenDoc& t) mutable { t.apply_take_in(std::move(in)); };
+        });
+        remerge_.reset();
+    } else if (save_asked_) {
+        save_asked_ = false;
+        disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
+            return [out = save_job(file, *shared, open)](OpenDoc& t) mutable { t.save_done(std::move(out)); };
+        });
+    } else if (look_asked_) {
+        look_asked_ = false;
+        disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
+            return [out = look_job(file, *shared, open)](OpenDoc& t) mutable { t.look_done(std::move(out)); };
+        });
+    }
+}
+
+void OpenDoc::save_done(DiskOutcome outcome) {
+    if (!outcome) {
+        const std::string& text = outcome.error().text;
+        if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
+        save_error = text;
+        save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
+        save_retry_at_ = services_.now() + save_backoff_;
         return;
     }
+    if (*outcome) apply_take_in(std::move(**outcome));
+}
+
+void OpenDoc::look_done(DiskOutcome outcome) {
     if (!outcome) {
-        const std::string text = outcome.error().text();
-        if (disk_error_ != text) notices_.push_back({"Couldn't read the takeoff another program wrote: " + text, true});
+        const std::string& text = outcome.error().text;
+        if (disk_error_ != text) {
+            notices_.push_back({(outcome.error().pdf ? "Couldn't read the drawing another program changed: "
+                                                     : "Couldn't read the takeoff another program wrote: ") +
+                                    text,
+                                true});
+        }
         disk_error_ = text;
         return;
     }
     disk_error_.reset();
-    took_in(outcome->report, outcome->took_in);
+    if (*outcome) apply_take_in(std::move(**outcome));
 }
 
-bool OpenDoc::take_in_pdf() {
-    std::expected<sidecar::SharedOutcome, SidecarError> outcome;
-    std::string failed;
+void OpenDoc::apply_take_in(TakeIn in) {
+    merge::Report report;
+    bool swapped = false;
+    // What the swap replaces is freed on the file thread: on big takeoffs freeing it costs a frame or two.
+    struct Garbage {
+        TakeoffData data;
+        std::shared_ptr<const TakeoffData> base, ours;
+    };
+    auto garbage = std::make_shared<Garbage>();
+    garbage->ours = std::move(in.ours);
     {
-        // Under the drawing's shared lock the PDF opened here and the takeoff read belong together.
-        auto lock = sidecar::lock_drawing(path, sidecar::LockMode::Shared);
-        if (!lock) {
-            failed = lock.error().text();
-        } else if (auto pages = services_.open_pdf(path); !pages) {
-            failed = pages.error().message();
-        } else {
-            const sidecar::FileStamp stamp = sidecar::stamp_of(path);
-            std::vector<PageSize> sizes;
-            const int count = (*pages)->page_count();
-            for (int p = 1; p <= count; ++p) {
-                auto size = (*pages)->page_size_pt(static_cast<std::uint32_t>(p));
-                sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
-            }
-            outcome = sidecar::refresh_shared(*doc, path, &sizes, &stamp);
-            if (!outcome) failed = outcome.error().text();
+        auto g = doc->lock();
+        const bool replace = in.news && (in.pdf_changed || in.merged.report.from_theirs > 0);
+        if (replace && (g->changes != in.changes || g->gesture)) {
+            // Edited since the file thread copied the takeoff: those edits are merged on top first.
+            in.ours = std::move(garbage->ours);
+            remerge_ = std::move(in);
+            return;
         }
+        g->disk = in.version;
+        if (in.disk) garbage->base = std::exchange(g->disk_base, in.disk);
+        const bool saved = (in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes;
+        if (replace) {
+            if (in.pdf_changed) g->page_sizes = in.sizes;
+            garbage->data = sidecar::swap_in(*g, std::move(in.merged.data));
+            if (saved) g->saved_changes = g->changes;
+            swapped = true;
+        } else if (in.wrote_at && g->changes == *in.wrote_at) {
+            g->saved_changes = g->changes;
+        }
+        report = std::move(in.merged.report);
     }
-    if (!failed.empty()) {
-        if (disk_error_ != failed) notices_.push_back({"Couldn't read the drawing another program changed: " + failed, true});
-        disk_error_ = failed;
-        return false;
+    if (!disk_->busy()) {
+        disk_->start([garbage = std::move(garbage)]() mutable -> DiskWork::Finish {
+            garbage.reset();
+            return [](OpenDoc&) {};
+        });
     }
-    disk_error_.reset();
-    if (outcome->pdf_changed) return false;  // replaced once more meanwhile: the next look takes it
-    took_in(outcome->report, outcome->took_in);
-    keep_view_ = true;
-    reload_pdf();
-    return true;
+    if (in.wrote_at) {
+        save_error.reset();
+        save_retry_at_.reset();
+        save_backoff_ = milliseconds(0);
+    }
+    took_in(report, swapped);
+    if (in.pdf_changed && swapped) {
+        // The new PDF's pages stand at once, so that the canvas keeps taking clicks while it is opened again.
+        page_sizes = std::move(in.sizes);
+        page_labels.resize(page_sizes.size());
+        page = std::clamp<std::uint32_t>(page, 1, std::max<std::uint32_t>(page_count(), 1));
+        keep_view_ = true;
+        reopening = true;
+        clear_renders();
+        worker_.send(req::Reload{});
+    }
+}
+
+bool OpenDoc::flush(Clock::time_point until) {
+    bool tried = false;
+    for (;;) {
+        while (auto f = disk_->take()) (*f)(*this);
+        if (!disk_->busy()) {
+            if (!tried && unsaved()) {
+                tried = true;
+                save_asked_ = true;
+            }
+            start_disk_work();
+            if (!disk_->busy()) {
+                save_asked_ = look_asked_ = false;
+                return !unsaved() && !remerge_;
+            }
+        }
+        if (!disk_->wait(until)) return false;
+    }
 }
 
 namespace {

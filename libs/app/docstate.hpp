@@ -6,6 +6,8 @@
 // the `TextureUploader`, time comes from the tab's clock, repaint wishes go into the frame's `FrameIO`. The
 // only field shared with other threads is `doc` (agent turns and tool ports hold the same pointer); every
 // operation here locks it for one read or one edit and never across a render, an upload or a file write.
+// The drawing's files are read, merged and written on the tab's file thread (`DiskWork`), never on the UI
+// thread, which neither waits for the drawing's lock nor for the disk: `poll` swaps the outcome in.
 //
 // The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`;
 // for the tab on screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the
@@ -30,11 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "app/disk_work.hpp"
 #include "app/file_watch.hpp"
 #include "app/frame_io.hpp"
 #include "app/geom.hpp"
 #include "app/textures.hpp"
 #include "app/worker.hpp"
+#include "core/disk_version.hpp"
 #include "core/merge.hpp"
 #include "core/shared_doc.hpp"
 #include "core/snap.hpp"
@@ -122,21 +126,30 @@ public:
     OpenDoc(OpenDoc&&) noexcept = default;
     OpenDoc& operator=(OpenDoc&&) noexcept = default;
 
-    // Takes every result the render thread sent; true when at least one arrived.
+    // Takes every result the render thread sent and the outcome of the file work; true when at least one arrived.
     bool poll();
     // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile.
     void autosave(FrameIO& io);
-    // Writes the takeoff file now. The takeoff is copied under the lock and written outside it, under the
-    // drawing's lock and merged with what other programs wrote since this tab last read or wrote the file.
+    // Starts writing the takeoff file now (or as soon as the file work under way is over). The takeoff is copied
+    // under the document's lock and written on the tab's file thread, under the drawing's lock and merged with
+    // what other programs wrote since this tab last read or wrote the file; `poll` takes the outcome in.
     void save_now();
     // Takes in what other programs changed in the drawing, so that it shows without being asked: the files are
     // looked at when the watch on their folder saw them written, and at least once a second while frames are
-    // drawn (not during a drag). A changed takeoff is merged with the unsaved changes; a PDF that a page tool
-    // rewrote is opened again with the takeoff from disk and the unsaved changes put onto it. The view, the
-    // selection (where its ids survive) and the tab's later undo steps stay. `now` looks at once.
+    // drawn (not during a drag). A changed takeoff is read and merged with the unsaved changes on the tab's file
+    // thread and swapped in by `poll`; a PDF that a page tool rewrote is opened again with the takeoff from disk
+    // and the unsaved changes put onto it. The view, the selection (where its ids survive) and the tab's later
+    // undo steps stay. `now` looks as soon as the file thread is free.
     void follow_disk(bool now = false);
     // Whether the takeoff has changes not yet written.
     [[nodiscard]] bool unsaved() const;
+    // Whether file work (a save, a look at the disk) is under way or its outcome not yet taken in.
+    [[nodiscard]] bool disk_busy() const { return disk_->busy() || save_asked_ || look_asked_; }
+    // Since when the file work waits for another program to release the drawing; none while it does not.
+    [[nodiscard]] std::optional<Clock::time_point> lock_waiting_since() const { return disk_->waiting_since(); }
+    // Saves what is unsaved and waits (on this thread) until the file work is over and taken in, at most until
+    // `until`; true when nothing is left unsaved or under way. For closing the program.
+    bool flush(Clock::time_point until);
 
     void go_to_page(std::uint32_t page);
     // The page's label when it has one that is not its own number, else "Page {n}".
@@ -188,6 +201,9 @@ public:
     std::vector<std::string> layer_names;
     std::vector<outline::Bookmark> outline;
     bool opened = false;  // false until the PDF's facts arrived, and again from `reload_pdf` until they do
+    // The PDF another program's page tool wrote is being opened again: its page sizes stand already and the
+    // tab takes edits meanwhile; its renders, labels and layers come with the facts.
+    bool reopening = false;
     std::uint64_t openings = 0;  // how often the PDF's facts arrived (each rebuilds the Document)
 
     // The view.
@@ -232,12 +248,42 @@ private:
     void on_opened(Opened& facts);
     void drop_far_pages();
     void clear_renders();
-    // Opens the PDF that another program's page tool wrote and takes the takeoff from disk with the unsaved
-    // changes merged onto it; then reloads the renders. False when that could not be done now.
-    bool take_in_pdf();
     // What the tab does with changes it took in: the selection follows, and the notices tell about items both
     // sides changed and pages to check.
     void took_in(const merge::Report& report, bool changed);
+
+public:
+    // What the file thread read and merged (another program's save, or the merge a save of ours wrote), to be
+    // swapped into the document.
+    struct TakeIn {
+        sidecar::DiskVersion version;  // of the drawing's files as read or written
+        bool news = false;             // the disk's takeoff is not the document's base any more
+        bool pdf_changed = false;      // the PDF was replaced: the data is held for `sizes`
+        std::vector<std::pair<double, double>> sizes;  // the new PDF's page sizes
+        std::shared_ptr<const TakeoffData> disk;       // the next base
+        merge::Result merged;                          // the document's takeoff to be, as of `changes`
+        std::shared_ptr<const TakeoffData> ours;       // the document's takeoff at `changes`, which `merged` holds
+        std::uint64_t changes = 0;
+        std::optional<std::uint64_t> wrote_at;         // a save of the takeoff at this change count
+    };
+    // Swaps what the file thread merged into the document at the start of a frame. When the document was edited
+    // since the file thread copied it, the edits are merged on top on the file thread first (and this is called
+    // again), so that no edit is ever overwritten.
+    void apply_take_in(TakeIn in);
+
+    // A failure of the file thread's work: its text, and whether it was the PDF that could not be read.
+    struct DiskFailed {
+        std::string text;
+        bool pdf = false;
+    };
+    // The file thread's outcome: a take-in to swap in, nothing to do, or a failure.
+    using DiskOutcome = std::expected<std::optional<TakeIn>, DiskFailed>;
+
+private:
+    // Starts the file work asked for, when the file thread is free.
+    void start_disk_work();
+    void save_done(DiskOutcome outcome);
+    void look_done(DiskOutcome outcome);
 
     TabServices services_;
     Worker worker_;
@@ -250,6 +296,11 @@ private:
     Clock::time_point last_look_{};
     std::optional<std::string> disk_error_;
     bool keep_view_ = false;  // the next opening of the PDF keeps the view (another program's page tool)
+    // The file thread and what it is asked to do next.
+    std::unique_ptr<DiskWork> disk_;
+    bool save_asked_ = false;
+    bool look_asked_ = false;
+    std::optional<TakeIn> remerge_;  // a take-in whose document was edited meanwhile: merged again next
 };
 
 }  // namespace plenk

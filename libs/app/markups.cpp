@@ -138,6 +138,32 @@ void remove_column(SharedDocument& doc, const std::string& id) {
                      [&](TakeoffData& d) { std::erase_if(d.custom_fields, [&](const FieldDef& f) { return f.id == id; }); });
 }
 
+bool MarkupsList::switch_rows(const std::shared_ptr<SharedDocument>& doc, std::uint64_t openings,
+                              std::uint64_t count) {
+    std::erase_if(kept_, [](const Kept& k) { return k.doc.expired(); });
+    if (cache && !cache_doc.expired()) {
+        kept_.insert(kept_.begin(), Kept{std::move(cache), cache_count, cache_doc, cache_openings,
+                                         std::move(haystacks_), std::move(sorted_)});
+        cache.reset();
+        if (kept_.size() > kKept + 1) kept_.pop_back();
+    }
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->doc.lock() != doc) continue;
+        const bool current = it->openings == openings && it->count == count;
+        if (current) {
+            cache = std::move(it->rows);
+            cache_count = it->count;
+            haystacks_ = std::move(it->haystacks);
+            sorted_ = std::move(it->sorted);
+        }
+        kept_.erase(it);
+        if (kept_.size() > kKept) kept_.pop_back();
+        return current;
+    }
+    if (kept_.size() > kKept) kept_.pop_back();
+    return false;
+}
+
 namespace {
 
 // The rows' positions sorted ascending by `column`.
@@ -211,6 +237,15 @@ void MarkupsList::refresh(OpenDoc& tab) {
         auto g = tab.doc->lock();
         columns = g->data.custom_fields;
         if (same_doc && g->changes == cache_count) return;
+        // Back on a drawing shown a moment ago whose takeoff did not change since: its rows are kept.
+        if (!cache_doc.expired() && cache_doc.lock() != tab.doc && switch_rows(tab.doc, tab.openings, g->changes)) {
+            build_.reset();
+            built_from_.reset();
+            cache_doc = tab.doc;
+            cache_openings = tab.openings;
+            ++generation;
+            return;
+        }
         const std::size_t items = g->data.marks.size() + g->data.measurements.size() + g->data.annotations.size();
         if (items <= kInlineItems) {
             build_.reset();

@@ -104,6 +104,21 @@ private:
     std::shared_ptr<Build> build_;
     std::shared_ptr<const Snapshot> built_from_;
     void install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks);
+
+    // The rows of the drawings shown before, so that switching back to a tab whose takeoff did not change since
+    // builds nothing (on a big takeoff the build takes many frames' time). Most recent first, a few at most.
+    struct Kept {
+        std::optional<std::vector<MarkupRow>> rows;
+        std::uint64_t count = 0;
+        std::weak_ptr<SharedDocument> doc;
+        std::uint64_t openings = 0;
+        std::vector<std::string> haystacks;
+        std::vector<std::vector<std::uint32_t>> sorted;
+    };
+    static constexpr std::size_t kKept = 3;
+    std::vector<Kept> kept_;
+    // Puts the rows of the drawing shown until now aside; takes those of `doc` back when they are current.
+    bool switch_rows(const std::shared_ptr<SharedDocument>& doc, std::uint64_t openings, std::uint64_t count);
 };
 
 }  // namespace plenk

@@ -16,6 +16,7 @@
 #include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 #include "pdf/ops.hpp"
 
@@ -171,9 +172,10 @@ void VavivirEra::edit_pages(const PageAction& action) {
     }
     if (!edit) return;
     // Whatever autosave still has to write goes first (merged with what other programs wrote), so that the page
-    // tool changes the takeoff as it is on disk; the window takes no edits until the work is over.
-    if (tab->unsaved()) tab->save_now();
-    start_page_work(std::move(label), [pdf = tab->path, edit = std::move(*edit)]() -> PageWork::Finish {
+    // tool changes the takeoff as it is on disk; the window takes no edits until the work is over. Both wait for
+    // the drawing's lock on the page tool's thread, never on the window's.
+    start_page_work(std::move(label), [pdf = tab->path, doc = tab->doc, edit = std::move(*edit)]() -> PageWork::Finish {
+        (void)sidecar::save_shared(*doc, pdf);
         if (auto b = ops::backup_once(pdf); !b) return toast_error("Couldn't back up the PDF: " + b.error().text);
         // From reading the takeoff to writing both files nobody else writes the drawing.
         auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);

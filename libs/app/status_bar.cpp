@@ -134,7 +134,9 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     // From the right edge: the selection, the counts and the save state.
     const std::string save = st.save == SaveState::NotSaved ? fmt::format("{} Not saved", icons::circle_alert)
                              : st.save == SaveState::Saved  ? fmt::format("{} Saved", icons::check)
-                                                            : std::string("Saving…");
+                             : st.save == SaveState::Waiting
+                                 ? std::string("Waiting for another program to release the drawing…")
+                                 : std::string("Saving…");
     const std::string selected = fmt::format("{} selected", st.selected);
     float width = width_of(Family::Proportional, 12, st.counts) + 4 + 1 + 4 + width_of(Family::Proportional, 12, save);
     if (st.selected > 0) width += width_of(Family::Proportional, 12, selected) + 4 + 1 + 4;
@@ -153,7 +155,7 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     separator(p);
     next_item();
     label(Family::Proportional, 12, st.save == SaveState::NotSaved ? p.danger : p.faint, save);
-    if (st.save != SaveState::Saving) widgets::delayed_tooltip(st.save_tip);
+    if (st.save != SaveState::Saving && st.save != SaveState::Waiting) widgets::delayed_tooltip(st.save_tip);
     ImGui::PopStyleVar();
 }
 

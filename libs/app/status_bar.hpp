@@ -3,6 +3,7 @@
 // zoom menu.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +14,11 @@
 
 namespace plenk {
 
-enum class SaveState : std::uint8_t { Saved, Saving, NotSaved };
+// How long the file work waits for another program's lock before the status bar says so.
+inline constexpr std::chrono::milliseconds kLockWaitShown{600};
+
+// Waiting: a save has waited more than a moment for another program to release the drawing.
+enum class SaveState : std::uint8_t { Saved, Saving, NotSaved, Waiting };
 
 struct StatusTexts {
     std::optional<std::string> scale;     // the scale's description; none: the page has no scale there

@@ -37,6 +37,9 @@ StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas) {
         out.save = g->changes == g->saved_changes ? SaveState::Saved : SaveState::Saving;
         out.save_tip = "Takeoff saved next to the PDF:\n" + sidecar::sidecar_path(tab.path).string();
     }
+    if (const auto since = tab.lock_waiting_since(); since && Clock::now() - *since >= kLockWaitShown) {
+        out.save = SaveState::Waiting;
+    }
     std::size_t marks = 0, measurements = 0, annotations = 0;
     {
         auto g = tab.doc->lock();

@@ -339,12 +339,13 @@ bool Document::redo() {
   return true;
 }
 
-void Document::take_in(TakeoffData merged) {
+TakeoffData Document::take_in(TakeoffData merged) {
   gesture = false;
   pin(undo_stack);
   pin(redo_stack);
-  data = std::move(merged);
+  TakeoffData old = std::exchange(data, std::move(merged));
   after_change();
+  return old;
 }
 
 // ---- Snapshots sharing unchanged lists --------------------------------------------------------

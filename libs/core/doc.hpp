@@ -131,7 +131,7 @@ class Document {
   // Makes `merged` the takeoff: this takeoff with another program's changes taken in. The undo and
   // redo history stay: from then on each of their steps undoes or redoes its own changes, item by
   // item, on top of what is there, so the other program's changes stay. Raises the change counter.
-  void take_in(TakeoffData merged);
+  TakeoffData take_in(TakeoffData merged);
   // Items whose change the last undo or redo could not make because another program changed or
   // deleted them since the step (they keep the other program's version); 0 when it applied whole.
   std::size_t missed = 0;

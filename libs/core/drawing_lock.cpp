@@ -43,11 +43,28 @@ fs::path beside(const fs::path& real_pdf, std::string_view suffix) {
     return out;
 }
 
+// The innermost notice made on this thread, if any.
+thread_local LockWaitNotice* t_notice = nullptr;
+
 bool flock_retry(int fd, int op) {
     while (::flock(fd, op) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+// Takes the lock, telling the thread's notice when it has to wait for another holder first.
+bool flock_told(int fd, int op) {
+    const LockWaitNotice* told = LockWaitNotice::current();
+    if (told == nullptr) return flock_retry(fd, op);
+    if (flock_retry(fd, op | LOCK_NB)) return true;
+    if (errno != EWOULDBLOCK) return false;
+    told->tell(true);
+    const bool ok = flock_retry(fd, op);
+    const int err = errno;
+    told->tell(false);
+    errno = err;
+    return ok;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -144,6 +161,14 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
 
 }  // namespace
 
+LockWaitNotice::LockWaitNotice(std::function<void(bool)> told) : told_(std::move(told)), outer_(t_notice) {
+    t_notice = this;
+}
+
+LockWaitNotice::~LockWaitNotice() { t_notice = outer_; }
+
+const LockWaitNotice* LockWaitNotice::current() { return t_notice; }
+
 fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.journal"); }
 
 fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
@@ -187,12 +212,12 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         return io(EINVAL, "lock", pdf);
     }
     lock.fd_ = fd;
-    if (!flock_retry(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH)) return io(errno, "lock", pdf);
+    if (!flock_told(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH)) return io(errno, "lock", pdf);
     if (mode == LockMode::Exclusive) {
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
     } else if (journal || entry_exists(journal_path(lock.real_pdf_))) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
-        if (!flock_retry(fd, LOCK_EX)) return io(errno, "lock", pdf);
+        if (!flock_told(fd, LOCK_EX)) return io(errno, "lock", pdf);
         auto r = recover_locked(lock);
         if (!flock_retry(fd, LOCK_SH)) return io(errno, "lock", pdf);
         if (!r) return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,6 +53,25 @@ private:
 // Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by
 // writers that died. An exclusive lock that cannot be taken is an error; a shared one is then not held.
 std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path& pdf, LockMode mode);
+
+// While one lives, `lock_drawing` on the thread that made it tells `told(true)` when the lock it asks for is held by
+// another program and it starts to wait, and `told(false)` once it has the lock (or gave up). Threads that must
+// show that they wait (the window's saves) make one; on other threads nothing changes.
+class LockWaitNotice {
+public:
+    explicit LockWaitNotice(std::function<void(bool waiting)> told);
+    LockWaitNotice(const LockWaitNotice&) = delete;
+    LockWaitNotice& operator=(const LockWaitNotice&) = delete;
+    ~LockWaitNotice();
+
+    // The innermost notice of the calling thread; none when it made none.
+    static const LockWaitNotice* current();
+    void tell(bool waiting) const { told_(waiting); }
+
+private:
+    std::function<void(bool)> told_;
+    LockWaitNotice* outer_;
+};
 
 // Several drawings' locks, taken in one fixed order (so two processes never wait for each other) and each file once:
 // a drawing named twice, or by two spellings, gets the strongest mode asked for it. Returned in the order asked,

@@ -100,6 +100,12 @@ const T* find_id(const std::vector<T>& list, const std::string& id) {
     return it == list.end() ? nullptr : &*it;
 }
 
+}  // namespace
+
+TakeoffData swap_in(Document& doc, TakeoffData data) {
+    return doc.take_in(std::move(data));
+}
+
 // Records of ours that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a
 // page tool shortened it) went with their page: they are dropped and counted, new ones as not added. Nothing of
 // ours is ever put on a missing page, nor moved to another one.
@@ -133,8 +139,6 @@ void keep_on_pages(Document& doc, merge::Report& report) {
     });
     if (dropped) doc.after_change();
 }
-
-}  // namespace
 
 FileStamp stamp_of(const fs::path& path) {
     struct stat st {};

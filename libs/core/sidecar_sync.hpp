@@ -85,6 +85,16 @@ merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::u
 // quantities recomputed. Whether it has unsaved changes stays as it was.
 void rehome(Document& doc, std::vector<PageSize> sizes);
 
+// Records of ours that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a
+// page tool shortened it) went with their page: they are dropped and counted in `report`, never moved to another
+// page. Records the disk already holds so are left as they are.
+void keep_on_pages(Document& doc, merge::Report& report);
+
+// Puts `data` (held for the document's page sizes) in place of the document's takeoff, as a take-in of other
+// programs' changes does: the undo and redo history stay (`Document::take_in`). Returns the takeoff replaced, so
+// that the caller may free it where it costs nothing.
+TakeoffData swap_in(Document& doc, TakeoffData data);
+
 // The same steps for a document shared between threads: the document is locked only to copy what the step needs
 // and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.
 struct SharedOutcome {

@@ -6,8 +6,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "app/docstate.hpp"
 #include "child.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/ops.hpp"
 #include "headless.hpp"
@@ -71,10 +78,21 @@ struct Tab {
         return std::any_of(data->marks.begin(), data->marks.end(), [&](const plenk::Mark& m) { return m.id == id; });
     }
 
+    // One frame's autosave; a save it starts is waited for and taken in, and the frame after it tells what the
+    // window is asked for then.
     FrameIO autosave() {
         FrameIO io;
         doc->autosave(io);
+        if (!doc->disk_busy()) return io;
+        idle();
+        io = {};
+        doc->autosave(io);
         return io;
+    }
+
+    // Polls until the file work is over and taken in.
+    void idle() {
+        ASSERT_TRUE(pump([&] { return !doc->disk_busy(); }));
     }
 
     // A canvas laid out at (100, 50), `w` x `h` points.
@@ -513,9 +531,24 @@ OpenDoc other_tab(Tab& t) {
     return o;
 }
 
+// Polls the tab until its file work is over and taken in.
+void idle(OpenDoc& tab) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; tab.disk_busy() && std::chrono::steady_clock::now() < end;) {
+        tab.poll();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(tab.disk_busy());
+}
+
 void save_now(OpenDoc& tab) {
     tab.save_now();
+    idle(tab);
     EXPECT_FALSE(tab.save_error.has_value()) << *tab.save_error;
+}
+
+void follow_now(OpenDoc& tab) {
+    tab.follow_disk(true);
+    idle(tab);
 }
 
 std::size_t marks_in(const OpenDoc& tab) { return tab.doc->lock()->data.marks.size(); }
@@ -536,7 +569,7 @@ TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereI
     // its selection stays, and so does its history: undo takes its own mark away and leaves the other's.
     const std::string later = t.add_mark();
     ASSERT_FALSE(t.doc->doc->lock()->undo_stack.empty());
-    t.doc->follow_disk(true);
+    follow_now(*t.doc);
     EXPECT_EQ(marks_in(*t.doc), 3u);
     EXPECT_TRUE(t.doc->unsaved());
     EXPECT_EQ(t.doc->selection, std::set<std::string>{mine});
@@ -552,10 +585,10 @@ TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereI
     EXPECT_TRUE(t.on_disk(mine) && t.on_disk(theirs) && t.on_disk(later));
 
     // The other deletes the selected mark: the selection lets go of it.
-    other.follow_disk(true);
+    follow_now(other);
     other.doc->lock()->edit("Delete", [&](plenk::TakeoffData& d) { d.delete_ids({mine}); });
     save_now(other);
-    t.doc->follow_disk(true);
+    follow_now(*t.doc);
     EXPECT_TRUE(t.doc->selection.empty());
     EXPECT_FALSE(t.doc->unsaved());
     EXPECT_TRUE(t.doc->take_notices().empty());
@@ -613,6 +646,12 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     }
     // The next save finds the PDF replaced: the tab takes it in first, then writes.
     t.doc->save_now();
+    idle(*t.doc);
+    EXPECT_TRUE(t.doc->unsaved());
+    // The new pages stand at once and the tab takes edits while the PDF is opened again.
+    EXPECT_TRUE(t.doc->opened);
+    EXPECT_EQ(t.doc->page_count(), 11u);
+    save_now(*t.doc);
     ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
     EXPECT_EQ(t.doc->page_count(), 11u);
     const auto saved = plenk::sidecar::load(t.pdf);
@@ -673,12 +712,8 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
                 ASSERT_TRUE(plenk::sidecar::save_to(plenk::sidecar::sidecar_path(t.pdf), *disk).has_value());
             }
         }
-        if (c.take_in) {
-            t.doc->follow_disk(true);
-            ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
-        }
-        t.doc->save_now();
-        ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
+        if (c.take_in) follow_now(*t.doc);
+        save_now(*t.doc);
         EXPECT_FALSE(t.doc->unsaved());
         std::vector<std::string> texts;
         for (const auto& n : t.doc->take_notices()) texts.push_back(n.text);
@@ -690,6 +725,138 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
             EXPECT_NE(m.id, "m_new");
         }
     }
+}
+
+// ---- Another program holds the drawing ------------------------------------------------------------------------
+
+// The program `name` as found on PATH; empty when it is not installed.
+fs::path on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return {};
+}
+
+// Another process holding the drawing's lock (as `plenk export` or `flock -s` does) until it is released.
+class LockHolder {
+public:
+    LockHolder(const fs::path& pdf, bool exclusive)
+        : lock_file_(plenk::sidecar::lock_path(fs::canonical(pdf))),
+          child_(spec(lock_file_, exclusive)) {}
+    ~LockHolder() { release(); }
+
+    // Waits until the other process holds the lock (our own try to take it fails).
+    bool held() {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            const int fd = ::open(lock_file_.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                ::close(fd);
+                if (!free) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    void release() {
+        if (std::exchange(released_, true)) return;
+        ::kill(child_.pid(), SIGTERM);
+        (void)child_.wait(10s);
+    }
+
+private:
+    static plenk::test::ChildSpec spec(const fs::path& file, bool exclusive) {
+        plenk::test::ChildSpec s;
+        // The shell becomes the sleep that keeps the locked descriptor: ending it releases the lock.
+        s.argv = {"/bin/sh", "-c", std::string("exec 9<>\"$0\" && flock ") + (exclusive ? "-x" : "-s") +
+                                       " 9 && exec sleep 120",
+                  file.string()};
+        s.pipe_stdin = false;
+        return s;
+    }
+    fs::path lock_file_;
+    plenk::test::Child child_;
+    bool released_ = false;
+};
+
+// The autosave, Ctrl+S and a look at the disk while another process holds the drawing: the frame never waits,
+// the tab says it waits, every edit made meanwhile stays and is written once the lock is free.
+TEST(HeldDrawing, SavesAndLooksWaitOnTheFileThreadAndKeepEveryEditMadeMeanwhile) {
+    if (on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
+    for (const bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        Tab t;
+        const std::string first = t.add_mark();
+        save_now(*t.doc);  // the drawing's lock file exists from here on
+        LockHolder holder(t.pdf, exclusive);
+        ASSERT_TRUE(holder.held());
+
+        const std::string during = t.add_mark();
+        FrameIO io;
+        t.doc->autosave(io);
+        t.clock.advance(1200ms);
+        t.doc->autosave(io);  // returns at once: the save waits on the tab's file thread
+        ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        EXPECT_TRUE(t.doc->disk_busy());
+        EXPECT_EQ(io.repaint_after, OpenDoc::kAutosaveRepaint);  // frames go on, to show the wait
+        // Frames go on: more edits, another save asked for and a look at the disk are all taken without waiting.
+        const std::string later = t.add_mark();
+        t.doc->save_now();
+        t.doc->follow_disk(true);
+        for (int i = 0; i < 20; ++i) {
+            t.doc->poll();
+            t.clock.advance(100ms);
+            FrameIO frame;
+            t.doc->autosave(frame);
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(t.on_disk(during) || t.on_disk(later));
+        EXPECT_EQ(marks_in(*t.doc), 3u);
+
+        holder.release();
+        ASSERT_TRUE(t.doc->flush(plenk::Clock::now() + 30s));
+        EXPECT_FALSE(t.doc->lock_waiting_since().has_value());
+        EXPECT_TRUE(t.on_disk(first) && t.on_disk(during) && t.on_disk(later));
+        EXPECT_FALSE(t.doc->unsaved());
+        EXPECT_FALSE(t.doc->save_error.has_value());
+    }
+}
+
+// Another program's save is read and merged on the file thread; a mark placed while it merges is merged on top,
+// never overwritten, and stays unsaved until written.
+TEST(HeldDrawing, AnEditMadeWhileATakeInIsMergedStaysAndIsSavedNext) {
+    if (on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
+    Tab t;
+    save_now(*t.doc);
+    OpenDoc other = other_tab(t);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string theirs = plenk::new_id("m");
+        plenk::test::add_mark(*other.doc, theirs);
+        save_now(other);
+        // The look is held up by another process until the window's edit is in, so that the merge it brings
+        // always meets an edit made after its copy was taken.
+        LockHolder holder(t.pdf, true);
+        ASSERT_TRUE(holder.held());
+        t.doc->follow_disk(true);
+        ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        // The look's copy was taken before the lock: its merge lacks this mark.
+        const std::string mine = t.add_mark();
+        holder.release();
+        idle(*t.doc);
+        auto g = t.doc->doc->lock();
+        EXPECT_TRUE(g->data.find(mine)) << "the mark placed during the take-in is gone";
+        EXPECT_TRUE(g->data.find(theirs)) << "the other program's mark was not taken in";
+        EXPECT_NE(g->changes, g->saved_changes);
+    }
+    save_now(*t.doc);
+    const auto disk = plenk::sidecar::load(t.pdf);
+    EXPECT_EQ(disk->marks.size(), 10u);
 }
 
 }  // namespace

@@ -437,6 +437,8 @@ TEST(Tabs, ClosingATabWritesItsChangesAndExitWritesTheRest) {
     s.era.close_active();
     ASSERT_EQ(s.era.docs.size(), 1u);
     EXPECT_EQ(s.era.active, 0u);
+    // The closed tab's save is written in the background; the tab goes once it is.
+    ASSERT_TRUE(s.frames_until([&] { return s.era.closing.empty(); }));
     EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("m_a"), std::string::npos);
     EXPECT_FALSE(fs::exists(plenk::sidecar::sidecar_path(s.b)));
     s.era.on_exit();
@@ -458,6 +460,7 @@ TEST(Tabs, AutosaveRunsEveryFrameAndAFailedCompareBecomesAToast) {
     EXPECT_EQ(s.frame().repaint_after, 300ms);
     s.clock.advance(1200ms);
     s.frame();
+    ASSERT_TRUE(s.frames_until([&] { return !tab.disk_busy(); }));
     EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("m_1"), std::string::npos);
 
     tab.start_compare(s.dir.path() / "gone.pdf", 1);

@@ -114,12 +114,13 @@ struct LeftShell {
         EXPECT_TRUE(frames_until([&] { return tab.opened; }));
         return tab;
     }
-    // Waits for page work to end and its outcome to be applied (the re-opened PDF included).
+    // Waits for page work to end and its outcome to be applied (the takeoff taken in and the re-opened PDF
+    // included).
     bool settle() {
         return frames_until([&] {
             if (era.page_work_busy()) return false;
             for (auto& t : era.docs) {
-                if (!t.opened) return false;
+                if (!t.opened || t.reopening || t.disk_busy()) return false;
             }
             return true;
         });

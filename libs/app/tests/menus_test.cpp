@@ -307,7 +307,8 @@ TEST(TabStrip, TheXOfAnotherTabClosesThatTabAndTheDotShowsUnsavedChanges) {
     ASSERT_EQ(s.era.docs.size(), 1u);
     EXPECT_EQ(s.era.docs[0].name, "b.pdf");
     EXPECT_EQ(s.era.active, 0u);
-    // Its changes were written as it closed.
+    // Its changes are written as it closes.
+    ASSERT_TRUE(s.frames_until([&] { return s.era.closing.empty(); }));
     EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("m_a"), std::string::npos);
 
     // A click on a tab's name makes it the active one.
@@ -602,6 +603,8 @@ TEST(TextEditor, TextTypedInPlaceIsSavedWhenItsTabClosesAnotherOpensOrTheWindowC
         TextInPlace s;
         s.click("close:0");
         ASSERT_EQ(s.era.docs.size(), 1u);
+        // Written in the background as the tab closes.
+        ASSERT_TRUE(s.frames_until([&] { return s.era.closing.empty(); }));
         EXPECT_NE(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)).find("typed then switched"),
                   std::string::npos);
     }

@@ -763,6 +763,40 @@ TEST(MarkupsListRows, RebuildsForAnotherTabAndAfterEveryChange) {
     s.frame();  // the list drawn empty, with its hint
 }
 
+TEST(MarkupsListRows, SwitchingBackToAnUnchangedTabBuildsNothingAndAChangedOneIsBuiltAgain) {
+    Panels s;
+    test::add_mark(*s.tab().doc, "a1");
+    TabServices services;
+    services.now = s.clock.fn();
+    services.textures = std::make_shared<test::CountingTextures>();
+    auto other = OpenDoc::open(s.pdf, "Other", services);
+    ASSERT_TRUE(other.has_value());
+    test::add_mark(*other->doc, "b1");
+    MarkupsList& list = s.era.markups;
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : *list.cache) out.push_back(r.item.id);
+        return out;
+    };
+    list.refresh(s.tab());
+    const MarkupRow* built = list.cache->data();
+    list.refresh(*other);
+    EXPECT_EQ(ids(), std::vector<std::string>{"b1"});
+    list.refresh(s.tab());
+    EXPECT_EQ(list.cache->data(), built);  // the rows kept from before
+    EXPECT_EQ(ids(), std::vector<std::string>{"a1"});
+    list.arrange(1);
+    EXPECT_EQ(list.shown.size(), 1u);
+
+    // A tab changed while another was shown gets its rows built again.
+    list.refresh(*other);
+    test::add_mark(*s.tab().doc, "a2");
+    list.refresh(s.tab());
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a1", "a2"}));
+    list.refresh(*other);
+    EXPECT_EQ(ids(), std::vector<std::string>{"b1"});
+}
+
 TEST(MarkupsListRows, ClicksSelectTurnPagesAndZoomOntoTheItem) {
     Panels s;
     s.setup([](TakeoffData& d) {
@@ -843,7 +877,7 @@ TEST(CustomColumns, AddTrimmedRemoveOneAndUndoBringsItBackWithItsValues) {
         EXPECT_EQ(g->data.marks[0].fields->at(first), "A-1");  // the value stays on the item
         EXPECT_EQ(g->undo_stack.back().label, "Remove column");
     }
-    s.tab().save_now();
+    ASSERT_TRUE(s.tab().flush(Clock::now() + std::chrono::seconds(30)));
     EXPECT_NE(test::read_text(sidecar::sidecar_path(s.pdf)).find("A-1"), std::string::npos);
     s.era.markups.refresh(s.tab());
     EXPECT_EQ(s.era.markups.columns.size(), 1u);
@@ -891,7 +925,7 @@ TEST(StatusBar, ScaleUnderThePointerPositionSaveStateAndCounts) {
     canvas.hover = Point{0.7, 0.7};
     EXPECT_EQ(status_texts(tab, canvas).scale, "1/8\" = 1'-0\"");
 
-    tab.save_now();
+    ASSERT_TRUE(tab.flush(Clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(status_texts(tab, canvas).save, SaveState::Saved);
     tab.save_error = "io: disk full";
     st = status_texts(tab, canvas);

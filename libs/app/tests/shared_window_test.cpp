@@ -5,16 +5,20 @@
 // Skips without Xvfb, xdotool or the programs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "left_shell.hpp"
@@ -317,6 +321,147 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     EXPECT_EQ(agent.finish(), 0);
     EXPECT_EQ(x11::stop(*app), 0);
+}
+
+// Another process holding the drawing's lock, as `plenk export` or `flock -s` does, until it is released.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& pdf) : file_(plenk::sidecar::lock_path(fs::canonical(pdf))), child_(spec(file_)) {}
+    ~LockHolder() { release(); }
+    // Waits until the other process holds the lock (a try of our own to take it fails).
+    bool held() {
+        return x11::wait_until([&] {
+            const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return false;
+            const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            ::close(fd);
+            return !free;
+        }, 20s, 5ms);
+    }
+    void release() {
+        if (std::exchange(released_, true)) return;
+        ::kill(child_.pid(), SIGTERM);
+        (void)child_.wait(10s);
+    }
+
+private:
+    static plenk::test::ChildSpec spec(const fs::path& file) {
+        plenk::test::ChildSpec s;
+        // The shell becomes the sleep that keeps the locked descriptor: ending it releases the lock.
+        s.argv = {"/bin/sh", "-c", "exec 9<>\"$0\" && flock -s 9 && exec sleep 300", file.string()};
+        s.pipe_stdin = false;
+        return s;
+    }
+    fs::path file_;
+    Child child_;
+    bool released_ = false;
+};
+
+std::size_t user_marks_on(const plenk::TakeoffData& d, std::uint32_t page) {
+    return static_cast<std::size_t>(std::count_if(d.marks.begin(), d.marks.end(), [&](const plenk::Mark& m) {
+        return m.source == plenk::Source::User && m.page == page && !m.id.starts_with("seed");
+    }));
+}
+
+TEST_F(SharedWindow, KeepsDrawingWhileAnotherProgramHoldsTheDrawingAndSavesOnceItIsFree) {
+    const fs::path pdf = tmp.path() / "held.pdf";
+    plenk::test::sheets(pdf, 1);
+    app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    auto paper_at = [&](std::pair<int, int> at) {
+        const auto img = x11::screenshot(id, "held-window", tmp.path());
+        return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
+                                                   {255, 255, 255, 255}, 10)
+                                 : -1;
+    };
+    const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
+    int before = -1;
+    ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(first)) > 0; }, 20s)) << "no page on screen";
+
+    LockHolder holder(pdf);
+    ASSERT_TRUE(holder.held());
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
+    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    auto count_at = [&](std::pair<int, int> at) {
+        x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
+        x11::xdo({"mousedown", "1"}, 80ms);
+        x11::xdo({"mouseup", "1"}, 0ms);
+    };
+    count_at(first);
+    ASSERT_TRUE(x11::wait_until([&] { return paper_at(first) < before - 30; }, 10s, 20ms)) << "the mark is not on screen";
+    // Past the autosave's delay the save waits for the lock; the window goes on drawing and taking clicks.
+    std::this_thread::sleep_for(2500ms);
+    const int paper = paper_at(second);
+    ASSERT_GT(paper, 0);
+    count_at(second);
+    EXPECT_TRUE(x11::wait_until([&] { return paper_at(second) < paper - 30; }, 10s, 20ms))
+        << "the window stopped drawing while another program held the drawing";
+    (void)x11::screenshot(id, "held-window-waiting", tmp.path());
+    EXPECT_EQ(user_marks_on(on_disk(pdf), 1), 0u);
+
+    // Once the lock is free both marks are written.
+    holder.release();
+    EXPECT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 2; }, 20s))
+        << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_EQ(x11::stop(*app), 0);
+}
+
+TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {
+    const fs::path pdf = tmp.path() / "burst.pdf";
+    plenk::test::sheets(pdf, 6);
+    plenk::TakeoffData start;
+    for (std::uint32_t p = 1; p <= 6; ++p) {
+        start.marks.push_back({.id = "seed" + std::to_string(p), .page = p, .x = 0.9, .y = 0.9, .w = 0.02, .h = 0.02,
+                               .status = plenk::MarkStatus::Confirmed});
+    }
+    ASSERT_TRUE(plenk::sidecar::save(pdf, start).has_value());
+    app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    ASSERT_TRUE(x11::wait_until([&] {
+        const auto img = x11::screenshot(id, "burst-window", tmp.path());
+        return img.width == 1440 && x11::similar(x11::pixel(img, kCanvasX, kCanvasY - 100), {255, 255, 255, 255}, 6);
+    }, 20s)) << "the page is not on screen";
+    Server agent(pdf);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
+    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+
+    constexpr int kRounds = 6, kClicks = 4;
+    std::uint32_t pages = 6;
+    int clicks = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Other programs change the drawing while the clicks come: a page turned (the window opens the PDF
+        // again), or marks added by an agent and the last page deleted.
+        std::thread others([&, round] {
+            if (round % 2 == 0) {
+                EXPECT_EQ(run_plenk({"rotate", pdf.string(), "--pages", "1", "--turns", "2"}), 0);
+            } else {
+                EXPECT_EQ(agent.add_marks(2, 0.1 + 0.1 * round, 0.5), 2);
+                EXPECT_EQ(run_plenk({"delete", pdf.string(), "--pages", std::to_string(pages)}), 0);
+            }
+        });
+        for (int i = 0; i < kClicks; ++i, ++clicks) {
+            const auto [sx, sy] = on_page(0.1 + 0.028 * clicks, 0.25 + 0.04 * i);
+            x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 30ms);
+            x11::xdo({"mousedown", "1"}, 40ms);
+            x11::xdo({"mouseup", "1"}, 0ms);
+        }
+        others.join();
+        if (round % 2 == 1) --pages;
+        // Every click is a mark of the window's on page 1, saved with everyone else's changes.
+        EXPECT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == std::size_t(clicks); }, 20s))
+            << user_marks_on(on_disk(pdf), 1) << " of " << clicks << " clicks saved";
+    }
+    EXPECT_EQ(agent.finish(), 0);
+    EXPECT_EQ(x11::stop(*app), 0);
+    const plenk::TakeoffData final_takeoff = on_disk(pdf);
+    EXPECT_EQ(user_marks_on(final_takeoff, 1), std::size_t(kRounds * kClicks));
+    std::set<std::string> ids;
+    for (const auto& m : final_takeoff.marks) EXPECT_TRUE(ids.insert(m.id).second) << m.id << " twice";
 }
 
 }  // namespace

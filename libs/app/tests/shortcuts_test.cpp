@@ -51,6 +51,8 @@ TEST(Shortcuts, EveryRowOfTheTable) {
          [](LeftShell& s) { s.press('J', true); }, [](LeftShell& s, OpenDoc&) { EXPECT_EQ(s.era.right_tab, 0u); }},
         {"Ctrl+S saves", nothing, [](LeftShell& s) { s.press('S', true); },
          [](LeftShell& s, OpenDoc& t) {
+             // Written on the tab's file thread and taken in by a later frame.
+             EXPECT_TRUE(s.frames_until([&] { return !t.disk_busy(); }));
              EXPECT_FALSE(t.unsaved());
              EXPECT_EQ(sidecar::load(t.path)->marks.size(), 2u);
              EXPECT_FALSE(s.era.toast_slot.has_value());  // not the S of snapping
