@@ -433,7 +433,15 @@ void OpenDoc::save_done(DiskOutcome outcome) {
         save_retry_at_ = services_.now() + save_backoff_;
         return;
     }
-    if (*outcome) apply_take_in(std::move(**outcome));
+    if (!*outcome) return;
+    const bool pages_changed = (**outcome).pdf_changed;
+    apply_take_in(std::move(**outcome));
+    // The save met a PDF that another program had rewritten and took it in instead: what is still unsaved now
+    // follows the new pages and is written next.
+    if (pages_changed && unsaved()) {
+        save_asked_ = true;
+        start_disk_work();
+    }
 }
 
 void OpenDoc::look_done(DiskOutcome outcome) {
@@ -476,7 +484,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
         const bool saved = (in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes;
         if (replace) {
             if (in.pdf_changed) g->page_sizes = in.sizes;
-            garbage->data = sidecar::swap_in(*g, std::move(in.merged.data));
+            garbage->data = sidecar::swap_in(*g, std::move(in.merged.data), in.pdf_changed);
             if (saved) g->saved_changes = g->changes;
             swapped = true;
         } else if (in.wrote_at && g->changes == *in.wrote_at) {

@@ -102,8 +102,11 @@ const T* find_id(const std::vector<T>& list, const std::string& id) {
 
 }  // namespace
 
-TakeoffData swap_in(Document& doc, TakeoffData data) {
-    return doc.take_in(std::move(data));
+TakeoffData swap_in(Document& doc, TakeoffData data, bool pages_changed) {
+    if (!pages_changed) return doc.take_in(std::move(data));
+    TakeoffData old = std::exchange(doc.data, std::move(data));
+    drop_history(doc);
+    return old;
 }
 
 // Records of ours that name a page beyond the PDF's last one (an agent still working on the PDF as it was before a

@@ -91,9 +91,10 @@ void rehome(Document& doc, std::vector<PageSize> sizes);
 void keep_on_pages(Document& doc, merge::Report& report);
 
 // Puts `data` (held for the document's page sizes) in place of the document's takeoff, as a take-in of other
-// programs' changes does: the undo and redo history stay (`Document::take_in`). Returns the takeoff replaced, so
-// that the caller may free it where it costs nothing.
-TakeoffData swap_in(Document& doc, TakeoffData data);
+// programs' changes does: the undo and redo history stay (`Document::take_in`), unless another program edited the
+// PDF's pages (`pages_changed`): then they go, as after the window's own page tools. Returns the takeoff replaced,
+// so that the caller may free it where it costs nothing.
+TakeoffData swap_in(Document& doc, TakeoffData data, bool pages_changed);
 
 // The same steps for a document shared between threads: the document is locked only to copy what the step needs
 // and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.

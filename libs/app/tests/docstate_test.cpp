@@ -647,12 +647,12 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     // The next save finds the PDF replaced: the tab takes it in first, then writes.
     t.doc->save_now();
     idle(*t.doc);
-    EXPECT_TRUE(t.doc->unsaved());
     // The new pages stand at once and the tab takes edits while the PDF is opened again.
     EXPECT_TRUE(t.doc->opened);
     EXPECT_EQ(t.doc->page_count(), 11u);
+    // Once the PDF is open again, whatever is left unsaved (the reopened document counts as a change) is written.
+    ASSERT_TRUE(t.pump([&] { return !t.doc->reopening; }));
     save_now(*t.doc);
-    ASSERT_TRUE(t.pump([&] { return t.doc->opened; }));
     EXPECT_EQ(t.doc->page_count(), 11u);
     const auto saved = plenk::sidecar::load(t.pdf);
     ASSERT_EQ(saved->marks.size(), 2u);
@@ -713,6 +713,9 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
             }
         }
         if (c.take_in) follow_now(*t.doc);
+        save_now(*t.doc);
+        // A PDF another program rewrote is opened again meanwhile; whatever that brings is written too.
+        ASSERT_TRUE(t.pump([&] { return !t.doc->reopening; }));
         save_now(*t.doc);
         EXPECT_FALSE(t.doc->unsaved());
         std::vector<std::string> texts;

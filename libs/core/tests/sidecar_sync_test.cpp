@@ -340,17 +340,18 @@ TEST_F(SidecarSync, AnUnsavedMarkOnAPageAnotherProgramDeletedGoesWithThePage) {
   const sidecar::FileStamp stamp = sidecar::stamp_of(pdf);
   auto in = sidecar::refresh_shared(shared, pdf, &two, &stamp);
   ASSERT_TRUE(in) << in.error().text();
-  ASSERT_EQ(in->report.dropped_pages.size(), 1u);
-  EXPECT_EQ(in->report.dropped_pages[0].page, 3u);
-  EXPECT_EQ(in->report.dropped_pages[0].added, 1u);
-  EXPECT_EQ(in->report.dropped_pages[0].ids, std::vector<std::string>{on_3});
+  // Neither page can be told on the new PDF (page 1 may be the one that went, and old page 2 now page 1): both
+  // marks go, told, rather than one of them landing on another sheet.
+  ASSERT_EQ(in->report.dropped_pages.size(), 2u);
+  EXPECT_EQ(in->report.dropped_pages[0].page, 1u);
+  EXPECT_EQ(in->report.dropped_pages[0].ids, std::vector<std::string>{on_1});
+  EXPECT_EQ(in->report.dropped_pages[1].page, 3u);
+  EXPECT_EQ(in->report.dropped_pages[1].added, 1u);
+  EXPECT_EQ(in->report.dropped_pages[1].ids, std::vector<std::string>{on_3});
+  for (const auto& dropped : in->report.dropped_pages) EXPECT_TRUE(dropped.unsure);
   saved = sidecar::save_shared(shared, pdf);
   ASSERT_TRUE(saved) << saved.error().text();
-  EXPECT_TRUE(saved->saved);
-  const TakeoffData d = on_disk(pdf);
-  ASSERT_EQ(d.marks.size(), 1u);
-  EXPECT_EQ(d.marks[0].id, on_1);
-  EXPECT_EQ(d.marks[0].page, 1u);
+  EXPECT_TRUE(on_disk(pdf).marks.empty());
 }
 
 TEST_F(SidecarSync, EditsMadeWhileANewPdfIsTakenInFollowTheirPages) {
