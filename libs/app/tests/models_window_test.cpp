@@ -34,7 +34,8 @@ TEST(ModelsWindowOnScreen, ShowsCardsTheSelectedTabAndBothVerdicts) {
     spec.argv = {kShot, (tmp.path() / "data").string()};
     spec.env = x11::private_env(tmp.path() / "xdg");
     spec.pipe_stdin = false;
-    plenk::test::Child app(spec);
+    const auto started = x11::start_window_program(spec);
+    plenk::test::Child& app = *started;
 
     const plenk::Palette& p = plenk::Palette::dark_set();
     const auto end = std::chrono::steady_clock::now() + 30s;  // for the window and its first full frame together

@@ -124,15 +124,9 @@ inline std::vector<std::pair<std::string, std::optional<std::string>>> private_e
             {"LSAN_OPTIONS", "detect_leaks=0"}};
 }
 
-// The desktop program with `args`, its settings in "<scratch>/data/Quorbel".
-// A program the X server refused at once ("Failed to open display", seen now and then when many servers start
-// and stop together) is started again, up to three times.
-inline std::unique_ptr<Child> start_quorbel(const std::filesystem::path& scratch, const std::vector<std::string>& args = {}) {
-    ChildSpec spec;
-    spec.argv = {kQuorbel};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = private_env(scratch);
-    spec.pipe_stdin = false;
+// A window program started from `spec`. A program the X server refused at once ("Failed to open display", seen now
+// and then when many servers start and stop together) is started again, up to three times.
+inline std::unique_ptr<Child> start_window_program(const ChildSpec& spec) {
     for (int attempt = 1;; ++attempt) {
         auto c = std::make_unique<Child>(spec);
         if (attempt == 3) return c;
@@ -148,6 +142,16 @@ inline std::unique_ptr<Child> start_quorbel(const std::filesystem::path& scratch
         if (!refused) return c;
         std::this_thread::sleep_for(200ms);
     }
+}
+
+// The desktop program with `args`, its settings in "<scratch>/data/Quorbel", started as `start_window_program` does.
+inline std::unique_ptr<Child> start_quorbel(const std::filesystem::path& scratch, const std::vector<std::string>& args = {}) {
+    ChildSpec spec;
+    spec.argv = {kQuorbel};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = private_env(scratch);
+    spec.pipe_stdin = false;
+    return start_window_program(spec);
 }
 
 // A Letter page of paper with one faint line near its foot, written to `pdf`: a drawing that leaves the probes
