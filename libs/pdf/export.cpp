@@ -350,25 +350,7 @@ struct Scratch {
     bool ok() const { return font != nullptr; }
 
     // The document as PDFium writes it; empty when it can't.
-    std::string saved() const {
-        struct Writer {
-            fpdf::FPDF_FILEWRITE base{1, &Writer::write_block};
-            std::string bytes;
-            bool failed = false;
-            static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
-                auto* w = reinterpret_cast<Writer*>(self);
-                try {
-                    w->bytes.append(static_cast<const char*>(data), size);
-                } catch (...) {
-                    w->failed = true;
-                    return 0;
-                }
-                return 1;
-            }
-        } w;
-        if (!api.call(api.FPDF_SaveAsCopy, doc, &w.base, fpdf::FPDF_DWORD{0}) || w.failed) return {};
-        return std::move(w.bytes);
-    }
+    std::string saved() const { return tools::saved_in_memory(api, doc).value_or(std::string()); }
 };
 
 // The markup of the drawn pages, gathered into one update of the drawing's file: each page gets the content PDFium

@@ -288,16 +288,12 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
         return finish_file(std::move(*file), target);
     }
 
-    MemoryWriter w;
-    w.base.version = 1;
-    w.base.WriteBlock = &MemoryWriter::write_block;
-    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-    const std::string_view saved(w.bytes);
-    if (!ok || w.failed || !whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) {
-        return unsaved();
-    }
+    std::optional<std::string> written = saved_in_memory(api, document);
+    if (!written) return unsaved();
+    const std::string_view saved(*written);
+    if (!whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) return unsaved();
     if (auto r = intact(); !r) return std::unexpected(r.error());
-    std::string bytes = page_refs::fix(std::move(w.bytes), *origins, old_count);
+    std::string bytes = page_refs::fix(std::move(*written), *origins, old_count);
     auto file = temporary_file(target);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
@@ -434,6 +430,14 @@ std::vector<fs::path> folders_to_create(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<std::string> saved_in_memory(const Pdfium& api, fpdf::FPDF_DOCUMENT document) {
+    MemoryWriter w;
+    w.base.version = 1;
+    w.base.WriteBlock = &MemoryWriter::write_block;
+    if (!api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) || w.failed) return std::nullopt;
+    return std::move(w.bytes);
+}
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "pdf.tmp"); }
 

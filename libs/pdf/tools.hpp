@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,6 +72,9 @@ struct Target {
 /// The temporary sibling a PDF is written through: the extension replaced by "pdf.tmp" (plan.pdf -> plan.pdf.tmp,
 /// plan -> plan.pdf.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
+
+/// The whole document as PDFium writes it (a full rewrite), in memory; none when the save fails.
+std::optional<std::string> saved_in_memory(const Pdfium& api, fpdf::FPDF_DOCUMENT document);
 
 /// Writes a whole PDFium document to `target` through its temporary sibling and a rename. The document is written
 /// into memory first and checked (a writer that failed or wrote nothing fails the save), then to the temporary file
