@@ -246,18 +246,28 @@ using TakeIn = OpenDoc::TakeIn;
 using Failed = OpenDoc::DiskFailed;
 using Outcome = OpenDoc::DiskOutcome;
 
-// What a save or a look needs of the document, copied under its lock.
+// What a save or a look needs of the document, taken under its lock. The takeoff is taken as a snapshot that
+// shares its unchanged runs of items with the undo history (a comparison, far cheaper than a copy, so that the
+// window's frames do not wait long for the lock) and made whole by `unfreeze` on the file thread.
 struct Copy {
     sidecar::DiskVersion known;
     std::shared_ptr<const TakeoffData> base;
+    std::shared_ptr<const Snapshot> frozen;
     std::shared_ptr<const TakeoffData> ours;
     std::vector<PageSize> sizes;
     std::uint64_t changes = 0;
 };
 
 Copy copy_of(const Document& d) {
-    return {d.disk, d.disk_base ? d.disk_base : std::make_shared<const TakeoffData>(),
-            std::make_shared<const TakeoffData>(d.data), d.page_sizes, d.changes};
+    return {d.disk, d.disk_base ? d.disk_base : std::make_shared<const TakeoffData>(), d.share(nullptr), nullptr,
+            d.page_sizes, d.changes};
+}
+
+// Makes the copy's takeoff whole, off the document's lock.
+void unfreeze(Copy& c) {
+    if (c.ours || !c.frozen) return;
+    c.ours = std::make_shared<const TakeoffData>(c.frozen->data());
+    c.frozen.reset();
 }
 
 // Opens the PDF that another program's page tool wrote and reads the takeoff from disk, merged with the document's
@@ -282,6 +292,7 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
         if (!g->disk_base) return std::nullopt;
         c = copy_of(*g);
     }
+    unfreeze(c);
     auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, sizes);
     if (!in) return std::unexpected(Failed{in.error().text(), true});
     if (!in->pdf_changed || in->version.pdf != stamp) return std::nullopt;
@@ -314,6 +325,7 @@ Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
         auto g = shared.lock();
         c = copy_of(*g);
     }
+    unfreeze(c);
     auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, c.sizes);
     if (!in) return std::unexpected(Failed{in.error().text()});
     if (in->pdf_changed) return take_in_pdf_job(path, shared, open_pdf);
@@ -338,6 +350,7 @@ Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
         sidecar::keep_on_pages(*g, kept);
         c = copy_of(*g);
     }
+    unfreeze(c);
     auto saved = sidecar::save_tracked(path, c.known, *c.base, *c.ours, c.sizes);
     if (!saved) return std::unexpected(Failed{saved.error().text()});
     if (saved->pdf_changed) {
@@ -367,12 +380,14 @@ Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
 
 // Merges the edits made since `in` was merged on top of it.
 TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
-    std::shared_ptr<const TakeoffData> now;
+    std::shared_ptr<const Snapshot> frozen;
     {
         auto g = shared.lock();
-        now = std::make_shared<const TakeoffData>(g->data);
+        frozen = g->share(nullptr);
         in.changes = g->changes;
     }
+    auto now = std::make_shared<const TakeoffData>(frozen->data());
+    frozen.reset();
     merge::Result again = merge::three_way(*in.ours, in.merged.data, *now);
     merge::add_report(in.merged.report, std::move(again.report));
     in.merged.data = in.pdf_changed ? sidecar::as_held(std::move(again.data), in.sizes) : std::move(again.data);

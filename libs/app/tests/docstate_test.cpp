@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <csignal>
@@ -552,6 +553,73 @@ void follow_now(OpenDoc& tab) {
 }
 
 std::size_t marks_in(const OpenDoc& tab) { return tab.doc->lock()->data.marks.size(); }
+
+// The save takes the takeoff as a snapshot that shares unchanged runs of items with the undo history: each save
+// must write the takeoff as it is after the latest step, whichever way the step came (an edit in the middle of a
+// long list, a drag that records no step of its own, an undo, a redo, a deletion).
+TEST(Autosave, EachSaveWritesTheTakeoffAsItIsAfterTheLatestStep) {
+    Tab t;
+    {
+        auto g = t.doc->doc->lock();
+        g->edit("Count", [](plenk::TakeoffData& d) {
+            for (int i = 0; i < 1000; ++i) {
+                plenk::Mark m;
+                m.id = "m_many_" + std::to_string(i);
+                m.page = 1;
+                m.x = 0.0005 * i;
+                m.w = m.h = 0.02;
+                d.marks.push_back(std::move(m));
+            }
+        });
+    }
+    auto move = [](std::size_t at, double x) {
+        return [at, x](plenk::Document& doc) {
+            doc.edit("Move", [&](plenk::TakeoffData& d) { d.marks.at(at).x = x; });
+            return true;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool(plenk::Document&)> step;
+    } steps[] = {
+        {"an edit in the middle", move(600, 0.75)},
+        {"an edit in the last run", move(998, 0.5)},
+        {"a drag without a step of its own",
+         [](plenk::Document& doc) {
+             doc.begin_gesture("Move");
+             doc.edit("Move", [](plenk::TakeoffData& d) { d.marks.at(300).x = 0.25; });
+             doc.edit("Move", [](plenk::TakeoffData& d) { d.marks.at(300).x = 0.3; });
+             doc.gesture = false;
+             return true;
+         }},
+        {"an undo", [](plenk::Document& doc) { return doc.undo(); }},
+        {"a redo", [](plenk::Document& doc) { return doc.redo(); }},
+        {"a deletion", [](plenk::Document& doc) {
+             doc.edit("Delete", [](plenk::TakeoffData& d) { d.marks.erase(d.marks.begin() + 10); });
+             return true;
+         }},
+        {"two undos", [](plenk::Document& doc) { return doc.undo() && doc.undo(); }},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::vector<plenk::Mark> want;
+        {
+            auto g = t.doc->doc->lock();
+            ASSERT_TRUE(s.step(*g));
+            want = g->data.marks;
+        }
+        save_now(*t.doc);
+        auto disk = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(disk.has_value());
+        ASSERT_EQ(disk->marks.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(disk->marks[i].id, want[i].id) << i;
+            ASSERT_NEAR(disk->marks[i].x, want[i].x, 1e-9) << i;
+        }
+        EXPECT_FALSE(t.doc->unsaved());
+    }
+}
+
 
 TEST(SharedDrawing, SavesAndLooksMergeTheOtherTabsMarksAndKeepTheSelectionWhereItSurvives) {
     Tab t;
