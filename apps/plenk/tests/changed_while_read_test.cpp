@@ -29,23 +29,7 @@ constexpr const char* kChanged = "was changed by another program while it was re
 
 // `count` pages, each with "door" on it and about 100 KB of strokes, so that every page's content is read from the
 // file only when that page is worked on. `tag` tells versions apart.
-std::string door_set(int count, const std::string& tag) {
-    std::vector<plenk::testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
-                                                {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
-    std::string kids;
-    for (int i = 0; i < count; ++i) {
-        std::string content = fmt::format("BT /F1 24 Tf 72 700 Td ({} SHEET {} door) Tj ET\n", tag, i + 1);
-        for (int k = 0; content.size() < 100'000; ++k)
-            content += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k % 600);
-        const auto page = static_cast<std::uint32_t>(4 + 2 * i);
-        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources "
-                                             "<</Font <</F1 3 0 R>>>>/Contents {} 0 R>>", page + 1)});
-        objects.push_back({page + 1, "<<>>", content});
-        kids += fmt::format("{} 0 R ", page);
-    }
-    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
-    return plenk::testpdf::build(objects, {.trailer = "/Root 1 0 R"});
-}
+std::string door_set(int count, const std::string& tag) { return plenk::testpdf::heavy_set(count, tag + " ", " door"); }
 
 // Writes the file in place (the same file, not a new one put in its place), with a modification time clearly later
 // than the one it had.

@@ -179,4 +179,25 @@ inline std::uint64_t startxref_of(const std::string& pdf) {
     return std::stoull(pdf.substr(at + 10));
 }
 
+// A set of `count` sheets of about 100 KB of line work each, the first words of page i reading "{prefix}SHEET i"
+// followed by `suffix`: opening it reads little of it, and each page's content is read from the file only when that
+// page is first used.
+inline std::string heavy_set(int count, const std::string& prefix = "", const std::string& suffix = "") {
+    std::vector<Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    for (int i = 0; i < count; ++i) {
+        std::string content = fmt::format("BT /F1 24 Tf 72 700 Td ({}SHEET {}{}) Tj ET\n", prefix, i + 1, suffix);
+        for (int k = 0; content.size() < 100'000; ++k)
+            content += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k % 600);
+        const auto page = static_cast<std::uint32_t>(4 + 2 * i);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources "
+                                             "<</Font <</F1 3 0 R>>>>/Contents {} 0 R>>", page + 1)});
+        objects.push_back({page + 1, "<<>>", content});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
+    return build(objects, {.trailer = "/Root 1 0 R"});
+}
+
 }  // namespace plenk::testpdf

@@ -490,25 +490,7 @@ TEST_F(Tools, AnOpenedInputServesCountAndToolWithoutOpeningTheFileAgain) {
     EXPECT_NE(gone.error().message().find(pdf.string()), std::string::npos);
 }
 
-// A set of sheets of 100 KB of line work each, the first words of page i reading "SHEET i": opening it reads little
-// of it, and each page's content is read when the page is first used.
-std::string heavy_set(int count) {
-    std::vector<testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
-                                         {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
-    std::string kids;
-    for (int i = 0; i < count; ++i) {
-        std::string content = fmt::format("BT /F1 24 Tf 72 700 Td (SHEET {}) Tj ET\n", i + 1);
-        for (int k = 0; content.size() < 100'000; ++k)
-            content += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k % 600);
-        const auto page = static_cast<std::uint32_t>(4 + 2 * i);
-        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources "
-                                             "<</Font <</F1 3 0 R>>>>/Contents {} 0 R>>", page + 1)});
-        objects.push_back({page + 1, "<<>>", content});
-        kids += fmt::format("{} 0 R ", page);
-    }
-    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
-    return testpdf::build(objects, {.trailer = "/Root 1 0 R"});
-}
+using testpdf::heavy_set;
 
 // Rewrites the file in place (the same file, not a new one put in its place), with a modification time clearly
 // later than the one it had.
