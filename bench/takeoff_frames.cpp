@@ -175,6 +175,27 @@ int main(int argc, char** argv) {
             redo_frame.v.push_back(frame());
             frame();
         }
+        // A mark placed as a person does: the Count tool, a click on the page shown. The edit happens in the frame
+        // of the button's release, after the panels and before the canvas is painted, as in the window.
+        Stats press, release, next, later;
+        era.canvas.choose(Tool::Count, tab);
+        ImGuiIO& io = ImGui::GetIO();
+        for (int i = 0; i < 30; ++i) {
+            const std::size_t before = tab->doc->lock()->data.marks.size();
+            const Vec2 at = tab->to_screen(0.1 + 0.02 * (i % 40), 0.55);
+            io.MousePos = ImVec2(at.x, at.y);
+            frame();
+            io.MouseDown[0] = true;
+            press.v.push_back(frame());
+            io.MouseDown[0] = false;
+            release.v.push_back(frame());
+            next.v.push_back(frame());
+            later.v.push_back(frame());
+            if (tab->doc->lock()->data.marks.size() != before + 1) {
+                std::fprintf(stderr, "bench-takeoff_frames: the click placed no mark\n");
+                return 1;
+            }
+        }
         Stats rows, summary, numbers;
         for (int i = 0; i < 5; ++i) {
             auto g = tab->doc->lock();
@@ -199,6 +220,11 @@ int main(int argc, char** argv) {
         fmt::print("    frame after it:           median {:7.2f} ms  max {:7.2f} ms\n", undo_frame.median(), undo_frame.max());
         fmt::print("  redo:                       median {:7.2f} ms  max {:7.2f} ms\n", redo.median(), redo.max());
         fmt::print("    frame after it:           median {:7.2f} ms  max {:7.2f} ms\n", redo_frame.median(), redo_frame.max());
+        fmt::print("  a click with the Count tool: press frame median {:.2f} ms, release frame (the mark placed) "
+                   "median {:7.2f} ms max {:7.2f} ms,\n    the next frame median {:7.2f} ms max {:7.2f} ms, the one "
+                   "after median {:.2f} ms max {:.2f} ms\n",
+                   press.median(), release.median(), release.max(), next.median(), next.max(), later.median(),
+                   later.max());
         fmt::print("  parts: markups list rows {:.1f} ms (of which numbering the marks {:.1f} ms), quantity summary "
                    "{:.1f} ms\n",
                    rows.median(), numbers.median(), summary.median());

@@ -271,8 +271,20 @@ void VavivirEra::close_active() {
     // Releasing the tab closes its render thread's queue; a render in progress finishes on its own.
 }
 
+// A takeoff that changed before the last frame ended (and so was painted as it is) is shared (frozen) at this
+// frame's start: the save, the markups list, the quantity summary, the next edit's undo step and the next undo then
+// start from it at no cost, and the frame that shows a change does not also pay for it. Only once there is a
+// history, which holds most of it already; not during a drag, which changes the takeoff every frame.
+static bool share_pending(const OpenDoc& tab) {
+    if (!tab.doc) return false;
+    auto g = tab.doc->lock();
+    return !g->gesture && !g->shared_now() && !(g->undo_stack.empty() && g->redo_stack.empty()) &&
+           tab.state_at_frame_end == std::pair{g->serial, g->changes};
+}
+
 void VavivirEra::upkeep_tabs(FrameIO& io) {
     for (auto& tab : docs) {
+        if (share_pending(tab)) (void)tab.doc->lock()->share(nullptr);
         tab.poll();
         tab.follow_disk();
         tab.autosave(io);
@@ -623,6 +635,15 @@ void VavivirEra::frame(FrameIO& io) {
     if (g.HoveredId != 0 && g.HoveredIdTimer < theme::kTooltipDelay) {
         const float left = theme::kTooltipDelay - g.HoveredIdTimer;
         io.request_repaint_after(std::chrono::milliseconds(static_cast<int>(std::ceil(left * 1000))));
+    }
+    // A takeoff changed in this frame is shared in the next one, which comes at once.
+    for (auto& tab : docs) {
+        if (!tab.doc) continue;
+        {
+            auto held = tab.doc->lock();
+            tab.state_at_frame_end = {held->serial, held->changes};
+        }
+        if (&tab == active_doc() && share_pending(tab)) io.request_repaint_after(std::chrono::milliseconds(0));
     }
     // A window that opened, moved or changed its size, and the dimming behind a dialog, get the frames they
     // need to settle even when no input follows.

@@ -205,6 +205,8 @@ public:
     // tab takes edits meanwhile; its renders, labels and layers come with the facts.
     bool reopening = false;
     std::uint64_t openings = 0;  // how often the PDF's facts arrived (each rebuilds the Document)
+    // The takeoff's state (its document's serial and change count) when the last frame ended.
+    std::pair<std::uint64_t, std::uint64_t> state_at_frame_end{0, 0};
 
     // The view.
     std::uint32_t page = 1;

@@ -1,7 +1,9 @@
 // The right panel: takeoff items, properties of the selection and the agent's tab.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -650,17 +652,57 @@ void new_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, const Settings& s
 
 }  // namespace
 
+struct RightPanel::SummaryBuild {
+    std::weak_ptr<SharedDocument> doc;
+    std::uint64_t serial = 0;
+    std::uint64_t changes = 0;
+    std::atomic<bool> done{false};
+    std::vector<SummaryLine> lines;
+};
+
+void RightPanel::refresh_summary(OpenDoc& tab) {
+    const auto same = [&](const std::weak_ptr<SharedDocument>& doc) {
+        return !doc.owner_before(tab.doc) && !tab.doc.owner_before(doc);
+    };
+    if (summary_build && summary_build->done.load(std::memory_order_acquire)) {
+        const auto b = std::exchange(summary_build, nullptr);
+        if (same(b->doc)) summary = Summary{b->doc, b->serial, b->changes, std::move(b->lines)};
+    }
+    auto g = tab.doc->lock();
+    const bool same_doc = summary && same(summary->doc) && summary->serial == g->serial;
+    if (same_doc && summary->changes == g->changes) return;
+    const std::size_t items = g->data.marks.size() + g->data.measurements.size() + g->data.annotations.size();
+    const bool history = !(g->undo_stack.empty() && g->redo_stack.empty());
+    if (!same_doc || items <= kInlineSummaryItems || (!g->shared_now() && !g->gesture && !history)) {
+        summary_build.reset();
+        summary = Summary{tab.doc, g->serial, g->changes, list::summary(*g)};
+        return;
+    }
+    // Being worked out for this state already, or the takeoff is shared at the next frame's start (or once the drag
+    // ends): the lines shown stay until then.
+    if (summary_build && same(summary_build->doc) && summary_build->serial == g->serial &&
+        summary_build->changes == g->changes)
+        return;
+    if (!g->shared_now()) return;
+    auto b = std::make_shared<SummaryBuild>();
+    b->doc = tab.doc;
+    b->serial = g->serial;
+    b->changes = g->changes;
+    summary_build = b;
+    std::thread([b, from = g->share(nullptr), sizes = g->page_sizes] {
+        b->lines = list::summary(*from, sizes);
+        b->done.store(true, std::memory_order_release);
+    }).detach();
+}
+
 void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const Palette& p) {
     ImGui::BeginChild("takeoff");
     scale_box(tab, canvas, *this, p);
     space(10);
+    refresh_summary(tab);
     DisplaySettings display;
     {
         auto g = tab.doc->lock();
-        const bool same_doc = summary && !summary->doc.owner_before(tab.doc) && !tab.doc.owner_before(summary->doc);
-        if (!same_doc || summary->serial != g->serial || summary->changes != g->changes) {
-            summary = Summary{tab.doc, g->serial, g->changes, list::summary(*g)};
-        }
         display = g->data.display;
     }
     const std::vector<SummaryLine>& lines = summary->lines;
@@ -717,7 +759,6 @@ void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const
 }
 
 void VavivirEra::right_panel_ui(FrameIO& io) {
-    (void)io;
     const Palette& p = palette();
     editors::settle(right);
     OpenDoc* tab = active_doc();
@@ -733,6 +774,7 @@ void VavivirEra::right_panel_ui(FrameIO& io) {
         right.properties(*tab, canvas, p);
     } else if (tab && right_tab == 0) {
         right.takeoff(*tab, canvas, settings, p);
+        if (right.summary_build) io.request_repaint_after(std::chrono::milliseconds(30));
     }
 }
 

@@ -48,6 +48,11 @@ struct RightPanel {
         std::vector<SummaryLine> lines;
     };
     std::optional<Summary> summary;
+    // On a large takeoff the summary after a change is worked out on a thread of its own from the shared takeoff
+    // (right_panel.cpp); the lines last worked out stay shown until it is done.
+    static constexpr std::size_t kInlineSummaryItems = 20000;
+    struct SummaryBuild;
+    std::shared_ptr<SummaryBuild> summary_build;
 
     // The field's rectangle of the last frame, if it was drawn.
     [[nodiscard]] std::optional<ScreenRect> field(std::string_view label) const;
@@ -55,6 +60,8 @@ struct RightPanel {
     // The Takeoff tab (page scale, takeoff items, costs) and the Properties tab (the selection, or the
     // defaults of the markup tool in use), each in a vertical scroll area of the current window.
     void takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const Palette& p);
+    // Brings `summary` up to the takeoff shown (at once, or by a build on another thread).
+    void refresh_summary(OpenDoc& tab);
     void properties(OpenDoc& tab, Canvas& canvas, const Palette& p);
 };
 

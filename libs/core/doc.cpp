@@ -306,7 +306,9 @@ Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string
 }
 
 void Document::push_undo(std::string_view label) {
-  undo_stack.push_back(freeze(label, undo_stack.empty() ? nullptr : &undo_stack.back()));
+  Snapshot step = *share(nullptr);
+  step.label = std::string(label);
+  undo_stack.push_back(std::move(step));
   if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
   redo_stack.clear();
 }
@@ -326,16 +328,12 @@ bool Document::undo() {
   gesture = false;
   if (undo_stack.empty()) return false;
   go(undo_stack, redo_stack);
-  recompute();
-  ++changes;
   return true;
 }
 
 bool Document::redo() {
   if (redo_stack.empty()) return false;
   go(redo_stack, undo_stack);
-  recompute();
-  ++changes;
   return true;
 }
 
@@ -462,6 +460,43 @@ struct SnapshotLists {
     return out;
   }
 
+  // Makes `list`, which holds the items of `from`, hold those of `to`. Only where the two do not share a chunk are
+  // items copied.
+  template <class T>
+  static void replace(std::vector<T>& list, const Snapshot::Shared<T>& from, const Snapshot::Shared<T>& to) {
+    if (list.size() != from.size) {
+      list = flatten(to);
+      return;
+    }
+    const auto& a = from.chunks;
+    const auto& b = to.chunks;
+    std::size_t head = 0, head_items = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) head_items += a[head++]->size();
+    std::size_t tail = 0, tail_items = 0;
+    while (head + tail < a.size() && head + tail < b.size() && a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+      tail_items += a[a.size() - 1 - tail++]->size();
+    const std::size_t old_middle = list.size() - head_items - tail_items;
+    std::size_t new_middle = 0;
+    for (std::size_t c = head; c < b.size() - tail; ++c) new_middle += b[c]->size();
+    if (old_middle == new_middle) {
+      // Item for item in place, skipping the chunks that `from` holds at the same place.
+      std::size_t ia = head, from_at = head_items, at = head_items;
+      for (std::size_t c = head; c < b.size() - tail; ++c) {
+        while (ia < a.size() - tail && from_at < at) from_at += a[ia++]->size();
+        const bool kept = ia < a.size() - tail && from_at == at && a[ia] == b[c];
+        if (!kept) std::copy(b[c]->begin(), b[c]->end(), list.begin() + static_cast<std::ptrdiff_t>(at));
+        at += b[c]->size();
+      }
+      return;
+    }
+    std::vector<T> middle;
+    middle.reserve(new_middle);
+    for (std::size_t c = head; c < b.size() - tail; ++c) middle.insert(middle.end(), b[c]->begin(), b[c]->end());
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(head_items);
+    const auto pos = list.erase(first, first + static_cast<std::ptrdiff_t>(old_middle));
+    list.insert(pos, std::make_move_iterator(middle.begin()), std::make_move_iterator(middle.end()));
+  }
+
   // The items of `a` in chunks that `b` does not hold as well: all that can differ between the two.
   template <class T>
   static std::vector<T> apart(const Snapshot::Shared<T>& a, const Snapshot::Shared<T>& b) {
@@ -551,6 +586,22 @@ TakeoffData Snapshot::data() const {
   return t;
 }
 
+TakeoffData Snapshot::data_without_items() const {
+  TakeoffData t;
+  t.version = version;
+  t.review_type = review_type;
+  t.last_updated = last_updated;
+  t.display = display;
+  SnapshotLists::each([&](auto list, auto shared) {
+    if constexpr (!std::is_same_v<decltype(shared), Shared<plenk::Mark> Snapshot::*> &&
+                  !std::is_same_v<decltype(shared), Shared<plenk::Measurement> Snapshot::*> &&
+                  !std::is_same_v<decltype(shared), Shared<plenk::Annotation> Snapshot::*>) {
+      t.*list = SnapshotLists::flatten(this->*shared);
+    }
+  });
+  return t;
+}
+
 Snapshot Document::freeze(std::string_view label, const Snapshot* like) const {
   Snapshot s;
   s.label = std::string(label);
@@ -564,13 +615,44 @@ Snapshot Document::freeze(std::string_view label, const Snapshot* like) const {
   return s;
 }
 
+Document::Shape Document::shape() const {
+  Shape out{};
+  std::size_t i = 0;
+  SnapshotLists::each([&](auto list, auto) {
+    const auto& items = data.*list;
+    out[i++] = {static_cast<const void*>(items.data()), items.size()};
+  });
+  return out;
+}
+
+const std::shared_ptr<const Snapshot>* Document::current() const {
+  const Snapshot* s = frozen_.snapshot.get();
+  if (s == nullptr || frozen_.changes != changes || frozen_.shape != shape()) return nullptr;
+  if (s->version != data.version || s->review_type != data.review_type || s->last_updated != data.last_updated ||
+      !(s->display == data.display))
+    return nullptr;
+  return &frozen_.snapshot;
+}
+
+void Document::keep(std::shared_ptr<const Snapshot> s) const {
+  frozen_ = Frozen{std::move(s), changes, shape()};
+}
+
+std::shared_ptr<const Snapshot> Document::share(const Snapshot* like) const {
+  if (const auto* now = current()) return *now;
+  if (like == nullptr && !undo_stack.empty()) like = &undo_stack.back();
+  auto s = std::make_shared<const Snapshot>(freeze({}, like));
+  keep(s);
+  return s;
+}
+
 template <class Stack>
 void Document::pin(Stack& stack) const {
   for (std::size_t k = stack.size(); k-- > 0;) {
     Snapshot& step = stack[k];
     if (step.other) break;  // and so are the steps below it
     if (k + 1 == stack.size()) {
-      step.other = std::make_shared<const Snapshot>(freeze({}, &step));
+      step.other = share(&step);
     } else {
       Snapshot next = stack[k + 1];
       next.label.clear();
@@ -586,7 +668,12 @@ void Document::go(From& from, To& to) {
   from.pop_back();
   missed = 0;
   if (!step.other) {
-    to.push_back(exchange(std::move(step)));
+    auto [old, now] = exchange(std::move(step));
+    to.push_back(std::move(old));
+    const bool refreshed = refresh_quantities();
+    ++changes;
+    // The takeoff is the step's now, unless its quantities were stored otherwise.
+    if (!refreshed) keep(std::move(now));
     return;
   }
   // Another program's changes came in since the step: its own changes go onto the takeoff as it
@@ -651,6 +738,8 @@ void Document::go(From& from, To& to) {
   step.other.reset();
   left.other = std::make_shared<const Snapshot>(std::move(step));
   to.push_back(std::move(left));
+  recompute();
+  ++changes;
 }
 
 std::size_t Document::history_items() const {
@@ -674,17 +763,27 @@ std::size_t Document::history_items() const {
   return items;
 }
 
-Snapshot Document::exchange(Snapshot step) {
+std::pair<Snapshot, std::shared_ptr<const Snapshot>> Document::exchange(Snapshot step) {
+  // The takeoff as last shared, when it still is: the lists then change where the two do not share a run of items,
+  // found without comparing a single item.
+  const auto* current_now = current();
+  const std::shared_ptr<const Snapshot> was = current_now != nullptr ? *current_now : nullptr;
   Snapshot old;
   old.label = std::move(step.label);
+  step.label.clear();
   old.version = std::exchange(data.version, step.version);
-  old.review_type = std::exchange(data.review_type, std::move(step.review_type));
-  old.last_updated = std::exchange(data.last_updated, std::move(step.last_updated));
+  old.review_type = std::exchange(data.review_type, step.review_type);
+  old.last_updated = std::exchange(data.last_updated, step.last_updated);
   old.display = std::exchange(data.display, step.display);
   SnapshotLists::each([&](auto list, auto shared) {
-    old.*shared = SnapshotLists::swap(data.*list, std::move(step.*shared));
+    if (was) {
+      SnapshotLists::replace(data.*list, was.get()->*shared, step.*shared);
+      old.*shared = was.get()->*shared;
+    } else {
+      old.*shared = SnapshotLists::swap(data.*list, step.*shared);
+    }
   });
-  return old;
+  return {std::move(old), std::make_shared<const Snapshot>(std::move(step))};
 }
 
 ItemMeta Document::new_meta() const {
@@ -704,6 +803,11 @@ std::optional<Quantity> Document::quantity(const Measurement& m) const {
 }
 
 void Document::recompute() {
+  if (refresh_quantities()) frozen_ = {};
+}
+
+bool Document::refresh_quantities() {
+  bool changed = false;
   // Only the measurements change below, so the scales found stay valid.
   std::vector<const PageScale*> scales;
   scales.reserve(data.measurements.size());
@@ -715,14 +819,20 @@ void Document::recompute() {
   for (std::size_t i = 0; i < data.measurements.size(); ++i) {
     Measurement& m = data.measurements[i];
     const auto [w, h] = page_size(page_sizes, m.page);
+    std::optional<double> value;
+    std::optional<std::string> unit;
     if (auto q = geometry::measurement_quantity(m, scales[i], w, h)) {
-      m.value = q->value;
-      m.unit = std::move(q->unit);
-    } else {
-      m.value.reset();
-      m.unit.reset();
+      value = q->value;
+      unit = std::move(q->unit);
+    }
+    // Compared as stored (a value that is not a number differs from itself, so it is stored again).
+    if (m.value != value || m.unit != unit) {
+      m.value = value;
+      m.unit = std::move(unit);
+      changed = true;
     }
   }
+  return changed;
 }
 
 }  // namespace plenk

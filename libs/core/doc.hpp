@@ -1,6 +1,8 @@
 // One open takeoff: undoable labelled edits, a change counter and derived quantities.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +49,17 @@ class Snapshot {
 
   // The takeoff of this step.
   [[nodiscard]] TakeoffData data() const;
+  // The same without its marks, measurements and annotations.
+  [[nodiscard]] TakeoffData data_without_items() const;
+  // Calls `fn` with each mark (each measurement) of the step in order, where the step holds it.
+  template <class F>
+  void each_mark(F&& fn) const {
+    for (const auto& chunk : marks.chunks) std::for_each(chunk->begin(), chunk->end(), fn);
+  }
+  template <class F>
+  void each_measurement(F&& fn) const {
+    for (const auto& chunk : measurements.chunks) std::for_each(chunk->begin(), chunk->end(), fn);
+  }
   // The takeoff at the step's other end (after an undo step, before a redo step), held once
   // another program's changes were taken in since the step: going through the step then applies
   // its own changes onto the takeoff as it is. None while the other end is the neighbouring step
@@ -138,10 +151,11 @@ class Document {
   // The current takeoff as an immutable value that other threads may read, sharing the items it has in common
   // with `like` (an earlier one; none: the newest undo step): costs a comparison of the items and a copy of the
   // runs that changed.
-  [[nodiscard]] std::shared_ptr<const Snapshot> share(const Snapshot* like) const {
-    if (like == nullptr && !undo_stack.empty()) like = &undo_stack.back();
-    return std::make_shared<const Snapshot>(freeze({}, like));
-  }
+  // The value is kept until the takeoff changes: asked again meanwhile it costs nothing, and so do the undo step of
+  // the next edit and the next undo or redo (which then only touch the runs of items that differ).
+  [[nodiscard]] std::shared_ptr<const Snapshot> share(const Snapshot* like) const;
+  // Whether share() costs nothing now: the takeoff did not change since it was last shared.
+  [[nodiscard]] bool shared_now() const { return current() != nullptr; }
   // Items held by the undo and redo history, each shared run of items counted once.
   [[nodiscard]] std::size_t history_items() const;
 
@@ -153,11 +167,29 @@ class Document {
   void recompute();
 
  private:
+  // The shape of the takeoff's lists (where each one's items are and how many), which every insertion, deletion and
+  // replacement of a list changes.
+  using Shape = std::array<std::pair<const void*, std::size_t>, 10>;
+  [[nodiscard]] Shape shape() const;
+  // The current takeoff as last shared, while the change counter and the lists' shape are as they were then.
+  struct Frozen {
+    std::shared_ptr<const Snapshot> snapshot;
+    std::uint64_t changes = 0;
+    Shape shape{};
+  };
+  mutable Frozen frozen_;
+  // The kept value when it is still the current takeoff, else none.
+  [[nodiscard]] const std::shared_ptr<const Snapshot>* current() const;
+  // Keeps `s` as the current takeoff.
+  void keep(std::shared_ptr<const Snapshot> s) const;
+  // Refreshes the stored quantities; true when one of them changed.
+  bool refresh_quantities();
+
   // The current takeoff as a step, sharing what it has in common with `like`.
   [[nodiscard]] Snapshot freeze(std::string_view label, const Snapshot* like) const;
   // Makes `step` the current takeoff; returns the replaced takeoff as a step of the same label,
-  // sharing what the two have in common.
-  [[nodiscard]] Snapshot exchange(Snapshot step);
+  // sharing what the two have in common, and `step` as the current takeoff (its quantities as stored).
+  [[nodiscard]] std::pair<Snapshot, std::shared_ptr<const Snapshot>> exchange(Snapshot step);
   // Moves one step from `from` onto `to`: a plain exchange while the step's other end is the
   // current takeoff, else its changes applied onto the current takeoff.
   template <class From, class To>

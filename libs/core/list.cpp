@@ -181,7 +181,11 @@ std::vector<MarkupRow> rows(const Document& doc) {
     return out;
 }
 
-std::vector<SummaryLine> summary(const Document& doc) {
+namespace {
+
+// The summary of `doc`'s takeoff whose marks and measurements `each_mark` and `each_measurement` visit in order.
+template <class EachMark, class EachMeasurement>
+std::vector<SummaryLine> summary_of(const Document& doc, EachMark each_mark, EachMeasurement each_measurement) {
     const TakeoffData& data = doc.data;
 
     // Items gathered per category id in one pass; items without a category, or naming none that exists,
@@ -200,14 +204,14 @@ std::vector<SummaryLine> summary(const Document& doc) {
         }
         return ungrouped;
     };
-    for (const Mark& m : data.marks) {
+    each_mark([&](const Mark& m) {
         Group& g = group_of(m.category_id);
         ++g.marks;
         if (m.status == MarkStatus::Pending) ++g.pending;
-    }
-    for (const Measurement& m : data.measurements) {
+    });
+    each_measurement([&](const Measurement& m) {
         if (!is_probe(m)) group_of(m.category_id).measurements.push_back(&m);
-    }
+    });
 
     const DisplaySettings& display = data.display;
     auto finish = [&](SummaryLine& line) {
@@ -288,6 +292,23 @@ std::vector<SummaryLine> summary(const Document& doc) {
         out.push_back(std::move(line));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<SummaryLine> summary(const Document& doc) {
+    return summary_of(
+        doc, [&](auto&& fn) { std::for_each(doc.data.marks.begin(), doc.data.marks.end(), fn); },
+        [&](auto&& fn) { std::for_each(doc.data.measurements.begin(), doc.data.measurements.end(), fn); });
+}
+
+std::vector<SummaryLine> summary(const Snapshot& takeoff, std::vector<PageSize> sizes) {
+    // The document holds the takeoff's other lists; its items are read where the snapshot holds them.
+    Document doc(TakeoffData{}, {}, "");
+    doc.data = takeoff.data_without_items();
+    doc.page_sizes = std::move(sizes);
+    return summary_of(
+        doc, [&](auto&& fn) { takeoff.each_mark(fn); }, [&](auto&& fn) { takeoff.each_measurement(fn); });
 }
 
 std::string csv_cell(std::string_view text) {

@@ -83,6 +83,8 @@ namespace plenk::list {
 // One line per category in takeoff order, then the Ungrouped lines: one for marks without a category and one
 // for measurements without a category, each when it has items.
 [[nodiscard]] std::vector<SummaryLine> summary(const Document& doc);
+// The same of a takeoff shared by a document whose pages have these sizes, its quantities as they are stored.
+[[nodiscard]] std::vector<SummaryLine> summary(const Snapshot& takeoff, std::vector<PageSize> sizes);
 
 // CSV texts: a header line, one line per entry in the order given, a final line feed.
 [[nodiscard]] std::string rows_csv(const TakeoffData& takeoff, std::span<const MarkupRow> rows);

@@ -457,6 +457,9 @@ TEST(Tabs, AutosaveRunsEveryFrameAndAFailedCompareBecomesAToast) {
     auto& tab = s.era.docs[0];
     ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
     s.add_mark(tab, "m_1");
+    // The frame that shows the change asks for the next at once (which shares the changed takeoff); from then on
+    // the autosave asks for frames until it saves.
+    EXPECT_EQ(s.frame().repaint_after, 0ms);
     EXPECT_EQ(s.frame().repaint_after, 300ms);
     s.clock.advance(1200ms);
     s.frame();

@@ -649,6 +649,8 @@ TEST(MarkupsListRows, ALargeTakeoffsRowsAreBuiltAsideAndMatchTheDocument) {
     MarkupsList& list = s.era.markups;
     list.header_clicked(SortColumn::Subject);
     auto settle = [&] {
+        // As the window's frame after a change does.
+        (void)s.tab().doc->lock()->share(nullptr);
         list.refresh(s.tab());
         for (int round = 0; round < 6000 && list.building(); ++round) {
             std::this_thread::sleep_for(5ms);
@@ -685,11 +687,60 @@ TEST(MarkupsListRows, ALargeTakeoffsRowsAreBuiltAsideAndMatchTheDocument) {
         d.marks.push_back(mark("later", 2, "c1"));
     });
     const std::size_t before = list.cache->size();
+    // Until the window has shared the changed takeoff (its next frame does) the build waits for it.
+    list.refresh(s.tab());
+    EXPECT_FALSE(list.building());
+    EXPECT_EQ(list.cache->size(), before);
+    (void)s.tab().doc->lock()->share(nullptr);
     list.refresh(s.tab());
     ASSERT_TRUE(list.building());
     EXPECT_EQ(list.cache->size(), before);
     settle();
     expect_document_rows("after an edit");
+}
+
+TEST(TakeoffTab, ALargeTakeoffsSummaryIsWorkedOutAsideAndMatchesTheDocument) {
+    // Over the size worked out at once, the summary after a change comes from a thread of its own while the lines
+    // before it stay shown; the window's frames bring it, and it is the document's own summary.
+    Panels s;
+    s.era.right_tab = 0;
+    s.setup([](TakeoffData& d) {
+        d = listed();
+        for (std::size_t i = 0; i <= RightPanel::kInlineSummaryItems; ++i) {
+            // Off the page shown, which the test's drawing lists could not hold.
+            d.marks.push_back(mark(("bulk_" + std::to_string(i)).c_str(), 2 + static_cast<std::uint32_t>(i % 3),
+                                   i % 2 ? "c1" : "c2"));
+        }
+    });
+    const auto settled = [&] {
+        auto g = s.tab().doc->lock();
+        return s.era.right.summary && s.era.right.summary->changes == g->changes &&
+               s.era.right.summary->lines == list::summary(*g);
+    };
+    auto frames_until = [&](auto&& done) {
+        for (int round = 0; round < 3000; ++round) {
+            s.frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(frames_until(settled));
+    const std::vector<SummaryLine> before = s.era.right.summary->lines;
+
+    s.setup([](TakeoffData& d) {
+        d.marks.erase(d.marks.begin() + 7);
+        d.marks.push_back(mark("late", 2, "c1"));
+        d.marks.push_back(mark("later", 2, "c1"));
+    });
+    s.frame();
+    EXPECT_EQ(s.era.right.summary->lines, before);
+    ASSERT_TRUE(frames_until(settled));
+    EXPECT_NE(s.era.right.summary->lines, before);
+    // Undone: back to the lines before.
+    ASSERT_TRUE(s.tab().doc->lock()->undo());
+    ASSERT_TRUE(frames_until(settled));
+    EXPECT_EQ(s.era.right.summary->lines, before);
 }
 
 TEST(MarkupsListRows, SortsByEachKeyAndDescendingIsTheExactReverse) {

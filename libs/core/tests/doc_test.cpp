@@ -389,7 +389,9 @@ TEST(Document, SharedSnapshotsBehaveAsFullCopies) {
 
   for (int round = 0; round < 1500; ++round) {
     SCOPED_TRACE(round);
-    const int op = pick(10);
+    // 10: the takeoff is shared (as the window's save and markups list do), which the next edit, undo and redo
+    // then start from.
+    const int op = pick(11);
     const std::string label = "L" + std::to_string(round);
     if (op <= 3) {
       const int kind = pick(8);
@@ -410,6 +412,11 @@ TEST(Document, SharedSnapshotsBehaveAsFullCopies) {
     } else if (op <= 7) {
       plain.gesture = false;
       ASSERT_EQ(doc.undo(), plain.step(plain.undo, plain.redo));
+    } else if (op == 10) {
+      const auto shared = doc.share(nullptr);
+      ASSERT_TRUE(doc.shared_now());
+      ASSERT_EQ(doc.share(nullptr), shared);
+      ASSERT_EQ(shared->data(), plain.data);
     } else {
       ASSERT_EQ(doc.redo(), plain.step(plain.redo, plain.undo));
     }
@@ -427,6 +434,58 @@ TEST(Document, SharedSnapshotsBehaveAsFullCopies) {
         ASSERT_EQ(doc.redo_stack[i].label, plain.redo[i].first);
         ASSERT_EQ(doc.redo_stack[i].data(), plain.redo[i].second);
       }
+    }
+  }
+}
+
+TEST(Document, TheSharedTakeoffIsAlwaysTheCurrentOne) {
+  // Shared once, then changed in each way the takeoff changes: shared again it is the takeoff as it is now, and the
+  // history still goes back to where it was.
+  struct Case {
+    const char* name;
+    void (*change)(Document&);
+  };
+  const Case cases[] = {
+      {"edit", [](Document& d) { d.edit("Count", [](TakeoffData& t) { t.marks.push_back(mark("n", 0.4)); }); }},
+      {"undo", [](Document& d) { ASSERT_TRUE(d.undo()); }},
+      {"undo and redo", [](Document& d) { ASSERT_TRUE(d.undo()); ASSERT_TRUE(d.redo()); }},
+      {"written, then counted", [](Document& d) {
+         d.data.marks.front().x = 0.6;
+         d.after_change();
+       }},
+      {"display", [](Document& d) { d.data.display.precision = 4; }},
+      {"quantities", [](Document& d) {
+         d.page_sizes.front().first *= 2;  // the stored lengths of the undo step no longer hold
+         ASSERT_TRUE(d.undo());
+       }},
+      {"taken in", [](Document& d) {
+         TakeoffData t = d.data;
+         t.marks.push_back(mark("theirs", 0.7));
+         (void)d.take_in(std::move(t));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData start;
+    start.page_scales = {feet(1, 10)};
+    start.marks = {mark("a", 0.1), mark("b", 0.2)};
+    start.measurements = {line("l", 1, {0.1, 0.1}, {0.3, 0.1})};
+    Document d(std::move(start), {{612, 792}}, "Ada");
+    const TakeoffData first = d.data;
+    d.edit("Move", [](TakeoffData& t) { t.measurements.front().points.back().x = 0.5; });
+    (void)d.share(nullptr);
+    c.change(d);
+    const auto shared = d.share(nullptr);
+    EXPECT_EQ(shared->data(), d.data);
+    while (d.undo()) {
+    }
+    TakeoffData back = d.data;
+    back.marks.erase(std::remove_if(back.marks.begin(), back.marks.end(),
+                                    [](const Mark& m) { return m.id == "theirs"; }),
+                     back.marks.end());
+    back.display = first.display;
+    if (std::string_view(c.name) != "quantities") {
+      EXPECT_EQ(back, first);
     }
   }
 }
