@@ -78,8 +78,7 @@ private:
         return at;
     }
     void grow() {
-        std::vector<std::uint32_t> old(table_.size() * 2, kEmpty);
-        table_.swap(old);
+        table_.assign(table_.size() * 2, kEmpty);
         const std::size_t mask = table_.size() - 1;
         for (std::uint32_t n = 0; n < strings_.size(); ++n) {
             std::size_t at = quick_hash(strings_[n]) & mask;
