@@ -64,6 +64,12 @@ int main() {
         const double s = median_ms(21, [&] { (void)numbering::measurement_numbers_on(measurements, page); });
         fmt::print("  sheet {:2}: marks of the sheet {:6.2f} ms, measurements of the sheet {:6.2f} ms\n", page, m, s);
     }
+    // The floor of any page's numbers: one pass over the list reading each item's page.
+    std::size_t on = 0;
+    const double pass = median_ms(21, [&] {
+        for (const Mark& m : marks) on += m.page == kPages;
+    });
+    fmt::print("  one pass over the marks reading their pages: {:6.2f} ms ({} counted)\n", pass, on);
     fmt::print("  whole set: marks {:6.2f} ms\n", median_ms(5, [&] { (void)numbering::mark_seq(marks); }));
     return 0;
 }
