@@ -36,6 +36,7 @@
 #include "app/file_watch.hpp"
 #include "app/frame_io.hpp"
 #include "app/geom.hpp"
+#include "app/page_counts.hpp"
 #include "app/textures.hpp"
 #include "app/worker.hpp"
 #include "core/disk_version.hpp"
@@ -221,6 +222,8 @@ public:
     std::vector<std::string> selection_order;
     // Pages picked in the left panel's page list (1-based); they belong to this drawing alone.
     std::set<std::uint32_t> picked;
+    // The items on each page, counted once per state of the document for the status bar and the page list.
+    PageItemCounts page_items;
 
     // Renders.
     std::map<std::uint32_t, TextureRef> base_textures;

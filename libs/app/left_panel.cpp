@@ -179,16 +179,11 @@ std::optional<PageAction> LeftPanel::pages(OpenDoc& doc, const Palette& p) {
     widgets::hint(p, left_panel::pages_hint(doc.picked.size(), count));
     if (!doc.picked.empty() && !ImGui::GetIO().WantTextInput && key_pressed(ImGuiKey_Escape)) doc.picked.clear();
 
-    // Items per page.
-    std::vector<std::uint32_t> items(count + 1, 0);
+    // Items per page (the counts are the tab's own, kept between frames: they may be read after the lock).
+    const std::vector<PageItems>* items = nullptr;
     {
         auto g = doc.doc->lock();
-        auto add = [&](std::uint32_t page) {
-            if (page >= 1 && page <= count) ++items[page];
-        };
-        for (const auto& m : g->data.marks) add(m.page);
-        for (const auto& m : g->data.measurements) add(m.page);
-        for (const auto& a : g->data.annotations) add(a.page);
+        items = &doc.page_items.of(*g, count);
     }
 
     ImGui::Dummy(ImVec2(0, 4));
@@ -247,8 +242,8 @@ std::optional<PageAction> LeftPanel::pages(OpenDoc& doc, const Palette& p) {
                 dl->AddRect(pa, pb, IM_COL32(0x96, 0x96, 0x96, 255), 3, 0, 1);
             }
             // Item badge.
-            if (items[page] > 0) {
-                const std::string n = std::to_string(items[page]);
+            if (const std::uint32_t on = (*items)[page].total(); on > 0) {
+                const std::string n = std::to_string(on);
                 const ImVec2 s = text_size(theme::Family::Semibold, 10, n);
                 const ImVec2 ba(b.x - 6 - (s.x + 8), a.y + 6), bb(b.x - 6, a.y + 6 + s.y + 2);
                 dl->AddRectFilled(ba, bb, col(p.accent), (s.y + 2) * 0.5f);

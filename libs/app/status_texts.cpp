@@ -43,9 +43,16 @@ StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas) {
     std::size_t marks = 0, measurements = 0, annotations = 0;
     {
         auto g = tab.doc->lock();
-        for (const auto& m : g->data.marks) marks += m.page == tab.page;
-        for (const auto& m : g->data.measurements) measurements += m.page == tab.page;
-        for (const auto& a : g->data.annotations) annotations += a.page == tab.page;
+        if (tab.page >= 1 && tab.page <= tab.page_count()) {
+            const PageItems& on = tab.page_items.of(*g, tab.page_count())[tab.page];
+            marks = on.marks;
+            measurements = on.measurements;
+            annotations = on.annotations;
+        } else {
+            for (const auto& m : g->data.marks) marks += m.page == tab.page;
+            for (const auto& m : g->data.measurements) measurements += m.page == tab.page;
+            for (const auto& a : g->data.annotations) annotations += a.page == tab.page;
+        }
     }
     out.counts = fmt::format("{} counts · {} measurements · {} markups on this page", marks, measurements, annotations);
     out.selected = tab.selection.size();

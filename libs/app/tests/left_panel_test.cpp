@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/icons.hpp"
+#include "app/page_counts.hpp"
 #include "left_shell.hpp"
 
 #include <imgui_stdlib.h>
@@ -109,6 +110,48 @@ Cards cards() {
     c.top = list->WorkRect.Min.y - list->Scroll.y;
     c.row = c.w * 792.0f / 612.0f + 30;
     return c;
+}
+
+TEST(PageList, ItemsPerPageFollowEveryStateOfTheDocument) {
+    // The counts behind the cards' badges and the status bar are kept between frames: each state of a document
+    // (an edit, an undo, another document with the same change count, another page count) gives its own.
+    int made = 0;
+    auto mark_on = [&made](std::uint32_t page) {
+        Mark m;
+        m.id = "m" + std::to_string(++made);
+        m.page = page;
+        return m;
+    };
+    TakeoffData t;
+    t.marks = {mark_on(1), mark_on(1), mark_on(2), mark_on(7)};  // page 7 lies outside the PDF
+    t.measurements.push_back({.id = "ms1", .page = 2, .points = {{0.1, 0.1}, {0.2, 0.2}}});
+    t.annotations.push_back({.id = "an1", .page = 3, .points = {{0.1, 0.1}, {0.2, 0.2}}});
+    const std::vector<PageSize> sizes(3, {612, 792});
+    Document doc(t, sizes, "Ada");
+    PageItemCounts counts;
+    auto of = [&](const Document& d, std::uint32_t pages) {
+        std::vector<std::array<std::uint32_t, 3>> out;
+        for (const PageItems& p : counts.of(d, pages)) out.push_back({p.marks, p.measurements, p.annotations});
+        return out;
+    };
+    using Want = std::vector<std::array<std::uint32_t, 3>>;
+    const Want first{{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {0, 0, 1}};
+    EXPECT_EQ(of(doc, 3), first);
+    EXPECT_EQ(of(doc, 3), first);  // the same state again
+
+    doc.edit("Count", [&](TakeoffData& d) { d.marks.push_back(mark_on(3)); });
+    EXPECT_EQ(of(doc, 3), (Want{{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {1, 0, 1}}));
+    ASSERT_TRUE(doc.undo());
+    EXPECT_EQ(of(doc, 3), first);
+    EXPECT_EQ(of(doc, 2), (Want{{0, 0, 0}, {2, 0, 0}, {1, 1, 0}}));
+
+    // A document built anew (a PDF opened again) whose change count happens to match.
+    TakeoffData other;
+    other.marks = {mark_on(3)};
+    Document rebuilt(other, sizes, "Ada");
+    rebuilt.changes = doc.changes;
+    EXPECT_EQ(of(rebuilt, 2), (Want{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
+    EXPECT_EQ(of(rebuilt, 3), (Want{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
 }
 
 TEST(PageCards, ClickGoesPickTogglesEscapeClears) {

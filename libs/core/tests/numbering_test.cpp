@@ -128,3 +128,59 @@ TEST(Numbering, OnePagesNumbersAreThoseOfTheWholeSet) {
         }
     }
 }
+
+TEST(Numbering, OnePagesNumbersFollowTheWholeSetOnTrickyPages) {
+    // Each fixture against the plain definition: the whole set's numbering of the pages up to the one shown (later
+    // pages cannot change an earlier page's numbers), read off for the page's own items.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        std::vector<Mark> marks;
+    } cases[] = {
+        {"a row drifting with its mean, a row just out of reach, NaN rows and columns",
+         {mark("a", 0.5, 0.100, 2), mark("b", 0.7, 0.119, 2), mark("c", 0.1, 0.125, 2), mark("d", 0.05, 0.146, 2),
+          mark("e", nan, 0.11, 2), mark("f", 0.3, nan, 2), mark("g", nan, nan, 2), mark("h", 0.2, nan, 2),
+          mark("i", 0.4, 0.09, 1), mark("j", 0.1, 0.5, 3)}},
+        {"equal positions tie by id; -0 and 0 are one position",
+         {mark("q", 0.0, 0.2, 1), mark("p", -0.0, 0.2, 1), mark("r", 0.3, -0.0, 1), mark("o", 0.3, 0.0, 1),
+          mark("n", -0.1, 0.2, 1)}},
+        {"ids shared on the page and with other pages: the last of the page counts for all of them",
+         {mark("x", 0.9, 0.9, 2), mark("y", 0.5, 0.5, 2), mark("x", 0.1, 0.1, 2), mark("x", 0.2, 0.2, 1),
+          mark("y", 0.5, 0.5, 2, "c2"), mark("z", 0.5, 0.5, 2), mark("x", 0.3, 0.3, 3), mark("z", 0.5, 0.5, 2)}},
+        {"the uncategorised share one counter across pages; categories count on from earlier pages only",
+         {mark("u1", 0.1, 0.1, 1, none), mark("k1", 0.2, 0.1, 1, "c2"), mark("u2", 0.5, 0.5, 2, none),
+          mark("k2", 0.4, 0.5, 2, "c2"), mark("k3", 0.3, 0.5, 2, "c1"), mark("u3", 0.1, 0.9, 3, none),
+          mark("k4", 0.1, 0.1, 3, "c3"), mark("k5", 0.9, 0.9, 1, "c3"), mark("u4", 0.2, 0.9, 2, none)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Measurement> measurements;
+        for (const Mark& m : c.marks) {
+            // The same layout as measurements whose bounding corner lies on the mark.
+            measurements.push_back(Measurement{.id = m.id,
+                                               .page = m.page,
+                                               .category_id = m.category_id,
+                                               .points = {{m.x + 0.05, m.y + 0.01}, {m.x, m.y + 0.2}, {m.x + 0.1, m.y}}});
+        }
+        for (std::uint32_t page = 1; page <= 4; ++page) {
+            SCOPED_TRACE(page);
+            std::vector<Mark> upto;
+            std::vector<Measurement> upto_ms;
+            for (std::size_t i = 0; i < c.marks.size(); ++i) {
+                if (c.marks[i].page > page) continue;
+                upto.push_back(c.marks[i]);
+                upto_ms.push_back(measurements[i]);
+            }
+            const auto want = numbering::mark_seq(upto);
+            const auto want_ms = numbering::measurement_seq(upto_ms);
+            const auto got = numbering::mark_numbers_on(c.marks, page);
+            const auto got_ms = numbering::measurement_numbers_on(measurements, page);
+            for (std::size_t i = 0; i < c.marks.size(); ++i) {
+                const bool on = c.marks[i].page == page;
+                EXPECT_EQ(got[i], on ? want.at(c.marks[i].id) : 0u) << i << " " << c.marks[i].id;
+                EXPECT_EQ(got_ms[i], on ? want_ms.at(c.marks[i].id) : 0u) << i << " " << c.marks[i].id;
+            }
+        }
+    }
+}
