@@ -262,6 +262,9 @@ void MarkupsList::refresh(OpenDoc& tab) {
         // ends): the rows last built stay until then.
         if (build_ && build_->doc.lock() == tab.doc && build_->openings == tab.openings && build_->count == g->changes)
             return;
+        // One build at a time: one for an earlier state of this drawing is installed when done, and the rows of the
+        // state then are built after it (builds started on every edit would pile up and slow the window down).
+        if (build_ && build_->doc.lock() == tab.doc && build_->openings == tab.openings) return;
         if (same_doc && !g->shared_now() && (g->gesture || !(g->undo_stack.empty() && g->redo_stack.empty())))
             return;
         b = std::make_shared<Build>();

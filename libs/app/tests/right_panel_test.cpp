@@ -697,6 +697,18 @@ TEST(MarkupsListRows, ALargeTakeoffsRowsAreBuiltAsideAndMatchTheDocument) {
     EXPECT_EQ(list.cache->size(), before);
     settle();
     expect_document_rows("after an edit");
+
+    // Edits that come while a build runs start no other: the one running is installed, then the rows of the takeoff
+    // as it is by then are built.
+    s.setup([](TakeoffData& d) { d.marks.push_back(mark("first", 1, "c1")); });
+    (void)s.tab().doc->lock()->share(nullptr);
+    list.refresh(s.tab());
+    ASSERT_TRUE(list.building());
+    s.setup([](TakeoffData& d) { d.marks.erase(d.marks.begin()); });
+    (void)s.tab().doc->lock()->share(nullptr);
+    list.refresh(s.tab());
+    settle();
+    expect_document_rows("after edits during a build");
 }
 
 TEST(TakeoffTab, ALargeTakeoffsSummaryIsWorkedOutAsideAndMatchesTheDocument) {
