@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     tab->follow_disk(true);
     settle();
     constexpr int kRuns = 5;
-    std::vector<double> take_before, take_frame, save_before, save_frame;
+    std::vector<double> take_before, take_frame, save_before, save_frame, share_frame;
     for (int r = 0; r < kRuns; ++r) {
       // Another program adds a mark: taken in by the frames, then the same once more done in one piece.
       for (int k = 0; k < 2; ++k) {
@@ -198,6 +198,9 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 2; ++k) {
         tab->doc->lock()->edit("Count", [&](TakeoffData& d) { d.marks.push_back(one_more(5000 + 2 * r + k)); });
         if (k == 0) {
+          // The window's frame after the one that showed the edit shares the changed takeoff, which the save then
+          // starts from.
+          share_frame.push_back(time_ms([&] { (void)tab->doc->lock()->share(nullptr); }));
           const double start = frame();
           tab->save_now();
           save_frame.push_back(std::max(start, settle()));
@@ -215,15 +218,16 @@ int main(int argc, char** argv) {
     std::vector<double> build, back;
     for (int r = 0; r < kRuns; ++r) {
       tab->doc->lock()->edit("Count", [&](TakeoffData& d) { d.marks.push_back(one_more(9000 + r)); });
+      (void)tab->doc->lock()->share(nullptr);  // as the window's next frame does
       build.push_back(time_ms([&] { list.refresh(*tab); }));
       list.refresh(*small);
       back.push_back(time_ms([&] { list.refresh(*tab); }));
       list.refresh(*small);
     }
     fmt::print("{:>7} | {:>12.1f}ms {:>12.1f}ms | {:>12.1f}ms {:>12.1f}ms | markups rows on a tab switch: built "
-               "{:.1f}ms, kept {:.3f}ms\n",
+               "{:.1f}ms, kept {:.3f}ms; sharing an edited takeoff {:.1f}ms\n",
                marks, median(take_before), median(take_frame), median(save_before), median(save_frame), median(build),
-               median(back));
+               median(back), median(share_frame));
   }
 
   fmt::print("\n{:>7} {:>8} | {:>10} {:>10} {:>8} | {:>12} {:>10}\n", "marks", "file MB", "plain save", "checked",

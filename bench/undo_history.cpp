@@ -121,10 +121,17 @@ int main() {
   malloc_trim(0);
   const std::size_t heap0 = heap_bytes();
 
-  Stats edit, undo, redo;
+  // Every other cycle the takeoff is shared between the mark and the undo, as the window's frame after the one that
+  // showed the mark does; the other cycles undo at once.
+  Stats edit, undo, undo_cold, redo, share;
   for (int i = 0; i < 200; ++i) {
     edit.add(time_ms([&] { place_mark(doc, i); }));
-    undo.add(time_ms([&] { doc.undo(); }));
+    if (i % 2 == 0) {
+      share.add(time_ms([&] { (void)doc.share(nullptr); }));
+      undo.add(time_ms([&] { doc.undo(); }));
+    } else {
+      undo_cold.add(time_ms([&] { doc.undo(); }));
+    }
     redo.add(time_ms([&] { doc.redo(); }));
     if (i == 0 || i == 9 || i == 49 || i == 199) {
       std::printf("after %3d mark/undo/redo cycles: history %.1f MB more on the heap, %zu items held\n", i + 1,
@@ -133,8 +140,12 @@ int main() {
   }
   std::printf("place a mark (step, change, quantities): %7.2f ms median, %7.2f ms max of 200\n", edit.median(),
               edit.max());
-  std::printf("undo:                                    %7.2f ms median, %7.2f ms max of 200\n", undo.median(),
+  std::printf("sharing the takeoff after the mark:      %7.2f ms median, %7.2f ms max of 100\n", share.median(),
+              share.max());
+  std::printf("undo (shared before):                    %7.2f ms median, %7.2f ms max of 100\n", undo.median(),
               undo.max());
+  std::printf("undo (right after the mark):             %7.2f ms median, %7.2f ms max of 100\n", undo_cold.median(),
+              undo_cold.max());
   std::printf("redo:                                    %7.2f ms median, %7.2f ms max of 200\n", redo.median(),
               redo.max());
   Stats recompute;
