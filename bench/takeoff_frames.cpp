@@ -196,6 +196,30 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        // Switching to a small drawing's tab and back to the big one: the frame of each switch and the one after it.
+        Stats away, back, back_next;
+        const fs::path small = dir / "small.pdf";
+        {
+            testing::PdfBuilder b;
+            b.page({.width = 1684, .height = 2384, .content = "0 G 1 w 50 50 m 1600 50 l S"});
+            b.write(small);
+        }
+        era.open(small);
+        for (int i = 0; i < 600 && !(era.active_doc() && era.active_doc()->opened && era.active == 1); ++i) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int i = 0; i < 10; ++i) frame();
+        for (int i = 0; i < 20; ++i) {
+            era.switch_to(1);
+            away.v.push_back(frame());
+            for (int k = 0; k < 5; ++k) frame();
+            era.switch_to(0);
+            back.v.push_back(frame());
+            back_next.v.push_back(frame());
+            for (int k = 0; k < 5; ++k) frame();
+        }
+        tab = &era.docs[0];
         Stats rows, summary, numbers;
         for (int i = 0; i < 5; ++i) {
             auto g = tab->doc->lock();
@@ -225,6 +249,9 @@ int main(int argc, char** argv) {
                    "after median {:.2f} ms max {:.2f} ms\n",
                    press.median(), release.median(), release.max(), next.median(), next.max(), later.median(),
                    later.max());
+        fmt::print("  tab switch to a small drawing: median {:.2f} ms max {:.2f} ms; back to the big one: median {:.2f} ms "
+                   "max {:.2f} ms, the frame after median {:.2f} ms max {:.2f} ms\n",
+                   away.median(), away.max(), back.median(), back.max(), back_next.median(), back_next.max());
         fmt::print("  parts: markups list rows {:.1f} ms (of which numbering the marks {:.1f} ms), quantity summary "
                    "{:.1f} ms\n",
                    rows.median(), numbers.median(), summary.median());

@@ -668,6 +668,19 @@ void RightPanel::refresh_summary(OpenDoc& tab) {
         const auto b = std::exchange(summary_build, nullptr);
         if (same(b->doc)) summary = Summary{b->doc, b->serial, b->changes, std::move(b->lines)};
     }
+    if (summary && !same(summary->doc)) {
+        // Another drawing's tab: its summary is kept, and this drawing's kept one comes back.
+        std::erase_if(kept_summaries, [](const Summary& k) { return k.doc.expired(); });
+        kept_summaries.insert(kept_summaries.begin(), std::move(*summary));
+        summary.reset();
+        const auto it = std::find_if(kept_summaries.begin(), kept_summaries.end(),
+                                     [&](const Summary& k) { return same(k.doc); });
+        if (it != kept_summaries.end()) {
+            summary = std::move(*it);
+            kept_summaries.erase(it);
+        }
+        if (kept_summaries.size() > kKeptSummaries) kept_summaries.resize(kKeptSummaries);
+    }
     auto g = tab.doc->lock();
     const bool same_doc = summary && same(summary->doc) && summary->serial == g->serial;
     if (same_doc && summary->changes == g->changes) return;

@@ -48,6 +48,10 @@ struct RightPanel {
         std::vector<SummaryLine> lines;
     };
     std::optional<Summary> summary;
+    // The summaries of the drawings shown before (most recent first, a few at most): switching back to a tab
+    // works out nothing while its takeoff did not change.
+    std::vector<Summary> kept_summaries;
+    static constexpr std::size_t kKeptSummaries = 3;
     // On a large takeoff the summary after a change is worked out on a thread of its own from the shared takeoff
     // (right_panel.cpp); the lines last worked out stay shown until it is done.
     static constexpr std::size_t kInlineSummaryItems = 20000;

@@ -753,6 +753,26 @@ TEST(TakeoffTab, ALargeTakeoffsSummaryIsWorkedOutAsideAndMatchesTheDocument) {
     ASSERT_TRUE(s.tab().doc->lock()->undo());
     ASSERT_TRUE(frames_until(settled));
     EXPECT_EQ(s.era.right.summary->lines, before);
+
+    // Another drawing's tab, then back: the lines kept for this drawing show at once, and a change made meanwhile
+    // (an agent's, say) comes in as after any edit.
+    const fs::path other = s.dir.path() / "b.pdf";
+    fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "set-12.pdf", other);
+    s.era.open(other);
+    ASSERT_TRUE(frames_until([&] { return s.era.active == 1 && s.era.docs[1].opened; }));
+    ASSERT_TRUE(frames_until([&] {
+        return s.era.right.summary && s.era.right.summary->changes == s.era.docs[1].doc->lock()->changes &&
+               s.era.right.summary->lines.empty();
+    }));
+    s.era.switch_to(0);
+    s.frame();
+    EXPECT_EQ(s.era.right.summary->lines, before);
+    s.era.switch_to(1);
+    s.frame();
+    s.setup([](TakeoffData& d) { d.marks.push_back(mark("meanwhile", 2, "c1")); });
+    s.era.switch_to(0);
+    ASSERT_TRUE(frames_until(settled));
+    EXPECT_NE(s.era.right.summary->lines, before);
 }
 
 TEST(MarkupsListRows, SortsByEachKeyAndDescendingIsTheExactReverse) {
