@@ -316,6 +316,7 @@ void Document::push_undo(std::string_view label) {
 void Document::after_change() {
   recompute();
   ++changes;
+  frozen_ = {};  // no longer the takeoff: let go of what only it held
 }
 
 void Document::begin_gesture(std::string_view label) {
@@ -740,6 +741,7 @@ void Document::go(From& from, To& to) {
   to.push_back(std::move(left));
   recompute();
   ++changes;
+  frozen_ = {};
 }
 
 std::size_t Document::history_items() const {
