@@ -258,13 +258,11 @@ void MarkupsList::refresh(OpenDoc& tab) {
             for (const MarkupRow& row : *cache) haystacks_.push_back(haystack(row));
             return;
         }
-        // Being built for this state already, or the takeoff is shared at the next frame's start (or once the drag
-        // ends): the rows last built stay until then.
-        if (build_ && build_->doc.lock() == tab.doc && build_->openings == tab.openings && build_->count == g->changes)
-            return;
-        // One build at a time: one for an earlier state of this drawing is installed when done, and the rows of the
-        // state then are built after it (builds started on every edit would pile up and slow the window down).
+        // Being built for this state already: the rows last built stay until then. One build at a time: one for an
+        // earlier state of this drawing is installed when done, and the rows of the state then are built after it
+        // (builds started on every edit would pile up and slow the window down).
         if (build_ && build_->doc.lock() == tab.doc && build_->openings == tab.openings) return;
+        // The takeoff is shared at the next frame's start (or once the drag ends): the rows stay until then.
         if (same_doc && !g->shared_now() && (g->gesture || !(g->undo_stack.empty() && g->redo_stack.empty())))
             return;
         b = std::make_shared<Build>();

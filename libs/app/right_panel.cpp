@@ -691,11 +691,9 @@ void RightPanel::refresh_summary(OpenDoc& tab) {
         summary = Summary{tab.doc, g->serial, g->changes, list::summary(*g)};
         return;
     }
-    // Being worked out for this state already, or the takeoff is shared at the next frame's start (or once the drag
-    // ends): the lines shown stay until then.
-    if (summary_build && same(summary_build->doc) && summary_build->serial == g->serial &&
-        summary_build->changes == g->changes)
-        return;
+    // Being worked out for this or an earlier state (one at a time; the state then is worked out after it), or the
+    // takeoff is shared at the next frame's start (or once the drag ends): the lines shown stay until then.
+    if (summary_build && same(summary_build->doc)) return;
     if (!g->shared_now()) return;
     auto b = std::make_shared<SummaryBuild>();
     b->doc = tab.doc;
