@@ -513,18 +513,7 @@ struct SnapshotLists {
 
   // The takeoff of `s` with only those marks, measurements and annotations that may differ from `other`'s.
   static TakeoffData apart(const Snapshot& s, const Snapshot& other) {
-    TakeoffData t;
-    t.version = s.version;
-    t.review_type = s.review_type;
-    t.last_updated = s.last_updated;
-    t.display = s.display;
-    t.pages = flatten(s.pages);
-    t.categories = flatten(s.categories);
-    t.custom_fields = flatten(s.custom_fields);
-    t.page_scales = flatten(s.page_scales);
-    t.hidden_layers = flatten(s.hidden_layers);
-    t.layers = flatten(s.layers);
-    t.viewports = flatten(s.viewports);
+    TakeoffData t = s.data_without_items();
     t.marks = apart(s.marks, other.marks);
     t.measurements = apart(s.measurements, other.measurements);
     t.annotations = apart(s.annotations, other.annotations);
@@ -593,13 +582,13 @@ TakeoffData Snapshot::data_without_items() const {
   t.review_type = review_type;
   t.last_updated = last_updated;
   t.display = display;
-  SnapshotLists::each([&](auto list, auto shared) {
-    if constexpr (!std::is_same_v<decltype(shared), Shared<plenk::Mark> Snapshot::*> &&
-                  !std::is_same_v<decltype(shared), Shared<plenk::Measurement> Snapshot::*> &&
-                  !std::is_same_v<decltype(shared), Shared<plenk::Annotation> Snapshot::*>) {
-      t.*list = SnapshotLists::flatten(this->*shared);
-    }
-  });
+  t.pages = SnapshotLists::flatten(pages);
+  t.categories = SnapshotLists::flatten(categories);
+  t.custom_fields = SnapshotLists::flatten(custom_fields);
+  t.page_scales = SnapshotLists::flatten(page_scales);
+  t.hidden_layers = SnapshotLists::flatten(hidden_layers);
+  t.layers = SnapshotLists::flatten(layers);
+  t.viewports = SnapshotLists::flatten(viewports);
   return t;
 }
 
@@ -739,9 +728,7 @@ void Document::go(From& from, To& to) {
   step.other.reset();
   left.other = std::make_shared<const Snapshot>(std::move(step));
   to.push_back(std::move(left));
-  recompute();
-  ++changes;
-  frozen_ = {};
+  after_change();
 }
 
 std::size_t Document::history_items() const {
