@@ -275,16 +275,16 @@ void VavivirEra::close_active() {
 // frame's start: the save, the markups list, the quantity summary, the next edit's undo step and the next undo then
 // start from it at no cost, and the frame that shows a change does not also pay for it. Only once there is a
 // history, which holds most of it already; not during a drag, which changes the takeoff every frame.
-static bool share_pending(const OpenDoc& tab) {
-    if (!tab.doc) return false;
-    auto g = tab.doc->lock();
-    return !g->gesture && !g->shared_now() && !(g->undo_stack.empty() && g->redo_stack.empty()) &&
-           tab.state_at_frame_end == std::pair{g->serial, g->changes};
+static bool share_pending(const OpenDoc& tab, const Document& doc) {
+    return share_coming(doc) && !doc.gesture && tab.state_at_frame_end == std::pair{doc.serial, doc.changes};
 }
 
 void VavivirEra::upkeep_tabs(FrameIO& io) {
     for (auto& tab : docs) {
-        if (share_pending(tab)) (void)tab.doc->lock()->share(nullptr);
+        if (tab.doc) {
+            auto g = tab.doc->lock();
+            if (share_pending(tab, *g)) (void)g->share(nullptr);
+        }
         tab.poll();
         tab.follow_disk();
         tab.autosave(io);
@@ -639,11 +639,9 @@ void VavivirEra::frame(FrameIO& io) {
     // A takeoff changed in this frame is shared in the next one, which comes at once.
     for (auto& tab : docs) {
         if (!tab.doc) continue;
-        {
-            auto held = tab.doc->lock();
-            tab.state_at_frame_end = {held->serial, held->changes};
-        }
-        if (&tab == active_doc() && share_pending(tab)) io.request_repaint_after(std::chrono::milliseconds(0));
+        auto held = tab.doc->lock();
+        tab.state_at_frame_end = {held->serial, held->changes};
+        if (&tab == active_doc() && share_pending(tab, *held)) io.request_repaint_after(std::chrono::milliseconds(0));
     }
     // A window that opened, moved or changed its size, and the dimming behind a dialog, get the frames they
     // need to settle even when no input follows.

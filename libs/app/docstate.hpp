@@ -308,4 +308,11 @@ private:
     std::optional<TakeIn> remerge_;  // a take-in whose document was edited meanwhile: merged again next
 };
 
+// Whether `doc`, not shared as it is now, is shared by the window without being asked: at the start of the frame
+// after the one that showed its change, or once a drag ends. A takeoff with a history is. What is worked out from the
+// shared takeoff waits for it then, rather than freezing the takeoff itself.
+[[nodiscard]] inline bool share_coming(const Document& doc) {
+    return !doc.shared_now() && (doc.gesture || !(doc.undo_stack.empty() && doc.redo_stack.empty()));
+}
+
 }  // namespace plenk

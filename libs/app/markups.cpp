@@ -263,8 +263,7 @@ void MarkupsList::refresh(OpenDoc& tab) {
         // (builds started on every edit would pile up and slow the window down).
         if (build_ && build_->doc.lock() == tab.doc && build_->openings == tab.openings) return;
         // The takeoff is shared at the next frame's start (or once the drag ends): the rows stay until then.
-        if (same_doc && !g->shared_now() && (g->gesture || !(g->undo_stack.empty() && g->redo_stack.empty())))
-            return;
+        if (same_doc && share_coming(*g)) return;
         b = std::make_shared<Build>();
         b->doc = tab.doc;
         b->openings = tab.openings;

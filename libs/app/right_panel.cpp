@@ -685,8 +685,7 @@ void RightPanel::refresh_summary(OpenDoc& tab) {
     const bool same_doc = summary && same(summary->doc) && summary->serial == g->serial;
     if (same_doc && summary->changes == g->changes) return;
     const std::size_t items = g->data.marks.size() + g->data.measurements.size() + g->data.annotations.size();
-    const bool history = !(g->undo_stack.empty() && g->redo_stack.empty());
-    if (!same_doc || items <= kInlineSummaryItems || (!g->shared_now() && !g->gesture && !history)) {
+    if (!same_doc || items <= kInlineSummaryItems || !(g->shared_now() || share_coming(*g))) {
         summary_build.reset();
         summary = Summary{tab.doc, g->serial, g->changes, list::summary(*g)};
         return;
