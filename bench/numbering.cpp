@@ -5,21 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/numbering.hpp"
-#include "core/time.hpp"
+#include "takeoff_120k.hpp"
 
 using Ms = std::chrono::duration<double, std::milli>;
 using namespace plenk;
+using bench::kPages;
 
 namespace {
-
-constexpr std::uint32_t kPages = 20;
 
 template <class F>
 double median_ms(int runs, F&& f) {
@@ -36,28 +34,10 @@ double median_ms(int runs, F&& f) {
 }  // namespace
 
 int main() {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> frac(0.05, 0.9);
-    std::vector<Mark> marks;
-    std::vector<Measurement> measurements;
-    for (int i = 0; i < 100'000; ++i) {
-        Mark m;
-        m.id = new_id("m");
-        m.category_id = "c" + std::to_string(i % 20);
-        m.page = 1 + static_cast<std::uint32_t>(i) % kPages;
-        m.x = frac(rng);
-        m.y = frac(rng);
-        marks.push_back(std::move(m));
-    }
-    for (int i = 0; i < 15'000; ++i) {
-        Measurement m;
-        m.id = new_id("ms");
-        m.page = 1 + static_cast<std::uint32_t>(i) % kPages;
-        m.category_id = "c" + std::to_string(20 + i % 20);
-        const double x = frac(rng), y = frac(rng);
-        m.points = {{x, y}, {x + 0.02, y}, {x + 0.02, y + 0.015}};
-        measurements.push_back(std::move(m));
-    }
+    // The window benchmark's takeoff: its marks and measurements.
+    TakeoffData takeoff = bench::takeoff_120k();
+    const std::vector<Mark> marks = std::move(takeoff.marks);
+    const std::vector<Measurement> measurements = std::move(takeoff.measurements);
     fmt::print("numbering on 100,000 marks and 15,000 measurements over {} sheets (median of the runs)\n", kPages);
     for (const std::uint32_t page : {1u, kPages / 2, kPages}) {
         const double m = median_ms(21, [&] { (void)numbering::mark_numbers_on(marks, page); });
