@@ -567,12 +567,10 @@ struct SnapshotLists {
 };
 
 TakeoffData Snapshot::data() const {
-  TakeoffData t;
-  t.version = version;
-  t.review_type = review_type;
-  t.last_updated = last_updated;
-  t.display = display;
-  SnapshotLists::each([&](auto list, auto shared) { t.*list = SnapshotLists::flatten(this->*shared); });
+  TakeoffData t = data_without_items();
+  t.marks = SnapshotLists::flatten(marks);
+  t.measurements = SnapshotLists::flatten(measurements);
+  t.annotations = SnapshotLists::flatten(annotations);
   return t;
 }
 
