@@ -157,7 +157,13 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     if (!pages) return {};
     auto root = dict_of(file, *pages);
     if (!root) return {};
-    walk.node(*root, pages->ref() ? pages->ref()->num : 0);
+    const std::uint32_t num = pages->ref() ? pages->ref()->num : 0;
+    // A root without kids is the one page (whatever it holds, PDFium shows it as page 1).
+    if (!root->find("Kids")) {
+        if (limit > 0) walk.leaf(num, std::move(*root));
+        return std::move(walk.leaves);
+    }
+    walk.node(*root, num);
     return std::move(walk.leaves);
 }
 
