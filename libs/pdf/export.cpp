@@ -679,7 +679,10 @@ std::expected<cos::CosFile, PdfError> engine_reading(const Pdfium& api, fpdf::FP
     const PdfError unreadable = PdfError::Message{"cannot read this PDF as the PDF engine reads it"};
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    int fd = ec ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (!ec) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
     if (fd < 0) {
         std::string name = (ec ? std::filesystem::path("/tmp") : dir) / "plenk-export-XXXXXX";
         fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -722,13 +725,15 @@ std::expected<cos::CosFile, PdfError> engine_reading(const Pdfium& api, fpdf::FP
 // can't be framed so (it leaves a text object, a marked-content sequence or a path open, which only operators
 // written after it could end, or it shares its list of content streams with another page) fails the export: its
 // content is never written changed.
+// `kind` says why PDFium writes the file ("encrypted", "damaged"), if anything does.
 std::expected<std::map<std::uint32_t, std::int64_t>, PdfError> frames_needed(const cos::CosFile& reading,
                                                                              std::uint32_t count,
                                                                              const std::vector<std::uint32_t>& pages,
-                                                                             bool encrypted) {
+                                                                             std::string_view kind) {
     auto refuse = [&](std::uint32_t p, std::string_view what) {
-        return std::unexpected(PdfError::Message{fmt::format("cannot mark up page {} of this {} PDF: {}; nothing was written", p,
-                                                             encrypted ? "encrypted" : "damaged", what)});
+        const std::string of = kind.empty() ? std::string() : fmt::format(" of this {} PDF", kind);
+        return std::unexpected(
+            PdfError::Message{fmt::format("cannot mark up page {}{}: {}; nothing was written", p, of, what)});
     };
     const auto leaves = structure::page_leaves(reading, count);
     if (leaves.size() != count) return std::unexpected(PdfError::Message{"cannot read the pages of this PDF"});
@@ -743,8 +748,10 @@ std::expected<std::map<std::uint32_t, std::int64_t>, PdfError> frames_needed(con
     for (const std::uint32_t p : pages) {
         const auto& leaf = leaves[p - 1];
         if (!leaf.dict) return refuse(p, "its page object can't be read");
+        // A page without content streams has nothing to frame.
         const cos::Obj* c = leaf.dict->find("Contents");
-        if (!c) {
+        auto listed = c ? reading.resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
+        if (!listed || !(listed->stream() || (listed->array() && !listed->array()->empty()))) {
             frames.emplace(p, 0);
             continue;
         }
@@ -877,8 +884,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         auto reading = engine_reading(api, doc);
         if (!reading) return std::unexpected(reading.error());
         const cos::CosFile* own = drawing->cos_file();
-        const bool encrypted = own ? own->trailer().find("Encrypt") != nullptr : false;
-        auto needed = frames_needed(*reading, count, pages, encrypted);
+        const std::string_view kind = !own ? "damaged" : own->trailer().find("Encrypt") ? "encrypted" : "";
+        auto needed = frames_needed(*reading, count, pages, kind);
         if (!needed) return std::unexpected(needed.error());
         frames = std::move(*needed);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -564,6 +565,38 @@ fs::path encrypted_copy(const fs::path& plain) {
     return out;
 }
 
+// The same file with a cross-reference our own reader can't follow: PDFium repairs it on reading.
+fs::path damaged_copy(const fs::path& plain) {
+    std::string bytes = tp::read_file(plain);
+    const auto at = bytes.rfind("startxref\n");
+    bytes.replace(at + 10, bytes.find('\n', at + 10) - (at + 10), "12");
+    fs::path out = plain;
+    out.replace_extension(".damaged.pdf");
+    tp::write_file(out, bytes);
+    return out;
+}
+
+// The decoded content streams of page 1 of an unencrypted file.
+std::vector<std::string> page_streams(const fs::path& pdf) {
+    std::vector<std::string> out;
+    auto f = cos::CosFile::open(pdf);
+    EXPECT_TRUE(f) << pdf;
+    if (!f) return out;
+    const auto leaves = structure::page_leaves(*f, 1);
+    if (leaves.empty() || !leaves[0].dict) return out;
+    const cos::Obj* c = leaves[0].dict->find("Contents");
+    auto list = c ? f->resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
+    if (!list) return out;
+    const cos::Array parts = list->array() ? *list->array() : cos::Array{*c};
+    for (const auto& part : parts) {
+        auto s = f->resolve(part);
+        if (!s || !s->stream()) continue;
+        auto data = cos::decode_content(s->stream()->dict, f->data()->span(s->stream()->start, s->stream()->end), 1 << 20);
+        out.push_back(data ? *data : std::string("(unreadable)"));
+    }
+    return out;
+}
+
 // A red mark box, and a thick blue line below it: what every awkward page gets.
 TakeoffData awkward_takeoff() {
     TakeoffData t = red_marks({box("m1", 1, 0.6, 0.3, 0.3, 0.2)});
@@ -621,43 +654,100 @@ TEST_F(Export, MarkupOnPagesThatLeaveTheirStateChangedLooksAsIntendedOnBothPaths
         const fs::path src = dir / fmt::format("awkward-{}.pdf", i++);
         tp::write_file(src, awkward_pdf(c.content));
         const fs::path enc = encrypted_copy(src);
-        const fs::path main_out = dir / (src.stem().string() + "-main.pdf");
-        const fs::path engine_out = dir / (src.stem().string() + "-engine.pdf");
-        auto a = pdf_export::export_flattened(src, t, main_out);
-        ASSERT_TRUE(a) << a.error().message();
-        auto b = pdf_export::export_flattened(enc, t, engine_out);
-        ASSERT_TRUE(b) << b.error().message();
-        EXPECT_EQ(*a, 1u);
-        EXPECT_EQ(*b, 1u);
-        // The plain file got an update after its own bytes; the encrypted one was written by PDFium and stays so.
-        const std::string source_bytes = tp::read_file(src);
-        EXPECT_EQ(tp::read_file(main_out).substr(0, source_bytes.size()), source_bytes);
-        EXPECT_NE(run(fmt::format("qpdf --show-encryption '{}' | grep -q 'not encrypted'", engine_out.string())), 0);
-        for (const auto& out : {main_out, engine_out})
+        const fs::path damaged = damaged_copy(src);
+        // The plain file gets an update after its own bytes; the encrypted and the damaged ones are written by
+        // PDFium (the encrypted one stays so).
+        std::vector<std::pair<std::string, fs::path>> outs;
+        for (const auto& from : {src, enc, damaged}) {
+            const fs::path out = dir / (from.stem().string() + "-marked.pdf");
+            auto n = pdf_export::export_flattened(from, t, out);
+            ASSERT_TRUE(n) << from << ": " << n.error().message();
+            EXPECT_EQ(*n, 1u);
             EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0) << out;
+            outs.emplace_back(from.stem().string(), out);
+        }
+        const std::string source_bytes = tp::read_file(src);
+        EXPECT_EQ(tp::read_file(outs[0].second).substr(0, source_bytes.size()), source_bytes);
+        EXPECT_NE(run(fmt::format("qpdf --show-encryption '{}' | grep -q 'not encrypted'", outs[1].second.string())), 0);
+        // The page's own content stays as it was, framed by streams of their own.
+        for (const auto& out : {outs[0].second, outs[2].second}) {
+            const auto streams = page_streams(out);
+            EXPECT_NE(std::find(streams.begin(), streams.end(), c.content), streams.end()) << out;
+        }
 
         const Rendered source = rendered(src);
         const Rendered reference = rendered(src, &t);  // as `render --markups` draws it
-        for (const auto& [path, out] : {std::pair{"main", rendered(main_out)}, {"engine", rendered(engine_out)}}) {
-            SCOPED_TRACE(path);
+        const Rendered main = rendered(outs[0].second);
+        for (const auto& [name, out] : outs) {
+            SCOPED_TRACE(name);
+            const Rendered img = rendered(out);
             // The mark's red tint at the box's middle, where the reference has it too.
-            for (const auto* img : {&out, &reference}) {
-                const auto inside = at(*img, 0.75, 0.4);
+            for (const auto* r : {&img, &reference}) {
+                const auto inside = at(*r, 0.75, 0.4);
                 EXPECT_GT(inside[0], 235);
                 EXPECT_LT(inside[1], 232);
                 EXPECT_LT(inside[2], 232);
             }
             // The line, drawn solid and in blue.
             for (double fx : {0.6, 0.7, 0.8, 0.9}) {
-                const auto on_line = at(out, fx, 0.7);
+                const auto on_line = at(img, fx, 0.7);
                 EXPECT_LT(on_line[0], 80) << fx;
                 EXPECT_GT(on_line[2], 200) << fx;
             }
             // The page's own drawing as the source shows it (the grey square stays multiplied where it is).
-            EXPECT_EQ(at(out, 0.16, 0.87), at(source, 0.16, 0.87));
-            EXPECT_EQ(at(out, 0.05, 0.05), at(source, 0.05, 0.05));
+            EXPECT_EQ(at(img, 0.16, 0.87), at(source, 0.16, 0.87));
+            EXPECT_EQ(at(img, 0.05, 0.05), at(source, 0.05, 0.05));
+            // Both paths draw the same.
+            EXPECT_LT(differing(img, main), 0.002);
         }
-        EXPECT_LT(differing(rendered(main_out), rendered(engine_out)), 0.002);
+    }
+}
+
+TEST_F(Export, ContentLeftOpenIsEndedByTheUpdateAndRefusedWherePdfiumWrites) {
+    // A text object, a marked-content sequence (of a layer that is off) and a path left open: only operators
+    // written after the content can end them, which the update writes and PDFium can't.
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"text", "0.5 g 50 50 100 100 re f BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj", "leaves a text object open"},
+        {"marked content", "/OC /L1 BDC 0.5 g 300 50 100 100 re f", "leaves a marked-content sequence open"},
+        {"path", "0.5 g 50 50 100 100 re f 0 0 m 300 300 l", "leaves a path unfinished"},
+    };
+    const TakeoffData t = awkward_takeoff();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir / fmt::format("open-{}.pdf", c.name[0]);
+        tp::write_file(src, tp::build(
+                                {
+                                    {1, "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [7 0 R]/D <</OFF [7 0 R]>>>>>>", {}},
+                                    {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                    {3,
+                                     "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R/Resources <</Font "
+                                     "<</F1 5 0 R>>/Properties <</L1 7 0 R>>>>>>",
+                                     {}},
+                                    {4, "<<>>", c.content},
+                                    {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}},
+                                    {7, "<</Type /OCG/Name (Hidden)>>", {}},
+                                },
+                                {.trailer = "/Root 1 0 R"}));
+        const fs::path out = dir / fmt::format("open-{}-marked.pdf", c.name[0]);
+        auto n = pdf_export::export_flattened(src, t, out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+        const Rendered img = rendered(out);
+        EXPECT_LT(at(img, 0.75, 0.4)[1], 232);
+        EXPECT_GT(at(img, 0.7, 0.7)[2], 200);
+        EXPECT_LT(at(img, 0.7, 0.7)[0], 80);
+
+        const fs::path enc_out = dir / fmt::format("open-{}-enc-marked.pdf", c.name[0]);
+        auto refused = pdf_export::export_flattened(encrypted_copy(src), t, enc_out);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("cannot mark up page 1 of this encrypted PDF: its content {}; nothing was written", c.refusal));
+        EXPECT_FALSE(fs::exists(enc_out));
     }
 }
 
@@ -690,7 +780,7 @@ TEST_F(Export, ACrossReferenceThatPointsAtAnotherObjectIsNeverFollowed) {
         if (!first) {
             ASSERT_FALSE(n);
             EXPECT_EQ(n.error().message(),
-                      "cannot mark up page 1 of this damaged PDF: its page object can't be read; nothing was written");
+                      "cannot mark up page 1: its page object can't be read; nothing was written");
             EXPECT_FALSE(fs::exists(out));
             continue;
         }
