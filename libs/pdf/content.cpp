@@ -21,8 +21,6 @@ class Lexer {
 public:
     explicit Lexer(std::string_view s) : s_(s) {}
 
-    bool done() const { return i_ >= s_.size(); }
-
     // The next operator, or an empty view at the end. Strings, names, numbers, arrays and dictionaries are stepped
     // over.
     std::string_view next_operator() {

@@ -29,6 +29,12 @@ struct Leftover {
     std::string restore() const;
     /// True when only q/Q are left to balance: nothing open that a Q doesn't end.
     bool only_depth() const { return !in_text && marked == 0 && !path_open; }
+    /// Where only whole frames (a q before, a Q after) can be added: the frames around the content alone, after
+    /// which what follows starts from the state the content began with, and the frames around the content with
+    /// what follows it, which take the Q's that would otherwise come without a q (some readers stop reading a
+    /// page at such a Q) to after everything else.
+    std::int64_t inner_frames() const { return depth - lowest + 1; }
+    std::int64_t outer_frames() const { return depth < 0 ? -depth : 0; }
 };
 
 /// Reads the operators of content streams, one stream after another (a page's streams are read as one sequence).

@@ -665,12 +665,16 @@ std::uint32_t number_of(const Numbers& numbers, const std::string& id) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Pages PDFium writes the markup into (an encrypted or damaged file): PDFium appends the markup as a content stream
-// of its own and keeps the page's streams as they are. The page's own content is framed first by streams of q's
-// before it and Q's after it (FPDFPage_TransFormWithClip with no transformation adds one of each), as many as it
-// takes for the markup to start from the state the page began with.
+// of its own and keeps the page's streams as they are. The page's own content is framed by streams of q's before
+// it and Q's after it (FPDFPage_TransFormWithClip with no transformation adds one of each), as many as it takes for
+// the markup to start from the state the page began with; content with more Q's than q's gets further frames
+// around it and the markup, whose surplus Q's come last.
 
-// The frames on a page of the engine's: one more than the q's its content leaves open and the Q's it has without a
-// q, so that the last Q after it restores a state saved before the content ran.
+// Frames around the content alone, and around the content and the markup.
+struct Frames {
+    std::int64_t inner = 0, outer = 0;
+};
+// A page that would need more frames than this is refused.
 constexpr std::int64_t kMaxFrames = 256;
 
 // The drawing as PDFium reads it (a damaged file repaired, an encrypted one without its encryption) saved into an
@@ -726,7 +730,7 @@ std::expected<cos::CosFile, PdfError> engine_reading(const Pdfium& api, fpdf::FP
 // written after it could end, or it shares its list of content streams with another page) fails the export: its
 // content is never written changed.
 // `kind` says why PDFium writes the file ("encrypted", "damaged"), if anything does.
-std::expected<std::map<std::uint32_t, std::int64_t>, PdfError> frames_needed(const cos::CosFile& reading,
+std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos::CosFile& reading,
                                                                              std::uint32_t count,
                                                                              const std::vector<std::uint32_t>& pages,
                                                                              std::string_view kind) {
@@ -744,7 +748,7 @@ std::expected<std::map<std::uint32_t, std::int64_t>, PdfError> frames_needed(con
         if (!c || !c->ref()) continue;
         if (auto v = reading.get(c->ref()->num); v && v->array()) ++lists[c->ref()->num];
     }
-    std::map<std::uint32_t, std::int64_t> frames;
+    std::map<std::uint32_t, Frames> frames;
     for (const std::uint32_t p : pages) {
         const auto& leaf = leaves[p - 1];
         if (!leaf.dict) return refuse(p, "its page object can't be read");
@@ -752,7 +756,7 @@ std::expected<std::map<std::uint32_t, std::int64_t>, PdfError> frames_needed(con
         const cos::Obj* c = leaf.dict->find("Contents");
         auto listed = c ? reading.resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
         if (!listed || !(listed->stream() || (listed->array() && !listed->array()->empty()))) {
-            frames.emplace(p, 0);
+            frames.emplace(p, Frames{});
             continue;
         }
         if (c->ref() && lists[c->ref()->num] > 1) return refuse(p, "its content is listed together with another page's");
@@ -761,21 +765,19 @@ std::expected<std::map<std::uint32_t, std::int64_t>, PdfError> frames_needed(con
         if (left->in_text) return refuse(p, "its content leaves a text object open");
         if (left->marked > 0) return refuse(p, "its content leaves a marked-content sequence open");
         if (left->path_open) return refuse(p, "its content leaves a path unfinished");
-        const std::int64_t n = std::max<std::int64_t>(left->depth, 0) - left->lowest + 1;
-        if (n > kMaxFrames) return refuse(p, "its content leaves too many saved states unbalanced");
-        frames.emplace(p, n);
+        const Frames f{left->inner_frames(), left->outer_frames()};
+        if (f.inner + f.outer > kMaxFrames) return refuse(p, "its content leaves too many saved states unbalanced");
+        frames.emplace(p, f);
     }
     return frames;
 }
 
-// Frames page `p` of the drawing's PDFium document `n` times.
-std::expected<void, PdfError> frame_page(const Drawing& drawing, const ExportApi& ex, std::uint32_t p, std::int64_t n) {
-    if (n == 0) return {};
-    auto page = drawing.load_page(p);
-    if (!page) return std::unexpected(page.error());
+// Frames the content of loaded page `p` `n` times.
+std::expected<void, PdfError> frame_page(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_PAGE page, std::uint32_t p,
+                                         std::int64_t n) {
     const fpdf::FS_MATRIX identity{1, 0, 0, 1, 0, 0};
     for (std::int64_t i = 0; i < n; ++i)
-        if (!drawing.api().call(ex.TransFormWithClip, page->get(), &identity, nullptr))
+        if (!api.call(ex.TransFormWithClip, page, &identity, nullptr))
             return std::unexpected(drawing_failed(fmt::format("frame the content of page {}", p)));
     return {};
 }
@@ -875,7 +877,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     std::optional<PageUpdate> update;
     if (plans) update.emplace(*file);
 
-    std::map<std::uint32_t, std::int64_t> frames;
+    std::map<std::uint32_t, Frames> frames;
     if (!update && !pages.empty()) {
         // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
         if (!drawing->pages_are_page_objects())
@@ -906,8 +908,10 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
 
     std::uint32_t drawn = 0;
     for (const std::uint32_t p : pages) {
-        if (!update) {
-            if (auto r = frame_page(*drawing, *ex, p, frames[p]); !r) return std::unexpected(r.error());
+        if (!update && frames[p].inner > 0) {
+            auto framed = drawing->load_page(p);
+            if (!framed) return std::unexpected(framed.error());
+            if (auto r = frame_page(api, *ex, framed->get(), p, frames[p].inner); !r) return std::unexpected(r.error());
         }
         // Loaded after its frames went in: PDFium starts the markup from the state the frames end in.
         auto page = drawing->load_page(p);
@@ -932,6 +936,9 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
 
         if (!api.call(ex->GenerateContent, scratch ? scratch->page : page->get()))
             return std::unexpected(PdfError::Pdfium{fmt::format("cannot write the content of page {}", p)});
+        if (!update) {
+            if (auto r = frame_page(api, *ex, page->get(), p, frames[p].outer); !r) return std::unexpected(r.error());
+        }
         if (scratch) {
             std::string written = scratch->saved();
             if (written.empty())

@@ -65,6 +65,18 @@ TEST(ContentLeftover, RestoringEndsWhatWasLeftOpenAndReturnsToTheStart) {
     EXPECT_EQ(b.restore(), "n\nET\nEMC\nEMC\nQ\nQ\n");
     EXPECT_FALSE(b.only_depth());
     EXPECT_TRUE(a.only_depth());
+
+    // Whole frames only: the inner ones bring what follows back to the start, the outer ones take the surplus Q's
+    // after it.
+    struct Case {
+        Leftover left;
+        std::int64_t inner, outer;
+    };
+    for (const auto& [left, inner, outer] : {Case{{}, 1, 0}, Case{a, 2, 0}, Case{{.lowest = -1, .depth = -1}, 1, 1},
+                                             Case{{.lowest = -1, .depth = 0}, 2, 0}, Case{{.lowest = -3, .depth = 2}, 6, 0}}) {
+        EXPECT_EQ(left.inner_frames(), inner) << left.lowest << ' ' << left.depth;
+        EXPECT_EQ(left.outer_frames(), outer) << left.lowest << ' ' << left.depth;
+    }
 }
 
 namespace {

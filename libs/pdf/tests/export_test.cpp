@@ -699,6 +699,12 @@ TEST_F(Export, MarkupOnPagesThatLeaveTheirStateChangedLooksAsIntendedOnBothPaths
             EXPECT_EQ(at(img, 0.05, 0.05), at(source, 0.05, 0.05));
             // Both paths draw the same.
             EXPECT_LT(differing(img, main), 0.002);
+            // So does poppler, which stops reading a page at a Q without a q.
+            auto other = render_page(out, 1, 40, dir.path(), name + "-poppler");
+            ASSERT_TRUE(other);
+            EXPECT_LT(pixel(*other, 0.75, 0.4)[1], 232);
+            EXPECT_LT(pixel(*other, 0.7, 0.7)[0], 80);
+            EXPECT_EQ(pixel(*other, 0.16, 0.87)[0], pixel(*other, 0.16, 0.87)[1]);
         }
     }
 }
