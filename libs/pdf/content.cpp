@@ -264,26 +264,30 @@ void Scanner::feed(std::string_view bytes) {
     }
 }
 
-std::expected<Leftover, std::string> page_leftover(const cos::CosFile& file, const cos::Dict& page,
-                                                   std::uint64_t limit) {
+std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
     Scanner scanner;
+    auto unread = [](std::string_view why) {
+        return std::unexpected(Unread{fmt::format("its content can't be read ({})", why)});
+    };
     const cos::Obj* contents = page.find("Contents");
     if (!contents) return scanner.leftover();
     auto value = file.resolve(*contents);
-    if (!value) return std::unexpected(fmt::format("its content can't be read ({})", value.error().text()));
+    if (!value) return unread(value.error().text());
     cos::Array parts;
     if (const cos::Array* a = value->array()) parts = *a;
     else if (value->stream()) parts = {*contents};
     std::uint64_t total = 0;
     for (const cos::Obj& part : parts) {
         auto s = file.resolve(part);
-        if (!s) return std::unexpected(fmt::format("its content can't be read ({})", s.error().text()));
+        if (!s) return unread(s.error().text());
         const cos::Stream* st = s->stream();
         if (!st) continue;  // what a reader skips
-        if (st->start > st->end) return std::unexpected(std::string("its content can't be read"));
+        if (st->start > st->end) return unread("a stream ends before it begins");
         auto data = cos::decode_content(st->dict, file.data()->span(st->start, st->end),
                                         static_cast<std::size_t>(limit - total));
-        if (!data) return std::unexpected(fmt::format("its content can't be read ({})", data.error().message()));
+        if (!data && data.error().message() == "stream too large")
+            return std::unexpected(Unread{"its content is too large", true});
+        if (!data) return unread(data.error().message());
         total += data->size();
         scanner.feed(*data);
     }

@@ -50,10 +50,15 @@ private:
     Leftover left_;
 };
 
-/// The leftover of a whole page: its content streams (one, or an array of them) read from `file` in order. An
-/// error names what could not be read (an object, a filter this reader doesn't decode, content beyond `limit`
-/// decoded bytes).
-std::expected<Leftover, std::string> page_leftover(const cos::CosFile& file, const cos::Dict& page,
-                                                   std::uint64_t limit);
+/// Why a page's content could not be read: what could not be read (an object, a filter this reader doesn't
+/// decode), or content beyond the limit.
+struct Unread {
+    std::string text;
+    bool too_large = false;
+};
+
+/// The leftover of a whole page: its content streams (one, or an array of them) read from `file` in order, at most
+/// `limit` decoded bytes of them.
+std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
 
 }  // namespace plenk::content

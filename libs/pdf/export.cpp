@@ -739,8 +739,8 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         return std::unexpected(
             PdfError::Message{fmt::format("cannot mark up page {}{}: {}; nothing was written", p, of, what)});
     };
+    // A page tree our reader can't walk to its end (a loop) leaves the pages after where it stopped unknown.
     const auto leaves = structure::page_leaves(reading, count);
-    if (leaves.size() != count) return std::unexpected(PdfError::Message{"cannot read the pages of this PDF"});
     // Lists of content streams that are objects of their own, by the pages that use them.
     std::map<std::uint32_t, int> lists;
     for (const auto& leaf : leaves) {
@@ -750,8 +750,8 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
     }
     std::map<std::uint32_t, Frames> frames;
     for (const std::uint32_t p : pages) {
+        if (p > leaves.size() || !leaves[p - 1].dict) return refuse(p, "its page object can't be read");
         const auto& leaf = leaves[p - 1];
-        if (!leaf.dict) return refuse(p, "its page object can't be read");
         // A page without content streams has nothing to frame.
         const cos::Obj* c = leaf.dict->find("Contents");
         auto listed = c ? reading.resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
@@ -761,7 +761,8 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         }
         if (c->ref() && lists[c->ref()->num] > 1) return refuse(p, "its content is listed together with another page's");
         auto left = content::page_leftover(reading, *leaf.dict, structure::kMaxPageContent);
-        if (!left) return refuse(p, left.error());
+        if (!left && left.error().too_large) return std::unexpected(structure::too_much_content(p));
+        if (!left) return refuse(p, left.error().text);
         if (left->in_text) return refuse(p, "its content leaves a text object open");
         if (left->marked > 0) return refuse(p, "its content leaves a marked-content sequence open");
         if (left->path_open) return refuse(p, "its content leaves a path unfinished");
@@ -877,6 +878,11 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     std::optional<PageUpdate> update;
     if (plans) update.emplace(*file);
 
+    // A file written over in place while it was read explains whatever couldn't be read of it.
+    const auto changed = [&] {
+        return std::unexpected(PdfError::Message{fmt::format(
+            "{} was changed by another program while it was read; nothing was written", source.string())});
+    };
     std::map<std::uint32_t, Frames> frames;
     if (!update && !pages.empty()) {
         // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
@@ -884,6 +890,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
             return std::unexpected(
                 PdfError::Message{"the page tree of this PDF holds objects that are not pages: nothing can be drawn"});
         auto reading = engine_reading(api, doc);
+        if (!drawing->intact()) return changed();
         if (!reading) return std::unexpected(reading.error());
         const cos::CosFile* own = drawing->cos_file();
         const std::string_view kind = !own ? "damaged" : own->trailer().find("Encrypt") ? "encrypted" : "";
@@ -951,8 +958,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     // PDFium reads the drawing's file while it writes the copy: a file changed in place meanwhile gives no copy.
     auto intact = [&]() -> std::expected<void, PdfError> {
         if (drawing->intact()) return {};
-        return std::unexpected(PdfError::Message{fmt::format(
-            "{} was changed by another program while it was read; nothing was written", source.string())});
+        return changed();
     };
     if (!update) {
         if (auto saved = tools::save_atomic(api, drawing->raw_document(), output, intact); !saved)

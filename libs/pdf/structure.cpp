@@ -414,11 +414,13 @@ std::expected<void, PdfError> Readings::check_content(int page_count, std::uint3
         if (!size) size = bound(primary, page_count, page);
         known = content_size.emplace(page, size.value_or(0)).first;
     }
-    if (known->second > kMaxPageContent) {
-        return std::unexpected(PdfError::Message{fmt::format(
-            "page {} has too much content to read (over {} MB unpacked)", page, kMaxPageContent >> 20)});
-    }
+    if (known->second > kMaxPageContent) return std::unexpected(too_much_content(page));
     return {};
+}
+
+PdfError too_much_content(std::uint32_t page) {
+    return PdfError::Message{
+        fmt::format("page {} has too much content to read (over {} MB unpacked)", page, kMaxPageContent >> 20)};
 }
 
 }  // namespace plenk::structure

@@ -187,9 +187,11 @@ TEST(ContentLeftover, APageReadsAllItsStreams) {
     auto page = f->get(3);
     ASSERT_TRUE(page && page->dict());
     auto left = content::page_leftover(*f, *page->dict(), 1 << 20);
-    ASSERT_TRUE(left) << left.error();
+    ASSERT_TRUE(left) << left.error().text;
     EXPECT_EQ(*left, (Leftover{.depth = 1, .in_text = true}));
 
     // Content beyond the limit is not read.
-    EXPECT_FALSE(content::page_leftover(*f, *page->dict(), 10));
+    auto large = content::page_leftover(*f, *page->dict(), 30);
+    ASSERT_FALSE(large);
+    EXPECT_TRUE(large.error().too_large);
 }
