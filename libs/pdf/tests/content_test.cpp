@@ -48,6 +48,11 @@ TEST(ContentLeftover, OperatorsAreReadOutsideStringsNamesCommentsAndImages) {
          {.lowest = -1, .depth = -1}},
         {"filtered inline image", "BI /W 2 /H 2 /F /AHx ID 00ff00ff> EI q", {.depth = 1}},
         {"inline image mask", "BI /IM true /W 8 /H 2 ID Q\x00 EI q"s, {.depth = 1}},
+        // Content cut short anywhere ends quietly.
+        {"a string cut short", "q (Q Q \\", {.depth = 1}},
+        {"a hexadecimal string cut short", "q <51", {.depth = 1}},
+        {"an inline image cut short", "q BI /W 9 /H 9 ID Q Q", {.depth = 1}},
+        {"an inline image dictionary cut short", "q BI /W [1 (", {.depth = 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(scan({c.content}), c.want) << c.name;
 
