@@ -230,6 +230,27 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
+// Hexadecimal digits up to the first ">" as bytes, high digit first: anything else between them (white space) is
+// skipped, and an odd last digit is the high half of a final byte whose low half is 0.
+std::string hex_bytes(std::string_view in) {
+    std::string out;
+    int high = -1;
+    for (const char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '>') break;
+        const int v = hex_value(c);
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) out += static_cast<char>(high * 16);
+    return out;
+}
+
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -459,19 +480,9 @@ Obj Parser::name() {
 
 Obj Parser::hex_string() {
     ++pos_;  // <
-    std::string out;
-    int high = -1;
-    while (has(pos_) && bytes_[pos_] != '>') {
-        int v = hex_value(static_cast<unsigned char>(bytes_[pos_++]));
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out += static_cast<char>(high * 16 + v);
-            high = -1;
-        }
-    }
-    if (high >= 0) out += static_cast<char>(high * 16);
+    const std::size_t start = pos_;
+    while (has(pos_) && bytes_[pos_] != '>') ++pos_;
+    std::string out = hex_bytes(bytes_.substr(start, pos_ - start));
     if (has(pos_)) ++pos_;  // >
     return Obj::str(std::move(out));
 }
@@ -1017,25 +1028,6 @@ Result<std::string> inflate_bytes(std::string_view in, std::size_t limit) {
 }
 
 // The filters below end quietly at damaged data, keeping what they decoded, as the Flate decoder does.
-std::string ascii_hex_decode(std::string_view in) {
-    std::string out;
-    int high = -1;
-    for (const char ch : in) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '>') break;
-        const int v = hex_value(c);
-        if (v < 0) continue;  // white space (and anything else) is skipped
-        if (high < 0) {
-            high = v;
-        } else {
-            out += static_cast<char>(high * 16 + v);
-            high = -1;
-        }
-    }
-    if (high >= 0) out += static_cast<char>(high * 16);
-    return out;
-}
-
 std::string ascii85_decode(std::string_view in) {
     std::string out;
     std::uint32_t group[5] = {};
@@ -1161,7 +1153,7 @@ Result<std::string> decode_with(const Dict& dict, std::string_view raw, std::siz
         } else if (all_filters && (f == "LZWDecode" || f == "LZW")) {
             data = lzw_decode(data, number("EarlyChange", 1) != 0);
         } else if (all_filters && (f == "ASCIIHexDecode" || f == "AHx")) {
-            data = ascii_hex_decode(data);
+            data = hex_bytes(data);
         } else if (all_filters && (f == "ASCII85Decode" || f == "A85")) {
             data = ascii85_decode(data);
         } else if (all_filters && (f == "RunLengthDecode" || f == "RL")) {
