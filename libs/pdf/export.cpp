@@ -967,7 +967,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     }
 
     // The file as it was, followed by the update: everything the markup doesn't change stays byte for byte. PDFium
-    // reads the whole first, so that what is written is what it reads.
+    // reads the two together first: a copy it doesn't read as the drawing's pages is not written.
     const std::string bytes = update->empty() ? std::string() : update->bytes();
     if (!bytes.empty()) {
         auto reader =
