@@ -230,6 +230,27 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
+// Hexadecimal digits up to the first ">" as bytes, high digit first: anything else between them (white space) is
+// skipped, and an odd last digit is the high half of a final byte whose low half is 0.
+std::string hex_bytes(std::string_view in) {
+    std::string out;
+    int high = -1;
+    for (const char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '>') break;
+        const int v = hex_value(c);
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) out += static_cast<char>(high * 16);
+    return out;
+}
+
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -459,19 +480,9 @@ Obj Parser::name() {
 
 Obj Parser::hex_string() {
     ++pos_;  // <
-    std::string out;
-    int high = -1;
-    while (has(pos_) && bytes_[pos_] != '>') {
-        int v = hex_value(static_cast<unsigned char>(bytes_[pos_++]));
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out += static_cast<char>(high * 16 + v);
-            high = -1;
-        }
-    }
-    if (high >= 0) out += static_cast<char>(high * 16);
+    const std::size_t start = pos_;
+    while (has(pos_) && bytes_[pos_] != '>') ++pos_;
+    std::string out = hex_bytes(bytes_.substr(start, pos_ - start));
     if (has(pos_)) ++pos_;  // >
     return Obj::str(std::move(out));
 }
@@ -1000,11 +1011,11 @@ bool inflate_pieces(std::string_view in, Sink&& sink) {
     return true;
 }
 
-Result<std::string> inflate_bytes(std::string_view in) {
+Result<std::string> inflate_bytes(std::string_view in, std::size_t limit) {
     std::string out;
     bool too_large = false;
     bool started = inflate_pieces(in, [&](std::string_view piece) {
-        if (out.size() + piece.size() > kMaxDecodedStream) {
+        if (out.size() + piece.size() > limit) {
             too_large = true;
             return false;
         }
@@ -1014,6 +1025,151 @@ Result<std::string> inflate_bytes(std::string_view in) {
     if (!started) return std::unexpected(CosError::syntax(0, "inflate"));
     if (too_large) return std::unexpected(CosError::syntax(0, "stream too large"));
     return out;
+}
+
+// The filters below end quietly at damaged data, keeping what they decoded, as the Flate decoder does.
+std::string ascii85_decode(std::string_view in) {
+    std::string out;
+    std::uint32_t group[5] = {};
+    int n = 0;
+    auto emit = [&](int count) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 5; ++i) v = v * 85 + (i < n ? group[i] : 84);
+        for (int i = 0; i < count; ++i) out += static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    };
+    std::size_t start = 0;
+    while (start < in.size() && is_ws(static_cast<unsigned char>(in[start]))) ++start;
+    if (in.substr(start, 2) == "<~") start += 2;  // the opening some producers write too
+    for (std::size_t i = start; i < in.size(); ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c == '~') break;
+        if (is_ws(c)) continue;
+        if (c == 'z' && n == 0) {
+            out.append(4, '\0');
+            continue;
+        }
+        if (c < '!' || c > 'u') break;
+        group[n++] = c - '!';
+        if (n == 5) {
+            emit(4);
+            n = 0;
+        }
+    }
+    if (n > 1) emit(n - 1);
+    return out;
+}
+
+std::string run_length_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+        const auto len = static_cast<unsigned char>(in[i++]);
+        if (len == 128) break;
+        if (len < 128) {
+            const std::size_t n = std::min<std::size_t>(len + 1u, in.size() - i);
+            out.append(in.substr(i, n));
+            i += n;
+        } else if (i < in.size()) {
+            out.append(257u - len, in[i++]);
+        }
+    }
+    return out;
+}
+
+// LZW with 9- to 12-bit codes, a clear code of 256 and an end code of 257; with `early`, codes widen one code
+// before the table fills (the usual form).
+std::string lzw_decode(std::string_view in, bool early) {
+    std::string out;
+    std::vector<std::pair<std::int32_t, char>> table;  // (prefix code, last byte) of codes from 258 on
+    auto append_code = [&](std::int32_t code, std::string& into) {
+        const std::size_t start = into.size();
+        while (code >= 258) {
+            const auto& e = table[static_cast<std::size_t>(code - 258)];
+            into += e.second;
+            code = e.first;
+        }
+        into += static_cast<char>(code);
+        std::reverse(into.begin() + static_cast<std::ptrdiff_t>(start), into.end());
+    };
+    auto first_byte = [&](std::int32_t code) {
+        while (code >= 258) code = table[static_cast<std::size_t>(code - 258)].first;
+        return static_cast<char>(code);
+    };
+    std::uint32_t bits = 0;
+    int have = 0;
+    int width = 9;
+    std::int32_t prev = -1;
+    for (const char ch : in) {
+        bits = (bits << 8) | static_cast<unsigned char>(ch);
+        have += 8;
+        while (have >= width) {
+            const auto code = static_cast<std::int32_t>((bits >> (have - width)) & ((1u << width) - 1));
+            have -= width;
+            if (code == 256) {
+                table.clear();
+                width = 9;
+                prev = -1;
+                continue;
+            }
+            if (code == 257) return out;
+            const std::int32_t next = 258 + static_cast<std::int32_t>(table.size());
+            if (code > next || (code == next && prev < 0)) return out;  // damaged
+            if (prev >= 0 && next < 4096) {
+                table.emplace_back(prev, code == next ? first_byte(prev) : first_byte(code));
+            }
+            append_code(code, out);
+            prev = code;
+            const std::int32_t size = 258 + static_cast<std::int32_t>(table.size()) + (early ? 1 : 0);
+            if (size >= (1 << width) && width < 12) ++width;
+        }
+    }
+    return out;
+}
+
+// The data of a stream with its filters undone: Flate only, or with every filter that page content may use.
+Result<std::string> decode_with(const Dict& dict, std::string_view raw, std::size_t limit, bool all_filters) {
+    std::vector<std::string_view> filters;
+    if (const Obj* f = dict.find("Filter")) {
+        if (auto n = f->as_name()) {
+            filters.push_back(n->bytes);
+        } else if (auto a = f->array()) {
+            for (const Obj& e : *a) {
+                if (auto en = e.as_name()) filters.push_back(en->bytes);
+            }
+        }
+    }
+    const Dict* parms = nullptr;
+    if (const Obj* p = dict.find("DecodeParms")) parms = p->dict();
+    auto number = [&](std::string_view key, std::int64_t fallback) {
+        const Obj* o = parms ? parms->find(key) : nullptr;
+        return o ? o->as_number().value_or(fallback) : fallback;
+    };
+    auto too_large = [&](const std::string& d) { return d.size() > limit; };
+    std::string data(raw);
+    for (std::string_view f : filters) {
+        if (f == "FlateDecode" || f == "Fl") {
+            auto inflated = inflate_bytes(data, limit);
+            if (!inflated) return inflated;
+            data = std::move(*inflated);
+        } else if (all_filters && (f == "LZWDecode" || f == "LZW")) {
+            data = lzw_decode(data, number("EarlyChange", 1) != 0);
+        } else if (all_filters && (f == "ASCIIHexDecode" || f == "AHx")) {
+            data = hex_bytes(data);
+        } else if (all_filters && (f == "ASCII85Decode" || f == "A85")) {
+            data = ascii85_decode(data);
+        } else if (all_filters && (f == "RunLengthDecode" || f == "RL")) {
+            data = run_length_decode(data);
+        } else if (all_filters && f == "Crypt") {
+            continue;  // the identity filter of a file read without its encryption
+        } else {
+            return std::unexpected(CosError::syntax(0, "unsupported stream filter"));
+        }
+        if (too_large(data)) return std::unexpected(CosError::syntax(0, "stream too large"));
+    }
+    if (const std::int64_t predictor = number("Predictor", 0); predictor >= 10) {
+        const std::int64_t columns = number("Columns", 1);
+        data = png_unpredict(data, static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)));
+    }
+    return data;
 }
 
 }  // namespace
@@ -1028,38 +1184,11 @@ std::uint64_t inflated_size(std::string_view in, std::uint64_t limit) {
 }
 
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw) {
-    std::vector<std::string_view> filters;
-    if (const Obj* f = dict.find("Filter")) {
-        if (auto n = f->as_name()) {
-            filters.push_back(n->bytes);
-        } else if (auto a = f->array()) {
-            for (const Obj& e : *a) {
-                if (auto en = e.as_name()) filters.push_back(en->bytes);
-            }
-        }
-    }
-    std::string data(raw);
-    for (std::string_view f : filters) {
-        if (f == "FlateDecode" || f == "Fl") {
-            auto inflated = inflate_bytes(data);
-            if (!inflated) return inflated;
-            data = std::move(*inflated);
-        } else {
-            return std::unexpected(CosError::syntax(0, "unsupported stream filter"));
-        }
-    }
-    if (const Obj* parms = dict.find("DecodeParms")) {
-        if (const Dict* p = parms->dict()) {
-            std::int64_t predictor = 0;
-            if (const Obj* pr = p->find("Predictor")) predictor = pr->as_number().value_or(0);
-            if (predictor >= 10) {
-                std::int64_t columns = 1;
-                if (const Obj* c = p->find("Columns")) columns = c->as_number().value_or(1);
-                data = png_unpredict(data, static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)));
-            }
-        }
-    }
-    return data;
+    return decode_with(dict, raw, kMaxDecodedStream, false);
+}
+
+Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::size_t limit) {
+    return decode_with(dict, raw, limit, true);
 }
 
 std::string png_unpredict(std::string_view bytes, std::size_t columns) {
@@ -1123,7 +1252,7 @@ std::optional<std::uint64_t> decoded_size(const Dict& dict, std::string_view raw
     // Every Flate filter but the last is decoded as this reader decodes streams (bounded); the last is counted.
     std::string inner;
     for (; flates > 1; --flates) {
-        auto once = inflate_bytes(raw);
+        auto once = inflate_bytes(raw, kMaxDecodedStream);
         if (!once) return std::nullopt;
         inner = std::move(*once);
         raw = inner;
@@ -1248,6 +1377,7 @@ struct CosFile::XrefIndex {
     struct TableEntry {
         std::uint32_t num = 0;
         Kind kind = Kind::Offset;
+        std::uint16_t gen = 0;    // the generation the entry gives an object at an offset
         std::uint64_t value = 0;  // the offset, or the object stream's number << 32 | the index in it
     };
     static void sort_first_wins(std::vector<TableEntry>& e) {
@@ -1283,7 +1413,7 @@ struct CosFile::XrefIndex {
                                             static_cast<std::uint32_t>(it->value & 0xFFFFFFFFu)});
         case Kind::Offset: break;
         }
-        return XrefEntry(XrefOffset{it->value});
+        return XrefEntry(XrefOffset{it->value, it->gen});
     }
 
     static std::optional<XrefEntry> in(const StreamRows& s, std::uint32_t num) {
@@ -1300,7 +1430,7 @@ struct CosFile::XrefIndex {
             const std::uint64_t type = s.w[0] == 0 ? 1 : field(at, s.w[0]);
             const std::uint64_t f2 = field(at + static_cast<std::uint64_t>(s.w[0]), s.w[1]);
             const std::uint64_t f3 = field(at + static_cast<std::uint64_t>(s.w[0] + s.w[1]), s.w[2]);
-            if (type == 1) return XrefEntry(XrefOffset{f2});
+            if (type == 1) return XrefEntry(XrefOffset{f2, static_cast<std::uint16_t>(std::min<std::uint64_t>(f3, 65535))});
             if (type == 2)
                 return XrefEntry(XrefCompressed{static_cast<std::uint32_t>(f2), static_cast<std::uint32_t>(f3)});
             return XrefEntry(XrefFree{});
@@ -1391,7 +1521,14 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     }
 
     XrefIndex::Table table;
-    for (const auto& [num, off] : offsets) table.entries.push_back({num, XrefIndex::Kind::Offset, off});
+    for (const auto& [num, off] : offsets) {
+        // The generation is the one the header itself gives.
+        Parser p(data, static_cast<std::size_t>(off));
+        (void)p.int_();
+        const auto gen = p.int_();
+        const auto g = static_cast<std::uint16_t>(std::clamp<std::int64_t>(gen.value_or(0), 0, 65535));
+        table.entries.push_back({num, XrefIndex::Kind::Offset, g, off});
+    }
     f.xref_->kept = table.entries.size();
     f.xref_->sections.emplace_back(std::move(table));
 
@@ -1399,7 +1536,7 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     XrefIndex::Table packed;
     std::optional<std::uint32_t> catalog;
     for (const auto& [num, off] : offsets) {
-        auto obj = f.object_at(off);
+        auto obj = f.get(num);
         if (!obj) continue;
         const Dict* d = obj->dict_or_stream_dict();
         if (!d) continue;
@@ -1413,7 +1550,8 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
         std::uint32_t index = 0;
         for (const auto& entry : (*stream)->objects) {
             if (!offsets.contains(entry.first))
-                packed.entries.push_back({entry.first, XrefIndex::Kind::Compressed, (std::uint64_t{num} << 32) | index});
+                packed.entries.push_back(
+                    {entry.first, XrefIndex::Kind::Compressed, 0, (std::uint64_t{num} << 32) | index});
             ++index;
         }
     }
@@ -1438,9 +1576,9 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     if (p.starts_with("xref")) {
         p.seek(p.pos() + 4);
         XrefIndex::Table table;
-        auto store = [&](std::uint32_t num, bool free, std::uint64_t off) {
+        auto store = [&](std::uint32_t num, bool free, std::uint16_t gen, std::uint64_t off) {
             if (xi.kept + table.entries.size() < kMaxXrefEntries)
-                table.entries.push_back({num, free ? XrefIndex::Kind::Free : XrefIndex::Kind::Offset, off});
+                table.entries.push_back({num, free ? XrefIndex::Kind::Free : XrefIndex::Kind::Offset, gen, off});
         };
         for (;;) {
             p.ws();
@@ -1475,7 +1613,10 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
                 if (!all_digits(field) || ec != std::errc() || ptr != field.data() + field.size()) {
                     return std::unexpected(CosError::syntax(start, "xref offset"));
                 }
-                store(base + i, entry[17] != 'n', off);
+                // The generation field: five digits (anything else reads as 0).
+                std::uint32_t gen = 0;
+                for (const char c : entry.substr(11, 5)) gen = c >= '0' && c <= '9' ? gen * 10 + (c - '0') : gen;
+                store(base + i, entry[17] != 'n', static_cast<std::uint16_t>(std::min<std::uint32_t>(gen, 65535)), off);
                 p.seek(start + 18);
             }
         }
@@ -1538,12 +1679,17 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     return Section{s->dict, true};
 }
 
-Result<Obj> CosFile::object_at(std::uint64_t offset) const {
+Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num, std::uint16_t gen) const {
     const FileBytes& data = *data_;
     if (offset >= data.size()) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "expected integer"));
     Parser p(data, static_cast<std::size_t>(offset));
-    if (auto n = p.int_(); !n) return std::unexpected(n.error());
-    if (auto g = p.int_(); !g) return std::unexpected(g.error());
+    auto n = p.int_();
+    if (!n) return std::unexpected(n.error());
+    auto g = p.int_();
+    if (!g) return std::unexpected(g.error());
+    // A cross-reference that points at another object's header belongs to a damaged file: the object asked for is
+    // elsewhere (a repairing reader finds it by scanning), never the one standing here.
+    if (*n != num || *g != gen) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "object number"));
     std::size_t after_gen = p.pos();
     if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
     return p.object();
@@ -1617,7 +1763,7 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
 Result<Obj> CosFile::get(std::uint32_t num) const {
     auto entry = xref_entry(num);
     if (!entry) return Obj();
-    if (auto off = std::get_if<XrefOffset>(&*entry)) return object_at(off->offset);
+    if (auto off = std::get_if<XrefOffset>(&*entry)) return object_at(off->offset, num, off->gen);
     if (auto c = std::get_if<XrefCompressed>(&*entry)) {
         auto list = object_stream(c->stream);
         if (!list) return std::unexpected(list.error());

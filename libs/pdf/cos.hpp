@@ -268,6 +268,7 @@ void write_obj(const Obj& obj, std::string& out);
 
 struct XrefOffset {
     std::uint64_t offset = 0;
+    std::uint16_t gen = 0;  // the generation the object's header there must give
     friend bool operator==(const XrefOffset&, const XrefOffset&) = default;
 };
 struct XrefCompressed {
@@ -289,6 +290,9 @@ inline constexpr std::size_t kMaxObjectStreamChain = 16;
 
 // Decodes a stream's data (Flate, PNG predictors).
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
+// Decodes a stream's data with every filter page content may use (Flate, LZW, ASCIIHex, ASCII85, RunLength; PNG
+// predictors), up to `limit` decoded bytes.
+Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::size_t limit);
 // How many bytes zlib data inflates to, counted without keeping them; counting stops once past `limit`.
 std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
 // The number of entries the cross-reference sections of a file list, as a reader that believes them builds its
@@ -315,7 +319,8 @@ public:
     // files open too.
     static CosFile rebuilt(std::shared_ptr<const FileBytes> bytes);
 
-    // A copy of object `num` (Null without an entry or with a free entry).
+    // A copy of object `num` (Null without an entry or with a free entry). An entry that points at a header other
+    // than this number's (and the generation its entry gives) fails with "object number".
     Result<Obj> get(std::uint32_t num) const;
     // `get` of a reference (generation ignored), otherwise a copy of the value.
     Result<Obj> resolve(const Obj& obj) const;
@@ -341,7 +346,8 @@ private:
     };
 
     Result<Section> read_section(std::uint64_t offset);
-    Result<Obj> object_at(std::uint64_t offset) const;
+    // The object whose header at `offset` gives number `num` and generation `gen`; another header there is an error.
+    Result<Obj> object_at(std::uint64_t offset, std::uint32_t num, std::uint16_t gen) const;
     Result<std::shared_ptr<const ObjectStream>> object_stream(std::uint32_t num) const;
 
     // The cross-reference sections as read: tables as compact sorted entries, streams as their decoded rows,

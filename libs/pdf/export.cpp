@@ -1,7 +1,11 @@
 #include "pdf/export.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -11,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/normalize.hpp"
@@ -18,6 +25,7 @@
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/units.hpp"
+#include "pdf/content.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/paint.hpp"
@@ -73,6 +81,7 @@ struct ExportApi {
     Obj (*CreateTextObj)(Doc, Font, float) = nullptr;
     fpdf::FPDF_BOOL (*TextSetText)(Obj, fpdf::FPDF_WIDESTRING) = nullptr;
     void (*Transform)(Obj, double, double, double, double, double, double) = nullptr;
+    fpdf::FPDF_BOOL (*TransFormWithClip)(fpdf::FPDF_PAGE, const fpdf::FS_MATRIX*, const fpdf::FS_RECTF*) = nullptr;
 
     static std::expected<ExportApi, PdfError> bind(const Pdfium& api) {
         ExportApi e;
@@ -97,6 +106,7 @@ struct ExportApi {
         get(e.CreateTextObj, "FPDFPageObj_CreateTextObj");
         get(e.TextSetText, "FPDFText_SetText");
         get(e.Transform, "FPDFPageObj_Transform");
+        get(e.TransFormWithClip, "FPDFPage_TransFormWithClip");
         if (!ok) return std::unexpected(PdfError::Pdfium{"the PDF engine lacks the functions to draw on pages"});
         return e;
     }
@@ -353,10 +363,70 @@ struct Scratch {
     std::string saved() const { return tools::saved_in_memory(api, doc).value_or(std::string()); }
 };
 
+// What the update needs of one drawn page, read from the file before anything is drawn: a page whose parts can't
+// all be read gets its markup from PDFium instead.
+struct PagePlan {
+    structure::PageLeaf leaf;
+    // The resources the page has (its own, or those of the nearest page-tree node above it that has them), each
+    // kind's dictionary read, and every name they use.
+    cos::Dict resources;
+    std::map<std::string, cos::Dict> kinds;
+    std::set<std::string> used;
+    // The page's content streams, and the state they leave behind.
+    cos::Array parts;
+    content::Leftover leftover;
+};
+
+std::optional<PagePlan> plan_page(const cos::CosFile& file, const structure::PageLeaf& leaf) {
+    PagePlan plan{.leaf = leaf};
+    const cos::Dict& page = *leaf.dict;
+    {
+        const cos::Dict* node = &page;
+        std::optional<cos::Dict> above;
+        for (std::size_t up = 0; up < structure::kMaxTreeDepth; ++up) {
+            if (const cos::Obj* r = node->find("Resources")) {
+                auto v = file.resolve(*r);
+                if (!v) return std::nullopt;
+                if (v->dict()) plan.resources = *v->dict();
+                break;
+            }
+            const cos::Obj* parent = node->find("Parent");
+            if (!parent) break;
+            auto v = file.resolve(*parent);
+            if (!v || !v->dict()) break;
+            above = std::move(*v->dict());
+            node = &*above;
+        }
+    }
+    for (const auto& [kind, value] : plan.resources) {
+        auto v = file.resolve(value);
+        if (!v) return std::nullopt;
+        if (!v->dict()) continue;
+        for (const auto& entry : *v->dict()) plan.used.insert(entry.first);
+        plan.kinds.emplace(kind, *v->dict());
+    }
+    if (const cos::Obj* c = page.find("Contents")) {
+        if (const cos::Array* direct = c->array()) {
+            plan.parts = *direct;
+        } else if (c->ref()) {
+            auto v = file.get(c->ref()->num);
+            if (!v) return std::nullopt;
+            if (v->array()) plan.parts = *v->array();
+            else if (v->stream()) plan.parts = {*c};
+        }
+    }
+    auto leftover = content::page_leftover(file, page, structure::kMaxPageContent);
+    if (!leftover) return std::nullopt;
+    plan.leftover = *leftover;
+    return plan;
+}
+
 // The markup of the drawn pages, gathered into one update of the drawing's file: each page gets the content PDFium
-// wrote for its scratch page as a content stream after its own (which is wrapped in q/Q, so that its graphics
-// state ends where it began), and its resources become a copy of the ones it had (its own or inherited) with the
-// scratch page's added under names that it doesn't use yet. Objects shared with other pages are never changed.
+// wrote for its scratch page as a content stream after its own, and its resources become a copy of the ones it had
+// with the scratch page's added under names that it doesn't use yet. The page's own content is framed so that the
+// markup starts from the state the page began with: enough q's before it that none of its Q's pops more than it
+// pushed, and after it whatever ends what it left open and the Q's back to the start. Objects shared with other
+// pages are never changed, and nothing but the pages drawn on is written again.
 class PageUpdate {
 public:
     explicit PageUpdate(const cos::CosFile& file) : file_(file) {
@@ -364,8 +434,9 @@ public:
             next_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size->as_number().value_or(1), 1, 1 << 30));
     }
 
-    std::expected<void, PdfError> add(std::uint32_t page_no, const structure::PageLeaf& leaf, std::string scratch_pdf);
+    std::expected<void, PdfError> add(std::uint32_t page_no, const PagePlan& plan, std::string scratch_pdf);
 
+    bool empty() const { return objects_.empty(); }
     std::string bytes() const { return cos::incremental_update_with_streams(file_, objects_); }
 
 private:
@@ -487,8 +558,7 @@ std::string renamed(std::string_view content, const std::map<std::string, std::s
     return out;
 }
 
-std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const structure::PageLeaf& leaf,
-                                              std::string scratch_pdf) {
+std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const PagePlan& plan, std::string scratch_pdf) {
     auto scratch = cos::CosFile::from_bytes(cos::FileBytes::own(std::move(scratch_pdf)));
     if (!scratch) return std::unexpected(unreadable(page_no));
     const auto scratch_pages = structure::page_leaves(*scratch, 1);
@@ -512,38 +582,9 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const struc
         }
     }
 
-    // The resources the page has: its own, or those of the nearest page-tree node above it that has them.
-    cos::Dict page = *leaf.dict;
-    cos::Dict resources;
-    {
-        const cos::Dict* node = &page;
-        std::optional<cos::Dict> above;
-        for (std::size_t up = 0; up < structure::kMaxTreeDepth; ++up) {
-            if (const cos::Obj* r = node->find("Resources")) {
-                auto v = file_.resolve(*r);
-                if (!v) return std::unexpected(unreadable(page_no));
-                if (v->dict()) resources = *v->dict();
-                break;
-            }
-            const cos::Obj* parent = node->find("Parent");
-            if (!parent) break;
-            auto v = file_.resolve(*parent);
-            if (!v || !v->dict()) break;
-            above = std::move(*v->dict());
-            node = &*above;
-        }
-    }
-    // Every resource name the page uses, of any kind: the markup's names keep clear of them.
-    std::map<std::string, cos::Dict> kinds;
-    std::set<std::string> used;
-    for (const auto& [kind, value] : resources) {
-        auto v = file_.resolve(value);
-        if (!v) return std::unexpected(unreadable(page_no));
-        if (!v->dict()) continue;
-        for (const auto& entry : *v->dict()) used.insert(entry.first);
-        kinds.emplace(kind, *v->dict());
-    }
-
+    cos::Dict resources = plan.resources;
+    std::map<std::string, cos::Dict> kinds = plan.kinds;
+    std::set<std::string> used = plan.used;
     std::map<std::string, std::string> names;
     if (const cos::Obj* r = drawn.find("Resources")) {
         auto drawn_resources = scratch->resolve(*r);
@@ -570,36 +611,30 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const struc
     }
     if (!names.empty()) content = renamed(content, names);
 
-    // The page's own content, then the markup.
-    cos::Array parts;
-    if (const cos::Obj* c = page.find("Contents")) {
-        if (const cos::Array* direct = c->array()) {
-            parts = *direct;
-        } else if (c->ref()) {
-            auto v = file_.get(c->ref()->num);
-            if (!v) return std::unexpected(unreadable(page_no));
-            if (v->array()) parts = *v->array();
-            else if (v->stream()) parts = {*c};
-        }
-    }
+    // The page's own content, framed, then the markup.
+    cos::Array parts = plan.parts;
     if (!parts.empty()) {
-        parts.insert(parts.begin(), cos::Obj::ref(intern(cos::Obj(cos::Dict{}), std::string("q\n"))));
-        content.insert(0, "Q\n");
+        std::string saves;
+        for (std::int64_t i = 0; i < plan.leftover.saves(); ++i) saves += "q\n";
+        parts.insert(parts.begin(), cos::Obj::ref(intern(cos::Obj(cos::Dict{}), std::move(saves))));
+        content.insert(0, plan.leftover.restore());
     }
     const std::uint32_t markup = new_number();
     objects_.push_back({markup, cos::Obj(cos::Dict{}), std::move(content)});
     parts.push_back(cos::Obj::ref(markup));
+    cos::Dict page = *plan.leaf.dict;
     page.set("Contents", cos::Obj(std::move(parts)));
     page.set("Resources", cos::Obj(std::move(resources)));
-    objects_.push_back({leaf.num, cos::Obj(std::move(page)), std::nullopt});
+    objects_.push_back({plan.leaf.num, cos::Obj(std::move(page)), std::nullopt});
     return {};
 }
 
-// The pages of the drawing as our own reader reads them when every drawn page can get its markup through an update
-// of the file: the file is read through its cross-reference, not encrypted, and every drawn page is a page object
-// of its own. Absent otherwise (the markup is then written into the pages by PDFium).
-std::optional<std::vector<structure::PageLeaf>> updatable_pages(const cos::CosFile* file, std::uint32_t count,
-                                                                const std::vector<std::uint32_t>& pages) {
+// The drawn pages as our own reader reads them when every one of them can get its markup through an update of the
+// file: the file is read through its cross-reference, not encrypted, every drawn page is a page object of its own,
+// and all the update needs of it can be read. Absent otherwise (the markup is then written into the pages by
+// PDFium).
+std::optional<std::map<std::uint32_t, PagePlan>> updatable_pages(const cos::CosFile* file, std::uint32_t count,
+                                                                 const std::vector<std::uint32_t>& pages) {
     // Offsets of a cross-reference stream are 4 bytes wide.
     if (!file || file->trailer().find("Encrypt") || file->data()->size() >= (std::size_t{1} << 31)) return std::nullopt;
     auto leaves = structure::page_leaves(*file, count);
@@ -607,6 +642,7 @@ std::optional<std::vector<structure::PageLeaf>> updatable_pages(const cos::CosFi
     std::set<std::uint32_t> seen;
     for (const auto& leaf : leaves)
         if (leaf.num != 0 && !seen.insert(leaf.num).second) return std::nullopt;  // one object standing for two pages
+    std::map<std::uint32_t, PagePlan> plans;
     for (const std::uint32_t p : pages) {
         const auto& leaf = leaves[p - 1];
         if (leaf.num == 0 || !leaf.dict || !leaf.real_page) return std::nullopt;
@@ -614,14 +650,191 @@ std::optional<std::vector<structure::PageLeaf>> updatable_pages(const cos::CosFi
         if (c && !c->array() && !c->ref()) return std::nullopt;
         if (auto entry = file->xref_entry(leaf.num); !entry || std::holds_alternative<cos::XrefFree>(*entry))
             return std::nullopt;
+        auto plan = plan_page(*file, leaf);
+        if (!plan) return std::nullopt;
+        plans.emplace(p, std::move(*plan));
     }
-    return leaves;
+    return plans;
 }
 
 template <class Numbers>
 std::uint32_t number_of(const Numbers& numbers, const std::string& id) {
     auto it = numbers.find(id);
     return it == numbers.end() ? 0u : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pages PDFium writes the markup into (an encrypted or damaged file): PDFium appends the markup as a content stream
+// of its own and keeps the page's streams as they are. The page's own content is framed by streams of q's before
+// it and Q's after it (FPDFPage_TransFormWithClip with no transformation adds one of each), as many as it takes for
+// the markup to start from the state the page began with; content with more Q's than q's gets further frames
+// around it and the markup, whose surplus Q's come last.
+
+// Frames around the content alone, and around the content and the markup.
+struct Frames {
+    std::int64_t inner = 0, outer = 0;
+};
+// A page that would need more frames than this is refused.
+constexpr std::int64_t kMaxFrames = 256;
+
+// The drawing as PDFium reads it (a damaged file repaired, an encrypted one without its encryption) saved into an
+// unnamed temporary file, read by our own reader: what the frames are counted from.
+std::expected<cos::CosFile, PdfError> engine_reading(const Pdfium& api, fpdf::FPDF_DOCUMENT doc) {
+    const PdfError unreadable = PdfError::Message{"cannot read this PDF as the PDF engine reads it"};
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (!ec) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        std::string name = (ec ? std::filesystem::path("/tmp") : dir) / "plenk-export-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return std::unexpected(unreadable);
+        ::unlink(name.c_str());
+    }
+    struct FdWriter {
+        fpdf::FPDF_FILEWRITE base{};
+        int fd = -1;
+        bool failed = false;
+        static int write_block(fpdf::FPDF_FILEWRITE* self, const void* data, unsigned long size) {
+            auto* w = reinterpret_cast<FdWriter*>(self);
+            const char* p = static_cast<const char*>(data);
+            while (size > 0 && !w->failed) {
+                const ssize_t n = ::write(w->fd, p, size);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) w->failed = true;
+                else p += n, size -= static_cast<unsigned long>(n);
+            }
+            return w->failed ? 0 : 1;
+        }
+    } w;
+    static_assert(offsetof(FdWriter, base) == 0);
+    w.base.version = 1;
+    w.base.WriteBlock = &FdWriter::write_block;
+    w.fd = fd;
+    constexpr fpdf::FPDF_DWORD kRemoveSecurity = 3;
+    if (!api.call(api.FPDF_SaveAsCopy, doc, &w.base, kRemoveSecurity) || w.failed) {
+        ::close(fd);
+        return std::unexpected(unreadable);
+    }
+    auto bytes = cos::FileBytes::adopt(fd);  // closes the file when done with it, also on failure
+    if (!bytes) return std::unexpected(unreadable);
+    auto file = cos::CosFile::from_bytes(std::move(*bytes));
+    if (!file) return std::unexpected(unreadable);
+    return std::move(*file);
+}
+
+// How many frames each drawn page needs, counted on the engine's reading of the drawing. A page whose content
+// can't be framed so (it leaves a text object, a marked-content sequence or a path open, which only operators
+// written after it could end, or it shares its list of content streams with another page) fails the export: its
+// content is never written changed.
+// `kind` says why PDFium writes the file ("encrypted", "damaged"), if anything does.
+std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos::CosFile& reading,
+                                                                             std::uint32_t count,
+                                                                             const std::vector<std::uint32_t>& pages,
+                                                                             std::string_view kind) {
+    auto refuse = [&](std::uint32_t p, std::string_view what) {
+        const std::string of = kind.empty() ? std::string() : fmt::format(" of this {} PDF", kind);
+        return std::unexpected(
+            PdfError::Message{fmt::format("cannot mark up page {}{}: {}; nothing was written", p, of, what)});
+    };
+    // A page tree our reader can't walk to its end (a loop) leaves the pages after where it stopped unknown.
+    const auto leaves = structure::page_leaves(reading, count);
+    // Lists of content streams that are objects of their own, by the pages that use them.
+    std::map<std::uint32_t, int> lists;
+    for (const auto& leaf : leaves) {
+        const cos::Obj* c = leaf.dict ? leaf.dict->find("Contents") : nullptr;
+        if (!c || !c->ref()) continue;
+        if (auto v = reading.get(c->ref()->num); v && v->array()) ++lists[c->ref()->num];
+    }
+    std::map<std::uint32_t, Frames> frames;
+    for (const std::uint32_t p : pages) {
+        if (p > leaves.size() || !leaves[p - 1].dict) return refuse(p, "its page object can't be read");
+        const auto& leaf = leaves[p - 1];
+        // A page without content streams has nothing to frame.
+        const cos::Obj* c = leaf.dict->find("Contents");
+        auto listed = c ? reading.resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
+        if (!listed || !(listed->stream() || (listed->array() && !listed->array()->empty()))) {
+            frames.emplace(p, Frames{});
+            continue;
+        }
+        if (c->ref() && lists[c->ref()->num] > 1) return refuse(p, "its content is listed together with another page's");
+        auto left = content::page_leftover(reading, *leaf.dict, structure::kMaxPageContent);
+        if (!left && left.error().too_large) return std::unexpected(structure::too_much_content(p));
+        if (!left) return refuse(p, left.error().text);
+        if (left->in_text) return refuse(p, "its content leaves a text object open");
+        if (left->marked > 0) return refuse(p, "its content leaves a marked-content sequence open");
+        if (left->path_open) return refuse(p, "its content leaves a path unfinished");
+        const Frames f{left->inner_frames(), left->outer_frames()};
+        if (f.inner + f.outer > kMaxFrames) return refuse(p, "its content leaves too many saved states unbalanced");
+        frames.emplace(p, f);
+    }
+    return frames;
+}
+
+// Frames the content of loaded page `p` `n` times.
+std::expected<void, PdfError> frame_page(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_PAGE page, std::uint32_t p,
+                                         std::int64_t n) {
+    const fpdf::FS_MATRIX identity{1, 0, 0, 1, 0, 0};
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!api.call(ex.TransFormWithClip, page, &identity, nullptr))
+            return std::unexpected(drawing_failed(fmt::format("frame the content of page {}", p)));
+    return {};
+}
+
+// The items of page `p`: the annotations in takeoff order, then the measurements, then the marks (on top).
+struct OnPages {
+    using List = std::vector<std::vector<std::size_t>>;  // by page, the items' places in the takeoff
+    List annotations, measurements, marks;
+};
+
+std::expected<void, PdfError> draw_page(Painter& painter, const TakeoffData& takeoff, const OnPages& on,
+                                        std::uint32_t p, const numbering::Numbers& mark_numbers,
+                                        const numbering::Numbers& measurement_numbers) {
+    for (const std::size_t i : on.annotations[p])
+        if (auto r = draw_annotation(painter, takeoff.annotations[i]); !r) return r;
+
+    for (const std::size_t i : on.measurements[p]) {
+        const Measurement& m = takeoff.measurements[i];
+        const Category* cat = m.category_id ? takeoff.category(*m.category_id) : nullptr;
+        const std::string color_text = m.color ? *m.color : cat ? cat->color : std::string("#22D3EE");
+        const Rgba color = color_of(color_text, 255);
+        std::expected<void, PdfError> r;
+        if (m.type == MeasurementType::Area) {
+            Rgba tint = color;
+            tint.a = 51;
+            r = painter.shape(m.points, true, Stroke{color, 1.5f}, tint, std::nullopt);
+            for (const auto& cut : m.cutouts) {
+                if (!r) break;
+                r = painter.shape(cut, true, Stroke{color, 0.8f}, Rgba{255, 255, 255, 229}, Dash{3, 2});
+            }
+        } else {
+            std::vector<Point> pts = m.points;
+            if (m.closed && !pts.empty()) pts.push_back(pts.front());
+            r = painter.shape(pts, false, Stroke{color, 2}, std::nullopt, std::nullopt);
+        }
+        if (!r) return r;
+        if (m.points.empty()) continue;
+        std::string label = std::to_string(number_of(measurement_numbers, m.id));
+        if (m.value && m.unit) label += "  " + units::format_quantity(*m.unit, takeoff.display, *m.value);
+        const Point anchor{m.points[0].x + painter.across(3), m.points[0].y - painter.down(10)};
+        if (auto t = painter.text(label, color, anchor, 7); !t) return t;
+    }
+
+    for (const std::size_t i : on.marks[p]) {
+        const Mark& m = takeoff.marks[i];
+        const Category* cat = m.category_id ? takeoff.category(*m.category_id) : nullptr;
+        const Rgba color = color_of(cat ? cat->color : std::string("#22D3EE"), 255);
+        Rgba tint = color;
+        tint.a = 38;
+        auto r = painter.shape(rect_of({m.x, m.y}, {m.x + m.w, m.y + m.h}), true, Stroke{color, 1}, tint,
+                               std::nullopt);
+        if (!r) return r;
+        const Point anchor{m.x, m.y - painter.down(7)};
+        if (auto t = painter.text(std::to_string(number_of(mark_numbers, m.id)), color, anchor, 6); !t) return t;
+    }
+    return {};
 }
 
 }  // namespace
@@ -646,25 +859,45 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
 
     const auto count = static_cast<std::uint32_t>(std::max(drawing->page_count(), 0));
     // The pages that get something drawn, and what each gets, found in one pass over the takeoff.
-    using OnPage = std::vector<std::vector<std::size_t>>;  // by page, the items' places in the takeoff
-    OnPage annotations_on(std::size_t{count} + 1), measurements_on(std::size_t{count} + 1),
-        marks_on(std::size_t{count} + 1);
-    const auto note = [&](const auto& items, OnPage& on) {
+    OnPages on{OnPages::List(std::size_t{count} + 1), OnPages::List(std::size_t{count} + 1),
+               OnPages::List(std::size_t{count} + 1)};
+    const auto note = [&](const auto& items, OnPages::List& list) {
         for (std::size_t i = 0; i < items.size(); ++i)
-            if (items[i].page >= 1 && items[i].page <= count) on[items[i].page].push_back(i);
+            if (items[i].page >= 1 && items[i].page <= count) list[items[i].page].push_back(i);
     };
-    note(takeoff.annotations, annotations_on);
-    note(takeoff.measurements, measurements_on);
-    note(takeoff.marks, marks_on);
+    note(takeoff.annotations, on.annotations);
+    note(takeoff.measurements, on.measurements);
+    note(takeoff.marks, on.marks);
     std::vector<std::uint32_t> pages;
     for (std::uint32_t p = 1; p <= count; ++p)
-        if (!annotations_on[p].empty() || !measurements_on[p].empty() || !marks_on[p].empty()) pages.push_back(p);
+        if (!on.annotations[p].empty() || !on.measurements[p].empty() || !on.marks[p].empty()) pages.push_back(p);
     const fpdf::FPDF_DOCUMENT doc = drawing->raw_document();
     // The markup goes in through an update of the file where it can; otherwise PDFium writes it into the pages.
     const cos::CosFile* file = drawing->cos_file();
-    const auto leaves = updatable_pages(file, count, pages);
+    const auto plans = updatable_pages(file, count, pages);
     std::optional<PageUpdate> update;
-    if (leaves) update.emplace(*file);
+    if (plans) update.emplace(*file);
+
+    // A file written over in place while it was read explains whatever couldn't be read of it.
+    const auto changed = [&] {
+        return std::unexpected(PdfError::Message{fmt::format(
+            "{} was changed by another program while it was read; nothing was written", source.string())});
+    };
+    std::map<std::uint32_t, Frames> frames;
+    if (!update && !pages.empty()) {
+        // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
+        if (!drawing->pages_are_page_objects())
+            return std::unexpected(
+                PdfError::Message{"the page tree of this PDF holds objects that are not pages: nothing can be drawn"});
+        auto reading = engine_reading(api, doc);
+        if (!drawing->intact()) return changed();
+        if (!reading) return std::unexpected(reading.error());
+        const cos::CosFile* own = drawing->cos_file();
+        const std::string_view kind = !own ? "damaged" : own->trailer().find("Encrypt") ? "encrypted" : "";
+        auto needed = frames_needed(*reading, count, pages, kind);
+        if (!needed) return std::unexpected(needed.error());
+        frames = std::move(*needed);
+    }
 
     void* font = update ? nullptr : api.call(ex->LoadStandardFont, doc, "Helvetica-Bold");
     if (!update && !font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
@@ -682,16 +915,21 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
 
     std::uint32_t drawn = 0;
     for (const std::uint32_t p : pages) {
-        // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
-        if (drawn == 0 && !drawing->pages_are_page_objects())
-            return std::unexpected(
-                PdfError::Message{"the page tree of this PDF holds objects that are not pages: nothing can be drawn"});
+        if (!update && frames[p].inner > 0) {
+            auto framed = drawing->load_page(p);
+            if (!framed) return std::unexpected(framed.error());
+            if (auto r = frame_page(api, *ex, framed->get(), p, frames[p].inner); !r) return std::unexpected(r.error());
+        }
+        // Loaded after its frames went in: PDFium starts the markup from the state the frames end in.
         auto page = drawing->load_page(p);
-        if (!page) return std::unexpected(PdfError::Pdfium{page.error().message()});
-        auto affine = vectors::PageAffine::for_page(*page);
-        if (!affine) return std::unexpected(PdfError::Pdfium{affine.error()});
+        if (!page) return std::unexpected(page.error());
         const double w = api.call(api.FPDF_GetPageWidthF, page->get());
         const double h = api.call(api.FPDF_GetPageHeightF, page->get());
+        if (!(w > 0 && h > 0))
+            return std::unexpected(PdfError::Message{fmt::format(
+                "page {} shows nothing (its crop box lies outside its media box), so its items can't be drawn", p)});
+        auto affine = vectors::PageAffine::for_page(*page);
+        if (!affine) return std::unexpected(PdfError::Pdfium{affine.error()});
         std::optional<Scratch> scratch;
         if (update) {
             scratch.emplace(api, *ex, w, h);
@@ -700,77 +938,58 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         Painter painter(api, *ex, scratch ? scratch->doc : doc, scratch ? scratch->page : page->get(),
                         scratch ? scratch->font : font, *affine, w, h);
         if (!painter.usable()) return std::unexpected(PdfError::Pdfium{fmt::format("cannot map page {}", p)});
-
-        for (const std::size_t i : annotations_on[p])
-            if (auto r = draw_annotation(painter, takeoff.annotations[i]); !r) return std::unexpected(r.error());
-
-        for (const std::size_t i : measurements_on[p]) {
-            const Measurement& m = takeoff.measurements[i];
-            const Category* cat = m.category_id ? takeoff.category(*m.category_id) : nullptr;
-            const std::string color_text = m.color ? *m.color : cat ? cat->color : std::string("#22D3EE");
-            const Rgba color = color_of(color_text, 255);
-            std::expected<void, PdfError> r;
-            if (m.type == MeasurementType::Area) {
-                Rgba tint = color;
-                tint.a = 51;
-                r = painter.shape(m.points, true, Stroke{color, 1.5f}, tint, std::nullopt);
-                for (const auto& cut : m.cutouts) {
-                    if (!r) break;
-                    r = painter.shape(cut, true, Stroke{color, 0.8f}, Rgba{255, 255, 255, 229}, Dash{3, 2});
-                }
-            } else {
-                std::vector<Point> pts = m.points;
-                if (m.closed && !pts.empty()) pts.push_back(pts.front());
-                r = painter.shape(pts, false, Stroke{color, 2}, std::nullopt, std::nullopt);
-            }
-            if (!r) return std::unexpected(r.error());
-            if (m.points.empty()) continue;
-            std::string label = std::to_string(number_of(measurement_numbers, m.id));
-            if (m.value && m.unit) label += "  " + units::format_quantity(*m.unit, takeoff.display, *m.value);
-            const Point anchor{m.points[0].x + painter.across(3), m.points[0].y - painter.down(10)};
-            if (auto t = painter.text(label, color, anchor, 7); !t) return std::unexpected(t.error());
-        }
-
-        for (const std::size_t i : marks_on[p]) {
-            const Mark& m = takeoff.marks[i];
-            const Category* cat = m.category_id ? takeoff.category(*m.category_id) : nullptr;
-            const Rgba color = color_of(cat ? cat->color : std::string("#22D3EE"), 255);
-            Rgba tint = color;
-            tint.a = 38;
-            auto r = painter.shape(rect_of({m.x, m.y}, {m.x + m.w, m.y + m.h}), true, Stroke{color, 1}, tint,
-                                   std::nullopt);
-            if (!r) return std::unexpected(r.error());
-            const Point anchor{m.x, m.y - painter.down(7)};
-            if (auto t = painter.text(std::to_string(number_of(mark_numbers, m.id)), color, anchor, 6); !t)
-                return std::unexpected(t.error());
-        }
+        if (auto r = draw_page(painter, takeoff, on, p, mark_numbers, measurement_numbers); !r)
+            return std::unexpected(r.error());
 
         if (!api.call(ex->GenerateContent, scratch ? scratch->page : page->get()))
             return std::unexpected(PdfError::Pdfium{fmt::format("cannot write the content of page {}", p)});
+        if (!update) {
+            if (auto r = frame_page(api, *ex, page->get(), p, frames[p].outer); !r) return std::unexpected(r.error());
+        }
         if (scratch) {
             std::string written = scratch->saved();
             if (written.empty())
                 return std::unexpected(PdfError::Pdfium{fmt::format("cannot write the content of page {}", p)});
-            if (auto r = update->add(p, (*leaves)[p - 1], std::move(written)); !r) return std::unexpected(r.error());
+            if (auto r = update->add(p, plans->at(p), std::move(written)); !r) return std::unexpected(r.error());
         }
         ++drawn;
-    }
-    if (update && drawn > 0) {
-        // PDFium reads the file's bytes followed by the update, and writes the whole of it below.
-        const std::string bytes = update->bytes();
-        auto reader =
-            std::make_unique<ChainReader>(file->data(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        if (auto r = drawing->reload_from(std::move(reader)); !r) return std::unexpected(r.error());
     }
 
     // PDFium reads the drawing's file while it writes the copy: a file changed in place meanwhile gives no copy.
     auto intact = [&]() -> std::expected<void, PdfError> {
         if (drawing->intact()) return {};
-        return std::unexpected(PdfError::Message{fmt::format(
-            "{} was changed by another program while it was read; nothing was written", source.string())});
+        return changed();
     };
-    if (auto saved = tools::save_atomic(api, drawing->raw_document(), output, intact); !saved)
-        return std::unexpected(saved.error());
+    if (!update) {
+        if (auto saved = tools::save_atomic(api, drawing->raw_document(), output, intact); !saved)
+            return std::unexpected(saved.error());
+        return drawn;
+    }
+
+    // The file as it was, followed by the update: everything the markup doesn't change stays byte for byte. PDFium
+    // reads the two together first: a copy it doesn't read as the drawing's pages is not written.
+    const std::string bytes = update->empty() ? std::string() : update->bytes();
+    if (!bytes.empty()) {
+        auto reader =
+            std::make_unique<ChainReader>(file->data(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        if (auto r = drawing->reload_from(std::move(reader)); !r) return std::unexpected(r.error());
+        if (drawing->page_count() != static_cast<int>(count))
+            return std::unexpected(PdfError::Message{"the marked-up copy doesn't read back as the drawing's pages"});
+    }
+    const std::shared_ptr<const cos::FileBytes> base = file->data();
+    auto fill = [&](const tools::PieceWriter& write) -> std::expected<void, PdfError> {
+        std::string piece;
+        for (std::size_t at = 0; at < base->size(); at += piece.size()) {
+            piece.resize(std::min<std::size_t>(base->size() - at, std::size_t{1} << 20));
+            if (!base->copy_out(at, piece)) {
+                if (auto r = intact(); !r) return r;
+                return std::unexpected(PdfError::Message{fmt::format("cannot read {}", source.string())});
+            }
+            if (auto r = write(piece); !r) return r;
+        }
+        return write(bytes);
+    };
+    if (auto written = tools::write_atomic(output, fill, intact); !written) return std::unexpected(written.error());
     return drawn;
 }
 

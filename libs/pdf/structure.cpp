@@ -157,7 +157,13 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     if (!pages) return {};
     auto root = dict_of(file, *pages);
     if (!root) return {};
-    walk.node(*root, pages->ref() ? pages->ref()->num : 0);
+    const std::uint32_t num = pages->ref() ? pages->ref()->num : 0;
+    // A root without kids is the one page (whatever it holds, PDFium shows it as page 1).
+    if (!root->find("Kids")) {
+        if (limit > 0) walk.leaf(num, std::move(*root));
+        return std::move(walk.leaves);
+    }
+    walk.node(*root, num);
     return std::move(walk.leaves);
 }
 
@@ -408,11 +414,13 @@ std::expected<void, PdfError> Readings::check_content(int page_count, std::uint3
         if (!size) size = bound(primary, page_count, page);
         known = content_size.emplace(page, size.value_or(0)).first;
     }
-    if (known->second > kMaxPageContent) {
-        return std::unexpected(PdfError::Message{fmt::format(
-            "page {} has too much content to read (over {} MB unpacked)", page, kMaxPageContent >> 20)});
-    }
+    if (known->second > kMaxPageContent) return std::unexpected(too_much_content(page));
     return {};
+}
+
+PdfError too_much_content(std::uint32_t page) {
+    return PdfError::Message{
+        fmt::format("page {} has too much content to read (over {} MB unpacked)", page, kMaxPageContent >> 20)};
 }
 
 }  // namespace plenk::structure

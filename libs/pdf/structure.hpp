@@ -53,6 +53,9 @@ std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::D
 // be read.
 bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page);
 
+// The refusal of page `page` (1-based) whose content unpacks to more than kMaxPageContent.
+PdfError too_much_content(std::uint32_t page);
+
 // For a page object our reader can't parse: the decoded size of every stream its bytes refer to ("N G R"), each
 // reference counted, up to just past `limit`. An upper bound of what a lenient reader could take as its content.
 std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit);

@@ -456,6 +456,22 @@ std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT
     return save_doc(api, document, target, nullptr, 0, check);
 }
 
+std::expected<void, PdfError> write_atomic(const Target& target,
+                                           const std::function<std::expected<void, PdfError>(const PieceWriter&)>& fill,
+                                           const Check& check) {
+    auto file = temporary_file(target);
+    if (!file) return std::unexpected(file.error());
+    auto write = [&](std::string_view piece) -> std::expected<void, PdfError> {
+        if (auto r = file->write(piece); !r) return std::unexpected(PdfError::Message{r.error().text});
+        return {};
+    };
+    if (auto r = fill(write); !r) return r;
+    if (check) {
+        if (auto r = check(); !r) return r;
+    }
+    return finish_file(std::move(*file), target);
+}
+
 namespace {
 // A check that the documents' input files were intact throughout.
 Check intact(std::initializer_list<const Doc*> read_from) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -84,6 +85,14 @@ std::optional<std::string> saved_in_memory(const Pdfium& api, fpdf::FPDF_DOCUMEN
 /// while PDFium read it for the save, for one).
 std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                           const std::function<std::expected<void, PdfError>()>& check = {});
+
+/// Writes the bytes that `fill` hands to its writer, piece by piece, to `target` as `save_atomic` writes a
+/// document: through the temporary sibling and a rename (or into the target's slot), put in place only when `fill`
+/// and then `check` pass.
+using PieceWriter = std::function<std::expected<void, PdfError>(std::string_view)>;
+std::expected<void, PdfError> write_atomic(const Target& target,
+                                           const std::function<std::expected<void, PdfError>(const PieceWriter&)>& fill,
+                                           const std::function<std::expected<void, PdfError>()>& check = {});
 
 /// An input PDF opened for the page tools: the file's bytes and PDFium's document of them. A command that counts
 /// the pages and then runs a tool opens the file once; the tool reads the bytes already read. Owned by one thread,

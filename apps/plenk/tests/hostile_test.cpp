@@ -65,6 +65,7 @@ TEST_P(HostileDrawings, ReadCommandsSucceedOrFailWithAMessage) {
         Outcome r = run_plenk(args, options);
         ASSERT_FALSE(r.timed_out);
         ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
+        EXPECT_EQ(r.err.find("pdfium: pdfium:"), std::string::npos) << r.err;  // a message says its source once
         auto expected = std::find_if(h.failures.begin(), h.failures.end(), [&](auto& f) { return f.first == name; });
         if (expected != h.failures.end()) {
             EXPECT_EQ(r.status, 1);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf/tools.hpp"
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -159,6 +160,35 @@ TEST_F(InfoExport, AnExportThatCannotWriteACsvLeavesNoOutput) {
     EXPECT_FALSE(fs::exists(dir / "flat.pdf"));
     EXPECT_FALSE(fs::exists(dir / "flat.pdf.tmp"));
     EXPECT_EQ(read_file(dir / "s.csv"), "old summary");
+}
+
+// A page of no area (its crop box outside its media box) fails the export only when something is to be drawn on it,
+// with a message that says so once.
+TEST_F(InfoExport, APageOfNoAreaStopsTheExportOnlyWhenItCarriesItems) {
+    namespace tp = plenk::testpdf;
+    const std::string page = "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 9 0 R>>";
+    const fs::path pdf = dir / "no-area.pdf";
+    write_file(pdf, tp::build({{1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                               {2, "<</Type /Pages/Kids [3 0 R 4 0 R 5 0 R]/Count 3>>", {}},
+                               {3, page, {}},
+                               {4,
+                                "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/CropBox [700 800 900 1000]"
+                                "/Contents 9 0 R>>",
+                                {}},
+                               {5, page, {}},
+                               {9, "<<>>", "0.5 g 50 50 100 100 re f"}},
+                              {.trailer = "/Root 1 0 R"}));
+    save_takeoff(pdf, marks_on({1, 3}));
+    Outcome ok = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string()});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, (dir / "flat.pdf").string() + " (2 marked-up pages)\n");
+
+    save_takeoff(pdf, marks_on({1, 2}));
+    Outcome refused = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat2.pdf").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "plenk: page 2 shows nothing (its crop box lies outside its media box), so its items can't "
+                           "be drawn\n");
+    EXPECT_FALSE(fs::exists(dir / "flat2.pdf"));
 }
 
 }  // namespace

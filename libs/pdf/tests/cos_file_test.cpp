@@ -338,6 +338,39 @@ std::string with_xref_stream(const std::string& objects, const std::vector<std::
 
 }  // namespace
 
+TEST(CosFile, AnEntryMustPointAtItsOwnObjectsHeader) {
+    // Objects 1 and 2; the table lists object 3 at object 2's header, and object 2 with generation 1.
+    std::string head = "%PDF-1.4\n";
+    std::string body = "1 0 obj\n(one)\nendobj\n";
+    const std::size_t two = head.size() + body.size();
+    body += "2 0 obj\n(two)\nendobj\n";
+    std::string file = head + body;
+    const std::size_t at = file.size();
+    file += "xref\n0 4\n0000000000 65535 f \n" + fmt::format("{:010} 00000 n \n", head.size()) +
+            fmt::format("{:010} 00001 n \n", two) + fmt::format("{:010} 00000 n \n", two) +
+            "trailer\n<</Size 4>>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    auto f = open_bytes(file);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->get(1)->as_str()->bytes, "one");
+    for (std::uint32_t num : {2u, 3u}) {
+        auto wrong = f->get(num);
+        ASSERT_FALSE(wrong) << num;
+        EXPECT_EQ(wrong.error().message(), "object number");
+        EXPECT_EQ(wrong.error().pos(), two);
+    }
+    // Read without the cross-reference, each header stands for itself.
+    const CosFile rebuilt = CosFile::rebuilt(FileBytes::own(file));
+    EXPECT_EQ(rebuilt.get(2)->as_str()->bytes, "two");
+    EXPECT_TRUE(rebuilt.get(3)->is_null());
+
+    // A cross-reference stream gives the generation in its third field.
+    const std::string one = "1 0 obj\n(one)\nendobj\n";
+    EXPECT_EQ(open_bytes(with_xref_stream(one, {{1, 9, 0}}))->get(1)->as_str()->bytes, "one");
+    auto newer = open_bytes(with_xref_stream(one, {{1, 9, 1}}))->get(1);
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.error().message(), "object number");
+}
+
 TEST(CosFile, ObjectStreamsKeepReadableObjectsAndFindMisplacedOnes) {
     // Object 4 holds objects 1, 2, 3; object 2's text is broken; the index of object 3 is wrong.
     std::string head = "1 0 2 6 3 8 ";

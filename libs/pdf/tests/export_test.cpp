@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "pdf/burn.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/structure.hpp"
@@ -240,8 +243,13 @@ TEST_F(Export, MarkupAlphaDashAndArrowHeadFollowTheStyle) {
     ASSERT_EQ(run(fmt::format("qpdf --qdf --object-streams=disable '{}' '{}'", out.string(), qdf.string())), 0);
     const std::string pdf = plenk::testing::read_file(qdf);
     EXPECT_NE(pdf.find("[1 4] 0 d"), std::string::npos);
-    EXPECT_NE(pdf.find("/CA .49803922"), std::string::npos);  // 127 / 255
-    EXPECT_NE(pdf.find("/ca .24705882"), std::string::npos);  // 63 / 255
+    // 127 / 255 and 63 / 255, written with or without a leading zero.
+    auto has = [&](std::string_view key, std::string_view value) {
+        return pdf.find(fmt::format("{} {}", key, value)) != std::string::npos ||
+               pdf.find(fmt::format("{} 0{}", key, value)) != std::string::npos;
+    };
+    EXPECT_TRUE(has("/CA", ".49803922"));
+    EXPECT_TRUE(has("/ca", ".24705882"));
 
     // The head: the filled triangle from the tip (367.2, 158.4) back to a base 5 points wide, 5 points behind it.
     std::vector<double> head;
@@ -505,4 +513,366 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
     EXPECT_EQ(names_of(*leaves[3].dict, "ExtGState"), std::set<std::string>{"GS1"});
     EXPECT_GT(names_of(*leaves[2].dict, "Font").size(), 1u);
   }
+}
+
+namespace {
+
+// Pages whose content leaves the graphics state changed at its end, each on a letter page with a grey square at
+// (50, 50)-(150, 150) in the page's own space; the markup goes on the right half of the page, away from it.
+struct Awkward {
+    const char* name;
+    std::string content;
+};
+
+const Awkward kAwkward[] = {
+    // A transformation before a q that is never closed.
+    {"a cm before a q never closed", "0.5 0 0 0.5 0 0 cm q 2 0 0 2 0 0 cm 0.5 g 50 50 100 100 re f"},
+    // A stray Q first and a clip left open at the end.
+    {"a stray Q and an open clip", "Q 0.5 g 50 50 100 100 re f 0 0 300 300 re W n"},
+    // A clip left open inside a q that is never closed, and one set before such a q.
+    {"a clip in an open q", "q 0.5 g 50 50 100 100 re f 1 0 0 1 10 10 cm 0 0 290 290 re W n"},
+    {"a clip before an open q", "0 0 300 300 re W n q 0.5 g 50 50 100 100 re f"},
+    // A transformation and no q at all.
+    {"a cm and no q", "0.5 0 0 0.5 0 0 cm 0.5 g 100 100 200 200 re f"},
+    // Text render mode 4 leaves the glyphs as the clip.
+    {"text clipping left on", "0.5 g 50 50 100 100 re f BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj ET"},
+    // A dash with no marks and a multiplying blend mode (which the square beneath keeps).
+    {"a dash and a blend mode left on",
+     "0.5 g 50 50 100 100 re f /GS0 gs 1 1 0 rg 40 40 120 120 re f [0 100] 0 d 0.2 0 0 0.2 0 0 cm"},
+};
+
+std::string awkward_pdf(const std::string& content) {
+    return tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3,
+             "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R/Resources <</Font <</F1 5 0 R>>"
+             "/ExtGState <</GS0 6 0 R>>>>>>",
+             {}},
+            {4, "<<>>", content},
+            {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}},
+            {6, "<</Type /ExtGState/BM /Multiply>>", {}},
+        },
+        {.trailer = "/Root 1 0 R"});
+}
+
+// The same file encrypted with an empty user password: PDFium reads it, our own reader can't add to it.
+fs::path encrypted_copy(const fs::path& plain) {
+    fs::path out = plain;
+    out.replace_extension(".enc.pdf");
+    EXPECT_EQ(run(fmt::format("qpdf --encrypt '' owner 256 -- '{}' '{}'", plain.string(), out.string())), 0);
+    return out;
+}
+
+// The same file with a cross-reference our own reader can't follow: PDFium repairs it on reading.
+fs::path damaged_copy(const fs::path& plain) {
+    std::string bytes = tp::read_file(plain);
+    const auto at = bytes.rfind("startxref\n");
+    bytes.replace(at + 10, bytes.find('\n', at + 10) - (at + 10), "12");
+    fs::path out = plain;
+    out.replace_extension(".damaged.pdf");
+    tp::write_file(out, bytes);
+    return out;
+}
+
+// The decoded content streams of page 1 of an unencrypted file.
+std::vector<std::string> page_streams(const fs::path& pdf) {
+    std::vector<std::string> out;
+    auto f = cos::CosFile::open(pdf);
+    EXPECT_TRUE(f) << pdf;
+    if (!f) return out;
+    const auto leaves = structure::page_leaves(*f, 1);
+    if (leaves.empty() || !leaves[0].dict) return out;
+    const cos::Obj* c = leaves[0].dict->find("Contents");
+    auto list = c ? f->resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
+    if (!list) return out;
+    const cos::Array parts = list->array() ? *list->array() : cos::Array{*c};
+    for (const auto& part : parts) {
+        auto s = f->resolve(part);
+        if (!s || !s->stream()) continue;
+        auto data = cos::decode_content(s->stream()->dict, f->data()->span(s->stream()->start, s->stream()->end), 1 << 20);
+        out.push_back(data ? *data : std::string("(unreadable)"));
+    }
+    return out;
+}
+
+// A red mark box, and a thick blue line below it: what every awkward page gets.
+TakeoffData awkward_takeoff() {
+    TakeoffData t = red_marks({box("m1", 1, 0.6, 0.3, 0.3, 0.2)});
+    Annotation line;
+    line.id = "an1";
+    line.page = 1;
+    line.kind = AnnotationKind::Line;
+    line.points = {{0.55, 0.7}, {0.95, 0.7}};
+    line.style.stroke = "#0000FF";
+    line.style.width = 8;
+    t.annotations = {line};
+    return t;
+}
+
+Rendered rendered(const fs::path& pdf, const TakeoffData* burned = nullptr) {
+    auto d = Drawing::open(pdf);
+    EXPECT_TRUE(d) << pdf << ": " << (d ? "" : d.error().message());
+    if (!d) return {};
+    auto r = d->render(1, FracRect{0, 0, 1, 1}, false, 0, 40);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    if (burned) {
+        EXPECT_TRUE(burn::burn(*r, FracRect{0, 0, 1, 1}, *burned, 1));
+    }
+    return std::move(*r);
+}
+
+std::array<int, 3> at(const Rendered& r, double fx, double fy) {
+    const auto x = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(fx * r.width), 0, r.width - 1);
+    const auto y = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(fy * r.height), 0, r.height - 1);
+    const std::uint8_t* p = &r.rgba[(std::size_t{y} * r.width + x) * 4];
+    return {p[0], p[1], p[2]};
+}
+
+// Share of pixels that differ by more than a little in some channel.
+double differing(const Rendered& a, const Rendered& b) {
+    if (a.rgba.size() != b.rgba.size() || a.rgba.empty()) return 1;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.rgba.size(); i += 4)
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 40) {
+                ++n;
+                break;
+            }
+    return double(n) / double(a.rgba.size() / 4);
+}
+
+}  // namespace
+
+TEST_F(Export, MarkupOnPagesThatLeaveTheirStateChangedLooksAsIntendedOnBothPaths) {
+    const TakeoffData t = awkward_takeoff();
+    int i = 0;
+    for (const auto& c : kAwkward) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir / fmt::format("awkward-{}.pdf", i++);
+        tp::write_file(src, awkward_pdf(c.content));
+        const fs::path enc = encrypted_copy(src);
+        const fs::path damaged = damaged_copy(src);
+        // The plain file gets an update after its own bytes; the encrypted and the damaged ones are written by
+        // PDFium (the encrypted one stays so).
+        std::vector<std::pair<std::string, fs::path>> outs;
+        for (const auto& from : {src, enc, damaged}) {
+            const fs::path out = dir / (from.stem().string() + "-marked.pdf");
+            auto n = pdf_export::export_flattened(from, t, out);
+            ASSERT_TRUE(n) << from << ": " << n.error().message();
+            EXPECT_EQ(*n, 1u);
+            EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0) << out;
+            outs.emplace_back(from.stem().string(), out);
+        }
+        const std::string source_bytes = tp::read_file(src);
+        EXPECT_EQ(tp::read_file(outs[0].second).substr(0, source_bytes.size()), source_bytes);
+        EXPECT_NE(run(fmt::format("qpdf --show-encryption '{}' | grep -q 'not encrypted'", outs[1].second.string())), 0);
+        // The page's own content stays as it was, framed by streams of their own.
+        for (const auto& out : {outs[0].second, outs[2].second}) {
+            const auto streams = page_streams(out);
+            EXPECT_NE(std::find(streams.begin(), streams.end(), c.content), streams.end()) << out;
+        }
+
+        const Rendered source = rendered(src);
+        const Rendered reference = rendered(src, &t);  // as `render --markups` draws it
+        const Rendered main = rendered(outs[0].second);
+        for (const auto& [name, out] : outs) {
+            SCOPED_TRACE(name);
+            const Rendered img = rendered(out);
+            // The mark's red tint at the box's middle, where the reference has it too.
+            for (const auto* r : {&img, &reference}) {
+                const auto inside = at(*r, 0.75, 0.4);
+                EXPECT_GT(inside[0], 235);
+                EXPECT_LT(inside[1], 232);
+                EXPECT_LT(inside[2], 232);
+            }
+            // The line, drawn solid and in blue.
+            for (double fx : {0.6, 0.7, 0.8, 0.9}) {
+                const auto on_line = at(img, fx, 0.7);
+                EXPECT_LT(on_line[0], 80) << fx;
+                EXPECT_GT(on_line[2], 200) << fx;
+            }
+            // The page's own drawing as the source shows it (the grey square stays multiplied where it is).
+            EXPECT_EQ(at(img, 0.16, 0.87), at(source, 0.16, 0.87));
+            EXPECT_EQ(at(img, 0.05, 0.05), at(source, 0.05, 0.05));
+            // Both paths draw the same.
+            EXPECT_LT(differing(img, main), 0.002);
+            // So does poppler, which stops reading a page at a Q without a q.
+            auto other = render_page(out, 1, 40, dir.path(), name + "-poppler");
+            ASSERT_TRUE(other);
+            EXPECT_LT(pixel(*other, 0.75, 0.4)[1], 232);
+            EXPECT_LT(pixel(*other, 0.7, 0.7)[0], 80);
+            EXPECT_EQ(pixel(*other, 0.16, 0.87)[0], pixel(*other, 0.16, 0.87)[1]);
+        }
+    }
+}
+
+TEST_F(Export, ContentLeftOpenIsEndedByTheUpdateAndRefusedWherePdfiumWrites) {
+    // A text object, a marked-content sequence (of a layer that is off) and a path left open: only operators
+    // written after the content can end them, which the update writes and PDFium can't.
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"text", "0.5 g 50 50 100 100 re f BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj", "leaves a text object open"},
+        {"marked content", "/OC /L1 BDC 0.5 g 300 50 100 100 re f", "leaves a marked-content sequence open"},
+        {"path", "0.5 g 50 50 100 100 re f 0 0 m 300 300 l", "leaves a path unfinished"},
+    };
+    const TakeoffData t = awkward_takeoff();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir / fmt::format("open-{}.pdf", c.name[0]);
+        tp::write_file(src, tp::build(
+                                {
+                                    {1, "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [7 0 R]/D <</OFF [7 0 R]>>>>>>", {}},
+                                    {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                    {3,
+                                     "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R/Resources <</Font "
+                                     "<</F1 5 0 R>>/Properties <</L1 7 0 R>>>>>>",
+                                     {}},
+                                    {4, "<<>>", c.content},
+                                    {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}},
+                                    {7, "<</Type /OCG/Name (Hidden)>>", {}},
+                                },
+                                {.trailer = "/Root 1 0 R"}));
+        const fs::path out = dir / fmt::format("open-{}-marked.pdf", c.name[0]);
+        auto n = pdf_export::export_flattened(src, t, out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+        const Rendered img = rendered(out);
+        EXPECT_LT(at(img, 0.75, 0.4)[1], 232);
+        EXPECT_GT(at(img, 0.7, 0.7)[2], 200);
+        EXPECT_LT(at(img, 0.7, 0.7)[0], 80);
+
+        const fs::path enc_out = dir / fmt::format("open-{}-enc-marked.pdf", c.name[0]);
+        auto refused = pdf_export::export_flattened(encrypted_copy(src), t, enc_out);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("cannot mark up page 1 of this encrypted PDF: its content {}; nothing was written", c.refusal));
+        EXPECT_FALSE(fs::exists(enc_out));
+    }
+}
+
+TEST_F(Export, ACrossReferenceThatPointsAtAnotherObjectIsNeverFollowed) {
+    // The A4 page is listed at the offset of the page tree's root. PDFium rebuilds the cross-reference when its
+    // first entry is wrong (the page is object 1) and finds the page; otherwise (the page is object 3) it has no
+    // page object to show. Either way the page tree's root must not be written as the page.
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first entry" : "later entry");
+        const std::uint32_t page = first ? 1 : 3, catalog = first ? 3 : 1;
+        std::string pdf = tp::build(
+            {
+                {catalog, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                {2, fmt::format("<</Type /Pages/Kids [{} 0 R]/Count 1>>", page), {}},
+                {page, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 595 842]/Contents 4 0 R>>", {}},
+                {4, "<<>>", "0.5 g 50 50 100 100 re f"},
+            },
+            {.trailer = fmt::format("/Root {} 0 R", catalog)});
+        const std::string listed = fmt::format("{:010} 00000 n \n", pdf.find(fmt::format("{} 0 obj", page)));
+        pdf.replace(pdf.find(listed, pdf.find("xref\n")), listed.size(),
+                    fmt::format("{:010} 00000 n \n", pdf.find("2 0 obj")));
+        const fs::path src = dir / fmt::format("misplaced-{}.pdf", page);
+        tp::write_file(src, pdf);
+        auto misread = cos::CosFile::open(src)->get(page);
+        ASSERT_FALSE(misread);
+        EXPECT_EQ(misread.error().message(), "object number");
+
+        const fs::path out = dir / fmt::format("misplaced-{}-marked.pdf", page);
+        auto n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+        if (!first) {
+            ASSERT_FALSE(n);
+            EXPECT_EQ(n.error().message(),
+                      "cannot mark up page 1: its page object can't be read; nothing was written");
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, 1u);
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+        auto marked = Drawing::open(out);
+        ASSERT_TRUE(marked);
+        auto size = marked->page_size_pt(1);
+        ASSERT_TRUE(size);
+        EXPECT_NEAR(size->first, 595, 0.5);
+        EXPECT_NEAR(size->second, 842, 0.5);
+        const Rendered img = rendered(out);
+        EXPECT_LT(at(img, 0.75, 0.4)[1], 232);                     // the mark
+        EXPECT_LT(at(img, 100.0 / 595, 1 - 100.0 / 842)[0], 160);  // the page's own square
+    }
+}
+
+TEST_F(Export, PagesThatCantBeDrawnOnFailClearlyAndOthersDontStopTheExport) {
+    // Page 2's crop box lies outside its media box; page 3 of the second file is the catalog's "page tree", a
+    // script action.
+    const std::string page = "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 9 0 R>>";
+    const std::string set = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R 4 0 R 5 0 R]/Count 3>>", {}},
+            {3, page, {}},
+            {4, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/CropBox [700 800 900 1000]/Contents 9 0 R>>", {}},
+            {5, page, {}},
+            {9, "<<>>", "0.5 g 50 50 100 100 re f"},
+        },
+        {.trailer = "/Root 1 0 R"});
+    const fs::path src = dir / "no-area.pdf";
+    tp::write_file(src, set);
+    const fs::path enc = encrypted_copy(src);
+    for (const auto& from : {src, enc}) {
+        SCOPED_TRACE(from.filename().string());
+        TakeoffData t = red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2), box("m3", 3, 0.4, 0.4, 0.2, 0.2)});
+        auto n = pdf_export::export_flattened(from, t, dir / "ok.pdf");
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, 2u);
+
+        t.marks.push_back(box("m2", 2, 0.4, 0.4, 0.2, 0.2));
+        t.marks.back().category_id = "c1";
+        auto refused = pdf_export::export_flattened(from, t, dir / "refused.pdf");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "page 2 shows nothing (its crop box lies outside its media box), so its items can't be drawn");
+        EXPECT_FALSE(fs::exists(dir / "refused.pdf"));
+    }
+
+    const std::string script = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Action/S /JavaScript/JS (app.alert(1))>>", {}},
+        },
+        {.trailer = "/Root 1 0 R"});
+    const fs::path odd = dir / "script-tree.pdf";
+    tp::write_file(odd, script);
+    auto refused = pdf_export::export_flattened(odd, red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)}), dir / "odd.pdf");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the page tree of this PDF holds objects that are not pages: nothing can be drawn");
+    EXPECT_FALSE(fs::exists(dir / "odd.pdf"));
+}
+
+TEST_F(Export, TheUpdateKeepsTheSourcesNumbersAndBytes) {
+    const std::string pdf = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612.5 989.284973]/CropBox [0.1 0 612.4 989.284973]"
+                "/Contents 4 0 R>>",
+             {}},
+            {4, "<<>>", "0.5 g 50 50 100 100 re f"},
+        },
+        {.trailer = "/Root 1 0 R"});
+    const fs::path src = dir / "numbers.pdf";
+    tp::write_file(src, pdf);
+    const fs::path out = dir / "numbers-marked.pdf";
+    auto n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+    ASSERT_TRUE(n) << n.error().message();
+    const std::string written = tp::read_file(out);
+    EXPECT_EQ(written.substr(0, pdf.size()), pdf);
+    // The page object written again holds the very numbers it had.
+    const std::string tail = written.substr(pdf.size());
+    EXPECT_NE(tail.find("/MediaBox [0 0 612.5 989.284973]"), std::string::npos) << tail.substr(0, 400);
+    EXPECT_NE(tail.find("/CropBox [0.1 0 612.4 989.284973]"), std::string::npos);
 }
