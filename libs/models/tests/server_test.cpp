@@ -172,6 +172,34 @@ TEST_F(FakeServer, StartFailures) {
     EXPECT_EQ(s.error(), "could not start " + (dir / "not-executable").string() + ": Permission denied (os error 13)");
 }
 
+TEST_F(FakeServer, TheServerIsGivenNoCredentialFromTheEnvironment) {
+    ScopedEnv ours("PLENK_API_KEY", "sk-plenk-4711");
+    ScopedEnv hub("HF_TOKEN", "hf-4712");
+    ScopedEnv cloud("AWS_SECRET_ACCESS_KEY", "aws-4713");
+    ScopedEnv plain("PLENK_TEST_PLAIN", "kept");
+    auto s = start("records-end");
+    for (int i = 0; i < 500 && !fs::exists(dir / "records-end.gguf.env"); ++i) std::this_thread::sleep_for(20ms);
+    const auto env = nlohmann::json::parse(read_file(dir / "records-end.gguf.env"));
+    for (const char* name : {"PLENK_API_KEY", "HF_TOKEN", "AWS_SECRET_ACCESS_KEY"}) EXPECT_FALSE(env.contains(name)) << name;
+    EXPECT_EQ(env.value("PLENK_TEST_PLAIN", ""), "kept");
+    EXPECT_TRUE(env.contains("PATH"));
+}
+
+// The system ends a child when the thread that started it ends, unless the start takes care: a server
+// started by a short-lived thread must run on.
+TEST_F(FakeServer, AServerStartedByAThreadThatHasEndedRunsOn) {
+    std::optional<LlamaServer> s;
+    pid_t thread_id = 0;
+    std::thread([&] {
+        thread_id = ::gettid();
+        s.emplace(start("ready"));
+    }).join();
+    const fs::path task = "/proc/self/task/" + std::to_string(thread_id);
+    for (int i = 0; i < 500 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(fs::exists(task));
+    EXPECT_EQ(s->wait_ready(30s), ServerState::ready());
+}
+
 TEST(ServerCommandLine, ArgumentsInOrder) {
     const InstalledModel plain{"m", "M", "/w.gguf", std::nullopt, 1, false};
     const InstalledModel vision{"v", "V", "/w.gguf", "/p.gguf", 2, true};

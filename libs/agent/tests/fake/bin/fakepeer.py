@@ -26,8 +26,8 @@ def log_run(argv):
     os.makedirs(folder, exist_ok=True)
     n = len([f for f in os.listdir(folder) if f.startswith("run-")])
     with open(os.path.join(folder, "run-%d.json" % n), "w") as f:
-        json.dump({"argv": argv, "cwd": os.getcwd(), "stdin": PROMPT[0],
-                   "env_token": "PLENK_BRIDGE_TOKEN" in os.environ}, f)
+        json.dump({"argv": argv, "cwd": os.getcwd(), "stdin": PROMPT[0], "pid": os.getpid(),
+                   "env_token": "PLENK_BRIDGE_TOKEN" in os.environ, "env_names": sorted(os.environ)}, f)
 
 
 PROMPT = [""]
