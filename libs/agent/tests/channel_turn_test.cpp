@@ -428,9 +428,7 @@ TEST_F(OutsideTurn, AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNe
   window.env = {{"PLENK_TEST_WINDOW_LOG", (dir / "log").string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
   auto started = Child::start(window);
   ASSERT_TRUE(started.has_value()) << started.error();
-  Child child = std::move(*started);
-  ::close(std::exchange(child.out, -1));  // nothing it prints is needed
-  ::close(std::exchange(child.err, -1));
+  Child child = std::move(*started);  // what it prints stays unread in its pipes
   const fs::path first_run = dir / "log" / "run-0.json";
   for (int i = 0; i < 6000 && !fs::exists(first_run); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(first_run));
@@ -442,6 +440,10 @@ TEST_F(OutsideTurn, AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNe
   }
   const pid_t tool = logged.value("pid", 0);
   ASSERT_GT(tool, 0);
+  // Once it holds, the tool writes nothing that could end it when the window is gone.
+  const fs::path holding = dir / "log" / ("holding-" + std::to_string(tool));
+  for (int i = 0; i < 6000 && !fs::exists(holding); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(holding));
   ASSERT_EQ(token_folders(runtime).size(), 1u);
 
   ::kill(child.pid(), SIGKILL);

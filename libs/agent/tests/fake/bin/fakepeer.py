@@ -122,6 +122,9 @@ def result_text(response):
 
 def hold():
     if os.environ.get("FAKE_MODE") == "hold":
+        folder = os.environ.get("FAKE_LOG")
+        if folder:  # tells the test that nothing more is written until the hold ends
+            open(os.path.join(folder, "holding-%d" % os.getpid()), "w").close()
         time.sleep(float(os.environ.get("FAKE_HOLD", "1.0")))
 
 
