@@ -23,6 +23,7 @@
 #include "models/store.hpp"
 #include "models/tests/fixtures.hpp"
 #include "mcp_child.hpp"
+#include "process_gone.hpp"
 #include "run_plenk.hpp"
 
 namespace plenk::test {
@@ -156,15 +157,6 @@ TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
     EXPECT_EQ(processes_mentioning(models.string()), std::vector<std::string>{});
 }
 
-// Gone, or a zombie that only waits for its new parent to reap it.
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 // However plenk ends while its local server loads (Ctrl+C, SIGTERM, kill -9), the server ends with it; the
 // first two stop it the orderly way and end plenk with the signal's own status. The stand-in server notes its
@@ -199,9 +191,9 @@ TEST_F(ModelsCmd, AgentEndedBySignalTakesItsLocalServerAlong) {
 
         ::kill(plenk.pid(), sig);
         EXPECT_EQ(plenk.finish(), 128 + sig) << plenk.err();
-        for (int i = 0; i < 3000 && !gone(server); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(gone(server)) << "llama-server outlived plenk";
-        if (!gone(server)) ::kill(server, SIGKILL);
+        for (int i = 0; i < 3000 && !plenk::testing::process_gone(server); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(plenk::testing::process_gone(server)) << "llama-server outlived plenk";
+        if (!plenk::testing::process_gone(server)) ::kill(server, SIGKILL);
         if (sig != SIGKILL) {
             const fs::path ended = weights.string() + ".ended";
             ASSERT_TRUE(fs::exists(ended)) << "llama-server was not stopped the orderly way";

@@ -20,6 +20,7 @@
 
 #include "agent/channel_turn.hpp"
 #include "agent/turn.hpp"
+#include "process_gone.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -392,13 +393,6 @@ TEST_F(OutsideTurn, CancellingEndsTheToolWithoutAnError) {
   EXPECT_TRUE(got.done_last);
 }
 
-// Gone, or a zombie that only waits for its new parent to reap it.
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 std::vector<fs::path> token_folders(const fs::path& base) {
   std::vector<fs::path> found;
@@ -448,9 +442,9 @@ TEST_F(OutsideTurn, AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNe
 
   ::kill(child.pid(), SIGKILL);
   child.wait();
-  for (int i = 0; i < 6000 && !gone(tool); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(tool)) << "the outside tool outlived the window";
-  if (!gone(tool)) ::kill(tool, SIGKILL);
+  for (int i = 0; i < 6000 && !plenk::testing::process_gone(tool); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(plenk::testing::process_gone(tool)) << "the outside tool outlived the window";
+  if (!plenk::testing::process_gone(tool)) ::kill(tool, SIGKILL);
 
   const auto left = token_folders(runtime);
   ASSERT_EQ(left.size(), 1u);

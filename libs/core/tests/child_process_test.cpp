@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process_gone.hpp"
 #include "temp_dir.hpp"
 
 namespace plenk::child {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using plenk::testing::process_gone;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,13 +41,6 @@ int wait_status(pid_t pid) {
     return status;
 }
 
-// Gone, or a zombie that only waits for its new parent to reap it.
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 TEST(ChildEnvironment, WithholdsOurSecretsFromEveryChildAndCredentialsFromThoseThatNeedNone) {
     struct Case {
@@ -170,12 +165,12 @@ TEST(ChildStart, EndsWhenTheProgramThatStartedItIsKilled) {
     for (int i = 0; i < 3000 && !fs::exists(note); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(note));
     const pid_t sleeper = std::stoi(read_text(note));
-    EXPECT_FALSE(gone(sleeper));  // the starting thread ended long ago
+    EXPECT_FALSE(process_gone(sleeper));  // the starting thread ended long ago
     ::kill(*parent, SIGKILL);
     wait_status(*parent);
-    for (int i = 0; i < 3000 && !gone(sleeper); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone(sleeper));
-    if (!gone(sleeper)) ::kill(sleeper, SIGKILL);
+    for (int i = 0; i < 3000 && !process_gone(sleeper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(sleeper));
+    if (!process_gone(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "models/sys.hpp"
 
 #include "fixtures.hpp"
+#include "process_gone.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -25,18 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
+using plenk::testing::process_gone;
 
 const std::string kFake = PLENK_MODELS_TESTS_DIR "/fake-llama-server.py";
 
-// Gone, or a zombie that only waits for its new parent to reap it.
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 using test::read_file;
 
