@@ -1,7 +1,10 @@
 // plenk agent: one headless turn of the drawing agent on a PDF, printed as it happens. The reply
 // text goes to standard output alone; the tool trace, errors and the step count to standard error.
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "agent/session.hpp"
 #include "agent/turn.hpp"
 #include "common.hpp"
+#include "models/process.hpp"
 #include "models/server.hpp"
 #include "models/store.hpp"
 #include "output.hpp"
@@ -27,9 +31,64 @@ constexpr std::size_t kSummaryShown = 200;
 constexpr std::chrono::seconds kLoadTimeout{300};
 constexpr std::string_view kLocalPrefix = "local:";
 
+// The process group of the local server that this command started, for the signal handler; 0 while none runs.
+std::atomic<pid_t> server_group{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+constexpr std::array kEndingSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::chrono::seconds kStopGrace{5};
+
+// Ctrl+C, SIGTERM or a closed terminal: the local server is stopped as at the end of the command, then plenk ends
+// with the signal's own status.
+void stop_server_then_end(int sig) {
+    const int saved = errno;
+    if (const pid_t group = server_group.exchange(0); group > 0) models::process::end_group(group, kStopGrace);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    errno = saved;
+    ::raise(sig);  // delivered as the handler returns
+}
+
+// While it lives, the signals that end plenk stop the server's process group first. A signal that plenk was
+// started with ignored stays ignored.
+class StopOnSignals {
+public:
+    explicit StopOnSignals(pid_t group) {
+        server_group.store(group);
+        struct sigaction on {};
+        on.sa_handler = stop_server_then_end;
+        sigfillset(&on.sa_mask);
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            struct sigaction before {};
+            if (::sigaction(kEndingSignals[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+            if (::sigaction(kEndingSignals[i], &on, &before) == 0) previous_[i] = before;
+        }
+    }
+    ~StopOnSignals() {
+        server_group.store(0);
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+            if (previous_[i]) ::sigaction(kEndingSignals[i], &*previous_[i], nullptr);
+    }
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+private:
+    std::array<std::optional<struct sigaction>, kEndingSignals.size()> previous_{};
+};
+
+// A started local server; dropping it stops the server, after the signals have let go of it.
+struct LocalServer {
+    explicit LocalServer(models::LlamaServer started)
+        : server(std::move(started)), on_signals(server.pid().value_or(0)) {}
+    models::LlamaServer server;
+    StopOnSignals on_signals;
+};
+
 // Starts the installed model `id` with llama-server and waits until it answers.
-std::expected<models::LlamaServer, std::string> start_local(std::string_view id, std::uint32_t context,
-                                                            agent::ProviderConfig& provider) {
+std::expected<std::unique_ptr<LocalServer>, std::string> start_local(std::string_view id, std::uint32_t context,
+                                                                     agent::ProviderConfig& provider) {
     std::optional<models::InstalledModel> chosen;
     for (auto& m : models::store::installed()) {
         if (m.id == id) {
@@ -38,20 +97,21 @@ std::expected<models::LlamaServer, std::string> start_local(std::string_view id,
         }
     }
     if (!chosen) return std::unexpected(fmt::format("no installed model '{}' (see `plenk models list`)", id));
-    auto server = models::LlamaServer::start(*chosen, context, models::KvCacheType::Q8_0);
-    if (!server) return std::unexpected(std::move(server.error()));
+    auto started = models::LlamaServer::start(*chosen, context, models::KvCacheType::Q8_0);
+    if (!started) return std::unexpected(std::move(started.error()));
+    auto local = std::make_unique<LocalServer>(std::move(*started));
     write_err(fmt::format("loading {}…\n", chosen->label));
-    models::ServerState state = server->wait_ready(kLoadTimeout);
+    models::ServerState state = local->server.wait_ready(kLoadTimeout);
     if (state.kind == models::ServerState::Kind::Failed) {
         return std::unexpected("llama-server failed: " + state.failure);
     }
     if (state.kind != models::ServerState::Kind::Ready) {
         return std::unexpected("llama-server not ready: " + state.debug_text());
     }
-    provider.base_url = server->base_url();
-    provider.model = server->model_id();
+    provider.base_url = local->server.base_url();
+    provider.model = local->server.model_id();
     provider.vision = chosen->vision;
-    return std::move(*server);
+    return local;
 }
 
 // How following a turn ended.
@@ -110,11 +170,11 @@ Result run_agent(Agent args) {
     agent::ProviderConfig provider;
     provider.context_tokens = args.context;
     // A started local server lives until the end of the subcommand; dropping it stops it.
-    std::optional<models::LlamaServer> server;
+    std::unique_ptr<LocalServer> server;
     if (args.model.starts_with(kLocalPrefix)) {
         auto started = start_local(std::string_view(args.model).substr(kLocalPrefix.size()), args.context, provider);
         if (!started) return std::unexpected(std::move(started.error()));
-        server.emplace(std::move(*started));
+        server = std::move(*started);
     } else {
         if (!args.base_url) return std::unexpected(std::string("--base-url is required unless --model local:<id>"));
         provider.base_url = *args.base_url;

@@ -224,7 +224,12 @@ struct Grammar {
                                      "OpenAI-compatible base URL (llama-server, LM Studio, a cloud proxy…)")
                        ->type_name("BASE_URL")
                        ->envname("PLENK_BASE_URL");
-        api_key = agent->add_option("--api-key", v.api_key)->type_name("API_KEY")->envname("PLENK_API_KEY");
+        api_key = agent
+                      ->add_option("--api-key", v.api_key,
+                                   "Key sent to that endpoint; prefer PLENK_API_KEY, since every user on the "
+                                   "machine can read a command line")
+                      ->type_name("API_KEY")
+                      ->envname("PLENK_API_KEY");
         agent
             ->add_option("--model", v.model,
                          "Model id at that endpoint, or \"local:<installed id>\" to start llama-server")

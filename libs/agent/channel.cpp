@@ -18,10 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "core/child_process.hpp"
 #include "core/io_error.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace plenk::channel {
 
@@ -94,30 +93,7 @@ std::string read_all(int fd) {
 }  // namespace
 
 std::expected<Child, std::string> Child::start(const Command& command) {
-  // Everything the new process needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> args_text;
-  args_text.push_back(command.program.string());
-  args_text.insert(args_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    const bool replaced = std::any_of(command.env.begin(), command.env.end(),
-                                      [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
-
-  int pin[2], pout[2], perr[2], pfail[2];
+  int pin[2], pout[2], perr[2];
   if (pipe2(pin, O_CLOEXEC) != 0) return std::unexpected(io_error_text(errno));
   if (pipe2(pout, O_CLOEXEC) != 0) {
     const int e = errno;
@@ -129,53 +105,27 @@ std::expected<Child, std::string> Child::start(const Command& command) {
     ::close(pin[0]), ::close(pin[1]), ::close(pout[0]), ::close(pout[1]);
     return std::unexpected(io_error_text(e));
   }
-  if (pipe2(pfail, O_CLOEXEC) != 0) {
-    const int e = errno;
-    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) ::close(fd);
-    return std::unexpected(io_error_text(e));
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    signal(SIGPIPE, SIG_DFL);
-    dup2(pin[0], 0);
-    dup2(pout[1], 1);
-    dup2(perr[1], 2);
-    int err = 0;
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
-    if (err == 0) {
-      execve(argv[0], argv.data(), envp.data());
-      err = errno;
-    }
-    (void)!::write(pfail[1], &err, sizeof err);
-    _exit(127);
-  }
-  const int fork_errno = errno;
-  for (int fd : {pin[0], pout[1], perr[1], pfail[1]}) ::close(fd);
-  if (pid < 0) {
-    for (int fd : {pin[1], pout[0], perr[0], pfail[0]}) ::close(fd);
-    return std::unexpected(io_error_text(fork_errno));
-  }
-  setpgid(pid, pid);  // also from here, so the group exists before anyone kills it
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(pfail[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(pfail[0]);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  child::Spec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  // The tool signs in with the user's own credentials; only this program's secrets stay behind.
+  spec.env = child::environment(child::Secrets::Ours, command.env);
+  spec.cwd = command.cwd;
+  spec.in = pin[0];
+  spec.out = pout[1];
+  spec.err = perr[1];
+  const auto pid = child::start(spec);
+  for (int fd : {pin[0], pout[1], perr[1]}) ::close(fd);
+  if (!pid) {
     for (int fd : {pin[1], pout[0], perr[0]}) ::close(fd);
-    return std::unexpected(io_error_text(child_errno));
+    return std::unexpected(io_error_text(pid.error()));
   }
-  Child child;
-  child.pid_ = pid;
-  child.in = pin[1];
-  child.out = pout[0];
-  child.err = perr[0];
-  return child;
+  Child started;
+  started.pid_ = *pid;
+  started.in = pin[1];
+  started.out = pout[0];
+  started.err = perr[0];
+  return started;
 }
 
 Child::Child(Child&& other) noexcept

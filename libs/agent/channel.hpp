@@ -45,7 +45,8 @@ enum class Channel { Claude, Codex };
 
 // ---------------------------------------------------------------------------------------------------------------
 // Child processes. Every child leads a process group of its own, so that ending it also ends
-// whatever it started (the bridge relay of a turn, for one).
+// whatever it started (the bridge relay of a turn, for one); it gets the environment without this
+// program's secrets and is killed when this program ends, however it ends (core/child_process.hpp).
 
 // A prepared child command: program, arguments, added environment and working folder.
 struct Command {

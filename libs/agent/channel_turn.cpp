@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,33 @@ std::uint32_t run_turn(const PortRef& host, session::SharedSession session, cons
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kTokenFolderPrefix = "plenk-bridge-";
+
+// Removes the token folders of this user in `base` whose lock nobody holds any more.
+void remove_abandoned(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(kTokenFolderPrefix)) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder without a lock is still being made, or was made by a version that kept none: it stays.
+    const int fd = ::open((dir / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove(dir / "token", ignored);
+      fs::remove(dir / "lock", ignored);
+      fs::remove(dir, ignored);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 std::expected<TokenFile, std::string> TokenFile::write(std::string_view token) {
   fs::path base;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::path(runtime).is_absolute()) {
@@ -294,10 +322,17 @@ std::expected<TokenFile, std::string> TokenFile::write(std::string_view token) {
     base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
   }
-  std::string templ = (base / "plenk-bridge-XXXXXX").string();
+  remove_abandoned(base);
+  std::string templ = (base / (std::string(kTokenFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr)  // made readable by this user only (0700)
     return std::unexpected("could not write the tool bridge's token: " + io_error_text(errno));
   TokenFile file{fs::path(templ)};
+  // The lock is taken before it gets its name, so that no other program ever sees it free.
+  const std::string unnamed = (file.dir_ / "lock.new").string();
+  file.lock_ = ::open(unnamed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file.lock_ < 0 || ::flock(file.lock_, LOCK_EX) != 0 ||
+      ::rename(unnamed.c_str(), (file.dir_ / "lock").c_str()) != 0)
+    return std::unexpected("could not write the tool bridge's token: " + io_error_text(errno));
   const std::string path = file.path().string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("could not write the tool bridge's token: " + io_error_text(errno));
@@ -322,7 +357,10 @@ TokenFile::~TokenFile() {
   if (dir_.empty()) return;
   std::error_code ec;
   fs::remove(path(), ec);
+  fs::remove(dir_ / "lock", ec);
+  fs::remove(dir_ / "lock.new", ec);
   fs::remove(dir_, ec);
+  if (lock_ >= 0) ::close(lock_);
 }
 
 std::string toml_str(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }

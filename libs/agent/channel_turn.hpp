@@ -40,10 +40,14 @@ struct Bridge {
 };
 
 // The token in a file readable only by this user, in a folder of its own; both go with the object.
+// The folder also holds a file "lock" that the object keeps locked: a folder whose lock nobody holds
+// was left by a program that could not clean up (killed with kill -9), and the next `write` of any
+// program removes it.
 class TokenFile {
  public:
   static std::expected<TokenFile, std::string> write(std::string_view token);
-  TokenFile(TokenFile&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  TokenFile(TokenFile&& other) noexcept
+      : dir_(std::exchange(other.dir_, {})), lock_(std::exchange(other.lock_, -1)) {}
   TokenFile& operator=(TokenFile&&) = delete;
   TokenFile(const TokenFile&) = delete;
   ~TokenFile();
@@ -52,6 +56,7 @@ class TokenFile {
  private:
   explicit TokenFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;
+  int lock_ = -1;
 };
 
 // The arguments and added environment of one run of the tool.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -102,27 +103,145 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// The first line of a connection, read one byte at a time so that nothing after it is taken,
-// within the time-out and a small length; none when the peer is too slow, sends too much or goes.
-std::optional<std::string> token_line(int fd, std::chrono::milliseconds timeout) {
-  constexpr std::size_t kMaxTokenLine = 1024;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+constexpr std::size_t kMaxTokenLine = 1024;
+
+// A connection whose token line has not come yet.
+struct Waiting {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
   std::string line;
-  while (line.size() <= kMaxTokenLine) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
+};
+
+enum class Gate { Wait, Line, Refuse };
+
+// Takes what has come of the token line without waiting. Only the line's own bytes are taken from the socket:
+// what follows it stays for the connection's reader.
+Gate take_token_line(Waiting& w) {
+  char buf[kMaxTokenLine + 1];
+  for (;;) {
+    const std::size_t room = sizeof buf - w.line.size();
+    const ssize_t seen = ::recv(w.fd, buf, room, MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0 && errno == EINTR) continue;
+    if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Gate::Wait;
+    if (seen <= 0) return Gate::Refuse;
+    const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(seen)));
+    const std::size_t take = nl ? static_cast<std::size_t>(nl - buf) + 1 : static_cast<std::size_t>(seen);
+    ssize_t got;
+    do {
+      got = ::recv(w.fd, buf, take, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(take)) return Gate::Refuse;
+    w.line.append(buf, nl ? take - 1 : take);
+    if (nl) return Gate::Line;
+    if (w.line.size() > kMaxTokenLine) return Gate::Refuse;
   }
-  return std::nullopt;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The token line, with blanks and a carriage return around it, is the port's token.
+bool proves(std::string line, std::string_view token) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return same_text(utf8::trim_spaces(line), token);
+}
+
+// Hands a proven connection to a thread of its own, unless the port already serves as many as it may.
+void admit(const std::shared_ptr<Shared>& shared, int conn) {
+  if (shared->connections.load() >= shared->limits.max_connections) {
+    ::close(conn);
+    return;
+  }
+  shared->connections.fetch_add(1);
+  try {
+    std::thread([conn, shared] {
+      name_this_thread("plenk-tool-conn");
+      // Whatever goes wrong with one connection ends that connection alone (serve closes it).
+      try {
+        shared->serve(conn);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "plenk-tool-conn: %s\n", e.what());
+      } catch (...) {
+        std::fputs("plenk-tool-conn: unknown failure\n", stderr);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(conn);
+    shared->connections.fetch_sub(1);
+  }
+}
+
+// The accepting thread. It reads the token lines itself, so that connections without the token hold no
+// thread and no place of a proven connection: at most `max_waiting` of them wait, each for at most
+// `token_timeout`, and a newer one pushes the oldest out. Those whose line has come are looked at before the
+// next connection is taken, so a peer that sends its token at once is never pushed out by a flood of idle ones.
+void accept_loop(int listener, const std::shared_ptr<Shared>& shared) {
+  const PortLimits& limits = shared->limits;
+  const std::size_t max_waiting = std::max<std::size_t>(limits.max_waiting, 1);
+  std::deque<Waiting> waiting;
+  std::vector<pollfd> fds;
+  // A line that has come decides: a proven connection is admitted, any other closed. Returns false while the
+  // line is still to come.
+  const auto settle = [&](Waiting& w) {
+    const Gate gate = take_token_line(w);
+    if (gate == Gate::Wait) return false;
+    if (gate == Gate::Line && proves(std::move(w.line), shared->token))
+      admit(shared, w.fd);
+    else
+      ::close(w.fd);
+    w.fd = -1;
+    return true;
+  };
+  for (;;) {
+    fds.assign(1, pollfd{listener, POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!waiting.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline -
+                                                                     std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (shared->stop.load()) break;
+    if (ready > 0) {
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents != 0) settle(waiting[i - 1]);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& w : waiting) {
+      if (w.fd >= 0 && w.deadline <= now) {
+        ::close(w.fd);
+        w.fd = -1;
+      }
+    }
+    std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (shared->stop.load()) {
+      if (conn >= 0) ::close(conn);
+      break;
+    }
+    if (conn < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    Waiting w{conn, now + limits.token_timeout, {}};
+    if (settle(w)) continue;
+    if (waiting.size() >= max_waiting) {
+      ::close(waiting.front().fd);
+      waiting.pop_front();
+    }
+    waiting.push_back(std::move(w));
+  }
+  for (const auto& w : waiting) ::close(w.fd);
+  ::close(listener);
 }
 
 // Runs one tool; a failure that comes out of it as an exception becomes its error text, as a failed
@@ -136,13 +255,6 @@ tools::Result<tools::ToolOutput> run_guarded(const Shared& shared, tools::ToolCt
   } catch (...) {
     return std::unexpected(std::string("internal error"));
   }
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -277,11 +389,6 @@ void Shared::serve(int fd) {
   timeval send_limit{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 
-  auto first = token_line(fd, limits.token_timeout);
-  if (!first) return;
-  if (!first->empty() && first->back() == '\r') first->pop_back();
-  if (!same_text(utf8::trim_spaces(*first), token)) return;
-
   const mcp::Backend backend{
       [this] { return list(); },
       [this](const std::string& name, json arguments) { return call(name, arguments); },
@@ -310,7 +417,7 @@ void Shared::serve(int fd) {
 
 std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::filesystem::path path,
                                                      PortLimits limits) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected("could not open the tool port: " + io_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -335,40 +442,7 @@ std::expected<ToolHost, std::string> ToolHost::start(SharedDoc document, std::fi
   try {
     std::thread([fd, shared] {
       name_this_thread("plenk-tool-host");
-      for (;;) {
-        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (shared->stop.load()) {
-          if (conn >= 0) ::close(conn);
-          break;
-        }
-        if (conn < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        }
-        if (shared->connections.load() >= shared->limits.max_connections) {
-          ::close(conn);
-          continue;
-        }
-        shared->connections.fetch_add(1);
-        try {
-          std::thread([conn, shared] {
-            name_this_thread("plenk-tool-conn");
-            // Whatever goes wrong with one connection ends that connection alone (serve closes it).
-            try {
-              shared->serve(conn);
-            } catch (const std::exception& e) {
-              std::fprintf(stderr, "plenk-tool-conn: %s\n", e.what());
-            } catch (...) {
-              std::fputs("plenk-tool-conn: unknown failure\n", stderr);
-            }
-          }).detach();
-        } catch (const std::system_error&) {
-          ::close(conn);
-          shared->connections.fetch_sub(1);
-        }
-      }
-      ::close(fd);
+      accept_loop(fd, shared);
     }).detach();
   } catch (const std::system_error& e) {
     ::close(fd);

@@ -1,6 +1,7 @@
 // The tool port: a loopback TCP listener through which an outside agent tool (by way of the bridge
 // relay) reaches the drawing tools of one drawing. Every connection proves itself with the port's
-// token on its first line, then speaks MCP line by line.
+// token on its first line, which the accepting thread reads, then speaks MCP line by line on a
+// thread of its own.
 #pragma once
 
 #include <atomic>
@@ -25,11 +26,13 @@
 
 namespace plenk::channel {
 
-// What a peer can make the port hold.
+// What a peer can make the port hold. A connection counts as waiting until its token line has come
+// and as open once it proved itself; one without the token never takes the place of one with it.
 struct PortLimits {
-  std::chrono::milliseconds token_timeout{10'000};  // to send the token line
-  std::size_t max_line = std::size_t{8} << 20;      // one message line, in bytes
-  std::size_t max_connections = 16;                 // open at once
+  std::chrono::milliseconds token_timeout{3'000};  // to send the token line
+  std::size_t max_line = std::size_t{8} << 20;     // one message line, in bytes
+  std::size_t max_connections = 16;                // open at once
+  std::size_t max_waiting = 8;                     // waiting at once; a newer one pushes the oldest out
 };
 
 // What an attached outside-tool turn lends the port.
@@ -69,7 +72,7 @@ struct Shared {
   std::function<tools::Result<tools::ToolOutput>(tools::ToolCtx&, std::string_view, nlohmann::json)> run_tool =
       tools::call;
 
-  // Serves one connection until it ends (takes ownership of the socket).
+  // Serves one connection whose token line was taken, until it ends (takes ownership of the socket).
   void serve(int fd);
   // Runs one tool call for the attached turn; an MCP tool result. A tool that fails by throwing
   // (out of memory, no thread to be had) is that call's error, never the end of the program.

@@ -194,7 +194,7 @@ std::optional<Settings> Settings::from_json(std::string_view text, std::string* 
     return s;
 }
 
-std::optional<std::string> Settings::to_json() const {
+std::optional<std::string> Settings::to_json(const std::string* api_key) const {
     std::string out = "{\n";
     auto field = [&](std::string_view key, const std::string& value, bool last = false) {
         out += "  ";
@@ -208,6 +208,7 @@ std::optional<std::string> Settings::to_json() const {
                           &skipped_update}) {
         if (!utf8::valid(*s)) return std::nullopt;
     }
+    if (api_key && !utf8::valid(*api_key)) return std::nullopt;
     std::string recent_text;
     if (recent.empty()) {
         recent_text = "[]";
@@ -231,6 +232,7 @@ std::optional<std::string> Settings::to_json() const {
     field("show_badges", b(show_badges));
     field("model", json_string(model));
     field("custom_base_url", json_string(custom_base_url));
+    if (api_key) field("custom_api_key", json_string(*api_key));
     field("custom_model", json_string(custom_model));
     field("cloud_url", json_string(cloud_url));
     field("llama_server", json_string(llama_server));
@@ -273,8 +275,9 @@ Settings Settings::load(SettingsHome home) {
     auto* secrets = state->home.secrets.get();
     if (!key_in_file.empty()) {
         // A key written into the file by hand moves into the secret store; the file is rewritten without it
-        // once the store holds it.
+        // once the store holds it, and keeps it until then.
         s.custom_api_key = key_in_file;
+        state->file_key = key_in_file;
         if (secrets && secrets->set(settings::kApiKeyAccount, key_in_file)) {
             state->stored_key = key_in_file;
             s.save();
@@ -299,6 +302,13 @@ void Settings::save() const {
                                            : secrets->set(settings::kApiKeyAccount, custom_api_key).has_value();
         if (done) st.stored_key = custom_api_key;
     }
+    // The key found in the file stays there until a store holds it; a key changed since is the user's new
+    // choice, kept in memory only, and the old one leaves the file.
+    if (st.file_key && (st.stored_key == st.file_key || custom_api_key != *st.file_key)) st.file_key.reset();
+    if (st.file_key) {
+        text = to_json(&*st.file_key);
+        if (!text) return;
+    }
 
     const fs::path file = st.home.dir / "settings.json";
     const fs::path tmp = st.home.dir / "settings.json.tmp";
@@ -308,6 +318,11 @@ void Settings::save() const {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return;
+        // A file that holds the key is for its owner's eyes only.
+        if (st.file_key) {
+            fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+            if (ec) return;
+        }
         out << *text;
         out.flush();
         if (!out) return;

@@ -34,7 +34,7 @@ struct Settings {
     bool show_badges = true;
     std::string model;
     std::string custom_base_url;
-    std::string custom_api_key;  // never written to settings.json
+    std::string custom_api_key;  // written to settings.json only where the file already held it (see `save`)
     std::string custom_model;
     std::string cloud_url;
     std::string llama_server;
@@ -56,14 +56,15 @@ struct Settings {
     static Settings load(SettingsHome home);
 
     // Writes settings.json in full (through settings.json.tmp and a rename) and brings the secret store up
-    // to date with `custom_api_key`. Every failure is silent.
+    // to date with `custom_api_key`. A key that the loaded file held stays in the file, unchanged, until a
+    // secret store holds it (or the key is changed); no other key is ever written there. Every failure is silent.
     void save() const;
 
     // Puts `path` at the front of the recent list, removing equal paths, keeping at most 12. Does not save.
     void push_recent(const std::filesystem::path& path);
 
     // The pretty-printed JSON of the twenty keys, or none when a recent path is not valid UTF-8.
-    std::optional<std::string> to_json() const;
+    std::optional<std::string> to_json() const { return to_json(nullptr); }
 
     // The settings a JSON text describes (the API key aside), or none when the text is not a valid settings
     // file. `author` is filled from the environment when the text leaves it out. `foreign` tells whether the
@@ -74,10 +75,14 @@ struct Settings {
     const SettingsHome& home() const { return state_->home; }
 
 private:
+    // The same with the custom endpoint's API key after `custom_base_url` when `api_key` is given.
+    std::optional<std::string> to_json(const std::string* api_key) const;
+
     // Shared by copies: where the settings live and what the secret store was last told.
     struct State {
         SettingsHome home;
         std::optional<std::string> stored_key;  // last value written to or read from the secret store
+        std::optional<std::string> file_key;    // a key settings.json holds that no secret store took yet
         bool file_unusable = false;             // settings.json exists but could not be used
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -258,6 +258,10 @@ Result run(Inner& state, const std::atomic<bool>& cancel, const Pairs& pairs, co
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_USERAGENT, http::kUserAgent);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect_timeout.count()));
+    // A redirect may only lead to https: a file asked for over https never comes over plain http.
+    if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
+        return std::unexpected(std::string("this libcurl cannot keep redirects to https"));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

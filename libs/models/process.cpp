@@ -2,20 +2,20 @@
 
 #include "models/text.hpp"
 
+#include "core/child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace plenk::models::process {
 
@@ -28,19 +28,6 @@ struct Pipe {
             if (f >= 0) ::close(f);
     }
     int take_read() { return std::exchange(fd[0], -1); }
-};
-
-struct SpawnAttrs {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnAttrs() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnAttrs() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
 };
 
 const char* signal_name(int sig) {
@@ -66,6 +53,28 @@ const char* signal_name(int sig) {
 
 }  // namespace
 
+void end_group(pid_t group, std::chrono::milliseconds grace) noexcept {
+    if (group <= 0) return;
+    ::kill(-group, SIGTERM);
+    timespec begin{};
+    ::clock_gettime(CLOCK_MONOTONIC, &begin);
+    for (;;) {
+        int status;
+        ::waitpid(group, &status, WNOHANG);  // a leader that exited is reaped, so that it no longer counts
+        if (::kill(-group, 0) != 0) return;  // nothing of the group is left
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - begin.tv_sec) * 1000LL + (now.tv_nsec - begin.tv_nsec) / 1'000'000;
+        if (spent >= grace.count()) break;
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::kill(-group, SIGKILL);
+    int status;
+    while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -76,41 +85,24 @@ std::string describe_status(int status) {
     return fmt::format("wait status: {}", status);
 }
 
-std::expected<Child, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                        bool own_group) {
+std::expected<Child, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args) {
     Pipe out, err;
     if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    SpawnAttrs sa;
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sa.actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&sa.actions, err.fd[1], 2);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
-    if (own_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&sa.attr, 0);
-    }
-    posix_spawnattr_setflags(&sa.attr, flags);
-
-    std::vector<std::string> argv_text{exe.native()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
-    return Child{pid, out.take_read(), err.take_read()};
+    child::Spec spec;
+    spec.program = exe;
+    spec.args = args;
+    // The local server and the small commands about it need no credential of any kind.
+    spec.env = child::environment(child::Secrets::Any);
+    spec.out = out.fd[1];
+    spec.err = err.fd[1];
+    const auto pid = child::start(spec);
+    if (!pid) return std::unexpected(os_error_text(pid.error()));
+    return Child{*pid, out.take_read(), err.take_read()};
 }
 
 std::optional<Output> capture(const std::filesystem::path& exe, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout) {
-    auto child = spawn(exe, args, true);
+    auto child = spawn(exe, args);
     if (!child) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Output result;

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: started with their output on pipes, optionally as leader of a process group of their own.
+// Child processes: started with their output on pipes, each as leader of a process group of its own, without
+// credentials in their environment, and ended by the system with this program (core/child_process.hpp).
 
 #include <sys/types.h>
 
@@ -18,10 +19,9 @@ struct Child {
     int err = -1;
 };
 
-/// Starts the program with standard input on /dev/null and its output on two pipes. With `own_group` the child
-/// leads a new process group, whose id is its process id. The error is the system's text.
-std::expected<Child, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                        bool own_group);
+/// Starts the program with standard input on /dev/null and its output on two pipes. The child leads a new process
+/// group, whose id is its process id. The error is the system's text.
+std::expected<Child, std::string> spawn(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 struct Output {
     std::string out;
@@ -32,6 +32,10 @@ struct Output {
 /// running at the time-out (it is then killed with its process group).
 std::optional<Output> capture(const std::filesystem::path& exe, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout);
+
+/// Ends a child's process group with async-signal-safe calls only, so that a signal handler may use it: SIGTERM to
+/// the group, then SIGKILL when anything of it is left after `grace`; the leader is reaped unless someone else did.
+void end_group(pid_t group, std::chrono::milliseconds grace) noexcept;
 
 /// "exit status: 3", "signal: 9 (SIGKILL)".
 std::string describe_status(int wait_status);

@@ -288,7 +288,7 @@ std::expected<LlamaServer, std::string> LlamaServer::start_with(const InstalledM
             "llama-server was not found. Install llama.cpp (brew install llama.cpp) or set PLENK_LLAMA_SERVER."));
     const auto port = free_port();
     if (!port) return std::unexpected(port.error());
-    auto child = process::spawn(*exe, server::command_line(model, context, cache, options, *port), true);
+    auto child = process::spawn(*exe, server::command_line(model, context, cache, options, *port));
     if (!child) return std::unexpected(fmt::format("could not start {}: {}", lossy_utf8(exe->native()), child.error()));
 
     LlamaServer s;

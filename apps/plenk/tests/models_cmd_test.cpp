@@ -4,6 +4,12 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -16,12 +22,15 @@
 #include "models/fit.hpp"
 #include "models/store.hpp"
 #include "models/tests/fixtures.hpp"
+#include "mcp_child.hpp"
+#include "process_gone.hpp"
 #include "run_plenk.hpp"
 
 namespace plenk::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // How much memory is free changes from one moment to the next.
 std::string without_free_memory(const std::string& text) {
@@ -146,6 +155,53 @@ TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("loading tiny…\nplenk: pdfium: "), std::string::npos) << missing.err;
     EXPECT_EQ(processes_mentioning(models.string()), std::vector<std::string>{});
+}
+
+
+// However plenk ends while its local server loads (Ctrl+C, SIGTERM, kill -9), the server ends with it; the
+// first two stop it the orderly way and end plenk with the signal's own status. The stand-in server notes its
+// process id and the signal that ends it, and it is given no key or token of plenk's environment.
+TEST_F(ModelsCmd, AgentEndedBySignalTakesItsLocalServerAlong) {
+    fs::create_directories(models);
+    const fs::path weights = models / "records-end.gguf";
+    models::test::write_header(weights, "llama");
+    TempDir work;
+    const fs::path pdf = copy_fixture("drawing-set.pdf", work.path());
+    std::map<std::string, std::optional<std::string>> env = options().env;
+    env["PLENK_LLAMA_SERVER"] = std::string(PLENK_MODELS_TESTS_DIR) + "/fake-llama-server.py";
+    env["PLENK_API_KEY"] = "sk-plenk-4711";
+    env["PLENK_BRIDGE_TOKEN"] = "bridge-4712";
+    env["HF_TOKEN"] = "hf-4713";
+    // What the test program was given does not decide what plenk does with the signals.
+    struct sigaction dfl {}, old_int {}, old_term {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &dfl, &old_int);
+    ::sigaction(SIGTERM, &dfl, &old_term);
+    for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        for (const char* left : {".pid", ".ended", ".env"}) fs::remove(weights.string() + left);
+        McpChild plenk(PLENK_CLI_PATH, {"agent", pdf.string(), "hello", "--model", "local:records-end"}, env);
+        const fs::path noted = weights.string() + ".pid";
+        for (int i = 0; i < 6000 && !fs::exists(noted); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(noted)) << plenk.err();
+        const pid_t server = std::stoi(read_file(noted));
+        const std::string server_env = read_file(weights.string() + ".env");
+        for (const char* secret : {"sk-plenk-4711", "bridge-4712", "hf-4713"})
+            EXPECT_EQ(server_env.find(secret), std::string::npos) << secret;
+
+        ::kill(plenk.pid(), sig);
+        EXPECT_EQ(plenk.finish(), 128 + sig) << plenk.err();
+        for (int i = 0; i < 3000 && !plenk::testing::process_gone(server); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(plenk::testing::process_gone(server)) << "llama-server outlived plenk";
+        if (!plenk::testing::process_gone(server)) ::kill(server, SIGKILL);
+        if (sig != SIGKILL) {
+            const fs::path ended = weights.string() + ".ended";
+            ASSERT_TRUE(fs::exists(ended)) << "llama-server was not stopped the orderly way";
+            EXPECT_EQ(read_file(ended), "SIGTERM");
+        }
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
 }
 
 TEST_F(ModelsCmd, AgentWithoutALlamaServerSaysHowToGetOne) {

@@ -1,8 +1,11 @@
 // Whole outside-tool turns with fake Claude Code and Codex programs that start the real bridge relay
 // (the built desktop program) and call the drawing tools through the tool port.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "agent/channel_turn.hpp"
 #include "agent/turn.hpp"
+#include "process_gone.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -90,6 +94,8 @@ class OutsideTurn : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir, ec);
+    unsetenv("PLENK_API_KEY");
+    unsetenv("ANTHROPIC_API_KEY");
   }
 
   ChannelTurn turn(Channel c, std::string model = "") {
@@ -126,6 +132,8 @@ const M& msg_at(const session::SharedSession& chat, std::size_t i) {
 }
 
 TEST_F(OutsideTurn, ClaudeCodeCallsTheDrawingToolsThroughTheBridgeAndResumes) {
+  setenv("PLENK_API_KEY", "sk-plenk-4711", 1);
+  setenv("ANTHROPIC_API_KEY", "sk-user-4712", 1);
   auto handle = start_turn(host, chat, turn(Channel::Claude), "Count the doors.");
   auto got = collect(handle);
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
@@ -162,6 +170,10 @@ TEST_F(OutsideTurn, ClaudeCodeCallsTheDrawingToolsThroughTheBridgeAndResumes) {
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--model"), argv.end());
   EXPECT_TRUE(first_run["stdin"].get<std::string>().starts_with("[Viewer: page 1 of "));
   EXPECT_EQ(fs::canonical(first_run["cwd"].get<std::string>()), fs::canonical(dir / "caddow"));
+  // The tool signs in with the user's own credentials; this program's key stays behind.
+  const std::vector<std::string> env_names = first_run["env_names"];
+  EXPECT_EQ(std::count(env_names.begin(), env_names.end(), "PLENK_API_KEY"), 0);
+  EXPECT_EQ(std::count(env_names.begin(), env_names.end(), "ANTHROPIC_API_KEY"), 1);
 
   // The next turn continues the tool's own conversation and sends no transcript.
   auto again = start_turn(host, chat, turn(Channel::Claude, "sonnet"), "And the windows?");
@@ -379,6 +391,78 @@ TEST_F(OutsideTurn, CancellingEndsTheToolWithoutAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_TRUE(got.done_last);
+}
+
+
+std::vector<fs::path> token_folders(const fs::path& base) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(base))
+    if (entry.path().filename().string().starts_with("plenk-bridge-")) found.push_back(entry.path());
+  return found;
+}
+
+// A window killed with kill -9 in the middle of a turn: its outside tool ends with it, and the token folder it
+// could not remove is removed by the next turn of any program. The window is this test program run again.
+TEST_F(OutsideTurn, AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNextTurn) {
+  if (const char* log = std::getenv("PLENK_TEST_WINDOW_LOG")) {
+    fs::remove_all(dir);  // the window works in the test's folder, which the test removes
+    dir = fs::path(log).parent_path();
+    setenv("FAKE_LOG", log, 1);
+    setenv("FAKE_MODE", "hold", 1);
+    setenv("FAKE_HOLD", "300", 1);
+    auto handle = start_turn(host, chat, turn(Channel::Claude), "Hi.");
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  const fs::path runtime = dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Command window;
+  window.program = fs::read_symlink("/proc/self/exe");
+  window.args = {"--gtest_filter=OutsideTurn.AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNextTurn"};
+  window.env = {{"PLENK_TEST_WINDOW_LOG", (dir / "log").string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
+  auto started = Child::start(window);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Child child = std::move(*started);  // what it prints stays unread in its pipes
+  const fs::path first_run = dir / "log" / "run-0.json";
+  for (int i = 0; i < 6000 && !fs::exists(first_run); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(first_run));
+  json logged;
+  for (int i = 0; i < 500 && logged.is_null(); ++i) {
+    logged = json::parse(read_file(first_run), nullptr, false);
+    if (logged.is_discarded()) logged = json();
+    if (logged.is_null()) std::this_thread::sleep_for(10ms);
+  }
+  const pid_t tool = logged.value("pid", 0);
+  ASSERT_GT(tool, 0);
+  // Once it holds, the tool writes nothing that could end it when the window is gone.
+  const fs::path holding = dir / "log" / ("holding-" + std::to_string(tool));
+  for (int i = 0; i < 6000 && !fs::exists(holding); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(holding));
+  ASSERT_EQ(token_folders(runtime).size(), 1u);
+
+  ::kill(child.pid(), SIGKILL);
+  child.wait();
+  for (int i = 0; i < 6000 && !plenk::testing::process_gone(tool); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(plenk::testing::process_gone(tool)) << "the outside tool outlived the window";
+  if (!plenk::testing::process_gone(tool)) ::kill(tool, SIGKILL);
+
+  const auto left = token_folders(runtime);
+  ASSERT_EQ(left.size(), 1u);
+  const char* runtime_before = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> restore = runtime_before ? std::optional<std::string>(runtime_before) : std::nullopt;
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  {
+    auto live = TokenFile::write("live").value();
+    auto next = TokenFile::write("next").value();
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(live.path())) << "a turn still running keeps its token";
+    EXPECT_EQ(read_file(next.path()), "next\n");
+  }
+  EXPECT_TRUE(token_folders(runtime).empty());
+  if (restore)
+    setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The official MCP TypeScript SDK client drives the built bridge relay against this tool port.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/channel.hpp"
 #include "agent/tool_host.hpp"
 #include "core/sidecar_sync.hpp"
 #include "temp_dir.hpp"
@@ -49,6 +52,12 @@ class Conn {
   Conn(const Conn&) = delete;
 
   bool connected() const { return connected_; }
+  // True when the port closes the connection before the read time-out, with nothing sent.
+  bool closed_by_port() const {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   void send(std::string_view text) const {
     while (!text.empty()) {
       const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
@@ -390,6 +399,44 @@ TEST(ToolPortLimits, RefusesConnectionsBeyondItsMaximum) {
     if (answer.is_null()) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answer["id"], 9);
+}
+
+// A local user without the token opens many connections and sends nothing: the real bridge relay, and any
+// client with the token, still get in and are served.
+TEST(ToolPortLimits, IdleConnectionsWithoutTheTokenDoNotKeepTheBridgeOut) {
+  auto host = ToolHost::start(make_doc(), fixture("drawing-set.pdf")).value();
+  const PortLimits limits;
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (std::size_t i = 0; i < 3 * (limits.max_connections + limits.max_waiting); ++i)
+    idle.push_back(std::make_unique<Conn>(host.port()));
+
+  Conn client(host.port());
+  client.send(host.shared()->token + "\n");
+  EXPECT_EQ(client.request("ping", {}, 1)["id"], 1);
+
+  Command bridge;
+  bridge.program = PLENK_QUORBEL_PATH;
+  bridge.args = {"--mcp-bridge", host.addr()};
+  bridge.env = {{"PLENK_BRIDGE_TOKEN", host.shared()->token}};
+  for (int i = 0; i < 3; ++i) {
+    auto ran = run(bridge, json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}}.dump() + "\n", 60s);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(ran->ok) << ran->stderr_text;
+    EXPECT_NE(ran->stdout_text.find(R"("id":7)"), std::string::npos) << ran->stdout_text;
+  }
+}
+
+TEST(ToolPortLimits, WaitingConnectionsArePushedOutOldestFirst) {
+  PortLimits limits;
+  limits.token_timeout = 120s;
+  limits.max_waiting = 2;
+  auto host = ToolHost::start(make_doc(), fixture("drawing-set.pdf"), limits).value();
+  // Connections are taken in the order they came.
+  Conn oldest(host.port()), middle(host.port()), newest(host.port());
+  EXPECT_TRUE(oldest.closed_by_port());
+  for (Conn* c : {&middle, &newest}) c->send(host.shared()->token + "\n");
+  EXPECT_EQ(middle.request("ping", {}, 3)["id"], 3);
+  EXPECT_EQ(newest.request("ping", {}, 4)["id"], 4);
 }
 
 TEST(ToolPortLifetime, StopsAcceptingWhenDropped) {

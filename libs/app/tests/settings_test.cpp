@@ -309,12 +309,28 @@ TEST_F(SettingsFile, ApiKeyWithoutASecretServiceStaysInMemoryAndNeverReachesTheF
     EXPECT_EQ(read_text(file()).find("sk-never-on-disk"), std::string::npos);
     EXPECT_EQ(read_text(file()).find("custom_api_key"), std::string::npos);
 
-    // A key written into the file by hand is used, and is not written back.
+    // A key written into the file by hand is used, and stays in the file, for the owner's eyes only, until a
+    // store holds it: it is nowhere else.
     write_text(file(), R"({"custom_api_key": "sk-by-hand", "model": "custom"})");
     Settings h = Settings::load(SettingsHome{tmp.path(), store});
     EXPECT_EQ(h.custom_api_key, "sk-by-hand");
+    h.theme = plenk::Theme::Dark;
     h.save();
+    h.save();
+    const auto kept = nlohmann::json::parse(read_text(file()));
+    EXPECT_EQ(kept.value("custom_api_key", ""), "sk-by-hand");
+    EXPECT_EQ(kept.value("theme", ""), "Dark");
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    Settings again = Settings::load(SettingsHome{tmp.path(), store});
+    EXPECT_EQ(again.custom_api_key, "sk-by-hand");
+    EXPECT_EQ(again.theme, plenk::Theme::Dark);
+
+    // A key the user changes is the new choice, kept in memory only; the old one leaves the file.
+    again.custom_api_key = "sk-typed";
+    again.save();
     EXPECT_EQ(read_text(file()).find("sk-by-hand"), std::string::npos);
+    EXPECT_EQ(read_text(file()).find("sk-typed"), std::string::npos);
+    EXPECT_EQ(keys_of(read_text(file())), kKeys);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

@@ -55,6 +55,11 @@ public:
         std::lock_guard lock(mutex_);
         files_[name] = {std::move(data), report_size};
     }
+    // GETs and HEADs of `name` are sent on to `target`.
+    void redirect(const std::string& name, std::string target) {
+        std::lock_guard lock(mutex_);
+        redirects_[name] = std::move(target);
+    }
     void fail_next(Fault f, int times = 1) {
         std::lock_guard lock(mutex_);
         for (int i = 0; i < times; ++i) faults_.push_back(f);
@@ -90,6 +95,11 @@ private:
         std::unique_lock lock(mutex_);
         const std::string name = req.matches[1];
         seen_.push_back({req.method, name, req.get_header_value("Range")});
+        if (const auto to = redirects_.find(name); to != redirects_.end()) {
+            res.status = 302;
+            res.set_header("Location", to->second);
+            return;
+        }
         const auto it = files_.find(name);
         if (it == files_.end()) {
             res.status = 404;
@@ -148,6 +158,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::map<std::string, File> files_;
+    std::map<std::string, std::string> redirects_;
     std::deque<Fault> faults_;
     std::vector<Seen> seen_;
 };
@@ -331,6 +342,17 @@ TEST_F(Download, FileNamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(p.status.error, "../w.gguf: not a plain file name");
     EXPECT_TRUE(hub.seen().empty());
     EXPECT_FALSE(fs::exists(dest.parent_path() / "w.gguf.part"));
+}
+
+// The hub's own URL may be plain http here; a redirect may only lead to https, never drop to http.
+TEST_F(Download, ARedirectToPlainHttpIsNotFollowed) {
+    hub.redirect("moved.gguf", hub.url("w.gguf"));
+    const auto p = wait_done(start({{hub.url("moved.gguf"), "w.gguf"}}));
+    ASSERT_EQ(p.status.kind, DownloadStatus::Kind::Failed);
+    EXPECT_NE(p.status.error.find("http"), std::string::npos) << p.status.error;
+    for (const auto& seen : hub.seen()) EXPECT_EQ(seen.path, "moved.gguf") << seen.method;
+    EXPECT_FALSE(fs::exists(dest / "w.gguf"));
+    EXPECT_FALSE(fs::exists(dest / "w.gguf.part"));
 }
 
 TEST(DownloadPlan, CatalogFilesComeFromTheHubProjectorFirst) {

@@ -2,9 +2,12 @@
 """A stand-in for llama-server that shows, on demand, the failures the real program cannot be made to show.
 
 The behaviour is chosen by the name of the weights file (the argument after -m) without its extension:
-exits, never-ready, loading, ready, ignores-term, leaves-child, chatty.
+exits, never-ready, loading, ready, ignores-term, leaves-child, chatty, records-end.
+
+Every run writes its arguments beside the weights file (".args") and its environment (".env", JSON).
 """
 import http.server
+import json
 import os
 import signal
 import subprocess
@@ -22,6 +25,9 @@ port = int(args[args.index("--port") + 1])
 mode = os.path.splitext(os.path.basename(model))[0]
 with open(model + ".args", "w") as f:
     f.write("\n".join(args))
+with open(model + ".env.tmp", "w") as f:
+    json.dump(dict(os.environ), f)
+os.rename(model + ".env.tmp", model + ".env")
 
 
 def serve(status):
@@ -64,6 +70,18 @@ elif mode == "leaves-child":
                       "import os, signal, sys, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                       "open(sys.argv[1], 'w').write(str(os.getpid()))\nwhile True: time.sleep(1)",
                       model + ".child"])
+    idle()
+elif mode == "records-end":
+    # Never ready; notes its process id once it runs, and "SIGTERM" when that signal ends it.
+    def ended(signum, frame):
+        with open(model + ".ended", "w") as f:
+            f.write(signal.Signals(signum).name)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, ended)
+    with open(model + ".pid.tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(model + ".pid.tmp", model + ".pid")
     idle()
 elif mode == "chatty":
     for i in range(1, 1001):

@@ -5,6 +5,7 @@
 #include "models/sys.hpp"
 
 #include "fixtures.hpp"
+#include "process_gone.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -25,18 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
+using plenk::testing::process_gone;
 
 const std::string kFake = PLENK_MODELS_TESTS_DIR "/fake-llama-server.py";
 
-// Gone, or a zombie that only waits for its new parent to reap it.
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 using test::read_file;
 
@@ -170,6 +163,34 @@ TEST_F(FakeServer, StartFailures) {
     auto s = LlamaServer::start(model("x"), 4096, KvCacheType::F16);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "could not start " + (dir / "not-executable").string() + ": Permission denied (os error 13)");
+}
+
+TEST_F(FakeServer, TheServerIsGivenNoCredentialFromTheEnvironment) {
+    ScopedEnv ours("PLENK_API_KEY", "sk-plenk-4711");
+    ScopedEnv hub("HF_TOKEN", "hf-4712");
+    ScopedEnv cloud("AWS_SECRET_ACCESS_KEY", "aws-4713");
+    ScopedEnv plain("PLENK_TEST_PLAIN", "kept");
+    auto s = start("records-end");
+    for (int i = 0; i < 500 && !fs::exists(dir / "records-end.gguf.env"); ++i) std::this_thread::sleep_for(20ms);
+    const auto env = nlohmann::json::parse(read_file(dir / "records-end.gguf.env"));
+    for (const char* name : {"PLENK_API_KEY", "HF_TOKEN", "AWS_SECRET_ACCESS_KEY"}) EXPECT_FALSE(env.contains(name)) << name;
+    EXPECT_EQ(env.value("PLENK_TEST_PLAIN", ""), "kept");
+    EXPECT_TRUE(env.contains("PATH"));
+}
+
+// The system ends a child when the thread that started it ends, unless the start takes care: a server
+// started by a short-lived thread must run on.
+TEST_F(FakeServer, AServerStartedByAThreadThatHasEndedRunsOn) {
+    std::optional<LlamaServer> s;
+    pid_t thread_id = 0;
+    std::thread([&] {
+        thread_id = ::gettid();
+        s.emplace(start("ready"));
+    }).join();
+    const fs::path task = "/proc/self/task/" + std::to_string(thread_id);
+    for (int i = 0; i < 500 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(fs::exists(task));
+    EXPECT_EQ(s->wait_ready(30s), ServerState::ready());
 }
 
 TEST(ServerCommandLine, ArgumentsInOrder) {

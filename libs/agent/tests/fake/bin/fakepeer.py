@@ -26,8 +26,8 @@ def log_run(argv):
     os.makedirs(folder, exist_ok=True)
     n = len([f for f in os.listdir(folder) if f.startswith("run-")])
     with open(os.path.join(folder, "run-%d.json" % n), "w") as f:
-        json.dump({"argv": argv, "cwd": os.getcwd(), "stdin": PROMPT[0],
-                   "env_token": "PLENK_BRIDGE_TOKEN" in os.environ}, f)
+        json.dump({"argv": argv, "cwd": os.getcwd(), "stdin": PROMPT[0], "pid": os.getpid(),
+                   "env_token": "PLENK_BRIDGE_TOKEN" in os.environ, "env_names": sorted(os.environ)}, f)
 
 
 PROMPT = [""]
@@ -122,6 +122,9 @@ def result_text(response):
 
 def hold():
     if os.environ.get("FAKE_MODE") == "hold":
+        folder = os.environ.get("FAKE_LOG")
+        if folder:  # tells the test that nothing more is written until the hold ends
+            open(os.path.join(folder, "holding-%d" % os.getpid()), "w").close()
         time.sleep(float(os.environ.get("FAKE_HOLD", "1.0")))
 
 
