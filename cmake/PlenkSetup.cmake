@@ -8,9 +8,21 @@ endif()
 add_library(plenk_warnings INTERFACE)
 target_compile_options(plenk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
 
+if(PLENK_SANITIZE AND PLENK_TSAN)
+  message(FATAL_ERROR "PLENK_SANITIZE and PLENK_TSAN cannot be combined: build them in two folders")
+endif()
+# What the tests' environment tells a sanitizer: the reports to leave out, all of them about third-party libraries
+# (tests/sanitizers/).
+set(PLENK_SANITIZER_ENV "")
 if(PLENK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(PLENK_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp print_suppressions=0")
+endif()
+if(PLENK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(PLENK_SANITIZER_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp second_deadlock_stack=1")
 endif()
 
 set(PLENK_PDFIUM_DEV_DIR ${CMAKE_SOURCE_DIR}/vendor/pdfium/lib)
@@ -55,6 +67,20 @@ function(plenk_tests target folder)
     PROPERTIES ENVIRONMENT "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}"
     # No program under test asks the network for updates (one value per property: the discovery splits lists).
     ENVIRONMENT_MODIFICATION "PLENK_NO_UPDATE_CHECK=set:1")
+  plenk_sanitizer_env(${exe} "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}")
+endfunction()
+
+# In a sanitizer build, the discovered tests of `exe` get the sanitizer's options beside the environment `envs`
+# gave them. The discovery takes one value per property, so the whole list is set by a file that ctest reads after
+# the discovered tests.
+function(plenk_sanitizer_env exe)
+  if(NOT PLENK_SANITIZER_ENV)
+    return()
+  endif()
+  set(envs ${ARGN} ${PLENK_SANITIZER_ENV})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_sanitizer_env.cmake)
+  file(WRITE ${file} "if(DEFINED ${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT [==[${envs}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # Paths every test program may need.

@@ -1,6 +1,9 @@
 #include "app/system_fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -28,11 +31,21 @@ bool readable_format(FcPattern* font) {
     return std::strcmp(f, "TrueType") == 0 || std::strcmp(f, "CFF") == 0;
 }
 
+// Loads fontconfig's configuration once; whether there is one. fontconfig keeps it for the life of the process,
+// partly behind offsets into its cache files that a leak checker cannot follow, so a sanitizer build does not count
+// what is allocated here (what the calls below create is freed as usual, and checked).
+bool configured() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler kept_for_the_process;
+#endif
+    return FcInit() == FcTrue;
+}
+
 }  // namespace
 
 std::vector<Face> covering(std::span<const char32_t> chars) {
     std::vector<Face> faces;
-    if (chars.empty() || !FcInit()) return faces;
+    if (chars.empty() || !configured()) return faces;
     std::unique_ptr<FcCharSet, CharSetFree> wanted(FcCharSetCreate());
     for (char32_t c : chars) FcCharSetAddChar(wanted.get(), static_cast<FcChar32>(c));
     std::unique_ptr<FcPattern, PatternFree> pattern(FcPatternCreate());

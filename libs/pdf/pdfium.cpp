@@ -115,9 +115,10 @@ namespace {
 // Loads the library `name` names (a path, or a bare file name for the system's search), binds its functions and
 // initialises PDFium; the loader's reason on failure.
 std::expected<Pdfium, std::string> load_library(const char* name) {
-    // PDFium carries its own FreeType; deep binding keeps it from picking up the system's copy.
+    // PDFium carries its own FreeType; deep binding keeps it from picking up the system's copy. The sanitizers'
+    // runtimes refuse deep binding (it would bypass their interceptors), so their builds go without.
     int flags = RTLD_NOW | RTLD_LOCAL;
-#if !defined(__SANITIZE_ADDRESS__) && defined(RTLD_DEEPBIND)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(RTLD_DEEPBIND)
     flags |= RTLD_DEEPBIND;
 #endif
     Pdfium p;

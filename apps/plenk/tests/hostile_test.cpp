@@ -18,7 +18,7 @@ namespace {
 
 // A sanitizer build reserves terabytes of address space for its shadow memory: there the limit would only stop the
 // program from starting, and the sanitizer's own checks stand in for it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::optional<std::uint64_t> kMemoryLimit;
 #else
 constexpr std::optional<std::uint64_t> kMemoryLimit = 1536ull << 20;

@@ -211,9 +211,9 @@ TEST_F(McpServer, AnOverLongLineIsAnsweredAndSkippedWithoutBeingKept) {
               (std::vector<std::string>{
                   R"({"error":{"code":-32700,"message":"parse error: message longer than 67108864 bytes"},"id":null,"jsonrpc":"2.0"})",
                   R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
-#ifndef __SANITIZE_ADDRESS__
-    // The server never held the whole line: its peak memory stays well below it (AddressSanitizer keeps freed
-    // memory in quarantine, so this is measured in plain builds only).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The server never held the whole line: its peak memory stays well below it (the sanitizers keep freed memory in
+    // quarantine or shadow it, so this is measured in plain builds only).
     std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
     std::size_t peak_kib = 0;
     for (std::string line; std::getline(status, line);)
@@ -236,7 +236,7 @@ TEST_F(McpServer, ALineOfMillionsOfValuesIsRefusedWithoutBuildingIt) {
     EXPECT_EQ(answers_to(child, line),
               (std::vector<std::string>{
                   R"({"error":{"code":-32700,"message":"parse error: message holds more than 1000000 values"},"id":null,"jsonrpc":"2.0"})"}));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
     std::size_t peak_kib = 0;
     for (std::string l; std::getline(status, l);)

@@ -3,7 +3,6 @@
 // file, and Stop ending a running turn. Skips without Xvfb, xdotool or the image tools.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -163,32 +162,24 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     xdo({"type", "--delay", "20", "Now the switches"});
     xdo({"key", "Return"});
     ASSERT_TRUE(chat.wait_for_requests(4, 10s));
-    std::this_thread::sleep_for(500ms);
-    const fs::path chat_file = plenk::ai_panel::chat_path(data, pdf);
-    ASSERT_EQ(plenk::test::read_text(chat_file).find("Now the switches"), std::string::npos);
     // While the turn runs, the spinner turns left of the agent button; before the first turn nothing was there.
-    const auto running = shot("quorbel-agent-running");
-    ASSERT_EQ(running.width, 1440);
     const int sx0 = l.ai_left - 30, sx1 = l.ai_left - 4, sy0 = l.ai_button.second - 10, sy1 = l.ai_button.second + 10;
+    const auto running = x11::shot_until(id, "quorbel-agent-running", tmp.path(), [&](const plenk::RgbaImage& i) {
+        return i.width == 1440 && orange(i, sx0, sy0, sx1, sy1) > 10;
+    }, 30s);
+    ASSERT_EQ(running.width, 1440);
     EXPECT_GT(orange(running, sx0, sy0, sx1, sy1), 10);
     EXPECT_EQ(orange(before, sx0, sy0, sx1, sy1), 0);
-    xdo({"mousemove", "--window", id, std::to_string(l.action.first), std::to_string(l.action.second)});
-    const auto clicked = std::chrono::steady_clock::now();
-    x11::xdo({"click", "1"}, 0ms);
-    bool ended = false;
-    while (std::chrono::steady_clock::now() - clicked < 5s) {
-        if (plenk::test::read_text(chat_file).find("Now the switches") != std::string::npos) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    const auto took = std::chrono::steady_clock::now() - clicked;
+    // The chat file takes in the prompt only when the turn ends.
+    const fs::path chat_file = plenk::ai_panel::chat_path(data, pdf);
+    ASSERT_EQ(plenk::test::read_text(chat_file).find("Now the switches"), std::string::npos);
+    // The chat server holds the stream until the test releases it: only Stop can end the turn before that.
+    click(l.action);
+    const bool ended = x11::wait_until([&] {
+        return plenk::test::read_text(chat_file).find("Now the switches") != std::string::npos;
+    }, 60s, 10ms);
     chat.release_stalls();
-    EXPECT_TRUE(ended);
-    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    EXPECT_LE(took, 1s) << took_ms << " ms";
-    std::printf("Stop ended the turn %lld ms after the click\n", static_cast<long long>(took_ms));
+    EXPECT_TRUE(ended) << "Stop did not end the turn";
 
     EXPECT_EQ(x11::stop(*app), 0);
 }

@@ -72,6 +72,23 @@ plenk::models::InstalledModel local(std::string id, std::uint64_t size, const fs
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
+// What the hub's services were told, in order; they are called on the hub's threads and read on the test's.
+class Said {
+public:
+    void add(std::string what) {
+        std::lock_guard lock(mutex_);
+        said_.push_back(std::move(what));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return said_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> said_;
+};
+
 class Hub : public ::testing::Test {
 protected:
     plenk::test::TempDir dir;
@@ -82,7 +99,7 @@ protected:
     ModelHub hub;
     const Palette& p = Palette::dark_set();
     std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<std::vector<std::string>> stored = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<Said> stored = std::make_shared<Said>();
 
     void SetUp() override {
         plenk::theme::install_fonts(*ImGui::GetIO().Fonts);
@@ -93,9 +110,9 @@ protected:
         s.now = clock.fn();
         s.load_signin = [] { return std::optional<plenk::cloud::token::SignIn>{}; };
         s.save_signin = [st = stored](const std::string& token, const plenk::cloud::Account& a) {
-            st->push_back(token + " " + a.email);
+            st->add(token + " " + a.email);
         };
-        s.clear_signin = [st = stored] { st->push_back("cleared"); };
+        s.clear_signin = [st = stored] { st->add("cleared"); };
         s.installed = [] { return std::vector<plenk::models::InstalledModel>{}; };
         s.memory = [] { return plenk::models::MemoryInfo{64 * kGiB, 40 * kGiB, 48 * kGiB}; };
         s.device_name = [] { return std::string("Quorbel on test"); };
@@ -719,8 +736,8 @@ TEST_F(Hub, DeviceLinkSignInIsApprovedStoredAndLoadsTheVisionModels) {
     ASSERT_EQ(hub.cloud_models.size(), 1u);  // only the model that sees images
     EXPECT_EQ(hub.cloud_models[0].id, "velkast-vision");
     EXPECT_EQ(hub.me->balance_cents, 1250);
-    ASSERT_TRUE(pump([&] { return stored->size() == 1; }));
-    EXPECT_TRUE(stored->front().ends_with(" ana@example.com"));
+    ASSERT_TRUE(pump([&] { return stored->all().size() == 1; }));
+    EXPECT_TRUE(stored->all().front().ends_with(" ana@example.com"));
 
     // The account card: a "Use" per model; Sign out forgets the sign-in and a cloud model key.
     window_frame();
@@ -730,8 +747,8 @@ TEST_F(Hub, DeviceLinkSignInIsApprovedStoredAndLoadsTheVisionModels) {
     EXPECT_FALSE(hub.signin.has_value());
     EXPECT_TRUE(hub.cloud_models.empty());
     EXPECT_EQ(settings.model, "");
-    ASSERT_TRUE(pump([&] { return stored->size() == 2; }));
-    EXPECT_EQ(stored->back(), "cleared");
+    ASSERT_TRUE(pump([&] { return stored->all().size() == 2; }));
+    EXPECT_EQ(stored->all().back(), "cleared");
 }
 
 TEST_F(Hub, ADeniedOrExpiredCodeAndACancelEndTheWait) {
@@ -785,7 +802,7 @@ TEST_F(Hub, AnswersForACancelledLinkOrASignedOutAccountAreDropped) {
     hub.cancel_sign_in();
     ASSERT_TRUE(pump([&] { return !hub.working(); }));
     EXPECT_FALSE(hub.signin.has_value());
-    EXPECT_TRUE(stored->empty());
+    EXPECT_TRUE(stored->all().empty());
 
     // Any token gets the list now; it arrives after the user signed out.
     cloud.answer("/desktop/v1/models", 200,
@@ -817,7 +834,7 @@ TEST_F(Hub, AStoredSignInIsRefreshedAtStartAndAnUnauthorisedOneIsForgotten) {
     };
     started();
     EXPECT_FALSE(hub.signin.has_value());
-    EXPECT_EQ(*stored, std::vector<std::string>{"cleared"});
+    EXPECT_EQ(stored->all(), std::vector<std::string>{"cleared"});
     // The account was still asked for with the old token.
     const auto seen = cloud.seen();
     ASSERT_EQ(seen.size(), 2u);

@@ -3,6 +3,7 @@
 // Skips when no display is set.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -433,13 +434,20 @@ TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
         xdo({"mousemove", "--window", id, std::to_string(x0 + 10 * i), std::to_string(y0 + 5 * i)});
     }
     xdo({"mouseup", "1"});
-    std::this_thread::sleep_for(300ms);
+    // The drag ended in the window once its move is in the file (saved by itself shortly after the edit); the close
+    // that follows keeps it.
+    const double x = 0.4 + 60 / (612 * kZoom), y = 0.4 + 30 / (792 * kZoom);
+    auto moved = [&] {
+        const auto t = plenk::sidecar::load(pdf);
+        return t && t->marks.size() == 1 && std::abs(t->marks[0].x - x) < 0.01 && std::abs(t->marks[0].y - y) < 0.01;
+    };
+    EXPECT_TRUE(x11::wait_until(moved, 60s, 50ms)) << read_text(plenk::sidecar::sidecar_path(pdf));
     EXPECT_EQ(stop(*app), 0);
     const auto saved = plenk::sidecar::load(pdf);
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->marks.size(), 1u);
-    EXPECT_NEAR(saved->marks[0].x, 0.4 + 60 / (612 * kZoom), 0.01);
-    EXPECT_NEAR(saved->marks[0].y, 0.4 + 30 / (792 * kZoom), 0.01);
+    EXPECT_NEAR(saved->marks[0].x, x, 0.01);
+    EXPECT_NEAR(saved->marks[0].y, y, 0.01);
 }
 
 }  // namespace

@@ -43,6 +43,23 @@ std::string without_stamp(std::string text) {
   return text;
 }
 
+// Whether someone waits for a flock() on the file with inode `inode`, as the kernel's lock table shows, checked
+// until it does, for at most a minute.
+bool waits_for_flock(ino_t inode) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+      // "1: -> FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF": a waiter, its pid, device and inode.
+      std::istringstream fields(line);
+      std::string index, arrow, kind, advisory, mode, pid, where;
+      fields >> index >> arrow >> kind >> advisory >> mode >> pid >> where;
+      if (arrow == "->" && kind == "FLOCK" && where.ends_with(":" + std::to_string(inode))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class SidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,7 +301,11 @@ TEST_F(SidecarTest, SaveWaitsForTheLockOnTheTemporaryFile) {
     result = sidecar::save(pdf_, test_data::rich_takeoff());
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The save has reached the lock once the kernel's lock table lists it waiting for it.
+  struct stat held_file {};
+  ASSERT_EQ(::fstat(held, &held_file), 0);
+  const bool waits = waits_for_flock(held_file.st_ino);
+  EXPECT_TRUE(waits) << "the save never waited for the lock";
   EXPECT_FALSE(done);
   EXPECT_TRUE(slurp(target) == old) << "the target was replaced while the lock was held";
   EXPECT_TRUE(slurp(sidecar::temp_path(target)) == "held") << "the temporary file was written while locked";

@@ -75,9 +75,10 @@ TEST(LibrarySearchTest, DamagedLibraryShadowsLaterGoodCopyAndGivesLoaderReason) 
 }
 
 // The child-process half of the test below: it does its work only in a fresh process of this program started by
-// that test, whose search folder holds a damaged library (in the normal run it returns at once).
+// that test, whose search folder holds a damaged library (in the normal run it is skipped).
 TEST(LibrarySearchProbe, FailureIsKept) {
-    if (std::getenv("PLENK_LIBRARY_SEARCH_PROBE") == nullptr) return;
+    if (std::getenv("PLENK_LIBRARY_SEARCH_PROBE") == nullptr)
+        GTEST_SKIP() << "the half of LibrarySearchTest.FailureIsKeptForTheLifeOfTheProcess run in its own process";
     const char* dir = std::getenv("PLENK_PDFIUM_DIR");
     ASSERT_NE(dir, nullptr);
     auto first = pdfium();
@@ -111,10 +112,10 @@ TEST(LibrarySearchTest, FailureIsKeptForTheLifeOfTheProcess) {
 
 // The child-process half of the tests below: a library search over the folders named by PLENK_SEARCH_PROBE (split
 // at "|"), run in a fresh process of this program, since the system's search by the bare name finds a library this
-// process has loaded already (in the normal run it returns at once).
+// process has loaded already (in the normal run it is skipped).
 TEST(LibrarySearchProbe, Search) {
     const char* dirs = std::getenv("PLENK_SEARCH_PROBE");
-    if (dirs == nullptr) return;
+    if (dirs == nullptr) GTEST_SKIP() << "the half of the LibrarySearchTest cases run in their own process";
     std::vector<std::filesystem::path> folders;
     for (std::string_view rest = dirs;;) {
         const auto bar = rest.find('|');
