@@ -256,6 +256,8 @@ private:
 
     // ---- Left panel, keyboard shortcuts, exports and page tools ----
     void keyboard(FrameIO& io);
+    // The keys that act while the modal dialog is open: Escape on the canvas and "?".
+    void dialog_keys();
     void left_panel_ui(FrameIO& io);
     // The bodies of the split, merge and page-change dialogs; false for any other dialog.
     bool page_dialog(Dialog& current, bool& keep_open);
