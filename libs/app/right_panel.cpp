@@ -12,6 +12,7 @@
 #include <imgui_stdlib.h>
 
 #include "app/app.hpp"
+#include "app/background.hpp"
 #include "app/icons.hpp"
 #include "app/item_editors.hpp"
 #include "app/widgets.hpp"
@@ -708,10 +709,10 @@ void RightPanel::refresh_summary(OpenDoc& tab) {
     b->serial = g->serial;
     b->changes = g->changes;
     summary_build = b;
-    std::thread([b, from = g->share(nullptr), sizes = g->page_sizes] {
+    background::detach([b, from = g->share(nullptr), sizes = g->page_sizes] {
         b->lines = list::summary(*from, sizes);
         b->done.store(true, std::memory_order_release);
-    }).detach();
+    });
 }
 
 void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const Palette& p) {
