@@ -1,40 +1,39 @@
 #include "app/background.hpp"
 
-#include <condition_variable>
-#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 namespace plenk::background {
 
-namespace {
+void ThreadCount::add() {
+    std::lock_guard lk(mutex_);
+    ++running_;
+}
 
-struct Count {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t running = 0;
-};
+void ThreadCount::remove() {
+    std::lock_guard lk(mutex_);
+    if (--running_ == 0) ended_.notify_all();
+}
 
-// Never destroyed: threads may count themselves out while the program ends.
-Count& count() {
-    static Count* c = new Count;
+std::size_t ThreadCount::running() const {
+    std::lock_guard lk(mutex_);
+    return running_;
+}
+
+bool ThreadCount::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mutex_);
+    return ended_.wait_for(lk, limit, [&] { return running_ == 0; });
+}
+
+ThreadCount& window_threads() {
+    static ThreadCount* c = new ThreadCount;
     return *c;
 }
 
-}  // namespace
+Running::Running(ThreadCount& count) : count_(count) { count_.add(); }
 
-Running::Running() {
-    std::lock_guard lk(count().mutex);
-    ++count().running;
-}
-
-Running::~Running() {
-    Count& c = count();
-    std::lock_guard lk(c.mutex);
-    if (--c.running == 0) c.ended.notify_all();
-}
+Running::~Running() { count_.remove(); }
 
 void detach(std::function<void()> work) {
     auto running = std::make_unique<Running>();
@@ -43,12 +42,6 @@ void detach(std::function<void()> work) {
         std::exchange(work, nullptr)();
         running.reset();
     }).detach();
-}
-
-bool wait_idle(std::chrono::milliseconds limit) {
-    Count& c = count();
-    std::unique_lock lk(c.mutex);
-    return c.ended.wait_for(lk, limit, [&] { return c.running == 0; });
 }
 
 }  // namespace plenk::background

@@ -43,15 +43,9 @@ struct Window {
         ui.frame([&] { era.frame(io); });
     }
 
-    // Frames until `done` holds (at most 30 s).
     template <class Pred>
     bool frames_until(Pred done) {
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return test::step_until([&] { frame(); }, done);
     }
 
     OpenDoc& open(const fs::path& pdf) {

@@ -897,7 +897,9 @@ TEST(HeldDrawing, ATabLetGoWhileItsSaveWaitsForTheLockEndsWithoutWaitingForIt) {
         ASSERT_TRUE(holder.held());
         const std::string id = t.add_mark();
         t.doc->save_now();
-        if (waiting) ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        if (waiting) {
+            ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        }
         std::atomic<bool> gone{false};
         std::thread closer([&] {
             t.doc.reset();

@@ -143,7 +143,41 @@ std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::T
     return out;
 }
 
-class SharedWindow : public x11::WindowTest {};
+// Pixels of paper (white) around `at` in a screenshot of the window; -1 when the shot failed.
+int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, int> at) {
+    const auto img = x11::screenshot(id, "held-window", scratch);
+    return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
+                                               {255, 255, 255, 255}, 10)
+                             : -1;
+}
+
+// The Count tool, chosen by its letter over the canvas.
+void count_tool(const std::string& id) {
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
+    x11::xdo({"key", "--window", id, "c"}, 200ms);
+}
+
+// A click at `at` in the window (the Count tool places a mark there).
+void count_at(const std::string& id, std::pair<int, int> at) {
+    x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
+    x11::xdo({"mousedown", "1"}, 80ms);
+    x11::xdo({"mouseup", "1"}, 0ms);
+}
+
+class SharedWindow : public x11::WindowTest {
+protected:
+    // The window on a new one-page drawing at `pdf`, its page on screen; the window's id, or empty (with `why`).
+    std::string start_on_sheet(const fs::path& pdf, std::string& why) {
+        plenk::test::sheets(pdf, 1);
+        app = x11::start_quorbel(tmp.path(), {pdf.string()});
+        const std::string id = x11::wait_for_window(*app, &why);
+        if (!id.empty() && !x11::wait_until([&] { return paper_near(id, tmp.path(), on_page(0.5, 0.5)) > 0; }, 20s)) {
+            why = "no page on screen";
+            return {};
+        }
+        return id;
+    }
+};
 
 TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingOffThePdf) {
     const fs::path pdf = tmp.path() / "plan.pdf";
@@ -366,37 +400,24 @@ std::size_t user_marks_on(const plenk::TakeoffData& d, std::uint32_t page) {
 
 TEST_F(SharedWindow, KeepsDrawingWhileAnotherProgramHoldsTheDrawingAndSavesOnceItIsFree) {
     const fs::path pdf = tmp.path() / "held.pdf";
-    plenk::test::sheets(pdf, 1);
-    app = x11::start_quorbel(tmp.path(), {pdf.string()});
     std::string why;
-    const std::string id = x11::wait_for_window(*app, &why);
+    const std::string id = start_on_sheet(pdf, why);
     ASSERT_FALSE(id.empty()) << why;
-    auto paper_at = [&](std::pair<int, int> at) {
-        const auto img = x11::screenshot(id, "held-window", tmp.path());
-        return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
-                                                   {255, 255, 255, 255}, 10)
-                                 : -1;
-    };
+    auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
     const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
-    int before = -1;
-    ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(first)) > 0; }, 20s)) << "no page on screen";
+    const int before = paper_at(first);
+    ASSERT_GT(before, 0);
 
     LockHolder holder(pdf);
     ASSERT_TRUE(holder.held());
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
-    auto count_at = [&](std::pair<int, int> at) {
-        x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
-        x11::xdo({"mousedown", "1"}, 80ms);
-        x11::xdo({"mouseup", "1"}, 0ms);
-    };
-    count_at(first);
+    count_tool(id);
+    count_at(id, first);
     ASSERT_TRUE(x11::wait_until([&] { return paper_at(first) < before - 30; }, 10s, 20ms)) << "the mark is not on screen";
     // Past the autosave's delay the save waits for the lock; the window goes on drawing and taking clicks.
     std::this_thread::sleep_for(2500ms);
     const int paper = paper_at(second);
     ASSERT_GT(paper, 0);
-    count_at(second);
+    count_at(id, second);
     EXPECT_TRUE(x11::wait_until([&] { return paper_at(second) < paper - 30; }, 10s, 20ms))
         << "the window stopped drawing while another program held the drawing";
     (void)x11::screenshot(id, "held-window-waiting", tmp.path());
@@ -417,28 +438,15 @@ TEST_F(SharedWindow, EndingWithATakeoffThatCannotBeSavedKeepsItForTheNextOpening
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held by another program" : "a save that fails");
         const fs::path pdf = tmp.path() / (held ? "held-close.pdf" : "failing-close.pdf");
-        plenk::test::sheets(pdf, 1);
-        app = x11::start_quorbel(tmp.path(), {pdf.string()});
         std::string why;
-        const std::string id = x11::wait_for_window(*app, &why);
+        const std::string id = start_on_sheet(pdf, why);
         ASSERT_FALSE(id.empty()) << why;
-        auto paper_at = [&](std::pair<int, int> at) {
-            const auto img = x11::screenshot(id, "close-window", tmp.path());
-            return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
-                                                       {255, 255, 255, 255}, 10)
-                                     : -1;
-        };
+        auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
         const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
-        int before = -1;
-        ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(second)) > 0; }, 20s)) << "no page on screen";
-        x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-        x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
-        auto count_at = [&](std::pair<int, int> at) {
-            x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
-            x11::xdo({"mousedown", "1"}, 80ms);
-            x11::xdo({"mouseup", "1"}, 0ms);
-        };
-        count_at(first);
+        const int before = paper_at(second);
+        ASSERT_GT(before, 0);
+        count_tool(id);
+        count_at(id, first);
         ASSERT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 1; }, 20s));
 
         std::optional<LockHolder> holder;
@@ -449,7 +457,7 @@ TEST_F(SharedWindow, EndingWithATakeoffThatCannotBeSavedKeepsItForTheNextOpening
         } else {
             fs::create_directories(blocker);
         }
-        count_at(second);
+        count_at(id, second);
         ASSERT_TRUE(x11::wait_until([&] { return paper_at(second) < before - 30; }, 10s, 20ms))
             << "the mark is not on screen";
         ::kill(app->pid(), SIGTERM);
