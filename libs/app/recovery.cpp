@@ -65,7 +65,9 @@ fs::path copy_path(const fs::path& data_dir, const fs::path& pdf) {
     std::error_code ec;
     fs::path full = fs::weakly_canonical(pdf, ec);
     if (ec) full = fs::absolute(pdf, ec).lexically_normal();
-    return data_dir / "recovered" / fmt::format("{} {:016x}.plenk.json", pdf.filename().string(), ai_panel::chat_hash(full));
+    // Named after the file the path leads to, so that every spelling of it (a link, a relative path) finds the copy.
+    return data_dir / "recovered" /
+           fmt::format("{} {:016x}.plenk.json", full.filename().string(), ai_panel::chat_hash(full));
 }
 
 std::expected<void, std::string> write(const fs::path& copy, const fs::path& pdf, const Kept& kept) {

@@ -15,6 +15,7 @@
 #include "core/sidecar.hpp"
 #include "headless.hpp"
 #include "lock_holder.hpp"
+#include "pdf/ops.hpp"
 #include "tab_helpers.hpp"
 
 using namespace std::chrono_literals;
@@ -104,6 +105,25 @@ struct Drawing {
     }
 };
 
+TEST(Closing, EverySpellingOfADrawingFindsItsOneRecoveryCopyNamedAfterIt) {
+    Drawing d;
+    const fs::path copy = d.copy();
+    EXPECT_EQ(copy.parent_path(), d.data / "recovered");
+    EXPECT_TRUE(copy.filename().string().starts_with("plan.pdf ")) << copy;
+    EXPECT_TRUE(copy.filename().string().ends_with(".plenk.json")) << copy;
+    fs::create_symlink(d.pdf, d.dir.path() / "link.pdf");
+    fs::create_directories(d.dir.path() / "sub");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(d.dir.path() / "sub");
+    for (const fs::path& spelling : {fs::path("../plan.pdf"), d.dir.path() / "sub" / ".." / "plan.pdf",
+                                     fs::path(d.dir.path().string() + "//plan.pdf"), d.dir.path() / "link.pdf"}) {
+        EXPECT_EQ(recovery::copy_path(d.data, spelling), copy) << spelling;
+    }
+    fs::current_path(cwd);
+    fs::copy_file(d.pdf, d.dir.path() / "other.pdf");
+    EXPECT_NE(recovery::copy_path(d.data, d.dir.path() / "other.pdf"), copy);
+}
+
 TEST(Closing, ATakeoffWhoseSaveFailsIsKeptAndComesBackAtTheNextOpening) {
     Drawing d;
     std::string mine = "m_mine";
@@ -135,6 +155,50 @@ TEST(Closing, ATakeoffWhoseSaveFailsIsKeptAndComesBackAtTheNextOpening) {
     fs::remove(sidecar::temp_path(sidecar::sidecar_path(d.pdf)));
     d.other_program_adds("m_theirs");
     d.reopen_and_check(mine, "m_theirs");
+}
+
+TEST(Closing, KeptChangesFollowTheirPageWhenAnotherProgramDeletedAPageMeanwhile) {
+    // A mark kept on page 3 comes back on page 2 after another program deleted page 1 (the seeds on pages 1 to 4
+    // tell where each page went).
+    Drawing d;
+    TakeoffData seeded;
+    for (std::uint32_t p = 1; p <= 4; ++p) {
+        seeded.marks.push_back({.id = "seed" + std::to_string(p), .page = p, .x = 0.9, .y = 0.9, .w = 0.02, .h = 0.02});
+    }
+    ASSERT_TRUE(sidecar::save(d.pdf, seeded).has_value());
+    const fs::path blocker = sidecar::temp_path(sidecar::sidecar_path(d.pdf));
+    {
+        Window run(d.data);
+        OpenDoc& tab = run.open(d.pdf);
+        tab.doc->lock()->edit("Count", [](TakeoffData& t) {
+            t.marks.push_back({.id = "m_mine", .page = 3, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
+        });
+        fs::create_directories(blocker);
+        ASSERT_TRUE(run.frames_until([&] { return !run.era.ready_to_close() && tab.kept(); }));
+        EXPECT_EQ(run.exit(0ms).first, 1);
+    }
+    fs::remove(blocker);
+    {
+        auto lock = sidecar::lock_drawing(d.pdf, sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock.has_value());
+        auto disk = sidecar::load(d.pdf);
+        ASSERT_TRUE(disk.has_value());
+        ASSERT_TRUE(ops::edit_in_place(*lock, *disk, PageEdit::Delete{{1}}).has_value());
+    }
+    Window next(d.data);
+    OpenDoc& tab = next.open(d.pdf);
+    ASSERT_TRUE(next.frames_until([&] { return holds(tab.doc->lock()->data, "m_mine"); }));
+    ASSERT_TRUE(tab.flush(Clock::now() + 30s));
+    const auto disk = sidecar::load(d.pdf);
+    ASSERT_TRUE(disk.has_value());
+    for (const Mark& m : disk->marks) {
+        if (m.id == "m_mine" || m.id == "seed3") {
+            EXPECT_EQ(m.page, 2u) << m.id;
+        }
+        EXPECT_NE(m.id, "seed1");
+    }
+    EXPECT_TRUE(holds(*disk, "m_mine"));
+    EXPECT_FALSE(fs::exists(d.copy()));
 }
 
 TEST(Closing, ADrawingHeldTooLongIsKeptAtOnceAndWrittenWhenFreeOrAtTheNextOpening) {
