@@ -25,6 +25,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "app/app.hpp"
+#include "app/background.hpp"
 #include "agent/bridge.hpp"
 #include "core/safe_file.hpp"
 #include "app/image.hpp"
@@ -61,8 +62,11 @@ void window_gone() {
     g_window_alive = false;
 }
 
-// How long the closing window waits for render threads still inside PDFium.
-constexpr std::chrono::seconds kRenderThreadsGrace{3};
+// How long the ending program waits for render threads still inside PDFium and for the window's other threads.
+constexpr std::chrono::seconds kThreadsGrace{3};
+// Asked to close a second time, or told to end: how long the window still waits for saves under way (another
+// program holding a drawing) before it keeps what is unsaved in recovery copies and ends.
+constexpr std::chrono::seconds kLeaveLimit{10};
 std::mutex g_drop_mutex;
 std::vector<std::filesystem::path> g_dropped;
 
@@ -182,7 +186,7 @@ int run_window(int argc, char** argv) {
     // set before any other thread starts so that they all inherit it.
     plenk::platform::on_terminate([] {
         g_terminate = true;
-        glfwPostEmptyEvent();
+        wake_window();
     });
 
     plenk::Settings settings = plenk::Settings::load();
@@ -234,7 +238,7 @@ int run_window(int argc, char** argv) {
     glfwSwapInterval(1);
     install_input_marks(window);
 
-    plenk::platform::SystemTheme theme_watch([] { glfwPostEmptyEvent(); });
+    plenk::platform::SystemTheme theme_watch(wake_window);
     std::optional<plenk::WindowApp> app;
     {
         plenk::Services services;
@@ -274,28 +278,39 @@ int run_window(int argc, char** argv) {
     int settle = kSettleFrames;
     bool shown = false;
     std::optional<Clock::time_point> due;
-    // Closing waits, with the window still drawing, until every takeoff is written; asked a second time, it
-    // closes after a bounded wait.
+    // Closing waits, with the window still drawing, until every takeoff is written. Asked a second time (or told to
+    // end by a signal), it keeps what is unsaved in recovery copies at once and waits a bounded time for the saves
+    // under way; a third time, it ends at once.
     bool closing = false;
-    while (!g_terminate) {
-        if (glfwWindowShouldClose(window)) {
-            if (closing || app->era().ready_to_close()) break;
+    std::optional<Clock::time_point> leave_by;
+    for (;;) {
+        const bool signalled = g_terminate.exchange(false);
+        const bool close_button = glfwWindowShouldClose(window);
+        if (close_button) glfwSetWindowShouldClose(window, GLFW_FALSE);
+        if (signalled || close_button) {
+            if (leave_by) break;
+            if (!closing && !signalled) {
+                app->era().toast("Closing once the takeoff is saved\u2026", false);
+            } else {
+                leave_by = Clock::now() + kLeaveLimit;
+                app->era().leave();
+            }
             closing = true;
-            glfwSetWindowShouldClose(window, GLFW_FALSE);
-            app->era().toast("Closing once the takeoff is saved\u2026", false);
-        } else if (closing && app->era().ready_to_close()) {
-            break;
+            settle = std::max(settle, 1);
         }
+        if (closing && app->era().ready_to_close(leave_by.has_value())) break;
+        if (leave_by && Clock::now() >= *leave_by) break;
+        const auto wake_at = leave_by && (!due || *leave_by < *due) ? leave_by : due;
         if (settle > 0 || !g_input_queue.empty()) {
             glfwPollEvents();
-        } else if (due) {
-            const auto left = std::chrono::duration<double>(*due - Clock::now()).count();
+        } else if (wake_at) {
+            const auto left = std::chrono::duration<double>(*wake_at - Clock::now()).count();
             if (left > 0) glfwWaitEventsTimeout(left);
             else glfwPollEvents();
         } else {
             glfwWaitEvents();
         }
-        if (g_terminate) break;
+        if (g_terminate.load() || glfwWindowShouldClose(window)) continue;
         // Input still queued needs frames of its own.
         const bool input = g_input.exchange(false) || !g_input_queue.empty();
         const bool timer = due && Clock::now() >= *due;
@@ -336,7 +351,8 @@ int run_window(int argc, char** argv) {
         if (shown) remember();
     }
 
-    app->on_exit();
+    // After a bounded wait for the saves (asked twice, or told to end) the rest is kept at once.
+    const int status = app->on_exit(leave_by ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kLeaveLimit));
     remember();
     ImGui::SaveIniSettingsToDisk(ini.c_str());
     io.IniFilename = nullptr;
@@ -350,13 +366,17 @@ int run_window(int argc, char** argv) {
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();
-    // A render thread still inside PDFium must not see the engine torn down by the static destructors: after
-    // a grace period the process ends without running them (everything is saved by now).
-    if (!plenk::worker::wait_for_threads(kRenderThreadsGrace)) {
+    // A render thread still inside PDFium, or a file, list or summary thread of a tab, must not see what it uses torn
+    // down by the static destructors: after a grace period the process ends without running them (everything is
+    // saved or kept by now).
+    const auto grace_end = Clock::now() + kThreadsGrace;
+    const bool render_ended = plenk::worker::wait_for_threads(kThreadsGrace);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - Clock::now());
+    if (!render_ended || !plenk::background::wait_idle(std::max(left, std::chrono::milliseconds(0)))) {
         std::fflush(nullptr);
-        _exit(0);
+        _exit(status);
     }
-    return 0;
+    return status;
 }
 
 }  // namespace

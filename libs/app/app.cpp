@@ -223,6 +223,7 @@ TabServices VavivirEra::tab_services() const {
     t.wake = services_.wake;
     t.textures = services_.textures ? services_.textures : std::make_shared<NoTextures>();
     t.open_pdf = services_.open_pdf;
+    t.data_dir = settings.home().dir;
     return t;
 }
 
@@ -359,29 +360,95 @@ std::array<float, 4> VavivirEra::clear_color() const {
     return {c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f};
 }
 
-bool VavivirEra::ready_to_close() {
-    bool ready = closing.empty();
-    for (auto& tab : docs) {
-        tab.poll();
-        if (tab.unsaved() && !tab.disk_busy() && !tab.save_error) tab.save_now();
-        if (tab.disk_busy() || (tab.unsaved() && !tab.save_error)) ready = false;
+bool VavivirEra::ready_to_close(bool leaving) {
+    bool ready = true;
+    std::vector<OpenDoc*> failed;
+    for (auto* tabs : {&docs, &closing}) {
+        for (auto& tab : *tabs) {
+            tab.poll();
+            // A look at the disk under way holds nothing up; a save does (its change stays unsaved until taken in).
+            const bool unsaved = tab.unsaved();
+            if (!unsaved) continue;
+            if (!tab.disk_busy() && !tab.save_error) tab.save_now();
+            if (!tab.save_error) {
+                ready = false;
+            } else {
+                // Its save failed: the takeoff is kept in its recovery copy; the window stays until asked again.
+                if (!tab.kept()) failed.push_back(&tab);
+                if (!leaving) ready = false;
+            }
+        }
     }
+    if (!failed.empty()) tell_kept(keep(failed), false);
     return ready;
 }
 
-void VavivirEra::on_exit(std::chrono::milliseconds limit) {
+void VavivirEra::leave() {
+    std::vector<OpenDoc*> unsaved;
+    for (auto* tabs : {&docs, &closing}) {
+        for (auto& tab : *tabs) {
+            if (tab.unsaved() && !tab.kept()) unsaved.push_back(&tab);
+        }
+    }
+    if (!unsaved.empty()) tell_kept(keep(unsaved), true);
+}
+
+std::vector<std::pair<OpenDoc*, std::expected<fs::path, std::string>>> VavivirEra::keep(
+    const std::vector<OpenDoc*>& tabs) {
+    std::vector<std::pair<OpenDoc*, std::expected<fs::path, std::string>>> out;
+    for (OpenDoc* tab : tabs) out.emplace_back(tab, tab->keep_copy());
+    return out;
+}
+
+void VavivirEra::tell_kept(const std::vector<std::pair<OpenDoc*, std::expected<fs::path, std::string>>>& kept,
+                           bool leaving) {
+    for (const auto& [tab, copy] : kept) {
+        if (!copy) {
+            toast("Couldn't keep the unsaved takeoff of " + tab->name + " anywhere: " + copy.error(), true);
+            return;
+        }
+    }
+    if (kept.empty()) return;
+    const OpenDoc& tab = *kept.front().first;
+    const fs::path& copy = *kept.front().second;
+    if (kept.size() == 1) {
+        toast(leaving ? "The takeoff of " + tab.name + " is kept in " + copy.string() +
+                            " until it can be saved beside its drawing"
+                      : "Couldn't save the takeoff of " + tab.name + (tab.save_error ? ": " + *tab.save_error : "") +
+                            ". It is kept in " + copy.string() + "; close again to quit",
+              true);
+        return;
+    }
+    const std::string n = std::to_string(kept.size());
+    toast(leaving ? n + " unsaved takeoffs are kept in " + copy.parent_path().string() +
+                        " until they can be saved beside their drawings"
+                  : "Couldn't save " + n + " takeoffs. They are kept in " + copy.parent_path().string() +
+                        "; close again to quit",
+          true);
+}
+
+int VavivirEra::on_exit(std::chrono::milliseconds limit) {
     canvas.leave(active_doc());
     const auto until = Clock::now() + limit;
+    int status = 0;
     for (auto* tabs : {&docs, &closing}) {
         for (auto& tab : *tabs) {
             if (tab.flush(until)) continue;
-            std::fprintf(stderr, "quorbel: the takeoff of %s was not saved: %s\n", tab.path.string().c_str(),
-                         tab.save_error ? tab.save_error->c_str()
-                                        : "another program held the drawing for too long");
+            // No edit is dropped silently: what could not be written beside the drawing is kept in the data folder.
+            status = 1;
+            const std::string why = tab.save_error ? *tab.save_error : "another program held the drawing for too long";
+            if (auto copy = tab.keep_copy()) {
+                std::fprintf(stderr, "quorbel: the takeoff of %s could not be saved beside it (%s); it is kept in %s\n",
+                             tab.path.string().c_str(), why.c_str(), copy->string().c_str());
+            } else {
+                std::fprintf(stderr, "quorbel: the takeoff of %s was not saved (%s), and could not be kept: %s\n",
+                             tab.path.string().c_str(), why.c_str(), copy.error().c_str());
+            }
         }
     }
     ai.on_exit();
     settings.save();
+    return status;
 }
 
 void VavivirEra::take_canvas_requests() {

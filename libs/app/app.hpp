@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -106,13 +107,22 @@ public:
     // toolkit's NewFrame and Render.
     void frame(FrameIO& io);
 
-    // The user asked to close the window: starts writing whatever is unsaved and tells whether the window may
-    // close now. While a save waits for another program to release its drawing, the window stays (its status bar
-    // says so) and closes once everything is written.
-    bool ready_to_close();
+    // Closing the window. No close drops an edit silently: a takeoff that cannot be written beside its drawing in
+    // time is kept in a recovery copy in the data folder (recovery.hpp), and the window and standard error say where.
+    //
+    // The user asked to close the window: starts writing whatever is unsaved and tells whether the window may close
+    // now. While a save is under way or waits for another program to release its drawing, the window stays (its
+    // status bar says so) and closes once everything is written. A takeoff whose save failed is kept in its copy at
+    // once (a toast says where); the window then stays until asked again, or until a later try writes it.
+    // `leaving`: asked again (`leave` was called); a takeoff kept in its copy no longer holds the window.
+    bool ready_to_close(bool leaving = false);
+    // Asked to close again (or told to end): every takeoff not yet written is kept in its copy at once (a toast says
+    // where); the window goes on waiting for the saves under way for a while (the caller's limit).
+    void leave();
     // The window is closing: everything unsaved is written, waiting at most `limit` for other programs to release
-    // their drawings.
-    void on_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // their drawings; what is still not written is kept in its copy and named on standard error. The program's exit
+    // status: 1 when a takeoff could not be written beside its drawing, else 0.
+    int on_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Opens a drawing in a tab, or switches to the tab that already shows it. A takeoff file that cannot be
     // read gives the toast "Couldn't open {path}: {error}" and no tab.
@@ -243,6 +253,12 @@ private:
     std::optional<updates::Release> banner_release() const;
     void update_banner(const updates::Release& release);
     void upkeep_tabs(FrameIO& io);
+    // Keeps each tab's takeoff in its recovery copy; each tab with the copy's path or why it could not be written.
+    std::vector<std::pair<OpenDoc*, std::expected<std::filesystem::path, std::string>>> keep(
+        const std::vector<OpenDoc*>& tabs);
+    // Says in a toast where the takeoffs are kept (or that one could not be kept).
+    void tell_kept(const std::vector<std::pair<OpenDoc*, std::expected<std::filesystem::path, std::string>>>& kept,
+                   bool leaving);
     void tab_strip();
     void page_view(OpenDoc& tab, FrameIO& io);
     // The hint of the active tool, centred near the top of the canvas.
@@ -256,6 +272,8 @@ private:
 
     // ---- Left panel, keyboard shortcuts, exports and page tools ----
     void keyboard(FrameIO& io);
+    // The keys that act while the modal dialog is open: Escape on the canvas and "?".
+    void dialog_keys();
     void left_panel_ui(FrameIO& io);
     // The bodies of the split, merge and page-change dialogs; false for any other dialog.
     bool page_dialog(Dialog& current, bool& keep_open);
@@ -315,7 +333,7 @@ class WindowApp {
 public:
     explicit WindowApp(VavivirEra era) : era_(std::move(era)) {}
     void frame(FrameIO& io) { era_.frame(io); }
-    void on_exit() { era_.on_exit(); }
+    int on_exit(std::chrono::milliseconds limit) { return era_.on_exit(limit); }
     std::array<float, 4> clear_color() const { return era_.clear_color(); }
     VavivirEra& era() { return era_; }
 

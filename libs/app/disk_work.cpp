@@ -1,5 +1,6 @@
 #include "app/disk_work.hpp"
 
+#include "app/background.hpp"
 #include "core/drawing_lock.hpp"
 
 namespace plenk {
@@ -10,16 +11,20 @@ DiskWork::DiskWork(std::function<void()> wake) : state_(std::make_shared<State>(
 }
 
 DiskWork::~DiskWork() {
+    std::optional<Job> dropped;
+    bool ended = false;
     {
-        std::lock_guard lk(state_->m);
+        std::unique_lock lk(state_->m);
         state_->stop = true;
+        dropped = std::exchange(state_->job, std::nullopt);
+        state_->cv.notify_all();
+        ended = state_->cv.wait_for(lk, kEndGrace, [&] { return state_->ended; });
     }
-    state_->cv.notify_all();
     if (!thread_.joinable()) return;
-    if (state_->waiting_since.load() != 0) {
-        thread_.detach();
-    } else {
+    if (ended) {
         thread_.join();
+    } else {
+        thread_.detach();
     }
 }
 
@@ -53,22 +58,35 @@ std::optional<Clock::time_point> DiskWork::waiting_since() const {
 }
 
 void DiskWork::run(const std::shared_ptr<State>& s) {
-    // Every wait for the drawing's lock on this thread is shown to the tab.
-    sidecar::LockWaitNotice notice([s](bool waiting) {
-        const std::int64_t now = Clock::now().time_since_epoch().count();
-        s->waiting_since.store(waiting ? (now == 0 ? 1 : now) : 0);
-        if (waiting && s->wake) s->wake();
-    });
+    // Counted until it ends, also when its owner lets it go.
+    const background::Running running;
+    // Every wait for the drawing's lock on this thread is shown to the tab, and given up once the owner is gone.
+    sidecar::LockWaitNotice notice(
+        [s](bool waiting) {
+            const std::int64_t now = Clock::now().time_since_epoch().count();
+            s->waiting_since.store(waiting ? (now == 0 ? 1 : now) : 0);
+            if (waiting && s->wake) s->wake();
+        },
+        [s](std::chrono::milliseconds pause) {
+            std::unique_lock lk(s->m);
+            return s->cv.wait_for(lk, pause, [&] { return s->stop; });
+        });
     for (;;) {
         Job job;
         {
             std::unique_lock lk(s->m);
             s->cv.wait(lk, [&] { return s->stop || s->job.has_value(); });
-            if (!s->job) return;  // stopping with nothing left to do
+            if (!s->job) {
+                // Stopping with nothing left to do.
+                s->ended = true;
+                s->cv.notify_all();
+                return;
+            }
             job = std::move(*s->job);
             s->job.reset();
         }
         Finish finish = job();
+        job = nullptr;
         {
             std::lock_guard lk(s->m);
             s->done = std::move(finish);

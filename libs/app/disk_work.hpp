@@ -25,12 +25,16 @@ public:
     using Finish = std::function<void(OpenDoc&)>;
     using Job = std::function<Finish()>;
 
+    // How long the destructor waits for the thread to end before it lets it go (a file write that hangs).
+    static constexpr std::chrono::seconds kEndGrace{5};
+
     // `wake` is called from the thread when a job is over, so that the window draws a frame.
     explicit DiskWork(std::function<void()> wake);
     DiskWork(const DiskWork&) = delete;
     DiskWork& operator=(const DiskWork&) = delete;
-    // Waits for the job under way: a file being written is finished. A job that waits for another program to
-    // release the drawing is left behind (it ends with the program; nothing of it was written yet).
+    // Ends the thread: a job not yet begun is dropped, a job that waits for another program to release the drawing
+    // gives up (nothing of it was written), a file being written is finished. Waits for that at most `kEndGrace`;
+    // a thread still busy then is let go and counted until it ends (see background.hpp).
     ~DiskWork();
 
     // Starts `job`; the caller checks `busy` first.
@@ -52,7 +56,8 @@ private:
         std::condition_variable cv;
         std::optional<Job> job;
         std::optional<Finish> done;
-        bool stop = false;
+        bool stop = false;   // the owner is gone: end once the job under way is over
+        bool ended = false;  // the thread is past its last job
         std::atomic<std::int64_t> waiting_since{0};  // steady clock ticks; 0 while not waiting
     };
     static void run(const std::shared_ptr<State>& state);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/recovery.hpp"
 #include "core/drawing_lock.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
@@ -78,7 +79,12 @@ std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const st
     Document document(std::move(loaded->data), {}, author);
     sidecar::track(document, loaded->version);
     auto doc = std::make_shared<SharedDocument>(std::move(document));
-    return OpenDoc(path, std::move(doc), std::move(w), std::move(services));
+    OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
+    if (!tab.services_.data_dir.empty()) {
+        std::error_code ec;
+        tab.recovery_found_ = fs::exists(recovery::copy_path(tab.services_.data_dir, path), ec);
+    }
+    return tab;
 }
 
 bool OpenDoc::poll() {
@@ -135,6 +141,8 @@ bool OpenDoc::poll() {
                         return;
                     }
                     error = v.message;
+                    // A PDF that cannot be opened still takes its recovered changes in (with no page sizes).
+                    if (std::exchange(recovery_found_, false)) recover_asked_ = true;
                 }
             },
             *r);
@@ -189,6 +197,8 @@ void OpenDoc::on_opened(Opened& facts) {
     snap_requested.reset();
     // After another program's page tool the view stays, unless the page it shows changed its size.
     needs_fit = !std::exchange(keep_view_, false) || page_size(page) != old_size;
+    // Changes kept in a recovery copy when the drawing was last closed come in now that its pages are known.
+    if (std::exchange(recovery_found_, false)) recover_asked_ = true;
 }
 
 void OpenDoc::clear_renders() {
@@ -378,6 +388,44 @@ Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
     return out;
 }
 
+// Takes in a recovery copy of the takeoff (the window's own changes that could not be written when it closed),
+// merged as a save of the window would have merged it with what other programs wrote beside the drawing since, and
+// the document's edits since it opened merged on top. The copy's changes win where both sides changed a record.
+Outcome recover_job(const fs::path& copy, SharedDocument& shared) {
+    auto read = recovery::read(copy);
+    if (!read) return std::unexpected(Failed{read.error()});
+    if (!*read) return std::nullopt;
+    recovery::Kept& kept = **read;
+    Copy c;
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return std::nullopt;
+        c = copy_of(*g);
+    }
+    unfreeze(c);
+    const TakeoffData disk = sidecar::as_held(*c.base, c.sizes);
+    // The PDF was replaced since the copy was made (another program's page tool): its records follow their pages.
+    const bool repaged = kept.pdf.exists && kept.pdf != c.known.pdf && !kept.sizes.empty() && !c.sizes.empty();
+    merge::Result recovered =
+        repaged ? merge::three_way_repaged(sidecar::as_held(std::move(kept.base), kept.sizes), disk,
+                                           sidecar::as_held(std::move(kept.takeoff), kept.sizes), kept.sizes, c.sizes)
+                : merge::three_way(sidecar::as_held(std::move(kept.base), c.sizes), disk,
+                                   sidecar::as_held(std::move(kept.takeoff), c.sizes));
+    merge::Result merged = merge::three_way(disk, recovered.data, *c.ours);
+    TakeIn out;
+    out.version = c.known;
+    out.news = true;
+    out.recovered = true;
+    out.merged.data = std::move(merged.data);
+    // Whether anything comes in is told by the second merge alone.
+    out.merged.report = std::move(recovered.report);
+    out.merged.report.from_theirs = 0;
+    merge::add_report(out.merged.report, std::move(merged.report));
+    out.ours = std::move(c.ours);
+    out.changes = c.changes;
+    return out;
+}
+
 // Merges the edits made since `in` was merged on top of it.
 TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
     std::shared_ptr<const Snapshot> frozen;
@@ -426,6 +474,11 @@ void OpenDoc::start_disk_work() {
             return [in = remerge_job(std::move(in), *shared)](OpenDoc& t) mutable { t.apply_take_in(std::move(in)); };
         });
         remerge_.reset();
+    } else if (recover_asked_) {
+        recover_asked_ = false;
+        disk_->start([copy = recovery::copy_path(services_.data_dir, path), shared]() -> DiskWork::Finish {
+            return [out = recover_job(copy, *shared)](OpenDoc& t) mutable { t.recover_done(std::move(out)); };
+        });
     } else if (save_asked_) {
         save_asked_ = false;
         disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
@@ -450,7 +503,9 @@ void OpenDoc::save_done(DiskOutcome outcome) {
     }
     if (!*outcome) return;
     const bool pages_changed = (**outcome).pdf_changed;
+    const std::optional<std::uint64_t> wrote_at = (**outcome).wrote_at;
     apply_take_in(std::move(**outcome));
+    if (wrote_at) drop_copy_if_saved(*wrote_at);
     // The save met a PDF that another program had rewritten and took it in instead: what is still unsaved now
     // follows the new pages and is written next.
     if (pages_changed && unsaved()) {
@@ -475,6 +530,47 @@ void OpenDoc::look_done(DiskOutcome outcome) {
     if (*outcome) apply_take_in(std::move(**outcome));
 }
 
+void OpenDoc::recover_done(DiskOutcome outcome) {
+    if (!outcome) {
+        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed (" +
+                                recovery::copy_path(services_.data_dir, path).string() + "): " + outcome.error().text,
+                            true});
+        return;
+    }
+    if (*outcome) apply_take_in(std::move(**outcome));
+}
+
+void OpenDoc::drop_copy_if_saved(std::uint64_t wrote_at) {
+    if (!kept_at_ || wrote_at < *kept_at_) return;
+    recovery::remove(recovery::copy_path(services_.data_dir, path));
+    kept_at_.reset();
+}
+
+bool OpenDoc::kept() const { return kept_at_ && *kept_at_ == doc->lock()->changes; }
+
+std::expected<fs::path, std::string> OpenDoc::keep_copy() {
+    if (services_.data_dir.empty()) return std::unexpected(std::string("there is no data folder"));
+    const fs::path copy = recovery::copy_path(services_.data_dir, path);
+    recovery::Kept kept;
+    std::shared_ptr<const Snapshot> now;
+    std::shared_ptr<const TakeoffData> base;
+    std::uint64_t changes = 0;
+    {
+        auto g = doc->lock();
+        if (kept_at_ == g->changes) return copy;
+        now = g->share(nullptr);
+        base = g->disk_base;
+        kept.pdf = g->disk.pdf;
+        kept.sizes = g->page_sizes;
+        changes = g->changes;
+    }
+    kept.takeoff = now->data();
+    if (base) kept.base = *base;
+    if (auto r = recovery::write(copy, path, kept); !r) return std::unexpected(r.error());
+    kept_at_ = changes;
+    return copy;
+}
+
 void OpenDoc::apply_take_in(TakeIn in) {
     merge::Report report;
     bool swapped = false;
@@ -496,11 +592,14 @@ void OpenDoc::apply_take_in(TakeIn in) {
         }
         g->disk = in.version;
         if (in.disk) garbage->base = std::exchange(g->disk_base, in.disk);
-        const bool saved = (in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes;
+        // Recovered changes are not beside the PDF yet: they stay unsaved until written there.
+        const bool saved =
+            !in.recovered && ((in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes);
         if (replace) {
             if (in.pdf_changed) g->page_sizes = in.sizes;
             garbage->data = sidecar::swap_in(*g, std::move(in.merged.data), in.pdf_changed);
             if (saved) g->saved_changes = g->changes;
+            if (in.recovered) kept_at_ = g->changes;
             swapped = true;
         } else if (in.wrote_at && g->changes == *in.wrote_at) {
             g->saved_changes = g->changes;
@@ -518,6 +617,17 @@ void OpenDoc::apply_take_in(TakeIn in) {
         save_retry_at_.reset();
         save_backoff_ = milliseconds(0);
     }
+    if (in.recovered) {
+        const fs::path copy = recovery::copy_path(services_.data_dir, path);
+        if (swapped) {
+            notices_.push_back(
+                {"Recovered the changes not saved when this drawing was last closed (kept in " + copy.string() + ")",
+                 false});
+        } else {
+            // Everything it held is beside the PDF already.
+            recovery::remove(copy);
+        }
+    }
     took_in(report, swapped);
     if (in.pdf_changed && swapped) {
         // The new PDF's pages stand at once, so that the canvas keeps taking clicks while it is opened again.
@@ -533,6 +643,8 @@ void OpenDoc::apply_take_in(TakeIn in) {
 
 bool OpenDoc::flush(Clock::time_point until) {
     bool tried = false;
+    // Closing needs no look at the disk: a save merges what other programs wrote.
+    look_asked_ = false;
     for (;;) {
         while (auto f = disk_->take()) (*f)(*this);
         if (!disk_->busy()) {
@@ -546,7 +658,8 @@ bool OpenDoc::flush(Clock::time_point until) {
                 return !unsaved() && !remerge_;
             }
         }
-        if (!disk_->wait(until)) return false;
+        // Out of time: only what is unsaved counts (a look or a take-in of a recovery copy under way loses nothing).
+        if (!disk_->wait(until)) return !unsaved() && !remerge_;
     }
 }
 

@@ -62,6 +62,9 @@ struct TabServices {
     std::function<void()> wake;
     std::shared_ptr<TextureUploader> textures;
     PdfOpener open_pdf = drawing_opener();
+    // The program's data folder, where a takeoff that cannot be written beside its drawing is kept (recovery.hpp);
+    // none keeps no copies.
+    std::filesystem::path data_dir;
 };
 
 // The sharp render of the visible part of the page, drawn over the base render.
@@ -151,6 +154,12 @@ public:
     // Saves what is unsaved and waits (on this thread) until the file work is over and taken in, at most until
     // `until`; true when nothing is left unsaved or under way. For closing the program.
     bool flush(Clock::time_point until);
+    // Keeps the takeoff as it is now in its recovery copy in the data folder (for a takeoff that cannot be written
+    // beside its drawing in time); the copy's path, or why it could not be written. A copy that already holds this
+    // state is not written again. The copy goes once a later save writes what it holds.
+    std::expected<std::filesystem::path, std::string> keep_copy();
+    // Whether the recovery copy holds the takeoff as it is now.
+    [[nodiscard]] bool kept() const;
 
     void go_to_page(std::uint32_t page);
     // The page's label when it has one that is not its own number, else "Page {n}".
@@ -270,6 +279,7 @@ public:
         std::shared_ptr<const TakeoffData> ours;       // the document's takeoff at `changes`, which `merged` holds
         std::uint64_t changes = 0;
         std::optional<std::uint64_t> wrote_at;         // a save of the takeoff at this change count
+        bool recovered = false;  // `merged` holds a recovery copy's changes: unsaved until written beside the PDF
     };
     // Swaps what the file thread merged into the document at the start of a frame. When the document was edited
     // since the file thread copied it, the edits are merged on top on the file thread first (and this is called
@@ -289,6 +299,9 @@ private:
     void start_disk_work();
     void save_done(DiskOutcome outcome);
     void look_done(DiskOutcome outcome);
+    void recover_done(DiskOutcome outcome);
+    // The copy is written beside the PDF (a save at `wrote_at`, or nothing was in it): it goes.
+    void drop_copy_if_saved(std::uint64_t wrote_at);
 
     TabServices services_;
     Worker worker_;
@@ -305,6 +318,11 @@ private:
     std::unique_ptr<DiskWork> disk_;
     bool save_asked_ = false;
     bool look_asked_ = false;
+    // A recovery copy of this drawing from an earlier run: found when the tab opened (`recovery_found_`), taken in
+    // once the PDF's pages are known (`recover_asked_`).
+    bool recovery_found_ = false;
+    bool recover_asked_ = false;
+    std::optional<std::uint64_t> kept_at_;  // the change count whose takeoff the recovery copy holds
     std::optional<TakeIn> remerge_;  // a take-in whose document was edited meanwhile: merged again next
 };
 

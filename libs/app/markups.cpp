@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include "app/background.hpp"
 #include "app/canvas.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -210,7 +211,8 @@ struct MarkupsList::Build {
 void MarkupsList::install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks) {
     // The rows of a large takeoff are let go of on a thread of their own: freeing them takes a frame's time.
     if (cache && cache->size() > kInlineItems) {
-        std::thread([old = std::move(*cache), texts = std::move(haystacks_)] {}).detach();
+        background::detach([old = std::make_shared<std::vector<MarkupRow>>(std::move(*cache)),
+                            texts = std::make_shared<std::vector<std::string>>(std::move(haystacks_))] {});
     }
     cache = std::move(rows);
     ++generation;
@@ -274,7 +276,7 @@ void MarkupsList::refresh(OpenDoc& tab) {
     }
     built_from_ = from;
     build_ = b;
-    std::thread([b, from = std::move(from), sizes = std::move(sizes)] {
+    background::detach([b, from = std::move(from), sizes = std::move(sizes)] {
         // The takeoff as the document holds it (not repaired again, its quantities as they are).
         Document doc(TakeoffData{}, {}, "");
         doc.data = from->data();
@@ -284,7 +286,7 @@ void MarkupsList::refresh(OpenDoc& tab) {
         for (const MarkupRow& row : b->rows) b->haystacks.push_back(haystack(row));
         b->order = sorted_order(b->rows, b->sort);
         b->done.store(true, std::memory_order_release);
-    }).detach();
+    });
 }
 
 const std::vector<std::uint32_t>& MarkupsList::sorted_by(SortColumn column) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <imgui_stdlib.h>
 
 #include "app/app.hpp"
+#include "app/background.hpp"
 #include "app/icons.hpp"
 #include "app/item_editors.hpp"
 #include "app/widgets.hpp"
@@ -432,6 +434,9 @@ void scale_box(OpenDoc& tab, Canvas& canvas, RightPanel& panel, const Palette& p
 void item_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& settings, const Palette& p,
                const Category& c, const SummaryLine& line) {
     if (!ImGui::BeginPopup("item-menu")) return;
+    // Escape closes the menu, unless a field of it has the keys (Escape leaves the field first).
+    const int escape_key = ImGui::GetIO().KeyMap[ImGuiKey_Escape];
+    const bool escape = escape_key >= 0 && ImGui::IsKeyPressed(escape_key, false) && !ImGui::IsAnyItemActive();
     ImGui::Dummy(ImVec2(220, 0));
     widgets::section_label(p, "Color");
     if (auto colour = editors::color_row(p, c.color)) {
@@ -528,6 +533,11 @@ void item_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& settin
         delete_item(tab, canvas, c.id);
     }
     ImGui::PopStyleColor();
+    if (escape) {
+        ImGui::CloseCurrentPopup();
+        // Taken out of the frame: the canvas, laid out later, does not act on it too.
+        ImGui::GetIO().KeysDownDuration[escape_key] = std::numeric_limits<float>::min();
+    }
     ImGui::EndPopup();
 }
 
@@ -699,10 +709,10 @@ void RightPanel::refresh_summary(OpenDoc& tab) {
     b->serial = g->serial;
     b->changes = g->changes;
     summary_build = b;
-    std::thread([b, from = g->share(nullptr), sizes = g->page_sizes] {
+    background::detach([b, from = g->share(nullptr), sizes = g->page_sizes] {
         b->lines = list::summary(*from, sizes);
         b->done.store(true, std::memory_order_release);
-    }).detach();
+    });
 }
 
 void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const Palette& p) {

@@ -84,7 +84,13 @@ void VavivirEra::keyboard(FrameIO& io) {
         consume_all();
         return;
     }
-    if (dialog) return;
+    if (dialog) {
+        // The dialog has the keys, but for two: Escape also reaches the canvas (the dialog closes later in this
+        // frame), and "?" puts the keyboard shortcuts in its place; neither while one of its text fields has the
+        // focus.
+        dialog_keys();
+        return;
+    }
     // An open menu or popup has the keys: nothing acts on the window or the drawing behind it.
     if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) return;
     ImGuiIO& in = ImGui::GetIO();
@@ -161,6 +167,20 @@ void VavivirEra::keyboard(FrameIO& io) {
             toast(settings.snap ? "Snap on" : "Snap off", false);
         } else if (auto t = tool_for_letter(c)) {
             canvas.choose(*t, tab);
+        }
+    }
+}
+
+void VavivirEra::dialog_keys() {
+    const ImGuiIO& in = ImGui::GetIO();
+    if (in.WantTextInput) return;
+    OpenDoc* tab = active_doc();
+    if (tab && pressed(named(ImGuiKey_Escape))) canvas.escape(tab);
+    if (in.KeyCtrl || in.KeySuper || in.KeyAlt) return;
+    for (ImWchar c : in.InputQueueCharacters) {
+        if (c == '?') {
+            dialog = dialog::Shortcuts{};
+            break;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/icons.hpp"
 #include "app/item_editors.hpp"
+#include "app/menu_model.hpp"
 #include "app/status_bar.hpp"
 #include "app/widgets.hpp"
 
@@ -88,7 +89,7 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
         next_item();
     }
     ImGui::SetCursorPosY(0);
-    if (widgets::icon_button(p, icons::zoom_out, "Zoom out (\u2318\u2212)", false).clicked) zoom_by(0.8f);
+    if (widgets::icon_button(p, icons::zoom_out, ("Zoom out (" + menus::keys("\u2318\u2212") + ")"), false).clicked) zoom_by(0.8f);
     next_item();
     centre(ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(76);
@@ -102,10 +103,10 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     }
     next_item();
     ImGui::SetCursorPosY(0);
-    if (widgets::icon_button(p, icons::zoom_in, "Zoom in (\u2318=)", false).clicked) zoom_by(1.25f);
+    if (widgets::icon_button(p, icons::zoom_in, ("Zoom in (" + menus::keys("\u2318=") + ")"), false).clicked) zoom_by(1.25f);
     next_item();
     ImGui::SetCursorPosY(0);
-    if (widgets::icon_button(p, icons::maximize, "Fit page (\u23180)", false).clicked) fit_page();
+    if (widgets::icon_button(p, icons::maximize, ("Fit page (" + menus::keys("\u23180") + ")"), false).clicked) fit_page();
     next_item();
     separator(p);
 

@@ -148,18 +148,22 @@ void VavivirEra::undo_redo(bool redo) {
     if (!tab) return;
     std::string label;
     std::size_t missed = 0;
+    bool took_effect = true;
     {
         auto g = tab->doc->lock();
         if (!(redo ? g->redo() : g->undo())) return;
         missed = g->missed;
+        took_effect = g->took_effect;
         // The step just moved to the other list.
         label = redo ? g->undo_stack.back().label : g->redo_stack.back().label;
     }
     // Another program changed or deleted some of the step's items since: those keep its version.
     if (missed > 0) {
-        toast(fmt::format("{} {} in part: {} {} changed or deleted by another program since kept that program's "
-                          "version",
-                          redo ? "Redid" : "Undid", label, missed, missed == 1 ? "item" : "items"),
+        const std::string kept = fmt::format("{} {} changed or deleted by another program since kept that program's "
+                                             "version",
+                                             missed, missed == 1 ? "item" : "items");
+        toast(took_effect ? fmt::format("{} {} in part: {}", redo ? "Redid" : "Undid", label, kept)
+                          : fmt::format("Couldn't {} {}: {}", redo ? "redo" : "undo", label, kept),
               false);
     }
 }

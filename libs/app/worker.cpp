@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/background.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk {
@@ -50,14 +51,8 @@ private:
 };
 
 // Counts the render threads still running. Never destroyed: a thread may still end while the process exits.
-struct ThreadCount {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t running = 0;
-};
-
-ThreadCount& thread_count() {
-    static ThreadCount* c = new ThreadCount;
+background::ThreadCount& thread_count() {
+    static auto* c = new background::ThreadCount;
     return *c;
 }
 
@@ -298,10 +293,7 @@ Worker Worker::spawn(std::filesystem::path path, std::set<std::string> hidden, s
     w.rx_ = std::move(res_rx);
     w.view_gen_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     w.search_gen_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    {
-        std::lock_guard lk(thread_count().mutex);
-        ++thread_count().running;
-    }
+    thread_count().add();
     try {
         std::thread t(worker::run, std::move(path), std::move(hidden), std::move(req_rx), std::move(res_tx),
                       std::move(wake), w.view_gen_, w.search_gen_, std::move(open));
@@ -338,12 +330,7 @@ void run(std::filesystem::path path, std::set<std::string> hidden, Receiver<Req>
                  std::move(view_generation), std::move(search_generation), std::move(open));
         s.run(hidden);
     }
-    ThreadCount& c = thread_count();
-    {
-        std::lock_guard lk(c.mutex);
-        --c.running;
-    }
-    c.ended.notify_all();
+    thread_count().remove();
 }
 
 std::pair<RgbaImage, float> compare_overlay(const RgbaImage& mine, const RgbaImage& other) {
@@ -367,16 +354,9 @@ std::pair<RgbaImage, float> compare_overlay(const RgbaImage& mine, const RgbaIma
     return {std::move(out), share};
 }
 
-std::size_t running_threads() {
-    std::lock_guard lk(thread_count().mutex);
-    return thread_count().running;
-}
+std::size_t running_threads() { return thread_count().running(); }
 
-bool wait_for_threads(std::chrono::milliseconds limit) {
-    ThreadCount& c = thread_count();
-    std::unique_lock lk(c.mutex);
-    return c.ended.wait_for(lk, limit, [&] { return c.running == 0; });
-}
+bool wait_for_threads(std::chrono::milliseconds limit) { return thread_count().wait_idle(limit); }
 
 }  // namespace worker
 

@@ -166,6 +166,31 @@ void splice(std::vector<T>& list, const std::unordered_set<std::string>& ids, st
   list = std::move(out);
 }
 
+// Whether two lists hold the same items, in any order.
+template <class T>
+bool same_items(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  const auto in_b = index_by_id(b);
+  return std::all_of(a.begin(), a.end(), [&](const T& item) {
+    const auto it = in_b.find(item.id);
+    return it != in_b.end() && *it->second == item;
+  });
+}
+
+// Whether a merge of a step's items left `now` (those items and the takeoff's other lists) as it was.
+bool same_takeoff(const TakeoffData& merged, const TakeoffData& now) {
+  if (!same_items(merged.marks, now.marks) || !same_items(merged.measurements, now.measurements) ||
+      !same_items(merged.annotations, now.annotations))
+    return false;
+  TakeoffData a = merged, b = now;
+  for (TakeoffData* t : {&a, &b}) {
+    t->marks.clear();
+    t->measurements.clear();
+    t->annotations.clear();
+  }
+  return a == b;
+}
+
 }  // namespace
 
 // ---- Item operations on a takeoff -------------------------------------------------------------
@@ -655,6 +680,7 @@ void Document::go(From& from, To& to) {
   Snapshot step = std::move(from.back());
   from.pop_back();
   missed = 0;
+  took_effect = true;
   if (!step.other) {
     auto [old, now] = exchange(std::move(step));
     to.push_back(std::move(old));
@@ -691,10 +717,11 @@ void Document::go(From& from, To& to) {
   missed = already_there(origin.marks, target.marks, now.marks) +
            already_there(origin.measurements, target.measurements, now.measurements) +
            already_there(origin.annotations, target.annotations, now.annotations);
-  merge::Result merged = merge::three_way(origin, target, now);
+  merge::Result merged = merge::three_way_by_field(origin, target, now);
   missed += merged.report.conflicts + keep_theirs(origin.marks, target.marks, now.marks, merged.data.marks) +
             keep_theirs(origin.measurements, target.measurements, now.measurements, merged.data.measurements) +
             keep_theirs(origin.annotations, target.annotations, now.annotations, merged.data.annotations);
+  took_effect = !same_takeoff(merged.data, now);
   {
     std::vector<plenk::Mark> marks = std::move(data.marks);
     std::vector<plenk::Measurement> measurements = std::move(data.measurements);

@@ -148,6 +148,9 @@ class Document {
   // Items whose change the last undo or redo could not make because another program changed or
   // deleted them since the step (they keep the other program's version); 0 when it applied whole.
   std::size_t missed = 0;
+  // Whether the last undo or redo changed the takeoff: false when another program changed or deleted all that
+  // the step would change (see `missed`).
+  bool took_effect = true;
   // The current takeoff as an immutable value that other threads may read, sharing the items it has in common
   // with `like` (an earlier one; none: the newest undo step): costs a comparison of the items and a copy of the
   // runs that changed.

@@ -60,7 +60,20 @@ bool flock_told(int fd, int op) {
     if (flock_retry(fd, op | LOCK_NB)) return true;
     if (errno != EWOULDBLOCK) return false;
     told->tell(true);
-    const bool ok = flock_retry(fd, op);
+    bool ok = false;
+    if (!told->may_give_up()) {
+        ok = flock_retry(fd, op);
+    } else {
+        // Tried again and again, so that the waiting thread can be told to give up.
+        for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+            if (told->pause(pause)) {
+                errno = ECANCELED;
+                break;
+            }
+            if ((ok = flock_retry(fd, op | LOCK_NB))) break;
+            if (errno != EWOULDBLOCK) break;
+        }
+    }
     const int err = errno;
     told->tell(false);
     errno = err;
@@ -161,7 +174,8 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
 
 }  // namespace
 
-LockWaitNotice::LockWaitNotice(std::function<void(bool)> told) : told_(std::move(told)), outer_(t_notice) {
+LockWaitNotice::LockWaitNotice(std::function<void(bool)> told, std::function<bool(std::chrono::milliseconds)> pause)
+    : told_(std::move(told)), pause_(std::move(pause)), outer_(t_notice) {
     t_notice = this;
 }
 

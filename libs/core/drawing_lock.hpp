@@ -8,6 +8,7 @@
 // finishes an interrupted commit: after a crash at any instant the next opener finds the old pair or the new pair.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,9 +58,13 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::pat
 // While one lives, `lock_drawing` on the thread that made it tells `told(true)` when the lock it asks for is held by
 // another program and it starts to wait, and `told(false)` once it has the lock (or gave up). Threads that must
 // show that they wait (the window's saves) make one; on other threads nothing changes.
+//
+// With `pause`, the wait can be given up: the lock is tried again every few milliseconds, `pause(d)` waiting up to d
+// in between; when it returns true, `lock_drawing` stops waiting and fails (the thread's owner is letting it go).
 class LockWaitNotice {
 public:
-    explicit LockWaitNotice(std::function<void(bool waiting)> told);
+    explicit LockWaitNotice(std::function<void(bool waiting)> told,
+                            std::function<bool(std::chrono::milliseconds)> pause = nullptr);
     LockWaitNotice(const LockWaitNotice&) = delete;
     LockWaitNotice& operator=(const LockWaitNotice&) = delete;
     ~LockWaitNotice();
@@ -67,9 +72,13 @@ public:
     // The innermost notice of the calling thread; none when it made none.
     static const LockWaitNotice* current();
     void tell(bool waiting) const { told_(waiting); }
+    bool may_give_up() const { return static_cast<bool>(pause_); }
+    // Waits up to `d`; true when the wait for the lock is to be given up.
+    bool pause(std::chrono::milliseconds d) const { return pause_(d); }
 
 private:
     std::function<void(bool)> told_;
+    std::function<bool(std::chrono::milliseconds)> pause_;
     LockWaitNotice* outer_;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,6 +62,114 @@ const T& pick(const T& base, const T& theirs, const T& ours, Report& report) {
     return ours;
 }
 
+// ---- Records changed on both sides, field by field ------------------------------------------------------------
+
+// Merges the fields of one record that both sides changed: a field changed on one side takes that change; a field
+// changed on both sides to different values keeps ours, and the record counts as one conflict.
+struct FieldMerge {
+    bool conflict = false;
+
+    template <class V>
+    void one(V& out, const V& base, const V& theirs, const V& ours) {
+        if (ours == base) {
+            out = theirs;
+        } else if (!(theirs == base || theirs == ours)) {
+            conflict = true;
+        }
+    }
+
+    // Each member on its own.
+    template <class T, class... M>
+    void each(T& out, const T& base, const T& theirs, const T& ours, M T::*... members) {
+        (one(out.*members, base.*members, theirs.*members, ours.*members), ...);
+    }
+
+    // Members that only make sense together (a box, a shape): a change to any of them changes them all.
+    template <class T, class... M>
+    void together(T& out, const T& base, const T& theirs, const T& ours, M T::*... members) {
+        const auto part = [&](const T& x) { return std::tie(x.*members...); };
+        if (part(ours) == part(base)) {
+            ((out.*members = theirs.*members), ...);
+        } else if (!(part(theirs) == part(base) || part(theirs) == part(ours))) {
+            conflict = true;
+        }
+    }
+
+    // Review metadata: the change time follows the later change and is no conflict of its own.
+    void meta(ItemMeta& out, const ItemMeta& base, const ItemMeta& theirs, const ItemMeta& ours) {
+        each(out, base, theirs, ours, &ItemMeta::author, &ItemMeta::created_at, &ItemMeta::layer, &ItemMeta::review,
+             &ItemMeta::locked);
+        if (ours.modified_at == base.modified_at) {
+            out.modified_at = theirs.modified_at;
+        } else if (theirs.modified_at != base.modified_at) {
+            out.modified_at = std::max(theirs.modified_at, ours.modified_at);
+        }
+    }
+};
+
+// `out` starts as ours; each merge below brings in what only the other side changed.
+void merge_fields(Mark& out, const Mark& b, const Mark& t, const Mark& o, FieldMerge& f) {
+    f.each(out, b, t, o, &Mark::category_id, &Mark::page, &Mark::source, &Mark::status, &Mark::tile, &Mark::note,
+           &Mark::fields);
+    f.together(out, b, t, o, &Mark::x, &Mark::y, &Mark::w, &Mark::h);
+    f.meta(out.meta, b.meta, t.meta, o.meta);
+}
+
+void merge_fields(Measurement& out, const Measurement& b, const Measurement& t, const Measurement& o, FieldMerge& f) {
+    f.each(out, b, t, o, &Measurement::page, &Measurement::type, &Measurement::category_id, &Measurement::source,
+           &Measurement::label, &Measurement::note, &Measurement::color, &Measurement::fields, &Measurement::depth);
+    f.together(out, b, t, o, &Measurement::points, &Measurement::closed, &Measurement::cutouts);
+    f.meta(out.meta, b.meta, t.meta, o.meta);
+    // The value and unit follow from the rest: the document works them out again.
+}
+
+void merge_fields(Annotation& out, const Annotation& b, const Annotation& t, const Annotation& o, FieldMerge& f) {
+    f.each(out, b, t, o, &Annotation::page, &Annotation::kind, &Annotation::points, &Annotation::text,
+           &Annotation::subject, &Annotation::note, &Annotation::source);
+    f.each(out.style, b.style, t.style, o.style, &AnnotationStyle::stroke, &AnnotationStyle::fill,
+           &AnnotationStyle::width, &AnnotationStyle::opacity, &AnnotationStyle::font_size,
+           &AnnotationStyle::line_style);
+    f.meta(out.meta, b.meta, t.meta, o.meta);
+}
+
+void merge_fields(Category& out, const Category& b, const Category& t, const Category& o, FieldMerge& f) {
+    f.each(out, b, t, o, &Category::name, &Category::color, &Category::description, &Category::kind, &Category::icon,
+           &Category::line_style, &Category::hatch, &Category::chest_item_id, &Category::opacity,
+           &Category::legend_crop, &Category::legend_region, &Category::unit_cost, &Category::hidden);
+}
+
+void merge_fields(Viewport& out, const Viewport& b, const Viewport& t, const Viewport& o, FieldMerge& f) {
+    f.each(out, b, t, o, &Viewport::name, &Viewport::scale);
+    f.together(out, b, t, o, &Viewport::page, &Viewport::x, &Viewport::y, &Viewport::w, &Viewport::h);
+}
+
+void merge_fields(FieldDef& out, const FieldDef& b, const FieldDef& t, const FieldDef& o, FieldMerge& f) {
+    f.each(out, b, t, o, &FieldDef::name);
+}
+
+void merge_fields(LayerInfo& out, const LayerInfo& b, const LayerInfo& t, const LayerInfo& o, FieldMerge& f) {
+    f.each(out, b, t, o, &LayerInfo::description);
+}
+
+template <class T>
+concept HasFields = requires(T& out, const T& x, FieldMerge& f) { merge_fields(out, x, x, x, f); };
+
+// One record as `pick` takes it, or field by field where the record has fields of its own (a page's scale and a
+// hidden layer's name are one value each).
+template <class T>
+T pick_record(const T& base, const T& theirs, const T& ours, bool by_field, Report& report) {
+    if constexpr (HasFields<T>) {
+        if (by_field && !(ours == base) && !(theirs == base) && !(theirs == ours)) {
+            FieldMerge f;
+            T out = ours;
+            merge_fields(out, base, theirs, ours, f);
+            if (f.conflict) ++report.conflicts;
+            return out;
+        }
+    }
+    return pick(base, theirs, ours, report);
+}
+
 // Whether `side` holds the records that all three versions hold in another order than the base.
 template <class T>
 bool reordered(const std::vector<T>& side, const Index& base, const Index& a, const Index& b) {
@@ -82,7 +191,7 @@ bool reordered(const std::vector<T>& side, const Index& base, const Index& a, co
 // that follow that record too), lead the list when nothing precedes them and end it when nothing follows them.
 template <class T>
 std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& theirs, const std::vector<T>& ours,
-                          Report& report) {
+                          bool by_field, Report& report) {
     if (ours == base || theirs == ours) {
         if (!(theirs == ours)) ++report.from_theirs;
         return theirs;
@@ -110,7 +219,7 @@ std::vector<T> merge_list(const std::vector<T>& base, const std::vector<T>& thei
                 if (ours_lead && !(x == base[b->second])) report.deleted_there.push_back(name_of(x));
                 continue;
             }
-            out.push_back(pick(base[b->second], theirs[ti.at(k)], ours[oi.at(k)], report));
+            out.push_back(pick_record(base[b->second], theirs[ti.at(k)], ours[oi.at(k)], by_field, report));
             fresh.push_back(false);
         } else if (in_second != second_at.end()) {
             // New on both sides under one key (a page's scale, a layer, a hidden layer name).
@@ -492,7 +601,9 @@ void add_report(Report& into, Report more) {
     }
 }
 
-Result three_way(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours_in) {
+namespace {
+
+Result merge_takeoffs(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours_in, bool by_field) {
     Result result;
     Report& r = result.report;
     TakeoffData ours = ours_in;
@@ -503,15 +614,15 @@ Result three_way(const TakeoffData& base, const TakeoffData& theirs, const Takeo
     // The save time is the disk's: it is not an edit.
     out.last_updated = ours.last_updated == base.last_updated ? theirs.last_updated : ours.last_updated;
     out.pages = pick_value(base.pages, theirs.pages, ours.pages, r);
-    out.categories = merge_list(base.categories, theirs.categories, ours.categories, r);
-    out.marks = merge_list(base.marks, theirs.marks, ours.marks, r);
-    out.custom_fields = merge_list(base.custom_fields, theirs.custom_fields, ours.custom_fields, r);
-    out.page_scales = merge_list(base.page_scales, theirs.page_scales, ours.page_scales, r);
-    out.measurements = merge_list(base.measurements, theirs.measurements, ours.measurements, r);
-    out.hidden_layers = merge_list(base.hidden_layers, theirs.hidden_layers, ours.hidden_layers, r);
-    out.layers = merge_list(base.layers, theirs.layers, ours.layers, r);
-    out.annotations = merge_list(base.annotations, theirs.annotations, ours.annotations, r);
-    out.viewports = merge_list(base.viewports, theirs.viewports, ours.viewports, r);
+    out.categories = merge_list(base.categories, theirs.categories, ours.categories, by_field, r);
+    out.marks = merge_list(base.marks, theirs.marks, ours.marks, by_field, r);
+    out.custom_fields = merge_list(base.custom_fields, theirs.custom_fields, ours.custom_fields, by_field, r);
+    out.page_scales = merge_list(base.page_scales, theirs.page_scales, ours.page_scales, by_field, r);
+    out.measurements = merge_list(base.measurements, theirs.measurements, ours.measurements, by_field, r);
+    out.hidden_layers = merge_list(base.hidden_layers, theirs.hidden_layers, ours.hidden_layers, by_field, r);
+    out.layers = merge_list(base.layers, theirs.layers, ours.layers, by_field, r);
+    out.annotations = merge_list(base.annotations, theirs.annotations, ours.annotations, by_field, r);
+    out.viewports = merge_list(base.viewports, theirs.viewports, ours.viewports, by_field, r);
     out.display.length_format =
         pick_value(base.display.length_format, theirs.display.length_format, ours.display.length_format, r);
     out.display.precision = pick_value(base.display.precision, theirs.display.precision, ours.display.precision, r);
@@ -525,6 +636,16 @@ Result three_way(const TakeoffData& base, const TakeoffData& theirs, const Takeo
     for (auto& m : out.marks) unless_known(m.category_id);
     for (auto& m : out.measurements) unless_known(m.category_id);
     return result;
+}
+
+}  // namespace
+
+Result three_way(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours) {
+    return merge_takeoffs(base, theirs, ours, false);
+}
+
+Result three_way_by_field(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours) {
+    return merge_takeoffs(base, theirs, ours, true);
 }
 
 PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,

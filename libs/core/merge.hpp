@@ -67,6 +67,13 @@ struct Result {
 // Document holds them. In the result no record names a category that is gone.
 Result three_way(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours);
 
+// The same, where a record changed on both sides is merged field by field: a field that one side changed takes that
+// change, and only a field both sides changed to different values keeps ours (the record counts as one conflict).
+// The parts of a box or a shape change together; a record's change time follows the later change. For going through
+// an undo or redo step on a takeoff that changed since: a change to one field of an item does not hold up the step's
+// change to another.
+Result three_way_by_field(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours);
+
 // The same after the PDF's pages were edited by another program between `base` and `theirs`: `base` and `ours`
 // are numbered after the PDF of `old_sizes`, `theirs` after the PDF of `new_sizes`. How pages moved, turned or
 // went is read off the records both `base` and `theirs` hold; our new and changed records follow their page,

@@ -3,6 +3,7 @@
 // compare and layers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/sidecar.hpp"
 #include "pdf/ops.hpp"
 #include "headless.hpp"
+#include "lock_holder.hpp"
 #include "tab_helpers.hpp"
 
 using namespace std::chrono_literals;
@@ -800,60 +802,8 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
 
 // ---- Another program holds the drawing ------------------------------------------------------------------------
 
-// The program `name` as found on PATH; empty when it is not installed.
-fs::path on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    return {};
-}
-
-// Another process holding the drawing's lock (as `plenk export` or `flock -s` does) until it is released.
-class LockHolder {
-public:
-    LockHolder(const fs::path& pdf, bool exclusive)
-        : lock_file_(plenk::sidecar::lock_path(fs::canonical(pdf))),
-          child_(spec(lock_file_, exclusive)) {}
-    ~LockHolder() { release(); }
-
-    // Waits until the other process holds the lock (our own try to take it fails).
-    bool held() {
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            const int fd = ::open(lock_file_.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd >= 0) {
-                const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-                ::close(fd);
-                if (!free) return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-    void release() {
-        if (std::exchange(released_, true)) return;
-        ::kill(child_.pid(), SIGTERM);
-        (void)child_.wait(10s);
-    }
-
-private:
-    static plenk::test::ChildSpec spec(const fs::path& file, bool exclusive) {
-        plenk::test::ChildSpec s;
-        // The shell becomes the sleep that keeps the locked descriptor: ending it releases the lock.
-        s.argv = {"/bin/sh", "-c", std::string("exec 9<>\"$0\" && flock ") + (exclusive ? "-x" : "-s") +
-                                       " 9 && exec sleep 120",
-                  file.string()};
-        s.pipe_stdin = false;
-        return s;
-    }
-    fs::path lock_file_;
-    plenk::test::Child child_;
-    bool released_ = false;
-};
+using plenk::test::LockHolder;
+using plenk::test::on_path;
 
 // The autosave, Ctrl+S and a look at the disk while another process holds the drawing: the frame never waits,
 // the tab says it waits, every edit made meanwhile stays and is written once the lock is free.
@@ -928,6 +878,45 @@ TEST(HeldDrawing, AnEditMadeWhileATakeInIsMergedStaysAndIsSavedNext) {
     save_now(*t.doc);
     const auto disk = plenk::sidecar::load(t.pdf);
     EXPECT_EQ(disk->marks.size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tab closed while its save waits for another program (queued on the file thread, or already waiting for the
+// lock) ends its file thread without waiting for the lock: nothing of the save is written, and the program that
+// closes the tab goes on.
+TEST(HeldDrawing, ATabLetGoWhileItsSaveWaitsForTheLockEndsWithoutWaitingForIt) {
+    if (on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting for the lock" : "just asked");
+        Tab t;
+        save_now(*t.doc);
+        LockHolder holder(t.pdf, true);
+        ASSERT_TRUE(holder.held());
+        const std::string id = t.add_mark();
+        t.doc->save_now();
+        if (waiting) {
+            ASSERT_TRUE(t.pump([&] { return t.doc->lock_waiting_since().has_value(); }));
+        }
+        std::atomic<bool> gone{false};
+        std::thread closer([&] {
+            t.doc.reset();
+            gone = true;
+        });
+        // The lock stays held for two minutes: a file thread that waited for it would hold this up as long.
+        for (auto end = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const bool ended = gone.load();
+        EXPECT_TRUE(ended) << "letting the tab go waited for the other program";
+        if (!ended) holder.release();
+        closer.join();
+        EXPECT_TRUE(holder.held());
+        holder.release();
+        EXPECT_FALSE(t.on_disk(id));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -53,6 +54,17 @@ inline bool has_colour(const ImDrawList* list, ImU32 colour) {
 inline const ImDrawList* window_list(const char* name) {
     ImGuiWindow* w = ImGui::FindWindowByName(name);
     return w ? w->DrawList : nullptr;
+}
+
+// Runs `step` (a frame, a poll) until `done` holds, at most `limit`; whether it held.
+template <class Step, class Done>
+bool step_until(Step step, Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        step();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 // A clock the test moves by hand.

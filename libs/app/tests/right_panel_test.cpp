@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "app/app.hpp"
+#include "app/icons.hpp"
 #include "app/status_bar.hpp"
 #include "child.hpp"
 #include "core/sidecar.hpp"
@@ -511,6 +512,40 @@ TEST(TakeoffItems, UndoAfterAnotherProgramChangedTheStepsItemSaysWhatItLeft) {
     s.setup([](TakeoffData& d) { d.marks.clear(); });
     s.era.undo_redo(false);
     EXPECT_FALSE(s.era.toast_slot.has_value());
+}
+
+TEST(TakeoffItems, UndoOfMyCostChangeAfterAnotherProgramRecolouredTheItemTakesTheCostBackOnly) {
+    // Another program recolours the item after my cost change: undo takes my cost back, keeps its colour and has
+    // nothing to say. When it recoloured the item after my own recolouring, nothing can be undone: that is said.
+    Panels s;
+    s.setup([](TakeoffData& d) { d.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F"}); });
+    auto step_then_other = [&](void (*mine)(Category&), void (*theirs)(Category&)) {
+        auto g = s.tab().doc->lock();
+        g->edit("Item style", [&](TakeoffData& d) { mine(d.categories[0]); });
+        TakeoffData other = g->data;
+        theirs(other.categories[0]);
+        g->take_in(std::move(other));
+    };
+    step_then_other([](Category& c) { c.unit_cost = 40; }, [](Category& c) { c.color = "#00AA00"; });
+    s.era.undo_redo(false);
+    {
+        auto g = s.tab().doc->lock();
+        EXPECT_FALSE(g->data.categories[0].unit_cost.has_value());
+        EXPECT_EQ(g->data.categories[0].color, "#00AA00");
+    }
+    EXPECT_FALSE(s.era.toast_slot.has_value());
+
+    step_then_other([](Category& c) { c.color = "#0000FF"; }, [](Category& c) { c.color = "#FFAA00"; });
+    s.era.undo_redo(false);
+    EXPECT_EQ(s.tab().doc->lock()->data.categories[0].color, "#FFAA00");
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text,
+              "Couldn't undo Item style: 1 item changed or deleted by another program since kept that program's "
+              "version");
+    s.era.toast_slot.reset();
+    s.era.undo_redo(true);
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text.rfind("Couldn't redo Item style: 1 item", 0), 0u) << s.era.toast_slot->text;
 }
 
 TEST(PageScales, PresetsReplaceThePageAndApplyToPagesOfTheSameSizeOnly) {
@@ -1033,6 +1068,29 @@ TEST(PageBar, PageFieldNumbersAndZoomTexts) {
     EXPECT_EQ(zoom_text(0.126f), "13%");
 }
 
+TEST(PageBar, ZoomButtonsNameTheirKeysInThisPlatformsWords) {
+    // The buttons are found by probing the bar's row: each hovered button's id is made of its icon and tooltip.
+    Panels s;
+    s.frame();
+    ImGuiWindow* bar = ImGui::FindWindowByName("status");
+    ASSERT_NE(bar, nullptr);
+    const auto id_of = [&](std::string_view icon, std::string_view tip) {
+        const ImGuiID in_icon = ImHashStr(icon.data(), icon.size(), bar->ID);
+        return ImHashStr("##icon", 0, ImHashStr(tip.data(), tip.size(), in_icon));
+    };
+    const std::pair<std::string_view, std::string> buttons[] = {{icons::zoom_out, "Zoom out (Ctrl+\u2212)"},
+                                                                {icons::zoom_in, "Zoom in (Ctrl+=)"},
+                                                                {icons::maximize, "Fit page (Ctrl+0)"}};
+    std::set<ImGuiID> hovered;
+    const float y = bar->Pos.y + bar->Size.y / 2;
+    for (float x = bar->Pos.x; x < bar->Pos.x + bar->Size.x; x += 5) {
+        s.ui.mouse_at(x, y);
+        s.frame();
+        hovered.insert(ImGui::GetCurrentContext()->HoveredId);
+    }
+    for (const auto& [icon, tip] : buttons) EXPECT_TRUE(hovered.contains(id_of(icon, tip))) << tip;
+}
+
 TEST(PageBar, NoScaleButtonShowsTheTakeoffTab) {
     Panels s;
     s.era.settings.right_panel = false;
@@ -1119,6 +1177,29 @@ TEST(TakeoffItems, TheEyeOfARowHidesTheItemWithItsOwnTooltipAloneAndTheRestOfThe
     s.release();
     EXPECT_EQ(s.era.canvas.active_item, "c1");
     EXPECT_EQ(s.era.canvas.tool, Tool::Count);
+}
+
+TEST(TakeoffItems, EscapeClosesTheItemMenuAndNothingElse) {
+    Panels s;
+    const std::optional<ScreenRect> menu = one_count_item_row(s);
+    ASSERT_TRUE(menu);
+    test::add_mark(*s.tab().doc, "m1");
+    s.tab().selection = {"m1"};
+    const auto popups = [] {
+        int n = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) n += w->Active && (w->Flags & ImGuiWindowFlags_Popup) ? 1 : 0;
+        return n;
+    };
+    s.press_at((menu->min.x + menu->max.x) / 2, (menu->min.y + menu->max.y) / 2);
+    s.release();
+    s.frame();
+    ASSERT_EQ(popups(), 1);
+    s.ui.key_down(test::kEscapeKey, true);
+    s.frame();
+    s.ui.key_down(test::kEscapeKey, false);
+    s.frame();
+    EXPECT_EQ(popups(), 0);
+    EXPECT_EQ(s.tab().selection, (std::set<std::string>{"m1"})) << "the Escape that closed the menu reached the canvas";
 }
 
 TEST(TakeoffItems, SwatchNameAndButtonsOfARowSitOnOneMiddleLine) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/recovery.hpp"
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
@@ -142,7 +143,41 @@ std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::T
     return out;
 }
 
-class SharedWindow : public x11::WindowTest {};
+// Pixels of paper (white) around `at` in a screenshot of the window; -1 when the shot failed.
+int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, int> at) {
+    const auto img = x11::screenshot(id, "held-window", scratch);
+    return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
+                                               {255, 255, 255, 255}, 10)
+                             : -1;
+}
+
+// The Count tool, chosen by its letter over the canvas.
+void count_tool(const std::string& id) {
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
+    x11::xdo({"key", "--window", id, "c"}, 200ms);
+}
+
+// A click at `at` in the window (the Count tool places a mark there).
+void count_at(const std::string& id, std::pair<int, int> at) {
+    x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
+    x11::xdo({"mousedown", "1"}, 80ms);
+    x11::xdo({"mouseup", "1"}, 0ms);
+}
+
+class SharedWindow : public x11::WindowTest {
+protected:
+    // The window on a new one-page drawing at `pdf`, its page on screen; the window's id, or empty (with `why`).
+    std::string start_on_sheet(const fs::path& pdf, std::string& why) {
+        plenk::test::sheets(pdf, 1);
+        app = x11::start_quorbel(tmp.path(), {pdf.string()});
+        const std::string id = x11::wait_for_window(*app, &why);
+        if (!id.empty() && !x11::wait_until([&] { return paper_near(id, tmp.path(), on_page(0.5, 0.5)) > 0; }, 20s)) {
+            why = "no page on screen";
+            return {};
+        }
+        return id;
+    }
+};
 
 TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingOffThePdf) {
     const fs::path pdf = tmp.path() / "plan.pdf";
@@ -365,37 +400,24 @@ std::size_t user_marks_on(const plenk::TakeoffData& d, std::uint32_t page) {
 
 TEST_F(SharedWindow, KeepsDrawingWhileAnotherProgramHoldsTheDrawingAndSavesOnceItIsFree) {
     const fs::path pdf = tmp.path() / "held.pdf";
-    plenk::test::sheets(pdf, 1);
-    app = x11::start_quorbel(tmp.path(), {pdf.string()});
     std::string why;
-    const std::string id = x11::wait_for_window(*app, &why);
+    const std::string id = start_on_sheet(pdf, why);
     ASSERT_FALSE(id.empty()) << why;
-    auto paper_at = [&](std::pair<int, int> at) {
-        const auto img = x11::screenshot(id, "held-window", tmp.path());
-        return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
-                                                   {255, 255, 255, 255}, 10)
-                                 : -1;
-    };
+    auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
     const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
-    int before = -1;
-    ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(first)) > 0; }, 20s)) << "no page on screen";
+    const int before = paper_at(first);
+    ASSERT_GT(before, 0);
 
     LockHolder holder(pdf);
     ASSERT_TRUE(holder.held());
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
-    auto count_at = [&](std::pair<int, int> at) {
-        x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
-        x11::xdo({"mousedown", "1"}, 80ms);
-        x11::xdo({"mouseup", "1"}, 0ms);
-    };
-    count_at(first);
+    count_tool(id);
+    count_at(id, first);
     ASSERT_TRUE(x11::wait_until([&] { return paper_at(first) < before - 30; }, 10s, 20ms)) << "the mark is not on screen";
     // Past the autosave's delay the save waits for the lock; the window goes on drawing and taking clicks.
     std::this_thread::sleep_for(2500ms);
     const int paper = paper_at(second);
     ASSERT_GT(paper, 0);
-    count_at(second);
+    count_at(id, second);
     EXPECT_TRUE(x11::wait_until([&] { return paper_at(second) < paper - 30; }, 10s, 20ms))
         << "the window stopped drawing while another program held the drawing";
     (void)x11::screenshot(id, "held-window-waiting", tmp.path());
@@ -406,6 +428,57 @@ TEST_F(SharedWindow, KeepsDrawingWhileAnotherProgramHoldsTheDrawingAndSavesOnceI
     EXPECT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 2; }, 20s))
         << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     EXPECT_EQ(x11::stop(*app), 0);
+}
+
+TEST_F(SharedWindow, EndingWithATakeoffThatCannotBeSavedKeepsItForTheNextOpening) {
+    // A mark counted while another program holds the drawing, or while its save fails (a folder stands where the
+    // save's temporary file goes): SIGTERM ends the window with status 1 after naming the recovery copy that holds
+    // the mark; the next run takes it in and writes it beside the drawing.
+    const fs::path data = tmp.path() / "data" / "Quorbel";
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by another program" : "a save that fails");
+        const fs::path pdf = tmp.path() / (held ? "held-close.pdf" : "failing-close.pdf");
+        std::string why;
+        const std::string id = start_on_sheet(pdf, why);
+        ASSERT_FALSE(id.empty()) << why;
+        auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
+        const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
+        const int before = paper_at(second);
+        ASSERT_GT(before, 0);
+        count_tool(id);
+        count_at(id, first);
+        ASSERT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 1; }, 20s));
+
+        std::optional<LockHolder> holder;
+        const fs::path blocker = plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(pdf));
+        if (held) {
+            holder.emplace(pdf);
+            ASSERT_TRUE(holder->held());
+        } else {
+            fs::create_directories(blocker);
+        }
+        count_at(id, second);
+        ASSERT_TRUE(x11::wait_until([&] { return paper_at(second) < before - 30; }, 10s, 20ms))
+            << "the mark is not on screen";
+        ::kill(app->pid(), SIGTERM);
+        EXPECT_EQ(app->wait(60s), std::optional<int>(1));
+        const std::string err = app->read_stderr();
+        const fs::path copy = plenk::recovery::copy_path(data, pdf);
+        EXPECT_NE(err.find("it is kept in " + copy.string()), std::string::npos) << err;
+        const auto kept = plenk::sidecar::load_from(copy);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(user_marks_on(*kept, 1), 2u);
+        EXPECT_EQ(user_marks_on(on_disk(pdf), 1), 1u);
+
+        holder.reset();
+        fs::remove(blocker);
+        app = x11::start_quorbel(tmp.path(), {pdf.string()});
+        ASSERT_FALSE(x11::wait_for_window(*app, &why).empty()) << why;
+        EXPECT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 2; }, 20s))
+            << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+        EXPECT_EQ(x11::stop(*app), 0);
+        EXPECT_FALSE(fs::exists(copy));
+    }
 }
 
 TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {

@@ -204,4 +204,31 @@ TEST(Shortcuts, NothingActsBehindTheModalDialog) {
     EXPECT_EQ(tab.page, 1u);
 }
 
+TEST(Shortcuts, EscapeAndTheQuestionMarkActOverAnOpenDialog) {
+    // Escape reaches the canvas (the selection empties) and closes the dialog; "?" puts the keyboard shortcuts in
+    // the dialog's place; a "?" typed into a dialog's text field stays there.
+    LeftShell s;
+    OpenDoc& tab = drawing(s);
+    tab.selection = {"m1"};
+    s.era.dialog = dialog::About{};
+    s.frame();
+    s.press(test::kEscapeKey);
+    EXPECT_TRUE(tab.selection.empty());
+    EXPECT_FALSE(s.era.dialog.has_value());
+
+    s.era.dialog = dialog::About{};
+    s.frame();
+    s.type("?");
+    ASSERT_TRUE(s.era.dialog.has_value());
+    EXPECT_TRUE(std::holds_alternative<dialog::Shortcuts>(*s.era.dialog));
+
+    s.era.dialog = dialog::Calibrate{};
+    ASSERT_TRUE(s.frames_until([] { return ImGui::GetIO().WantTextInput; }));  // the dialog's length field has the focus
+    s.type("?");
+    ASSERT_TRUE(s.era.dialog.has_value());
+    const auto* calibrate = std::get_if<dialog::Calibrate>(&*s.era.dialog);
+    ASSERT_NE(calibrate, nullptr);
+    EXPECT_EQ(calibrate->text, "?");
+}
+
 }  // namespace

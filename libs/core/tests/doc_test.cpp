@@ -672,6 +672,107 @@ TEST(DocumentHistory, AStepAnotherProgramTouchedSinceIsUndoneAsFarAsItApplies) {
   }
 }
 
+TEST(DocumentHistory, AStepIsUndoneFieldByFieldOnItemsAnotherProgramChangedSince) {
+  // The step changes one field of an item, another program another field of the same item: undo takes the step's
+  // change back and keeps the other's, redo puts it back. Where both changed one field (or the other deleted the
+  // item) nothing of it can be undone, and the document says so.
+  struct Case {
+    const char* name;
+    void (*step)(TakeoffData&);
+    void (*other)(TakeoffData&);
+    std::size_t missed;
+    bool took_effect;
+    void (*check_undone)(const TakeoffData&);
+    void (*check_redone)(const TakeoffData&);
+  };
+  const Case cases[] = {
+      {"my cost, their colour", [](TakeoffData& t) { t.categories[0].unit_cost = 12.5; },
+       [](TakeoffData& t) { t.categories[0].color = "#00FF00"; }, 0, true,
+       [](const TakeoffData& t) {
+         EXPECT_FALSE(t.categories[0].unit_cost.has_value());
+         EXPECT_EQ(t.categories[0].color, "#00FF00");
+       },
+       [](const TakeoffData& t) {
+         EXPECT_EQ(t.categories[0].unit_cost, 12.5);
+         EXPECT_EQ(t.categories[0].color, "#00FF00");
+       }},
+      {"my move, their note and later change time",
+       [](TakeoffData& t) {
+         t.marks[0].x = 0.5;
+         t.marks[0].meta.modified_at = 2000;
+       },
+       [](TakeoffData& t) {
+         t.marks[0].note = "check";
+         t.marks[0].meta.modified_at = 3000;
+       },
+       0, true,
+       [](const TakeoffData& t) {
+         EXPECT_DOUBLE_EQ(t.marks[0].x, 0.1);
+         EXPECT_EQ(t.marks[0].note, "check");
+         EXPECT_EQ(t.marks[0].meta.modified_at, 3000);
+       },
+       [](const TakeoffData& t) {
+         EXPECT_DOUBLE_EQ(t.marks[0].x, 0.5);
+         EXPECT_EQ(t.marks[0].note, "check");
+       }},
+      {"my shape, their label", [](TakeoffData& t) { t.measurements[0].points[1] = {0.9, 0.5}; },
+       [](TakeoffData& t) { t.measurements[0].label = "Wall"; }, 0, true,
+       [](const TakeoffData& t) {
+         EXPECT_DOUBLE_EQ(t.measurements[0].points[1].x, 0.5);
+         EXPECT_EQ(t.measurements[0].label, "Wall");
+         // Measured again for the shape it has now.
+         ASSERT_TRUE(t.measurements[0].value.has_value());
+         EXPECT_NEAR(*t.measurements[0].value, 50, 1e-9);
+       },
+       [](const TakeoffData& t) {
+         EXPECT_NEAR(*t.measurements[0].value, 90, 1e-9);
+         EXPECT_EQ(t.measurements[0].label, "Wall");
+       }},
+      {"my stroke, their text", [](TakeoffData& t) { t.annotations[0].style.stroke = "#112233"; },
+       [](TakeoffData& t) { t.annotations[0].text = "theirs"; }, 0, true,
+       [](const TakeoffData& t) {
+         EXPECT_EQ(t.annotations[0].style.stroke, AnnotationStyle{}.stroke);
+         EXPECT_EQ(t.annotations[0].text, "theirs");
+       },
+       [](const TakeoffData& t) { EXPECT_EQ(t.annotations[0].style.stroke, "#112233"); }},
+      {"both recoloured", [](TakeoffData& t) { t.categories[0].color = "#0000FF"; },
+       [](TakeoffData& t) { t.categories[0].color = "#00FF00"; }, 1, false,
+       [](const TakeoffData& t) { EXPECT_EQ(t.categories[0].color, "#00FF00"); },
+       [](const TakeoffData& t) { EXPECT_EQ(t.categories[0].color, "#00FF00"); }},
+      {"they deleted the mark I moved", [](TakeoffData& t) { t.marks[0].x = 0.5; },
+       [](TakeoffData& t) { t.marks.clear(); }, 1, false,
+       [](const TakeoffData& t) { EXPECT_TRUE(t.marks.empty()); },
+       [](const TakeoffData& t) { EXPECT_TRUE(t.marks.empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData start;
+    start.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F"});
+    start.marks = {mark("a")};
+    start.marks[0].meta.modified_at = 1000;
+    start.page_scales = {feet(1, 100)};
+    start.measurements = {line("ms_1", 1, {0, 0.5}, {0.5, 0.5})};
+    Annotation note;
+    note.id = "an_1";
+    note.page = 1;
+    note.points = {{0.2, 0.2}};
+    start.annotations = {note};
+    Document d(std::move(start), {{612, 792}}, "Ada");
+    d.edit("Step", c.step);
+    TakeoffData theirs = d.data;
+    c.other(theirs);
+    d.take_in(theirs);
+    ASSERT_TRUE(d.undo());
+    EXPECT_EQ(d.missed, c.missed);
+    EXPECT_EQ(d.took_effect, c.took_effect);
+    c.check_undone(d.data);
+    ASSERT_TRUE(d.redo());
+    EXPECT_EQ(d.missed, c.missed);
+    EXPECT_EQ(d.took_effect, c.took_effect);
+    c.check_redone(d.data);
+  }
+}
+
 }  // namespace
 }  // namespace plenk
 
