@@ -58,10 +58,11 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
     if (!input) return fail(input.error());
     auto list = pages(*input, spec);
     if (!list) return std::unexpected(list.error());
-    // Worded as the takeoff file's own errors are ("io: s.pdf.plenk.json is not a regular file").
-    if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected("io: " + backup.error().text);
+    // The takeoff is read first: one that can't be read stops the edit before a backup is made of it.
     auto takeoff = sidecar::load(pdf);
     if (!takeoff) return fail(takeoff.error());
+    // Worded as the takeoff file's own errors are ("io: s.pdf.plenk.json is not a regular file").
+    if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected("io: " + backup.error().text);
     auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)));
     if (!status) return fail(status.error());
     outln("{}", *status);
@@ -109,7 +110,7 @@ Result run_extract(Extract a) {
     if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), ops::with_takeoffs({a.pdf})); !r)
         return std::unexpected(r.error());
     // The output first: its slot is the one always filled (an output that is the input was refused above).
-    auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Exclusive}, {a.pdf, sidecar::LockMode::Shared}});
+    auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Output}, {a.pdf, sidecar::LockMode::Shared}});
     if (!locks) return fail(locks.error());
     // Opened once: counted here, its pages copied below.
     auto input = tools::Input::open(a.pdf);
