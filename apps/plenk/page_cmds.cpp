@@ -58,11 +58,10 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
     if (!input) return fail(input.error());
     auto list = pages(*input, spec);
     if (!list) return std::unexpected(list.error());
-    // The takeoff is read first: one that can't be read stops the edit before a backup is made of it.
-    auto takeoff = sidecar::load(pdf);
-    if (!takeoff) return fail(takeoff.error());
     // Worded as the takeoff file's own errors are ("io: s.pdf.plenk.json is not a regular file").
     if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected("io: " + backup.error().text);
+    auto takeoff = sidecar::load(pdf);
+    if (!takeoff) return fail(takeoff.error());
     auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)));
     if (!status) return fail(status.error());
     outln("{}", *status);
