@@ -50,14 +50,12 @@ struct DiskFile {
 std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
     DiskFile out;
     struct stat st {};
-    auto bytes = safe_file::read_regular(file, &st);
-    if (!bytes) {
-        if (bytes.error().code == std::errc::no_such_file_or_directory) return out;
-        return io(bytes.error());
-    }
+    auto bytes = safe_file::read_if_present(file, &st);
+    if (!bytes) return io(bytes.error());
+    if (!*bytes) return out;
     out.stamp = stamp_from(st);
-    out.hash = hash_of(*bytes);
-    out.bytes = std::move(*bytes);
+    out.hash = hash_of(**bytes);
+    out.bytes = std::move(**bytes);
     return out;
 }
 
