@@ -8,6 +8,7 @@
 #include "core/list.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/utf8.hpp"
 #include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
 
@@ -66,7 +67,8 @@ Result run_info(Info a) {
     outln("takeoff:");
     for (const auto& line : lines) {
         std::string note = line.note ? ", " + *line.note : std::string();
-        outln("  {} {}  ({} items{})", pad(line.name, 28, true), pad(line.quantity_text, 14, false), line.count, note);
+        outln("  {} {}  ({} items{})", pad(utf8::escape_controls(line.name), 28, true), pad(line.quantity_text, 14, false),
+              line.count, note);
     }
     return {};
 }
