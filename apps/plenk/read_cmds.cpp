@@ -9,6 +9,7 @@
 #include "core/list.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/utf8.hpp"
 #include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
 
@@ -72,7 +73,8 @@ Result run_info(Info a) {
         line("takeoff:");
         for (const auto& l : lines) {
             std::string note = l.note ? ", " + *l.note : std::string();
-            line("  {} {}  ({} items{})", pad(l.name, 28, true), pad(l.quantity_text, 14, false), l.count, note);
+            line("  {} {}  ({} items{})", pad(utf8::escape_controls(l.name), 28, true), pad(l.quantity_text, 14, false),
+                 l.count, note);
         }
     }
     write_out(out);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -350,18 +351,21 @@ std::expected<std::string, Error> read_regular(const fs::path& path, struct ::st
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
-    std::string bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-    char buf[65536];
+    // Read straight into the text, which has room for the size stat told and grows when the file grows meanwhile.
+    constexpr std::size_t kStep = 65536;
+    std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kStep, '\0');
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == bytes.size()) bytes.resize(bytes.size() + std::max(kStep, bytes.size() / 2));
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
         }
         if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    bytes.resize(got);
     ::close(fd);
     if (status != nullptr) *status = st;
     return bytes;
