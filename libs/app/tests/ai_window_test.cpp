@@ -148,7 +148,9 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
         EXPECT_EQ(m.status, plenk::MarkStatus::Pending);
         EXPECT_EQ(m.source, plenk::Source::Ai);
     }
-    ASSERT_EQ(chat.requests().size(), 3u);
+    // The turn goes on after the tool's marks are written: its last request (the tool's answer) may come later.
+    ASSERT_TRUE(chat.wait_for_requests(3, 30s)) << "requests: " << chat.requests().size();
+    EXPECT_EQ(chat.requests().size(), 3u);
     EXPECT_NE(chat.requests()[0].body.find("Count the outlets"), std::string::npos);
     const auto after = shot("quorbel-agent-marks");
     ASSERT_EQ(after.width, 1440);

@@ -53,6 +53,12 @@ public:
         close(fd_);
         if (thread_.joinable()) thread_.join();
     }
+    // Waits until the connection taken has been served (no other is taken from now on): what `serve` recorded
+    // may then be read.
+    void served() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -125,6 +131,7 @@ TEST_F(BridgeRelay, SendsTheTokenLineThenCopiesBothWaysUntilThePortCloses) {
     relay.close_stdin();
     EXPECT_EQ(relay.read_stdout(), "{\"id\":1,\"result\":{}}\nnot json at all\n");
     EXPECT_EQ(relay.wait(10s), 0);
+    port.served();
     EXPECT_EQ(received, "tok-123\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\nplain text, no JSON\n");
 }
 
@@ -149,6 +156,7 @@ TEST_F(BridgeRelay, WithoutATokenSendsAnEmptyLineAndEndsWhenThePortHangsUp) {
     Child relay(bridge(port.address(), std::nullopt));
     EXPECT_EQ(relay.read_stdout(), "");
     EXPECT_EQ(relay.wait(10s), 0);
+    port.served();
     EXPECT_EQ(first, "\n");
 }
 

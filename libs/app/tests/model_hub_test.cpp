@@ -723,9 +723,10 @@ TEST_F(Hub, DeviceLinkSignInIsApprovedStoredAndLoadsTheVisionModels) {
         return std::count_if(seen.begin(), seen.end(),
                              [](const auto& s) { return s.path.find("poll") != std::string::npos; });
     };
+    // Whether to ask is decided within the frame: a poll sent would be a job under way as the frame returns.
     clock.advance(1900ms);
     poll();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(hub.working());
     EXPECT_EQ(polls(), 0);
 
     cloud.decide(code.device_code, plenk::test::FakeCloud::Decision::Approved);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -419,8 +420,10 @@ TEST(SecretService, ApiKeyLivesInTheKeyringNotInSettingsJson) {
                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     spec.pipe_stdin = false;
     plenk::test::Child child(spec);
+    // Both pipes are read at once: a child that fills one while the other is read to its end would wait forever.
+    auto err_read = std::async(std::launch::async, [&child] { return child.read_stderr(); });
     std::string out = child.read_stdout();
-    std::string err = child.read_stderr();
+    std::string err = err_read.get();
     auto status = child.wait(60s);
     EXPECT_EQ(status, 0) << out << err;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out << err;
