@@ -117,12 +117,22 @@ private:
         for (std::size_t depth = 0; depth < kMaxParents; ++depth) {
             const cos::Obj* parent = node->find("Parent");
             if (parent == nullptr) return nullptr;
-            held_.push_back(resolved(*parent));
-            node = held_.back().dict();
+            node = tree_node(*parent);
             if (node == nullptr) return nullptr;
             if (const cos::Obj* v = node->find(key)) return v;
         }
         return nullptr;
+    }
+
+    // A node of the page tree, read once: its kids list every page below it, and every page asks for it.
+    const cos::Dict* tree_node(const cos::Obj& o) {
+        if (const cos::Ref* r = o.ref()) {
+            auto hit = nodes_.find(r->num);
+            if (hit == nodes_.end()) hit = nodes_.emplace(r->num, resolved(o)).first;
+            return hit->second.dict();
+        }
+        held_.push_back(o);
+        return held_.back().dict();
     }
 
     std::string_view raw(const cos::Stream& s) {
@@ -246,6 +256,7 @@ private:
     std::unordered_map<std::uint32_t, Digest> done_;
     std::unordered_set<std::uint32_t> busy_;
     std::deque<cos::Obj> held_;
+    std::unordered_map<std::uint32_t, cos::Obj> nodes_;
 };
 
 }  // namespace
