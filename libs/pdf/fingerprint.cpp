@@ -35,7 +35,7 @@ public:
             word(w);
         }
         std::uint64_t tail = 0;
-        std::memcpy(&tail, b.data() + i, b.size() - i);
+        if (i < b.size()) std::memcpy(&tail, b.data() + i, b.size() - i);
         word(tail ^ (std::uint64_t(b.size() - i) << 56));
         length_ += b.size();
     }
