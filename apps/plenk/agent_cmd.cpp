@@ -1,5 +1,6 @@
 // plenk agent: one headless turn of the drawing agent on a PDF, printed as it happens. The reply
-// text goes to standard output alone; the tool trace, errors and the step count to standard error.
+// text goes to standard output alone; the tool trace, errors and the step count to standard error. What the model
+// wrote reaches the terminal with its control characters escaped (the reply keeps its line feeds and tabs).
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "agent/session.hpp"
 #include "agent/turn.hpp"
 #include "common.hpp"
+#include "core/utf8.hpp"
 #include "models/process.hpp"
 #include "models/server.hpp"
 #include "models/store.hpp"
@@ -138,22 +140,23 @@ Followed follow(agent::TurnHandle& turn) {
                 using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, agent::ev::Text>) {
                     if (quiet) return;
-                    if (const int error = write_out_now(e.text); error != 0) {
+                    if (const int error = write_out_now(utf8::escape_controls(e.text, true)); error != 0) {
                         out.stdout_error = error;
                         turn.cancel();
                     }
                 } else if constexpr (std::is_same_v<T, agent::ev::ToolStart>) {
                     if (quiet) return;
                     auto args = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                    write_err(fmt::format("\n→ {} {}\n", e.name, short_text(args, kArgsShown)));
+                    write_err(fmt::format("\n→ {} {}\n", utf8::escape_controls(e.name),
+                                          short_text(utf8::escape_controls(args), kArgsShown)));
                 } else if constexpr (std::is_same_v<T, agent::ev::ToolDone>) {
                     if (quiet) return;
-                    write_err(fmt::format("  {} {}: {}\n", e.ok ? "✓" : "✗", e.name,
-                                          short_text(e.summary, kSummaryShown)));
+                    write_err(fmt::format("  {} {}: {}\n", e.ok ? "✓" : "✗", utf8::escape_controls(e.name),
+                                          short_text(utf8::escape_controls(e.summary), kSummaryShown)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Error>) {
                     if (!out.failure) out.failure = e.text;
                     if (quiet) return;
-                    write_err(fmt::format("\nerror: {}\n", e.text));
+                    write_err(fmt::format("\nerror: {}\n", utf8::escape_controls(e.text, true)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Done>) {
                     over = true;
                     if (quiet) return;

@@ -44,7 +44,7 @@ Result run_export(Export a) {
     if (auto r = safe_file::check_outputs(outputs, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
         return std::unexpected(r.error());
     std::vector<std::pair<std::filesystem::path, sidecar::LockMode>> wanted{{a.pdf, sidecar::LockMode::Shared}};
-    if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Exclusive);
+    if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Output);
     auto locks = sidecar::lock_drawings(wanted);
     if (!locks) return fail(locks.error());
     auto takeoff = sidecar::load(a.pdf);

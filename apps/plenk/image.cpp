@@ -588,8 +588,8 @@ struct OutFile {
     File file;
 };
 
-std::expected<OutFile, std::string> open_out(const std::string& path, const std::string& ext) {
-    auto out = safe_file::AtomicFile::open(path, ext + ".tmp");
+std::expected<OutFile, std::string> open_out(const std::string& path, const std::string& ext, unsigned like) {
+    auto out = safe_file::AtomicFile::open(path, ext + ".tmp", like);
     if (!out) return std::unexpected(out.error().text);
     errno = 0;
     const int fd = ::dup(out->fd());
@@ -604,7 +604,7 @@ std::expected<OutFile, std::string> open_out(const std::string& path, const std:
 }  // namespace
 
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
-                                            std::uint32_t width, std::uint32_t height) {
+                                            std::uint32_t width, std::uint32_t height, unsigned like) {
     if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0)
         return std::unexpected(fmt::format("the image has no pixels to write ({}×{})", width, height));
     auto format = format_of(path);
@@ -615,14 +615,14 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
     const std::string ext = std::filesystem::path(path).extension().string().substr(1);
     std::expected<void, std::string> written;
     if (*format == Format::Tiff) {
-        auto out = safe_file::AtomicFile::open(path, ext + ".tmp");
+        auto out = safe_file::AtomicFile::open(path, ext + ".tmp", like);
         if (!out) return std::unexpected(out.error().text);
         written = write_tiff(out->temp().string(), rgba, width, height);
         if (!written) return written;
         if (auto r = out->commit(); !r) return std::unexpected(r.error().text);
         return {};
     }
-    auto out = open_out(path, ext);
+    auto out = open_out(path, ext, like);
     if (!out) return std::unexpected(out.error());
     switch (*format) {
     case Format::Png: written = write_png(out->file.get(), rgba, width, height); break;
@@ -640,6 +640,7 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
 
 struct BandedPng::State {
     std::string path;
+    unsigned like = 0666;             // the permission bits a new file may have at most
     int channels = 0;                 // of the file being written; 0 until the first band
     bool colour = false;              // RGB from the start, whatever the rows
     std::uint32_t width = 0, height = 0;
@@ -667,7 +668,7 @@ struct BandedPng::State {
     ~State() { close(); }
 
     void start() {
-        auto o = open_out(path, std::filesystem::path(path).extension().string().substr(1));
+        auto o = open_out(path, std::filesystem::path(path).extension().string().substr(1), like);
         if (!o) {
             error = o.error();
             return;
@@ -728,9 +729,10 @@ bool BandedPng::writes(const std::string& path) {
     return format && *format == Format::Png;
 }
 
-BandedPng::BandedPng(std::string path, bool colour) : s_(std::make_unique<State>()) {
+BandedPng::BandedPng(std::string path, bool colour, unsigned like) : s_(std::make_unique<State>()) {
     s_->path = std::move(path);
     s_->colour = colour;
+    s_->like = like;
 }
 BandedPng::~BandedPng() = default;
 

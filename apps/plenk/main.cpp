@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "core/safe_file.hpp"
+#include "core/utf8.hpp"
 
 #include "cli.hpp"
 #include "handlers.hpp"
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
     Result result = run(std::move(std::get<Cli>(parsed).cmd));
     flush_output();
     if (!result) {
-        write_err("plenk: " + result.error() + "\n");
+        // An error may quote what a model, a client or a file gave: its control characters are shown escaped.
+        write_err("plenk: " + plenk::utf8::escape_controls(result.error(), true) + "\n");
         return 1;
     }
     return 0;

@@ -44,7 +44,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
 }
 
 // Reports a takeoff file that could not be written on standard error; the protocol stream stays clean.
-void report_unsaved(const std::string& why) { errln("plenk: could not save the takeoff: {}", why); }
+void report_unsaved(const std::string& why) {
+    errln("plenk: could not save the takeoff: {}", utf8::escape_controls(why, true));
+}
 
 // Standard output is kept for the responses: for the run of the server, anything else that writes to
 // descriptor 1 (a library's stray message) lands on standard error instead.
@@ -112,7 +114,7 @@ namespace {
 // What a merge tells the client and the log.
 void take_notes(Session& session, const merge::Report& report) {
     for (auto& note : merge_notes(report, "this server's")) {
-        errln("plenk: {}", note);
+        errln("plenk: {}", utf8::escape_controls(note, true));
         session.notes.push_back(std::move(note));
     }
 }

@@ -109,7 +109,7 @@ Result run_extract(Extract a) {
     if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), ops::with_takeoffs({a.pdf})); !r)
         return std::unexpected(r.error());
     // The output first: its slot is the one always filled (an output that is the input was refused above).
-    auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Exclusive}, {a.pdf, sidecar::LockMode::Shared}});
+    auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Output}, {a.pdf, sidecar::LockMode::Shared}});
     if (!locks) return fail(locks.error());
     // Opened once: counted here, its pages copied below.
     auto input = tools::Input::open(a.pdf);

@@ -1,6 +1,7 @@
 // The subcommands that only read a drawing: info, render, text, search and layers. None of them writes the
 // takeoff file.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "core/doc.hpp"
@@ -8,6 +9,7 @@
 #include "core/list.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/utf8.hpp"
 #include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
 
@@ -24,8 +26,14 @@ Result run_info(Info a) {
     if (!lock) return fail(lock.error());
     auto drawing = Drawing::open(a.pdf);
     if (!drawing) return fail(drawing.error());
+    // The answer is printed only once it is whole: a run that fails prints nothing but its error.
+    std::string out;
+    auto line = [&out]<typename... Args>(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+        out += '\n';
+    };
     const auto n = static_cast<std::uint32_t>(drawing->page_count());
-    outln("{}: {} pages", a.pdf, n);
+    line("{}: {} pages", a.pdf, n);
 
     std::vector<PageSize> sizes;
     sizes.reserve(n);
@@ -34,19 +42,19 @@ Result run_info(Info a) {
         auto size = drawing->page_size_pt(p);
         if (!size) {
             // A page PDFium can't find (a page tree that leads back to itself) is marked; the others still read.
-            outln("  p{:<4} unreadable: {}", p, size.error().message());
+            line("  p{:<4} unreadable: {}", p, size.error().message());
             sizes.emplace_back(612.0, 792.0);
             continue;
         }
         auto label = drawing->page_label(p);
         std::string text = label && *label ? **label : std::string();
-        outln("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, text);
+        line("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, text);
         sizes.emplace_back(size->first, size->second);
     }
 
     auto layers = drawing->layer_names();
-    outln("layers: {}", layers.empty() ? std::string("none") : std::to_string(layers.size()));
-    outln("bookmarks: {}", drawing->outline_size());
+    line("layers: {}", layers.empty() ? std::string("none") : std::to_string(layers.size()));
+    line("bookmarks: {}", drawing->outline_size());
 
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
@@ -56,18 +64,20 @@ Result run_info(Info a) {
     for (std::uint32_t p = listed + 1; p <= n; ++p)
         sizes.push_back(needs_sizes ? page_size_or_letter(*drawing, p) : PageSize{612.0, 792.0});
     Document doc(std::move(*takeoff), std::move(sizes), kAuthor);
-    // Everything was read from the drawing: the page lines printed belong to the version opened, or the run fails.
+    // Everything was read from the drawing: the page lines belong to the version opened, or the run fails.
     if (auto whole = check_intact(*drawing); !whole) return whole;
     auto lines = list::summary(doc);
     if (lines.empty()) {
-        outln("takeoff: empty");
-        return {};
+        line("takeoff: empty");
+    } else {
+        line("takeoff:");
+        for (const auto& l : lines) {
+            std::string note = l.note ? ", " + *l.note : std::string();
+            line("  {} {}  ({} items{})", pad(utf8::escape_controls(l.name), 28, true), pad(l.quantity_text, 14, false),
+                 l.count, note);
+        }
     }
-    outln("takeoff:");
-    for (const auto& line : lines) {
-        std::string note = line.note ? ", " + *line.note : std::string();
-        outln("  {} {}  ({} items{})", pad(line.name, 28, true), pad(line.quantity_text, 14, false), line.count, note);
-    }
+    write_out(out);
     return {};
 }
 
@@ -100,7 +110,7 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
                     see_through = true;
                     return;
                 }
-                if (!png) png.emplace(a.out, colour);
+                if (!png) png.emplace(a.out, colour, safe_file::mode_of(a.pdf));
                 png->add(facts.width, facts.height, rows, first);
             });
         if (!drawn) return fail(drawn.error());
@@ -153,7 +163,8 @@ Result run_render(Render a) {
             return std::unexpected(drawn.error());
     }
     if (auto whole = check_intact(*drawing); !whole) return whole;
-    if (auto saved = save_image(a.out, image->rgba, image->width, image->height); !saved)
+    // A render shows the drawing's content: it is no more open than the drawing.
+    if (auto saved = save_image(a.out, image->rgba, image->width, image->height, safe_file::mode_of(a.pdf)); !saved)
         return std::unexpected(saved.error());
     outln("{} ({}×{})", a.out, image->width, image->height);
     return {};
@@ -201,6 +212,7 @@ Result run_search(Search a) {
     const auto n = static_cast<std::uint32_t>(drawing->page_count());
     std::size_t count = 0;
     std::vector<std::uint32_t> skipped;
+    std::string out;  // the hits, printed once every page was searched
     for (std::uint32_t p = 1; p <= n && drawing->intact(); ++p) {
         auto hits = drawing->search_page(p, a.query, a.match_case, a.whole_word, 500);
         if (!hits && !drawing->intact()) break;  // said once, below
@@ -210,13 +222,16 @@ Result run_search(Search a) {
             skipped.push_back(p);
             continue;
         }
-        for (const auto& hit : *hits) outln("p{:<4} ({:.3f},{:.3f})  {}", hit.page, hit.rect.x, hit.rect.y, hit.text);
+        for (const auto& hit : *hits)
+            fmt::format_to(std::back_inserter(out), "p{:<4} ({:.3f},{:.3f})  {}\n", hit.page, hit.rect.x, hit.rect.y,
+                           hit.text);
         count += hits->size();
         safe_file::pause_point("page-searched");
     }
-    // Hits are printed as each page is searched; a file changed in place meanwhile fails the run at its end, with no
-    // count that would pass for the whole drawing's.
+    // A file changed in place meanwhile fails the run with no hit printed: none of them would be known to belong to
+    // the drawing as it is. A page that could not be searched leaves the others' hits, and fails the run after them.
     if (auto whole = check_intact(*drawing); !whole) return whole;
+    write_out(out);
     errln("{} hits", count);
     if (skipped.size() == 1) return std::unexpected(fmt::format("page {} could not be searched", skipped.front()));
     if (!skipped.empty()) return std::unexpected(fmt::format("{} pages could not be searched", skipped.size()));

@@ -38,9 +38,10 @@ std::string json_string(std::string_view text);
 using plenk::io_error_text;
 
 // Encodes RGBA pixels (rows top to bottom) into the file at `path`, in the format its extension names: PNG, JPEG,
-// BMP or TIFF. Errors are the encoder's texts or the file system's.
+// BMP or TIFF. Errors are the encoder's texts or the file system's. A new file gets no permission bits that `like`
+// lacks (the drawing's, for a render of it: an image of a private drawing is private too).
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
-                                            std::uint32_t width, std::uint32_t height);
+                                            std::uint32_t width, std::uint32_t height, unsigned like = 0666);
 
 // The PNG file that `save_image` writes, written instead from rows that arrive in bands, top to bottom, so that the
 // whole image is never held: the same format, the same pixels. The first band settles the format: one grey sample
@@ -58,8 +59,8 @@ public:
     // True when `path` names a PNG file, the format this writes.
     static bool writes(const std::string& path);
 
-    // With `colour`, the file is RGB from the start.
-    explicit BandedPng(std::string path, bool colour = false);
+    // With `colour`, the file is RGB from the start. A new file gets no permission bits that `like` lacks.
+    explicit BandedPng(std::string path, bool colour = false, unsigned like = 0666);
     BandedPng(const BandedPng&) = delete;
     BandedPng& operator=(const BandedPng&) = delete;
     ~BandedPng();

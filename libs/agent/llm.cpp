@@ -37,8 +37,6 @@ constexpr std::size_t kErrorBodyCap = 1 << 20;
 constexpr std::size_t kBodyCap = std::size_t{16} << 20;
 constexpr std::size_t kLineCap = std::size_t{16} << 20;
 constexpr std::size_t kErrorMessageChars = 600;
-// Calls at a higher index are passed over (a reply of more than ModelLimits::tool_calls is refused anyway).
-constexpr std::size_t kMaxToolCalls = 1024;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "plenk: %s\n", what);
@@ -446,10 +444,18 @@ std::vector<Delta> StreamAssembler::chunk(const json& value) {
   if (!calls || !calls->is_array()) return deltas;
   for (std::size_t k = 0; k < calls->size(); ++k) {
     const json& entry = (*calls)[k];
-    std::uint64_t index = unsigned_at(entry, "index").value_or(k);
-    if (index >= kMaxToolCalls) continue;
-    if (calls_.size() <= index) calls_.resize(index + 1);
-    ToolCall& call = calls_[index];
+    const std::uint64_t index = unsigned_at(entry, "index").value_or(k);
+    // Calls are told apart by their index, whatever its value; a reply of more calls than a model makes at once
+    // is refused as a whole, never run in part.
+    auto at = calls_.find(index);
+    if (at == calls_.end()) {
+      if (calls_.size() >= limits_.tool_calls) {
+        if (!overflow_) overflow_ = "the reply held more than " + std::to_string(limits_.tool_calls) + " tool calls";
+        return deltas;
+      }
+      at = calls_.emplace(index, ToolCall{}).first;
+    }
+    ToolCall& call = at->second;
     if (const std::string* id = string_at(entry, "id"); id && !id->empty()) {
       if (!fits(0, id->size(), limits_.arguments, "a tool call's id")) return deltas;
       call.id = *id;
@@ -486,7 +492,7 @@ Completion StreamAssembler::finish() const {
   out.finish_reason = finish_reason_;
   out.prompt_tokens = prompt_tokens_;
   out.completion_tokens = completion_tokens_;
-  for (const ToolCall& call : calls_) {
+  for (const auto& [index, call] : calls_) {
     if (call.name.empty()) continue;
     ToolCall kept = call;
     if (kept.id.empty()) kept.id = generated_call_id(out.tool_calls.size() + 1);
@@ -632,11 +638,6 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
   }
 
   Completion completion = assembler.finish();
-  // A reply of more calls than any model makes at once is refused, not run call by call.
-  if (completion.tool_calls.size() > limits.tool_calls) {
-    return std::unexpected("bad response from model server: the reply held more than " +
-                           std::to_string(limits.tool_calls) + " tool calls");
-  }
   if (completion.finish_reason && completion.finish_reason->starts_with("error: ")) {
     return std::unexpected("model error: " + completion.finish_reason->substr(7));
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,7 +86,7 @@ class StreamAssembler {
   std::optional<std::string> overflow_;
   std::string text_;
   std::string reasoning_;
-  std::vector<ToolCall> calls_;
+  std::map<std::uint64_t, ToolCall> calls_;  // by their index in the stream
   std::optional<std::string> finish_reason_;
   std::uint64_t prompt_tokens_ = 0;
   std::uint64_t completion_tokens_ = 0;

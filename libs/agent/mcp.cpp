@@ -1,6 +1,10 @@
 #include "agent/mcp.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -164,6 +168,56 @@ std::expected<json, std::string> read(std::string_view line) {
   }
 }
 
+// The line with every number too large for a double (the reader refuses "1e400") written as null, so that the rest
+// of the message can be read; none when the line holds no such number.
+std::optional<std::string> without_huge_numbers(std::string_view line) {
+  std::string out;
+  bool found = false, in_string = false, escaped = false;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < line.size() && std::string_view("+-0123456789.eE").find(line[end]) != std::string_view::npos) ++end;
+    const std::string number(line.substr(i, end - i));
+    errno = 0;
+    const double value = std::strtod(number.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(value)) {
+      out.append(line.substr(from, i - from));
+      out.append("null");
+      from = end;
+      found = true;
+    }
+    i = end - 1;
+  }
+  if (!found) return std::nullopt;
+  out.append(line.substr(from));
+  return out;
+}
+
+// The response to a line that is valid JSON but holds a number too large for a double: invalid params with the
+// request's id (none for a notification). None when that is not why the line could not be read.
+std::optional<std::optional<json>> refuse_huge_numbers(std::string_view line) {
+  auto readable = without_huge_numbers(line);
+  if (!readable) return std::nullopt;
+  json message = json::parse(*readable, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return std::nullopt;
+  if (!message.is_object()) return std::optional<json>();
+  auto id = message.find("id");
+  if (id == message.end()) return std::optional<json>();
+  return std::optional<json>(error(std::move(*id), kInvalidParams, "invalid params: a number is out of range"));
+}
+
 }  // namespace
 
 std::optional<json> reply(json message, const Backend& backend) {
@@ -234,7 +288,10 @@ std::expected<std::optional<json>, json> answer(std::string_view line, const Bac
     return std::move(*refusal);
   }
   auto message = read(line);
-  if (!message) return std::unexpected(parse_error(message.error()));
+  if (!message) {
+    if (auto refusal = refuse_huge_numbers(line)) return std::move(*refusal);
+    return std::unexpected(parse_error(message.error()));
+  }
   return reply(std::move(*message), backend);
 }
 

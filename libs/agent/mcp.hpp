@@ -24,6 +24,7 @@ using nlohmann::json;
 inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
 
 // The protocol version answered when the client names none.
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
@@ -72,7 +73,8 @@ struct Backend {
 
 // The one response to a message line (none for a notification), or the parse error response of a line that is not
 // one message. A message holding a string longer than kMaxStringBytes is refused (-32600 with the request's id)
-// without being read whole.
+// without being read whole; one holding a number too large for a double (1e400) is valid JSON with invalid
+// params (-32602 with the request's id).
 [[nodiscard]] std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend);
 
 // The error response of a line that could not be read: id null, -32700, "parse error: " + why.

@@ -38,11 +38,19 @@ void DiskWork::start(Job job) {
     state_->cv.notify_all();
 }
 
+bool DiskWork::busy() const {
+    if (!busy_) return false;
+    std::lock_guard lk(state_->m);
+    return !(state_->done && !*state_->done);
+}
+
 std::optional<DiskWork::Finish> DiskWork::take() {
     std::lock_guard lk(state_->m);
     if (!state_->done) return std::nullopt;
     busy_ = false;
-    return std::exchange(state_->done, std::nullopt);
+    auto done = std::exchange(state_->done, std::nullopt);
+    if (!*done) return std::nullopt;
+    return done;
 }
 
 bool DiskWork::wait(Clock::time_point until) {
@@ -87,12 +95,13 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
         }
         Finish finish = job();
         job = nullptr;
+        const bool news = static_cast<bool>(finish);
         {
             std::lock_guard lk(s->m);
             s->done = std::move(finish);
         }
         s->cv.notify_all();
-        if (s->wake) s->wake();
+        if (news && s->wake) s->wake();
     }
 }
 

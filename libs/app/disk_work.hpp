@@ -21,14 +21,16 @@ class OpenDoc;
 
 class DiskWork {
 public:
-    // Applied to the tab on the UI thread.
+    // Applied to the tab on the UI thread. A job that has nothing for the tab (a look that found nothing new) hands
+    // back an empty one: the window is not woken for it and the thread counts as free at once.
     using Finish = std::function<void(OpenDoc&)>;
     using Job = std::function<Finish()>;
 
     // How long the destructor waits for the thread to end before it lets it go (a file write that hangs).
     static constexpr std::chrono::seconds kEndGrace{5};
 
-    // `wake` is called from the thread when a job is over, so that the window draws a frame.
+    // `wake` is called from the thread when a job is over with something for the tab, so that the window draws a
+    // frame.
     explicit DiskWork(std::function<void()> wake);
     DiskWork(const DiskWork&) = delete;
     DiskWork& operator=(const DiskWork&) = delete;
@@ -39,9 +41,9 @@ public:
 
     // Starts `job`; the caller checks `busy` first.
     void start(Job job);
-    // A job was started and its outcome not yet taken.
-    [[nodiscard]] bool busy() const { return busy_; }
-    // The outcome of the job once it is over.
+    // A job was started and its outcome not yet taken (a job over with nothing for the tab is not busy).
+    [[nodiscard]] bool busy() const;
+    // The outcome of the job once it is over; none while it runs, and none for a job that had nothing for the tab.
     std::optional<Finish> take();
     // Waits until the job's outcome is there or `until` passed; true when it is there (or no job runs).
     bool wait(Clock::time_point until);

@@ -239,7 +239,7 @@ void OpenDoc::autosave(FrameIO& io) {
         auto g = doc->lock();
         if (g->changes == g->saved_changes) {
             autosave_pending.reset();
-            if (disk_busy()) io.request_repaint_after(kAutosaveRepaint);
+            // A save under way is taken in by the frame its end wakes; a look that brings news wakes one too.
             return;
         }
         changes = g->changes;
@@ -247,13 +247,19 @@ void OpenDoc::autosave(FrameIO& io) {
     }
     const auto now = services_.now();
     if (!autosave_pending || autosave_pending->first != changes) autosave_pending = std::pair(changes, now);
-    if (gesture || now - autosave_pending->second < kAutosaveDelay || disk_busy()) {
+    if (gesture || now - autosave_pending->second < kAutosaveDelay) {
         io.request_repaint_after(kAutosaveRepaint);
         return;
     }
     if (save_retry_at_ && now < *save_retry_at_) {
         io.request_repaint_after(
             std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*save_retry_at_ - now)));
+        return;
+    }
+    // A due save is asked for whatever the file thread does now: it goes before any look asked meanwhile, so that
+    // looks at the disk (one a second while frames are drawn) never hold it up, however slow the frames.
+    if (save_asked_ || saving_) {
+        io.request_repaint_after(kAutosaveRepaint);
         return;
     }
     save_now();
@@ -522,13 +528,18 @@ void OpenDoc::start_disk_work() {
         });
     } else if (save_asked_) {
         save_asked_ = false;
+        saving_ = true;
         disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
             return [out = save_job(file, *shared, open)](OpenDoc& t) mutable { t.save_done(std::move(out)); };
         });
     } else if (look_asked_) {
         look_asked_ = false;
-        disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
-            return [out = look_job(file, *shared, open)](OpenDoc& t) mutable { t.look_done(std::move(out)); };
+        // A look that finds what the tab knows already (nothing new, or the failure last told) brings the tab
+        // nothing: the window is not woken for it, so that an idle window stays idle.
+        disk_->start([file, shared, open = services_.open_pdf, told = disk_error_]() -> DiskWork::Finish {
+            auto out = look_job(file, *shared, open);
+            if (out ? !*out && !told : told == out.error().text) return {};
+            return [out = std::move(out)](OpenDoc& t) mutable { t.look_done(std::move(out)); };
         });
     } else if (opened && !reopening) {
         sidecar::FileStamp now;
@@ -547,6 +558,7 @@ void OpenDoc::start_disk_work() {
 }
 
 void OpenDoc::save_done(DiskOutcome outcome) {
+    saving_ = false;
     if (!outcome) {
         const std::string& text = outcome.error().text;
         if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});

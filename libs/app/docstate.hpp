@@ -323,6 +323,7 @@ private:
     // The file thread and what it is asked to do next.
     std::unique_ptr<DiskWork> disk_;
     bool save_asked_ = false;
+    bool saving_ = false;  // a save runs on the file thread, or its outcome is not yet taken in
     bool look_asked_ = false;
     // A recovery copy of this drawing from an earlier run: found when the tab opened (`recovery_found_`), taken in
     // once the PDF's pages are known (`recover_asked_`).

@@ -56,7 +56,7 @@ void InputQueue::feed(ImGuiIO& io) {
     const bool text_field = io.WantTextInput;
     std::bitset<kKeys> keys_changed;
     unsigned buttons_changed = 0;
-    bool typed = false, moved = false, wheeled = false, plain_key_changed = false;
+    bool typed = false, moved = false, wheeled = false, plain_key_changed = false, plain_key_pressed = false;
     // Takes one event into this frame, or says that it waits for the next one.
     auto take = [&](const Event& e) {
         switch (e.kind) {
@@ -64,14 +64,18 @@ void InputQueue::feed(ImGuiIO& io) {
             if (io.KeysDown[e.code] == e.down) return true;
             // A modifier let go (or pressed) after a key went down belongs to the next frame: the key was
             // pressed with the modifiers as they were.
+            // A second key going down waits for the next frame too: the frame sees one press at a time, in the
+            // order pressed (a quick Ctrl+Z, Ctrl+Y would otherwise reach the shortcuts as one chord, and only one
+            // of them would act).
             const bool modifier = is_modifier(e.code);
             if (keys_changed[static_cast<std::size_t>(e.code)] || (text_field && typed) || buttons_changed ||
-                (modifier && plain_key_changed)) {
+                (modifier && plain_key_changed) || (!modifier && e.down && plain_key_pressed)) {
                 return false;
             }
             io.KeysDown[e.code] = e.down;
             keys_changed.set(static_cast<std::size_t>(e.code));
             plain_key_changed |= !modifier;
+            plain_key_pressed |= !modifier && e.down;
             return true;
         }
         case Kind::Character:

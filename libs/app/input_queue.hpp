@@ -5,7 +5,8 @@
 // never be seen pressed (a quick Ctrl+Z tap, an Enter right after typing). The window's callbacks queue every
 // change here instead, and each frame takes changes in order until one would undo or blur another taken in
 // the same frame; the rest waits for the next frame, so every press is seen by exactly one frame:
-// - a key or pointer button that already changed in this frame does not change again;
+// - a key or pointer button that already changed in this frame does not change again, and no second key goes down
+//   in a frame in which one went down (so a frame holds one key press, in the order pressed);
 // - a modifier key that changes after another key went down or up waits, so a key is seen with the modifiers
 //   held as it was pressed (a quick Ctrl+Z lets go of Ctrl before Z);
 // - while a text field has the keyboard, key changes and characters are not mixed in one frame, because the

@@ -145,15 +145,18 @@ bool MarkupsList::switch_rows(const std::shared_ptr<SharedDocument>& doc, std::u
     if (cache && !cache_doc.expired()) {
         kept_.insert(kept_.begin(), Kept{std::move(cache), cache_count, cache_doc, cache_openings,
                                          std::move(haystacks_), std::move(sorted_)});
-        cache.reset();
         if (kept_.size() > kKept + 1) kept_.pop_back();
     }
+    // Whatever happens below, no row of another drawing stays: what `shown` points into is gone.
+    drop_rows();
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->doc.lock() != doc) continue;
         const bool current = it->openings == openings && it->count == count;
         if (current) {
             cache = std::move(it->rows);
             cache_count = it->count;
+            cache_doc = doc;
+            cache_openings = openings;
             haystacks_ = std::move(it->haystacks);
             sorted_ = std::move(it->sorted);
         }
@@ -208,6 +211,20 @@ struct MarkupsList::Build {
     std::vector<std::uint32_t> order;
 };
 
+void MarkupsList::drop_rows() {
+    if (cache && cache->size() > kInlineItems) {
+        background::detach([old = std::make_shared<std::vector<MarkupRow>>(std::move(*cache)),
+                            texts = std::make_shared<std::vector<std::string>>(std::move(haystacks_))] {});
+    }
+    cache.reset();
+    haystacks_.clear();
+    sorted_.clear();
+    cache_doc.reset();
+    cache_count = 0;
+    cache_openings = 0;
+    ++generation;
+}
+
 void MarkupsList::install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks) {
     // The rows of a large takeoff are let go of on a thread of their own: freeing them takes a frame's time.
     if (cache && cache->size() > kInlineItems) {
@@ -231,23 +248,23 @@ void MarkupsList::refresh(OpenDoc& tab) {
             cache_openings = tab.openings;
         }
     }
-    const bool same_doc = cache && cache_doc.lock() == tab.doc && cache_openings == tab.openings;
     std::shared_ptr<Build> b;
     std::shared_ptr<const Snapshot> from;
     std::vector<PageSize> sizes;
     {
         auto g = tab.doc->lock();
         columns = g->data.custom_fields;
-        if (same_doc && g->changes == cache_count) return;
-        // Back on a drawing shown a moment ago whose takeoff did not change since: its rows are kept.
-        if (!cache_doc.expired() && cache_doc.lock() != tab.doc && switch_rows(tab.doc, tab.openings, g->changes)) {
-            build_.reset();
+        // Rows of another drawing (a tab shown before, or one since closed) are never shown for this one: they are
+        // put aside, and this drawing's rows come back when they are kept and current.
+        if ((cache || !cache_doc.expired()) && cache_doc.lock() != tab.doc) {
             built_from_.reset();
-            cache_doc = tab.doc;
-            cache_openings = tab.openings;
-            ++generation;
-            return;
+            if (switch_rows(tab.doc, tab.openings, g->changes)) {
+                build_.reset();
+                return;
+            }
         }
+        const bool same_doc = cache && cache_doc.lock() == tab.doc && cache_openings == tab.openings;
+        if (same_doc && g->changes == cache_count) return;
         const std::size_t items = g->data.marks.size() + g->data.measurements.size() + g->data.annotations.size();
         if (items <= kInlineItems) {
             build_.reset();

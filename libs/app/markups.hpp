@@ -104,6 +104,8 @@ private:
     std::shared_ptr<Build> build_;
     std::shared_ptr<const Snapshot> built_from_;
     void install(std::vector<MarkupRow> rows, std::vector<std::string> haystacks);
+    // Lets go of the rows (a large set on a thread of their own) and of what they were built for.
+    void drop_rows();
 
     // The rows of the drawings shown before, so that switching back to a tab whose takeoff did not change since
     // builds nothing (on a big takeoff the build takes many frames' time). Most recent first, a few at most.

@@ -152,6 +152,11 @@ std::optional<bool> MarkupsList::ui(OpenDoc& tab, const Palette& p) {
     columns_menu(*this, tab, p);
 
     arrange(tab.page);
+    // Only rows built for this tab's drawing are ever read (`refresh` lets go of any other).
+    if (!cache || cache_doc.lock() != tab.doc) {
+        shown.clear();
+        arranged_.reset();
+    }
     if (shown.empty()) {
         widgets::hint(p, "No markups match. Everything you or the AI draw shows up here.");
         return request;

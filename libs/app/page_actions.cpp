@@ -255,7 +255,7 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
                 }
             };
         };
-        std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Exclusive}};
+        std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Output}};
         for (const auto& f : files) wanted.emplace_back(f, sidecar::LockMode::Shared);
         auto locks = sidecar::lock_drawings(wanted);
         if (!locks) return fail(locks.error().text());

@@ -435,7 +435,9 @@ void apply(bool dark) {
     style.PopupBorderSize = 1;
     style.FrameBorderSize = 1;
     style.ItemSpacing = ImVec2(8, 6);
-    // Buttons pad their text by 10 x 5 points; a 13-point line then makes the 26-point control height.
+    // Buttons pad their text by 10 points across. Down, 5 points would leave a control on the 13-point body line
+    // 23 points high, short of the 26 points every interactive control needs (the toolkit sizes a control by its
+    // text and this padding alone): 6.5 points above and below make it 26.
     style.FramePadding = ImVec2(10, 6.5f);
     style.WindowPadding = ImVec2(14, 14);
     style.ScrollbarSize = 8;

@@ -26,6 +26,7 @@ struct DiskVersion {
     FileStamp pdf;
     FileStamp takeoff;
     std::uint64_t hash = 0;  // of the takeoff file's bytes; 0 when there is no takeoff file
+    std::uint64_t head = 0;  // of the takeoff file's first bytes (they hold the time of its save); 0 when none
     bool operator==(const DiskVersion&) const = default;
 };
 

@@ -187,15 +187,36 @@ fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plen
 
 fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
 
+namespace {
+
+// Whether `fd` is still the file at `path` (a lock file removed or replaced while we waited for it is not).
+bool still_named(int fd, const fs::path& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 DrawingLock::DrawingLock(DrawingLock&& other) noexcept
     : pdf_(std::move(other.pdf_)),
       real_pdf_(std::move(other.real_pdf_)),
       takeoff_(std::move(other.takeoff_)),
       fd_(std::exchange(other.fd_, -1)),
-      mode_(other.mode_) {}
+      mode_(other.mode_),
+      made_(std::exchange(other.made_, false)) {}
 
 DrawingLock::~DrawingLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (mode_ == LockMode::Output && made_) {
+        // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
+        // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
+        // A journal left by a commit cut short keeps the file, as the next opener needs it.
+        const fs::path file = lock_path(real_pdf_);
+        if (!entry_exists(journal_path(real_pdf_)) && still_named(fd_, file)) ::unlink(file.c_str());
+    }
+    ::close(fd_);
 }
 
 std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockMode mode) {
@@ -210,30 +231,56 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     lock.takeoff_ = std::move(*takeoff);
 
     const fs::path file = lock_path(lock.real_pdf_);
-    // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless there
-    // is an interrupted commit to finish).
-    const bool journal = entry_exists(journal_path(lock.real_pdf_));
-    const int create = mode == LockMode::Exclusive || journal ? O_CREAT : 0;
-    int fd = ::open(file.c_str(), O_RDWR | create | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0 && mode == LockMode::Shared) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (mode == LockMode::Shared) return lock;  // a folder we may not write: nobody can edit it through us either
-        return io(errno, "lock", pdf);
+    const bool writer = mode != LockMode::Shared;
+    bool journal = false;
+    for (;;) {
+        // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless
+        // there is an interrupted commit to finish).
+        journal = entry_exists(journal_path(lock.real_pdf_));
+        const bool create = writer || journal;
+        constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        int fd = -1;
+        bool made = false;
+        if (create) {
+            // Made here or found: only a file this lock made is ever removed by it.
+            fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            made = fd >= 0;
+            if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
+        } else {
+            fd = ::open(file.c_str(), kFlags);
+        }
+        if (fd < 0 && mode == LockMode::Shared) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            if (mode == LockMode::Shared) return lock;  // a folder we may not write: nobody can edit it through us
+            return io(errno, "lock", pdf);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return io(EINVAL, "lock", pdf);
+        }
+        if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH)) {
+            const int err = errno;
+            ::close(fd);
+            return io(err, "lock", pdf);
+        }
+        // The writer of a new output removes the lock file it made when done; one who waited for it holds a lock
+        // on a file nobody else will find, and must take the lock again on whatever the name leads to now.
+        if (!still_named(fd, file)) {
+            ::close(fd);
+            continue;
+        }
+        lock.fd_ = fd;
+        lock.made_ = made;
+        break;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return io(EINVAL, "lock", pdf);
-    }
-    lock.fd_ = fd;
-    if (!flock_told(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH)) return io(errno, "lock", pdf);
-    if (mode == LockMode::Exclusive) {
+    if (writer) {
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
     } else if (journal || entry_exists(journal_path(lock.real_pdf_))) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
-        if (!flock_told(fd, LOCK_EX)) return io(errno, "lock", pdf);
+        if (!flock_told(lock.fd_, LOCK_EX)) return io(errno, "lock", pdf);
         auto r = recover_locked(lock);
-        if (!flock_retry(fd, LOCK_SH)) return io(errno, "lock", pdf);
+        if (!flock_retry(lock.fd_, LOCK_SH)) return io(errno, "lock", pdf);
         if (!r) return std::unexpected(r.error());
     } else {
         // No writer of the drawing runs while we share its lock.
@@ -257,7 +304,10 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
         if (::stat(folder.empty() ? "." : folder.c_str(), &st) == 0)
             key = {st.st_dev, st.st_ino, real->filename().string()};
         auto [it, fresh] = order.try_emplace(key, i, drawings[i].second);
-        if (!fresh && drawings[i].second == LockMode::Exclusive) it->second.second = LockMode::Exclusive;
+        // The strongest mode wins; a drawing also asked for as an existing drawing keeps its lock file.
+        LockMode& held = it->second.second;
+        if (!fresh && drawings[i].second != LockMode::Shared)
+            held = held == LockMode::Shared || drawings[i].second == LockMode::Exclusive ? drawings[i].second : held;
     }
     std::vector<std::optional<DrawingLock>> out(drawings.size());
     for (const auto& [key, slot] : order) {

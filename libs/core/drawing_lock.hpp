@@ -6,6 +6,7 @@
 // Beside the PDF (symbolic links followed) live the lock file ".{pdf name}.plenk.lock" and, only while a commit is
 // under way or after one was cut short, the journal ".{pdf name}.plenk.journal". Taking the lock (and `recover`)
 // finishes an interrupted commit: after a crash at any instant the next opener finds the old pair or the new pair.
+// The lock file of a drawing that is edited in place stays; one made only to write a new output is removed again.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,10 @@
 
 namespace plenk::sidecar {
 
-enum class LockMode { Shared, Exclusive };
+// Shared: readers. Exclusive: a writer of a drawing. Output: a writer of a drawing it makes (export, extract, merge
+// and split outputs): exclusive as well, but a lock file it had to make is removed when the lock is let go, so that
+// an output leaves nothing behind but itself (and nothing at all when it fails).
+enum class LockMode { Shared, Exclusive, Output };
 
 class DrawingLock {
 public:
@@ -49,6 +53,7 @@ private:
     std::filesystem::path takeoff_;
     int fd_ = -1;
     LockMode mode_ = LockMode::Shared;
+    bool made_ = false;  // this lock made the lock file (removed on release in Output mode)
 };
 
 // Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by

@@ -324,6 +324,13 @@ std::string csv_cell(std::string_view text) {
     return out;
 }
 
+std::string csv_text(std::string_view text) {
+    if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
+        return std::string(text);
+    }
+    return "'" + std::string(text);
+}
+
 std::string csv_line(std::span<const std::string> cells) {
     std::string out;
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -336,29 +343,29 @@ std::string csv_line(std::span<const std::string> cells) {
 std::string rows_csv(const TakeoffData& takeoff, std::span<const MarkupRow> rows) {
     std::vector<std::string> cells = {"Page",  "Type",   "Subject", "#",      "Label", "Quantity", "Value", "Unit",
                                       "Extra", "Author", "Date",    "Status", "Layer", "Source",   "Note"};
-    for (const FieldDef& f : takeoff.custom_fields) cells.push_back(f.name);
+    for (const FieldDef& f : takeoff.custom_fields) cells.push_back(csv_text(f.name));
     std::string out = csv_line(cells);
     for (const MarkupRow& r : rows) {
         cells.clear();
         cells.push_back(std::to_string(r.page));
         cells.emplace_back(type_text(r.kind));
-        cells.push_back(r.subject);
+        cells.push_back(csv_text(r.subject));
         cells.push_back(r.number ? std::to_string(*r.number) : std::string());
-        cells.push_back(r.label);
-        cells.push_back(r.quantity);
+        cells.push_back(csv_text(r.label));
+        cells.push_back(csv_text(r.quantity));
         cells.push_back(r.value ? shortest_decimal(*r.value) : std::string());
-        cells.push_back(r.unit);
-        cells.push_back(r.extra);
-        cells.push_back(r.author);
-        cells.push_back(r.date);
-        cells.push_back(r.status);
-        cells.push_back(r.layer);
-        cells.push_back(r.source);
-        cells.push_back(r.note);
+        cells.push_back(csv_text(r.unit));
+        cells.push_back(csv_text(r.extra));
+        cells.push_back(csv_text(r.author));
+        cells.push_back(csv_text(r.date));
+        cells.push_back(csv_text(r.status));
+        cells.push_back(csv_text(r.layer));
+        cells.push_back(csv_text(r.source));
+        cells.push_back(csv_text(r.note));
         for (const FieldDef& f : takeoff.custom_fields) {
             std::string value;
             if (r.fields) {
-                if (auto it = r.fields->find(f.id); it != r.fields->end()) value = it->second;
+                if (auto it = r.fields->find(f.id); it != r.fields->end()) value = csv_text(it->second);
             }
             cells.push_back(std::move(value));
         }
@@ -374,15 +381,15 @@ std::string summary_csv(std::span<const SummaryLine> lines) {
     std::string out = csv_line(cells);
     for (const SummaryLine& l : lines) {
         cells.clear();
-        cells.push_back(l.name);
+        cells.push_back(csv_text(l.name));
         cells.emplace_back(display_name(l.kind));
         cells.push_back(std::to_string(l.count));
         cells.push_back(shortest_decimal(l.quantity));
-        cells.push_back(l.unit);
+        cells.push_back(csv_text(l.unit));
         cells.push_back(l.volume ? shortest_decimal(*l.volume) : std::string());
         cells.push_back(l.unit_cost ? two_decimals(*l.unit_cost) : std::string());
         cells.push_back(l.cost ? two_decimals(*l.cost) : std::string());
-        cells.push_back(l.note.value_or(""));
+        cells.push_back(csv_text(l.note.value_or("")));
         out += '\n';
         out += csv_line(cells);
     }

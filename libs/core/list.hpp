@@ -91,6 +91,10 @@ namespace plenk::list {
 [[nodiscard]] std::string summary_csv(std::span<const SummaryLine> lines);
 [[nodiscard]] std::string csv_line(std::span<const std::string> cells);
 [[nodiscard]] std::string csv_cell(std::string_view text);
+// A text (not a number) as a spreadsheet shows it: one that begins with "=", "+", "-", "@", a tab or a carriage
+// return, which a spreadsheet would take for a formula, gets a leading apostrophe. The CSVs write their text columns
+// so; their number columns stay numbers.
+[[nodiscard]] std::string csv_text(std::string_view text);
 
 // A number in the shortest decimal form that reads back the same, without an exponent (1, 12.5, 0.0001).
 [[nodiscard]] std::string shortest_decimal(double value);

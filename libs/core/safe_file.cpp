@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -121,11 +122,19 @@ std::expected<FileId, Error> file_id(const fs::path& path) {
 
 std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outputs,
                                                const std::vector<fs::path>& inputs) {
+    std::vector<std::pair<FileId, const fs::path*>> written;
     for (const auto& out : outputs) {
         // A path the system can't resolve (through a missing folder) names no file, so it can't be an input; its
         // writer reports why it can't be made.
         auto id = file_id(out);
         if (!id) continue;
+        // Two outputs that are one file would be written over each other (and the second writer would wait for
+        // the first one's temporary file for ever).
+        for (const auto& [other, path] : written)
+            if (other == *id)
+                return std::unexpected(fmt::format("refusing to write {}: it is the same file as {}, also written",
+                                                   out.string(), path->string()));
+        written.emplace_back(*id, &out);
         struct stat st {};
         if (id->name.empty() && ::stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             return std::unexpected(fmt::format("refusing to write {}: it is not a regular file", out.string()));
@@ -171,6 +180,13 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     auto real = resolve(target);
     if (!real) return std::unexpected(real.error());
     struct stat st {};
+    // A link that leads nowhere is not followed to make a file where it points: a link unpacked with a set of
+    // drawings could point anywhere, and what the user meant to stand there is not known.
+    if (*real != target && ::lstat(real->c_str(), &st) != 0 && errno == ENOENT)
+        return std::unexpected(Error{os(ENOENT),
+                                     fmt::format("refusing to write {}: it is a symbolic link to {}, which does not exist",
+                                                 target.string(), real->string()),
+                                     true});
     const bool replaces = ::stat(real->c_str(), &st) == 0;
     if (replaces && !S_ISREG(st.st_mode)) {
         auto refused = S_ISDIR(st.st_mode) ? fail(EISDIR, "write", target) : not_regular(target);
@@ -335,21 +351,50 @@ std::expected<std::string, Error> read_regular(const fs::path& path, struct ::st
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
-    std::string bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-    char buf[65536];
+    // Read straight into the text, which has room for the size stat told and grows when the file grows meanwhile.
+    constexpr std::size_t kStep = 65536;
+    std::string bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kStep, '\0');
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == bytes.size()) bytes.resize(bytes.size() + std::max(kStep, bytes.size() / 2));
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
         }
         if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    bytes.resize(got);
     ::close(fd);
     if (status != nullptr) *status = st;
     return bytes;
+}
+
+Error named_read_error(const fs::path& path, Error e) {
+    if (e.code == std::errc::no_such_file_or_directory) {
+        auto real = resolve(path);
+        if (real && *real != path) {
+            e.text = fmt::format("cannot read {}: it is a symbolic link to {}, which does not exist", path.string(),
+                                 real->string());
+            return e;
+        }
+    }
+    // A refusal names the file already ("… is not a regular file").
+    if (e.code != std::errc::invalid_argument) e.text = fmt::format("cannot read {}: {}", path.string(), e.text);
+    return e;
+}
+
+std::expected<std::optional<std::string>, Error> read_if_present(const fs::path& path, struct ::stat* status) {
+    auto bytes = read_regular(path, status);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    // No file is no takeoff yet; a link that leads to none is an error: the file the user meant may be behind it
+    // (an unmounted disk, a folder moved away), so it is not taken for a file yet to be made.
+    if (bytes.error().code == std::errc::no_such_file_or_directory) {
+        auto real = resolve(path);
+        if (!real || *real == path) return std::optional<std::string>();
+    }
+    return std::unexpected(named_read_error(path, std::move(bytes.error())));
 }
 
 void fill_standard_descriptors() {

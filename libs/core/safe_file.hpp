@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,8 +51,8 @@ std::expected<FileId, Error> file_id(const std::filesystem::path& path);
 
 // Refuses, before anything is written, outputs that would destroy an input or cannot be replaced safely: an output
 // that is the same file as one of `inputs` (compared by `file_id`, so other spellings count, also of files not
-// there yet), or that exists and is not a regular file (a folder, a device, a FIFO). The error text names the
-// output. An output in a folder that does not exist names no file and passes; its writer fails.
+// there yet), or that exists and is not a regular file (a folder, a device, a FIFO), and two outputs that are one
+// file. The error text names the output. An output in a folder that does not exist names no file and passes; its writer fails.
 std::expected<void, std::string> check_outputs(const std::vector<std::filesystem::path>& outputs,
                                                const std::vector<std::filesystem::path>& inputs);
 
@@ -62,7 +63,8 @@ inline constexpr unsigned kAnyMode = 0666;
 // read.
 unsigned mode_of(const std::filesystem::path& path);
 
-// A file being replaced. `open` follows links of the target, refuses a target that is not a regular file, and opens
+// A file being replaced. `open` follows links of the target (a link to no file is refused: it makes no file where a
+// link points), refuses a target that is not a regular file, and opens
 // the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it and
 // with the mode of the file it replaces. A new file gets read and write for everyone, less the file-creation mask,
 // and less every bit that `like` lacks: the bits of the file it comes from (the original of a backup, the drawing
@@ -132,6 +134,16 @@ std::expected<int, Error> open_regular(const std::filesystem::path& path);
 // Reads a whole regular file, opened as open_regular opens it; `status`, when given, receives the status of the very
 // file read (not of whatever stands at the path by then).
 std::expected<std::string, Error> read_regular(const std::filesystem::path& path, struct ::stat* status = nullptr);
+
+// A failure to read `path` (from open_regular or read_regular) with a text that names it: "cannot read {path}:
+// {reason}", or "cannot read {path}: it is a symbolic link to {target}, which does not exist"; a refusal that names
+// the file already is kept.
+Error named_read_error(const std::filesystem::path& path, Error e);
+
+// Reads a whole regular file as read_regular does when one is there; nothing when no file stands at the path. A
+// symbolic link that leads to no file is an error, and every error text names the path.
+std::expected<std::optional<std::string>, Error> read_if_present(const std::filesystem::path& path,
+                                                                 struct ::stat* status = nullptr);
 
 // Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is closed, so that no file, socket or pipe
 // the program opens later can become its standard input, output or error (a reply printed into a lock file).

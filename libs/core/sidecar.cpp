@@ -90,12 +90,10 @@ std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
 
 std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   // Opened without blocking: a FIFO or a device standing there is refused, never waited on.
-  auto bytes = safe_file::read_regular(file);
-  if (!bytes) {
-    if (bytes.error().code == std::errc::no_such_file_or_directory) return TakeoffData{};
-    return io(bytes.error());
-  }
-  auto data = json_io::read<TakeoffData>(*bytes);
+  auto bytes = safe_file::read_if_present(file);
+  if (!bytes) return io(bytes.error());
+  if (!*bytes) return TakeoffData{};
+  auto data = json_io::read<TakeoffData>(**bytes);
   if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
   return std::move(*data);
 }

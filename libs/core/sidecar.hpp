@@ -64,7 +64,8 @@ std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const T
 // The text is built first (a number that cannot be written fails here, before any file is touched), then
 // written to the temporary sibling under an exclusive lock, synced to disk and renamed over `path`, and the
 // folder is synced. On failure the temporary file is removed and the previous file at `path` is left as it was.
-// A `path` that is a symbolic link replaces the file it points to; a folder, device or FIFO there is refused.
+// A `path` that is a symbolic link replaces the file it points to; a link to no file, and a folder, device or FIFO
+// there, are refused.
 std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
 
 // Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for

@@ -39,6 +39,12 @@ std::uint64_t hash_of(std::string_view bytes) {
     return h == 0 ? 1 : h;  // 0 stands for no file
 }
 
+// How much of the start of a takeoff file is compared to tell whether it is still the one last read or written: its
+// first keys, among them the time of its save to the millisecond.
+constexpr std::size_t kHeadBytes = 4096;
+
+std::uint64_t head_of(std::string_view bytes) { return hash_of(bytes.substr(0, kHeadBytes)); }
+
 std::unexpected<SidecarError> io(const safe_file::Error& e) { return std::unexpected(SidecarError::from_io(e.code, e.text)); }
 
 // The takeoff file's bytes with the stamp of the very file read; no bytes when there is no file.
@@ -46,20 +52,46 @@ struct DiskFile {
     FileStamp stamp;
     std::optional<std::string> bytes;
     std::uint64_t hash = 0;
+    std::uint64_t head = 0;
 };
 
 std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
     DiskFile out;
     struct stat st {};
-    auto bytes = safe_file::read_regular(file, &st);
-    if (!bytes) {
-        if (bytes.error().code == std::errc::no_such_file_or_directory) return out;
-        return io(bytes.error());
-    }
+    auto bytes = safe_file::read_if_present(file, &st);
+    if (!bytes) return io(bytes.error());
+    if (!*bytes) return out;
     out.stamp = stamp_from(st);
-    out.hash = hash_of(*bytes);
-    out.bytes = std::move(*bytes);
+    out.hash = hash_of(**bytes);
+    out.head = head_of(**bytes);
+    out.bytes = std::move(**bytes);
     return out;
+}
+
+// Whether the takeoff file is still the very one of `known` (as read or written by this program), told without
+// reading it whole: the same file (device and inode) with the same size and change times, and the same first bytes,
+// which hold the time of its save. Every save replaces the file by a rename, so another program's save shows as a
+// new inode, or, where the file system hands out the same inode again, as different first bytes.
+bool still_known(const fs::path& file, const DiskVersion& known) {
+    if (known.hash == 0 || known.head == 0 || !known.takeoff.exists) return false;
+    auto opened = safe_file::open_regular(file);
+    if (!opened) return false;
+    const int fd = *opened;
+    bool same = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && stamp_from(st) == known.takeoff) {
+        std::string head(std::min<std::size_t>(kHeadBytes, static_cast<std::size_t>(st.st_size)), '\0');
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        same = got == head.size() && head_of(head) == known.head;
+    }
+    ::close(fd);
+    return same;
 }
 
 std::expected<TakeoffData, SidecarError> parse(const DiskFile& file) {
@@ -173,6 +205,7 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     out.data = std::move(*data);
     out.version.takeoff = file->stamp;
     out.version.hash = file->hash;
+    out.version.head = file->head;
     return out;
 }
 
@@ -221,11 +254,17 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         return out;
     }
     const fs::path file = sidecar_path(pdf);
-    auto disk = read_disk(file);
-    if (!disk) return std::unexpected(disk.error());
+    // The file last read or written here, unchanged since, needs no reading: only another program's version is
+    // read (and merged).
+    DiskFile disk;
+    if (!still_known(file, known)) {
+        auto read = read_disk(file);
+        if (!read) return std::unexpected(read.error());
+        disk = std::move(*read);
+    }
     const TakeoffData* write = &ours;
-    if (disk->bytes && disk->hash != known.hash) {
-        auto theirs = parse(*disk);
+    if (disk.bytes && disk.hash != known.hash) {
+        auto theirs = parse(disk);
         if (!theirs) return std::unexpected(theirs.error());
         merge::Result merged =
             merge::three_way(as_held(base, sizes), as_held(std::move(*theirs), sizes), ours);
@@ -241,6 +280,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     if (auto r = atomic->commit(true); !r) return io(r.error());
     out.version.takeoff = stamp_of(file);
     out.version.hash = hash_of(*text);
+    out.version.head = head_of(*text);
     return out;
 }
 
@@ -294,14 +334,20 @@ merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, s
 }
 
 merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::uint64_t changes) {
+    if (saved.pdf_changed) return {};
+    return settle(doc, std::move(saved), std::make_shared<const TakeoffData>(ours), changes);
+}
+
+merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffData> ours, std::uint64_t changes) {
     merge::Report report;
     if (saved.pdf_changed) return report;
     doc.disk = saved.version;
     report = std::move(saved.report);
-    auto base = std::make_shared<const TakeoffData>(saved.merged ? *saved.merged : ours);
+    // What was written is the new base: the takeoff saved itself when nothing was merged into it.
+    auto base = saved.merged ? std::make_shared<const TakeoffData>(*saved.merged) : ours;
     if (saved.merged && report.from_theirs > 0) {
         const bool edited_since = doc.changes != changes;
-        replace_takeoff(doc, std::move(*saved.merged), ours, changes, report);
+        replace_takeoff(doc, std::move(*saved.merged), *ours, changes, report);
         if (!edited_since) doc.saved_changes = doc.changes;
     } else if (doc.changes == changes) {
         doc.saved_changes = doc.changes;
@@ -366,7 +412,7 @@ std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, c
     SharedOutcome out;
     DiskVersion known;
     std::shared_ptr<const TakeoffData> base;
-    TakeoffData ours;
+    std::shared_ptr<const TakeoffData> ours;
     std::vector<PageSize> sizes;
     std::uint64_t changes = 0;
     merge::Report kept;
@@ -376,11 +422,11 @@ std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, c
         keep_on_pages(*g, kept);
         known = g->disk;
         base = g->disk_base ? g->disk_base : std::make_shared<const TakeoffData>();
-        ours = g->data;
+        ours = std::make_shared<const TakeoffData>(g->data);
         sizes = g->page_sizes;
         changes = g->changes;
     }
-    auto saved = save_tracked(pdf, known, *base, ours, sizes);
+    auto saved = save_tracked(pdf, known, *base, *ours, sizes);
     if (!saved) return std::unexpected(saved.error());
     if (saved->pdf_changed) {
         out.pdf_changed = true;
@@ -388,8 +434,14 @@ std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, c
     }
     out.saved = true;
     out.took_in = saved->merged.has_value() && saved->report.from_theirs > 0;
-    auto g = shared.lock();
-    out.report = settle(*g, std::move(*saved), ours, changes);
+    // The base replaced is freed once the document is let go of.
+    base.reset();
+    std::shared_ptr<const TakeoffData> replaced;
+    {
+        auto g = shared.lock();
+        replaced = g->disk_base;
+        out.report = settle(*g, std::move(*saved), std::move(ours), changes);
+    }
     merge::add_report(out.report, std::move(kept));
     return out;
 }

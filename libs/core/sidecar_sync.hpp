@@ -86,6 +86,9 @@ merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, s
 // Records a successful save of `ours` (the takeoff at change count `changes`) in the document, as `adopt` does when
 // the save took in others' changes. Nothing is recorded for a save that found the PDF replaced.
 merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::uint64_t changes);
+// The same for a takeoff held shared: when nothing was merged into what was written, `ours` becomes the base as it
+// is, without a copy.
+merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffData> ours, std::uint64_t changes);
 
 // A Document held for the page sizes of another PDF (after a page tool replaced it): its page list rebuilt and its
 // quantities recomputed. Whether it has unsaved changes stays as it was.

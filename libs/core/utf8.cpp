@@ -103,6 +103,49 @@ std::string encode(std::u32string_view s) {
     return out;
 }
 
+std::optional<char32_t> first_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const char32_t c = next(s, i);
+        if (c == kReplacement && i == at + 1 && static_cast<unsigned char>(s[at]) >= 0x80) continue;  // malformed
+        if (is_control(c)) return c;
+    }
+    return std::nullopt;
+}
+
+std::string escape_controls(std::string_view s, bool keep_lines) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const char32_t c = next(s, i);
+        if (c == kReplacement && i == at + 1 && static_cast<unsigned char>(s[at]) >= 0x80) {
+            const auto b = static_cast<unsigned char>(s[at]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+            continue;
+        }
+        if (!is_control(c) || (keep_lines && (c == '\n' || c == '\t'))) {
+            out.append(s.substr(at, i - at));
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0x1B: out += "\\e"; break;
+            default:
+                out += "\\u{";
+                if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
+                out += kHex[c & 0xF];
+                out += '}';
+        }
+    }
+    return out;
+}
+
 std::string_view first_chars(std::string_view s, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < count && i < s.size(); ++n) next(s, i);

@@ -2,6 +2,7 @@
 // UTF-8 encoding and decoding shared by every module that handles text from files and from PDFs.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,17 @@ bool valid(std::string_view s);
 
 /// The first `count` characters of a text (a malformed byte counts as one character).
 std::string_view first_chars(std::string_view s, std::size_t count);
+
+/// Control characters: C0 (U+0000-U+001F, with NUL, BEL, ESC, tab and the line breaks), DEL and C1 (U+0080-U+009F).
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+/// The first control character of a text (a malformed byte is none), or none.
+std::optional<char32_t> first_control(std::string_view s);
+
+/// The text as a terminal may show it: control characters written as escapes (\n, \r, \t, \e, otherwise
+/// \u{hex}), and a byte that is no UTF-8 as \x and two hex digits, so nothing in it can move the cursor, change
+/// colours or title, or ring. With `keep_lines`, line feeds and tabs stay as they are.
+std::string escape_controls(std::string_view s, bool keep_lines = false);
 
 /// The code points of a text, malformed bytes as U+FFFD.
 std::u32string decode(std::string_view s);

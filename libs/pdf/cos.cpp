@@ -842,6 +842,11 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
     std::shared_ptr<FileBytes> fb(new FileBytes());
     fb->size_ = static_cast<std::size_t>(size);
     fb->block_ = std::max<std::size_t>(block, 1);
+    fb->from_file_ = true;
+    fb->device_ = static_cast<std::uint64_t>(st.st_dev);
+    fb->inode_ = static_cast<std::uint64_t>(st.st_ino);
+    fb->mtime_sec_ = st.st_mtim.tv_sec;
+    fb->mtime_nsec_ = st.st_mtim.tv_nsec;
     if (fb->size_ > 0) {
         // Address space for the whole file; the system provides memory only for the parts that are read.
         void* p = ::mmap(nullptr, fb->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -852,13 +857,20 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
         fb->state_.assign(blocks, kUnread);
         fb->blocks_left_ = blocks;
         fb->fd_ = fd;
-        fb->mtime_sec_ = st.st_mtim.tv_sec;
-        fb->mtime_nsec_ = st.st_mtim.tv_nsec;
         fb->complete_.store(false, std::memory_order_release);
     } else {
         ::close(fd);
     }
     return std::shared_ptr<const FileBytes>(std::move(fb));
+}
+
+bool FileBytes::still_at(const std::filesystem::path& path) const {
+    if (!from_file_) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_ &&
+           st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == size_ && st.st_mtim.tv_sec == mtime_sec_ &&
+           st.st_mtim.tv_nsec == mtime_nsec_;
 }
 
 std::shared_ptr<const FileBytes> FileBytes::own(std::string bytes) {

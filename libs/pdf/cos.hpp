@@ -196,6 +196,9 @@ public:
     std::size_t bytes_read() const;
     // The size of the blocks it is read in.
     std::size_t block() const { return block_; }
+    // Whether the file at `path` (links followed) is still the one these bytes were opened from, unchanged since:
+    // the same device and inode, size and modification time. Always false for bytes held in memory from the start.
+    bool still_at(const std::filesystem::path& path) const;
 
 private:
     FileBytes() = default;
@@ -211,6 +214,9 @@ private:
     mutable int fd_ = -1;
     // The file's size and modification time when it was opened: each read checks them afterwards.
     std::int64_t mtime_sec_ = 0, mtime_nsec_ = 0;
+    // The file's identity when it was opened (from_file_: it was opened from a file at all).
+    std::uint64_t device_ = 0, inode_ = 0;
+    bool from_file_ = false;
     mutable std::mutex mutex_;
     mutable std::vector<std::uint8_t> state_;
     mutable std::size_t blocks_left_ = 0;

@@ -30,12 +30,7 @@ std::error_code last_os_error() { return {errno, std::system_category()}; }
 std::expected<safe_file::AtomicFile, safe_file::Error> copy_staged(const fs::path& from, const fs::path& to,
                                                                    std::string_view temp) {
     auto in = safe_file::open_regular(from);
-    if (!in) {
-        auto e = in.error();
-        // A refusal (not a regular file) names the file already.
-        if (e.code != std::errc::invalid_argument) e.text = fmt::format("cannot read {}: {}", from.string(), e.text);
-        return std::unexpected(std::move(e));
-    }
+    if (!in) return std::unexpected(safe_file::named_read_error(from, std::move(in.error())));
     auto out = safe_file::AtomicFile::open(to, temp, safe_file::mode_of(from));
     if (!out) {
         ::close(*in);
@@ -146,6 +141,9 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
                                                    TakeoffData& takeoff, const PageEdit& edit) {
     const fs::path& pdf = lock.pdf();
     const std::uint32_t n = input.page_count();
+    // The drawing's lock keeps our own programs out, not others: a new revision put at the path meanwhile (renamed
+    // over it or written in place) must not be replaced by an edit of the old one.
+    const auto unchanged = input.unchanged();
 
     // The PDF is written and synced under its temporary name; it takes its place together with the takeoff.
     std::optional<safe_file::AtomicFile> staged;
@@ -185,6 +183,8 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         status = "Reordered pages";
     }
     safe_file::stop_point("pdf-staged");
+    safe_file::pause_point("pdf-staged");
+    if (auto r = unchanged(); !r) return std::unexpected(r.error());
     if (auto r = commit(lock, staged, changed); !r) return std::unexpected(r.error());
     takeoff = std::move(changed);
     return status;
@@ -217,10 +217,14 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     // The takeoff files are saved together: each one's data synced before its rename, the folder synced once. When
     // one cannot be written, the split leaves nothing: no part, no takeoff file it made, no folder it made.
     std::vector<fs::path> made;
+    std::optional<fs::path> found;  // a takeoff file standing beside a part before the part was made
     for (const auto& part : *parts) {
         made.push_back(part.path);
         const fs::path takeoff_file = sidecar::sidecar_path(part.path);
-        if (!fs::exists(fs::symlink_status(takeoff_file, ec))) made.push_back(takeoff_file);
+        if (fs::symlink_status(takeoff_file, ec).type() == fs::file_type::not_found)
+            made.push_back(takeoff_file);
+        else if (!found)
+            found = takeoff_file;
     }
     std::optional<FileBatch> batch(std::in_place);
     auto fail = [&](std::string text) {
@@ -229,6 +233,11 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
         if (!had_folder) fs::remove(folder, ec);
         return message(std::move(text));
     };
+    // Every part is a new file, so a takeoff file beside one belongs to some other drawing of that name (moved away
+    // or not yet copied back): it is not this split's to replace.
+    if (found)
+        return fail(fmt::format("refusing to replace {}: it was there before the PDF beside it; nothing was written",
+                                found->string()));
     for (const auto& part : *parts) {
         TakeoffData copy = takeoff;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
@@ -241,7 +250,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
 std::expected<void, PdfError> extract(const fs::path& pdf, const TakeoffData& takeoff,
                                       const std::vector<std::uint32_t>& pages, const fs::path& target) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs({pdf})); !r) return message(r.error());
-    auto lock = sidecar::lock_drawing(target, sidecar::LockMode::Exclusive);
+    auto lock = sidecar::lock_drawing(target, sidecar::LockMode::Output);
     if (!lock) return sidecar_failure(lock.error());
     return extract(*lock, pdf, takeoff, pages);
 }
@@ -272,7 +281,7 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
 
 std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const fs::path& target) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs(inputs)); !r) return message(r.error());
-    std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Exclusive}};
+    std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Output}};
     for (const auto& input : inputs) wanted.emplace_back(input, sidecar::LockMode::Shared);
     auto locks = sidecar::lock_drawings(wanted);
     if (!locks) return sidecar_failure(locks.error());

@@ -65,7 +65,9 @@ std::expected<std::filesystem::path, safe_file::Error> backup_once(const std::fi
 
 /// Rewrites the PDF at its own path, changes `takeoff` to match and writes it to the takeoff file, the two files
 /// installed as one change (a crash at any instant leaves the old pair or the new one). The takeoff is changed only
-/// when both files were written. Takes the drawing's exclusive lock for the edit.
+/// when both files were written. Takes the drawing's exclusive lock for the edit. When the file at the PDF's path is
+/// no longer the one read (another program put a new revision there meanwhile), nothing is written and the error
+/// says the file "was changed by another program while it was read".
 std::expected<std::string, PdfError> edit_in_place(const std::filesystem::path& pdf, TakeoffData& takeoff,
                                                    const PageEdit& edit);
 

@@ -503,6 +503,14 @@ const fs::path& Input::path() const noexcept { return state_->path; }
 
 std::uint32_t Input::page_count() const { return state_->doc.page_count(); }
 
+Input::Unchanged Input::unchanged() const {
+    return [path = state_->path, bytes = state_->doc.bytes()]() -> std::expected<void, PdfError> {
+        if (bytes && bytes->intact() && bytes->still_at(path)) return {};
+        return std::unexpected(PdfError::Message{
+            fmt::format("{} was changed by another program while it was read; nothing was written", path.string())});
+    };
+}
+
 std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
     auto in = Input::open(source);
     if (!in) return std::unexpected(in.error());
@@ -523,12 +531,19 @@ std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::
     for (auto p : pages) {
         if (p >= 1 && p <= n) gone.insert(p);
     }
-    if (gone.size() >= n) return std::unexpected(PdfError::Message{"cannot delete every page"});
+    if (gone.size() >= n) {
+        if (auto ok = doc->intact(); !ok) return ok;
+        return std::unexpected(PdfError::Message{"cannot delete every page"});
+    }
     std::vector<int> indexes;
     for (auto p : gone) indexes.push_back(static_cast<int>(p - 1));
     remove_indexes(*doc, std::move(indexes));
-    // A /Count that claims more pages than exist must not let every real page go.
-    if (!doc->has_a_page()) return std::unexpected(PdfError::Message{"cannot delete every page"});
+    // A /Count that claims more pages than exist must not let every real page go. A file changed while it was read
+    // can look so too: then that is the reason given.
+    if (!doc->has_a_page()) {
+        if (auto ok = doc->intact(); !ok) return ok;
+        return std::unexpected(PdfError::Message{"cannot delete every page"});
+    }
     page_refs::Origins origins;
     for (std::uint32_t p = 1; p <= n; ++p) {
         if (!gone.contains(p)) origins.emplace_back(p - 1);

@@ -110,6 +110,12 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const noexcept;
     [[nodiscard]] std::uint32_t page_count() const;
 
+    /// A check that stays usable after a tool used the input up: that the file at the input's path is still the one
+    /// opened (the same device, inode, size and modification time), so that a result made from it may take its
+    /// place. Otherwise "{path} was changed by another program while it was read; nothing was written".
+    using Unchanged = std::function<std::expected<void, PdfError>()>;
+    [[nodiscard]] Unchanged unchanged() const;
+
     struct State;  // the document and its bytes
 
 private:

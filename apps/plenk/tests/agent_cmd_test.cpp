@@ -135,6 +135,65 @@ TEST_F(AgentCmd, AReplyThatCannotBeWrittenStopsTheTurnAfterSavingItsEdits) {
     }
 }
 
+// What the model sends reaches the terminal with its control characters escaped: tool names in the trace, the
+// tools' answers, the reply (which keeps its line breaks). A takeoff item named with control characters is refused.
+TEST_F(AgentCmd, ControlCharactersFromTheModelNeverReachTheTerminal) {
+    server.push(answer("", {{"\x1b]0;owned\x07get_drawing", "{}"},
+                            {"create_category", json{{"name", "\x1b[2J\x07" "Door"}}.dump()},
+                            {"get_drawing", json{{"note", "\x1b[5m\xc2\x9b"}}.dump()}}));
+    server.push(answer("Done \x1b[31mred\x1b[0m.\nNext\tline\r"));
+    Outcome r = agent();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Done \\e[31mred\\e[0m.\nNext\tline\\r");
+    for (const std::string raw : {"\x1b", "\x07", "\r", "\xc2\x9b"}) {
+        EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("\n→ \\e]0;owned\\u{7}get_drawing {}\n  ✗ \\e]0;owned\\u{7}get_drawing: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\n  ✗ create_category: Error: the name \"\\e[2J\\u{7}Door\" holds the control character U+001B: "
+                         "a name may not hold control characters\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\n→ get_drawing {\"note\":\"\\u001b[5m\\u{9b}\"}\n"), std::string::npos) << r.err;
+    // Nothing was stored.
+    EXPECT_FALSE(std::filesystem::exists(sidecar::sidecar_path(pdf)));
+}
+
+// The calls of a reply are told apart by their indexes in the stream, whatever those are: a reply of more than 128
+// calls is refused whole (retried once, then the turn fails), however high the indexes; five calls far out all run.
+TEST_F(AgentCmd, ToolCallsAreCountedByTheirDistinctIndexes) {
+    const auto reply = [](int first_index, int count) {
+        std::vector<json> chunks;
+        for (int i = 0; i < count; ++i) {
+            chunks.push_back(sse::tool_call(first_index + i, "call_" + std::to_string(i + 1), "get_drawing", "{}"));
+        }
+        chunks.push_back(sse::finish("tool_calls"));
+        return Reply::events(chunks);
+    };
+    {
+        server.push(reply(5000, 129));
+        server.push(reply(5000, 129));
+        Outcome r = agent();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.find("→"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("plenk: bad response from model server: the reply held more than 128 tool calls\n"))
+            << r.err;
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+    server.push(reply(1020, 5));
+    server.push(answer("Five looks."));
+    Outcome r = agent();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Five looks.");
+    std::size_t runs = 0;
+    for (std::size_t at = r.err.find("\n→ get_drawing {}\n"); at != std::string::npos;
+         at = r.err.find("\n→ get_drawing {}\n", at + 1)) {
+        ++runs;
+    }
+    EXPECT_EQ(runs, 5u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n(2 steps)\n")) << r.err;
+}
+
 TEST_F(AgentCmd, EndpointChoiceErrors) {
     RunOptions o;
     o.env["PLENK_BASE_URL"] = std::nullopt;

@@ -128,7 +128,7 @@ TEST_F(ChangedWhileRead, ASearchFailsWithoutACount) {
     ASSERT_TRUE(r.paused);
     EXPECT_EQ(r.outcome.status, 1) << r.outcome.out << r.outcome.err;
     EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
-    EXPECT_EQ(r.outcome.out.find("NEW"), std::string::npos) << r.outcome.out;
+    EXPECT_EQ(r.outcome.out, "") << "no hit of a drawing that changed while it was searched";
 }
 
 // Every command that reads the drawing: stopped right after opening it, then the file is written over. Each one
@@ -168,6 +168,7 @@ TEST_F(ChangedWhileRead, EveryReadingCommandAnswersForTheVersionItOpenedOrFails)
             ++failed;
             EXPECT_EQ(r.outcome.status, 1);
             EXPECT_NE(r.outcome.err.find(kChanged), std::string::npos) << r.outcome.err;
+            EXPECT_EQ(r.outcome.out, "") << "a command that fails prints no part of an answer";
             EXPECT_EQ(names_in(dir.path()), files_before) << "a failed command leaves no file";
         }
     }
@@ -200,6 +201,55 @@ TEST_F(ChangedWhileRead, AFailedSplitOrExportLeavesNoOutput) {
         EXPECT_EQ(r.outcome.out, "");
         EXPECT_EQ(names_in(dir.path()), files_before);
     }
+}
+
+// A page tool reads the drawing, makes the edited copy, and only then puts it in place. Another program that put a
+// new revision at the path meanwhile (renamed over it, or written in place) keeps it: the tool fails with the
+// message and writes nothing, neither the PDF nor its takeoff file.
+TEST_F(ChangedWhileRead, APageToolDoesNotReplaceANewerRevision) {
+    const std::string takeoff_before = read_file(plenk::sidecar::sidecar_path(pdf));
+    const struct {
+        const char* how;
+        std::function<void()> put_new_revision;
+    } cases[] = {
+        {"renamed over it",
+         [&] {
+             write_file(dir / "new.pdf", after);
+             fs::rename(dir / "new.pdf", pdf);
+         }},
+        {"written in place", [&] { rewrite_in_place(pdf, after); }},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"rotate", pdf.string(), "--pages", "2"}, {"delete", pdf.string(), "--pages", "5"}}) {
+            SCOPED_TRACE(args[0] + ", the new revision " + c.how);
+            write_file(pdf, before);
+            auto r = run_paused(args, "pdf-staged", dir.path(), c.put_new_revision);
+            ASSERT_TRUE(r.paused);
+            EXPECT_EQ(r.outcome.status, 1) << r.outcome.out;
+            EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
+            EXPECT_EQ(r.outcome.out, "");
+            EXPECT_TRUE(read_file(pdf) == after) << "the new revision stays";
+            EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), takeoff_before);
+            for (const auto& name : names_in(dir.path()))
+                EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
+        }
+    }
+    // Left alone, the same edits go through.
+    write_file(pdf, before);
+    const Outcome rotated = run_plenk({"rotate", pdf.string(), "--pages", "2"});
+    EXPECT_EQ(rotated.status, 0) << rotated.err;
+}
+
+// A delete whose drawing is written over right after it was opened names that as the reason, not the pages it was
+// then unable to find.
+TEST_F(ChangedWhileRead, ADeleteOfAChangedFileSaysSo) {
+    auto r = run_paused({"delete", pdf.string(), "--pages", "1"}, "pdf-opened", dir.path(),
+                        [&] { rewrite_in_place(pdf, before.substr(0, 9000)); });
+    ASSERT_TRUE(r.paused);
+    EXPECT_EQ(r.outcome.status, 1);
+    EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
+    EXPECT_EQ(read_file(pdf), before.substr(0, 9000));
 }
 
 }  // namespace

@@ -88,15 +88,15 @@ TEST_F(InfoExport, InfoSummaryLinesPadByCharactersAndShowNotes) {
     EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
 }
 
-TEST_F(InfoExport, InfoReportsABrokenTakeoffAfterItsPageLines) {
+// The answer is printed only once whole: a takeoff that can't be read leaves no page lines that would pass for an
+// answer, only the error.
+TEST_F(InfoExport, InfoWithABrokenTakeoffPrintsOnlyTheError) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
     write_file(dir / "set-12.pdf.plenk.json", "{");
     Outcome r = run_plenk({"info", pdf.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("plenk: bad takeoff file: ", 0), 0u) << r.err;
-    auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 15u);
-    EXPECT_EQ(lines[14], "bookmarks: 3");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(InfoExport, ExportWithNothingNamedFailsAfterReadingTheTakeoff) {

@@ -102,6 +102,14 @@ TEST_F(McpServer, AnswersRequestsAsTheTableSays) {
         {call(12, "open_drawing", ""), {tool_answer(12, "path is required", true)}},
         {call(13, "open_drawing", "null"), {tool_answer(13, "path is required", true)}},
         {call(14, "open_drawing", R"({"path":5})"), {tool_answer(14, "path is required", true)}},
+        // Valid JSON with a number no double holds: invalid params, answered to the request's id.
+        {R"({"jsonrpc":"2.0","id":77,"method":"tools/call","params":{"name":"view","arguments":{"page":1e400}}})",
+         {R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":77,"jsonrpc":"2.0"})"}},
+        {R"({"jsonrpc":"2.0","id":"k","method":"ping","params":[-2E+999,"1e400 \"1e400\""]})",
+         {R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":"k","jsonrpc":"2.0"})"}},
+        {R"({"jsonrpc":"2.0","method":"ping","params":{"page":1e400}})", {}},
+        {R"({"jsonrpc":"2.0","id":78,"method":"ping","params":{"tiny":1e-400,"text":"1e400"}})",
+         {R"({"id":78,"jsonrpc":"2.0","result":{}})"}},
     };
     auto child = start();
     for (const Exchange& e : table) EXPECT_EQ(answers_to(child, e.request), e.answers) << e.request;
@@ -164,6 +172,34 @@ TEST_F(McpServer, ABrokenTakeoffLeavesTheSessionAsItWas) {
     EXPECT_NE(reached["content"][0]["text"], kNoDrawing);
     EXPECT_EQ(child.finish(), 0);
     EXPECT_EQ(read_file(broken.string() + ".plenk.json"), "{ not json");
+}
+
+// Page text holds no NUL: a query with one is refused instead of being cut short at it and matching its start.
+TEST_F(McpServer, ASearchQueryHoldingANulIsRefused) {
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    auto child = start({pdf.string()});
+    auto found = json::parse(*child.ask(call(1, "search_text", R"({"query":"SHEET"})")))["result"];
+    ASSERT_EQ(found["isError"], false) << found;
+    EXPECT_EQ(*child.ask(call(2, "search_text", R"({"query":"SH\u0000EET"})")),
+              tool_answer(2, "the query holds a NUL character, which no page text holds", true));
+    EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// A takeoff file that is a link to no file (as an unpacked archive can hold) is an error naming it: the drawing is
+// not opened as if it had no takeoff, and nothing is ever written where the link points.
+TEST_F(McpServer, ATakeoffLinkToNoFileIsAnError) {
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    const auto victim = dir / "victim.txt";
+    std::filesystem::create_symlink(victim, pdf.string() + ".plenk.json");
+    auto child = start();
+    auto answer = json::parse(*child.ask(call(1, "open_drawing", json{{"path", pdf.string()}}.dump())))["result"];
+    EXPECT_EQ(answer["isError"], true);
+    EXPECT_EQ(answer["content"][0]["text"], "io: cannot read " + pdf.string() + ".plenk.json: it is a symbolic link to " +
+                                                victim.string() + ", which does not exist");
+    EXPECT_EQ(*child.ask(call(2, "add_marks", R"({"view":"v1","boxes":[[0,0,10,10]]})")),
+              tool_answer(2, kNoDrawing, true));
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 TEST_F(McpServer, ADrawingThatCannotOpenAtStartEndsWithStatusOne) {

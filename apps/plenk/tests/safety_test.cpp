@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -248,6 +249,147 @@ TEST_F(Safety, OutputsOverInputsAreRefused) {
     }
 }
 
+// Two outputs of one export that are one file are refused before anything is written, instead of the second
+// waiting for ever on the first one's temporary file. The time limit fails a run that would wait.
+TEST_F(Safety, TwoOutputsThatAreOneFileAreRefusedAtOnce) {
+    write_file(dir / "old.csv", "old list");
+    ASSERT_EQ(::link((dir / "old.csv").c_str(), (dir / "hard.csv").c_str()), 0);
+    const std::vector<std::vector<std::string>> cases{
+        {"--csv", "x.csv", "--summary", "x.csv"},
+        {"--pdf-out", "y.pdf", "--csv", "y.pdf"},
+        {"--pdf-out", "y.pdf", "--summary", "./y.pdf"},
+        {"--csv", "z.csv", "--summary", "./z.csv"},
+        {"--csv", "old.csv", "--summary", "hard.csv"},
+    };
+    for (const auto& outputs : cases) {
+        std::vector<std::string> args{"export", "s.pdf"};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        SCOPED_TRACE(outputs[0] + " " + outputs[1] + " " + outputs[2] + " " + outputs[3]);
+        Outcome r = run_plenk(args, RunOptions{.cwd = dir.path(), .time_limit = 60});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: refusing to write " + outputs[3] + ": it is the same file as " + outputs[1] +
+                             ", also written\n");
+        EXPECT_EQ(r.out, "");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hard.csv", "old.csv", "s.pdf", "s.pdf.plenk.json"}));
+    EXPECT_EQ(read_file(dir / "old.csv"), "old list");
+}
+
+// Commands that write new files leave nothing else behind, whether they succeed or fail: no lock file beside an
+// output (nobody else could know of it while it was written), nor beside the drawing they only read. The lock file
+// of a drawing that is edited in place stays for the next program that locks it.
+TEST_F(Safety, OutputsLeaveNoLockFileBehind) {
+    auto other = dir / "b.pdf";
+    ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4}, other));
+    auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = entries();
+    const struct {
+        std::vector<std::string> args;
+        bool succeeds;
+        std::vector<std::string> made;
+    } cases[] = {
+        {{"export", "s.pdf", "--pdf-out", "f.pdf", "--csv", "m.csv"}, true, {"f.pdf", "m.csv"}},
+        {{"extract", "s.pdf", "--pages", "2", "-o", "x.pdf"}, true, {"x.pdf", "x.pdf.plenk.json"}},
+        {{"merge", "s.pdf", "b.pdf", "-o", "j.pdf"}, true, {"j.pdf", "j.pdf.plenk.json"}},
+        {{"split", "s.pdf", "--every", "2", "-o", "sp"}, true,
+         {"s_001.pdf", "s_001.pdf.plenk.json", "s_002.pdf", "s_002.pdf.plenk.json", "sp"}},
+        {{"render", "s.pdf", "--dpi", "10", "-o", "r.png"}, true, {"r.png"}},
+        {{"extract", "s.pdf", "--pages", "9", "-o", "x.pdf"}, false, {}},
+        {{"merge", "s.pdf", "missing.pdf", "-o", "j.pdf"}, false, {}},
+        {{"export", "s.pdf", "--pdf-out", "f.pdf", "--csv", "nodir/m.csv"}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Outcome r = run_plenk(c.args, RunOptions{.cwd = dir.path()});
+        EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << r.err;
+        auto expected = before;
+        expected.insert(expected.end(), c.made.begin(), c.made.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries(), expected);
+        for (const char* made : {"f.pdf", "m.csv", "x.pdf", "x.pdf.plenk.json", "j.pdf", "j.pdf.plenk.json", "r.png"})
+            fs::remove(dir / made);
+        fs::remove_all(dir / "sp");
+    }
+    Outcome edit = run_plenk({"rotate", "s.pdf", "--pages", "1"}, RunOptions{.cwd = dir.path()});
+    ASSERT_EQ(edit.status, 0) << edit.err;
+    EXPECT_TRUE(fs::exists(dir / ".s.pdf.plenk.lock"));
+}
+
+// A link to no file where a drawing's takeoff file should be is an error in every command, naming the link (the
+// user's takeoff may be behind it: an unmounted disk, a folder moved away); nothing is created where it points.
+// A takeoff file that is a folder is an error naming it too.
+TEST_F(Safety, ATakeoffThatIsALinkToNoFileOrAFolderIsAnErrorEverywhere) {
+    auto other = dir / "b.pdf";
+    ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4}, other));
+    const fs::path takeoff = sidecar::sidecar_path(pdf);
+    const fs::path victim = dir / "victim.txt";
+    const std::vector<std::vector<std::string>> commands{
+        {"info", "s.pdf"},
+        {"export", "s.pdf", "--csv", "m.csv"},
+        {"split", "s.pdf", "-o", "sp"},
+        {"extract", "s.pdf", "--pages", "1", "-o", "x.pdf"},
+        {"merge", "b.pdf", "s.pdf", "-o", "j.pdf"},
+        {"render", "s.pdf", "--dpi", "10", "--markups", "-o", "r.png"},
+        {"rotate", "s.pdf", "--pages", "1"},
+        {"delete", "s.pdf", "--pages", "1"},
+    };
+    const std::string pdf_before = pdf_bytes();
+    struct Stand {
+        std::string what;
+        std::function<void()> make;
+        std::string error;
+    };
+    const std::vector<Stand> stands{
+        {"a link to no file", [&] { fs::create_symlink(victim, takeoff); },
+         "cannot read s.pdf.plenk.json: it is a symbolic link to " + victim.string() + ", which does not exist"},
+        {"a folder", [&] { fs::create_directory(takeoff); },
+         "cannot read s.pdf.plenk.json: Is a directory (os error 21)"},
+    };
+    for (const auto& stand : stands) {
+        fs::remove(takeoff);
+        stand.make();
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0] + " with " + stand.what);
+            Outcome r = run_plenk(args, RunOptions{.cwd = dir.path(), .timeout_seconds = 60});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(stand.error), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(victim));
+            EXPECT_EQ(pdf_bytes(), pdf_before);
+            for (const char* made : {"m.csv", "sp", "x.pdf", "j.pdf", "r.png"}) EXPECT_FALSE(fs::exists(dir / made)) << made;
+        }
+        fs::remove_all(takeoff);
+        fs::remove(dir / "s (original).pdf");
+        fs::remove(dir / "s (original).pdf.plenk.json");
+    }
+}
+
+// Every part a split writes is a new file: a takeoff file already standing beside one belongs to some other
+// drawing of that name, and is not replaced. The split fails and leaves no part.
+TEST_F(Safety, SplitDoesNotReplaceATakeoffFileItDidNotWrite) {
+    const fs::path sp = dir / "sp";
+    fs::create_directory(sp);
+    write_file(sp / "s_002.pdf.plenk.json", "someone's takeoff");
+    Outcome r = run_plenk({"split", "s.pdf", "-o", "sp"}, RunOptions{.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plenk: refusing to replace sp/s_002.pdf.plenk.json: it was there before the PDF beside it; "
+                     "nothing was written\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(sp / "s_002.pdf.plenk.json"), "someone's takeoff");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sp)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"s_002.pdf.plenk.json"});
+}
+
 // An output spelled through a folder that is missing ("nodir/..") names no file at all and can't be made; through
 // one that exists it names the drawing itself. Either way nothing is written and the command fails with one line.
 TEST_F(Safety, OutputsThroughMissingFoldersAreRefused) {
@@ -389,7 +531,8 @@ TEST_F(Safety, ClosedStandardStreamsTakeNoFileOfOurs) {
 }
 
 // Every file written beside a drawing is no more open than the file it comes from: the backup pair, a new takeoff
-// file, and the PDFs, takeoff files and lists made from a private drawing; the file-creation mask still applies.
+// file, and the PDFs, takeoff files, lists and images made from a private drawing; the file-creation mask still
+// applies.
 TEST_F(Safety, FilesMadeFromAPrivateDrawingArePrivate) {
     auto mode = [](const fs::path& p) {
         struct stat st {};
@@ -411,12 +554,18 @@ TEST_F(Safety, FilesMadeFromAPrivateDrawingArePrivate) {
         {"merge", pdf.string(), other.string(), "-o", (folder / "j.pdf").string()},
         {"export", pdf.string(), "--pdf-out", (folder / "f.pdf").string(), "--csv", (folder / "m.csv").string(),
          "--summary", (folder / "s.csv").string()},
+        // Renders show the drawing too: written in bands (PNG) or whole (the other formats), with markups or not.
+        {"render", pdf.string(), "--page", "1", "--dpi", "20", "-o", (folder / "r.png").string()},
+        {"render", pdf.string(), "--page", "1", "--dpi", "20", "--markups", "-o", (folder / "rm.png").string()},
+        {"render", pdf.string(), "--page", "1", "--dpi", "20", "-o", (folder / "r.jpg").string()},
+        {"render", pdf.string(), "--page", "1", "--dpi", "20", "-o", (folder / "r.tif").string()},
     };
     for (const auto& args : commands) {
         Outcome r = run_plenk(args);
         ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
-    for (const fs::path& p : {folder / "s (original).pdf", folder / "s (original).pdf.plenk.json",
+    for (const fs::path& p : {folder / "r.png", folder / "rm.png", folder / "r.jpg", folder / "r.tif",
+                              folder / "s (original).pdf", folder / "s (original).pdf.plenk.json",
                               sidecar::sidecar_path(other), folder / "x.pdf", folder / "x.pdf.plenk.json",
                               sp / "s_001.pdf", sp / "s_001.pdf.plenk.json", sp / "s_002.pdf.plenk.json",
                               folder / "j.pdf", folder / "j.pdf.plenk.json", folder / "f.pdf", folder / "m.csv",

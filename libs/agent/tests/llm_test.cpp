@@ -120,10 +120,36 @@ TEST(StreamAssembler, NamelessCallsAreDroppedAndObjectArgumentsKeptAsText) {
   feed(a, {sse::tool_call(0, "orphan", "", "{\"lost\":true}"), object_args, sse::tool_call(7000000, "", "huge", ""),
            sse::finish("length")});
   Completion c = a.finish();
-  ASSERT_EQ(c.tool_calls.size(), 1u);
+  ASSERT_EQ(c.tool_calls.size(), 2u);
   EXPECT_EQ(c.tool_calls[0].name, "set_scale");
   EXPECT_EQ(c.tool_calls[0].arguments, "{\"a\":1,\"b\":2}");
+  // A call far out in the stream's numbering is a call like any other, in index order.
+  EXPECT_EQ(c.tool_calls[1].name, "huge");
+  EXPECT_EQ(c.tool_calls[1].arguments, "{}");
   EXPECT_EQ(c.finish_reason, "length");
+}
+
+// Calls are counted by their distinct indexes: pieces of one call count once, however high its index, and the call
+// past the limit is not taken (nor anything after it).
+TEST(StreamAssembler, CountsCallsByTheirDistinctIndexes) {
+  agent::ModelLimits limits;
+  limits.tool_calls = 3;
+  StreamAssembler a(limits);
+  feed(a, {sse::tool_call(9000, "c1", "view", ""), sse::tool_call(9000, "", "", "{}"), sse::tool_call(4, "c2", "summary", ""),
+           sse::tool_call(2000000000, "c3", "get_drawing", ""), sse::tool_call(9000, "", "", " ")});
+  EXPECT_FALSE(a.overflow());
+  Completion three = a.finish();
+  ASSERT_EQ(three.tool_calls.size(), 3u);
+  EXPECT_EQ(three.tool_calls[0].name, "summary");
+  EXPECT_EQ(three.tool_calls[1].name, "view");
+  EXPECT_EQ(three.tool_calls[1].arguments, "{} ");
+  EXPECT_EQ(three.tool_calls[2].name, "get_drawing");
+  const std::size_t held = a.assembled();
+  a.line(sse::event(sse::tool_call(12, "c4", "delete_items", "{}")));
+  ASSERT_TRUE(a.overflow());
+  EXPECT_EQ(*a.overflow(), "the reply held more than 3 tool calls");
+  EXPECT_EQ(a.assembled(), held);
+  EXPECT_EQ(a.finish().tool_calls.size(), 3u);
 }
 
 TEST(StreamAssembler, ErrorChunksSetAnErrorFinishReason) {

@@ -377,6 +377,43 @@ TEST_F(ItemTools, ResolveCategoryFindsByIdOrNameBeforeCreating) {
   EXPECT_EQ(changed_events(), 0);  // the calling tool reports the change
 }
 
+// Names the model or a client gives reach terminals, lists and exports: one holding a control character is refused
+// by every tool that would store it, and nothing is changed.
+TEST_F(ItemTools, NamesWithControlCharactersAreRefused) {
+  change([](TakeoffData& d) { d.categories = {category("c1", "Doors")}; });
+  struct Case {
+    std::string name;
+    std::string shown;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"\x1b[31mRed", "\\e[31mRed", "001B"},
+      {"Bell\x07", "Bell\\u{7}", "0007"},
+      {std::string("N\0UL", 4), "N\\u{0}UL", "0000"},
+      {"Two\nlines", "Two\\nlines", "000A"},
+      {"Car\rriage", "Car\\rriage", "000D"},
+      {"C1 \xc2\x9b" "2J", "C1 \\u{9b}2J", "009B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string error = std::string("the name \"") + c.shown + "\" holds the control character U+" + c.code +
+                              ": a name may not hold control characters";
+    EXPECT_EQ(fails("create_category", {{"name", c.name}}), error);
+    EXPECT_EQ(fails("update_category", {{"category", "c1"}, {"name", c.name}}), error);
+    EXPECT_EQ(fails("add_marks", {{"view", "v1"}, {"boxes", {{10, 10, 40, 40}}}, {"category", c.name}}), error);
+    auto made = items::resolve_category(ctx(), c.name, CategoryKind::Count, true, std::nullopt);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), error);
+  }
+  EXPECT_EQ(data().categories.size(), 1u);
+  EXPECT_EQ(data().categories[0].name, "Doors");
+  EXPECT_TRUE(data().marks.empty());
+  EXPECT_TRUE(undo_labels().empty());
+  // Spaces around a name are trimmed as before, and text beyond ASCII is no control character.
+  ok("create_category", {{"name", " Caf\xc3\xa9 \xe2\x80\x94 2\xc2\xa0m "}});
+  EXPECT_EQ(data().categories.back().name, "Caf\xc3\xa9 \xe2\x80\x94 2\xc2\xa0m");
+}
+
 // ---- add_marks ----------------------------------------------------------------------------------
 
 TEST_F(ItemTools, AddMarksMakesPendingAiMarksInOneStep) {

@@ -351,33 +351,47 @@ TEST(Turn, AReplyPastTheModelLimitsFailsLikeAnyBadAnswer) {
 
 // A reply of more tool calls than the limit is a bad answer as a whole (retried once, then the turn ends with the
 // reason): a server that sends a thousand calls in each reply runs none of them. A reply at the limit runs them all.
+// Calls are counted by their distinct indexes in the stream, whatever those are.
 TEST(Turn, AReplyOfMoreToolCallsThanTheLimitRunsNone) {
   struct Case {
     std::size_t calls;
+    int first_index;  // the calls' indexes in the stream follow on from it
     std::size_t requests;
     std::size_t tools_run;
     std::string error;  // empty: none
   };
   const ModelLimits defaults;
+  const std::string too_many = "bad response from model server: the reply held more than 128 tool calls";
   const Case cases[] = {
-      {defaults.tool_calls, 2, defaults.tool_calls, ""},
-      {defaults.tool_calls + 1, 2, 0, "bad response from model server: the reply held more than 128 tool calls"},
-      {1000, 2, 0, "bad response from model server: the reply held more than 128 tool calls"},
+      {defaults.tool_calls, 0, 2, defaults.tool_calls, ""},
+      {defaults.tool_calls + 1, 0, 2, 0, too_many},
+      {1000, 0, 2, 0, too_many},
+      {defaults.tool_calls + 1, 5000, 2, 0, too_many},
+      {5, 1020, 2, 5, ""},
+      {defaults.tool_calls, 1'000'000, 2, defaults.tool_calls, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls from index " + std::to_string(c.first_index));
+    std::vector<json> chunks;
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      chunks.push_back(sse::tool_call(c.first_index + static_cast<int>(i), "call_" + std::to_string(i + 1),
+                                      "get_drawing", "{}"));
+    }
+    chunks.push_back(sse::finish("tool_calls"));
     fake::Server server;
-    const std::vector<std::pair<std::string, std::string>> calls(c.calls, {"get_drawing", "{}"});
-    server.push(answer("", calls, 0, 0));
-    server.push(c.error.empty() ? answer("done") : answer("", calls, 0, 0));
+    server.push(Reply::events(chunks));
+    server.push(c.error.empty() ? answer("done") : Reply::events(chunks));
     Outcome run;
     run_turn(run, server, "count everything");
-    EXPECT_EQ(server.requests().size(), c.requests) << c.calls;
-    EXPECT_EQ(run.all<ev::ToolDone>().size(), c.tools_run) << c.calls;
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(run.all<ev::ToolStart>().size(), c.tools_run);
+    EXPECT_EQ(run.all<ev::ToolDone>().size(), c.tools_run);
     const auto errors = run.all<ev::Error>();
     if (c.error.empty()) {
-      EXPECT_TRUE(errors.empty()) << c.calls;
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(run.all<ev::Done>().at(0).steps, 2u);
     } else {
-      ASSERT_EQ(errors.size(), 1u) << c.calls;
+      ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].text, c.error);
       EXPECT_EQ(run.all<ev::Done>().at(0).steps, 0u);
     }

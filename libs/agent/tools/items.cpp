@@ -413,6 +413,14 @@ Result<ToolOutput> summary(ToolCtx& ctx, std::optional<std::uint32_t> page) {
 
 // ---- categories ---------------------------------------------------------------------------------
 
+Result<void> check_name(std::string_view name) {
+  const std::optional<char32_t> c = utf8::first_control(name);
+  if (!c) return {};
+  return std::unexpected(fmt::format("the name \"{}\" holds the control character U+{:04X}: a name may not hold "
+                                     "control characters",
+                                     utf8::escape_controls(name), static_cast<std::uint32_t>(*c)));
+}
+
 Result<std::string> resolve_category(ToolCtx& ctx, std::string_view text, CategoryKind kind, bool create,
                                      std::optional<std::string> description) {
   const std::string_view trimmed = utf8::trim_spaces(text);
@@ -427,6 +435,7 @@ Result<std::string> resolve_category(ToolCtx& ctx, std::string_view text, Catego
     return std::unexpected(fmt::format("no category '{}'. Existing: {}", text,
                                        existing.empty() ? std::string("none") : fmt::format("{}", fmt::join(existing, ", "))));
   }
+  if (auto plain = check_name(trimmed); !plain) return std::unexpected(std::move(plain.error()));
   Category made;
   made.id = new_id("c");
   made.name = std::string(trimmed);
@@ -452,6 +461,7 @@ Result<ToolOutput> create_category(ToolCtx& ctx, CreateCategoryArgs args) {
     return std::unexpected(fmt::format("unknown kind '{}' (count, length, area)", kind_text));
   }
   const std::string name(utf8::trim_spaces(args.name));
+  if (auto plain = check_name(name); !plain) return std::unexpected(std::move(plain.error()));
   {
     auto guard = ctx.doc->lock();
     for (const Category& c : guard->data.categories) {
@@ -480,6 +490,9 @@ Result<ToolOutput> create_category(ToolCtx& ctx, CreateCategoryArgs args) {
 }
 
 Result<ToolOutput> update_category(ToolCtx& ctx, UpdateCategoryArgs args) {
+  if (args.name) {
+    if (auto plain = check_name(utf8::trim_spaces(*args.name)); !plain) return std::unexpected(std::move(plain.error()));
+  }
   auto id = resolve_category(ctx, args.category, CategoryKind::Count, false, std::nullopt);
   if (!id) return std::unexpected(std::move(id.error()));
   auto region = legend_region(ctx, args.legend_view, args.legend_box);

@@ -127,6 +127,9 @@ Result<ToolOutput> read_text(ToolCtx& ctx, ReadTextArgs args) {
 }
 
 Result<ToolOutput> search_text(ToolCtx& ctx, SearchArgs args) {
+  // Page text holds no NUL; the search engine would stop reading the query there and find its first part.
+  if (args.query.find('\0') != std::string::npos)
+    return fail("the query holds a NUL character, which no page text holds");
   const auto count = static_cast<std::uint32_t>(std::max(ctx.drawing.page_count(), 0));
   std::vector<std::uint32_t> pages;
   if (args.pages) {

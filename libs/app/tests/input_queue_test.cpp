@@ -199,3 +199,38 @@ TEST(InputQueue, AClickAfterTypingWaitsForTheTextAndLandsWhereItWasMade) {
 }
 
 }  // namespace
+
+TEST(InputQueue, UndoThenRedoQueuedWithinOneFrameActOnceEachInOrder) {
+    // As the window's shortcuts read them: Ctrl+Y (or Ctrl+Shift+Z) redoes, else Ctrl+Z undoes.
+    constexpr int kY = 'Y';
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> keys;
+    };
+    const Case cases[] = {
+        {"Ctrl held, tap Z, tap Y", {{kCtrl, true}, {kZ, true}, {kZ, false}, {kY, true}, {kY, false}, {kCtrl, false}}},
+        {"Ctrl held, Y down before Z is let go",
+         {{kCtrl, true}, {kZ, true}, {kY, true}, {kZ, false}, {kY, false}, {kCtrl, false}}},
+        {"Ctrl let go between",
+         {{kCtrl, true}, {kZ, true}, {kZ, false}, {kCtrl, false}, {kCtrl, true}, {kY, true}, {kY, false}, {kCtrl, false}}},
+        {"Ctrl let go first each time",
+         {{kCtrl, true}, {kZ, true}, {kCtrl, false}, {kZ, false}, {kCtrl, true}, {kY, true}, {kCtrl, false}, {kY, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames f;
+        std::vector<std::string> acts;
+        auto shortcuts = [&] {
+            const ImGuiIO& io = ImGui::GetIO();
+            if (!io.KeyCtrl) return;
+            const bool redo = (io.KeyShift && ImGui::IsKeyPressed(kZ, false)) || ImGui::IsKeyPressed(kY, false);
+            if (redo) acts.push_back("redo");
+            else if (ImGui::IsKeyPressed(kZ, false)) acts.push_back("undo");
+        };
+        // Everything arrives while one slow frame is drawn.
+        for (const auto& [code, down] : c.keys) f.queue.key(code, down);
+        f.drain(shortcuts);
+        EXPECT_EQ(acts, (std::vector<std::string>{"undo", "redo"}));
+        EXPECT_FALSE(ImGui::GetIO().KeyCtrl);
+    }
+}

@@ -143,12 +143,18 @@ std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::T
     return out;
 }
 
-// Pixels of paper (white) around `at` in a screenshot of the window; -1 when the shot failed.
+// Pixels of paper (white) around `at` in a screenshot of the window; -1 when no shot could be taken. A loaded
+// machine sometimes fails a shot (the capture tool or the server busy), so a failed one is taken again.
 int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, int> at) {
-    const auto img = x11::screenshot(id, "held-window", scratch);
-    return img.width == 1440 ? x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
-                                               {255, 255, 255, 255}, 10)
-                             : -1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(200ms);
+        const auto img = x11::screenshot(id, "held-window", scratch);
+        if (img.width == 1440) {
+            return x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
+                                   {255, 255, 255, 255}, 10);
+        }
+    }
+    return -1;
 }
 
 // The Count tool, chosen by its letter over the canvas.

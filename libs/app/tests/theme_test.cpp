@@ -74,3 +74,19 @@ TEST(WindowIcon, TheEmbeddedIconDecodesToRgba) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Look, ControlsOnTheBodyLineAreAtLeast26PointsHigh) {
+    plenk::test::Headless ui;
+    plenk::theme::install_fonts(*ImGui::GetIO().Fonts);
+    for (const bool dark : {false, true}) {
+        plenk::theme::apply(dark);
+        const ImGuiStyle& style = ImGui::GetStyle();
+        EXPECT_EQ(style.FramePadding.x, 10.0f);
+        // The toolkit's frame height: the line of text and the padding above and below it.
+        EXPECT_GE(ImGui::GetIO().FontDefault->FontSize + 2 * style.FramePadding.y, 26.0f) << (dark ? "dark" : "light");
+    }
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -62,16 +64,70 @@ TEST_F(SafeFile, AWriteThatIsNotCommittedLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(names(), std::vector<std::string>{"a.csv"});
 }
 
-// A link is followed: the file it points to is replaced (also one that does not exist yet) and the link stays.
+// A link is followed: the file it points to is replaced and the link stays.
 TEST_F(SafeFile, WritesThroughALinkReplaceTheFileItPointsTo) {
     fs::create_directory(dir_ / "real");
     spit(dir_ / "real" / "a.json", "old");
     fs::create_symlink("real/a.json", dir_ / "a.json");
-    fs::create_symlink(dir_ / "real" / "b.json", dir_ / "b.json");
-    for (const char* name : {"a.json", "b.json"}) {
-        ASSERT_TRUE(safe_file::write_atomic(dir_ / name, "json.tmp", "new")) << name;
-        EXPECT_TRUE(fs::is_symlink(dir_ / name));
-        EXPECT_EQ(slurp(dir_ / "real" / name), "new");
+    ASSERT_TRUE(safe_file::write_atomic(dir_ / "a.json", "json.tmp", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "a.json"));
+    EXPECT_EQ(slurp(dir_ / "real" / "a.json"), "new");
+}
+
+// A link to no file makes no file where it points (directly, through another link, or into a missing folder): the
+// write fails naming the link, and nothing is created.
+TEST_F(SafeFile, NoFileIsMadeThroughALinkToNoFile) {
+    fs::create_directory(dir_ / "real");
+    fs::create_symlink(dir_ / "real" / "victim.txt", dir_ / "b.json");
+    fs::create_symlink("b.json", dir_ / "c.json");
+    fs::create_symlink(dir_ / "gone" / "victim.txt", dir_ / "d.json");
+    for (const char* name : {"b.json", "c.json", "d.json"}) {
+        auto r = safe_file::write_atomic(dir_ / name, "json.tmp", "new");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().text.rfind("refusing to write " + (dir_ / name).string() + ": it is a symbolic link to ", 0),
+                  0u)
+            << r.error().text;
+        EXPECT_NE(r.error().text.find("which does not exist"), std::string::npos) << r.error().text;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "real"));
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+    // The takeoff file's save is refused the same way, and so is its read: the user's takeoff may be behind it.
+    fs::create_symlink(dir_ / "real" / "victim.txt", dir_ / "u.pdf.plenk.json");
+    auto refused = sidecar::save(dir_ / "u.pdf", TakeoffData{});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find((dir_ / "u.pdf.plenk.json").string()), std::string::npos);
+    auto read = sidecar::load(dir_ / "u.pdf");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "io: cannot read " + (dir_ / "u.pdf.plenk.json").string() +
+                                       ": it is a symbolic link to " + (dir_ / "real" / "victim.txt").string() +
+                                       ", which does not exist");
+    EXPECT_TRUE(fs::is_empty(dir_ / "real"));
+}
+
+// Two outputs of one command that are one file (by any spelling, there or not yet) are refused before anything
+// is written: the second writer would wait for the first one's temporary file for ever.
+TEST_F(SafeFile, TwoOutputsThatAreOneFileAreRefused) {
+    spit(dir_ / "a.csv", "old");
+    ASSERT_EQ(::link((dir_ / "a.csv").c_str(), (dir_ / "hard.csv").c_str()), 0);
+    fs::create_directory(dir_ / "sub");
+    const struct {
+        fs::path first, second;
+        bool refused;
+    } cases[] = {
+        {dir_ / "x.csv", dir_ / "x.csv", true},
+        {dir_ / "x.csv", dir_ / "." / "x.csv", true},
+        {dir_ / "x.csv", dir_ / "sub" / ".." / "x.csv", true},
+        {dir_ / "a.csv", dir_ / "hard.csv", true},
+        {dir_ / "x.csv", dir_ / "y.csv", false},
+        {dir_ / "x.csv", dir_ / "sub" / "x.csv", false},
+    };
+    for (const auto& c : cases) {
+        auto r = safe_file::check_outputs({c.first, c.second}, {dir_ / "s.pdf"});
+        EXPECT_EQ(!r, c.refused) << c.first << " " << c.second;
+        if (!r) {
+            EXPECT_EQ(r.error(), "refusing to write " + c.second.string() + ": it is the same file as " +
+                                     c.first.string() + ", also written");
+        }
     }
 }
 
@@ -235,6 +291,53 @@ TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
     ASSERT_TRUE(live) << live.error().text;
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
+}
+
+// The lock taken to write a new output removes the lock file it made, also after a failure: the output leaves
+// nothing else behind. A lock file that was there before stays, and a writer that waited for the removed file
+// takes the lock on the one the name leads to afterwards, so two writers never hold the drawing at once.
+TEST_F(Journal, AnOutputsLockLeavesNoLockFile) {
+    const fs::path lock_file = sidecar::lock_path(pdf());
+    { ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Output)); }
+    EXPECT_FALSE(fs::exists(lock_file));
+    { ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive)); }
+    ASSERT_TRUE(fs::exists(lock_file));
+    { ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Output)); }
+    EXPECT_TRUE(fs::exists(lock_file)) << "made by another writer: kept";
+    fs::remove(lock_file);
+
+    std::optional<sidecar::DrawingLock> output;
+    {
+        auto taken = sidecar::lock_drawing(pdf(), sidecar::LockMode::Output);
+        ASSERT_TRUE(taken);
+        output.emplace(std::move(*taken));
+    }
+    std::promise<void> waiting, holding, release;
+    std::thread writer([&] {
+        bool told = false;
+        sidecar::LockWaitNotice notice([&](bool w) {
+            if (w && !told) {
+                told = true;
+                waiting.set_value();
+            }
+        });
+        auto lock = sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive);
+        EXPECT_TRUE(lock && lock->held());
+        holding.set_value();
+        release.get_future().wait();
+    });
+    // The writer has opened the output's lock file and waits for it; then the output is done.
+    waiting.get_future().wait();
+    output.reset();
+    holding.get_future().wait();
+    // The writer holds the drawing: a third one finds it busy (and gives up at once instead of waiting).
+    {
+        sidecar::LockWaitNotice give_up([](bool) {}, [](std::chrono::milliseconds) { return true; });
+        EXPECT_FALSE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
+    }
+    release.set_value();
+    writer.join();
+    EXPECT_TRUE(fs::exists(lock_file));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "core/sidecar_sync.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -201,6 +204,57 @@ TEST_F(SidecarSync, BothSidesChangingOneMarkKeepsOursAndCountsIt) {
   ASSERT_EQ(d.marks.size(), 1u);
   EXPECT_EQ(d.marks[0].note, "b");
   EXPECT_EQ(d.marks[0].x, 0.1);
+}
+
+// A save reads the takeoff file again only when it is no longer the one this program wrote last. Another program's
+// version is always taken in: one of the very same size and modification time, put in place by a rename, and one
+// written into the same file.
+TEST_F(SidecarSync, AnotherProgramsVersionOfTheSameSizeAndTimeIsStillTakenIn) {
+  const fs::path file = sidecar::sidecar_path(pdf);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "written in place" : "replaced by a rename");
+    fs::remove(file);
+    Program a(pdf);
+    // Enough marks that the change lies beyond the first few kilobytes of the file.
+    for (int i = 0; i < 100; ++i) a.add(1, 0.25);
+    a.save();
+    a.add(2, 0.5);
+    a.save();  // over its own file: nothing to take in
+    EXPECT_EQ(on_disk(pdf).marks.size(), 101u);
+
+    std::string theirs = slurp(file);
+    const std::size_t at = theirs.rfind("\"x\": 0.25");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(at, std::size_t{8192});
+    theirs.replace(at, std::string_view("\"x\": 0.25").size(), "\"x\": 0.75");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // The other program writes in a later tick of the file system's clock than the save (a file system with coarse
+    // times gives two writes within one tick the same change time).
+    const fs::path probe = dir / "probe";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (struct stat p {}; std::chrono::steady_clock::now() < limit;) {
+      spit(probe, "x");
+      ASSERT_EQ(::stat(probe.c_str(), &p), 0);
+      if (p.st_ctim.tv_sec != before.st_ctim.tv_sec || p.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+      std::this_thread::yield();
+    }
+    if (in_place) {
+      spit(file, theirs);
+    } else {
+      replace(file, theirs);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    a.add(3, 0.5);
+    a.save();
+    const TakeoffData d = on_disk(pdf);
+    ASSERT_EQ(d.marks.size(), 102u);
+    EXPECT_EQ(std::count_if(d.marks.begin(), d.marks.end(), [](const Mark& m) { return m.x == 0.75; }), 1);
+    EXPECT_EQ(std::count_if(a.doc.data.marks.begin(), a.doc.data.marks.end(), [](const Mark& m) { return m.x == 0.75; }),
+              1);
+  }
 }
 
 TEST_F(SidecarSync, ASaveAfterThePdfWasReplacedWritesNothing) {

@@ -170,7 +170,7 @@ TEST_F(SidecarTest, UnreadableFileIsAnIoError) {
   auto data = sidecar::load(pdf_);
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().kind, SidecarError::Io);
-  EXPECT_EQ(data.error().text(), "io: Is a directory (os error 21)");
+  EXPECT_EQ(data.error().text(), "io: cannot read " + sidecar::sidecar_path(pdf_).string() + ": Is a directory (os error 21)");
 
   spit(dir_ / "file", "x");
   auto through_file = sidecar::load(dir_ / "file" / "plan.pdf");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace plenk;
 
 TEST(Utf8, EncodesAndDecodesEveryLength) {
@@ -49,4 +51,27 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"\u00A0\u00A0", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::trim_spaces(c.in), c.want) << c.in;
+}
+
+TEST(Utf8, ControlCharactersAreFoundAndShownEscaped) {
+    struct Case {
+        std::string in;
+        std::optional<char32_t> first;
+        std::string shown, shown_keeping_lines;
+    };
+    const Case cases[] = {
+        {"Door", std::nullopt, "Door", "Door"},
+        {"caf\xc3\xa9 \xe2\x80\x94 \xef\xbf\xbd", std::nullopt, "caf\xc3\xa9 \xe2\x80\x94 \xef\xbf\xbd",
+         "caf\xc3\xa9 \xe2\x80\x94 \xef\xbf\xbd"},
+        {"\x1b]0;owned\x07x", U'\x1b', "\\e]0;owned\\u{7}x", "\\e]0;owned\\u{7}x"},
+        {std::string("a\0b", 3), U'\0', "a\\u{0}b", "a\\u{0}b"},
+        {"one\ntwo\tthree\r", U'\n', "one\\ntwo\\tthree\\r", "one\ntwo\tthree\\r"},
+        {"del\x7f c1\xc2\x9b", U'\x7f', "del\\u{7f} c1\\u{9b}", "del\\u{7f} c1\\u{9b}"},
+        {"raw\x9b[2J", std::nullopt, "raw\\x9b[2J", "raw\\x9b[2J"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::first_control(c.in), c.first) << c.in;
+        EXPECT_EQ(utf8::escape_controls(c.in), c.shown) << c.in;
+        EXPECT_EQ(utf8::escape_controls(c.in, true), c.shown_keeping_lines) << c.in;
+    }
 }
