@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pdf/fingerprint.hpp"
 #include "agent/session.hpp"
 #include "agent/turn.hpp"
 #include "common.hpp"
@@ -190,6 +191,10 @@ Result run_agent(Agent args) {
     {
         auto opened = open_tracked(args.pdf, "AI");
         if (!opened) return std::unexpected(std::move(opened.error()));
+        // The turn's tools open the PDF on their own: the pages of this version are told apart now, in case
+        // another program changes them before the turn's work is saved.
+        if (auto prints = fingerprint::of(opened->drawing))
+            opened->document.page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
         doc = std::make_shared<SharedDocument>(std::move(opened->document));
     }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/drawing_lock.hpp"
+#include "pdf/fingerprint.hpp"
 
 namespace plenk::cli {
 
@@ -44,6 +45,19 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     return Opening{std::move(*drawing), std::move(document)};
 }
 
+void keep_prints(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& stamp) {
+    {
+        auto g = doc.lock();
+        if (g->page_prints || g->disk.pdf != stamp) return;
+    }
+    // Read off the lock: the whole file may be read.
+    auto prints = fingerprint::of(drawing);
+    if (!prints) return;
+    auto g = doc.lock();
+    if (!g->page_prints && g->disk.pdf == stamp && prints->size() == g->page_sizes.size())
+        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
+}
+
 std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
@@ -52,7 +66,12 @@ std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const 
     const auto stamp = sidecar::stamp_of(pdf);
     const auto sizes = page_sizes(*drawing);
     if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
-    auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp);
+    // The new PDF's pages as they are told apart from the old ones; read on their own, so that the drawing kept
+    // does not hold the whole file.
+    std::shared_ptr<const pages::Prints> prints;
+    if (auto read = fingerprint::of_file(pdf, drawing->page_count()); read && sidecar::stamp_of(pdf) == stamp)
+        prints = std::make_shared<const pages::Prints>(std::move(*read));
+    auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp, std::move(prints));
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));
     return Reopened{std::move(*drawing), stamp, std::move(*outcome)};

@@ -60,6 +60,11 @@ struct Reopened {
 };
 std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf);
 
+// Gives the document the fingerprints of its PDF's pages, read off `drawing` (opened from the PDF of `stamp`), unless
+// it has them or follows another version of the PDF by now. For a program that sees another program's page change
+// while it still holds the old PDF open: the old pages are told apart from the new ones by them.
+void keep_prints(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& stamp);
+
 // Lines telling what a merge with other programs' changes did (`merge::notes`). None when there is nothing to tell.
 std::vector<std::string> merge_notes(const merge::Report& report, std::string_view who);
 

@@ -127,12 +127,13 @@ std::expected<void, std::string> Session::refresh() {
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
-        // takeoff from disk and put the unsaved changes onto it.
+        // takeoff from disk and put the unsaved changes onto it, the old pages told from the new ones by what they
+        // show (read off the old PDF, still open here). The tools follow the new PDF as they follow any other
+        // program's change: views go with their pages.
+        keep_prints(*doc, ctx->drawing, ctx->pdf_stamp);
         auto reopened = reopen_replaced(*doc, path->string());
         if (!reopened) return std::unexpected(std::move(reopened.error()));
-        const std::string model = ctx->model();
-        ctx.emplace(doc, std::move(reopened->drawing), model, std::nullopt);
-        ctx->pdf_stamp = reopened->stamp;
+        ctx->follow_pdf(std::move(reopened->drawing), reopened->stamp);
         outcome = std::move(reopened->outcome);
     }
     take_notes(*this, outcome->report);

@@ -14,6 +14,7 @@
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
+#include "pdf/fingerprint.hpp"
 
 namespace plenk {
 
@@ -104,6 +105,11 @@ bool OpenDoc::poll() {
                     }
                     base_textures[v.page] = services_.textures->upload("base-" + std::to_string(v.page), v.image);
                 } else if constexpr (std::is_same_v<T, res::Thumb>) {
+                    // Drawn off the PDF that another program's page tool has replaced: its page numbers are old.
+                    if (reopening) {
+                        thumbs_requested.erase(v.page);
+                        return;
+                    }
                     thumbs[v.page] = services_.textures->upload("thumb-" + std::to_string(v.page), v.image);
                 } else if constexpr (std::is_same_v<T, res::View>) {
                     sharp = SharpView{services_.textures->upload("sharp", v.image), v.region, v.page, zoom};
@@ -177,9 +183,14 @@ void OpenDoc::on_opened(Opened& facts) {
         std::string author = g->author;
         const sidecar::DiskVersion disk = g->disk;
         auto base = std::move(g->disk_base);
+        auto prints = std::move(g->page_prints);
+        auto moves = std::move(g->page_moves);
         *g = Document(std::move(data), page_sizes, std::move(author));
         g->disk = disk;
         g->disk_base = std::move(base);
+        // Fingerprints of another page count belong to another version of the PDF.
+        if (prints && prints->size() == page_sizes.size()) g->page_prints = std::move(prints);
+        g->page_moves = std::move(moves);
         g->changes = changes;
         g->saved_changes = dirty ? saved : changes;
         layers.into(g->data.layers);
@@ -188,7 +199,7 @@ void OpenDoc::on_opened(Opened& facts) {
     reopening = false;
     error.reset();
     page = std::clamp<std::uint32_t>(page, 1, std::max<std::uint32_t>(page_count(), 1));
-    if (page_sizes.size() != old_count) {
+    if (!std::exchange(thumbs_followed_, false) && page_sizes.size() != old_count) {
         thumbs.clear();
         thumbs_requested.clear();
     }
@@ -272,11 +283,12 @@ struct Copy {
     std::shared_ptr<const TakeoffData> ours;
     std::vector<PageSize> sizes;
     std::uint64_t changes = 0;
+    std::shared_ptr<const pages::Prints> prints;
 };
 
 Copy copy_of(const Document& d) {
     return {d.disk, d.disk_base ? d.disk_base : std::make_shared<const TakeoffData>(), d.share(nullptr), nullptr,
-            d.page_sizes, d.changes};
+            d.page_sizes, d.changes, d.page_prints};
 }
 
 // Makes the copy's takeoff whole, off the document's lock.
@@ -302,6 +314,10 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
         sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
     }
     pages->reset();
+    // The new PDF's pages as they are told apart from the old ones.
+    std::shared_ptr<const pages::Prints> prints;
+    if (auto read = fingerprint::of_file(path, count); read && sidecar::stamp_of(path) == stamp)
+        prints = std::make_shared<const pages::Prints>(std::move(*read));
     Copy c;
     {
         auto g = shared.lock();
@@ -309,7 +325,7 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
         c = copy_of(*g);
     }
     unfreeze(c);
-    auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, sizes);
+    auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, sizes, c.prints, std::move(prints));
     if (!in) return std::unexpected(Failed{in.error().text(), true});
     if (!in->pdf_changed || in->version.pdf != stamp) return std::nullopt;
     TakeIn out;
@@ -320,9 +336,32 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
     out.merged.data = sidecar::as_held(std::move(in->merged.data), sizes);
     out.disk = std::make_shared<const TakeoffData>(std::move(in->disk));
     out.sizes = std::move(sizes);
+    out.map = std::move(in->map);
+    out.prints = std::move(in->prints);
     out.ours = std::move(c.ours);
     out.changes = c.changes;
     return out;
+}
+
+// Reads the fingerprints of the pages of the PDF the document follows, when it has none yet: with them, a page
+// change by another program is followed by what the pages show. Nothing when the PDF was replaced meanwhile.
+void prints_job(const fs::path& path, SharedDocument& shared) {
+    auto lock = sidecar::lock_drawing(path, sidecar::LockMode::Shared);
+    if (!lock) return;
+    sidecar::FileStamp known;
+    std::size_t count = 0;
+    {
+        auto g = shared.lock();
+        if (g->page_prints || g->page_sizes.empty()) return;
+        known = g->disk.pdf;
+        count = g->page_sizes.size();
+    }
+    if (!known.exists || sidecar::stamp_of(path) != known) return;
+    auto prints = fingerprint::of_file(path, static_cast<int>(count));
+    if (!prints || sidecar::stamp_of(path) != known) return;
+    auto g = shared.lock();
+    if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())
+        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
 }
 
 // Looks at the drawing's files and reads and merges what another program wrote there.
@@ -442,7 +481,9 @@ TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
     }
     auto now = std::make_shared<const TakeoffData>(frozen->data());
     frozen.reset();
-    merge::Result again = merge::three_way(*in.ours, in.merged.data, *now);
+    // Edits made meanwhile on the old PDF's pages follow their pages too.
+    merge::Result again = in.pdf_changed ? merge::three_way_repaged(*in.ours, in.merged.data, *now, in.map)
+                                         : merge::three_way(*in.ours, in.merged.data, *now);
     merge::add_report(in.merged.report, std::move(again.report));
     in.merged.data = in.pdf_changed ? sidecar::as_held(std::move(again.data), in.sizes) : std::move(again.data);
     in.ours = std::move(now);
@@ -499,6 +540,19 @@ void OpenDoc::start_disk_work() {
             auto out = look_job(file, *shared, open);
             if (out ? !*out && !told : told == out.error().text) return {};
             return [out = std::move(out)](OpenDoc& t) mutable { t.look_done(std::move(out)); };
+        });
+    } else if (opened && !reopening) {
+        sidecar::FileStamp now;
+        {
+            auto g = doc->lock();
+            if (g->page_prints) return;
+            now = g->disk.pdf;
+        }
+        if (prints_asked_ == now) return;
+        prints_asked_ = now;
+        disk_->start([file, shared]() -> DiskWork::Finish {
+            prints_job(file, *shared);
+            return [](OpenDoc&) {};
         });
     }
 }
@@ -602,6 +656,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
             remerge_ = std::move(in);
             return;
         }
+        if (replace && in.pdf_changed) sidecar::record_page_move(*g, g->disk.pdf, in.version.pdf, in.map, in.prints);
         g->disk = in.version;
         if (in.disk) garbage->base = std::exchange(g->disk_base, in.disk);
         // Recovered changes are not beside the PDF yet: they stay unsaved until written there.
@@ -645,6 +700,19 @@ void OpenDoc::apply_take_in(TakeIn in) {
         // The new PDF's pages stand at once, so that the canvas keeps taking clicks while it is opened again.
         page_sizes = std::move(in.sizes);
         page_labels.resize(page_sizes.size());
+        // The page shown and the page cards go with their pages; a card whose page was turned, or whose place is
+        // a guess, is drawn again.
+        const std::vector<pages::Placement> placed = merge::placements(in.map);
+        if (page >= 1 && page <= placed.size() && placed[page - 1].to != 0) page = placed[page - 1].to;
+        std::map<std::uint32_t, TextureRef> cards;
+        for (auto& [p, texture] : thumbs) {
+            if (p < 1 || p > placed.size()) continue;
+            const pages::Placement& to = placed[p - 1];
+            if (to.to != 0 && to.sure && to.turns == 0) cards.emplace(to.to, std::move(texture));
+        }
+        thumbs = std::move(cards);
+        thumbs_requested.clear();
+        thumbs_followed_ = true;
         page = std::clamp<std::uint32_t>(page, 1, std::max<std::uint32_t>(page_count(), 1));
         keep_view_ = true;
         reopening = true;

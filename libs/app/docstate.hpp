@@ -280,6 +280,9 @@ public:
         std::uint64_t changes = 0;
         std::optional<std::uint64_t> wrote_at;         // a save of the takeoff at this change count
         bool recovered = false;  // `merged` holds a recovery copy's changes: unsaved until written beside the PDF
+        // When the PDF was replaced: how its pages moved, and the fingerprints of the new PDF's pages.
+        merge::PageMap map;
+        std::shared_ptr<const pages::Prints> prints;
     };
     // Swaps what the file thread merged into the document at the start of a frame. When the document was edited
     // since the file thread copied it, the edits are merged on top on the file thread first (and this is called
@@ -314,6 +317,9 @@ private:
     Clock::time_point last_look_{};
     std::optional<std::string> disk_error_;
     bool keep_view_ = false;  // the next opening of the PDF keeps the view (another program's page tool)
+    bool thumbs_followed_ = false;  // the next opening of the PDF keeps the thumbnails (moved with their pages)
+    // The PDF whose page fingerprints were asked of the file thread (once per version).
+    std::optional<sidecar::FileStamp> prints_asked_;
     // The file thread and what it is asked to do next.
     std::unique_ptr<DiskWork> disk_;
     bool save_asked_ = false;

@@ -839,6 +839,11 @@ bool Document::refresh_quantities() {
       value = q->value;
       unit = std::move(q->unit);
     }
+    // A value worked out again from the same shape in another order (the shape turned with its page, say) differs
+    // in its last digits only: the stored value stays, so that it changes only when the shape does.
+    if (value && m.value && m.unit == unit && std::isfinite(*value) && std::isfinite(*m.value) &&
+        std::fabs(*value - *m.value) <= 1e-12 * std::max(std::fabs(*value), std::fabs(*m.value)))
+      value = m.value;
     // Compared as stored (a value that is not a number differs from itself, so it is stored again).
     if (m.value != value || m.unit != unit) {
       m.value = value;

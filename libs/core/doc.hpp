@@ -15,6 +15,7 @@
 #include "core/disk_version.hpp"
 #include "core/geometry.hpp"
 #include "core/model.hpp"
+#include "core/page_match.hpp"
 
 namespace plenk {
 
@@ -97,6 +98,12 @@ class Snapshot {
 // Page size in PDF points, index 0 = page 1.
 using PageSize = std::pair<double, double>;
 
+// How the pages of one version of the drawing's PDF (`from`) were found in the next (`to`), one entry per old page.
+struct PageMove {
+  sidecar::FileStamp from, to;
+  std::vector<pages::Placement> pages;
+};
+
 class Document {
  public:
   static constexpr std::size_t kMaxUndo = 200;
@@ -117,6 +124,12 @@ class Document {
   // core/sidecar_sync.hpp). No base: nothing was read yet.
   sidecar::DiskVersion disk;
   std::shared_ptr<const TakeoffData> disk_base;
+  // Fingerprints of the pages of the PDF that `disk.pdf` names, one per page; none while they are not known (set by
+  // the owner, or when the document follows another program's change of the PDF).
+  std::shared_ptr<const pages::Prints> page_prints;
+  // How the pages moved each time the document followed another program's change of its PDF, the latest last.
+  std::vector<PageMove> page_moves;
+  static constexpr std::size_t kMaxPageMoves = 16;
 
   // Repairs the takeoff, rebuilds its page list from the page sizes (pixels at 200 dpi) and
   // computes every quantity.

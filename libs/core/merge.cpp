@@ -648,13 +648,22 @@ Result three_way_by_field(const TakeoffData& base, const TakeoffData& theirs, co
     return merge_takeoffs(base, theirs, ours, true);
 }
 
-PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,
-                       const Sizes& new_sizes) {
+namespace {
+
+std::map<std::uint32_t, Evidence> evidence(const TakeoffData& base, const TakeoffData& theirs) {
     std::map<std::uint32_t, Evidence> seen;
     gather(base.marks, theirs.marks, seen);
     gather(base.measurements, theirs.measurements, seen);
     gather(base.annotations, theirs.annotations, seen);
     gather(base.viewports, theirs.viewports, seen);
+    return seen;
+}
+
+}  // namespace
+
+PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,
+                       const Sizes& new_sizes) {
+    const std::map<std::uint32_t, Evidence> seen = evidence(base, theirs);
 
     PageMap map;
     map.new_count = static_cast<std::uint32_t>(new_sizes.size());
@@ -734,9 +743,65 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
     return map;
 }
 
+PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes, const Sizes& new_sizes,
+                 const pages::Prints* old_prints, const pages::Prints* new_prints) {
+    if (old_prints == nullptr || new_prints == nullptr || old_prints->size() != old_sizes.size() ||
+        new_prints->size() != new_sizes.size())
+        return infer_page_map(base, theirs, old_sizes, new_sizes);
+    // Where the records saved on each page went: they break ties between identical pages.
+    const std::map<std::uint32_t, Evidence> seen = evidence(base, theirs);
+    std::vector<std::uint32_t> hint(old_prints->size(), 0);
+    for (const auto& [old, e] : seen) {
+        if (old == 0 || old > hint.size() || e.kept == 0) continue;
+        const auto best = std::max_element(e.votes.begin(), e.votes.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        hint[old - 1] = best->first;
+    }
+    const std::vector<pages::Placement> placed = pages::align(*old_prints, *new_prints, hint);
+    PageMap map;
+    map.old_count = static_cast<std::uint32_t>(old_sizes.size());
+    map.new_count = static_cast<std::uint32_t>(new_sizes.size());
+    map.pages.resize(placed.size());
+    std::vector<bool> taken(map.new_count + 1, false);
+    for (const auto& p : placed) {
+        if (p.sure && p.to != 0) taken[p.to] = true;
+    }
+    // Pages that cannot be told keep their records where the saved records went, if that page is free.
+    const PageMap by_records = infer_page_map(base, theirs, old_sizes, new_sizes);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const pages::Placement& p = placed[i];
+        PageMap::Page& page = map.pages[i];
+        page.to = p.to;
+        page.turns = p.turns;
+        page.same = p.sure && p.to != 0;
+        page.gone = p.sure && p.to == 0;
+        if (p.sure || p.to != 0) continue;
+        const auto e = seen.find(static_cast<std::uint32_t>(i + 1));
+        if (e == seen.end() || e->second.kept == 0 || i >= by_records.pages.size()) continue;
+        const PageMap::Page& r = by_records.pages[i];
+        if (r.to == 0 || taken[r.to]) continue;
+        page.to = r.to;
+        page.turns = r.turns;
+        taken[r.to] = true;
+    }
+    return map;
+}
+
+std::vector<pages::Placement> placements(const PageMap& map) {
+    std::vector<pages::Placement> out;
+    out.reserve(map.pages.size());
+    for (const PageMap::Page& p : map.pages) out.push_back(pages::Placement{p.to, p.turns, p.same || p.gone});
+    return out;
+}
+
 Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
-                         const Sizes& old_sizes, const Sizes& new_sizes) {
-    const PageMap map = infer_page_map(base, theirs, old_sizes, new_sizes);
+                         const Sizes& old_sizes, const Sizes& new_sizes, const pages::Prints* old_prints,
+                         const pages::Prints* new_prints) {
+    return three_way_repaged(base, theirs, ours, page_map(base, theirs, old_sizes, new_sizes, old_prints, new_prints));
+}
+
+Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
+                         const PageMap& map) {
     TakeoffData b = base;
     TakeoffData o = ours;
     Report dropped;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "core/page_match.hpp"
 
 namespace plenk::merge {
 
@@ -75,20 +76,22 @@ Result three_way(const TakeoffData& base, const TakeoffData& theirs, const Takeo
 Result three_way_by_field(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours);
 
 // The same after the PDF's pages were edited by another program between `base` and `theirs`: `base` and `ours`
-// are numbered after the PDF of `old_sizes`, `theirs` after the PDF of `new_sizes`. How pages moved, turned or
-// went is read off the records both `base` and `theirs` hold; our new and changed records follow their page,
-// and those on a page that moved, turned or cannot be told are kept and named in `check_pages`. Those on a page
-// that went (or whose number is past the new PDF's last page and cannot be placed) go with it, counted in
-// `dropped_pages`: a record whose page cannot be placed is never moved to another page.
+// are numbered after the PDF of `old_sizes`, `theirs` after the PDF of `new_sizes`. With the fingerprints of both
+// PDFs' pages (`old_prints`, `new_prints`, one per page), how pages moved, turned or went is told by what they show
+// (`page_map`); without them it is read off the records both `base` and `theirs` hold. Our new and changed records
+// follow their page; those on a page whose place is a guess are kept and named in `check_pages`. Those on a page
+// that went (or that cannot be placed) go with it, counted in `dropped_pages`: a record whose page cannot be placed
+// is never moved to another page.
 Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
-                         const Sizes& old_sizes, const Sizes& new_sizes);
+                         const Sizes& old_sizes, const Sizes& new_sizes, const pages::Prints* old_prints = nullptr,
+                         const pages::Prints* new_prints = nullptr);
 
 // How the pages of the old PDF map onto the new one, as read off the records of `base` and `theirs`.
 struct PageMap {
     struct Page {
         std::uint32_t to = 0;   // new page number; 0 when the page went or cannot be told
         std::uint32_t turns = 0;  // clockwise quarter turns the page's records made (when known)
-        bool same = false;       // proven the same page at the same number, not turned
+        bool same = false;       // proven the same page (read off records: at the same number, not turned)
         bool gone = false;       // proven deleted: every record of it went, or every new page is another one
     };
     std::vector<Page> pages;  // index 0 = old page 1
@@ -97,5 +100,19 @@ struct PageMap {
 };
 PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,
                        const Sizes& new_sizes);
+
+// `three_way_repaged` with the page map given.
+Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
+                         const PageMap& map);
+
+// For every old page of the map, where it is now: `sure` for a page told apart (or proven gone).
+std::vector<pages::Placement> placements(const PageMap& map);
+
+// How the pages of the old PDF map onto the new one: told by the pages' fingerprints where both PDFs' are given
+// (one per page), the records of `base` and `theirs` breaking ties between identical pages and placing the pages
+// that cannot be told; else read off the records alone (`infer_page_map`). `same` marks a page told apart from
+// every other, wherever it went.
+PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes, const Sizes& new_sizes,
+                 const pages::Prints* old_prints, const pages::Prints* new_prints);
 
 }  // namespace plenk::merge

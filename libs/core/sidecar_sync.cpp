@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,13 +113,12 @@ void drop_history(Document& doc) {
 // Puts `merged` in place of the document's takeoff, which was `ours` at change count `changes`: edits made since
 // are merged on top. The history stays: its steps undo and redo their own changes on top of what came in.
 void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours, std::uint64_t changes,
-                     merge::Report& report, const std::vector<PageSize>* new_sizes = nullptr) {
+                     merge::Report& report, const merge::PageMap* map = nullptr) {
     const bool edited_since = doc.changes != changes;
     if (edited_since) {
         // Edits made meanwhile are numbered after the document's PDF; `merged` after the new one when it changed.
-        merge::Result again = new_sizes != nullptr
-                                  ? merge::three_way_repaged(ours, merged, doc.data, doc.page_sizes, *new_sizes)
-                                  : merge::three_way(ours, merged, doc.data);
+        merge::Result again = map != nullptr ? merge::three_way_repaged(ours, merged, doc.data, *map)
+                                             : merge::three_way(ours, merged, doc.data);
         merge::add_report(report, std::move(again.report));
         doc.take_in(std::move(again.data));
     } else {
@@ -216,7 +216,9 @@ void track(Document& doc, const DiskVersion& version) {
 
 std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVersion& known, const TakeoffData& base,
                                               const TakeoffData& ours, const std::vector<PageSize>& old_sizes,
-                                              const std::vector<PageSize>& new_sizes) {
+                                              const std::vector<PageSize>& new_sizes,
+                                              std::shared_ptr<const pages::Prints> old_prints,
+                                              std::shared_ptr<const pages::Prints> new_prints) {
     auto now = load_tracked(pdf);
     if (!now) return std::unexpected(now.error());
     Incoming in;
@@ -229,8 +231,13 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     if (in.pdf_changed) in.sizes = new_sizes;
     in.disk = as_held(std::move(now->data), new_sizes);
     const TakeoffData held_base = as_held(base, old_sizes);
-    in.merged = in.pdf_changed ? merge::three_way_repaged(held_base, in.disk, ours, old_sizes, new_sizes)
-                               : merge::three_way(held_base, in.disk, ours);
+    if (in.pdf_changed) {
+        in.map = merge::page_map(held_base, in.disk, old_sizes, new_sizes, old_prints.get(), new_prints.get());
+        in.prints = std::move(new_prints);
+        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
+    } else {
+        in.merged = merge::three_way(held_base, in.disk, ours);
+    }
     return in;
 }
 
@@ -277,15 +284,49 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     return out;
 }
 
+std::optional<std::vector<pages::Placement>> moves_since(const Document& doc, const FileStamp& from,
+                                                         std::uint32_t from_count) {
+    std::vector<pages::Placement> out;
+    out.reserve(from_count);
+    for (std::uint32_t p = 1; p <= from_count; ++p) out.push_back(pages::Placement{p, 0, true});
+    if (from == doc.disk.pdf) return out;
+    auto first = std::find_if(doc.page_moves.begin(), doc.page_moves.end(),
+                              [&](const PageMove& m) { return m.from == from; });
+    if (first == doc.page_moves.end()) return std::nullopt;
+    for (auto m = first; m != doc.page_moves.end(); ++m) {
+        if (m != first && m->from != std::prev(m)->to) return std::nullopt;
+        for (pages::Placement& p : out) {
+            if (p.to == 0) continue;
+            if (p.to > m->pages.size()) {
+                p = pages::Placement{0, 0, false};
+                continue;
+            }
+            const pages::Placement& next = m->pages[p.to - 1];
+            p = pages::Placement{next.to, (p.turns + next.turns) & 3u, p.sure && next.sure};
+        }
+    }
+    if (doc.page_moves.back().to != doc.disk.pdf) return std::nullopt;
+    return out;
+}
+
+void record_page_move(Document& doc, const FileStamp& from, const FileStamp& to, const merge::PageMap& map,
+                      std::shared_ptr<const pages::Prints> prints) {
+    doc.page_prints = std::move(prints);
+    doc.page_moves.push_back(PageMove{from, to, merge::placements(map)});
+    if (doc.page_moves.size() > Document::kMaxPageMoves) doc.page_moves.erase(doc.page_moves.begin());
+}
+
 merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, std::uint64_t changes) {
     merge::Report report;
+    if (incoming.news && incoming.pdf_changed)
+        record_page_move(doc, doc.disk.pdf, incoming.version.pdf, incoming.map, incoming.prints);
     doc.disk = incoming.version;
     if (!incoming.news) return report;
     report = std::move(incoming.merged.report);
     const bool was_saved = doc.saved_changes == changes;
     if (incoming.pdf_changed || report.from_theirs > 0 || doc.changes != changes) {
         replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report,
-                        incoming.pdf_changed ? &incoming.sizes : nullptr);
+                        incoming.pdf_changed ? &incoming.map : nullptr);
         if (was_saved && doc.changes == changes + 1) doc.saved_changes = doc.changes;
     }
     doc.disk_base = std::make_shared<const TakeoffData>(std::move(incoming.disk));
@@ -326,9 +367,11 @@ void rehome(Document& doc, std::vector<PageSize> sizes) {
 
 std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared, const fs::path& pdf,
                                                           const std::vector<PageSize>* sizes,
-                                                          const FileStamp* sizes_for) {
+                                                          const FileStamp* sizes_for,
+                                                          std::shared_ptr<const pages::Prints> prints) {
     SharedOutcome out;
     DiskVersion known;
+    std::shared_ptr<const pages::Prints> old_prints;
     std::shared_ptr<const TakeoffData> base;
     TakeoffData ours;
     std::vector<PageSize> old_sizes;
@@ -346,10 +389,11 @@ std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared
         base = g->disk_base;
         ours = g->data;
         old_sizes = g->page_sizes;
+        old_prints = g->page_prints;
         changes = g->changes;
     }
     const std::vector<PageSize>& new_sizes = sizes != nullptr ? *sizes : old_sizes;
-    auto in = take_in(pdf, known, *base, ours, old_sizes, new_sizes);
+    auto in = take_in(pdf, known, *base, ours, old_sizes, new_sizes, std::move(old_prints), std::move(prints));
     if (!in) return std::unexpected(in.error());
     if (in->pdf_changed && (sizes == nullptr || (sizes_for != nullptr && in->version.pdf != *sizes_for))) {
         // The page sizes at hand are not the new PDF's: it has to be opened (again) first.

@@ -47,13 +47,19 @@ struct Incoming {
     TakeoffData disk;          // the disk's takeoff as held (the next base)
     merge::Result merged;      // the disk's takeoff with the changes of `ours` since `base`
     std::vector<PageSize> sizes;  // page sizes of the PDF `disk` and `merged` are numbered after (when it changed)
+    // When the PDF changed: how its pages moved, and the fingerprints of the new PDF's pages (none when unknown).
+    merge::PageMap map;
+    std::shared_ptr<const pages::Prints> prints;
 };
 // Reads the disk (shared lock) and merges: `known`, `base` and `ours` are the document's, `old_sizes` the page sizes
-// of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change).
+// of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change). With the
+// fingerprints of both PDFs' pages, pages that moved are told by what they show.
 std::expected<Incoming, SidecarError> take_in(const std::filesystem::path& pdf, const DiskVersion& known,
                                               const TakeoffData& base, const TakeoffData& ours,
                                               const std::vector<PageSize>& old_sizes,
-                                              const std::vector<PageSize>& new_sizes);
+                                              const std::vector<PageSize>& new_sizes,
+                                              std::shared_ptr<const pages::Prints> old_prints = nullptr,
+                                              std::shared_ptr<const pages::Prints> new_prints = nullptr);
 
 // The outcome of a save.
 struct Saved {
@@ -109,10 +115,23 @@ struct SharedOutcome {
 };
 // Takes in what other programs wrote since the document last read or wrote the drawing. When the PDF was replaced
 // nothing happens (`pdf_changed`) unless `sizes` are given: the page sizes of the new PDF, as opened when its
-// stamp was `sizes_for`; the document then follows the new PDF.
+// stamp was `sizes_for`, with the fingerprints of its pages (`prints`, when known); the document then follows the
+// new PDF, its pages told apart by the fingerprints it holds (`Document::page_prints`).
 std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& doc, const std::filesystem::path& pdf,
                                                           const std::vector<PageSize>* sizes = nullptr,
-                                                          const FileStamp* sizes_for = nullptr);
+                                                          const FileStamp* sizes_for = nullptr,
+                                                          std::shared_ptr<const pages::Prints> prints = nullptr);
+
+// Where the pages of the PDF of stamp `from` are in the PDF the document follows now: the page moves it recorded
+// since, one after the other. The same pages where the document still follows `from`; none when the moves since are
+// not known.
+std::optional<std::vector<pages::Placement>> moves_since(const Document& doc, const FileStamp& from,
+                                                         std::uint32_t from_count);
+
+// Records in the document that it follows the PDF of stamp `to` now, whose pages' fingerprints are `prints`: how
+// the pages of the PDF of stamp `from` moved (`map`).
+void record_page_move(Document& doc, const FileStamp& from, const FileStamp& to, const merge::PageMap& map,
+                      std::shared_ptr<const pages::Prints> prints);
 // Saves the document's unsaved changes with `save_tracked` and `settle`.
 std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& doc, const std::filesystem::path& pdf);
 

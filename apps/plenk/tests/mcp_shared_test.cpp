@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -401,6 +405,170 @@ TEST(McpShared, AChangeToAMarkAnotherProgramDeletedIsReportedAsDropped) {
     ASSERT_EQ(final_takeoff.marks.size(), 1u);
     EXPECT_EQ(final_takeoff.marks[0].id, "m2");
     EXPECT_EQ(final_takeoff.marks[0].note, "checked");
+}
+
+
+// What a page of the drawing says, white space collapsed (poppler's reading, not ours).
+std::string sheet_text(const std::filesystem::path& pdf, std::uint32_t page) {
+    const std::string cmd = "pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+                            pdf.string() + "' - 2>/dev/null";
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    bool space = false;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r') {
+                space = !out.empty();
+                continue;
+            }
+            if (space) out += ' ';
+            space = false;
+            out += c;
+        }
+    }
+    ::pclose(f);
+    return out;
+}
+
+std::string sheet_name(std::uint32_t sheet) { return fmt::format("SHEET {:02} OF 12", sheet); }
+
+// Rewrites the drawing with qpdf as another program would: the result is written beside it and renamed over it.
+void qpdf_over(const std::filesystem::path& pdf, const std::string& args) {
+    const auto out = pdf.parent_path() / "qpdf-out.pdf";
+    std::string cmd = "qpdf " + args + " '" + out.string() + "' 2>&1";
+    for (std::size_t at; (at = cmd.find("{in}")) != std::string::npos;) cmd.replace(at, 4, "'" + pdf.string() + "'");
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << cmd;
+    std::filesystem::rename(out, pdf);
+}
+
+TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
+    // Saved records on sheets 1-3 only, so none tells where sheet 6 went: the server places two marks on sheet 6
+    // and, before it saves them, another tool changes the pages. The marks end up on the page that says "SHEET 06".
+    struct Edit {
+        const char* what;
+        std::function<void(const std::filesystem::path&, const sidecar::DrawingLock&)> run;
+        bool quiet = true;  // the answer has no note about pages
+    };
+    auto page_tool = [](PageEdit edit) {
+        return [edit](const std::filesystem::path& pdf, const sidecar::DrawingLock& lock) {
+            TakeoffData takeoff = load_takeoff(pdf);
+            auto done = ops::edit_in_place(lock, takeoff, edit);
+            ASSERT_TRUE(done) << done.error().message();
+        };
+    };
+    auto qpdf = [](std::string args) {
+        return [args](const std::filesystem::path& pdf, const sidecar::DrawingLock&) { qpdf_over(pdf, args); };
+    };
+    const Edit edits[] = {
+        {"plenk delete of sheet 4", page_tool(PageEdit::Delete{{4}})},
+        {"plenk delete of sheet 5", page_tool(PageEdit::Delete{{5}})},
+        {"plenk delete of the last sheet", page_tool(PageEdit::Delete{{12}})},
+        {"plenk rotate of sheet 6", page_tool(PageEdit::Rotate{1, {6}})},
+        {"qpdf moves sheet 2 to the end", qpdf("--empty --pages {in} 1,3-12,2 --")},
+        {"qpdf inserts a copy of sheet 12 first", qpdf("--empty --pages {in} 12,1-12 --")},
+        {"qpdf deletes sheets 1 and 2", qpdf("--empty --pages {in} 3-12 --")},
+        {"qpdf rewrites the file recompressed", qpdf("--recompress-flate --compression-level=1 --object-streams=generate {in}")},
+        {"qpdf copies sheet 6", qpdf("--empty --pages {in} 1-6,6-12 --"), false},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        const TakeoffData before = marks_on({1, 2, 3});
+        save_takeoff(pdf, before);
+        Server server(pdf);
+        const auto v = server.view(6);
+        HeldLock held(pdf);
+        server.send_marks(v, 0.4, 0.4, "Sheet 6");
+        ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+        edit.run(pdf, held.lock());
+        held.release();
+        const json answer = server.answer();
+        ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+        std::size_t page_notes = 0;
+        for (const auto& note : notes_of(answer)) {
+            if (note.find("Another program") != std::string::npos) {
+                ++page_notes;
+                if (edit.quiet) ADD_FAILURE() << note;
+            }
+        }
+        // Where the sheet was copied, which copy is the one can't be told: the answer says so.
+        if (!edit.quiet) EXPECT_EQ(page_notes, 1u);
+        const TakeoffData after = load_takeoff(pdf);
+        std::size_t found = 0;
+        for (const Mark& m : after.marks) {
+            if (mark_ids(before).contains(m.id)) continue;
+            ++found;
+            EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos)
+                << m.id << " on page " << m.page << ": " << sheet_text(pdf, m.page);
+        }
+        EXPECT_EQ(found, 2u);
+        EXPECT_EQ(server.finish(), 0) << server.err();
+    }
+}
+
+TEST(McpShared, MarksRacingPlenkDeleteOfEarlierSheetsStayOnTheirSheets) {
+    // Every round marks the next of sheets 7-12 while `plenk delete` removes the first page: whichever comes first,
+    // every acknowledged mark is on the sheet it was placed on.
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Server server(pdf);
+    int acked = 0;
+    for (std::uint32_t round = 0; round < 6; ++round) {
+        const std::uint32_t sheet = 7 + round;
+        const auto v = server.view(sheet - round);  // `round` sheets before it went already
+        server.send_marks(v, 0.3, 0.3, fmt::format("Sheet {}", sheet));
+        const auto r = run_plenk({"delete", pdf.string(), "--pages", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        acked += Server::added(server.answer());
+    }
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    EXPECT_EQ(acked, 12);
+    const TakeoffData after = load_takeoff(pdf);
+    std::size_t checked = 0;
+    for (const Mark& m : after.marks) {
+        const auto c = std::find_if(after.categories.begin(), after.categories.end(),
+                                    [&](const Category& x) { return m.category_id == x.id; });
+        ASSERT_NE(c, after.categories.end());
+        const std::uint32_t sheet = static_cast<std::uint32_t>(std::stoul(c->name.substr(6)));
+        EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(sheet)), std::string::npos)
+            << m.id << " of sheet " << sheet << " on page " << m.page << ": " << sheet_text(pdf, m.page);
+        ++checked;
+    }
+    EXPECT_EQ(checked, static_cast<std::size_t>(acked));
+}
+
+TEST(McpShared, ViewsFollowTheirPagesAcrossAnotherProgramsPageChangeAndIdsAreNeverReused) {
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Server server(pdf);
+    const auto six = server.view(6);
+    const auto four = server.view(4);
+    EXPECT_EQ(six.id, "v1");
+    EXPECT_EQ(four.id, "v2");
+    ASSERT_EQ(run_plenk({"delete", pdf.string(), "--pages", "4"}).status, 0);
+    // The next view has the next number.
+    const auto one = server.view(1);
+    EXPECT_EQ(one.id, "v3");
+    // The view of sheet 6 follows its sheet (page 5 now).
+    server.send_marks(six, 0.5, 0.5, "Doors");
+    ASSERT_EQ(Server::added(server.answer()), 2);
+    for (const Mark& m : load_takeoff(pdf).marks) {
+        EXPECT_EQ(m.page, 5u);
+        EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos);
+    }
+    // The view of sheet 4 shows a page that went: refused, saying why.
+    server.send_marks(four, 0.5, 0.5, "Doors");
+    const json refused = server.answer();
+    EXPECT_TRUE(refused.value("isError", false)) << refused.dump();
+    EXPECT_NE(refused.dump().find("another program changed the PDF"), std::string::npos) << refused.dump();
+    EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
+    EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 
 namespace plenk::tools {
@@ -54,20 +55,40 @@ ToolCtx::ToolCtx(SharedDoc document, Drawing opened, std::string_view model,
       model_(model),
       dialect_(coords::dialect_for(model)) {}
 
-void ToolCtx::follow_pdf() {
+void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opened_stamp) {
   sidecar::FileStamp wanted;
+  std::optional<std::vector<pages::Placement>> moved;
+  const auto old_count = static_cast<std::uint32_t>(std::max(drawing.page_count(), 0));
   {
     auto guard = doc->lock();
     wanted = guard->disk.pdf;
+    if (wanted.exists && wanted != pdf_stamp) moved = sidecar::moves_since(*guard, pdf_stamp, old_count);
   }
   if (!wanted.exists || wanted == pdf_stamp) return;
-  // Only the very version the document follows: a file replaced once more is followed once the document is.
-  if (sidecar::stamp_of(drawing.path()) != wanted) return;
-  auto reopened = Drawing::open(drawing.path());
-  if (!reopened) return;
-  drawing = std::move(*reopened);
+  if (opened && opened_stamp == wanted) {
+    drawing = std::move(*opened);
+  } else {
+    // Only the very version the document follows: a file replaced once more is followed once the document is.
+    if (sidecar::stamp_of(drawing.path()) != wanted) return;
+    auto reopened = Drawing::open(drawing.path());
+    if (!reopened) return;
+    drawing = std::move(*reopened);
+  }
   pdf_stamp = wanted;
-  views_.clear();
+  // A view shows one page as it was: it goes with the page, unless the page went, was turned or can't be told.
+  std::deque<View> kept;
+  for (View& v : views_) {
+    const pages::Placement* p = moved && v.page >= 1 && v.page <= moved->size() ? &(*moved)[v.page - 1] : nullptr;
+    if (p != nullptr && p->to != 0 && p->turns == 0 && p->sure) {
+      v.page = p->to;
+      kept.push_back(std::move(v));
+    } else {
+      stale_views_.emplace_back(v.id, v.page);
+    }
+  }
+  views_ = std::move(kept);
+  while (stale_views_.size() > kMaxViews) stale_views_.pop_front();
+  if (moved && page >= 1 && page <= moved->size() && (*moved)[page - 1].to != 0) page = (*moved)[page - 1].to;
   snap_cache_.clear();
   render_cache_.forget();
   (void)sync_layers(std::nullopt);
@@ -97,6 +118,14 @@ Result<View> ToolCtx::view(std::string_view id) const {
       !trimmed.empty() && trimmed.front() == 'v' ? std::string(trimmed) : fmt::format("v{}", trimmed);
   for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
     if (it->id == key) return *it;
+  }
+  const auto stale = std::find_if(stale_views_.begin(), stale_views_.end(),
+                                  [&](const auto& s) { return s.first == key; });
+  if (stale != stale_views_.end()) {
+    return std::unexpected(fmt::format(
+        "view {} shows page {} of the PDF as it was before another program changed the PDF's pages; that page is "
+        "gone or moved in a way the view can't follow. Render the page again with `view` and use the new id.",
+        key, stale->second));
   }
   std::vector<std::string_view> recent;
   for (auto it = views_.rbegin(); it != views_.rend() && recent.size() < kViewsNamedInErrors; ++it) {

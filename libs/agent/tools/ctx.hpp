@@ -103,9 +103,12 @@ class ToolCtx {
   void emit(agent::AgentEvent event) const;
 
   // When the document now belongs to another version of the PDF than `drawing` (a page tool replaced the file
-  // and the document's owner took the new one in), opens the file again, so that the tools see the pages the
-  // document's items are on; views and caches of the old file are dropped. Locks the document briefly.
-  void follow_pdf();
+  // and the document's owner took the new one in), opens the file again (or takes `opened`, that version opened by
+  // the caller when its stamp was `opened_stamp`), so that the tools see the pages the document's items are on.
+  // Views and the viewer's page follow their pages (as the document recorded their moves); a view whose page went,
+  // was turned or cannot be told is refused from then on. Caches of the old file are dropped. Locks the document
+  // briefly.
+  void follow_pdf(std::optional<Drawing> opened = std::nullopt, sidecar::FileStamp opened_stamp = {});
 
   // Registers a render that is about to be shown to the model.
   View register_view(std::uint32_t page, FracRect region, std::uint32_t width, std::uint32_t height);
@@ -148,6 +151,8 @@ class ToolCtx {
   std::string model_;
   Dialect dialect_;
   std::deque<View> views_;
+  // Views of an earlier version of the PDF that no page of this one answers to: id -> the page they showed.
+  std::deque<std::pair<std::string, std::uint32_t>> stale_views_;
   std::map<std::uint32_t, std::shared_ptr<const SnapIndex>> snap_cache_;
   RenderCache render_cache_;
   std::uint32_t next_view_ = 1;

@@ -698,6 +698,8 @@ TEST(SharedDrawing, AnotherProgramsSaveIsNoticedWithoutBeingAsked) {
 
 TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsavedMarksFollowTheirPage) {
     Tab t;
+    // The tab tells its pages apart by what they show once it has read them.
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
     // A mark on page 3, saved; then an unsaved one beside it.
     t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
         d.marks.push_back({.id = "m_saved", .page = 3, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
@@ -728,11 +730,52 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
     ASSERT_EQ(saved->marks.size(), 2u);
     for (const auto& m : saved->marks) EXPECT_EQ(m.page, 2u) << m.id;
     EXPECT_FALSE(t.doc->unsaved());
-    const auto notices = t.doc->take_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].text,
-              "Another program changed this PDF's pages while your changes were unsaved: check page 2");
+    // The page was found by what it shows: nothing to check.
+    EXPECT_TRUE(t.doc->take_notices().empty());
     EXPECT_EQ(t.doc->doc->lock()->page_sizes.size(), 11u);
+}
+
+TEST(SharedDrawing, ClicksThePageShownAndItsCardFollowTheSheetWhenAnotherProgramDeletesAPageBeforeIt) {
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    // Sheet 6 is shown, its card and sheet 3's drawn; no records saved anywhere.
+    t.doc->page = 6;
+    for (std::uint32_t p : {3u, 6u}) {
+        (void)t.doc->thumb(p);
+        ASSERT_TRUE(t.pump([&] { return t.doc->thumbs.contains(p); }));
+    }
+    const auto card6 = t.doc->thumbs.at(6);
+    const auto card3 = t.doc->thumbs.at(3);
+    // Two clicks on sheet 6 within the autosave delay, then a colleague deletes page 4 (as plenk delete does).
+    for (double x : {0.3, 0.5})
+        t.doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
+            d.marks.push_back({.id = plenk::new_id("m"), .page = t.doc->page, .x = x, .y = 0.5, .w = 0.02, .h = 0.02});
+        });
+    {
+        auto lock = plenk::sidecar::lock_drawing(t.pdf, plenk::sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock.has_value());
+        auto disk = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(disk.has_value());
+        ASSERT_TRUE(plenk::ops::edit_in_place(*lock, *disk, plenk::PageEdit::Delete{{4}}).has_value());
+    }
+    follow_now(*t.doc);
+    ASSERT_TRUE(t.pump([&] { return t.doc->page_count() == 11 && !t.doc->reopening; }));
+    // The view shows sheet 6 still (page 5 now), and the next click lands there too.
+    EXPECT_EQ(t.doc->page, 5u);
+    t.doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
+        d.marks.push_back({.id = plenk::new_id("m"), .page = t.doc->page, .x = 0.7, .y = 0.5, .w = 0.02, .h = 0.02});
+    });
+    save_now(*t.doc);
+    const auto saved = plenk::sidecar::load(t.pdf);
+    ASSERT_EQ(saved->marks.size(), 3u);
+    for (const auto& m : saved->marks) EXPECT_EQ(m.page, 5u) << m.id;
+    // Nothing was dropped nor is there anything to check.
+    EXPECT_TRUE(t.doc->take_notices().empty());
+    // The cards went with their sheets: sheet 6's is page 5's now, sheet 3's stayed.
+    ASSERT_TRUE(t.doc->thumbs.contains(5));
+    EXPECT_EQ(t.doc->thumbs.at(5), card6);
+    EXPECT_EQ(t.doc->thumbs.at(3), card3);
+    EXPECT_FALSE(t.doc->thumbs.contains(6));
 }
 
 TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAreToldInAToast) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pages.hpp"
 #include "core/sidecar.hpp"
 
 namespace plenk {
@@ -261,6 +262,28 @@ TEST(Document, QuantitiesFollowTheViewportAtTheFirstPoint) {
   EXPECT_NEAR(*d.data.measurements[1].value, 2.0, 1e-9);
   EXPECT_NEAR(*d.data.measurements[2].value, 2.0, 1e-9);  // the edge belongs to the viewport
   EXPECT_FALSE(d.data.measurements[3].value);            // page 2 has no scale
+}
+
+TEST(Document, AStoredValueChangesOnlyWhenItsShapeDoes) {
+  // Lengths of awkward slopes on a page turned a quarter turn: worked out again from the turned points they may
+  // come out in another last digit, but they are the same lengths.
+  TakeoffData t;
+  t.page_scales = {feet(1, 97)};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> at(0.05, 0.95);
+  for (int i = 0; i < 200; ++i)
+    t.measurements.push_back(line("l" + std::to_string(i), 1, {at(rng), at(rng)}, {at(rng), at(rng)}));
+  Document before(std::move(t), {{612, 792}}, "Ada");
+  TakeoffData turned = before.data;
+  pages::rotate_page_items(turned, 1, 1);
+  Document after(turned, {{792, 612}}, "Ada");
+  for (std::size_t i = 0; i < after.data.measurements.size(); ++i)
+    EXPECT_EQ(after.data.measurements[i].value, before.data.measurements[i].value) << i;
+  // A shape that changed gets its new value.
+  turned.measurements[0].points[1].x = turned.measurements[0].points[0].x;
+  turned.measurements[0].points[1].y = turned.measurements[0].points[0].y + 0.5;
+  Document moved(turned, {{792, 612}}, "Ada");
+  EXPECT_NE(moved.data.measurements[0].value, before.data.measurements[0].value);
 }
 
 TEST(Document, NoNonFiniteQuantityIsEverStored) {

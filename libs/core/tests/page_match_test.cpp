@@ -1,0 +1,168 @@
+#include "core/page_match.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/merge.hpp"
+#include "core/pages.hpp"
+
+namespace {
+
+using namespace plenk;
+using pages::Placement;
+using pages::Print;
+using pages::Prints;
+
+// Pages written as letters: the same letter is the same page content; a lower-case letter is that page turned a
+// quarter turn; '?' a page that could not be read.
+Prints prints(std::string_view text) {
+    Prints out;
+    for (char c : text) {
+        Print p;
+        if (c != '?') {
+            const char upper = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            p.digest = {static_cast<std::uint64_t>(upper), 7};
+            p.turns = c >= 'a' && c <= 'z' ? 1 : 0;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+struct AlignCase {
+    const char* what;
+    const char* old;
+    const char* now;
+    std::vector<Placement> want;
+    std::vector<std::uint32_t> hint = {};
+};
+
+TEST(PageAlign, PagesAreFoundByWhatTheyShow) {
+    const AlignCase cases[] = {
+        {"unchanged", "ABC", "ABC", {{1, 0, true}, {2, 0, true}, {3, 0, true}}},
+        {"a page deleted", "ABCDEF", "ABCEF",
+         {{1, 0, true}, {2, 0, true}, {3, 0, true}, {0, 0, true}, {4, 0, true}, {5, 0, true}}},
+        {"a page inserted", "ABC", "AXBC", {{1, 0, true}, {3, 0, true}, {4, 0, true}}},
+        {"a page moved to the end", "ABCD", "ACDB", {{1, 0, true}, {4, 0, true}, {2, 0, true}, {3, 0, true}}},
+        {"a page turned", "ABC", "AbC", {{1, 0, true}, {2, 1, true}, {3, 0, true}}},
+        {"a turned page turned back", "AbC", "ABC", {{1, 0, true}, {2, 3, true}, {3, 0, true}}},
+        // Identical sheets keep their order where their number stayed.
+        {"identical sheets shifted by a deletion", "AXXB", "XXB", {{0, 0, true}, {1, 0, true}, {2, 0, true},
+                                                                    {3, 0, true}}},
+        // One of two identical sheets went: which one can't be told.
+        {"one of identical sheets deleted", "AXXB", "AXB", {{1, 0, true}, {2, 0, false}, {0, 0, false},
+                                                             {3, 0, true}}},
+        // Identical sheets apart, moved around: placed in order, as a guess.
+        {"identical sheets apart", "XAXB", "ABXX", {{3, 0, false}, {1, 0, true}, {4, 0, false}, {2, 0, true}}},
+        {"a page that can't be read", "A?C", "A?C", {{1, 0, true}, {0, 0, false}, {3, 0, true}}},
+        {"every page replaced", "AB", "CD", {{0, 0, true}, {0, 0, true}}},
+    };
+    for (const AlignCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pages::align(prints(c.old), prints(c.now), c.hint), c.want);
+    }
+}
+
+TEST(PageAlign, RecordsBreakTiesBetweenIdenticalSheets) {
+    // The records of old page 3 went to new page 1: of the identical sheets, that is the one.
+    const auto placed = pages::align(prints("XAXB"), prints("XABX"), std::vector<std::uint32_t>{0, 0, 1, 0});
+    EXPECT_EQ(placed[2], (Placement{1, 0, true}));
+    EXPECT_EQ(placed[0].to, 4u);
+}
+
+// Records on sheets 1-3 only; our new mark on sheet 6 of 12.
+TakeoffData sheets_1_to_3() {
+    TakeoffData d;
+    d.categories = {{.id = "c1", .name = "Doors", .color = "#f00"}};
+    for (std::uint32_t p = 1; p <= 3; ++p)
+        d.marks.push_back(Mark{.id = "m" + std::to_string(p), .category_id = "c1", .page = p, .x = 0.2, .y = 0.2,
+                               .w = 0.05, .h = 0.05});
+    return d;
+}
+
+TEST(RepagedMerge, ANewRecordFollowsItsSheetWhereNoSavedRecordTellsWhereItWent) {
+    const merge::Sizes twelve(12, {612.0, 792.0});
+    const merge::Sizes eleven(11, {612.0, 792.0});
+    const std::string sheets = "ABCDEFGHIJKL";
+    const Prints old = prints(sheets);
+    struct Case {
+        const char* what;
+        std::string now;
+        std::uint32_t sheet6_at;  // where sheet 6 is now
+    };
+    const Case cases[] = {
+        {"page 4 deleted", "ABCEFGHIJKL", 5},
+        {"page 5 deleted", "ABCDFGHIJKL", 5},
+        {"the last page deleted", "ABCDEFGHIJK", 6},
+        {"page 2 moved to the end", "ACDEFGHIJKLB", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Prints now = prints(c.now);
+        const merge::Sizes& new_sizes = now.size() == 12 ? twelve : eleven;
+        TakeoffData base = sheets_1_to_3();
+        TakeoffData theirs = base;
+        // The other program's page tool moved the saved records with their pages.
+        for (Mark& m : theirs.marks) m.page = static_cast<std::uint32_t>(c.now.find(sheets[m.page - 1]) + 1);
+        std::erase_if(theirs.marks, [](const Mark& m) { return m.page == 0; });
+        TakeoffData ours = base;
+        ours.marks.push_back(Mark{.id = "new", .category_id = "c1", .page = 6, .x = 0.4, .y = 0.4, .w = 0.01,
+                                  .h = 0.01});
+        const auto r = merge::three_way_repaged(base, theirs, ours, twelve, new_sizes, &old, &now);
+        const auto it = std::find_if(r.data.marks.begin(), r.data.marks.end(), [](const Mark& m) { return m.id == "new"; });
+        ASSERT_NE(it, r.data.marks.end());
+        EXPECT_EQ(it->page, c.sheet6_at);
+        EXPECT_TRUE(r.report.check_pages.empty());
+        EXPECT_TRUE(r.report.dropped_pages.empty());
+    }
+}
+
+TEST(RepagedMerge, ANewRecordOnASheetThatWentIsDroppedAndNamed) {
+    const merge::Sizes twelve(12, {612.0, 792.0});
+    const merge::Sizes eleven(11, {612.0, 792.0});
+    const Prints old = prints("ABCDEFGHIJKL");
+    const Prints now = prints("ABCDEGHIJKL");
+    TakeoffData base;
+    TakeoffData ours;
+    ours.marks.push_back(Mark{.id = "gone", .page = 6, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    ours.marks.push_back(Mark{.id = "kept", .page = 12, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    const auto r = merge::three_way_repaged(base, base, ours, twelve, eleven, &old, &now);
+    ASSERT_EQ(r.data.marks.size(), 1u);
+    EXPECT_EQ(r.data.marks[0].page, 11u);
+    ASSERT_EQ(r.report.dropped_pages.size(), 1u);
+    EXPECT_EQ(r.report.dropped_pages[0].page, 6u);
+    EXPECT_FALSE(r.report.dropped_pages[0].unsure);
+    EXPECT_EQ(r.report.dropped_pages[0].ids, std::vector<std::string>{"gone"});
+}
+
+TEST(RepagedMerge, ATurnedSheetTurnsTheRecordsOnIt) {
+    const merge::Sizes three(3, {612.0, 792.0});
+    const merge::Sizes turned{{612.0, 792.0}, {792.0, 612.0}, {612.0, 792.0}};
+    const Prints old = prints("ABC");
+    const Prints now = prints("AbC");
+    TakeoffData base;
+    TakeoffData ours;
+    ours.marks.push_back(Mark{.id = "m", .page = 2, .x = 0.1, .y = 0.2, .w = 0.05, .h = 0.05});
+    TakeoffData want = ours;
+    pages::rotate_page_items(want, 2, 1);
+    const auto r = merge::three_way_repaged(base, base, ours, three, turned, &old, &now);
+    ASSERT_EQ(r.data.marks.size(), 1u);
+    EXPECT_EQ(r.data.marks[0].page, 2u);
+    EXPECT_NEAR(r.data.marks[0].x, want.marks[0].x, 1e-9);
+    EXPECT_NEAR(r.data.marks[0].y, want.marks[0].y, 1e-9);
+}
+
+TEST(RepagedMerge, WithoutFingerprintsPagesAreReadOffTheRecords) {
+    const merge::Sizes three(3, {612.0, 792.0});
+    TakeoffData base;
+    base.marks.push_back(Mark{.id = "a", .page = 1, .x = 0.1, .y = 0.2, .w = 0.05, .h = 0.05});
+    TakeoffData theirs = base;
+    theirs.marks[0].page = 3;
+    const Prints two = prints("AB");  // not one per page: not used
+    const auto map = merge::page_map(base, theirs, three, three, &two, &two);
+    EXPECT_EQ(map.pages[0].to, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Page fingerprints: what each page of a drawing shows, as a digest that another version of the same file gives
+// too. A page's digest covers its decoded content streams, its resources (fonts, images, forms, colour spaces,
+// followed through references, stream data decoded where the filters allow) and its media and crop boxes, but not
+// its rotation, which is kept beside it. Object numbers, compression, object streams and the order of dictionary
+// entries do not count, so a file rewritten whole with the same pages gives the same fingerprints.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/page_match.hpp"
+#include "pdf/lib.hpp"
+
+namespace plenk::fingerprint {
+
+// The fingerprints of the `page_count` pages of a file read by our own reader. Absent when the file can't be read
+// that way (it needs repair, it is encrypted, or its page tree holds another number of pages). A page that can't be
+// read has an unknown digest.
+std::optional<pages::Prints> of(const cos::CosFile& file, int page_count);
+
+// The same of the bytes the drawing was opened from (also when another program has replaced the file since: the
+// drawing keeps reading the file it opened). What is read is kept with the drawing. Call on the thread that owns it.
+std::optional<pages::Prints> of(const Drawing& drawing);
+
+// The same of the file at `path` read on its own, whose pages PDFium counted `page_count`; nothing of it is kept.
+// Absent when the file changed while it was read.
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count);
+
+}  // namespace plenk::fingerprint
