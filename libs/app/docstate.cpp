@@ -273,31 +273,6 @@ using TakeIn = OpenDoc::TakeIn;
 using Failed = OpenDoc::DiskFailed;
 using Outcome = OpenDoc::DiskOutcome;
 
-// What a save or a look needs of the document, taken under its lock. The takeoff is taken as a snapshot that
-// shares its unchanged runs of items with the undo history (a comparison, far cheaper than a copy, so that the
-// window's frames do not wait long for the lock) and made whole by `unfreeze` on the file thread.
-struct Copy {
-    sidecar::DiskVersion known;
-    std::shared_ptr<const TakeoffData> base;
-    std::shared_ptr<const Snapshot> frozen;
-    std::shared_ptr<const TakeoffData> ours;
-    std::vector<PageSize> sizes;
-    std::uint64_t changes = 0;
-    std::shared_ptr<const pages::Prints> prints;
-};
-
-Copy copy_of(const Document& d) {
-    return {d.disk, d.disk_base ? d.disk_base : std::make_shared<const TakeoffData>(), d.share(nullptr), nullptr,
-            d.page_sizes, d.changes, d.page_prints};
-}
-
-// Makes the copy's takeoff whole, off the document's lock.
-void unfreeze(Copy& c) {
-    if (c.ours || !c.frozen) return;
-    c.ours = std::make_shared<const TakeoffData>(c.frozen->data());
-    c.frozen.reset();
-}
-
 // Opens the PDF that another program's page tool wrote and reads the takeoff from disk, merged with the document's
 // unsaved changes and held for the new PDF's pages. Nothing when it was replaced once more meanwhile.
 Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
@@ -306,40 +281,33 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
     if (!lock) return std::unexpected(Failed{lock.error().text(), true});
     auto pages = open_pdf(path);
     if (!pages) return std::unexpected(Failed{pages.error().message(), true});
-    const sidecar::FileStamp stamp = sidecar::stamp_of(path);
-    std::vector<PageSize> sizes;
+    sidecar::OpenedPdf opened;
+    opened.stamp = sidecar::stamp_of(path);
     const int count = (*pages)->page_count();
     for (int p = 1; p <= count; ++p) {
         auto size = (*pages)->page_size_pt(static_cast<std::uint32_t>(p));
-        sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
+        opened.sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
     }
     pages->reset();
     // The new PDF's pages as they are told apart from the old ones.
-    std::shared_ptr<const pages::Prints> prints;
-    if (auto read = fingerprint::of_file(path, count); read && sidecar::stamp_of(path) == stamp)
-        prints = std::make_shared<const pages::Prints>(std::move(*read));
-    Copy c;
-    {
-        auto g = shared.lock();
-        if (!g->disk_base) return std::nullopt;
-        c = copy_of(*g);
-    }
-    unfreeze(c);
-    auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, sizes, c.prints, std::move(prints));
-    if (!in) return std::unexpected(Failed{in.error().text(), true});
-    if (!in->pdf_changed || in->version.pdf != stamp) return std::nullopt;
+    if (auto read = fingerprint::of_file(path, count); read && sidecar::stamp_of(path) == *opened.stamp)
+        opened.prints = std::make_shared<const pages::Prints>(std::move(*read));
+    auto followed = sidecar::follow(shared, path, &opened);
+    if (!followed) return std::unexpected(Failed{followed.error().text(), true});
+    if (followed->reopen || !followed->in || !followed->in->pdf_changed) return std::nullopt;
+    sidecar::Incoming& in = *followed->in;
     TakeIn out;
-    out.version = in->version;
+    out.version = in.version;
     out.news = true;
     out.pdf_changed = true;
-    out.merged.report = std::move(in->merged.report);
-    out.merged.data = sidecar::as_held(std::move(in->merged.data), sizes);
-    out.disk = std::make_shared<const TakeoffData>(std::move(in->disk));
-    out.sizes = std::move(sizes);
-    out.map = std::move(in->map);
-    out.prints = std::move(in->prints);
-    out.ours = std::move(c.ours);
-    out.changes = c.changes;
+    out.merged.report = std::move(in.merged.report);
+    out.merged.data = sidecar::as_held(std::move(in.merged.data), opened.sizes);
+    out.disk = std::make_shared<const TakeoffData>(std::move(in.disk));
+    out.sizes = std::move(opened.sizes);
+    out.map = std::move(in.map);
+    out.prints = std::move(in.prints);
+    out.ours = std::move(followed->held.ours);
+    out.changes = followed->held.changes;
     return out;
 }
 
@@ -366,49 +334,30 @@ void prints_job(const fs::path& path, SharedDocument& shared) {
 
 // Looks at the drawing's files and reads and merges what another program wrote there.
 Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
-    sidecar::DiskVersion known;
-    {
-        auto g = shared.lock();
-        if (!g->disk_base) return std::nullopt;
-        known = g->disk;
-    }
-    const sidecar::Drift drift = sidecar::look(path, known);
-    if (drift == sidecar::Drift::None) return std::nullopt;
-    if (drift == sidecar::Drift::Pdf) return take_in_pdf_job(path, shared, open_pdf);
-    Copy c;
-    {
-        auto g = shared.lock();
-        c = copy_of(*g);
-    }
-    unfreeze(c);
-    auto in = sidecar::take_in(path, c.known, *c.base, *c.ours, c.sizes, c.sizes);
-    if (!in) return std::unexpected(Failed{in.error().text()});
-    if (in->pdf_changed) return take_in_pdf_job(path, shared, open_pdf);
+    auto followed = sidecar::follow(shared, path);
+    if (!followed) return std::unexpected(Failed{followed.error().text()});
+    if (followed->reopen) return take_in_pdf_job(path, shared, open_pdf);
+    if (!followed->in) return std::nullopt;
+    sidecar::Incoming& in = *followed->in;
     TakeIn out;
-    out.version = in->version;
-    out.news = in->news;
-    if (in->news) out.disk = std::make_shared<const TakeoffData>(std::move(in->disk));
-    out.merged = std::move(in->merged);
-    out.ours = std::move(c.ours);
-    out.changes = c.changes;
+    out.version = in.version;
+    out.news = in.news;
+    if (in.news) out.disk = std::make_shared<const TakeoffData>(std::move(in.disk));
+    out.merged = std::move(in.merged);
+    out.ours = std::move(followed->held.ours);
+    out.changes = followed->held.changes;
     return out;
 }
 
 // Writes the document's unsaved changes, merged with what other programs wrote since it last read or wrote the
 // drawing. A PDF that another program's page tool replaced is taken in instead (the next save writes then).
 Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
-    Copy c;
-    merge::Report kept;
-    {
-        auto g = shared.lock();
-        if (g->changes == g->saved_changes) return std::nullopt;
-        sidecar::keep_on_pages(*g, kept);
-        c = copy_of(*g);
-    }
-    unfreeze(c);
-    auto saved = sidecar::save_tracked(path, c.known, *c.base, *c.ours, c.sizes);
-    if (!saved) return std::unexpected(Failed{saved.error().text()});
-    if (saved->pdf_changed) {
+    auto written = sidecar::write_shared(shared, path);
+    if (!written) return std::unexpected(Failed{written.error().text()});
+    if (!*written) return std::nullopt;
+    sidecar::Writing& w = **written;
+    sidecar::Saved& saved = w.saved;
+    if (saved.pdf_changed) {
         auto in = take_in_pdf_job(path, shared, open_pdf);
         if (in && !*in) {
             return std::unexpected(Failed{"the PDF was changed by another program and could not be read again"});
@@ -417,19 +366,19 @@ Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
         return in;
     }
     TakeIn out;
-    out.version = saved->version;
-    out.wrote_at = c.changes;
-    out.merged.report = std::move(saved->report);
-    merge::add_report(out.merged.report, std::move(kept));
-    if (saved->merged && out.merged.report.from_theirs > 0) {
+    out.version = saved.version;
+    out.wrote_at = w.held.changes;
+    out.merged.report = std::move(saved.report);
+    merge::add_report(out.merged.report, std::move(w.kept));
+    if (saved.merged && out.merged.report.from_theirs > 0) {
         out.news = true;
-        out.disk = std::make_shared<const TakeoffData>(*saved->merged);
-        out.merged.data = std::move(*saved->merged);
+        out.disk = std::make_shared<const TakeoffData>(*saved.merged);
+        out.merged.data = std::move(*saved.merged);
     } else {
-        out.disk = saved->merged ? std::make_shared<const TakeoffData>(std::move(*saved->merged)) : c.ours;
+        out.disk = saved.merged ? std::make_shared<const TakeoffData>(std::move(*saved.merged)) : w.held.ours;
     }
-    out.ours = std::move(c.ours);
-    out.changes = c.changes;
+    out.ours = std::move(w.held.ours);
+    out.changes = w.held.changes;
     return out;
 }
 
@@ -441,13 +390,13 @@ Outcome recover_job(const fs::path& copy, SharedDocument& shared) {
     if (!read) return std::unexpected(Failed{read.error()});
     if (!*read) return std::nullopt;
     recovery::Kept& kept = **read;
-    Copy c;
+    sidecar::Held c;
     {
         auto g = shared.lock();
         if (!g->disk_base) return std::nullopt;
-        c = copy_of(*g);
+        c = sidecar::hold(*g);
     }
-    unfreeze(c);
+    sidecar::unfreeze(c);
     const TakeoffData disk = sidecar::as_held(*c.base, c.sizes);
     // The PDF was replaced since the copy was made (another program's page tool): its records follow their pages.
     const bool repaged = kept.pdf.exists && kept.pdf != c.known.pdf && !kept.sizes.empty() && !c.sizes.empty();

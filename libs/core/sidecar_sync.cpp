@@ -365,84 +365,115 @@ void rehome(Document& doc, std::vector<PageSize> sizes) {
     if (saved) doc.saved_changes = doc.changes;
 }
 
+Held hold(const Document& doc) {
+    return {doc.disk, doc.disk_base ? doc.disk_base : std::make_shared<const TakeoffData>(), doc.share(nullptr), nullptr,
+            doc.page_sizes, doc.page_prints, doc.changes};
+}
+
+void unfreeze(Held& held) {
+    if (held.ours || !held.frozen) return;
+    held.ours = std::make_shared<const TakeoffData>(held.frozen->data());
+    held.frozen.reset();
+}
+
+std::expected<Followed, SidecarError> follow(SharedDocument& shared, const fs::path& pdf, const OpenedPdf* opened) {
+    Followed out;
+    DiskVersion known;
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return out;
+        known = g->disk;
+    }
+    // The files are looked at off the document's lock: a slow disk does not hold up its other users.
+    const Drift drift = look(pdf, known);
+    if (drift == Drift::None) return out;
+    if (drift == Drift::Pdf && opened == nullptr) {
+        out.reopen = true;
+        return out;
+    }
+    {
+        auto g = shared.lock();
+        if (!g->disk_base) return out;
+        out.held = hold(*g);
+    }
+    unfreeze(out.held);
+    const Held& h = out.held;
+    auto in = take_in(pdf, h.known, *h.base, *h.ours, h.sizes, opened != nullptr ? opened->sizes : h.sizes, h.prints,
+                      opened != nullptr ? opened->prints : nullptr);
+    if (!in) return std::unexpected(in.error());
+    if (in->pdf_changed && (opened == nullptr || (opened->stamp && in->version.pdf != *opened->stamp))) {
+        // The page sizes at hand are not the new PDF's.
+        out.reopen = true;
+        return out;
+    }
+    out.in = std::move(*in);
+    return out;
+}
+
+std::expected<std::optional<Writing>, SidecarError> write_shared(SharedDocument& shared, const fs::path& pdf) {
+    Writing out;
+    {
+        auto g = shared.lock();
+        if (g->changes == g->saved_changes) return std::nullopt;
+        keep_on_pages(*g, out.kept);
+        out.held = hold(*g);
+    }
+    unfreeze(out.held);
+    const Held& h = out.held;
+    auto saved = save_tracked(pdf, h.known, *h.base, *h.ours, h.sizes);
+    if (!saved) return std::unexpected(saved.error());
+    out.saved = std::move(*saved);
+    return out;
+}
+
 std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared, const fs::path& pdf,
                                                           const std::vector<PageSize>* sizes,
                                                           const FileStamp* sizes_for,
                                                           std::shared_ptr<const pages::Prints> prints) {
     SharedOutcome out;
-    DiskVersion known;
-    std::shared_ptr<const pages::Prints> old_prints;
-    std::shared_ptr<const TakeoffData> base;
-    TakeoffData ours;
-    std::vector<PageSize> old_sizes;
-    std::uint64_t changes = 0;
-    {
-        auto g = shared.lock();
-        if (!g->disk_base) return out;
-        const Drift drift = look(pdf, g->disk);
-        if (drift == Drift::None) return out;
-        if (drift == Drift::Pdf && sizes == nullptr) {
-            out.pdf_changed = true;
-            return out;
-        }
-        known = g->disk;
-        base = g->disk_base;
-        ours = g->data;
-        old_sizes = g->page_sizes;
-        old_prints = g->page_prints;
-        changes = g->changes;
+    OpenedPdf opened;
+    if (sizes != nullptr) {
+        opened.sizes = *sizes;
+        if (sizes_for != nullptr) opened.stamp = *sizes_for;
+        opened.prints = std::move(prints);
     }
-    const std::vector<PageSize>& new_sizes = sizes != nullptr ? *sizes : old_sizes;
-    auto in = take_in(pdf, known, *base, ours, old_sizes, new_sizes, std::move(old_prints), std::move(prints));
-    if (!in) return std::unexpected(in.error());
-    if (in->pdf_changed && (sizes == nullptr || (sizes_for != nullptr && in->version.pdf != *sizes_for))) {
-        // The page sizes at hand are not the new PDF's: it has to be opened (again) first.
+    auto followed = follow(shared, pdf, sizes != nullptr ? &opened : nullptr);
+    if (!followed) return std::unexpected(followed.error());
+    if (followed->reopen) {
         out.pdf_changed = true;
         return out;
     }
-    const bool pdf_changed = in->pdf_changed;
-    out.took_in = in->news;
+    if (!followed->in) return out;
+    Incoming& in = *followed->in;
+    const bool pdf_changed = in.pdf_changed;
+    out.took_in = in.news;
     auto g = shared.lock();
-    out.report = adopt(*g, std::move(*in), ours, changes);
-    if (pdf_changed) rehome(*g, new_sizes);
+    out.report = adopt(*g, std::move(in), *followed->held.ours, followed->held.changes);
+    if (pdf_changed) rehome(*g, std::move(opened.sizes));
     return out;
 }
 
 std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& shared, const fs::path& pdf) {
     SharedOutcome out;
-    DiskVersion known;
-    std::shared_ptr<const TakeoffData> base;
-    std::shared_ptr<const TakeoffData> ours;
-    std::vector<PageSize> sizes;
-    std::uint64_t changes = 0;
-    merge::Report kept;
-    {
-        auto g = shared.lock();
-        if (g->changes == g->saved_changes) return out;
-        keep_on_pages(*g, kept);
-        known = g->disk;
-        base = g->disk_base ? g->disk_base : std::make_shared<const TakeoffData>();
-        ours = std::make_shared<const TakeoffData>(g->data);
-        sizes = g->page_sizes;
-        changes = g->changes;
-    }
-    auto saved = save_tracked(pdf, known, *base, *ours, sizes);
-    if (!saved) return std::unexpected(saved.error());
-    if (saved->pdf_changed) {
+    auto written = write_shared(shared, pdf);
+    if (!written) return std::unexpected(written.error());
+    if (!*written) return out;
+    Writing& w = **written;
+    if (w.saved.pdf_changed) {
         out.pdf_changed = true;
         return out;
     }
     out.saved = true;
-    out.took_in = saved->merged.has_value() && saved->report.from_theirs > 0;
+    out.took_in = w.saved.merged.has_value() && w.saved.report.from_theirs > 0;
     // The base replaced is freed once the document is let go of.
-    base.reset();
+    w.held.base.reset();
     std::shared_ptr<const TakeoffData> replaced;
     {
         auto g = shared.lock();
         replaced = g->disk_base;
-        out.report = settle(*g, std::move(*saved), std::move(ours), changes);
+        out.report = settle(*g, std::move(w.saved), std::move(w.held.ours), w.held.changes);
     }
-    merge::add_report(out.report, std::move(kept));
+    merge::add_report(out.report, std::move(w.kept));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -104,6 +105,55 @@ void keep_on_pages(Document& doc, merge::Report& report);
 // PDF's pages (`pages_changed`): then they go, as after the window's own page tools. Returns the takeoff replaced,
 // so that the caller may free it where it costs nothing.
 TakeoffData swap_in(Document& doc, TakeoffData data, bool pages_changed);
+
+// What following the disk or a save needs of a document, copied under its lock. The takeoff is taken as a snapshot
+// that shares its unchanged runs of items with the undo history (a comparison, far cheaper than a copy, so that the
+// document's other users wait little for the lock) and made whole by `unfreeze`, off the lock.
+struct Held {
+    DiskVersion known;
+    std::shared_ptr<const TakeoffData> base;  // never null: empty for a takeoff never read from the drawing
+    std::shared_ptr<const Snapshot> frozen;   // until `unfreeze`
+    std::shared_ptr<const TakeoffData> ours;  // after `unfreeze`
+    std::vector<PageSize> sizes;
+    std::shared_ptr<const pages::Prints> prints;
+    std::uint64_t changes = 0;
+};
+Held hold(const Document& doc);
+// Makes the held takeoff whole; call off the document's lock.
+void unfreeze(Held& held);
+
+// The PDF on disk as the caller opened it: its page sizes, the fingerprints of its pages (none when unknown) and
+// its stamp when it was opened (none: not checked).
+struct OpenedPdf {
+    std::vector<PageSize> sizes;
+    std::optional<FileStamp> stamp;
+    std::shared_ptr<const pages::Prints> prints;
+};
+
+// What `follow` found on disk.
+struct Followed {
+    bool reopen = false;         // the PDF was replaced and the one opened (if any) is not the one on disk now
+    std::optional<Incoming> in;  // what the disk holds now, merged with `held`; none when nothing changed
+    Held held;                   // the document as it was merged (whole)
+};
+// Looks at the drawing's files and, when they changed since the document last read or wrote them, reads them and
+// merges them with the document's takeoff (`take_in`); the document itself is not changed. A replaced PDF is
+// followed only with `opened`, the PDF on disk as opened by the caller; otherwise it has to be opened (again)
+// first (`reopen`).
+std::expected<Followed, SidecarError> follow(SharedDocument& doc, const std::filesystem::path& pdf,
+                                             const OpenedPdf* opened = nullptr);
+
+// A save made by `write_shared`: the document as it was written, what was written, and the records of ours dropped
+// before because their page went (`keep_on_pages`).
+struct Writing {
+    Held held;
+    Saved saved;
+    merge::Report kept;
+};
+// Writes the document's unsaved changes with `keep_on_pages` and `save_tracked`, the document locked only to copy
+// them; the outcome is not recorded in the document. Nothing when there is nothing unsaved.
+std::expected<std::optional<Writing>, SidecarError> write_shared(SharedDocument& doc,
+                                                                 const std::filesystem::path& pdf);
 
 // The same steps for a document shared between threads: the document is locked only to copy what the step needs
 // and to apply the outcome, never while a file is read or written; edits made meanwhile are merged on top.

@@ -447,3 +447,92 @@ TEST_F(SidecarSync, EditsMadeWhileANewPdfIsTakenInFollowTheirPages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SidecarSync, FollowingTheDiskMergesWhatChangedAndAsksForANewPdfToBeOpenedFirst) {
+  Program a(pdf);
+  a.add(1, 0.1);
+  a.save();
+  SharedDocument shared(std::move(a.doc));
+  const auto unchanged = [&] {
+    auto g = shared.lock();
+    return std::pair(g->changes, g->disk);
+  }();
+
+  // Nothing changed on disk: nothing is read.
+  auto nothing = sidecar::follow(shared, pdf);
+  ASSERT_TRUE(nothing) << nothing.error().text();
+  EXPECT_FALSE(nothing->reopen);
+  EXPECT_FALSE(nothing->in);
+
+  // Another program's save: merged with ours, the document left as it is.
+  Program b(pdf);
+  const std::string theirs = b.add(2, 0.2);
+  b.save();
+  auto saved = sidecar::follow(shared, pdf);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_TRUE(saved->in);
+  EXPECT_TRUE(saved->in->news);
+  EXPECT_FALSE(saved->in->pdf_changed);
+  EXPECT_TRUE(std::any_of(saved->in->merged.data.marks.begin(), saved->in->merged.data.marks.end(),
+                          [&](const Mark& m) { return m.id == theirs; }));
+  ASSERT_TRUE(saved->held.ours);
+  EXPECT_EQ(saved->held.changes, unchanged.first);
+  EXPECT_EQ(shared.lock()->disk, unchanged.second);
+
+  // A replaced PDF is followed only with the PDF as opened now, never with page sizes of another one.
+  ASSERT_TRUE(sidecar::refresh_shared(shared, pdf));
+  const sidecar::FileStamp old_stamp = sidecar::stamp_of(pdf);
+  replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
+  const std::vector<PageSize> two(kSizes.begin(), kSizes.begin() + 2);
+  sidecar::OpenedPdf stale{two, old_stamp, nullptr};
+  sidecar::OpenedPdf current{two, sidecar::stamp_of(pdf), nullptr};
+  const sidecar::OpenedPdf* const not_current[] = {nullptr, &stale};
+  for (const sidecar::OpenedPdf* opened : not_current) {
+    auto replaced = sidecar::follow(shared, pdf, opened);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_TRUE(replaced->reopen);
+    EXPECT_FALSE(replaced->in);
+  }
+  auto followed = sidecar::follow(shared, pdf, &current);
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_FALSE(followed->reopen);
+  ASSERT_TRUE(followed->in);
+  EXPECT_TRUE(followed->in->pdf_changed);
+  EXPECT_EQ(followed->in->sizes, two);
+  EXPECT_EQ(shared.lock()->page_sizes, kSizes);
+}
+
+TEST_F(SidecarSync, WritingASharedDocumentLeavesRecordingTheSaveToTheCaller) {
+  Program a(pdf);
+  SharedDocument shared(std::move(a.doc));
+  auto idle = sidecar::write_shared(shared, pdf);
+  ASSERT_TRUE(idle) << idle.error().text();
+  EXPECT_FALSE(*idle);  // nothing unsaved, nothing written
+  EXPECT_FALSE(fs::exists(sidecar::sidecar_path(pdf)));
+
+  std::string id;
+  shared.lock()->edit("Count", [&](TakeoffData& d) {
+    id = model::new_id("m");
+    d.marks.push_back(Mark{.id = id, .page = 2, .x = 0.3, .y = 0.3, .w = 0.01, .h = 0.01});
+  });
+  auto written = sidecar::write_shared(shared, pdf);
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_TRUE(*written);
+  ASSERT_EQ(on_disk(pdf).marks.size(), 1u);
+  EXPECT_EQ(on_disk(pdf).marks[0].id, id);
+  {
+    auto g = shared.lock();
+    EXPECT_NE(g->changes, g->saved_changes);
+    sidecar::settle(*g, std::move((*written)->saved), std::move((*written)->held.ours), (*written)->held.changes);
+    EXPECT_EQ(g->changes, g->saved_changes);
+  }
+  // Recorded, the save is the document's version of the disk: the next look finds nothing.
+  auto after = sidecar::follow(shared, pdf);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE(after->in);
+  EXPECT_FALSE(after->reopen);
+}
+
+}  // namespace
