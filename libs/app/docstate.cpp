@@ -694,14 +694,24 @@ bool OpenDoc::flush(Clock::time_point until) {
 
 namespace {
 
-// "Page 3 was deleted by another program; 1 new item of yours not added", for the pages that went (`unsure`
-// false) or those that cannot be told on the new PDF; empty when there are none.
+// The ids of dropped records as a toast names them: " (m_1, m_2)", the first few and how many more.
+std::string ids_text(const std::vector<std::string>& ids) {
+    constexpr std::size_t kNamed = 8;
+    if (ids.empty()) return {};
+    if (ids.size() <= kNamed) return fmt::format(" ({})", fmt::join(ids, ", "));
+    return fmt::format(" ({} and {} more)", fmt::join(ids.begin(), ids.begin() + kNamed, ", "), ids.size() - kNamed);
+}
+
+// "Page 3 was deleted by another program; 1 new item of yours not added (m_1)", for the pages that went
+// (`unsure` false) or those that cannot be told on the new PDF; empty when there are none.
 std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dropped, bool unsure) {
     std::vector<std::uint32_t> pages;
+    std::vector<std::string> ids;
     std::size_t added = 0, changed = 0;
     for (const auto& d : dropped) {
         if (d.unsure != unsure) continue;
         pages.push_back(d.page);
+        ids.insert(ids.end(), d.ids.begin(), d.ids.end());
         added += d.added;
         changed += d.changed;
     }
@@ -711,11 +721,11 @@ std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dr
     if (changed > 0) lost.push_back(fmt::format("{} {} of yours dropped", changed, changed == 1 ? "change" : "changes"));
     const bool one = pages.size() == 1;
     if (unsure) {
-        return fmt::format("Another program changed the pages and {} {} cannot be told on the new PDF; {}",
-                           one ? "page" : "pages", fmt::join(pages, ", "), fmt::join(lost, ", "));
+        return fmt::format("Another program changed the pages and {} {} cannot be told on the new PDF; {}{}",
+                           one ? "page" : "pages", fmt::join(pages, ", "), fmt::join(lost, ", "), ids_text(ids));
     }
-    return fmt::format("{} {} {} deleted by another program; {}", one ? "Page" : "Pages", fmt::join(pages, ", "),
-                       one ? "was" : "were", fmt::join(lost, ", "));
+    return fmt::format("{} {} {} deleted by another program; {}{}", one ? "Page" : "Pages", fmt::join(pages, ", "),
+                       one ? "was" : "were", fmt::join(lost, ", "), ids_text(ids));
 }
 
 }  // namespace
@@ -738,8 +748,10 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
     }
     if (!report.deleted_there.empty()) {
         const std::size_t n = report.deleted_there.size();
-        notices_.push_back({n == 1 ? std::string("1 change of yours was dropped: another program deleted the item")
-                                   : fmt::format("{} changes of yours were dropped: another program deleted the items", n),
+        notices_.push_back({(n == 1 ? std::string("1 change of yours was dropped: another program deleted the item")
+                                    : fmt::format("{} changes of yours were dropped: another program deleted the items",
+                                                  n)) +
+                                ids_text(report.deleted_there),
                             false});
     }
     for (const bool unsure : {false, true}) {

@@ -787,13 +787,13 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
     };
     const DropCase cases[] = {
         {"a dragged mark deleted, found by saving", false, {"m_a"},
-         {"1 change of yours was dropped: another program deleted the item"}},
+         {"1 change of yours was dropped: another program deleted the item (m_a)"}},
         {"two dragged marks deleted, taken in", true, {"m_a", "m_b"},
-         {"2 changes of yours were dropped: another program deleted the items"}},
+         {"2 changes of yours were dropped: another program deleted the items (m_a, m_b)"}},
         {"a new mark's page deleted, found by saving", false, {},
-         {"Page 12 was deleted by another program; 1 new item of yours not added"}},
+         {"Page 12 was deleted by another program; 1 new item of yours not added (m_new)"}},
         {"a new mark's page deleted, taken in", true, {},
-         {"Page 12 was deleted by another program; 1 new item of yours not added"}},
+         {"Page 12 was deleted by another program; 1 new item of yours not added (m_new)"}},
     };
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.name);
