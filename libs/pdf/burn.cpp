@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -425,6 +426,14 @@ struct Job {
 // glyphs reaching past the badge (at most half the text size, 3.5u) and anti-aliasing.
 float reach_pad(float u) { return 4 * u + 4; }
 
+// The number of the item at place `i` of its list: from the numbers the caller gave by place, else by id.
+std::uint32_t number_of(const std::optional<std::vector<std::uint32_t>>& given, const numbering::Numbers& numbers,
+                        std::size_t i, const std::string& id) {
+    if (given) return i < given->size() ? (*given)[i] : 0u;
+    auto it = numbers.find(id);
+    return it == numbers.end() ? 0u : it->second;
+}
+
 // Everything to draw of the page, in the painter's order, without the items that the options leave out or that lie
 // wholly outside the image.
 std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& takeoff, std::uint32_t page,
@@ -449,8 +458,10 @@ std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& t
         for (const auto& an : takeoff.annotations)
             if (an.page == page) add({Job::Annotation, &an, std::nullopt, Reach{}});
     if (options.show_measurements) {
-        const auto numbers = numbering::measurement_seq(takeoff.measurements);
-        for (const auto& m : takeoff.measurements) {
+        const auto& given = options.measurement_numbers;
+        const auto numbers = given ? numbering::Numbers{} : numbering::measurement_seq(takeoff.measurements);
+        for (std::size_t i = 0; i < takeoff.measurements.size(); ++i) {
+            const auto& m = takeoff.measurements[i];
             if (m.page != page || !passes_filter(m.category_id)) continue;
             std::optional<std::string> label;
             Reach reach = Reach::none();
@@ -458,8 +469,7 @@ std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& t
             for (const auto& cut : m.cutouts)
                 for (const auto& p : cut) reach.add(px(p));
             if (options.show_labels && !m.points.empty()) {
-                auto it = numbers.find(m.id);
-                std::string text = std::to_string(it == numbers.end() ? 0u : it->second);
+                std::string text = std::to_string(number_of(given, numbers, i, m.id));
                 if (m.value && m.unit) {
                     std::string q = units::format_quantity(*m.unit, takeoff.display, *m.value);
                     if (!q.empty()) text += " · " + q;
@@ -474,8 +484,10 @@ std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& t
         }
     }
     if (options.show_marks) {
-        const auto numbers = numbering::mark_seq(takeoff.marks);
-        for (const auto& m : takeoff.marks) {
+        const auto& given = options.mark_numbers;
+        const auto numbers = given ? numbering::Numbers{} : numbering::mark_seq(takeoff.marks);
+        for (std::size_t i = 0; i < takeoff.marks.size(); ++i) {
+            const auto& m = takeoff.marks[i];
             if (m.page != page || !passes_filter(m.category_id)) continue;
             const Pt a = px({m.x, m.y}), b = px({m.x + m.w, m.y + m.h});
             if (!finite(a) || !finite(b)) continue;  // the painter draws nothing of it
@@ -483,8 +495,7 @@ std::vector<Job> plan(const FracRect& region, int W, int H, const TakeoffData& t
             Reach reach{box.x0, box.y0, box.x1, box.y1};
             std::optional<std::string> label;
             if (options.show_labels) {
-                auto it = numbers.find(m.id);
-                label = std::to_string(it == numbers.end() ? 0u : it->second);
+                label = std::to_string(number_of(given, numbers, i, m.id));
                 const float w = 0.7f * t + paint::text_width(*label, t);
                 const float left = box.x0 - 0.35f * w;
                 reach.add({left, box.y0 - 1.15f * t});
@@ -729,6 +740,32 @@ std::expected<void, std::string> draw(Rendered& image, std::span<const std::uint
 }
 
 }  // namespace
+
+TakeoffData page_part(const TakeoffData& takeoff, std::uint32_t page, BurnOptions& options) {
+    TakeoffData part;
+    part.categories = takeoff.categories;
+    part.display = takeoff.display;
+    auto on_page = [page](const auto& item) { return item.page == page; };
+    std::ranges::copy_if(takeoff.page_scales, std::back_inserter(part.page_scales), on_page);
+    std::ranges::copy_if(takeoff.viewports, std::back_inserter(part.viewports), on_page);
+    std::ranges::copy_if(takeoff.annotations, std::back_inserter(part.annotations), on_page);
+    std::vector<std::uint32_t> mark_numbers, measurement_numbers;
+    const auto marks = numbering::mark_numbers_on(takeoff.marks, page);
+    for (std::size_t i = 0; i < takeoff.marks.size(); ++i) {
+        if (takeoff.marks[i].page != page) continue;
+        part.marks.push_back(takeoff.marks[i]);
+        mark_numbers.push_back(marks[i]);
+    }
+    const auto measurements = numbering::measurement_numbers_on(takeoff.measurements, page);
+    for (std::size_t i = 0; i < takeoff.measurements.size(); ++i) {
+        if (takeoff.measurements[i].page != page) continue;
+        part.measurements.push_back(takeoff.measurements[i]);
+        measurement_numbers.push_back(measurements[i]);
+    }
+    options.mark_numbers = std::move(mark_numbers);
+    options.measurement_numbers = std::move(measurement_numbers);
+    return part;
+}
 
 std::expected<void, std::string> burn(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
                                       std::uint32_t page, const BurnOptions& options) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model.hpp"
 #include "pdf/paint.hpp"
@@ -30,6 +31,11 @@ struct BurnOptions {
     bool show_annotations = true;
     bool show_overlays = true;
     bool show_labels = true;
+    /// The item numbers of the takeoff's marks and of its measurements, by place in its lists, when the caller has
+    /// worked them out (the takeoff drawn may then hold the page's items alone); when absent, they are worked out
+    /// from the takeoff drawn, all its pages together.
+    std::optional<std::vector<std::uint32_t>> mark_numbers;
+    std::optional<std::vector<std::uint32_t>> measurement_numbers;
 };
 
 namespace burn {
@@ -80,6 +86,12 @@ std::expected<void, std::string> burn_copy(const Rendered& from, Rendered& image
 /// `burn` in about `bands` bands (0: one per thread; fewer on short images, one on see-through images).
 std::expected<void, std::string> burn_in_bands(Rendered& image, const FracRect& region, const TakeoffData& takeoff,
                                                std::uint32_t page, const BurnOptions& options, std::size_t bands);
+
+/// The part of `takeoff` that a burn of `page` draws: the page's items, with the numbers they have in the whole
+/// takeoff set in `options`, and the categories, display settings, calibrations and viewports of the page. Burning it
+/// with those options draws the pixels that burning the whole takeoff draws; making it takes one pass over the
+/// lists and otherwise costs in proportion to the page's items.
+TakeoffData page_part(const TakeoffData& takeoff, std::uint32_t page, BurnOptions& options);
 
 struct Plan;
 

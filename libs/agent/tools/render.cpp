@@ -178,6 +178,15 @@ TakeoffData takeoff_copy(ToolCtx& ctx, const std::vector<Measurement>& extra) {
   return copy;
 }
 
+// The takeoff a render of `page` draws (see burn::page_part), plus items drawn for one render alone. The lock is
+// held for the copy only. Items drawn for one render alone take part in the numbering of the measurements beside
+// them, so with any of those the whole takeoff is copied and numbered as it is drawn.
+TakeoffData page_takeoff(ToolCtx& ctx, std::uint32_t page, const std::vector<Measurement>& extra, BurnOptions& burn) {
+  if (!extra.empty()) return takeoff_copy(ctx, extra);
+  auto guard = ctx.doc->lock();
+  return burn::page_part(guard->data, page, burn);
+}
+
 }  // namespace
 
 Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec, const std::vector<Measurement>& extra) {
@@ -215,8 +224,8 @@ Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec, co
   }
   const FracRect covered = page_image->rect;
 
-  // The document lock is held only to copy the takeoff; the drawing happens on the copy.
-  const TakeoffData takeoff = takeoff_copy(ctx, extra);
+  // The document lock is held only to copy the page's part of the takeoff; the drawing happens on the copy.
+  const TakeoffData takeoff = page_takeoff(ctx, spec.page, extra, spec.burn);
   // Drawn on a copy of the kept render, in the pixel buffer of the render before.
   Rendered image;
   image.rgba = ctx.render_cache().buffer(page_image->rgba.size());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "pdf/lib.hpp"
 #include "test_util.hpp"
@@ -440,5 +441,72 @@ TEST(Burn, OntoACopyWhereNothingCanBeDrawnIsAPlainCopy) {
         burn::burn_copy(page, out, region, t, 1);
         EXPECT_TRUE(out.rgba == page.rgba);
         EXPECT_EQ(out.width, 300u);
+    }
+}
+
+// The part of a takeoff that a burn of one page draws, burned with the numbers it comes with, gives exactly the
+// pixels of the whole takeoff burned: items of every kind spread over three pages in six categories and none, with
+// calibration lines and viewports on several pages, plain, with bold items, with a category filter and onto part of
+// the page. Without the numbers of the earlier pages the labels of the later pages would differ.
+TEST(Burn, ThePagesPartDrawsTheWholeTakeoffsPixels) {
+    TakeoffData t = dense_takeoff(7);
+    for (std::size_t i = 0; i < t.marks.size(); ++i) {
+        t.marks[i].page = 1 + static_cast<std::uint32_t>(i * 7 % 3);
+        if (i % 11 == 0) t.marks[i].category_id.reset();
+    }
+    for (std::size_t i = 0; i < t.measurements.size(); ++i) {
+        t.measurements[i].page = 1 + static_cast<std::uint32_t>(i % 3);
+        if (i % 13 == 0) t.measurements[i].category_id.reset();
+    }
+    for (std::size_t i = 0; i < t.annotations.size(); ++i) t.annotations[i].page = 1 + static_cast<std::uint32_t>(i % 3);
+    t.page_scales.push_back(PageScale{3, {0.2, 0.15}, {0.7, 0.2}, 10, "m"});
+    Viewport v = t.viewports.front();
+    v.id = "vp2", v.page = 2, v.name = "Plan B";
+    t.viewports.push_back(v);
+    t.categories[5].hidden = true;
+
+    struct Case {
+        const char* name;
+        FracRect region;
+        bool focus;
+        std::optional<std::set<std::string>> categories;
+    };
+    const std::vector<Case> cases = {
+        {"whole page", {0, 0, 1, 1}, false, std::nullopt},
+        {"bold items", {0, 0, 1, 1}, true, std::nullopt},
+        {"two categories", {0, 0, 1, 1}, false, std::set<std::string>{"c1", "c4"}},
+        {"part of the page", {0.3, 0.2, 0.4, 0.5}, true, std::nullopt},
+    };
+    for (std::uint32_t page : {1u, 2u, 3u, 4u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "page " << page << ", " << c.name);
+            BurnOptions o;
+            o.categories = c.categories;
+            if (c.focus)
+                for (int i = 0; i < 600; i += 5) o.focus.insert("m" + std::to_string(i));
+            Rendered whole = blank(900, 900);
+            ASSERT_TRUE(burn::burn(whole, c.region, t, page, o));
+
+            BurnOptions part_options = o;
+            const TakeoffData part = burn::page_part(t, page, part_options);
+            for (const Mark& m : part.marks) EXPECT_EQ(m.page, page);
+            for (const Measurement& m : part.measurements) EXPECT_EQ(m.page, page);
+            for (const Annotation& a : part.annotations) EXPECT_EQ(a.page, page);
+            Rendered drawn = blank(900, 900);
+            ASSERT_TRUE(burn::burn(drawn, c.region, part, page, part_options));
+            EXPECT_TRUE(drawn.rgba == whole.rgba);
+            if (page == 4) {
+                EXPECT_TRUE(part.marks.empty() && part.measurements.empty());
+                EXPECT_EQ(changed_pixels(whole), 0);
+            } else {
+                EXPECT_GT(changed_pixels(whole), 1000);
+            }
+
+            if ((page == 2 || page == 3) && !c.focus && !c.categories) {
+                Rendered unnumbered = blank(900, 900);
+                ASSERT_TRUE(burn::burn(unnumbered, c.region, part, page, o));
+                EXPECT_FALSE(unnumbered.rgba == whole.rgba);
+            }
+        }
     }
 }
