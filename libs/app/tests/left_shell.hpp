@@ -49,12 +49,11 @@ struct LeftShell {
             {ImGuiKey_Z, 'Z'}};
         for (auto [k, code] : keys) io.KeyMap[k] = code;
         setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
-        // No zenity answers unless a test says so: a cancelled dialog.
-        zenity("exit 1");
     }
     ~LeftShell() { setenv("PATH", old_path.c_str(), 1); }
 
     VavivirEra make() {
+        install_zenity();
         Settings s = Settings::load(SettingsHome{dir.path() / "data", nullptr});
         s.theme = Theme::Dark;
         Services services;
@@ -67,19 +66,31 @@ struct LeftShell {
         return VavivirEra(std::move(s), std::move(services));
     }
 
-    // The zenity stand-in: records its arguments, one per line, in zenity.args, then runs `body`.
-    // Written beside and renamed into place through a descriptor closed on exec: a child that another thread
-    // starts meanwhile must not keep the script open for writing, or running it fails ("text file busy").
-    void zenity(const std::string& body) {
+    // The zenity stand-in: records its arguments, one per line, in zenity.args, then runs the answer that
+    // `zenity(body)` last set. The script is written once, before the window and its threads exist, and never
+    // again: a child forked by another thread while an executable is open for writing keeps it open, and running
+    // it then fails ("text file busy"). The answers are plain text the script reads in.
+    void install_zenity() {
         const auto p = dir.path() / "zenity";
-        const auto temp = dir.path() / "zenity.new";
         const std::string text = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                                 (dir.path() / "zenity.args").string() + "'\n" + body + "\n";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+                                 (dir.path() / "zenity.args").string() + "'\n. '" +
+                                 (dir.path() / "zenity.answer").string() + "'\n";
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ::close(fd);
-        std::filesystem::rename(temp, p);
+        // No zenity answers unless a test says so: a cancelled dialog.
+        zenity("exit 1");
+    }
+    // What the zenity stand-in does from now on (shell commands), put in place whole.
+    void zenity(const std::string& body) {
+        const auto temp = dir.path() / "zenity.answer.new";
+        const std::string text = body + "\n";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        std::filesystem::rename(temp, dir.path() / "zenity.answer");
     }
     // zenity answers `path` (a save or open dialog).
     void answer(const std::filesystem::path& path) { zenity("printf '%s\\n' '" + path.string() + "'"); }
