@@ -17,7 +17,11 @@ set(PLENK_SANITIZER_ENV "")
 if(PLENK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  set(PLENK_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp print_suppressions=0")
+  # intercept_tls_get_addr=0: this compiler's runtime sizes a dynamically loaded library's thread-local block by
+  # guessing at an older C library's header when the block happens to start 16 bytes into a memory page; with this
+  # C library the "header" is malloc's bookkeeping, and the leak check at exit then crashes reading an address such
+  # as 0xabd ("Tracer caught signal 11"). Those blocks are left out of the leak check's roots instead.
+  set(PLENK_SANITIZER_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp print_suppressions=0 intercept_tls_get_addr=0")
 endif()
 if(PLENK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -352,7 +352,7 @@ run_tests() {
   # The reports the sanitizers leave out, all about third-party libraries (ctest's environment says the same, for
   # the programs the tests start too).
   case "${1:-}" in
-    --sanitize) export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp print_suppressions=0" ;;
+    --sanitize) export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp print_suppressions=0 intercept_tls_get_addr=0" ;;
     --tsan) export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp second_deadlock_stack=1" ;;
   esac
   "${xvfb[@]}" ctest --output-on-failure -j "$JOBS" --timeout 600 2>&1 | compact_ctest
