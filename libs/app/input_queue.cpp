@@ -92,7 +92,9 @@ void InputQueue::feed(ImGuiIO& io) {
         case Kind::Button: {
             bool& down = buttons_[static_cast<std::size_t>(e.code)];
             if (down == e.down) return true;
-            if ((buttons_changed & (1u << e.code)) || wheeled) return false;
+            // A button change after a move waits: the frame sees the move with the buttons as they were, so a
+            // drag let go within one slow frame still follows the pointer to where it was let go.
+            if ((buttons_changed & (1u << e.code)) || wheeled || moved) return false;
             down = e.down;
             buttons_changed |= 1u << e.code;
             return true;

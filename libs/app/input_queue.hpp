@@ -13,7 +13,8 @@
 //   field takes a frame's characters before its keys (a Backspace still held as the next letter goes down
 //   would otherwise remove that letter);
 // - a move, a key change or a character after a button change, and a wheel turn after a move or a button
-//   change, wait for the next frame, so a click typed after text never overtakes it and lands where it was made.
+//   change, wait for the next frame, so a click typed after text never overtakes it and lands where it was made;
+// - a button change after a move waits for the next frame, so a drag sees its last move before it is let go.
 #pragma once
 
 #include <array>

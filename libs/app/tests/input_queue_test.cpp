@@ -198,6 +198,32 @@ TEST(InputQueue, AClickAfterTypingWaitsForTheTextAndLandsWhereItWasMade) {
     EXPECT_TRUE(f.queue.empty());
 }
 
+TEST(InputQueue, ADragLetGoWithinOneSlowFrameSeesItsLastMoveWhileHeld) {
+    Frames f;
+    auto nothing = [] {};
+    f.queue.pointer(100, 100);
+    f.queue.button(0, true);
+    f.drain(nothing);
+    ASSERT_TRUE(ImGui::GetIO().MouseDown[0]);
+
+    // Moved on twice and let go, all while one slow frame was drawn.
+    f.queue.pointer(150, 120);
+    f.queue.pointer(200, 140);
+    f.queue.button(0, false);
+    std::vector<ImVec2> held;
+    std::vector<ImVec2> released;
+    f.drain([&] {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.MouseDown[0]) held.push_back(io.MousePos);
+        if (io.MouseReleased[0]) released.push_back(io.MousePos);
+    });
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back().x, 200);
+    EXPECT_EQ(held.back().y, 140);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+}
+
 }  // namespace
 
 TEST(InputQueue, UndoThenRedoQueuedWithinOneFrameActOnceEachInOrder) {
