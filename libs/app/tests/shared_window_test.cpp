@@ -533,7 +533,8 @@ TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {
         if (round % 2 == 1) --pages;
         // Every click is a mark of the window's on page 1, saved with everyone else's changes.
         EXPECT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == std::size_t(clicks); }, 20s))
-            << user_marks_on(on_disk(pdf), 1) << " of " << clicks << " clicks saved";
+            << user_marks_on(on_disk(pdf), 1) << " of " << clicks << " clicks saved:\n"
+            << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     }
     EXPECT_EQ(agent.finish(), 0);
     EXPECT_EQ(x11::stop(*app), 0);
