@@ -114,8 +114,15 @@ void InputQueue::feed(ImGuiIO& io) {
     io.KeyShift = either_down(io, modifiers_.shift);
     io.KeyAlt = either_down(io, modifiers_.alt);
     io.KeySuper = either_down(io, modifiers_.super);
-    for (int b = 0; b < kButtons; ++b) io.MouseDown[b] = buttons_[static_cast<std::size_t>(b)];
-    if (!events_.empty() && pointer_) io.MousePos = ImVec2(pointer_->first, pointer_->second);
+    bool held = buttons_changed != 0;
+    for (int b = 0; b < kButtons; ++b) {
+        io.MouseDown[b] = buttons_[static_cast<std::size_t>(b)];
+        held |= io.MouseDown[b];
+    }
+    // The window system's own reading is the pointer's place now, which may be ahead of the moves taken: with a
+    // button held (or let go) in this frame, a reading made after a quick release and move would turn a click
+    // into a drag, so the last move taken stands.
+    if ((!events_.empty() || held) && pointer_) io.MousePos = ImVec2(pointer_->first, pointer_->second);
 }
 
 }  // namespace plenk

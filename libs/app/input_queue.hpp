@@ -52,7 +52,7 @@ public:
 
     // Gives the toolkit this frame's share of the queue: key states, modifier flags, typed characters, pointer
     // buttons and wheel. The pointer's position is the one of the last move taken while later input still
-    // waits; with nothing left waiting, the toolkit's own reading of the pointer stands. Call after the window
+    // waits or a button is held or let go; otherwise the toolkit's own reading of the pointer stands. Call after the window
     // backend's new frame and before the toolkit's; `io.WantTextInput` is still the previous frame's answer then.
     void feed(ImGuiIO& io);
 

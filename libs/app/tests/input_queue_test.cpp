@@ -2,6 +2,7 @@
 // typed, a click never overtakes the text typed before it, and the toolkit's own text field reads them.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,26 @@ TEST(InputQueue, ADragLetGoWithinOneSlowFrameSeesItsLastMoveWhileHeld) {
     EXPECT_EQ(held.back().y, 140);
     ASSERT_EQ(released.size(), 1u);
     EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+
+    // The window system's reading of the pointer runs ahead of the moves taken (let go and moved on just before
+    // the frame): while the button is held and as it is let go, the frame sees where the last move took it.
+    f.queue.pointer(300, 300);
+    f.queue.button(0, true);
+    f.drain(nothing);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(340, 300);
+    f.queue.feed(io);
+    EXPECT_TRUE(io.MouseDown[0]);
+    EXPECT_EQ(io.MousePos.x, 300);
+    f.queue.button(0, false);
+    io.MousePos = ImVec2(340, 300);
+    f.queue.feed(io);
+    EXPECT_FALSE(io.MouseDown[0]);
+    EXPECT_EQ(io.MousePos.x, 300);
+    // With no button held the reading stands: the pointer may have left the window.
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    f.queue.feed(io);
+    EXPECT_EQ(io.MousePos.x, -FLT_MAX);
 }
 
 }  // namespace
