@@ -24,6 +24,7 @@
 #include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "../../../libs/pdf/tests/pdf_test_util.hpp"
 
 namespace plenk::test {
 namespace {
@@ -410,28 +411,7 @@ TEST(McpShared, AChangeToAMarkAnotherProgramDeletedIsReportedAsDropped) {
 
 // What a page of the drawing says, white space collapsed (poppler's reading, not ours).
 std::string sheet_text(const std::filesystem::path& pdf, std::uint32_t page) {
-    const std::string cmd = "pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
-                            pdf.string() + "' - 2>/dev/null";
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    bool space = false;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = buf[i];
-            if (c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r') {
-                space = !out.empty();
-                continue;
-            }
-            if (space) out += ' ';
-            space = false;
-            out += c;
-        }
-    }
-    ::pclose(f);
-    return out;
+    return testing::page_text(pdf, static_cast<int>(page));
 }
 
 std::string sheet_name(std::uint32_t sheet) { return fmt::format("SHEET {:02} OF 12", sheet); }
@@ -498,7 +478,9 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
             }
         }
         // Where the sheet was copied, which copy is the one can't be told: the answer says so.
-        if (!edit.quiet) EXPECT_EQ(page_notes, 1u);
+        if (!edit.quiet) {
+            EXPECT_EQ(page_notes, 1u);
+        }
         const TakeoffData after = load_takeoff(pdf);
         std::size_t found = 0;
         for (const Mark& m : after.marks) {

@@ -85,11 +85,7 @@ struct LeftShell {
     // What the zenity stand-in does from now on (shell commands), put in place whole.
     void zenity(const std::string& body) {
         const auto temp = dir.path() / "zenity.answer.new";
-        const std::string text = body + "\n";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
+        write_text(temp, body + "\n");
         std::filesystem::rename(temp, dir.path() / "zenity.answer");
     }
     // zenity answers `path` (a save or open dialog).
