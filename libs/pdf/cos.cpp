@@ -1691,7 +1691,7 @@ Result<CosFile::Section> CosFile::read_section(std::uint64_t offset) {
     return Section{s->dict, true};
 }
 
-Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num, std::uint16_t gen) const {
+Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num) const {
     const FileBytes& data = *data_;
     if (offset >= data.size()) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "expected integer"));
     Parser p(data, static_cast<std::size_t>(offset));
@@ -1700,8 +1700,10 @@ Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num, std::uin
     auto g = p.int_();
     if (!g) return std::unexpected(g.error());
     // A cross-reference that points at another object's header belongs to a damaged file: the object asked for is
-    // elsewhere (a repairing reader finds it by scanning), never the one standing here.
-    if (*n != num || *g != gen) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "object number"));
+    // elsewhere (a repairing reader finds it by scanning), never the one standing here. The generation is not
+    // compared: objects are found by number alone, as PDFium finds them, so an entry whose generation differs from
+    // its header's still gives the object standing there.
+    if (*n != num) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "object number"));
     std::size_t after_gen = p.pos();
     if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
     return p.object();
@@ -1775,7 +1777,7 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
 Result<Obj> CosFile::get(std::uint32_t num) const {
     auto entry = xref_entry(num);
     if (!entry) return Obj();
-    if (auto off = std::get_if<XrefOffset>(&*entry)) return object_at(off->offset, num, off->gen);
+    if (auto off = std::get_if<XrefOffset>(&*entry)) return object_at(off->offset, num);
     if (auto c = std::get_if<XrefCompressed>(&*entry)) {
         auto list = object_stream(c->stream);
         if (!list) return std::unexpected(list.error());

@@ -274,7 +274,7 @@ void write_obj(const Obj& obj, std::string& out);
 
 struct XrefOffset {
     std::uint64_t offset = 0;
-    std::uint16_t gen = 0;  // the generation the object's header there must give
+    std::uint16_t gen = 0;  // the generation the entry gives (the header there may give another)
     friend bool operator==(const XrefOffset&, const XrefOffset&) = default;
 };
 struct XrefCompressed {
@@ -325,8 +325,9 @@ public:
     // files open too.
     static CosFile rebuilt(std::shared_ptr<const FileBytes> bytes);
 
-    // A copy of object `num` (Null without an entry or with a free entry). An entry that points at a header other
-    // than this number's (and the generation its entry gives) fails with "object number".
+    // A copy of object `num` (Null without an entry or with a free entry). An entry that points at a header of
+    // another number fails with "object number"; a generation that differs between the entry and the header does
+    // not matter.
     Result<Obj> get(std::uint32_t num) const;
     // `get` of a reference (generation ignored), otherwise a copy of the value.
     Result<Obj> resolve(const Obj& obj) const;
@@ -352,8 +353,9 @@ private:
     };
 
     Result<Section> read_section(std::uint64_t offset);
-    // The object whose header at `offset` gives number `num` and generation `gen`; another header there is an error.
-    Result<Obj> object_at(std::uint64_t offset, std::uint32_t num, std::uint16_t gen) const;
+    // The object whose header at `offset` gives number `num` (whatever its generation); another number there is an
+    // error.
+    Result<Obj> object_at(std::uint64_t offset, std::uint32_t num) const;
     Result<std::shared_ptr<const ObjectStream>> object_stream(std::uint32_t num) const;
 
     // The cross-reference sections as read: tables as compact sorted entries, streams as their decoded rows,

@@ -10,6 +10,7 @@
 #include <png.h>
 
 #include "../../../libs/pdf/tests/page_builder.hpp"
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "pdf/burn.hpp"
 #include "pdf/lib.hpp"
 #include "run_plenk.hpp"
@@ -475,6 +476,44 @@ TEST_F(ReadCommands, RenderHidesTheNamedLayers) {
     EXPECT_NE(walls, unknown);
     EXPECT_NE(both, walls);
     EXPECT_EQ(both, both_again);
+}
+
+TEST_F(ReadCommands, ALayerWhoseEntryAndHeaderGiveOtherGenerationsIsListedAndHidden) {
+    // One layer, WALLS, painting a red square; its group's cross-reference entry and header disagree on the
+    // generation, as some writers leave them.
+    namespace tp = plenk::testpdf;
+    auto drawing = [](bool layer_square) {
+        const std::string square = layer_square ? "/OC /w BDC 1 0 0 rg 20 20 60 60 re f EMC\n" : "";
+        return tp::build({{1, "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [5 0 R]/D <</Order [5 0 R]>>>>>>"},
+                          {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>"},
+                          {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 100 100]/Contents 4 0 R"
+                              "/Resources <</Properties <</w 5 0 R>>>>>>"},
+                          {4, "<<>>", square + "0 0 1 rg 0 0 10 10 re f\n"},
+                          {5, "<</Type /OCG/Name (WALLS)>>"}},
+                         {.trailer = "/Root 1 0 R"});
+    };
+    tp::write_file(dir / "without.pdf", drawing(false));
+    auto render = [&](const fs::path& pdf, bool hide, const std::string& name) {
+        std::vector<std::string> args{"render", pdf.string(), "--dpi", "72", "-o", (dir / name).string()};
+        if (hide) args.insert(args.end(), {"--hide-layer", "WALLS"});
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(dir / name);
+    };
+    const std::string without = render(dir / "without.pdf", false, "without.png");
+    for (const auto& [entry_gen, header_gen] : {std::pair{1, 0}, std::pair{0, 1}}) {
+        SCOPED_TRACE(fmt::format("entry {}, header {}", entry_gen, header_gen));
+        const fs::path pdf = dir / fmt::format("walls-{}{}.pdf", entry_gen, header_gen);
+        tp::write_file(pdf, tp::with_generations(drawing(true), 5, entry_gen, header_gen));
+        Outcome layers = run_plenk({"layers", pdf.string()});
+        EXPECT_EQ(layers.status, 0) << layers.err;
+        EXPECT_EQ(layers.out, "WALLS\n");
+        Outcome info = run_plenk({"info", pdf.string()});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("\nlayers: 1\n"), std::string::npos) << info.out;
+        EXPECT_NE(render(pdf, false, "shown.png"), without);
+        EXPECT_EQ(render(pdf, true, "hidden.png"), without);
+    }
 }
 
 TEST_F(ReadCommands, RenderWithMarkupsDrawsOnlyThatPagesTakeoff) {

@@ -338,8 +338,9 @@ std::string with_xref_stream(const std::string& objects, const std::vector<std::
 
 }  // namespace
 
-TEST(CosFile, AnEntryMustPointAtItsOwnObjectsHeader) {
-    // Objects 1 and 2; the table lists object 3 at object 2's header, and object 2 with generation 1.
+TEST(CosFile, AnEntryMustPointAtAHeaderOfItsOwnNumberWhateverTheGeneration) {
+    // Objects 1 and 2; the table lists object 3 at object 2's header, and object 2 with generation 1 (its header
+    // says 0).
     std::string head = "%PDF-1.4\n";
     std::string body = "1 0 obj\n(one)\nendobj\n";
     const std::size_t two = head.size() + body.size();
@@ -352,23 +353,27 @@ TEST(CosFile, AnEntryMustPointAtItsOwnObjectsHeader) {
     auto f = open_bytes(file);
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(f->get(1)->as_str()->bytes, "one");
-    for (std::uint32_t num : {2u, 3u}) {
-        auto wrong = f->get(num);
-        ASSERT_FALSE(wrong) << num;
-        EXPECT_EQ(wrong.error().message(), "object number");
-        EXPECT_EQ(wrong.error().pos(), two);
-    }
+    // Objects are found by number: a generation that differs between the entry and the header doesn't matter.
+    ASSERT_TRUE(f->get(2)) << f->get(2).error().text();
+    EXPECT_EQ(f->get(2)->as_str()->bytes, "two");
+    EXPECT_EQ(f->resolve(Obj::ref(2, 7))->as_str()->bytes, "two");
+    auto wrong = f->get(3);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "object number");
+    EXPECT_EQ(wrong.error().pos(), two);
     // Read without the cross-reference, each header stands for itself.
     const CosFile rebuilt = CosFile::rebuilt(FileBytes::own(file));
     EXPECT_EQ(rebuilt.get(2)->as_str()->bytes, "two");
     EXPECT_TRUE(rebuilt.get(3)->is_null());
 
-    // A cross-reference stream gives the generation in its third field.
+    // A cross-reference stream gives the generation in its third field; a header of generation 0 still answers
+    // an entry of generation 1, and one of another number never does.
     const std::string one = "1 0 obj\n(one)\nendobj\n";
     EXPECT_EQ(open_bytes(with_xref_stream(one, {{1, 9, 0}}))->get(1)->as_str()->bytes, "one");
-    auto newer = open_bytes(with_xref_stream(one, {{1, 9, 1}}))->get(1);
-    ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message(), "object number");
+    EXPECT_EQ(open_bytes(with_xref_stream(one, {{1, 9, 1}}))->get(1)->as_str()->bytes, "one");
+    auto other = open_bytes(with_xref_stream("5 1 obj\n(five)\nendobj\n", {{1, 9, 1}}))->get(1);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "object number");
 }
 
 TEST(CosFile, ObjectStreamsKeepReadableObjectsAndFindMisplacedOnes) {

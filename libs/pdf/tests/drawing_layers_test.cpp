@@ -1,4 +1,5 @@
 // Layers of an open drawing, hidden through PDFium reading the file followed by an in-memory update.
+#include "pdf/fingerprint.hpp"
 #include "pdf/lib.hpp"
 #include "layered_pdf.hpp"
 #include "test_util.hpp"
@@ -115,6 +116,44 @@ TEST_F(DrawingLayers, HiddenLayersDisappearFromRendersInEveryFileForm) {
         EXPECT_EQ(d->page_size_pt(1).value(), (std::pair<float, float>{200, 200}));
 
         EXPECT_EQ(sha256(path), before);
+    }
+}
+
+TEST_F(DrawingLayers, ObjectsWhoseEntryAndHeaderGiveOtherGenerationsAreReadByNumber) {
+    // As PDFium reads them: the object standing at the entry's offset, whichever generation either gives.
+    struct Changed {
+        std::uint32_t num;
+        int entry_gen, header_gen;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Changed> changed;
+    };
+    const Case cases[] = {
+        {"a group's entry 1, its header 0", {{5, 1, 0}}},
+        {"a group's entry 0, its header 1", {{5, 0, 1}}},
+        {"catalog, page and content", {{1, 0, 1}, {3, 1, 0}, {4, 0, 1}}},
+        {"every group", {{5, 1, 0}, {6, 0, 1}, {7, 2, 0}, {8, 1, 2}, {9, 0, 3}}},
+    };
+    const std::string plain = tp::layered_pdf({});
+    const auto plain_prints = [&] {
+        auto d = Drawing::open(write(plain, "plain.pdf"));
+        return d ? fingerprint::of(*d) : std::nullopt;
+    }();
+    ASSERT_TRUE(plain_prints);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pdf = plain;
+        for (const Changed& ch : c.changed) pdf = tp::with_generations(pdf, ch.num, ch.entry_gen, ch.header_gen);
+        auto d = Drawing::open(write(pdf));
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(d->layer_names(), (std::vector<std::string>{"Walls", "Furniture", "Layer 8", kElectrique}));
+        EXPECT_EQ(d->default_off_layers(), (std::vector<std::string>{"Furniture"}));
+        ASSERT_EQ(shown(*d), kDefault);
+        ASSERT_TRUE(d->set_hidden_layers({"Walls"}));
+        EXPECT_EQ(shown(*d), (Shown{White, Green, White, Black, Grey}));
+        // The page's fingerprint is read too, and is the page's whatever the generations.
+        EXPECT_EQ(fingerprint::of(*d), plain_prints);
     }
 }
 

@@ -179,6 +179,18 @@ inline std::uint64_t startxref_of(const std::string& pdf) {
     return std::stoull(pdf.substr(at + 10));
 }
 
+// `pdf` (built above with a table) with object `num`'s cross-reference entry giving generation `entry_gen` and its
+// header `header_gen` (each a single digit), as some writers leave them: readers find objects by number.
+inline std::string with_generations(std::string pdf, std::uint32_t num, int entry_gen, int header_gen) {
+    const std::string header = fmt::format("{} 0 obj\n", num);
+    const std::size_t at = pdf.find(header) == 0 ? 0 : pdf.find("\n" + header) + 1;
+    const std::string entry = fmt::format("{:010} 00000 n", at);
+    const std::size_t listed = pdf.find(entry, pdf.rfind("\nxref\n"));
+    pdf.replace(listed, entry.size(), fmt::format("{:010} {:05} n", at, entry_gen));
+    pdf.replace(at, header.size(), fmt::format("{} {} obj\n", num, header_gen));
+    return pdf;
+}
+
 // A set of `count` sheets of about 100 KB of line work each, the first words of page i reading "{prefix}SHEET i"
 // followed by `suffix`: opening it reads little of it, and each page's content is read from the file only when that
 // page is first used.
