@@ -342,6 +342,23 @@ std::optional<double> parse_real(std::string_view t) {
 namespace {
 // How far past the position a parser over a file has the bytes read at once (no further than a block).
 constexpr std::size_t kParseAhead = 4096;
+
+// Position of the first "endstream" at or after `start` in a file, read a window at a time without keeping what
+// was read (a stream's data may be most of the file). Absent when there is none, or the file can't be read there.
+std::optional<std::size_t> find_in_file(const FileBytes& file, std::size_t start) {
+    constexpr std::string_view kKeyword = "endstream";
+    constexpr std::size_t kWindow = 256u << 10;
+    std::string window;
+    for (std::size_t at = start; at < file.size();) {
+        const std::size_t n = std::min(kWindow, file.size() - at);
+        window.resize(n);
+        if (!file.copy_out(at, window)) return std::nullopt;
+        if (const auto hit = window.find(kKeyword); hit != std::string::npos) return at + hit;
+        if (at + n >= file.size()) break;
+        at += n - (kKeyword.size() - 1);  // a keyword across the window's end is found by the next one
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 bool Parser::reach(std::size_t begin, std::size_t end) {
@@ -519,6 +536,7 @@ Result<Obj> Parser::dictionary(int depth) {
     std::optional<std::size_t> end;
     if (const Obj* len = dict.find("Length")) {
         auto l = len->as_number();
+        if (!l && len->ref() && lengths_ != nullptr) l = lengths_->indirect_length(len->ref()->num);
         if (l && *l >= 0 && static_cast<std::uint64_t>(*l) <= bytes_.size() - start) {
             // The data itself is not read here, only what follows it.
             Parser after_data = *this;
@@ -527,9 +545,16 @@ Result<Obj> Parser::dictionary(int depth) {
             if (after_data.starts_with("endstream")) end = start + static_cast<std::size_t>(*l);
         }
     }
-    if (!end && file_ != nullptr) file_->load(start, bytes_.size());  // searched for to the end
-    if (!end) end = find_from(bytes_, start);
-    if (!end) return std::unexpected(CosError::syntax(start, "endstream"));
+    if (!end) {
+        // Without a length to trust, the data runs up to the first "endstream", less the end of line before it.
+        // Over a file the search reads ahead without keeping what it passes: the data is read when it is used.
+        const std::optional<std::size_t> keyword = file_ != nullptr ? find_in_file(*file_, start) : find_from(bytes_, start);
+        if (!keyword) return std::unexpected(CosError::syntax(start, "endstream"));
+        if (*keyword > start) reach(*keyword - std::min<std::size_t>(*keyword - start, 2), *keyword);
+        end = data_end_before(bytes_, start, *keyword);
+        pos_ = *keyword;
+        return Obj(Stream{std::move(dict), start, *end});
+    }
     pos_ = *end;
     return Obj(Stream{std::move(dict), start, *end});
 }
@@ -602,6 +627,13 @@ std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start) 
     auto p = bytes.find("endstream", start);
     if (p == std::string_view::npos) return std::nullopt;
     return p;
+}
+
+std::size_t data_end_before(std::string_view bytes, std::size_t start, std::size_t keyword) {
+    std::size_t end = std::min(keyword, bytes.size());
+    if (end > start && bytes[end - 1] == '\n') --end;
+    if (end > start && bytes[end - 1] == '\r') --end;
+    return end;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1137,33 +1169,91 @@ std::string lzw_decode(std::string_view in, bool early) {
     return out;
 }
 
-// The data of a stream with its filters undone: Flate only, or with every filter that page content may use.
-Result<std::string> decode_with(const Dict& dict, std::string_view raw, std::size_t limit, bool all_filters) {
-    std::vector<std::string_view> filters;
+// The filters of a stream in order, each with its parameters: "DecodeParms" as an array gives each filter the
+// dictionary at its own place ("null" and anything else give none); a single dictionary belongs to the only filter,
+// or with several to the last one (where a predictor takes effect). Without a filter, a dictionary's predictor still
+// applies (an empty filter name stands for it).
+std::vector<std::pair<std::string_view, const Dict*>> filters_of(const Dict& dict) {
+    std::vector<std::pair<std::string_view, const Dict*>> out;
+    const Obj* parms = dict.find("DecodeParms");
+    const Array* parm_list = parms ? parms->array() : nullptr;
+    const Dict* parm_dict = parms ? parms->dict() : nullptr;
     if (const Obj* f = dict.find("Filter")) {
         if (auto n = f->as_name()) {
-            filters.push_back(n->bytes);
+            out.emplace_back(n->bytes, parm_dict ? parm_dict : parm_list && !parm_list->empty() ? parm_list->front().dict() : nullptr);
         } else if (auto a = f->array()) {
-            for (const Obj& e : *a) {
-                if (auto en = e.as_name()) filters.push_back(en->bytes);
+            for (std::size_t i = 0; i < a->size(); ++i) {
+                const Name* en = (*a)[i].as_name();
+                if (!en) continue;
+                const Dict* p = parm_list && i < parm_list->size() ? (*parm_list)[i].dict() : nullptr;
+                out.emplace_back(en->bytes, p);
+            }
+            if (parm_dict && !out.empty()) out.back().second = parm_dict;
+        }
+    }
+    if (out.empty() && parm_dict) out.emplace_back(std::string_view(), parm_dict);
+    return out;
+}
+
+std::int64_t parm(const Dict* parms, std::string_view key, std::int64_t fallback) {
+    const Obj* o = parms ? parms->find(key) : nullptr;
+    return o ? o->as_number().value_or(fallback) : fallback;
+}
+
+// The bytes of one row and of one pixel that predictor parameters give; absent for parameters no row can have.
+std::optional<std::pair<std::size_t, std::size_t>> predictor_row(const Dict* parms) {
+    const std::int64_t colors = parm(parms, "Colors", 1), bpc = parm(parms, "BitsPerComponent", 8),
+                       columns = parm(parms, "Columns", 1);
+    std::int64_t row_bits = 0;
+    if (colors < 1 || colors > (1 << 16) || bpc < 1 || bpc > 32 || columns < 1 ||
+        __builtin_mul_overflow(colors * bpc, columns, &row_bits) || row_bits > (std::int64_t{1} << 34)) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<std::size_t>((row_bits + 7) / 8), static_cast<std::size_t>((colors * bpc + 7) / 8)};
+}
+
+// The predictor named by `parms` undone (PNG row filters, or TIFF's for 8 or 16 bits per component); data without
+// a predictor is returned as it is, and data whose parameters no row can have gives nothing.
+std::string unpredicted(std::string data, const Dict* parms) {
+    const std::int64_t predictor = parm(parms, "Predictor", 1);
+    if (predictor != 2 && predictor < 10) return data;
+    const auto shape = predictor_row(parms);
+    if (!shape) return {};
+    const auto [row, pixel] = *shape;
+    const std::int64_t bpc = parm(parms, "BitsPerComponent", 8);
+    if (predictor >= 10) return png_unpredict(data, row, pixel);
+    if (bpc == 8 || bpc == 16) {
+        // TIFF: each sample adds the sample one pixel to its left in the same row.
+        for (std::size_t r = 0; r < data.size(); r += row) {
+            const std::size_t n = std::min(row, data.size() - r);
+            auto* b = reinterpret_cast<unsigned char*>(data.data() + r);
+            if (bpc == 8) {
+                for (std::size_t i = pixel; i < n; ++i) b[i] = static_cast<unsigned char>(b[i] + b[i - pixel]);
+            } else {
+                for (std::size_t i = pixel; i + 1 < n; i += 2) {
+                    const unsigned v = ((b[i] << 8) | b[i + 1]) + ((b[i - pixel] << 8) | b[i + 1 - pixel]);
+                    b[i] = static_cast<unsigned char>(v >> 8);
+                    b[i + 1] = static_cast<unsigned char>(v);
+                }
             }
         }
     }
-    const Dict* parms = nullptr;
-    if (const Obj* p = dict.find("DecodeParms")) parms = p->dict();
-    auto number = [&](std::string_view key, std::int64_t fallback) {
-        const Obj* o = parms ? parms->find(key) : nullptr;
-        return o ? o->as_number().value_or(fallback) : fallback;
-    };
+    return data;
+}
+
+// The data of a stream with its filters undone: Flate only, or with every filter that page content may use.
+Result<std::string> decode_with(const Dict& dict, std::string_view raw, std::size_t limit, bool all_filters) {
     auto too_large = [&](const std::string& d) { return d.size() > limit; };
     std::string data(raw);
-    for (std::string_view f : filters) {
-        if (f == "FlateDecode" || f == "Fl") {
+    for (const auto& [f, parms] : filters_of(dict)) {
+        if (f.empty()) {
+            data = unpredicted(std::move(data), parms);
+        } else if (f == "FlateDecode" || f == "Fl") {
             auto inflated = inflate_bytes(data, limit);
             if (!inflated) return inflated;
-            data = std::move(*inflated);
+            data = unpredicted(std::move(*inflated), parms);
         } else if (all_filters && (f == "LZWDecode" || f == "LZW")) {
-            data = lzw_decode(data, number("EarlyChange", 1) != 0);
+            data = unpredicted(lzw_decode(data, parm(parms, "EarlyChange", 1) != 0), parms);
         } else if (all_filters && (f == "ASCIIHexDecode" || f == "AHx")) {
             data = hex_bytes(data);
         } else if (all_filters && (f == "ASCII85Decode" || f == "A85")) {
@@ -1176,10 +1266,6 @@ Result<std::string> decode_with(const Dict& dict, std::string_view raw, std::siz
             return std::unexpected(CosError::syntax(0, "unsupported stream filter"));
         }
         if (too_large(data)) return std::unexpected(CosError::syntax(0, "stream too large"));
-    }
-    if (const std::int64_t predictor = number("Predictor", 0); predictor >= 10) {
-        const std::int64_t columns = number("Columns", 1);
-        data = png_unpredict(data, static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)));
     }
     return data;
 }
@@ -1203,9 +1289,13 @@ Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::
     return decode_with(dict, raw, limit, true);
 }
 
-std::string png_unpredict(std::string_view bytes, std::size_t columns) {
+std::string png_unpredict(std::string_view bytes, std::size_t columns) { return png_unpredict(bytes, columns, 1); }
+
+std::string png_unpredict(std::string_view bytes, std::size_t row_bytes, std::size_t pixel_bytes) {
     std::string out;
+    const std::size_t columns = row_bytes;
     if (columns == 0 || columns >= bytes.size()) return out;
+    pixel_bytes = std::clamp<std::size_t>(pixel_bytes, 1, columns);
     const std::size_t row_len = columns + 1;
     const std::size_t rows = bytes.size() / row_len;
     out.resize(rows * columns);
@@ -1215,9 +1305,9 @@ std::string png_unpredict(std::string_view bytes, std::size_t columns) {
         unsigned type = in[0];
         for (std::size_t i = 0; i < columns; ++i) {
             unsigned x = in[1 + i];
-            unsigned a = i ? cur[i - 1] : 0;
+            unsigned a = i >= pixel_bytes ? cur[i - pixel_bytes] : 0;
             unsigned b = prev[i];
-            unsigned c = i ? prev[i - 1] : 0;
+            unsigned c = i >= pixel_bytes ? prev[i - pixel_bytes] : 0;
             unsigned v;
             switch (type) {
             case 0: v = x; break;
@@ -1249,34 +1339,25 @@ namespace {
 // inflated (through any number of Flate filters), PNG rows without their filter bytes. Absent when a filter is not
 // Flate.
 std::optional<std::uint64_t> decoded_size(const Dict& dict, std::string_view raw, std::uint64_t limit) {
-    std::size_t flates = 0;
-    if (const Obj* f = dict.find("Filter")) {
-        std::vector<const Obj*> names;
-        if (f->as_name()) names.push_back(f);
-        if (const Array* a = f->array())
-            for (const Obj& e : *a) names.push_back(&e);
-        for (const Obj* n : names) {
-            if (!n->as_name()) continue;
-            if (n->as_name()->bytes != "FlateDecode" && n->as_name()->bytes != "Fl") return std::nullopt;
-            ++flates;
-        }
+    auto filters = filters_of(dict);
+    for (const auto& [f, parms] : filters) {
+        if (!f.empty() && f != "FlateDecode" && f != "Fl") return std::nullopt;
     }
-    // Every Flate filter but the last is decoded as this reader decodes streams (bounded); the last is counted.
+    // Every filter but the last is decoded as this reader decodes streams (bounded); the last is counted.
     std::string inner;
-    for (; flates > 1; --flates) {
+    for (std::size_t i = 0; i + 1 < filters.size(); ++i) {
         auto once = inflate_bytes(raw, kMaxDecodedStream);
         if (!once) return std::nullopt;
-        inner = std::move(*once);
+        inner = unpredicted(std::move(*once), filters[i].second);
         raw = inner;
     }
-    std::uint64_t size = flates == 1 ? inflated_size(raw, limit) : raw.size();
-    if (const Obj* parms = dict.find("DecodeParms"); parms && parms->dict()) {
-        const Obj* pr = parms->dict()->find("Predictor");
-        if (pr && pr->as_number().value_or(0) >= 10) {
-            const Obj* c = parms->dict()->find("Columns");
-            const auto columns = static_cast<std::uint64_t>(std::max<std::int64_t>(c ? c->as_number().value_or(1) : 1, 0));
-            size = columns == 0 ? 0 : size / (columns + 1) * columns;
-        }
+    if (filters.empty()) return raw.size();
+    const auto& [last, parms] = filters.back();
+    std::uint64_t size = last.empty() ? raw.size() : inflated_size(raw, limit);
+    if (parm(parms, "Predictor", 1) >= 10) {
+        // Whole rows keep their bytes without their filter-type byte.
+        const auto shape = predictor_row(parms);
+        size = shape ? size / (shape->first + 1) * shape->first : 0;
     }
     return size;
 }
@@ -1706,7 +1787,28 @@ Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num) const {
     if (*n != num) return std::unexpected(CosError::syntax(static_cast<std::size_t>(offset), "object number"));
     std::size_t after_gen = p.pos();
     if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
+    p.lengths_from(this);
     return p.object();
+}
+
+std::optional<std::int64_t> CosFile::indirect_length(std::uint32_t num) const {
+    auto entry = xref_entry(num);
+    if (!entry) return std::nullopt;
+    if (const auto* off = std::get_if<XrefOffset>(&*entry)) {
+        // Read here without looking up lengths: a length is a number, and a stream standing here ends as its own
+        // direct length or "endstream" says.
+        if (off->offset >= data_->size()) return std::nullopt;
+        Parser p(*data_, static_cast<std::size_t>(off->offset));
+        auto n = p.int_();
+        if (!n || *n != num || !p.int_() || p.token() != "obj") return std::nullopt;
+        auto value = p.object();
+        return value ? value->as_number() : std::nullopt;
+    }
+    if (std::holds_alternative<XrefCompressed>(*entry)) {
+        auto value = get(num);
+        return value ? value->as_number() : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std::uint32_t num) const {

@@ -147,6 +147,9 @@ std::optional<std::pair<std::uint32_t, std::size_t>> number_pair_before(std::str
 
 // Position of the first "endstream" at or after `start`.
 std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start);
+// Where the data of a stream that starts at `start` ends when "endstream" stands at `keyword`: before the end of
+// line that precedes the keyword (CR LF, LF or CR), which is not part of the data.
+std::size_t data_end_before(std::string_view bytes, std::size_t start, std::size_t keyword);
 
 // Arrays and dictionaries nested deeper than this fail to parse.
 inline constexpr int kMaxNesting = 256;
@@ -225,6 +228,8 @@ private:
     mutable std::atomic<bool> complete_{true};
 };
 
+class CosFile;
+
 // A cursor over bytes (a file or a decoded stream). Over a file it reads the bytes it steps onto as it goes.
 class Parser {
 public:
@@ -240,6 +245,10 @@ public:
     // The `n` bytes at the position (fewer at the end), read first where needed; the position stays.
     std::string_view peek(std::size_t n);
     bool starts_with(std::string_view s);
+
+    // A stream whose "Length" refers to another object takes its length from that object of `file` (the file these
+    // bytes are), where it is readable and the data it gives ends just before "endstream".
+    void lengths_from(const CosFile* file) { lengths_ = file; }
 
     // Skips whitespace and comments.
     void ws();
@@ -263,6 +272,7 @@ private:
 
     std::string_view bytes_;
     const FileBytes* file_ = nullptr;
+    const CosFile* lengths_ = nullptr;
     std::size_t pos_;
     // [lo_, ready_) is known to be read.
     std::size_t lo_ = 0;
@@ -294,7 +304,8 @@ inline constexpr std::size_t kMaxXrefEntries = 8388607;
 // Object streams may be fetched through at most this many other object streams.
 inline constexpr std::size_t kMaxObjectStreamChain = 16;
 
-// Decodes a stream's data (Flate, PNG predictors).
+// Decodes a stream's data (Flate, with PNG and TIFF predictors). "DecodeParms" may give one dictionary, or an array
+// of them beside an array of filters, each entry the parameters of the filter at its place.
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
 // Decodes a stream's data with every filter page content may use (Flate, LZW, ASCIIHex, ASCII85, RunLength; PNG
 // predictors), up to `limit` decoded bytes.
@@ -309,8 +320,11 @@ std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
 // a section that can't be read ends the count there (a reader then rebuilds the file from its objects).
 std::uint64_t xref_entry_count(const FileBytes& bytes, std::uint64_t limit);
 std::uint64_t xref_entry_count(std::string_view bytes, std::uint64_t limit);
-// Undoes PNG row filters of rows `columns` bytes wide.
+// Undoes PNG row filters of rows `columns` bytes wide, one byte a pixel.
 std::string png_unpredict(std::string_view bytes, std::size_t columns);
+// Undoes PNG row filters of rows `row_bytes` wide whose pixels take `pixel_bytes` each (the left neighbour of a
+// byte is the byte one pixel before it).
+std::string png_unpredict(std::string_view bytes, std::size_t row_bytes, std::size_t pixel_bytes);
 
 // One PDF file opened by this reader; objects are parsed on demand.
 class CosFile {
@@ -351,6 +365,10 @@ private:
         std::string decoded;
         std::vector<std::pair<std::uint32_t, Obj>> objects;
     };
+
+    friend class Parser;
+    // The value of object `num` as a stream's length: a number, read without looking up lengths itself.
+    std::optional<std::int64_t> indirect_length(std::uint32_t num) const;
 
     Result<Section> read_section(std::uint64_t offset);
     // The object whose header at `offset` gives number `num` (whatever its generation); another number there is an

@@ -443,6 +443,40 @@ TEST(CosFile, ObjectStreamKeptInsideAnotherObjectStreamReadsItsOwnData) {
     }
 }
 
+TEST(CosFile, AStreamsIndirectLengthIsReadWhereItFits) {
+    // Object 4's data is "ab" and a line break of its own, right before "endstream": only its length tells that
+    // the line break is data. Without a usable length the data runs up to the line break before "endstream".
+    struct Case {
+        const char* name;
+        std::string length_ref;  // object 4's /Length
+        std::string length;      // object 9
+        bool packed;             // object 9 kept in an object stream
+        std::string data;
+    };
+    const Case cases[] = {
+        {"readable", "9 0 R", "3", false, "ab\n"},
+        {"in an object stream", "9 0 R", "3", true, "ab\n"},
+        {"a real", "9 0 R", "3.0", false, "ab\n"},
+        {"shorter, up to white space", "9 0 R", "2", false, "ab"},
+        {"too long for the data", "9 0 R", "7", false, "ab"},
+        {"not a number", "9 0 R", "(3)", false, "ab"},
+        {"the stream itself", "4 0 R", "3", false, "ab"},
+        {"a missing object", "12 0 R", "3", false, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = tp::build({{1, "<</Type /Catalog>>", {}, true},
+                                           {4, "<</Length " + c.length_ref + ">>\nstream\nab\nendstream"},
+                                           {9, c.length, {}, c.packed}},
+                                          {.xref_stream = true, .object_stream = true, .trailer = "/Root 1 0 R"});
+        auto f = open_bytes(pdf);
+        ASSERT_TRUE(f) << f.error().text();
+        auto o = f->get(4);
+        ASSERT_TRUE(o && o->stream());
+        EXPECT_EQ(f->data()->span(o->stream()->start, o->stream()->end), c.data);
+    }
+}
+
 TEST(CosDecode, FlateFiltersAndPredictors) {
     Dict flate;
     flate.set("Filter", Obj::name("FlateDecode"));
@@ -465,19 +499,72 @@ TEST(CosDecode, FlateFiltersAndPredictors) {
     EXPECT_EQ(bad.error().message(), "unsupported stream filter");
     EXPECT_EQ(bad.error().pos(), 0u);
 
-    // The predictor applies without a filter too; a parameter array is ignored.
+    // The predictor of a parameter dictionary applies without a filter too.
     Dict parms;
     parms.set("Predictor", Obj(12.0));
     parms.set("Columns", Obj(std::int64_t{2}));
     Dict predicted;
     predicted.set("DecodeParms", Obj(parms));
     EXPECT_EQ(decode_stream(predicted, std::string("\x02\x01\x02\x02\x01\x01", 6)).value(), std::string("\x01\x02\x02\x03", 4));
-    Dict in_array;
-    in_array.set("DecodeParms", Obj(Array{Obj(parms)}));
-    EXPECT_EQ(decode_stream(in_array, "abc").value(), "abc");
-    parms.set("Predictor", Obj(std::int64_t{2}));
-    predicted.set("DecodeParms", Obj(parms));
-    EXPECT_EQ(decode_stream(predicted, "abc").value(), "abc");
+}
+
+TEST(CosDecode, EachFilterTakesItsOwnParameters) {
+    // Rows of 6 bytes: two pixels of three colours.
+    const std::string image = "\x10\x20\x30\x11\x22\x33\x12\x24\x36\x13\x26\x39";
+    auto png = [&](int type) {
+        // PNG rows: Sub (each byte less the byte one pixel, three bytes, before it) or Up (less the row above).
+        std::string out;
+        for (std::size_t r = 0; r < image.size(); r += 6) {
+            out += static_cast<char>(type);
+            for (std::size_t i = 0; i < 6; ++i) {
+                const bool sub = type == 1;
+                const char before = sub ? (i >= 3 ? image[r + i - 3] : '\0') : (r >= 6 ? image[r + i - 6] : '\0');
+                out += static_cast<char>(image[r + i] - before);
+            }
+        }
+        return out;
+    };
+    std::string tiff = image;
+    for (std::size_t r = 0; r < image.size(); r += 6)
+        for (std::size_t i = 3; i < 6; ++i) tiff[r + i] = static_cast<char>(image[r + i] - image[r + i - 3]);
+    const std::string pixels = "/Colors 3/BitsPerComponent 8/Columns 2";
+    auto sub_rows_of_one_byte = [](const std::string& bytes) {
+        std::string out;
+        for (const char b : bytes) out += std::string(1, '\x01') + b;  // nothing on the left: Sub keeps the byte
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string dict;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {"dictionary", "<</Filter /FlateDecode/DecodeParms <</Predictor 11" + pixels + ">>>>", tp::deflate(png(1))},
+        {"array beside one filter", "<</Filter [/FlateDecode]/DecodeParms [<</Predictor 12" + pixels + ">>]>>",
+         tp::deflate(png(2))},
+        {"dictionary beside an array of one filter", "<</Filter [/Fl]/DecodeParms <</Predictor 12" + pixels + ">>>>",
+         tp::deflate(png(2))},
+        {"null for the first of two filters", "<</Filter [/Fl /Fl]/DecodeParms [null <</Predictor 15" + pixels + ">>]>>",
+         tp::deflate(tp::deflate(png(1)))},
+        {"parameters of the first of two filters", "<</Filter [/Fl /Fl]/DecodeParms [<</Predictor 11>> null]>>",
+         tp::deflate(sub_rows_of_one_byte(tp::deflate(image)))},
+        {"TIFF predictor", "<</Filter /FlateDecode/DecodeParms <</Predictor 2" + pixels + ">>>>", tp::deflate(tiff)},
+        {"no predictor", "<</Filter [/Fl]/DecodeParms [<</Columns 2>>]>>", tp::deflate(image)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dict = Parser(c.dict).object();
+        ASSERT_TRUE(dict && dict->dict());
+        auto got = decode_stream(*dict->dict(), c.raw);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, image);
+    }
+    // 16-bit samples carry into their high byte.
+    auto sixteen = Parser("<</DecodeParms <</Predictor 2/BitsPerComponent 16/Columns 2>>>>").object();
+    EXPECT_EQ(decode_stream(*sixteen->dict(), std::string("\x01\xF0\x00\x20", 4)).value(), "\x01\xF0\x02\x10");
+    // Parameters no row can have give no data.
+    auto bad = Parser("<</Filter /Fl/DecodeParms <</Predictor 12/Columns -4>>>>").object();
+    EXPECT_EQ(decode_stream(*bad->dict(), tp::deflate("\x02" "abc")).value(), "");
 }
 
 TEST(CosDecode, DamagedFlateKeepsWhatWasInflated) {

@@ -205,15 +205,26 @@ TEST(CosParser, StreamUsesADirectLengthThatEndsAtEndstream) {
     EXPECT_EQ(s->dict.find("Length")->as_int(), 5);
 }
 
-TEST(CosParser, StreamWithoutAUsableLengthEndsAtTheFirstEndstream) {
-    for (std::string dict : {"<</Length 9 0 R>>", "<</Length 2>>", "<</Length 400>>", "<</Length -1>>", "<<>>"}) {
-        std::string text = dict + "stream\nabc\nendstream endstream";
-        Parser p(text);
-        auto o = p.object();
-        ASSERT_TRUE(o) << dict;
-        const Stream* s = o->stream();
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(text.substr(s->start, s->end - s->start), "abc\n") << dict;
+TEST(CosParser, StreamWithoutAUsableLengthEndsBeforeTheEndOfLineThatPrecedesTheFirstEndstream) {
+    struct Case {
+        std::string between;  // the bytes from "stream" + LF up to the first "endstream"
+        std::string data;
+    };
+    const Case cases[] = {
+        {"abc\n", "abc"},     {"abc\r\n", "abc"}, {"abc\r", "abc"},   {"abc", "abc"},
+        {"abc\n\n", "abc\n"}, {"abc\r\r\n", "abc\r"}, {"\n", ""}, {"", ""},
+    };
+    for (const std::string dict : {"<</Length 9 0 R>>", "<</Length 2>>", "<</Length 400>>", "<</Length -1>>", "<<>>"}) {
+        for (const auto& c : cases) {
+            const std::string text = dict + "stream\n" + c.between + "endstream endstream";
+            Parser p(text);
+            auto o = p.object();
+            ASSERT_TRUE(o) << text;
+            const Stream* s = o->stream();
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(text.substr(s->start, s->end - s->start), c.data) << text;
+            EXPECT_EQ(p.pos(), text.find("endstream")) << text;
+        }
     }
 }
 

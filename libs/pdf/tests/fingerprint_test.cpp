@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf/lib.hpp"
+#include "pdf_builder.hpp"
 #include "pdf_test_util.hpp"
 #include "test_util.hpp"
 
@@ -106,6 +107,47 @@ TEST_F(Fingerprints, ACopiedSheetIsNotToldApartFromItsCopy) {
     EXPECT_FALSE(placed[5].sure);
     EXPECT_EQ(placed[6].to, 8u);
     EXPECT_TRUE(placed[6].sure);
+}
+
+TEST_F(Fingerprints, StreamsWithIndirectLengthsAndParameterArraysGiveTheSameAfterARewrite) {
+    // Page 1's content is stored as written, its length in an object of its own, the data ending with a line break
+    // of its own; page 2's is Flate-compressed PNG rows with its parameters in an array.
+    namespace tp = plenk::testpdf;
+    const std::string own = "0 0 1 rg 10 10 50 50 re f\n";
+    std::string predicted = "1 0 0 rg 20 20 30 30 re f\n";
+    predicted.resize((predicted.size() + 3) / 4 * 4, ' ');
+    std::string rows;
+    for (std::size_t r = 0; r < predicted.size(); r += 4) {
+        rows += '\x02';  // Up
+        for (std::size_t i = 0; i < 4; ++i)
+            rows += static_cast<char>(predicted[r + i] - (r >= 4 ? predicted[r + i - 4] : 0));
+    }
+    const std::string packed = tp::deflate(rows);
+    const std::string pdf = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>"},
+            {2, "<</Type /Pages/Kids [3 0 R 5 0 R]/Count 2>>"},
+            {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 200 200]/Contents 4 0 R>>"},
+            {4, "<</Length 8 0 R>>\nstream\n" + own + "\nendstream"},
+            {5, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 200 200]/Contents 6 0 R>>"},
+            {6, "<</Length 9 0 R/Filter [/FlateDecode]/DecodeParms [<</Predictor 12/Columns 4>>]>>\nstream\n" +
+                    packed + "\nendstream"},
+            {8, std::to_string(own.size())},
+            {9, std::to_string(packed.size())},
+        },
+        {.trailer = "/Root 1 0 R"});
+    const fs::path src = dir() / "indirect.pdf";
+    tp::write_file(src, pdf);
+    const pages::Prints original = prints_of(src);
+    ASSERT_EQ(original.size(), 2u);
+    ASSERT_TRUE(original[0].known() && original[1].known());
+    for (const char* args : {"", "--stream-data=uncompress", "--object-streams=generate --recompress-flate"}) {
+        SCOPED_TRACE(args);
+        const fs::path out = dir() / "rewritten.pdf";
+        const plenk::testing::Run r = run(fmt::format("qpdf {} {} {}", args, quote(src), quote(out)));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(prints_of(out), original);
+    }
 }
 
 }  // namespace
