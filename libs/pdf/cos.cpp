@@ -343,22 +343,6 @@ namespace {
 // How far past the position a parser over a file has the bytes read at once (no further than a block).
 constexpr std::size_t kParseAhead = 4096;
 
-// Position of the first "endstream" at or after `start` in a file, read a window at a time without keeping what
-// was read (a stream's data may be most of the file). Absent when there is none, or the file can't be read there.
-std::optional<std::size_t> find_in_file(const FileBytes& file, std::size_t start) {
-    constexpr std::string_view kKeyword = "endstream";
-    constexpr std::size_t kWindow = 256u << 10;
-    std::string window;
-    for (std::size_t at = start; at < file.size();) {
-        const std::size_t n = std::min(kWindow, file.size() - at);
-        window.resize(n);
-        if (!file.copy_out(at, window)) return std::nullopt;
-        if (const auto hit = window.find(kKeyword); hit != std::string::npos) return at + hit;
-        if (at + n >= file.size()) break;
-        at += n - (kKeyword.size() - 1);  // a keyword across the window's end is found by the next one
-    }
-    return std::nullopt;
-}
 }  // namespace
 
 bool Parser::reach(std::size_t begin, std::size_t end) {
@@ -413,6 +397,13 @@ Result<std::int64_t> Parser::int_() {
 }
 
 Result<Obj> Parser::object() { return object_at_depth(0); }
+
+Result<Obj> Parser::object_head() {
+    heads_only_ = true;
+    auto o = object_at_depth(0);
+    heads_only_ = false;
+    return o;
+}
 
 Result<Obj> Parser::object_at_depth(int depth) {
     ws();
@@ -533,6 +524,7 @@ Result<Obj> Parser::dictionary(int depth) {
     if (has(pos_) && bytes_[pos_] == '\r') ++pos_;
     if (has(pos_) && bytes_[pos_] == '\n') ++pos_;
     std::size_t start = pos_;
+    if (heads_only_) return Obj(Stream{std::move(dict), start, start});
     std::optional<std::size_t> end;
     if (const Obj* len = dict.find("Length")) {
         auto l = len->as_number();
@@ -548,7 +540,7 @@ Result<Obj> Parser::dictionary(int depth) {
     if (!end) {
         // Without a length to trust, the data runs up to the first "endstream", less the end of line before it.
         // Over a file the search reads ahead without keeping what it passes: the data is read when it is used.
-        const std::optional<std::size_t> keyword = file_ != nullptr ? find_in_file(*file_, start) : find_from(bytes_, start);
+        const std::optional<std::size_t> keyword = file_ != nullptr ? file_->find("endstream", start) : find_from(bytes_, start);
         if (!keyword) return std::unexpected(CosError::syntax(start, "endstream"));
         if (*keyword > start) reach(*keyword - std::min<std::size_t>(*keyword - start, 2), *keyword);
         end = data_end_before(bytes_, start, *keyword);
@@ -1002,6 +994,39 @@ bool FileBytes::copy_out(std::size_t pos, std::span<char> out) const {
     return true;
 }
 
+namespace {
+// The part of the file a window of `FileBytes::windows` looks at, besides the context around it.
+constexpr std::size_t kWindow = 1u << 20;
+}  // namespace
+
+bool FileBytes::windows_of(std::size_t begin, std::size_t end, std::size_t before, std::size_t after, void* context,
+                           WindowVisitor visit) const {
+    end = std::min(end, size_);
+    std::string window;
+    for (std::size_t at = begin; at < end; at += kWindow) {
+        const std::size_t first = at - std::min(before, at);
+        const std::size_t last = std::min(size_, std::min(end, at + kWindow) + after);
+        window.resize(last - first);
+        if (!copy_out(first, window)) return false;
+        if (!visit(context, window, first, at - first, std::min(end, at + kWindow) - first)) return false;
+    }
+    return true;
+}
+
+std::optional<std::size_t> FileBytes::find(std::string_view needle, std::size_t from) const {
+    std::optional<std::size_t> found;
+    if (needle.empty()) return from <= size_ ? std::optional(from) : std::nullopt;
+    windows(from, size_, 0, needle.size() - 1, [&](std::string_view w, std::size_t start, std::size_t lo, std::size_t hi) {
+        const std::size_t hit = w.find(needle, lo);
+        if (hit != std::string_view::npos && hit < hi) {
+            found = start + hit;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
 std::string_view FileBytes::span(std::size_t begin, std::size_t end) const {
     end = std::min(end, size_);
     begin = std::min(begin, end);
@@ -1278,6 +1303,29 @@ std::uint64_t inflated_size(std::string_view in, std::uint64_t limit) {
         total += piece.size();
         return total <= limit;
     });
+    return total;
+}
+
+std::uint64_t inflated_size(const FileBytes& file, std::size_t begin, std::size_t end, std::uint64_t limit) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return 0;
+    std::array<unsigned char, 16384> buf{};
+    std::uint64_t total = 0;
+    file.windows(begin, end, 0, 0, [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(w.data() + from));
+        zs.avail_in = static_cast<uInt>(until - from);  // a window is far below zlib's 32-bit counters
+        for (;;) {
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            total += buf.size() - zs.avail_out;
+            if (total > limit || rc == Z_STREAM_END) return false;
+            if (rc == Z_BUF_ERROR && zs.avail_in == 0) return true;  // the next window goes on
+            if (rc != Z_OK) return false;                             // damaged: what came out counts
+            if (zs.avail_in == 0 && zs.avail_out != 0) return true;
+        }
+    });
+    inflateEnd(&zs);
     return total;
 }
 
@@ -1600,58 +1648,153 @@ Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes, bool
     return f;
 }
 
+namespace {
+
+// An object header met while rebuilding: its number, generation, offset, and what the object is as far as
+// rebuilding goes.
+struct Header {
+    enum Kind : std::uint8_t { Other, Catalog, XrefWithRoot, ObjectStream };
+    std::uint32_t num = 0;
+    std::uint16_t gen = 0;
+    Kind kind = Other;
+    std::uint64_t offset = 0;
+};
+
+// Keeps the last header of each number, sorted by number (headers are added in file order).
+void keep_last_of_each(std::vector<Header>& headers) {
+    std::stable_sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) { return a.num < b.num; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i + 1 < headers.size() && headers[i + 1].num == headers[i].num) continue;
+        headers[kept++] = headers[i];
+    }
+    headers.resize(kept);
+}
+
+// Bytes before a header's "obj" that a rebuilding scan looks back over, and bytes after a keyword it reads an
+// object head from; a head that runs on further is read again on its own, up to kLongHead bytes.
+constexpr std::size_t kLookBack = 4096;
+constexpr std::size_t kLookAhead = 64u << 10;
+constexpr std::size_t kLongHead = 4u << 20;
+
+// The object whose head starts at `at` of `window` (file offset `window_start`): its dictionary is all that is
+// read of a stream. One that runs past the window's end is read again from the file on its own.
+Result<Obj> head_at(const FileBytes& file, std::string_view window, std::size_t window_start, std::size_t at) {
+    Parser p(window, at);
+    auto head = p.object_head();
+    const bool cut = !head && head.error().pos() >= window.size() && window_start + window.size() < file.size();
+    if (!cut) return head;
+    std::string longer(std::min(kLongHead, file.size() - (window_start + at)), '\0');
+    if (!file.copy_out(window_start + at, longer)) return head;
+    return Parser(longer).object_head();
+}
+
+// The (object number, offset) pairs at the start of an object stream's decoded bytes.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> object_stream_index(const Dict& dict, std::string_view decoded) {
+    std::int64_t n = 0;
+    if (const Obj* o = dict.find("N")) n = std::max<std::int64_t>(o->as_number().value_or(0), 0);
+    Parser header(decoded);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto on = header.int_();
+        if (!on) return std::unexpected(on.error());
+        auto off = header.int_();
+        if (!off) return std::unexpected(off.error());
+        pairs.emplace_back(*on, *off);
+    }
+    return pairs;
+}
+
+}  // namespace
+
 CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     CosFile f;
     f.xref_ = std::make_shared<XrefIndex>();
     f.data_ = std::move(bytes);
-    // Every byte is looked at: the file is read whole.
-    const std::string_view data = f.data_->view();
-    // "N G obj": found from each "obj" backwards over the generation and the number.
-    std::map<std::uint32_t, std::uint64_t> offsets;
-    for (std::size_t at = data.find("obj"); at != std::string_view::npos; at = data.find("obj", at + 3)) {
-        if (at + 3 < data.size() && !is_delim(static_cast<unsigned char>(data[at + 3]))) continue;
-        if (auto header = number_pair_before(data, at)) offsets[header->first] = header->second;
-    }
+    const FileBytes& data = *f.data_;
+    // Every byte is looked at, a window at a time: what a window held is not kept, only the headers found in it
+    // (the last of each number), what each object is, and the last classic trailer that names a catalog.
+    std::vector<Header> headers;
+    std::size_t compacted = 0;
+    std::optional<Dict> classic_trailer;
+    data.windows(0, data.size(), kLookBack, kLookAhead, [&](std::string_view w, std::size_t start, std::size_t from,
+                                                            std::size_t until) {
+        // "N G obj": found from each "obj" backwards over the generation and the number.
+        for (std::size_t at = w.find("obj", from); at != std::string_view::npos && at < until; at = w.find("obj", at + 3)) {
+            if (at + 3 < w.size() && !is_delim(static_cast<unsigned char>(w[at + 3]))) continue;
+            auto header = number_pair_before(w, at);
+            // A "header" that reaches back to the window's start is kLookBack bytes long: no header at all.
+            if (!header || (header->second == 0 && start > 0)) continue;
+            Header h{.num = header->first, .offset = start + header->second};
+            Parser p(w, header->second);
+            (void)p.int_();
+            h.gen = static_cast<std::uint16_t>(std::clamp<std::int64_t>(p.int_().value_or(0), 0, 65535));
+            if (auto head = head_at(data, w, start, at + 3)) {
+                if (const Dict* d = head->dict_or_stream_dict()) {
+                    const Obj* type = d->find("Type");
+                    const std::string_view t = type && type->as_name() ? std::string_view(type->as_name()->bytes) : "";
+                    if (t == "Catalog") h.kind = Header::Catalog;
+                    if (t == "XRef" && d->find("Root")) h.kind = Header::XrefWithRoot;
+                    if (t == "ObjStm" && head->stream()) h.kind = Header::ObjectStream;
+                }
+            }
+            headers.push_back(h);
+            // Only the last header of a number counts: the others go from time to time.
+            if (headers.size() >= 2 * compacted + (1u << 16)) {
+                keep_last_of_each(headers);
+                compacted = headers.size();
+            }
+        }
+        for (std::size_t at = w.find("trailer", from); at != std::string_view::npos && at < until;
+             at = w.find("trailer", at + 7)) {
+            if (auto t = head_at(data, w, start, at + 7); t && t->dict() && t->dict()->find("Root")) classic_trailer = *t->dict();
+        }
+        return true;
+    });
+    keep_last_of_each(headers);
 
     XrefIndex::Table table;
-    for (const auto& [num, off] : offsets) {
-        // The generation is the one the header itself gives.
-        Parser p(data, static_cast<std::size_t>(off));
-        (void)p.int_();
-        const auto gen = p.int_();
-        const auto g = static_cast<std::uint16_t>(std::clamp<std::int64_t>(gen.value_or(0), 0, 65535));
-        table.entries.push_back({num, XrefIndex::Kind::Offset, g, off});
-    }
+    table.entries.reserve(headers.size());
+    for (const Header& h : headers) table.entries.push_back({h.num, XrefIndex::Kind::Offset, h.gen, h.offset});
     f.xref_->kept = table.entries.size();
     f.xref_->sections.emplace_back(std::move(table));
+    auto standing = [&](std::uint32_t num) {
+        return std::binary_search(headers.begin(), headers.end(), Header{.num = num},
+                                  [](const Header& a, const Header& b) { return a.num < b.num; });
+    };
 
-    // Objects kept in object streams, where no object of their own stands in the file.
+    // Objects kept in object streams, where no object of their own stands in the file. Each stream's data is read
+    // and decoded for the numbers it holds, and not kept.
     XrefIndex::Table packed;
     std::optional<std::uint32_t> catalog;
-    for (const auto& [num, off] : offsets) {
-        auto obj = f.get(num);
-        if (!obj) continue;
-        const Dict* d = obj->dict_or_stream_dict();
-        if (!d) continue;
-        const Obj* type = d->find("Type");
-        const std::string_view t = type && type->as_name() ? std::string_view(type->as_name()->bytes) : "";
-        if (t == "Catalog") catalog = num;
-        if (t == "XRef" && d->find("Root")) f.trailer_ = *d;
-        if (t != "ObjStm" || !obj->stream()) continue;
-        auto stream = f.object_stream(num);
-        if (!stream) continue;
-        std::uint32_t index = 0;
-        for (const auto& entry : (*stream)->objects) {
-            if (!offsets.contains(entry.first))
-                packed.entries.push_back(
-                    {entry.first, XrefIndex::Kind::Compressed, 0, (std::uint64_t{num} << 32) | index});
-            ++index;
+    std::optional<std::uint32_t> xref_with_root;
+    for (const Header& h : headers) {
+        if (h.kind == Header::Catalog) catalog = h.num;
+        if (h.kind == Header::XrefWithRoot) xref_with_root = h.num;
+        if (h.kind != Header::ObjectStream) continue;
+        auto obj = f.get(h.num);
+        if (!obj || !obj->stream()) continue;
+        const Stream& s = *obj->stream();
+        if (s.end < s.start || s.end - s.start > 2 * kMaxDecodedStream) continue;
+        std::string raw(s.end - s.start, '\0');
+        if (!data.copy_out(s.start, raw)) continue;
+        auto decoded = decode_stream(s.dict, raw);
+        if (!decoded) continue;
+        auto index = object_stream_index(s.dict, *decoded);
+        if (!index) continue;
+        std::uint32_t i = 0;
+        for (const auto& [on, off] : *index) {
+            const auto num = static_cast<std::uint32_t>(static_cast<std::uint64_t>(on));
+            if (!standing(num))
+                packed.entries.push_back({num, XrefIndex::Kind::Compressed, 0, (std::uint64_t{h.num} << 32) | i});
+            ++i;
         }
     }
-    // The classic trailers: the last one that names a catalog wins over a cross-reference stream's dictionary.
-    for (std::size_t at = data.find("trailer"); at != std::string_view::npos; at = data.find("trailer", at + 7)) {
-        Parser p(data, at + 7);
-        if (auto t = p.object(); t && t->dict() && t->dict()->find("Root")) f.trailer_ = *t->dict();
+    // The last classic trailer that names a catalog wins over a cross-reference stream's dictionary.
+    if (classic_trailer) {
+        f.trailer_ = std::move(*classic_trailer);
+    } else if (xref_with_root) {
+        if (auto x = f.get(*xref_with_root); x && x->dict_or_stream_dict()) f.trailer_ = *x->dict_or_stream_dict();
     }
     if (!f.trailer_.find("Root") && catalog) f.trailer_.set("Root", Obj::ref(*catalog));
     XrefIndex::sort_first_wins(packed.entries);
@@ -1841,28 +1984,17 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
     if (!container) data_->load(s->start, s->end);
     auto decoded = decode_stream(s->dict, source.substr(s->start, s->end - s->start));
     if (!decoded) return std::unexpected(decoded.error());
-    auto number = [&](std::string_view k) -> std::int64_t {
-        if (const Obj* o = s->dict.find(k)) return o->as_number().value_or(0);
-        return 0;
-    };
-    std::int64_t n = std::max<std::int64_t>(number("N"), 0);
-    std::int64_t first = number("First");
+    std::int64_t first = 0;
+    if (const Obj* o = s->dict.find("First")) first = o->as_number().value_or(0);
 
     auto contents = std::make_shared<ObjectStream>();
     contents->decoded = std::move(*decoded);
     const std::string& d = contents->decoded;
-    Parser header(d);
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-    for (std::int64_t i = 0; i < n; ++i) {
-        auto on = header.int_();
-        if (!on) return std::unexpected(on.error());
-        auto off = header.int_();
-        if (!off) return std::unexpected(off.error());
-        pairs.emplace_back(*on, *off);
-    }
+    auto pairs = object_stream_index(s->dict, d);
+    if (!pairs) return std::unexpected(pairs.error());
     auto* list = &contents->objects;
-    list->reserve(pairs.size());
-    for (const auto& [on, off] : pairs) {
+    list->reserve(pairs->size());
+    for (const auto& [on, off] : *pairs) {
         Obj value;
         std::int64_t at = 0;
         if (!__builtin_add_overflow(first, off, &at) && at >= 0 && static_cast<std::uint64_t>(at) < d.size()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -189,6 +190,22 @@ public:
     // the file without keeping it (PDFium reads each page's content as it needs it; keeping all of it would hold
     // the whole file). The same checks as `load`: false when the file couldn't be read or had changed.
     bool copy_out(std::size_t pos, std::span<char> out) const;
+    // Position of the first `needle` at or after `from`, searched a window at a time without keeping what was read
+    // (what lies between may be most of the file). Absent when there is none, or the file can't be read there.
+    std::optional<std::size_t> find(std::string_view needle, std::size_t from) const;
+    // Hands [begin, end) (clamped to the size) to `visit` a window at a time, without keeping it: each call gets
+    // the window's bytes, where they start in the file, and the part of them it is to look at, [from, until), with
+    // up to `before` bytes before that part and `after` bytes after it for context. Stops when `visit` returns
+    // false or the file can't be read; false then.
+    using WindowVisitor = bool (*)(void* context, std::string_view window, std::size_t window_start,
+                                   std::size_t from, std::size_t until);
+    template <class Visit>
+    bool windows(std::size_t begin, std::size_t end, std::size_t before, std::size_t after, Visit&& visit) const {
+        return windows_of(begin, end, before, after, &visit, [](void* c, std::string_view w, std::size_t at,
+                                                               std::size_t from, std::size_t until) {
+            return (*static_cast<std::remove_reference_t<Visit>*>(c))(w, at, from, until);
+        });
+    }
     // [begin, end), clamped to the size, read first where needed.
     std::string_view span(std::size_t begin, std::size_t end) const;
     // The whole file, read completely first.
@@ -206,6 +223,8 @@ public:
 private:
     FileBytes() = default;
     void fill(std::size_t first_block, std::size_t last_block) const;
+    bool windows_of(std::size_t begin, std::size_t end, std::size_t before, std::size_t after, void* context,
+                    WindowVisitor visit) const;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -256,6 +275,9 @@ public:
     std::string_view token();
     Result<std::int64_t> int_();
     Result<Obj> object();
+    // `object`, except that a stream's data is not looked for: a dictionary followed by "stream" gives a stream
+    // with no data, starting where its data would, and the position is left there.
+    Result<Obj> object_head();
 
 private:
     Result<Obj> object_at_depth(int depth);
@@ -273,6 +295,7 @@ private:
     std::string_view bytes_;
     const FileBytes* file_ = nullptr;
     const CosFile* lengths_ = nullptr;
+    bool heads_only_ = false;
     std::size_t pos_;
     // [lo_, ready_) is known to be read.
     std::size_t lo_ = 0;
@@ -312,6 +335,8 @@ Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
 Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::size_t limit);
 // How many bytes zlib data inflates to, counted without keeping them; counting stops once past `limit`.
 std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
+// The same of the zlib data in [begin, end) of a file, read a window at a time and not kept.
+std::uint64_t inflated_size(const FileBytes& file, std::size_t begin, std::size_t end, std::uint64_t limit);
 // The number of entries the cross-reference sections of a file list, as a reader that believes them builds its
 // table: every table entry, and every row a stream's decoded data holds for its subsections. The sections are
 // found as `CosFile::open` finds them (the last startxref, hybrid streams, the Prev chain), but nothing is kept:

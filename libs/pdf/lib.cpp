@@ -107,9 +107,13 @@ std::size_t ChainReader::read(std::span<std::uint8_t> out) {
     std::size_t n = 0;
     if (pos_ < b) {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), b - pos_));
-        if (base_file_ != nullptr && !base_file_->load(static_cast<std::size_t>(pos_), static_cast<std::size_t>(pos_) + n))
-            return 0;
-        std::memcpy(out.data(), base_.data() + pos_, n);
+        // Read from the file as PDFium's own source reads it, without keeping what is not kept already.
+        if (base_file_ != nullptr) {
+            if (!base_file_->copy_out(static_cast<std::size_t>(pos_), std::span(reinterpret_cast<char*>(out.data()), n)))
+                return 0;
+        } else {
+            std::memcpy(out.data(), base_.data() + pos_, n);
+        }
     } else {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - pos_));
         std::memcpy(out.data(), update_.data() + (pos_ - b), n);

@@ -89,39 +89,37 @@ struct PageWalk {
 };
 
 // The decoded size of stream object `num`: inflated (counted up to `room`) when its first filter is Flate, its raw
-// size otherwise; 0 for anything else. Absent when the object can't be read.
+// size otherwise; 0 for anything else. Absent when the object can't be read. The data is read to be counted and not
+// kept: PDFium reads it again when it loads the page.
 std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t room) {
     // Streams that are not where the file's bytes hold them directly count as empty.
     auto entry = file.xref_entry(num);
     if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) return 0;
+    const cos::FileBytes& data = *file.data();
     auto v = file.get(num);
     if (!v) {
         // A stream cut short (no "endstream") is still read by a lenient reader, up to the end of the file.
-        const cos::FileBytes& data = *file.data();
-        const auto at = std::get<cos::XrefOffset>(*entry).offset;
-        if (at >= data.size()) return std::nullopt;
-        const std::string_view text = data.span(static_cast<std::size_t>(at), data.size());
-        const std::size_t keyword = text.find("stream");
-        if (keyword == std::string_view::npos || text.substr(0, keyword).find("endobj") != std::string_view::npos)
-            return std::nullopt;
-        const std::string_view head = text.substr(0, keyword);
-        if (head.find("/FlateDecode") == std::string_view::npos && head.find("/Fl") == std::string_view::npos)
-            return std::nullopt;
-        std::size_t start = keyword + 6;
-        if (start < text.size() && text[start] == '\r') ++start;
-        if (start < text.size() && text[start] == '\n') ++start;
-        return cos::inflated_size(text.substr(start), room);
+        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(std::get<cos::XrefOffset>(*entry).offset, data.size()));
+        const auto keyword = data.find("stream", at);
+        if (!keyword) return std::nullopt;
+        if (const auto endobj = data.find("endobj", at); endobj && *endobj < *keyword) return std::nullopt;
+        if (const auto flate = data.find("/Fl", at); !flate || *flate + 3 > *keyword) return std::nullopt;
+        std::size_t start = *keyword + 6;
+        const std::string_view eol = data.span(start, start + 2);
+        if (!eol.empty() && eol[0] == '\r') ++start;
+        if (data.span(start, start + 1) == "\n") ++start;
+        return cos::inflated_size(data, start, data.size(), room);
     }
     if (!v->stream()) return 0;
     const cos::Stream& s = *v->stream();
-    const std::string_view raw = file.data()->span(s.start, s.end);
+    if (s.end < s.start) return 0;
     std::string_view first;
     if (const Obj* f = s.dict.find("Filter")) {
         if (f->as_name()) first = f->as_name()->bytes;
         if (f->array() && !f->array()->empty() && f->array()->front().as_name())
             first = f->array()->front().as_name()->bytes;
     }
-    return first == "FlateDecode" || first == "Fl" ? cos::inflated_size(raw, room) : raw.size();
+    return first == "FlateDecode" || first == "Fl" ? cos::inflated_size(data, s.start, s.end, room) : s.end - s.start;
 }
 
 }  // namespace
@@ -132,19 +130,28 @@ std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num
     const cos::FileBytes& data = *file.data();
     const auto at = std::get<cos::XrefOffset>(*entry).offset;
     if (at >= data.size()) return 0;
-    std::string_view text = data.span(static_cast<std::size_t>(at), data.size());
-    text = text.substr(0, std::min(text.find("endobj"), text.size()));
+    const std::size_t begin = static_cast<std::size_t>(at);
+    const std::size_t end = data.find("endobj", begin).value_or(data.size());
     std::map<std::uint32_t, std::uint64_t> sizes;
     std::uint64_t total = 0;
-    // Every "N G R" in the object's bytes, each occurrence counted.
-    for (std::size_t r = text.find('R'); r != std::string_view::npos && total <= limit; r = text.find('R', r + 1)) {
-        auto ref = cos::number_pair_before(text, r);
-        if (!ref) continue;
-        const std::uint32_t n = ref->first;
-        auto it = sizes.find(n);
-        if (it == sizes.end()) it = sizes.emplace(n, decoded_size(file, n, limit - total).value_or(0)).first;
-        total += it->second;
-    }
+    // Every "N G R" in the object's bytes, each occurrence counted; the bytes are looked at a window at a time.
+    constexpr std::size_t kLookBack = 4096;
+    data.windows(begin, end, kLookBack, 0, [&](std::string_view w, std::size_t start, std::size_t from, std::size_t until) {
+        // Nothing before the object's header counts.
+        const std::size_t cut = begin > start ? begin - start : 0;
+        const std::string_view text = w.substr(0, until).substr(cut);
+        for (std::size_t r = text.find('R', from - cut); r != std::string_view::npos && total <= limit;
+             r = text.find('R', r + 1)) {
+            auto ref = cos::number_pair_before(text, r);
+            // A reference reaching back to the window's start would be kLookBack bytes long: none at all.
+            if (!ref || (ref->second == 0 && start + cut != begin)) continue;
+            const std::uint32_t n = ref->first;
+            auto it = sizes.find(n);
+            if (it == sizes.end()) it = sizes.emplace(n, decoded_size(file, n, limit - total).value_or(0)).first;
+            total += it->second;
+        }
+        return total <= limit;
+    });
     return total;
 }
 

@@ -243,10 +243,67 @@ TEST(FileBytes, ReadingTheStructureOfADrawingSetLeavesThePagesContentUnread) {
     EXPECT_EQ(structure::page_leaves(*file, 100).size(), 20u);
     EXPECT_TRUE(structure::labels_walkable(*file).value_or(false));
     EXPECT_LT((*bytes)->bytes_read(), (*bytes)->size() / 4);
-    // Measuring a page's content reads that content.
+    // Measuring a page's content keeps none of it: PDFium reads it again when it loads the page.
     const auto before = (*bytes)->bytes_read();
     EXPECT_GT(structure::content_size(*file, *structure::page_leaves(*file, 100)[7].dict, 1u << 30).value_or(0), 100'000u);
-    EXPECT_GT((*bytes)->bytes_read(), before + 50'000);
+    EXPECT_LT((*bytes)->bytes_read(), before + 50'000);
+}
+
+TEST(FileBytes, ReadingThroughAChainedUpdateKeepsNothingOfTheFile) {
+    // PDFium reading a drawing with hidden layers reads the file through the chained reader.
+    TempDir dir;
+    const std::string pdf = tp::heavy_set(5);
+    write_file(dir / "set.pdf", pdf);
+    auto bytes = FileBytes::open(dir / "set.pdf");
+    ASSERT_TRUE(bytes);
+    ChainReader reader(*bytes, std::vector<std::uint8_t>{'%', '\n'});
+    std::string all;
+    std::vector<std::uint8_t> buf(10'000);
+    for (std::size_t n; (n = reader.read(buf)) > 0;) all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(all, pdf + "%\n");
+    EXPECT_EQ((*bytes)->bytes_read(), 0u);
+}
+
+TEST(FileBytes, ADamagedFileIsRebuiltAndMeasuredWithoutKeepingItsContent) {
+    // 20 sheets of 200 KB of compressed and plain line work, lengths given directly, by reference or wrongly, the
+    // catalog in an object stream; no cross-reference to read.
+    std::vector<tp::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>", {}, true}};
+    std::string kids;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        std::string lines;
+        for (int k = 0; lines.size() < 200'000; ++k) lines += fmt::format("{} {} m {} {} l S\n", k % 97, i, k % 89, k);
+        const std::uint32_t page = 3 + 3 * i, content = page + 1, length = page + 2;
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents {} 0 R>>", content),
+                           {}, i % 2 == 0});
+        if (i % 3 == 0) {
+            objects.push_back({content, "<</Filter /FlateDecode>>", tp::deflate(lines)});
+        } else {
+            const std::string len = i % 3 == 1 ? fmt::format("{} 0 R", length) : "1";
+            objects.push_back({content, fmt::format("<</Length {}>>\nstream\n{}\nendstream", len, lines)});
+        }
+        objects.push_back({length, std::to_string(lines.size())});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 20>>", kids), {}, true});
+    std::string pdf = tp::build(objects, {.xref_stream = true, .object_stream = true, .trailer = "/Root 1 0 R"});
+    pdf.replace(pdf.rfind("startxref"), 9, "startxrex");
+    TempDir dir;
+    write_file(dir / "damaged.pdf", pdf);
+
+    auto bytes = FileBytes::open(dir / "damaged.pdf");
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(CosFile::from_bytes(*bytes));
+    const CosFile file = CosFile::rebuilt(*bytes);
+    const auto leaves = structure::page_leaves(file, 100);
+    ASSERT_EQ(leaves.size(), 20u);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        ASSERT_TRUE(leaves[i].dict);
+        EXPECT_GT(structure::content_size(file, *leaves[i].dict, 1u << 30).value_or(0), 200'000u) << i;
+        // Read as the bytes of an unparsable page would be (pages kept in the object stream have none).
+        EXPECT_EQ(structure::referenced_stream_size(file, leaves[i].num, 1u << 30) > 200'000u, i % 2 == 1) << i;
+    }
+    // Every byte was looked at; the streams' data was not kept.
+    EXPECT_LT((*bytes)->bytes_read(), (*bytes)->size() / 10);
 }
 
 TEST(FileBytes, ADrawingWhoseFileIsShortenedWhileOpenAnswersWithoutCrashing) {
