@@ -1677,16 +1677,24 @@ constexpr std::size_t kLookBack = 4096;
 constexpr std::size_t kLookAhead = 64u << 10;
 constexpr std::size_t kLongHead = 4u << 20;
 
-// The object whose head starts at `at` of `window` (file offset `window_start`): its dictionary is all that is
-// read of a stream. One that runs past the window's end is read again from the file on its own.
-Result<Obj> head_at(const FileBytes& file, std::string_view window, std::size_t window_start, std::size_t at) {
+// The dictionary whose head starts at `at` of `window` (file offset `window_start`), if one does: all that is read
+// of a stream is its dictionary. One that runs past the window's end is read again from the file on its own, up to
+// kLongHead bytes, while `budget` (bytes to read so) lasts.
+std::optional<Obj> dict_head_at(const FileBytes& file, std::string_view window, std::size_t window_start,
+                                std::size_t at, std::size_t& budget) {
     Parser p(window, at);
+    p.ws();
+    if (!p.starts_with("<<")) return std::nullopt;
+    const std::size_t start = window_start + p.pos();
     auto head = p.object_head();
-    const bool cut = !head && head.error().pos() >= window.size() && window_start + window.size() < file.size();
-    if (!cut) return head;
-    std::string longer(std::min(kLongHead, file.size() - (window_start + at)), '\0');
-    if (!file.copy_out(window_start + at, longer)) return head;
-    return Parser(longer).object_head();
+    if (head) return std::move(*head);
+    const bool cut = head.error().pos() >= window.size() && window_start + window.size() < file.size();
+    if (!cut || budget == 0) return std::nullopt;
+    std::string longer(std::min({kLongHead, budget, file.size() - start}), '\0');
+    budget -= longer.size();
+    if (!file.copy_out(start, longer)) return std::nullopt;
+    auto again = Parser(longer).object_head();
+    return again ? std::optional(std::move(*again)) : std::nullopt;
 }
 
 // The (object number, offset) pairs at the start of an object stream's decoded bytes.
@@ -1717,6 +1725,8 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     std::vector<Header> headers;
     std::size_t compacted = 0;
     std::optional<Dict> classic_trailer;
+    // Heads longer than a window's look-ahead are read again on their own, in all no more than the file's size.
+    std::size_t long_heads = data.size() + kLongHead;
     data.windows(0, data.size(), kLookBack, kLookAhead, [&](std::string_view w, std::size_t start, std::size_t from,
                                                             std::size_t until) {
         // "N G obj": found from each "obj" backwards over the generation and the number.
@@ -1729,7 +1739,7 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
             Parser p(w, header->second);
             (void)p.int_();
             h.gen = static_cast<std::uint16_t>(std::clamp<std::int64_t>(p.int_().value_or(0), 0, 65535));
-            if (auto head = head_at(data, w, start, at + 3)) {
+            if (auto head = dict_head_at(data, w, start, at + 3, long_heads)) {
                 if (const Dict* d = head->dict_or_stream_dict()) {
                     const Obj* type = d->find("Type");
                     const std::string_view t = type && type->as_name() ? std::string_view(type->as_name()->bytes) : "";
@@ -1747,7 +1757,8 @@ CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
         }
         for (std::size_t at = w.find("trailer", from); at != std::string_view::npos && at < until;
              at = w.find("trailer", at + 7)) {
-            if (auto t = head_at(data, w, start, at + 7); t && t->dict() && t->dict()->find("Root")) classic_trailer = *t->dict();
+            if (auto t = dict_head_at(data, w, start, at + 7, long_heads); t && t->dict() && t->dict()->find("Root"))
+                classic_trailer = *t->dict();
         }
         return true;
     });

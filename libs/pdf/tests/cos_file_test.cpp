@@ -161,6 +161,24 @@ TEST(CosFile, RebuiltReadsEveryObjectWithoutTheCrossReference) {
     EXPECT_EQ(f.get(13)->as_str()->bytes, "y");
 }
 
+TEST(CosFile, RebuiltFindsHeadersAcrossTheWindowsItReadsTheFileIn) {
+    // Over 3 MiB, read a MiB at a time: object 5 written 70,000 times (the last one counts), a catalog whose
+    // dictionary runs 100 KB past the second MiB's start, with no trailer to name it, and object 77's header across
+    // the third MiB's start.
+    std::string file = "%PDF-1.7\n";
+    for (int i = 0; i < 70'000; ++i) file += fmt::format("5 0 obj\n(v{})\nendobj\n", i);
+    file.resize((2u << 20) - 40, ' ');
+    file += "9 0 obj\n<</Filler (" + std::string(100'000, 'x') + ")/Type /Catalog>>\nendobj\n";
+    file.resize((3u << 20) - 4, ' ');
+    file += "\n77 0 obj\n(across)\nendobj\n%%EOF\n";
+    const CosFile f = CosFile::rebuilt(FileBytes::own(file));
+    EXPECT_EQ(f.get(5)->as_str()->bytes, "v69999");
+    EXPECT_EQ(f.get(77)->as_str()->bytes, "across");
+    EXPECT_EQ(*f.trailer().find("Root"), Obj::ref(9));
+    EXPECT_EQ(type_of(f, 9), "Catalog");
+    EXPECT_EQ(f.xref_size(), 3u);
+}
+
 TEST(CosFile, FindsStartxrefOnlyInTheLast2048Bytes) {
     std::string base = tp::build(page_objects(false), {.trailer = "/Root 1 0 R"});
     std::size_t keyword = base.rfind("startxref");
