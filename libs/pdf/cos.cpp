@@ -343,6 +343,15 @@ namespace {
 // How far past the position a parser over a file has the bytes read at once (no further than a block).
 constexpr std::size_t kParseAhead = 4096;
 
+// Where the data of a stream that starts at `start` ends when "endstream" stands at `keyword`: before the end of
+// line that precedes the keyword (CR LF, LF or CR), which is not part of the data.
+std::size_t data_end_before(std::string_view bytes, std::size_t start, std::size_t keyword) {
+    std::size_t end = std::min(keyword, bytes.size());
+    if (end > start && bytes[end - 1] == '\n') --end;
+    if (end > start && bytes[end - 1] == '\r') --end;
+    return end;
+}
+
 }  // namespace
 
 bool Parser::reach(std::size_t begin, std::size_t end) {
@@ -621,12 +630,6 @@ std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start) 
     return p;
 }
 
-std::size_t data_end_before(std::string_view bytes, std::size_t start, std::size_t keyword) {
-    std::size_t end = std::min(keyword, bytes.size());
-    if (end > start && bytes[end - 1] == '\n') --end;
-    if (end > start && bytes[end - 1] == '\r') --end;
-    return end;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writer

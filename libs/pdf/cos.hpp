@@ -148,9 +148,6 @@ std::optional<std::pair<std::uint32_t, std::size_t>> number_pair_before(std::str
 
 // Position of the first "endstream" at or after `start`.
 std::optional<std::size_t> find_from(std::string_view bytes, std::size_t start);
-// Where the data of a stream that starts at `start` ends when "endstream" stands at `keyword`: before the end of
-// line that precedes the keyword (CR LF, LF or CR), which is not part of the data.
-std::size_t data_end_before(std::string_view bytes, std::size_t start, std::size_t keyword);
 
 // Arrays and dictionaries nested deeper than this fail to parse.
 inline constexpr int kMaxNesting = 256;
@@ -330,8 +327,8 @@ inline constexpr std::size_t kMaxObjectStreamChain = 16;
 // Decodes a stream's data (Flate, with PNG and TIFF predictors). "DecodeParms" may give one dictionary, or an array
 // of them beside an array of filters, each entry the parameters of the filter at its place.
 Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
-// Decodes a stream's data with every filter page content may use (Flate, LZW, ASCIIHex, ASCII85, RunLength; PNG
-// predictors), up to `limit` decoded bytes.
+// Decodes a stream's data with every filter page content may use (Flate, LZW, ASCIIHex, ASCII85, RunLength;
+// predictors and parameters as `decode_stream` takes them), up to `limit` decoded bytes.
 Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::size_t limit);
 // How many bytes zlib data inflates to, counted without keeping them; counting stops once past `limit`.
 std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
