@@ -484,10 +484,14 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
             EXPECT_EQ(pixels_of(*marked, page), pixels_of(*source, page));
             continue;
         }
+        // The page's own content is one form object, followed by the markup as PDFium draws it.
         const auto expected = objects_of(*drawn, page);
-        ASSERT_EQ(objects.size(), expected.size());
-        EXPECT_GT(objects.size(), objects_of(*source, page).size() + 40);
-        for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(objects[i], expected[i]) << "object " << i;
+        const std::size_t own = objects_of(*source, page).size(), form = own > 0 ? 1 : 0;
+        ASSERT_EQ(objects.size(), expected.size() - own + form);
+        EXPECT_GT(objects.size(), own + 40);
+        if (form) EXPECT_EQ(objects[0].type, 5);  // FPDF_PAGEOBJ_FORM
+        for (std::size_t i = form; i < objects.size(); ++i)
+            EXPECT_EQ(objects[i], expected[i - form + own]) << "object " << i;
         const auto pixels = pixels_of(*marked, page);
         EXPECT_TRUE(pixels == pixels_of(*drawn, page));
         EXPECT_FALSE(pixels == pixels_of(*source, page));
@@ -576,7 +580,7 @@ fs::path damaged_copy(const fs::path& plain) {
     return out;
 }
 
-// The decoded content streams of page 1 of an unencrypted file.
+// The decoded content streams of page 1 of an unencrypted file, and of the forms its resources hold.
 std::vector<std::string> page_streams(const fs::path& pdf) {
     std::vector<std::string> out;
     auto f = cos::CosFile::open(pdf);
@@ -587,7 +591,14 @@ std::vector<std::string> page_streams(const fs::path& pdf) {
     const cos::Obj* c = leaves[0].dict->find("Contents");
     auto list = c ? f->resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
     if (!list) return out;
-    const cos::Array parts = list->array() ? *list->array() : cos::Array{*c};
+    cos::Array parts = list->array() ? *list->array() : cos::Array{*c};
+    if (const cos::Obj* r = leaves[0].dict->find("Resources")) {
+        auto resources = f->resolve(*r);
+        const cos::Obj* x = resources && resources->dict() ? resources->dict()->find("XObject") : nullptr;
+        auto forms = x ? f->resolve(*x) : cos::Result<cos::Obj>(cos::Obj());
+        if (forms && forms->dict())
+            for (const auto& entry : *forms->dict()) parts.push_back(entry.second);
+    }
     for (const auto& part : parts) {
         auto s = f->resolve(part);
         if (!s || !s->stream()) continue;
@@ -711,7 +722,8 @@ TEST_F(Export, MarkupOnPagesThatLeaveTheirStateChangedLooksAsIntendedOnBothPaths
 
 TEST_F(Export, ContentLeftOpenIsEndedByTheUpdateAndRefusedWherePdfiumWrites) {
     // A text object, a marked-content sequence (of a layer that is off) and a path left open: only operators
-    // written after the content can end them, which the update writes and PDFium can't.
+    // written after the content can end them, which the update writes (also into an encrypted file) and PDFium
+    // can't.
     struct Case {
         const char* name;
         std::string content;
@@ -748,12 +760,18 @@ TEST_F(Export, ContentLeftOpenIsEndedByTheUpdateAndRefusedWherePdfiumWrites) {
         EXPECT_GT(at(img, 0.7, 0.7)[2], 200);
         EXPECT_LT(at(img, 0.7, 0.7)[0], 80);
 
+        // An encrypted copy gets its markup the same way.
         const fs::path enc_out = dir / fmt::format("open-{}-enc-marked.pdf", c.name[0]);
-        auto refused = pdf_export::export_flattened(encrypted_copy(src), t, enc_out);
+        n = pdf_export::export_flattened(encrypted_copy(src), t, enc_out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_LT(differing(rendered(enc_out), img), 0.001);
+
+        const fs::path damaged_out = dir / fmt::format("open-{}-damaged-marked.pdf", c.name[0]);
+        auto refused = pdf_export::export_flattened(damaged_copy(src), t, damaged_out);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
-                  fmt::format("cannot mark up page 1 of this encrypted PDF: its content {}; nothing was written", c.refusal));
-        EXPECT_FALSE(fs::exists(enc_out));
+                  fmt::format("cannot mark up page 1 of this damaged PDF: its content {}; nothing was written", c.refusal));
+        EXPECT_FALSE(fs::exists(damaged_out));
     }
 }
 
@@ -875,4 +893,167 @@ TEST_F(Export, TheUpdateKeepsTheSourcesNumbersAndBytes) {
     const std::string tail = written.substr(pdf.size());
     EXPECT_NE(tail.find("/MediaBox [0 0 612.5 989.284973]"), std::string::npos) << tail.substr(0, 400);
     EXPECT_NE(tail.find("/CropBox [0.1 0 612.4 989.284973]"), std::string::npos);
+}
+
+namespace {
+
+// Pages whose content a reader may stop at or swallow what follows, each a letter page that draws a grey square at
+// (50, 50)-(150, 150) first; the markup goes on the right half of the page, away from it.
+struct Unruly {
+    const char* name;
+    std::string content;
+    std::string filter;  // the content stream's filter entries, if any
+};
+
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) out += fmt::format("{:02X}", static_cast<unsigned char>(c));
+    return out;
+}
+
+const std::string kSquare = "0.5 g 50 50 100 100 re f\n";
+
+std::vector<Unruly> unruly_pages() {
+    std::string flate = tp::deflate(kSquare + "0 0 1 rg 300 50 100 100 re f 0 1 0 rg 300 300 100 100 re f\n");
+    flate.resize(flate.size() - 6);  // cut short, its checksum missing
+    flate += "\x13\x37garbage";
+    return {
+        {"a string never closed", kSquare + "BT /F1 24 Tf 72 300 Td (never closed", ""},
+        {"an array never closed", kSquare + "BT /F1 24 Tf 72 300 Td [(A) 120 (B) ", ""},
+        {"an inline image without EI", kSquare + "q 20 0 0 20 300 300 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x01\xfe\x01\xfe", ""},
+        {"a comment at the very end", kSquare + "% no line break after this", ""},
+        {"a damaged hexadecimal stream", hex_of(kSquare) + "0A3020302031207267 zz 3130", "/Filter /ASCIIHexDecode"},
+        {"a damaged Flate stream", flate, "/Filter /FlateDecode"},
+        {"an operator short of operands", kSquare + "1 0 0 cm", ""},
+        {"a form using inherited resources", kSquare + "/Fm0 Do", ""},
+        {"a stray Q then a cm", "Q 2 0 0 2 0 0 cm 0.5 g 25 25 50 50 re f", ""},
+        {"a text object left open", kSquare + "BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj", ""},
+        {"a layer that is off left open", "/OC /L1 BDC " + kSquare, ""},
+        {"a path left open", kSquare + "0 0 m 300 300 l", ""},
+    };
+}
+
+// One page with the fonts, the multiplying graphics state, the form that uses it without resources of its own, and
+// the layer (off) that the cases above use.
+std::string unruly_pdf(const Unruly& c) {
+    return tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [7 0 R]/D <</OFF [7 0 R]>>>>>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3,
+             "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R/Resources <</Font <</F1 5 0 R>>"
+             "/ExtGState <</GS0 6 0 R>>/XObject <</Fm0 8 0 R>>/Properties <</L1 7 0 R>>>>>>",
+             {}},
+            {4, "<<" + c.filter + ">>", c.content},
+            {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}},
+            {6, "<</Type /ExtGState/BM /Multiply>>", {}},
+            {7, "<</Type /OCG/Name (Hidden)>>", {}},
+            {8, "<</Type /XObject/Subtype /Form/BBox [0 0 612 792]>>", "/GS0 gs 1 1 0 rg 40 40 120 120 re f"},
+        },
+        {.trailer = "/Root 1 0 R"});
+}
+
+struct Encryption {
+    const char* name;
+    const char* qpdf;  // qpdf's options
+};
+
+const Encryption kEncryptions[] = {
+    {"RC4 40-bit", "--allow-weak-crypto --encrypt '' owner 40 --"},
+    {"RC4 128-bit in object streams", "--allow-weak-crypto --object-streams=generate --encrypt '' owner 128 --use-aes=n --"},
+    {"AES 128-bit", "--encrypt '' owner 128 --use-aes=y --"},
+    {"AES 256-bit in object streams", "--object-streams=generate --encrypt '' owner 256 --"},
+};
+
+// A page as one of the three readers draws it, at 40 dots per inch, RGB.
+enum class Reader { Engine, Poppler, Mupdf };
+constexpr Reader kReaders[] = {Reader::Engine, Reader::Poppler, Reader::Mupdf};
+const char* name_of(Reader r) { return r == Reader::Engine ? "engine" : r == Reader::Poppler ? "poppler" : "mupdf"; }
+
+std::optional<plenk::testing::Rgb> drawn_by(Reader reader, const fs::path& pdf, const fs::path& dir,
+                                            const std::string& name) {
+    // Both complain of the content they can't read (and mutool then exits with 1), and draw the rest.
+    const fs::path out = dir / (name + ".ppm");
+    if (reader == Reader::Poppler) {
+        run(fmt::format("pdftoppm -cropbox -r 40 -f 1 -l 1 -singlefile '{}' '{}' 2>/dev/null", pdf.string(),
+                        (dir / name).string()));
+        return plenk::testing::read_ppm(out);
+    }
+    if (reader == Reader::Mupdf) {
+        run(fmt::format("mutool draw -q -r 40 -o '{}' '{}' 1 2>/dev/null", out.string(), pdf.string()));
+        return plenk::testing::read_ppm(out);
+    }
+    auto d = Drawing::open(pdf);
+    if (!d) return std::nullopt;
+    auto r = d->render(1, FracRect{0, 0, 1, 1}, false, 0, 40);
+    if (!r) return std::nullopt;
+    plenk::testing::Rgb img{static_cast<int>(r->width), static_cast<int>(r->height), {}};
+    for (std::size_t i = 0; i < r->rgba.size(); i += 4) img.pixels.insert(img.pixels.end(), &r->rgba[i], &r->rgba[i + 3]);
+    return img;
+}
+
+bool readers_installed() { return plenk::testing::have_program("pdftoppm") && plenk::testing::have_program("mutool"); }
+
+}  // namespace
+
+TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
+    if (!readers_installed()) GTEST_SKIP() << "pdftoppm (poppler-utils) or mutool (mupdf-tools) is not installed";
+    const TakeoffData t = awkward_takeoff();
+    int i = 0;
+    for (const Unruly& c : unruly_pages()) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir / fmt::format("unruly-{}.pdf", i++);
+        tp::write_file(src, unruly_pdf(c));
+        const Rendered reference = rendered(src, &t);  // as `render --markups` draws it
+        std::vector<std::pair<std::string, fs::path>> sources{{"plain", src}};
+        for (const Encryption& e : kEncryptions) {
+            const fs::path enc = dir / fmt::format("{}-{}.pdf", src.stem().string(), sources.size());
+            ASSERT_EQ(run(fmt::format("qpdf --warning-exit-0 {} '{}' '{}'", e.qpdf, src.string(), enc.string())), 0) << e.name;
+            sources.emplace_back(e.name, enc);
+        }
+        std::optional<Rendered> plain_export;
+        for (const auto& [kind, from] : sources) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir / (from.stem().string() + "-marked.pdf");
+            auto n = pdf_export::export_flattened(from, t, out);
+            ASSERT_TRUE(n) << n.error().message();
+            EXPECT_EQ(*n, 1u);
+            // qpdf finds nothing wrong that it doesn't find in the drawing itself.
+            const int checked = run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string()));
+            const int before = run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", from.string()));
+            EXPECT_TRUE(checked == 0 || (before != 0 && WEXITSTATUS(checked) == 3)) << checked;
+            // The drawing's own bytes come first, unchanged, and an encrypted drawing stays encrypted.
+            const std::string original = tp::read_file(from);
+            EXPECT_EQ(tp::read_file(out).substr(0, original.size()), original);
+            EXPECT_EQ(run(fmt::format("qpdf --show-encryption '{}' | grep -q 'not encrypted'", out.string())) != 0,
+                      kind != "plain");
+            const Rendered engine = rendered(out);
+            if (!plain_export) plain_export = engine;
+            else EXPECT_LT(differing(engine, *plain_export), 0.001) << "the encrypted copy's export";
+            for (const Reader reader : kReaders) {
+                SCOPED_TRACE(name_of(reader));
+                auto img = drawn_by(reader, out, dir.path(), fmt::format("{}-{}", out.stem().string(), name_of(reader)));
+                auto own = drawn_by(reader, from, dir.path(), fmt::format("{}-{}", from.stem().string(), name_of(reader)));
+                ASSERT_TRUE(img && own);
+                // The mark's red tint, where `render --markups` has it too.
+                EXPECT_GT(pixel(*img, 0.75, 0.4)[0], 235);
+                EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);
+                EXPECT_LT(at(reference, 0.75, 0.4)[1], 232);
+                // The line, solid and blue, at its own size.
+                for (double fx : {0.6, 0.7, 0.8, 0.9}) {
+                    EXPECT_LT(pixel(*img, fx, 0.7)[0], 80) << fx;
+                    EXPECT_GT(pixel(*img, fx, 0.7)[2], 200) << fx;
+                }
+                EXPECT_GT(pixel(*img, 0.75, 0.55)[1], 235) << "beneath the mark";
+                // The page's own drawing as this reader shows the drawing itself.
+                for (const auto& [fx, fy] : {std::pair{0.16, 0.87}, std::pair{0.05, 0.05}, std::pair{0.55, 0.87}}) {
+                    const auto* a = pixel(*img, fx, fy);
+                    const auto* b = pixel(*own, fx, fy);
+                    EXPECT_TRUE(std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24)
+                        << fx << ',' << fy << ": " << int(a[0]) << ' ' << int(a[1]) << ' ' << int(a[2]) << " against "
+                        << int(b[0]) << ' ' << int(b[1]) << ' ' << int(b[2]);
+                }
+            }
+        }
+    }
 }
