@@ -980,6 +980,10 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         if (left->in_text) return refuse(p, "its content leaves a text object open");
         if (left->marked > 0) return refuse(p, "its content leaves a marked-content sequence open");
         if (left->path_open) return refuse(p, "its content leaves a path unfinished");
+        // What some readers stop reading the page at: the markup after it would not show there.
+        if (!left->unfinished.empty()) return refuse(p, fmt::format("its content ends inside {}", left->unfinished));
+        if (left->short_operands) return refuse(p, "its content gives an operator fewer operands than it takes");
+        if (left->damaged) return refuse(p, "its content can't be decoded whole");
         const Frames f{left->inner_frames(), left->outer_frames()};
         if (f.inner + f.outer > kMaxFrames) return refuse(p, "its content leaves too many saved states unbalanced");
         frames.emplace(p, f);
@@ -1113,10 +1117,6 @@ bool ends_with_markup(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_PAGE pa
     return true;
 }
 
-PdfError markup_missing(std::uint32_t p) {
-    return PdfError::Message{
-        fmt::format("cannot mark up page {}: the marked-up copy doesn't show its markup; nothing was written", p)};
-}
 
 // A loaded page drawn at most 600 pixels on its longer side, without annotations: enough to see a page's own
 // drawing change.
@@ -1331,7 +1331,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
             auto page = drawing->load_page(p);
             if (!page) return std::unexpected(page.error());
             const auto& mine = markup[p];
-            if (!ends_with_markup(api, *ex, page->get(), mine)) return std::unexpected(markup_missing(p));
+            if (!ends_with_markup(api, *ex, page->get(), mine))
+                return refuse(p, "the marked-up copy doesn't show its markup");
             if (update) continue;
             for (std::size_t i = 0; i < mine.size(); ++i) {
                 const int last = api.call(api.FPDFPage_CountObjects, page->get()) - 1;

@@ -903,6 +903,8 @@ struct Unruly {
     const char* name;
     std::string content;
     std::string filter;  // the content stream's filter entries, if any
+    // Where PDFium writes the copy (a damaged file): why the page is refused, or nothing when it is marked up.
+    std::string refused = {};
 };
 
 std::string hex_of(std::string_view bytes) {
@@ -917,19 +919,26 @@ std::vector<Unruly> unruly_pages() {
     std::string flate = tp::deflate(kSquare + "0 0 1 rg 300 50 100 100 re f 0 1 0 rg 300 300 100 100 re f\n");
     flate.resize(flate.size() - 6);  // cut short, its checksum missing
     flate += "\x13\x37garbage";
+    const std::string text_open = "its content leaves a text object open";
     return {
-        {"a string never closed", kSquare + "BT /F1 24 Tf 72 300 Td (never closed", ""},
-        {"an array never closed", kSquare + "BT /F1 24 Tf 72 300 Td [(A) 120 (B) ", ""},
-        {"an inline image without EI", kSquare + "q 20 0 0 20 300 300 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x01\xfe\x01\xfe", ""},
+        {"a string never closed", kSquare + "BT /F1 24 Tf 72 300 Td (never closed", "", text_open},
+        {"an array never closed", kSquare + "BT /F1 24 Tf 72 300 Td [(A) 120 (B) ", "", text_open},
+        {"an inline image without EI", kSquare + "q 20 0 0 20 300 300 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x01\xfe\x01\xfe",
+         "", "its content ends inside an inline image"},
         {"a comment at the very end", kSquare + "% no line break after this", ""},
-        {"a damaged hexadecimal stream", hex_of(kSquare) + "0A3020302031207267 zz 3130", "/Filter /ASCIIHexDecode"},
-        {"a damaged Flate stream", flate, "/Filter /FlateDecode"},
-        {"an operator short of operands", kSquare + "1 0 0 cm", ""},
-        {"a form using inherited resources", kSquare + "/Fm0 Do", ""},
-        {"a stray Q then a cm", "Q 2 0 0 2 0 0 cm 0.5 g 25 25 50 50 re f", ""},
-        {"a text object left open", kSquare + "BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj", ""},
-        {"a layer that is off left open", "/OC /L1 BDC " + kSquare, ""},
-        {"a path left open", kSquare + "0 0 m 300 300 l", ""},
+        {"a damaged hexadecimal stream", hex_of(kSquare) + "0A3020302031207267 zz 3130", "/Filter /ASCIIHexDecode",
+         "its content can't be decoded whole"},
+        {"a damaged Flate stream", flate, "/Filter /FlateDecode", "its content can't be decoded whole"},
+        {"an operator short of operands", kSquare + "1 0 0 cm", "",
+         "its content gives an operator fewer operands than it takes"},
+        {"a form using inherited resources", kSquare + "/Fm0 Do", "",
+         "the PDF engine would change its own drawing, not only add the markup"},
+        {"a stray Q then a cm", "Q 2 0 0 2 0 0 cm 0.5 g 25 25 50 50 re f", "",
+         "the marked-up copy doesn't show its markup"},
+        {"a text object left open", kSquare + "BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj", "", text_open},
+        {"a layer that is off left open", "/OC /L1 BDC " + kSquare, "",
+         "its content leaves a marked-content sequence open"},
+        {"a path left open", kSquare + "0 0 m 300 300 l", "", "its content leaves a path unfinished"},
     };
 }
 
@@ -1008,7 +1017,8 @@ TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
         std::vector<std::pair<std::string, fs::path>> sources{{"plain", src}};
         for (const Encryption& e : kEncryptions) {
             const fs::path enc = dir / fmt::format("{}-{}.pdf", src.stem().string(), sources.size());
-            ASSERT_EQ(run(fmt::format("qpdf --warning-exit-0 {} '{}' '{}'", e.qpdf, src.string(), enc.string())), 0) << e.name;
+            ASSERT_EQ(run(fmt::format("qpdf --warning-exit-0 {} '{}' '{}' >/dev/null 2>&1", e.qpdf, src.string(), enc.string())), 0)
+                << e.name;
             sources.emplace_back(e.name, enc);
         }
         std::optional<Rendered> plain_export;
@@ -1053,6 +1063,43 @@ TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
                         << fx << ',' << fy << ": " << int(a[0]) << ' ' << int(a[1]) << ' ' << int(a[2]) << " against "
                         << int(b[0]) << ' ' << int(b[1]) << ' ' << int(b[2]);
                 }
+            }
+        }
+    }
+}
+
+TEST_F(Export, WherePdfiumWritesTheCopyAPageIsMarkedUpAsIntendedOrRefused) {
+    if (!readers_installed()) GTEST_SKIP() << "pdftoppm (poppler-utils) or mutool (mupdf-tools) is not installed";
+    const TakeoffData t = awkward_takeoff();
+    int i = 0;
+    for (const Unruly& c : unruly_pages()) {
+        SCOPED_TRACE(c.name);
+        const fs::path plain = dir / fmt::format("unruly-{}.pdf", i++);
+        tp::write_file(plain, unruly_pdf(c));
+        const fs::path src = damaged_copy(plain);
+        const fs::path out = dir / (src.stem().string() + "-marked.pdf");
+        auto n = pdf_export::export_flattened(src, t, out);
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(n);
+            EXPECT_EQ(n.error().message(),
+                      fmt::format("cannot mark up page 1 of this damaged PDF: {}; nothing was written", c.refused));
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_TRUE(n) << n.error().message();
+        for (const Reader reader : kReaders) {
+            SCOPED_TRACE(name_of(reader));
+            auto img = drawn_by(reader, out, dir.path(), fmt::format("{}-{}", out.stem().string(), name_of(reader)));
+            auto own = drawn_by(reader, src, dir.path(), fmt::format("{}-{}", src.stem().string(), name_of(reader)));
+            ASSERT_TRUE(img && own);
+            EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);
+            for (double fx : {0.6, 0.7, 0.8, 0.9}) EXPECT_GT(pixel(*img, fx, 0.7)[2], 200) << fx;
+            EXPECT_GT(pixel(*img, 0.75, 0.55)[1], 235) << "beneath the mark";
+            for (const auto& [fx, fy] : {std::pair{0.16, 0.87}, std::pair{0.05, 0.05}, std::pair{0.55, 0.87}}) {
+                const auto* a = pixel(*img, fx, fy);
+                const auto* b = pixel(*own, fx, fy);
+                EXPECT_TRUE(std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24)
+                    << fx << ',' << fy;
             }
         }
     }
