@@ -725,7 +725,7 @@ namespace {
 
 // The update of `count` objects, the i-th given by `at(i)` as (number, generation, object, stream data or null).
 template <class At>
-std::string update_of(const CosFile& file, std::size_t count, const At& at) {
+std::string update_of(const CosFile& file, std::size_t count, const At& at, const std::optional<Obj>& info = {}) {
     std::string b;
     const FileBytes& base = *file.data();
     const std::uint64_t l = base.size();
@@ -767,9 +767,13 @@ std::string update_of(const CosFile& file, std::size_t count, const At& at) {
         if (const Obj* v = file.trailer().find(k)) trailer.set(k, *v);
     }
     // The document information stays only where it is: readers complain of a reference to nothing.
-    if (const Obj* info = trailer.find("Info"); info && info->ref()) {
-        auto value = file.get(info->ref()->num);
+    if (const Obj* named = trailer.find("Info"); named && named->ref()) {
+        auto value = file.get(named->ref()->num);
         if (!value || !value->dict()) trailer.erase("Info");
+    }
+    if (info) {
+        trailer.erase("Info");
+        if (!info->is_null()) trailer.set("Info", *info);
     }
     trailer.set("Prev", Obj(static_cast<std::int64_t>(file.startxref())));
 
@@ -846,12 +850,16 @@ std::string incremental_update(const CosFile& file, const std::vector<std::pair<
     });
 }
 
-std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects) {
-    return update_of(file, objects.size(), [&](std::size_t i) {
-        const UpdateObject& o = objects[i];
-        return std::tuple<std::uint32_t, std::uint16_t, const Obj&, const std::string*>(o.num, o.gen, o.obj,
-                                                                                        o.data ? &*o.data : nullptr);
-    });
+std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects,
+                                            const std::optional<Obj>& info) {
+    return update_of(
+        file, objects.size(),
+        [&](std::size_t i) {
+            const UpdateObject& o = objects[i];
+            return std::tuple<std::uint32_t, std::uint16_t, const Obj&, const std::string*>(
+                o.num, o.gen, o.obj, o.data ? &*o.data : nullptr);
+        },
+        info);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -406,7 +406,9 @@ struct UpdateObject {
     std::optional<std::string> data;
     std::uint16_t gen = 0;
 };
-// `incremental_update` of objects among which there are streams.
-std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects);
+// `incremental_update` of objects among which there are streams. With `info`, the new trailer names that as its
+// document information (a reference; null for none) in place of the file's.
+std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects,
+                                            const std::optional<Obj>& info = std::nullopt);
 
 }  // namespace plenk::cos

@@ -88,6 +88,7 @@ struct ExportApi {
     fpdf::FPDF_BOOL (*TransFormWithClip)(fpdf::FPDF_PAGE, const fpdf::FS_MATRIX*, const fpdf::FS_RECTF*) = nullptr;
     fpdf::FPDF_BOOL (*GetBounds)(Obj, float*, float*, float*, float*) = nullptr;
     fpdf::FPDF_BOOL (*RemoveObject)(fpdf::FPDF_PAGE, Obj) = nullptr;
+    unsigned long (*GetMetaText)(Doc, fpdf::FPDF_BYTESTRING, void*, unsigned long) = nullptr;
 
     static std::expected<ExportApi, PdfError> bind(const Pdfium& api) {
         ExportApi e;
@@ -115,6 +116,7 @@ struct ExportApi {
         get(e.TransFormWithClip, "FPDFPage_TransFormWithClip");
         get(e.GetBounds, "FPDFPageObj_GetBounds");
         get(e.RemoveObject, "FPDFPage_RemoveObject");
+        get(e.GetMetaText, "FPDF_GetMetaText");
         if (!ok) return std::unexpected(PdfError::Pdfium{"the PDF engine lacks the functions to draw on pages"});
         return e;
     }
@@ -545,9 +547,13 @@ private:
         return PdfError::Message{fmt::format("cannot add the markup of page {} to the file", page_no)};
     }
     std::uint32_t new_number() {
+        // The number of the document information is never taken, even where it names nothing: the trailer would
+        // then name the new object.
+        const cos::Obj* info = file_.trailer().find("Info");
         while (true) {
             const auto entry = file_.xref_entry(next_);
-            if (!entry || std::holds_alternative<cos::XrefFree>(*entry)) break;
+            if ((!entry || std::holds_alternative<cos::XrefFree>(*entry)) && !(info && info->ref() && info->ref()->num == next_))
+                break;
             ++next_;
         }
         return next_++;
@@ -1147,21 +1153,52 @@ bool same_drawing(const std::vector<std::uint8_t>& a, const std::vector<std::uin
     return differ <= std::max<std::size_t>(4, a.size() / 4 / 1000);
 }
 
-// The copy PDFium wrote, with its trailer's reference to the document information dropped where the copy lacks
-// that dictionary (PDFium keeps the reference when it can't read the dictionary): readers complain of a reference
-// to nothing.
-std::string with_information_checked(std::string bytes) {
-    const auto held = cos::FileBytes::own(std::move(bytes));
-    auto file = cos::CosFile::from_bytes(held, true);
-    std::string out(held->view());
-    if (!file) return out;
-    const cos::Obj* info = file->trailer().find("Info");
-    if (!info) return out;
-    auto value = info->ref() ? file->get(info->ref()->num) : cos::Result<cos::Obj>(*info);
-    if (value && value->dict()) return out;
-    return out + cos::incremental_update(*file, std::vector<std::pair<std::uint32_t, cos::Obj>>{});
+// The document information as PDFium reads it: the text of each entry it knows, in this order (absent where empty).
+constexpr const char* kInformation[] = {"Title",   "Author",   "Subject",      "Keywords",
+                                        "Creator", "Producer", "CreationDate", "ModDate"};
+using Information = std::vector<std::optional<std::string>>;
+
+Information information(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_DOCUMENT doc) {
+    Information out;
+    for (const char* key : kInformation) {
+        // read_utf16 holds the PDFium lock around the getter.
+        auto text = detail::read_utf16([&](void* buf, unsigned long len) { return ex.GetMetaText(doc, key, buf, len); });
+        out.push_back(text && !text->empty() ? text : std::nullopt);
+    }
+    (void)api;
+    return out;
 }
 
+// A text as a PDF text string: its bytes where it is plain ASCII, else UTF-16 (big-endian, with its mark).
+std::string text_string_of(std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(text);
+    std::string out = "\xFE\xFF";
+    const auto units = detail::utf8_to_utf16z(text);
+    for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+        out += static_cast<char>(units[i] >> 8);
+        out += static_cast<char>(units[i] & 0xFF);
+    }
+    return out;
+}
+
+// An update of the copy PDFium wrote (`saved`) whose trailer names the drawing's document information `info`: a
+// dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium keeps the reference
+// of an information dictionary it doesn't write, which then names nothing, or one of the objects it added).
+std::string information_update(const cos::CosFile& saved, const Information& info) {
+    const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
+    if (none || saved.trailer().find("Encrypt")) return cos::incremental_update_with_streams(saved, {}, cos::Obj());
+    cos::Dict dict;
+    for (std::size_t i = 0; i < info.size(); ++i)
+        if (info[i]) dict.set(kInformation[i], cos::Obj::str(text_string_of(*info[i])));
+    const cos::Obj* size = saved.trailer().find("Size");
+    auto num = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size ? size->as_number().value_or(1) : 1, 1, 1 << 30));
+    while (auto entry = saved.xref_entry(num)) {
+        if (std::holds_alternative<cos::XrefFree>(*entry)) break;
+        ++num;
+    }
+    return cos::incremental_update_with_streams(saved, {{num, cos::Obj(std::move(dict)), std::nullopt}},
+                                                cos::Obj::ref(num));
+}
 }  // namespace
 
 std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
@@ -1250,7 +1287,9 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     const auto mark_numbers = numbering::mark_seq(takeoff.marks);
     const auto measurement_numbers = numbering::measurement_seq(takeoff.measurements);
 
-    // What each page gets, to find it again in what is written; where PDFium writes, also how the page looked.
+    // What each page gets, to find it again in what is written; where PDFium writes, also how the page looked and
+    // the document information it had.
+    const Information info = update ? Information() : information(api, *ex, doc);
     std::map<std::uint32_t, std::vector<Drawn>> markup;
     std::map<std::uint32_t, std::vector<std::uint8_t>> looked;
     std::uint32_t drawn = 0;
@@ -1319,12 +1358,24 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         auto saved = tools::saved_in_memory(api, doc);
         if (auto r = intact(); !r) return std::unexpected(r.error());
         if (!saved) return std::unexpected(PdfError::Pdfium{"cannot write the marked-up copy"});
-        base = cos::FileBytes::own(with_information_checked(std::move(*saved)));
+        base = cos::FileBytes::own(std::move(*saved));
     }
     font.close();
-    if (!pages.empty()) {
+    const auto reload = [&]() -> std::expected<void, PdfError> {
         auto reader = std::make_unique<ChainReader>(base, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        if (auto r = drawing->reload_from(std::move(reader)); !r) return std::unexpected(r.error());
+        return drawing->reload_from(std::move(reader));
+    };
+    if (!update) {
+        // The copy keeps the drawing's document information, as PDFium reads it.
+        if (auto r = reload(); !r) return std::unexpected(r.error());
+        auto saved = cos::CosFile::from_bytes(base, true);
+        if (!saved) return std::unexpected(PdfError::Message{"the marked-up copy can't be read back"});
+        const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
+        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")))
+            bytes = information_update(*saved, info);
+    }
+    if (!pages.empty()) {
+        if (auto r = reload(); !r) return std::unexpected(r.error());
         if (drawing->page_count() != static_cast<int>(count))
             return std::unexpected(PdfError::Message{"the marked-up copy doesn't read back as the drawing's pages"});
         for (const std::uint32_t p : pages) {

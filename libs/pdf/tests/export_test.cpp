@@ -1104,3 +1104,170 @@ TEST_F(Export, WherePdfiumWritesTheCopyAPageIsMarkedUpAsIntendedOrRefused) {
         }
     }
 }
+
+namespace {
+
+// A one-page drawing whose page object has generation 1, as the page tree names it; with `stream`, its
+// cross-reference is a stream.
+std::string generation_one(bool stream) {
+    std::string pdf = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
+            {4, "<<>>", kSquare},
+        },
+        {.xref_stream = stream, .trailer = "/Root 1 0 R"});
+    const std::size_t at = pdf.find("3 0 obj");
+    pdf.replace(at, 7, "3 1 obj");
+    pdf.replace(pdf.find("[3 0 R]"), 7, "[3 1 R]");
+    if (!stream) {
+        const std::string entry = fmt::format("{:010} 00000 n", at);
+        pdf.replace(pdf.find(entry, pdf.find("xref\n")), entry.size(), fmt::format("{:010} 00001 n", at));
+    } else {
+        // Rows of 7 bytes (type, offset, generation) from object 0 on, unfiltered.
+        const std::size_t rows = pdf.find("stream\n", pdf.find("/Type /XRef")) + 7;
+        pdf[rows + 7 * 3 + 6] = '\x01';
+    }
+    return pdf;
+}
+
+}  // namespace
+
+TEST_F(Export, APageOfGenerationOneGetsItsMarkupInEveryReader) {
+    if (!readers_installed()) GTEST_SKIP() << "pdftoppm (poppler-utils) or mutool (mupdf-tools) is not installed";
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "cross-reference stream" : "cross-reference table");
+        const fs::path src = dir / fmt::format("generation-{}.pdf", stream);
+        tp::write_file(src, generation_one(stream));
+        ASSERT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", src.string())), 0);
+        const fs::path out = dir / fmt::format("generation-{}-marked.pdf", stream);
+        auto n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+        // The page written again keeps its generation, in its header and in the cross-reference.
+        auto file = cos::CosFile::open(out);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(cos::generation_of(*file, 3), 1);
+        const auto leaves = structure::page_leaves(*file, 1);
+        ASSERT_EQ(leaves.size(), 1u);
+        ASSERT_TRUE(leaves[0].dict);
+        EXPECT_TRUE(leaves[0].dict->find("Contents")->ref());
+        EXPECT_NE(tp::read_file(out).find("3 1 obj", tp::read_file(src).size()), std::string::npos);
+        for (const Reader reader : kReaders) {
+            SCOPED_TRACE(name_of(reader));
+            auto img = drawn_by(reader, out, dir.path(), fmt::format("{}-{}", out.stem().string(), name_of(reader)));
+            ASSERT_TRUE(img);
+            EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);               // the mark
+            EXPECT_LT(pixel(*img, 0.7, 0.7)[0], 80);                 // the line
+            EXPECT_LT(pixel(*img, 100.0 / 612, 1 - 100.0 / 792)[0], 160);  // the page's own square
+        }
+    }
+}
+
+TEST_F(Export, DocumentInformationIsKeptOrItsReferenceDropped) {
+    const std::vector<tp::Object> objects{
+        {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+        {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+        {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
+        {4, "<<>>", kSquare},
+        {5, "<</Title (Ground floor plan)/Author (Estimator)>>", {}},
+    };
+    struct Case {
+        const char* name;
+        std::string trailer;
+        bool damaged, encrypted;
+        const char* title;  // what readers then show, or nothing
+    };
+    const Case cases[] = {
+        {"kept", "/Root 1 0 R/Info 5 0 R", false, false, "Ground floor plan"},
+        {"kept, encrypted", "/Root 1 0 R/Info 5 0 R", false, true, "Ground floor plan"},
+        {"naming nothing", "/Root 1 0 R/Info 9 0 R", false, false, nullptr},
+        {"kept where PDFium writes", "/Root 1 0 R/Info 5 0 R", true, false, "Ground floor plan"},
+        {"naming nothing where PDFium writes", "/Root 1 0 R/Info 9 0 R", true, false, nullptr},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path src = dir / fmt::format("info-{}.pdf", i++);
+        tp::write_file(src, tp::build(objects, {.trailer = c.trailer}));
+        if (c.damaged) src = damaged_copy(src);
+        if (c.encrypted) src = encrypted_copy(src);
+        const fs::path out = dir / (src.stem().string() + "-marked.pdf");
+        auto n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+        ASSERT_TRUE(n) << n.error().message();
+        // Readers find the information the trailer names, or none, and never a reference to nothing or to
+        // something else.
+        const auto [status, shown] = tp::run(fmt::format("pdfinfo '{}'", out.string()));
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_EQ(shown.find("Error"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(fmt::format("Title:           {}\n", c.title ? c.title : "")) != std::string::npos,
+                  c.title != nullptr)
+            << shown;
+        EXPECT_EQ(shown.find("Author:") != std::string::npos, c.title != nullptr) << shown;
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+    }
+}
+
+TEST_F(Export, StreamsAddedAreCompressedAndStartOnALineOfTheirOwn) {
+    const fs::path src = dir / "set.pdf";
+    tp::write_file(src, tricky_set(false));
+    TakeoffData t = red_marks({});
+    for (std::uint32_t page : {1u, 2u, 5u}) every_kind_on(t, page);
+    const fs::path out = dir / "set-marked.pdf";
+    auto n = pdf_export::export_flattened(src, t, out);
+    ASSERT_TRUE(n) << n.error().message();
+    auto source = cos::CosFile::open(src);
+    auto file = cos::CosFile::open(out);
+    ASSERT_TRUE(source && file);
+    const auto first_new = static_cast<std::uint32_t>(*source->trailer().find("Size")->as_int());
+    const auto size = static_cast<std::uint32_t>(*file->trailer().find("Size")->as_int());
+    std::size_t streams = 0, stored = 0, decoded = 0;
+    for (std::uint32_t num = first_new; num < size; ++num) {
+        auto obj = file->get(num);
+        ASSERT_TRUE(obj);
+        const cos::Stream* st = obj->stream();
+        if (!st || st->dict.find("Type")) continue;  // the cross-reference stream, fonts
+        ++streams;
+        const cos::Obj* filter = st->dict.find("Filter");
+        ASSERT_TRUE(filter && filter->as_name()) << "object " << num;
+        EXPECT_EQ(filter->as_name()->bytes, "FlateDecode");
+        auto data = cos::decode_content(st->dict, file->data()->span(st->start, st->end), 1 << 24);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(data->starts_with("\n")) << "object " << num;
+        stored += st->end - st->start;
+        decoded += data->size();
+    }
+    EXPECT_GE(streams, 3u);
+    EXPECT_LT(stored * 2, decoded);
+}
+
+TEST_F(Export, AMissingPatternOfADamagedPageIsRefusedInsteadOfCrashing) {
+    // PDFium follows the patterns of a page's resources when it frames the page's content, and crashes on one that
+    // names no object.
+    const fs::path src = dir / "pattern.pdf";
+    tp::write_file(src, tp::build(
+                            {
+                                {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                {3,
+                                 "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R"
+                                 "/Resources <</Pattern <</P1 5 0 R/P2 6 0 R>>>>>>",
+                                 {}},
+                                {4, "<<>>", kSquare},
+                                {6, "<</Type /Pattern/PatternType 2/Shading <</ShadingType 2/ColorSpace /DeviceRGB"
+                                    "/Coords [0 0 1 0]/Function <</FunctionType 2/Domain [0 1]/N 1>>>>>>",
+                                 {}},
+                            },
+                            {.trailer = "/Root 1 0 R"}));
+    const fs::path damaged = damaged_copy(src);
+    const fs::path out = dir / "pattern-marked.pdf";
+    auto n = pdf_export::export_flattened(damaged, awkward_takeoff(), out);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(),
+              "cannot mark up page 1 of this damaged PDF: a pattern of its resources is missing; nothing was written");
+    EXPECT_FALSE(fs::exists(out));
+    // The drawing as it stands takes the update, which leaves PDFium out of it.
+    n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+    ASSERT_TRUE(n) << n.error().message();
+}
