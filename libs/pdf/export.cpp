@@ -532,12 +532,16 @@ public:
     std::expected<void, PdfError> add(std::uint32_t page_no, const PagePlan& plan, std::string scratch_pdf);
 
     bool empty() const { return objects_.empty(); }
-    std::string bytes() const {
-        if (!security_) return cos::incremental_update_with_streams(file_, objects_);
-        std::vector<cos::UpdateObject> objects = objects_;
-        for (cos::UpdateObject& o : objects) {
-            crypt::encrypt_strings(o.obj, *security_, o.num, o.gen);
-            if (o.data) o.data = security_->encrypt_stream(o.num, o.gen, *o.data);
+    // The update's bytes; what was gathered for it is let go.
+    std::string take_bytes() {
+        std::vector<cos::UpdateObject> objects = std::move(objects_);
+        objects_.clear();
+        interned_.clear();
+        if (security_) {
+            for (cos::UpdateObject& o : objects) {
+                crypt::encrypt_strings(o.obj, *security_, o.num, o.gen);
+                if (o.data) o.data = security_->encrypt_stream(o.num, o.gen, *o.data);
+            }
         }
         return cos::incremental_update_with_streams(file_, objects);
     }
@@ -965,10 +969,16 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         if (!c || !c->ref()) continue;
         if (auto v = reading.get(c->ref()->num); v && v->array()) ++lists[c->ref()->num];
     }
+    // Pages by their objects: one object standing for several pages would show each one's markup on all of them.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> pages_of;
+    for (std::uint32_t i = 0; i < leaves.size(); ++i)
+        if (leaves[i].num != 0) pages_of[leaves[i].num].push_back(i + 1);
     std::map<std::uint32_t, Frames> frames;
     for (const std::uint32_t p : pages) {
         if (p > leaves.size() || !leaves[p - 1].dict) return refuse(p, "its page object can't be read");
         const auto& leaf = leaves[p - 1];
+        if (const auto& same = pages_of[leaf.num]; leaf.num != 0 && same.size() > 1)
+            return refuse(p, fmt::format("its page object is page {} too", same[same[0] == p ? 1 : 0]));
         // A page without content streams has nothing to frame.
         const cos::Obj* c = leaf.dict->find("Contents");
         auto listed = c ? reading.resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
@@ -1353,7 +1363,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     std::string bytes;
     if (update) {
         base = drawing->cos_file()->data();
-        bytes = update->empty() ? std::string() : update->bytes();
+        bytes = update->empty() ? std::string() : update->take_bytes();
     } else {
         auto saved = tools::saved_in_memory(api, doc);
         if (auto r = intact(); !r) return std::unexpected(r.error());

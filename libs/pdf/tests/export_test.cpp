@@ -856,6 +856,21 @@ TEST_F(Export, PagesThatCantBeDrawnOnFailClearlyAndOthersDontStopTheExport) {
         EXPECT_FALSE(fs::exists(dir / "refused.pdf"));
     }
 
+    // One page object listed twice in the page tree: the markup of one page would show on the other.
+    const fs::path twice = dir / "twice.pdf";
+    tp::write_file(twice, tp::build(
+                              {
+                                  {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                  {2, "<</Type /Pages/Kids [3 0 R 3 0 R]/Count 2>>", {}},
+                                  {3, page, {}},
+                                  {9, "<<>>", "0.5 g 50 50 100 100 re f"},
+                              },
+                              {.trailer = "/Root 1 0 R"}));
+    auto doubled = pdf_export::export_flattened(twice, red_marks({box("m2", 2, 0.4, 0.4, 0.2, 0.2)}), dir / "twice-out.pdf");
+    ASSERT_FALSE(doubled);
+    EXPECT_EQ(doubled.error().message(), "cannot mark up page 2: its page object is page 1 too; nothing was written");
+    EXPECT_FALSE(fs::exists(dir / "twice-out.pdf"));
+
     const std::string script = tp::build(
         {
             {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
