@@ -131,7 +131,7 @@ const Bytes kPadBytes(reinterpret_cast<const char*>(kPad), 32);
 struct Params {
     std::int64_t v = 0, r = 0;
     std::size_t length = 5;  // key length in bytes (revisions 2 to 4)
-    Bytes o, u, oe, ue, id;
+    Bytes o, u, ue, id;
     std::uint32_t p = 0;
     bool encrypt_metadata = true;
 };
@@ -162,26 +162,9 @@ bool user_key_fits(const Params& q, std::string_view key) {
     return q.u.size() >= 16 && x.substr(0, 16) == q.u.substr(0, 16);
 }
 
-// The file key of revisions 2 to 4 without a password: the empty user password, else the user password that an
-// empty owner password unlocks.
+// The file key of revisions 2 to 4 for the empty user password.
 std::optional<Bytes> empty_password_key_r4(const Params& q) {
     if (Bytes key = key_r4(q, kPadBytes); user_key_fits(q, key)) return key;
-    Bytes h = digest(Hash::Md5, kPadBytes);
-    const std::size_t n = q.r == 2 ? 5 : q.length;
-    if (q.r >= 3)
-        for (int i = 0; i < 50; ++i) h = digest(Hash::Md5, std::string_view(h).substr(0, n));
-    const Bytes owner_key = h.substr(0, n);
-    Bytes user = q.o.substr(0, 32);
-    if (q.r == 2) {
-        user = rc4(owner_key, user);
-    } else {
-        for (int i = 19; i >= 0; --i) {
-            Bytes k = owner_key;
-            for (char& c : k) c = static_cast<char>(c ^ i);
-            user = rc4(k, user);
-        }
-    }
-    if (Bytes key = key_r4(q, user); user_key_fits(q, key)) return key;
     return std::nullopt;
 }
 
@@ -204,16 +187,12 @@ Bytes hash_r6(const Params& q, std::string_view password, std::string_view salt,
     return k.substr(0, 32);
 }
 
-// The file key of revisions 5 and 6 for the empty user password, else the empty owner password.
+// The file key of revisions 5 and 6 for the empty user password.
 std::optional<Bytes> empty_password_key_r6(const Params& q) {
-    if (q.u.size() < 48 || q.o.size() < 48 || q.ue.size() < 32 || q.oe.size() < 32) return std::nullopt;
-    const Bytes zero_iv(16, '\0');
-    const std::string_view u(q.u), o(q.o);
-    if (hash_r6(q, "", u.substr(32, 8), "") == u.substr(0, 32))
-        return aes_cbc(false, hash_r6(q, "", u.substr(40, 8), ""), zero_iv, q.ue.substr(0, 32), false);
-    if (hash_r6(q, "", o.substr(32, 8), u.substr(0, 48)) == o.substr(0, 32))
-        return aes_cbc(false, hash_r6(q, "", o.substr(40, 8), u.substr(0, 48)), zero_iv, q.oe.substr(0, 32), false);
-    return std::nullopt;
+    if (q.u.size() < 48 || q.ue.size() < 32) return std::nullopt;
+    const std::string_view u(q.u);
+    if (hash_r6(q, "", u.substr(32, 8), "") != u.substr(0, 32)) return std::nullopt;
+    return aes_cbc(false, hash_r6(q, "", u.substr(40, 8), ""), Bytes(16, '\0'), q.ue.substr(0, 32), false);
 }
 
 Bytes string_of(const cos::Dict& d, std::string_view key) {
@@ -244,7 +223,6 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
     q.length = static_cast<std::size_t>(std::clamp<std::int64_t>(number("Length", 40), 40, 128) / 8);
     q.o = string_of(d, "O");
     q.u = string_of(d, "U");
-    q.oe = string_of(d, "OE");
     q.ue = string_of(d, "UE");
     q.p = static_cast<std::uint32_t>(number("P", 0));
     if (const cos::Obj* em = d.find("EncryptMetadata"); em && std::holds_alternative<bool>(em->v))

@@ -1,5 +1,5 @@
 // The standard security handler of PDF files: the key of a file encrypted without a password to open it (an empty
-// user password, or an empty owner password), and the encryption of its strings and streams object by object
+// user password, as PDFium opens it), and the encryption of its strings and streams object by object
 // (RC4 and AES-128 with a key per object, AES-256 with the file's key). What the handler reads it can also write,
 // so that what is added to such a file is encrypted as the rest of it.
 #pragma once
