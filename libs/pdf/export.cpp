@@ -962,6 +962,7 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
     auto refuse = [&](std::uint32_t p, std::string_view what) { return std::unexpected(refusal(kind, p, what)); };
     // A page tree our reader can't walk to its end (a loop) leaves the pages after where it stopped unknown.
     const auto leaves = structure::page_leaves(reading, count);
+
     // Lists of content streams that are objects of their own, by the pages that use them.
     std::map<std::uint32_t, int> lists;
     for (const auto& leaf : leaves) {
@@ -1003,6 +1004,14 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         const Frames f{left->inner_frames(), left->outer_frames()};
         if (f.inner + f.outer > kMaxFrames) return refuse(p, "its content leaves too many saved states unbalanced");
         frames.emplace(p, f);
+    }
+    // PDFium looks at every page of the document when it writes one page's content, and has aborted on a page it
+    // counts but can't find.
+    for (std::uint32_t p = 1; p <= count; ++p) {
+        if (p <= leaves.size() && leaves[p - 1].dict) continue;
+        const std::string of = kind.empty() ? std::string("this PDF") : fmt::format("this {} PDF", kind);
+        return std::unexpected(PdfError::Message{
+            fmt::format("cannot mark up {}: its page {} can't be read; nothing was written", of, p)});
     }
     return frames;
 }

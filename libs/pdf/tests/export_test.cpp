@@ -489,7 +489,9 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
         const std::size_t own = objects_of(*source, page).size(), form = own > 0 ? 1 : 0;
         ASSERT_EQ(objects.size(), expected.size() - own + form);
         EXPECT_GT(objects.size(), own + 40);
-        if (form) EXPECT_EQ(objects[0].type, 5);  // FPDF_PAGEOBJ_FORM
+        if (form) {
+            EXPECT_EQ(objects[0].type, 5);  // FPDF_PAGEOBJ_FORM
+        }
         for (std::size_t i = form; i < objects.size(); ++i)
             EXPECT_EQ(objects[i], expected[i - form + own]) << "object " << i;
         const auto pixels = pixels_of(*marked, page);
@@ -1285,4 +1287,18 @@ TEST_F(Export, AMissingPatternOfADamagedPageIsRefusedInsteadOfCrashing) {
     // The drawing as it stands takes the update, which leaves PDFium out of it.
     n = pdf_export::export_flattened(src, awkward_takeoff(), out);
     ASSERT_TRUE(n) << n.error().message();
+}
+
+TEST_F(Export, APageTheEngineCountsButCantFindIsRefusedInsteadOfCrashing) {
+    // The twelve-sheet set with a range of bytes cut out: pages 7 to 12 are gone, and PDFium aborted when it wrote
+    // the content of page 1, looking at every page of the document.
+    const std::string whole = tp::read_file(kFixtures / "set-12.pdf");
+    ASSERT_GT(whole.size(), 4912u);
+    const fs::path cut = dir / "cut.pdf";
+    tp::write_file(cut, whole.substr(0, 2303) + whole.substr(4912));
+    const fs::path out = dir / "cut-marked.pdf";
+    auto n = pdf_export::export_flattened(cut, red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)}), out);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "cannot mark up this PDF: its page 7 can't be read; nothing was written");
+    EXPECT_FALSE(fs::exists(out));
 }
