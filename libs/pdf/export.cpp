@@ -1006,9 +1006,12 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         frames.emplace(p, f);
     }
     // PDFium looks at every page of the document when it writes one page's content, and has aborted on a page it
-    // counts but can't find.
+    // counts but can't find, and on another object standing in a page's place.
     for (std::uint32_t p = 1; p <= count; ++p) {
-        if (p <= leaves.size() && leaves[p - 1].dict) continue;
+        if (p <= leaves.size() && leaves[p - 1].dict && leaves[p - 1].real_page) continue;
+        if (p <= leaves.size() && leaves[p - 1].dict)
+            return std::unexpected(
+                PdfError::Message{"the page tree of this PDF holds objects that are not pages: nothing can be drawn"});
         const std::string of = kind.empty() ? std::string("this PDF") : fmt::format("this {} PDF", kind);
         return std::unexpected(PdfError::Message{
             fmt::format("cannot mark up {}: its page {} can't be read; nothing was written", of, p)});
