@@ -138,7 +138,8 @@ std::string a85_encode(std::string_view in) {
     return out + "~>";
 }
 
-std::string decoded(const std::string& filters, const std::string& raw) {
+// A stream dictionary naming the filters listed in `filters` (names separated by blanks).
+cos::Dict filtered(const std::string& filters) {
     cos::Dict d;
     cos::Array names;
     for (std::size_t at = 0; at < filters.size();) {
@@ -146,8 +147,12 @@ std::string decoded(const std::string& filters, const std::string& raw) {
         names.push_back(cos::Obj::name(filters.substr(at, end - at)));
         at = end + 1;
     }
-    d.set("Filter", cos::Obj(std::move(names)));
-    auto r = cos::decode_content(d, raw, 1 << 20);
+    if (!names.empty()) d.set("Filter", cos::Obj(std::move(names)));
+    return d;
+}
+
+std::string decoded(const std::string& filters, const std::string& raw) {
+    auto r = cos::decode_content(filtered(filters), raw, 1 << 20);
     EXPECT_TRUE(r) << filters << ": " << (r ? "" : r.error().text());
     return r ? *r : std::string();
 }
@@ -184,15 +189,7 @@ TEST(ContentDecoding, EveryFilterContentMayUse) {
 
 TEST(ContentDecoding, DamagedDataIsToldApartFromWholeData) {
     auto whole = [](const std::string& filters, const std::string& raw) {
-        cos::Dict d;
-        cos::Array names;
-        for (std::size_t at = 0; at < filters.size();) {
-            const std::size_t end = std::min(filters.find(' ', at), filters.size());
-            names.push_back(cos::Obj::name(filters.substr(at, end - at)));
-            at = end + 1;
-        }
-        if (!names.empty()) d.set("Filter", cos::Obj(std::move(names)));
-        return content::decodes_whole(d, raw);
+        return content::decodes_whole(filtered(filters), raw);
     };
     const std::string flate = testpdf::deflate("0.5 g 50 50 100 100 re f");
     EXPECT_TRUE(whole("", "q Q"));

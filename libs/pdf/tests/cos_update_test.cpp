@@ -260,15 +260,7 @@ TEST(CosUpdate, ReplacementsKeepTheGenerationTheCrossReferenceGivesThem) {
         SCOPED_TRACE(stream ? "xref stream" : "table");
         // The catalog is object 1 of generation 2, in the header, the cross-reference and the trailer's reference.
         std::string base = tp::build(drawing_objects(false), {.xref_stream = stream, .trailer = "/Root 1 2 R"});
-        const std::size_t at = base.find("1 0 obj");
-        base.replace(at, 7, "1 2 obj");
-        if (!stream) {
-            const std::string entry = fmt::format("{:010} 00000 n", at);
-            base.replace(base.find(entry, base.find("xref\n")), entry.size(), fmt::format("{:010} 00002 n", at));
-        } else {
-            const std::size_t rows = base.find("stream\n", base.find("/Type /XRef")) + 7;
-            base[rows + 7 * 1 + 6] = '\x02';
-        }
+        tp::set_generation(base, 1, 2, stream);
         CosFile f = open_bytes(base);
         EXPECT_EQ(generation_of(f, 1), 2);
         EXPECT_EQ(generation_of(f, 2), 0);

@@ -1020,6 +1020,33 @@ std::optional<plenk::testing::Rgb> drawn_by(Reader reader, const fs::path& pdf, 
 
 bool readers_installed() { return plenk::testing::have_program("pdftoppm") && plenk::testing::have_program("mutool"); }
 
+// `out`, the export of `from` with the awkward takeoff, as each reader draws it: the mark and the line where they
+// were drawn, at their own size, and the page's own drawing as that reader shows it in `from`.
+void expect_marked_up_in_every_reader(const fs::path& out, const fs::path& from, const fs::path& dir) {
+    for (const Reader reader : kReaders) {
+        SCOPED_TRACE(name_of(reader));
+        auto img = drawn_by(reader, out, dir, fmt::format("{}-{}", out.stem().string(), name_of(reader)));
+        auto own = drawn_by(reader, from, dir, fmt::format("{}-{}", from.stem().string(), name_of(reader)));
+        ASSERT_TRUE(img && own);
+        // The mark's red tint.
+        EXPECT_GT(pixel(*img, 0.75, 0.4)[0], 235);
+        EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);
+        // The line, solid and blue.
+        for (double fx : {0.6, 0.7, 0.8, 0.9}) {
+            EXPECT_LT(pixel(*img, fx, 0.7)[0], 80) << fx;
+            EXPECT_GT(pixel(*img, fx, 0.7)[2], 200) << fx;
+        }
+        EXPECT_GT(pixel(*img, 0.75, 0.55)[1], 235) << "beneath the mark";
+        for (const auto& [fx, fy] : {std::pair{0.16, 0.87}, std::pair{0.05, 0.05}, std::pair{0.55, 0.87}}) {
+            const auto* a = pixel(*img, fx, fy);
+            const auto* b = pixel(*own, fx, fy);
+            EXPECT_TRUE(std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24)
+                << fx << ',' << fy << ": " << int(a[0]) << ' ' << int(a[1]) << ' ' << int(a[2]) << " against "
+                << int(b[0]) << ' ' << int(b[1]) << ' ' << int(b[2]);
+        }
+    }
+}
+
 }  // namespace
 
 TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
@@ -1057,30 +1084,9 @@ TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
             const Rendered engine = rendered(out);
             if (!plain_export) plain_export = engine;
             else EXPECT_LT(differing(engine, *plain_export), 0.001) << "the encrypted copy's export";
-            for (const Reader reader : kReaders) {
-                SCOPED_TRACE(name_of(reader));
-                auto img = drawn_by(reader, out, dir.path(), fmt::format("{}-{}", out.stem().string(), name_of(reader)));
-                auto own = drawn_by(reader, from, dir.path(), fmt::format("{}-{}", from.stem().string(), name_of(reader)));
-                ASSERT_TRUE(img && own);
-                // The mark's red tint, where `render --markups` has it too.
-                EXPECT_GT(pixel(*img, 0.75, 0.4)[0], 235);
-                EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);
-                EXPECT_LT(at(reference, 0.75, 0.4)[1], 232);
-                // The line, solid and blue, at its own size.
-                for (double fx : {0.6, 0.7, 0.8, 0.9}) {
-                    EXPECT_LT(pixel(*img, fx, 0.7)[0], 80) << fx;
-                    EXPECT_GT(pixel(*img, fx, 0.7)[2], 200) << fx;
-                }
-                EXPECT_GT(pixel(*img, 0.75, 0.55)[1], 235) << "beneath the mark";
-                // The page's own drawing as this reader shows the drawing itself.
-                for (const auto& [fx, fy] : {std::pair{0.16, 0.87}, std::pair{0.05, 0.05}, std::pair{0.55, 0.87}}) {
-                    const auto* a = pixel(*img, fx, fy);
-                    const auto* b = pixel(*own, fx, fy);
-                    EXPECT_TRUE(std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24)
-                        << fx << ',' << fy << ": " << int(a[0]) << ' ' << int(a[1]) << ' ' << int(a[2]) << " against "
-                        << int(b[0]) << ' ' << int(b[1]) << ' ' << int(b[2]);
-                }
-            }
+            // The mark's red tint is where `render --markups` has it too.
+            EXPECT_LT(at(reference, 0.75, 0.4)[1], 232);
+            expect_marked_up_in_every_reader(out, from, dir.path());
         }
     }
 }
@@ -1104,21 +1110,7 @@ TEST_F(Export, WherePdfiumWritesTheCopyAPageIsMarkedUpAsIntendedOrRefused) {
             continue;
         }
         ASSERT_TRUE(n) << n.error().message();
-        for (const Reader reader : kReaders) {
-            SCOPED_TRACE(name_of(reader));
-            auto img = drawn_by(reader, out, dir.path(), fmt::format("{}-{}", out.stem().string(), name_of(reader)));
-            auto own = drawn_by(reader, src, dir.path(), fmt::format("{}-{}", src.stem().string(), name_of(reader)));
-            ASSERT_TRUE(img && own);
-            EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);
-            for (double fx : {0.6, 0.7, 0.8, 0.9}) EXPECT_GT(pixel(*img, fx, 0.7)[2], 200) << fx;
-            EXPECT_GT(pixel(*img, 0.75, 0.55)[1], 235) << "beneath the mark";
-            for (const auto& [fx, fy] : {std::pair{0.16, 0.87}, std::pair{0.05, 0.05}, std::pair{0.55, 0.87}}) {
-                const auto* a = pixel(*img, fx, fy);
-                const auto* b = pixel(*own, fx, fy);
-                EXPECT_TRUE(std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24)
-                    << fx << ',' << fy;
-            }
-        }
+        expect_marked_up_in_every_reader(out, src, dir.path());
     }
 }
 
@@ -1135,17 +1127,8 @@ std::string generation_one(bool stream) {
             {4, "<<>>", kSquare},
         },
         {.xref_stream = stream, .trailer = "/Root 1 0 R"});
-    const std::size_t at = pdf.find("3 0 obj");
-    pdf.replace(at, 7, "3 1 obj");
+    tp::set_generation(pdf, 3, 1, stream);
     pdf.replace(pdf.find("[3 0 R]"), 7, "[3 1 R]");
-    if (!stream) {
-        const std::string entry = fmt::format("{:010} 00000 n", at);
-        pdf.replace(pdf.find(entry, pdf.find("xref\n")), entry.size(), fmt::format("{:010} 00001 n", at));
-    } else {
-        // Rows of 7 bytes (type, offset, generation) from object 0 on, unfiltered.
-        const std::size_t rows = pdf.find("stream\n", pdf.find("/Type /XRef")) + 7;
-        pdf[rows + 7 * 3 + 6] = '\x01';
-    }
     return pdf;
 }
 
