@@ -1,10 +1,15 @@
 #include "pdf/content.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace plenk::content {
 
@@ -22,8 +27,9 @@ public:
     explicit Lexer(std::string_view s) : s_(s) {}
 
     // The next operator, or an empty view at the end. Strings, names, numbers, arrays and dictionaries are stepped
-    // over.
+    // over and counted as operands (an array or a dictionary as one).
     std::string_view next_operator() {
+        operands_ = 0;
         while (i_ < s_.size()) {
             const char c = s_[i_];
             if (is_ws(c)) {
@@ -31,26 +37,53 @@ public:
             } else if (c == '%') {
                 while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
             } else if (c == '(') {
-                literal_string();
+                if (!literal_string()) unfinished_ = "a string";
+                operand();
             } else if (c == '<') {
                 if (i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
                     i_ += 2;
+                    ++nesting_;
+                    ++dicts_;
                 } else {
                     const std::size_t end = s_.find('>', i_);
+                    if (end == std::string_view::npos) unfinished_ = "a string";
                     i_ = end == std::string_view::npos ? s_.size() : end + 1;
+                    operand();
                 }
+            } else if (c == '>' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+                i_ += 2;
+                close(dicts_);
+            } else if (c == '[') {
+                ++i_;
+                ++nesting_;
+                ++arrays_;
+            } else if (c == ']') {
+                ++i_;
+                close(arrays_);
             } else if (c == '/') {
                 ++i_;
                 token();
+                operand();
             } else if (is_delim(c)) {
-                ++i_;  // ">", ">>", brackets and braces, a stray ")"
+                ++i_;  // a stray ">" or ")", braces
             } else {
                 const std::string_view t = token();
-                if (!number(t)) return t;
+                if (number(t) || t == "true" || t == "false" || t == "null") {
+                    operand();
+                } else if (nesting_ == 0) {
+                    return t;
+                }
             }
         }
+        if (unfinished_.empty() && arrays_ > 0) unfinished_ = "an array";
+        if (unfinished_.empty() && dicts_ > 0) unfinished_ = "a dictionary";
         return {};
     }
+
+    // The operands given to the operator `next_operator` returned last.
+    int operands() const { return operands_; }
+    // What the content ends inside, if anything.
+    const std::string& unfinished() const { return unfinished_; }
 
     // Steps over an inline image after its "BI": the dictionary up to "ID", then the data up to "EI".
     void inline_image() {
@@ -113,9 +146,20 @@ public:
             else if ((key == "IM" || key == "ImageMask") && t == "true") mask = true;
             key = {};
         }
+        unfinished_ = "an inline image";
     }
 
 private:
+    void operand() {
+        if (nesting_ == 0) ++operands_;
+    }
+    // Ends an array or a dictionary (a stray end is stepped over).
+    void close(int& open) {
+        if (open == 0) return;
+        --open;
+        if (--nesting_ == 0) ++operands_;
+    }
+
     std::string_view token() {
         const std::size_t start = i_;
         while (i_ < s_.size() && !is_delim(s_[i_])) ++i_;
@@ -128,7 +172,8 @@ private:
         return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     }
 
-    void literal_string() {
+    // Steps over a literal string; false when the content ends inside it.
+    bool literal_string() {
         int depth = 0;
         while (i_ < s_.size()) {
             const char c = s_[i_++];
@@ -137,10 +182,11 @@ private:
             } else if (c == '(') {
                 ++depth;
             } else if (c == ')' && --depth == 0) {
-                break;
+                return true;
             }
         }
         i_ = std::min(i_, s_.size());
+        return false;
     }
 
     void skip_array() {
@@ -214,10 +260,14 @@ private:
             }
         }
         i_ = s_.size();
+        unfinished_ = "an inline image";
     }
 
     std::string_view s_;
     std::size_t i_ = 0;
+    int operands_ = 0;
+    int nesting_ = 0, arrays_ = 0, dicts_ = 0;  // open arrays and dictionaries (operands being read)
+    std::string unfinished_;
 };
 
 }  // namespace
@@ -231,7 +281,28 @@ std::string Leftover::restore() const {
     return out;
 }
 
-void Scanner::op(std::string_view name) {
+namespace {
+
+// The number of operands each operator of fixed arity takes.
+int arity(std::string_view op) {
+    static const std::map<std::string_view, int> table = {
+        {"b", 0},   {"B", 0},   {"b*", 0}, {"B*", 0}, {"BDC", 2}, {"BMC", 1}, {"BT", 0}, {"BX", 0}, {"c", 6},
+        {"cm", 6},  {"CS", 1},  {"cs", 1}, {"d", 2},  {"d0", 2},  {"d1", 6},  {"Do", 1}, {"DP", 2}, {"EMC", 0},
+        {"ET", 0},  {"EX", 0},  {"f", 0},  {"F", 0},  {"f*", 0},  {"G", 1},   {"g", 1},  {"gs", 1}, {"h", 0},
+        {"i", 1},   {"j", 1},   {"J", 1},  {"K", 4},  {"k", 4},   {"l", 2},   {"m", 2},  {"M", 1},  {"MP", 1},
+        {"n", 0},   {"q", 0},   {"Q", 0},  {"re", 4}, {"RG", 3},  {"rg", 3},  {"ri", 1}, {"s", 0},  {"S", 0},
+        {"sh", 1},  {"T*", 0},  {"Tc", 1}, {"Td", 2}, {"TD", 2},  {"Tf", 2},  {"Tj", 1}, {"TJ", 1}, {"TL", 1},
+        {"Tm", 6},  {"Tr", 1},  {"Ts", 1}, {"Tw", 1}, {"Tz", 1},  {"v", 4},   {"w", 1},  {"W", 0},  {"W*", 0},
+        {"y", 4},   {"'", 1},   {"\"", 3},
+    };
+    auto it = table.find(op);
+    return it == table.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void Scanner::op(std::string_view name, int operands) {
+    if (operands < arity(name)) left_.short_operands = true;
     if (name.size() > 3) return;
     Leftover& l = left_;
     if (name == "q") {
@@ -260,8 +331,74 @@ void Scanner::feed(std::string_view bytes) {
     Lexer lex(bytes);
     for (std::string_view t = lex.next_operator(); !t.empty(); t = lex.next_operator()) {
         if (t == "BI") lex.inline_image();
-        else op(t);
+        else op(t, lex.operands());
     }
+    left_.unfinished = lex.unfinished();
+}
+
+namespace {
+
+// True when zlib data inflates to its end marker without damage (nothing is kept).
+bool inflates_whole(std::string_view in) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    std::array<unsigned char, 16384> buf{};
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    std::size_t fed = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        if (zs.avail_in == 0 && fed < in.size()) {
+            const std::size_t chunk = std::min<std::size_t>(in.size() - fed, 1u << 30);
+            zs.avail_in = static_cast<uInt>(chunk);
+            fed += chunk;
+        }
+        zs.next_out = buf.data();
+        zs.avail_out = static_cast<uInt>(buf.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == in.size()) break;  // cut short
+        if (rc == Z_BUF_ERROR) rc = Z_OK;
+    }
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+// True when `in` holds only bytes that `ok` takes and white space up to the end marker `end`.
+template <class Ok>
+bool encoded_whole(std::string_view in, std::string_view end, Ok ok) {
+    const std::size_t at = in.find(end);
+    if (at == std::string_view::npos) return false;
+    return std::ranges::all_of(in.substr(0, at), [&](char c) { return is_ws(c) || ok(c); });
+}
+
+}  // namespace
+
+bool decodes_whole(const cos::Dict& dict, std::string_view raw) {
+    std::vector<std::string> filters;
+    if (const cos::Obj* f = dict.find("Filter")) {
+        if (const cos::Name* n = f->as_name()) filters.push_back(n->bytes);
+        if (const cos::Array* a = f->array())
+            for (const cos::Obj& e : *a)
+                if (e.as_name()) filters.push_back(e.as_name()->bytes);
+    }
+    std::string data(raw);
+    for (const std::string& f : filters) {
+        bool whole = true;
+        if (f == "FlateDecode" || f == "Fl") {
+            whole = inflates_whole(data);
+        } else if (f == "ASCIIHexDecode" || f == "AHx") {
+            whole = encoded_whole(data, ">", [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        } else if (f == "ASCII85Decode" || f == "A85") {
+            whole = encoded_whole(data.starts_with("<~") ? std::string_view(data).substr(2) : std::string_view(data),
+                                  "~>", [](char c) { return (c >= '!' && c <= 'u') || c == 'z'; });
+        }
+        if (!whole) return false;
+        cos::Dict one;
+        one.set("Filter", cos::Obj::name(f));
+        auto decoded = cos::decode_content(one, data, std::size_t{1} << 30);
+        if (!decoded) return true;  // a filter this reader doesn't decode
+        data = std::move(*decoded);
+    }
+    return true;
 }
 
 std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
@@ -277,6 +414,7 @@ std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const co
     if (const cos::Array* a = value->array()) parts = *a;
     else if (value->stream()) parts = {*contents};
     std::uint64_t total = 0;
+    bool damaged = false;
     for (const cos::Obj& part : parts) {
         auto s = file.resolve(part);
         if (!s) return unread(s.error().text());
@@ -290,8 +428,11 @@ std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const co
         if (!data) return unread(data.error().message());
         total += data->size();
         scanner.feed(*data);
+        if (!decodes_whole(st->dict, file.data()->span(st->start, st->end))) damaged = true;
     }
-    return scanner.leftover();
+    Leftover left = scanner.leftover();
+    left.damaged = damaged;
+    return left;
 }
 
 }  // namespace plenk::content

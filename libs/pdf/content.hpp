@@ -20,6 +20,12 @@ struct Leftover {
     bool in_text = false;       // a text object (BT) left open
     std::int64_t marked = 0;    // marked-content sequences (BMC, BDC) left open
     bool path_open = false;     // a path begun and never painted or ended
+    // Where readers disagree on what follows the content: what its last stream ends inside ("a string", "an
+    // array", "a dictionary", "an inline image"; empty when nothing), an operator given fewer operands than it
+    // takes (some readers stop reading there), a stream whose data is damaged (some readers stop at it).
+    std::string unfinished;
+    bool short_operands = false;
+    bool damaged = false;
     friend bool operator==(const Leftover&, const Leftover&) = default;
 
     /// q's to put before the content so that no Q of it pops more than it pushed.
@@ -46,9 +52,14 @@ public:
     const Leftover& leftover() const { return left_; }
 
 private:
-    void op(std::string_view name);
+    void op(std::string_view name, int operands);
     Leftover left_;
 };
+
+/// True when a stream's data decodes to its end without damage, filter by filter (a Flate stream to its end
+/// marker, hexadecimal and base-85 data without stray bytes, up to their end markers). Filters this reader
+/// doesn't decode are taken as whole.
+bool decodes_whole(const cos::Dict& dict, std::string_view raw);
 
 /// Why a page's content could not be read: what could not be read (an object, a filter this reader doesn't
 /// decode), or content beyond the limit.

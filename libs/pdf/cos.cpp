@@ -750,23 +750,28 @@ void write_obj(const Obj& obj, std::string& out) {
 
 namespace {
 
-// The update of `count` objects, the i-th given by `at(i)` as (number, object, stream data or null).
+// The update of `count` objects, the i-th given by `at(i)` as (number, generation, object, stream data or null).
 template <class At>
-std::string update_of(const CosFile& file, std::size_t count, const At& at) {
+std::string update_of(const CosFile& file, std::size_t count, const At& at, const std::optional<Obj>& info = {}) {
     std::string b;
     const FileBytes& base = *file.data();
     const std::uint64_t l = base.size();
     if (l == 0 || base.span(l - 1, l) != "\n") b += '\n';
 
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets;
+    struct Entry {
+        std::uint32_t num;
+        std::uint16_t gen;
+        std::uint64_t offset;
+    };
+    std::vector<Entry> offsets;
     std::uint32_t size = 0;
     if (const Obj* s = file.trailer().find("Size")) {
         if (auto v = s->as_number()) size = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const auto [n, obj, data] = at(i);
-        offsets.emplace_back(n, l + b.size());
-        b += fmt::format("{} 0 obj\n", n);
+        const auto [n, gen, obj, data] = at(i);
+        offsets.push_back({n, gen, l + b.size()});
+        b += fmt::format("{} {} obj\n", n, gen);
         if (data == nullptr) {
             write_obj(obj, b);
             b += "\nendobj\n";
@@ -783,35 +788,46 @@ std::string update_of(const CosFile& file, std::size_t count, const At& at) {
     }
 
     Dict trailer;
-    for (const char* k : {"Root", "Info", "ID"}) {
+    // An encrypted file stays encrypted: the update's strings and streams are encrypted by the caller, with the
+    // file's key, for the encryption dictionary named here.
+    for (const char* k : {"Root", "Info", "ID", "Encrypt"}) {
         if (const Obj* v = file.trailer().find(k)) trailer.set(k, *v);
+    }
+    // The document information stays only where it is: readers complain of a reference to nothing.
+    if (const Obj* named = trailer.find("Info"); named && named->ref()) {
+        auto value = file.get(named->ref()->num);
+        if (!value || !value->dict()) trailer.erase("Info");
+    }
+    if (info) {
+        trailer.erase("Info");
+        if (!info->is_null()) trailer.set("Info", *info);
     }
     trailer.set("Prev", Obj(static_cast<std::int64_t>(file.startxref())));
 
     const std::uint64_t x = l + b.size();
-    auto by_number = [](const auto& a, const auto& c) { return a.first < c.first; };
+    auto by_number = [](const Entry& a, const Entry& c) { return a.num < c.num; };
     if (!file.xref_stream()) {
         b += "xref\n0 1\n0000000000 65535 f \n";
         std::stable_sort(offsets.begin(), offsets.end(), by_number);
-        for (const auto& [n, off] : offsets) b += fmt::format("{} 1\n{:010} 00000 n \n", n, off);
+        for (const auto& [n, gen, off] : offsets) b += fmt::format("{} 1\n{:010} {:05} n \n", n, off, gen);
         trailer.set("Size", Obj(static_cast<std::int64_t>(size)));
         b += "trailer\n";
         write_obj(Obj(std::move(trailer)), b);
         b += "\n";
     } else {
-        offsets.emplace_back(size, x);
+        offsets.push_back({size, 0, x});
         std::stable_sort(offsets.begin(), offsets.end(), by_number);
         std::string data;
         Array index;
-        for (const auto& [n, off] : offsets) {
+        for (const auto& [n, gen, off] : offsets) {
             auto o = static_cast<std::uint32_t>(off);
             data += '\x01';
             data += static_cast<char>(o >> 24);
             data += static_cast<char>((o >> 16) & 0xFF);
             data += static_cast<char>((o >> 8) & 0xFF);
             data += static_cast<char>(o & 0xFF);
-            data += '\0';
-            data += '\0';
+            data += static_cast<char>(gen >> 8);
+            data += static_cast<char>(gen & 0xFF);
             index.emplace_back(static_cast<std::int64_t>(n));
             index.emplace_back(std::int64_t{1});
         }
@@ -832,18 +848,45 @@ std::string update_of(const CosFile& file, std::size_t count, const At& at) {
 
 }  // namespace
 
+void for_each_string(Obj& obj, const std::function<void(std::string&)>& fn, int depth) {
+    if (depth > kMaxNesting) return;
+    if (auto* s = std::get_if<Str>(&obj.v)) {
+        fn(s->bytes);
+    } else if (auto* a = std::get_if<Array>(&obj.v)) {
+        for (Obj& e : *a) for_each_string(e, fn, depth + 1);
+    } else if (std::holds_alternative<Dict>(obj.v) || std::holds_alternative<Stream>(obj.v)) {
+        Dict& d = std::holds_alternative<Dict>(obj.v) ? std::get<Dict>(obj.v) : std::get<Stream>(obj.v).dict;
+        for (const auto& entry : d) {
+            Obj* value = d.find(entry.first);
+            for_each_string(*value, fn, depth + 1);
+        }
+    }
+}
+
+std::uint16_t generation_of(const CosFile& file, std::uint32_t num) {
+    const auto entry = file.xref_entry(num);
+    const XrefOffset* at = entry ? std::get_if<XrefOffset>(&*entry) : nullptr;
+    return at ? at->gen : 0;
+}
+
 std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements) {
     return update_of(file, replacements.size(), [&](std::size_t i) {
-        return std::tuple<std::uint32_t, const Obj&, const std::string*>(replacements[i].first, replacements[i].second,
-                                                                         nullptr);
+        const auto& [num, obj] = replacements[i];
+        return std::tuple<std::uint32_t, std::uint16_t, const Obj&, const std::string*>(num, generation_of(file, num),
+                                                                                        obj, nullptr);
     });
 }
 
-std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects) {
-    return update_of(file, objects.size(), [&](std::size_t i) {
-        const UpdateObject& o = objects[i];
-        return std::tuple<std::uint32_t, const Obj&, const std::string*>(o.num, o.obj, o.data ? &*o.data : nullptr);
-    });
+std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects,
+                                            const std::optional<Obj>& info) {
+    return update_of(
+        file, objects.size(),
+        [&](std::size_t i) {
+            const UpdateObject& o = objects[i];
+            return std::tuple<std::uint32_t, std::uint16_t, const Obj&, const std::string*>(
+                o.num, o.gen, o.obj, o.data ? &*o.data : nullptr);
+        },
+        info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1996,7 +2039,10 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
     }
     if (s->start > s->end || s->end > source.size()) return std::unexpected(CosError::syntax(0, "object stream"));
     if (!container) data_->load(s->start, s->end);
-    auto decoded = decode_stream(s->dict, source.substr(s->start, s->end - s->start));
+    std::string_view raw = source.substr(s->start, s->end - s->start);
+    std::string plain;
+    if (decryptor_ && !container) raw = plain = decryptor_->stream(num, generation_of(*this, num), raw);
+    auto decoded = decode_stream(s->dict, raw);
     if (!decoded) return std::unexpected(decoded.error());
     std::int64_t first = 0;
     if (const Obj* o = s->dict.find("First")) first = o->as_number().value_or(0);
@@ -2022,10 +2068,35 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
     return shared;
 }
 
+namespace {
+
+bool is_xref_stream(const Obj& obj) {
+    const Stream* s = obj.stream();
+    const Obj* type = s ? s->dict.find("Type") : nullptr;
+    return type && type->as_name() && type->as_name()->bytes == "XRef";
+}
+
+}  // namespace
+
+CosFile CosFile::decrypted(std::shared_ptr<const Decryptor> decryptor) const {
+    CosFile f = *this;
+    f.objstm_cache_.clear();
+    f.decryptor_ = std::move(decryptor);
+    return f;
+}
+
 Result<Obj> CosFile::get(std::uint32_t num) const {
     auto entry = xref_entry(num);
     if (!entry) return Obj();
-    if (auto off = std::get_if<XrefOffset>(&*entry)) return object_at(off->offset, num);
+    if (auto off = std::get_if<XrefOffset>(&*entry)) {
+        auto obj = object_at(off->offset, num);
+        // Strings of objects in object streams were decrypted with their stream.
+        const Obj* encrypt = trailer_.find("Encrypt");
+        const bool dictionary = encrypt && encrypt->ref() && encrypt->ref()->num == num;
+        if (obj && decryptor_ && !dictionary && !is_xref_stream(*obj))
+            for_each_string(*obj, [&](std::string& s) { s = decryptor_->string(num, off->gen, s); });
+        return obj;
+    }
     if (auto c = std::get_if<XrefCompressed>(&*entry)) {
         auto list = object_stream(c->stream);
         if (!list) return std::unexpected(list.error());

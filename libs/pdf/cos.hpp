@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -302,6 +303,9 @@ private:
 // Appends the PDF text of `obj` (a stream writes its dictionary only).
 void write_obj(const Obj& obj, std::string& out);
 
+// Calls `fn` on every string of `obj`, nested ones too (in a stream's dictionary as well).
+void for_each_string(Obj& obj, const std::function<void(std::string&)>& fn, int depth = 0);
+
 struct XrefOffset {
     std::uint64_t offset = 0;
     std::uint16_t gen = 0;  // the generation the entry gives (the header there may give another)
@@ -348,6 +352,15 @@ std::string png_unpredict(std::string_view bytes, std::size_t columns);
 // byte is the byte one pixel before it).
 std::string png_unpredict(std::string_view bytes, std::size_t row_bytes, std::size_t pixel_bytes);
 
+// Undoes a file's encryption object by object: the strings and the stream data of object `num` of generation
+// `gen` (pdf/crypt.hpp has the standard security handler).
+class Decryptor {
+public:
+    virtual ~Decryptor() = default;
+    virtual std::string string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const = 0;
+    virtual std::string stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const = 0;
+};
+
 // One PDF file opened by this reader; objects are parsed on demand.
 class CosFile {
 public:
@@ -367,6 +380,11 @@ public:
     Result<Obj> get(std::uint32_t num) const;
     // `get` of a reference (generation ignored), otherwise a copy of the value.
     Result<Obj> resolve(const Obj& obj) const;
+
+    // The same file read through `decryptor`: the strings of the objects it reads are decrypted, and so are object
+    // streams before they are unpacked. Stream data stays as the file holds it (encrypted). The encryption
+    // dictionary and cross-reference streams are never encrypted and read as they are.
+    CosFile decrypted(std::shared_ptr<const Decryptor> decryptor) const;
 
     const std::shared_ptr<const FileBytes>& data() const { return data_; }
     // What the cross-reference says about object `num`; the newest section that lists it wins.
@@ -410,19 +428,29 @@ private:
     mutable std::map<std::uint32_t, std::shared_ptr<const ObjectStream>> objstm_cache_;
     // Object streams being decoded right now: a chain leading back to one of them is cut.
     mutable std::set<std::uint32_t> objstm_busy_;
+    std::shared_ptr<const Decryptor> decryptor_;
 };
 
-// The bytes of an incremental update that replaces the given objects (written with generation 0).
+// The generation the cross-reference lists object `num` with (0 for an object in an object stream or without an
+// entry): the one a replacement of it keeps, since references to it name it.
+std::uint16_t generation_of(const CosFile& file, std::uint32_t num);
+
+// The bytes of an incremental update that replaces the given objects, each written with the generation the file
+// gives it (`generation_of`).
 std::string incremental_update(const CosFile& file, const std::vector<std::pair<std::uint32_t, Obj>>& replacements);
 
 // One object of an update that may carry stream data: with `data`, the object's dictionary (of a dictionary or a
-// stream) is written with its "Length" set to the data's size, followed by the data as the stream.
+// stream) is written with its "Length" set to the data's size, followed by the data as the stream. It is written
+// with generation `gen` (a new object's is 0; a replaced one keeps its own).
 struct UpdateObject {
     std::uint32_t num = 0;
     Obj obj;
     std::optional<std::string> data;
+    std::uint16_t gen = 0;
 };
-// `incremental_update` of objects among which there are streams.
-std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects);
+// `incremental_update` of objects among which there are streams. With `info`, the new trailer names that as its
+// document information (a reference; null for none) in place of the file's.
+std::string incremental_update_with_streams(const CosFile& file, const std::vector<UpdateObject>& objects,
+                                            const std::optional<Obj>& info = std::nullopt);
 
 }  // namespace plenk::cos

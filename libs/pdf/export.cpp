@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -13,10 +14,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,7 @@
 #include "core/units.hpp"
 #include "pdf/content.hpp"
 #include "pdf/cos.hpp"
+#include "pdf/crypt.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/paint.hpp"
 #include "pdf/structure.hpp"
@@ -82,6 +86,9 @@ struct ExportApi {
     fpdf::FPDF_BOOL (*TextSetText)(Obj, fpdf::FPDF_WIDESTRING) = nullptr;
     void (*Transform)(Obj, double, double, double, double, double, double) = nullptr;
     fpdf::FPDF_BOOL (*TransFormWithClip)(fpdf::FPDF_PAGE, const fpdf::FS_MATRIX*, const fpdf::FS_RECTF*) = nullptr;
+    fpdf::FPDF_BOOL (*GetBounds)(Obj, float*, float*, float*, float*) = nullptr;
+    fpdf::FPDF_BOOL (*RemoveObject)(fpdf::FPDF_PAGE, Obj) = nullptr;
+    unsigned long (*GetMetaText)(Doc, fpdf::FPDF_BYTESTRING, void*, unsigned long) = nullptr;
 
     static std::expected<ExportApi, PdfError> bind(const Pdfium& api) {
         ExportApi e;
@@ -107,6 +114,9 @@ struct ExportApi {
         get(e.TextSetText, "FPDFText_SetText");
         get(e.Transform, "FPDFPageObj_Transform");
         get(e.TransFormWithClip, "FPDFPage_TransFormWithClip");
+        get(e.GetBounds, "FPDFPageObj_GetBounds");
+        get(e.RemoveObject, "FPDFPage_RemoveObject");
+        get(e.GetMetaText, "FPDF_GetMetaText");
         if (!ok) return std::unexpected(PdfError::Pdfium{"the PDF engine lacks the functions to draw on pages"});
         return e;
     }
@@ -367,42 +377,77 @@ struct Scratch {
 // all be read gets its markup from PDFium instead.
 struct PagePlan {
     structure::PageLeaf leaf;
-    // The resources the page has (its own, or those of the nearest page-tree node above it that has them), each
-    // kind's dictionary read, and every name they use.
+    std::uint16_t gen = 0;  // the page object's generation, which its replacement keeps
+    // The resources the page has (its own, or those of the nearest page-tree node above it that has them) as the
+    // page names them (a reference or a dictionary), read, each kind's dictionary read, and every name they use.
+    std::optional<cos::Obj> resources_entry;
     cos::Dict resources;
     std::map<std::string, cos::Dict> kinds;
     std::set<std::string> used;
-    // The page's content streams, and the state they leave behind.
+    // The page's content streams, and the box its content is drawn in.
     cos::Array parts;
-    content::Leftover leftover;
+    cos::Array box;
 };
 
+// The value of `key` in the page or, where the page lacks it, in the nearest page-tree node above it that has it.
+// Absent when there is none; an error when something on the way can't be read.
+cos::Result<std::optional<cos::Obj>> inherited(const cos::CosFile& file, const cos::Dict& page, std::string_view key) {
+    const cos::Dict* node = &page;
+    std::optional<cos::Dict> above;
+    for (std::size_t up = 0; up < structure::kMaxTreeDepth; ++up) {
+        if (const cos::Obj* v = node->find(key)) return std::optional<cos::Obj>(*v);
+        const cos::Obj* parent = node->find("Parent");
+        if (!parent) break;
+        auto v = file.resolve(*parent);
+        if (!v) return std::unexpected(v.error());
+        if (!v->dict()) break;
+        above = std::move(*v->dict());
+        node = &*above;
+    }
+    return std::optional<cos::Obj>();
+}
+
+// The page's media box as four numbers, lower-left corner first; a box that can't be read gives one far larger
+// than any page, so that nothing of the content is cut by it.
+cos::Array box_of(const cos::CosFile& file, const cos::Dict& page) {
+    const cos::Array fallback{cos::Obj(std::int64_t{-100000}), cos::Obj(std::int64_t{-100000}),
+                              cos::Obj(std::int64_t{100000}), cos::Obj(std::int64_t{100000})};
+    auto entry = inherited(file, page, "MediaBox");
+    if (!entry || !*entry) return fallback;
+    auto value = file.resolve(**entry);
+    if (!value || !value->array() || value->array()->size() != 4) return fallback;
+    double v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto item = file.resolve((*value->array())[i]);
+        if (!item) return fallback;
+        if (auto n = item->as_int()) v[i] = static_cast<double>(*n);
+        else if (const double* d = std::get_if<double>(&item->v)) v[i] = *d;
+        else return fallback;
+        if (!std::isfinite(v[i])) return fallback;
+    }
+    if (v[0] == v[2] || v[1] == v[3]) return fallback;
+    return {cos::Obj(std::min(v[0], v[2])), cos::Obj(std::min(v[1], v[3])), cos::Obj(std::max(v[0], v[2])),
+            cos::Obj(std::max(v[1], v[3]))};
+}
+
 std::optional<PagePlan> plan_page(const cos::CosFile& file, const structure::PageLeaf& leaf) {
-    PagePlan plan{.leaf = leaf};
+    PagePlan plan{.leaf = leaf, .gen = cos::generation_of(file, leaf.num)};
     const cos::Dict& page = *leaf.dict;
-    {
-        const cos::Dict* node = &page;
-        std::optional<cos::Dict> above;
-        for (std::size_t up = 0; up < structure::kMaxTreeDepth; ++up) {
-            if (const cos::Obj* r = node->find("Resources")) {
-                auto v = file.resolve(*r);
-                if (!v) return std::nullopt;
-                if (v->dict()) plan.resources = *v->dict();
-                break;
-            }
-            const cos::Obj* parent = node->find("Parent");
-            if (!parent) break;
-            auto v = file.resolve(*parent);
-            if (!v || !v->dict()) break;
-            above = std::move(*v->dict());
-            node = &*above;
+    auto entry = inherited(file, page, "Resources");
+    if (!entry) return std::nullopt;
+    if (*entry) {
+        auto v = file.resolve(**entry);
+        if (!v) return std::nullopt;
+        if (v->dict()) {
+            plan.resources = *v->dict();
+            plan.resources_entry = (*entry)->ref() ? **entry : cos::Obj(plan.resources);
         }
     }
     for (const auto& [kind, value] : plan.resources) {
         auto v = file.resolve(value);
         if (!v) return std::nullopt;
         if (!v->dict()) continue;
-        for (const auto& entry : *v->dict()) plan.used.insert(entry.first);
+        for (const auto& e : *v->dict()) plan.used.insert(e.first);
         plan.kinds.emplace(kind, *v->dict());
     }
     if (const cos::Obj* c = page.find("Contents")) {
@@ -415,21 +460,71 @@ std::optional<PagePlan> plan_page(const cos::CosFile& file, const structure::Pag
             else if (v->stream()) plan.parts = {*c};
         }
     }
-    auto leftover = content::page_leftover(file, page, structure::kMaxPageContent);
-    if (!leftover) return std::nullopt;
-    plan.leftover = *leftover;
+    plan.box = box_of(file, page);
     return plan;
 }
 
-// The markup of the drawn pages, gathered into one update of the drawing's file: each page gets the content PDFium
-// wrote for its scratch page as a content stream after its own, and its resources become a copy of the ones it had
-// with the scratch page's added under names that it doesn't use yet. The page's own content is framed so that the
-// markup starts from the state the page began with: enough q's before it that none of its Q's pops more than it
-// pushed, and after it whatever ends what it left open and the Q's back to the start. Objects shared with other
-// pages are never changed, and nothing but the pages drawn on is written again.
+// True when a stream names a crypt filter of its own (the identity filter, in practice): its data is not encrypted
+// with the file's method.
+bool own_crypt_filter(const cos::Dict& dict) {
+    const cos::Obj* f = dict.find("Filter");
+    if (!f) return false;
+    if (const cos::Name* n = f->as_name()) return n->bytes == "Crypt";
+    if (const cos::Array* a = f->array())
+        return std::ranges::any_of(*a, [](const cos::Obj& e) { return e.as_name() && e.as_name()->bytes == "Crypt"; });
+    return false;
+}
+
+// The data of stream object `num` as the file holds it, decrypted where the file is encrypted. Where the reader
+// found the stream's end by its "endstream" (its length not given directly), the length the file gives elsewhere
+// ends it, or else the line break before the keyword is not part of it.
+std::string stream_data(const cos::CosFile& file, const crypt::Security* security, std::uint32_t num,
+                        const cos::Stream& st) {
+    const cos::FileBytes& bytes = *file.data();
+    std::size_t end = st.end;
+    const cos::Obj* length = st.dict.find("Length");
+    const auto direct = length ? length->as_number() : std::nullopt;
+    if (!(direct && *direct >= 0 && static_cast<std::uint64_t>(*direct) == end - st.start)) {
+        std::optional<std::int64_t> given;
+        if (length && length->ref()) {
+            if (auto v = file.get(length->ref()->num)) given = v->as_number();
+        }
+        const auto ws = [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '\f' || c == 0; };
+        if (given && *given >= 0 && static_cast<std::uint64_t>(*given) <= end - st.start &&
+            std::ranges::all_of(bytes.span(st.start + static_cast<std::size_t>(*given), end), ws)) {
+            end = st.start + static_cast<std::size_t>(*given);
+        } else {
+            if (end > st.start && bytes.span(end - 1, end) == "\n") --end;
+            if (end > st.start && bytes.span(end - 1, end) == "\r") --end;
+        }
+    }
+    std::string raw(bytes.span(st.start, end));
+    if (security && !own_crypt_filter(st.dict)) raw = security->stream(num, cos::generation_of(file, num), raw);
+    return raw;
+}
+
+// Flate-compressed `data` (zlib format).
+std::string deflated(std::string_view data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        return {};
+    out.resize(size);
+    return out;
+}
+
+// The markup of the drawn pages, gathered into one update of the drawing's file. Each page's own content becomes a
+// form drawn first (a form is read on its own and leaves the state as it found it, whatever its content leaves
+// open, and a reader that stops reading it stops only there), then comes the content PDFium wrote for the scratch
+// page, in a content stream of its own; the page's resources become a copy of the ones it had with the form and the
+// scratch page's resources added under names that it doesn't use yet. The page's own content streams, and every
+// object shared with other pages, stay as they are, and nothing but the pages drawn on is written again. In an
+// encrypted file, what the update adds is encrypted as the rest of the file.
 class PageUpdate {
 public:
-    explicit PageUpdate(const cos::CosFile& file) : file_(file) {
+    PageUpdate(const cos::CosFile& file, std::shared_ptr<const crypt::Security> security)
+        : file_(file), security_(std::move(security)) {
         if (const cos::Obj* size = file.trailer().find("Size"))
             next_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size->as_number().value_or(1), 1, 1 << 30));
     }
@@ -437,16 +532,32 @@ public:
     std::expected<void, PdfError> add(std::uint32_t page_no, const PagePlan& plan, std::string scratch_pdf);
 
     bool empty() const { return objects_.empty(); }
-    std::string bytes() const { return cos::incremental_update_with_streams(file_, objects_); }
+    // The update's bytes; what was gathered for it is let go.
+    std::string take_bytes() {
+        std::vector<cos::UpdateObject> objects = std::move(objects_);
+        objects_.clear();
+        interned_.clear();
+        if (security_) {
+            for (cos::UpdateObject& o : objects) {
+                crypt::encrypt_strings(o.obj, *security_, o.num, o.gen);
+                if (o.data) o.data = security_->encrypt_stream(o.num, o.gen, *o.data);
+            }
+        }
+        return cos::incremental_update_with_streams(file_, objects);
+    }
 
 private:
     static PdfError unreadable(std::uint32_t page_no) {
         return PdfError::Message{fmt::format("cannot add the markup of page {} to the file", page_no)};
     }
     std::uint32_t new_number() {
+        // The number of the document information is never taken, even where it names nothing: the trailer would
+        // then name the new object.
+        const cos::Obj* info = file_.trailer().find("Info");
         while (true) {
             const auto entry = file_.xref_entry(next_);
-            if (!entry || std::holds_alternative<cos::XrefFree>(*entry)) break;
+            if ((!entry || std::holds_alternative<cos::XrefFree>(*entry)) && !(info && info->ref() && info->ref()->num == next_))
+                break;
             ++next_;
         }
         return next_++;
@@ -462,53 +573,129 @@ private:
         interned_.emplace(std::move(key), num);
         return num;
     }
-    // A value of the scratch file with what it refers to written in place; streams it refers to become objects of
-    // the update.
     std::expected<cos::Obj, PdfError> import(const cos::CosFile& scratch, const cos::Obj& o, int depth,
-                                             std::uint32_t page_no) {
-        if (depth > 16) return std::unexpected(unreadable(page_no));
-        if (const cos::Ref* r = o.ref()) {
-            auto v = scratch.get(r->num);
-            if (!v) return std::unexpected(unreadable(page_no));
-            if (const cos::Stream* st = v->stream()) {
-                cos::Dict d;
-                for (const auto& [k, val] : st->dict) {
-                    if (k == "Length") continue;
-                    auto in = import(scratch, val, depth + 1, page_no);
-                    if (!in) return in;
-                    d.set(k, std::move(*in));
-                }
-                std::string data(scratch.data()->span(st->start, st->end));
-                return cos::Obj::ref(intern(cos::Obj(std::move(d)), std::move(data)));
-            }
-            return import(scratch, *v, depth + 1, page_no);
-        }
-        if (const cos::Array* a = o.array()) {
-            cos::Array out;
-            for (const cos::Obj& e : *a) {
-                auto in = import(scratch, e, depth + 1, page_no);
-                if (!in) return in;
-                out.push_back(std::move(*in));
-            }
-            return cos::Obj(std::move(out));
-        }
-        if (const cos::Dict* d = o.dict()) {
-            cos::Dict out;
-            for (const auto& [k, val] : *d) {
-                auto in = import(scratch, val, depth + 1, page_no);
-                if (!in) return in;
-                out.set(k, std::move(*in));
-            }
-            return cos::Obj(std::move(out));
-        }
-        return o;
-    }
+                                             std::uint32_t page_no);
+    // A form of a page's own content: its number, and what its content leaves open.
+    struct Form {
+        std::uint32_t num = 0;
+        content::Leftover left;
+    };
+    std::expected<Form, PdfError> form_of(std::uint32_t page_no, const PagePlan& plan);
 
     const cos::CosFile& file_;
+    std::shared_ptr<const crypt::Security> security_;
     std::uint32_t next_ = 1;
     std::vector<cos::UpdateObject> objects_;
     std::map<std::string, std::uint32_t> interned_;
+    std::map<std::string, Form> forms_;  // by the content, resources and box they were made of
 };
+
+// A value of the scratch file with what it refers to written in place; streams it refers to become objects of the
+// update.
+std::expected<cos::Obj, PdfError> PageUpdate::import(const cos::CosFile& scratch, const cos::Obj& o, int depth,
+                                                     std::uint32_t page_no) {
+    if (depth > 16) return std::unexpected(unreadable(page_no));
+    if (const cos::Ref* r = o.ref()) {
+        auto v = scratch.get(r->num);
+        if (!v) return std::unexpected(unreadable(page_no));
+        if (const cos::Stream* st = v->stream()) {
+            cos::Dict d;
+            for (const auto& [k, val] : st->dict) {
+                if (k == "Length") continue;
+                auto in = import(scratch, val, depth + 1, page_no);
+                if (!in) return in;
+                d.set(k, std::move(*in));
+            }
+            std::string data(scratch.data()->span(st->start, st->end));
+            return cos::Obj::ref(intern(cos::Obj(std::move(d)), std::move(data)));
+        }
+        return import(scratch, *v, depth + 1, page_no);
+    }
+    if (const cos::Array* a = o.array()) {
+        cos::Array out;
+        for (const cos::Obj& e : *a) {
+            auto in = import(scratch, e, depth + 1, page_no);
+            if (!in) return in;
+            out.push_back(std::move(*in));
+        }
+        return cos::Obj(std::move(out));
+    }
+    if (const cos::Dict* d = o.dict()) {
+        cos::Dict out;
+        for (const auto& [k, val] : *d) {
+            auto in = import(scratch, val, depth + 1, page_no);
+            if (!in) return in;
+            out.set(k, std::move(*in));
+        }
+        return cos::Obj(std::move(out));
+    }
+    return o;
+}
+
+// The form that draws the page's own content with the page's resources. A single content stream is copied as the
+// file holds it, filters and all, so that it reads exactly as before (even where it can't be decoded); several are
+// decoded and joined, as readers join them.
+std::expected<PageUpdate::Form, PdfError> PageUpdate::form_of(std::uint32_t page_no, const PagePlan& plan) {
+    std::string key;
+    cos::write_obj(cos::Obj(cos::Array{cos::Obj(plan.parts), plan.resources_entry.value_or(cos::Obj()),
+                                       cos::Obj(plan.box)}),
+                   key);
+    if (auto it = forms_.find(key); it != forms_.end()) return it->second;
+
+    cos::Dict form;
+    form.set("Type", cos::Obj::name("XObject"));
+    form.set("Subtype", cos::Obj::name("Form"));
+    form.set("BBox", cos::Obj(plan.box));
+    if (plan.resources_entry) form.set("Resources", *plan.resources_entry);
+    std::optional<std::string> data;
+    content::Scanner scanner;
+    if (plan.parts.size() == 1 && plan.parts[0].ref()) {
+        auto part = file_.get(plan.parts[0].ref()->num);
+        if (!part) return std::unexpected(unreadable(page_no));
+        const cos::Stream* st = part->stream();
+        if (st && !st->dict.find("F") && !own_crypt_filter(st->dict)) {
+            for (const char* k : {"Filter", "DecodeParms"}) {
+                const cos::Obj* v = st->dict.find(k);
+                if (!v) continue;
+                auto value = file_.resolve(*v);
+                if (!value) return std::unexpected(unreadable(page_no));
+                form.set(k, std::move(*value));
+            }
+            data = stream_data(file_, security_.get(), plan.parts[0].ref()->num, *st);
+            if (auto decoded = cos::decode_content(st->dict, *data, structure::kMaxPageContent)) scanner.feed(*decoded);
+            if (!form.find("Filter")) {
+                data = deflated(*data);
+                form.set("Filter", cos::Obj::name("FlateDecode"));
+            }
+        }
+    }
+    if (!data) {
+        std::string content = "\n";
+        for (const cos::Obj& part : plan.parts) {
+            auto s = file_.resolve(part);
+            if (!s) return std::unexpected(unreadable(page_no));
+            const cos::Stream* st = s->stream();
+            if (!st || !part.ref()) continue;  // what readers skip
+            const std::string raw = stream_data(file_, security_.get(), part.ref()->num, *st);
+            auto decoded = cos::decode_content(st->dict, raw, structure::kMaxPageContent - content.size());
+            if (!decoded && decoded.error().message() == "stream too large")
+                return std::unexpected(structure::too_much_content(page_no));
+            if (!decoded)
+                return std::unexpected(PdfError::Message{fmt::format(
+                    "cannot mark up page {}: its content can't be read ({}); nothing was written", page_no,
+                    decoded.error().message())});
+            content += *decoded;
+            content += '\n';
+        }
+        scanner.feed(content);
+        data = deflated(content);
+        form.set("Filter", cos::Obj::name("FlateDecode"));
+    }
+    const Form made{new_number(), scanner.leftover()};
+    objects_.push_back({made.num, cos::Obj(std::move(form)), std::move(data)});
+    forms_.emplace(std::move(key), made);
+    return made;
+}
 
 // The names of a content stream renamed: every name token found in `names` (outside strings and comments).
 std::string renamed(std::string_view content, const std::map<std::string, std::string>& names) {
@@ -558,6 +745,14 @@ std::string renamed(std::string_view content, const std::map<std::string, std::s
     return out;
 }
 
+// A name not used yet, made of `name` (with a number after it where that is taken), noted as used.
+std::string free_name(std::set<std::string>& used, const std::string& name) {
+    std::string free = name;
+    for (int k = 1; used.contains(free); ++k) free = fmt::format("{}_{}", name, k);
+    used.insert(free);
+    return free;
+}
+
 std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const PagePlan& plan, std::string scratch_pdf) {
     auto scratch = cos::CosFile::from_bytes(cos::FileBytes::own(std::move(scratch_pdf)));
     if (!scratch) return std::unexpected(unreadable(page_no));
@@ -566,7 +761,7 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const PageP
     const cos::Dict& drawn = *scratch_pages[0].dict;
 
     // The markup's content, decoded.
-    std::string content;
+    std::string markup;
     if (const cos::Obj* c = drawn.find("Contents")) {
         auto value = scratch->resolve(*c);
         if (!value) return std::unexpected(unreadable(page_no));
@@ -577,8 +772,8 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const PageP
             const cos::Stream& st = *s->stream();
             auto data = cos::decode_stream(st.dict, scratch->data()->span(st.start, st.end));
             if (!data) return std::unexpected(unreadable(page_no));
-            content += *data;
-            if (!content.empty() && content.back() != '\n') content += '\n';
+            markup += *data;
+            if (!markup.empty() && markup.back() != '\n') markup += '\n';
         }
     }
 
@@ -599,9 +794,7 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const PageP
                     auto in = import(*scratch, item, 0, page_no);
                     if (!in) return std::unexpected(in.error());
                     const cos::Obj ref = in->ref() ? *in : cos::Obj::ref(intern(*in, std::nullopt));
-                    std::string free = name;
-                    for (int k = 1; used.contains(free); ++k) free = fmt::format("{}_{}", name, k);
-                    used.insert(free);
+                    const std::string free = free_name(used, name);
                     if (free != name) names.emplace(name, free);
                     target.set(free, ref);
                 }
@@ -609,34 +802,43 @@ std::expected<void, PdfError> PageUpdate::add(std::uint32_t page_no, const PageP
             }
         }
     }
-    if (!names.empty()) content = renamed(content, names);
+    if (!names.empty()) markup = renamed(markup, names);
 
-    // The page's own content, framed, then the markup.
-    cos::Array parts = plan.parts;
-    if (!parts.empty()) {
-        std::string saves;
-        for (std::int64_t i = 0; i < plan.leftover.saves(); ++i) saves += "q\n";
-        parts.insert(parts.begin(), cos::Obj::ref(intern(cos::Obj(cos::Dict{}), std::move(saves))));
-        content.insert(0, plan.leftover.restore());
+    // The page's own content as a form, then the markup; every stream added starts on a line of its own.
+    std::string content = "\n";
+    if (!plan.parts.empty()) {
+        auto form = form_of(page_no, plan);
+        if (!form) return std::unexpected(form.error());
+        const std::string name = free_name(used, "Fm");
+        kinds["XObject"].set(name, cos::Obj::ref(form->num));
+        resources.set("XObject", cos::Obj(kinds["XObject"]));
+        cos::write_obj(cos::Obj::name(name), content);
+        content += " Do\n";
+        // Some readers keep the path and the marked-content sequences a form leaves open (a layer that is off hides
+        // what follows); the others take these as ends of nothing.
+        if (form->left.path_open) content += "n\n";
+        for (std::int64_t i = 0; i < form->left.marked; ++i) content += "EMC\n";
     }
-    const std::uint32_t markup = new_number();
-    objects_.push_back({markup, cos::Obj(cos::Dict{}), std::move(content)});
-    parts.push_back(cos::Obj::ref(markup));
+    content += markup;
+    cos::Dict stream;
+    stream.set("Filter", cos::Obj::name("FlateDecode"));
+    const std::uint32_t num = new_number();
+    objects_.push_back({num, cos::Obj(std::move(stream)), deflated(content)});
     cos::Dict page = *plan.leaf.dict;
-    page.set("Contents", cos::Obj(std::move(parts)));
+    page.set("Contents", cos::Obj::ref(num));
     page.set("Resources", cos::Obj(std::move(resources)));
-    objects_.push_back({plan.leaf.num, cos::Obj(std::move(page)), std::nullopt});
+    objects_.push_back({plan.leaf.num, cos::Obj(std::move(page)), std::nullopt, plan.gen});
     return {};
 }
 
 // The drawn pages as our own reader reads them when every one of them can get its markup through an update of the
-// file: the file is read through its cross-reference, not encrypted, every drawn page is a page object of its own,
-// and all the update needs of it can be read. Absent otherwise (the markup is then written into the pages by
-// PDFium).
+// file: the file is read through its cross-reference (and decrypted, where it is encrypted), every drawn page is a
+// page object of its own, and all the update needs of it can be read. Absent otherwise (the markup is then written
+// into the pages by PDFium).
 std::optional<std::map<std::uint32_t, PagePlan>> updatable_pages(const cos::CosFile* file, std::uint32_t count,
                                                                  const std::vector<std::uint32_t>& pages) {
     // Offsets of a cross-reference stream are 4 bytes wide.
-    if (!file || file->trailer().find("Encrypt") || file->data()->size() >= (std::size_t{1} << 31)) return std::nullopt;
+    if (!file || file->data()->size() >= (std::size_t{1} << 31)) return std::nullopt;
     auto leaves = structure::page_leaves(*file, count);
     if (leaves.size() != count) return std::nullopt;
     std::set<std::uint32_t> seen;
@@ -664,7 +866,8 @@ std::uint32_t number_of(const Numbers& numbers, const std::string& id) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Pages PDFium writes the markup into (an encrypted or damaged file): PDFium appends the markup as a content stream
+// Pages PDFium writes the markup into (a file our own reader can't follow, or encrypted in a way it doesn't know):
+// PDFium appends the markup as a content stream
 // of its own and keeps the page's streams as they are. The page's own content is framed by streams of q's before
 // it and Q's after it (FPDFPage_TransFormWithClip with no transformation adds one of each), as many as it takes for
 // the markup to start from the state the page began with; content with more Q's than q's gets further frames
@@ -725,6 +928,28 @@ std::expected<cos::CosFile, PdfError> engine_reading(const Pdfium& api, fpdf::FP
     return std::move(*file);
 }
 
+// The refusal to mark up page `p` of a file that PDFium writes because it is `kind` ("encrypted", "damaged"; empty
+// when it is neither).
+PdfError refusal(std::string_view kind, std::uint32_t p, std::string_view what) {
+    const std::string of = kind.empty() ? std::string() : fmt::format(" of this {} PDF", kind);
+    return PdfError::Message{fmt::format("cannot mark up page {}{}: {}; nothing was written", p, of, what)};
+}
+
+// True when every pattern the page's own resources name is an object that exists.
+bool patterns_readable(const cos::CosFile& reading, const cos::Dict& page) {
+    const cos::Obj* r = page.find("Resources");
+    auto resources = r ? reading.resolve(*r) : cos::Result<cos::Obj>(cos::Obj());
+    if (!resources || !resources->dict()) return true;
+    const cos::Obj* p = resources->dict()->find("Pattern");
+    auto patterns = p ? reading.resolve(*p) : cos::Result<cos::Obj>(cos::Obj());
+    if (!patterns || !patterns->dict()) return true;
+    return std::ranges::all_of(*patterns->dict(), [&](const cos::Dict::Entry& e) {
+        if (!e.second.ref()) return true;
+        auto v = reading.get(e.second.ref()->num);
+        return v && !v->is_null();
+    });
+}
+
 // How many frames each drawn page needs, counted on the engine's reading of the drawing. A page whose content
 // can't be framed so (it leaves a text object, a marked-content sequence or a path open, which only operators
 // written after it could end, or it shares its list of content streams with another page) fails the export: its
@@ -734,13 +959,10 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
                                                                              std::uint32_t count,
                                                                              const std::vector<std::uint32_t>& pages,
                                                                              std::string_view kind) {
-    auto refuse = [&](std::uint32_t p, std::string_view what) {
-        const std::string of = kind.empty() ? std::string() : fmt::format(" of this {} PDF", kind);
-        return std::unexpected(
-            PdfError::Message{fmt::format("cannot mark up page {}{}: {}; nothing was written", p, of, what)});
-    };
+    auto refuse = [&](std::uint32_t p, std::string_view what) { return std::unexpected(refusal(kind, p, what)); };
     // A page tree our reader can't walk to its end (a loop) leaves the pages after where it stopped unknown.
     const auto leaves = structure::page_leaves(reading, count);
+
     // Lists of content streams that are objects of their own, by the pages that use them.
     std::map<std::uint32_t, int> lists;
     for (const auto& leaf : leaves) {
@@ -748,10 +970,16 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
         if (!c || !c->ref()) continue;
         if (auto v = reading.get(c->ref()->num); v && v->array()) ++lists[c->ref()->num];
     }
+    // Pages by their objects: one object standing for several pages would show each one's markup on all of them.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> pages_of;
+    for (std::uint32_t i = 0; i < leaves.size(); ++i)
+        if (leaves[i].num != 0) pages_of[leaves[i].num].push_back(i + 1);
     std::map<std::uint32_t, Frames> frames;
     for (const std::uint32_t p : pages) {
         if (p > leaves.size() || !leaves[p - 1].dict) return refuse(p, "its page object can't be read");
         const auto& leaf = leaves[p - 1];
+        if (const auto& same = pages_of[leaf.num]; leaf.num != 0 && same.size() > 1)
+            return refuse(p, fmt::format("its page object is page {} too", same[same[0] == p ? 1 : 0]));
         // A page without content streams has nothing to frame.
         const cos::Obj* c = leaf.dict->find("Contents");
         auto listed = c ? reading.resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
@@ -760,15 +988,33 @@ std::expected<std::map<std::uint32_t, Frames>, PdfError> frames_needed(const cos
             continue;
         }
         if (c->ref() && lists[c->ref()->num] > 1) return refuse(p, "its content is listed together with another page's");
+        // PDFium follows the patterns of the page's own resources when it frames the content, and crashes on one
+        // that names no object.
+        if (!patterns_readable(reading, *leaf.dict)) return refuse(p, "a pattern of its resources is missing");
         auto left = content::page_leftover(reading, *leaf.dict, structure::kMaxPageContent);
         if (!left && left.error().too_large) return std::unexpected(structure::too_much_content(p));
         if (!left) return refuse(p, left.error().text);
         if (left->in_text) return refuse(p, "its content leaves a text object open");
         if (left->marked > 0) return refuse(p, "its content leaves a marked-content sequence open");
         if (left->path_open) return refuse(p, "its content leaves a path unfinished");
+        // What some readers stop reading the page at: the markup after it would not show there.
+        if (!left->unfinished.empty()) return refuse(p, fmt::format("its content ends inside {}", left->unfinished));
+        if (left->short_operands) return refuse(p, "its content gives an operator fewer operands than it takes");
+        if (left->damaged) return refuse(p, "its content can't be decoded whole");
         const Frames f{left->inner_frames(), left->outer_frames()};
         if (f.inner + f.outer > kMaxFrames) return refuse(p, "its content leaves too many saved states unbalanced");
         frames.emplace(p, f);
+    }
+    // PDFium looks at every page of the document when it writes one page's content, and has aborted on a page it
+    // counts but can't find, and on another object standing in a page's place.
+    for (std::uint32_t p = 1; p <= count; ++p) {
+        if (p <= leaves.size() && leaves[p - 1].dict && leaves[p - 1].real_page) continue;
+        if (p <= leaves.size() && leaves[p - 1].dict)
+            return std::unexpected(
+                PdfError::Message{"the page tree of this PDF holds objects that are not pages: nothing can be drawn"});
+        const std::string of = kind.empty() ? std::string("this PDF") : fmt::format("this {} PDF", kind);
+        return std::unexpected(PdfError::Message{
+            fmt::format("cannot mark up {}: its page {} can't be read; nothing was written", of, p)});
     }
     return frames;
 }
@@ -837,6 +1083,144 @@ std::expected<void, PdfError> draw_page(Painter& painter, const TakeoffData& tak
     return {};
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// What was written, read back through PDFium before it is put in place.
+
+// One object the markup put on a page: its kind, and where it lies in the page's space: the box of a path's points
+// and its number of segments (its bounds would count joins that readers work out differently; a closed path may
+// read back with a closing segment more), another object's bounds.
+struct Drawn {
+    int type = 0;
+    int segments = 0;
+    float at[4] = {};
+};
+
+constexpr int kPathObject = 2;
+
+// The objects of a loaded page from index `from` on.
+std::vector<Drawn> objects_from(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_PAGE page, int from) {
+    std::vector<Drawn> out;
+    const int n = api.call(api.FPDFPage_CountObjects, page);
+    for (int i = std::max(from, 0); i < n; ++i) {
+        fpdf::FPDF_PAGEOBJECT o = api.call(api.FPDFPage_GetObject, page, i);
+        if (!o) continue;
+        Drawn d;
+        d.type = api.call(api.FPDFPageObj_GetType, o);
+        fpdf::FS_MATRIX m{1, 0, 0, 1, 0, 0};
+        if (d.type == kPathObject && api.call(api.FPDFPageObj_GetMatrix, o, &m)) {
+            d.segments = api.call(api.FPDFPath_CountSegments, o);
+            d.at[0] = d.at[1] = std::numeric_limits<float>::max();
+            d.at[2] = d.at[3] = std::numeric_limits<float>::lowest();
+            for (int k = 0; k < d.segments; ++k) {
+                float x = 0, y = 0;
+                fpdf::FPDF_PATHSEGMENT seg = api.call(api.FPDFPath_GetPathSegment, o, k);
+                if (!seg || !api.call(api.FPDFPathSegment_GetPoint, seg, &x, &y)) continue;
+                const float px = m.a * x + m.c * y + m.e, py = m.b * x + m.d * y + m.f;
+                d.at[0] = std::min(d.at[0], px);
+                d.at[1] = std::min(d.at[1], py);
+                d.at[2] = std::max(d.at[2], px);
+                d.at[3] = std::max(d.at[3], py);
+            }
+        } else if (!api.call(ex.GetBounds, o, &d.at[0], &d.at[1], &d.at[2], &d.at[3])) {
+            d.at[0] = d.at[2] = -1;
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+// True when the page ends with the markup's objects: of the same kinds, where they were drawn (what was written is
+// rounded a little).
+bool ends_with_markup(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_PAGE page, const std::vector<Drawn>& markup) {
+    const int n = api.call(api.FPDFPage_CountObjects, page);
+    const int first = n - static_cast<int>(markup.size());
+    if (first < 0) return false;
+    const auto found = objects_from(api, ex, page, first);
+    if (found.size() != markup.size()) return false;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].type != markup[i].type || std::abs(found[i].segments - markup[i].segments) > 1) return false;
+        for (int k = 0; k < 4; ++k)
+            if (!(std::abs(found[i].at[k] - markup[i].at[k]) <= 0.5f)) return false;
+    }
+    return true;
+}
+
+
+// A loaded page drawn at most 600 pixels on its longer side, without annotations: enough to see a page's own
+// drawing change.
+std::vector<std::uint8_t> small_render(const Pdfium& api, fpdf::FPDF_PAGE page) {
+    const double w = api.call(api.FPDF_GetPageWidthF, page), h = api.call(api.FPDF_GetPageHeightF, page);
+    if (!(w > 0 && h > 0)) return {};
+    const double k = 600.0 / std::max(w, h);
+    const int pw = std::max(1, static_cast<int>(w * k)), ph = std::max(1, static_cast<int>(h * k));
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph) * 4);
+    fpdf::FPDF_BITMAP bitmap = api.call(api.FPDFBitmap_CreateEx, pw, ph, fpdf::BITMAP_BGRA, pixels.data(), pw * 4);
+    if (!bitmap) return {};
+    api.call(api.FPDFBitmap_FillRect, bitmap, 0, 0, pw, ph, 0xFFFFFFFFul);
+    api.call(api.FPDF_RenderPageBitmap, bitmap, page, 0, 0, pw, ph, 0, 0);
+    api.call(api.FPDFBitmap_Destroy, bitmap);
+    return pixels;
+}
+
+// True when two renders of a page show the same drawing (a few pixels may round differently).
+bool same_drawing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size()) return false;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i + 3 < a.size(); i += 4)
+        for (std::size_t c = 0; c < 3; ++c)
+            if (std::abs(int(a[i + c]) - int(b[i + c])) > 32) {
+                ++differ;
+                break;
+            }
+    return differ <= std::max<std::size_t>(4, a.size() / 4 / 1000);
+}
+
+// The document information as PDFium reads it: the text of each entry it knows, in this order (absent where empty).
+constexpr const char* kInformation[] = {"Title",   "Author",   "Subject",      "Keywords",
+                                        "Creator", "Producer", "CreationDate", "ModDate"};
+using Information = std::vector<std::optional<std::string>>;
+
+Information information(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_DOCUMENT doc) {
+    Information out;
+    for (const char* key : kInformation) {
+        // read_utf16 holds the PDFium lock around the getter.
+        auto text = detail::read_utf16([&](void* buf, unsigned long len) { return ex.GetMetaText(doc, key, buf, len); });
+        out.push_back(text && !text->empty() ? text : std::nullopt);
+    }
+    (void)api;
+    return out;
+}
+
+// A text as a PDF text string: its bytes where it is plain ASCII, else UTF-16 (big-endian, with its mark).
+std::string text_string_of(std::string_view text) {
+    if (std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(text);
+    std::string out = "\xFE\xFF";
+    const auto units = detail::utf8_to_utf16z(text);
+    for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+        out += static_cast<char>(units[i] >> 8);
+        out += static_cast<char>(units[i] & 0xFF);
+    }
+    return out;
+}
+
+// An update of the copy PDFium wrote (`saved`) whose trailer names the drawing's document information `info`: a
+// dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium keeps the reference
+// of an information dictionary it doesn't write, which then names nothing, or one of the objects it added).
+std::string information_update(const cos::CosFile& saved, const Information& info) {
+    const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
+    if (none || saved.trailer().find("Encrypt")) return cos::incremental_update_with_streams(saved, {}, cos::Obj());
+    cos::Dict dict;
+    for (std::size_t i = 0; i < info.size(); ++i)
+        if (info[i]) dict.set(kInformation[i], cos::Obj::str(text_string_of(*info[i])));
+    const cos::Obj* size = saved.trailer().find("Size");
+    auto num = static_cast<std::uint32_t>(std::clamp<std::int64_t>(size ? size->as_number().value_or(1) : 1, 1, 1 << 30));
+    while (auto entry = saved.xref_entry(num)) {
+        if (std::holds_alternative<cos::XrefFree>(*entry)) break;
+        ++num;
+    }
+    return cos::incremental_update_with_streams(saved, {{num, cos::Obj(std::move(dict)), std::nullopt}},
+                                                cos::Obj::ref(num));
+}
 }  // namespace
 
 std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
@@ -872,17 +1256,31 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     for (std::uint32_t p = 1; p <= count; ++p)
         if (!on.annotations[p].empty() || !on.measurements[p].empty() || !on.marks[p].empty()) pages.push_back(p);
     const fpdf::FPDF_DOCUMENT doc = drawing->raw_document();
-    // The markup goes in through an update of the file where it can; otherwise PDFium writes it into the pages.
+    // The markup goes in through an update of the file where it can, an encrypted file's through one encrypted with
+    // the file's own key; otherwise PDFium writes it into the pages.
     const cos::CosFile* file = drawing->cos_file();
+    std::shared_ptr<const crypt::Security> security;
+    std::optional<cos::CosFile> decrypted;
+    if (file && file->trailer().find("Encrypt")) {
+        auto opened = crypt::Security::open(*file);
+        if (opened) {
+            security = std::move(*opened);
+            decrypted.emplace(file->decrypted(security));
+        }
+        file = decrypted ? &*decrypted : nullptr;
+    }
     const auto plans = updatable_pages(file, count, pages);
     std::optional<PageUpdate> update;
-    if (plans) update.emplace(*file);
+    if (plans) update.emplace(*file, security);
 
     // A file written over in place while it was read explains whatever couldn't be read of it.
     const auto changed = [&] {
         return std::unexpected(PdfError::Message{fmt::format(
             "{} was changed by another program while it was read; nothing was written", source.string())});
     };
+    const cos::CosFile* own = drawing->cos_file();
+    const std::string_view kind = !own ? "damaged" : own->trailer().find("Encrypt") ? "encrypted" : "";
+    const auto refuse = [&](std::uint32_t p, std::string_view what) { return std::unexpected(refusal(kind, p, what)); };
     std::map<std::uint32_t, Frames> frames;
     if (!update && !pages.empty()) {
         // The PDF engine aborts when it writes a page's content while another object stands in a page's place.
@@ -892,29 +1290,37 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         auto reading = engine_reading(api, doc);
         if (!drawing->intact()) return changed();
         if (!reading) return std::unexpected(reading.error());
-        const cos::CosFile* own = drawing->cos_file();
-        const std::string_view kind = !own ? "damaged" : own->trailer().find("Encrypt") ? "encrypted" : "";
         auto needed = frames_needed(*reading, count, pages, kind);
         if (!needed) return std::unexpected(needed.error());
         frames = std::move(*needed);
     }
 
-    void* font = update ? nullptr : api.call(ex->LoadStandardFont, doc, "Helvetica-Bold");
-    if (!update && !font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
     struct FontGuard {
         const Pdfium& api;
         const ExportApi& ex;
         void* font;
-        ~FontGuard() {
-            if (font) api.call(ex.FontClose, font);
+        void close() {
+            if (font) api.call(ex.FontClose, std::exchange(font, nullptr));
         }
-    } font_guard{api, *ex, font};
+        ~FontGuard() { close(); }
+    } font{api, *ex, update ? nullptr : api.call(ex->LoadStandardFont, doc, "Helvetica-Bold")};
+    if (!update && !font.font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
 
     const auto mark_numbers = numbering::mark_seq(takeoff.marks);
     const auto measurement_numbers = numbering::measurement_seq(takeoff.measurements);
 
+    // What each page gets, to find it again in what is written; where PDFium writes, also how the page looked and
+    // the document information it had.
+    const Information info = update ? Information() : information(api, *ex, doc);
+    std::map<std::uint32_t, std::vector<Drawn>> markup;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> looked;
     std::uint32_t drawn = 0;
     for (const std::uint32_t p : pages) {
+        if (!update) {
+            auto before = drawing->load_page(p);
+            if (!before) return std::unexpected(before.error());
+            looked[p] = small_render(api, before->get());
+        }
         if (!update && frames[p].inner > 0) {
             auto framed = drawing->load_page(p);
             if (!framed) return std::unexpected(framed.error());
@@ -935,13 +1341,16 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
             scratch.emplace(api, *ex, w, h);
             if (!scratch->ok()) return std::unexpected(drawing_failed(fmt::format("draw on page {}", p)));
         }
-        Painter painter(api, *ex, scratch ? scratch->doc : doc, scratch ? scratch->page : page->get(),
-                        scratch ? scratch->font : font, *affine, w, h);
+        const fpdf::FPDF_PAGE canvas = scratch ? scratch->page : page->get();
+        Painter painter(api, *ex, scratch ? scratch->doc : doc, canvas, scratch ? scratch->font : font.font, *affine,
+                        w, h);
         if (!painter.usable()) return std::unexpected(PdfError::Pdfium{fmt::format("cannot map page {}", p)});
+        const int before = api.call(api.FPDFPage_CountObjects, canvas);
         if (auto r = draw_page(painter, takeoff, on, p, mark_numbers, measurement_numbers); !r)
             return std::unexpected(r.error());
+        markup[p] = objects_from(api, *ex, canvas, before);
 
-        if (!api.call(ex->GenerateContent, scratch ? scratch->page : page->get()))
+        if (!api.call(ex->GenerateContent, canvas))
             return std::unexpected(PdfError::Pdfium{fmt::format("cannot write the content of page {}", p)});
         if (!update) {
             if (auto r = frame_page(api, *ex, page->get(), p, frames[p].outer); !r) return std::unexpected(r.error());
@@ -960,23 +1369,56 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         if (drawing->intact()) return {};
         return changed();
     };
-    if (!update) {
-        if (auto saved = tools::save_atomic(api, drawing->raw_document(), output, intact); !saved)
-            return std::unexpected(saved.error());
-        return drawn;
+    // What is written is read back through PDFium first: a page that doesn't show its markup there (or, where
+    // PDFium wrote the copy, whose own drawing changed) fails the export.
+    std::shared_ptr<const cos::FileBytes> base;
+    std::string bytes;
+    if (update) {
+        base = drawing->cos_file()->data();
+        bytes = update->empty() ? std::string() : update->take_bytes();
+    } else {
+        auto saved = tools::saved_in_memory(api, doc);
+        if (auto r = intact(); !r) return std::unexpected(r.error());
+        if (!saved) return std::unexpected(PdfError::Pdfium{"cannot write the marked-up copy"});
+        base = cos::FileBytes::own(std::move(*saved));
     }
-
-    // The file as it was, followed by the update: everything the markup doesn't change stays byte for byte. PDFium
-    // reads the two together first: a copy it doesn't read as the drawing's pages is not written.
-    const std::string bytes = update->empty() ? std::string() : update->bytes();
-    if (!bytes.empty()) {
-        auto reader =
-            std::make_unique<ChainReader>(file->data(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        if (auto r = drawing->reload_from(std::move(reader)); !r) return std::unexpected(r.error());
+    font.close();
+    const auto reload = [&]() -> std::expected<void, PdfError> {
+        auto reader = std::make_unique<ChainReader>(base, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return drawing->reload_from(std::move(reader));
+    };
+    if (!update) {
+        // The copy keeps the drawing's document information, as PDFium reads it.
+        if (auto r = reload(); !r) return std::unexpected(r.error());
+        auto saved = cos::CosFile::from_bytes(base, true);
+        if (!saved) return std::unexpected(PdfError::Message{"the marked-up copy can't be read back"});
+        const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
+        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")))
+            bytes = information_update(*saved, info);
+    }
+    if (!pages.empty()) {
+        if (auto r = reload(); !r) return std::unexpected(r.error());
         if (drawing->page_count() != static_cast<int>(count))
             return std::unexpected(PdfError::Message{"the marked-up copy doesn't read back as the drawing's pages"});
+        for (const std::uint32_t p : pages) {
+            auto page = drawing->load_page(p);
+            if (!page) return std::unexpected(page.error());
+            const auto& mine = markup[p];
+            if (!ends_with_markup(api, *ex, page->get(), mine))
+                return refuse(p, "the marked-up copy doesn't show its markup");
+            if (update) continue;
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                const int last = api.call(api.FPDFPage_CountObjects, page->get()) - 1;
+                fpdf::FPDF_PAGEOBJECT o = api.call(api.FPDFPage_GetObject, page->get(), last);
+                if (o && api.call(ex->RemoveObject, page->get(), o)) api.call(ex->DestroyObject, o);
+            }
+            if (!same_drawing(small_render(api, page->get()), looked[p]))
+                return refuse(p, "the PDF engine would change its own drawing, not only add the markup");
+        }
     }
-    const std::shared_ptr<const cos::FileBytes> base = file->data();
+
+    // The file as it was, followed by the update (everything the markup doesn't change stays byte for byte), or
+    // the copy PDFium wrote.
     auto fill = [&](const tools::PieceWriter& write) -> std::expected<void, PdfError> {
         std::string piece;
         for (std::size_t at = 0; at < base->size(); at += piece.size()) {

@@ -16,10 +16,12 @@ namespace plenk::pdf_export {
 /// Writes `source` with the takeoff's marks, measurements and markups drawn in to `output` (through its
 /// ".pdf.tmp" sibling and a rename, or staged in the target's slot for the caller to put in place). A new output is
 /// no more open than `source`. Returns the number of pages drawn on.
-/// A file our own reader reads is copied byte for byte with an update after it that adds the markup to the drawn
-/// pages; an encrypted or damaged one is written by PDFium, which appends the markup to those pages. Either way a
-/// page's own content stays as it was and the markup starts from the state the page began with; a page where that
-/// can't be done fails the export with a message that says why.
+/// A file our own reader reads (an encrypted one too, opened without a password) is copied byte for byte with an
+/// update after it, encrypted as the file is, in which each drawn page draws its own content as a form and then the
+/// markup; a damaged one is written by PDFium, which frames the page's content and appends the markup. Either way a
+/// page's own content stays as it was and the markup starts from the state the page began with. What is written is
+/// read back through PDFium first: a page whose markup isn't there, or that can't be marked up so, fails the export
+/// with a message that names the page and says why, and nothing is written.
 std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
                                                         const TakeoffData& takeoff,
                                                         const tools::Target& output);

@@ -48,11 +48,18 @@ TEST(ContentLeftover, OperatorsAreReadOutsideStringsNamesCommentsAndImages) {
          {.lowest = -1, .depth = -1}},
         {"filtered inline image", "BI /W 2 /H 2 /F /AHx ID 00ff00ff> EI q", {.depth = 1}},
         {"inline image mask", "BI /IM true /W 8 /H 2 ID Q\x00 EI q"s, {.depth = 1}},
-        // Content cut short anywhere ends quietly.
-        {"a string cut short", "q (Q Q \\", {.depth = 1}},
-        {"a hexadecimal string cut short", "q <51", {.depth = 1}},
-        {"an inline image cut short", "q BI /W 9 /H 9 ID Q Q", {.depth = 1}},
-        {"an inline image dictionary cut short", "q BI /W [1 (", {.depth = 1}},
+        // Content cut short anywhere ends quietly, saying what it ends inside.
+        {"a string cut short", "q (Q Q \\", {.depth = 1, .unfinished = "a string"}},
+        {"a hexadecimal string cut short", "q <51", {.depth = 1, .unfinished = "a string"}},
+        {"an inline image cut short", "q BI /W 9 /H 9 ID Q Q", {.depth = 1, .unfinished = "an inline image"}},
+        {"an inline image dictionary cut short", "q BI /W [1 (", {.depth = 1, .unfinished = "an inline image"}},
+        {"an array cut short", "q BT [(A) 12 (B) Q", {.depth = 1, .in_text = true, .unfinished = "an array"}},
+        {"a dictionary cut short", "q /P <</MCID 0 Q", {.depth = 1, .unfinished = "a dictionary"}},
+        {"a comment at the end", "q % Q", {.depth = 1}},
+        // Operators inside arrays and dictionaries are values, and every fixed-arity operator counts its operands.
+        {"keywords as values", "/P <</Q true/q null>> BDC [/Q] 0 d EMC", {}},
+        {"an operator short of operands", "1 0 0 cm q", {.depth = 1, .short_operands = true}},
+        {"operands of every kind", "/P <</A [1]>> BDC [(x) 2] TJ (y) Tj <00> Tj 1 0 0 1 0 0 cm EMC", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(scan({c.content}), c.want) << c.name;
 
@@ -131,7 +138,8 @@ std::string a85_encode(std::string_view in) {
     return out + "~>";
 }
 
-std::string decoded(const std::string& filters, const std::string& raw) {
+// A stream dictionary naming the filters listed in `filters` (names separated by blanks).
+cos::Dict filtered(const std::string& filters) {
     cos::Dict d;
     cos::Array names;
     for (std::size_t at = 0; at < filters.size();) {
@@ -139,8 +147,12 @@ std::string decoded(const std::string& filters, const std::string& raw) {
         names.push_back(cos::Obj::name(filters.substr(at, end - at)));
         at = end + 1;
     }
-    d.set("Filter", cos::Obj(std::move(names)));
-    auto r = cos::decode_content(d, raw, 1 << 20);
+    if (!names.empty()) d.set("Filter", cos::Obj(std::move(names)));
+    return d;
+}
+
+std::string decoded(const std::string& filters, const std::string& raw) {
+    auto r = cos::decode_content(filtered(filters), raw, 1 << 20);
     EXPECT_TRUE(r) << filters << ": " << (r ? "" : r.error().text());
     return r ? *r : std::string();
 }
@@ -173,6 +185,25 @@ TEST(ContentDecoding, EveryFilterContentMayUse) {
     cos::Dict hex;
     hex.set("Filter", cos::Obj::name("AHx"));
     EXPECT_FALSE(cos::decode_content(hex, "00112233>", 3));
+}
+
+TEST(ContentDecoding, DamagedDataIsToldApartFromWholeData) {
+    auto whole = [](const std::string& filters, const std::string& raw) {
+        return content::decodes_whole(filtered(filters), raw);
+    };
+    const std::string flate = testpdf::deflate("0.5 g 50 50 100 100 re f");
+    EXPECT_TRUE(whole("", "q Q"));
+    EXPECT_TRUE(whole("FlateDecode", flate));
+    EXPECT_FALSE(whole("FlateDecode", flate.substr(0, flate.size() - 5)));  // cut short
+    EXPECT_FALSE(whole("FlateDecode", flate.substr(0, 6) + "\x13\x37garbage" + flate.substr(6)));
+    EXPECT_FALSE(whole("FlateDecode", "not zlib at all"));
+    EXPECT_TRUE(whole("AHx", "71 20\n51>"));
+    EXPECT_FALSE(whole("AHx", "71 20 zz 51>"));
+    EXPECT_FALSE(whole("AHx", "71 20 51"));  // no end marker
+    EXPECT_TRUE(whole("A85 FlateDecode", a85_encode(flate)));
+    EXPECT_FALSE(whole("A85 FlateDecode", a85_encode(flate.substr(0, flate.size() - 5))));
+    EXPECT_FALSE(whole("A85", "87cURD_*#@Df0Z.DKI$"));  // no end marker
+    EXPECT_TRUE(whole("LZW", lzw_encode("q Q")));  // not checked, taken as whole
 }
 
 TEST(ContentLeftover, APageReadsAllItsStreams) {

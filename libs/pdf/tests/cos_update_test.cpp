@@ -208,7 +208,7 @@ TEST(CosUpdate, NewObjectNumbersRaiseSize) {
     }
 }
 
-TEST(CosUpdate, TrailerCarriesOnlyRootInfoAndIdWithPrev) {
+TEST(CosUpdate, TrailerCarriesOnlyRootInfoIdAndEncryptWithPrev) {
     std::string base = tp::build(drawing_objects(false),
                                  {.xref_stream = true, .trailer = "/Root 1 0 R/Info 11 0 R/ID [<AA> <BB>]/Foo 5"});
     CosFile f = open_bytes(base);
@@ -253,4 +253,45 @@ TEST(CosUpdate, StreamsOfAnUpdateCarryTheirDataWithAMatchingLength) {
         }
         EXPECT_EQ(*g.get(3)->dict(), page);
     }
+}
+
+TEST(CosUpdate, ReplacementsKeepTheGenerationTheCrossReferenceGivesThem) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "xref stream" : "table");
+        // The catalog is object 1 of generation 2, in the header, the cross-reference and the trailer's reference.
+        std::string base = tp::build(drawing_objects(false), {.xref_stream = stream, .trailer = "/Root 1 2 R"});
+        tp::set_generation(base, 1, 2, stream);
+        CosFile f = open_bytes(base);
+        EXPECT_EQ(generation_of(f, 1), 2);
+        EXPECT_EQ(generation_of(f, 2), 0);
+        const std::string update = incremental_update(f, {{1, Obj(catalog("PageMode"))}, {40, Obj(Dict{})}});
+        EXPECT_TRUE(update.starts_with("1 2 obj\n")) << update;
+        EXPECT_NE(update.find("\n40 0 obj\n"), std::string::npos);
+        CosFile g = open_bytes(base + update);
+        EXPECT_EQ(generation_of(g, 1), 2);
+        EXPECT_EQ(generation_of(g, 40), 0);
+        auto read = g.get(1);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_TRUE(read->dict()->find("PageMode"));
+        expect_qpdf_accepts(base + update);
+    }
+}
+
+TEST(CosUpdate, TrailerKeepsTheEncryptionAndDropsInformationThatIsNotThere) {
+    // The encryption dictionary is carried as it is (the objects of the update are encrypted by whoever made
+    // them); document information naming no dictionary is left out.
+    std::string base = tp::build(drawing_objects(false), {.trailer = "/Root 1 0 R/Info 30 0 R/Encrypt 11 0 R"});
+    auto f = CosFile::from_bytes(FileBytes::own(base), true);
+    ASSERT_TRUE(f);
+    std::string update = incremental_update(*f, {});
+    EXPECT_NE(update.find(fmt::format("<</Encrypt 11 0 R/Prev {}/Root 1 0 R/Size 12>>", f->startxref())),
+              std::string::npos)
+        << update;
+    // Information that names a dictionary stays; one given in its place replaces it.
+    base = tp::build(drawing_objects(false), {.trailer = "/Root 1 0 R/Info 11 0 R"});
+    CosFile g = open_bytes(base);
+    EXPECT_NE(incremental_update(g, {}).find("/Info 11 0 R"), std::string::npos);
+    EXPECT_EQ(incremental_update_with_streams(g, {}, Obj()).find("/Info"), std::string::npos);
+    EXPECT_NE(incremental_update_with_streams(g, {{12, Obj(Dict{}), std::nullopt}}, Obj::ref(12)).find("/Info 12 0 R"),
+              std::string::npos);
 }

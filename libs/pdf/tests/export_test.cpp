@@ -484,10 +484,16 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
             EXPECT_EQ(pixels_of(*marked, page), pixels_of(*source, page));
             continue;
         }
+        // The page's own content is one form object, followed by the markup as PDFium draws it.
         const auto expected = objects_of(*drawn, page);
-        ASSERT_EQ(objects.size(), expected.size());
-        EXPECT_GT(objects.size(), objects_of(*source, page).size() + 40);
-        for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(objects[i], expected[i]) << "object " << i;
+        const std::size_t own = objects_of(*source, page).size(), form = own > 0 ? 1 : 0;
+        ASSERT_EQ(objects.size(), expected.size() - own + form);
+        EXPECT_GT(objects.size(), own + 40);
+        if (form) {
+            EXPECT_EQ(objects[0].type, 5);  // FPDF_PAGEOBJ_FORM
+        }
+        for (std::size_t i = form; i < objects.size(); ++i)
+            EXPECT_EQ(objects[i], expected[i - form + own]) << "object " << i;
         const auto pixels = pixels_of(*marked, page);
         EXPECT_TRUE(pixels == pixels_of(*drawn, page));
         EXPECT_FALSE(pixels == pixels_of(*source, page));
@@ -576,7 +582,7 @@ fs::path damaged_copy(const fs::path& plain) {
     return out;
 }
 
-// The decoded content streams of page 1 of an unencrypted file.
+// The decoded content streams of page 1 of an unencrypted file, and of the forms its resources hold.
 std::vector<std::string> page_streams(const fs::path& pdf) {
     std::vector<std::string> out;
     auto f = cos::CosFile::open(pdf);
@@ -587,7 +593,14 @@ std::vector<std::string> page_streams(const fs::path& pdf) {
     const cos::Obj* c = leaves[0].dict->find("Contents");
     auto list = c ? f->resolve(*c) : cos::Result<cos::Obj>(cos::Obj());
     if (!list) return out;
-    const cos::Array parts = list->array() ? *list->array() : cos::Array{*c};
+    cos::Array parts = list->array() ? *list->array() : cos::Array{*c};
+    if (const cos::Obj* r = leaves[0].dict->find("Resources")) {
+        auto resources = f->resolve(*r);
+        const cos::Obj* x = resources && resources->dict() ? resources->dict()->find("XObject") : nullptr;
+        auto forms = x ? f->resolve(*x) : cos::Result<cos::Obj>(cos::Obj());
+        if (forms && forms->dict())
+            for (const auto& entry : *forms->dict()) parts.push_back(entry.second);
+    }
     for (const auto& part : parts) {
         auto s = f->resolve(part);
         if (!s || !s->stream()) continue;
@@ -711,7 +724,8 @@ TEST_F(Export, MarkupOnPagesThatLeaveTheirStateChangedLooksAsIntendedOnBothPaths
 
 TEST_F(Export, ContentLeftOpenIsEndedByTheUpdateAndRefusedWherePdfiumWrites) {
     // A text object, a marked-content sequence (of a layer that is off) and a path left open: only operators
-    // written after the content can end them, which the update writes and PDFium can't.
+    // written after the content can end them, which the update writes (also into an encrypted file) and PDFium
+    // can't.
     struct Case {
         const char* name;
         std::string content;
@@ -748,12 +762,18 @@ TEST_F(Export, ContentLeftOpenIsEndedByTheUpdateAndRefusedWherePdfiumWrites) {
         EXPECT_GT(at(img, 0.7, 0.7)[2], 200);
         EXPECT_LT(at(img, 0.7, 0.7)[0], 80);
 
+        // An encrypted copy gets its markup the same way.
         const fs::path enc_out = dir / fmt::format("open-{}-enc-marked.pdf", c.name[0]);
-        auto refused = pdf_export::export_flattened(encrypted_copy(src), t, enc_out);
+        n = pdf_export::export_flattened(encrypted_copy(src), t, enc_out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_LT(differing(rendered(enc_out), img), 0.001);
+
+        const fs::path damaged_out = dir / fmt::format("open-{}-damaged-marked.pdf", c.name[0]);
+        auto refused = pdf_export::export_flattened(damaged_copy(src), t, damaged_out);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
-                  fmt::format("cannot mark up page 1 of this encrypted PDF: its content {}; nothing was written", c.refusal));
-        EXPECT_FALSE(fs::exists(enc_out));
+                  fmt::format("cannot mark up page 1 of this damaged PDF: its content {}; nothing was written", c.refusal));
+        EXPECT_FALSE(fs::exists(damaged_out));
     }
 }
 
@@ -838,6 +858,21 @@ TEST_F(Export, PagesThatCantBeDrawnOnFailClearlyAndOthersDontStopTheExport) {
         EXPECT_FALSE(fs::exists(dir / "refused.pdf"));
     }
 
+    // One page object listed twice in the page tree: the markup of one page would show on the other.
+    const fs::path twice = dir / "twice.pdf";
+    tp::write_file(twice, tp::build(
+                              {
+                                  {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                  {2, "<</Type /Pages/Kids [3 0 R 3 0 R]/Count 2>>", {}},
+                                  {3, page, {}},
+                                  {9, "<<>>", "0.5 g 50 50 100 100 re f"},
+                              },
+                              {.trailer = "/Root 1 0 R"}));
+    auto doubled = pdf_export::export_flattened(twice, red_marks({box("m2", 2, 0.4, 0.4, 0.2, 0.2)}), dir / "twice-out.pdf");
+    ASSERT_FALSE(doubled);
+    EXPECT_EQ(doubled.error().message(), "cannot mark up page 2: its page object is page 1 too; nothing was written");
+    EXPECT_FALSE(fs::exists(dir / "twice-out.pdf"));
+
     const std::string script = tp::build(
         {
             {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
@@ -875,4 +910,378 @@ TEST_F(Export, TheUpdateKeepsTheSourcesNumbersAndBytes) {
     const std::string tail = written.substr(pdf.size());
     EXPECT_NE(tail.find("/MediaBox [0 0 612.5 989.284973]"), std::string::npos) << tail.substr(0, 400);
     EXPECT_NE(tail.find("/CropBox [0.1 0 612.4 989.284973]"), std::string::npos);
+}
+
+namespace {
+
+// Pages whose content a reader may stop at or swallow what follows, each a letter page that draws a grey square at
+// (50, 50)-(150, 150) first; the markup goes on the right half of the page, away from it.
+struct Unruly {
+    const char* name;
+    std::string content;
+    std::string filter;  // the content stream's filter entries, if any
+    // Where PDFium writes the copy (a damaged file): why the page is refused, or nothing when it is marked up.
+    std::string refused = {};
+};
+
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) out += fmt::format("{:02X}", static_cast<unsigned char>(c));
+    return out;
+}
+
+const std::string kSquare = "0.5 g 50 50 100 100 re f\n";
+
+std::vector<Unruly> unruly_pages() {
+    std::string flate = tp::deflate(kSquare + "0 0 1 rg 300 50 100 100 re f 0 1 0 rg 300 300 100 100 re f\n");
+    flate.resize(flate.size() - 6);  // cut short, its checksum missing
+    flate += "\x13\x37garbage";
+    const std::string text_open = "its content leaves a text object open";
+    return {
+        {"a string never closed", kSquare + "BT /F1 24 Tf 72 300 Td (never closed", "", text_open},
+        {"an array never closed", kSquare + "BT /F1 24 Tf 72 300 Td [(A) 120 (B) ", "", text_open},
+        {"an inline image without EI", kSquare + "q 20 0 0 20 300 300 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x01\xfe\x01\xfe",
+         "", "its content ends inside an inline image"},
+        {"a comment at the very end", kSquare + "% no line break after this", ""},
+        {"a damaged hexadecimal stream", hex_of(kSquare) + "0A3020302031207267 zz 3130", "/Filter /ASCIIHexDecode",
+         "its content can't be decoded whole"},
+        {"a damaged Flate stream", flate, "/Filter /FlateDecode", "its content can't be decoded whole"},
+        {"an operator short of operands", kSquare + "1 0 0 cm", "",
+         "its content gives an operator fewer operands than it takes"},
+        {"a form using inherited resources", kSquare + "/Fm0 Do", "",
+         "the PDF engine would change its own drawing, not only add the markup"},
+        {"a stray Q then a cm", "Q 2 0 0 2 0 0 cm 0.5 g 25 25 50 50 re f", "",
+         "the marked-up copy doesn't show its markup"},
+        {"a text object left open", kSquare + "BT /F1 60 Tf 4 Tr 72 300 Td (Clip) Tj", "", text_open},
+        {"a layer that is off left open", "/OC /L1 BDC " + kSquare, "",
+         "its content leaves a marked-content sequence open"},
+        {"a path left open", kSquare + "0 0 m 300 300 l", "", "its content leaves a path unfinished"},
+    };
+}
+
+// One page with the fonts, the multiplying graphics state, the form that uses it without resources of its own, and
+// the layer (off) that the cases above use.
+std::string unruly_pdf(const Unruly& c) {
+    return tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [7 0 R]/D <</OFF [7 0 R]>>>>>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3,
+             "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R/Resources <</Font <</F1 5 0 R>>"
+             "/ExtGState <</GS0 6 0 R>>/XObject <</Fm0 8 0 R>>/Properties <</L1 7 0 R>>>>>>",
+             {}},
+            {4, "<<" + c.filter + ">>", c.content},
+            {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}},
+            {6, "<</Type /ExtGState/BM /Multiply>>", {}},
+            {7, "<</Type /OCG/Name (Hidden)>>", {}},
+            {8, "<</Type /XObject/Subtype /Form/BBox [0 0 612 792]>>", "/GS0 gs 1 1 0 rg 40 40 120 120 re f"},
+        },
+        {.trailer = "/Root 1 0 R"});
+}
+
+struct Encryption {
+    const char* name;
+    const char* qpdf;  // qpdf's options
+};
+
+const Encryption kEncryptions[] = {
+    {"RC4 40-bit", "--allow-weak-crypto --encrypt '' owner 40 --"},
+    {"RC4 128-bit in object streams", "--allow-weak-crypto --object-streams=generate --encrypt '' owner 128 --use-aes=n --"},
+    {"AES 128-bit", "--encrypt '' owner 128 --use-aes=y --"},
+    {"AES 256-bit in object streams", "--object-streams=generate --encrypt '' owner 256 --"},
+};
+
+// A page as one of the three readers draws it, at 40 dots per inch, RGB.
+enum class Reader { Engine, Poppler, Mupdf };
+constexpr Reader kReaders[] = {Reader::Engine, Reader::Poppler, Reader::Mupdf};
+const char* name_of(Reader r) { return r == Reader::Engine ? "engine" : r == Reader::Poppler ? "poppler" : "mupdf"; }
+
+std::optional<plenk::testing::Rgb> drawn_by(Reader reader, const fs::path& pdf, const fs::path& dir,
+                                            const std::string& name) {
+    // Both complain of the content they can't read (and mutool then exits with 1), and draw the rest.
+    const fs::path out = dir / (name + ".ppm");
+    if (reader == Reader::Poppler) {
+        run(fmt::format("pdftoppm -cropbox -r 40 -f 1 -l 1 -singlefile '{}' '{}' 2>/dev/null", pdf.string(),
+                        (dir / name).string()));
+        return plenk::testing::read_ppm(out);
+    }
+    if (reader == Reader::Mupdf) {
+        run(fmt::format("mutool draw -q -r 40 -o '{}' '{}' 1 2>/dev/null", out.string(), pdf.string()));
+        return plenk::testing::read_ppm(out);
+    }
+    auto d = Drawing::open(pdf);
+    if (!d) return std::nullopt;
+    auto r = d->render(1, FracRect{0, 0, 1, 1}, false, 0, 40);
+    if (!r) return std::nullopt;
+    plenk::testing::Rgb img{static_cast<int>(r->width), static_cast<int>(r->height), {}};
+    for (std::size_t i = 0; i < r->rgba.size(); i += 4) img.pixels.insert(img.pixels.end(), &r->rgba[i], &r->rgba[i + 3]);
+    return img;
+}
+
+bool readers_installed() { return plenk::testing::have_program("pdftoppm") && plenk::testing::have_program("mutool"); }
+
+// `out`, the export of `from` with the awkward takeoff, as each reader draws it: the mark and the line where they
+// were drawn, at their own size, and the page's own drawing as that reader shows it in `from`.
+void expect_marked_up_in_every_reader(const fs::path& out, const fs::path& from, const fs::path& dir) {
+    for (const Reader reader : kReaders) {
+        SCOPED_TRACE(name_of(reader));
+        auto img = drawn_by(reader, out, dir, fmt::format("{}-{}", out.stem().string(), name_of(reader)));
+        auto own = drawn_by(reader, from, dir, fmt::format("{}-{}", from.stem().string(), name_of(reader)));
+        ASSERT_TRUE(img && own);
+        // The mark's red tint.
+        EXPECT_GT(pixel(*img, 0.75, 0.4)[0], 235);
+        EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);
+        // The line, solid and blue.
+        for (double fx : {0.6, 0.7, 0.8, 0.9}) {
+            EXPECT_LT(pixel(*img, fx, 0.7)[0], 80) << fx;
+            EXPECT_GT(pixel(*img, fx, 0.7)[2], 200) << fx;
+        }
+        EXPECT_GT(pixel(*img, 0.75, 0.55)[1], 235) << "beneath the mark";
+        for (const auto& [fx, fy] : {std::pair{0.16, 0.87}, std::pair{0.05, 0.05}, std::pair{0.55, 0.87}}) {
+            const auto* a = pixel(*img, fx, fy);
+            const auto* b = pixel(*own, fx, fy);
+            EXPECT_TRUE(std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24)
+                << fx << ',' << fy << ": " << int(a[0]) << ' ' << int(a[1]) << ' ' << int(a[2]) << " against "
+                << int(b[0]) << ' ' << int(b[1]) << ' ' << int(b[2]);
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
+    if (!readers_installed()) GTEST_SKIP() << "pdftoppm (poppler-utils) or mutool (mupdf-tools) is not installed";
+    const TakeoffData t = awkward_takeoff();
+    int i = 0;
+    for (const Unruly& c : unruly_pages()) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir / fmt::format("unruly-{}.pdf", i++);
+        tp::write_file(src, unruly_pdf(c));
+        const Rendered reference = rendered(src, &t);  // as `render --markups` draws it
+        std::vector<std::pair<std::string, fs::path>> sources{{"plain", src}};
+        for (const Encryption& e : kEncryptions) {
+            const fs::path enc = dir / fmt::format("{}-{}.pdf", src.stem().string(), sources.size());
+            ASSERT_EQ(run(fmt::format("qpdf --warning-exit-0 {} '{}' '{}' >/dev/null 2>&1", e.qpdf, src.string(), enc.string())), 0)
+                << e.name;
+            sources.emplace_back(e.name, enc);
+        }
+        std::optional<Rendered> plain_export;
+        for (const auto& [kind, from] : sources) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir / (from.stem().string() + "-marked.pdf");
+            auto n = pdf_export::export_flattened(from, t, out);
+            ASSERT_TRUE(n) << n.error().message();
+            EXPECT_EQ(*n, 1u);
+            // qpdf finds nothing wrong that it doesn't find in the drawing itself.
+            const int checked = run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string()));
+            const int before = run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", from.string()));
+            EXPECT_TRUE(checked == 0 || (before != 0 && WEXITSTATUS(checked) == 3)) << checked;
+            // The drawing's own bytes come first, unchanged, and an encrypted drawing stays encrypted.
+            const std::string original = tp::read_file(from);
+            EXPECT_EQ(tp::read_file(out).substr(0, original.size()), original);
+            EXPECT_EQ(run(fmt::format("qpdf --show-encryption '{}' | grep -q 'not encrypted'", out.string())) != 0,
+                      kind != "plain");
+            const Rendered engine = rendered(out);
+            if (!plain_export) plain_export = engine;
+            else EXPECT_LT(differing(engine, *plain_export), 0.001) << "the encrypted copy's export";
+            // The mark's red tint is where `render --markups` has it too.
+            EXPECT_LT(at(reference, 0.75, 0.4)[1], 232);
+            expect_marked_up_in_every_reader(out, from, dir.path());
+        }
+    }
+}
+
+TEST_F(Export, WherePdfiumWritesTheCopyAPageIsMarkedUpAsIntendedOrRefused) {
+    if (!readers_installed()) GTEST_SKIP() << "pdftoppm (poppler-utils) or mutool (mupdf-tools) is not installed";
+    const TakeoffData t = awkward_takeoff();
+    int i = 0;
+    for (const Unruly& c : unruly_pages()) {
+        SCOPED_TRACE(c.name);
+        const fs::path plain = dir / fmt::format("unruly-{}.pdf", i++);
+        tp::write_file(plain, unruly_pdf(c));
+        const fs::path src = damaged_copy(plain);
+        const fs::path out = dir / (src.stem().string() + "-marked.pdf");
+        auto n = pdf_export::export_flattened(src, t, out);
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(n);
+            EXPECT_EQ(n.error().message(),
+                      fmt::format("cannot mark up page 1 of this damaged PDF: {}; nothing was written", c.refused));
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_TRUE(n) << n.error().message();
+        expect_marked_up_in_every_reader(out, src, dir.path());
+    }
+}
+
+namespace {
+
+// A one-page drawing whose page object has generation 1, as the page tree names it; with `stream`, its
+// cross-reference is a stream.
+std::string generation_one(bool stream) {
+    std::string pdf = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
+            {4, "<<>>", kSquare},
+        },
+        {.xref_stream = stream, .trailer = "/Root 1 0 R"});
+    tp::set_generation(pdf, 3, 1, stream);
+    pdf.replace(pdf.find("[3 0 R]"), 7, "[3 1 R]");
+    return pdf;
+}
+
+}  // namespace
+
+TEST_F(Export, APageOfGenerationOneGetsItsMarkupInEveryReader) {
+    if (!readers_installed()) GTEST_SKIP() << "pdftoppm (poppler-utils) or mutool (mupdf-tools) is not installed";
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "cross-reference stream" : "cross-reference table");
+        const fs::path src = dir / fmt::format("generation-{}.pdf", stream);
+        tp::write_file(src, generation_one(stream));
+        ASSERT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", src.string())), 0);
+        const fs::path out = dir / fmt::format("generation-{}-marked.pdf", stream);
+        auto n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+        // The page written again keeps its generation, in its header and in the cross-reference.
+        auto file = cos::CosFile::open(out);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(cos::generation_of(*file, 3), 1);
+        const auto leaves = structure::page_leaves(*file, 1);
+        ASSERT_EQ(leaves.size(), 1u);
+        ASSERT_TRUE(leaves[0].dict);
+        EXPECT_TRUE(leaves[0].dict->find("Contents")->ref());
+        EXPECT_NE(tp::read_file(out).find("3 1 obj", tp::read_file(src).size()), std::string::npos);
+        for (const Reader reader : kReaders) {
+            SCOPED_TRACE(name_of(reader));
+            auto img = drawn_by(reader, out, dir.path(), fmt::format("{}-{}", out.stem().string(), name_of(reader)));
+            ASSERT_TRUE(img);
+            EXPECT_LT(pixel(*img, 0.75, 0.4)[1], 232);               // the mark
+            EXPECT_LT(pixel(*img, 0.7, 0.7)[0], 80);                 // the line
+            EXPECT_LT(pixel(*img, 100.0 / 612, 1 - 100.0 / 792)[0], 160);  // the page's own square
+        }
+    }
+}
+
+TEST_F(Export, DocumentInformationIsKeptOrItsReferenceDropped) {
+    const std::vector<tp::Object> objects{
+        {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+        {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+        {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
+        {4, "<<>>", kSquare},
+        {5, "<</Title (Ground floor plan)/Author (Estimator)>>", {}},
+    };
+    struct Case {
+        const char* name;
+        std::string trailer;
+        bool damaged, encrypted;
+        const char* title;  // what readers then show, or nothing
+    };
+    const Case cases[] = {
+        {"kept", "/Root 1 0 R/Info 5 0 R", false, false, "Ground floor plan"},
+        {"kept, encrypted", "/Root 1 0 R/Info 5 0 R", false, true, "Ground floor plan"},
+        {"naming nothing", "/Root 1 0 R/Info 9 0 R", false, false, nullptr},
+        {"kept where PDFium writes", "/Root 1 0 R/Info 5 0 R", true, false, "Ground floor plan"},
+        {"naming nothing where PDFium writes", "/Root 1 0 R/Info 9 0 R", true, false, nullptr},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path src = dir / fmt::format("info-{}.pdf", i++);
+        tp::write_file(src, tp::build(objects, {.trailer = c.trailer}));
+        if (c.damaged) src = damaged_copy(src);
+        if (c.encrypted) src = encrypted_copy(src);
+        const fs::path out = dir / (src.stem().string() + "-marked.pdf");
+        auto n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+        ASSERT_TRUE(n) << n.error().message();
+        // Readers find the information the trailer names, or none, and never a reference to nothing or to
+        // something else.
+        const auto [status, shown] = tp::run(fmt::format("pdfinfo '{}'", out.string()));
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_EQ(shown.find("Error"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(fmt::format("Title:           {}\n", c.title ? c.title : "")) != std::string::npos,
+                  c.title != nullptr)
+            << shown;
+        EXPECT_EQ(shown.find("Author:") != std::string::npos, c.title != nullptr) << shown;
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+    }
+}
+
+TEST_F(Export, StreamsAddedAreCompressedAndStartOnALineOfTheirOwn) {
+    const fs::path src = dir / "set.pdf";
+    tp::write_file(src, tricky_set(false));
+    TakeoffData t = red_marks({});
+    for (std::uint32_t page : {1u, 2u, 5u}) every_kind_on(t, page);
+    const fs::path out = dir / "set-marked.pdf";
+    auto n = pdf_export::export_flattened(src, t, out);
+    ASSERT_TRUE(n) << n.error().message();
+    auto source = cos::CosFile::open(src);
+    auto file = cos::CosFile::open(out);
+    ASSERT_TRUE(source && file);
+    const auto first_new = static_cast<std::uint32_t>(*source->trailer().find("Size")->as_int());
+    const auto size = static_cast<std::uint32_t>(*file->trailer().find("Size")->as_int());
+    std::size_t streams = 0, stored = 0, decoded = 0;
+    for (std::uint32_t num = first_new; num < size; ++num) {
+        auto obj = file->get(num);
+        ASSERT_TRUE(obj);
+        const cos::Stream* st = obj->stream();
+        if (!st || st->dict.find("Type")) continue;  // the cross-reference stream, fonts
+        ++streams;
+        const cos::Obj* filter = st->dict.find("Filter");
+        ASSERT_TRUE(filter && filter->as_name()) << "object " << num;
+        EXPECT_EQ(filter->as_name()->bytes, "FlateDecode");
+        auto data = cos::decode_content(st->dict, file->data()->span(st->start, st->end), 1 << 24);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(data->starts_with("\n")) << "object " << num;
+        stored += st->end - st->start;
+        decoded += data->size();
+    }
+    EXPECT_GE(streams, 3u);
+    EXPECT_LT(stored * 2, decoded);
+}
+
+TEST_F(Export, AMissingPatternOfADamagedPageIsRefusedInsteadOfCrashing) {
+    // PDFium follows the patterns of a page's resources when it frames the page's content, and crashes on one that
+    // names no object.
+    const fs::path src = dir / "pattern.pdf";
+    tp::write_file(src, tp::build(
+                            {
+                                {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                {3,
+                                 "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R"
+                                 "/Resources <</Pattern <</P1 5 0 R/P2 6 0 R>>>>>>",
+                                 {}},
+                                {4, "<<>>", kSquare},
+                                {6, "<</Type /Pattern/PatternType 2/Shading <</ShadingType 2/ColorSpace /DeviceRGB"
+                                    "/Coords [0 0 1 0]/Function <</FunctionType 2/Domain [0 1]/N 1>>>>>>",
+                                 {}},
+                            },
+                            {.trailer = "/Root 1 0 R"}));
+    const fs::path damaged = damaged_copy(src);
+    const fs::path out = dir / "pattern-marked.pdf";
+    auto n = pdf_export::export_flattened(damaged, awkward_takeoff(), out);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(),
+              "cannot mark up page 1 of this damaged PDF: a pattern of its resources is missing; nothing was written");
+    EXPECT_FALSE(fs::exists(out));
+    // The drawing as it stands takes the update, which leaves PDFium out of it.
+    n = pdf_export::export_flattened(src, awkward_takeoff(), out);
+    ASSERT_TRUE(n) << n.error().message();
+}
+
+TEST_F(Export, APageTheEngineCountsButCantFindIsRefusedInsteadOfCrashing) {
+    // The twelve-sheet set with a range of bytes cut out: pages 7 to 12 are gone, and PDFium aborted when it wrote
+    // the content of page 1, looking at every page of the document.
+    const std::string whole = tp::read_file(kFixtures / "set-12.pdf");
+    ASSERT_GT(whole.size(), 4912u);
+    const fs::path cut = dir / "cut.pdf";
+    tp::write_file(cut, whole.substr(0, 2303) + whole.substr(4912));
+    const fs::path out = dir / "cut-marked.pdf";
+    auto n = pdf_export::export_flattened(cut, red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)}), out);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "cannot mark up this PDF: its page 7 can't be read; nothing was written");
+    EXPECT_FALSE(fs::exists(out));
 }

@@ -173,6 +173,22 @@ inline std::pair<int, std::string> run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A file built above (one cross-reference section, a stream one unfiltered) with object `num` given generation
+// `gen` in its header and its cross-reference; references to it are the caller's to change.
+inline void set_generation(std::string& pdf, std::uint32_t num, std::uint16_t gen, bool xref_stream) {
+    const std::size_t at = pdf.find(fmt::format("\n{} 0 obj", num)) + 1;
+    pdf.replace(at, fmt::format("{} 0 obj", num).size(), fmt::format("{} {} obj", num, gen));
+    if (!xref_stream) {
+        const std::string entry = fmt::format("{:010} 00000 n", at);
+        pdf.replace(pdf.find(entry, pdf.find("xref\n")), entry.size(), fmt::format("{:010} {:05} n", at, gen));
+    } else {
+        // Rows of 7 bytes (type, offset, generation) from object 0 on.
+        const std::size_t rows = pdf.find("stream\n", pdf.find("/Type /XRef")) + 7 + 7 * std::size_t{num};
+        pdf[rows + 5] = static_cast<char>(gen >> 8);
+        pdf[rows + 6] = static_cast<char>(gen & 0xFF);
+    }
+}
+
 // Offset of the newest cross-reference section of a file built above.
 inline std::uint64_t startxref_of(const std::string& pdf) {
     auto at = pdf.rfind("startxref\n");

@@ -1,0 +1,311 @@
+#include "pdf/crypt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core/lazy_library.hpp"
+
+namespace plenk::crypt {
+
+namespace {
+
+// libcrypto, loaded the first time an encrypted file is written to: most commands never need it. Its functions are
+// called through pointers found in it (never defined under their own names here, which other libraries in the
+// process that use libcrypto would then call).
+constinit LazyLibrary kCrypto("libcrypto.so.3");
+
+#define PLENK_CRYPTO(name)                                                                                             \
+    [[maybe_unused]] const bool plenk_wants_##name = (kCrypto.want(#name), true);                                      \
+    auto* fn_##name() {                                                                                                \
+        static auto* const fn = reinterpret_cast<decltype(&::name)>(kCrypto.function(#name));                          \
+        return fn;                                                                                                     \
+    }
+PLENK_CRYPTO(EVP_Digest)
+PLENK_CRYPTO(EVP_md5)
+PLENK_CRYPTO(EVP_sha256)
+PLENK_CRYPTO(EVP_sha384)
+PLENK_CRYPTO(EVP_sha512)
+PLENK_CRYPTO(EVP_CIPHER_CTX_new)
+PLENK_CRYPTO(EVP_CIPHER_CTX_free)
+PLENK_CRYPTO(EVP_CipherInit_ex)
+PLENK_CRYPTO(EVP_CIPHER_CTX_set_padding)
+PLENK_CRYPTO(EVP_CipherUpdate)
+PLENK_CRYPTO(EVP_CipherFinal_ex)
+PLENK_CRYPTO(EVP_aes_128_cbc)
+PLENK_CRYPTO(EVP_aes_256_cbc)
+PLENK_CRYPTO(RAND_bytes)
+#undef PLENK_CRYPTO
+
+using Bytes = std::string;
+
+enum class Hash { Md5, Sha256, Sha384, Sha512 };
+
+Bytes digest(Hash h, std::string_view data) {
+    const EVP_MD* md = h == Hash::Md5      ? fn_EVP_md5()()
+                       : h == Hash::Sha256 ? fn_EVP_sha256()()
+                       : h == Hash::Sha384 ? fn_EVP_sha384()()
+                                           : fn_EVP_sha512()();
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned size = 0;
+    if (!fn_EVP_Digest()(data.data(), data.size(), out.data(), &size, md, nullptr)) return {};
+    return Bytes(reinterpret_cast<const char*>(out.data()), size);
+}
+
+// AES in CBC mode, key of 16 or 32 bytes; with `pad`, PKCS #5 padding is added (encrypting) or checked and removed
+// (decrypting: data whose padding is wrong is kept whole). Data not a whole number of blocks is cut to whole blocks.
+Bytes aes_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view data, bool pad) {
+    struct Ctx {
+        EVP_CIPHER_CTX* p = fn_EVP_CIPHER_CTX_new()();
+        ~Ctx() {
+            if (p) fn_EVP_CIPHER_CTX_free()(p);
+        }
+    } ctx;
+    if (!ctx.p) return {};
+    const EVP_CIPHER* cipher = key.size() == 32 ? fn_EVP_aes_256_cbc()() : fn_EVP_aes_128_cbc()();
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
+    if (!fn_EVP_CipherInit_ex()(ctx.p, cipher, nullptr, k, v, encrypt ? 1 : 0)) return {};
+    // Padding is handled here, so that a wrong one on reading keeps the data instead of failing.
+    fn_EVP_CIPHER_CTX_set_padding()(ctx.p, 0);
+    Bytes in(data);
+    if (encrypt && pad) in.append(16 - in.size() % 16, static_cast<char>(16 - in.size() % 16));
+    in.resize(in.size() - in.size() % 16);
+    Bytes out(in.size() + 16, '\0');
+    int n = 0, m = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (!fn_EVP_CipherUpdate()(ctx.p, o, &n, reinterpret_cast<const unsigned char*>(in.data()),
+                               static_cast<int>(in.size())))
+        return {};
+    if (!fn_EVP_CipherFinal_ex()(ctx.p, o + n, &m)) return {};
+    out.resize(static_cast<std::size_t>(n + m));
+    if (!encrypt && pad && !out.empty()) {
+        const auto last = static_cast<unsigned char>(out.back());
+        if (last >= 1 && last <= 16 && last <= out.size() &&
+            std::all_of(out.end() - last, out.end(), [&](char c) { return static_cast<unsigned char>(c) == last; }))
+            out.resize(out.size() - last);
+    }
+    return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+    Bytes out(n, '\0');
+    if (fn_RAND_bytes()(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return {};
+    return out;
+}
+
+// RC4 (symmetric: the same call encrypts and decrypts). libcrypto 3 keeps RC4 only in its legacy provider, which
+// needn't be installed; the cipher is a few lines.
+Bytes rc4(std::string_view key, std::string_view data) {
+    std::array<unsigned char, 256> s{};
+    for (int i = 0; i < 256; ++i) s[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+    if (key.empty()) return Bytes(data);
+    for (std::size_t i = 0, j = 0; i < 256; ++i) {
+        j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+        std::swap(s[i], s[j]);
+    }
+    Bytes out(data);
+    std::size_t i = 0, j = 0;
+    for (char& c : out) {
+        i = (i + 1) & 0xFF;
+        j = (j + s[i]) & 0xFF;
+        std::swap(s[i], s[j]);
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ s[(s[i] + s[j]) & 0xFF]);
+    }
+    return out;
+}
+
+// The padding of passwords for the RC4 and AES-128 revisions.
+constexpr unsigned char kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                    0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                    0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+const Bytes kPadBytes(reinterpret_cast<const char*>(kPad), 32);
+
+// The encryption dictionary's values that the key derives from.
+struct Params {
+    std::int64_t v = 0, r = 0;
+    std::size_t length = 5;  // key length in bytes (revisions 2 to 4)
+    Bytes o, u, ue, id;
+    std::uint32_t p = 0;
+    bool encrypt_metadata = true;
+};
+
+// The file key for the (already padded) password of revisions 2 to 4.
+Bytes key_r4(const Params& q, std::string_view padded) {
+    Bytes in(padded);
+    in += q.o.substr(0, 32);
+    for (int i = 0; i < 4; ++i) in += static_cast<char>((q.p >> (8 * i)) & 0xFF);
+    in += q.id;
+    if (q.r >= 4 && !q.encrypt_metadata) in += "\xFF\xFF\xFF\xFF";
+    Bytes h = digest(Hash::Md5, in);
+    const std::size_t n = q.r == 2 ? 5 : q.length;
+    if (q.r >= 3)
+        for (int i = 0; i < 50; ++i) h = digest(Hash::Md5, std::string_view(h).substr(0, n));
+    return h.substr(0, n);
+}
+
+// True when `key` is the key of the user password, checked against U.
+bool user_key_fits(const Params& q, std::string_view key) {
+    if (q.r == 2) return rc4(key, kPadBytes) == q.u.substr(0, 32);
+    Bytes x = rc4(key, digest(Hash::Md5, kPadBytes + q.id));
+    for (int i = 1; i <= 19; ++i) {
+        Bytes k(key);
+        for (char& c : k) c = static_cast<char>(c ^ i);
+        x = rc4(k, x);
+    }
+    return q.u.size() >= 16 && x.substr(0, 16) == q.u.substr(0, 16);
+}
+
+// The file key of revisions 2 to 4 for the empty user password.
+std::optional<Bytes> empty_password_key_r4(const Params& q) {
+    if (Bytes key = key_r4(q, kPadBytes); user_key_fits(q, key)) return key;
+    return std::nullopt;
+}
+
+// The hash of revision 6 (revision 5: one SHA-256) of a password with a salt and the user key data.
+Bytes hash_r6(const Params& q, std::string_view password, std::string_view salt, std::string_view udata) {
+    Bytes k = digest(Hash::Sha256, Bytes(password) + Bytes(salt) + Bytes(udata));
+    if (q.r == 5) return k;
+    Bytes e;
+    for (int round = 0; round < 64 || static_cast<unsigned char>(e.back()) > round - 32; ++round) {
+        Bytes k1;
+        const Bytes once = Bytes(password) + k + Bytes(udata);
+        k1.reserve(once.size() * 64);
+        for (int i = 0; i < 64; ++i) k1 += once;
+        e = aes_cbc(true, std::string_view(k).substr(0, 16), std::string_view(k).substr(16, 16), k1, false);
+        if (e.size() < 16) return {};
+        unsigned sum = 0;
+        for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[static_cast<std::size_t>(i)]);
+        k = digest(sum % 3 == 0 ? Hash::Sha256 : sum % 3 == 1 ? Hash::Sha384 : Hash::Sha512, e);
+    }
+    return k.substr(0, 32);
+}
+
+// The file key of revisions 5 and 6 for the empty user password.
+std::optional<Bytes> empty_password_key_r6(const Params& q) {
+    if (q.u.size() < 48 || q.ue.size() < 32) return std::nullopt;
+    const std::string_view u(q.u);
+    if (hash_r6(q, "", u.substr(32, 8), "") != u.substr(0, 32)) return std::nullopt;
+    return aes_cbc(false, hash_r6(q, "", u.substr(40, 8), ""), Bytes(16, '\0'), q.ue.substr(0, 32), false);
+}
+
+Bytes string_of(const cos::Dict& d, std::string_view key) {
+    const cos::Obj* o = d.find(key);
+    return o && o->as_str() ? o->as_str()->bytes : Bytes();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const Security>, std::string> Security::open(const cos::CosFile& file) {
+    const cos::Obj* entry = file.trailer().find("Encrypt");
+    if (!entry) return std::unexpected("the file isn't encrypted");
+    auto value = file.resolve(*entry);
+    if (!value || !value->dict()) return std::unexpected("its encryption dictionary can't be read");
+    const cos::Dict& d = *value->dict();
+    const cos::Obj* filter = d.find("Filter");
+    if (!filter || !filter->as_name() || filter->as_name()->bytes != "Standard")
+        return std::unexpected("it uses a security handler other than the standard one");
+    if (auto loaded = kCrypto.load(); !loaded) return std::unexpected(loaded.error());
+
+    Params q;
+    auto number = [&](std::string_view key, std::int64_t fallback) {
+        const cos::Obj* o = d.find(key);
+        return o ? o->as_number().value_or(fallback) : fallback;
+    };
+    q.v = number("V", 0);
+    q.r = number("R", 0);
+    q.length = static_cast<std::size_t>(std::clamp<std::int64_t>(number("Length", 40), 40, 128) / 8);
+    q.o = string_of(d, "O");
+    q.u = string_of(d, "U");
+    q.ue = string_of(d, "UE");
+    q.p = static_cast<std::uint32_t>(number("P", 0));
+    if (const cos::Obj* em = d.find("EncryptMetadata"); em && std::holds_alternative<bool>(em->v))
+        q.encrypt_metadata = std::get<bool>(em->v);
+    if (const cos::Obj* ids = file.trailer().find("ID"); ids && ids->array() && !ids->array()->empty()) {
+        if (const cos::Str* first = (*ids->array())[0].as_str()) q.id = first->bytes;
+    }
+
+    // How strings and streams are encrypted: by the version alone (1, 2), or by the crypt filters named (4, 5).
+    Method strings = Method::Rc4, streams = Method::Rc4;
+    if (q.v == 4 || q.v == 5) {
+        const cos::Obj* cf = d.find("CF");
+        auto filters = cf ? file.resolve(*cf) : cos::Result<cos::Obj>(cos::Obj());
+        auto method_of = [&](std::string_view which) -> std::expected<Method, std::string> {
+            const cos::Obj* n = d.find(which);
+            const std::string name = n && n->as_name() ? n->as_name()->bytes : "Identity";
+            if (name == "Identity") return Method::None;
+            const cos::Obj* f = filters && filters->dict() ? filters->dict()->find(name) : nullptr;
+            auto fd = f ? file.resolve(*f) : cos::Result<cos::Obj>(cos::Obj());
+            const cos::Obj* cfm = fd && fd->dict() ? fd->dict()->find("CFM") : nullptr;
+            const std::string m = cfm && cfm->as_name() ? cfm->as_name()->bytes : "None";
+            if (m == "None") return Method::None;
+            if (m == "V2") return Method::Rc4;
+            if (m == "AESV2") return Method::Aes128;
+            if (m == "AESV3") return Method::Aes256;
+            return std::unexpected("it uses the unknown encryption method " + m);
+        };
+        auto s = method_of("StrF");
+        if (!s) return std::unexpected(s.error());
+        auto t = method_of("StmF");
+        if (!t) return std::unexpected(t.error());
+        strings = *s;
+        streams = *t;
+        if (strings == Method::Aes128 || streams == Method::Aes128) q.length = 16;
+    } else if (q.v != 1 && q.v != 2) {
+        return std::unexpected("it uses the unknown encryption version " + std::to_string(q.v));
+    }
+
+    std::optional<Bytes> key;
+    if (q.r >= 2 && q.r <= 4 && q.v <= 4) key = empty_password_key_r4(q);
+    else if ((q.r == 5 || q.r == 6) && q.v == 5) key = empty_password_key_r6(q);
+    else return std::unexpected("it uses the unknown encryption revision " + std::to_string(q.r));
+    if (!key || key->empty()) return std::unexpected("it needs a password");
+    return std::make_shared<const Security>(std::move(*key), strings, streams);
+}
+
+std::string Security::crypt(Method m, bool encrypt, std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
+    if (m == Method::None) return std::string(bytes);
+    Bytes key = key_;
+    if (m != Method::Aes256) {
+        // A key of its own for each object: the file's key with the object's number and generation.
+        Bytes in = key_;
+        for (int i = 0; i < 3; ++i) in += static_cast<char>((num >> (8 * i)) & 0xFF);
+        in += static_cast<char>(gen & 0xFF);
+        in += static_cast<char>(gen >> 8);
+        if (m == Method::Aes128) in += "sAlT";
+        key = digest(Hash::Md5, in).substr(0, std::min<std::size_t>(key_.size() + 5, 16));
+    }
+    if (m == Method::Rc4) return rc4(key, bytes);
+    if (encrypt) {
+        const Bytes iv = random_bytes(16);
+        if (iv.size() != 16) return {};
+        return iv + aes_cbc(true, key, iv, bytes, true);
+    }
+    if (bytes.size() < 16) return {};
+    return aes_cbc(false, key, bytes.substr(0, 16), bytes.substr(16), true);
+}
+
+std::string Security::string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
+    return crypt(strings_, false, num, gen, bytes);
+}
+std::string Security::stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
+    return crypt(streams_, false, num, gen, bytes);
+}
+std::string Security::encrypt_string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
+    return crypt(strings_, true, num, gen, bytes);
+}
+std::string Security::encrypt_stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
+    return crypt(streams_, true, num, gen, bytes);
+}
+
+void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num, std::uint16_t gen) {
+    cos::for_each_string(obj, [&](std::string& s) { s = security.encrypt_string(num, gen, s); });
+}
+
+}  // namespace plenk::crypt

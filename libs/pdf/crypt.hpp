@@ -1,0 +1,50 @@
+// The standard security handler of PDF files: the key of a file encrypted without a password to open it (an empty
+// user password, as PDFium opens it), and the encryption of its strings and streams object by object
+// (RC4 and AES-128 with a key per object, AES-256 with the file's key). What the handler reads it can also write,
+// so that what is added to such a file is encrypted as the rest of it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pdf/cos.hpp"
+
+namespace plenk::crypt {
+
+class Security final : public cos::Decryptor {
+public:
+    // The handler of `file`, whose trailer names its encryption dictionary, for a file that opens without a
+    // password. The error says why it can't be handled: another security handler, a password needed, a method or
+    // a revision this handler doesn't know, or libcrypto missing.
+    static std::expected<std::shared_ptr<const Security>, std::string> open(const cos::CosFile& file);
+
+    // Strings and stream data of object `num`, generation `gen`. Data that can't be decrypted (AES data shorter than
+    // its initialisation vector) gives what could be.
+    std::string string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const override;
+    std::string stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const override;
+    std::string encrypt_string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
+    std::string encrypt_stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
+
+    // How strings or streams are encrypted: not at all (the identity filter), RC4, or AES with a 128- or 256-bit key.
+    enum class Method { None, Rc4, Aes128, Aes256 };
+    Method string_method() const { return strings_; }
+    Method stream_method() const { return streams_; }
+
+    Security(std::string key, Method strings, Method streams)
+        : key_(std::move(key)), strings_(strings), streams_(streams) {}
+
+private:
+    std::string crypt(Method m, bool encrypt, std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
+
+    std::string key_;  // the file's key
+    Method strings_ = Method::None;
+    Method streams_ = Method::None;
+};
+
+// Every string of `obj` (nested ones too) encrypted as strings of object `num`, generation `gen`.
+void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num, std::uint16_t gen);
+
+}  // namespace plenk::crypt

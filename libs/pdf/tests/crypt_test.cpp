@@ -1,0 +1,119 @@
+#include "pdf/crypt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pdf/structure.hpp"
+#include "pdf_builder.hpp"
+
+using namespace plenk;
+namespace tp = plenk::testpdf;
+
+namespace {
+
+const std::string kContent = "0.5 g 50 50 100 100 re f\n";
+
+// A one-page drawing with a title, encrypted by qpdf with `options`.
+std::optional<cos::CosFile> encrypted(const tp::TempDir& dir, const std::string& name, const std::string& options) {
+    const auto plain = dir / (name + "-plain.pdf");
+    tp::write_file(plain, tp::build(
+                              {
+                                  {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                  {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                  {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
+                                  {4, "<<>>", kContent},
+                                  {5, "<</Title (Ground floor \\(east\\))/Author <FEFF0045>>>", {}},
+                              },
+                              {.trailer = "/Root 1 0 R/Info 5 0 R"}));
+    const auto path = dir / (name + ".pdf");
+    auto [status, out] = tp::run(fmt::format("qpdf --allow-weak-crypto {} '{}' '{}'", options, plain.string(),
+                                             path.string()));
+    EXPECT_EQ(status, 0) << out;
+    auto file = cos::CosFile::open(path, true);
+    EXPECT_TRUE(file);
+    if (!file) return std::nullopt;
+    return std::move(*file);
+}
+
+bool have_qpdf() { return tp::run("command -v qpdf").first == 0; }
+
+}  // namespace
+
+TEST(Security, ReadsAndWritesEveryStandardMethodWithoutAPassword) {
+    if (!have_qpdf()) GTEST_SKIP() << "qpdf is not installed";
+    struct Case {
+        const char* name;
+        std::string options;
+        crypt::Security::Method method;
+    };
+    const Case cases[] = {
+        {"rc4-40", "--encrypt '' owner 40 --", crypt::Security::Method::Rc4},
+        {"rc4-128", "--encrypt '' owner 128 --use-aes=n --", crypt::Security::Method::Rc4},
+        {"aes-128", "--object-streams=generate --encrypt '' owner 128 --use-aes=y --", crypt::Security::Method::Aes128},
+        {"aes-256-r5", "--encrypt '' owner 256 --force-R5 --", crypt::Security::Method::Aes256},
+        {"aes-256", "--object-streams=generate --encrypt '' owner 256 --", crypt::Security::Method::Aes256},
+    };
+    tp::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = encrypted(dir, c.name, c.options);
+        ASSERT_TRUE(file);
+        auto security = crypt::Security::open(*file);
+        ASSERT_TRUE(security) << security.error();
+        EXPECT_EQ((*security)->string_method(), c.method);
+        EXPECT_EQ((*security)->stream_method(), c.method);
+
+        // Strings read decrypted, also from object streams.
+        const cos::CosFile reading = file->decrypted(*security);
+        auto info = reading.resolve(*reading.trailer().find("Info"));
+        ASSERT_TRUE(info && info->dict());
+        EXPECT_EQ(info->dict()->find("Title")->as_str()->bytes, "Ground floor (east)");
+        EXPECT_EQ(info->dict()->find("Author")->as_str()->bytes, std::string("\xFE\xFF\x00\x45", 4));
+        // Stream data decrypts to the content it was.
+        const auto leaves = structure::page_leaves(reading, 1);
+        ASSERT_EQ(leaves.size(), 1u);
+        ASSERT_TRUE(leaves[0].dict);
+        const cos::Ref contents = *leaves[0].dict->find("Contents")->ref();
+        auto stream = reading.get(contents.num);
+        ASSERT_TRUE(stream && stream->stream());
+        const cos::Stream& st = *stream->stream();
+        const std::string data = (*security)->stream(contents.num, contents.gen, file->data()->span(st.start, st.end));
+        auto decoded = cos::decode_content(st.dict, data, 1 << 20);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, kContent);
+
+        // What is written reads back, and an object's key is its own.
+        for (const std::string& text : {std::string(), std::string("Hi"), std::string(40, 'x')}) {
+            const std::string s = (*security)->encrypt_string(12, 0, text);
+            EXPECT_EQ((*security)->string(12, 0, s), text);
+            const std::string t = (*security)->encrypt_stream(12, 0, text);
+            EXPECT_EQ((*security)->stream(12, 0, t), text);
+            if (c.method != crypt::Security::Method::Aes256 && !text.empty()) {
+                EXPECT_NE((*security)->string(13, 0, s), text);
+            }
+        }
+    }
+}
+
+TEST(Security, FilesThatNeedAPasswordOrAnotherHandlerAreRefused) {
+    if (!have_qpdf()) GTEST_SKIP() << "qpdf is not installed";
+    tp::TempDir dir;
+    // PDFium asks for the user password even where the owner password is empty; so does the handler.
+    for (const char* options : {"--encrypt user owner 128 --use-aes=n --", "--encrypt user owner 256 --",
+                                "--encrypt user '' 256 --allow-insecure --"}) {
+        auto file = encrypted(dir, "both", options);
+        ASSERT_TRUE(file);
+        auto security = crypt::Security::open(*file);
+        ASSERT_FALSE(security);
+        EXPECT_EQ(security.error(), "it needs a password");
+    }
+    auto other = cos::CosFile::from_bytes(
+        cos::FileBytes::own(tp::build({{1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                       {2, "<</Type /Pages/Kids []/Count 0>>", {}},
+                                       {3, "<</Filter /Adobe.PubSec/V 4/R 4>>", {}}},
+                                      {.trailer = "/Root 1 0 R/Encrypt 3 0 R"})),
+        true);
+    ASSERT_TRUE(other);
+    auto security = crypt::Security::open(*other);
+    ASSERT_FALSE(security);
+    EXPECT_EQ(security.error(), "it uses a security handler other than the standard one");
+}
