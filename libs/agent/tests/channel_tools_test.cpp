@@ -71,9 +71,9 @@ TEST_F(FakeTools, StatusReadsVersionAndSignIn) {
   EXPECT_EQ(claude.account, "Max plan");
   EXPECT_EQ(claude.error, std::nullopt);
 
-  setenv("FAKE_AUTH", R"({"loggedIn":false,"authMethod":"API_KEY"})", 1);
+  setenv("PLENK_TEST_FAKE_AUTH", R"({"loggedIn":false,"authMethod":"API_KEY"})", 1);
   const auto keyed = status_of(Channel::Claude, kFakes / "claude");
-  unsetenv("FAKE_AUTH");
+  unsetenv("PLENK_TEST_FAKE_AUTH");
   EXPECT_EQ(keyed.logged_in, Tri::No);
   EXPECT_EQ(keyed.account, "API key (billed per token)");
 

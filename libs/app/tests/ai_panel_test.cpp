@@ -635,7 +635,7 @@ TEST(OutsideTool, ADrawingKeepsItsToolPortUntilItIsOpenedAgainWithANewDocument) 
     plenk::test::TempDir logs;
     ScopedEnv env;
     env.set("PATH", fakes.string() + ":" + std::getenv("PATH"));
-    env.set("FAKE_LOG", (logs.path() / "log").string());
+    env.set("PLENK_TEST_FAKE_LOG", (logs.path() / "log").string());
     env.set("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH);
     Bench b;
     b.settings.model = "claude:";
