@@ -51,6 +51,16 @@ std::expected<int, Error> open_locked(const fs::path& tmp, unsigned mode) {
         if (!made && errno == EEXIST) {
             fd = ::open(tmp.c_str(), kFlags);
             if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+            // A link standing under the name is never followed: one of ours (left by anything) is removed, one
+            // of another user refused.
+            struct stat link {};
+            if (fd < 0 && errno == ELOOP && ::lstat(tmp.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                if (link.st_uid != ::geteuid())
+                    return std::unexpected(Error{
+                        os(EPERM), fmt::format("refusing to write {}: it belongs to another user", tmp.string())});
+                ::unlink(tmp.c_str());
+                continue;
+            }
         }
         if (fd < 0) return fail(errno, "create", tmp);
         pause_point("temp-created");
