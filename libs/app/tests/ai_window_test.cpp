@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+
 #include "agent/tests/fake/fake_chat_server.hpp"
 #include "app/ai_panel.hpp"
 #include "app/app.hpp"
@@ -184,6 +186,61 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     EXPECT_TRUE(ended) << "Stop did not end the turn";
 
     EXPECT_EQ(x11::stop(*app), 0);
+}
+
+// A turn of an outside tool (the fake Claude Code, holding its turn open through the tool bridge) is running when
+// the window is told to end by SIGTERM or SIGINT: the folder with the bridge's token goes with the window, not at
+// the next turn of some later run.
+TEST(AgentWindow, TheBridgeFolderOfARunningTurnGoesWhenTheWindowIsToldToEnd) {
+    if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
+    if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        plenk::test::TempDir tmp;
+        x11::Display x;
+        ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+        const fs::path pdf = tmp.path() / "plan.pdf";
+        x11::write_plain_page(pdf);
+        const fs::path data = tmp.path() / "data" / "Quorbel";
+        fs::create_directories(data);
+        plenk::test::write_text(data / "settings.json", R"({"theme": "Light", "model": "claude:"})");
+        const fs::path runtime = tmp.path() / "runtime";
+        fs::create_directories(runtime);
+        const Layout l = layout_of(pdf, tmp.path() / "layout");
+
+        plenk::test::ChildSpec spec;
+        spec.argv = {x11::kQuorbel, pdf.string()};
+        spec.env = x11::private_env(tmp.path());
+        spec.env.emplace_back("PATH", std::string(PLENK_FAKE_BIN) + ":" + std::getenv("PATH"));
+        spec.env.emplace_back("TMPDIR", runtime.string());
+        spec.env.emplace_back("PLENK_TEST_FAKE_MODE", "hold");
+        spec.env.emplace_back("PLENK_TEST_FAKE_HOLD", "120");
+        spec.env.emplace_back("PLENK_TEST_FAKE_LOG", (tmp.path() / "log").string());
+        spec.pipe_stdin = false;
+        const auto app = x11::start_window_program(spec);
+        std::string why;
+        const std::string id = x11::wait_for_window(*app, &why);
+        ASSERT_FALSE(id.empty()) << why;
+        auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 150ms); };
+        auto click = [&](std::pair<int, int> p) {
+            xdo({"mousemove", "--window", id, std::to_string(p.first), std::to_string(p.second)});
+            xdo({"click", "1"});
+        };
+        const auto bridge_folders = [&] {
+            std::vector<fs::path> found;
+            for (const auto& e : fs::directory_iterator(runtime))
+                if (e.path().filename().string().starts_with("plenk-bridge-")) found.push_back(e.path());
+            return found;
+        };
+        click(l.ai_button);
+        click(l.field);
+        xdo({"type", "--delay", "20", "Count the doors"});
+        xdo({"key", "Return"});
+        ASSERT_TRUE(x11::wait_until([&] { return !bridge_folders().empty(); }, 60s)) << "no turn started";
+        ::kill(app->pid(), sig);
+        EXPECT_TRUE(app->wait(30s).has_value()) << "the window did not end";
+        EXPECT_TRUE(bridge_folders().empty());
+    }
 }
 
 }  // namespace

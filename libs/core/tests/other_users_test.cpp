@@ -183,16 +183,34 @@ TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
         << "what was written reached a file someone else held open";
     ::close(held);
 
+    // A link of ours at the temporary name is removed, not followed.
+    const fs::path victim = dir.path() / "victim";
+    spit(victim, "elsewhere");
+    fs::create_symlink(victim, temp);
+    ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "private too", false, 0600));
+    EXPECT_EQ(slurp(target), "private too");
+    EXPECT_EQ(slurp(victim), "elsewhere");
+
     auto other = other_or_skip();
     if (!other) GTEST_SKIP() << "no other user to act as";
-    spit(temp, "planted");
-    ASSERT_EQ(::chown(temp.c_str(), other->uid, other->gid), 0);
-    ::chmod(temp.c_str(), 0666);
-    auto refused = safe_file::write_atomic(target, "csv.tmp", "secret", false, 0600);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "refusing to write " + temp.string() + ": it belongs to another user");
-    EXPECT_EQ(slurp(temp), "planted");
-    EXPECT_EQ(slurp(target), "private");
+    // Another user's file, or link, there: refused.
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        if (link) {
+            fs::remove(temp);
+            fs::create_symlink(victim, temp);
+            ASSERT_EQ(::lchown(temp.c_str(), other->uid, other->gid), 0);
+        } else {
+            spit(temp, "planted");
+            ASSERT_EQ(::chown(temp.c_str(), other->uid, other->gid), 0);
+            ::chmod(temp.c_str(), 0666);
+        }
+        auto refused = safe_file::write_atomic(target, "csv.tmp", "secret", false, 0600);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text, "refusing to write " + temp.string() + ": it belongs to another user");
+        EXPECT_EQ(slurp(target), "private too");
+        EXPECT_EQ(slurp(victim), "elsewhere");
+    }
 }
 
 // In a folder that everyone may write and that has the sticky bit, a link is followed only when it belongs to us or
