@@ -30,6 +30,7 @@
 #include "agent/channel_turn.hpp"
 #include "core/safe_file.hpp"
 #include "core/user_dirs.hpp"
+#include "core/utf8.hpp"
 #include "app/image.hpp"
 #include "app/input_queue.hpp"
 #include "app/memory.hpp"
@@ -193,7 +194,7 @@ int run_window(int argc, char** argv) {
 
     // The settings, chats and recovery copies go into a folder of this user's own, or the window does not open.
     if (auto data = plenk::user_dirs::data_folder(); !data) {
-        std::fprintf(stderr, "quorbel: %s\n", data.error().c_str());
+        std::fprintf(stderr, "quorbel: %s\n", plenk::utf8::escape_controls(data.error()).c_str());
         return 1;
     }
     plenk::Settings settings = plenk::Settings::load();
