@@ -5,12 +5,15 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +45,21 @@ inline std::optional<OtherUser> other_user(std::string* why) {
     if (auto found = find_user(kName)) return found;
     if (why) *why = "the user plenk-other could not be made (useradd failed)";
     return std::nullopt;
+}
+
+// The other user, or none after saying why on standard error (the test then skips).
+inline std::optional<OtherUser> other_user() {
+    std::string why;
+    auto user = other_user(&why);
+    if (!user) std::fprintf(stderr, "no other user: %s\n", why.c_str());
+    return user;
+}
+
+// The permission bits of what stands at `p` (a link itself, not what it leads to); 0 when nothing does.
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 // A user id that the user database does not know (no name, no home folder), as in a container started with

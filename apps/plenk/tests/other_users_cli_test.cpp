@@ -23,18 +23,8 @@ using plenk::testing::OtherUser;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::optional<OtherUser> other_user() {
-    std::string why;
-    auto user = plenk::testing::other_user(&why);
-    if (!user) std::cerr << "no other user: " << why << "\n";
-    return user;
-}
+using plenk::testing::mode_of;
+using plenk::testing::other_user;
 
 // A page edit (rotate) of drawings 0600, 0640 and 0644 under the masks 022 and 077, stopped as each temporary file
 // is made (before anything is written into it): every one is already no more open than the drawing, and another

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/channel.hpp"
+#include "scoped_env.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -114,21 +115,15 @@ TEST_F(FakeTools, EachToolSeesOnlyTheEnvironmentItReads) {
       {"HTTPS_PROXY", "http://proxy:3128", true, true},
       {"LANG", "de_DE.UTF-8", true, true},
   };
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const Var& v : vars) {
-    const char* old = std::getenv(v.name);
-    saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(v.name, v.value, 1);
-  }
   std::map<Channel, std::string> seen;
-  for (const Channel c : {Channel::Claude, Channel::Codex}) {
-    auto ran = run(command("/usr/bin/env", c), "", 20s);
-    ASSERT_TRUE(ran) << ran.error();
-    seen[c] = "\n" + ran->stdout_text;
-  }
-  for (const auto& [name, value] : saved) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+  {
+    plenk::testing::EnvChanges env;
+    for (const Var& v : vars) env.set(v.name, v.value);
+    for (const Channel c : {Channel::Claude, Channel::Codex}) {
+      auto ran = run(command("/usr/bin/env", c), "", 20s);
+      ASSERT_TRUE(ran) << ran.error();
+      seen[c] = "\n" + ran->stdout_text;
+    }
   }
   for (const Var& v : vars) {
     const std::string entry = "\n" + std::string(v.name) + "=" + v.value + "\n";

@@ -15,6 +15,7 @@
 #include "app/platform.hpp"
 #include "headless.hpp"
 #include "child.hpp"
+#include "scoped_env.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -140,20 +141,14 @@ TEST_F(DesktopPrograms, TheDesktopProgramsGetOnlyTheEnvironmentTheyNeed) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x", true}, {"XDG_CURRENT_DESKTOP", "GNOME", true},
         {"LANG", "de_DE.UTF-8", true},
     };
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const Var& v : vars) {
-        const char* old = std::getenv(v.name);
-        saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(v.name, v.value, 1);
-    }
     const fs::path seen_by_zenity = tmp.path() / "zenity.env", seen_by_launcher = tmp.path() / "xdg-open.env";
     stand_in("zenity", "env > '" + seen_by_zenity.string() + "'; exit 1");
     stand_in("xdg-open", "env > '" + seen_by_launcher.string() + "'; exit 0");
-    (void)plenk::platform::open_files_dialog("Open drawings", {"PDF drawings", {"pdf"}}, false);
-    (void)plenk::platform::open_with_system("https://example.com/");
-    for (const auto& [name, value] : saved) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
+    {
+        plenk::testing::EnvChanges env;
+        for (const Var& v : vars) env.set(v.name, v.value);
+        (void)plenk::platform::open_files_dialog("Open drawings", {"PDF drawings", {"pdf"}}, false);
+        (void)plenk::platform::open_with_system("https://example.com/");
     }
     for (const fs::path& seen : {seen_by_zenity, seen_by_launcher}) {
         const std::string env = "\n" + read_text(seen);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "process_gone.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace plenk::child {
@@ -93,18 +94,13 @@ TEST(ChildEnvironment, AChildSeesOnlyTheVariablesItIsAllowed) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus", false, true},
         {"GTK_THEME", "Adwaita:dark", false, true},
     };
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const Case& c : cases) {
-        const char* old = std::getenv(c.name);
-        saved.emplace_back(c.name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(c.name, c.value, 1);
-    }
-    const auto to_server = seen_by_child(environment());
-    const auto to_desktop = seen_by_child(environment(kDesktop));
-    const auto to_tool = seen_by_child(environment({{"ANTHROPIC_API_KEY"}, {}}, {{"PLENK_BRIDGE_TOKEN", "given"}}));
-    for (const auto& [name, value] : saved) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+    std::vector<std::string> to_server, to_desktop, to_tool;
+    {
+        plenk::testing::EnvChanges env;
+        for (const Case& c : cases) env.set(c.name, c.value);
+        to_server = seen_by_child(environment());
+        to_desktop = seen_by_child(environment(kDesktop));
+        to_tool = seen_by_child(environment({{"ANTHROPIC_API_KEY"}, {}}, {{"PLENK_BRIDGE_TOKEN", "given"}}));
     }
     const auto has = [](const std::vector<std::string>& env, const std::string& entry) {
         return std::find(env.begin(), env.end(), entry) != env.end();

@@ -19,6 +19,7 @@
 #include "core/sidecar.hpp"
 #include "core/user_dirs.hpp"
 #include "other_user.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace plenk {
@@ -27,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using plenk::testing::as_user;
 using plenk::testing::OtherUser;
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using plenk::testing::mode_of;
 
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
@@ -52,33 +48,6 @@ public:
 private:
     mode_t old_;
 };
-
-// A variable of the environment set or removed for the life of one value.
-class Env {
-public:
-    Env(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~Env() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    Env(const Env&) = delete;
-    Env& operator=(const Env&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::optional<OtherUser> other_or_skip() {
-    std::string why;
-    auto user = plenk::testing::other_user(&why);
-    if (!user) std::cerr << "skipped: " << why << "\n";
-    return user;
-}
 
 // Every file written from a drawing, new or replacing one, under either file-creation mask: the takeoff file, an
 // export, and the lock file are never more open than the drawing; a replaced file keeps its mode unless that is
@@ -133,7 +102,7 @@ TEST(OtherUsers, FilesWrittenFromADrawingAreNeverMoreOpenThanIt) {
 // A lock file of a private drawing cannot be opened by another user, so nobody else can hold the drawing's lock and
 // make its owner wait. One made more open before is narrowed when the owner next locks the drawing.
 TEST(OtherUsers, AnotherUserCannotHoldThePrivateDrawingsLock) {
-    auto other = other_or_skip();
+    auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
     plenk::testing::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -191,7 +160,7 @@ TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
     EXPECT_EQ(slurp(target), "private too");
     EXPECT_EQ(slurp(victim), "elsewhere");
 
-    auto other = other_or_skip();
+    auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
     // Another user's file, or link, there: refused.
     for (const bool link : {false, true}) {
@@ -217,7 +186,7 @@ TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
 // to the folder's owner (the kernel's rule for the links it follows): a link another user planted under the name of
 // an output is refused, and the file it points to is left as it was. Elsewhere links are followed as before.
 TEST(OtherUsers, ALinkPlantedInASharedFolderIsNotFollowed) {
-    auto other = other_or_skip();
+    auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
     plenk::testing::TempDir dir;
     const fs::path victim = dir.path() / "victim.pdf";
@@ -281,7 +250,7 @@ TEST(OtherUsers, TheProgramsOwnFoldersArePrivate) {
     ASSERT_TRUE(safe_file::private_folder(open));
     EXPECT_EQ(mode_of(open), 0700u);
 
-    auto other = other_or_skip();
+    auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
     const fs::path theirs = dir.path() / "theirs";
     fs::create_directory(theirs);
@@ -298,14 +267,16 @@ TEST(OtherUsers, TheProgramsOwnFoldersArePrivate) {
 // refuses one that another user made there first (a folder or a link), whose owner could read or redirect what is
 // written into it.
 TEST(OtherUsers, WithoutAHomeTheDataFolderIsPrivateOrRefused) {
-    Env no_xdg("XDG_DATA_HOME", std::nullopt);
+    plenk::testing::EnvChanges env;
+    env.set("XDG_DATA_HOME", std::nullopt);
     {
-        Env no_home("HOME", std::nullopt);
+        plenk::testing::EnvChanges no_home;
+        no_home.set("HOME", std::nullopt);
         struct passwd* pw = ::getpwuid(::geteuid());
         if (pw != nullptr && fs::is_directory(pw->pw_dir)) {
             const fs::path expected = fs::path(pw->pw_dir) / ".local" / "share";
             EXPECT_EQ(user_dirs::data_home(), expected);
-            Env relative("HOME", "relative/home");
+            no_home.set("HOME", "relative/home");
             EXPECT_EQ(user_dirs::data_home(), expected) << "a relative HOME is none";
         }
     }
@@ -316,8 +287,8 @@ TEST(OtherUsers, WithoutAHomeTheDataFolderIsPrivateOrRefused) {
     const fs::path shared = dir.path() / "tmp";
     fs::create_directory(shared);
     ::chmod(shared.c_str(), 01777);
-    Env tmp("TMPDIR", shared.string());
-    Env no_home("HOME", std::nullopt);
+    env.set("TMPDIR", shared.string());
+    env.set("HOME", std::nullopt);
     const uid_t uid = plenk::testing::unknown_uid();
     const fs::path folder = shared / fmt::format("Quorbel-{}", uid);
 
