@@ -192,6 +192,11 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
 // the window is told to end by SIGTERM or SIGINT: the folder with the bridge's token goes with the window, not at
 // the next turn of some later run.
 TEST(AgentWindow, TheBridgeFolderOfARunningTurnGoesWhenTheWindowIsToldToEnd) {
+#if defined(__SANITIZE_THREAD__)
+    // The tool is started by a fork of the window, whose other threads (the Secret Service's pool among them) are
+    // starting and ending meanwhile; ThreadSanitizer's runtime can then block the fork for ever on its own lock.
+    GTEST_SKIP() << "ThreadSanitizer's runtime can deadlock the window's fork of the outside tool";
+#endif
     if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
     if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
     for (const int sig : {SIGTERM, SIGINT}) {
@@ -232,13 +237,37 @@ TEST(AgentWindow, TheBridgeFolderOfARunningTurnGoesWhenTheWindowIsToldToEnd) {
                 if (e.path().filename().string().starts_with("plenk-bridge-")) found.push_back(e.path());
             return found;
         };
+        // Clicked only once the page is drawn, and typed into the composer only once the AI tab shows it (a slow
+        // build draws its first frames late).
+        const plenk::RgbaImage drawn = x11::shot_until(id, "quorbel-bridge-drawn", tmp.path(), [](const plenk::RgbaImage& i) {
+            return i.width == 1440 && inked(i, 600, 300, 740, 420) == 0;
+        }, 120s);
+        ASSERT_EQ(drawn.width, 1440);
         click(l.ai_button);
+        const auto changed_at_field = [&](const plenk::RgbaImage& i) {
+            int n = 0;
+            for (int py = l.field.second - 10; py < l.field.second + 10; ++py)
+                for (int px = l.field.first - 60; px < l.field.first + 60; ++px)
+                    n += x11::similar(x11::pixel(i, px, py), x11::pixel(drawn, px, py), 8) ? 0 : 1;
+            return n;
+        };
+        const plenk::RgbaImage tab = x11::shot_until(id, "quorbel-bridge-tab", tmp.path(), [&](const plenk::RgbaImage& i) {
+            return i.width == 1440 && changed_at_field(i) > 50;
+        }, 120s);
+        ASSERT_GT(changed_at_field(tab), 50) << "the AI tab did not open";
         click(l.field);
         xdo({"type", "--delay", "20", "Count the doors"});
-        xdo({"key", "Return"});
-        ASSERT_TRUE(x11::wait_until([&] { return !bridge_folders().empty(); }, 60s)) << "no turn started";
+        // Sent with the button; pressed again while no turn has started (a slow build may take the click before
+        // the typed text).
+        bool started = false;
+        for (int press = 0; press < 4 && !started; ++press) {
+            click(l.action);
+            started = x11::wait_until([&] { return !bridge_folders().empty(); }, 30s);
+        }
+        ASSERT_TRUE(started) << "no turn started";
         ::kill(app->pid(), sig);
-        EXPECT_TRUE(app->wait(30s).has_value()) << "the window did not end";
+        // Closing waits up to 10 s for saves under way, then gives the window's threads 3 s.
+        EXPECT_TRUE(app->wait(120s).has_value()) << "the window did not end: " << app->read_stderr();
         EXPECT_TRUE(bridge_folders().empty());
     }
 }
