@@ -156,7 +156,7 @@ Followed follow(agent::TurnHandle& turn) {
                 } else if constexpr (std::is_same_v<T, agent::ev::Error>) {
                     if (!out.failure) out.failure = e.text;
                     if (quiet) return;
-                    write_err(fmt::format("\nerror: {}\n", utf8::escape_controls(e.text, true)));
+                    write_err(fmt::format("\nerror: {}\n", shown_in_message(e.text)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Done>) {
                     over = true;
                     if (quiet) return;
@@ -221,7 +221,8 @@ Result run_agent(Agent args) {
         }
         if (say) {
             for (const auto& note : merge_notes(saved->report, "the agent's")) write_err(note + "\n");
-            if (saved->saved) write_err(fmt::format("saved takeoff → {}\n", sidecar::sidecar_path(args.pdf).string()));
+            if (saved->saved)
+                write_err(fmt::format("saved takeoff → {}\n", shown_in_message(sidecar::sidecar_path(args.pdf).string())));
         }
         break;
     }

@@ -88,7 +88,7 @@ Result run_export(Export a) {
         if (auto r = file.install(); !r) return std::unexpected(r.error().text);
         if (auto r = safe_file::sync_folder(file.target()); !r) return std::unexpected(r.error().text);
     }
-    for (const auto& line : lines) outln("{}", line);
+    for (const auto& line : lines) outln("{}", shown(line));
     return {};
 }
 

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     Result result = run(std::move(std::get<Cli>(parsed).cmd));
     flush_output();
     if (!result) {
-        // An error may quote what a model, a client or a file gave: its control characters are shown escaped.
-        write_err("plenk: " + plenk::utf8::escape_controls(result.error(), true) + "\n");
+        // One line, which may quote what a model, a client or a file gave: its control characters (line breaks
+        // too) are shown escaped.
+        write_err("plenk: " + shown_in_message(result.error()) + "\n");
         return 1;
     }
     return 0;

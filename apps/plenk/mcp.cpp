@@ -45,7 +45,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
 
 // Reports a takeoff file that could not be written on standard error; the protocol stream stays clean.
 void report_unsaved(const std::string& why) {
-    errln("plenk: could not save the takeoff: {}", utf8::escape_controls(why, true));
+    errln("plenk: could not save the takeoff: {}", shown_in_message(why));
 }
 
 // Standard output is kept for the responses: for the run of the server, anything else that writes to
@@ -114,7 +114,7 @@ namespace {
 // What a merge tells the client and the log.
 void take_notes(Session& session, const merge::Report& report) {
     for (auto& note : merge_notes(report, "this server's")) {
-        errln("plenk: {}", utf8::escape_controls(note, true));
+        errln("plenk: {}", shown_in_message(note));
         session.notes.push_back(std::move(note));
     }
 }
@@ -164,6 +164,10 @@ json call(Session& session, const std::string& name, json arguments) {
         }
         if (path == nullptr) return plenk::mcp::text_result("path is required", true);
         if (auto why = tools::decode::oversized("path", *path)) return plenk::mcp::text_result(std::move(*why), true);
+        // The system would read the path only up to the NUL: another file than the one named (the PDF as its
+        // own takeoff file, for one).
+        if (path->get_ref<const std::string&>().find('\0') != std::string::npos)
+            return plenk::mcp::text_result("path holds a NUL character, which no file name can hold", true);
         auto opened = session.open(path->get<std::string>());
         if (!opened) return plenk::mcp::text_result(std::move(opened.error()), true);
         return plenk::mcp::text_result(std::move(*opened), false);

@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include "core/utf8.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +18,11 @@ namespace {
 // The error number of a failed write to standard output where the caller chose to go on (0: none); from
 // then on standard output is written no more.
 std::atomic<int> stdout_error{0};
+
+bool stdout_is_terminal() {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
 
 // A failed write of the program's own output. Standard output that can't be written (a full disk, a closed
 // file) is an error like any other: "plenk: " and the reason on standard error, status 1. A reader that went
@@ -61,11 +68,19 @@ void on_terminate() {
 
 void write_out(std::string_view text) {
     if (stdout_error.load() != 0) return;
+    if (stdout_is_terminal()) return write_checked(stdout, "stdout", utf8::escape_controls(text, true));
     write_checked(stdout, "stdout", text);
 }
 
-int write_out_now(std::string_view text) {
+std::string shown(std::string_view text) {
+    return stdout_is_terminal() ? utf8::escape_controls(text) : std::string(text);
+}
+
+std::string shown_in_message(std::string_view text) { return utf8::escape_controls(text); }
+
+int write_out_now(std::string_view raw) {
     if (const int failed = stdout_error.load(); failed != 0) return failed;
+    const std::string text = stdout_is_terminal() ? utf8::escape_controls(raw, true) : std::string(raw);
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (written && std::fflush(stdout) == 0) return 0;
@@ -82,7 +97,7 @@ int write_out_now(std::string_view text) {
 void write_err(std::string_view text) {
     if (text.empty()) return;
     if (stdout_error.load() == 0) flush_checked(stdout, "stdout");
-    write_checked(stderr, "stderr", text);
+    write_checked(stderr, "stderr", utf8::escape_controls(text, true));
 }
 
 void flush_output() {

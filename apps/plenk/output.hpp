@@ -1,6 +1,11 @@
 // Writing plenk's own output. Every write is checked: a reader that went away (EPIPE) ends the program quietly with
 // status 0; standard output that can't be written otherwise ends it with "plenk: " and the reason, status 1; a
 // failed write to standard error is a fatal internal failure.
+//
+// Text from outside (a PDF's text, labels and layer names, file names, what a model or a client said) can hold
+// control characters that a terminal obeys (ESC sequences retitle it or move the cursor, BEL rings, a line break
+// forges a line) and invisible ones that reorder what it shows. Messages on standard error are always shown with
+// them escaped; standard output is escaped when it is a terminal, while a pipe or a file gets the text as it is.
 #pragma once
 
 #include <source_location>
@@ -13,8 +18,16 @@
 
 namespace plenk::cli {
 
+// Standard output: control and invisible characters escaped when it is a terminal (line feeds and tabs kept).
 void write_out(std::string_view text);
+// Standard error: control and invisible characters always escaped (line feeds and tabs kept).
 void write_err(std::string_view text);
+
+// A text from outside shown within one line of standard output: every control and invisible character escaped,
+// line breaks too, when standard output is a terminal; as it is otherwise.
+[[nodiscard]] std::string shown(std::string_view text);
+// The same within one line of a message (standard error): always escaped.
+[[nodiscard]] std::string shown_in_message(std::string_view text);
 // Flushes standard output and error, with the same checks.
 void flush_output();
 

@@ -64,7 +64,7 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
     if (!takeoff) return fail(takeoff.error());
     auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)));
     if (!status) return fail(status.error());
-    outln("{}", *status);
+    outln("{}", shown(*status));
     return {};
 }
 
@@ -92,8 +92,8 @@ Result run_split(Split a) {
     auto parts = input ? ops::split(*input, *takeoff, *mode, a.out_dir) : ops::split(a.pdf, *takeoff, *mode, a.out_dir);
     if (!parts) return fail(parts.error());
     for (const auto& part : *parts)
-        outln("{}  (pages {}-{})", (std::filesystem::path(a.out_dir) / part.path.filename()).string(), part.first,
-              part.last);
+        outln("{}  (pages {}-{})", shown((std::filesystem::path(a.out_dir) / part.path.filename()).string()),
+              part.first, part.last);
     return {};
 }
 
@@ -101,7 +101,7 @@ Result run_merge(Merge a) {
     if (a.inputs.size() < 2) return std::unexpected(std::string("merge needs at least two PDFs"));
     std::vector<std::filesystem::path> inputs(a.inputs.begin(), a.inputs.end());
     if (auto merged = ops::merge(inputs, a.out); !merged) return fail(merged.error());
-    outln("{}", a.out);
+    outln("{}", shown(a.out));
     return {};
 }
 
@@ -119,7 +119,7 @@ Result run_extract(Extract a) {
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
     if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list); !written) return fail(written.error());
-    outln("{} ({} pages)", a.out, list->size());
+    outln("{} ({} pages)", shown(a.out), list->size());
     return {};
 }
 

@@ -33,7 +33,7 @@ Result run_info(Info a) {
         out += '\n';
     };
     const auto n = static_cast<std::uint32_t>(drawing->page_count());
-    line("{}: {} pages", a.pdf, n);
+    line("{}: {} pages", shown(a.pdf), n);
 
     std::vector<PageSize> sizes;
     sizes.reserve(n);
@@ -48,7 +48,7 @@ Result run_info(Info a) {
         }
         auto label = drawing->page_label(p);
         std::string text = label && *label ? **label : std::string();
-        line("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, text);
+        line("  p{:<4} {:>5.1f} × {:<5.1f} in  {}", p, size->first / 72.0, size->second / 72.0, shown(text));
         sizes.emplace_back(size->first, size->second);
     }
 
@@ -122,7 +122,7 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
             // The image is put in place only when all of it came from the version of the file opened.
             if (auto whole = check_intact(drawing); !whole) return std::unexpected(whole.error());
             if (auto saved = png->finish(); !saved) return std::unexpected(saved.error());
-            outln("{} ({}×{})", a.out, drawn->width, drawn->height);
+            outln("{} ({}×{})", shown(a.out), drawn->width, drawn->height);
             return true;
         }
         colour = true;
@@ -166,7 +166,7 @@ Result run_render(Render a) {
     // A render shows the drawing's content: it is no more open than the drawing.
     if (auto saved = save_image(a.out, image->rgba, image->width, image->height, safe_file::mode_of(a.pdf)); !saved)
         return std::unexpected(saved.error());
-    outln("{} ({}×{})", a.out, image->width, image->height);
+    outln("{} ({}×{})", shown(a.out), image->width, image->height);
     return {};
 }
 
@@ -224,7 +224,7 @@ Result run_search(Search a) {
         }
         for (const auto& hit : *hits)
             fmt::format_to(std::back_inserter(out), "p{:<4} ({:.3f},{:.3f})  {}\n", hit.page, hit.rect.x, hit.rect.y,
-                           hit.text);
+                           shown(hit.text));
         count += hits->size();
         safe_file::pause_point("page-searched");
     }
@@ -245,7 +245,7 @@ Result run_layers(Layers a) {
     std::set<std::string> off(off_names.begin(), off_names.end());
     const auto names = drawing->layer_names();
     if (auto whole = check_intact(*drawing); !whole) return whole;
-    for (const auto& name : names) outln("{}{}", off.contains(name) ? "(off) " : "", name);
+    for (const auto& name : names) outln("{}{}", off.contains(name) ? "(off) " : "", shown(name));
     return {};
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace plenk::cli {
 namespace {
 
@@ -110,8 +112,9 @@ std::string json_number(double value) {
 
 std::string json_string(std::string_view text) {
     std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = utf8::next(text, i);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -121,8 +124,18 @@ std::string json_string(std::string_view text) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-            else out += ch;
+            // Every control and invisible character is escaped, so that the text reaches a terminal as it is
+            // meant to be read (DEL, C1 and the bidirectional controls too, which JSON itself would allow raw).
+            if (utf8::is_control(c) || utf8::is_invisible(c)) {
+                if (c > 0xFFFF) {
+                    const char32_t v = c - 0x10000;
+                    out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+                } else {
+                    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+                }
+            } else {
+                out.append(text.substr(at, i - at));
+            }
         }
     }
     out += '"';

@@ -27,7 +27,10 @@
 #include "app/app.hpp"
 #include "app/background.hpp"
 #include "agent/bridge.hpp"
+#include "agent/channel_turn.hpp"
 #include "core/safe_file.hpp"
+#include "core/user_dirs.hpp"
+#include "core/utf8.hpp"
 #include "app/image.hpp"
 #include "app/input_queue.hpp"
 #include "app/memory.hpp"
@@ -189,6 +192,11 @@ int run_window(int argc, char** argv) {
         wake_window();
     });
 
+    // The settings, chats and recovery copies go into a folder of this user's own, or the window does not open.
+    if (auto data = plenk::user_dirs::data_folder(); !data) {
+        std::fprintf(stderr, "quorbel: %s\n", plenk::utf8::escape_controls(data.error()).c_str());
+        return 1;
+    }
     plenk::Settings settings = plenk::Settings::load();
     const auto paths = plenk::VavivirEra::drawing_args(argc, argv);
     const auto icon = plenk::window_icon();
@@ -353,6 +361,9 @@ int run_window(int argc, char** argv) {
 
     // After a bounded wait for the saves (asked twice, or told to end) the rest is kept at once.
     const int status = app->on_exit(leave_by ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kLeaveLimit));
+    // A turn of an outside tool still running ends with the program (its tool with it): the folder that holds the
+    // tool port's token goes now, not at the next turn of some later run.
+    plenk::channel::TokenFile::remove_all();
     remember();
     ImGui::SaveIniSettingsToDisk(ini.c_str());
     io.IniFilename = nullptr;

@@ -20,6 +20,7 @@
 
 #include "core/child_process.hpp"
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 
 namespace plenk::channel {
@@ -108,8 +109,9 @@ std::expected<Child, std::string> Child::start(const Command& command) {
   child::Spec spec;
   spec.program = command.program;
   spec.args = command.args;
-  // The tool signs in with the user's own credentials; only this program's secrets stay behind.
-  spec.env = child::environment(child::Secrets::Ours, command.env);
+  // The tool signs in with the user's own credentials: it gets what it reads, and nothing else of ours or of the
+  // user's other programs.
+  spec.env = child::environment(command.allow, command.env);
   spec.cwd = command.cwd;
   spec.in = pin[0];
   spec.out = pout[1];
@@ -217,17 +219,9 @@ std::optional<int> Child::wait() {
 // Finding and running the tools.
 
 std::vector<fs::path> search_dirs() {
-  std::vector<fs::path> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    for (;;) {
-      const auto colon = rest.find(':');
-      dirs.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (const char* home = std::getenv("HOME"); home && *home) {
+  // An empty or relative PATH entry would let the current folder decide which program runs.
+  std::vector<fs::path> dirs = child::path_folders();
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
     const fs::path h(home);
     for (const char* sub : {".local/bin", ".claude/local", ".npm-global/bin", ".bun/bin", ".volta/bin", ".cargo/bin",
                             "bin"})
@@ -250,7 +244,7 @@ std::optional<fs::path> find_exe(Channel c) {
   std::vector<fs::path> candidates;
   for (const auto& dir : search_dirs()) candidates.push_back(dir / std::string(program(c)));
   std::vector<fs::path> roots{"/Applications"};
-  if (const char* home = std::getenv("HOME"); home && *home) roots.push_back(fs::path(home) / "Applications");
+  if (const char* home = std::getenv("HOME"); home && *home == '/') roots.push_back(fs::path(home) / "Applications");
   for (const auto& root : roots) {
     if (c == Channel::Claude) {
       candidates.push_back(root / "Claude.app/Contents/Resources/claude");
@@ -261,14 +255,77 @@ std::optional<fs::path> find_exe(Channel c) {
   }
   for (const auto& candidate : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && runs(candidate)) return candidate;
+    if (fs::is_regular_file(candidate, ec) && runs(candidate, c)) return candidate;
   }
   return std::nullopt;
 }
 
-Command command(const fs::path& exe) {
+namespace {
+
+// The variables that name a provider's key in Codex's configuration ($CODEX_HOME/config.toml, else
+// ~/.codex/config.toml): lines `env_key = "NAME"`.
+std::vector<std::string> codex_key_names() {
+  fs::path config;
+  if (const char* home = std::getenv("CODEX_HOME"); home && *home == '/') {
+    config = fs::path(home) / "config.toml";
+  } else if (const char* user = std::getenv("HOME"); user && *user == '/') {
+    config = fs::path(user) / ".codex" / "config.toml";
+  } else {
+    return {};
+  }
+  auto text = safe_file::read_regular(config);
+  if (!text || text->size() > (1u << 20)) return {};
+  std::vector<std::string> names;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = utf8::trim_spaces(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("env_key")) continue;
+    line = utf8::trim_spaces(line.substr(7));
+    if (!line.starts_with('=')) continue;
+    line = utf8::trim_spaces(line.substr(1));
+    if (line.size() < 2 || (line.front() != '"' && line.front() != '\'')) continue;
+    const auto close = line.find(line.front(), 1);
+    if (close == std::string_view::npos) continue;
+    const std::string_view name = line.substr(1, close - 1);
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+    });
+    if (plain) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+child::Allow environment_of(Channel c) {
+  // Both are Node.js or native programs that reach their service over the network.
+  child::Allow allow{
+      {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",
+       "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "NODE_OPTIONS", "SHELL", "NVM_DIR", "NVM_BIN",
+       "VOLTA_HOME", "BUN_INSTALL"},
+      {}};
+  if (c == Channel::Claude) {
+    // Its settings and sign-in (ANTHROPIC_*, CLAUDE_*), its switches, and Amazon Bedrock and Google Vertex AI.
+    allow.names.insert(allow.names.end(), {"API_TIMEOUT_MS", "MAX_THINKING_TOKENS", "MAX_MCP_OUTPUT_TOKENS",
+                                           "USE_BUILTIN_RIPGREP", "CLOUD_ML_REGION"});
+    allow.prefixes = {"ANTHROPIC_", "CLAUDE_", "DISABLE_", "ENABLE_", "MCP_", "BASH_", "OTEL_", "AWS_",
+                      "GOOGLE_", "GCLOUD_", "CLOUDSDK_", "VERTEX_REGION_"};
+  } else {
+    // Its settings and sign-in (CODEX_*, OPENAI_*, Azure OpenAI), its log switch, and the keys of the providers that
+    // its configuration names.
+    allow.names.insert(allow.names.end(), {"RUST_LOG"});
+    allow.prefixes = {"CODEX_", "OPENAI_", "AZURE_OPENAI_"};
+    for (auto& name : codex_key_names()) allow.names.push_back(std::move(name));
+  }
+  return allow;
+}
+
+Command command(const fs::path& exe, std::optional<Channel> c) {
   Command cmd;
   cmd.program = exe;
+  if (c) cmd.allow = environment_of(*c);
   std::vector<fs::path> dirs{exe.parent_path()};
   const auto more = search_dirs();
   dirs.insert(dirs.end(), more.begin(), more.end());
@@ -317,8 +374,8 @@ std::expected<Ran, std::string> run(const Command& cmd, std::string_view input, 
   return ran;
 }
 
-bool runs(const fs::path& exe) {
-  Command cmd = command(exe);
+bool runs(const fs::path& exe, std::optional<Channel> c) {
+  Command cmd = command(exe, c);
   cmd.args = {"--version"};
   auto ran = run(cmd, "", std::chrono::seconds(8));
   return ran && ran->ok && !utf8::trim_spaces(ran->stdout_text).empty();
@@ -359,8 +416,8 @@ std::optional<json> parse_json(std::string_view text) {
   return value;
 }
 
-std::expected<Ran, std::string> run_exe(const fs::path& exe, std::vector<std::string> args, int seconds) {
-  Command cmd = command(exe);
+std::expected<Ran, std::string> run_exe(Channel c, const fs::path& exe, std::vector<std::string> args, int seconds) {
+  Command cmd = command(exe, c);
   cmd.args = std::move(args);
   return run(cmd, "", std::chrono::seconds(seconds));
 }
@@ -376,7 +433,7 @@ ChannelStatus status(Channel c) {
 ChannelStatus status_of(Channel c, const fs::path& exe) {
   ChannelStatus st;
   st.path = exe.string();
-  if (auto ran = run_exe(exe, {"--version"}, 20); !ran) {
+  if (auto ran = run_exe(c, exe, {"--version"}, 20); !ran) {
     st.error = ran.error();
   } else if (!ran->ok) {
     st.error = tail(ran->stdout_text + "\n" + ran->stderr_text, 3);
@@ -384,7 +441,7 @@ ChannelStatus status_of(Channel c, const fs::path& exe) {
     st.version = trimmed(std::string_view(ran->stdout_text).substr(0, ran->stdout_text.find('\n')));
   }
   if (c == Channel::Claude) {
-    auto ran = run_exe(exe, {"auth", "status", "--json"}, 20);
+    auto ran = run_exe(c, exe, {"auth", "status", "--json"}, 20);
     if (!ran) return st;
     auto value = parse_json(ran->stdout_text);
     if (!value) return st;
@@ -401,7 +458,7 @@ ChannelStatus status_of(Channel c, const fs::path& exe) {
     }
     return st;
   }
-  auto ran = run_exe(exe, {"login", "status"}, 20);
+  auto ran = run_exe(c, exe, {"login", "status"}, 20);
   if (!ran) return st;
   if (!ran->ok) {
     st.logged_in = Tri::No;
@@ -436,7 +493,7 @@ std::expected<std::vector<ChannelModel>, std::string> models(Channel c, const fs
         {"haiku", "Haiku", "Fastest, lightest"},
     };
   }
-  auto ran = run_exe(exe, {"debug", "models"}, 45);
+  auto ran = run_exe(c, exe, {"debug", "models"}, 45);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->ok) return std::unexpected(tail(ran->stderr_text, 3));
   json value;
@@ -487,9 +544,8 @@ std::expected<std::vector<ChannelModel>, std::string> models(Channel c, const fs
 
 std::expected<std::string, std::string> test_model(Channel c, const fs::path& exe, std::string_view model,
                                                    const fs::path& workdir) {
-  std::error_code ec;
-  fs::create_directories(workdir, ec);
-  Command cmd = command(exe);
+  (void)safe_file::private_folder(workdir);
+  Command cmd = command(exe, c);
   cmd.cwd = workdir;
   if (c == Channel::Claude) {
     cmd.args = {"-p", "--output-format", "json", "--no-session-persistence", "--tools", ""};

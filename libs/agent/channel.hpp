@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/child_process.hpp"
+
 namespace plenk::channel {
 
 using nlohmann::json;
@@ -45,8 +47,9 @@ enum class Channel { Claude, Codex };
 
 // ---------------------------------------------------------------------------------------------------------------
 // Child processes. Every child leads a process group of its own, so that ending it also ends
-// whatever it started (the bridge relay of a turn, for one); it gets the environment without this
-// program's secrets and is killed when this program ends, however it ends (core/child_process.hpp).
+// whatever it started (the bridge relay of a turn, for one); it gets the variables of the environment
+// that the tool reads (an allow list) and is killed when this program ends, however it ends
+// (core/child_process.hpp).
 
 // A prepared child command: program, arguments, added environment and working folder.
 struct Command {
@@ -54,6 +57,7 @@ struct Command {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
   std::optional<std::filesystem::path> cwd;
+  child::Allow allow;  // what of the inherited environment the child gets besides what every child gets
 };
 
 // A started child with pipes on its standard input, output and error.
@@ -95,17 +99,22 @@ struct Ran {
   bool ok = false;  // exited normally with status 0
 };
 
-// Folders searched for the tools, in order, without duplicates.
+// Folders searched for the tools, in order, without duplicates; empty and relative PATH entries are left out.
 [[nodiscard]] std::vector<std::filesystem::path> search_dirs();
 // The tool's executable, or none.
 [[nodiscard]] std::optional<std::filesystem::path> find_exe(Channel c);
-// A command for the executable with PATH set to its own folder and the search folders.
-[[nodiscard]] Command command(const std::filesystem::path& exe);
+// What the tool is documented to read from the environment besides what every child gets: its settings and
+// sign-in, the clouds it can run on, proxies and certificates, and the Node.js installations it runs from; for
+// Codex also the variables that its configuration names as a provider's key (`env_key`).
+[[nodiscard]] child::Allow environment_of(Channel c);
+// A command for the executable with PATH set to its own folder and the search folders, given what `c` reads of
+// the environment (without a tool, only what every child gets).
+[[nodiscard]] Command command(const std::filesystem::path& exe, std::optional<Channel> c = std::nullopt);
 // Runs the command with the input on standard input; "timed out after {}s" once the time-out has
 // passed (the child's group is killed first); a start failure's text.
 std::expected<Ran, std::string> run(const Command& command, std::string_view input, std::chrono::seconds timeout);
 // The executable answers "--version" within 8 s with some text.
-[[nodiscard]] bool runs(const std::filesystem::path& exe);
+[[nodiscard]] bool runs(const std::filesystem::path& exe, std::optional<Channel> c = std::nullopt);
 // The last n non-blank lines of a text, joined with a line feed.
 [[nodiscard]] std::string tail(std::string_view text, std::size_t n);
 

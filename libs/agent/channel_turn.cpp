@@ -18,6 +18,7 @@
 #include "agent/line_reader.hpp"
 #include "agent/turn.hpp"
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include "core/utf8.hpp"
 #include "pdf/lib.hpp"
 
@@ -54,7 +55,7 @@ struct TurnState {
 RunOutcome run_cli(const TurnState& st, const std::optional<std::string>& resume, const std::string& prompt) {
   const ChannelTurn& turn = st.turn;
   const std::string_view name = display_name(turn.channel);
-  Command cmd = command(turn.exe);
+  Command cmd = command(turn.exe, turn.channel);
   cmd.cwd = turn.workdir;
   CliCall call = cli_call(turn, st.bridge, st.system, resume);
   cmd.args = std::move(call.args);
@@ -217,8 +218,7 @@ std::uint32_t run_turn(const PortRef& host, session::SharedSession session, cons
       return 0;
     }
   }
-  std::error_code ec;
-  fs::create_directories(turn.workdir, ec);
+  (void)safe_file::private_folder(turn.workdir);
   // The token reaches the bridge relay only through a private file, never on a command line.
   auto token_file = TokenFile::write(shared.token);
   if (!token_file) {
@@ -288,6 +288,18 @@ namespace {
 
 constexpr std::string_view kTokenFolderPrefix = "plenk-bridge-";
 
+// The token folders of this process that are still there.
+std::mutex g_token_mutex;
+std::vector<fs::path> g_token_folders;
+
+void remove_token_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / "token", ec);
+  fs::remove(dir / "lock", ec);
+  fs::remove(dir / "lock.new", ec);
+  fs::remove(dir, ec);
+}
+
 // Removes the token folders of this user in `base` whose lock nobody holds any more.
 void remove_abandoned(const fs::path& base) {
   std::error_code ec;
@@ -327,6 +339,10 @@ std::expected<TokenFile, std::string> TokenFile::write(std::string_view token) {
   if (::mkdtemp(templ.data()) == nullptr)  // made readable by this user only (0700)
     return std::unexpected("could not write the tool bridge's token: " + io_error_text(errno));
   TokenFile file{fs::path(templ)};
+  {
+    std::lock_guard lock(g_token_mutex);
+    g_token_folders.push_back(file.dir_);
+  }
   // The lock is taken before it gets its name, so that no other program ever sees it free.
   const std::string unnamed = (file.dir_ / "lock.new").string();
   file.lock_ = ::open(unnamed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -355,12 +371,18 @@ std::expected<TokenFile, std::string> TokenFile::write(std::string_view token) {
 
 TokenFile::~TokenFile() {
   if (dir_.empty()) return;
-  std::error_code ec;
-  fs::remove(path(), ec);
-  fs::remove(dir_ / "lock", ec);
-  fs::remove(dir_ / "lock.new", ec);
-  fs::remove(dir_, ec);
+  {
+    std::lock_guard lock(g_token_mutex);
+    std::erase(g_token_folders, dir_);
+    remove_token_folder(dir_);
+  }
   if (lock_ >= 0) ::close(lock_);
+}
+
+void TokenFile::remove_all() {
+  std::lock_guard lock(g_token_mutex);
+  for (const auto& dir : g_token_folders) remove_token_folder(dir);
+  g_token_folders.clear();
 }
 
 std::string toml_str(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -53,6 +53,10 @@ class TokenFile {
   ~TokenFile();
   [[nodiscard]] std::filesystem::path path() const { return dir_ / "token"; }
 
+  // Removes the folders of every token file of this process that is still there, for a program that ends without
+  // dropping them (a turn still running when the window closes, or is told to end by SIGTERM or SIGINT).
+  static void remove_all();
+
  private:
   explicit TokenFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;

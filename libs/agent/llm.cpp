@@ -17,6 +17,7 @@
 
 #include "core/coords.hpp"
 #include "core/time.hpp"
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 
 namespace plenk::llm {
@@ -235,7 +236,7 @@ std::string server_error(const Exchange& x) {
 }
 
 std::string unreachable(const ProviderConfig& config, const Exchange& x) {
-  return "could not reach the model server at " + config.base_url + ": " + x.transport_error();
+  return "could not reach the model server at " + url::without_password(config.base_url) + ": " + x.transport_error();
 }
 
 // POSTs a chat-completions body. `sink` gets the 2xx body; the result is empty on success, else
@@ -682,12 +683,12 @@ json image_part(std::span<const std::uint8_t> png, std::string_view model) {
 
 std::expected<std::vector<std::string>, std::string> models(std::string_view base_url,
                                                             const std::optional<std::string>& api_key) {
-  std::string url = endpoint_url(base_url, "models");
+  const std::string address = endpoint_url(base_url, "models");
   HttpClient http = client(kModelsTimeout);
   CURL* easy = static_cast<CURL*>(http.handle());
   HeaderList headers;
   add_bearer(headers, api_key);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   BodyCollector collector;
@@ -697,10 +698,11 @@ std::expected<std::vector<std::string>, std::string> models(std::string_view bas
   x.sink = &sink;
   perform(x);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  if (x.status == 0) return std::unexpected("could not reach " + url + ": " + x.transport_error());
-  if (!success(x.status)) return std::unexpected(url + " returned " + status_text(x.status));
-  if (collector.overflow) return std::unexpected(url + ": response too large");
-  if (x.code != CURLE_OK) return std::unexpected("could not reach " + url + ": " + x.transport_error());
+  const std::string shown = url::without_password(address);
+  if (x.status == 0) return std::unexpected("could not reach " + shown + ": " + x.transport_error());
+  if (!success(x.status)) return std::unexpected(shown + " returned " + status_text(x.status));
+  if (collector.overflow) return std::unexpected(shown + ": response too large");
+  if (x.code != CURLE_OK) return std::unexpected("could not reach " + shown + ": " + x.transport_error());
 
   json value;
   try {

@@ -188,8 +188,7 @@ std::uint64_t chat_hash(const fs::path& pdf) {
 
 fs::path chat_path(const fs::path& data_dir, const fs::path& pdf) {
     const fs::path dir = data_dir / "chats";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)safe_file::private_folder(dir);
     return dir / (hex16(chat_hash(pdf)) + ".json");
 }
 
@@ -198,13 +197,13 @@ fs::path archive_dir(const fs::path& data_dir, const fs::path& pdf) {
 }
 
 bool write_chat(const fs::path& file, const session::ChatSession& chat) {
-    return safe_file::write_atomic(file, "json.tmp", chat.to_json(), true).has_value();
+    return safe_file::write_atomic(file, "json.tmp", chat.to_json(), true, kChatMode).has_value();
 }
 
 void archive_chat(const fs::path& dir, const session::ChatSession& chat, std::int64_t ms) {
     if (chat.messages.empty()) return;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)safe_file::private_folder(dir);
     // Two archives in one millisecond would share a name: the later one takes the next free one.
     fs::path file = dir / (std::to_string(ms) + ".json");
     while (fs::exists(file, ec) && ms < std::numeric_limits<std::int64_t>::max()) {
@@ -422,7 +421,7 @@ void AiPanel::save_session(const fs::path& pdf) {
         std::lock_guard lock(it->second->mutex);
         bytes = it->second->chat.to_json();
     }
-    (void)safe_file::write_atomic(chat_path(data_dir(), pdf), "json.tmp", bytes, true);
+    (void)safe_file::write_atomic(chat_path(data_dir(), pdf), "json.tmp", bytes, true, ai_panel::kChatMode);
 }
 
 void AiPanel::new_conversation(const fs::path& pdf) {

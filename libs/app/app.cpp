@@ -437,12 +437,16 @@ int VavivirEra::on_exit(std::chrono::milliseconds limit) {
             // No edit is dropped silently: what could not be written beside the drawing is kept in the data folder.
             status = 1;
             const std::string why = tab.save_error ? *tab.save_error : "another program held the drawing for too long";
+            // File names and errors are shown with their control characters escaped: one line each.
+            const std::string drawing = utf8::escape_controls(tab.path.string());
             if (auto copy = tab.keep_copy()) {
                 std::fprintf(stderr, "quorbel: the takeoff of %s could not be saved beside it (%s); it is kept in %s\n",
-                             tab.path.string().c_str(), why.c_str(), copy->string().c_str());
+                             drawing.c_str(), utf8::escape_controls(why).c_str(),
+                             utf8::escape_controls(copy->string()).c_str());
             } else {
                 std::fprintf(stderr, "quorbel: the takeoff of %s was not saved (%s), and could not be kept: %s\n",
-                             tab.path.string().c_str(), why.c_str(), copy.error().c_str());
+                             drawing.c_str(), utf8::escape_controls(why).c_str(),
+                             utf8::escape_controls(copy.error()).c_str());
             }
         }
     }

@@ -58,7 +58,9 @@ void VavivirEra::export_csv(bool summary) {
             text = list::rows_csv(g->data, list::rows(*g));
         }
     }
-    if (auto w = safe_file::write_atomic(*target, "csv.tmp", text); !w) return toast(w.error().text, true);
+    // An export shows what the drawing holds: it is no more open than the drawing.
+    if (auto w = safe_file::write_atomic(*target, "csv.tmp", text, false, safe_file::mode_of(tab->path)); !w)
+        return toast(w.error().text, true);
     toast("Exported CSV", false);
 }
 
@@ -70,7 +72,7 @@ void VavivirEra::export_json() {
     if (!target) return;
     if (auto ok = check_target(*target, tab->path); !ok) return toast(ok.error(), true);
     const TakeoffData data = tab->doc->lock()->data;
-    if (auto w = sidecar::save_to(*target, data); !w) return toast(w.error().text(), true);
+    if (auto w = sidecar::save_to(*target, data, safe_file::mode_of(tab->path)); !w) return toast(w.error().text(), true);
     toast("Exported takeoff file", false);
 }
 
@@ -115,7 +117,8 @@ std::expected<std::string, std::string> write_page_image(const fs::path& pdf, co
     auto png = image::encode_png(image->rgba, image->width, image->height, image::Alpha::Keep);
     if (!png) return std::unexpected(png.error());
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    if (auto w = safe_file::write_atomic(target, "png.tmp", bytes); !w) return std::unexpected(w.error().text);
+    if (auto w = safe_file::write_atomic(target, "png.tmp", bytes, false, safe_file::mode_of(pdf)); !w)
+        return std::unexpected(w.error().text);
     return std::string("Exported page image");
 }
 

@@ -14,6 +14,7 @@
 
 #include "agent/agent.hpp"
 #include "app/icons.hpp"
+#include "core/child_process.hpp"
 #include "core/utf8.hpp"
 #include "models/process.hpp"
 #include "models/text.hpp"
@@ -71,18 +72,15 @@ void apply_cloud(ModelHub& h, const CloudAnswer& a) {
     else h.me.reset();
 }
 
+// The program in the folders of PATH (empty and relative entries left out), or without PATH in the system's.
 std::optional<fs::path> in_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    for (;;) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / std::string(program);
+    if (std::getenv("PATH") != nullptr) return child::find_program(program);
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+        const fs::path candidate = fs::path(dir) / std::string(program);
         std::error_code ec;
-        if (!rest.substr(0, colon).empty() && fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
+    return std::nullopt;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 
 namespace plenk::platform {
 
-// The user's data directory (XDG_DATA_HOME, else ~/.local/share), or none when neither can be found.
+// The user's data directory (XDG_DATA_HOME, else ~/.local/share of HOME or of the user database's home folder), or
+// none when there is no home folder.
 std::optional<std::filesystem::path> data_dir();
 
 // The system's temporary directory.

@@ -18,10 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/child_process.hpp"
+#include "core/user_dirs.hpp"
+
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-extern char** environ;
 
 namespace plenk::platform {
 
@@ -35,6 +37,25 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// A desktop helper (zenity, xdg-open) found in the folders of PATH, empty and relative entries left out, with the
+// environment it needs: what every child gets, the display and the session bus, nothing of ours.
+struct Helper {
+    std::string path;
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+
+    static std::optional<Helper> find(std::string_view program) {
+        auto path = child::find_program(program);
+        if (!path) return std::nullopt;
+        Helper h;
+        h.path = path->string();
+        h.env = child::environment(child::kDesktop);
+        for (auto& e : h.env) h.envp.push_back(e.data());
+        h.envp.push_back(nullptr);
+        return h;
+    }
+};
+
 // Runs a program found on PATH with the given arguments; returns its exit status and standard output.
 // Standard input is /dev/null; standard error is passed through.
 struct RunResult {
@@ -43,6 +64,8 @@ struct RunResult {
 };
 
 std::optional<RunResult> run_capture(const std::vector<std::string>& argv) {
+    auto helper = Helper::find(argv.at(0));
+    if (!helper) return std::nullopt;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t fa;
@@ -53,7 +76,7 @@ std::optional<RunResult> run_capture(const std::vector<std::string>& argv) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, helper->path.c_str(), &fa, nullptr, args.data(), helper->envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
     if (rc != 0) {
@@ -211,11 +234,7 @@ private:
 
 }  // namespace
 
-std::optional<fs::path> data_dir() {
-    if (auto x = env("XDG_DATA_HOME"); x && fs::path(*x).is_absolute()) return fs::path(*x);
-    if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share";
-    return std::nullopt;
-}
+std::optional<fs::path> data_dir() { return user_dirs::data_home(); }
 
 fs::path temp_dir() {
     std::error_code ec;
@@ -285,6 +304,8 @@ std::expected<void, std::string> open_with_system(const std::string& target) {
     // The launcher runs in a session of its own with nothing of our terminal. It may stay running for as long
     // as the program it started (some desktops start the mail program in the foreground): once it has run
     // for kLauncherWait it counts as having accepted the target, and a thread of its own reaps it later.
+    auto helper = Helper::find("xdg-open");
+    if (!helper) return std::unexpected(std::string("could not start xdg-open: it was not found"));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -295,7 +316,7 @@ std::expected<void, std::string> open_with_system(const std::string& target) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+    const int rc = posix_spawn(&pid, helper->path.c_str(), &fa, &attr, argv, helper->envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return std::unexpected(std::string("could not start xdg-open: ") + std::strerror(rc));

@@ -71,8 +71,8 @@ fs::path copy_path(const fs::path& data_dir, const fs::path& pdf) {
 }
 
 std::expected<void, std::string> write(const fs::path& copy, const fs::path& pdf, const Kept& kept) {
-    std::error_code ec;
-    fs::create_directories(copy.parent_path(), ec);
+    // The folder names drawings: nobody else lists it.
+    (void)safe_file::private_folder(copy.parent_path());
     // The companion: a JSON object whose last key holds the base in the takeoff file's form.
     auto base = json_io::write(kept.base, 1);
     if (!base) return std::unexpected(base.error().text());

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_io.hpp"
+#include "core/safe_file.hpp"
+#include "core/user_dirs.hpp"
 
 namespace plenk {
 
@@ -22,6 +24,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kRecentMax = 12;
+// settings.json and its temporary file: read and write for this user only.
+constexpr unsigned kPrivateFile = 0600;
 
 std::string default_author() {
     for (const char* name : {"USER", "USERNAME"}) {
@@ -311,35 +315,23 @@ void Settings::save() const {
     }
 
     const fs::path file = st.home.dir / "settings.json";
-    const fs::path tmp = st.home.dir / "settings.json.tmp";
-    std::error_code ec;
     // The data folder is made again if it went away during the run; a failure shows in the write below.
-    fs::create_directories(st.home.dir, ec);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        // A file that holds the key is for its owner's eyes only.
-        if (st.file_key) {
-            fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-            if (ec) return;
-        }
-        out << *text;
-        out.flush();
-        if (!out) return;
-    }
+    (void)safe_file::private_folder(st.home.dir);
+    // Written through settings.json.tmp, made afresh and readable by this user only from the start: the file may
+    // hold the API key, and says which drawings were opened.
+    auto out = safe_file::AtomicFile::open(file, "json.tmp", kPrivateFile);
+    if (!out || !out->write(*text)) return;
     if (st.file_unusable) {
         // The file that could not be read is kept aside, not replaced: it may hold a recent list or a tool
         // chest that a hand edit broke.
+        std::error_code ec;
         if (fs::exists(file, ec)) {
             fs::rename(file, settings::set_aside_path(st.home.dir), ec);
-            if (ec) {
-                fs::remove(tmp, ec);
-                return;
-            }
+            if (ec) return;
         }
         st.file_unusable = false;
     }
-    fs::rename(tmp, file, ec);
+    (void)out->commit();
 }
 
 void Settings::push_recent(const fs::path& path) {
@@ -352,11 +344,10 @@ void Settings::push_recent(const fs::path& path) {
 namespace settings {
 
 fs::path config_dir() {
-    auto base = platform::data_dir();
-    fs::path dir = (base ? *base : platform::temp_dir()) / "Quorbel";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir;
+    // Without a home and without a private folder of this user's own the window does not start (see
+    // `data_folder`); nothing is then read or written anywhere else.
+    auto dir = user_dirs::data_folder();
+    return dir ? *dir : user_dirs::unusable_folder();
 }
 
 fs::path set_aside_path(const fs::path& dir) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -21,11 +22,6 @@ extern char** environ;
 namespace plenk::child {
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kOurSecrets = {"PLENK_API_KEY", "PLENK_BRIDGE_TOKEN",
-                                                         "PLENK_BRIDGE_TOKEN_FILE"};
-constexpr std::array<std::string_view, 7> kCredentialWords = {"KEY",        "TOKEN", "SECRET", "PASSWORD",
-                                                              "PASSWD",     "CREDENTIAL", "AUTH"};
 
 // Everything the new process needs, made before the fork: after it the child only makes system calls.
 struct Prepared {
@@ -171,26 +167,70 @@ private:
 
 }  // namespace
 
-bool withheld(std::string_view name, Secrets drop) {
-    if (std::find(kOurSecrets.begin(), kOurSecrets.end(), name) != kOurSecrets.end()) return true;
-    if (drop == Secrets::Ours) return false;
-    std::string upper(name);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
-                       [&](std::string_view word) { return upper.find(word) != std::string::npos; });
+const Allow kCommon{
+    {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
+     "UBSAN_OPTIONS", "TSAN_OPTIONS"},
+    {"LC_", "XDG_", "PLENK_TEST_"},
+};
+
+const Allow kDesktop{
+    {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION", "BROWSER",
+     "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+     "XCURSOR_THEME", "XCURSOR_SIZE", "NO_AT_BRIDGE"},
+    {"GTK_", "GDK_", "QT_"},
+};
+
+namespace {
+
+bool allows(const Allow& allow, std::string_view name) {
+    return std::find(allow.names.begin(), allow.names.end(), name) != allow.names.end() ||
+           std::any_of(allow.prefixes.begin(), allow.prefixes.end(),
+                       [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
-std::vector<std::string> environment(Secrets drop, const std::vector<std::pair<std::string, std::string>>& set) {
+}  // namespace
+
+bool passed(std::string_view name, const Allow& allow) { return allows(kCommon, name) || allows(allow, name); }
+
+std::vector<std::string> environment(const Allow& allow, const std::vector<std::pair<std::string, std::string>>& set) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = entry.substr(0, equals);
         const bool replaced = std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; });
-        if (!replaced && !withheld(name, drop)) out.emplace_back(entry);
+        if (!replaced && passed(name, allow)) out.emplace_back(entry);
     }
     for (const auto& [name, value] : set) out.push_back(name + "=" + value);
     return out;
+}
+
+std::vector<std::filesystem::path> path_folders() {
+    std::vector<std::filesystem::path> out;
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return out;
+    std::string_view rest(path);
+    for (;;) {
+        const auto colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        if (!entry.empty() && entry.front() == '/') {
+            std::filesystem::path folder{std::string(entry)};
+            if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view program) {
+    for (const auto& folder : path_folders()) {
+        const std::filesystem::path candidate = folder / std::string(program);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::expected<pid_t, int> start(const Spec& spec) {

@@ -1,7 +1,7 @@
 #pragma once
 // Starting child programs (llama-server, the outside agent tools, the small commands they need): each leads a
-// process group of its own, gets an environment without this program's secrets, and is killed by the system
-// when this program ends, however it ends (a crash or kill -9 too).
+// process group of its own, gets only the variables of the environment it needs (an allow list), and is killed by
+// the system when this program ends, however it ends (a crash or kill -9 too).
 
 #include <sys/types.h>
 
@@ -15,23 +15,38 @@
 
 namespace plenk::child {
 
-// Which inherited variables a child is not given.
-enum class Secrets {
-    // This program's own: the agent's API key and the tool port's token. For programs that sign in with the
-    // user's other credentials (an outside agent tool).
-    Ours,
-    // Also every variable whose name says it holds a credential (…KEY…, …TOKEN…, …SECRET…, …PASSWORD…, …PASSWD…,
-    // …CREDENTIAL…, …AUTH…). For programs that need none (llama-server).
-    Any,
+// The variables of this program's environment that a child is given: what every child gets (`kCommon`), and those
+// named in `names` or beginning with one of `prefixes`: what that child is documented to read. Nothing else is passed
+// on: not this program's own secrets (the agent's API key, the tool port's token) and none of the user's variables
+// that the child has no use for (keys and passwords of other programs among them).
+struct Allow {
+    std::vector<std::string> names;
+    std::vector<std::string> prefixes;
 };
 
-// True when a child given `drop` is not given the variable `name`.
-[[nodiscard]] bool withheld(std::string_view name, Secrets drop);
+// What every child gets: where programs and the home folder are, the user, the language (LANG, LANGUAGE, LC_*) and
+// time zone, the user's folders (XDG_*), the temporary folder, the sanitizers' options of a test build, and the
+// test suite's hooks (PLENK_TEST_*, never set in use).
+extern const Allow kCommon;
 
-// This process's environment without what `drop` withholds and without the names in `set`, then `set`, as
-// "NAME=value" entries.
-[[nodiscard]] std::vector<std::string> environment(Secrets drop,
+// What a program with a window is given besides (a file dialog, the system launcher): the display, the session
+// bus and the desktop's settings.
+extern const Allow kDesktop;
+
+// True when a child allowed `allow` is given the inherited variable `name`.
+[[nodiscard]] bool passed(std::string_view name, const Allow& allow = {});
+
+// This process's environment as far as `allow` passes it, without the names in `set`, then `set`, as "NAME=value"
+// entries.
+[[nodiscard]] std::vector<std::string> environment(const Allow& allow = {},
                                                    const std::vector<std::pair<std::string, std::string>>& set = {});
+
+// The folders of PATH in order, each once, leaving out empty and relative entries: those would let the current
+// folder decide which program runs.
+[[nodiscard]] std::vector<std::filesystem::path> path_folders();
+
+// The first regular file named `program` that may be run, in the folders of `path_folders`; none when there is none.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view program);
 
 struct Spec {
     std::filesystem::path program;

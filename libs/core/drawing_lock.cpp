@@ -233,6 +233,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     const fs::path file = lock_path(lock.real_pdf_);
     const bool writer = mode != LockMode::Shared;
     bool journal = false;
+    // `flock` needs no more than reading: whoever can open the lock file can hold it and make the drawing's owner
+    // wait. It is no more open than the drawing (read and write bits only), private for a drawing not there yet.
+    struct stat drawing {};
+    const unsigned lock_mode = ::stat(lock.real_pdf_.c_str(), &drawing) == 0 ? drawing.st_mode & 0666u : 0600u;
     for (;;) {
         // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless
         // there is an interrupted commit to finish).
@@ -243,7 +247,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         bool made = false;
         if (create) {
             // Made here or found: only a file this lock made is ever removed by it.
-            fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, lock_mode);
             made = fd >= 0;
             if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
         } else {
@@ -259,6 +263,9 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
             ::close(fd);
             return io(EINVAL, "lock", pdf);
         }
+        // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed.
+        if (st.st_uid == ::geteuid() && (st.st_mode & 0777u & ~lock_mode) != 0)
+            (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH)) {
             const int err = errno;
             ::close(fd);

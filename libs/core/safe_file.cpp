@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,13 +36,34 @@ std::unexpected<Error> not_regular(const fs::path& file) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Opens the temporary file and takes its exclusive lock. Another writer may have renamed the file we opened over
-// its target, or a clean-up removed it, while we waited for the lock; then the path is opened again, so that the
-// file we write is always the one the path names.
-std::expected<int, Error> open_locked(const fs::path& tmp) {
+// Opens the temporary file and takes its exclusive lock. It is made afresh (O_EXCL) with `mode`, so no other user
+// ever sees it more open than the file it becomes. One already there is another writer's: its lock is waited for,
+// and once it is ours the file is left by a writer that died (or by a failed write) and is removed; then the name
+// is made again. One that belongs to another user is refused: whoever planted it could read what is written into
+// it, and would own the file it became. Another writer may have renamed the file we opened over its target, or a
+// clean-up removed it, while we waited for the lock; then the path is opened again, so that the file we write is
+// always the one the path names.
+std::expected<int, Error> open_locked(const fs::path& tmp, unsigned mode) {
     for (;;) {
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        int fd = ::open(tmp.c_str(), kFlags | O_CREAT | O_EXCL, mode & 0777);
+        const bool made = fd >= 0;
+        if (!made && errno == EEXIST) {
+            fd = ::open(tmp.c_str(), kFlags);
+            if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+            // A link standing under the name is never followed: one of ours (left by anything) is removed, one
+            // of another user refused.
+            struct stat link {};
+            if (fd < 0 && errno == ELOOP && ::lstat(tmp.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                if (link.st_uid != ::geteuid())
+                    return std::unexpected(Error{
+                        os(EPERM), fmt::format("refusing to write {}: it belongs to another user", tmp.string())});
+                ::unlink(tmp.c_str());
+                continue;
+            }
+        }
         if (fd < 0) return fail(errno, "create", tmp);
+        pause_point("temp-created");
         struct stat held {};
         if (::fstat(fd, &held) != 0) {
             const int err = errno;
@@ -52,6 +74,11 @@ std::expected<int, Error> open_locked(const fs::path& tmp) {
             ::close(fd);
             return not_regular(tmp);
         }
+        if (!made && held.st_uid != ::geteuid()) {
+            ::close(fd);
+            return std::unexpected(Error{os(EPERM),
+                                         fmt::format("refusing to write {}: it belongs to another user", tmp.string())});
+        }
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 const int err = errno;
@@ -60,12 +87,29 @@ std::expected<int, Error> open_locked(const fs::path& tmp) {
             }
         }
         struct stat named {};
-        if (::lstat(tmp.c_str(), &named) == 0 && same_inode(named, held)) {
+        const bool current = ::lstat(tmp.c_str(), &named) == 0 && same_inode(named, held);
+        if (current && made) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return fd;
         }
+        // A leftover, now ours to remove (the lock keeps every other writer off it), or a file no longer named.
+        if (current) ::unlink(tmp.c_str());
         ::close(fd);
     }
+}
+
+// The kernel's rule for links in shared folders (protected_symlinks), which following links ourselves bypasses: in
+// a folder that everyone may write and that has the sticky bit (/tmp, a shared project folder), a link is followed
+// only when it belongs to us or to the folder's owner; anyone else may have planted it under a name we write. The
+// folder when the link at `link` (whose status is `st`) is not to be followed; none when it may be.
+std::optional<fs::path> planted_link(const fs::path& link, const struct stat& st) {
+    fs::path dir = link.parent_path();
+    if (dir.empty()) dir = ".";
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0) return dir;  // can't be told: not followed
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (!shared || st.st_uid == ::geteuid() || st.st_uid == folder.st_uid) return std::nullopt;
+    return dir;
 }
 
 }  // namespace
@@ -90,6 +134,12 @@ std::expected<fs::path, Error> resolve(const fs::path& path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (auto shared = planted_link(p, st))
+            return std::unexpected(Error{os(EACCES),
+                                         fmt::format("refusing to follow {}: it is a symbolic link that another user "
+                                                     "made in the shared folder {}",
+                                                     p.string(), shared->string()),
+                                         true});
         std::string link(4096, '\0');
         const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
         if (n < 0) return fail(errno, "follow", p);
@@ -148,27 +198,6 @@ std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outp
     return {};
 }
 
-namespace {
-
-// The process's file-creation mask, read without changing it (umask() would, for a moment, for every thread).
-unsigned creation_mask() {
-    static const unsigned mask = [] {
-        if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-            char line[256];
-            unsigned value = 022;
-            while (std::fgets(line, sizeof line, f) != nullptr) {
-                if (std::sscanf(line, "Umask: %o", &value) == 1) break;
-            }
-            std::fclose(f);
-            return value & 0777u;
-        }
-        return 022u;
-    }();
-    return mask;
-}
-
-}  // namespace
-
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return kAnyMode;
@@ -194,15 +223,15 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
         return refused;
     }
     fs::path tmp = temp_path(*real, temp_extension);
-    auto fd = open_locked(tmp);
+    // Made with its final mode: that of the file it replaces, or read and write for everyone less the file-creation
+    // mask; either way without the read and write bits that `like` lacks.
+    const unsigned narrowed = 07777u & ~(kAnyMode & ~like);
+    const unsigned mode = (replaces ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed;
+    auto fd = open_locked(tmp, mode);
     if (!fd) return std::unexpected(fd.error());
     AtomicFile file(std::move(*real), std::move(tmp), *fd);
-    if (::ftruncate(file.fd_, 0) != 0) return fail(errno, "write", file.temp_);
-    // The new file keeps the mode of the one it replaces: a private drawing stays private.
-    if (replaces) (void)::fchmod(file.fd_, st.st_mode & 07777);
-    // A new file: no more open than the file-creation mask allows (also when an old temporary file was reused) and
-    // than the file it comes from.
-    else (void)::fchmod(file.fd_, kAnyMode & ~creation_mask() & like);
+    // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
+    if (replaces && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
     return file;
 }
 
@@ -307,6 +336,32 @@ void remove_stale(const fs::path& temp) {
         ::unlink(temp.c_str());
     }
     ::close(fd);
+}
+
+std::expected<void, Error> private_folder(const fs::path& dir) {
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        // What exists stays as it is; a failure shows below, at the folder itself.
+        (void)::mkdir(partial.c_str(), 0700);
+    }
+    auto real = resolve(dir);
+    if (!real) return std::unexpected(real.error());
+    const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno, "create", dir);
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    const int err = errno;
+    if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+        const int chmod_err = errno;
+        ::close(fd);
+        return fail(chmod_err, "protect", dir);
+    }
+    ::close(fd);
+    if (!ok) return fail(err, "create", dir);
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(Error{os(EPERM), fmt::format("refusing to use {}: it belongs to another user", dir.string())});
+    return {};
 }
 
 std::expected<void, Error> sync_folder(const fs::path& file) {

@@ -29,7 +29,9 @@ struct Error {
 std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view extension);
 
 // The file a write to `path` really changes: symbolic links followed (also a link whose target does not exist yet).
-// A path that is no link comes back unchanged.
+// A path that is no link comes back unchanged. As the kernel does for the links it follows itself, a link in a
+// folder that everyone may write and that has the sticky bit (/tmp, a shared project folder) is followed only when
+// it belongs to this user or to the folder's owner: another user may have planted it under a name we write.
 std::expected<std::filesystem::path, Error> resolve(const std::filesystem::path& path);
 
 // Whether both paths name one existing file (device and inode compared, so links and other spellings count).
@@ -64,11 +66,12 @@ inline constexpr unsigned kAnyMode = 0666;
 unsigned mode_of(const std::filesystem::path& path);
 
 // A file being replaced. `open` follows links of the target (a link to no file is refused: it makes no file where a
-// link points), refuses a target that is not a regular file, and opens
-// the temporary sibling under an exclusive lock (so two writers of one target take turns) with nothing in it and
-// with the mode of the file it replaces. A new file gets read and write for everyone, less the file-creation mask,
-// and less every bit that `like` lacks: the bits of the file it comes from (the original of a backup, the drawing
-// of a new takeoff file), so that it is never more open than that one.
+// link points), refuses a target that is not a regular file, and makes the temporary sibling afresh under an
+// exclusive lock (so two writers of one target take turns), already with its final mode, so that nobody else can
+// open it while it is written: the mode of the file it replaces, or for a new file read and write for everyone less
+// the file-creation mask; either way less every read and write bit that `like` lacks, the bits of the file it comes
+// from (the original of a backup, the drawing of a takeoff file or an export), so that it is never more open than
+// that one. A temporary file that a failed write left is removed first; one of another user is refused.
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
@@ -123,6 +126,11 @@ std::expected<void, Error> install_file(const std::filesystem::path& temp, const
 
 // Removes a temporary file left behind by a writer that died, unless a live writer holds it.
 void remove_stale(const std::filesystem::path& temp);
+
+// A folder of this program's own (its data folder, recovery copies, chats, models, working folders), made with its
+// missing parents readable by this user only (0700); an existing one of this user loses whatever it gave others.
+// Anything else at the path, or a folder of another user, is an error.
+std::expected<void, Error> private_folder(const std::filesystem::path& dir);
 
 // Syncs the folder holding `file`, so a rename in it survives a crash.
 std::expected<void, Error> sync_folder(const std::filesystem::path& file);

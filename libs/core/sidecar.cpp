@@ -134,8 +134,8 @@ std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& pa
   return {};
 }
 
-std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data) {
-  auto file = write_temp(path, data);
+std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data, std::optional<unsigned> like) {
+  auto file = write_temp(path, data, like);
   if (!file) return std::unexpected(file.error());
   // The temporary file stays locked until it is in place, so a concurrent save cannot write into it meanwhile.
   if (auto r = file->commit(true); !r) return io(r.error());

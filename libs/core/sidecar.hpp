@@ -65,8 +65,10 @@ std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const T
 // written to the temporary sibling under an exclusive lock, synced to disk and renamed over `path`, and the
 // folder is synced. On failure the temporary file is removed and the previous file at `path` is left as it was.
 // A `path` that is a symbolic link replaces the file it points to; a link to no file, and a folder, device or FIFO
-// there, are refused.
-std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data);
+// there, are refused. The file gets no more read and write bits than `like`, by default those of its drawing
+// (new_file_mode); an export names the drawing it comes from.
+std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data,
+                                          std::optional<unsigned> like = std::nullopt);
 
 // Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for
 // `commit_pair` (drawing_lock.hpp), which installs it together with the PDF. A new file gets no more permission

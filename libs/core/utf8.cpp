@@ -113,6 +113,16 @@ std::optional<char32_t> first_control(std::string_view s) {
     return std::nullopt;
 }
 
+std::optional<char32_t> first_hidden(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const char32_t c = next(s, i);
+        if (c == kReplacement && i == at + 1 && static_cast<unsigned char>(s[at]) >= 0x80) continue;  // malformed
+        if (is_control(c) || is_invisible(c)) return c;
+    }
+    return std::nullopt;
+}
+
 std::string escape_controls(std::string_view s, bool keep_lines) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -127,7 +137,7 @@ std::string escape_controls(std::string_view s, bool keep_lines) {
             out += kHex[b & 0xF];
             continue;
         }
-        if (!is_control(c) || (keep_lines && (c == '\n' || c == '\t'))) {
+        if (!(is_control(c) || is_invisible(c)) || (keep_lines && (c == '\n' || c == '\t'))) {
             out.append(s.substr(at, i - at));
             continue;
         }
@@ -136,11 +146,13 @@ std::string escape_controls(std::string_view s, bool keep_lines) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             case 0x1B: out += "\\e"; break;
-            default:
+            default: {
                 out += "\\u{";
-                if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
-                out += kHex[c & 0xF];
+                int shift = 20;
+                while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+                for (; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
                 out += '}';
+            }
         }
     }
     return out;

@@ -35,12 +35,24 @@ std::string_view first_chars(std::string_view s, std::size_t count);
 /// Control characters: C0 (U+0000-U+001F, with NUL, BEL, ESC, tab and the line breaks), DEL and C1 (U+0080-U+009F).
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+/// Characters that show nothing or change the order in which the text around them is shown: the bidirectional
+/// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069), the zero-width characters and direction marks
+/// (U+200B-U+200F, U+061C), the line and paragraph separators (U+2028, U+2029), the byte-order mark (U+FEFF) and
+/// the tag characters (U+E0000-U+E007F). A text that holds one may read as another text.
+constexpr bool is_invisible(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || (c >= 0x200B && c <= 0x200F) ||
+           c == 0x061C || c == 0x2028 || c == 0x2029 || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+}
+
 /// The first control character of a text (a malformed byte is none), or none.
 std::optional<char32_t> first_control(std::string_view s);
+/// The first control or invisible character of a text, or none.
+std::optional<char32_t> first_hidden(std::string_view s);
 
 /// The text as a terminal may show it: control characters written as escapes (\n, \r, \t, \e, otherwise
-/// \u{hex}), and a byte that is no UTF-8 as \x and two hex digits, so nothing in it can move the cursor, change
-/// colours or title, or ring. With `keep_lines`, line feeds and tabs stay as they are.
+/// \u{hex}), invisible characters as \u{hex} too, and a byte that is no UTF-8 as \x and two hex digits, so
+/// nothing in it can move the cursor, change colours or title, ring, hide, or reorder what is shown. With
+/// `keep_lines`, line feeds and tabs stay as they are.
 std::string escape_controls(std::string_view s, bool keep_lines = false);
 
 /// The code points of a text, malformed bytes as U+FFFD.

@@ -4,6 +4,8 @@
 #include "models/store.hpp"
 #include "models/text.hpp"
 
+#include "core/safe_file.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -75,7 +77,8 @@ struct Transfer {
         started = true;
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // Private like the store it goes into; a link standing at the partial name is not followed.
+        file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (file.fd < 0) return fail(os_error_text(errno));
         if (status < 200 || status > 299) return fail("HTTP " + status_text(status));
         if (have > 0 && status != 206) {
@@ -246,9 +249,8 @@ DownloadHandle start_urls(std::string id, Pairs pairs, fs::path dir, Timing timi
 }
 
 Result run(Inner& state, const std::atomic<bool>& cancel, const Pairs& pairs, const fs::path& dir, const Timing& timing) {
+    if (auto made = safe_file::private_folder(dir); !made) return std::unexpected(os_error_text(made.error().code));
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
     // The file names come with the URLs; none may place a file outside the model's folder.
     for (const auto& [url, name] : pairs)
         if (!store::is_plain_name(name)) return std::unexpected(fmt::format("{}: not a plain file name", name));

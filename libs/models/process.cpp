@@ -91,8 +91,8 @@ std::expected<Child, std::string> spawn(const std::filesystem::path& exe, const 
     child::Spec spec;
     spec.program = exe;
     spec.args = args;
-    // The local server and the small commands about it need no credential of any kind.
-    spec.env = child::environment(child::Secrets::Any);
+    // The local server and the small commands about it need nothing beyond what every child gets.
+    spec.env = child::environment();
     spec.out = out.fd[1];
     spec.err = err.fd[1];
     const auto pid = child::start(spec);

@@ -4,6 +4,8 @@
 #include "models/process.hpp"
 #include "models/text.hpp"
 
+#include "core/child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -236,17 +238,8 @@ std::vector<fs::path> candidates(const std::optional<fs::path>& exe) {
     }
     list.emplace_back("/opt/homebrew/bin/llama-server");
     list.emplace_back("/usr/local/bin/llama-server");
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (true) {
-            const auto colon = rest.find(':');
-            const std::string_view entry = rest.substr(0, colon);
-            // An empty or relative entry would make the current folder decide which program runs.
-            if (!entry.empty() && entry.front() == '/') list.push_back(fs::path(entry) / "llama-server");
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    // Empty and relative entries are left out: they would let the current folder decide which program runs.
+    for (const auto& folder : child::path_folders()) list.push_back(folder / "llama-server");
     return list;
 }
 

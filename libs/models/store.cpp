@@ -4,6 +4,9 @@
 #include "models/gguf.hpp"
 #include "models/text.hpp"
 
+#include "core/safe_file.hpp"
+#include "core/user_dirs.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -16,11 +19,6 @@ namespace plenk::models::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path data_base() {
-    auto base = data_dir();
-    return base ? *base : fs::path(".");
-}
 
 fs::path registry_path() { return models_dir() / "imported.json"; }
 
@@ -96,20 +94,22 @@ std::expected<Registry, std::string> load_for_change() {
 
 }  // namespace
 
-std::optional<fs::path> data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
-    return std::nullopt;
-}
+std::optional<fs::path> data_dir() { return user_dirs::data_home(); }
 
 fs::path models_dir() {
-    fs::path dir = data_base() / "Quorbel" / "models";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Without a data folder of this user's own (no home, and the temporary one taken by another user) there is no
+    // store: nothing is read from or written to any other folder in its place.
+    auto data = user_dirs::data_folder();
+    if (!data) return user_dirs::unusable_folder();
+    fs::path dir = *data / "models";
+    (void)safe_file::private_folder(dir);
     return dir;
 }
 
-fs::path legacy_dir() { return data_base() / "Velkast" / "models"; }
+fs::path legacy_dir() {
+    auto base = data_dir();
+    return base ? *base / "Velkast" / "models" : user_dirs::unusable_folder();
+}
 
 bool is_projector(std::string_view file_name) {
     std::string lower(file_name);
@@ -171,26 +171,9 @@ std::expected<void, std::string> save_registry(const Registry& registry) {
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    const fs::path dir = models_dir();
-    const fs::path tmp = dir / "imported.json.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(os_error_text(errno ? errno : EIO));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            return std::unexpected(os_error_text(EIO));
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, dir / "imported.json", ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(os_error_text(ec));
-    }
+    // Through imported.json.tmp, made afresh with its final mode.
+    if (auto written = safe_file::write_atomic(models_dir() / "imported.json", "json.tmp", text); !written)
+        return std::unexpected(os_error_text(written.error().code));
     return {};
 }
 

@@ -159,6 +159,19 @@ TEST_F(McpServer, OpenDrawingConfirmsAndSwitchesDrawings) {
     EXPECT_FALSE(std::filesystem::exists(second.string() + ".plenk.json"));
 }
 
+// The system reads a path only up to a NUL: "plan.pdf\0x" would open plan.pdf, and read plan.pdf itself as its
+// takeoff file ("plan.pdf\0x.plenk.json"). Such a path is refused and nothing is opened.
+TEST_F(McpServer, APathHoldingANulIsRefused) {
+    const auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    auto child = start();
+    const std::string cut = pdf.string() + std::string("\0x", 2);
+    EXPECT_EQ(*child.ask(call(1, "open_drawing", json{{"path", cut}}.dump())),
+              tool_answer(1, "path holds a NUL character, which no file name can hold", true));
+    EXPECT_EQ(*child.ask(call(2, "get_drawing", "{}")), tool_answer(2, kNoDrawing, true));
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(pdf.string() + ".plenk.json"));
+}
+
 TEST_F(McpServer, ABrokenTakeoffLeavesTheSessionAsItWas) {
     const auto good = copy_fixture("drawing-set.pdf", dir.path());
     const auto broken = copy_fixture("set-12.pdf", dir.path());

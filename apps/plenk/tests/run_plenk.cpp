@@ -7,13 +7,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <chrono>
 #include <random>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,14 +25,24 @@ namespace plenk::test {
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (options.terminal) {
+        // A terminal as standard output, raw so that nothing is translated on the way.
+        termios raw {};
+        ::cfmakeraw(&raw);
+        if (::openpty(&out_pipe[0], &out_pipe[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    } else if (pipe(out_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
     std::vector<std::string> argv_storage{PLENK_CLI_PATH};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_storage = environment_with(options.env);
+    auto env_changes = options.env;
+    if (!options.pause_at.empty()) env_changes["PLENK_TEST_PAUSE_AT"] = options.pause_at;
+    auto env_storage = environment_with(env_changes);
     std::vector<char*> envp;
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -63,6 +77,10 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
         if (options.timeout_seconds) alarm(*options.timeout_seconds);
         for (int fd : options.closed) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (options.umask) ::umask(*options.umask);
+        if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+                             ::setuid(options.user->first) != 0))
+            _exit(124);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -70,6 +88,20 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
     close(err_pipe[1]);
 
     Outcome result;
+    int status = 0;
+    bool reaped = false;
+    if (!options.pause_at.empty()) {
+        // Its output so far stays in the pipes while it stands still.
+        while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        if (WIFSTOPPED(status)) {
+            result.paused = true;
+            if (options.while_paused) options.while_paused(pid);
+            kill(pid, SIGCONT);
+        } else {
+            reaped = true;
+        }
+    }
     bool out_open = true, err_open = true;
     if (options.close_stdout_after && *options.close_stdout_after == 0) {
         close(out_pipe[0]);
@@ -115,8 +147,7 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
             }
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);

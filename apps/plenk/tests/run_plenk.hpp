@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <sys/types.h>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@ struct Outcome {
     bool timed_out = false;  // killed (SIGKILL) for running past RunOptions::time_limit
     std::string out;
     std::string err;
+    bool paused = false;
 };
 
 struct RunOptions {
@@ -43,6 +46,16 @@ struct RunOptions {
     std::optional<int> time_limit;
     // Descriptors closed in the child before it starts (1 as `>&-` closes standard output); `out` stays empty.
     std::vector<int> closed;
+    // Standard output is a terminal (a pseudo-terminal in raw mode, so that what is written arrives unchanged).
+    bool terminal = false;
+    // The child's file-creation mask.
+    std::optional<mode_t> umask;
+    // The child runs as this user and group (and in no other group), as another user of the machine would.
+    std::optional<std::pair<uid_t, gid_t>> user;
+    // The child stops itself at this step (PLENK_TEST_PAUSE_AT, see safe_file::pause_point); `while_paused` runs
+    // then, and the child is let go on. `paused` in the outcome tells whether it got there.
+    std::string pause_at;
+    std::function<void(pid_t)> while_paused;
 };
 
 Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& options = {});

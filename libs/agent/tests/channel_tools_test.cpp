@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/channel.hpp"
+#include "scoped_env.hpp"
 
 namespace plenk::channel {
 namespace {
@@ -63,6 +67,71 @@ TEST_F(FakeTools, FindsTheFirstCandidateThatAnswersItsVersion) {
   EXPECT_EQ(find_exe(Channel::Codex), kFakes / "codex");
 }
 
+// An empty PATH entry (a trailing ":" here) or a relative one does not make the current folder a place a tool is
+// taken from: a claude there is never run, not even to ask its version.
+TEST_F(FakeTools, NoToolIsTakenFromTheCurrentFolder) {
+  const fs::path ran = dir / "ran";
+  script(dir / "claude", "#!/bin/sh\ntouch '" + ran.string() + "'\necho 9.9\n");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  for (const char* path : {"/nonexistent:", ":/nonexistent", "/nonexistent::/nonexistent", ".", "./"}) {
+    setenv("PATH", path, 1);
+    for (const auto& d : search_dirs()) EXPECT_TRUE(d.is_absolute()) << path << ": " << d;
+    const auto found = find_exe(Channel::Claude);
+    EXPECT_TRUE(!found || found->is_absolute()) << path;
+    EXPECT_NE(found, dir / "claude") << path;
+  }
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// Each tool is given what it reads of the environment and nothing else: its own sign-in and settings, and the
+// variables Codex's configuration names as a provider's key; never this program's secrets or the user's unrelated
+// ones. (The tool here prints its environment.)
+TEST_F(FakeTools, EachToolSeesOnlyTheEnvironmentItReads) {
+  fs::create_directories(dir / "codex-home");
+  std::ofstream(dir / "codex-home" / "config.toml")
+      << "model_provider = \"mine\"\n[model_providers.mine]\nbase_url = \"https://llm.example/v1\"\n"
+         "env_key = \"MINE_API_KEY\"\n[model_providers.other]\n  env_key='OTHER_KEY'\n";
+  const std::string codex_home = (dir / "codex-home").string();
+  struct Var {
+    const char* name;
+    const char* value;
+    bool to_claude;
+    bool to_codex;
+  };
+  const Var vars[] = {
+      {"PLENK_API_KEY", "sk-plenk-4711", false, false},
+      {"PLENK_BRIDGE_TOKEN", "tok-4712", false, false},
+      {"GITHUB_PAT", "ghp_4713", false, false},
+      {"DB_URL", "postgres://u:pw@db/x", false, false},
+      {"ANTHROPIC_API_KEY", "sk-ant-4714", true, false},
+      {"CLAUDE_CONFIG_DIR", "/home/e/.claude-work", true, false},
+      {"AWS_REGION", "eu-central-1", true, false},
+      {"OPENAI_API_KEY", "sk-oai-4715", false, true},
+      {"CODEX_HOME", codex_home.c_str(), false, true},
+      {"MINE_API_KEY", "sk-mine-4716", false, true},
+      {"OTHER_KEY", "sk-other-4717", false, true},
+      {"HTTPS_PROXY", "http://proxy:3128", true, true},
+      {"LANG", "de_DE.UTF-8", true, true},
+  };
+  std::map<Channel, std::string> seen;
+  {
+    plenk::testing::EnvChanges env;
+    for (const Var& v : vars) env.set(v.name, v.value);
+    for (const Channel c : {Channel::Claude, Channel::Codex}) {
+      auto ran = run(command("/usr/bin/env", c), "", 20s);
+      ASSERT_TRUE(ran) << ran.error();
+      seen[c] = "\n" + ran->stdout_text;
+    }
+  }
+  for (const Var& v : vars) {
+    const std::string entry = "\n" + std::string(v.name) + "=" + v.value + "\n";
+    EXPECT_EQ(seen[Channel::Claude].find(entry) != std::string::npos, v.to_claude) << "claude: " << v.name;
+    EXPECT_EQ(seen[Channel::Codex].find(entry) != std::string::npos, v.to_codex) << "codex: " << v.name;
+  }
+}
+
 TEST_F(FakeTools, StatusReadsVersionAndSignIn) {
   const auto claude = status(Channel::Claude);
   EXPECT_EQ(claude.path, (kFakes / "claude").string());
@@ -71,9 +140,9 @@ TEST_F(FakeTools, StatusReadsVersionAndSignIn) {
   EXPECT_EQ(claude.account, "Max plan");
   EXPECT_EQ(claude.error, std::nullopt);
 
-  setenv("FAKE_AUTH", R"({"loggedIn":false,"authMethod":"API_KEY"})", 1);
+  setenv("PLENK_TEST_FAKE_AUTH", R"({"loggedIn":false,"authMethod":"API_KEY"})", 1);
   const auto keyed = status_of(Channel::Claude, kFakes / "claude");
-  unsetenv("FAKE_AUTH");
+  unsetenv("PLENK_TEST_FAKE_AUTH");
   EXPECT_EQ(keyed.logged_in, Tri::No);
   EXPECT_EQ(keyed.account, "API key (billed per token)");
 

@@ -85,10 +85,10 @@ class OutsideTurn : public ::testing::Test {
   void SetUp() override {
     char templ[] = "/tmp/plenk-turn-XXXXXX";
     dir = mkdtemp(templ);
-    setenv("FAKE_LOG", (dir / "log").c_str(), 1);
+    setenv("PLENK_TEST_FAKE_LOG", (dir / "log").c_str(), 1);
     setenv("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH, 1);
-    unsetenv("FAKE_MODE");
-    unsetenv("FAKE_CALLS");
+    unsetenv("PLENK_TEST_FAKE_MODE");
+    unsetenv("PLENK_TEST_FAKE_CALLS");
     unsetenv("PLENK_BRIDGE_TOKEN");
   }
   void TearDown() override {
@@ -192,7 +192,7 @@ TEST_F(OutsideTurn, ClaudeCodeCallsTheDrawingToolsThroughTheBridgeAndResumes) {
 
 // Marks placed through the bridge land in the shared takeoff, and the chat records both calls.
 TEST_F(OutsideTurn, MarksPlacedThroughTheBridgeAppearInTheTakeoff) {
-  setenv("FAKE_CALLS",
+  setenv("PLENK_TEST_FAKE_CALLS",
          R"([["view",{}],["add_marks",{"view":"v1","fracs":[[0.6,0.1,0.65,0.14],[0.7,0.1,0.75,0.14]],)"
          R"("category":"Door"}]])",
          1);
@@ -242,7 +242,7 @@ TEST_F(OutsideTurn, AStaleClaudeConversationIsStartedAfreshWithTheTranscript) {
     chat->chat.messages.push_back(session::msg::Assistant{"Three.", "", {}});
     chat->chat.external = session::ExternalThread{"claude", "gone-session"};
   }
-  setenv("FAKE_MODE", "stale", 1);
+  setenv("PLENK_TEST_FAKE_MODE", "stale", 1);
   auto handle = start_turn(host, chat, turn(Channel::Claude), "Go on.");
   auto got = collect(handle);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
@@ -304,7 +304,7 @@ TEST_F(OutsideTurn, CodexRecordsItsOwnCommandsAndResumesItsThread) {
 }
 
 TEST_F(OutsideTurn, ACodexRunThatStopsEarlyReportsItsStandardError) {
-  setenv("FAKE_MODE", "exit2", 1);
+  setenv("PLENK_TEST_FAKE_MODE", "exit2", 1);
   auto handle = start_turn(host, chat, turn(Channel::Codex), "Hi.");
   auto got = collect(handle);
   ASSERT_EQ(got.errors.size(), 1u);
@@ -327,8 +327,8 @@ TEST_F(OutsideTurn, AToolThatCannotStartIsReported) {
 
 // Every process argument on the machine, read while the turn runs; the token must be in none.
 TEST_F(OutsideTurn, NoChildEverHoldsTheTokenOnItsCommandLine) {
-  setenv("FAKE_MODE", "hold", 1);
-  setenv("FAKE_HOLD", "1.5", 1);
+  setenv("PLENK_TEST_FAKE_MODE", "hold", 1);
+  setenv("PLENK_TEST_FAKE_HOLD", "1.5", 1);
   const std::string token = host.shared()->token;
   for (Channel c : {Channel::Claude, Channel::Codex}) {
     std::atomic<bool> running{true};
@@ -378,8 +378,8 @@ TEST_F(OutsideTurn, NoChildEverHoldsTheTokenOnItsCommandLine) {
 }
 
 TEST_F(OutsideTurn, CancellingEndsTheToolWithoutAnError) {
-  setenv("FAKE_MODE", "hold", 1);
-  setenv("FAKE_HOLD", "60", 1);
+  setenv("PLENK_TEST_FAKE_MODE", "hold", 1);
+  setenv("PLENK_TEST_FAKE_HOLD", "60", 1);
   auto handle = start_turn(host, chat, turn(Channel::Claude), "Hi.");
   std::thread cancel([&] {
     std::this_thread::sleep_for(1s);
@@ -407,9 +407,9 @@ TEST_F(OutsideTurn, AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNe
   if (const char* log = std::getenv("PLENK_TEST_WINDOW_LOG")) {
     fs::remove_all(dir);  // the window works in the test's folder, which the test removes
     dir = fs::path(log).parent_path();
-    setenv("FAKE_LOG", log, 1);
-    setenv("FAKE_MODE", "hold", 1);
-    setenv("FAKE_HOLD", "300", 1);
+    setenv("PLENK_TEST_FAKE_LOG", log, 1);
+    setenv("PLENK_TEST_FAKE_MODE", "hold", 1);
+    setenv("PLENK_TEST_FAKE_HOLD", "300", 1);
     auto handle = start_turn(host, chat, turn(Channel::Claude), "Hi.");
     for (;;) std::this_thread::sleep_for(1s);
   }

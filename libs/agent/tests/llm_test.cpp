@@ -399,19 +399,32 @@ TEST(Stream, FailuresGiveTheirErrorTexts) {
   }
 }
 
+// The base URL is named with the password of its user information masked, and without the key.
 TEST(Stream, UnreachableServerNamesTheBaseUrlButNotTheKey) {
   int port = 0;
   {
     fake::Server closed;  // a port that was free a moment ago and is closed now
     port = closed.port();
   }
-  ProviderConfig config{"http://127.0.0.1:" + std::to_string(port) + "/v1/", "m", "sk-secret-123", 0, false};
+  const std::string at = "127.0.0.1:" + std::to_string(port) + "/v1/";
+  ProviderConfig config{"http://" + at, "m", "sk-secret-123", 0, false};
   auto s = run_stream(config);
   ASSERT_FALSE(s.result);
-  EXPECT_TRUE(s.result.error().starts_with("could not reach the model server at http://127.0.0.1:" +
-                                           std::to_string(port) + "/v1/: "))
+  EXPECT_TRUE(s.result.error().starts_with("could not reach the model server at http://" + at + ": "))
       << s.result.error();
   EXPECT_EQ(s.result.error().find("sk-secret"), std::string::npos);
+
+  config.base_url = "http://estimator:pa55word@" + at;
+  auto masked = run_stream(config);
+  ASSERT_FALSE(masked.result);
+  EXPECT_TRUE(masked.result.error().starts_with("could not reach the model server at http://estimator:***@" + at + ": "))
+      << masked.result.error();
+  EXPECT_EQ(masked.result.error().find("pa55word"), std::string::npos);
+  auto listed = models("http://estimator:pa55word@127.0.0.1:1/v1", std::nullopt);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("could not reach http://estimator:***@127.0.0.1:1/v1/models: "))
+      << listed.error();
+  EXPECT_EQ(listed.error().find("pa55word"), std::string::npos);
 }
 
 TEST(Stream, CancelInterruptsAStalledRead) {

@@ -377,14 +377,16 @@ TEST_F(ItemTools, ResolveCategoryFindsByIdOrNameBeforeCreating) {
   EXPECT_EQ(changed_events(), 0);  // the calling tool reports the change
 }
 
-// Names the model or a client gives reach terminals, lists and exports: one holding a control character is refused
-// by every tool that would store it, and nothing is changed.
-TEST_F(ItemTools, NamesWithControlCharactersAreRefused) {
+// Names the model or a client gives reach terminals, lists and exports: one holding a control character, or an
+// invisible one that makes it read as another name or reorders what follows it, is refused by every tool that would
+// store it, and nothing is changed.
+TEST_F(ItemTools, NamesWithControlOrInvisibleCharactersAreRefused) {
   change([](TakeoffData& d) { d.categories = {category("c1", "Doors")}; });
   struct Case {
     std::string name;
     std::string shown;
     const char* code;
+    bool invisible = false;
   };
   const Case cases[] = {
       {"\x1b[31mRed", "\\e[31mRed", "001B"},
@@ -393,11 +395,21 @@ TEST_F(ItemTools, NamesWithControlCharactersAreRefused) {
       {"Two\nlines", "Two\\nlines", "000A"},
       {"Car\rriage", "Car\\rriage", "000D"},
       {"C1 \xc2\x9b" "2J", "C1 \\u{9b}2J", "009B"},
+      {"Door \u202Eexe.fdp", "Door \\u{202e}exe.fdp", "202E", true},     // right-to-left override
+      {"Do\u200Bors", "Do\\u{200b}ors", "200B", true},                    // zero-width space: "Doors" twice
+      {"Outlet\u2066x\u2069", "Outlet\\u{2066}x\\u{2069}", "2066", true},  // isolate
+      {"Line\u2028break", "Line\\u{2028}break", "2028", true},
+      {"Para\u2029graph", "Para\\u{2029}graph", "2029", true},
+      {"\uFEFFBOM", "\\u{feff}BOM", "FEFF", true},
+      {"Tag\U000E0041", "Tag\\u{e0041}", "E0041", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    const std::string error = std::string("the name \"") + c.shown + "\" holds the control character U+" + c.code +
-                              ": a name may not hold control characters";
+    const std::string error =
+        c.invisible ? std::string("the name \"") + c.shown + "\" holds the invisible character U+" + c.code +
+                          ": a name may not hold invisible or direction-changing characters"
+                    : std::string("the name \"") + c.shown + "\" holds the control character U+" + c.code +
+                          ": a name may not hold control characters";
     EXPECT_EQ(fails("create_category", {{"name", c.name}}), error);
     EXPECT_EQ(fails("update_category", {{"category", "c1"}, {"name", c.name}}), error);
     EXPECT_EQ(fails("add_marks", {{"view", "v1"}, {"boxes", {{10, 10, 40, 40}}}, {"category", c.name}}), error);

@@ -414,10 +414,14 @@ Result<ToolOutput> summary(ToolCtx& ctx, std::optional<std::uint32_t> page) {
 // ---- categories ---------------------------------------------------------------------------------
 
 Result<void> check_name(std::string_view name) {
-  const std::optional<char32_t> c = utf8::first_control(name);
+  const std::optional<char32_t> c = utf8::first_hidden(name);
   if (!c) return {};
-  return std::unexpected(fmt::format("the name \"{}\" holds the control character U+{:04X}: a name may not hold "
-                                     "control characters",
+  if (utf8::is_control(*c))
+    return std::unexpected(fmt::format("the name \"{}\" holds the control character U+{:04X}: a name may not hold "
+                                       "control characters",
+                                       utf8::escape_controls(name), static_cast<std::uint32_t>(*c)));
+  return std::unexpected(fmt::format("the name \"{}\" holds the invisible character U+{:04X}: a name may not hold "
+                                     "invisible or direction-changing characters",
                                      utf8::escape_controls(name), static_cast<std::uint32_t>(*c)));
 }
 

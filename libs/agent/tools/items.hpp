@@ -207,7 +207,9 @@ Result<ToolOutput> add_annotation(ToolCtx& ctx, AnnotationArgs args);
 // The category id for a category text given to a tool (an id or a name), creating the category
 // with `kind` and `description` when `create` allows it. Takes the document lock itself.
 // A name given for a takeoff item: refused when it holds a control character (NUL, BEL, ESC, line breaks, ...),
-// which would reach terminals, lists and exports as it is.
+// which would reach terminals, lists and exports as it is, or an invisible one (a bidirectional override or isolate,
+// a zero-width character, a line separator, a byte-order mark, a tag character), which would make it read as
+// another name or reorder what is shown after it.
 Result<void> check_name(std::string_view name);
 Result<std::string> resolve_category(ToolCtx& ctx, std::string_view text, CategoryKind kind, bool create,
                                      std::optional<std::string> description);

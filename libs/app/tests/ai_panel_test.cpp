@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "agent/tests/fake/fake_chat_server.hpp"
 #include "app/ai_panel.hpp"
 #include "app/canvas.hpp"
@@ -107,6 +109,25 @@ TEST(ChatFiles, PastChatsListReadableArchivesNewestFirstWithTitleAndCount) {
     // Two archives in one millisecond keep both.
     ai::archive_chat(h, chat_of({"same time"}), 5000);
     EXPECT_EQ(ai::past_chats(h).size(), 5u);
+}
+
+// Conversations show what a drawing holds: the chats folder, the archive folders and every chat file are the
+// user's alone, whatever the file-creation mask.
+TEST(ChatFiles, ChatsArePrivate) {
+    plenk::test::TempDir dir;
+    const mode_t mask = ::umask(022);
+    const fs::path data = dir.path() / "data";
+    const fs::path pdf = "/plans/secret tower.pdf";
+    const fs::path file = ai::chat_path(data, pdf);
+    ASSERT_TRUE(ai::write_chat(file, chat_of({"how many doors?"})));
+    const fs::path history = ai::archive_dir(data, pdf);
+    ai::archive_chat(history, chat_of({"an older one"}), 1000);
+    ::umask(mask);
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data / "chats"), fs::perms::owner_all);
+    EXPECT_EQ(mode(history), fs::perms::owner_all);
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(history / "1000.json"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ChatFiles, AFailedWriteLeavesTheOldChatFileWhole) {
@@ -635,7 +656,7 @@ TEST(OutsideTool, ADrawingKeepsItsToolPortUntilItIsOpenedAgainWithANewDocument) 
     plenk::test::TempDir logs;
     ScopedEnv env;
     env.set("PATH", fakes.string() + ":" + std::getenv("PATH"));
-    env.set("FAKE_LOG", (logs.path() / "log").string());
+    env.set("PLENK_TEST_FAKE_LOG", (logs.path() / "log").string());
     env.set("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH);
     Bench b;
     b.settings.model = "claude:";

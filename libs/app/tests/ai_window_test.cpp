@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+
 #include "agent/tests/fake/fake_chat_server.hpp"
 #include "app/ai_panel.hpp"
 #include "app/app.hpp"
@@ -184,6 +186,90 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     EXPECT_TRUE(ended) << "Stop did not end the turn";
 
     EXPECT_EQ(x11::stop(*app), 0);
+}
+
+// A turn of an outside tool (the fake Claude Code, holding its turn open through the tool bridge) is running when
+// the window is told to end by SIGTERM or SIGINT: the folder with the bridge's token goes with the window, not at
+// the next turn of some later run.
+TEST(AgentWindow, TheBridgeFolderOfARunningTurnGoesWhenTheWindowIsToldToEnd) {
+#if defined(__SANITIZE_THREAD__)
+    // The tool is started by a fork of the window, whose other threads (the Secret Service's pool among them) are
+    // starting and ending meanwhile; ThreadSanitizer's runtime can then block the fork for ever on its own lock.
+    GTEST_SKIP() << "ThreadSanitizer's runtime can deadlock the window's fork of the outside tool";
+#endif
+    if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
+    if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        plenk::test::TempDir tmp;
+        x11::Display x;
+        ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+        const fs::path pdf = tmp.path() / "plan.pdf";
+        x11::write_plain_page(pdf);
+        const fs::path data = tmp.path() / "data" / "Quorbel";
+        fs::create_directories(data);
+        plenk::test::write_text(data / "settings.json", R"({"theme": "Light", "model": "claude:"})");
+        const fs::path runtime = tmp.path() / "runtime";
+        fs::create_directories(runtime);
+        const Layout l = layout_of(pdf, tmp.path() / "layout");
+
+        plenk::test::ChildSpec spec;
+        spec.argv = {x11::kQuorbel, pdf.string()};
+        spec.env = x11::private_env(tmp.path());
+        spec.env.emplace_back("PATH", std::string(PLENK_FAKE_BIN) + ":" + std::getenv("PATH"));
+        spec.env.emplace_back("TMPDIR", runtime.string());
+        spec.env.emplace_back("PLENK_TEST_FAKE_MODE", "hold");
+        spec.env.emplace_back("PLENK_TEST_FAKE_HOLD", "120");
+        spec.env.emplace_back("PLENK_TEST_FAKE_LOG", (tmp.path() / "log").string());
+        spec.pipe_stdin = false;
+        const auto app = x11::start_window_program(spec);
+        std::string why;
+        const std::string id = x11::wait_for_window(*app, &why);
+        ASSERT_FALSE(id.empty()) << why;
+        auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 150ms); };
+        auto click = [&](std::pair<int, int> p) {
+            xdo({"mousemove", "--window", id, std::to_string(p.first), std::to_string(p.second)});
+            xdo({"click", "1"});
+        };
+        const auto bridge_folders = [&] {
+            std::vector<fs::path> found;
+            for (const auto& e : fs::directory_iterator(runtime))
+                if (e.path().filename().string().starts_with("plenk-bridge-")) found.push_back(e.path());
+            return found;
+        };
+        // Clicked only once the page is drawn, and typed into the composer only once the AI tab shows it (a slow
+        // build draws its first frames late).
+        const plenk::RgbaImage drawn = x11::shot_until(id, "quorbel-bridge-drawn", tmp.path(), [](const plenk::RgbaImage& i) {
+            return i.width == 1440 && inked(i, 600, 300, 740, 420) == 0;
+        }, 120s);
+        ASSERT_EQ(drawn.width, 1440);
+        click(l.ai_button);
+        const auto changed_at_field = [&](const plenk::RgbaImage& i) {
+            int n = 0;
+            for (int py = l.field.second - 10; py < l.field.second + 10; ++py)
+                for (int px = l.field.first - 60; px < l.field.first + 60; ++px)
+                    n += x11::similar(x11::pixel(i, px, py), x11::pixel(drawn, px, py), 8) ? 0 : 1;
+            return n;
+        };
+        const plenk::RgbaImage tab = x11::shot_until(id, "quorbel-bridge-tab", tmp.path(), [&](const plenk::RgbaImage& i) {
+            return i.width == 1440 && changed_at_field(i) > 50;
+        }, 120s);
+        ASSERT_GT(changed_at_field(tab), 50) << "the AI tab did not open";
+        click(l.field);
+        xdo({"type", "--delay", "20", "Count the doors"});
+        // Sent with the button; pressed again while no turn has started (a slow build may take the click before
+        // the typed text).
+        bool started = false;
+        for (int press = 0; press < 4 && !started; ++press) {
+            click(l.action);
+            started = x11::wait_until([&] { return !bridge_folders().empty(); }, 30s);
+        }
+        ASSERT_TRUE(started) << "no turn started";
+        ::kill(app->pid(), sig);
+        // Closing waits up to 10 s for saves under way, then gives the window's threads 3 s.
+        EXPECT_TRUE(app->wait(120s).has_value()) << "the window did not end: " << app->read_stderr();
+        EXPECT_TRUE(bridge_folders().empty());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // (checked with qpdf and pdftoppm), and the error toasts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/image.hpp"
 #include "core/list.hpp"
 #include "app/page_files.hpp"
@@ -125,6 +127,38 @@ TEST(Exports, WriteEveryForm) {
         }
     }
     EXPECT_GT(red, 0);
+}
+
+// Every export of a private drawing is private: the two lists, the takeoff file, the marked-up PDF and the page
+// image, made new or written over an older file that was open to all.
+TEST(Exports, ExportsAreNoMoreOpenThanTheDrawing) {
+    LeftShell s;
+    const fs::path pdf = plan(s);
+    fs::permissions(pdf, fs::perms::owner_read | fs::perms::owner_write);
+    OpenDoc& tab = s.open(pdf);
+    tab.go_to_page(3);
+    const fs::path out = s.dir.path() / "out";
+    fs::create_directories(out);
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const auto open_to_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "new");
+        const std::vector<std::pair<fs::path, std::function<void()>>> exports{
+            {out / "q.csv", [&] { s.era.export_csv(true); }},
+            {out / "m.csv", [&] { s.era.export_csv(false); }},
+            {out / "t.json", [&] { s.era.export_json(); }},
+            {out / "flat.pdf", [&] { s.era.export_pdf(); }},
+            {out / "page.png", [&] { s.era.export_png(); }},
+        };
+        for (const auto& [file, run] : exports) {
+            if (replaced) fs::permissions(file, open_to_all);
+            s.answer(file);
+            run();
+            ASSERT_TRUE(s.settle());
+            ASSERT_FALSE(s.era.toast_slot->error) << s.era.toast_slot->text;
+            EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+        }
+    }
 }
 
 TEST(Exports, FailuresAreErrorToastsAndTheDrawingIsNeverReplaced) {

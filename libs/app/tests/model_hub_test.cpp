@@ -958,7 +958,7 @@ TEST_F(Subscriptions, FirstShowingChecksBothToolsListsModelsAndTestsThem) {
 
 TEST_F(Subscriptions, ASignedOutToolShowsTheSignInCommandAndAMissingOneHowToInstall) {
     Env home("HOME", dir.path().string());
-    Env auth("FAKE_AUTH", R"({"loggedIn":false})");
+    Env auth("PLENK_TEST_FAKE_AUTH", R"({"loggedIn":false})");
     Env only_claude("PATH", dir.path().string() + "/bin:/usr/bin:/bin");
     fs::create_directories(dir.path() / "bin");
     fs::create_symlink(fs::path(PLENK_FAKE_BIN) / "claude", dir.path() / "bin" / "claude");

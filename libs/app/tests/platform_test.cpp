@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include "app/platform.hpp"
 #include "headless.hpp"
 #include "child.hpp"
+#include "scoped_env.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -121,6 +124,56 @@ TEST_F(DesktopPrograms, FeedbackNamesTheAddressWhenTheLauncherFindsNoMailProgram
     ASSERT_TRUE(era.toast_slot.has_value());
     EXPECT_EQ(era.toast_slot->text, "No email app found \u2014 write to feedback@quorbel.app");
     EXPECT_TRUE(era.toast_slot->error);
+}
+
+// The dialog and the launcher see the display and the session bus, and none of this program's secrets or the
+// user's unrelated ones.
+TEST_F(DesktopPrograms, TheDesktopProgramsGetOnlyTheEnvironmentTheyNeed) {
+    struct Var {
+        const char* name;
+        const char* value;
+        bool given;
+    };
+    const Var vars[] = {
+        {"PLENK_API_KEY", "sk-plenk-4711", false},     {"PLENK_BRIDGE_TOKEN", "tok-4712", false},
+        {"GITHUB_PAT", "ghp_4713", false},              {"DB_URL", "postgres://u:pw@db/x", false},
+        {"DISPLAY", ":77", true},                       {"WAYLAND_DISPLAY", "wayland-7", true},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x", true}, {"XDG_CURRENT_DESKTOP", "GNOME", true},
+        {"LANG", "de_DE.UTF-8", true},
+    };
+    const fs::path seen_by_zenity = tmp.path() / "zenity.env", seen_by_launcher = tmp.path() / "xdg-open.env";
+    stand_in("zenity", "env > '" + seen_by_zenity.string() + "'; exit 1");
+    stand_in("xdg-open", "env > '" + seen_by_launcher.string() + "'; exit 0");
+    {
+        plenk::testing::EnvChanges env;
+        for (const Var& v : vars) env.set(v.name, v.value);
+        (void)plenk::platform::open_files_dialog("Open drawings", {"PDF drawings", {"pdf"}}, false);
+        (void)plenk::platform::open_with_system("https://example.com/");
+    }
+    for (const fs::path& seen : {seen_by_zenity, seen_by_launcher}) {
+        const std::string env = "\n" + read_text(seen);
+        for (const Var& v : vars) {
+            const std::string entry = "\n" + std::string(v.name) + "=" + v.value + "\n";
+            EXPECT_EQ(env.find(entry) != std::string::npos, v.given) << seen << ": " << v.name;
+        }
+    }
+}
+
+// An empty entry in PATH (here a leading ":") does not make the current folder a place the dialog and the
+// launcher are taken from.
+TEST_F(DesktopPrograms, NoDesktopProgramIsTakenFromTheCurrentFolder) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    stand_in("zenity", "printf '/from/the/current/folder.pdf\\n'");
+    stand_in("xdg-open", "exit 0");
+    setenv("PATH", ":/nonexistent", 1);
+    const auto chosen = plenk::platform::open_files_dialog("Open drawings", {"PDF drawings", {"pdf"}}, false);
+    const auto launched = plenk::platform::open_with_system("https://example.com/");
+    fs::current_path(cwd);
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_FALSE(launched.has_value());
+    EXPECT_FALSE(fs::exists(tmp.path() / "zenity.args"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "xdg-open.args"));
 }
 
 TEST(CommandKey, IsCtrlOnLinux) { EXPECT_EQ(plenk::platform::command_key_label(), "Ctrl+"); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -282,6 +283,33 @@ TEST(DataFolder, IsQuorbelInTheUserDataDirectoryCreatedOnDemand) {
     EXPECT_EQ(plenk::settings::config_dir(), tmp.path() / "file" / "Quorbel");
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", old_home.c_str(), 1);
+}
+
+// The data folder is private to its user, also one made more open before; settings.json is read and written by
+// its user only (it says which drawings were opened, and may hold the API key), and is written through a temporary
+// file made afresh: a link found at its name is not followed.
+TEST_F(SettingsFile, TheDataFolderAndTheSettingsArePrivate) {
+    const mode_t mask = ::umask(022);
+    const fs::path data = tmp.path() / "share" / "Quorbel";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const fs::path victim = tmp.path() / "victim";
+    write_text(victim, "someone else's file");
+    fs::create_symlink(victim, data / "settings.json.tmp");
+    setenv("XDG_DATA_HOME", (tmp.path() / "share").c_str(), 1);
+    EXPECT_EQ(plenk::settings::config_dir(), data);
+    unsetenv("XDG_DATA_HOME");
+    Settings s = Settings::load(home_at(data));
+    s.theme = plenk::Theme::Light;
+    s.save();
+    ::umask(mask);
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_text(victim), "someone else's file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "settings.json.tmp")));
+    EXPECT_EQ(Settings::load(home_at(data)).theme, plenk::Theme::Light);
 }
 
 TEST_F(SettingsFile, SavingMakesTheDataFolderAgainWhenItWasRemoved) {

@@ -7,17 +7,20 @@
 #include <algorithm>
 #include <csignal>
 #include <expected>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "process_gone.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace plenk::child {
@@ -42,31 +45,101 @@ int wait_status(pid_t pid) {
 }
 
 
-TEST(ChildEnvironment, WithholdsOurSecretsFromEveryChildAndCredentialsFromThoseThatNeedNone) {
+// The environment a started child really sees: /usr/bin/env as the child, its output read back.
+std::vector<std::string> seen_by_child(const std::vector<std::string>& env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    Spec spec;
+    spec.program = "/usr/bin/env";
+    spec.env = env;
+    spec.out = out[1];
+    const auto pid = start(spec);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; pid && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (pid) wait_status(*pid);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Each child gets what every child needs and what it is documented to read; this program's secrets (the agent's
+// key, the tool port's token) and the user's unrelated ones never reach it.
+TEST(ChildEnvironment, AChildSeesOnlyTheVariablesItIsAllowed) {
     struct Case {
         const char* name;
-        bool from_tool;   // Secrets::Ours
-        bool from_server; // Secrets::Any
+        const char* value;
+        bool to_server;   // nothing beyond what every child gets (llama-server and the small commands)
+        bool to_desktop;  // a file dialog or the system launcher
     };
-    for (const Case c : {Case{"PLENK_API_KEY", true, true}, Case{"PLENK_BRIDGE_TOKEN", true, true},
-                         Case{"PLENK_BRIDGE_TOKEN_FILE", true, true}, Case{"ANTHROPIC_API_KEY", false, true},
-                         Case{"CLAUDE_CODE_OAUTH_TOKEN", false, true}, Case{"AWS_SECRET_ACCESS_KEY", false, true},
-                         Case{"github_token", false, true}, Case{"DB_PASSWORD", false, true},
-                         Case{"PATH", false, false}, Case{"HOME", false, false}, Case{"LD_LIBRARY_PATH", false, false},
-                         Case{"PLENK_LLAMA_SERVER", false, false}}) {
-        EXPECT_EQ(withheld(c.name, Secrets::Ours), c.from_tool) << c.name;
-        EXPECT_EQ(withheld(c.name, Secrets::Any), c.from_server) << c.name;
+    const Case cases[] = {
+        {"PLENK_API_KEY", "sk-plenk-4711", false, false},
+        {"PLENK_BRIDGE_TOKEN", "tok-4712", false, false},
+        {"PLENK_BRIDGE_TOKEN_FILE", "/run/x/token", false, false},
+        {"GITHUB_PAT", "ghp_4713", false, false},
+        {"DB_URL", "postgres://u:pw@db/x", false, false},
+        {"ANTHROPIC_API_KEY", "sk-ant-4714", false, false},
+        {"LD_PRELOAD", "/tmp/evil.so", false, false},
+        {"PATH", "/usr/bin:/bin", true, true},
+        {"HOME", "/home/estimator", true, true},
+        {"LANG", "de_DE.UTF-8", true, true},
+        {"LC_NUMERIC", "de_DE.UTF-8", true, true},
+        {"XDG_CONFIG_HOME", "/home/estimator/.config", true, true},
+        {"TMPDIR", "/var/tmp", true, true},
+        {"DISPLAY", ":9", false, true},
+        {"WAYLAND_DISPLAY", "wayland-1", false, true},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus", false, true},
+        {"GTK_THEME", "Adwaita:dark", false, true},
+    };
+    std::vector<std::string> to_server, to_desktop, to_tool;
+    {
+        plenk::testing::EnvChanges env;
+        for (const Case& c : cases) env.set(c.name, c.value);
+        to_server = seen_by_child(environment());
+        to_desktop = seen_by_child(environment(kDesktop));
+        to_tool = seen_by_child(environment({{"ANTHROPIC_API_KEY"}, {}}, {{"PLENK_BRIDGE_TOKEN", "given"}}));
     }
-    ::setenv("PLENK_API_KEY", "sk-4711", 1);
-    ::setenv("PLENK_TEST_SET", "inherited", 1);
-    const auto env = environment(Secrets::Ours, {{"PLENK_TEST_SET", "given"}, {"PLENK_BRIDGE_TOKEN", "named"}});
-    ::unsetenv("PLENK_API_KEY");
-    ::unsetenv("PLENK_TEST_SET");
-    const auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
-    EXPECT_FALSE(has("PLENK_API_KEY=sk-4711"));
-    EXPECT_FALSE(has("PLENK_TEST_SET=inherited"));
-    EXPECT_TRUE(has("PLENK_TEST_SET=given"));
-    EXPECT_TRUE(has("PLENK_BRIDGE_TOKEN=named"));  // what the caller gives explicitly is kept
+    const auto has = [](const std::vector<std::string>& env, const std::string& entry) {
+        return std::find(env.begin(), env.end(), entry) != env.end();
+    };
+    ASSERT_FALSE(to_server.empty());
+    for (const Case& c : cases) {
+        const std::string entry = std::string(c.name) + "=" + c.value;
+        EXPECT_EQ(has(to_server, entry), c.to_server) << c.name;
+        EXPECT_EQ(has(to_desktop, entry), c.to_desktop) << c.name;
+    }
+    // What a child's own list names, and what the caller gives explicitly, is passed; nothing else is.
+    EXPECT_TRUE(has(to_tool, "ANTHROPIC_API_KEY=sk-ant-4714"));
+    EXPECT_TRUE(has(to_tool, "PLENK_BRIDGE_TOKEN=given"));
+    EXPECT_FALSE(has(to_tool, "PLENK_API_KEY=sk-plenk-4711"));
+    EXPECT_FALSE(has(to_tool, "GITHUB_PAT=ghp_4713"));
+}
+
+// Programs are searched in PATH's absolute folders only: an empty entry (a leading, doubled or trailing ":") or a
+// relative one would let the current folder decide which program runs.
+TEST(ChildSearch, EmptyAndRelativePathEntriesAreNotSearched) {
+    plenk::testing::TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    for (const fs::path& p : {dir.path() / "plenk-probe", dir.path() / "bin" / "plenk-probe"}) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    for (const char* path : {":/usr/bin", "/usr/bin::/bin", "/usr/bin:", "bin:/usr/bin", ".:/usr/bin"}) {
+        ::setenv("PATH", path, 1);
+        EXPECT_EQ(find_program("plenk-probe"), std::nullopt) << path;
+        for (const auto& folder : path_folders()) EXPECT_TRUE(folder.is_absolute()) << path << ": " << folder;
+    }
+    ::setenv("PATH", (":" + (dir.path() / "bin").string()).c_str(), 1);
+    EXPECT_EQ(find_program("plenk-probe"), dir.path() / "bin" / "plenk-probe");
+    ::setenv("PATH", saved.c_str(), 1);
+    fs::current_path(cwd);
 }
 
 TEST(ChildStart, LeadsAGroupWithDefaultSignalsWhateverTheStartingThreadBlocks) {
@@ -82,7 +155,7 @@ TEST(ChildStart, LeadsAGroupWithDefaultSignalsWhateverTheStartingThreadBlocks) {
         Spec spec;
         spec.program = "/bin/sh";
         spec.args = {"-c", "kill -" + std::to_string(sig) + " $$; exec sleep 30"};
-        spec.env = environment(Secrets::Any);
+        spec.env = environment();
         const auto pid = start(spec);
         ASSERT_TRUE(pid.has_value()) << pid.error();
         EXPECT_EQ(::getpgid(*pid), *pid);
@@ -159,7 +232,7 @@ TEST(ChildStart, EndsWhenTheProgramThatStartedItIsKilled) {
     Spec spec;
     spec.program = fs::read_symlink("/proc/self/exe");
     spec.args = {"--gtest_filter=ChildStart.EndsWhenTheProgramThatStartedItIsKilled"};
-    spec.env = environment(Secrets::Any, {{"PLENK_TEST_CHILD_NOTE", note.string()}});
+    spec.env = environment({}, {{"PLENK_TEST_CHILD_NOTE", note.string()}});
     const auto parent = start(spec);
     ASSERT_TRUE(parent.has_value()) << parent.error();
     for (int i = 0; i < 3000 && !fs::exists(note); ++i) std::this_thread::sleep_for(10ms);

@@ -294,13 +294,14 @@ TEST_F(SidecarSync, RewritingAFileKeepsItsMode) {
   const fs::path file = sidecar::sidecar_path(pdf);
   for (mode_t mode : {0600u, 0640u, 0644u}) {
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(pdf.c_str(), mode), 0);
+    a.doc.disk.pdf = sidecar::stamp_of(pdf);
     a.add(1, 0.2);
     a.save();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
     // The plain save and any other atomic replacement (the PDF's page tools) alike.
-    ASSERT_EQ(::chmod(pdf.c_str(), mode), 0);
     ASSERT_TRUE(safe_file::write_atomic(pdf, "pdf.tmp", "%PDF-1.7\n%%EOF\n"));
     ASSERT_EQ(::stat(pdf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);

@@ -105,6 +105,8 @@ TEST(SidecarPath, TemporaryFileReplacesTheExtensionWithJsonTmp) {
 
 // A new takeoff file is no more open than its drawing (nor than the file-creation mask lets it be); one that is
 // replaced keeps its own bits; a file that is no drawing's takeoff gets what the mask allows.
+// A takeoff file is never more open than its drawing: a new one takes the drawing's read and write bits, a
+// replaced one the narrower of its own and the drawing's.
 TEST_F(SidecarTest, ANewTakeoffFileTakesItsDrawingsPermissions) {
   auto mode = [](const fs::path& p) {
     struct stat st {};
@@ -116,7 +118,8 @@ TEST_F(SidecarTest, ANewTakeoffFileTakesItsDrawingsPermissions) {
     unsigned drawing;  // 0: no drawing there
     unsigned takeoff;  // 0: no takeoff file yet
     unsigned expected;
-  } cases[] = {{0600, 0, 0600}, {0640, 0, 0640}, {0777, 0, 0644}, {0600, 0644, 0644}, {0, 0, 0644}};
+  } cases[] = {{0600, 0, 0600},    {0640, 0, 0640},    {0777, 0, 0644},    {0600, 0644, 0600},
+               {0640, 0600, 0600}, {0644, 0640, 0640}, {0, 0, 0644},       {0, 0640, 0640}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.drawing << " " << c.takeoff);
     fs::remove(pdf_);

@@ -68,10 +68,35 @@ TEST(Utf8, ControlCharactersAreFoundAndShownEscaped) {
         {"one\ntwo\tthree\r", U'\n', "one\\ntwo\\tthree\\r", "one\ntwo\tthree\\r"},
         {"del\x7f c1\xc2\x9b", U'\x7f', "del\\u{7f} c1\\u{9b}", "del\\u{7f} c1\\u{9b}"},
         {"raw\x9b[2J", std::nullopt, "raw\\x9b[2J", "raw\\x9b[2J"},
+        // Invisible characters are no control characters, but are shown escaped too, lines kept or not.
+        {"abc\u202Egpj.exe", std::nullopt, "abc\\u{202e}gpj.exe", "abc\\u{202e}gpj.exe"},
+        {"a\u2066b\u2069\u200B\uFEFF\u2028\U000E007F", std::nullopt,
+         "a\\u{2066}b\\u{2069}\\u{200b}\\u{feff}\\u{2028}\\u{e007f}",
+         "a\\u{2066}b\\u{2069}\\u{200b}\\u{feff}\\u{2028}\\u{e007f}"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::first_control(c.in), c.first) << c.in;
         EXPECT_EQ(utf8::escape_controls(c.in), c.shown) << c.in;
         EXPECT_EQ(utf8::escape_controls(c.in, true), c.shown_keeping_lines) << c.in;
     }
+}
+
+// The characters that show nothing or reorder the text around them are found (for names, which refuse them) and
+// told apart from what merely looks unusual.
+TEST(Utf8, InvisibleCharactersAreFound) {
+    struct Case {
+        std::string in;
+        std::optional<char32_t> first;
+    };
+    const Case cases[] = {
+        {"Door", std::nullopt},
+        {"caf\xc3\xa9 \xe2\x80\x94 2\xc2\xa0m", std::nullopt},  // accents, a dash, a no-break space
+        {"\u202Aa", U'\u202A'}, {"a\u202E", U'\u202E'}, {"\u2066", U'\u2066'}, {"\u2069", U'\u2069'},
+        {"x\u200By", U'\u200B'}, {"x\u200Dy", U'\u200D'}, {"\u200F", U'\u200F'}, {"\u061C", U'\u061C'},
+        {"\u2028", U'\u2028'}, {"\u2029", U'\u2029'}, {"\uFEFF", U'\uFEFF'},
+        {"\U000E0001", U'\U000E0001'}, {"\U000E007F", U'\U000E007F'},
+        {"\u202F\u2060\U000E0080", std::nullopt},  // next to them, but neither
+        {"a\x1b\u202E", U'\x1b'},                  // the first of either kind
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::first_hidden(c.in), c.first) << utf8::escape_controls(c.in);
 }

@@ -16,8 +16,8 @@ import time
 
 args = sys.argv[1:]
 if args == ["--list-devices"]:
-    sys.stdout.write(os.environ.get("FAKE_LLAMA_DEVICES", "Available devices:\n"))
-    sys.stderr.write(os.environ.get("FAKE_LLAMA_DEVICES_ERR", ""))
+    sys.stdout.write(os.environ.get("PLENK_TEST_FAKE_LLAMA_DEVICES", "Available devices:\n"))
+    sys.stderr.write(os.environ.get("PLENK_TEST_FAKE_LLAMA_DEVICES_ERR", ""))
     sys.exit(0)
 
 model = args[args.index("-m") + 1]

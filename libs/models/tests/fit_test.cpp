@@ -60,15 +60,15 @@ TEST(Memory, DeviceLines) {
 TEST(Memory, LlamaServerDevicesGiveTheLimit) {
     const std::string fake = PLENK_MODELS_TESTS_DIR "/fake-llama-server.py";
     {
-        test::ScopedEnv devices("FAKE_LLAMA_DEVICES", "Available devices:\n  BLAS: Accelerate (0 MiB, 0 MiB free)\n");
-        test::ScopedEnv more("FAKE_LLAMA_DEVICES_ERR", "  Metal: GPU (2048 MiB, 1024 MiB free)\n  Metal2: GPU (2048 MiB, 5 MiB free)\n");
+        test::ScopedEnv devices("PLENK_TEST_FAKE_LLAMA_DEVICES", "Available devices:\n  BLAS: Accelerate (0 MiB, 0 MiB free)\n");
+        test::ScopedEnv more("PLENK_TEST_FAKE_LLAMA_DEVICES_ERR", "  Metal: GPU (2048 MiB, 1024 MiB free)\n  Metal2: GPU (2048 MiB, 5 MiB free)\n");
         const auto info = sys::memory_info_from_llama(fake);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->first.allowed, 2048 * MiB);
         EXPECT_EQ(info->first.free, 5 * MiB);
         EXPECT_EQ(info->second.size(), 3u);
     }
-    test::ScopedEnv cpu_only("FAKE_LLAMA_DEVICES", "Available devices:\n  CPU: cpu (1000 MiB, 1000 MiB free)\n");
+    test::ScopedEnv cpu_only("PLENK_TEST_FAKE_LLAMA_DEVICES", "Available devices:\n  CPU: cpu (1000 MiB, 1000 MiB free)\n");
     EXPECT_FALSE(sys::memory_info_from_llama(fake));
     EXPECT_FALSE(sys::memory_info_from_llama("/nonexistent/llama-server"));
 }

@@ -165,16 +165,23 @@ TEST_F(FakeServer, StartFailures) {
     EXPECT_EQ(s.error(), "could not start " + (dir / "not-executable").string() + ": Permission denied (os error 13)");
 }
 
-TEST_F(FakeServer, TheServerIsGivenNoCredentialFromTheEnvironment) {
+// The server is given what every child gets and nothing more: no credential, whatever its name says, and nothing
+// else of the user's.
+TEST_F(FakeServer, TheServerIsGivenOnlyWhatEveryChildGets) {
     ScopedEnv ours("PLENK_API_KEY", "sk-plenk-4711");
     ScopedEnv hub("HF_TOKEN", "hf-4712");
     ScopedEnv cloud("AWS_SECRET_ACCESS_KEY", "aws-4713");
+    ScopedEnv pat("GITHUB_PAT", "ghp-4714");
+    ScopedEnv db("DB_URL", "postgres://u:pw@db/x");
+    ScopedEnv lang("LANG", "de_DE.UTF-8");
     ScopedEnv plain("PLENK_TEST_PLAIN", "kept");
     auto s = start("records-end");
     for (int i = 0; i < 500 && !fs::exists(dir / "records-end.gguf.env"); ++i) std::this_thread::sleep_for(20ms);
     const auto env = nlohmann::json::parse(read_file(dir / "records-end.gguf.env"));
-    for (const char* name : {"PLENK_API_KEY", "HF_TOKEN", "AWS_SECRET_ACCESS_KEY"}) EXPECT_FALSE(env.contains(name)) << name;
+    for (const char* name : {"PLENK_API_KEY", "HF_TOKEN", "AWS_SECRET_ACCESS_KEY", "GITHUB_PAT", "DB_URL"})
+        EXPECT_FALSE(env.contains(name)) << name;
     EXPECT_EQ(env.value("PLENK_TEST_PLAIN", ""), "kept");
+    EXPECT_EQ(env.value("LANG", ""), "de_DE.UTF-8");
     EXPECT_TRUE(env.contains("PATH"));
 }
 

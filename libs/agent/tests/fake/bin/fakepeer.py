@@ -1,10 +1,10 @@
 """Shared parts of the fake outside agent tools: the argument checks, the bridge relay and the MCP calls.
 
-The fakes are driven by the environment the test sets:
-  FAKE_LOG     folder where each run writes its argument list (run-N.json)
-  FAKE_CALLS   JSON list of [tool name, arguments] to call through the bridge (default: get_drawing)
-  FAKE_MODE    "" (a normal turn), "stale" (a resumed run fails before any tool), "exit2" (stderr and exit 2),
-               "nostart" (the MCP server fails), "hold" (wait a while with the bridge connected)
+The fakes are driven by the environment the test sets (named PLENK_TEST_*, which every child is given):
+  PLENK_TEST_FAKE_LOG     folder where each run writes its argument list (run-N.json)
+  PLENK_TEST_FAKE_CALLS   JSON list of [tool name, arguments] to call through the bridge (default: get_drawing)
+  PLENK_TEST_FAKE_MODE    "" (a normal turn), "stale" (a resumed run fails before any tool), "exit2" (stderr and exit 2),
+                          "nostart" (the MCP server fails), "hold" (wait a while with the bridge connected)
 """
 import json
 import os
@@ -20,7 +20,7 @@ def fail(why):
 
 
 def log_run(argv):
-    folder = os.environ.get("FAKE_LOG")
+    folder = os.environ.get("PLENK_TEST_FAKE_LOG")
     if not folder:
         return
     os.makedirs(folder, exist_ok=True)
@@ -89,7 +89,7 @@ class Bridge:
 
 
 def calls():
-    text = os.environ.get("FAKE_CALLS")
+    text = os.environ.get("PLENK_TEST_FAKE_CALLS")
     if text:
         return json.loads(text)
     return [["get_drawing", {}]]
@@ -121,11 +121,11 @@ def result_text(response):
 
 
 def hold():
-    if os.environ.get("FAKE_MODE") == "hold":
-        folder = os.environ.get("FAKE_LOG")
+    if os.environ.get("PLENK_TEST_FAKE_MODE") == "hold":
+        folder = os.environ.get("PLENK_TEST_FAKE_LOG")
         if folder:  # tells the test that nothing more is written until the hold ends
             open(os.path.join(folder, "holding-%d" % os.getpid()), "w").close()
-        time.sleep(float(os.environ.get("FAKE_HOLD", "1.0")))
+        time.sleep(float(os.environ.get("PLENK_TEST_FAKE_HOLD", "1.0")))
 
 
 def expect(argv, fixed, what):

@@ -1,0 +1,91 @@
+// Another user of the same machine, for tests of what other users can see and do: the account "plenk-other",
+// made with useradd when it is missing. Acting as it needs root (the tests run as root here and in CI); where that
+// is impossible the test skips with the reason `other_user` gives.
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace plenk::testing {
+
+struct OtherUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+inline std::optional<OtherUser> find_user(const char* name) {
+    struct passwd* pw = ::getpwnam(name);
+    if (pw == nullptr) return std::nullopt;
+    return OtherUser{pw->pw_uid, pw->pw_gid};
+}
+
+// The other user, or none with the reason in `why`.
+inline std::optional<OtherUser> other_user(std::string* why) {
+    constexpr const char* kName = "plenk-other";
+    if (::geteuid() != 0) {
+        if (why) *why = "acting as another user needs root";
+        return std::nullopt;
+    }
+    if (auto found = find_user(kName)) return found;
+    // Tests running at once may both make it: whoever loses finds it made.
+    (void)std::system("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+                      "plenk-other >/dev/null 2>&1");
+    if (auto found = find_user(kName)) return found;
+    if (why) *why = "the user plenk-other could not be made (useradd failed)";
+    return std::nullopt;
+}
+
+// The other user, or none after saying why on standard error (the test then skips).
+inline std::optional<OtherUser> other_user() {
+    std::string why;
+    auto user = other_user(&why);
+    if (!user) std::fprintf(stderr, "no other user: %s\n", why.c_str());
+    return user;
+}
+
+// The permission bits of what stands at `p` (a link itself, not what it leads to); 0 when nothing does.
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// A user id that the user database does not know (no name, no home folder), as in a container started with
+// an arbitrary id.
+inline uid_t unknown_uid() {
+    for (uid_t uid = 42420;; ++uid)
+        if (::getpwuid(uid) == nullptr) return uid;
+}
+
+// Runs `step` in a child process as `uid` and `gid` (in no other group); its answer, false when the child could
+// not become that user. `step` may only make system calls and return: it runs in a forked copy of the test.
+inline bool as_user(uid_t uid, gid_t gid, const std::function<bool()>& step) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool as_user(const OtherUser& user, const std::function<bool()>& step) {
+    return as_user(user.uid, user.gid, step);
+}
+
+}  // namespace plenk::testing
