@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -158,6 +159,8 @@ bool ChainReader::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
 struct Drawing::Doc {
     const Pdfium* api = nullptr;
     std::unique_ptr<ByteSource> source;
+    // The file the document was loaded from (read further as PDFium needs it); none for a document of other bytes.
+    std::shared_ptr<const cos::FileBytes> file;
     fpdf::FPDF_FILEACCESS access{};
     fpdf::FPDF_DOCUMENT document = nullptr;
     fpdf::FormFillInfo form_info{};
@@ -190,13 +193,24 @@ struct Drawing::Doc {
     }
 };
 
-namespace {
-// What a read of a file written over in place by another program meanwhile gives, instead of PDFium's guess.
-PdfError changed_error(const fs::path& path) {
+PdfError changed_while_read(const fs::path& path) {
     return PdfError::Message{
         fmt::format("{} was changed by another program while it was read; nothing was written", path.string())};
 }
-}  // namespace
+
+std::optional<PdfError> changed_reason(const std::shared_ptr<const cos::FileBytes>& bytes, const fs::path& path) {
+    if (!bytes->intact() || !bytes->still_at(path)) return changed_while_read(path);
+    // A file written moments ago may be caught between two writes of a program still writing it (cut short, or
+    // empty just after it was truncated): it is looked at once more after a short while.
+    struct stat st {};
+    timespec now {};
+    if (::stat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) + (now.tv_nsec - st.st_mtim.tv_nsec) * 1e-9;
+    if (age > 2.0) return std::nullopt;
+    ::usleep(100'000);
+    if (bytes->still_at(path)) return std::nullopt;
+    return changed_while_read(path);
+}
 
 LoadedPage::~LoadedPage() {
     if (page_) api_->call(api_->FPDF_ClosePage, page_);
@@ -244,8 +258,14 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     if (!bytes) return std::unexpected(bytes.error());
     auto file = cos::CosFile::from_bytes(*bytes, true);
     auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes));
-    if (!doc) return std::unexpected(doc.error());
+    // A file that another program is writing over reads as damaged: that is the reason to give then.
+    if (!doc) return std::unexpected(changed_reason(*bytes, path).value_or(doc.error()));
+    (*doc)->file = *bytes;
     Drawing drawing(*api, path, std::move(*doc));
+    // So can a document without pages.
+    if (drawing.page_count() <= 0) {
+        if (auto changed = changed_reason(*bytes, path)) return std::unexpected(*changed);
+    }
     if (file) {
         // The layers come from our own reader; a file it can't read is shown without layers.
         if (!file->trailer().find("Encrypt")) {
@@ -267,8 +287,9 @@ std::expected<void, PdfError> Drawing::reload_from_file() {
     // The file may have been replaced since it was opened: it is opened and measured again before PDFium reads it.
     auto bytes = input::open(path_);
     if (!bytes) return std::unexpected(bytes.error());
-    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(std::move(*bytes)));
-    if (!doc) return std::unexpected(doc.error());
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes));
+    if (!doc) return std::unexpected(changed_reason(*bytes, path_).value_or(doc.error()));
+    (*doc)->file = std::move(*bytes);
     doc_ = std::move(*doc);
     return {};
 }
@@ -278,6 +299,8 @@ std::expected<void, PdfError> Drawing::reload_from(std::unique_ptr<ChainReader> 
     if (!api) return std::unexpected(api.error());
     auto doc = Doc::load(*api, std::move(reader));
     if (!doc) return std::unexpected(doc.error());
+    // The same file's bytes, with an update after them.
+    (*doc)->file = doc_->file;
     doc_ = std::move(*doc);
     return {};
 }
@@ -289,7 +312,13 @@ int Drawing::page_count() const {
 std::expected<void, PdfError> Drawing::check_page(std::uint32_t page) const {
     int n = page_count();
     auto count = static_cast<std::uint32_t>(std::max(n, 0));
-    if (page < 1 || page > count) return std::unexpected(PdfError::PageOutOfRange{page, count});
+    if (page < 1 || page > count) {
+        // A file caught while another program wrote it over can have fewer pages than it has.
+        if (doc_->file) {
+            if (auto changed = changed_reason(doc_->file, path_)) return std::unexpected(*changed);
+        }
+        return std::unexpected(PdfError::PageOutOfRange{page, count});
+    }
     return {};
 }
 
@@ -322,7 +351,7 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
         // The cause when the file was written over while the page was read: say so rather than PDFium's guess.
-        if (!intact()) return std::unexpected(changed_error(path_));
+        if (!intact()) return std::unexpected(changed_while_read(path_));
         return std::unexpected(
             PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, pdfium_error_text(api_->FPDF_GetLastError()))});
     }
@@ -352,7 +381,7 @@ std::expected<std::pair<float, float>, PdfError> Drawing::page_size_pt(std::uint
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
     fpdf::FS_SIZEF size{};
     if (!api_->call(api_->FPDF_GetPageSizeByIndexF, doc_->document, static_cast<int>(page - 1), &size)) {
-        if (!intact()) return std::unexpected(changed_error(path_));
+        if (!intact()) return std::unexpected(changed_while_read(path_));
         return std::unexpected(PdfError::Pdfium{fmt::format("cannot read the size of page {}", page)});
     }
     return std::pair{size.width, size.height};
