@@ -22,6 +22,10 @@
 
 namespace plenk {
 
+namespace cos {
+class FileBytes;
+}
+
 /// How `tools::split` divides a file.
 struct SplitMode {
     /// Consecutive parts of `n` pages (0 counts as 1).
@@ -115,6 +119,10 @@ public:
     /// place. Otherwise "{path} was changed by another program while it was read; nothing was written".
     using Unchanged = std::function<std::expected<void, PdfError>()>;
     [[nodiscard]] Unchanged unchanged() const;
+
+    /// The file's bytes as they were read (read further from the file that was opened, also after it was replaced
+    /// at its path): what a backup of the revision a tool edits is copied from.
+    [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const;
 
     struct State;  // the document and its bytes
 

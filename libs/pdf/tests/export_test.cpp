@@ -199,7 +199,7 @@ TEST_F(Export, FailuresWriteNothing) {
     auto t = red_marks({box("m1", 1, 0.1, 0.1, 0.1, 0.1)});
     auto missing_folder = pdf_export::export_flattened(kFixtures / "text.pdf", t, dir / "no" / "such" / "out.pdf");
     ASSERT_FALSE(missing_folder);
-    EXPECT_TRUE(missing_folder.error().template is<PdfError::Pdfium>());
+    EXPECT_TRUE(missing_folder.error().template is<PdfError::Message>()) << missing_folder.error().message();
     EXPECT_FALSE(fs::exists(dir / "no"));
 
     auto broken = pdf_export::export_flattened(kFixtures / "not-a-pdf.pdf", t, dir / "out.pdf");

@@ -200,4 +200,16 @@ inline std::string heavy_set(int count, const std::string& prefix = "", const st
     return build(objects, {.trailer = "/Root 1 0 R"});
 }
 
+// A file with the bytes from the object of its page `first` (1-based, counted in the file's order) up to the object
+// of its page `end` cut out, as a broken download or a mail gateway cuts a range of bytes out of a file: its page
+// tree and cross-reference still name the objects lost. For files whose page objects say "/Type /Page /Parent".
+inline std::string pages_cut_out(const std::string& bytes, std::size_t first, std::size_t end) {
+    std::vector<std::size_t> starts;  // where each page object begins
+    for (auto at = bytes.find("/Type /Page /Parent"); at != std::string::npos;
+         at = bytes.find("/Type /Page /Parent", at + 1))
+        starts.push_back(bytes.rfind("\nendobj\n", at) + 8);
+    if (first < 1 || end <= first || end > starts.size()) return bytes;
+    return bytes.substr(0, starts[first - 1]) + bytes.substr(starts[end - 1]);
+}
+
 }  // namespace plenk::testpdf
