@@ -175,7 +175,10 @@ struct Drawing::Doc {
         if (document) api->call(api->FPDF_CloseDocument, document);
     }
 
-    static std::expected<std::unique_ptr<Doc>, PdfError> load(const Pdfium* api, std::unique_ptr<ByteSource> src) {
+    // With `forms`, the form-fill environment is set up for a document with an interactive form, so that renders
+    // show its fields.
+    static std::expected<std::unique_ptr<Doc>, PdfError> load(const Pdfium* api, std::unique_ptr<ByteSource> src,
+                                                              bool forms) {
         auto doc = std::make_unique<Doc>();
         doc->api = api;
         doc->source = std::move(src);
@@ -185,7 +188,7 @@ struct Drawing::Doc {
             std::lock_guard guard(Pdfium::lock());
             doc->document = api->FPDF_LoadCustomDocument(&doc->access, nullptr);
             if (!doc->document) return std::unexpected(PdfError::Pdfium{pdfium_error_text(api->FPDF_GetLastError())});
-            if (api->FPDF_GetFormType(doc->document) != fpdf::FORMTYPE_NONE) {
+            if (forms && api->FPDF_GetFormType(doc->document) != fpdf::FORMTYPE_NONE) {
                 doc->form = api->FPDFDOC_InitFormFillEnvironment(doc->document, &doc->form_info);
             }
         }
@@ -227,6 +230,8 @@ struct Drawing::Layers {
 struct Drawing::Structure : structure::Readings {
     std::optional<bool> labels_walkable;
     std::optional<bool> page_tree;
+    // Whether PDFium may load the interactive form: its field tree can be walked safely.
+    bool forms = false;
 };
 
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
@@ -257,7 +262,24 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
     auto file = cos::CosFile::from_bytes(*bytes, true);
-    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes));
+    // The layers come from our own reader; a file it can't read is shown without layers.
+    std::unique_ptr<const Layers> layers;
+    std::unique_ptr<Structure> reading;
+    if (file) {
+        if (!file->trailer().find("Encrypt")) {
+            if (auto info = layers::LayerInfo::read(*file); info && *info) {
+                layers = std::make_unique<const Layers>(Layers{std::move(**info)});
+            }
+        }
+        reading = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*file)), {}, {}});
+    } else {
+        reading = std::make_unique<Structure>(Structure{structure::Readings::of(*bytes), {}, {}});
+    }
+    // PDFium follows every path of the form's field tree when it loads the form: a tree whose kids are shared takes
+    // it time exponential in its depth. Such a form (or one our reader can't read) is not loaded: the pages are
+    // drawn without its fields.
+    reading->forms = structure::fields_walkable(reading->primary.file).value_or(false);
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes), reading->forms);
     // A file that another program is writing over reads as damaged: that is the reason to give then.
     if (!doc) return std::unexpected(changed_reason(*bytes, path).value_or(doc.error()));
     (*doc)->file = *bytes;
@@ -266,17 +288,8 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     if (drawing.page_count() <= 0) {
         if (auto changed = changed_reason(*bytes, path)) return std::unexpected(*changed);
     }
-    if (file) {
-        // The layers come from our own reader; a file it can't read is shown without layers.
-        if (!file->trailer().find("Encrypt")) {
-            if (auto info = layers::LayerInfo::read(*file); info && *info) {
-                drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
-            }
-        }
-        drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*file)), {}, {}});
-    } else {
-        drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*bytes)), {}, {}});
-    }
+    drawing.layers_ = std::move(layers);
+    drawing.structure_ = std::move(reading);
     safe_file::pause_point("pdf-opened");
     return drawing;
 }
@@ -287,7 +300,7 @@ std::expected<void, PdfError> Drawing::reload_from_file() {
     // The file may have been replaced since it was opened: it is opened and measured again before PDFium reads it.
     auto bytes = input::open(path_);
     if (!bytes) return std::unexpected(bytes.error());
-    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes));
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes), structure_ && structure_->forms);
     if (!doc) return std::unexpected(changed_reason(*bytes, path_).value_or(doc.error()));
     (*doc)->file = std::move(*bytes);
     doc_ = std::move(*doc);
@@ -297,7 +310,7 @@ std::expected<void, PdfError> Drawing::reload_from_file() {
 std::expected<void, PdfError> Drawing::reload_from(std::unique_ptr<ChainReader> reader) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto doc = Doc::load(*api, std::move(reader));
+    auto doc = Doc::load(*api, std::move(reader), structure_ && structure_->forms);
     if (!doc) return std::unexpected(doc.error());
     // The same file's bytes, with an update after them.
     (*doc)->file = doc_->file;

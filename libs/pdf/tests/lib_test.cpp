@@ -451,6 +451,34 @@ TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
     EXPECT_LT(px[0], 64);
 }
 
+// A form whose fields share their kids down 26 levels (PDFium would follow all 2^26 paths when it loads the form):
+// the page is drawn without loading the form, and so without its fields.
+TEST(DrawingRenderTest, AFormWhoseFieldsShareTheirKidsIsDrawnWithoutLoadingIt) {
+    PdfBuilder b;
+    int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 50]", "0 0 0 rg 0 0 200 50 re f");
+    int field = b.reserve();
+    int page = b.page({.content = "0 0 0 rg 100 100 200 50 re f", .extra = fmt::format("/Annots [{} 0 R]", field)});
+    int child = field;
+    for (int level = 0; level < 26; ++level) {
+        const int parent = b.reserve();
+        b.set(parent, fmt::format("<< /Kids [{0} 0 R {0} 0 R] >>", child));
+        child = parent;
+    }
+    b.set(field, fmt::format("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (x) /Rect [100 600 300 650] "
+                             "/P {} 0 R /F 4 /AP << /N {} 0 R >> >>",
+                             page, ap));
+    b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", child);
+    TempDir tmp;
+    testing::write_file(tmp / "shared.pdf", b.finish());
+    auto d = Drawing::open(tmp / "shared.pdf");
+    ASSERT_TRUE(d);
+    auto r = d->render(1, {0, 0, 1, 1}, false, 0, 72);
+    ASSERT_TRUE(r);
+    // The page's own rectangle spans x 100..300 and y 642..692 from the top.
+    const auto* px = &r->rgba[(667u * 612 + 200) * 4];
+    EXPECT_LT(px[0], 64);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Renders in bands
 
