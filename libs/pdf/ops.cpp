@@ -249,7 +249,6 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         auto b = make_backup(pdf, revision_of(pdf, revision));
         if (!b) return failed(PdfError::Message{"io: " + b.error().text});
         made = std::move(*b);
-        safe_file::pause_point("backup-made");
     }
     if (auto r = commit(lock, staged, changed); !r) {
         if (made) made->remove();
