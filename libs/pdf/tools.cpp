@@ -316,16 +316,14 @@ std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& targ
 // ---------------------------------------------------------------------------------------------------------------
 // Reading a written file back
 
-// What a page shows as PDFium reads it, to tell pages apart: its rotation, its objects and annotations, and its
-// characters other than white space (which PDFium adds by the layout, and so by the rotation), as a count and a
-// digest of them in any order.
+// What a page shows as PDFium reads it, to tell pages apart: its rotation, its annotations, and its characters other
+// than white space (which PDFium adds by the layout), as a count and a digest of them in any order. (The count of
+// its objects is no sign: PDFium can count the objects of broken content differently each time it loads a page.)
 struct PageLook {
     int rotation = 0;
-    int objects = 0;
     int annotations = 0;
     int chars = 0;
     std::uint64_t text = 0;
-    bool operator==(const PageLook&) const = default;
 };
 
 std::uint64_t digest(std::vector<char16_t> units) {
@@ -339,7 +337,7 @@ std::uint64_t digest(std::vector<char16_t> units) {
 }
 
 // A page made here: empty and upright.
-PageLook blank_look() { return {0, 0, 0, 0, digest({})}; }
+PageLook blank_look() { return {0, 0, 0, digest({})}; }
 
 // Page `page` (1-based) loaded and looked at; none when PDFium can't load it or its content is too large to.
 std::optional<PageLook> look_of(Doc& doc, std::uint32_t page) {
@@ -349,7 +347,6 @@ std::optional<PageLook> look_of(Doc& doc, std::uint32_t page) {
     fpdf::FPDF_PAGE p = *loaded;
     PageLook look;
     look.rotation = api.call(api.FPDFPage_GetRotation, p);
-    look.objects = api.call(api.FPDFPage_CountObjects, p);
     look.annotations = api.call(api.FPDFPage_GetAnnotCount, p);
     look.chars = -1;
     if (auto* text = api.call(api.FPDFText_LoadPage, p)) {
@@ -370,10 +367,17 @@ std::optional<PageLook> look_of(Doc& doc, std::uint32_t page) {
 }
 
 // What page k of a written file must be: the size of the page it comes from (none when PDFium can't find that page
-// in its input either: nothing is compared then), and for some pages what it shows.
+// in its input either: nothing is compared then), and for some pages what it shows. The text of a page that was
+// turned is not compared: PDFium reads some characters differently on a page turned.
 struct Expected {
     std::optional<PointSize> size;
     std::optional<PageLook> look;
+    bool turned = false;
+
+    [[nodiscard]] bool shown_by(const PageLook& got) const {
+        return look->rotation == got.rotation && look->annotations == got.annotations &&
+               (turned || (look->chars == got.chars && look->text == got.text));
+    }
 };
 using Plan = std::vector<Expected>;
 
@@ -446,7 +450,7 @@ std::expected<void, PdfError> read_back(const safe_file::AtomicFile& file, const
         }
         if (want.look) {
             auto got = look_of(*doc, static_cast<std::uint32_t>(k) + 1);
-            if (!got || *got != *want.look) return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+            if (!got || !want.shown_by(*got)) return wrong(fmt::format("its page {} is not the page it should be", k + 1));
         }
     }
     return {};
@@ -870,6 +874,7 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
     if (auto ok = check_unshared(*doc, quarters); !ok) return ok;
     for (const auto& [p, q] : quarters) {
         Expected& e = plan[p - 1];
+        e.turned = (q & 3u) != 0;
         if (e.size && (q & 1u)) std::swap(e.size->w, e.size->h);
         if (e.look) e.look->rotation = static_cast<int>((static_cast<std::uint32_t>(e.look->rotation) + q) & 3u);
     }
