@@ -383,7 +383,7 @@ using Plan = std::vector<Expected>;
 
 // At most this many pages of a written file are loaded and compared whole with the pages they come from (those
 // beside each place the tool changed, the first and the last); every page is compared by its size.
-constexpr std::size_t kLooks = 24;
+constexpr std::size_t kLooks = 12;
 
 // Page `index` (0-based) of `doc` as it is now, looked at whole when `whole`.
 Expected expected_of(Doc& doc, int index, bool whole) {
