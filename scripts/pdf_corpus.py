@@ -294,7 +294,7 @@ def check_case(ctx, inp, command, base):
             "extract": ["extract", "in.pdf", "--pages", "2,1" if two else "1", "-o", "e.pdf"],
             "delete": ["delete", "in.pdf", "--pages", "1"],
             "rotate": ["rotate", "in.pdf", "--pages", "1"],
-            "export": ["export", "in.pdf", "--pdf-out", "x.pdf"],
+            "export": ["export", "in.pdf", "--pdf-out", "out.pdf"],
             "mcp": ["mcp"],
         }[command]
         stdin_text, ids = (mcp_session(pdf) if command == "mcp" else (None, set()))
@@ -316,7 +316,7 @@ def check_case(ctx, inp, command, base):
                 "extract": {"e.pdf", "e.pdf.plenk.json"},
                 "delete": {"in (original).pdf", "in (original).pdf.plenk.json"},
                 "rotate": {"in (original).pdf", "in (original).pdf.plenk.json"},
-                "export": {"x.pdf"},
+                "export": {"out.pdf"},
             }.get(command, set())
             if command == "split":
                 allowed |= {f for f in after if f.startswith("parts/") and not f.endswith(".tmp")
@@ -415,7 +415,7 @@ def wrong_result(ctx, command, folder, base, r, ids):
         marked = r.out.strip().endswith("(0 marked-up pages)") is False
         if marked:
             plain = ctx.plenk(["render", "in.pdf", "--page", "1", "--dpi", "24", "-o", "plain.png"], folder)
-            drawn = ctx.plenk(["render", "x.pdf", "--page", "1", "--dpi", "24", "-o", "drawn.png"], folder)
+            drawn = ctx.plenk(["render", "out.pdf", "--page", "1", "--dpi", "24", "-o", "drawn.png"], folder)
             if plain.status == 0 and drawn.status == 0:
                 if (folder / "plain.png").read_bytes() == (folder / "drawn.png").read_bytes():
                     errors.append("export: the flattened page 1 renders exactly as the page without markup")
