@@ -225,11 +225,15 @@ TEST_F(PageCommands, DeletingEveryPageIsRefusedAndLeavesThePdf) {
 }
 
 // delete and rotate that fail leave the drawing and its takeoff as they were and no backup of a revision they never
-// edited; on a drawing whose page objects were partly cut out they fail at the first lost page instead of crashing.
+// edited; on a drawing whose page objects were partly cut out they fail at the first lost page instead of crashing,
+// and where PDFium deletes another page than asked (a page tree with wrong counts) the written file is read back
+// and refused.
 TEST_F(PageCommands, FailedPageToolsLeaveNoBackup) {
     const auto set = copy_fixture("set-12.pdf", dir.path());
     const auto cut = dir / "cut.pdf";
     write_file(cut, plenk::testpdf::pages_cut_out(read_file(set), 2, 9));
+    const auto miscounted = dir / "miscounted.pdf";
+    write_file(miscounted, plenk::testpdf::miscounted_tree());
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -240,6 +244,10 @@ TEST_F(PageCommands, FailedPageToolsLeaveNoBackup) {
         {{"delete", cut.string(), "--pages", "10"}, "plenk: pdfium: cannot load page 2\n"},
         {{"delete", cut.string(), "--pages", "3"}, "plenk: pdfium: cannot load page 2\n"},
         {{"rotate", cut.string(), "--pages", "11"}, "plenk: pdfium: cannot load page 2\n"},
+        {{"delete", miscounted.string(), "--pages", "2"},
+         "plenk: " + miscounted.string() +
+             " could not be written as asked: its page 2 is not the page it should be (the PDF may be damaged); "
+             "nothing was written\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);

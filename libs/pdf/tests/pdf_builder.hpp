@@ -212,4 +212,26 @@ inline std::string pages_cut_out(const std::string& bytes, std::size_t first, st
     return bytes.substr(0, starts[first - 1]) + bytes.substr(starts[end - 1]);
 }
 
+// Four pages "PAGE 1" to "PAGE 4" in two inner nodes of the page tree, the first of which claims one page
+// (/Count 1) while it holds two.
+inline std::string miscounted_tree() {
+    std::vector<Object> objects{
+        {1, "<< /Type /Catalog /Pages 2 0 R >>", {}},
+        {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 4 >>", {}},
+        {3, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 1 >>", {}},
+        {4, "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 8 0 R] /Count 2 >>", {}},
+        {9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", {}},
+    };
+    for (int k = 1; k <= 4; ++k) {
+        const std::uint32_t page = 4 + static_cast<std::uint32_t>(k);
+        objects.push_back({page,
+                           fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                       "/Resources << /Font << /F1 9 0 R >> >> >>",
+                                       k <= 2 ? 3 : 4, page + 10),
+                           {}});
+        objects.push_back({page + 10, "<< >>", fmt::format("BT /F1 20 Tf 72 700 Td (PAGE {}) Tj ET", k)});
+    }
+    return build(objects, {.trailer = "/Root 1 0 R"});
+}
+
 }  // namespace plenk::testpdf

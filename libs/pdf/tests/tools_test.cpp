@@ -625,27 +625,10 @@ TEST_F(Tools, APageTreeWithLostPagesFailsAtTheFirstLostPage) {
     }
 }
 
-// Four pages in two inner nodes whose first claims one page (/Count 1) while it holds two. PDFium finds pages by
-// walking the tree but deletes them by its counts: asked to delete page 2 it deletes page 3. What it wrote is read
-// back and found wrong, so nothing is written.
+// PDFium finds the pages of a tree whose counts are wrong by walking it but deletes them by its counts: asked to
+// delete page 2 it deletes page 3. What it wrote is read back and found wrong, so nothing is written.
 TEST_F(Tools, APageToolThatPdfiumGetsWrongIsCaughtByReadingItsResultBack) {
-    std::vector<testpdf::Object> objects{
-        {1, "<< /Type /Catalog /Pages 2 0 R >>", {}},
-        {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 4 >>", {}},
-        {3, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 1 >>", {}},
-        {4, "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 8 0 R] /Count 2 >>", {}},
-        {9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", {}},
-    };
-    for (int k = 1; k <= 4; ++k) {
-        const std::uint32_t page = 4 + static_cast<std::uint32_t>(k);
-        objects.push_back({page,
-                           fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
-                                       "/Resources << /Font << /F1 9 0 R >> >> >>",
-                                       k <= 2 ? 3 : 4, page + 10),
-                           {}});
-        objects.push_back({page + 10, "<< >>", fmt::format("BT /F1 20 Tf 72 700 Td (PAGE {}) Tj ET", k)});
-    }
-    const std::string bytes = testpdf::build(objects, {.trailer = "/Root 1 0 R"});
+    const std::string bytes = testpdf::miscounted_tree();
     const auto pdf = dir() / "counts.pdf";
     std::ofstream(pdf, std::ios::binary) << bytes;
     ASSERT_EQ(page_count(pdf), 4u);
