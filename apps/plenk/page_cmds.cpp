@@ -47,8 +47,19 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string>
 }
 
 
+// The pages a page list names in the opened PDF. A list that names pages the PDF lacks because another program was
+// writing it over while it was read fails as such.
+std::expected<std::vector<std::uint32_t>, std::string> listed_pages(const tools::Input& pdf, const std::string& spec) {
+    auto list = pages(pdf, spec);
+    if (!list) {
+        if (auto changed = changed_reason(pdf.bytes(), pdf.path())) return fail(*changed);
+    }
+    return list;
+}
+
 // delete and rotate: the drawing stays locked from reading its page count to writing the PDF and its takeoff, so
-// two edits at once run one after the other and both take effect.
+// two edits at once run one after the other and both take effect. The one-time backup is made by the edit, of the
+// revision it edited, when the edit goes in (worded as the takeoff file's own errors are: "io: …").
 template <class MakeEdit>
 Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make_edit) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
@@ -56,13 +67,11 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
     // Opened once: counted here, edited below.
     auto input = tools::Input::open(pdf);
     if (!input) return fail(input.error());
-    auto list = pages(*input, spec);
+    auto list = listed_pages(*input, spec);
     if (!list) return std::unexpected(list.error());
-    // Worded as the takeoff file's own errors are ("io: s.pdf.plenk.json is not a regular file").
-    if (auto backup = ops::backup_once(pdf); !backup) return std::unexpected("io: " + backup.error().text);
     auto takeoff = sidecar::load(pdf);
     if (!takeoff) return fail(takeoff.error());
-    auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)));
+    auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)), ops::Backup::Once);
     if (!status) return fail(status.error());
     outln("{}", shown(*status));
     return {};
@@ -75,6 +84,8 @@ Result run_split(Split a) {
     if (!lock) return fail(lock.error());
     std::optional<SplitMode> mode;
     std::optional<tools::Input> input;  // opened here when the ranges need the page count, else by the split
+    // Parts of no pages would be one part per page.
+    if (!a.bookmarks && !a.ranges && a.every == 0u) return std::unexpected(std::string("--every must be 1 or more"));
     if (a.bookmarks) {
         mode.emplace(SplitMode::Bookmarks{});
     } else if (a.ranges) {
@@ -82,7 +93,10 @@ Result run_split(Split a) {
         if (!opened) return fail(opened.error());
         input.emplace(std::move(*opened));
         auto ranges = split_ranges(*input, *a.ranges);
-        if (!ranges) return std::unexpected(ranges.error());
+        if (!ranges) {
+            if (auto changed = changed_reason(input->bytes(), input->path())) return fail(*changed);
+            return std::unexpected(ranges.error());
+        }
         mode.emplace(SplitMode::Ranges{std::move(*ranges)});
     } else {
         mode.emplace(SplitMode::Every{a.every.value_or(1)});
@@ -114,7 +128,7 @@ Result run_extract(Extract a) {
     // Opened once: counted here, its pages copied below.
     auto input = tools::Input::open(a.pdf);
     if (!input) return fail(input.error());
-    auto list = pages(*input, a.pages);
+    auto list = listed_pages(*input, a.pages);
     if (!list) return std::unexpected(list.error());
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());

@@ -176,13 +176,13 @@ void VavivirEra::edit_pages(const PageAction& action) {
     // the drawing's lock on the page tool's thread, never on the window's.
     start_page_work(std::move(label), [pdf = tab->path, doc = tab->doc, edit = std::move(*edit)]() -> PageWork::Finish {
         (void)sidecar::save_shared(*doc, pdf);
-        if (auto b = ops::backup_once(pdf); !b) return toast_error("Couldn't back up the PDF: " + b.error().text);
-        // From reading the takeoff to writing both files nobody else writes the drawing.
+        // From reading the takeoff to writing both files nobody else writes the drawing. The one-time backup is of
+        // the revision edited, made when the edit goes in.
         auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
         if (!lock) return toast_error(lock.error().text());
         auto data = sidecar::load(pdf);
         if (!data) return toast_error(data.error().text());
-        auto status = ops::edit_in_place(*lock, *data, edit);
+        auto status = ops::edit_in_place(*lock, *data, edit, ops::Backup::Once);
         if (!status) return toast_error(status.error().message());
         return [pdf, status = *status](VavivirEra& era) {
             for (auto& t : era.docs) {

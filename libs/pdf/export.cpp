@@ -1335,7 +1335,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
             return std::unexpected(PdfError::Message{fmt::format(
                 "page {} shows nothing (its crop box lies outside its media box), so its items can't be drawn", p)});
         auto affine = vectors::PageAffine::for_page(*page);
-        if (!affine) return std::unexpected(PdfError::Pdfium{affine.error()});
+        if (!affine) return std::unexpected(PdfError::Message{fmt::format("cannot map page {}: {}", p, affine.error())});
         std::optional<Scratch> scratch;
         if (update) {
             scratch.emplace(api, *ex, w, h);

@@ -34,6 +34,7 @@ std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::pa
     auto bytes = cos::FileBytes::adopt(*fd);
     if (!bytes) return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(bytes.error()))});
     if (auto ok = check_cross_reference(path, **bytes); !ok) return std::unexpected(ok.error());
+    safe_file::pause_point("pdf-measured");
     return *bytes;
 }
 

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -162,6 +163,8 @@ bool ChainReader::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
 struct Drawing::Doc {
     const Pdfium* api = nullptr;
     std::unique_ptr<ByteSource> source;
+    // The file the document was loaded from (read further as PDFium needs it); none for a document of other bytes.
+    std::shared_ptr<const cos::FileBytes> file;
     fpdf::FPDF_FILEACCESS access{};
     fpdf::FPDF_DOCUMENT document = nullptr;
     fpdf::FormFillInfo form_info{};
@@ -176,7 +179,10 @@ struct Drawing::Doc {
         if (document) api->call(api->FPDF_CloseDocument, document);
     }
 
-    static std::expected<std::unique_ptr<Doc>, PdfError> load(const Pdfium* api, std::unique_ptr<ByteSource> src) {
+    // With `forms`, the form-fill environment is set up for a document with an interactive form, so that renders
+    // show its fields.
+    static std::expected<std::unique_ptr<Doc>, PdfError> load(const Pdfium* api, std::unique_ptr<ByteSource> src,
+                                                              bool forms) {
         auto doc = std::make_unique<Doc>();
         doc->api = api;
         doc->source = std::move(src);
@@ -186,7 +192,7 @@ struct Drawing::Doc {
             std::lock_guard guard(Pdfium::lock());
             doc->document = api->FPDF_LoadCustomDocument(&doc->access, nullptr);
             if (!doc->document) return std::unexpected(PdfError::Pdfium{pdfium_error_text(api->FPDF_GetLastError())});
-            if (api->FPDF_GetFormType(doc->document) != fpdf::FORMTYPE_NONE) {
+            if (forms && api->FPDF_GetFormType(doc->document) != fpdf::FORMTYPE_NONE) {
                 doc->form = api->FPDFDOC_InitFormFillEnvironment(doc->document, &doc->form_info);
             }
         }
@@ -194,13 +200,24 @@ struct Drawing::Doc {
     }
 };
 
-namespace {
-// What a read of a file written over in place by another program meanwhile gives, instead of PDFium's guess.
-PdfError changed_error(const fs::path& path) {
+PdfError changed_while_read(const fs::path& path) {
     return PdfError::Message{
         fmt::format("{} was changed by another program while it was read; nothing was written", path.string())};
 }
-}  // namespace
+
+std::optional<PdfError> changed_reason(const std::shared_ptr<const cos::FileBytes>& bytes, const fs::path& path) {
+    if (!bytes->intact() || !bytes->still_at(path)) return changed_while_read(path);
+    // A file written moments ago may be caught between two writes of a program still writing it (cut short, or
+    // empty just after it was truncated): it is looked at once more after a short while.
+    struct stat st {};
+    timespec now {};
+    if (::stat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) + (now.tv_nsec - st.st_mtim.tv_nsec) * 1e-9;
+    if (age > 2.0) return std::nullopt;
+    ::usleep(100'000);
+    if (bytes->still_at(path)) return std::nullopt;
+    return changed_while_read(path);
+}
 
 LoadedPage::~LoadedPage() {
     if (page_) api_->call(api_->FPDF_ClosePage, page_);
@@ -217,6 +234,8 @@ struct Drawing::Layers {
 struct Drawing::Structure : structure::Readings {
     std::optional<bool> labels_walkable;
     std::optional<bool> page_tree;
+    // Whether PDFium may load the interactive form: its field tree can be walked safely.
+    bool forms = false;
 };
 
 Drawing::Drawing(const Pdfium* api, fs::path path, std::unique_ptr<Doc> doc)
@@ -247,20 +266,34 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
     auto file = cos::CosFile::from_bytes(*bytes, true);
-    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes));
-    if (!doc) return std::unexpected(doc.error());
-    Drawing drawing(*api, path, std::move(*doc));
+    // The layers come from our own reader; a file it can't read is shown without layers.
+    std::unique_ptr<const Layers> layers;
+    std::unique_ptr<Structure> reading;
     if (file) {
-        // The layers come from our own reader; a file it can't read is shown without layers.
         if (!file->trailer().find("Encrypt")) {
             if (auto info = layers::LayerInfo::read(*file); info && *info) {
-                drawing.layers_ = std::make_unique<const Layers>(Layers{std::move(**info)});
+                layers = std::make_unique<const Layers>(Layers{std::move(**info)});
             }
         }
-        drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*file)), {}, {}});
+        reading = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*file)), {}, {}});
     } else {
-        drawing.structure_ = std::make_unique<Structure>(Structure{structure::Readings::of(std::move(*bytes)), {}, {}});
+        reading = std::make_unique<Structure>(Structure{structure::Readings::of(*bytes), {}, {}});
     }
+    // PDFium follows every path of the form's field tree when it loads the form: a tree whose kids are shared takes
+    // it time exponential in its depth. Such a form (or one our reader can't read) is not loaded: the pages are
+    // drawn without its fields.
+    reading->forms = structure::fields_walkable(reading->primary.file).value_or(false);
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes), reading->forms);
+    // A file that another program is writing over reads as damaged: that is the reason to give then.
+    if (!doc) return std::unexpected(changed_reason(*bytes, path).value_or(doc.error()));
+    (*doc)->file = *bytes;
+    Drawing drawing(*api, path, std::move(*doc));
+    // So can a document without pages.
+    if (drawing.page_count() <= 0) {
+        if (auto changed = changed_reason(*bytes, path)) return std::unexpected(*changed);
+    }
+    drawing.layers_ = std::move(layers);
+    drawing.structure_ = std::move(reading);
     safe_file::pause_point("pdf-opened");
     return drawing;
 }
@@ -271,8 +304,9 @@ std::expected<void, PdfError> Drawing::reload_from_file() {
     // The file may have been replaced since it was opened: it is opened and measured again before PDFium reads it.
     auto bytes = input::open(path_);
     if (!bytes) return std::unexpected(bytes.error());
-    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(std::move(*bytes)));
-    if (!doc) return std::unexpected(doc.error());
+    auto doc = Doc::load(*api, std::make_unique<input::BytesSource>(*bytes), structure_ && structure_->forms);
+    if (!doc) return std::unexpected(changed_reason(*bytes, path_).value_or(doc.error()));
+    (*doc)->file = std::move(*bytes);
     doc_ = std::move(*doc);
     return {};
 }
@@ -280,8 +314,10 @@ std::expected<void, PdfError> Drawing::reload_from_file() {
 std::expected<void, PdfError> Drawing::reload_from(std::unique_ptr<ChainReader> reader) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto doc = Doc::load(*api, std::move(reader));
+    auto doc = Doc::load(*api, std::move(reader), structure_ && structure_->forms);
     if (!doc) return std::unexpected(doc.error());
+    // The same file's bytes, with an update after them.
+    (*doc)->file = doc_->file;
     doc_ = std::move(*doc);
     return {};
 }
@@ -293,7 +329,13 @@ int Drawing::page_count() const {
 std::expected<void, PdfError> Drawing::check_page(std::uint32_t page) const {
     int n = page_count();
     auto count = static_cast<std::uint32_t>(std::max(n, 0));
-    if (page < 1 || page > count) return std::unexpected(PdfError::PageOutOfRange{page, count});
+    if (page < 1 || page > count) {
+        // A file caught while another program wrote it over can have fewer pages than it has.
+        if (doc_->file) {
+            if (auto changed = changed_reason(doc_->file, path_)) return std::unexpected(*changed);
+        }
+        return std::unexpected(PdfError::PageOutOfRange{page, count});
+    }
     return {};
 }
 
@@ -326,7 +368,7 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
     if (!p) {
         // The cause when the file was written over while the page was read: say so rather than PDFium's guess.
-        if (!intact()) return std::unexpected(changed_error(path_));
+        if (!intact()) return std::unexpected(changed_while_read(path_));
         return std::unexpected(
             PdfError::Pdfium{fmt::format("cannot load page {}: {}", page, pdfium_error_text(api_->FPDF_GetLastError()))});
     }
@@ -356,7 +398,7 @@ std::expected<std::pair<float, float>, PdfError> Drawing::page_size_pt(std::uint
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
     fpdf::FS_SIZEF size{};
     if (!api_->call(api_->FPDF_GetPageSizeByIndexF, doc_->document, static_cast<int>(page - 1), &size)) {
-        if (!intact()) return std::unexpected(changed_error(path_));
+        if (!intact()) return std::unexpected(changed_while_read(path_));
         return std::unexpected(PdfError::Pdfium{fmt::format("cannot read the size of page {}", page)});
     }
     return std::pair{size.width, size.height};

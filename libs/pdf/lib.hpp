@@ -195,6 +195,16 @@ private:
     std::unique_ptr<Structure> structure_;  // absent when our reader can't read the file
 };
 
+/// What a read of a file that another program wrote over in place meanwhile gives, instead of the engine's guess:
+/// "{path} was changed by another program while it was read; nothing was written".
+PdfError changed_while_read(const std::filesystem::path& path);
+
+/// For a file that could not be read as a PDF (or read as less than it should): that failure when the file at
+/// `path` is no longer the one `bytes` were read from as it was then (written over in place, or replaced); a file
+/// written moments ago is looked at again after a short while, as its writer may not be done. None otherwise.
+std::optional<PdfError> changed_reason(const std::shared_ptr<const cos::FileBytes>& bytes,
+                                       const std::filesystem::path& path);
+
 namespace detail {
 /// UTF-16 code units (PDFium's strings) to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::span<const char16_t> units);

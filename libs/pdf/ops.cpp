@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include "core/safe_file.hpp"
 #include "core/io_error.hpp"
 #include "core/sidecar.hpp"
+#include "pdf/cos.hpp"
+#include "pdf/lib.hpp"
 
 namespace plenk::ops {
 
@@ -25,36 +28,110 @@ namespace {
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
-// Copies `from` into the temporary sibling of `to`, synced and kept (locked) for `install`; dropped, it is removed
-// and `to` is left alone. `to`, when new, is no more open than `from`. The error text names the file.
-std::expected<safe_file::AtomicFile, safe_file::Error> copy_staged(const fs::path& from, const fs::path& to,
-                                                                   std::string_view temp) {
-    auto in = safe_file::open_regular(from);
-    if (!in) return std::unexpected(safe_file::named_read_error(from, std::move(in.error())));
-    auto out = safe_file::AtomicFile::open(to, temp, safe_file::mode_of(from));
-    if (!out) {
-        ::close(*in);
-        return std::unexpected(out.error());
-    }
-    std::optional<safe_file::Error> failed;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(*in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            failed = safe_file::Error{last_os_error(), fmt::format("cannot read {}: {}", from.string(), io_error_text(err))};
-        }
-        if (n <= 0) break;
-        if (auto w = out->write({buf.data(), static_cast<std::size_t>(n)}); !w) {
-            failed = w.error();
-            break;
-        }
-    }
-    ::close(*in);
-    if (failed) return std::unexpected(std::move(*failed));
+// Writes what `fill` gives into the temporary sibling of `to`, synced and kept (locked) for `install`; dropped, it
+// is removed and `to` is left alone. `to`, when new, is no more open than `like`. The error text names the file.
+using Fill = std::function<std::expected<void, safe_file::Error>(safe_file::AtomicFile&)>;
+std::expected<safe_file::AtomicFile, safe_file::Error> stage_copy(const fs::path& to, std::string_view temp,
+                                                                  unsigned like, const Fill& fill) {
+    auto out = safe_file::AtomicFile::open(to, temp, like);
+    if (!out) return std::unexpected(out.error());
+    if (auto r = fill(*out); !r) return std::unexpected(r.error());
     if (auto r = out->stage(); !r) return std::unexpected(r.error());
     return std::move(*out);
+}
+
+// The contents of the file `from`, read as they are written.
+Fill contents_of(const fs::path& from) {
+    return [from](safe_file::AtomicFile& file) -> std::expected<void, safe_file::Error> {
+        auto in = safe_file::open_regular(from);
+        if (!in) return std::unexpected(safe_file::named_read_error(from, std::move(in.error())));
+        std::vector<char> buf(1 << 16);
+        std::expected<void, safe_file::Error> result;
+        for (;;) {
+            const ssize_t n = ::read(*in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                result = std::unexpected(
+                    safe_file::Error{last_os_error(), fmt::format("cannot read {}: {}", from.string(), io_error_text(err))});
+            }
+            if (n <= 0) break;
+            if (auto w = file.write({buf.data(), static_cast<std::size_t>(n)}); !w) {
+                result = std::unexpected(w.error());
+                break;
+            }
+        }
+        ::close(*in);
+        return result;
+    };
+}
+
+// The backup pair made by an edit: removed again when the edit does not take its place, so that no backup is left
+// of a revision that was never edited.
+struct MadeBackup {
+    fs::path pdf;
+    std::optional<fs::path> takeoff;
+    void remove() const {
+        ::unlink(pdf.c_str());
+        if (takeoff) ::unlink(takeoff->c_str());
+        (void)safe_file::sync_folder(pdf);
+    }
+};
+
+// Makes the backup pair unless a backup exists: the takeoff file's copy and the PDF's (written by `fill`). Both
+// copies are written and synced under their temporary names first, so a copy that fails (a full disk) leaves
+// neither. Then the takeoff's copy goes in place, and the PDF's last: the backup PDF is what marks the pair as
+// made, so a pair cut short by a crash is made again whole. None when the backup was there before.
+std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const fs::path& pdf, const Fill& fill) {
+    const fs::path backup = backup_path(pdf);
+    std::error_code ec;
+    const auto status = fs::status(backup, ec);
+    if (!ec) {
+        // Only a file is a backup: a folder or anything else standing under its name must not let the edit go on
+        // without one.
+        if (fs::is_regular_file(status)) return std::nullopt;
+        const auto code = std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
+                                                                        : std::errc::file_exists);
+        return std::unexpected(
+            safe_file::Error{code, fmt::format("cannot write {}: {}", backup.string(), io_error_text(code))});
+    }
+    const fs::path takeoff = sidecar::sidecar_path(pdf);
+    const fs::path backup_takeoff = sidecar::sidecar_path(backup);
+    std::optional<safe_file::AtomicFile> takeoff_copy;
+    if (fs::exists(fs::symlink_status(takeoff, ec))) {
+        auto copy = stage_copy(backup_takeoff, "json.tmp", safe_file::mode_of(takeoff), contents_of(takeoff));
+        if (!copy) return std::unexpected(copy.error());
+        takeoff_copy.emplace(std::move(*copy));
+    }
+    auto pdf_copy = stage_copy(backup, "pdf.tmp", safe_file::mode_of(pdf), fill);
+    if (!pdf_copy) return std::unexpected(pdf_copy.error());
+    if (takeoff_copy) {
+        if (auto r = takeoff_copy->install(); !r) return std::unexpected(r.error());
+    }
+    if (auto r = pdf_copy->install(); !r) {
+        if (takeoff_copy) ::unlink(backup_takeoff.c_str());
+        return std::unexpected(r.error());
+    }
+    if (auto r = safe_file::sync_folder(backup); !r) return std::unexpected(r.error());
+    return MadeBackup{backup, takeoff_copy ? std::optional(backup_takeoff) : std::nullopt};
+}
+
+// The bytes of the revision an edit read, for its backup: read from the file that was opened (also when another
+// file has taken its place since), and only while it is unchanged.
+Fill revision_of(const fs::path& pdf, std::shared_ptr<const cos::FileBytes> bytes) {
+    return [pdf, bytes = std::move(bytes)](safe_file::AtomicFile& file) -> std::expected<void, safe_file::Error> {
+        std::string buf;
+        for (std::size_t pos = 0; pos < bytes->size();) {
+            const std::size_t n = std::min<std::size_t>(bytes->size() - pos, 1 << 20);
+            buf.resize(n);
+            if (!bytes->copy_out(pos, buf))
+                return std::unexpected(safe_file::Error{std::make_error_code(std::errc::io_error),
+                                                        changed_while_read(pdf).message()});
+            if (auto w = file.write(buf); !w) return w;
+            pos += n;
+        }
+        return {};
+    };
 }
 
 std::unexpected<PdfError> message(std::string text) { return std::unexpected(PdfError(PdfError::Message{std::move(text)})); }
@@ -88,62 +165,44 @@ std::vector<fs::path> with_takeoffs(const std::vector<fs::path>& pdfs) {
 fs::path backup_path(const fs::path& pdf) { return sidecar::backup_path(pdf); }
 
 std::expected<fs::path, safe_file::Error> backup_once(const fs::path& pdf) {
-    const fs::path backup = backup_path(pdf);
-    std::error_code ec;
-    const auto status = fs::status(backup, ec);
-    if (!ec) {
-        // Only a file is a backup: a folder or anything else standing under its name must not let the edit go on
-        // without one.
-        if (fs::is_regular_file(status)) return backup;
-        const auto code = std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
-                                                                        : std::errc::file_exists);
-        return std::unexpected(
-            safe_file::Error{code, fmt::format("cannot write {}: {}", backup.string(), io_error_text(code))});
-    }
-    // Both copies are written and synced under their temporary names first, so a copy that fails (a full disk)
-    // leaves neither. Then the takeoff's copy goes in place, and the PDF's last: the backup PDF is what marks the
-    // pair as made, so a pair cut short by a crash is made again whole.
-    const fs::path takeoff = sidecar::sidecar_path(pdf);
-    const fs::path backup_takeoff = sidecar::sidecar_path(backup);
-    std::optional<safe_file::AtomicFile> takeoff_copy;
-    if (fs::exists(fs::symlink_status(takeoff, ec))) {
-        auto copy = copy_staged(takeoff, backup_takeoff, "json.tmp");
-        if (!copy) return std::unexpected(copy.error());
-        takeoff_copy.emplace(std::move(*copy));
-    }
-    auto pdf_copy = copy_staged(pdf, backup, "pdf.tmp");
-    if (!pdf_copy) return std::unexpected(pdf_copy.error());
-    if (takeoff_copy) {
-        if (auto r = takeoff_copy->install(); !r) return std::unexpected(r.error());
-    }
-    if (auto r = pdf_copy->install(); !r) {
-        if (takeoff_copy) ::unlink(backup_takeoff.c_str());
-        return std::unexpected(r.error());
-    }
-    if (auto r = safe_file::sync_folder(backup); !r) return std::unexpected(r.error());
-    return backup;
+    auto made = make_backup(pdf, contents_of(pdf));
+    if (!made) return std::unexpected(made.error());
+    return backup_path(pdf);
 }
 
-std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffData& takeoff, const PageEdit& edit) {
+std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffData& takeoff, const PageEdit& edit,
+                                                   Backup backup) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
     if (!lock) return sidecar_failure(lock.error());
-    return edit_in_place(*lock, takeoff, edit);
+    return edit_in_place(*lock, takeoff, edit, backup);
 }
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
-                                                   const PageEdit& edit) {
+                                                   const PageEdit& edit, Backup backup) {
     auto input = tools::Input::open(lock.pdf());
     if (!input) return std::unexpected(input.error());
-    return edit_in_place(lock, std::move(*input), takeoff, edit);
+    return edit_in_place(lock, std::move(*input), takeoff, edit, backup);
 }
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, tools::Input input,
-                                                   TakeoffData& takeoff, const PageEdit& edit) {
+                                                   TakeoffData& takeoff, const PageEdit& edit, Backup backup) {
     const fs::path& pdf = lock.pdf();
     const std::uint32_t n = input.page_count();
     // The drawing's lock keeps our own programs out, not others: a new revision put at the path meanwhile (renamed
     // over it or written in place) must not be replaced by an edit of the old one.
     const auto unchanged = input.unchanged();
+    const auto revision = input.bytes();
+    // A failure that comes of reading a file another program wrote over meanwhile is told as that.
+    auto failed = [&unchanged](PdfError error) -> std::unexpected<PdfError> {
+        if (auto r = unchanged(); !r) return std::unexpected(r.error());
+        return std::unexpected(std::move(error));
+    };
+    // Whole turns change nothing: nothing is written, and no backup is made.
+    if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value); rot && (rot->turns & 3) == 0) {
+        for (auto p : rot->pages)
+            if (p < 1 || p > n) return failed(PdfError::PageOutOfRange{p, n});
+        return std::string("Nothing to rotate: whole turns leave the pages as they are");
+    }
 
     // The PDF is written and synced under its temporary name; it takes its place together with the takeoff.
     std::optional<safe_file::AtomicFile> staged;
@@ -151,26 +210,24 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     TakeoffData changed = takeoff;
     std::string status;
     if (const auto* del = std::get_if<PageEdit::Delete>(&edit.value)) {
-        if (auto r = tools::delete_pages(std::move(input), del->pages, target); !r) return std::unexpected(r.error());
+        if (auto r = tools::delete_pages(std::move(input), del->pages, target); !r) return failed(r.error());
         std::set<std::uint32_t> gone(del->pages.begin(), del->pages.end());
         const auto removed = std::count_if(gone.begin(), gone.end(), [n](std::uint32_t p) { return p >= 1 && p <= n; });
         pages::remap_pages(changed, pages::delete_map(n, gone));
         status = fmt::format("Deleted {} page(s)", removed);
     } else if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value)) {
-        if (auto r = tools::rotate_pages(std::move(input), rot->pages, rot->turns, target); !r) {
-            return std::unexpected(r.error());
-        }
+        if (auto r = tools::rotate_pages(std::move(input), rot->pages, rot->turns, target); !r) return failed(r.error());
         for (auto p : rot->pages) pages::rotate_page_items(changed, p, static_cast<std::uint32_t>(rot->turns));
         status = fmt::format("Rotated {} page(s)", rot->pages.size());
     } else if (const auto* blank = std::get_if<PageEdit::InsertBlank>(&edit.value)) {
         if (auto r = tools::insert_blank(std::move(input), blank->at, 1, target, blank->width, blank->height); !r) {
-            return std::unexpected(r.error());
+            return failed(r.error());
         }
         pages::remap_pages(changed, pages::Shift{blank->at, 1});
         status = "Inserted a blank page";
     } else if (const auto* from = std::get_if<PageEdit::InsertFrom>(&edit.value)) {
         auto inserted = tools::insert_from(std::move(input), from->at, from->source, target);
-        if (!inserted) return std::unexpected(inserted.error());
+        if (!inserted) return failed(inserted.error());
         pages::remap_pages(changed, pages::Shift{from->at, *inserted});
         auto other = sidecar::load(from->source);
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
@@ -178,14 +235,25 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         status = fmt::format("Inserted {} page(s)", *inserted);
     } else {
         const auto& e = std::get<PageEdit::Reorder>(edit.value);
-        if (auto r = tools::reorder_pages(std::move(input), e.order, target); !r) return std::unexpected(r.error());
+        if (auto r = tools::reorder_pages(std::move(input), e.order, target); !r) return failed(r.error());
         pages::remap_pages(changed, pages::reorder_map(e.order));
         status = "Reordered pages";
     }
     safe_file::stop_point("pdf-staged");
     safe_file::pause_point("pdf-staged");
     if (auto r = unchanged(); !r) return std::unexpected(r.error());
-    if (auto r = commit(lock, staged, changed); !r) return std::unexpected(r.error());
+    // The backup holds the very revision edited (a new one put at the path by now was refused above), and is made
+    // only now that the edit goes in: it is removed again when the edit does not.
+    std::optional<MadeBackup> made;
+    if (backup == Backup::Once) {
+        auto b = make_backup(pdf, revision_of(pdf, revision));
+        if (!b) return failed(PdfError::Message{"io: " + b.error().text});
+        made = std::move(*b);
+    }
+    if (auto r = commit(lock, staged, changed); !r) {
+        if (made) made->remove();
+        return std::unexpected(r.error());
+    }
     takeoff = std::move(changed);
     return status;
 }

@@ -63,22 +63,30 @@ std::filesystem::path backup_path(const std::filesystem::path& pdf);
 /// The pair appears whole or not at all, each copy no more open than the file it copies; the error names the file.
 std::expected<std::filesystem::path, safe_file::Error> backup_once(const std::filesystem::path& pdf);
 
+/// Whether an edit in place keeps the revision it replaces: `Once` makes the backup pair (`backup_once`) of the
+/// very revision edited unless a backup exists, and only when the edit takes its place.
+enum class Backup { None, Once };
+
 /// Rewrites the PDF at its own path, changes `takeoff` to match and writes it to the takeoff file, the two files
 /// installed as one change (a crash at any instant leaves the old pair or the new one). The takeoff is changed only
 /// when both files were written. Takes the drawing's exclusive lock for the edit. When the file at the PDF's path is
 /// no longer the one read (another program put a new revision there meanwhile), nothing is written and the error
-/// says the file "was changed by another program while it was read".
+/// says the file "was changed by another program while it was read". The rewritten PDF is read back before it
+/// takes its place: it must hold the pages it should. Turning pages by whole turns writes nothing.
+/// With `Backup::Once`, the backup is a copy of the bytes read and edited, made right before the edit goes in and
+/// removed when it does not: a failed edit leaves no backup that was not there before.
 std::expected<std::string, PdfError> edit_in_place(const std::filesystem::path& pdf, TakeoffData& takeoff,
-                                                   const PageEdit& edit);
+                                                   const PageEdit& edit, Backup backup = Backup::None);
 
 /// The same under a lock the caller holds (exclusive), so that reading the takeoff and the edit are one step.
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
-                                                   const PageEdit& edit);
+                                                   const PageEdit& edit, Backup backup = Backup::None);
 
 /// The same with the PDF (`lock.pdf()`) already opened by the caller, who may have counted its pages: the file is
 /// read once for both.
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, tools::Input pdf,
-                                                   TakeoffData& takeoff, const PageEdit& edit);
+                                                   TakeoffData& takeoff, const PageEdit& edit,
+                                                   Backup backup = Backup::None);
 
 /// The PDF's takeoff file, or an empty takeoff when it is missing or unreadable.
 TakeoffData load(const std::filesystem::path& pdf);

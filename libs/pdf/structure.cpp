@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ using cos::Obj;
 constexpr std::size_t kMaxNodes = 1'000'000;
 // Page-tree depth at which PDFium stops looking.
 constexpr std::size_t kMaxPageLevel = 1024;
+// Field-tree depth at which PDFium stops loading a form's fields, and the fields it may load at most here.
+constexpr std::size_t kMaxFieldDepth = 33;
+constexpr std::size_t kMaxFieldVisits = 200'000;
 
 std::optional<std::uint32_t> catalog_num(const cos::CosFile& file) {
     const Obj* root = file.trailer().find("Root");
@@ -232,6 +236,60 @@ std::optional<bool> labels_walkable(const cos::CosFile& file) {
         for (const Obj& kid : *kids->array()) {
             if (const cos::Ref* r = kid.ref(); r && !seen.insert(r->num).second) return false;
             todo.push_back({kid, item.depth + 1});
+        }
+    }
+    return true;
+}
+
+std::optional<bool> fields_walkable(const cos::CosFile& file) {
+    auto cat = catalog(file);
+    if (!cat) return std::nullopt;
+    const Obj* form_entry = cat->find("AcroForm");
+    if (!form_entry) return true;
+    auto form = dict_of(file, *form_entry);
+    if (!form) return true;
+    const Obj* fields_entry = form->find("Fields");
+    if (!fields_entry) return true;
+    // An object that can't be read has no kids to follow here.
+    auto fields = file.resolve(*fields_entry);
+    if (!fields || !fields->array()) return true;
+    // Every path PDFium follows, as it follows them (a field met again is followed again, down to its depth limit),
+    // counted up to the limit; the kids of each field read once.
+    std::unordered_map<std::uint32_t, std::vector<Obj>> kids_of;
+    auto kids = [&](const Obj& node) -> std::vector<Obj> {
+        const cos::Ref* r = node.ref();
+        if (r) {
+            if (auto it = kids_of.find(r->num); it != kids_of.end()) return it->second;
+        }
+        std::vector<Obj> out;
+        if (auto value = file.resolve(node)) {
+            if (const cos::Dict* d = value->dict_or_stream_dict()) {
+                if (const Obj* entry = d->find("Kids")) {
+                    if (auto list = file.resolve(*entry); list && list->array()) out = *list->array();
+                }
+            }
+        }
+        if (r) kids_of.emplace(r->num, out);
+        return out;
+    };
+    struct Item {
+        Obj node;
+        std::size_t depth;
+    };
+    std::vector<Item> todo;
+    for (const Obj& f : *fields->array()) todo.push_back({f, 0});
+    std::size_t visits = 0;
+    while (!todo.empty()) {
+        if (visits + todo.size() > kMaxFieldVisits) return false;
+        Item item = std::move(todo.back());
+        todo.pop_back();
+        ++visits;
+        if (item.depth >= kMaxFieldDepth) continue;
+        const cos::Ref* parent = item.node.ref();
+        for (Obj& kid : kids(item.node)) {
+            // PDFium skips a field that names itself as its kid.
+            if (parent && kid.ref() && kid.ref()->num == parent->num) continue;
+            todo.push_back({std::move(kid), item.depth + 1});
         }
     }
     return true;

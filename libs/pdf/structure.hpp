@@ -43,6 +43,13 @@ std::optional<bool> page_tree_is_tree(const cos::CosFile& file);
 // deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.
 std::optional<bool> labels_walkable(const cos::CosFile& file);
 
+// True when the interactive form's field tree (the catalog's /AcroForm /Fields and their /Kids) can be loaded by
+// PDFium in bounded time. PDFium loads a form by following every path of that tree down to its depth limit, so a
+// tree whose kids are shared (or loop) takes it time exponential in its depth: false when those paths number more
+// than a couple of hundred thousand. A file without a form is safe, and a field that can't be read has no kids to
+// follow. Absent when the catalog can't be read.
+std::optional<bool> fields_walkable(const cos::CosFile& file);
+
 // The decoded size of a page's content streams and of the form XObjects its resources hold (each counted once,
 // nested forms included), counted up to just past `limit`. Absent when an object on the way can't be read (the
 // file needs repair to be read as PDFium reads it).

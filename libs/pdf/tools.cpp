@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -34,6 +36,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A page's width and height in points, as PDFium reports them (turned with the page's rotation).
+struct PointSize {
+    float w = 0, h = 0;
+};
+
 // A PDFium document owned together with what it reads from; closed when dropped.
 class Doc {
 public:
@@ -54,10 +61,19 @@ public:
         input->source = std::make_unique<input::BytesSource>(bytes);
         input->access = input::file_access(*input->source);
         input->bytes = std::move(bytes);
-        // Held across the load and the error query so that another thread's call can't replace the error.
-        std::lock_guard guard(Pdfium::lock());
-        auto* doc = api->FPDF_LoadCustomDocument(&input->access, nullptr);
-        if (!doc) return std::unexpected(PdfError::Pdfium{pdfium_error_text(api->FPDF_GetLastError())});
+        fpdf::FPDF_DOCUMENT doc = nullptr;
+        unsigned long code = 0;
+        {
+            // Held across the load and the error query so that another thread's call can't replace the error.
+            std::lock_guard guard(Pdfium::lock());
+            doc = api->FPDF_LoadCustomDocument(&input->access, nullptr);
+            if (!doc) code = api->FPDF_GetLastError();
+        }
+        if (!doc) {
+            // A file that another program is writing over reads as damaged: that is the reason to give then.
+            if (auto changed = changed_reason(input->bytes, input->path)) return std::unexpected(*changed);
+            return std::unexpected(PdfError::Pdfium{pdfium_error_text(code)});
+        }
         Doc out(api, doc);
         out.input_ = std::move(input);
         return out;
@@ -69,20 +85,52 @@ public:
         int n = api_->call(api_->FPDF_GetPageCount, doc_);
         return n > 0 ? static_cast<std::uint32_t>(n) : 0;
     }
-    // Whether the document still holds a page PDFium can find. The page tree's /Count may claim pages it does not
-    // hold, so a count alone can't tell.
-    [[nodiscard]] bool has_a_page() const {
+    // The size in points of page `index` (0-based) as PDFium finds it in the page tree, without loading the page;
+    // none when PDFium can't find the page (its object is lost, or the tree's /Count claims more pages than it holds).
+    [[nodiscard]] std::optional<PointSize> size_of(int index) const {
         fpdf::FS_SIZEF size{};
-        return api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, 0, &size) != 0;
+        if (!api_->call(api_->FPDF_GetPageSizeByIndexF, doc_, index, &size)) return std::nullopt;
+        return PointSize{size.width, size.height};
+    }
+    // The failure for page `page` (1-based) that PDFium can't find or load: the file changed meanwhile, or else
+    // the page's number ("of {file}" added with `named`).
+    [[nodiscard]] PdfError unloadable(std::uint32_t page, bool named = false) const {
+        if (auto ok = intact(); !ok) return ok.error();
+        if (named && input_) return PdfError::Pdfium{fmt::format("cannot load page {} of {}", page, input_->path.string())};
+        return PdfError::Pdfium{fmt::format("cannot load page {}", page)};
+    }
+    // Fails at a page PDFium can't find that a page it can find follows: a page object lost to damage amid the page
+    // tree. PDFium then answers for such a tree by the order it was asked in (a page asked for after a lost one
+    // can be another than when asked for first), so no page of it can be told by its number; checked first, in
+    // page order, before anything else is asked. Pages missing only at the end (a /Count that claims more pages
+    // than the tree holds) leave the others where they are.
+    [[nodiscard]] std::expected<void, PdfError> check_no_holes(bool named = false) const {
+        std::optional<std::uint32_t> lost;
+        const std::uint32_t n = page_count();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (!size_of(static_cast<int>(i))) {
+                if (!lost) lost = i;
+            } else if (lost) {
+                return std::unexpected(unloadable(*lost + 1, named));
+            }
+        }
+        return {};
+    }
+    // Fails at the first of the pages before 0-based `end` that PDFium can't find. Deleting, inserting or moving a
+    // page walks the page tree's kids up to that page and takes every one for a dictionary: a kid that is none (a
+    // page object lost to damage) crashes PDFium there.
+    [[nodiscard]] std::expected<void, PdfError> check_reachable(std::uint32_t end) const {
+        const std::uint32_t n = std::min(end, page_count());
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!size_of(static_cast<int>(i))) return std::unexpected(unloadable(i + 1));
+        return {};
     }
     // Whether everything PDFium and our reader took from the input file so far came from the file as it was when
     // opened. The file is read as it is needed, also while pages are copied and while the document is saved: a
     // file changed in place meanwhile would make pages of two versions, so nothing may be written from it then.
     [[nodiscard]] std::expected<void, PdfError> intact() const {
         if (!input_ || input_->bytes->intact()) return {};
-        return std::unexpected(PdfError::Message{
-            fmt::format("{} was changed by another program while it was read; nothing was written",
-                        input_->path.string())});
+        return std::unexpected(changed_while_read(input_->path));
     }
     // The input file's bytes; none for a document made here.
     [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const { return input_ ? input_->bytes : nullptr; }
@@ -123,14 +171,21 @@ private:
     std::unique_ptr<Input> input_;
 };
 
-std::expected<Doc, PdfError> load(const fs::path& path) {
+// A document of a file's bytes already opened.
+std::expected<Doc, PdfError> load_bytes(std::shared_ptr<const cos::FileBytes> bytes, const fs::path& path) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
+    return Doc::load(*api, std::move(bytes), path);
+}
+
+std::expected<Doc, PdfError> load(const fs::path& path) {
     // Opened without blocking, regular files only, so a FIFO in a drawing's place is refused instead of waited
     // on; the cross-reference is measured before PDFium builds its table from it.
+    auto api = pdfium();
+    if (!api) return std::unexpected(api.error());
     auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
-    return Doc::load(*api, std::move(*bytes), path);
+    return load_bytes(std::move(*bytes), path);
 }
 
 }  // namespace
@@ -241,7 +296,7 @@ std::expected<void, PdfError> finish_file(safe_file::AtomicFile file, const Targ
             target.staged->emplace(std::move(file));
             return {};
         }
-        if (auto r = file.stage(); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+        if (auto r = file.stage(); !r) return std::unexpected(PdfError::Message{r.error().text});
         target.staged->emplace(std::move(file));
         return {};
     }
@@ -251,23 +306,165 @@ std::expected<void, PdfError> finish_file(safe_file::AtomicFile file, const Targ
     return {};
 }
 
+// File-system failures are told in the file system's words ("cannot create plan.pdf.tmp: …"), not as PDFium's.
 std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& target) {
     auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp", target.like);
-    if (!file) {
-        if (file.error().target) return std::unexpected(PdfError::Message{file.error().text});
-        return std::unexpected(PdfError::Pdfium{file.error().text});
-    }
+    if (!file) return std::unexpected(PdfError::Message{file.error().text});
     return std::move(*file);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading a written file back
+
+// What a page shows as PDFium reads it, to tell pages apart: its rotation, its annotations, and its characters other
+// than white space (which PDFium adds by the layout), as a count and a digest of them in any order. (The count of
+// its objects is no sign: PDFium can count the objects of broken content differently each time it loads a page.)
+struct PageLook {
+    int rotation = 0;
+    int annotations = 0;
+    int chars = 0;
+    std::uint64_t text = 0;
+};
+
+std::uint64_t digest(std::vector<char16_t> units) {
+    std::sort(units.begin(), units.end());
+    std::uint64_t h = 14695981039346656037ull;
+    for (char16_t u : units) {
+        h = (h ^ (u & 0xFFu)) * 1099511628211ull;
+        h = (h ^ (u >> 8)) * 1099511628211ull;
+    }
+    return h;
+}
+
+// A page made here: empty and upright.
+PageLook blank_look() { return {0, 0, 0, digest({})}; }
+
+// Page `page` (1-based) loaded and looked at; none when PDFium can't load it or its content is too large to.
+std::optional<PageLook> look_of(Doc& doc, std::uint32_t page) {
+    auto loaded = doc.load_page(page);
+    if (!loaded) return std::nullopt;
+    const auto& api = doc.api();
+    fpdf::FPDF_PAGE p = *loaded;
+    PageLook look;
+    look.rotation = api.call(api.FPDFPage_GetRotation, p);
+    look.annotations = api.call(api.FPDFPage_GetAnnotCount, p);
+    look.chars = -1;
+    if (auto* text = api.call(api.FPDFText_LoadPage, p)) {
+        const int n = std::clamp(api.call(api.FPDFText_CountChars, text), 0, 1 << 22);
+        std::vector<unsigned short> buf(static_cast<std::size_t>(n) + 1, 0);
+        const int got = n > 0 ? api.call(api.FPDFText_GetText, text, 0, n, buf.data()) : 0;
+        std::vector<char16_t> units;
+        for (int i = 0; i < std::clamp(got, 0, n); ++i) {
+            const char16_t u = buf[static_cast<std::size_t>(i)];
+            if (u != 0 && u != u' ' && u != u'\r' && u != u'\n' && u != u'\t') units.push_back(u);
+        }
+        look.chars = static_cast<int>(units.size());
+        look.text = digest(std::move(units));
+        api.call(api.FPDFText_ClosePage, text);
+    }
+    api.call(api.FPDF_ClosePage, p);
+    return look;
+}
+
+// What page k of a written file must be: the size of the page it comes from (none when PDFium can't find that page
+// in its input either: nothing is compared then), and for some pages what it shows. The text of a page that was
+// turned is not compared: PDFium reads some characters differently on a page turned.
+struct Expected {
+    std::optional<PointSize> size;
+    std::optional<PageLook> look;
+    bool turned = false;
+
+    [[nodiscard]] bool shown_by(const PageLook& got) const {
+        return look->rotation == got.rotation && look->annotations == got.annotations &&
+               (turned || (look->chars == got.chars && look->text == got.text));
+    }
+};
+using Plan = std::vector<Expected>;
+
+// At most this many pages of a written file are loaded and compared whole with the pages they come from (those
+// beside each place the tool changed, the first and the last); every page is compared by its size.
+constexpr std::size_t kLooks = 12;
+
+// Page `index` (0-based) of `doc` as it is now, looked at whole when `whole`.
+Expected expected_of(Doc& doc, int index, bool whole) {
+    Expected e{doc.size_of(index), std::nullopt};
+    if (whole && e.size) e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
+    return e;
+}
+
+// The first kLooks distinct positions below `count` of `wanted`, in that order of preference.
+std::set<std::size_t> pick(std::size_t count, std::initializer_list<std::vector<std::size_t>> wanted) {
+    std::set<std::size_t> out;
+    for (const auto& list : wanted)
+        for (std::size_t i : list)
+            if (i < count && out.size() < kLooks) out.insert(i);
+    return out;
+}
+
+// The first and last of `count` positions, then positions spread evenly between them.
+std::vector<std::size_t> ends_and_spread(std::size_t count) {
+    std::vector<std::size_t> out;
+    if (count == 0) return out;
+    out = {0, count - 1};
+    for (std::size_t k = 1; k + 2 < kLooks; ++k) out.push_back(count * k / (kLooks - 2));
+    return out;
+}
+
+bool same_size(const PointSize& a, const PointSize& b) {
+    auto near = [](float x, float y) { return std::fabs(x - y) <= 0.01f + 1e-5f * std::max(std::fabs(x), std::fabs(y)); };
+    return near(a.w, b.w) && near(a.h, b.h);
+}
+
+// Reads the file just written to `file` back through PDFium and compares it with what it should hold. PDFium and
+// our own reader can read a damaged input differently, and PDFium's page calls on such a file can do other than
+// asked (delete nothing, or another page): what it wrote is checked before it takes anyone's place.
+std::expected<void, PdfError> read_back(const safe_file::AtomicFile& file, const fs::path& target, const Plan& plan) {
+    auto wrong = [&](const std::string& why) {
+        return std::unexpected(PdfError::Message{fmt::format(
+            "{} could not be written as asked: {} (the PDF may be damaged); nothing was written", target.string(),
+            why)});
+    };
+    // Opened again for reading, and checked to be the very file written.
+    auto fd = safe_file::open_regular(file.temp());
+    if (!fd) return std::unexpected(PdfError::Message{fd.error().text});
+    struct stat read_st {}, written_st {};
+    if (::fstat(*fd, &read_st) != 0 || ::fstat(file.fd(), &written_st) != 0 || read_st.st_dev != written_st.st_dev ||
+        read_st.st_ino != written_st.st_ino) {
+        ::close(*fd);
+        return std::unexpected(PdfError::Message{
+            fmt::format("cannot read back {}: another file took its place", file.temp().string())});
+    }
+    auto bytes = cos::FileBytes::adopt(*fd);
+    if (!bytes) return std::unexpected(PdfError::Message{
+        fmt::format("cannot read back {}: {}", file.temp().string(), io_error_text(bytes.error()))});
+    auto doc = load_bytes(std::move(*bytes), file.temp());
+    if (!doc) return wrong("the written file does not open (" + doc.error().message() + ")");
+    const std::uint32_t n = doc->page_count();
+    if (n != plan.size()) return wrong(fmt::format("it reads back with {} pages instead of {}", n, plan.size()));
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const Expected& want = plan[k];
+        if (want.size) {
+            auto got = doc->size_of(static_cast<int>(k));
+            if (!got || !same_size(*got, *want.size))
+                return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+        }
+        if (want.look) {
+            auto got = look_of(*doc, static_cast<std::uint32_t>(k) + 1);
+            if (!got || !want.shown_by(*got)) return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+        }
+    }
+    return {};
 }
 
 // Writes the document through the target's temporary file. With `origins`, the page labels and bookmarks are fixed
 // for the pages' origins first, which needs the whole document in memory; otherwise PDFium's output goes straight
 // to the file, so a large merge or split never holds its output.
 // The output is put in place only when `check` passes after the document was written.
+// With `plan`, the written file is read back and must hold the pages it describes.
 using Check = std::function<std::expected<void, PdfError>()>;
 std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                        const page_refs::Origins* origins, std::uint32_t old_count,
-                                       const Check& check = {}) {
+                                       const Check& check = {}, const Plan* plan = nullptr) {
     auto intact = [&]() -> std::expected<void, PdfError> { return check ? check() : std::expected<void, PdfError>{}; };
     auto unsaved = [&] { return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())}); };
     // PDFium can report success after its writer failed; a document always has a header and an end marker.
@@ -282,9 +479,12 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
         w.base.WriteBlock = &FileWriter::write_block;
         w.file = &*file;
         const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-        if (!w.flush()) return std::unexpected(PdfError::Pdfium{*w.error});
+        if (!w.flush()) return std::unexpected(PdfError::Message{*w.error});
         if (!ok || !whole(w.head, w.tail)) return unsaved();
         if (auto r = intact(); !r) return std::unexpected(r.error());
+        if (plan) {
+            if (auto r = read_back(*file, target.path, *plan); !r) return r;
+        }
         return finish_file(std::move(*file), target);
     }
 
@@ -296,7 +496,11 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
     std::string bytes = page_refs::fix(std::move(*written), *origins, old_count);
     auto file = temporary_file(target);
     if (!file) return std::unexpected(file.error());
-    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Pdfium{r.error().text});
+    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Message{r.error().text});
+    bytes = std::string();
+    if (plan) {
+        if (auto r = read_back(*file, target.path, *plan); !r) return r;
+    }
     return finish_file(std::move(*file), target);
 }
 
@@ -481,9 +685,50 @@ Check intact(std::initializer_list<const Doc*> read_from) {
         return {};
     };
 }
-// A document saved as it is, after checking that `read_from` were intact.
-std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from) {
-    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from));
+// A document saved as it is, after checking that `read_from` were intact, and read back against `plan`.
+std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from,
+                                         const Plan& plan) {
+    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from), &plan);
+}
+
+// A page object that stands in the page tree more than once is one page shown in several places: turning one of
+// them turns all, which the takeoff (whose items are on one of them) can't follow. Told by our own reader's page
+// tree when it reads as many pages as PDFium counts.
+std::expected<void, PdfError> check_unshared(Doc& doc, const std::map<std::uint32_t, std::uint32_t>& quarters) {
+    auto* readings = doc.readings();
+    if (readings == nullptr) return {};
+    const int n = static_cast<int>(doc.page_count());
+    const auto& leaves = structure::Readings::leaves(readings->primary, n);
+    if (leaves.size() != static_cast<std::size_t>(n)) return {};
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> pages_of;  // object number -> pages
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+        if (leaves[i].num != 0) pages_of[leaves[i].num].push_back(static_cast<std::uint32_t>(i) + 1);
+    for (const auto& [p, q] : quarters) {
+        if ((q & 3u) == 0 || leaves[p - 1].num == 0) continue;
+        for (std::uint32_t other : pages_of[leaves[p - 1].num]) {
+            if (other == p) continue;
+            return std::unexpected(PdfError::Message{fmt::format(
+                "page {} is page {} too (the PDF shows one page twice): turning one would turn both; nothing was "
+                "written",
+                p, other)});
+        }
+    }
+    return {};
+}
+
+// Appends the expectations of pages [first, last) of `doc` to `plan`, each looked at whole when `whole` says so
+// (given its 0-based index). A page PDFium can't find is copied as nothing: it fails the pages to be copied into
+// another document, and stays unknown in a document changed in place (a /Count that claims more pages than the
+// tree holds: the pages missing at its end stay missing).
+enum class Lost { Fails, Stays };
+std::expected<void, PdfError> expect_pages(Plan& plan, Doc& doc, std::uint32_t first, std::uint32_t last,
+                                           const std::function<bool(std::uint32_t)>& whole, Lost lost,
+                                           bool named = false) {
+    for (std::uint32_t i = first; i < last; ++i) {
+        plan.push_back(expected_of(doc, static_cast<int>(i), whole(i)));
+        if (!plan.back().size && lost == Lost::Fails) return std::unexpected(doc.unloadable(i + 1, named));
+    }
+    return {};
 }
 }  // namespace
 
@@ -496,7 +741,13 @@ std::expected<Input, PdfError> Input::open(const fs::path& path) {
     auto doc = load(path);
     if (!doc) return std::unexpected(doc.error());
     safe_file::pause_point("pdf-opened");
-    return Input(std::make_unique<State>(State{path, std::move(*doc)}));
+    Input in(std::make_unique<State>(State{path, std::move(*doc)}));
+    // A file caught while another program writes it over can read as a document without pages: every page asked
+    // for would be "out of range".
+    if (in.page_count() == 0) {
+        if (auto changed = changed_reason(in.bytes(), path)) return std::unexpected(*changed);
+    }
+    return in;
 }
 
 const fs::path& Input::path() const noexcept { return state_->path; }
@@ -506,10 +757,11 @@ std::uint32_t Input::page_count() const { return state_->doc.page_count(); }
 Input::Unchanged Input::unchanged() const {
     return [path = state_->path, bytes = state_->doc.bytes()]() -> std::expected<void, PdfError> {
         if (bytes && bytes->intact() && bytes->still_at(path)) return {};
-        return std::unexpected(PdfError::Message{
-            fmt::format("{} was changed by another program while it was read; nothing was written", path.string())});
+        return std::unexpected(changed_while_read(path));
     };
 }
+
+std::shared_ptr<const cos::FileBytes> Input::bytes() const { return state_->doc.bytes(); }
 
 std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
     auto in = Input::open(source);
@@ -526,29 +778,43 @@ std::expected<void, PdfError> delete_pages(const fs::path& source, const std::ve
 
 std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::uint32_t>& pages, const Target& target) {
     Doc* doc = &InputAccess::doc(source);
+    if (auto ok = doc->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = doc->page_count();
     std::set<std::uint32_t> gone;
     for (auto p : pages) {
         if (p >= 1 && p <= n) gone.insert(p);
     }
-    if (gone.size() >= n) {
+    std::vector<std::size_t> kept;  // 0-based, in order
+    for (std::uint32_t p = 1; p <= n; ++p) {
+        if (!gone.contains(p)) kept.push_back(p - 1);
+    }
+    // A /Count that claims more pages than the tree holds must not let every real page go. A file changed while it
+    // was read can look so too: then that is the reason given.
+    if (std::ranges::none_of(kept, [&](std::size_t i) { return doc->size_of(static_cast<int>(i)).has_value(); })) {
         if (auto ok = doc->intact(); !ok) return ok;
         return std::unexpected(PdfError::Message{"cannot delete every page"});
     }
+    if (!gone.empty()) {
+        if (auto ok = doc->check_reachable(*gone.rbegin()); !ok) return ok;
+    }
+    // The written file must hold the kept pages in order: those beside each deleted page are looked at whole.
+    std::vector<std::size_t> beside;
+    for (auto p : gone) {
+        const auto next = static_cast<std::size_t>(std::ranges::lower_bound(kept, std::size_t{p}) - kept.begin());
+        if (next > 0) beside.push_back(next - 1);
+        beside.push_back(next);
+    }
+    const auto looks = pick(kept.size(), {beside, {0, kept.size() - 1}});
+    Plan plan;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        plan.push_back(expected_of(*doc, static_cast<int>(kept[k]), looks.contains(k)));
+
     std::vector<int> indexes;
     for (auto p : gone) indexes.push_back(static_cast<int>(p - 1));
     remove_indexes(*doc, std::move(indexes));
-    // A /Count that claims more pages than exist must not let every real page go. A file changed while it was read
-    // can look so too: then that is the reason given.
-    if (!doc->has_a_page()) {
-        if (auto ok = doc->intact(); !ok) return ok;
-        return std::unexpected(PdfError::Message{"cannot delete every page"});
-    }
     page_refs::Origins origins;
-    for (std::uint32_t p = 1; p <= n; ++p) {
-        if (!gone.contains(p)) origins.emplace_back(p - 1);
-    }
-    return save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc}));
+    for (auto i : kept) origins.emplace_back(static_cast<std::uint32_t>(i));
+    return save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc}), &plan);
 }
 
 std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
@@ -561,16 +827,25 @@ std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t
 std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::uint32_t count, const Target& target,
                                            float width, float height) {
     Doc* doc = &InputAccess::doc(source);
+    if (auto ok = doc->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = doc->page_count();
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), count);
     const auto& api = doc->api();
+    if (auto ok = doc->check_reachable(static_cast<std::uint32_t>(index) + 1); !ok) return ok;
+    // The pages beside the new ones are looked at whole; the new ones are blank.
+    const auto at_index = static_cast<std::uint32_t>(index);
+    Plan plan;
+    const auto near = [&](std::uint32_t i) { return i + 1 == at_index || i == at_index; };
+    (void)expect_pages(plan, *doc, 0, at_index, near, Lost::Stays);
+    plan.insert(plan.end(), count, Expected{PointSize{width, height}, blank_look()});
+    (void)expect_pages(plan, *doc, at_index, n, near, Lost::Stays);
     for (std::uint32_t i = 0; i < count; ++i, ++index) {
         auto page = api.call(api.FPDFPage_New, doc->get(), index, double{width}, double{height});
         if (!page) return std::unexpected(PdfError::Pdfium{"cannot create a page"});
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_doc(api, doc->get(), target, &origins, n, intact({doc}));
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan);
 }
 
 std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
@@ -583,10 +858,27 @@ std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::ve
 std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::uint32_t>& pages, std::int32_t turns,
                                            const Target& target) {
     Doc* doc = &InputAccess::doc(source);
+    if (auto ok = doc->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = doc->page_count();
     const auto& api = doc->api();
+    if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
+    // The written file must hold every page where it was, the listed ones turned: looked at whole, their rotation
+    // and what they show; by their size (turned with them) the others.
+    std::map<std::uint32_t, std::uint32_t> quarters;  // page -> clockwise quarter turns in all
+    for (auto p : pages) quarters[p] += static_cast<std::uint32_t>(turns);
+    std::vector<std::size_t> listed;
+    for (const auto& [p, q] : quarters) listed.push_back(p - 1);
+    const auto looks = pick(n, {listed, {0, std::size_t{n} - 1}});
+    Plan plan;
+    for (std::uint32_t i = 0; i < n; ++i) plan.push_back(expected_of(*doc, static_cast<int>(i), looks.contains(i)));
+    if (auto ok = check_unshared(*doc, quarters); !ok) return ok;
+    for (const auto& [p, q] : quarters) {
+        Expected& e = plan[p - 1];
+        e.turned = (q & 3u) != 0;
+        if (e.size && (q & 1u)) std::swap(e.size->w, e.size->h);
+        if (e.look) e.look->rotation = static_cast<int>((static_cast<std::uint32_t>(e.look->rotation) + q) & 3u);
+    }
     for (auto p : pages) {
-        if (p < 1 || p > n) return std::unexpected(PdfError::PageOutOfRange{p, n});
         auto loaded = doc->load_page(p);
         if (!loaded) return std::unexpected(loaded.error());
         auto* page = *loaded;
@@ -599,7 +891,7 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
         api.call(api.FPDFPage_SetRotation, page, next);
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_whole(*doc, target, {doc});
+    return save_whole(*doc, target, {doc}, plan);
 }
 
 std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::uint32_t at, const fs::path& other,
@@ -612,16 +904,27 @@ std::expected<std::uint32_t, PdfError> insert_from(const fs::path& source, std::
 std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t at, const fs::path& other,
                                                    const Target& target) {
     Doc* doc = &InputAccess::doc(source);
+    if (auto ok = doc->check_no_holes(); !ok) return std::unexpected(ok.error());
     auto src = load(other);
     if (!src) return std::unexpected(src.error());
+    if (auto ok = src->check_no_holes(true); !ok) return std::unexpected(ok.error());
     const std::uint32_t m = src->page_count();
     const std::uint32_t n = doc->page_count();
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
+    const auto at_index = static_cast<std::uint32_t>(index);
+    if (auto ok = doc->check_reachable(at_index + 1); !ok) return std::unexpected(ok.error());
+    // The pages on either side of each seam are looked at whole.
+    Plan plan;
+    const auto near = [&](std::uint32_t i) { return i + 1 == at_index || i == at_index; };
+    const auto ends = [&](std::uint32_t j) { return j == 0 || j + 1 == m; };
+    (void)expect_pages(plan, *doc, 0, at_index, near, Lost::Stays);
+    if (auto r = expect_pages(plan, *src, 0, m, ends, Lost::Fails, true); !r) return std::unexpected(r.error());
+    (void)expect_pages(plan, *doc, at_index, n, near, Lost::Stays);
     std::vector<int> all(m);
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
-    const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), m);
-    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src})); !r)
+    const auto origins = with_inserted(n, at_index, m);
+    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src}), &plan); !r)
         return std::unexpected(r.error());
     return m;
 }
@@ -635,9 +938,18 @@ std::expected<void, PdfError> extract_pages(const fs::path& source, const std::v
 
 std::expected<void, PdfError> extract_pages(const Input& source, const std::vector<std::uint32_t>& pages,
                                             const Target& target) {
-    const Doc* src = &InputAccess::doc(source);
+    Doc* src = &InputAccess::doc(source);
+    if (auto ok = src->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = src->page_count();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
+    // The written file must hold the listed pages in list order: the first, the last and some between looked at
+    // whole.
+    const auto looks = pick(pages.size(), {ends_and_spread(pages.size())});
+    Plan plan;
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        plan.push_back(expected_of(*src, static_cast<int>(pages[k] - 1), looks.contains(k)));
+        if (!plan.back().size) return std::unexpected(src->unloadable(pages[k]));
+    }
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
     for (std::size_t k = 0; k < pages.size(); ++k) {
@@ -648,7 +960,7 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     // A new file made from the source is no more open than the source.
     Target into = target;
     into.like &= safe_file::mode_of(source.path());
-    return save_whole(*dst, into, {src});
+    return save_whole(*dst, into, {src}, plan);
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
@@ -660,10 +972,23 @@ std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::v
 
 std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std::uint32_t>& order, const Target& target) {
     Doc* doc = &InputAccess::doc(source);
+    if (auto ok = doc->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = doc->page_count();
     if (auto r = check_pages(order, n); !r) return std::unexpected(r.error());
     if (order.empty()) return std::unexpected(PdfError::Message{"cannot delete every page"});
     const auto& api = doc->api();
+    // Pages are removed and moved all over the page tree.
+    if (auto ok = doc->check_reachable(n); !ok) return ok;
+    // The written file must hold the pages in the new order: those that moved are looked at whole, first.
+    std::vector<std::size_t> moved;
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (order[k] != k + 1) moved.push_back(k);
+    const auto looks = pick(order.size(), {moved, ends_and_spread(order.size())});
+    Plan plan;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        plan.push_back(expected_of(*doc, static_cast<int>(order[k] - 1), looks.contains(k)));
+        if (!plan.back().size) return std::unexpected(doc->unloadable(order[k]));
+    }
 
     // 1. Remove the pages the order leaves out.
     std::vector<bool> named(std::size_t{n} + 1, false);
@@ -714,7 +1039,7 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     }
     page_refs::Origins origins;
     for (auto p : order) origins.emplace_back(p - 1);
-    return save_doc(api, doc->get(), target, &origins, n, intact({doc}));
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan);
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
@@ -728,18 +1053,27 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
+    // The written file must hold every input's pages in order: the first and the last of each looked at whole
+    // (as long as the looks last).
+    Plan plan;
+    std::size_t looks = 0;
+    const auto ends = [&looks](std::uint32_t m) {
+        return [&looks, m](std::uint32_t j) { return (j == 0 || j + 1 == m) && looks++ < kLooks; };
+    };
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const fs::path& input = inputs[i];
         auto known = std::ranges::find(sources, input, &std::pair<fs::path, std::optional<Doc>>::first);
         if (known == sources.end()) {
             auto src = load(input);
             if (!src) return std::unexpected(src.error());
+            if (auto ok = src->check_no_holes(true); !ok) return std::unexpected(ok.error());
             sources.emplace_back(input, std::move(*src));
             known = std::prev(sources.end());
         }
-        const Doc& src = *known->second;
+        Doc& src = *known->second;
         starts.push_back(total + 1);
         const std::uint32_t m = src.page_count();
+        if (auto r = expect_pages(plan, src, 0, m, ends(m), Lost::Fails, true); !r) return std::unexpected(r.error());
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
         if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
@@ -752,7 +1086,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     // A new file made from the inputs is no more open than any of them.
     Target into = target;
     for (const auto& input : inputs) into.like &= safe_file::mode_of(input);
-    if (auto r = save_atomic(dst->api(), dst->get(), into); !r) return std::unexpected(r.error());
+    if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, {}, &plan); !r) return std::unexpected(r.error());
     return starts;
 }
 
@@ -766,6 +1100,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
 std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const SplitMode& mode,
                                                       const fs::path& folder) {
     Doc* src = &InputAccess::doc(input);
+    if (auto ok = src->check_no_holes(); !ok) return std::unexpected(ok.error());
     const fs::path& source = input.path();
     const std::uint32_t n = src->page_count();
     const std::string stem = source.has_filename() ? source.stem().string() : std::string("split");
@@ -800,6 +1135,9 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         }
     }
 
+    // Nothing to write: no folder is made for it either.
+    if (parts.empty()) return std::unexpected(PdfError::Message{"this PDF has no pages to split"});
+
     std::error_code ec;
     const auto new_folders = folders_to_create(folder);
     fs::create_directories(folder, ec);
@@ -828,10 +1166,16 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         return std::unexpected(std::move(error));
     };
     std::unordered_map<std::string, std::uint64_t> next_free;
+    // Each part written must hold its pages: the first and the last of each looked at whole (as long as the looks
+    // last).
+    std::size_t looks = 0;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
             return fail(PdfError::PageOutOfRange{part.last, n});
         }
+        Plan plan;
+        const auto ends = [&](std::uint32_t i) { return (i + 1 == part.first || i + 1 == part.last) && looks++ < kLooks; };
+        if (auto r = expect_pages(plan, *src, part.first - 1, part.last, ends, Lost::Fails); !r) return fail(r.error());
         auto dst = create();
         if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
@@ -843,7 +1187,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         Target into(path, &file);
         into.unsynced = true;
         into.like = like;
-        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src})); !r) return fail(r.error());
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src}), &plan); !r)
+            return fail(r.error());
         written.push_back({std::move(path), part.first, part.last});
         if (auto r = batch->add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         safe_file::pause_point("split-part");

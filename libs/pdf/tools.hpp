@@ -2,6 +2,10 @@
 // Page tools: rewrite PDF files page by page through PDFium. Every tool opens its inputs itself and writes each
 // output with one atomic save (a temporary sibling renamed over the target), so a failed tool leaves the target as
 // it was. The source and the target of a tool may be the same file.
+// Each output is read back through PDFium before it takes its place and must hold the pages it should (their
+// number, size and, for some of them, rotation, annotations and text); otherwise the tool fails with "… could not
+// be written as asked: …; nothing was written". A page PDFium can't find amid a damaged page tree fails the tool
+// with "pdfium: cannot load page {n}" before anything is changed.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +25,10 @@
 #include "pdf/pdfium.hpp"
 
 namespace plenk {
+
+namespace cos {
+class FileBytes;
+}
 
 /// How `tools::split` divides a file.
 struct SplitMode {
@@ -116,6 +124,10 @@ public:
     using Unchanged = std::function<std::expected<void, PdfError>()>;
     [[nodiscard]] Unchanged unchanged() const;
 
+    /// The file's bytes as they were read (read further from the file that was opened, also after it was replaced
+    /// at its path): what a backup of the revision a tool edits is copied from.
+    [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const;
+
     struct State;  // the document and its bytes
 
 private:
@@ -142,7 +154,7 @@ std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::
                                            float width, float height);
 
 /// The listed pages turned by `turns` clockwise quarter turns (negative turns counter-clockwise); a page listed
-/// twice turns twice.
+/// twice turns twice. A page whose object the page tree shows in another place too is refused.
 std::expected<void, PdfError> rotate_pages(const std::filesystem::path& source, const std::vector<std::uint32_t>& pages,
                                            std::int32_t turns, const Target& target);
 std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::uint32_t>& pages, std::int32_t turns,
@@ -176,6 +188,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std:
 
 /// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part written
 /// is on disk when it returns: each file's data is synced before its rename, and the folder after the last one.
+/// A PDF without pages is refused ("this PDF has no pages to split") before any folder is made.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
                                                       const std::filesystem::path& folder);
 std::expected<std::vector<SplitPart>, PdfError> split(const Input& source, const SplitMode& mode,

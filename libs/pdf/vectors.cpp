@@ -4,11 +4,20 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace plenk::vectors {
 
 std::expected<PageAffine, std::string> PageAffine::for_page(const LoadedPage& page) {
     constexpr int kDevice = 1'000'000;
     const auto& api = page.api();
+    // The map is measured over 1000 points of a page drawn a million device pixels wide: on a page larger than
+    // kMaxSide that span covers too few pixels to place anything to a thousandth of the page.
+    const double width = api.call(api.FPDF_GetPageWidthF, page.get());
+    const double height = api.call(api.FPDF_GetPageHeightF, page.get());
+    if (!(width <= kMaxSide && height <= kMaxSide))
+        return std::unexpected(fmt::format("the page is {:.1f} × {:.1f} in, too large to map (at most {:.0f} in a side)",
+                                           width / 72, height / 72, kMaxSide / 72));
     std::array<std::pair<int, int>, 3> p{};
     const std::array<std::pair<double, double>, 3> user{{{0, 0}, {1000, 0}, {0, 1000}}};
     for (std::size_t i = 0; i < 3; ++i) {

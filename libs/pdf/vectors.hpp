@@ -20,6 +20,9 @@ struct PageAffine {
     std::pair<double, double> dx{0, 0};
     std::pair<double, double> dy{0, 0};
 
+    /// The largest width or height in points of a page that is mapped (about 13,889 inches).
+    static constexpr double kMaxSide = 1'000'000;
+    /// The map of the page; a page wider or higher than kMaxSide is refused, with its size and that limit.
     static std::expected<PageAffine, std::string> for_page(const LoadedPage& page);
 
     [[nodiscard]] std::pair<double, double> map(double u, double v) const {

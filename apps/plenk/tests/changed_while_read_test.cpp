@@ -231,6 +231,7 @@ TEST_F(ChangedWhileRead, APageToolDoesNotReplaceANewerRevision) {
             EXPECT_EQ(r.outcome.out, "");
             EXPECT_TRUE(read_file(pdf) == after) << "the new revision stays";
             EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), takeoff_before);
+            EXPECT_FALSE(fs::exists(dir / "t (original).pdf")) << "no backup of an edit that did not go in";
             for (const auto& name : names_in(dir.path()))
                 EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
         }
@@ -239,6 +240,51 @@ TEST_F(ChangedWhileRead, APageToolDoesNotReplaceANewerRevision) {
     write_file(pdf, before);
     const Outcome rotated = run_plenk({"rotate", pdf.string(), "--pages", "2"});
     EXPECT_EQ(rotated.status, 0) << rotated.err;
+}
+
+// A new revision that lands right after a page tool read the drawing: the tool fails, and "(original)" is not made,
+// neither of the revision it read nor of the new one.
+TEST_F(ChangedWhileRead, ARevisionThatLandsBeforeThePageToolsBackupLeavesNone) {
+    for (const char* command : {"rotate", "delete"}) {
+        SCOPED_TRACE(command);
+        write_file(pdf, before);
+        auto r = run_paused({command, pdf.string(), "--pages", "2"}, "pdf-opened", dir.path(), [&] {
+            write_file(dir / "new.pdf", after);
+            fs::rename(dir / "new.pdf", pdf);
+        });
+        ASSERT_TRUE(r.paused);
+        EXPECT_EQ(r.outcome.status, 1) << r.outcome.out;
+        EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
+        EXPECT_TRUE(read_file(pdf) == after);
+        EXPECT_FALSE(fs::exists(dir / "t (original).pdf"));
+        EXPECT_FALSE(fs::exists(dir / "t (original).pdf.plenk.json"));
+    }
+}
+
+// A drawing caught half written by another program (cut short between being opened and being read): every command
+// says the file changed, not that it is damaged or lacks the pages asked for, and writes nothing.
+TEST_F(ChangedWhileRead, ADrawingCaughtHalfWrittenIsReportedAsChanged) {
+    const std::vector<std::vector<std::string>> commands{
+        {"info", pdf.string()},
+        {"text", pdf.string(), "--page", "4"},
+        {"render", pdf.string(), "--page", "5", "--dpi", "20", "-o", (dir / "p.png").string()},
+        {"delete", pdf.string(), "--pages", "2"},
+        {"rotate", pdf.string(), "--pages", "6"},
+        {"extract", pdf.string(), "--pages", "6,1", "-o", (dir / "x.pdf").string()},
+        {"split", pdf.string(), "--every", "2", "-o", (dir / "sp").string()},
+        {"merge", pdf.string(), pdf.string(), "-o", (dir / "m.pdf").string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        write_file(pdf, before);
+        const auto files_before = names_in(dir.path());
+        auto r = run_paused(args, "pdf-measured", dir.path(), [&] { rewrite_in_place(pdf, before.substr(0, 700)); });
+        ASSERT_TRUE(r.paused);
+        EXPECT_EQ(r.outcome.status, 1) << r.outcome.out;
+        EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
+        EXPECT_EQ(r.outcome.out, "");
+        EXPECT_EQ(names_in(dir.path()), files_before);
+    }
 }
 
 // A delete whose drawing is written over right after it was opened names that as the reason, not the pages it was

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "pdf/tools.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
@@ -223,6 +224,74 @@ TEST_F(PageCommands, DeletingEveryPageIsRefusedAndLeavesThePdf) {
     EXPECT_EQ(read_file(pdf), original);
 }
 
+// delete and rotate that fail leave the drawing and its takeoff as they were and no backup of a revision they never
+// edited; on a drawing whose page objects were partly cut out they fail at the first lost page instead of crashing,
+// and where PDFium deletes another page than asked (a page tree with wrong counts) the written file is read back
+// and refused.
+TEST_F(PageCommands, FailedPageToolsLeaveNoBackup) {
+    const auto set = copy_fixture("set-12.pdf", dir.path());
+    const auto cut = dir / "cut.pdf";
+    write_file(cut, plenk::testpdf::pages_cut_out(read_file(set), 2, 9));
+    const auto miscounted = dir / "miscounted.pdf";
+    write_file(miscounted, plenk::testpdf::miscounted_tree());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"delete", set.string(), "--pages", "1-"}, "plenk: cannot delete every page\n"},
+        {{"delete", cut.string(), "--pages", "2-"}, "plenk: pdfium: cannot load page 2\n"},
+        {{"delete", cut.string(), "--pages", "10"}, "plenk: pdfium: cannot load page 2\n"},
+        {{"delete", cut.string(), "--pages", "3"}, "plenk: pdfium: cannot load page 2\n"},
+        {{"rotate", cut.string(), "--pages", "11"}, "plenk: pdfium: cannot load page 2\n"},
+        {{"delete", miscounted.string(), "--pages", "2"},
+         "plenk: " + miscounted.string() +
+             " could not be written as asked: its page 2 is not the page it should be (the PDF may be damaged); "
+             "nothing was written\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[3]);
+        const fs::path pdf = c.args[1];
+        save_takeoff(pdf, marks_on({1, 10}));
+        const auto pdf_before = read_file(pdf), takeoff_before = read_file(pdf.string() + ".plenk.json");
+        Outcome r = run_plenk(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(pdf), pdf_before);
+        EXPECT_EQ(read_file(pdf.string() + ".plenk.json"), takeoff_before);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find("(original)"), std::string::npos) << e.path();
+    }
+}
+
+// Turning pages by whole turns changes nothing: it says so, writes nothing and makes no backup.
+TEST_F(PageCommands, RotatingByWholeTurnsChangesNothing) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({2}));
+    const auto pdf_before = read_file(pdf), takeoff_before = read_file(pdf.string() + ".plenk.json");
+    for (const char* turns : {"0", "4", "8"}) {
+        Outcome r = run_plenk({"rotate", pdf.string(), "--pages", "2", "--turns", turns});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Nothing to rotate: whole turns leave the pages as they are\n");
+        EXPECT_EQ(read_file(pdf), pdf_before);
+        EXPECT_EQ(read_file(pdf.string() + ".plenk.json"), takeoff_before);
+        EXPECT_FALSE(fs::exists(dir / "set-12 (original).pdf"));
+    }
+    Outcome outside = run_plenk({"rotate", pdf.string(), "--pages", "13", "--turns", "4"});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err, "plenk: page range 13 is outside 1-12\n");
+}
+
+// Parts of no pages would be parts of one page each: refused, and no folder is made.
+TEST_F(PageCommands, SplittingEveryZeroPagesIsRefused) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Outcome r = run_plenk({"split", pdf.string(), "--every", "0", "-o", (dir / "parts").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plenk: --every must be 1 or more\n");
+    EXPECT_FALSE(fs::exists(dir / "parts"));
+}
+
 TEST_F(PageCommands, RotateTurnsClockwiseOnceByDefault) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
     auto size_of_page = [&](const char* page) {
@@ -275,7 +344,8 @@ TEST_F(PageCommands, ATakeoffThatCannotBeWrittenLeavesThePdfUnchanged) {
     EXPECT_EQ(r.err.rfind("plenk: io: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(pdf), before);
-    EXPECT_TRUE(fs::exists(dir / "set-12 (original).pdf"));
+    EXPECT_FALSE(fs::exists(dir / "set-12 (original).pdf")) << "an edit that did not go in leaves no backup";
+    EXPECT_FALSE(fs::exists(dir / "set-12 (original).pdf.plenk.json"));
     EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{3})) << "the old takeoff file stays";
     EXPECT_FALSE(fs::exists(plenk::tools::temp_path(pdf)));
 }

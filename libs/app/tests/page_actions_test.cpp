@@ -108,6 +108,7 @@ TEST(PageTools, DeletingEveryPageIsRefusedAndTheTakeoffStays) {
     EXPECT_FALSE(s.era.toast_slot->text.empty());
     EXPECT_EQ(read_text(pdf), pdf_before);
     EXPECT_EQ(read_text(sidecar::sidecar_path(pdf)), takeoff_before);
+    EXPECT_FALSE(fs::exists(ops::backup_path(pdf))) << "no backup of an edit that did not go in";
     EXPECT_EQ(tab.doc->lock()->data.marks.size(), 2u);
     EXPECT_EQ(tab.picked, (std::set<std::uint32_t>{2, 4}));
 }

@@ -199,7 +199,7 @@ TEST_F(Export, FailuresWriteNothing) {
     auto t = red_marks({box("m1", 1, 0.1, 0.1, 0.1, 0.1)});
     auto missing_folder = pdf_export::export_flattened(kFixtures / "text.pdf", t, dir / "no" / "such" / "out.pdf");
     ASSERT_FALSE(missing_folder);
-    EXPECT_TRUE(missing_folder.error().template is<PdfError::Pdfium>());
+    EXPECT_TRUE(missing_folder.error().template is<PdfError::Message>()) << missing_folder.error().message();
     EXPECT_FALSE(fs::exists(dir / "no"));
 
     auto broken = pdf_export::export_flattened(kFixtures / "not-a-pdf.pdf", t, dir / "out.pdf");
@@ -886,6 +886,24 @@ TEST_F(Export, PagesThatCantBeDrawnOnFailClearlyAndOthersDontStopTheExport) {
     EXPECT_EQ(refused.error().message(),
               "the page tree of this PDF holds objects that are not pages: nothing can be drawn");
     EXPECT_FALSE(fs::exists(dir / "odd.pdf"));
+
+    // A page too large to place the items on says why.
+    const std::string tall = tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+            {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+            {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 600 2150000]/Contents 9 0 R>>", {}},
+            {9, "<<>>", "0 0 m 100 100 l S"},
+        },
+        {.trailer = "/Root 1 0 R"});
+    const fs::path huge = dir / "tall.pdf";
+    tp::write_file(huge, tall);
+    refused = pdf_export::export_flattened(huge, red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)}), dir / "tall-out.pdf");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<PdfError::Message>());
+    EXPECT_EQ(refused.error().message(),
+              "cannot map page 1: the page is 8.3 × 29861.1 in, too large to map (at most 13889 in a side)");
+    EXPECT_FALSE(fs::exists(dir / "tall-out.pdf"));
 }
 
 TEST_F(Export, TheUpdateKeepsTheSourcesNumbersAndBytes) {

@@ -426,8 +426,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, RenderMatchesPoppler,
                                                 param_info.param.cropbox ? "_cropbox" : "");
                          });
 
-// A page with `content` and a filled text field over x 100..300, y 600..650.
-std::string form_pdf(const std::string& content) {
+// A page with `content` and a filled text field over x 100..300, y 600..650; with `shared_levels`, the field hangs
+// below that many levels of parents that each name their kid twice.
+std::string form_pdf(const std::string& content, int shared_levels = 0) {
     PdfBuilder b;
     int ap = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 50]", "0 0 0 rg 0 0 200 50 re f");
     int field = b.reserve();
@@ -435,20 +436,39 @@ std::string form_pdf(const std::string& content) {
     b.set(field, fmt::format("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (x) /Rect [100 600 300 650] "
                              "/P {} 0 R /F 4 /AP << /N {} 0 R >> >>",
                              page, ap));
-    b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", field);
+    int root = field;
+    for (int level = 0; level < shared_levels; ++level) {
+        const int parent = b.reserve();
+        b.set(parent, fmt::format("<< /Kids [{0} 0 R {0} 0 R] >>", root));
+        root = parent;
+    }
+    b.catalog_extra = fmt::format("/AcroForm << /Fields [{} 0 R] >>", root);
     return b.finish();
 }
 
-TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
+// The red of the pixel (x, y) from the top left of page 1 of `pdf` drawn at 72 dpi.
+int red_at(const std::string& pdf, std::uint32_t x, std::uint32_t y) {
     TempDir tmp;
-    testing::write_file(tmp / "form.pdf", form_pdf(""));
+    testing::write_file(tmp / "form.pdf", pdf);
     auto d = Drawing::open(tmp / "form.pdf");
-    ASSERT_TRUE(d);
+    EXPECT_TRUE(d);
+    if (!d) return -1;
     auto r = d->render(1, {0, 0, 1, 1}, false, 0, 72);
-    ASSERT_TRUE(r);
+    EXPECT_TRUE(r);
+    if (!r) return -1;
+    return r->rgba[(std::size_t{y} * r->width + x) * 4];
+}
+
+TEST(DrawingRenderTest, FormFieldAppearancesAreDrawn) {
     // The field's box spans x 100..300 and y 142..192 from the top.
-    const auto* px = &r->rgba[(167u * 612 + 200) * 4];
-    EXPECT_LT(px[0], 64);
+    EXPECT_LT(red_at(form_pdf(""), 200, 167), 64);
+}
+
+// A form whose fields share their kids down 26 levels (PDFium would follow all 2^26 paths when it loads the form):
+// the page is drawn without loading the form, and so without its fields.
+TEST(DrawingRenderTest, AFormWhoseFieldsShareTheirKidsIsDrawnWithoutLoadingIt) {
+    // The page's own rectangle spans x 100..300 and y 642..692 from the top.
+    EXPECT_LT(red_at(form_pdf("0 0 0 rg 100 100 200 50 re f", 26), 200, 667), 64);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

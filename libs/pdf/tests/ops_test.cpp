@@ -86,6 +86,75 @@ TEST_F(Ops, BackupIsMadeOnceAndNeverRefreshed) {
     EXPECT_TRUE(leftovers(dir()).empty());
 }
 
+// An edit that keeps a backup makes it only when the edit goes in, as a copy of the revision edited: an edit that
+// fails (refused, or its PDF or its takeoff file not written) leaves no backup of a revision that was never edited.
+// Turning pages by whole turns writes nothing and makes no backup.
+TEST_F(Ops, TheBackupIsMadeOnlyWhenTheEditGoesIn) {
+    auto pdf = drawing("plan.pdf", {1, 2, 3});
+    const auto pdf_before = read_bytes(pdf);
+    const auto takeoff_before = read_bytes(sidecar::sidecar_path(pdf));
+    const auto backup = backup_path(pdf);
+    struct Case {
+        const char* what;
+        PageEdit edit;
+        fs::path in_the_way;  // a folder standing where a file goes
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"every page", PageEdit::Delete{{1, 2, 3}}, {}, "cannot delete every page"},
+        {"a page outside", PageEdit::Rotate{1, {1, 9}}, {}, "page 9 out of range (1..=3)"},
+        {"the PDF not written", PageEdit::Delete{{1}}, tools::temp_path(pdf), "cannot create "},
+        {"the takeoff not written", PageEdit::Delete{{1}}, sidecar::temp_path(sidecar::sidecar_path(pdf)), "io: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.in_the_way.empty()) fs::create_directory(c.in_the_way);
+        TakeoffData t = load(pdf);
+        auto r = edit_in_place(pdf, t, c.edit, Backup::Once);
+        if (!c.in_the_way.empty()) fs::remove(c.in_the_way);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_FALSE(fs::exists(sidecar::sidecar_path(backup)));
+        EXPECT_EQ(read_bytes(pdf), pdf_before);
+        EXPECT_EQ(read_bytes(sidecar::sidecar_path(pdf)), takeoff_before);
+    }
+    for (std::int32_t turns : {0, 4, -4}) {
+        TakeoffData t = load(pdf);
+        auto r = edit_in_place(pdf, t, PageEdit::Rotate{turns, {1}}, Backup::Once);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, "Nothing to rotate: whole turns leave the pages as they are");
+        EXPECT_EQ(read_bytes(pdf), pdf_before);
+        EXPECT_FALSE(fs::exists(backup));
+    }
+    TakeoffData t = load(pdf);
+    ASSERT_TRUE(edit_in_place(pdf, t, PageEdit::Rotate{1, {1}}, Backup::Once));
+    EXPECT_EQ(read_bytes(backup), pdf_before);
+    EXPECT_EQ(read_bytes(sidecar::sidecar_path(backup)), takeoff_before);
+    EXPECT_NE(read_bytes(pdf), pdf_before);
+    EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+// A new revision put at the drawing's path by another program after the edit read the old one: the edit is
+// refused, and no backup is made, of either revision.
+TEST_F(Ops, ARevisionThatLandsBeforeTheBackupLeavesNone) {
+    auto pdf = drawing("plan.pdf", {1, 2, 3});
+    auto next = drawing("next.pdf", {4, 5});
+    const auto revision = read_bytes(next);
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock);
+    auto input = tools::Input::open(pdf);
+    ASSERT_TRUE(input);
+    fs::rename(next, pdf);
+    TakeoffData t = load(pdf);
+    auto r = edit_in_place(*lock, std::move(*input), t, PageEdit::Delete{{1}}, Backup::Once);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              pdf.string() + " was changed by another program while it was read; nothing was written");
+    EXPECT_FALSE(fs::exists(backup_path(pdf)));
+    EXPECT_EQ(read_bytes(pdf), revision);
+}
+
 TEST_F(Ops, BackupFailureReportsTheSystemError) {
     auto r = backup_once(dir() / "missing.pdf");
     ASSERT_FALSE(r);
@@ -207,12 +276,15 @@ TEST_F(Ops, FailedEditsLeaveThePdfAndTheTakeoffAlone) {
     EXPECT_EQ(every.error().message(), "cannot delete every page");
     EXPECT_EQ(t, before);
 
-    fs::create_directory(tools::temp_path(pdf));  // the temporary file cannot be written
+    // The temporary file cannot be written: a file-system failure, told in the file system's words.
+    fs::create_directory(tools::temp_path(pdf));
     for (const PageEdit& edit : {PageEdit{PageEdit::Delete{{1}}}, PageEdit{PageEdit::InsertBlank{1, 612, 792}},
                                  PageEdit{PageEdit::Reorder{{2, 1}}}, PageEdit{PageEdit::Rotate{1, {2}}}}) {
         auto r = edit_in_place(pdf, t, edit);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+        EXPECT_TRUE(r.error().is<PdfError::Message>());
+        EXPECT_EQ(r.error().message().rfind("cannot create " + tools::temp_path(pdf).string() + ": ", 0), 0u)
+            << r.error().message();
         EXPECT_EQ(t, before);
     }
     EXPECT_EQ(read_bytes(pdf), bytes);

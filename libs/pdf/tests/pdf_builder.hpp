@@ -228,4 +228,38 @@ inline std::string heavy_set(int count, const std::string& prefix = "", const st
     return build(objects, {.trailer = "/Root 1 0 R"});
 }
 
+// A file with the bytes from the object of its page `first` (1-based, counted in the file's order) up to the object
+// of its page `end` cut out, as a broken download or a mail gateway cuts a range of bytes out of a file: its page
+// tree and cross-reference still name the objects lost. For files whose page objects say "/Type /Page /Parent".
+inline std::string pages_cut_out(const std::string& bytes, std::size_t first, std::size_t end) {
+    std::vector<std::size_t> starts;  // where each page object begins
+    for (auto at = bytes.find("/Type /Page /Parent"); at != std::string::npos;
+         at = bytes.find("/Type /Page /Parent", at + 1))
+        starts.push_back(bytes.rfind("\nendobj\n", at) + 8);
+    if (first < 1 || end <= first || end > starts.size()) return bytes;
+    return bytes.substr(0, starts[first - 1]) + bytes.substr(starts[end - 1]);
+}
+
+// Four pages "PAGE 1" to "PAGE 4" in two inner nodes of the page tree, the first of which claims one page
+// (/Count 1) while it holds two.
+inline std::string miscounted_tree() {
+    std::vector<Object> objects{
+        {1, "<< /Type /Catalog /Pages 2 0 R >>", {}},
+        {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 4 >>", {}},
+        {3, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 1 >>", {}},
+        {4, "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 8 0 R] /Count 2 >>", {}},
+        {9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", {}},
+    };
+    for (int k = 1; k <= 4; ++k) {
+        const std::uint32_t page = 4 + static_cast<std::uint32_t>(k);
+        objects.push_back({page,
+                           fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                       "/Resources << /Font << /F1 9 0 R >> >> >>",
+                                       k <= 2 ? 3 : 4, page + 10),
+                           {}});
+        objects.push_back({page + 10, "<< >>", fmt::format("BT /F1 20 Tf 72 700 Td (PAGE {}) Tj ET", k)});
+    }
+    return build(objects, {.trailer = "/Root 1 0 R"});
+}
+
 }  // namespace plenk::testpdf

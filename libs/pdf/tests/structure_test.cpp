@@ -82,3 +82,31 @@ TEST(Structure, LabelTreesThatLoopOrNestTooDeepAreNotWalkable) {
     // A node the cross-reference sends nowhere: unknown, for the repaired reading to decide.
     EXPECT_EQ(labels_walkable(with_labels({{10, "<</Kids [11 0 R]>>"}, {11, ")"}})), std::nullopt);
 }
+
+// A form whose fields share their kids level after level (PDFium follows every path, 2^depth of them), or loop
+// through fields of two kids each, is not walked; a form whose fields form a tree is, and so is one that names a
+// field twice, a field that is its own kid (PDFium skips it), a loop through one kid (PDFium stops at its depth
+// limit), a file without a form, and a field that can't be read.
+TEST(Structure, FieldTreesWithTooManyPathsAreNotWalkable) {
+    auto with_fields = [](std::vector<tp::Object> fields, const std::string& form = "<</Fields [10 0 R]>>") {
+        fields.push_back({1, "<</Type /Catalog/Pages 2 0 R/AcroForm 9 0 R>>"});
+        fields.push_back({2, "<</Type /Pages/Kids []/Count 0>>"});
+        fields.push_back({9, form});
+        return file_of(fields);
+    };
+    const std::string leaf = "<</FT /Tx/T (a)/Rect [0 0 1 1]/Subtype /Widget>>";
+    std::vector<tp::Object> shared;
+    for (std::uint32_t n = 10; n < 40; ++n) shared.push_back({n, fmt::format("<</Kids [{0} 0 R {0} 0 R]>>", n + 1)});
+    shared.push_back({40, leaf});
+    EXPECT_EQ(fields_walkable(with_fields(shared)), false);
+    EXPECT_EQ(fields_walkable(with_fields({{10, "<</Kids [11 0 R 11 0 R]>>"}, {11, "<</Kids [10 0 R 10 0 R]>>"}})),
+              false);
+    EXPECT_EQ(fields_walkable(with_fields({{10, "<</Kids [11 0 R 10 0 R]>>"}, {11, leaf}})), true);
+    EXPECT_EQ(fields_walkable(with_fields({{10, "<</Kids [11 0 R 12 0 R]>>"}, {11, leaf}, {12, leaf}})), true);
+    EXPECT_EQ(fields_walkable(with_fields({{10, "<</Kids [11 0 R 11 0 R]>>"}, {11, leaf}})), true);
+    EXPECT_EQ(fields_walkable(with_fields({{10, leaf}}, "<</Fields [10 0 R 10 0 R]>>")), true);
+    EXPECT_EQ(fields_walkable(with_fields({{10, "<</Kids [11 0 R]>>"}, {11, "<</Kids [10 0 R]>>"}})), true);
+    EXPECT_EQ(fields_walkable(file_of({{1, "<</Type /Catalog/Pages 2 0 R>>"}, {2, "<</Type /Pages/Kids []/Count 0>>"}})),
+              true);
+    EXPECT_EQ(fields_walkable(with_fields({{10, "<</Kids [11 0 R]>>"}, {11, ")"}})), true);
+}

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include <algorithm>
 #include <string>
@@ -310,11 +311,13 @@ TEST_F(Tools, UnreadableInputsFailWithoutWriting) {
 TEST_F(Tools, FailedWritesLeaveTheTargetAlone) {
     auto pdf = five_pages();
     const auto before = read_bytes(pdf);
-    // A folder where the temporary file goes: the save fails before the target is touched.
+    // A folder where the temporary file goes: the save fails before the target is touched, and says so as the
+    // file system does (it is no failure of PDFium's).
     fs::create_directory(temp_path(pdf));
     auto r = delete_pages(pdf, {1}, pdf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+    EXPECT_TRUE(r.error().is<PdfError::Message>());
+    EXPECT_EQ(r.error().message(), "cannot create " + temp_path(pdf).string() + ": Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(pdf), before);
     fs::remove(temp_path(pdf));
 
@@ -570,6 +573,109 @@ TEST_F(Tools, AMergeWhoseWriteFailsLeavesTheTargetAsItWas) {
     ASSERT_TRUE(merge({fixture("set-12.pdf"), fixture("set-12.pdf")}, target));
     EXPECT_TRUE(qpdf_clean(target));
     EXPECT_EQ(page_heads(target).size(), 24u);
+}
+
+// set-12 with the objects of pages 2 to 8 cut out: PDFium can't find those pages.
+std::string set_with_lost_pages() { return testpdf::pages_cut_out(read_bytes(fixture("set-12.pdf")), 2, 9); }
+
+// Pages lost amid the page tree: every tool fails with the number of the first lost page and writes nothing,
+// never crashes (PDFium takes every kid it walks past for a dictionary when it deletes or inserts a page) and never
+// writes other pages than asked (PDFium finds the pages of such a tree by the order it is asked for them).
+TEST_F(Tools, APageTreeWithLostPagesFailsAtTheFirstLostPage) {
+    const auto pdf = dir() / "cut.pdf";
+    const auto other = dir() / "other.pdf";
+    const std::string bytes = set_with_lost_pages();
+    using Result = std::expected<void, PdfError>;
+    auto done = [](auto r) -> Result {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    const std::string lost = "pdfium: cannot load page 2";
+    const std::string lost_there = "pdfium: cannot load page 2 of " + pdf.string();
+    struct Case {
+        const char* what;
+        std::function<Result()> run;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"delete 2-12", [&] { return delete_pages(pdf, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, pdf); }, lost},
+        {"delete 10", [&] { return delete_pages(pdf, {10}, pdf); }, lost},
+        {"delete 3", [&] { return delete_pages(pdf, {3}, pdf); }, lost},
+        {"delete 1", [&] { return delete_pages(pdf, {1}, pdf); }, lost},
+        {"rotate 11", [&] { return rotate_pages(pdf, {11}, 1, pdf); }, lost},
+        {"insert a blank page", [&] { return insert_blank(pdf, 10, 1, pdf, 612, 792); }, lost},
+        {"insert another PDF", [&] { return done(insert_from(pdf, 10, other, pdf)); }, lost},
+        {"insert into another PDF", [&] { return done(insert_from(other, 2, pdf, other)); }, lost_there},
+        {"extract 1 and 10", [&] { return extract_pages(pdf, {1, 10}, dir() / "x.pdf"); }, lost},
+        {"reorder", [&] { return reorder_pages(pdf, {12, 1}, pdf); }, lost},
+        {"merge", [&] { return done(merge({other, pdf}, dir() / "m.pdf")); }, lost_there},
+        {"split", [&] { return done(split(pdf, SplitMode::Every{4}, dir() / "parts")); }, lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
+        fs::copy_file(fixture("set-12.pdf"), other, fs::copy_options::overwrite_existing);
+        const Result r = c.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(read_bytes(pdf), bytes);
+        EXPECT_EQ(read_bytes(other), read_bytes(fixture("set-12.pdf")));
+        for (const char* name : {"x.pdf", "m.pdf", "parts"}) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+        EXPECT_TRUE(leftovers(dir()).empty());
+    }
+}
+
+// PDFium finds the pages of a tree whose counts are wrong by walking it but deletes them by its counts: asked to
+// delete page 2 it deletes page 3. What it wrote is read back and found wrong, so nothing is written.
+TEST_F(Tools, APageToolThatPdfiumGetsWrongIsCaughtByReadingItsResultBack) {
+    const std::string bytes = testpdf::miscounted_tree();
+    const auto pdf = dir() / "counts.pdf";
+    std::ofstream(pdf, std::ios::binary) << bytes;
+    ASSERT_EQ(page_count(pdf), 4u);
+
+    auto r = delete_pages(pdf, {2}, pdf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), pdf.string() +
+                                       " could not be written as asked: its page 2 is not the page it should be (the "
+                                       "PDF may be damaged); nothing was written");
+    EXPECT_EQ(read_bytes(pdf), bytes);
+    EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+// A page object that stands twice in the page tree is one page shown twice: turning one turns both, which the
+// takeoff can't follow. Refused, also where the size can't tell (a square page); the other pages turn.
+TEST_F(Tools, APageShownTwiceIsNotTurnedAlone) {
+    PdfBuilder b;
+    const int square = b.page({.width = 500, .height = 500, .content = "BT /F1 20 Tf 72 300 Td (TWICE) Tj ET"});
+    b.page({.content = "BT /F1 20 Tf 72 700 Td (ONCE) Tj ET"});
+    std::string bytes = b.finish();
+    const std::string kids = fmt::format("/Kids [{0} 0 R ", square);
+    const auto at = bytes.find(kids);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, kids.size(), fmt::format("/Kids [{0} 0 R {0} 0 R ", square));
+    bytes.replace(bytes.find("/Count 2"), 8, "/Count 3");
+    const auto pdf = dir() / "twice.pdf";
+    std::ofstream(pdf, std::ios::binary) << bytes;
+    ASSERT_EQ(page_count(pdf), 3u);
+
+    for (std::uint32_t page : {1u, 2u}) {
+        auto r = rotate_pages(pdf, {page}, 1, pdf);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), fmt::format("page {} is page {} too (the PDF shows one page twice): turning one "
+                                                   "would turn both; nothing was written",
+                                                   page, 3 - page));
+        EXPECT_EQ(read_bytes(pdf), bytes);
+    }
+    ASSERT_TRUE(rotate_pages(pdf, {3}, 1, pdf));
+    EXPECT_EQ(rotations(pdf), (std::vector<int>{0, 0, 90}));
+}
+
+// A PDF without pages has nothing to split: refused before any folder is made.
+TEST_F(Tools, SplittingAPdfWithoutPagesMakesNoFolder) {
+    auto r = split(fixture("no-pages.pdf"), SplitMode::Every{1}, dir() / "parts");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "this PDF has no pages to split");
+    EXPECT_FALSE(fs::exists(dir() / "parts"));
 }
 
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {

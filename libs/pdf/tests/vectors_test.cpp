@@ -165,6 +165,39 @@ TEST(SegmentsFixtureTest, VectorSheetGivesEveryStrokedPiece) {
     }
 }
 
+// A page too large to place anything on to a thousandth of it is refused with its size and the limit, where the
+// mapping would otherwise put everything at the same few places; the largest page allowed still maps.
+TEST_F(SegmentsTest, APageTooLargeToMapSaysSo) {
+    struct Case {
+        double width, height;
+        std::string error;  // empty: mapped
+    };
+    const std::vector<Case> cases{
+        {600, 2'000'000, "the page is 8.3 × 27777.8 in, too large to map (at most 13889 in a side)"},
+        {2'000'000, 600, "the page is 27777.8 × 8.3 in, too large to map (at most 13889 in a side)"},
+        {600, 1'000'000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.height);
+        PdfBuilder b;
+        b.page({.width = c.width, .height = c.height, .content = "0 0 m 100 100 l S"});
+        auto path = tmp_ / fmt::format("big{}.pdf", counter_++);
+        b.write(path);
+        auto d = Drawing::open(path);
+        ASSERT_TRUE(d) << d.error().message();
+        auto page = d->load_page(1);
+        ASSERT_TRUE(page);
+        auto affine = vectors::PageAffine::for_page(*page);
+        if (c.error.empty()) {
+            ASSERT_TRUE(affine) << affine.error();
+            EXPECT_NEAR(affine->map(0, c.height).second, 0, 1e-6);
+        } else {
+            ASSERT_FALSE(affine);
+            EXPECT_EQ(affine.error(), c.error);
+        }
+    }
+}
+
 TEST(PageAffineTest, MapAndUnmapAreInverse) {
     vectors::PageAffine a{{0.1, 0.95}, {0, 0.001}, {0.002, 0}};
     auto [x, y] = a.map(123, 456);
