@@ -588,6 +588,7 @@ void VavivirEra::layout(FrameIO& io) {
         welcome();
     }
     end_panel();
+    if (l.status) status_bar_tail_ui();
 }
 
 void VavivirEra::dialogs() {
@@ -706,9 +707,16 @@ void VavivirEra::frame(FrameIO& io) {
     // A takeoff changed in this frame is shared in the next one, which comes at once.
     for (auto& tab : docs) {
         if (!tab.doc) continue;
-        auto held = tab.doc->lock();
-        tab.state_at_frame_end = {held->serial, held->changes};
-        if (&tab == active_doc() && share_pending(tab, *held)) io.request_repaint_after(std::chrono::milliseconds(0));
+        {
+            auto held = tab.doc->lock();
+            tab.state_at_frame_end = {held->serial, held->changes};
+            if (&tab == active_doc() && share_pending(tab, *held)) {
+                io.request_repaint_after(std::chrono::milliseconds(0));
+            }
+        }
+        // A change made in this frame is saved when it is due by the file thread's own timer, from now on, however
+        // long the next frame is in coming.
+        tab.autosave(io);
     }
     // A window that opened, moved or changed its size, and the dimming behind a dialog, get the frames they
     // need to settle even when no input follows.

@@ -28,6 +28,7 @@
 #include "app/menu_model.hpp"
 #include "app/settings.hpp"
 #include "app/settle.hpp"
+#include "app/status_bar.hpp"
 #include "app/platform.hpp"
 #include "app/theme.hpp"
 #include "app/updates.hpp"
@@ -181,6 +182,8 @@ public:
     std::vector<std::string> toolbar_overflow;
     // Where the tool hint over the canvas was drawn in the last frame (screen points); none without one.
     std::optional<Rect> hint_pill;
+    // The save state the status bar showed in the last frame; none without a drawing.
+    std::optional<SaveState> shown_save;
     void undo_redo(bool redo);
     void toggle_snap();
     void toggle_badges();
@@ -292,6 +295,9 @@ private:
     void right_panel_ui(FrameIO& io);
     void markups_list_ui(FrameIO& io);
     void status_bar_ui(FrameIO& io);
+    // The status bar's right end (save state, counts and selection), laid out after the canvas and the panels.
+    void status_bar_tail_ui();
+    float status_tail_from_ = 0;  // where the status bar's left part ended in this frame (screen x)
 
     // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
     void menu_bar();

@@ -61,7 +61,7 @@ private:
 
 OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
     : path(std::move(p)), doc(std::move(d)), services_(std::move(services)), worker_(std::move(w)) {
-    disk_ = std::make_unique<DiskWork>(services_.wake);
+    disk_ = std::make_unique<DiskWork>(services_.wake, services_.now);
     name = file_name_text(path);
     last_view_change = services_.now();
     last_look_ = services_.now();
@@ -247,23 +247,23 @@ void OpenDoc::autosave(FrameIO& io) {
     }
     const auto now = services_.now();
     if (!autosave_pending || autosave_pending->first != changes) autosave_pending = std::pair(changes, now);
-    if (gesture || now - autosave_pending->second < kAutosaveDelay) {
-        io.request_repaint_after(kAutosaveRepaint);
+    const bool pausing = save_retry_at_ && now < *save_retry_at_;
+    io.request_repaint_after(pausing ? std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*save_retry_at_ - now))
+                                     : kAutosaveRepaint);
+    // A save asked for now (Ctrl+S, a tab closing) stays as it was armed.
+    if (save_forced_ && !disk_->armed()) save_forced_ = false;
+    if (gesture) {
+        // A drag goes on with the takeoff it started on: the wait starts again once it ends.
+        if (!save_forced_) disk_->disarm();
         return;
     }
-    if (save_retry_at_ && now < *save_retry_at_) {
-        io.request_repaint_after(
-            std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*save_retry_at_ - now)));
-        return;
-    }
-    // A due save is asked for whatever the file thread does now: it goes before any look asked meanwhile, so that
-    // looks at the disk (one a second while frames are drawn) never hold it up, however slow the frames.
-    if (save_asked_ || saving_) {
-        io.request_repaint_after(kAutosaveRepaint);
-        return;
-    }
-    save_now();
-    io.request_repaint_after(save_retry_at_ ? save_backoff_ : kAutosaveRepaint);
+    // A save under way (or asked for behind it) decides what comes next once its outcome is in.
+    if (save_forced_ || disk_->arm_running() || save_asked_) return;
+    // The file thread starts the save by its own timer when it is due, however long the frames take meanwhile;
+    // a later change moves the time on.
+    Clock::time_point due = autosave_pending->second + kAutosaveDelay;
+    if (save_retry_at_ && *save_retry_at_ > due) due = *save_retry_at_;
+    (void)arm_save(due, false);
 }
 
 namespace {
@@ -441,10 +441,28 @@ TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
 
 }  // namespace
 
-void OpenDoc::save_now() {
-    save_asked_ = true;
-    start_disk_work();
+bool OpenDoc::arm_save(Clock::time_point due, bool in_gesture) {
+    return disk_->arm(
+        [file = path, shared = doc, open = services_.open_pdf, written = written_, in_gesture]() -> DiskWork::Finish {
+            // A drag goes on with the takeoff it started on: the save is armed again once it ends.
+            if (!in_gesture && shared->lock()->gesture) return {};
+            auto out = save_job(file, *shared, open);
+            // Written beside the PDF: the status bar says so at once, before the outcome is taken in.
+            if (out && *out && (**out).wrote_at) written->store(*(**out).wrote_at);
+            return [out = std::move(out)](OpenDoc& t) mutable { t.save_done(std::move(out)); };
+        },
+        due);
 }
+
+void OpenDoc::save_now() {
+    // Now, or as soon as the save under way is over.
+    if (arm_save(services_.now(), true)) {
+        save_forced_ = true;
+    } else {
+        save_asked_ = true;
+    }
+}
+
 
 void OpenDoc::follow_disk(bool now) {
     if (!now) {
@@ -475,12 +493,6 @@ void OpenDoc::start_disk_work() {
         disk_->start([copy = recovery::copy_path(services_.data_dir, path), shared]() -> DiskWork::Finish {
             return [out = recover_job(copy, *shared)](OpenDoc& t) mutable { t.recover_done(std::move(out)); };
         });
-    } else if (save_asked_) {
-        save_asked_ = false;
-        saving_ = true;
-        disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
-            return [out = save_job(file, *shared, open)](OpenDoc& t) mutable { t.save_done(std::move(out)); };
-        });
     } else if (look_asked_) {
         look_asked_ = false;
         // A look that finds what the tab knows already (nothing new, or the failure last told) brings the tab
@@ -507,26 +519,24 @@ void OpenDoc::start_disk_work() {
 }
 
 void OpenDoc::save_done(DiskOutcome outcome) {
-    saving_ = false;
+    // A save asked for while this one ran goes next, once this one's outcome is in.
+    bool again = std::exchange(save_asked_, false);
     if (!outcome) {
         const std::string& text = outcome.error().text;
         if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
         save_error = text;
         save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
         save_retry_at_ = services_.now() + save_backoff_;
-        return;
+    } else if (*outcome) {
+        const bool pages_changed = (**outcome).pdf_changed;
+        const std::optional<std::uint64_t> wrote_at = (**outcome).wrote_at;
+        apply_take_in(std::move(**outcome));
+        if (wrote_at) drop_copy_if_saved(*wrote_at);
+        // The save met a PDF that another program had rewritten and took it in instead: what is still unsaved now
+        // follows the new pages and is written next.
+        again = again || (pages_changed && unsaved());
     }
-    if (!*outcome) return;
-    const bool pages_changed = (**outcome).pdf_changed;
-    const std::optional<std::uint64_t> wrote_at = (**outcome).wrote_at;
-    apply_take_in(std::move(**outcome));
-    if (wrote_at) drop_copy_if_saved(*wrote_at);
-    // The save met a PDF that another program had rewritten and took it in instead: what is still unsaved now
-    // follows the new pages and is written next.
-    if (pages_changed && unsaved()) {
-        save_asked_ = true;
-        start_disk_work();
-    }
+    if (again) save_now();
 }
 
 void OpenDoc::look_done(DiskOutcome outcome) {
@@ -676,16 +686,16 @@ bool OpenDoc::flush(Clock::time_point until) {
     look_asked_ = false;
     for (;;) {
         while (auto f = disk_->take()) (*f)(*this);
-        if (!disk_->busy()) {
-            if (!tried && unsaved()) {
-                tried = true;
-                save_asked_ = true;
-            }
-            start_disk_work();
-            if (!disk_->busy()) {
-                save_asked_ = look_asked_ = false;
-                return !unsaved() && !remerge_;
-            }
+        // A merge of edits made meanwhile, or a recovery copy to take in, goes first.
+        start_disk_work();
+        if (!tried && !disk_->arm_running() && unsaved()) {
+            save_asked_ = false;
+            save_now();
+            tried = !save_asked_;
+        }
+        if (!disk_->busy() && !disk_->armed()) {
+            look_asked_ = false;
+            return !unsaved() && !remerge_;
         }
         // Out of time: only what is unsaved counts (a look or a take-in of a recovery copy under way loses nothing).
         if (!disk_->wait(until)) return !unsaved() && !remerge_;

@@ -18,6 +18,7 @@
 // top-left corner on screen is `canvas_rect.min + pan`, and one PDF point is `zoom` screen points.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -132,12 +133,18 @@ public:
 
     // Takes every result the render thread sent and the outcome of the file work; true when at least one arrived.
     bool poll();
-    // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile.
+    // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile. The
+    // save is armed on the tab's file thread, which starts it by its own timer when it is due, whatever the frames
+    // do meanwhile; each call (at the start and at the end of every frame) moves the time on to follow the last
+    // change.
     void autosave(FrameIO& io);
-    // Starts writing the takeoff file now (or as soon as the file work under way is over). The takeoff is copied
+    // Starts writing the takeoff file now (or as soon as the save under way is over). The takeoff is copied
     // under the document's lock and written on the tab's file thread, under the drawing's lock and merged with
     // what other programs wrote since this tab last read or wrote the file; `poll` takes the outcome in.
     void save_now();
+    // The change count whose takeoff the file thread last wrote beside the PDF, told as soon as the file is in place
+    // (before `poll` takes the save's outcome in); 0: none yet.
+    [[nodiscard]] std::uint64_t written_at() const { return written_->load(); }
     // Takes in what other programs changed in the drawing, so that it shows without being asked: the files are
     // looked at when the watch on their folder saw them written, and at least once a second while frames are
     // drawn (not during a drag). A changed takeoff is read and merged with the unsaved changes on the tab's file
@@ -149,6 +156,8 @@ public:
     [[nodiscard]] bool unsaved() const;
     // Whether file work (a save, a look at the disk) is under way or its outcome not yet taken in.
     [[nodiscard]] bool disk_busy() const { return disk_->busy() || save_asked_ || look_asked_; }
+    // A save is armed on the file thread (waiting for its time) or runs, or its outcome is not yet taken in.
+    [[nodiscard]] bool save_pending() const { return disk_->armed() || disk_->arm_running() || save_asked_; }
     // Since when the file work waits for another program to release the drawing; none while it does not.
     [[nodiscard]] std::optional<Clock::time_point> lock_waiting_since() const { return disk_->waiting_since(); }
     // Saves what is unsaved and waits (on this thread) until the file work is over and taken in, at most until
@@ -300,6 +309,9 @@ public:
 private:
     // Starts the file work asked for, when the file thread is free.
     void start_disk_work();
+    // Arms the save on the file thread for `due` (`in_gesture`: also while a drag is open); false while a save runs
+    // or its outcome is not yet taken in.
+    bool arm_save(Clock::time_point due, bool in_gesture);
     void save_done(DiskOutcome outcome);
     void look_done(DiskOutcome outcome);
     void recover_done(DiskOutcome outcome);
@@ -322,8 +334,10 @@ private:
     std::optional<sidecar::FileStamp> prints_asked_;
     // The file thread and what it is asked to do next.
     std::unique_ptr<DiskWork> disk_;
-    bool save_asked_ = false;
-    bool saving_ = false;  // a save runs on the file thread, or its outcome is not yet taken in
+    bool save_asked_ = false;  // a save wanted once the one under way is over
+    bool save_forced_ = false;  // the save armed was asked for now (not by the autosave), and has not begun
+    // The change count whose takeoff the file thread last wrote beside the PDF, as soon as it is there; 0: none yet.
+    std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool look_asked_ = false;
     // A recovery copy of this drawing from an earlier run: found when the tab opened (`recovery_found_`), taken in
     // once the PDF's pages are known (`recover_asked_`).
