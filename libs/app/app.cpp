@@ -264,7 +264,8 @@ void VavivirEra::close_active() {
     canvas.leave(&docs[active]);
     OpenDoc tab = std::move(docs[active]);
     docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(active));
-    if (tab.unsaved() || tab.disk_busy()) {
+    // A takeoff still waiting for another program to let its drawing go has nothing to write unless it was edited.
+    if (tab.unsaved() || (tab.disk_busy() && !tab.loading())) {
         if (tab.unsaved()) tab.save_now();
         closing.push_back(std::move(tab));
     }
@@ -291,6 +292,24 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
         tab.autosave(io);
         tab.update_compare();
         for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
+    }
+    // A takeoff read after another program let its drawing go that could not be read: as when it cannot be read at
+    // once, the tab goes, unless it was edited meanwhile.
+    for (std::size_t i = 0; i < docs.size();) {
+        auto failure = docs[i].take_open_failure();
+        if (!failure) {
+            ++i;
+            continue;
+        }
+        toast(std::move(*failure), true);
+        if (docs[i].unsaved()) {
+            ++i;
+            continue;
+        }
+        if (i == active) canvas.leave(&docs[i]);
+        docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < active) --active;
+        active = docs.empty() ? 0 : std::min(active, docs.size() - 1);
     }
     // Closed tabs go once their takeoff is written; a failed save is tried again as the autosave does.
     for (auto& tab : closing) {

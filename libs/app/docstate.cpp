@@ -73,19 +73,67 @@ OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
 
 std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const std::string& author,
                                                   TabServices services) {
-    auto loaded = sidecar::load_tracked(path);
-    if (!loaded) return std::unexpected(loaded.error().text());
-    std::set<std::string> hidden(loaded->data.hidden_layers.begin(), loaded->data.hidden_layers.end());
+    // Read here when the drawing is free now. One that another program holds is read on the tab's file thread once
+    // it is let go, so that the window goes on meanwhile.
+    bool held = false;
+    auto loaded = [&] {
+        const sidecar::LockWaitNotice no_wait([&held](bool waiting) { held = held || waiting; },
+                                              [](milliseconds) { return true; });
+        return sidecar::load_tracked(path);
+    }();
+    if (!loaded && !held) return std::unexpected(loaded.error().text());
+    std::set<std::string> hidden;
+    TakeoffData data;
+    if (loaded) {
+        hidden.insert(loaded->data.hidden_layers.begin(), loaded->data.hidden_layers.end());
+        data = std::move(loaded->data);
+    }
     Worker w = Worker::spawn(path, std::move(hidden), services.wake, services.open_pdf);
-    Document document(std::move(loaded->data), {}, author);
-    sidecar::track(document, loaded->version);
+    Document document(std::move(data), {}, author);
+    if (loaded) sidecar::track(document, loaded->version);
     auto doc = std::make_shared<SharedDocument>(std::move(document));
     OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
+    if (!loaded) tab.start_loading();
     if (!tab.services_.data_dir.empty()) {
         std::error_code ec;
         tab.recovery_found_ = fs::exists(recovery::copy_path(tab.services_.data_dir, path), ec);
     }
     return tab;
+}
+
+void OpenDoc::start_loading() {
+    loading_ = true;
+    disk_->start([file = path]() -> DiskWork::Finish {
+        return [read = sidecar::load_tracked(file)](OpenDoc& t) mutable { t.load_done(std::move(read)); };
+    });
+}
+
+void OpenDoc::load_done(std::expected<sidecar::Tracked, SidecarError> read) {
+    loading_ = false;
+    if (!read) {
+        // As a takeoff that cannot be read when the drawing is opened: the tab goes (the shell tells why), unless
+        // edits were made meanwhile, which stay in it unsaved.
+        open_failure_ = "Couldn't open " + path.string() + ": " + read.error().text();
+        return;
+    }
+    const std::set<std::string> hidden(read->data.hidden_layers.begin(), read->data.hidden_layers.end());
+    {
+        auto g = doc->lock();
+        TakeoffData disk = sidecar::as_held(std::move(read->data), g->page_sizes);
+        g->disk = read->version;
+        g->disk_base = std::make_shared<const TakeoffData>(disk);
+        if (g->changes != g->saved_changes) {
+            // Edits made while the takeoff was not read yet go on top of it, unsaved.
+            merge::Result merged = merge::three_way(sidecar::as_held(TakeoffData{}, g->page_sizes), disk, g->data);
+            (void)g->take_in(std::move(merged.data));
+        } else {
+            (void)g->take_in(std::move(disk));
+            g->saved_changes = g->changes;
+        }
+        if (opened) LayerMerge(layer_names).into(g->data.layers);
+    }
+    if (!hidden.empty()) worker_.send(req::SetHiddenLayers{hidden});
+    if (std::exchange(save_asked_, false)) save_now();
 }
 
 bool OpenDoc::poll() {
@@ -233,6 +281,8 @@ bool OpenDoc::unsaved() const {
 }
 
 void OpenDoc::autosave(FrameIO& io) {
+    // Edits made before the takeoff is read are saved once it is (its reading wakes the window).
+    if (loading_) return;
     std::uint64_t changes = 0;
     bool gesture = false;
     {
@@ -455,8 +505,8 @@ bool OpenDoc::arm_save(Clock::time_point due, bool in_gesture) {
 }
 
 void OpenDoc::save_now() {
-    // Now, or as soon as the save under way is over.
-    if (arm_save(services_.now(), true)) {
+    // Now, or as soon as the save under way (or the reading of the takeoff) is over.
+    if (!loading_ && arm_save(services_.now(), true)) {
         save_forced_ = true;
     } else {
         save_asked_ = true;
@@ -465,6 +515,7 @@ void OpenDoc::save_now() {
 
 
 void OpenDoc::follow_disk(bool now) {
+    if (loading_) return;
     if (!now) {
         const bool told = watch_ && watch_->pending();
         if (!told && services_.now() - last_look_ < kLookInterval) return;
@@ -681,6 +732,8 @@ void OpenDoc::apply_take_in(TakeIn in) {
 }
 
 bool OpenDoc::flush(Clock::time_point until) {
+    // A takeoff still waiting to be read has nothing to write unless it was edited meanwhile.
+    if (loading_ && !unsaved()) return true;
     bool tried = false;
     // Closing needs no look at the disk: a save merges what other programs wrote.
     look_asked_ = false;

@@ -43,6 +43,7 @@
 #include "core/disk_version.hpp"
 #include "core/merge.hpp"
 #include "core/shared_doc.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/snap.hpp"
 
 namespace plenk {
@@ -124,9 +125,16 @@ public:
     static constexpr std::chrono::milliseconds kLookInterval{1000};
 
     // Loads the takeoff file beside the PDF (a missing one gives an empty takeoff) and starts the render
-    // thread. A takeoff file that cannot be read or parsed is an error (its text) and no tab.
+    // thread. A takeoff file that cannot be read or parsed is an error (its text) and no tab. A drawing that another
+    // program holds (its lock) opens at once with an empty takeoff and `loading` set: the takeoff is read on the
+    // tab's file thread once the other program lets go, and edits made meanwhile go on top of it; when it then
+    // cannot be read, `take_open_failure` tells why.
     static std::expected<OpenDoc, std::string> open(const std::filesystem::path& path, const std::string& author,
                                                     TabServices services);
+    // The takeoff waits to be read (another program holds the drawing).
+    [[nodiscard]] bool loading() const { return loading_; }
+    // Once: why the takeoff read after the wait could not be read ("Couldn't open {path}: {error}").
+    std::optional<std::string> take_open_failure() { return std::exchange(open_failure_, std::nullopt); }
 
     OpenDoc(OpenDoc&&) noexcept = default;
     OpenDoc& operator=(OpenDoc&&) noexcept = default;
@@ -309,6 +317,9 @@ public:
 private:
     // Starts the file work asked for, when the file thread is free.
     void start_disk_work();
+    // Reads the takeoff on the file thread (the drawing was held when the tab opened); `load_done` takes it in.
+    void start_loading();
+    void load_done(std::expected<sidecar::Tracked, SidecarError> read);
     // Arms the save on the file thread for `due` (`in_gesture`: also while a drag is open); false while a save runs
     // or its outcome is not yet taken in.
     bool arm_save(Clock::time_point due, bool in_gesture);
@@ -334,6 +345,8 @@ private:
     std::optional<sidecar::FileStamp> prints_asked_;
     // The file thread and what it is asked to do next.
     std::unique_ptr<DiskWork> disk_;
+    bool loading_ = false;  // the takeoff waits to be read on the file thread
+    std::optional<std::string> open_failure_;
     bool save_asked_ = false;  // a save wanted once the one under way is over
     bool save_forced_ = false;  // the save armed was asked for now (not by the autosave), and has not begun
     // The change count whose takeoff the file thread last wrote beside the PDF, as soon as it is there; 0: none yet.

@@ -39,7 +39,9 @@ StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas) {
         out.save = saved ? SaveState::Saved : SaveState::Saving;
         out.save_tip = "Takeoff saved next to the PDF:\n" + sidecar::sidecar_path(tab.path).string();
     }
-    if (const auto since = tab.lock_waiting_since(); since && Clock::now() - *since >= kLockWaitShown) {
+    // A drawing that was held when it opened waits from the start; a save says so once it has waited a moment.
+    if (const auto since = tab.lock_waiting_since();
+        tab.loading() || (since && Clock::now() - *since >= kLockWaitShown)) {
         out.save = SaveState::Waiting;
     }
     std::size_t marks = 0, measurements = 0, annotations = 0;
