@@ -166,6 +166,39 @@ VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), 
     const bool dark = wanted_dark();
     theme::apply(dark);
     applied_dark = dark;
+    offer_stray_copies();
+}
+
+void VavivirEra::offer_stray_copies() {
+    if (auto strays = recovery::strays(settings.home().dir); !strays.empty()) {
+        dialog = dialog::RecoveredCopies{std::move(strays), std::nullopt};
+    }
+}
+
+void VavivirEra::open_stray_copy(dialog::RecoveredCopies& d, std::size_t index) {
+    if (index >= d.copies.size()) return;
+    const recovery::Stray stray = d.copies[index];
+    const auto chosen = platform::open_files_dialog("Where is " + stray.drawing.filename().string() + " now?",
+                                                    {"PDF drawings", {"pdf"}}, false);
+    if (chosen.empty()) return;
+    const fs::path& pdf = chosen.front();
+    auto moved = recovery::move_to(stray.copy, settings.home().dir, pdf);
+    if (!moved) {
+        d.error = "Couldn't take the kept takeoff to " + pdf.string() + ": " + moved.error();
+        return;
+    }
+    d.error.reset();
+    d.copies.erase(d.copies.begin() + static_cast<std::ptrdiff_t>(index));
+    // A drawing open already looks for the copy now; one opened here finds it as it opens.
+    const auto open_before = std::find_if(docs.begin(), docs.end(), [&](const OpenDoc& t) { return t.path == pdf; });
+    if (open_before != docs.end()) open_before->find_recovery();
+    open(pdf);
+}
+
+void VavivirEra::discard_stray_copy(dialog::RecoveredCopies& d, std::size_t index) {
+    if (index >= d.copies.size()) return;
+    recovery::remove(d.copies[index].copy);
+    d.copies.erase(d.copies.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool VavivirEra::wanted_dark() const {
@@ -743,15 +776,17 @@ void VavivirEra::frame(FrameIO& io) {
 }
 
 std::string_view dialog_title(const Dialog& d) {
-    static constexpr std::string_view titles[] = {"Calibrate scale", "New viewport", "Depth for volume",
-                                                  "Split document",  "Merge PDFs",   "Preferences",
-                                                  "Keyboard shortcuts", "About Quorbel", "Change the PDF file?"};
+    static constexpr std::string_view titles[] = {"Calibrate scale",    "New viewport",  "Depth for volume",
+                                                  "Split document",     "Merge PDFs",    "Preferences",
+                                                  "Keyboard shortcuts", "About Quorbel", "Change the PDF file?",
+                                                  "Recovered takeoffs"};
     return titles[d.index()];
 }
 
 float dialog_width(const Dialog& d) {
     if (std::holds_alternative<dialog::Merge>(d)) return 520;
     if (std::holds_alternative<dialog::Shortcuts>(d)) return 560;
+    if (std::holds_alternative<dialog::RecoveredCopies>(d)) return 520;
     return 420;
 }
 

@@ -130,6 +130,13 @@ public:
     void open(const std::filesystem::path& path);
     // The native open dialog; every chosen PDF is opened in order.
     void open_dialog();
+    // Recovery copies in the data folder whose drawing is no longer where it was are offered in the dialog
+    // "Recovered takeoffs" (at start).
+    void offer_stray_copies();
+    // That dialog's buttons: "Open drawing…" asks where the drawing is now (the native open dialog), makes the copy
+    // one of the drawing chosen and opens it, which takes the copy in; "Discard" removes the copy.
+    void open_stray_copy(dialog::RecoveredCopies& d, std::size_t index);
+    void discard_stray_copy(dialog::RecoveredCopies& d, std::size_t index);
     // Closes the active tab; its unsaved changes are written in the background (the tab's file thread) even
     // when another program holds the drawing for a while.
     void close_active();

@@ -94,10 +94,7 @@ std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const st
     auto doc = std::make_shared<SharedDocument>(std::move(document));
     OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
     if (!loaded) tab.start_loading();
-    if (!tab.services_.data_dir.empty()) {
-        std::error_code ec;
-        tab.recovery_found_ = fs::exists(recovery::copy_path(tab.services_.data_dir, path), ec);
-    }
+    tab.find_recovery();
     return tab;
 }
 
@@ -432,14 +429,22 @@ Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
     return out;
 }
 
-// Takes in a recovery copy of the takeoff (the window's own changes that could not be written when it closed),
-// merged as a save of the window would have merged it with what other programs wrote beside the drawing since, and
-// the document's edits since it opened merged on top. The copy's changes win where both sides changed a record.
-Outcome recover_job(const fs::path& copy, SharedDocument& shared) {
-    auto read = recovery::read(copy);
-    if (!read) return std::unexpected(Failed{read.error()});
-    if (!*read) return std::nullopt;
-    recovery::Kept& kept = **read;
+// Takes in the recovery copies of the takeoff (the window's own changes that could not be written when it closed),
+// each merged as a save of the window would have merged it with what other programs wrote beside the drawing since,
+// and the document's edits since it opened merged on top. The copies' changes win where both sides changed a record
+// (a later copy's over an earlier one's). A copy that cannot be read is left as it is, with the reason in `refused`.
+Outcome recover_job(const std::vector<fs::path>& copies, SharedDocument& shared,
+                    std::vector<std::pair<fs::path, std::string>>& refused) {
+    std::vector<std::pair<fs::path, recovery::Kept>> kept;
+    for (const fs::path& copy : copies) {
+        auto read = recovery::read(copy);
+        if (!read) {
+            refused.emplace_back(copy, read.error());
+        } else if (*read) {
+            kept.emplace_back(copy, std::move(**read));
+        }
+    }
+    if (kept.empty()) return std::nullopt;
     sidecar::Held c;
     {
         auto g = shared.lock();
@@ -448,21 +453,28 @@ Outcome recover_job(const fs::path& copy, SharedDocument& shared) {
     }
     sidecar::unfreeze(c);
     const TakeoffData disk = sidecar::as_held(*c.base, c.sizes);
-    // The PDF was replaced since the copy was made (another program's page tool): its records follow their pages.
-    const bool repaged = kept.pdf.exists && kept.pdf != c.known.pdf && !kept.sizes.empty() && !c.sizes.empty();
-    merge::Result recovered =
-        repaged ? merge::three_way_repaged(sidecar::as_held(std::move(kept.base), kept.sizes), disk,
-                                           sidecar::as_held(std::move(kept.takeoff), kept.sizes), kept.sizes, c.sizes)
-                : merge::three_way(sidecar::as_held(std::move(kept.base), c.sizes), disk,
-                                   sidecar::as_held(std::move(kept.takeoff), c.sizes));
-    merge::Result merged = merge::three_way(disk, recovered.data, *c.ours);
+    TakeoffData recovered = disk;
+    merge::Report report;
+    for (auto& [copy, k] : kept) {
+        // The PDF was replaced since the copy was made (another program's page tool): its records follow their pages.
+        const bool repaged = k.pdf.exists && k.pdf != c.known.pdf && !k.sizes.empty() && !c.sizes.empty();
+        merge::Result r = repaged ? merge::three_way_repaged(sidecar::as_held(std::move(k.base), k.sizes), recovered,
+                                                             sidecar::as_held(std::move(k.takeoff), k.sizes), k.sizes,
+                                                             c.sizes)
+                                  : merge::three_way(sidecar::as_held(std::move(k.base), c.sizes), recovered,
+                                                     sidecar::as_held(std::move(k.takeoff), c.sizes));
+        merge::add_report(report, std::move(r.report));
+        recovered = std::move(r.data);
+    }
+    merge::Result merged = merge::three_way(disk, recovered, *c.ours);
     TakeIn out;
     out.version = c.known;
     out.news = true;
     out.recovered = true;
+    for (auto& [copy, k] : kept) out.copies.push_back(copy);
     out.merged.data = std::move(merged.data);
     // Whether anything comes in is told by the second merge alone.
-    out.merged.report = std::move(recovered.report);
+    out.merged.report = std::move(report);
     out.merged.report.from_theirs = 0;
     merge::add_report(out.merged.report, std::move(merged.report));
     out.ours = std::move(c.ours);
@@ -541,8 +553,12 @@ void OpenDoc::start_disk_work() {
         remerge_.reset();
     } else if (recover_asked_) {
         recover_asked_ = false;
-        disk_->start([copy = recovery::copy_path(services_.data_dir, path), shared]() -> DiskWork::Finish {
-            return [out = recover_job(copy, *shared)](OpenDoc& t) mutable { t.recover_done(std::move(out)); };
+        disk_->start([copies = recovery::copies_of(services_.data_dir, path), shared]() -> DiskWork::Finish {
+            std::vector<std::pair<fs::path, std::string>> refused;
+            auto out = recover_job(copies, *shared, refused);
+            return [out = std::move(out), refused = std::move(refused)](OpenDoc& t) mutable {
+                t.recover_done(std::move(out), refused);
+            };
         });
     } else if (look_asked_) {
         look_asked_ = false;
@@ -606,34 +622,56 @@ void OpenDoc::look_done(DiskOutcome outcome) {
     if (*outcome) apply_take_in(std::move(**outcome));
 }
 
-void OpenDoc::recover_done(DiskOutcome outcome) {
+void OpenDoc::recover_done(DiskOutcome outcome, const std::vector<std::pair<fs::path, std::string>>& refused) {
+    for (const auto& [copy, why] : refused) {
+        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed (" + copy.string() +
+                                "): " + why + "; it is left as it is",
+                            true});
+    }
     if (!outcome) {
-        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed (" +
-                                recovery::copy_path(services_.data_dir, path).string() + "): " + outcome.error().text,
+        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed: " +
+                                outcome.error().text,
                             true});
         return;
     }
     if (*outcome) apply_take_in(std::move(**outcome));
 }
 
+void OpenDoc::find_recovery() {
+    if (services_.data_dir.empty() || recovery::copies_of(services_.data_dir, path).empty()) return;
+    // Taken in once the PDF's pages are known (or it turned out that it cannot be opened).
+    if (opened || error) {
+        recover_asked_ = true;
+        start_disk_work();
+    } else {
+        recovery_found_ = true;
+    }
+}
+
 void OpenDoc::drop_copy_if_saved(std::uint64_t wrote_at) {
-    if (!kept_at_ || wrote_at < *kept_at_) return;
-    recovery::remove(recovery::copy_path(services_.data_dir, path));
-    kept_at_.reset();
+    if (kept_at_ && wrote_at >= *kept_at_ && own_copy_) {
+        recovery::remove(*own_copy_);
+        own_copy_.reset();
+        kept_at_.reset();
+    }
+    if (taken_at_ && wrote_at >= *taken_at_) {
+        for (const auto& copy : taken_copies_) recovery::remove(copy);
+        taken_copies_.clear();
+        taken_at_.reset();
+    }
 }
 
 bool OpenDoc::kept() const { return kept_at_ && *kept_at_ == doc->lock()->changes; }
 
 std::expected<fs::path, std::string> OpenDoc::keep_copy() {
     if (services_.data_dir.empty()) return std::unexpected(std::string("there is no data folder"));
-    const fs::path copy = recovery::copy_path(services_.data_dir, path);
     recovery::Kept kept;
     std::shared_ptr<const Snapshot> now;
     std::shared_ptr<const TakeoffData> base;
     std::uint64_t changes = 0;
     {
         auto g = doc->lock();
-        if (kept_at_ == g->changes) return copy;
+        if (own_copy_ && kept_at_ == g->changes) return *own_copy_;
         now = g->share(nullptr);
         base = g->disk_base;
         kept.pdf = g->disk.pdf;
@@ -642,9 +680,20 @@ std::expected<fs::path, std::string> OpenDoc::keep_copy() {
     }
     kept.takeoff = now->data();
     if (base) kept.base = *base;
-    if (auto r = recovery::write(copy, path, kept); !r) return std::unexpected(r.error());
+    // A copy of its own: another window keeping this drawing's takeoff writes another.
+    if (own_copy_) {
+        if (auto r = recovery::write(*own_copy_, path, kept); !r) return std::unexpected(r.error());
+    } else {
+        auto copy = recovery::write_new(services_.data_dir, path, kept);
+        if (!copy) return std::unexpected(copy.error());
+        own_copy_ = std::move(*copy);
+    }
     kept_at_ = changes;
-    return copy;
+    // The copies of earlier runs that this takeoff took in are in this one now (with what was done to them since).
+    for (const auto& copy : taken_copies_) recovery::remove(copy);
+    taken_copies_.clear();
+    taken_at_.reset();
+    return *own_copy_;
 }
 
 void OpenDoc::apply_take_in(TakeIn in) {
@@ -676,7 +725,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
             if (in.pdf_changed) g->page_sizes = in.sizes;
             garbage->data = sidecar::swap_in(*g, std::move(in.merged.data), in.pdf_changed);
             if (saved) g->saved_changes = g->changes;
-            if (in.recovered) kept_at_ = g->changes;
+            if (in.recovered) taken_at_ = g->changes;
             swapped = true;
         } else if (in.wrote_at && g->changes == *in.wrote_at) {
             g->saved_changes = g->changes;
@@ -695,14 +744,17 @@ void OpenDoc::apply_take_in(TakeIn in) {
         save_backoff_ = milliseconds(0);
     }
     if (in.recovered) {
-        const fs::path copy = recovery::copy_path(services_.data_dir, path);
         if (swapped) {
-            notices_.push_back(
-                {"Recovered the changes not saved when this drawing was last closed (kept in " + copy.string() + ")",
-                 false});
+            std::vector<std::string> names;
+            for (const auto& copy : in.copies) names.push_back(copy.string());
+            notices_.push_back({fmt::format("Recovered the changes not saved when this drawing was last closed (kept in "
+                                            "{})",
+                                            fmt::join(names, ", ")),
+                                false});
+            taken_copies_.insert(taken_copies_.end(), in.copies.begin(), in.copies.end());
         } else {
-            // Everything it held is beside the PDF already.
-            recovery::remove(copy);
+            // Everything they held is beside the PDF already.
+            for (const auto& copy : in.copies) recovery::remove(copy);
         }
     }
     took_in(report, swapped);

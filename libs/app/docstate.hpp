@@ -177,6 +177,9 @@ public:
     std::expected<std::filesystem::path, std::string> keep_copy();
     // Whether the recovery copy holds the takeoff as it is now.
     [[nodiscard]] bool kept() const;
+    // Looks for recovery copies of this drawing in the data folder (one may have been put there since the tab
+    // opened) and takes them in.
+    void find_recovery();
 
     void go_to_page(std::uint32_t page);
     // The page's label when it has one that is not its own number, else "Page {n}".
@@ -296,7 +299,8 @@ public:
         std::shared_ptr<const TakeoffData> ours;       // the document's takeoff at `changes`, which `merged` holds
         std::uint64_t changes = 0;
         std::optional<std::uint64_t> wrote_at;         // a save of the takeoff at this change count
-        bool recovered = false;  // `merged` holds a recovery copy's changes: unsaved until written beside the PDF
+        bool recovered = false;  // `merged` holds recovery copies' changes: unsaved until written beside the PDF
+        std::vector<std::filesystem::path> copies;  // the recovery copies it holds
         // When the PDF was replaced: how its pages moved, and the fingerprints of the new PDF's pages.
         merge::PageMap map;
         std::shared_ptr<const pages::Prints> prints;
@@ -325,7 +329,8 @@ private:
     bool arm_save(Clock::time_point due, bool in_gesture);
     void save_done(DiskOutcome outcome);
     void look_done(DiskOutcome outcome);
-    void recover_done(DiskOutcome outcome);
+    void recover_done(DiskOutcome outcome,
+                      const std::vector<std::pair<std::filesystem::path, std::string>>& refused);
     // The copy is written beside the PDF (a save at `wrote_at`, or nothing was in it): it goes.
     void drop_copy_if_saved(std::uint64_t wrote_at);
 
@@ -356,7 +361,13 @@ private:
     // once the PDF's pages are known (`recover_asked_`).
     bool recovery_found_ = false;
     bool recover_asked_ = false;
-    std::optional<std::uint64_t> kept_at_;  // the change count whose takeoff the recovery copy holds
+    // The recovery copy this tab wrote (a name of its own) and the change count whose takeoff it holds.
+    std::optional<std::filesystem::path> own_copy_;
+    std::optional<std::uint64_t> kept_at_;
+    // The recovery copies of earlier runs taken in, and the change count from which the takeoff holds them: they go
+    // once that is written beside the PDF.
+    std::vector<std::filesystem::path> taken_copies_;
+    std::optional<std::uint64_t> taken_at_;
     std::optional<TakeIn> remerge_;  // a take-in whose document was edited meanwhile: merged again next
 };
 
