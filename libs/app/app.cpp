@@ -717,6 +717,9 @@ void VavivirEra::frame(FrameIO& io) {
     // Typed characters the fonts lack are added before the next frame.
     for (ImWchar c : ImGui::GetIO().InputQueueCharacters) theme::want_glyph(c);
 
+    // A tab chosen or closed in the last frame's tab strip.
+    apply_strip_action();
+
     // 3. Dropped files: drawings only, in drop order.
     for (const auto& path : io.dropped) {
         if (is_pdf_drop(path)) open(path);
@@ -750,6 +753,7 @@ void VavivirEra::frame(FrameIO& io) {
     // 12. Toast.
     draw_toast(io);
 
+    if (strip_action_) io.request_repaint_after(std::chrono::milliseconds(0));
     // A tooltip waiting for its delay needs a frame once the delay is over.
     ImGuiContext& g = *ImGui::GetCurrentContext();
     if (g.HoveredId != 0 && g.HoveredIdTimer < theme::kTooltipDelay) {

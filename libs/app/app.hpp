@@ -270,6 +270,14 @@ private:
     void tell_kept(const std::vector<std::pair<OpenDoc*, std::expected<std::filesystem::path, std::string>>>& kept,
                    bool leaving);
     void tab_strip();
+    // A tab chosen or closed in the tab strip: done at the start of the next frame (which comes at once), so that the
+    // strip and the canvas of one frame always show the same drawing.
+    struct StripAction {
+        const SharedDocument* tab = nullptr;
+        bool close = false;
+    };
+    std::optional<StripAction> strip_action_;
+    void apply_strip_action();
     void page_view(OpenDoc& tab, FrameIO& io);
     // The hint of the active tool, centred near the top of the canvas.
     void tool_pill(const OpenDoc& tab);
