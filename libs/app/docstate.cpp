@@ -525,7 +525,6 @@ void OpenDoc::save_now() {
     }
 }
 
-
 void OpenDoc::follow_disk(bool now) {
     if (loading_) return;
     if (!now) {

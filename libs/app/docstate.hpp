@@ -9,8 +9,9 @@
 // The drawing's files are read, merged and written on the tab's file thread (`DiskWork`), never on the UI
 // thread, which neither waits for the drawing's lock nor for the disk: `poll` swaps the outcome in.
 //
-// The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`;
-// for the tab on screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the
+// The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`, and
+// `autosave` again once it is laid out (the file thread then starts a due save by its own timer); for the tab on
+// screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the
 // view fields directly and change them through `go_to_page`, `zoom_to` and the setters below (or by writing
 // `zoom`/`pan` and calling `view_changed`).
 //
@@ -164,8 +165,6 @@ public:
     [[nodiscard]] bool unsaved() const;
     // Whether file work (a save, a look at the disk) is under way or its outcome not yet taken in.
     [[nodiscard]] bool disk_busy() const { return disk_->busy() || save_asked_ || look_asked_; }
-    // A save is armed on the file thread (waiting for its time) or runs, or its outcome is not yet taken in.
-    [[nodiscard]] bool save_pending() const { return disk_->armed() || disk_->arm_running() || save_asked_; }
     // Since when the file work waits for another program to release the drawing; none while it does not.
     [[nodiscard]] std::optional<Clock::time_point> lock_waiting_since() const { return disk_->waiting_since(); }
     // Saves what is unsaved and waits (on this thread) until the file work is over and taken in, at most until

@@ -180,17 +180,6 @@ std::expected<void, std::string> write_takeoff(const fs::path& copy, const fs::p
     return {};
 }
 
-// Writes all of `text` to `fd` and syncs it.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::fsync(fd) == 0;
-}
-
 }  // namespace
 
 fs::path copy_path(const fs::path& data_dir, const fs::path& pdf) {
@@ -234,12 +223,11 @@ std::expected<fs::path, std::string> write_new(const fs::path& data_dir, const f
             if (errno == EEXIST) continue;
             return std::unexpected(fmt::format("cannot write {}: {}", side.string(), std::strerror(errno)));
         }
-        const bool written = write_all(fd, *text);
-        const int err = errno;
         ::close(fd);
-        if (!written) {
+        // Readers take a copy by its takeoff file, written last: the claimed companion is filled before it.
+        if (auto r = safe_file::write_atomic(side, "json.tmp", *text, true, 0600); !r) {
             ::unlink(side.c_str());
-            return std::unexpected(fmt::format("cannot write {}: {}", side.string(), std::strerror(err)));
+            return std::unexpected(r.error().text);
         }
         if (auto r = write_takeoff(copy, pdf, kept); !r) {
             ::unlink(side.c_str());
