@@ -74,6 +74,11 @@ bool DiskWork::busy() const {
     return state_->job_out || state_->armed_out || (state_->armed && state_->now() >= state_->due);
 }
 
+bool DiskWork::running() const {
+    std::lock_guard lk(state_->m);
+    return state_->job_out || state_->armed_out;
+}
+
 bool DiskWork::outstanding(const State& s) { return s.job_out || s.armed_out || s.armed.has_value(); }
 
 std::optional<DiskWork::Finish> DiskWork::take() {
@@ -82,7 +87,17 @@ std::optional<DiskWork::Finish> DiskWork::take() {
     auto [armed, finish] = std::move(state_->done.front());
     state_->done.pop_front();
     (armed ? state_->armed_out : state_->job_out) = false;
+    // The armed job waits until the outcome is applied and what follows from it started (`resume`).
+    state_->applying = true;
     return std::move(finish);
+}
+
+void DiskWork::resume() {
+    {
+        std::lock_guard lk(state_->m);
+        if (!std::exchange(state_->applying, false)) return;
+    }
+    state_->cv.notify_all();
 }
 
 bool DiskWork::wait(Clock::time_point until) {
@@ -122,7 +137,9 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
                     s->job.reset();
                     break;
                 }
-                if (s->armed) {
+                // The armed job waits for the outcome of a started job to be taken in: it builds on that (a save
+                // writes the takeoff as a take-in of another program's changes left it).
+                if (s->armed && !s->job_out && !s->applying) {
                     const Clock::time_point now = s->now();
                     if (now >= s->due) {
                         job = std::move(*s->armed);

@@ -48,9 +48,9 @@ public:
 
     // Starts `job`; the caller checks `busy` first.
     void start(Job job);
-    // Arms `job` to begin on the thread once `due` has come: after the job under way, before any job started once
-    // it is due. It replaces the armed job that has not begun; false (nothing armed) while the armed job runs or its
-    // outcome is not yet taken.
+    // Arms `job` to begin on the thread once `due` has come, and once the outcome of the job started before is taken
+    // (the armed job builds on it); before any job started once it is due. It replaces the armed job that has not
+    // begun; false (nothing armed) while the armed job runs or its outcome is not yet taken.
     bool arm(Job job, Clock::time_point due);
     // Drops the armed job unless it has begun.
     void disarm();
@@ -60,9 +60,14 @@ public:
     [[nodiscard]] bool arm_running() const;
     // A job was started, or the armed job is due or has begun, and its outcome is not yet taken.
     [[nodiscard]] bool busy() const;
+    // As `busy`, but not for an armed job that is due and has not begun: a job started now goes before it.
+    [[nodiscard]] bool running() const;
     // The outcome of the next job over, in the order they ended; none while there is none, and none for a job that
-    // had nothing for the tab.
+    // had nothing for the tab. The armed job does not begin until `resume` is called: the caller applies the
+    // outcomes first and starts the jobs that follow from them.
     std::optional<Finish> take();
+    // The outcomes taken are applied and the jobs that follow from them started: the armed job may begin.
+    void resume();
     // Waits until an outcome is there or `until` passed; true when one is there (or nothing is started or armed).
     bool wait(Clock::time_point until);
     // Since when the job waits for another program to release the drawing; none while it does not wait.
@@ -79,6 +84,7 @@ private:
         std::optional<Job> armed;  // armed, not yet begun
         Clock::time_point due{};
         bool job_out = false;    // the started job waits, runs, or its outcome is not yet taken
+        bool applying = false;   // outcomes were taken and are being applied (until `resume`)
         bool armed_out = false;  // the armed job runs, or its outcome is not yet taken
         std::deque<std::pair<bool, Finish>> done;  // outcomes in the order their jobs ended; true: the armed job's
         bool stop = false;   // the owner is gone: end once the job under way is over

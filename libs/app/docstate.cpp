@@ -198,12 +198,14 @@ bool OpenDoc::poll() {
             },
             *r);
     }
-    // What the file thread read, merged or wrote goes into the document here, at the start of a frame.
+    // What the file thread read, merged or wrote goes into the document here, at the start of a frame; a due save
+    // begins once what follows from it (a merge of edits made meanwhile) has started before it.
     while (auto finish = disk_->take()) {
         any = true;
         (*finish)(*this);
     }
     start_disk_work();
+    disk_->resume();
     return any;
 }
 
@@ -540,7 +542,9 @@ void OpenDoc::follow_disk(bool now) {
 }
 
 void OpenDoc::start_disk_work() {
-    if (disk_->busy()) return;
+    // A merge of edits made meanwhile, or recovery copies to take in, go before a due save that has not begun: the
+    // save writes what they leave. Anything else waits for the save.
+    if (disk_->running() || (disk_->busy() && !remerge_ && !recover_asked_)) return;
     const fs::path file = path;
     SharedDoc shared = doc;
     if (remerge_) {
@@ -792,6 +796,7 @@ bool OpenDoc::flush(Clock::time_point until) {
         while (auto f = disk_->take()) (*f)(*this);
         // A merge of edits made meanwhile, or a recovery copy to take in, goes first.
         start_disk_work();
+        disk_->resume();
         if (!tried && !disk_->arm_running() && unsaved()) {
             save_asked_ = false;
             save_now();

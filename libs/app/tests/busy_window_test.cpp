@@ -271,9 +271,9 @@ TEST(SlowFrames, SavingShowsFromTheEditUntilTheFileIsInPlaceAndTheSaveStartsWith
     w.ui.mouse_down(false);
     // No frame is drawn now: the file thread's timer starts the save that fell due during the slow frame.
     EXPECT_TRUE(plenk::test::step_until([] {}, [&] { return on_disk(4); }));
-    // "Saved" once the outcome is in (it may still be on its way when the file is in place).
+    // "Saved" (the save's outcome may still be on its way to the tab when the file is in place).
     EXPECT_TRUE(plenk::test::step_until(slow_frame, [&] { return w.era.shown_save == plenk::SaveState::Saved; }));
-    EXPECT_FALSE(tab.unsaved());
+    EXPECT_TRUE(plenk::test::step_until(slow_frame, [&] { return !tab.unsaved(); }));
 
     // While another program holds the drawing the save cannot be written: every frame says it is not saved yet.
     if (plenk::test::on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
