@@ -293,7 +293,9 @@ TEST(SlowFrames, SavingShowsFromTheEditUntilTheFileIsInPlaceAndTheSaveStartsWith
     holder.release();
     EXPECT_TRUE(plenk::test::step_until(slow_frame, [&] {
         const bool saved = w.era.shown_save == plenk::SaveState::Saved;
-        if (saved) EXPECT_TRUE(on_disk(5)) << "\"Saved\" before the file was in place";
+        if (saved) {
+            EXPECT_TRUE(on_disk(5)) << "\"Saved\" before the file was in place";
+        }
         return saved;
     }));
 }
