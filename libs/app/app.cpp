@@ -166,6 +166,39 @@ VavivirEra::VavivirEra(Settings s, Services services) : settings(std::move(s)), 
     const bool dark = wanted_dark();
     theme::apply(dark);
     applied_dark = dark;
+    offer_stray_copies();
+}
+
+void VavivirEra::offer_stray_copies() {
+    if (auto strays = recovery::strays(settings.home().dir); !strays.empty()) {
+        dialog = dialog::RecoveredCopies{std::move(strays), std::nullopt};
+    }
+}
+
+void VavivirEra::open_stray_copy(dialog::RecoveredCopies& d, std::size_t index) {
+    if (index >= d.copies.size()) return;
+    const recovery::Stray stray = d.copies[index];
+    const auto chosen = platform::open_files_dialog("Where is " + stray.drawing.filename().string() + " now?",
+                                                    {"PDF drawings", {"pdf"}}, false);
+    if (chosen.empty()) return;
+    const fs::path& pdf = chosen.front();
+    auto moved = recovery::move_to(stray.copy, settings.home().dir, pdf);
+    if (!moved) {
+        d.error = "Couldn't take the kept takeoff to " + pdf.string() + ": " + moved.error();
+        return;
+    }
+    d.error.reset();
+    d.copies.erase(d.copies.begin() + static_cast<std::ptrdiff_t>(index));
+    // A drawing open already looks for the copy now; one opened here finds it as it opens.
+    const auto open_before = std::find_if(docs.begin(), docs.end(), [&](const OpenDoc& t) { return t.path == pdf; });
+    if (open_before != docs.end()) open_before->find_recovery();
+    open(pdf);
+}
+
+void VavivirEra::discard_stray_copy(dialog::RecoveredCopies& d, std::size_t index) {
+    if (index >= d.copies.size()) return;
+    recovery::remove(d.copies[index].copy);
+    d.copies.erase(d.copies.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool VavivirEra::wanted_dark() const {
@@ -264,7 +297,8 @@ void VavivirEra::close_active() {
     canvas.leave(&docs[active]);
     OpenDoc tab = std::move(docs[active]);
     docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(active));
-    if (tab.unsaved() || tab.disk_busy()) {
+    // A takeoff still waiting for another program to let its drawing go has nothing to write unless it was edited.
+    if (tab.unsaved() || (tab.disk_busy() && !tab.loading())) {
         if (tab.unsaved()) tab.save_now();
         closing.push_back(std::move(tab));
     }
@@ -291,6 +325,24 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
         tab.autosave(io);
         tab.update_compare();
         for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
+    }
+    // A takeoff read after another program let its drawing go that could not be read: as when it cannot be read at
+    // once, the tab goes, unless it was edited meanwhile.
+    for (std::size_t i = 0; i < docs.size();) {
+        auto failure = docs[i].take_open_failure();
+        if (!failure) {
+            ++i;
+            continue;
+        }
+        toast(std::move(*failure), true);
+        if (docs[i].unsaved()) {
+            ++i;
+            continue;
+        }
+        if (i == active) canvas.leave(&docs[i]);
+        docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < active) --active;
+        active = docs.empty() ? 0 : std::min(active, docs.size() - 1);
     }
     // Closed tabs go once their takeoff is written; a failed save is tried again as the autosave does.
     for (auto& tab : closing) {
@@ -592,6 +644,7 @@ void VavivirEra::layout(FrameIO& io) {
         welcome();
     }
     end_panel();
+    if (l.status) status_bar_tail_ui();
 }
 
 void VavivirEra::dialogs() {
@@ -668,6 +721,9 @@ void VavivirEra::frame(FrameIO& io) {
     // Typed characters the fonts lack are added before the next frame.
     for (ImWchar c : ImGui::GetIO().InputQueueCharacters) theme::want_glyph(c);
 
+    // A tab chosen or closed in the last frame's tab strip.
+    apply_strip_action();
+
     // 3. Dropped files: drawings only, in drop order.
     for (const auto& path : io.dropped) {
         if (is_pdf_drop(path)) open(path);
@@ -701,6 +757,7 @@ void VavivirEra::frame(FrameIO& io) {
     // 12. Toast.
     draw_toast(io);
 
+    if (strip_action_) io.request_repaint_after(std::chrono::milliseconds(0));
     // A tooltip waiting for its delay needs a frame once the delay is over.
     ImGuiContext& g = *ImGui::GetCurrentContext();
     if (g.HoveredId != 0 && g.HoveredIdTimer < theme::kTooltipDelay) {
@@ -710,9 +767,16 @@ void VavivirEra::frame(FrameIO& io) {
     // A takeoff changed in this frame is shared in the next one, which comes at once.
     for (auto& tab : docs) {
         if (!tab.doc) continue;
-        auto held = tab.doc->lock();
-        tab.state_at_frame_end = {held->serial, held->changes};
-        if (&tab == active_doc() && share_pending(tab, *held)) io.request_repaint_after(std::chrono::milliseconds(0));
+        {
+            auto held = tab.doc->lock();
+            tab.state_at_frame_end = {held->serial, held->changes};
+            if (&tab == active_doc() && share_pending(tab, *held)) {
+                io.request_repaint_after(std::chrono::milliseconds(0));
+            }
+        }
+        // A change made in this frame is saved when it is due by the file thread's own timer, from now on, however
+        // long the next frame is in coming.
+        tab.autosave(io);
     }
     // A window that opened, moved or changed its size, and the dimming behind a dialog, get the frames they
     // need to settle even when no input follows.
@@ -720,15 +784,17 @@ void VavivirEra::frame(FrameIO& io) {
 }
 
 std::string_view dialog_title(const Dialog& d) {
-    static constexpr std::string_view titles[] = {"Calibrate scale", "New viewport", "Depth for volume",
-                                                  "Split document",  "Merge PDFs",   "Preferences",
-                                                  "Keyboard shortcuts", "About Quorbel", "Change the PDF file?"};
+    static constexpr std::string_view titles[] = {"Calibrate scale",    "New viewport",  "Depth for volume",
+                                                  "Split document",     "Merge PDFs",    "Preferences",
+                                                  "Keyboard shortcuts", "About Quorbel", "Change the PDF file?",
+                                                  "Recovered takeoffs"};
     return titles[d.index()];
 }
 
 float dialog_width(const Dialog& d) {
     if (std::holds_alternative<dialog::Merge>(d)) return 520;
     if (std::holds_alternative<dialog::Shortcuts>(d)) return 560;
+    if (std::holds_alternative<dialog::RecoveredCopies>(d)) return 520;
     return 420;
 }
 

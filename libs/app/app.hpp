@@ -28,6 +28,7 @@
 #include "app/menu_model.hpp"
 #include "app/settings.hpp"
 #include "app/settle.hpp"
+#include "app/status_bar.hpp"
 #include "app/platform.hpp"
 #include "app/theme.hpp"
 #include "app/updates.hpp"
@@ -129,6 +130,13 @@ public:
     void open(const std::filesystem::path& path);
     // The native open dialog; every chosen PDF is opened in order.
     void open_dialog();
+    // Recovery copies in the data folder whose drawing is no longer where it was are offered in the dialog
+    // "Recovered takeoffs" (at start).
+    void offer_stray_copies();
+    // That dialog's buttons: "Open drawing…" asks where the drawing is now (the native open dialog), makes the copy
+    // one of the drawing chosen and opens it, which takes the copy in; "Discard" removes the copy.
+    void open_stray_copy(dialog::RecoveredCopies& d, std::size_t index);
+    void discard_stray_copy(dialog::RecoveredCopies& d, std::size_t index);
     // Closes the active tab; its unsaved changes are written in the background (the tab's file thread) even
     // when another program holds the drawing for a while.
     void close_active();
@@ -181,6 +189,8 @@ public:
     std::vector<std::string> toolbar_overflow;
     // Where the tool hint over the canvas was drawn in the last frame (screen points); none without one.
     std::optional<Rect> hint_pill;
+    // The save state the status bar showed in the last frame; none without a drawing.
+    std::optional<SaveState> shown_save;
     void undo_redo(bool redo);
     void toggle_snap();
     void toggle_badges();
@@ -260,6 +270,14 @@ private:
     void tell_kept(const std::vector<std::pair<OpenDoc*, std::expected<std::filesystem::path, std::string>>>& kept,
                    bool leaving);
     void tab_strip();
+    // A tab chosen or closed in the tab strip: done at the start of the next frame (which comes at once), so that the
+    // strip and the canvas of one frame always show the same drawing.
+    struct StripAction {
+        const SharedDocument* tab = nullptr;
+        bool close = false;
+    };
+    std::optional<StripAction> strip_action_;
+    void apply_strip_action();
     void page_view(OpenDoc& tab, FrameIO& io);
     // The hint of the active tool, centred near the top of the canvas.
     void tool_pill(const OpenDoc& tab);
@@ -292,6 +310,9 @@ private:
     void right_panel_ui(FrameIO& io);
     void markups_list_ui(FrameIO& io);
     void status_bar_ui(FrameIO& io);
+    // The status bar's right end (save state, counts and selection), laid out after the canvas and the panels.
+    void status_bar_tail_ui();
+    float status_tail_from_ = 0;  // where the status bar's left part ended in this frame (screen x)
 
     // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
     void menu_bar();

@@ -11,6 +11,7 @@
 
 #include "app/canvas_request.hpp"
 #include "app/page_action.hpp"
+#include "app/recovery.hpp"
 #include "core/model.hpp"
 
 namespace plenk {
@@ -57,12 +58,19 @@ struct About {};
 struct ConfirmPageTool {
     PageAction action;
 };
+// "Recovered takeoffs": recovery copies whose drawing is no longer where it was, each to be opened with its drawing
+// at its new place or discarded.
+struct RecoveredCopies {
+    std::vector<recovery::Stray> copies;
+    std::optional<std::string> error;
+};
 
 }  // namespace dialog
 
 // The variants in their fixed order.
 using Dialog = std::variant<dialog::Calibrate, dialog::NewViewport, dialog::Depth, dialog::Split, dialog::Merge,
-                            dialog::Preferences, dialog::Shortcuts, dialog::About, dialog::ConfirmPageTool>;
+                            dialog::Preferences, dialog::Shortcuts, dialog::About, dialog::ConfirmPageTool,
+                            dialog::RecoveredCopies>;
 
 class OpenDoc;
 struct Canvas;

@@ -1,22 +1,27 @@
 #include "app/disk_work.hpp"
 
+#include <algorithm>
+
 #include "app/background.hpp"
 #include "core/drawing_lock.hpp"
 
 namespace plenk {
 
-DiskWork::DiskWork(std::function<void()> wake) : state_(std::make_shared<State>()) {
+DiskWork::DiskWork(std::function<void()> wake, std::function<Clock::time_point()> now)
+    : state_(std::make_shared<State>()) {
     state_->wake = std::move(wake);
+    state_->now = now ? std::move(now) : [] { return Clock::now(); };
     thread_ = std::thread([s = state_] { run(s); });
 }
 
 DiskWork::~DiskWork() {
-    std::optional<Job> dropped;
+    std::optional<Job> dropped, disarmed;
     bool ended = false;
     {
         std::unique_lock lk(state_->m);
         state_->stop = true;
         dropped = std::exchange(state_->job, std::nullopt);
+        disarmed = std::exchange(state_->armed, std::nullopt);
         state_->cv.notify_all();
         ended = state_->cv.wait_for(lk, kEndGrace, [&] { return state_->ended; });
     }
@@ -32,31 +37,72 @@ void DiskWork::start(Job job) {
     {
         std::lock_guard lk(state_->m);
         state_->job = std::move(job);
-        state_->done.reset();
+        state_->job_out = true;
     }
-    busy_ = true;
     state_->cv.notify_all();
 }
 
-bool DiskWork::busy() const {
-    if (!busy_) return false;
-    std::lock_guard lk(state_->m);
-    return !(state_->done && !*state_->done);
+bool DiskWork::arm(Job job, Clock::time_point due) {
+    {
+        std::lock_guard lk(state_->m);
+        if (state_->armed_out) return false;
+        state_->armed = std::move(job);
+        state_->due = due;
+    }
+    state_->cv.notify_all();
+    return true;
 }
+
+void DiskWork::disarm() {
+    std::optional<Job> dropped;
+    std::lock_guard lk(state_->m);
+    dropped = std::exchange(state_->armed, std::nullopt);
+}
+
+bool DiskWork::armed() const {
+    std::lock_guard lk(state_->m);
+    return state_->armed.has_value();
+}
+
+bool DiskWork::arm_running() const {
+    std::lock_guard lk(state_->m);
+    return state_->armed_out;
+}
+
+bool DiskWork::busy() const {
+    std::lock_guard lk(state_->m);
+    return state_->job_out || state_->armed_out || (state_->armed && state_->now() >= state_->due);
+}
+
+bool DiskWork::running() const {
+    std::lock_guard lk(state_->m);
+    return state_->job_out || state_->armed_out;
+}
+
+bool DiskWork::outstanding(const State& s) { return s.job_out || s.armed_out || s.armed.has_value(); }
 
 std::optional<DiskWork::Finish> DiskWork::take() {
     std::lock_guard lk(state_->m);
-    if (!state_->done) return std::nullopt;
-    busy_ = false;
-    auto done = std::exchange(state_->done, std::nullopt);
-    if (!*done) return std::nullopt;
-    return done;
+    if (state_->done.empty()) return std::nullopt;
+    auto [armed, finish] = std::move(state_->done.front());
+    state_->done.pop_front();
+    (armed ? state_->armed_out : state_->job_out) = false;
+    // The armed job waits until the outcome is applied and what follows from it started (`resume`).
+    state_->applying = true;
+    return std::move(finish);
+}
+
+void DiskWork::resume() {
+    {
+        std::lock_guard lk(state_->m);
+        if (!std::exchange(state_->applying, false)) return;
+    }
+    state_->cv.notify_all();
 }
 
 bool DiskWork::wait(Clock::time_point until) {
-    if (!busy_) return true;
     std::unique_lock lk(state_->m);
-    return state_->cv.wait_until(lk, until, [this] { return state_->done.has_value(); });
+    return state_->cv.wait_until(lk, until, [this] { return !state_->done.empty() || !outstanding(*state_); });
 }
 
 std::optional<Clock::time_point> DiskWork::waiting_since() const {
@@ -81,24 +127,49 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
         });
     for (;;) {
         Job job;
+        bool armed = false;
         {
             std::unique_lock lk(s->m);
-            s->cv.wait(lk, [&] { return s->stop || s->job.has_value(); });
-            if (!s->job) {
-                // Stopping with nothing left to do.
-                s->ended = true;
-                s->cv.notify_all();
-                return;
+            for (;;) {
+                if (s->job) {
+                    // The job started first goes first: its outcome may be what the armed one builds on.
+                    job = std::move(*s->job);
+                    s->job.reset();
+                    break;
+                }
+                // The armed job waits for the outcome of a started job to be taken in: it builds on that (a save
+                // writes the takeoff as a take-in of another program's changes left it).
+                if (s->armed && !s->job_out && !s->applying) {
+                    const Clock::time_point now = s->now();
+                    if (now >= s->due) {
+                        job = std::move(*s->armed);
+                        s->armed.reset();
+                        s->armed_out = armed = true;
+                        break;
+                    }
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(s->due - now);
+                    s->cv.wait_for(lk, std::clamp(left, std::chrono::milliseconds(1), kClockLook));
+                    continue;
+                }
+                if (s->stop) {
+                    // Stopping with nothing left to do.
+                    s->ended = true;
+                    s->cv.notify_all();
+                    return;
+                }
+                s->cv.wait(lk);
             }
-            job = std::move(*s->job);
-            s->job.reset();
         }
         Finish finish = job();
         job = nullptr;
         const bool news = static_cast<bool>(finish);
         {
             std::lock_guard lk(s->m);
-            s->done = std::move(finish);
+            if (news) {
+                s->done.emplace_back(armed, std::move(finish));
+            } else {
+                (armed ? s->armed_out : s->job_out) = false;
+            }
         }
         s->cv.notify_all();
         if (news && s->wake) s->wake();

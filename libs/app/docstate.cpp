@@ -61,7 +61,7 @@ private:
 
 OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
     : path(std::move(p)), doc(std::move(d)), services_(std::move(services)), worker_(std::move(w)) {
-    disk_ = std::make_unique<DiskWork>(services_.wake);
+    disk_ = std::make_unique<DiskWork>(services_.wake, services_.now);
     name = file_name_text(path);
     last_view_change = services_.now();
     last_look_ = services_.now();
@@ -73,19 +73,64 @@ OpenDoc::OpenDoc(fs::path p, SharedDoc d, Worker w, TabServices services)
 
 std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const std::string& author,
                                                   TabServices services) {
-    auto loaded = sidecar::load_tracked(path);
-    if (!loaded) return std::unexpected(loaded.error().text());
-    std::set<std::string> hidden(loaded->data.hidden_layers.begin(), loaded->data.hidden_layers.end());
+    // Read here when the drawing is free now. One that another program holds is read on the tab's file thread once
+    // it is let go, so that the window goes on meanwhile.
+    bool held = false;
+    auto loaded = [&] {
+        const sidecar::LockWaitNotice no_wait([&held](bool waiting) { held = held || waiting; },
+                                              [](milliseconds) { return true; });
+        return sidecar::load_tracked(path);
+    }();
+    if (!loaded && !held) return std::unexpected(loaded.error().text());
+    std::set<std::string> hidden;
+    TakeoffData data;
+    if (loaded) {
+        hidden.insert(loaded->data.hidden_layers.begin(), loaded->data.hidden_layers.end());
+        data = std::move(loaded->data);
+    }
     Worker w = Worker::spawn(path, std::move(hidden), services.wake, services.open_pdf);
-    Document document(std::move(loaded->data), {}, author);
-    sidecar::track(document, loaded->version);
+    Document document(std::move(data), {}, author);
+    if (loaded) sidecar::track(document, loaded->version);
     auto doc = std::make_shared<SharedDocument>(std::move(document));
     OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
-    if (!tab.services_.data_dir.empty()) {
-        std::error_code ec;
-        tab.recovery_found_ = fs::exists(recovery::copy_path(tab.services_.data_dir, path), ec);
-    }
+    if (!loaded) tab.start_loading();
+    tab.find_recovery();
     return tab;
+}
+
+void OpenDoc::start_loading() {
+    loading_ = true;
+    disk_->start([file = path]() -> DiskWork::Finish {
+        return [read = sidecar::load_tracked(file)](OpenDoc& t) mutable { t.load_done(std::move(read)); };
+    });
+}
+
+void OpenDoc::load_done(std::expected<sidecar::Tracked, SidecarError> read) {
+    loading_ = false;
+    if (!read) {
+        // As a takeoff that cannot be read when the drawing is opened: the tab goes (the shell tells why), unless
+        // edits were made meanwhile, which stay in it unsaved.
+        open_failure_ = "Couldn't open " + path.string() + ": " + read.error().text();
+        return;
+    }
+    const std::set<std::string> hidden(read->data.hidden_layers.begin(), read->data.hidden_layers.end());
+    {
+        auto g = doc->lock();
+        TakeoffData disk = sidecar::as_held(std::move(read->data), g->page_sizes);
+        g->disk = read->version;
+        g->disk_base = std::make_shared<const TakeoffData>(disk);
+        if (g->changes != g->saved_changes) {
+            // Edits made while the takeoff was not read yet go on top of it, unsaved.
+            merge::Result merged = merge::three_way(sidecar::as_held(TakeoffData{}, g->page_sizes), disk, g->data);
+            (void)g->take_in(std::move(merged.data));
+        } else {
+            (void)g->take_in(std::move(disk));
+            g->saved_changes = g->changes;
+        }
+        if (opened) LayerMerge(layer_names).into(g->data.layers);
+    }
+    if (!hidden.empty()) worker_.send(req::SetHiddenLayers{hidden});
+    if (std::exchange(save_asked_, false)) save_now();
 }
 
 bool OpenDoc::poll() {
@@ -153,12 +198,14 @@ bool OpenDoc::poll() {
             },
             *r);
     }
-    // What the file thread read, merged or wrote goes into the document here, at the start of a frame.
+    // What the file thread read, merged or wrote goes into the document here, at the start of a frame; a due save
+    // begins once what follows from it (a merge of edits made meanwhile) has started before it.
     while (auto finish = disk_->take()) {
         any = true;
         (*finish)(*this);
     }
     start_disk_work();
+    disk_->resume();
     return any;
 }
 
@@ -233,6 +280,8 @@ bool OpenDoc::unsaved() const {
 }
 
 void OpenDoc::autosave(FrameIO& io) {
+    // Edits made before the takeoff is read are saved once it is (its reading wakes the window).
+    if (loading_) return;
     std::uint64_t changes = 0;
     bool gesture = false;
     {
@@ -247,23 +296,23 @@ void OpenDoc::autosave(FrameIO& io) {
     }
     const auto now = services_.now();
     if (!autosave_pending || autosave_pending->first != changes) autosave_pending = std::pair(changes, now);
-    if (gesture || now - autosave_pending->second < kAutosaveDelay) {
-        io.request_repaint_after(kAutosaveRepaint);
+    const bool pausing = save_retry_at_ && now < *save_retry_at_;
+    io.request_repaint_after(pausing ? std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*save_retry_at_ - now))
+                                     : kAutosaveRepaint);
+    // A save asked for now (Ctrl+S, a tab closing) stays as it was armed.
+    if (save_forced_ && !disk_->armed()) save_forced_ = false;
+    if (gesture) {
+        // A drag goes on with the takeoff it started on: the wait starts again once it ends.
+        if (!save_forced_) disk_->disarm();
         return;
     }
-    if (save_retry_at_ && now < *save_retry_at_) {
-        io.request_repaint_after(
-            std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*save_retry_at_ - now)));
-        return;
-    }
-    // A due save is asked for whatever the file thread does now: it goes before any look asked meanwhile, so that
-    // looks at the disk (one a second while frames are drawn) never hold it up, however slow the frames.
-    if (save_asked_ || saving_) {
-        io.request_repaint_after(kAutosaveRepaint);
-        return;
-    }
-    save_now();
-    io.request_repaint_after(save_retry_at_ ? save_backoff_ : kAutosaveRepaint);
+    // A save under way (or asked for behind it) decides what comes next once its outcome is in.
+    if (save_forced_ || disk_->arm_running() || save_asked_) return;
+    // The file thread starts the save by its own timer when it is due, however long the frames take meanwhile;
+    // a later change moves the time on.
+    Clock::time_point due = autosave_pending->second + kAutosaveDelay;
+    if (save_retry_at_ && *save_retry_at_ > due) due = *save_retry_at_;
+    (void)arm_save(due, false);
 }
 
 namespace {
@@ -382,14 +431,22 @@ Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
     return out;
 }
 
-// Takes in a recovery copy of the takeoff (the window's own changes that could not be written when it closed),
-// merged as a save of the window would have merged it with what other programs wrote beside the drawing since, and
-// the document's edits since it opened merged on top. The copy's changes win where both sides changed a record.
-Outcome recover_job(const fs::path& copy, SharedDocument& shared) {
-    auto read = recovery::read(copy);
-    if (!read) return std::unexpected(Failed{read.error()});
-    if (!*read) return std::nullopt;
-    recovery::Kept& kept = **read;
+// Takes in the recovery copies of the takeoff (the window's own changes that could not be written when it closed),
+// each merged as a save of the window would have merged it with what other programs wrote beside the drawing since,
+// and the document's edits since it opened merged on top. The copies' changes win where both sides changed a record
+// (a later copy's over an earlier one's). A copy that cannot be read is left as it is, with the reason in `refused`.
+Outcome recover_job(const std::vector<fs::path>& copies, SharedDocument& shared,
+                    std::vector<std::pair<fs::path, std::string>>& refused) {
+    std::vector<std::pair<fs::path, recovery::Kept>> kept;
+    for (const fs::path& copy : copies) {
+        auto read = recovery::read(copy);
+        if (!read) {
+            refused.emplace_back(copy, read.error());
+        } else if (*read) {
+            kept.emplace_back(copy, std::move(**read));
+        }
+    }
+    if (kept.empty()) return std::nullopt;
     sidecar::Held c;
     {
         auto g = shared.lock();
@@ -398,21 +455,28 @@ Outcome recover_job(const fs::path& copy, SharedDocument& shared) {
     }
     sidecar::unfreeze(c);
     const TakeoffData disk = sidecar::as_held(*c.base, c.sizes);
-    // The PDF was replaced since the copy was made (another program's page tool): its records follow their pages.
-    const bool repaged = kept.pdf.exists && kept.pdf != c.known.pdf && !kept.sizes.empty() && !c.sizes.empty();
-    merge::Result recovered =
-        repaged ? merge::three_way_repaged(sidecar::as_held(std::move(kept.base), kept.sizes), disk,
-                                           sidecar::as_held(std::move(kept.takeoff), kept.sizes), kept.sizes, c.sizes)
-                : merge::three_way(sidecar::as_held(std::move(kept.base), c.sizes), disk,
-                                   sidecar::as_held(std::move(kept.takeoff), c.sizes));
-    merge::Result merged = merge::three_way(disk, recovered.data, *c.ours);
+    TakeoffData recovered = disk;
+    merge::Report report;
+    for (auto& [copy, k] : kept) {
+        // The PDF was replaced since the copy was made (another program's page tool): its records follow their pages.
+        const bool repaged = k.pdf.exists && k.pdf != c.known.pdf && !k.sizes.empty() && !c.sizes.empty();
+        merge::Result r = repaged ? merge::three_way_repaged(sidecar::as_held(std::move(k.base), k.sizes), recovered,
+                                                             sidecar::as_held(std::move(k.takeoff), k.sizes), k.sizes,
+                                                             c.sizes)
+                                  : merge::three_way(sidecar::as_held(std::move(k.base), c.sizes), recovered,
+                                                     sidecar::as_held(std::move(k.takeoff), c.sizes));
+        merge::add_report(report, std::move(r.report));
+        recovered = std::move(r.data);
+    }
+    merge::Result merged = merge::three_way(disk, recovered, *c.ours);
     TakeIn out;
     out.version = c.known;
     out.news = true;
     out.recovered = true;
+    for (auto& [copy, k] : kept) out.copies.push_back(copy);
     out.merged.data = std::move(merged.data);
     // Whether anything comes in is told by the second merge alone.
-    out.merged.report = std::move(recovered.report);
+    out.merged.report = std::move(report);
     out.merged.report.from_theirs = 0;
     merge::add_report(out.merged.report, std::move(merged.report));
     out.ours = std::move(c.ours);
@@ -441,12 +505,30 @@ TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
 
 }  // namespace
 
+bool OpenDoc::arm_save(Clock::time_point due, bool in_gesture) {
+    return disk_->arm(
+        [file = path, shared = doc, open = services_.open_pdf, written = written_, in_gesture]() -> DiskWork::Finish {
+            // A drag goes on with the takeoff it started on: the save is armed again once it ends.
+            if (!in_gesture && shared->lock()->gesture) return {};
+            auto out = save_job(file, *shared, open);
+            // Written beside the PDF: the status bar says so at once, before the outcome is taken in.
+            if (out && *out && (**out).wrote_at) written->store(*(**out).wrote_at);
+            return [out = std::move(out)](OpenDoc& t) mutable { t.save_done(std::move(out)); };
+        },
+        due);
+}
+
 void OpenDoc::save_now() {
-    save_asked_ = true;
-    start_disk_work();
+    // Now, or as soon as the save under way (or the reading of the takeoff) is over.
+    if (!loading_ && arm_save(services_.now(), true)) {
+        save_forced_ = true;
+    } else {
+        save_asked_ = true;
+    }
 }
 
 void OpenDoc::follow_disk(bool now) {
+    if (loading_) return;
     if (!now) {
         const bool told = watch_ && watch_->pending();
         if (!told && services_.now() - last_look_ < kLookInterval) return;
@@ -460,7 +542,9 @@ void OpenDoc::follow_disk(bool now) {
 }
 
 void OpenDoc::start_disk_work() {
-    if (disk_->busy()) return;
+    // A merge of edits made meanwhile, or recovery copies to take in, go before a due save that has not begun: the
+    // save writes what they leave. Anything else waits for the save.
+    if (disk_->running() || (disk_->busy() && !remerge_ && !recover_asked_)) return;
     const fs::path file = path;
     SharedDoc shared = doc;
     if (remerge_) {
@@ -472,14 +556,12 @@ void OpenDoc::start_disk_work() {
         remerge_.reset();
     } else if (recover_asked_) {
         recover_asked_ = false;
-        disk_->start([copy = recovery::copy_path(services_.data_dir, path), shared]() -> DiskWork::Finish {
-            return [out = recover_job(copy, *shared)](OpenDoc& t) mutable { t.recover_done(std::move(out)); };
-        });
-    } else if (save_asked_) {
-        save_asked_ = false;
-        saving_ = true;
-        disk_->start([file, shared, open = services_.open_pdf]() -> DiskWork::Finish {
-            return [out = save_job(file, *shared, open)](OpenDoc& t) mutable { t.save_done(std::move(out)); };
+        disk_->start([copies = recovery::copies_of(services_.data_dir, path), shared]() -> DiskWork::Finish {
+            std::vector<std::pair<fs::path, std::string>> refused;
+            auto out = recover_job(copies, *shared, refused);
+            return [out = std::move(out), refused = std::move(refused)](OpenDoc& t) mutable {
+                t.recover_done(std::move(out), refused);
+            };
         });
     } else if (look_asked_) {
         look_asked_ = false;
@@ -507,26 +589,24 @@ void OpenDoc::start_disk_work() {
 }
 
 void OpenDoc::save_done(DiskOutcome outcome) {
-    saving_ = false;
+    // A save asked for while this one ran goes next, once this one's outcome is in.
+    bool again = std::exchange(save_asked_, false);
     if (!outcome) {
         const std::string& text = outcome.error().text;
         if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
         save_error = text;
         save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
         save_retry_at_ = services_.now() + save_backoff_;
-        return;
+    } else if (*outcome) {
+        const bool pages_changed = (**outcome).pdf_changed;
+        const std::optional<std::uint64_t> wrote_at = (**outcome).wrote_at;
+        apply_take_in(std::move(**outcome));
+        if (wrote_at) drop_copy_if_saved(*wrote_at);
+        // The save met a PDF that another program had rewritten and took it in instead: what is still unsaved now
+        // follows the new pages and is written next.
+        again = again || (pages_changed && unsaved());
     }
-    if (!*outcome) return;
-    const bool pages_changed = (**outcome).pdf_changed;
-    const std::optional<std::uint64_t> wrote_at = (**outcome).wrote_at;
-    apply_take_in(std::move(**outcome));
-    if (wrote_at) drop_copy_if_saved(*wrote_at);
-    // The save met a PDF that another program had rewritten and took it in instead: what is still unsaved now
-    // follows the new pages and is written next.
-    if (pages_changed && unsaved()) {
-        save_asked_ = true;
-        start_disk_work();
-    }
+    if (again) save_now();
 }
 
 void OpenDoc::look_done(DiskOutcome outcome) {
@@ -545,34 +625,56 @@ void OpenDoc::look_done(DiskOutcome outcome) {
     if (*outcome) apply_take_in(std::move(**outcome));
 }
 
-void OpenDoc::recover_done(DiskOutcome outcome) {
+void OpenDoc::recover_done(DiskOutcome outcome, const std::vector<std::pair<fs::path, std::string>>& refused) {
+    for (const auto& [copy, why] : refused) {
+        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed (" + copy.string() +
+                                "): " + why + "; it is left as it is",
+                            true});
+    }
     if (!outcome) {
-        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed (" +
-                                recovery::copy_path(services_.data_dir, path).string() + "): " + outcome.error().text,
+        notices_.push_back({"Couldn't take in the changes kept when this drawing was last closed: " +
+                                outcome.error().text,
                             true});
         return;
     }
     if (*outcome) apply_take_in(std::move(**outcome));
 }
 
+void OpenDoc::find_recovery() {
+    if (services_.data_dir.empty() || recovery::copies_of(services_.data_dir, path).empty()) return;
+    // Taken in once the PDF's pages are known (or it turned out that it cannot be opened).
+    if (opened || error) {
+        recover_asked_ = true;
+        start_disk_work();
+    } else {
+        recovery_found_ = true;
+    }
+}
+
 void OpenDoc::drop_copy_if_saved(std::uint64_t wrote_at) {
-    if (!kept_at_ || wrote_at < *kept_at_) return;
-    recovery::remove(recovery::copy_path(services_.data_dir, path));
-    kept_at_.reset();
+    if (kept_at_ && wrote_at >= *kept_at_ && own_copy_) {
+        recovery::remove(*own_copy_);
+        own_copy_.reset();
+        kept_at_.reset();
+    }
+    if (taken_at_ && wrote_at >= *taken_at_) {
+        for (const auto& copy : taken_copies_) recovery::remove(copy);
+        taken_copies_.clear();
+        taken_at_.reset();
+    }
 }
 
 bool OpenDoc::kept() const { return kept_at_ && *kept_at_ == doc->lock()->changes; }
 
 std::expected<fs::path, std::string> OpenDoc::keep_copy() {
     if (services_.data_dir.empty()) return std::unexpected(std::string("there is no data folder"));
-    const fs::path copy = recovery::copy_path(services_.data_dir, path);
     recovery::Kept kept;
     std::shared_ptr<const Snapshot> now;
     std::shared_ptr<const TakeoffData> base;
     std::uint64_t changes = 0;
     {
         auto g = doc->lock();
-        if (kept_at_ == g->changes) return copy;
+        if (own_copy_ && kept_at_ == g->changes) return *own_copy_;
         now = g->share(nullptr);
         base = g->disk_base;
         kept.pdf = g->disk.pdf;
@@ -581,9 +683,20 @@ std::expected<fs::path, std::string> OpenDoc::keep_copy() {
     }
     kept.takeoff = now->data();
     if (base) kept.base = *base;
-    if (auto r = recovery::write(copy, path, kept); !r) return std::unexpected(r.error());
+    // A copy of its own: another window keeping this drawing's takeoff writes another.
+    if (own_copy_) {
+        if (auto r = recovery::write(*own_copy_, path, kept); !r) return std::unexpected(r.error());
+    } else {
+        auto copy = recovery::write_new(services_.data_dir, path, kept);
+        if (!copy) return std::unexpected(copy.error());
+        own_copy_ = std::move(*copy);
+    }
     kept_at_ = changes;
-    return copy;
+    // The copies of earlier runs that this takeoff took in are in this one now (with what was done to them since).
+    for (const auto& copy : taken_copies_) recovery::remove(copy);
+    taken_copies_.clear();
+    taken_at_.reset();
+    return *own_copy_;
 }
 
 void OpenDoc::apply_take_in(TakeIn in) {
@@ -615,7 +728,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
             if (in.pdf_changed) g->page_sizes = in.sizes;
             garbage->data = sidecar::swap_in(*g, std::move(in.merged.data), in.pdf_changed);
             if (saved) g->saved_changes = g->changes;
-            if (in.recovered) kept_at_ = g->changes;
+            if (in.recovered) taken_at_ = g->changes;
             swapped = true;
         } else if (in.wrote_at && g->changes == *in.wrote_at) {
             g->saved_changes = g->changes;
@@ -634,14 +747,17 @@ void OpenDoc::apply_take_in(TakeIn in) {
         save_backoff_ = milliseconds(0);
     }
     if (in.recovered) {
-        const fs::path copy = recovery::copy_path(services_.data_dir, path);
         if (swapped) {
-            notices_.push_back(
-                {"Recovered the changes not saved when this drawing was last closed (kept in " + copy.string() + ")",
-                 false});
+            std::vector<std::string> names;
+            for (const auto& copy : in.copies) names.push_back(copy.string());
+            notices_.push_back({fmt::format("Recovered the changes not saved when this drawing was last closed (kept in "
+                                            "{})",
+                                            fmt::join(names, ", ")),
+                                false});
+            taken_copies_.insert(taken_copies_.end(), in.copies.begin(), in.copies.end());
         } else {
-            // Everything it held is beside the PDF already.
-            recovery::remove(copy);
+            // Everything they held is beside the PDF already.
+            for (const auto& copy : in.copies) recovery::remove(copy);
         }
     }
     took_in(report, swapped);
@@ -671,21 +787,24 @@ void OpenDoc::apply_take_in(TakeIn in) {
 }
 
 bool OpenDoc::flush(Clock::time_point until) {
+    // A takeoff still waiting to be read has nothing to write unless it was edited meanwhile.
+    if (loading_ && !unsaved()) return true;
     bool tried = false;
     // Closing needs no look at the disk: a save merges what other programs wrote.
     look_asked_ = false;
     for (;;) {
         while (auto f = disk_->take()) (*f)(*this);
-        if (!disk_->busy()) {
-            if (!tried && unsaved()) {
-                tried = true;
-                save_asked_ = true;
-            }
-            start_disk_work();
-            if (!disk_->busy()) {
-                save_asked_ = look_asked_ = false;
-                return !unsaved() && !remerge_;
-            }
+        // A merge of edits made meanwhile, or a recovery copy to take in, goes first.
+        start_disk_work();
+        disk_->resume();
+        if (!tried && !disk_->arm_running() && unsaved()) {
+            save_asked_ = false;
+            save_now();
+            tried = !save_asked_;
+        }
+        if (!disk_->busy() && !disk_->armed()) {
+            look_asked_ = false;
+            return !unsaved() && !remerge_;
         }
         // Out of time: only what is unsaved counts (a look or a take-in of a recovery copy under way loses nothing).
         if (!disk_->wait(until)) return !unsaved() && !remerge_;

@@ -9,8 +9,9 @@
 // The drawing's files are read, merged and written on the tab's file thread (`DiskWork`), never on the UI
 // thread, which neither waits for the drawing's lock nor for the disk: `poll` swaps the outcome in.
 //
-// The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`;
-// for the tab on screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the
+// The frame calls, for every tab: `poll` (stores what the render thread sent), `autosave`, `update_compare`, and
+// `autosave` again once it is laid out (the file thread then starts a due save by its own timer); for the tab on
+// screen, after writing `canvas_rect`: `update_renders`. The canvas and the panels read the
 // view fields directly and change them through `go_to_page`, `zoom_to` and the setters below (or by writing
 // `zoom`/`pan` and calling `view_changed`).
 //
@@ -18,6 +19,7 @@
 // top-left corner on screen is `canvas_rect.min + pan`, and one PDF point is `zoom` screen points.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,7 @@
 #include "core/disk_version.hpp"
 #include "core/merge.hpp"
 #include "core/shared_doc.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/snap.hpp"
 
 namespace plenk {
@@ -123,21 +126,34 @@ public:
     static constexpr std::chrono::milliseconds kLookInterval{1000};
 
     // Loads the takeoff file beside the PDF (a missing one gives an empty takeoff) and starts the render
-    // thread. A takeoff file that cannot be read or parsed is an error (its text) and no tab.
+    // thread. A takeoff file that cannot be read or parsed is an error (its text) and no tab. A drawing that another
+    // program holds (its lock) opens at once with an empty takeoff and `loading` set: the takeoff is read on the
+    // tab's file thread once the other program lets go, and edits made meanwhile go on top of it; when it then
+    // cannot be read, `take_open_failure` tells why.
     static std::expected<OpenDoc, std::string> open(const std::filesystem::path& path, const std::string& author,
                                                     TabServices services);
+    // The takeoff waits to be read (another program holds the drawing).
+    [[nodiscard]] bool loading() const { return loading_; }
+    // Once: why the takeoff read after the wait could not be read ("Couldn't open {path}: {error}").
+    std::optional<std::string> take_open_failure() { return std::exchange(open_failure_, std::nullopt); }
 
     OpenDoc(OpenDoc&&) noexcept = default;
     OpenDoc& operator=(OpenDoc&&) noexcept = default;
 
     // Takes every result the render thread sent and the outcome of the file work; true when at least one arrived.
     bool poll();
-    // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile.
+    // Saves 1.2 s after the last change, never while a gesture (drag) is open; asks for repaints meanwhile. The
+    // save is armed on the tab's file thread, which starts it by its own timer when it is due, whatever the frames
+    // do meanwhile; each call (at the start and at the end of every frame) moves the time on to follow the last
+    // change.
     void autosave(FrameIO& io);
-    // Starts writing the takeoff file now (or as soon as the file work under way is over). The takeoff is copied
+    // Starts writing the takeoff file now (or as soon as the save under way is over). The takeoff is copied
     // under the document's lock and written on the tab's file thread, under the drawing's lock and merged with
     // what other programs wrote since this tab last read or wrote the file; `poll` takes the outcome in.
     void save_now();
+    // The change count whose takeoff the file thread last wrote beside the PDF, told as soon as the file is in place
+    // (before `poll` takes the save's outcome in); 0: none yet.
+    [[nodiscard]] std::uint64_t written_at() const { return written_->load(); }
     // Takes in what other programs changed in the drawing, so that it shows without being asked: the files are
     // looked at when the watch on their folder saw them written, and at least once a second while frames are
     // drawn (not during a drag). A changed takeoff is read and merged with the unsaved changes on the tab's file
@@ -160,6 +176,9 @@ public:
     std::expected<std::filesystem::path, std::string> keep_copy();
     // Whether the recovery copy holds the takeoff as it is now.
     [[nodiscard]] bool kept() const;
+    // Looks for recovery copies of this drawing in the data folder (one may have been put there since the tab
+    // opened) and takes them in.
+    void find_recovery();
 
     void go_to_page(std::uint32_t page);
     // The page's label when it has one that is not its own number, else "Page {n}".
@@ -279,7 +298,8 @@ public:
         std::shared_ptr<const TakeoffData> ours;       // the document's takeoff at `changes`, which `merged` holds
         std::uint64_t changes = 0;
         std::optional<std::uint64_t> wrote_at;         // a save of the takeoff at this change count
-        bool recovered = false;  // `merged` holds a recovery copy's changes: unsaved until written beside the PDF
+        bool recovered = false;  // `merged` holds recovery copies' changes: unsaved until written beside the PDF
+        std::vector<std::filesystem::path> copies;  // the recovery copies it holds
         // When the PDF was replaced: how its pages moved, and the fingerprints of the new PDF's pages.
         merge::PageMap map;
         std::shared_ptr<const pages::Prints> prints;
@@ -300,9 +320,16 @@ public:
 private:
     // Starts the file work asked for, when the file thread is free.
     void start_disk_work();
+    // Reads the takeoff on the file thread (the drawing was held when the tab opened); `load_done` takes it in.
+    void start_loading();
+    void load_done(std::expected<sidecar::Tracked, SidecarError> read);
+    // Arms the save on the file thread for `due` (`in_gesture`: also while a drag is open); false while a save runs
+    // or its outcome is not yet taken in.
+    bool arm_save(Clock::time_point due, bool in_gesture);
     void save_done(DiskOutcome outcome);
     void look_done(DiskOutcome outcome);
-    void recover_done(DiskOutcome outcome);
+    void recover_done(DiskOutcome outcome,
+                      const std::vector<std::pair<std::filesystem::path, std::string>>& refused);
     // The copy is written beside the PDF (a save at `wrote_at`, or nothing was in it): it goes.
     void drop_copy_if_saved(std::uint64_t wrote_at);
 
@@ -322,14 +349,24 @@ private:
     std::optional<sidecar::FileStamp> prints_asked_;
     // The file thread and what it is asked to do next.
     std::unique_ptr<DiskWork> disk_;
-    bool save_asked_ = false;
-    bool saving_ = false;  // a save runs on the file thread, or its outcome is not yet taken in
+    bool loading_ = false;  // the takeoff waits to be read on the file thread
+    std::optional<std::string> open_failure_;
+    bool save_asked_ = false;  // a save wanted once the one under way is over
+    bool save_forced_ = false;  // the save armed was asked for now (not by the autosave), and has not begun
+    // The change count whose takeoff the file thread last wrote beside the PDF, as soon as it is there; 0: none yet.
+    std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool look_asked_ = false;
     // A recovery copy of this drawing from an earlier run: found when the tab opened (`recovery_found_`), taken in
     // once the PDF's pages are known (`recover_asked_`).
     bool recovery_found_ = false;
     bool recover_asked_ = false;
-    std::optional<std::uint64_t> kept_at_;  // the change count whose takeoff the recovery copy holds
+    // The recovery copy this tab wrote (a name of its own) and the change count whose takeoff it holds.
+    std::optional<std::filesystem::path> own_copy_;
+    std::optional<std::uint64_t> kept_at_;
+    // The recovery copies of earlier runs taken in, and the change count from which the takeoff holds them: they go
+    // once that is written beside the PDF.
+    std::vector<std::filesystem::path> taken_copies_;
+    std::optional<std::uint64_t> taken_at_;
     std::optional<TakeIn> remerge_;  // a take-in whose document was edited meanwhile: merged again next
 };
 

@@ -119,6 +119,42 @@ bool VavivirEra::info_dialog(Dialog& current, bool& keep_open) {
         remember_click("Close");
         return true;
     }
+    if (auto* r = std::get_if<dialog::RecoveredCopies>(&current)) {
+        dialog_ui::muted(p, "These takeoffs were kept when they could not be saved beside their drawings, which are no "
+                            "longer where they were. Open each drawing at its new place to take the changes in, or "
+                            "discard them.");
+        ImGui::Dummy(ImVec2(0, 6));
+        std::optional<std::size_t> opened, discarded;
+        dialog_ui::begin_scrolling("recovered-rows");
+        for (std::size_t i = 0; i < r->copies.size(); ++i) {
+            const recovery::Stray& stray = r->copies[i];
+            ImGui::PushID(static_cast<int>(i));
+            ImGui::PushFont(theme::font(theme::Family::Semibold, 13));
+            ImGui::TextWrapped("%s", stray.copy.string().c_str());
+            ImGui::PopFont();
+            dialog_ui::muted(p, ("Its drawing was at " + stray.drawing.string()).c_str());
+            if (dialog_ui::secondary_button(p, "Open drawing\u2026")) opened = i;
+            remember_click("open-copy:" + std::to_string(i));
+            ImGui::SameLine();
+            if (dialog_ui::secondary_button(p, "Discard")) discarded = i;
+            remember_click("discard-copy:" + std::to_string(i));
+            ImGui::Dummy(ImVec2(0, 6));
+            ImGui::PopID();
+        }
+        dialog_ui::end_scrolling("recovered-rows");
+        if (r->error) {
+            ImGui::PushStyleColor(ImGuiCol_Text, vec(p.danger));
+            ImGui::TextWrapped("%s", r->error->c_str());
+            ImGui::PopStyleColor();
+        }
+        ImGui::Dummy(ImVec2(0, 10));
+        const bool later = widgets::primary_button(p, "Later").clicked;
+        remember_click("Later");
+        if (opened) open_stray_copy(*r, *opened);
+        if (discarded) discard_stray_copy(*r, *discarded);
+        if (later || r->copies.empty()) keep_open = false;
+        return true;
+    }
     return false;
 }
 

@@ -308,7 +308,7 @@ void VavivirEra::tab_strip() {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         remember_click("tab:" + std::to_string(i));
-        if (ImGui::IsItemClicked()) switch_to(i);
+        if (ImGui::IsItemClicked()) strip_action_ = StripAction{tab.doc.get(), false};
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.path.string().c_str());
         if (unsaved) {
             ImGui::SameLine();
@@ -344,10 +344,17 @@ void VavivirEra::tab_strip() {
         ImGui::PopID();
         ImGui::SameLine(0, 4);
     }
-    // Closing waits until every tab of the row is drawn.
-    if (close) {
-        switch_to(*close);
-        close_active();
+    if (close) strip_action_ = StripAction{docs[*close].doc.get(), true};
+}
+
+void VavivirEra::apply_strip_action() {
+    const auto action = std::exchange(strip_action_, std::nullopt);
+    if (!action) return;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (docs[i].doc.get() != action->tab) continue;
+        switch_to(i);
+        if (action->close) close_active();
+        return;
     }
 }
 

@@ -1,5 +1,13 @@
 #include "app/recovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,12 +25,85 @@ using nlohmann::json;
 
 namespace {
 
-// "x.plenk.json" -> "x.recovery.json".
-fs::path companion(const fs::path& copy) {
+constexpr std::string_view kTakeoff = ".plenk.json";
+constexpr std::string_view kCompanion = ".recovery.json";
+// How many copies of one drawing are looked for a free name among.
+constexpr int kMaxCopies = 1000;
+
+// "x.plenk.json" -> "x".
+std::string stem_of(const fs::path& copy) {
     std::string name = copy.filename().string();
-    constexpr std::string_view kTakeoff = ".plenk.json";
     if (name.ends_with(kTakeoff)) name.resize(name.size() - kTakeoff.size());
-    return copy.parent_path() / (name + ".recovery.json");
+    return name;
+}
+
+// "x.plenk.json" -> "x.recovery.json".
+fs::path companion(const fs::path& copy) { return copy.parent_path() / (stem_of(copy) + std::string(kCompanion)); }
+
+// The `n`th copy's name beside `first`: the first itself, then "x (2).plenk.json" and on.
+fs::path numbered(const fs::path& first, int n) {
+    if (n <= 1) return first;
+    return first.parent_path() / fmt::format("{} ({}){}", stem_of(first), n, kTakeoff);
+}
+
+// The number of the copy named `name` among the copies of `stem`: 1 for the first, 0 for another file's name.
+int number_of(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || !name.ends_with(kTakeoff)) return 0;
+    name.remove_prefix(stem.size());
+    name.remove_suffix(kTakeoff.size());
+    if (name.empty()) return 1;
+    if (!name.starts_with(" (") || !name.ends_with(")")) return 0;
+    name = name.substr(2, name.size() - 3);
+    int n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    return ec == std::errc() && end == name.data() + name.size() && n >= 2 ? n : 0;
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The bytes of a regular file of this user at `file`, read without following a symbolic link and without waiting on
+// a FIFO; none when nothing stands there. Anything else is refused with the reason.
+std::expected<std::optional<std::string>, std::string> read_own(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        if (err == ELOOP) return std::unexpected(std::string("it is a symbolic link, not a file"));
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "it is a folder, not a file";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "it belongs to another user";
+    }
+    std::string bytes;
+    if (why.empty()) {
+        // Reading blocks again: a regular file never stalls.
+        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) return std::unexpected(std::move(why));
+    return bytes;
 }
 
 json stamp_json(const sidecar::FileStamp& s) {
@@ -41,17 +122,27 @@ sidecar::FileStamp stamp_from(const json& j) {
     return s;
 }
 
-// The companion's base, PDF and page sizes; nothing when it is missing or not readable.
-void read_companion(const fs::path& file, Kept& kept) {
-    auto bytes = safe_file::read_regular(file);
-    if (!bytes) return;
+// The companion as read, when it is one of this user's and reads as JSON.
+std::optional<json> companion_json(const fs::path& copy) {
+    auto bytes = read_own(companion(copy));
+    if (!bytes || !*bytes) return std::nullopt;
     try {
-        const json j = json::parse(*bytes);
-        auto base = json_io::read<TakeoffData>(j.at("base").dump());
+        return json::parse(**bytes);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The companion's base, PDF and page sizes; nothing when it is missing or not readable.
+void read_companion(const fs::path& copy, Kept& kept) {
+    const auto j = companion_json(copy);
+    if (!j) return;
+    try {
+        auto base = json_io::read<TakeoffData>(j->at("base").dump());
         if (!base) return;
         Kept out;
-        if (j.contains("pdf")) out.pdf = stamp_from(j.at("pdf"));
-        for (const auto& size : j.at("pageSizes")) out.sizes.emplace_back(size.at(0).get<double>(), size.at(1).get<double>());
+        if (j->contains("pdf")) out.pdf = stamp_from(j->at("pdf"));
+        for (const auto& size : j->at("pageSizes")) out.sizes.emplace_back(size.at(0).get<double>(), size.at(1).get<double>());
         kept.base = std::move(*base);
         kept.pdf = out.pdf;
         kept.sizes = std::move(out.sizes);
@@ -59,24 +150,13 @@ void read_companion(const fs::path& file, Kept& kept) {
     }
 }
 
-}  // namespace
-
-fs::path copy_path(const fs::path& data_dir, const fs::path& pdf) {
-    std::error_code ec;
-    fs::path full = fs::weakly_canonical(pdf, ec);
-    if (ec) full = fs::absolute(pdf, ec).lexically_normal();
-    // Named after the file the path leads to, so that every spelling of it (a link, a relative path) finds the copy.
-    return data_dir / "recovered" /
-           fmt::format("{} {:016x}.plenk.json", full.filename().string(), ai_panel::chat_hash(full));
-}
-
-std::expected<void, std::string> write(const fs::path& copy, const fs::path& pdf, const Kept& kept) {
-    // The folder names drawings: nobody else lists it.
-    (void)safe_file::private_folder(copy.parent_path());
-    // The companion: a JSON object whose last key holds the base in the takeoff file's form.
+// The companion's text: a JSON object whose last key holds the base in the takeoff file's form.
+std::expected<std::string, std::string> companion_text(const fs::path& pdf, const Kept& kept) {
     auto base = json_io::write(kept.base, 1);
     if (!base) return std::unexpected(base.error().text());
-    json head = {{"drawing", pdf.string()}};
+    std::error_code ec;
+    const fs::path where = fs::absolute(pdf, ec);
+    json head = {{"drawing", (ec ? pdf : where).string()}};
     if (kept.pdf.exists) head["pdf"] = stamp_json(kept.pdf);
     head["pageSizes"] = json::array();
     for (const auto& [w, h] : kept.sizes) head["pageSizes"].push_back({w, h});
@@ -89,24 +169,94 @@ std::expected<void, std::string> write(const fs::path& copy, const fs::path& pdf
     text.pop_back();  // the closing brace
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += ",\n  \"base\": " + *base + "\n}\n";
-    const unsigned like = safe_file::mode_of(pdf);
-    if (auto r = safe_file::write_atomic(companion(copy), "json.tmp", text, true, like); !r) {
-        return std::unexpected(r.error().text);
-    }
-    auto staged = sidecar::stage(copy, kept.takeoff, like);
+    return text;
+}
+
+// Writes the takeoff of `kept` at `copy` through a temporary file.
+std::expected<void, std::string> write_takeoff(const fs::path& copy, const fs::path& pdf, const Kept& kept) {
+    auto staged = sidecar::stage(copy, kept.takeoff, safe_file::mode_of(pdf));
     if (!staged) return std::unexpected(staged.error().text());
     if (auto r = staged->install(); !r) return std::unexpected(r.error().text);
     return {};
 }
 
-std::expected<std::optional<Kept>, std::string> read(const fs::path& copy) {
+}  // namespace
+
+fs::path copy_path(const fs::path& data_dir, const fs::path& pdf) {
     std::error_code ec;
-    if (!fs::exists(copy, ec)) return std::nullopt;
-    auto takeoff = sidecar::load_from(copy);
-    if (!takeoff) return std::unexpected(takeoff.error().text());
+    fs::path full = fs::weakly_canonical(pdf, ec);
+    if (ec) full = fs::absolute(pdf, ec).lexically_normal();
+    // Named after the file the path leads to, so that every spelling of it (a link, a relative path) finds the copy.
+    return data_dir / "recovered" /
+           fmt::format("{} {:016x}{}", full.filename().string(), ai_panel::chat_hash(full), kTakeoff);
+}
+
+std::vector<fs::path> copies_of(const fs::path& data_dir, const fs::path& pdf) {
+    const fs::path first = copy_path(data_dir, pdf);
+    const std::string stem = stem_of(first);
+    std::vector<std::pair<int, fs::path>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(first.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (const int n = number_of(name, stem); n > 0) found.emplace_back(n, it->path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> out;
+    for (auto& [n, path] : found) out.push_back(std::move(path));
+    return out;
+}
+
+std::expected<fs::path, std::string> write_new(const fs::path& data_dir, const fs::path& pdf, const Kept& kept) {
+    const fs::path first = copy_path(data_dir, pdf);
+    // The folder names drawings: nobody else lists it.
+    (void)safe_file::private_folder(first.parent_path());
+    auto text = companion_text(pdf, kept);
+    if (!text) return std::unexpected(text.error());
+    for (int n = 1; n <= kMaxCopies; ++n) {
+        const fs::path copy = numbered(first, n);
+        if (entry_exists(copy)) continue;
+        // The name is claimed by making its companion, which only one writer can: two windows keeping copies of
+        // one drawing at the same moment end up with a name each.
+        const fs::path side = companion(copy);
+        const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(fmt::format("cannot write {}: {}", side.string(), std::strerror(errno)));
+        }
+        ::close(fd);
+        // Readers take a copy by its takeoff file, written last: the claimed companion is filled before it.
+        if (auto r = safe_file::write_atomic(side, "json.tmp", *text, true, 0600); !r) {
+            ::unlink(side.c_str());
+            return std::unexpected(r.error().text);
+        }
+        if (auto r = write_takeoff(copy, pdf, kept); !r) {
+            ::unlink(side.c_str());
+            return std::unexpected(r.error());
+        }
+        return copy;
+    }
+    return std::unexpected(fmt::format("{} copies of this drawing are kept already", kMaxCopies));
+}
+
+std::expected<void, std::string> write(const fs::path& copy, const fs::path& pdf, const Kept& kept) {
+    (void)safe_file::private_folder(copy.parent_path());
+    auto text = companion_text(pdf, kept);
+    if (!text) return std::unexpected(text.error());
+    if (auto r = safe_file::write_atomic(companion(copy), "json.tmp", *text, true, 0600); !r) {
+        return std::unexpected(r.error().text);
+    }
+    return write_takeoff(copy, pdf, kept);
+}
+
+std::expected<std::optional<Kept>, std::string> read(const fs::path& copy) {
+    auto bytes = read_own(copy);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::nullopt;
+    auto takeoff = json_io::read<TakeoffData>(**bytes);
+    if (!takeoff) return std::unexpected(SidecarError::from_json(std::move(takeoff.error())).text());
     Kept kept;
     kept.takeoff = std::move(*takeoff);
-    read_companion(companion(copy), kept);
+    read_companion(copy, kept);
     return kept;
 }
 
@@ -114,6 +264,35 @@ void remove(const fs::path& copy) {
     std::error_code ec;
     fs::remove(copy, ec);
     fs::remove(companion(copy), ec);
+}
+
+std::vector<Stray> strays(const fs::path& data_dir) {
+    std::vector<Stray> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "recovered", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path copy = it->path();
+        if (!copy.filename().string().ends_with(kTakeoff)) continue;
+        // Only copies of this user that say where their drawing was.
+        struct stat st {};
+        if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const auto j = companion_json(copy);
+        if (!j || !j->contains("drawing") || !(*j)["drawing"].is_string()) continue;
+        const fs::path drawing = (*j)["drawing"].get<std::string>();
+        if (!drawing.is_absolute() || entry_exists(drawing)) continue;
+        out.push_back({copy, drawing});
+    }
+    std::sort(out.begin(), out.end(), [](const Stray& a, const Stray& b) { return a.copy < b.copy; });
+    return out;
+}
+
+std::expected<fs::path, std::string> move_to(const fs::path& copy, const fs::path& data_dir, const fs::path& pdf) {
+    auto read_copy = read(copy);
+    if (!read_copy) return std::unexpected(read_copy.error());
+    if (!*read_copy) return std::unexpected(fmt::format("{} is gone", copy.string()));
+    auto moved = write_new(data_dir, pdf, **read_copy);
+    if (!moved) return std::unexpected(moved.error());
+    recovery::remove(copy);
+    return moved;
 }
 
 }  // namespace plenk::recovery

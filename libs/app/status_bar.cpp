@@ -131,6 +131,22 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
         next_item(8);
         label(Family::Proportional, 11.5f, p.faint, *st.position);
     }
+    next_item(8);
+    status_tail_from_ = ImGui::GetCursorScreenPos().x;
+    ImGui::PopStyleVar();
+}
+
+void VavivirEra::status_bar_tail_ui() {
+    shown_save.reset();
+    OpenDoc* tab = active_doc();
+    if (!tab) return;
+    // Laid out once the canvas and the panels made this frame's edits, so that the save state, the counts and the
+    // selection shown are those of the drawing as this frame shows it.
+    ImGui::Begin("status");
+    const Palette& p = palette();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 0));
+    const StatusTexts st = status_texts(*tab, canvas);
+    shown_save = st.save;
 
     // From the right edge: the selection, the counts and the save state.
     const std::string save = st.save == SaveState::NotSaved ? fmt::format("{} Not saved", icons::circle_alert)
@@ -142,9 +158,8 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     float width = width_of(Family::Proportional, 12, st.counts) + 4 + 1 + 4 + width_of(Family::Proportional, 12, save);
     if (st.selected > 0) width += width_of(Family::Proportional, 12, selected) + 4 + 1 + 4;
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x;
-    next_item(8);
-    const float x = std::max(ImGui::GetCursorScreenPos().x, right - width);
-    ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+    const float x = std::max(status_tail_from_, right - width);
+    ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetWindowPos().y));
     if (st.selected > 0) {
         label(Family::Proportional, 12, p.info, selected);
         next_item();
@@ -158,6 +173,7 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     label(Family::Proportional, 12, st.save == SaveState::NotSaved ? p.danger : p.faint, save);
     if (st.save != SaveState::Saving && st.save != SaveState::Waiting) widgets::delayed_tooltip(st.save_tip);
     ImGui::PopStyleVar();
+    ImGui::End();
 }
 
 }  // namespace plenk

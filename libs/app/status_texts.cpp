@@ -34,10 +34,14 @@ StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas) {
         out.save_tip = *tab.save_error;
     } else {
         auto g = tab.doc->lock();
-        out.save = g->changes == g->saved_changes ? SaveState::Saved : SaveState::Saving;
+        // Saved from the moment the file is in place (the save's outcome is taken in at the next frame's start).
+        const bool saved = g->changes == g->saved_changes || tab.written_at() == g->changes;
+        out.save = saved ? SaveState::Saved : SaveState::Saving;
         out.save_tip = "Takeoff saved next to the PDF:\n" + sidecar::sidecar_path(tab.path).string();
     }
-    if (const auto since = tab.lock_waiting_since(); since && Clock::now() - *since >= kLockWaitShown) {
+    // A drawing that was held when it opened waits from the start; a save says so once it has waited a moment.
+    if (const auto since = tab.lock_waiting_since();
+        tab.loading() || (since && Clock::now() - *since >= kLockWaitShown)) {
         out.save = SaveState::Waiting;
     }
     std::size_t marks = 0, measurements = 0, annotations = 0;

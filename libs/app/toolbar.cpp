@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <imgui.h>
 
 #include "app/app.hpp"
@@ -147,25 +148,29 @@ void VavivirEra::undo_redo(bool redo) {
     OpenDoc* tab = active_doc();
     if (!tab) return;
     std::string label;
-    std::size_t missed = 0;
+    std::size_t missed = 0, deleted = 0;
     bool took_effect = true;
     {
         auto g = tab->doc->lock();
         if (!(redo ? g->redo() : g->undo())) return;
         missed = g->missed;
+        deleted = g->deleted;
         took_effect = g->took_effect;
-        // The step just moved to the other list.
-        label = redo ? g->undo_stack.back().label : g->redo_stack.back().label;
+        label = g->last_step;
     }
+    if (missed == 0 && deleted == 0) return;
     // Another program changed or deleted some of the step's items since: those keep its version.
-    if (missed > 0) {
-        const std::string kept = fmt::format("{} {} changed or deleted by another program since kept that program's "
-                                             "version",
-                                             missed, missed == 1 ? "item" : "items");
-        toast(took_effect ? fmt::format("{} {} in part: {}", redo ? "Redid" : "Undid", label, kept)
-                          : fmt::format("Couldn't {} {}: {}", redo ? "redo" : "undo", label, kept),
-              false);
+    const auto items = [](std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "item" : "items"); };
+    std::vector<std::string> why;
+    if (deleted > 0) {
+        why.push_back(took_effect || missed > 0 ? items(deleted) + " deleted by another program"
+                                                : std::string("deleted by another program"));
     }
+    if (missed > 0) why.push_back(items(missed) + " changed by another program since kept that program's version");
+    const std::string reason = fmt::format("{}", fmt::join(why, "; "));
+    toast(took_effect ? fmt::format("{} {} in part: {}", redo ? "Redid" : "Undid", label, reason)
+                      : fmt::format("Couldn't {} {}: {}", redo ? "redo" : "undo", label, reason),
+          false);
 }
 
 void VavivirEra::toggle_snap() {

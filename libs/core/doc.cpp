@@ -120,6 +120,31 @@ std::size_t keep_theirs(const std::vector<T>& origin, const std::vector<T>& targ
   return missed;
 }
 
+// Before the changes of a step from `origin` to `target` are merged onto `now`: items the step changes (or
+// removes) that another program deleted since are no longer the step's to change. They are taken out of both
+// ends, so that the merge leaves them deleted; returns their ids.
+template <class T>
+std::unordered_set<std::string> drop_deleted(std::vector<T>& origin, std::vector<T>& target,
+                                             const std::vector<T>& now) {
+  std::unordered_set<std::string> gone;
+  {
+    const auto in_now = index_by_id(now);
+    const auto in_target = index_by_id(target);
+    for (const T& item : origin) {
+      if (in_now.contains(item.id)) continue;
+      const auto t = in_target.find(item.id);
+      if (t != in_target.end() && *t->second == item) continue;  // not changed by the step
+      gone.insert(item.id);
+    }
+  }
+  if (!gone.empty()) {
+    const auto named = [&](const T& item) { return gone.contains(item.id); };
+    std::erase_if(origin, named);
+    std::erase_if(target, named);
+  }
+  return gone;
+}
+
 // The ids of the items of `a` and `b` (copies: the lists change meanwhile).
 template <class T>
 std::unordered_set<std::string> ids_of(const std::vector<T>& a, const std::vector<T>& b) {
@@ -545,6 +570,30 @@ struct SnapshotLists {
     return t;
   }
 
+  // Takes the items with these ids out of `shared`; only the chunks that hold one are copied.
+  template <class T>
+  static void erase_ids(Snapshot::Shared<T>& shared, const std::unordered_set<std::string>& ids) {
+    if (ids.empty()) return;
+    std::vector<Chunk<T>> out;
+    out.reserve(shared.chunks.size());
+    std::size_t size = 0;
+    const auto named = [&](const T& item) { return ids.contains(item.id); };
+    for (auto& chunk : shared.chunks) {
+      if (std::none_of(chunk->begin(), chunk->end(), named)) {
+        size += chunk->size();
+        out.push_back(std::move(chunk));
+        continue;
+      }
+      std::vector<T> kept;
+      std::copy_if(chunk->begin(), chunk->end(), std::back_inserter(kept), [&](const T& item) { return !named(item); });
+      if (kept.empty()) continue;
+      size += kept.size();
+      out.push_back(std::make_shared<const std::vector<T>>(std::move(kept)));
+    }
+    shared.chunks = std::move(out);
+    shared.size = size;
+  }
+
   template <class T>
   static std::vector<T> flatten(const Snapshot::Shared<T>& shared) {
     std::vector<T> out;
@@ -680,7 +729,9 @@ void Document::go(From& from, To& to) {
   Snapshot step = std::move(from.back());
   from.pop_back();
   missed = 0;
+  deleted = 0;
   took_effect = true;
+  last_step = step.label;
   if (!step.other) {
     auto [old, now] = exchange(std::move(step));
     to.push_back(std::move(old));
@@ -696,7 +747,7 @@ void Document::go(From& from, To& to) {
   // Only items in runs that the step's two ends do not share can differ between them: the merge is made of
   // those, the items of the takeoff with the same ids and the takeoff's other lists, so that its cost follows
   // what the step changed.
-  const TakeoffData target = SnapshotLists::apart(step, *step.other);
+  TakeoffData target = SnapshotLists::apart(step, *step.other);
   TakeoffData origin = SnapshotLists::apart(*step.other, step);
   const auto mark_ids = ids_of(origin.marks, target.marks);
   const auto measurement_ids = ids_of(origin.measurements, target.measurements);
@@ -714,6 +765,10 @@ void Document::go(From& from, To& to) {
   now.marks = with_ids(data.marks, mark_ids);
   now.measurements = with_ids(data.measurements, measurement_ids);
   now.annotations = with_ids(data.annotations, annotation_ids);
+  const auto gone_marks = drop_deleted(origin.marks, target.marks, now.marks);
+  const auto gone_measurements = drop_deleted(origin.measurements, target.measurements, now.measurements);
+  const auto gone_annotations = drop_deleted(origin.annotations, target.annotations, now.annotations);
+  deleted = gone_marks.size() + gone_measurements.size() + gone_annotations.size();
   missed = already_there(origin.marks, target.marks, now.marks) +
            already_there(origin.measurements, target.measurements, now.measurements) +
            already_there(origin.annotations, target.annotations, now.annotations);
@@ -722,6 +777,29 @@ void Document::go(From& from, To& to) {
             keep_theirs(origin.measurements, target.measurements, now.measurements, merged.data.measurements) +
             keep_theirs(origin.annotations, target.annotations, now.annotations, merged.data.annotations);
   took_effect = !same_takeoff(merged.data, now);
+  // Through a step that changes nothing any more the takeoff stays as it is and nothing is left unsaved. A step
+  // whose items another program deleted leaves the history once nothing else of it is left: kept, it would put
+  // them back when gone through the other way.
+  const auto leave = [&](Snapshot there, Snapshot back) {
+    SnapshotLists::erase_ids(there.marks, gone_marks);
+    SnapshotLists::erase_ids(there.measurements, gone_measurements);
+    SnapshotLists::erase_ids(there.annotations, gone_annotations);
+    SnapshotLists::erase_ids(back.marks, gone_marks);
+    SnapshotLists::erase_ids(back.measurements, gone_measurements);
+    SnapshotLists::erase_ids(back.annotations, gone_annotations);
+    there.label = std::move(back.label);
+    back.label.clear();
+    back.other.reset();
+    there.other = std::make_shared<const Snapshot>(std::move(back));
+    to.push_back(std::move(there));
+  };
+  if (!took_effect) {
+    if (deleted == 0) {
+      Snapshot there = *step.other;
+      leave(std::move(there), std::move(step));
+    }
+    return;
+  }
   {
     std::vector<plenk::Mark> marks = std::move(data.marks);
     std::vector<plenk::Measurement> measurements = std::move(data.measurements);
@@ -747,12 +825,8 @@ void Document::go(From& from, To& to) {
       for (auto& m : data.measurements) unless_known(m.category_id);
     }
   }
-  Snapshot left = *step.other;
-  left.label = std::move(step.label);
-  step.label.clear();
-  step.other.reset();
-  left.other = std::make_shared<const Snapshot>(std::move(step));
-  to.push_back(std::move(left));
+  Snapshot there = *step.other;
+  leave(std::move(there), std::move(step));
   after_change();
 }
 

@@ -150,20 +150,29 @@ class Document {
   void after_change();
   // Opens a gesture with one undo step; does nothing while one is open.
   void begin_gesture(std::string_view label);
-  // Goes back one step (and ends any gesture); false when there is nothing to undo.
+  // Goes back one step (and ends any gesture); false when there is nothing to undo. A step that
+  // changes nothing any more (see `took_effect`) leaves the takeoff and the change counter as they
+  // are; one whose items another program deleted since leaves the history (see `deleted`).
   bool undo();
-  // Goes forward one undone step; false when there is nothing to redo.
+  // Goes forward one undone step; false when there is nothing to redo. As undo.
   bool redo();
   // Makes `merged` the takeoff: this takeoff with another program's changes taken in. The undo and
   // redo history stay: from then on each of their steps undoes or redoes its own changes, item by
   // item, on top of what is there, so the other program's changes stay. Raises the change counter.
   TakeoffData take_in(TakeoffData merged);
-  // Items whose change the last undo or redo could not make because another program changed or
-  // deleted them since the step (they keep the other program's version); 0 when it applied whole.
+  // Items whose change the last undo or redo could not make because another program changed them
+  // since the step (they keep the other program's version); 0 when it applied whole.
   std::size_t missed = 0;
+  // Items the last undo or redo would have changed that another program deleted since the step: they
+  // stay deleted, and the step, moved to the other list, no longer holds them, so that going back
+  // through it never brings them back. A step left with nothing of its own to change is dropped from
+  // both lists.
+  std::size_t deleted = 0;
   // Whether the last undo or redo changed the takeoff: false when another program changed or deleted all that
-  // the step would change (see `missed`).
+  // the step would change (see `missed` and `deleted`).
   bool took_effect = true;
+  // The label of the step the last undo or redo went through (also when it was dropped).
+  std::string last_step;
   // The current takeoff as an immutable value that other threads may read, sharing the items it has in common
   // with `like` (an earlier one; none: the newest undo step): costs a comparison of the items and a copy of the
   // runs that changed.

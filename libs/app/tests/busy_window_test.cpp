@@ -14,6 +14,7 @@
 #include "child.hpp"
 #include "core/sidecar.hpp"
 #include "headless.hpp"
+#include "lock_holder.hpp"
 #include "tab_helpers.hpp"
 
 using namespace std::chrono_literals;
@@ -230,6 +231,73 @@ TEST(BigTakeoff, AnIdleWindowDrawsNoFramesThoughItsFramesAreSlow) {
     ASSERT_EQ(quiet, 3);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(round()) << "round " << i;
     EXPECT_FALSE(tab.unsaved());
+}
+
+TEST(SlowFrames, SavingShowsFromTheEditUntilTheFileIsInPlaceAndTheSaveStartsWithoutAFrame) {
+    // Every frame takes 3 s once it is laid out. The frame that draws a new mark says "Saving…"; the save starts by
+    // the file thread's own timer once the autosave's delay has passed, without waiting for another frame; the
+    // status bar says "Saved" only in frames after the takeoff file holds the mark.
+    Window w;
+    const fs::path pdf = drawing(w.dir.path(), "plan.pdf", 3);
+    w.era.open(pdf);
+    OpenDoc& tab = w.era.docs[0];
+    ASSERT_TRUE(w.frames_until([&] { return tab.opened && tab.canvas_rect.width() > 0 && !tab.disk_busy(); }));
+    w.frame();
+    ASSERT_EQ(w.era.shown_save, plenk::SaveState::Saved);
+    w.era.canvas.choose(plenk::Tool::Count, &tab);
+    const plenk::ScreenRect r = tab.canvas_rect;
+    w.ui.mouse_at((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    auto slow_frame = [&] {
+        FrameIO io;
+        w.ui.frame([&] {
+            w.era.frame(io);
+            w.clock.advance(3000ms);  // the rest of a slow frame, on the window's clock
+        });
+    };
+    auto on_disk = [&](std::size_t marks) {
+        auto d = plenk::sidecar::load(pdf);
+        return d && d->marks.size() == marks;
+    };
+    slow_frame();
+    std::size_t frames_to_edit = 0;
+    for (const bool down : {true, false, true, false}) {
+        w.ui.mouse_down(down);
+        slow_frame();
+        ++frames_to_edit;
+        if (items_of(tab) == 4) break;
+    }
+    ASSERT_EQ(items_of(tab), 4u) << "no mark after " << frames_to_edit << " frames";
+    EXPECT_EQ(w.era.shown_save, plenk::SaveState::Saving) << "the first frame with the mark";
+    w.ui.mouse_down(false);
+    // No frame is drawn now: the file thread's timer starts the save that fell due during the slow frame.
+    EXPECT_TRUE(plenk::test::step_until([] {}, [&] { return on_disk(4); }));
+    // "Saved" (the save's outcome may still be on its way to the tab when the file is in place).
+    EXPECT_TRUE(plenk::test::step_until(slow_frame, [&] { return w.era.shown_save == plenk::SaveState::Saved; }));
+    EXPECT_TRUE(plenk::test::step_until(slow_frame, [&] { return !tab.unsaved(); }));
+
+    // While another program holds the drawing the save cannot be written: every frame says it is not saved yet.
+    if (plenk::test::on_path("flock").empty()) GTEST_SKIP() << "flock is not installed";
+    plenk::test::LockHolder holder(pdf, true);
+    ASSERT_TRUE(holder.held());
+    w.ui.mouse_at((r.min.x + r.max.x) / 2 + 40, (r.min.y + r.max.y) / 2);
+    for (const bool down : {true, false}) {
+        w.ui.mouse_down(down);
+        slow_frame();
+    }
+    ASSERT_EQ(items_of(tab), 5u);
+    for (int i = 0; i < 3; ++i) {
+        slow_frame();
+        EXPECT_NE(w.era.shown_save, plenk::SaveState::Saved) << "frame " << i;
+    }
+    EXPECT_TRUE(on_disk(4));
+    holder.release();
+    EXPECT_TRUE(plenk::test::step_until(slow_frame, [&] {
+        const bool saved = w.era.shown_save == plenk::SaveState::Saved;
+        if (saved) {
+            EXPECT_TRUE(on_disk(5)) << "\"Saved\" before the file was in place";
+        }
+        return saved;
+    }));
 }
 
 }  // namespace

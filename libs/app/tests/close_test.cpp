@@ -157,6 +157,22 @@ TEST(Closing, ATakeoffWhoseSaveFailsIsKeptAndComesBackAtTheNextOpening) {
     d.reopen_and_check(mine, "m_theirs");
 }
 
+TEST(Closing, AfterAFailedSaveTheWindowStaysAndClosesOnceALaterTryWritesTheTakeoff) {
+    Drawing d;
+    Window run(d.data);
+    OpenDoc& tab = run.open(d.pdf);
+    test::add_mark(*tab.doc, "m_mine");
+    const fs::path blocker = sidecar::temp_path(sidecar::sidecar_path(d.pdf));
+    fs::create_directories(blocker);
+    ASSERT_TRUE(run.frames_until([&] { return !run.era.ready_to_close() && tab.kept(); }));
+    // The save is tried again meanwhile; once it works the window may close, and the copy goes.
+    fs::remove(blocker);
+    ASSERT_TRUE(run.frames_until([&] { return run.era.ready_to_close(); }));
+    EXPECT_TRUE(holds(*sidecar::load(d.pdf), "m_mine"));
+    EXPECT_FALSE(fs::exists(d.copy()));
+    EXPECT_EQ(run.exit(0ms).first, 0);
+}
+
 TEST(Closing, KeptChangesFollowTheirPageWhenAnotherProgramDeletedAPageMeanwhile) {
     // A mark kept on page 3 comes back on page 2 after another program deleted page 1 (the seeds on pages 1 to 4
     // tell where each page went).

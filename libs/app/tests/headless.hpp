@@ -2,6 +2,7 @@
 // the draw lists inspected after Render.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,15 +68,17 @@ bool step_until(Step step, Done done, std::chrono::milliseconds limit = std::chr
     return false;
 }
 
-// A clock the test moves by hand.
+// A clock the test moves by hand; other threads (a tab's file thread) may read it meanwhile.
 struct ManualClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> t =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
-                                                               std::chrono::hours(1));
-    std::function<std::chrono::steady_clock::time_point()> fn() const {
-        return [t = t] { return *t; };
+    using time_point = std::chrono::steady_clock::time_point;
+    std::shared_ptr<std::atomic<time_point::rep>> t = std::make_shared<std::atomic<time_point::rep>>(
+        std::chrono::duration_cast<time_point::duration>(std::chrono::hours(1)).count());
+    std::function<time_point()> fn() const {
+        return [t = t] { return time_point(time_point::duration(t->load())); };
     }
-    void advance(std::chrono::milliseconds d) { *t += d; }
+    void advance(std::chrono::milliseconds d) {
+        t->fetch_add(std::chrono::duration_cast<time_point::duration>(d).count());
+    }
 };
 
 }  // namespace plenk::test

@@ -290,6 +290,60 @@ int accent_vertices(const plenk::Palette& p) {
     return n;
 }
 
+// The tab whose icon the strip drew in the accent colour in the last frame.
+std::optional<std::size_t> highlighted_tab(const TabShell& s, const plenk::Palette& p) {
+    const ImDrawList* list = plenk::test::window_list("menu");
+    for (std::size_t i = 0; i < s.era.docs.size(); ++i) {
+        const auto r = s.rect("tab:" + std::to_string(i));
+        if (!r) continue;
+        for (const auto& v : list->VtxBuffer) {
+            if (v.col == p.accent.packed() && v.pos.x >= r->x - 24 && v.pos.x < r->x && v.pos.y >= r->y - 2 &&
+                v.pos.y <= r->y + r->h + 2)
+                return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The tab whose page the canvas drew in the last frame.
+std::optional<std::size_t> painted_tab(const TabShell& s) {
+    const ImDrawList* list = plenk::test::window_list("central");
+    for (const auto& cmd : list->CmdBuffer) {
+        for (std::size_t i = 0; i < s.era.docs.size(); ++i) {
+            for (const auto& [page, texture] : s.era.docs[i].base_textures) {
+                if (cmd.TextureId == reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture->id))) return i;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(TabStrip, EveryFrameHighlightsTheTabWhoseDrawingTheCanvasShows) {
+    TabShell s;
+    s.era.open(s.a);
+    s.era.open(s.b);
+    ASSERT_TRUE(s.frames_until([&] {
+        return s.era.docs[0].opened && s.era.docs[1].opened && painted_tab(s) == std::optional<std::size_t>(1);
+    }));
+    const auto& p = plenk::Palette::dark_set();
+    for (const std::size_t to : {0u, 1u, 0u}) {
+        SCOPED_TRACE(to);
+        const auto r = s.rect("tab:" + std::to_string(to));
+        ASSERT_TRUE(r.has_value());
+        s.ui.mouse_at(r->x + r->w / 2, r->y + r->h / 2);
+        for (const bool down : {false, true, false, false}) {
+            s.ui.mouse_down(down);
+            s.frame();
+            // Both pages are rendered once shown; a frame may draw the new page's base render only later.
+            const auto painted = painted_tab(s);
+            if (painted) EXPECT_EQ(highlighted_tab(s, p), painted);
+            EXPECT_EQ(highlighted_tab(s, p), std::optional<std::size_t>(s.era.active));
+        }
+        ASSERT_TRUE(s.frames_until([&] { return painted_tab(s) == std::optional<std::size_t>(to); }));
+        EXPECT_EQ(highlighted_tab(s, p), std::optional<std::size_t>(to));
+    }
+}
+
 TEST(TabStrip, TheXOfAnotherTabClosesThatTabAndTheDotShowsUnsavedChanges) {
     TabShell s;
     s.era.open(s.a);
@@ -304,6 +358,7 @@ TEST(TabStrip, TheXOfAnotherTabClosesThatTabAndTheDotShowsUnsavedChanges) {
     EXPECT_GT(accent_vertices(p), clean);  // the dot beside a.pdf
 
     s.click("close:0");
+    s.frame();  // the strip's choice is done at the next frame's start
     ASSERT_EQ(s.era.docs.size(), 1u);
     EXPECT_EQ(s.era.docs[0].name, "b.pdf");
     EXPECT_EQ(s.era.active, 0u);
@@ -602,6 +657,8 @@ TEST(TextEditor, TextTypedInPlaceIsSavedWhenItsTabClosesAnotherOpensOrTheWindowC
     {
         TextInPlace s;
         s.click("close:0");
+        s.frame();
+    s.frame();  // the strip's choice is done at the next frame's start
         ASSERT_EQ(s.era.docs.size(), 1u);
         // Written in the background as the tab closes.
         ASSERT_TRUE(s.frames_until([&] { return s.era.closing.empty(); }));
@@ -612,6 +669,7 @@ TEST(TextEditor, TextTypedInPlaceIsSavedWhenItsTabClosesAnotherOpensOrTheWindowC
         TextInPlace s;
         // The x of the other tab: the text stays with a.pdf, which remains open.
         s.click("close:1");
+        s.frame();
         ASSERT_EQ(s.era.docs.size(), 1u);
         EXPECT_EQ(s.text_in(0), "typed then switched");
     }

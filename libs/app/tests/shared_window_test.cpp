@@ -23,6 +23,7 @@
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "left_shell.hpp"
+#include "lock_holder.hpp"
 #include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
@@ -433,6 +434,40 @@ TEST_F(SharedWindow, KeepsDrawingWhileAnotherProgramHoldsTheDrawingAndSavesOnceI
     holder.release();
     EXPECT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 2; }, 20s))
         << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_EQ(x11::stop(*app), 0);
+}
+
+TEST_F(SharedWindow, OpensADrawingAnotherProgramHoldsAtOnceAndTakesItsTakeoffInOnceFree) {
+    // Another program holds the drawing (exclusively, as a page tool or a save does) when the window starts on it:
+    // the window shows the page and takes a count meanwhile; once the drawing is let go its takeoff comes in and
+    // the count is saved with it.
+    const fs::path pdf = tmp.path() / "held-open.pdf";
+    plenk::test::sheets(pdf, 1);
+    plenk::TakeoffData start;
+    start.marks.push_back({.id = "seed", .page = 1, .x = 0.85, .y = 0.85, .w = 0.02, .h = 0.02,
+                           .status = plenk::MarkStatus::Confirmed});
+    ASSERT_TRUE(plenk::sidecar::save(pdf, start).has_value());
+    plenk::test::LockHolder holder(pdf, true);
+    ASSERT_TRUE(holder.held());
+    app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
+    const auto at = on_page(0.3, 0.3);
+    int before = -1;
+    ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(at)) > 0; }, 20s)) << "no page on screen";
+    count_tool(id);
+    count_at(id, at);
+    EXPECT_TRUE(x11::wait_until([&] { return paper_at(at) < before - 30; }, 10s, 20ms))
+        << "the window took no count while the drawing was held";
+    EXPECT_TRUE(holder.held());
+    holder.release();
+    plenk::TakeoffData disk;
+    EXPECT_TRUE(x11::wait_until([&] {
+        disk = on_disk(pdf);
+        return disk.marks.size() == 2 && find(disk, "seed");
+    }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     EXPECT_EQ(x11::stop(*app), 0);
 }
 

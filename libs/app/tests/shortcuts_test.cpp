@@ -231,4 +231,42 @@ TEST(Shortcuts, EscapeAndTheQuestionMarkActOverAnOpenDialog) {
     EXPECT_EQ(calibrate->text, "?");
 }
 
+TEST(Shortcuts, UndoAndRedoNeverBringBackAMarkAnotherProgramDeleted) {
+    // The window counts a mark and saves it; another program deletes it; the window takes that in. Ctrl+Z says why
+    // it cannot undo the count and leaves nothing unsaved; Ctrl+Y brings nothing back, in the window or the file.
+    LeftShell s;
+    const fs::path pdf = s.dir.path() / "d.pdf";
+    test::sheets(pdf, 1);
+    OpenDoc& tab = s.open(pdf);
+    test::add_mark(*tab.doc, "m_mine");
+    tab.save_now();
+    ASSERT_TRUE(s.frames_until([&] { return !tab.unsaved() && !tab.disk_busy(); }));
+    {
+        auto theirs = sidecar::load(pdf);
+        ASSERT_TRUE(theirs.has_value());
+        ASSERT_EQ(theirs->marks.size(), 1u);
+        theirs->marks.clear();
+        ASSERT_TRUE(sidecar::save(pdf, *theirs).has_value());
+    }
+    tab.follow_disk(true);
+    ASSERT_TRUE(s.frames_until([&] { return marks(tab) == 0 && !tab.disk_busy(); }));
+    ASSERT_FALSE(tab.unsaved());
+    s.era.toast_slot.reset();
+
+    s.press('Z', true);
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text, "Couldn't undo Count: deleted by another program");
+    EXPECT_EQ(marks(tab), 0u);
+    EXPECT_FALSE(tab.unsaved());
+    s.press('Y', true);
+    s.press('Z', true, true);
+    EXPECT_EQ(marks(tab), 0u);
+    EXPECT_FALSE(tab.unsaved());
+    tab.save_now();
+    ASSERT_TRUE(s.frames_until([&] { return !tab.disk_busy(); }));
+    auto disk = sidecar::load(pdf);
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_TRUE(disk->marks.empty());
+}
+
 }  // namespace

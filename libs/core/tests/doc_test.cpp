@@ -639,30 +639,31 @@ TEST(DocumentHistory, AStepAnotherProgramTouchedSinceIsUndoneAsFarAsItApplies) {
     const char* name;
     void (*step)(TakeoffData&);
     void (*other)(TakeoffData&);
-    std::size_t missed;  // on undo and again on redo
+    std::size_t missed;   // on undo and again on redo
+    std::size_t deleted;  // on undo; the step no longer holds them on redo
     void (*check_undone)(const TakeoffData&);
   };
   const Case cases[] = {
-      {"both moved a", [](TakeoffData& t) { t.marks[0].x = 0.5; }, [](TakeoffData& t) { t.marks[0].y = 0.6; }, 1,
+      {"both moved a", [](TakeoffData& t) { t.marks[0].x = 0.5; }, [](TakeoffData& t) { t.marks[0].y = 0.6; }, 1, 0,
        [](const TakeoffData& t) {
          // The other program's version stays whole; b's change is undone.
          EXPECT_DOUBLE_EQ(by_id(t.marks, "a")->y, 0.6);
          EXPECT_DOUBLE_EQ(by_id(t.marks, "b")->x, 0.2);
        }},
-      {"the other deleted a", [](TakeoffData& t) { t.marks[0].x = 0.5; }, [](TakeoffData& t) { t.marks.erase(t.marks.begin()); }, 1,
+      {"the other deleted a", [](TakeoffData& t) { t.marks[0].x = 0.5; }, [](TakeoffData& t) { t.marks.erase(t.marks.begin()); }, 0, 1,
        [](const TakeoffData& t) {
          EXPECT_EQ(by_id(t.marks, "a"), nullptr);
          EXPECT_DOUBLE_EQ(by_id(t.marks, "b")->x, 0.2);
        }},
       {"the step added n, the other moved it", [](TakeoffData& t) { t.marks.push_back(mark("n", 0.4)); },
-       [](TakeoffData& t) { t.marks.back().y = 0.7; }, 1,
+       [](TakeoffData& t) { t.marks.back().y = 0.7; }, 1, 0,
        [](const TakeoffData& t) {
          ASSERT_NE(by_id(t.marks, "n"), nullptr);
          EXPECT_DOUBLE_EQ(by_id(t.marks, "n")->y, 0.7);
          EXPECT_DOUBLE_EQ(by_id(t.marks, "b")->x, 0.2);
        }},
       {"the step deleted a, the other moved c", [](TakeoffData& t) { t.marks.erase(t.marks.begin()); },
-       [](TakeoffData& t) { t.marks.back().x = 0.9; }, 0,
+       [](TakeoffData& t) { t.marks.back().x = 0.9; }, 0, 0,
        [](const TakeoffData& t) {
          ASSERT_NE(by_id(t.marks, "a"), nullptr);
          EXPECT_DOUBLE_EQ(by_id(t.marks, "c")->x, 0.9);
@@ -685,14 +686,119 @@ TEST(DocumentHistory, AStepAnotherProgramTouchedSinceIsUndoneAsFarAsItApplies) {
     d.take_in(theirs);
     ASSERT_TRUE(d.undo());
     EXPECT_EQ(d.missed, c.missed);
+    EXPECT_EQ(d.deleted, c.deleted);
     c.check_undone(d.data);
     ASSERT_TRUE(d.redo());
     EXPECT_EQ(d.missed, c.missed);
+    EXPECT_EQ(d.deleted, 0u);
     EXPECT_DOUBLE_EQ(by_id(d.data.marks, "b")->x, 0.25);
     if (c.missed == 0) {
       EXPECT_EQ(by_id(d.data.marks, "a"), nullptr);
     }
   }
+}
+
+void erase(TakeoffData& t, const char* id) {
+  std::erase_if(t.marks, [&](const Mark& m) { return m.id == id; });
+}
+
+TEST(DocumentHistory, AStepWhoseItemsAnotherProgramDeletedNeverBringsThemBack) {
+  // Another program deletes items of one of this program's steps; the deletion comes in. Going through the step
+  // (either way) leaves them deleted, changes what else the step holds, and the step no longer holds them: going
+  // back through it does not bring them back. A step left with nothing to change leaves both lists, and the takeoff
+  // and its change count stay as they are.
+  struct Case {
+    const char* name;
+    bool redo;                    // the step waits on the redo list (undone before the other program's change)
+    void (*step)(TakeoffData&);   // the step
+    void (*other)(TakeoffData&);  // the other program's change
+    std::size_t deleted;
+    bool took_effect;
+  };
+  const Case cases[] = {
+      {"I counted n, they deleted it", false, [](TakeoffData& t) { t.marks.push_back(mark("n", 0.4)); },
+       [](TakeoffData& t) { erase(t, "n"); }, 1, false},
+      {"I moved a, they deleted it", false, [](TakeoffData& t) { t.marks[0].x = 0.5; },
+       [](TakeoffData& t) { erase(t, "a"); }, 1, false},
+      {"I pasted n and p, they deleted n", false,
+       [](TakeoffData& t) {
+         t.marks.push_back(mark("n", 0.4));
+         t.marks.push_back(mark("p", 0.5));
+       },
+       [](TakeoffData& t) { erase(t, "n"); }, 1, true},
+      {"I moved a and b, they deleted a", false,
+       [](TakeoffData& t) {
+         t.marks[0].x = 0.5;
+         t.marks[1].x = 0.6;
+       },
+       [](TakeoffData& t) { erase(t, "a"); }, 1, true},
+      {"I moved a and undid it, they deleted it", true, [](TakeoffData& t) { t.marks[0].x = 0.5; },
+       [](TakeoffData& t) { erase(t, "a"); }, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeoffData start;
+    start.marks = {mark("a", 0.1), mark("b", 0.2)};
+    Document d(std::move(start), {{612, 792}}, "Ada");
+    d.edit("Step", c.step);
+    if (c.redo) ASSERT_TRUE(d.undo());
+    TakeoffData theirs = d.data;
+    c.other(theirs);
+    d.take_in(theirs);
+    const TakeoffData after_take_in = d.data;
+    const std::uint64_t changes = d.changes;
+    const std::size_t undo_steps = d.undo_stack.size(), redo_steps = d.redo_stack.size();
+
+    ASSERT_TRUE(c.redo ? d.redo() : d.undo());
+    EXPECT_EQ(d.deleted, c.deleted);
+    EXPECT_EQ(d.missed, 0u);
+    EXPECT_EQ(d.took_effect, c.took_effect);
+    EXPECT_EQ(d.last_step, "Step");
+    for (const char* id : {"a", "n"}) {
+      if (!by_id(after_take_in.marks, id)) {
+        EXPECT_EQ(by_id(d.data.marks, id), nullptr) << id;
+      }
+    }
+    if (!c.took_effect) {
+      // Nothing changed, nothing to save, and the step is gone from both lists.
+      EXPECT_EQ(d.data, after_take_in);
+      EXPECT_EQ(d.changes, changes);
+      EXPECT_EQ(d.undo_stack.size(), c.redo ? undo_steps : undo_steps - 1);
+      EXPECT_EQ(d.redo_stack.size(), c.redo ? redo_steps - 1 : redo_steps);
+      EXPECT_FALSE(c.redo ? d.undo() : d.redo());
+      continue;
+    }
+    EXPECT_GT(d.changes, changes);
+    // Back through the step: what it still holds is redone, the deleted item stays deleted.
+    ASSERT_TRUE(d.redo());
+    EXPECT_EQ(d.deleted, 0u);
+    EXPECT_TRUE(d.took_effect);
+    EXPECT_EQ(by_id(d.data.marks, "a") == nullptr, by_id(after_take_in.marks, "a") == nullptr);
+    EXPECT_EQ(by_id(d.data.marks, "n"), nullptr);
+    EXPECT_EQ(d.data, after_take_in);
+    ASSERT_TRUE(d.undo());
+    EXPECT_EQ(d.deleted, 0u);
+    EXPECT_EQ(by_id(d.data.marks, "n"), nullptr);
+    EXPECT_EQ(by_id(d.data.marks, "p"), nullptr);
+    EXPECT_DOUBLE_EQ(by_id(d.data.marks, "b")->x, 0.2);
+  }
+}
+
+TEST(DocumentHistory, AnUndoThatChangesNothingLeavesNothingUnsaved) {
+  // Both programs recoloured the item: undo keeps the other's colour, changes nothing and raises no change count.
+  TakeoffData start;
+  start.categories.push_back({.id = "c1", .name = "Doors", .color = "#E0115F"});
+  Document d(std::move(start), {{612, 792}}, "Ada");
+  d.edit("Item color", [](TakeoffData& t) { t.categories[0].color = "#0000FF"; });
+  TakeoffData theirs = d.data;
+  theirs.categories[0].color = "#00FF00";
+  d.take_in(theirs);
+  d.saved_changes = d.changes;
+  ASSERT_TRUE(d.undo());
+  EXPECT_FALSE(d.took_effect);
+  EXPECT_EQ(d.missed, 1u);
+  EXPECT_EQ(d.changes, d.saved_changes);
+  EXPECT_EQ(d.data.categories[0].color, "#00FF00");
 }
 
 TEST(DocumentHistory, AStepIsUndoneFieldByFieldOnItemsAnotherProgramChangedSince) {
@@ -762,10 +868,6 @@ TEST(DocumentHistory, AStepIsUndoneFieldByFieldOnItemsAnotherProgramChangedSince
        [](TakeoffData& t) { t.categories[0].color = "#00FF00"; }, 1, false,
        [](const TakeoffData& t) { EXPECT_EQ(t.categories[0].color, "#00FF00"); },
        [](const TakeoffData& t) { EXPECT_EQ(t.categories[0].color, "#00FF00"); }},
-      {"they deleted the mark I moved", [](TakeoffData& t) { t.marks[0].x = 0.5; },
-       [](TakeoffData& t) { t.marks.clear(); }, 1, false,
-       [](const TakeoffData& t) { EXPECT_TRUE(t.marks.empty()); },
-       [](const TakeoffData& t) { EXPECT_TRUE(t.marks.empty()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
