@@ -649,15 +649,20 @@ void OpenDoc::apply_take_in(TakeIn in) {
         // The new PDF's pages stand at once, so that the canvas keeps taking clicks while it is opened again.
         page_sizes = std::move(in.sizes);
         page_labels.resize(page_sizes.size());
-        // The page shown and the page cards go with their pages; a card whose page was turned, or whose place is
+        // The page shown and the page cards go with their pages (the page shown, where it can't be told among
+        // identical pages, to one that shows the same); a card whose page was turned or changed, or whose place is
         // a guess, is drawn again.
         const std::vector<pages::Placement> placed = merge::placements(in.map);
-        if (page >= 1 && page <= placed.size() && placed[page - 1].to != 0) page = placed[page - 1].to;
+        if (page >= 1 && page <= placed.size()) {
+            const pages::Placement& shown = placed[page - 1];
+            if (shown.to != 0) page = shown.to;
+            else if (shown.twin != 0) page = shown.twin;
+        }
         std::map<std::uint32_t, TextureRef> cards;
         for (auto& [p, texture] : thumbs) {
             if (p < 1 || p > placed.size()) continue;
             const pages::Placement& to = placed[p - 1];
-            if (to.to != 0 && to.sure && to.turns == 0) cards.emplace(to.to, std::move(texture));
+            if (to.to != 0 && to.sure && !to.changed && to.turns == 0) cards.emplace(to.to, std::move(texture));
         }
         thumbs = std::move(cards);
         thumbs_requested.clear();
