@@ -1,8 +1,11 @@
 // Page fingerprints: what each page of a drawing shows, as a digest that another version of the same file gives
-// too. A page's digest covers its decoded content streams, its resources (fonts, images, forms, colour spaces,
-// followed through references, stream data decoded where the filters allow) and its media and crop boxes, but not
-// its rotation, which is kept beside it. Object numbers, compression, object streams and the order of dictionary
-// entries do not count, so a file rewritten whole with the same pages gives the same fingerprints.
+// too. A page's digest covers its content read token by token (numbers by value, strings by the bytes they stand
+// for, names decoded; white space, comments and the q/Q pairs that tools add or drop left out), with every name
+// that stands for a resource (a font, an image or form, a graphics state, a colour space, a pattern, a shading)
+// counted as what that resource is, forms read the same way; its media and crop boxes; and its annotations (kind,
+// rectangle, text and appearance). Its rotation is kept beside it. Object numbers, compression, object streams,
+// the order of dictionary entries, how content is laid out and resources the content doesn't use do not count, so
+// a file rewritten whole, or with its content reformatted, gives the same fingerprints.
 #pragma once
 
 #include <filesystem>
