@@ -311,27 +311,6 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
     return out;
 }
 
-// Reads the fingerprints of the pages of the PDF the document follows, when it has none yet: with them, a page
-// change by another program is followed by what the pages show. Nothing when the PDF was replaced meanwhile.
-void prints_job(const fs::path& path, SharedDocument& shared) {
-    auto lock = sidecar::lock_drawing(path, sidecar::LockMode::Shared);
-    if (!lock) return;
-    sidecar::FileStamp known;
-    std::size_t count = 0;
-    {
-        auto g = shared.lock();
-        if (g->page_prints || g->page_sizes.empty()) return;
-        known = g->disk.pdf;
-        count = g->page_sizes.size();
-    }
-    if (!known.exists || sidecar::stamp_of(path) != known) return;
-    auto prints = fingerprint::of_file(path, static_cast<int>(count));
-    if (!prints || sidecar::stamp_of(path) != known) return;
-    auto g = shared.lock();
-    if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())
-        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
-}
-
 // Looks at the drawing's files and reads and merges what another program wrote there.
 Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
     auto followed = sidecar::follow(shared, path);
@@ -499,8 +478,9 @@ void OpenDoc::start_disk_work() {
         }
         if (prints_asked_ == now) return;
         prints_asked_ = now;
+        // With the fingerprints of its pages, a page change by another program is followed by what the pages show.
         disk_->start([file, shared]() -> DiskWork::Finish {
-            prints_job(file, *shared);
+            fingerprint::keep(*shared, file);
             return [](OpenDoc&) {};
         });
     }

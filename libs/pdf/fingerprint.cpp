@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/disk_version.hpp"
 #include "pdf/content.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/structure.hpp"
@@ -916,7 +917,9 @@ private:
 
 }  // namespace
 
-std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) {
+namespace {
+
+std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
@@ -924,6 +927,7 @@ std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) {
     pages::Prints out(leaves.size());
     Reader reader(file);
     for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if (stop.stop_requested()) return std::nullopt;
         if (!leaves[i].dict || !leaves[i].real_page) continue;
         reader.failed_ = false;
         out[i] = reader.page(*leaves[i].dict);
@@ -933,18 +937,40 @@ std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) {
     return out;
 }
 
+}  // namespace
+
+std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) { return read(file, page_count, {}); }
+
 std::optional<pages::Prints> of(const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
     if (file == nullptr) return std::nullopt;
     return of(*file, drawing.page_count());
 }
 
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count) {
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop) {
     auto bytes = cos::FileBytes::open(path);
     if (!bytes) return std::nullopt;
     auto file = cos::CosFile::from_bytes(*bytes, true);
     if (!file) return std::nullopt;
-    return of(*file, page_count);
+    return read(*file, page_count, stop);
+}
+
+void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop) {
+    sidecar::FileStamp known;
+    std::size_t count = 0;
+    {
+        auto g = shared.lock();
+        if (g->page_prints || g->page_sizes.empty()) return;
+        known = g->disk.pdf;
+        count = g->page_sizes.size();
+    }
+    // The stamps before and after tell a file replaced meanwhile; one written over in place reads as not intact.
+    if (!known.exists || sidecar::stamp_of(pdf) != known) return;
+    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop));
+    if (!prints || sidecar::stamp_of(pdf) != known) return;
+    auto g = shared.lock();
+    if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())
+        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
 }
 
 }  // namespace plenk::fingerprint

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "core/page_match.hpp"
+#include "core/shared_doc.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::fingerprint {
@@ -26,7 +28,14 @@ std::optional<pages::Prints> of(const cos::CosFile& file, int page_count);
 std::optional<pages::Prints> of(const Drawing& drawing);
 
 // The same of the file at `path` read on its own, whose pages PDFium counted `page_count`; nothing of it is kept.
-// Absent when the file changed while it was read.
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count);
+// Absent when the file changed while it was read, or once `stop` is asked for.
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop = {});
+
+// Gives the document the fingerprints of the pages of the PDF at `pdf` that it follows, read from the file on its
+// own, when it has none yet: with them, another program's change to the PDF is followed by what its pages show,
+// also when the PDF is written over in place. Nothing when the PDF on disk is not the version the document follows
+// (or stops being it while it is read), or once `stop` is asked for. Locks the document briefly; reads the whole
+// file off the lock.
+void keep(SharedDocument& doc, const std::filesystem::path& pdf, std::stop_token stop = {});
 
 }  // namespace plenk::fingerprint

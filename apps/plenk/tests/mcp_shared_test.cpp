@@ -22,6 +22,7 @@
 #include "core/pages.hpp"
 #include "pdf/ops.hpp"
 #include "mcp_child.hpp"
+#include "other_programs.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 #include "../../../libs/pdf/tests/pdf_test_util.hpp"
@@ -426,6 +427,39 @@ void qpdf_over(const std::filesystem::path& pdf, const std::string& args) {
     std::filesystem::rename(out, pdf);
 }
 
+// Another program's edit (`edit` writes `pdf` anew into a file beside it) put in place of the PDF: renamed over it,
+// or written over it in place (the same file, its bytes replaced, as `cp` does).
+using OtherEdit = std::function<bool(const std::filesystem::path& in, const std::filesystem::path& out, std::string*)>;
+void other_over(const std::filesystem::path& pdf, const OtherEdit& edit, bool in_place) {
+    const auto out = pdf.parent_path() / "other-out.pdf";
+    std::string said;
+    ASSERT_TRUE(edit(pdf, out, &said)) << said;
+    if (!in_place) {
+        std::filesystem::rename(out, pdf);
+        return;
+    }
+    const std::string bytes = testing::read_bytes(out);
+    std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
+    std::filesystem::remove(out);
+}
+
+// `first`, then `second` on what it wrote.
+OtherEdit then(OtherEdit first, OtherEdit second) {
+    return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
+        const auto between = out.parent_path() / "other-between.pdf";
+        return first(in, between, said) && second(between, out, said);
+    };
+}
+
+const OtherEdit kDeleteSheet4 = [](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
+    return testing::other::run("qpdf --empty --pages '" + in.string() + "' 1-3,5-z -- '" + out.string() + "'", said);
+};
+OtherEdit laid_out_anew(bool sanitised) {
+    return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
+        return testing::other::reformat(in, out, sanitised, said);
+    };
+}
+
 TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     // Saved records on sheets 1-3 only, so none tells where sheet 6 went: the server places two marks on sheet 6
     // and, before it saves them, another tool changes the pages. The marks end up on the page that says "SHEET 06".
@@ -444,6 +478,21 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     auto qpdf = [](std::string args) {
         return [args](const std::filesystem::path& pdf, const sidecar::DrawingLock&) { qpdf_over(pdf, args); };
     };
+    auto other = [](OtherEdit edit, bool in_place = false) {
+        return [=](const std::filesystem::path& pdf, const sidecar::DrawingLock&) { other_over(pdf, edit, in_place); };
+    };
+    auto on_sheet = [](auto change, int sheet) -> OtherEdit {
+        return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
+            return change(in, out, sheet, said);
+        };
+    };
+    const OtherEdit stamp = on_sheet(testing::other::stamp, 6);
+    const OtherEdit cloud = on_sheet(testing::other::draw_cloud, 6);
+    auto note_on = [&](int sheet) {
+        return on_sheet([](auto& in, auto& out, int page, std::string* said) {
+            return testing::other::add_note(in, out, page, "REVISED", said);
+        }, sheet);
+    };
     const Edit edits[] = {
         {"plenk delete of sheet 4", page_tool(PageEdit::Delete{{4}})},
         {"plenk delete of sheet 5", page_tool(PageEdit::Delete{{5}})},
@@ -454,9 +503,22 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         {"qpdf deletes sheets 1 and 2", qpdf("--empty --pages {in} 3-12 --")},
         {"qpdf rewrites the file recompressed", qpdf("--recompress-flate --compression-level=1 --object-streams=generate {in}")},
         {"qpdf copies sheet 6", qpdf("--empty --pages {in} 1-6,6-12 --"), false},
+        // Sheet 6 itself changed: the marks stay on it, and the answer names it for checking.
+        {"qpdf stamps sheet 6", other(stamp), false},
+        {"a markup tool draws a cloud on sheet 6", other(cloud), false},
+        {"a viewer adds a note to sheet 6", other(note_on(6)), false},
+        {"a viewer adds a note to sheet 2", other(note_on(2))},
+        {"mutool lays every sheet out anew", other(laid_out_anew(false))},
+        {"mutool lays every sheet out anew, then qpdf deletes sheet 4", other(then(laid_out_anew(false), kDeleteSheet4))},
+        {"mutool sanitises every sheet, then qpdf deletes sheet 4", other(then(laid_out_anew(true), kDeleteSheet4))},
+        {"qpdf's stamp on sheet 6 written over the file in place", other(stamp, true), false},
+        {"sheet 4 deleted, written over the file in place", other(kDeleteSheet4, true)},
+        {"every sheet laid out anew and sheet 4 deleted, written over the file in place",
+         other(then(laid_out_anew(false), kDeleteSheet4), true)},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.what);
+        if (!testing::other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
         TempDir dir;
         const auto pdf = copy_fixture("set-12.pdf", dir.path());
         const TakeoffData before = marks_on({1, 2, 3});
@@ -483,13 +545,23 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         }
         const TakeoffData after = load_takeoff(pdf);
         std::size_t found = 0;
+        std::set<std::uint32_t> on;
         for (const Mark& m : after.marks) {
             if (mark_ids(before).contains(m.id)) continue;
             ++found;
+            on.insert(m.page);
             EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos)
                 << m.id << " on page " << m.page << ": " << sheet_text(pdf, m.page);
         }
         EXPECT_EQ(found, 2u);
+        // The answer and its check render name the page the marks are on now.
+        ASSERT_EQ(on.size(), 1u);
+        const std::string said = answer["content"][0]["text"];
+        EXPECT_NE(said.find(fmt::format("now has 2 on page {}.", *on.begin())), std::string::npos) << said;
+        const std::string caption = answer["content"][1]["text"];
+        std::smatch shown;
+        ASSERT_TRUE(std::regex_search(caption, shown, std::regex(R"( · page (\d+))"))) << caption;
+        EXPECT_EQ(std::stoul(shown[1]), *on.begin()) << caption;
         EXPECT_EQ(server.finish(), 0) << server.err();
     }
 }

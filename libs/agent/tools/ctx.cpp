@@ -100,6 +100,19 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   (void)sync_layers(std::nullopt);
 }
 
+void ToolCtx::edited() {
+  emit(agent::ev::Changed{});
+  if (settle) settle();
+  follow_pdf();
+}
+
+std::optional<std::uint32_t> ToolCtx::page_of(std::string_view id) const {
+  auto guard = doc->lock();
+  const auto item = guard->data.find(id);
+  if (!item) return std::nullopt;
+  return guard->data.item_page(*item);
+}
+
 void ToolCtx::set_model(std::string_view model) {
   model_ = model;
   dialect_ = coords::dialect_for(model);
