@@ -3,6 +3,7 @@
 // pages deleted, moved, turned, copied or changed by another tool are found again by aligning them.
 #include "pdf/fingerprint.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -261,6 +262,36 @@ TEST_F(ThreeSheets, AStampACloudOrANoteChangesThePrintOfItsSheetAlone) {
             else EXPECT_EQ(now[i], original[i]) << i + 1;
         }
     }
+}
+
+TEST_F(Fingerprints, BlankSheetsOfAReversedSetAreFoundWhereTheirNeighboursWent) {
+    namespace tp = plenk::testpdf;
+    // Sheets A, blank, B, blank, C.
+    std::vector<tp::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                    {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    const char* sheets[] = {"A", nullptr, "B", nullptr, "C"};
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        const std::uint32_t page = 10 + 2 * i;
+        kids += fmt::format("{} 0 R ", page);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font "
+                                             "<</F1 3 0 R>>>>/Contents {} 0 R>>",
+                                             page + 1)});
+        objects.push_back({page + 1, "<<>>",
+                           sheets[i] ? fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {}) Tj ET", sheets[i]) : ""});
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 5>>", kids)});
+    const fs::path set = dir() / "blanks.pdf";
+    tp::write_file(set, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+    const pages::Prints original = prints_of(set);
+    ASSERT_EQ(original.size(), 5u);
+    EXPECT_EQ(original[1].digest, original[3].digest);
+    const fs::path reversed = dir() / "reversed.pdf";
+    std::string said;
+    ASSERT_TRUE(other::run("qpdf --empty --pages " + quote(set) + " z-1 -- " + quote(reversed), &said)) << said;
+    const auto placed = pages::align(original, prints_of(reversed));
+    EXPECT_EQ(targets(placed), (std::vector<std::uint32_t>{5, 4, 3, 2, 1}));
+    for (const auto& p : placed) EXPECT_TRUE(p.sure);
 }
 
 TEST_F(Fingerprints, SheetsToldApartOnlyByANoteEachHaveTheirOwnPrint) {
