@@ -20,7 +20,9 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "pdf/cos.hpp"
 #include "pdf/ops.hpp"
+#include "pdf/structure.hpp"
 #include "mcp_child.hpp"
 #include "other_programs.hpp"
 #include "run_plenk.hpp"
@@ -564,6 +566,50 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         EXPECT_EQ(std::stoul(shown[1]), *on.begin()) << caption;
         EXPECT_EQ(server.finish(), 0) << server.err();
     }
+}
+
+// The text of the first note (annotation) on `page`, empty when it has none.
+std::string note_on(const std::filesystem::path& pdf, std::uint32_t page) {
+    auto file = cos::CosFile::open(pdf);
+    if (!file) return {};
+    const auto leaves = structure::page_leaves(*file, 1000);
+    if (page == 0 || page > leaves.size() || !leaves[page - 1].dict) return {};
+    const cos::Obj* annots = leaves[page - 1].dict->find("Annots");
+    if (annots == nullptr) return {};
+    auto list = file->resolve(*annots);
+    if (!list || !list->array() || list->array()->empty()) return {};
+    auto note = file->resolve(list->array()->front());
+    const cos::Obj* text = note && note->dict() ? note->dict()->find("Contents") : nullptr;
+    return text != nullptr && text->as_str() ? text->as_str()->bytes : std::string();
+}
+
+TEST(McpShared, SheetsToldApartOnlyByTheirNotesKeepTheirMarksWhenAnotherProgramDeletesOne) {
+    if (!testing::other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    // Eight copies of one drawing, each sheet's number a note on it (the window and PDFium draw notes).
+    TempDir dir;
+    const auto pdf = dir.path() / "copies.pdf";
+    qpdf_over(copy_fixture("set-12.pdf", dir.path()), "--empty --pages {in} 5,5,5,5,5,5,5,5 --");
+    std::filesystem::rename(dir.path() / "set-12.pdf", pdf);
+    for (int sheet = 1; sheet <= 8; ++sheet) {
+        std::string said;
+        const auto numbered = dir.path() / "numbered.pdf";
+        ASSERT_TRUE(testing::other::add_note(pdf, numbered, sheet, fmt::format("SHEET {:02}", sheet), &said)) << said;
+        std::filesystem::rename(numbered, pdf);
+    }
+    Server server(pdf);
+    const auto v = server.view(7);
+    HeldLock held(pdf);
+    server.send_marks(v, 0.4, 0.4, "Sheet 7");
+    ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+    qpdf_over(pdf, "--empty --pages {in} 1-3,5-z --");
+    held.release();
+    const json answer = server.answer();
+    ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+    for (const auto& note : notes_of(answer)) EXPECT_EQ(note.find("Another program"), std::string::npos) << note;
+    const TakeoffData after = load_takeoff(pdf);
+    ASSERT_EQ(after.marks.size(), 2u);
+    for (const Mark& m : after.marks) EXPECT_EQ(note_on(pdf, m.page), "SHEET 07") << m.id << " on page " << m.page;
+    EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 TEST(McpShared, MarksRacingPlenkDeleteOfEarlierSheetsStayOnTheirSheets) {
