@@ -365,9 +365,9 @@ private:
         }
     }
 
-    // A number of at most 15 digits at `i`, read in one pass (most numbers of content are), stepped over; absent
-    // for anything else, `i` staying.
-    static std::optional<double> short_number(std::string_view s, std::size_t& i) {
+    // A number of at most 15 digits at `i`, read in one pass (most numbers of content are) and stepped over, its
+    // value as `number_bits` gives it in `bits`; false for anything else, `i` staying.
+    static bool short_number(std::string_view s, std::size_t& i, std::uint32_t& bits) {
         static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
                                            1e13, 1e14, 1e15};
         std::size_t k = i;
@@ -388,10 +388,14 @@ private:
                 break;
             }
         }
-        if (count == 0 || count > 15 || (k < s.size() && !is_delim(s[k]))) return std::nullopt;
+        if (count == 0 || count > 15 || (k < s.size() && !is_delim(s[k]))) return false;
         i = k;
-        const double v = static_cast<double>(digits) / kTens[fraction];
-        return negative ? -v : v;
+        // Exact in a double, divided once: rounded correctly, then to single precision (well within its range).
+        float f = static_cast<float>(static_cast<double>(digits) / kTens[fraction]);
+        if (negative) f = -f;
+        if (f == 0.0f) f = 0.0f;  // -0 is 0
+        bits = std::bit_cast<std::uint32_t>(f);
+        return true;
     }
 
     static std::string_view regular(std::string_view s, std::size_t& i) {
@@ -696,8 +700,8 @@ private:
                 name(s, i, pending.push(Operand::Kind::Name).text);
             } else if (is_delim(c)) {
                 ++i;  // a stray ), >, ] or brace
-            } else if (const auto quick = short_number(s, i)) {
-                h.tagged('n', number_bits(*quick));
+            } else if (std::uint32_t bits = 0; short_number(s, i, bits)) {
+                h.tagged('n', bits);
                 ++pending.count;
             } else {
                 const std::string_view t = regular(s, i);
