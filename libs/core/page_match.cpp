@@ -80,19 +80,29 @@ private:
     }
     std::uint32_t hint(std::size_t i) const { return i < hint_.size() ? hint_[i] : 0; }
 
-    // Pages whose fingerprint occurs once in either version.
-    void unique_anchors() {
+    // The old pages still open and the new ones not taken, grouped by `key` where `has` holds.
+    template <class Has, class Key>
+    Groups leftovers(Has has, Key key) const {
         Groups groups;
-        groups.reserve(old_.size());
         for (std::size_t i = 0; i < old_.size(); ++i) {
-            if (old_[i].known()) groups[old_[i].digest].old_pages.push_back(static_cast<std::uint32_t>(i));
+            if (state_[i] == Open && has(old_[i])) groups[key(old_[i])].old_pages.push_back(static_cast<std::uint32_t>(i));
         }
+        if (groups.empty()) return groups;
         for (std::size_t j = 0; j < now_.size(); ++j) {
-            if (!now_[j].known()) continue;
-            if (auto g = groups.find(now_[j].digest); g != groups.end())
+            if (taken_[j] || !has(now_[j])) continue;
+            if (auto g = groups.find(key(now_[j])); g != groups.end())
                 g->second.new_pages.push_back(static_cast<std::uint32_t>(j));
         }
-        for (const auto& [digest, g] : groups) {
+        return groups;
+    }
+    static bool known(const Print& p) { return p.known(); }
+    static Digest digest(const Print& p) { return p.digest; }
+    static bool has_text(const Print& p) { return p.has_text(); }
+    static Digest text(const Print& p) { return p.text; }
+
+    // Pages whose fingerprint occurs once in either version.
+    void unique_anchors() {
+        for (const auto& [key, g] : leftovers(known, digest)) {
             if (g.old_pages.size() == 1 && g.new_pages.size() == 1) pair(g.old_pages[0], g.new_pages[0], true);
         }
     }
@@ -181,17 +191,7 @@ private:
 
     // Identical pages that moved out of their stretch: paired in order, as a guess.
     void identical_anywhere() {
-        Groups groups;
-        for (std::size_t i = 0; i < old_.size(); ++i) {
-            if (state_[i] == Open && old_[i].known()) groups[old_[i].digest].old_pages.push_back(static_cast<std::uint32_t>(i));
-        }
-        if (groups.empty()) return;
-        for (std::size_t j = 0; j < now_.size(); ++j) {
-            if (taken_[j] || !now_[j].known()) continue;
-            if (auto g = groups.find(now_[j].digest); g != groups.end())
-                g->second.new_pages.push_back(static_cast<std::uint32_t>(j));
-        }
-        for (const auto& [digest, g] : groups) {
+        for (const auto& [key, g] : leftovers(known, digest)) {
             const std::size_t both = std::min(g.old_pages.size(), g.new_pages.size());
             for (std::size_t k = 0; k < both; ++k) pair(g.old_pages[k], g.new_pages[k], false);
         }
@@ -199,17 +199,7 @@ private:
 
     // Pages left over whose text no other page left over shows: the same sheet, its content written anew.
     void by_text() {
-        Groups groups;
-        for (std::size_t i = 0; i < old_.size(); ++i) {
-            if (state_[i] == Open && old_[i].has_text()) groups[old_[i].text].old_pages.push_back(static_cast<std::uint32_t>(i));
-        }
-        if (groups.empty()) return;
-        for (std::size_t j = 0; j < now_.size(); ++j) {
-            if (taken_[j] || !now_[j].has_text()) continue;
-            if (auto g = groups.find(now_[j].text); g != groups.end())
-                g->second.new_pages.push_back(static_cast<std::uint32_t>(j));
-        }
-        for (const auto& [text, g] : groups) {
+        for (const auto& [key, g] : leftovers(has_text, text)) {
             if (g.old_pages.size() == 1 && g.new_pages.size() == 1) pair(g.old_pages[0], g.new_pages[0], true);
         }
     }

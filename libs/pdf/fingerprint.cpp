@@ -117,12 +117,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
 }();
 bool is_ws(char c) { return (kClasses[static_cast<unsigned char>(c)] & kWhite) != 0; }
 bool is_delim(char c) { return (kClasses[static_cast<unsigned char>(c)] & kDelimiter) != 0; }
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A PDF number (sign, digits, at most one point); absent for anything else.
 std::optional<double> parse_number(std::string_view t) {
@@ -404,78 +398,15 @@ private:
         return s.substr(start, i - start);
     }
 
-    static void literal(std::string_view s, std::size_t& i, std::string& out) {
-        ++i;  // (
-        int nesting = 1;
-        auto octal = [](char c) { return c >= '0' && c <= '7'; };
-        while (i < s.size()) {
-            const char c = s[i++];
-            if (c == '(') {
-                ++nesting;
-                out += c;
-            } else if (c == ')') {
-                if (--nesting == 0) return;
-                out += c;
-            } else if (c == '\r') {
-                // A line end in a string is a line feed, however it is written.
-                if (i < s.size() && s[i] == '\n') ++i;
-                out += '\n';
-            } else if (c != '\\') {
-                out += c;
-            } else if (i < s.size()) {
-                const char e = s[i++];
-                switch (e) {
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case '\n': break;
-                case '\r':
-                    if (i < s.size() && s[i] == '\n') ++i;
-                    break;
-                default:
-                    if (octal(e)) {
-                        unsigned v = static_cast<unsigned>(e - '0');
-                        for (int k = 0; k < 2 && i < s.size() && octal(s[i]); ++k)
-                            v = v * 8 + static_cast<unsigned>(s[i++] - '0');
-                        out += static_cast<char>(v & 0xFF);
-                    } else {
-                        out += e;
-                    }
-                }
-            }
-        }
-    }
-
-    static void hex(std::string_view s, std::size_t& i, std::string& out) {
-        ++i;  // <
-        int high = -1;
-        while (i < s.size() && s[i] != '>') {
-            const int d = hex_digit(s[i++]);
-            if (d < 0) continue;
-            if (high < 0) {
-                high = d;
-            } else {
-                out += static_cast<char>(high * 16 + d);
-                high = -1;
-            }
-        }
-        if (high >= 0) out += static_cast<char>(high * 16);
-        if (i < s.size()) ++i;  // >
-    }
-
-    static void name(std::string_view s, std::size_t& i, std::string& out) {
-        ++i;  // /
-        const std::string_view raw = regular(s, i);
-        for (std::size_t k = 0; k < raw.size(); ++k) {
-            if (raw[k] == '#' && k + 2 < raw.size() && hex_digit(raw[k + 1]) >= 0 && hex_digit(raw[k + 2]) >= 0) {
-                out += static_cast<char>(hex_digit(raw[k + 1]) * 16 + hex_digit(raw[k + 2]));
-                k += 2;
-            } else {
-                out += raw[k];
-            }
-        }
+    // The string (literal or hexadecimal) or name at `i`, read as the object reader reads it (escapes and #-codes
+    // undone), into `out`; stepped over.
+    static void atom(std::string_view s, std::size_t& i, std::string& out) {
+        cos::Parser parser(s, i);
+        auto read = parser.object();
+        i = std::max(parser.pos(), i + 1);
+        if (!read) return;
+        if (const cos::Str* str = read->as_str()) out = str->bytes;
+        else if (const cos::Name* n = read->as_name()) out = n->bytes;
     }
 
     // One array or dictionary of content, at `i` on its opening bracket, into `h`. Names in it are taken as they
@@ -501,16 +432,14 @@ private:
             }
             text.clear();
             if (c == '(' || (c == '<' && (i + 1 >= s.size() || s[i + 1] != '<'))) {
-                c == '(' ? literal(s, i, text) : hex(s, i, text);
+                atom(s, i, text);
                 h.tag('s');
                 h.bytes(text);
                 if (strings != nullptr) strings->append(text);
-            } else if (c == '<') {
-                composite(s, i, h, depth + 1, inline_image);
-            } else if (c == '[') {
+            } else if (c == '<' || c == '[') {
                 composite(s, i, h, depth + 1, inline_image);
             } else if (c == '/') {
-                name(s, i, text);
+                atom(s, i, text);
                 h.tag('/');
                 h.bytes(inline_image ? full_name(text) : std::string_view(text));
             } else if (is_delim(c)) {
@@ -559,7 +488,7 @@ private:
             const char c = s[i];
             text.clear();
             if (c == '/') {
-                name(s, i, text);
+                atom(s, i, text);
                 const std::string_view n = full_name(text);
                 // A colour space named by the resources is what it names.
                 if (colour_space && resources != nullptr) {
@@ -581,7 +510,7 @@ private:
             if (c == '[' || (c == '<' && i + 1 < s.size() && s[i + 1] == '<')) {
                 composite(s, i, h, depth + 1, true);
             } else if (c == '(' || c == '<') {
-                c == '(' ? literal(s, i, text) : hex(s, i, text);
+                atom(s, i, text);
                 h.tag('s');
                 h.bytes(text);
             } else if (is_delim(c)) {
@@ -629,16 +558,13 @@ private:
                 h.bytes(o.text);
                 break;
             }
-            case Operand::Kind::String:
-                h.tag('s');
-                h.bytes(o.text);
-                break;
             case Operand::Kind::Value:
                 h.tag('c');
                 h.digest(o.digest);
                 break;
+            case Operand::Kind::String:
             case Operand::Kind::Word:
-                h.tag('k');
+                h.tag(o.kind == Operand::Kind::String ? 's' : 'k');
                 h.bytes(o.text);
                 break;
             }
@@ -682,22 +608,16 @@ private:
             skip_ws(s, i);
             if (i >= s.size() || failed_) return;
             const char c = s[i];
-            if (c == '(') {
-                literal(s, i, pending.push(Operand::Kind::String).text);
-            } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '<') {
-                Hasher inner;
-                composite(s, i, inner, depth, false);
-                pending.push(Operand::Kind::Value).digest = inner.done();
-            } else if (c == '<') {
-                hex(s, i, pending.push(Operand::Kind::String).text);
-            } else if (c == '[') {
+            if (c == '(' || (c == '<' && (i + 1 >= s.size() || s[i + 1] != '<'))) {
+                atom(s, i, pending.push(Operand::Kind::String).text);
+            } else if (c == '<' || c == '[') {
                 // The strings of an array are kept: a TJ shows them.
                 Hasher inner;
                 Operand& o = pending.push(Operand::Kind::Value);
                 composite(s, i, inner, depth, false, &o.text);
                 o.digest = inner.done();
             } else if (c == '/') {
-                name(s, i, pending.push(Operand::Kind::Name).text);
+                atom(s, i, pending.push(Operand::Kind::Name).text);
             } else if (is_delim(c)) {
                 ++i;  // a stray ), >, ] or brace
             } else if (std::uint32_t bits = 0; short_number(s, i, bits)) {
