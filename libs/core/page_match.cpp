@@ -153,6 +153,25 @@ private:
         return out;
     }
 
+    // What the records saved on `olds` say, where `news` stand for them: a page whose records went to one of `news`
+    // is that page (taken off `news`); one whose records all went went, where fewer pages stand for them. The pages
+    // the records don't tell are returned.
+    std::vector<std::uint32_t> by_records(const std::vector<std::uint32_t>& olds, std::vector<std::uint32_t>& news) {
+        const bool fewer = olds.size() > news.size();
+        std::vector<std::uint32_t> untold_yet;
+        for (const std::uint32_t i : olds) {
+            const std::uint32_t h = hint(i);
+            if (h == kRecordsWent && fewer) {
+                went(i);
+            } else if (h != 0 && h != kRecordsWent && std::erase(news, h - 1) > 0) {
+                pair(i, h - 1, true);
+            } else {
+                untold_yet.push_back(i);
+            }
+        }
+        return untold_yet;
+    }
+
     // Identical pages within one stretch: as many on both sides are the same pages in order; where copies came or
     // went, the records tell, and what they don't is paired in order as a guess, the rest not told.
     void identical_within(const Gap& gap) {
@@ -170,18 +189,8 @@ private:
         for (const Digest& d : order) {
             Group& g = groups[d];
             if (g.new_pages.empty()) continue;
-            std::vector<std::uint32_t> olds, news = g.new_pages;
-            const bool fewer = g.old_pages.size() > g.new_pages.size();
-            for (const std::uint32_t i : g.old_pages) {
-                const std::uint32_t h = hint(i);
-                if (h == kRecordsWent && fewer) {
-                    went(i);
-                } else if (h != 0 && h != kRecordsWent && std::erase(news, h - 1) > 0) {
-                    pair(i, h - 1, true);
-                } else {
-                    olds.push_back(i);
-                }
-            }
+            std::vector<std::uint32_t> news = g.new_pages;
+            const std::vector<std::uint32_t> olds = by_records(g.old_pages, news);
             const bool even = olds.size() == news.size();
             const std::size_t both = std::min(olds.size(), news.size());
             for (std::size_t k = 0; k < both; ++k) pair(olds[k], news[k], even);
@@ -207,18 +216,8 @@ private:
     // What is left of a stretch: as many pages on both sides are the same pages, changed; where the numbers differ
     // the records tell, a stretch with no new pages left lost its old ones, and the rest cannot be told.
     void changed_within(const Gap& gap) {
-        std::vector<std::uint32_t> olds, news = gap.new_pages;
-        const bool fewer = gap.old_pages.size() > gap.new_pages.size();
-        for (const std::uint32_t i : gap.old_pages) {
-            const std::uint32_t h = hint(i);
-            if (h == kRecordsWent && fewer) {
-                went(i);
-            } else if (h != 0 && h != kRecordsWent && std::erase(news, h - 1) > 0) {
-                pair(i, h - 1, true);
-            } else {
-                olds.push_back(i);
-            }
-        }
+        std::vector<std::uint32_t> news = gap.new_pages;
+        const std::vector<std::uint32_t> olds = by_records(gap.old_pages, news);
         if (olds.size() == news.size()) {
             for (std::size_t k = 0; k < olds.size(); ++k) pair(olds[k], news[k], true);
             return;
