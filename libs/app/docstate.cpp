@@ -633,11 +633,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
         // identical pages, to one that shows the same); a card whose page was turned or changed, or whose place is
         // a guess, is drawn again.
         const std::vector<pages::Placement> placed = merge::placements(in.map);
-        if (page >= 1 && page <= placed.size()) {
-            const pages::Placement& shown = placed[page - 1];
-            if (shown.to != 0) page = shown.to;
-            else if (shown.twin != 0) page = shown.twin;
-        }
+        if (page >= 1 && page <= placed.size() && placed[page - 1].seen_at() != 0) page = placed[page - 1].seen_at();
         std::map<std::uint32_t, TextureRef> cards;
         for (auto& [p, texture] : thumbs) {
             if (p < 1 || p > placed.size()) continue;

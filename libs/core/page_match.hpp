@@ -40,6 +40,9 @@ struct Placement {
     // For a page that cannot be told (`to` 0, not sure) among identical ones: a new page that shows what it showed
     // (0: none). Where one looking at the page goes; records never go there.
     std::uint32_t twin = 0;
+
+    // Where one looking at the page goes: the page, or else a page that shows what it showed; 0 for neither.
+    [[nodiscard]] std::uint32_t seen_at() const { return to != 0 ? to : twin; }
     friend bool operator==(const Placement&, const Placement&) = default;
 };
 

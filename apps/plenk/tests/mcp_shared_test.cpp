@@ -453,6 +453,14 @@ OtherEdit then(OtherEdit first, OtherEdit second) {
     };
 }
 
+// `change` (one of the other programs' edits of a page) on page `page`.
+template <class Change>
+OtherEdit on_page(Change change, int page) {
+    return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
+        return change(in, out, page, said);
+    };
+}
+
 const OtherEdit kDeleteSheet4 = [](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
     return testing::other::run("qpdf --empty --pages '" + in.string() + "' 1-3,5-z -- '" + out.string() + "'", said);
 };
@@ -483,15 +491,10 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     auto other = [](OtherEdit edit, bool in_place = false) {
         return [=](const std::filesystem::path& pdf, const sidecar::DrawingLock&) { other_over(pdf, edit, in_place); };
     };
-    auto on_sheet = [](auto change, int sheet) -> OtherEdit {
-        return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
-            return change(in, out, sheet, said);
-        };
-    };
-    const OtherEdit stamp = on_sheet(testing::other::stamp, 6);
-    const OtherEdit cloud = on_sheet(testing::other::draw_cloud, 6);
-    auto note_on = [&](int sheet) {
-        return on_sheet([](auto& in, auto& out, int page, std::string* said) {
+    const OtherEdit stamp = on_page(testing::other::stamp, 6);
+    const OtherEdit cloud = on_page(testing::other::draw_cloud, 6);
+    auto note_on = [](int sheet) {
+        return on_page([](auto& in, auto& out, int page, std::string* said) {
             return testing::other::add_note(in, out, page, "REVISED", said);
         }, sheet);
     };
@@ -668,6 +671,27 @@ TEST(McpShared, ViewsFollowTheirPagesAcrossAnotherProgramsPageChangeAndIdsAreNev
     EXPECT_TRUE(refused.value("isError", false)) << refused.dump();
     EXPECT_NE(refused.dump().find("another program changed the PDF"), std::string::npos) << refused.dump();
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+TEST(McpShared, AViewOfASheetAnotherProgramStampedStillTakesMarksOnThatSheet) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Server server(pdf);
+    const auto six = server.view(6);
+    // Another program stamps sheet 6 and deletes sheet 2: the sheet changed, it did not go.
+    other_over(pdf, then(on_page(testing::other::stamp, 6), [](auto& in, auto& out, std::string* said) {
+                   return testing::other::run("qpdf --empty --pages '" + in.string() + "' 1,3-z -- '" + out.string() + "'",
+                                              said);
+               }), false);
+    server.send_marks(six, 0.5, 0.5, "Doors");
+    const json answer = server.answer();
+    ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+    for (const Mark& m : load_takeoff(pdf).marks) {
+        EXPECT_EQ(m.page, 5u);
+        EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos) << sheet_text(pdf, m.page);
+    }
     EXPECT_EQ(server.finish(), 0) << server.err();
 }
 

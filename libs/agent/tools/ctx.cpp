@@ -90,11 +90,8 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   while (stale_views_.size() > kMaxViews) stale_views_.pop_front();
   // The viewer's page goes with its page, or, where that can't be told among identical pages, to one that shows
   // the same.
-  if (moved && page >= 1 && page <= moved->size()) {
-    const pages::Placement& p = (*moved)[page - 1];
-    if (p.to != 0) page = p.to;
-    else if (p.twin != 0) page = p.twin;
-  }
+  if (moved && page >= 1 && page <= moved->size() && (*moved)[page - 1].seen_at() != 0)
+    page = (*moved)[page - 1].seen_at();
   snap_cache_.clear();
   render_cache_.forget();
   (void)sync_layers(std::nullopt);

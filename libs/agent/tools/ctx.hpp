@@ -3,8 +3,8 @@
 // and the conversions that read a box or a point off one of those renders into page fractions.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
