@@ -306,7 +306,28 @@ private:
     // The stream's data decoded, or absent (then the stored bytes and how they are coded are digested instead).
     std::optional<std::string> decoded(const cos::Stream& s, std::string_view stored) {
         if (!s.dict.find("Filter")) return std::nullopt;
-        auto d = cos::decode_content(s.dict, stored, kMaxDecoded);
+        const cos::Obj* parms = s.dict.find("DecodeParms");
+        if (parms == nullptr || parms->dict() != nullptr) {
+            auto d = cos::decode_content(s.dict, stored, kMaxDecoded);
+            if (!d) return std::nullopt;
+            return std::move(*d);
+        }
+        // Parameters given by reference, or as an array of one entry per filter (where only the predictor after
+        // Flate takes any): the same data as a writer that gives them as one dictionary stores.
+        cos::Dict plain = s.dict;
+        plain.erase("DecodeParms");
+        cos::Obj given = resolved(*parms);
+        if (const cos::Array* each = given.array()) {
+            for (const cos::Obj& e : *each) {
+                if (cos::Obj one = resolved(e); one.dict() != nullptr) {
+                    plain.set("DecodeParms", std::move(one));
+                    break;
+                }
+            }
+        } else if (given.dict() != nullptr) {
+            plain.set("DecodeParms", std::move(given));
+        }
+        auto d = cos::decode_content(plain, stored, kMaxDecoded);
         if (!d) return std::nullopt;
         return std::move(*d);
     }

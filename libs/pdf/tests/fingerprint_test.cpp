@@ -128,7 +128,7 @@ std::string png_up(const std::string& data, std::size_t columns) {
 
 // Three sheets written the ways rewriting tools change: content compressed with a predictor, with comments and
 // odd spacing; content stored plainly with its length given by reference; an unused font; an image compressed
-// with a predictor; an inline image; a form with resources of its own; an annotation with its appearance.
+// with a predictor whose parameters are an array; an inline image; a form with resources of its own; an annotation with its appearance.
 std::string three_sheets() {
     namespace tp = plenk::testpdf;
     std::string first = "% the first sheet\nBT\n/F1   24.0 Tf 72 720.00 Td\n(SHEET 01 OF 03)Tj ET 1 0 0 RG 2 w 72 100 300 200 re S";
@@ -150,7 +150,7 @@ std::string three_sheets() {
             {13, "<</Length 14 0 R>>\nstream\n" + second + "\nendstream"},
             {14, std::to_string(second.size())},
             {15, "<</Type /XObject/Subtype /Image/Width 8/Height 8/ColorSpace /DeviceGray/BitsPerComponent 8"
-                 "/Filter /FlateDecode/DecodeParms <</Predictor 15/Colors 1/BitsPerComponent 8/Columns 8>>>>",
+                 "/Filter [/FlateDecode]/DecodeParms [<</Predictor 15/Colors 1/BitsPerComponent 8/Columns 8>>]>>",
              tp::deflate(png_up(image, 8))},
             {16, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 20 0 R>>/XObject "
                  "<</Fm1 18 0 R>>>>/Contents 17 0 R/Annots [19 0 R]>>"},
