@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 namespace plenk::testing::other {
@@ -117,6 +119,54 @@ note.update();
 doc.save(scriptArgs[1], "incremental");
 )";
     return mutool_script(in, out, script, std::to_string(page) + " " + shell_quoted(text), output);
+}
+
+// One of the edits above as a value: writes `in` anew as `out`.
+using Edit = std::function<bool(const fs::path& in, const fs::path& out, std::string* output)>;
+
+// `first`, then `second` on what it wrote (a file beside `out`).
+inline Edit then(Edit first, Edit second) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) {
+        const fs::path between = out.parent_path() / "other-between.pdf";
+        return first(in, between, output) && second(between, out, output);
+    };
+}
+
+// `change` (one of the edits of a page above, such as `stamp`) on page `page`.
+template <class Change>
+Edit on_page(Change change, int page) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) { return change(in, out, page, output); };
+}
+
+// qpdf writes the pages `pages` (its page ranges: "1-3,5-z" deletes page 4, "z-1" reverses) as a new file.
+inline Edit keep_pages(std::string pages) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) {
+        return run("qpdf --empty --pages " + shell_quoted(in) + " " + pages + " -- " + shell_quoted(out), output);
+    };
+}
+
+// `reformat` as an edit.
+inline Edit laid_out_anew(bool sanitize) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) { return reformat(in, out, sanitize, output); };
+}
+
+// `edit` of the PDF at `pdf` put in its place: renamed over it, or written over it in place (the same file, its
+// bytes replaced, as `cp` does).
+inline bool put_over(const fs::path& pdf, const Edit& edit, bool in_place = false, std::string* output = nullptr) {
+    const fs::path out = pdf.parent_path() / "other-out.pdf";
+    if (!edit(pdf, out, output)) return false;
+    if (!in_place) {
+        fs::rename(out, pdf);
+        return true;
+    }
+    std::string bytes;
+    {
+        std::ifstream in(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove(out);
+    return true;
 }
 
 }  // namespace plenk::testing::other

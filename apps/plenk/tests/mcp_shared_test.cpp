@@ -429,46 +429,18 @@ void qpdf_over(const std::filesystem::path& pdf, const std::string& args) {
     std::filesystem::rename(out, pdf);
 }
 
-// Another program's edit (`edit` writes `pdf` anew into a file beside it) put in place of the PDF: renamed over it,
-// or written over it in place (the same file, its bytes replaced, as `cp` does).
-using OtherEdit = std::function<bool(const std::filesystem::path& in, const std::filesystem::path& out, std::string*)>;
+using OtherEdit = testing::other::Edit;
+using testing::other::on_page;
+using testing::other::then;
+
+// Another program's edit put in place of the PDF: renamed over it, or written over it in place.
 void other_over(const std::filesystem::path& pdf, const OtherEdit& edit, bool in_place) {
-    const auto out = pdf.parent_path() / "other-out.pdf";
     std::string said;
-    ASSERT_TRUE(edit(pdf, out, &said)) << said;
-    if (!in_place) {
-        std::filesystem::rename(out, pdf);
-        return;
-    }
-    const std::string bytes = testing::read_bytes(out);
-    std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
-    std::filesystem::remove(out);
+    ASSERT_TRUE(testing::other::put_over(pdf, edit, in_place, &said)) << said;
 }
 
-// `first`, then `second` on what it wrote.
-OtherEdit then(OtherEdit first, OtherEdit second) {
-    return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
-        const auto between = out.parent_path() / "other-between.pdf";
-        return first(in, between, said) && second(between, out, said);
-    };
-}
-
-// `change` (one of the other programs' edits of a page) on page `page`.
-template <class Change>
-OtherEdit on_page(Change change, int page) {
-    return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
-        return change(in, out, page, said);
-    };
-}
-
-const OtherEdit kDeleteSheet4 = [](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
-    return testing::other::run("qpdf --empty --pages '" + in.string() + "' 1-3,5-z -- '" + out.string() + "'", said);
-};
-OtherEdit laid_out_anew(bool sanitised) {
-    return [=](const std::filesystem::path& in, const std::filesystem::path& out, std::string* said) {
-        return testing::other::reformat(in, out, sanitised, said);
-    };
-}
+const OtherEdit kDeleteSheet4 = testing::other::keep_pages("1-3,5-z");
+const auto laid_out_anew = testing::other::laid_out_anew;
 
 TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     // Saved records on sheets 1-3 only, so none tells where sheet 6 went: the server places two marks on sheet 6
@@ -681,10 +653,7 @@ TEST(McpShared, AViewOfASheetAnotherProgramStampedStillTakesMarksOnThatSheet) {
     Server server(pdf);
     const auto six = server.view(6);
     // Another program stamps sheet 6 and deletes sheet 2: the sheet changed, it did not go.
-    other_over(pdf, then(on_page(testing::other::stamp, 6), [](auto& in, auto& out, std::string* said) {
-                   return testing::other::run("qpdf --empty --pages '" + in.string() + "' 1,3-z -- '" + out.string() + "'",
-                                              said);
-               }), false);
+    other_over(pdf, then(on_page(testing::other::stamp, 6), testing::other::keep_pages("1,3-z")), false);
     server.send_marks(six, 0.5, 0.5, "Doors");
     const json answer = server.answer();
     ASSERT_EQ(Server::added(answer), 2) << answer.dump();

@@ -782,27 +782,13 @@ TEST(SharedDrawing, ClicksThePageShownAndItsCardFollowTheSheetWhenAnotherProgram
     EXPECT_FALSE(t.doc->thumbs.contains(6));
 }
 
-// Another program's edit of the PDF (`edit` writes `in` anew as `out`), put in its place: renamed over it, or
-// written over it in place (its bytes replaced, as `cp` does).
-using OtherEdit = std::function<bool(const fs::path& in, const fs::path& out, std::string* said)>;
-void other_edit(const fs::path& pdf, const OtherEdit& edit, bool in_place = false) {
-    const fs::path out = pdf.parent_path() / "other-out.pdf";
-    std::string said;
-    ASSERT_TRUE(edit(pdf, out, &said)) << said;
-    if (in_place) {
-        const std::string bytes = plenk::testing::read_bytes(out);
-        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
-        fs::remove(out);
-    } else {
-        fs::rename(out, pdf);
-    }
-}
+using OtherEdit = plenk::testing::other::Edit;
+using plenk::testing::other::keep_pages;
 
-OtherEdit qpdf_pages(std::string pages) {
-    return [=](const fs::path& in, const fs::path& out, std::string* said) {
-        return plenk::testing::other::run(
-            "qpdf --empty --pages " + plenk::testing::quote(in) + " " + pages + " -- " + plenk::testing::quote(out), said);
-    };
+// Another program's edit of the PDF put in its place: renamed over it, or written over it in place.
+void other_edit(const fs::path& pdf, const OtherEdit& edit, bool in_place = false) {
+    std::string said;
+    ASSERT_TRUE(plenk::testing::other::put_over(pdf, edit, in_place, &said)) << said;
 }
 
 // The pages of `pdf` whose text holds `text`.
@@ -825,18 +811,8 @@ TEST(SharedDrawing, TheSheetShownAndItsClicksFollowItWhenAnotherProgramChangesOr
     if (!plenk::testing::other::installed("mutool") || !plenk::testing::other::installed("qpdf"))
         GTEST_SKIP() << "qpdf and mutool are needed";
     namespace other = plenk::testing::other;
-    auto on_sheet_6 = [](auto change) -> OtherEdit {
-        return [=](const fs::path& in, const fs::path& out, std::string* said) { return change(in, out, 6, said); };
-    };
-    auto laid_out_anew = [](const fs::path& in, const fs::path& out, std::string* said) {
-        return other::reformat(in, out, false, said);
-    };
-    auto then = [](OtherEdit first, OtherEdit second) -> OtherEdit {
-        return [=](const fs::path& in, const fs::path& out, std::string* said) {
-            const fs::path between = out.parent_path() / "other-between.pdf";
-            return first(in, between, said) && second(between, out, said);
-        };
-    };
+    auto on_sheet_6 = [](auto change) { return other::on_page(change, 6); };
+    const OtherEdit laid_out_anew = other::laid_out_anew(false);
     struct Case {
         const char* what;
         OtherEdit edit;
@@ -847,8 +823,8 @@ TEST(SharedDrawing, TheSheetShownAndItsClicksFollowItWhenAnotherProgramChangesOr
         {"qpdf stamps sheet 6", on_sheet_6(other::stamp), false, true},
         {"a markup tool draws a cloud on sheet 6", on_sheet_6(other::draw_cloud), false, true},
         {"mutool lays every sheet out anew", laid_out_anew},
-        {"mutool lays every sheet out anew, then qpdf deletes sheet 4", then(laid_out_anew, qpdf_pages("1-3,5-z"))},
-        {"sheet 4 deleted, written over the file in place", qpdf_pages("1-3,5-z"), true},
+        {"mutool lays every sheet out anew, then qpdf deletes sheet 4", other::then(laid_out_anew, keep_pages("1-3,5-z"))},
+        {"sheet 4 deleted, written over the file in place", keep_pages("1-3,5-z"), true},
         {"qpdf's stamp on sheet 6 written over the file in place", on_sheet_6(other::stamp), true, true},
     };
     for (const Case& c : cases) {
@@ -889,11 +865,11 @@ TEST(SharedDrawing, ThePageShownGoesToTheTwinLeftWhenAnotherProgramDeletesOneOfT
     plenk::test::TempDir made;
     const fs::path twins = made.path() / "twins.pdf";
     std::string said;
-    ASSERT_TRUE(qpdf_pages("1-6,6,8-12")(kFixtures / "set-12.pdf", twins, &said)) << said;
+    ASSERT_TRUE(keep_pages("1-6,6,8-12")(kFixtures / "set-12.pdf", twins, &said)) << said;
     Tab t(twins);
     ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
     t.doc->page = 7;
-    other_edit(t.pdf, qpdf_pages("1-5,7-z"));
+    other_edit(t.pdf, keep_pages("1-5,7-z"));
     follow_now(*t.doc);
     ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
     // Which of the two went can't be told; the one left shows what was shown, and the next click lands on it.

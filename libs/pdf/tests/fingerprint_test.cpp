@@ -318,35 +318,20 @@ TEST_F(Fingerprints, SheetsChangedByAnotherToolAreFoundAgain) {
     const std::vector<std::uint32_t> fourth_gone = {1, 2, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11};
     struct Case {
         const char* what;
-        std::function<bool(const fs::path& in, const fs::path& out, std::string* said)> edit;
+        other::Edit edit;
         std::vector<std::uint32_t> to;
         std::uint32_t changed = 0;  // the sheet whose content changed
     };
-    auto delete_fourth = [](const fs::path& in, const fs::path& out, std::string* said) {
-        return other::run("qpdf --empty --pages " + quote(in) + " 1-3,5-z -- " + quote(out), said);
-    };
-    auto then = [](auto first, auto second) {
-        return [=](const fs::path& in, const fs::path& out, std::string* said) {
-            const fs::path between = out.parent_path() / "between.pdf";
-            return first(in, between, said) && second(between, out, said);
-        };
-    };
-    auto reformatted = [](bool sanitize) {
-        return [=](const fs::path& in, const fs::path& out, std::string* said) {
-            return other::reformat(in, out, sanitize, said);
-        };
-    };
+    const other::Edit delete_fourth = other::keep_pages("1-3,5-z");
+    const auto reformatted = other::laid_out_anew;
+    using other::then;
     const Case cases[] = {
-        {"sheet 6 stamped", [](auto& in, auto& out, auto* said) { return other::stamp(in, out, 6, said); }, same, 6},
-        {"a cloud drawn on sheet 9", [](auto& in, auto& out, auto* said) { return other::draw_cloud(in, out, 9, said); },
-         same, 9},
+        {"sheet 6 stamped", other::on_page(other::stamp, 6), same, 6},
+        {"a cloud drawn on sheet 9", other::on_page(other::draw_cloud, 9), same, 9},
         {"every sheet laid out anew", reformatted(false), same},
         {"every sheet laid out anew, then sheet 4 deleted", then(reformatted(false), delete_fourth), fourth_gone},
         {"every sheet sanitised, then sheet 4 deleted", then(reformatted(true), delete_fourth), fourth_gone},
-        {"the set reversed", [](auto& in, auto& out, auto* said) {
-             return other::run("qpdf --empty --pages " + quote(in) + " z-1 -- " + quote(out), said);
-         },
-         {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"the set reversed", other::keep_pages("z-1"), {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
