@@ -6,8 +6,11 @@
 // opening the drawing with PDFium (`Drawing::open`, page sizes read), reading the fingerprints of the file on its
 // own (`fingerprint::of_file`, as the window's file thread does after opening) and through the open drawing
 // (`fingerprint::of`), aligning the two versions' fingerprints, and the merge that follows the change for a takeoff
-// of one mark per page with and without fingerprints.
+// of one mark per page with and without fingerprints; then `plenk mcp` on the set (the built program, or the one
+// named by PLENK_BENCH_CLI): a tool call (summary) that takes in another program's page change, the PDF replaced by
+// the other version before each call, next to the same call with nothing to take in.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@
 #include "core/pages.hpp"
 #include "pdf/fingerprint.hpp"
 #include "pdf/lib.hpp"
+
+#include "mcp_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk;
@@ -37,6 +42,53 @@ double median_ms(int runs, F&& f) {
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+// The program measured: the built one, or another named by PLENK_BENCH_CLI (an earlier build, for comparison).
+std::string cli() {
+    const char* other = std::getenv("PLENK_BENCH_CLI");
+    return other != nullptr ? other : PLENK_CLI_PATH;
+}
+
+// One answer of the server, or the end of the run.
+void answered(plenk::test::McpChild& server, const std::string& request) {
+    if (!server.send(request) || !server.read_line(std::chrono::minutes(5))) {
+        std::fprintf(stderr, "bench: plenk mcp gave no answer\n%s", server.err().c_str());
+        std::exit(1);
+    }
+}
+
+// Medians of a summary call in `plenk mcp` on `set`: with another version of the PDF put in its place before each
+// call (taken in by the call), and with nothing changed.
+std::pair<double, double> mcp_take_in(const fs::path& set, const fs::path& changed, int runs) {
+    const fs::path pdf = set.parent_path() / "served.pdf";
+    fs::copy_file(set, pdf, fs::copy_options::overwrite_existing);
+    plenk::test::McpChild server(cli(), {"mcp", pdf.string()});
+    answered(server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    int id = 1;
+    const auto summary = [&] {
+        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"summary","arguments":{{}}}}}})",
+                           id++);
+    };
+    answered(server, summary());
+    bool at_set = true;
+    std::vector<double> with, without;
+    for (int r = 0; r < runs; ++r) {
+        // Another program replaces the PDF (a new file renamed over it), outside the timed call.
+        const fs::path next = set.parent_path() / "next.pdf";
+        fs::copy_file(at_set ? changed : set, next, fs::copy_options::overwrite_existing);
+        fs::rename(next, pdf);
+        at_set = !at_set;
+        auto t0 = std::chrono::steady_clock::now();
+        answered(server, summary());
+        with.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t0 = std::chrono::steady_clock::now();
+        answered(server, summary());
+        without.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(with.begin(), with.end());
+    std::sort(without.begin(), without.end());
+    return {with[with.size() / 2], without[without.size() / 2]};
 }
 
 merge::Sizes sizes_of(const Drawing& d) {
@@ -116,6 +168,9 @@ int main(int argc, char** argv) {
             median_ms(runs, [&] { (void)merge::three_way_repaged(base, theirs, ours, old_sizes, new_sizes); });
         fmt::print("  {:<52} {:>10.1f}\n", "following the change, fingerprints", with);
         fmt::print("  {:<52} {:>10.1f}\n", "following the change, records only", without);
+        const auto [taken, still] = mcp_take_in(set, changed, runs);
+        fmt::print("  {:<52} {:>10.1f}\n", "plenk mcp: summary taking in a page change", taken);
+        fmt::print("  {:<52} {:>10.1f}\n", "plenk mcp: summary, nothing changed", still);
     }
     fs::remove_all(dir);
     return 0;

@@ -18,6 +18,7 @@
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
+#include "pdf/fingerprint.hpp"
 #include "pdf/lib.hpp"
 
 #include "common.hpp"
@@ -99,10 +100,16 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     const std::size_t pages = opened->document.page_sizes.size();
     const auto stamp = opened->document.disk.pdf;
     auto shared = std::make_shared<SharedDocument>(std::move(opened->document));
+    // View ids go on counting across drawings: a view of the drawing open before is never taken for one of this.
+    const std::uint32_t views = ctx ? ctx->views_counted() : 0;
     ctx.emplace(shared, std::move(opened->drawing), model_name(), std::nullopt);
+    ctx->count_views_after(views);
     ctx->pdf_stamp = stamp;
-    doc = std::move(shared);
+    doc = shared;
     path = pdf;
+    prints = std::jthread([shared = std::move(shared), file = std::filesystem::path(pdf)](std::stop_token stop) {
+        fingerprint::keep(*shared, file, std::move(stop));
+    });
     // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
     // staying with the process as free space, which a session opening drawing after drawing would only add to.
     ::malloc_trim(0);
@@ -123,13 +130,16 @@ void take_notes(Session& session, const merge::Report& report) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
+    // The first tool call waits for the fingerprints of the pages as the drawing was opened: whatever changes from
+    // here on, the old pages are told from the new ones by what they show.
+    if (prints.joinable()) prints.join();
     auto outcome = sidecar::refresh_shared(*doc, *path);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
         // takeoff from disk and put the unsaved changes onto it, the old pages told from the new ones by what they
-        // show (read off the old PDF, still open here). The tools follow the new PDF as they follow any other
-        // program's change: views go with their pages.
+        // show (read when the drawing opened, or else off the old PDF, still open here). The tools follow the new
+        // PDF as they follow any other program's change: views go with their pages.
         keep_prints(*doc, ctx->drawing, ctx->pdf_stamp);
         auto reopened = reopen_replaced(*doc, path->string());
         if (!reopened) return std::unexpected(std::move(reopened.error()));
@@ -178,7 +188,13 @@ json call(Session& session, const std::string& name, json arguments) {
     session.notes.clear();
     if (auto taken = session.refresh(); !taken)
         return plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true);
+    // A tool's edit is saved at once, before its answer is written: pages that another program moved meanwhile are
+    // taken in there, and the answer names them as they are now.
+    session.ctx->settle = [&session] {
+        if (auto saved = session.save(); !saved) report_unsaved(saved.error());
+    };
     auto output = tools::call(*session.ctx, name, std::move(arguments));
+    session.ctx->settle = nullptr;
     if (!output) return plenk::mcp::text_result(std::move(output.error()), true);
     if (auto saved = session.save(); !saved) report_unsaved(saved.error());
     json result = plenk::mcp::output_result(*output);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ struct Session {
     // What the client should know about the last refresh or save (both sides changed an item, pages
     // to check, ids given anew); each note is also logged on standard error.
     std::vector<std::string> notes;
+    // Reads the fingerprints of the open PDF's pages from when the drawing opens, off the answer to
+    // opening it: another program's later change to the PDF, also one written over it in place, is
+    // then followed by what the pages show. The first tool call waits for it; opening another drawing
+    // stops it.
+    std::jthread prints;
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the
     // error text with the session unchanged.

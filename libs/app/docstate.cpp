@@ -360,27 +360,6 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
     return out;
 }
 
-// Reads the fingerprints of the pages of the PDF the document follows, when it has none yet: with them, a page
-// change by another program is followed by what the pages show. Nothing when the PDF was replaced meanwhile.
-void prints_job(const fs::path& path, SharedDocument& shared) {
-    auto lock = sidecar::lock_drawing(path, sidecar::LockMode::Shared);
-    if (!lock) return;
-    sidecar::FileStamp known;
-    std::size_t count = 0;
-    {
-        auto g = shared.lock();
-        if (g->page_prints || g->page_sizes.empty()) return;
-        known = g->disk.pdf;
-        count = g->page_sizes.size();
-    }
-    if (!known.exists || sidecar::stamp_of(path) != known) return;
-    auto prints = fingerprint::of_file(path, static_cast<int>(count));
-    if (!prints || sidecar::stamp_of(path) != known) return;
-    auto g = shared.lock();
-    if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())
-        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
-}
-
 // Looks at the drawing's files and reads and merges what another program wrote there.
 Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
     auto followed = sidecar::follow(shared, path);
@@ -581,8 +560,9 @@ void OpenDoc::start_disk_work() {
         }
         if (prints_asked_ == now) return;
         prints_asked_ = now;
+        // With the fingerprints of its pages, a page change by another program is followed by what the pages show.
         disk_->start([file, shared]() -> DiskWork::Finish {
-            prints_job(file, *shared);
+            fingerprint::keep(*shared, file);
             return [](OpenDoc&) {};
         });
     }
@@ -765,15 +745,16 @@ void OpenDoc::apply_take_in(TakeIn in) {
         // The new PDF's pages stand at once, so that the canvas keeps taking clicks while it is opened again.
         page_sizes = std::move(in.sizes);
         page_labels.resize(page_sizes.size());
-        // The page shown and the page cards go with their pages; a card whose page was turned, or whose place is
+        // The page shown and the page cards go with their pages (the page shown, where it can't be told among
+        // identical pages, to one that shows the same); a card whose page was turned or changed, or whose place is
         // a guess, is drawn again.
         const std::vector<pages::Placement> placed = merge::placements(in.map);
-        if (page >= 1 && page <= placed.size() && placed[page - 1].to != 0) page = placed[page - 1].to;
+        if (page >= 1 && page <= placed.size() && placed[page - 1].seen_at() != 0) page = placed[page - 1].seen_at();
         std::map<std::uint32_t, TextureRef> cards;
         for (auto& [p, texture] : thumbs) {
             if (p < 1 || p > placed.size()) continue;
             const pages::Placement& to = placed[p - 1];
-            if (to.to != 0 && to.sure && to.turns == 0) cards.emplace(to.to, std::move(texture));
+            if (to.to != 0 && to.sure && !to.changed && to.turns == 0) cards.emplace(to.to, std::move(texture));
         }
         thumbs = std::move(cards);
         thumbs_requested.clear();

@@ -752,7 +752,11 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
     const std::map<std::uint32_t, Evidence> seen = evidence(base, theirs);
     std::vector<std::uint32_t> hint(old_prints->size(), 0);
     for (const auto& [old, e] : seen) {
-        if (old == 0 || old > hint.size() || e.kept == 0) continue;
+        if (old == 0 || old > hint.size() || e.records == 0) continue;
+        if (e.kept == 0) {
+            hint[old - 1] = pages::kRecordsWent;
+            continue;
+        }
         const auto best = std::max_element(e.votes.begin(), e.votes.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
         hint[old - 1] = best->first;
@@ -773,8 +777,10 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
         PageMap::Page& page = map.pages[i];
         page.to = p.to;
         page.turns = p.turns;
-        page.same = p.sure && p.to != 0;
+        page.same = p.sure && p.to != 0 && !p.changed;
+        page.changed = p.sure && p.to != 0 && p.changed;
         page.gone = p.sure && p.to == 0;
+        page.twin = p.twin;
         if (p.sure || p.to != 0) continue;
         const auto e = seen.find(static_cast<std::uint32_t>(i + 1));
         if (e == seen.end() || e->second.kept == 0 || i >= by_records.pages.size()) continue;
@@ -790,7 +796,8 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
 std::vector<pages::Placement> placements(const PageMap& map) {
     std::vector<pages::Placement> out;
     out.reserve(map.pages.size());
-    for (const PageMap::Page& p : map.pages) out.push_back(pages::Placement{p.to, p.turns, p.same || p.gone});
+    for (const PageMap::Page& p : map.pages)
+        out.push_back(pages::Placement{p.to, p.turns, p.same || p.gone || p.changed, p.changed, p.twin});
     return out;
 }
 

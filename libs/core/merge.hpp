@@ -93,6 +93,8 @@ struct PageMap {
         std::uint32_t turns = 0;  // clockwise quarter turns the page's records made (when known)
         bool same = false;       // proven the same page (read off records: at the same number, not turned)
         bool gone = false;       // proven deleted: every record of it went, or every new page is another one
+        bool changed = false;    // told apart by its place or its text, but what it shows changed
+        std::uint32_t twin = 0;  // for a page that cannot be told: a new page that shows what it showed, or 0
     };
     std::vector<Page> pages;  // index 0 = old page 1
     std::uint32_t new_count = 0;
@@ -105,13 +107,15 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
 Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
                          const PageMap& map);
 
-// For every old page of the map, where it is now: `sure` for a page told apart (or proven gone).
+// For every old page of the map, where it is now: `sure` for a page told apart (or proven gone), `changed` for one
+// told apart that shows something else now.
 std::vector<pages::Placement> placements(const PageMap& map);
 
 // How the pages of the old PDF map onto the new one: told by the pages' fingerprints where both PDFs' are given
-// (one per page), the records of `base` and `theirs` breaking ties between identical pages and placing the pages
+// (one per page), the records of `base` and `theirs` (where they went, or that they all went) breaking ties
+// between identical pages, telling changed pages where their number in a stretch changed, and placing the pages
 // that cannot be told; else read off the records alone (`infer_page_map`). `same` marks a page told apart from
-// every other, wherever it went.
+// every other and unchanged, wherever it went; `changed` one told apart whose content changed.
 PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes, const Sizes& new_sizes,
                  const pages::Prints* old_prints, const pages::Prints* new_prints);
 

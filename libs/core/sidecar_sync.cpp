@@ -296,13 +296,21 @@ std::optional<std::vector<pages::Placement>> moves_since(const Document& doc, co
     for (auto m = first; m != doc.page_moves.end(); ++m) {
         if (m != first && m->from != std::prev(m)->to) return std::nullopt;
         for (pages::Placement& p : out) {
-            if (p.to == 0) continue;
+            if (p.to == 0) {
+                // Where one looking at a page that can't be told goes follows the page it went to.
+                if (p.twin != 0) {
+                    const pages::Placement* at = p.twin <= m->pages.size() ? &m->pages[p.twin - 1] : nullptr;
+                    p.twin = at == nullptr ? 0 : at->to != 0 ? at->to : at->twin;
+                }
+                continue;
+            }
             if (p.to > m->pages.size()) {
                 p = pages::Placement{0, 0, false};
                 continue;
             }
             const pages::Placement& next = m->pages[p.to - 1];
-            p = pages::Placement{next.to, (p.turns + next.turns) & 3u, p.sure && next.sure};
+            p = pages::Placement{next.to, (p.turns + next.turns) & 3u, p.sure && next.sure, p.changed || next.changed,
+                                 next.to == 0 ? next.twin : 0};
         }
     }
     if (doc.page_moves.back().to != doc.disk.pdf) return std::nullopt;

@@ -24,7 +24,9 @@ bool is_delim(char c) {
 // Steps over the content's lexical tokens, handing each operator (a regular token that is not a number) to `op`.
 class Lexer {
 public:
-    explicit Lexer(std::string_view s) : s_(s) {}
+    explicit Lexer(std::string_view s, std::size_t at = 0) : s_(s), i_(at) {}
+
+    std::size_t pos() const { return i_; }
 
     // The next operator, or an empty view at the end. Strings, names, numbers, arrays and dictionaries are stepped
     // over and counted as operands (an array or a dictionary as one).
@@ -399,6 +401,12 @@ bool decodes_whole(const cos::Dict& dict, std::string_view raw) {
         data = std::move(*decoded);
     }
     return true;
+}
+
+std::size_t inline_image_end(std::string_view bytes, std::size_t after_bi) {
+    Lexer lex(bytes, std::min(after_bi, bytes.size()));
+    lex.inline_image();
+    return lex.pos();
 }
 
 std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {

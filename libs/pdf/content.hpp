@@ -61,6 +61,10 @@ private:
 /// doesn't decode are taken as whole.
 bool decodes_whole(const cos::Dict& dict, std::string_view raw);
 
+/// Where the inline image whose "BI" ends at `after_bi` in `bytes` ends: just past its "EI" (the end of `bytes`
+/// when none is found). Its dictionary, "ID" and data lie between.
+std::size_t inline_image_end(std::string_view bytes, std::size_t after_bi);
+
 /// Why a page's content could not be read: what could not be read (an object, a filter this reader doesn't
 /// decode), or content beyond the limit.
 struct Unread {

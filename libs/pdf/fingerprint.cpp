@@ -1,15 +1,18 @@
 #include "pdf/fingerprint.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <utility>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "core/disk_version.hpp"
+#include "pdf/content.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/structure.hpp"
 
@@ -23,6 +26,11 @@ using Digest = std::array<std::uint64_t, 2>;
 constexpr std::size_t kMaxDecoded = 64u << 20;
 // Pages and tree nodes deeper than this are not followed up to inherit from.
 constexpr std::size_t kMaxParents = structure::kMaxTreeDepth;
+// What a form drawn inside content counts towards the nesting limit: forms nested deeper than about 32 make the
+// page unknown.
+constexpr int kFormDepth = 8;
+// Annotation flags that keep an annotation off the page.
+constexpr std::int64_t kHidden = 2, kNoView = 32;
 
 // Two independent 64-bit lanes over the bytes fed, eight at a time.
 class Hasher {
@@ -41,6 +49,8 @@ public:
     }
     void tag(char t) { word(0xA5A5A5A500000000ull | static_cast<unsigned char>(t)); }
     void number(std::uint64_t v) { word(v); }
+    // A tag and a value of at most 32 bits, in one word.
+    void tagged(char t, std::uint32_t v) { word(0x5A00000000000000ull | std::uint64_t(static_cast<unsigned char>(t)) << 32 | v); }
     void digest(const Digest& d) {
         word(d[0]);
         word(d[1]);
@@ -69,33 +79,147 @@ private:
     std::uint64_t length_ = 0;
 };
 
-// Keys that tie an object to where it sits in the file rather than to what it shows.
+// A number as readers keep it, in single precision: 612, 612.0 and 612.00000001 are one number, and a real that a
+// rewriting tool wrote back in its shortest form reads as the same value.
+std::uint32_t number_bits(double v) {
+    if (std::isnan(v)) return 0x7FC00000u;
+    if (v > std::numeric_limits<float>::max()) return 0x7F800000u;
+    if (v < -std::numeric_limits<float>::max()) return 0xFF800000u;
+    float f = static_cast<float>(v);
+    if (f == 0.0f) f = 0.0f;  // -0 is 0
+    return std::bit_cast<std::uint32_t>(f);
+}
+
+void number(Hasher& h, double v) { h.tagged('n', number_bits(v)); }
+
+// Keys that tie an object to where it sits in the file, or that say nothing about what it shows.
 bool placement_key(std::string_view k) {
     return k == "Parent" || k == "P" || k == "StructParent" || k == "StructParents" || k == "Length" ||
-           k == "Filter" || k == "DecodeParms" || k == "DL";
+           k == "Filter" || k == "DecodeParms" || k == "DL" || k == "Type" || k == "Metadata" || k == "PieceInfo" ||
+           k == "LastModified";
 }
+
+// A stream of content operators: a form (also an annotation's appearance, which need not say so) or a tiling
+// pattern.
+bool content_stream(const cos::Dict& d) {
+    if (const cos::Obj* s = d.find("Subtype")) return s->as_name() && s->as_name()->bytes == "Form";
+    if (const cos::Obj* p = d.find("PatternType")) return p->as_int() == 1;
+    return d.find("BBox") != nullptr && d.find("ShadingType") == nullptr;
+}
+
+// Byte classes of PDF syntax, looked up: content is read byte by byte.
+constexpr std::uint8_t kWhite = 1, kDelimiter = 2;
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> c{};
+    for (const char w : {'\0', '\t', '\n', '\f', '\r', ' '}) c[static_cast<unsigned char>(w)] = kWhite | kDelimiter;
+    for (const char d : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<unsigned char>(d)] = kDelimiter;
+    return c;
+}();
+bool is_ws(char c) { return (kClasses[static_cast<unsigned char>(c)] & kWhite) != 0; }
+bool is_delim(char c) { return (kClasses[static_cast<unsigned char>(c)] & kDelimiter) != 0; }
+
+// A PDF number (sign, digits, at most one point); absent for anything else.
+std::optional<double> parse_number(std::string_view t) {
+    if (t.empty()) return std::nullopt;
+    const bool negative = t[0] == '-';
+    const std::size_t i = negative || t[0] == '+' ? 1 : 0;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data() + i, t.data() + t.size(), v, std::chars_format::fixed);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return negative ? -v : v;
+}
+
+// Abbreviations of inline images, and their full names.
+std::string_view full_name(std::string_view n) {
+    static const std::pair<std::string_view, std::string_view> kNames[] = {
+        {"BPC", "BitsPerComponent"}, {"CS", "ColorSpace"}, {"D", "Decode"},       {"DP", "DecodeParms"},
+        {"F", "Filter"},             {"H", "Height"},      {"IM", "ImageMask"},   {"W", "Width"},              {"G", "DeviceGray"},  {"RGB", "DeviceRGB"},  {"CMYK", "DeviceCMYK"},
+        {"AHx", "ASCIIHexDecode"},   {"A85", "ASCII85Decode"}, {"LZW", "LZWDecode"}, {"Fl", "FlateDecode"},
+        {"RL", "RunLengthDecode"},   {"CCF", "CCITTFaxDecode"}, {"DCT", "DCTDecode"},
+    };
+    for (const auto& [abbreviation, name] : kNames) {
+        if (n == abbreviation) return name;
+    }
+    return n;
+}
+
+// Which operand of an operator names a resource, and of which kind.
+struct ResourceUse {
+    std::string_view category;
+    int operand = 0;  // -1: the last
+};
+std::optional<ResourceUse> resource_use(std::string_view op) {
+    if (op == "Tf") return ResourceUse{"Font", 0};
+    if (op == "Do") return ResourceUse{"XObject", 0};
+    if (op == "gs") return ResourceUse{"ExtGState", 0};
+    if (op == "sh") return ResourceUse{"Shading", 0};
+    if (op == "cs" || op == "CS") return ResourceUse{"ColorSpace", 0};
+    if (op == "scn" || op == "SCN") return ResourceUse{"Pattern", -1};
+    if (op == "BDC" || op == "DP") return ResourceUse{"Properties", 1};
+    return std::nullopt;
+}
+
+// One operand of content waiting for its operator (numbers are digested as they come).
+struct Operand {
+    enum class Kind : char { Name, String, Value, Word };
+    Kind kind = Kind::Name;
+    std::size_t index = 0;  // its place among the operator's operands
+    Digest digest{};        // an array's or dictionary's
+    std::string text;       // a name, string or keyword; the strings of an array
+};
+
+// The operands read so far and the marked-content sequences open: kept across the streams of one page, and reused.
+struct Operands {
+    std::vector<Operand> list;
+    std::size_t used = 0;   // of `list`
+    std::size_t count = 0;  // operands, numbers included
+    std::vector<bool> marks;  // per open sequence: counted (it makes content optional) or not
+    Operand& push(Operand::Kind kind) {
+        if (used == list.size()) list.emplace_back();
+        Operand& o = list[used++];
+        o.kind = kind;
+        o.index = count++;
+        o.text.clear();
+        return o;
+    }
+    void clear() { used = count = 0; }
+    // The last operand, when it is not a number.
+    const Operand* last() const { return used > 0 && list[used - 1].index + 1 == count ? &list[used - 1] : nullptr; }
+};
 
 class Reader {
 public:
     explicit Reader(const cos::CosFile& file) : file_(file) {}
 
-    Digest page(const cos::Dict& dict, std::uint32_t& turns) {
-        held_.clear();
+    pages::Print page(const cos::Dict& dict) {
         Hasher h;
+        const cos::Obj* res = inherited(dict, "Resources", true);
+        const cos::Dict* resources = res != nullptr ? held_dict(*res) : nullptr;
+        shown_.clear();
         h.tag('C');
-        if (const cos::Obj* c = inherited(dict, "Contents", false)) contents(*c, h);
-        for (const char* key : {"Resources", "MediaBox", "CropBox"}) {
+        if (const cos::Obj* c = dict.find("Contents")) contents(*c, resources, h);
+        for (const char* key : {"MediaBox", "CropBox"}) {
             h.tag('K');
             h.bytes(key);
-            if (const cos::Obj* v = inherited(dict, key, true)) value(*v, h, 0);
+            if (const cos::Obj* v = inherited(dict, key, true)) rectangle(resolved(*v), h);
         }
-        turns = 0;
+        if (const cos::Obj* a = dict.find("Annots")) annotations(*a, h);
+        pages::Print out;
         if (const cos::Obj* r = inherited(dict, "Rotate", true)) {
-            if (auto n = resolved(*r).as_number()) turns = static_cast<std::uint32_t>((((*n / 90) % 4) + 4) % 4);
+            if (auto n = resolved(*r).as_number()) out.turns = static_cast<std::uint32_t>((((*n / 90) % 4) + 4) % 4);
         }
-        if (failed_) return Digest{};
-        return h.done();
+        if (failed_) return out;
+        out.digest = h.done();
+        if (!shown_.empty()) {
+            Hasher text;
+            text.bytes(shown_);
+            out.text = text.done();
+        }
+        return out;
     }
+
+    // Set once something of the page couldn't be read; cleared for the next page.
+    bool failed_ = false;
 
 private:
     // A copy of the referenced object (Null where it can't be read: the page is then unknown).
@@ -117,77 +241,488 @@ private:
         for (std::size_t depth = 0; depth < kMaxParents; ++depth) {
             const cos::Obj* parent = node->find("Parent");
             if (parent == nullptr) return nullptr;
-            node = tree_node(*parent);
+            node = held_dict(*parent);
             if (node == nullptr) return nullptr;
             if (const cos::Obj* v = node->find(key)) return v;
         }
         return nullptr;
     }
 
-    // A node of the page tree, read once: its kids list every page below it, and every page asks for it.
-    const cos::Dict* tree_node(const cos::Obj& o) {
+    // A dictionary that many pages ask for (a node of the page tree, resources and their kinds), read once.
+    const cos::Dict* held_dict(const cos::Obj& o) {
         if (const cos::Ref* r = o.ref()) {
-            auto hit = nodes_.find(r->num);
-            if (hit == nodes_.end()) hit = nodes_.emplace(r->num, resolved(o)).first;
+            auto hit = dicts_.find(r->num);
+            if (hit == dicts_.end()) hit = dicts_.emplace(r->num, resolved(o)).first;
             return hit->second.dict();
         }
-        held_.push_back(o);
-        return held_.back().dict();
+        return o.dict();
     }
 
     std::string_view raw(const cos::Stream& s) {
         if (s.end < s.start) return {};
-        return file_.data()->span(s.start, s.end);
+        std::size_t end = s.end;
+        // A length given by reference, which the reader may not have taken: the data up to "endstream" holds the
+        // line end before it too.
+        if (const cos::Obj* length = s.dict.find("Length"); length != nullptr && length->ref()) {
+            auto n = file_.resolve(*length);
+            const auto bytes = n ? n->as_int() : std::nullopt;
+            if (bytes && *bytes >= 0 && static_cast<std::uint64_t>(*bytes) <= end - s.start)
+                end = s.start + static_cast<std::size_t>(*bytes);
+        }
+        return file_.data()->span(s.start, end);
+    }
+
+    void rectangle(const cos::Obj& o, Hasher& h) {
+        const cos::Array* a = o.array();
+        if (a == nullptr || a->size() != 4) {
+            h.tag('?');
+            return;
+        }
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const cos::Obj e = resolved((*a)[i]);
+            if (const auto* d = std::get_if<double>(&e.v)) v[i] = *d;
+            else v[i] = static_cast<double>(e.as_int().value_or(0));
+        }
+        // Corners in either order.
+        for (double x : {std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])})
+            number(h, x);
     }
 
     // Content streams are read as one sequence, wherever one stream ends and the next begins.
-    void contents(const cos::Obj& c, Hasher& h) {
+    void contents(const cos::Obj& c, const cos::Dict* resources, Hasher& h) {
         const cos::Obj o = resolved(c);
+        Operands pending;
         if (const cos::Array* parts = o.array()) {
             for (const cos::Obj& part : *parts) {
                 const cos::Obj s = resolved(part);
-                if (const cos::Stream* st = s.stream()) stream_data(*st, h);
+                if (const cos::Stream* st = s.stream()) content_data(*st, resources, h, pending, 0);
             }
         } else if (const cos::Stream* st = o.stream()) {
-            stream_data(*st, h);
+            content_data(*st, resources, h, pending, 0);
         }
     }
 
-    void stream_data(const cos::Stream& s, Hasher& h) {
-        const std::string_view stored = raw(s);
-        if (!s.dict.find("Filter")) {
-            h.bytes(stored);
-            return;
+    // The stream's data decoded, or absent (then the stored bytes and how they are coded are digested instead).
+    std::optional<std::string> decoded(const cos::Stream& s, std::string_view stored) {
+        if (!s.dict.find("Filter")) return std::nullopt;
+        const cos::Obj* parms = s.dict.find("DecodeParms");
+        if (parms == nullptr || parms->dict() != nullptr) {
+            auto d = cos::decode_content(s.dict, stored, kMaxDecoded);
+            if (!d) return std::nullopt;
+            return std::move(*d);
         }
-        auto decoded = cos::decode_content(s.dict, stored, kMaxDecoded);
-        if (decoded) {
-            h.bytes(*decoded);
-            return;
+        // Parameters given by reference, or as an array of one entry per filter (where only the predictor after
+        // Flate takes any): the same data as a writer that gives them as one dictionary stores.
+        cos::Dict plain = s.dict;
+        plain.erase("DecodeParms");
+        cos::Obj given = resolved(*parms);
+        if (const cos::Array* each = given.array()) {
+            for (const cos::Obj& e : *each) {
+                if (cos::Obj one = resolved(e); one.dict() != nullptr) {
+                    plain.set("DecodeParms", std::move(one));
+                    break;
+                }
+            }
+        } else if (given.dict() != nullptr) {
+            plain.set("DecodeParms", std::move(given));
         }
-        // A filter this reader doesn't decode (images): the stored bytes and how they are coded.
+        auto d = cos::decode_content(plain, stored, kMaxDecoded);
+        if (!d) return std::nullopt;
+        return std::move(*d);
+    }
+
+    void undecoded(const cos::Stream& s, std::string_view stored, Hasher& h, int depth) {
         h.tag('E');
-        if (const cos::Obj* f = s.dict.find("Filter")) value(*f, h, 0);
-        if (const cos::Obj* p = s.dict.find("DecodeParms")) value(*p, h, 0);
+        if (const cos::Obj* f = s.dict.find("Filter")) value(*f, h, depth + 1, nullptr);
+        if (const cos::Obj* p = s.dict.find("DecodeParms")) value(*p, h, depth + 1, nullptr);
         h.bytes(stored);
     }
 
-    Digest object(std::uint32_t num, int depth) {
+    void content_data(const cos::Stream& s, const cos::Dict* resources, Hasher& h, Operands& pending, int depth) {
+        const std::string_view stored = raw(s);
+        if (!s.dict.find("Filter")) {
+            tokens(stored, resources, h, pending, depth);
+            return;
+        }
+        if (auto d = decoded(s, stored)) {
+            tokens(*d, resources, h, pending, depth);
+            return;
+        }
+        undecoded(s, stored, h, depth);
+    }
+
+    void stream_data(const cos::Stream& s, Hasher& h, int depth) {
+        const std::string_view stored = raw(s);
+        if (!s.dict.find("Filter")) {
+            h.bytes(stored);
+        } else if (auto d = decoded(s, stored)) {
+            h.bytes(*d);
+        } else {
+            undecoded(s, stored, h, depth);
+        }
+    }
+
+    // --- Content, token by token -------------------------------------------------------------------------------
+    // White space and comments don't count, numbers count by value, strings by the bytes they stand for, names
+    // decoded; q and Q (which tools add and drop around content freely) are left out; a name that stands for a
+    // resource counts as what the resource is, so resources renamed, or unused ones added or dropped, don't count.
+
+    static void skip_ws(std::string_view s, std::size_t& i) {
+        while (i < s.size()) {
+            if (is_ws(s[i])) {
+                ++i;
+            } else if (s[i] == '%') {
+                while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // A number of at most 15 digits at `i`, read in one pass (most numbers of content are) and stepped over, its
+    // value as `number_bits` gives it in `bits`; false for anything else, `i` staying.
+    static bool short_number(std::string_view s, std::size_t& i, std::uint32_t& bits) {
+        static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+                                           1e13, 1e14, 1e15};
+        std::size_t k = i;
+        const bool negative = s[k] == '-';
+        if (negative || s[k] == '+') ++k;
+        std::uint64_t digits = 0;
+        std::size_t count = 0, fraction = 0;
+        bool point = false;
+        for (; k < s.size(); ++k) {
+            const char c = s[k];
+            if (c >= '0' && c <= '9') {
+                digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+                ++count;
+                fraction += point ? 1 : 0;
+            } else if (c == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        if (count == 0 || count > 15 || (k < s.size() && !is_delim(s[k]))) return false;
+        i = k;
+        // Exact in a double, divided once: rounded correctly, then to single precision (well within its range).
+        float f = static_cast<float>(static_cast<double>(digits) / kTens[fraction]);
+        if (negative) f = -f;
+        if (f == 0.0f) f = 0.0f;  // -0 is 0
+        bits = std::bit_cast<std::uint32_t>(f);
+        return true;
+    }
+
+    static std::string_view regular(std::string_view s, std::size_t& i) {
+        const std::size_t start = i;
+        while (i < s.size() && !is_delim(s[i])) ++i;
+        return s.substr(start, i - start);
+    }
+
+    // The string (literal or hexadecimal) or name at `i`, read as the object reader reads it (escapes and #-codes
+    // undone), into `out`; stepped over.
+    static void atom(std::string_view s, std::size_t& i, std::string& out) {
+        cos::Parser parser(s, i);
+        auto read = parser.object();
+        i = std::max(parser.pos(), i + 1);
+        if (!read) return;
+        if (const cos::Str* str = read->as_str()) out = str->bytes;
+        else if (const cos::Name* n = read->as_name()) out = n->bytes;
+    }
+
+    // One array or dictionary of content, at `i` on its opening bracket, into `h`. Names in it are taken as they
+    // are, or by their full names (`inline_image`).
+    void composite(std::string_view s, std::size_t& i, Hasher& h, int depth, bool inline_image,
+                   std::string* strings = nullptr) {
+        if (depth > cos::kMaxNesting) {
+            failed_ = true;
+            i = s.size();
+            return;
+        }
+        const bool dict = s[i] == '<';
+        i += dict ? 2 : 1;
+        h.tag(dict ? '<' : '[');
+        std::string text;
+        for (;;) {
+            skip_ws(s, i);
+            if (i >= s.size()) break;
+            const char c = s[i];
+            if ((dict && c == '>') || (!dict && c == ']')) {
+                i += dict && i + 1 < s.size() && s[i + 1] == '>' ? 2 : 1;
+                break;
+            }
+            text.clear();
+            if (c == '(' || (c == '<' && (i + 1 >= s.size() || s[i + 1] != '<'))) {
+                atom(s, i, text);
+                h.tag('s');
+                h.bytes(text);
+                if (strings != nullptr) strings->append(text);
+            } else if (c == '<' || c == '[') {
+                composite(s, i, h, depth + 1, inline_image);
+            } else if (c == '/') {
+                atom(s, i, text);
+                h.tag('/');
+                h.bytes(inline_image ? full_name(text) : std::string_view(text));
+            } else if (is_delim(c)) {
+                ++i;  // a stray ), > or brace
+            } else {
+                const std::string_view t = regular(s, i);
+                if (auto v = parse_number(t)) {
+                    number(h, *v);
+                } else {
+                    h.tag('k');
+                    h.bytes(t);
+                }
+            }
+        }
+        h.tag(dict ? '>' : ']');
+    }
+
+    // True when an array of 0 1 pairs stands at `i` (after white space), which is then stepped over.
+    static bool default_decode(std::string_view s, std::size_t& i) {
+        std::size_t at = i;
+        skip_ws(s, at);
+        if (at >= s.size() || s[at] != '[') return false;
+        ++at;
+        std::size_t count = 0;
+        for (;; ++count) {
+            skip_ws(s, at);
+            if (at < s.size() && s[at] == ']') break;
+            if (at >= s.size() || is_delim(s[at])) return false;
+            const auto v = parse_number(regular(s, at));
+            if (!v || *v != (count % 2 == 0 ? 0.0 : 1.0)) return false;
+        }
+        if (count == 0 || count % 2 != 0) return false;
+        i = at + 1;
+        return true;
+    }
+
+    // An inline image at `i`, just after its "BI": its dictionary by full names, then its data as stored.
+    void inline_image(std::string_view s, std::size_t& i, const cos::Dict* resources, Hasher& h, int depth) {
+        const std::size_t end = content::inline_image_end(s, i);
+        h.tag('I');
+        std::string text;
+        bool colour_space = false;
+        for (;;) {
+            skip_ws(s, i);
+            if (i >= end) break;
+            const char c = s[i];
+            text.clear();
+            if (c == '/') {
+                atom(s, i, text);
+                const std::string_view n = full_name(text);
+                // A colour space named by the resources is what it names.
+                if (colour_space && resources != nullptr) {
+                    if (auto d = resource(resources, "ColorSpace", text, depth)) {
+                        h.tag('@');
+                        h.digest(*d);
+                        colour_space = false;
+                        continue;
+                    }
+                }
+                // The decode array every reader takes when there is none, which some writers spell out.
+                if (n == "Decode" && default_decode(s, i)) continue;
+                colour_space = n == "ColorSpace";
+                h.tag('/');
+                h.bytes(n);
+                continue;
+            }
+            colour_space = false;
+            if (c == '[' || (c == '<' && i + 1 < s.size() && s[i + 1] == '<')) {
+                composite(s, i, h, depth + 1, true);
+            } else if (c == '(' || c == '<') {
+                atom(s, i, text);
+                h.tag('s');
+                h.bytes(text);
+            } else if (is_delim(c)) {
+                ++i;
+            } else {
+                const std::string_view t = regular(s, i);
+                if (t == "ID") {
+                    // One white-space byte ends the keyword; the data runs up to the "EI" (white space before it
+                    // doesn't count).
+                    std::size_t from = std::min(i + 1, end);
+                    std::size_t to = end >= from + 2 ? end - 2 : from;
+                    while (to > from && is_ws(s[to - 1])) --to;
+                    h.tag('D');
+                    h.bytes(s.substr(from, to - from));
+                    break;
+                }
+                if (auto v = parse_number(t)) {
+                    number(h, *v);
+                } else {
+                    h.tag('k');
+                    h.bytes(t);
+                }
+            }
+        }
+        i = std::max(i, end);
+    }
+
+    void operands_then(std::string_view op, Operands& pending, const cos::Dict* resources, Hasher& h, int depth) {
+        const std::optional<ResourceUse> use = pending.used > 0 ? resource_use(op) : std::nullopt;
+        for (std::size_t k = 0; k < pending.used; ++k) {
+            const Operand& o = pending.list[k];
+            switch (o.kind) {
+            case Operand::Kind::Name: {
+                const bool names_resource =
+                    use && (use->operand < 0 ? o.index + 1 == pending.count
+                                             : o.index == static_cast<std::size_t>(use->operand));
+                if (names_resource) {
+                    if (auto d = resource(resources, use->category, o.text, depth)) {
+                        h.tag('@');
+                        h.digest(*d);
+                        break;
+                    }
+                }
+                h.tag('/');
+                h.bytes(o.text);
+                break;
+            }
+            case Operand::Kind::Value:
+                h.tag('c');
+                h.digest(o.digest);
+                break;
+            case Operand::Kind::String:
+            case Operand::Kind::Word:
+                h.tag(o.kind == Operand::Kind::String ? 's' : 'k');
+                h.bytes(o.text);
+                break;
+            }
+        }
+        if (!in_form_ && (op == "Tj" || op == "TJ" || op == "'" || op == "\"")) {
+            const Operand* last = pending.last();
+            if (last != nullptr && (last->kind == Operand::Kind::String || (op == "TJ" && last->kind == Operand::Kind::Value)))
+                shown_.append(last->text);
+        }
+        pending.clear();
+        if (op.size() <= 4) {
+            std::uint32_t packed = 0;
+            std::memcpy(&packed, op.data(), op.size());
+            h.tagged('o', packed);
+        } else {
+            h.tag('o');
+            h.bytes(op);
+        }
+    }
+
+    // Marked content tags content for structure and accessibility, which tools add, drop and rewrite; only a
+    // sequence that makes content optional (an optional-content group) changes what the page shows.
+    void marked(std::string_view op, Operands& pending, const cos::Dict* resources, Hasher& h, int depth) {
+        if (op == "EMC") {
+            const bool counted = !pending.marks.empty() && pending.marks.back();
+            if (!pending.marks.empty()) pending.marks.pop_back();
+            pending.clear();
+            if (counted) operands_then(op, pending, resources, h, depth);
+            return;
+        }
+        const bool optional = op == "BDC" && pending.count == 2 && pending.used == 2 &&
+                              pending.list[0].kind == Operand::Kind::Name && pending.list[0].text == "OC";
+        if (op == "BMC" || op == "BDC") pending.marks.push_back(optional);
+        if (optional) operands_then(op, pending, resources, h, depth);
+        pending.clear();
+    }
+
+    void tokens(std::string_view s, const cos::Dict* resources, Hasher& h, Operands& pending, int depth) {
+        std::size_t i = 0;
+        for (;;) {
+            skip_ws(s, i);
+            if (i >= s.size() || failed_) return;
+            const char c = s[i];
+            if (c == '(' || (c == '<' && (i + 1 >= s.size() || s[i + 1] != '<'))) {
+                atom(s, i, pending.push(Operand::Kind::String).text);
+            } else if (c == '<' || c == '[') {
+                // The strings of an array are kept: a TJ shows them.
+                Hasher inner;
+                Operand& o = pending.push(Operand::Kind::Value);
+                composite(s, i, inner, depth, false, &o.text);
+                o.digest = inner.done();
+            } else if (c == '/') {
+                atom(s, i, pending.push(Operand::Kind::Name).text);
+            } else if (is_delim(c)) {
+                ++i;  // a stray ), >, ] or brace
+            } else if (std::uint32_t bits = 0; short_number(s, i, bits)) {
+                h.tagged('n', bits);
+                ++pending.count;
+            } else {
+                const std::string_view t = regular(s, i);
+                if (const auto v = parse_number(t)) {
+                    h.tagged('n', number_bits(*v));
+                    ++pending.count;
+                } else if (t == "true" || t == "false" || t == "null") {
+                    pending.push(Operand::Kind::Word).text = t;
+                } else if (t == "q" || t == "Q") {
+                    pending.clear();
+                } else if (t == "BI") {
+                    pending.clear();
+                    inline_image(s, i, resources, h, depth);
+                } else if (t == "BMC" || t == "BDC" || t == "EMC" || t == "MP" || t == "DP") {
+                    marked(t, pending, resources, h, depth);
+                } else if (t == "sc" || t == "SC") {
+                    // The same colour as scn and SCN give in the colour spaces sc allows.
+                    operands_then(t == "sc" ? "scn" : "SCN", pending, resources, h, depth);
+                } else {
+                    operands_then(t, pending, resources, h, depth);
+                }
+            }
+        }
+    }
+
+    // --- Objects ------------------------------------------------------------------------------------------------
+
+    // What the resource `name` of kind `category` is, when the resources hold it.
+    std::optional<Digest> resource(const cos::Dict* resources, std::string_view category, std::string_view name,
+                                   int depth) {
+        if (resources == nullptr) return std::nullopt;
+        const cos::Obj* kind = resources->find(category);
+        if (kind == nullptr) return std::nullopt;
+        const cos::Dict* named = held_dict(*kind);
+        if (named == nullptr) return std::nullopt;
+        const cos::Obj* v = named->find(name);
+        if (v == nullptr) return std::nullopt;
+        if (const cos::Ref* r = v->ref()) return object(r->num, depth + kFormDepth, resources);
+        Hasher h;
+        value(*v, h, depth + kFormDepth, resources);
+        return h.done();
+    }
+
+    // `scope`: the resources a form without its own takes (those of the content that draws it).
+    Digest object(std::uint32_t num, int depth, const cos::Dict* scope) {
         if (auto hit = done_.find(num); hit != done_.end()) return hit->second;
         // A reference back to an object being digested stands for itself.
         if (!busy_.insert(num).second) return Digest{0xC1C1E, 0xC1C1E};
         const bool failed_before = std::exchange(failed_, false);
+        const bool scoped_before = std::exchange(scoped_, false);
         Hasher h;
         const cos::Obj o = resolved(cos::Obj::ref(num));
-        value(o, h, depth + 1);
+        value(o, h, depth + 1, scope);
         busy_.erase(num);
         const Digest d = h.done();
-        // What couldn't be read is not kept: it makes every page that holds it unknown.
-        if (!failed_) done_.emplace(num, d);
+        // What couldn't be read is not kept: it makes every page that holds it unknown. A form that takes the
+        // resources of what draws it is what it is only there.
+        if (!failed_ && !scoped_) done_.emplace(num, d);
         failed_ = failed_ || failed_before;
+        scoped_ = scoped_ || scoped_before;
         return d;
     }
 
-    void value(const cos::Obj& o, Hasher& h, int depth) {
+    // A form: its dictionary (but its resources) and its content, the names in it standing for what they name.
+    void form(const cos::Stream& s, Hasher& h, int depth, const cos::Dict* scope) {
+        h.tag('F');
+        dict(s.dict, h, depth, "Resources");
+        const cos::Dict* resources = scope;
+        if (const cos::Obj* own = s.dict.find("Resources")) {
+            resources = held_dict(*own);
+        } else {
+            scoped_ = true;
+        }
+        Operands pending;
+        const bool in_form_before = std::exchange(in_form_, true);
+        content_data(s, resources, h, pending, depth + 1);
+        in_form_ = in_form_before;
+    }
+
+    void value(const cos::Obj& o, Hasher& h, int depth, const cos::Dict* scope) {
         if (depth > cos::kMaxNesting) {
             failed_ = true;
             return;
@@ -196,21 +731,13 @@ private:
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, cos::Null>) {
-                    h.tag('n');
+                    h.tag('z');
                 } else if constexpr (std::is_same_v<T, bool>) {
                     h.tag(v ? 't' : 'f');
                 } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                    h.tag('i');
-                    h.number(static_cast<std::uint64_t>(v));
+                    number(h, static_cast<double>(v));
                 } else if constexpr (std::is_same_v<T, double>) {
-                    // 612 and 612.0 are one number; reals as written to six decimals.
-                    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) {
-                        h.tag('i');
-                        h.number(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-                    } else {
-                        h.tag('r');
-                        h.number(std::isfinite(v) ? static_cast<std::uint64_t>(std::llround(v * 1e6)) : 0);
-                    }
+                    number(h, v);
                 } else if constexpr (std::is_same_v<T, cos::Name>) {
                     h.tag('/');
                     h.bytes(v.bytes);
@@ -219,49 +746,125 @@ private:
                     h.bytes(v.bytes);
                 } else if constexpr (std::is_same_v<T, cos::Array>) {
                     h.tag('[');
-                    for (const cos::Obj& e : v) value(e, h, depth + 1);
+                    for (const cos::Obj& e : v) value(e, h, depth + 1, scope);
                     h.tag(']');
                 } else if constexpr (std::is_same_v<T, cos::Dict>) {
-                    dict(v, h, depth);
+                    dict(v, h, depth, {});
                 } else if constexpr (std::is_same_v<T, cos::Ref>) {
                     h.tag('R');
-                    h.digest(object(v.num, depth));
+                    h.digest(object(v.num, depth, scope));
                 } else {
                     static_assert(std::is_same_v<T, cos::Stream>);
-                    dict(v.dict, h, depth);
+                    if (content_stream(v.dict)) {
+                        form(v, h, depth, scope);
+                        return;
+                    }
+                    dict(v.dict, h, depth, {});
                     h.tag('S');
-                    stream_data(v, h);
+                    stream_data(v, h, depth);
                 }
             },
             o.v);
     }
 
-    void dict(const cos::Dict& d, Hasher& h, int depth) {
+    void dict(const cos::Dict& d, Hasher& h, int depth, std::string_view also_skip) {
         h.tag('<');
         for (const auto& [k, v] : d) {
-            if (placement_key(k)) continue;
+            if (placement_key(k) || k == also_skip) continue;
             h.tag('/');
             h.bytes(k);
-            value(v, h, depth + 1);
+            value(v, h, depth + 1, nullptr);
         }
         h.tag('>');
     }
 
-public:
-    // Set once something of the page couldn't be read; cleared for the next page.
-    bool failed_ = false;
+    // --- Annotations --------------------------------------------------------------------------------------------
+    // What each shows: its kind, where it is, its text and its appearance. Hidden ones and pop-up notes, which a
+    // viewer opens on demand, are not on the page; one that can't be read is skipped, as a viewer skips it.
 
-private:
+    std::optional<cos::Obj> readable(const cos::Obj& o) {
+        if (!o.ref()) return o;
+        auto r = file_.resolve(o);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+
+    void annotations(const cos::Obj& annots, Hasher& h) {
+        const auto list = readable(annots);
+        const cos::Array* items = list ? list->array() : nullptr;
+        if (items == nullptr) return;
+        for (const cos::Obj& item : *items) {
+            const auto a = readable(item);
+            const cos::Dict* d = a ? a->dict() : nullptr;
+            if (d == nullptr) continue;
+            const cos::Obj* subtype = d->find("Subtype");
+            const std::string_view kind =
+                subtype != nullptr && subtype->as_name() ? std::string_view(subtype->as_name()->bytes) : "";
+            if (kind == "Popup") continue;
+            if (const cos::Obj* f = d->find("F")) {
+                if (const auto flags = f->as_int(); flags && (*flags & (kHidden | kNoView)) != 0) continue;
+            }
+            h.tag('A');
+            h.bytes(kind);
+            if (const cos::Obj* r = d->find("Rect")) {
+                if (auto rect = readable(*r)) rectangle(*rect, h);
+            }
+            if (const cos::Obj* c = d->find("Contents")) {
+                if (auto text = readable(*c); text && text->as_str()) {
+                    h.tag('s');
+                    h.bytes(text->as_str()->bytes);
+                }
+            }
+            appearance(*d, h);
+        }
+    }
+
+    void appearance(const cos::Dict& annot, Hasher& h) {
+        const cos::Obj* ap = annot.find("AP");
+        const auto ap_dict = ap != nullptr ? readable(*ap) : std::nullopt;
+        const cos::Obj* normal = ap_dict && ap_dict->dict() ? ap_dict->dict()->find("N") : nullptr;
+        if (normal == nullptr) return;
+        // The normal appearance: one form, or one per state, of which the annotation's state is shown.
+        const std::optional<cos::Obj> n = normal->ref() ? readable(*normal) : std::optional(*normal);
+        if (!n) return;
+        std::vector<const cos::Obj*> shown;
+        if (n->stream()) {
+            shown.push_back(normal);
+        } else if (const cos::Dict* states = n->dict()) {
+            const cos::Obj* as = annot.find("AS");
+            if (as != nullptr && as->as_name()) {
+                if (const cos::Obj* one = states->find(as->as_name()->bytes)) shown.push_back(one);
+            } else {
+                for (const auto& [state, form] : *states) shown.push_back(&form);
+            }
+        }
+        for (const cos::Obj* form : shown) {
+            h.tag('N');
+            const bool failed_before = std::exchange(failed_, false);
+            Hasher one;
+            value(*form, one, 0, nullptr);
+            // An appearance that can't be read is left out, as a viewer leaves it out.
+            if (!failed_) h.digest(one.done());
+            failed_ = failed_before;
+        }
+    }
+
     const cos::CosFile& file_;
     std::unordered_map<std::uint32_t, Digest> done_;
     std::unordered_set<std::uint32_t> busy_;
-    std::deque<cos::Obj> held_;
-    std::unordered_map<std::uint32_t, cos::Obj> nodes_;
+    std::unordered_map<std::uint32_t, cos::Obj> dicts_;
+    // Set while digesting a form that takes the resources of what draws it.
+    bool scoped_ = false;
+    // The text the page's own content shows, in order (forms are not looked into).
+    std::string shown_;
+    bool in_form_ = false;
 };
 
 }  // namespace
 
-std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) {
+namespace {
+
+std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
@@ -269,16 +872,19 @@ std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) {
     pages::Prints out(leaves.size());
     Reader reader(file);
     for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if (stop.stop_requested()) return std::nullopt;
         if (!leaves[i].dict || !leaves[i].real_page) continue;
         reader.failed_ = false;
-        std::uint32_t turns = 0;
-        const Digest d = reader.page(*leaves[i].dict, turns);
-        out[i] = pages::Print{d, turns};
+        out[i] = reader.page(*leaves[i].dict);
     }
     // Bytes read from a file changed in place since it was opened are zeros, not that file's pages.
     if (!file.data()->intact()) return std::nullopt;
     return out;
 }
+
+}  // namespace
+
+std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) { return read(file, page_count, {}); }
 
 std::optional<pages::Prints> of(const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
@@ -286,12 +892,30 @@ std::optional<pages::Prints> of(const Drawing& drawing) {
     return of(*file, drawing.page_count());
 }
 
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count) {
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop) {
     auto bytes = cos::FileBytes::open(path);
     if (!bytes) return std::nullopt;
     auto file = cos::CosFile::from_bytes(*bytes, true);
     if (!file) return std::nullopt;
-    return of(*file, page_count);
+    return read(*file, page_count, stop);
+}
+
+void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop) {
+    sidecar::FileStamp known;
+    std::size_t count = 0;
+    {
+        auto g = shared.lock();
+        if (g->page_prints || g->page_sizes.empty()) return;
+        known = g->disk.pdf;
+        count = g->page_sizes.size();
+    }
+    // The stamps before and after tell a file replaced meanwhile; one written over in place reads as not intact.
+    if (!known.exists || sidecar::stamp_of(pdf) != known) return;
+    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop));
+    if (!prints || sidecar::stamp_of(pdf) != known) return;
+    auto g = shared.lock();
+    if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())
+        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
 }
 
 }  // namespace plenk::fingerprint

@@ -1,14 +1,19 @@
 // Page fingerprints: what each page of a drawing shows, as a digest that another version of the same file gives
-// too. A page's digest covers its decoded content streams, its resources (fonts, images, forms, colour spaces,
-// followed through references, stream data decoded where the filters allow) and its media and crop boxes, but not
-// its rotation, which is kept beside it. Object numbers, compression, object streams and the order of dictionary
-// entries do not count, so a file rewritten whole with the same pages gives the same fingerprints.
+// too. A page's digest covers its content read token by token (numbers by value, strings by the bytes they stand
+// for, names decoded; white space, comments and the q/Q pairs that tools add or drop left out), with every name
+// that stands for a resource (a font, an image or form, a graphics state, a colour space, a pattern, a shading)
+// counted as what that resource is, forms read the same way; its media and crop boxes; and its annotations (kind,
+// rectangle, text and appearance). Its rotation is kept beside it. Object numbers, compression, object streams,
+// the order of dictionary entries, how content is laid out and resources the content doesn't use do not count, so
+// a file rewritten whole, or with its content reformatted, gives the same fingerprints.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "core/page_match.hpp"
+#include "core/shared_doc.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::fingerprint {
@@ -23,7 +28,14 @@ std::optional<pages::Prints> of(const cos::CosFile& file, int page_count);
 std::optional<pages::Prints> of(const Drawing& drawing);
 
 // The same of the file at `path` read on its own, whose pages PDFium counted `page_count`; nothing of it is kept.
-// Absent when the file changed while it was read.
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count);
+// Absent when the file changed while it was read, or once `stop` is asked for.
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop = {});
+
+// Gives the document the fingerprints of the pages of the PDF at `pdf` that it follows, read from the file on its
+// own, when it has none yet: with them, another program's change to the PDF is followed by what its pages show,
+// also when the PDF is written over in place. Nothing when the PDF on disk is not the version the document follows
+// (or stops being it while it is read), or once `stop` is asked for. Locks the document briefly; reads the whole
+// file off the lock.
+void keep(SharedDocument& doc, const std::filesystem::path& pdf, std::stop_token stop = {});
 
 }  // namespace plenk::fingerprint

@@ -20,8 +20,11 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "pdf/cos.hpp"
 #include "pdf/ops.hpp"
+#include "pdf/structure.hpp"
 #include "mcp_child.hpp"
+#include "other_programs.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 #include "../../../libs/pdf/tests/pdf_test_util.hpp"
@@ -426,6 +429,19 @@ void qpdf_over(const std::filesystem::path& pdf, const std::string& args) {
     std::filesystem::rename(out, pdf);
 }
 
+using OtherEdit = testing::other::Edit;
+using testing::other::on_page;
+using testing::other::then;
+
+// Another program's edit put in place of the PDF: renamed over it, or written over it in place.
+void other_over(const std::filesystem::path& pdf, const OtherEdit& edit, bool in_place) {
+    std::string said;
+    ASSERT_TRUE(testing::other::put_over(pdf, edit, in_place, &said)) << said;
+}
+
+const OtherEdit kDeleteSheet4 = testing::other::keep_pages("1-3,5-z");
+const auto laid_out_anew = testing::other::laid_out_anew;
+
 TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     // Saved records on sheets 1-3 only, so none tells where sheet 6 went: the server places two marks on sheet 6
     // and, before it saves them, another tool changes the pages. The marks end up on the page that says "SHEET 06".
@@ -444,6 +460,16 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     auto qpdf = [](std::string args) {
         return [args](const std::filesystem::path& pdf, const sidecar::DrawingLock&) { qpdf_over(pdf, args); };
     };
+    auto other = [](OtherEdit edit, bool in_place = false) {
+        return [=](const std::filesystem::path& pdf, const sidecar::DrawingLock&) { other_over(pdf, edit, in_place); };
+    };
+    const OtherEdit stamp = on_page(testing::other::stamp, 6);
+    const OtherEdit cloud = on_page(testing::other::draw_cloud, 6);
+    auto note_on = [](int sheet) {
+        return on_page([](auto& in, auto& out, int page, std::string* said) {
+            return testing::other::add_note(in, out, page, "REVISED", said);
+        }, sheet);
+    };
     const Edit edits[] = {
         {"plenk delete of sheet 4", page_tool(PageEdit::Delete{{4}})},
         {"plenk delete of sheet 5", page_tool(PageEdit::Delete{{5}})},
@@ -454,9 +480,22 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         {"qpdf deletes sheets 1 and 2", qpdf("--empty --pages {in} 3-12 --")},
         {"qpdf rewrites the file recompressed", qpdf("--recompress-flate --compression-level=1 --object-streams=generate {in}")},
         {"qpdf copies sheet 6", qpdf("--empty --pages {in} 1-6,6-12 --"), false},
+        // Sheet 6 itself changed: the marks stay on it, and the answer names it for checking.
+        {"qpdf stamps sheet 6", other(stamp), false},
+        {"a markup tool draws a cloud on sheet 6", other(cloud), false},
+        {"a viewer adds a note to sheet 6", other(note_on(6)), false},
+        {"a viewer adds a note to sheet 2", other(note_on(2))},
+        {"mutool lays every sheet out anew", other(laid_out_anew(false))},
+        {"mutool lays every sheet out anew, then qpdf deletes sheet 4", other(then(laid_out_anew(false), kDeleteSheet4))},
+        {"mutool sanitises every sheet, then qpdf deletes sheet 4", other(then(laid_out_anew(true), kDeleteSheet4))},
+        {"qpdf's stamp on sheet 6 written over the file in place", other(stamp, true), false},
+        {"sheet 4 deleted, written over the file in place", other(kDeleteSheet4, true)},
+        {"every sheet laid out anew and sheet 4 deleted, written over the file in place",
+         other(then(laid_out_anew(false), kDeleteSheet4), true)},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.what);
+        if (!testing::other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
         TempDir dir;
         const auto pdf = copy_fixture("set-12.pdf", dir.path());
         const TakeoffData before = marks_on({1, 2, 3});
@@ -483,15 +522,69 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         }
         const TakeoffData after = load_takeoff(pdf);
         std::size_t found = 0;
+        std::set<std::uint32_t> on;
         for (const Mark& m : after.marks) {
             if (mark_ids(before).contains(m.id)) continue;
             ++found;
+            on.insert(m.page);
             EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos)
                 << m.id << " on page " << m.page << ": " << sheet_text(pdf, m.page);
         }
         EXPECT_EQ(found, 2u);
+        // The answer and its check render name the page the marks are on now.
+        ASSERT_EQ(on.size(), 1u);
+        const std::string said = answer["content"][0]["text"];
+        EXPECT_NE(said.find(fmt::format("now has 2 on page {}.", *on.begin())), std::string::npos) << said;
+        const std::string caption = answer["content"][1]["text"];
+        std::smatch shown;
+        ASSERT_TRUE(std::regex_search(caption, shown, std::regex(R"( · page (\d+))"))) << caption;
+        EXPECT_EQ(std::stoul(shown[1]), *on.begin()) << caption;
         EXPECT_EQ(server.finish(), 0) << server.err();
     }
+}
+
+// The text of the first note (annotation) on `page`, empty when it has none.
+std::string note_on(const std::filesystem::path& pdf, std::uint32_t page) {
+    auto file = cos::CosFile::open(pdf);
+    if (!file) return {};
+    const auto leaves = structure::page_leaves(*file, 1000);
+    if (page == 0 || page > leaves.size() || !leaves[page - 1].dict) return {};
+    const cos::Obj* annots = leaves[page - 1].dict->find("Annots");
+    if (annots == nullptr) return {};
+    auto list = file->resolve(*annots);
+    if (!list || !list->array() || list->array()->empty()) return {};
+    auto note = file->resolve(list->array()->front());
+    const cos::Obj* text = note && note->dict() ? note->dict()->find("Contents") : nullptr;
+    return text != nullptr && text->as_str() ? text->as_str()->bytes : std::string();
+}
+
+TEST(McpShared, SheetsToldApartOnlyByTheirNotesKeepTheirMarksWhenAnotherProgramDeletesOne) {
+    if (!testing::other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    // Eight copies of one drawing, each sheet's number a note on it (the window and PDFium draw notes).
+    TempDir dir;
+    const auto pdf = dir.path() / "copies.pdf";
+    qpdf_over(copy_fixture("set-12.pdf", dir.path()), "--empty --pages {in} 5,5,5,5,5,5,5,5 --");
+    std::filesystem::rename(dir.path() / "set-12.pdf", pdf);
+    for (int sheet = 1; sheet <= 8; ++sheet) {
+        std::string said;
+        const auto numbered = dir.path() / "numbered.pdf";
+        ASSERT_TRUE(testing::other::add_note(pdf, numbered, sheet, fmt::format("SHEET {:02}", sheet), &said)) << said;
+        std::filesystem::rename(numbered, pdf);
+    }
+    Server server(pdf);
+    const auto v = server.view(7);
+    HeldLock held(pdf);
+    server.send_marks(v, 0.4, 0.4, "Sheet 7");
+    ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+    qpdf_over(pdf, "--empty --pages {in} 1-3,5-z --");
+    held.release();
+    const json answer = server.answer();
+    ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+    for (const auto& note : notes_of(answer)) EXPECT_EQ(note.find("Another program"), std::string::npos) << note;
+    const TakeoffData after = load_takeoff(pdf);
+    ASSERT_EQ(after.marks.size(), 2u);
+    for (const Mark& m : after.marks) EXPECT_EQ(note_on(pdf, m.page), "SHEET 07") << m.id << " on page " << m.page;
+    EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 TEST(McpShared, MarksRacingPlenkDeleteOfEarlierSheetsStayOnTheirSheets) {
@@ -550,6 +643,24 @@ TEST(McpShared, ViewsFollowTheirPagesAcrossAnotherProgramsPageChangeAndIdsAreNev
     EXPECT_TRUE(refused.value("isError", false)) << refused.dump();
     EXPECT_NE(refused.dump().find("another program changed the PDF"), std::string::npos) << refused.dump();
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+TEST(McpShared, AViewOfASheetAnotherProgramStampedStillTakesMarksOnThatSheet) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    Server server(pdf);
+    const auto six = server.view(6);
+    // Another program stamps sheet 6 and deletes sheet 2: the sheet changed, it did not go.
+    other_over(pdf, then(on_page(testing::other::stamp, 6), testing::other::keep_pages("1,3-z")), false);
+    server.send_marks(six, 0.5, 0.5, "Doors");
+    const json answer = server.answer();
+    ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+    for (const Mark& m : load_takeoff(pdf).marks) {
+        EXPECT_EQ(m.page, 5u);
+        EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos) << sheet_text(pdf, m.page);
+    }
     EXPECT_EQ(server.finish(), 0) << server.err();
 }
 

@@ -432,6 +432,23 @@ TEST_F(McpSession, SaveWritesOnlyUnsavedChangesAndRetriesAfterAFailure) {
     EXPECT_EQ(saved->categories.size(), 1u);
 }
 
+TEST_F(McpSession, ViewIdsGoOnCountingWhenAnotherDrawingOpens) {
+    using plenk::cli::mcp::call;
+    const json first = call(session, "view", json{{"page", 1}});
+    ASSERT_EQ(first["isError"], false) << first.dump();
+    EXPECT_TRUE(first["content"][0]["text"].get<std::string>().starts_with("View v1 ")) << first.dump();
+    const auto other = copy_fixture("set-12.pdf", dir.path());
+    ASSERT_EQ(call(session, "open_drawing", json{{"path", other.string()}})["isError"], false);
+    // The first drawing's view is no view of this one.
+    const json refused = call(session, "add_marks",
+                              json{{"view", "v1"}, {"boxes", {{10, 10, 20, 20}}}, {"category", "Doors"}});
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_NE(refused.dump().find("unknown view 'v1'"), std::string::npos) << refused.dump();
+    EXPECT_TRUE(session.doc->lock()->data.marks.empty());
+    const json next = call(session, "view", json{{"page", 2}});
+    EXPECT_TRUE(next["content"][0]["text"].get<std::string>().starts_with("View v2 ")) << next.dump();
+}
+
 TEST_F(McpSession, ReopeningReplacesTheSessionWithoutSaving) {
     change();
     const auto other = copy_fixture("set-12.pdf", dir.path());

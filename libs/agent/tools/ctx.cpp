@@ -88,10 +88,26 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   }
   views_ = std::move(kept);
   while (stale_views_.size() > kMaxViews) stale_views_.pop_front();
-  if (moved && page >= 1 && page <= moved->size() && (*moved)[page - 1].to != 0) page = (*moved)[page - 1].to;
+  // The viewer's page goes with its page, or, where that can't be told among identical pages, to one that shows
+  // the same.
+  if (moved && page >= 1 && page <= moved->size() && (*moved)[page - 1].seen_at() != 0)
+    page = (*moved)[page - 1].seen_at();
   snap_cache_.clear();
   render_cache_.forget();
   (void)sync_layers(std::nullopt);
+}
+
+void ToolCtx::edited() {
+  emit(agent::ev::Changed{});
+  if (settle) settle();
+  follow_pdf();
+}
+
+std::optional<std::uint32_t> ToolCtx::page_of(std::string_view id) const {
+  auto guard = doc->lock();
+  const auto item = guard->data.find(id);
+  if (!item) return std::nullopt;
+  return guard->data.item_page(*item);
 }
 
 void ToolCtx::set_model(std::string_view model) {

@@ -3,9 +3,11 @@
 // and the conversions that read a box or a point off one of those renders into page fractions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +95,9 @@ class ToolCtx {
   agent::EventSender events;  // empty: events are dropped
   agent::CancelFlag cancel;  // empty: the turn cannot be cancelled
   std::uint32_t page = 1;    // the viewer's current page
+  // Run right after a tool's edit, before its answer is written (`edited`): the creator may save the takeoff there
+  // and take in what other programs changed meanwhile, the PDF's pages included. Empty: nothing to do.
+  std::function<void()> settle;
 
   [[nodiscard]] const std::string& model() const { return model_; }
   [[nodiscard]] Dialect dialect() const { return dialect_; }
@@ -110,12 +115,23 @@ class ToolCtx {
   // briefly.
   void follow_pdf(std::optional<Drawing> opened = std::nullopt, sidecar::FileStamp opened_stamp = {});
 
+  // What a tool does right after its edit: reports the change to the turn, lets the creator settle it (`settle`)
+  // and follows the PDF where its pages moved meanwhile, so that the answer names the pages as they are now.
+  void edited();
+  // The page the item of this id is on now; none when it is gone.
+  [[nodiscard]] std::optional<std::uint32_t> page_of(std::string_view id) const;
+
   // Registers a render that is about to be shown to the model.
   View register_view(std::uint32_t page, FracRect region, std::uint32_t width, std::uint32_t height);
   // The registered view that the model quotes ("v3", "3", " v3 ").
   [[nodiscard]] Result<View> view(std::string_view id) const;
   // Registered views, oldest first.
   [[nodiscard]] const std::deque<View>& views() const { return views_; }
+  // How many view ids were given; counting them on from there in the context of another drawing of the same
+  // session (`count_views_after`) gives no id twice, so that a view of one drawing is never taken for one of the
+  // other's.
+  [[nodiscard]] std::uint32_t views_counted() const { return next_view_ - 1; }
+  void count_views_after(std::uint32_t counted) { next_view_ = std::max(next_view_, counted + 1); }
 
   // The page to work on: the given one or the viewer's, 0 counting as 1, checked against the drawing.
   [[nodiscard]] Result<std::uint32_t> check_page(std::optional<std::uint32_t> page) const;
@@ -137,14 +153,14 @@ class ToolCtx {
   [[nodiscard]] PageSize page_size(std::uint32_t page) const;
 
   // One undoable edit labelled `label` ("AI: ..."): locks the document, applies `change` to the
-  // document, releases the lock, then reports the change to the turn.
+  // document, releases the lock, then goes on as `edited` says.
   template <class Change>
   void edit(std::string_view label, Change&& change) {
     {
       auto guard = doc->lock();
       guard->edit(label, std::forward<Change>(change));
     }
-    emit(agent::ev::Changed{});
+    edited();
   }
 
  private:

@@ -604,12 +604,14 @@ Result<ToolOutput> add_marks(ToolCtx& ctx, AddMarksArgs args) {
       });
     }
   }
-  ctx.emit(agent::ev::Changed{});
+  ctx.edited();
+  // The page the marks are on now: another program may have moved the PDF's pages meanwhile.
+  const std::uint32_t page = ids.empty() ? view->page : ctx.page_of(ids.front()).value_or(view->page);
   std::size_t now_there = 0;
   {
     auto guard = ctx.doc->lock();
     for (const Mark& m : guard->data.marks) {
-      if (m.page == view->page && m.category_id == *category) ++now_there;
+      if (m.page == page && m.category_id == *category) ++now_there;
     }
   }
   ToolOutput out{fmt::format("Added {} pending mark(s){} — {} now has {} on page {}. Check the render below; fix "
@@ -617,9 +619,9 @@ Result<ToolOutput> add_marks(ToolCtx& ctx, AddMarksArgs args) {
                              ids.size(),
                              skipped > 0 ? fmt::format(", skipped {} duplicate(s) of existing marks", skipped)
                                          : std::string(),
-                             args.category, now_there, view->page),
+                             args.category, now_there, page),
                  {}};
-  if (auto image = render::evidence(ctx, view->page, ids, "add_marks")) out.images.push_back(std::move(*image));
+  if (auto image = render::evidence(ctx, page, ids, "add_marks")) out.images.push_back(std::move(*image));
   return out;
 }
 
@@ -741,7 +743,7 @@ Result<ToolOutput> add_measurements(ToolCtx& ctx, AddMeasurementsArgs args) {
       }
     }
   }
-  ctx.emit(agent::ev::Changed{});
+  ctx.edited();
   ToolOutput out{fmt::format("Added {} measurement(s).{}\n{}", ids.size(), snap_note, fmt::join(lines, "\n")), {}};
   if (auto image = render::evidence(ctx, view->page, ids, "add_measurements")) out.images.push_back(std::move(*image));
   return out;
@@ -885,7 +887,7 @@ Result<ToolOutput> delete_items(ToolCtx& ctx, DeleteArgs args) {
       if (guard->data.find(id)) ++kept;
     }
   }
-  ctx.emit(agent::ev::Changed{});
+  ctx.edited();
   std::string text = fmt::format("Deleted {} item(s).", removed);
   if (!missing.empty()) text += fmt::format(" Not found: {}.", fmt::join(missing, ", "));
   if (kept > 0) text += fmt::format(" {} locked by the user and kept.", kept);

@@ -177,7 +177,7 @@ Result<ToolOutput> set_hidden_layers(ToolCtx& ctx, HiddenLayersArgs args) {
   }
   // The tools' own drawing follows at once; the event goes out only once it does.
   if (auto synced = ctx.sync_layers(std::nullopt); !synced) return fail(synced.error());
-  ctx.emit(agent::ev::Changed{});
+  ctx.edited();
   return ToolOutput{fmt::format("Hidden layers set to {}. This is shared: the user sees the same layers.",
                                 text::quoted_list(args.hidden)),
                     {}};

@@ -308,6 +308,8 @@ std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::v
                                   std::string_view label, const std::vector<Measurement>& extra) {
   if (ids.empty()) return std::nullopt;
   std::vector<Point> points;
+  // The page the items are on now (another program may have moved the PDF's pages since the tool placed them).
+  std::optional<std::uint32_t> now_on;
   auto collect = [&](const Measurement& m) { points.insert(points.end(), m.points.begin(), m.points.end()); };
   {
     // One pass over each list: the first item of an id counts, marks before measurements before annotations.
@@ -318,12 +320,17 @@ std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::v
       if (!wanted.erase(m.id)) continue;
       points.push_back({m.x, m.y});
       points.push_back({m.x + m.w, m.y + m.h});
+      if (!now_on) now_on = m.page;
     }
     for (const Measurement& m : data.measurements) {
-      if (wanted.erase(m.id)) collect(m);
+      if (!wanted.erase(m.id)) continue;
+      collect(m);
+      if (!now_on) now_on = m.page;
     }
     for (const Annotation& a : data.annotations) {
-      if (wanted.erase(a.id)) points.insert(points.end(), a.points.begin(), a.points.end());
+      if (!wanted.erase(a.id)) continue;
+      points.insert(points.end(), a.points.begin(), a.points.end());
+      if (!now_on) now_on = a.page;
     }
   }
   for (const std::string& id : ids) {
@@ -339,7 +346,7 @@ std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::v
   RenderSpec spec;
   spec.burn.focus.insert(ids.begin(), ids.end());
   spec.region = FracRect{b->x0 - margin, b->y0 - margin, bw + 2 * margin, bh + 2 * margin};
-  spec.page = page;
+  spec.page = now_on.value_or(page);
   spec.max_px = kCheckMaxPx;
   auto rendered = render_view(ctx, std::move(spec), extra);
   if (!rendered) return std::nullopt;

@@ -73,9 +73,10 @@ struct RenderSpec {
 Result<std::pair<ViewImage, View>> render_view(ToolCtx& ctx, RenderSpec spec,
                                                const std::vector<Measurement>& extra = {});
 
-// The check render a writing tool attaches: the area around `ids` with those items drawn bold.
-// `ids` may name `extra` measurements, which are shown but never stored (see render_view).
-// Never fails: any failure gives no image.
+// The check render a writing tool attaches: the area around `ids` with those items drawn bold, on
+// the page they are on now (`page` where none of them is in the takeoff). `ids` may name `extra`
+// measurements, which are shown but never stored (see render_view). Never fails: any failure gives
+// no image.
 std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::vector<std::string>& ids,
                                   std::string_view label, const std::vector<Measurement>& extra = {});
 

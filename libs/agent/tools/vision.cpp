@@ -425,7 +425,7 @@ Result<ToolOutput> detect(ToolCtx& ctx, DetectArgs args) {
       });
     }
   }
-  ctx.emit(agent::ev::Changed{});
+  ctx.edited();
 
   std::string text = fmt::format("Swept {} tile(s) on page {}", made->size(), scope->page);
   if (failed > 0) text += fmt::format(" ({} failed: {})", failed, first_error);
@@ -603,7 +603,7 @@ Result<ToolOutput> trace(ToolCtx& ctx, TraceArgs args) {
       });
     }
   }
-  ctx.emit(agent::ev::Changed{});
+  ctx.edited();
 
   double total = 0;
   std::optional<std::string> unit;

@@ -1,6 +1,7 @@
 // An open drawing tab on the generated drawings with a clock the test moves and an uploader that counts
 // textures: debounced autosave, saving failures, reloads, page changes, the base and sharp renders, search,
 // compare and layers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,7 +22,9 @@
 #include "pdf/ops.hpp"
 #include "headless.hpp"
 #include "lock_holder.hpp"
+#include "other_programs.hpp"
 #include "tab_helpers.hpp"
+#include "../../pdf/tests/pdf_test_util.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -41,9 +44,10 @@ struct Tab {
     fs::path pdf;
     std::optional<OpenDoc> doc;
 
-    explicit Tab(const char* fixture = "set-12.pdf", bool wait_open = true) {
+    explicit Tab(const char* fixture = "set-12.pdf", bool wait_open = true) : Tab(kFixtures / fixture, wait_open) {}
+    explicit Tab(const fs::path& source, bool wait_open = true) {
         pdf = dir.path() / "plan.pdf";
-        fs::copy_file(kFixtures / fixture, pdf);
+        fs::copy_file(source, pdf);
         auto d = OpenDoc::open(pdf, "Tester", services());
         if (!d) throw std::runtime_error(d.error());
         doc.emplace(std::move(*d));
@@ -776,6 +780,106 @@ TEST(SharedDrawing, ClicksThePageShownAndItsCardFollowTheSheetWhenAnotherProgram
     EXPECT_EQ(t.doc->thumbs.at(5), card6);
     EXPECT_EQ(t.doc->thumbs.at(3), card3);
     EXPECT_FALSE(t.doc->thumbs.contains(6));
+}
+
+using OtherEdit = plenk::testing::other::Edit;
+using plenk::testing::other::keep_pages;
+
+// Another program's edit of the PDF put in its place: renamed over it, or written over it in place.
+void other_edit(const fs::path& pdf, const OtherEdit& edit, bool in_place = false) {
+    std::string said;
+    ASSERT_TRUE(plenk::testing::other::put_over(pdf, edit, in_place, &said)) << said;
+}
+
+// The pages of `pdf` whose text holds `text`.
+std::vector<std::uint32_t> pages_showing(const fs::path& pdf, const std::string& text) {
+    std::vector<std::uint32_t> out;
+    const int n = plenk::testing::page_count(pdf);
+    for (int p = 1; p <= n; ++p) {
+        if (plenk::testing::page_text(pdf, p).find(text) != std::string::npos) out.push_back(static_cast<std::uint32_t>(p));
+    }
+    return out;
+}
+
+void click(Tab& t, double x) {
+    t.doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
+        d.marks.push_back({.id = plenk::new_id("m"), .page = t.doc->page, .x = x, .y = 0.5, .w = 0.02, .h = 0.02});
+    });
+}
+
+TEST(SharedDrawing, TheSheetShownAndItsClicksFollowItWhenAnotherProgramChangesOrRewritesThePdf) {
+    if (!plenk::testing::other::installed("mutool") || !plenk::testing::other::installed("qpdf"))
+        GTEST_SKIP() << "qpdf and mutool are needed";
+    namespace other = plenk::testing::other;
+    auto on_sheet_6 = [](auto change) { return other::on_page(change, 6); };
+    const OtherEdit laid_out_anew = other::laid_out_anew(false);
+    struct Case {
+        const char* what;
+        OtherEdit edit;
+        bool in_place = false;
+        bool changed = false;  // sheet 6 itself changed: the tab says to check it
+    };
+    const Case cases[] = {
+        {"qpdf stamps sheet 6", on_sheet_6(other::stamp), false, true},
+        {"a markup tool draws a cloud on sheet 6", on_sheet_6(other::draw_cloud), false, true},
+        {"mutool lays every sheet out anew", laid_out_anew},
+        {"mutool lays every sheet out anew, then qpdf deletes sheet 4", other::then(laid_out_anew, keep_pages("1-3,5-z"))},
+        {"sheet 4 deleted, written over the file in place", keep_pages("1-3,5-z"), true},
+        {"qpdf's stamp on sheet 6 written over the file in place", on_sheet_6(other::stamp), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tab t;
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        // Sheet 6 shown, two clicks on it within the autosave delay; then another program changes the PDF.
+        t.doc->page = 6;
+        click(t, 0.3);
+        click(t, 0.5);
+        other_edit(t.pdf, c.edit, c.in_place);
+        follow_now(*t.doc);
+        ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
+        // The page shown is sheet 6, and the next click lands on it.
+        const std::vector<std::uint32_t> sheet6 = pages_showing(t.pdf, "SHEET 06 OF 12");
+        ASSERT_EQ(sheet6.size(), 1u);
+        EXPECT_EQ(t.doc->page, sheet6[0]);
+        click(t, 0.7);
+        save_now(*t.doc);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_EQ(saved->marks.size(), 3u);
+        for (const auto& m : saved->marks) EXPECT_EQ(m.page, sheet6[0]) << m.id;
+        const auto notices = t.doc->take_notices();
+        if (c.changed) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].text, fmt::format("Another program changed this PDF's pages while your changes were "
+                                                   "unsaved: check page {}",
+                                                   sheet6[0]));
+        } else {
+            EXPECT_TRUE(notices.empty()) << notices[0].text;
+        }
+    }
+}
+
+TEST(SharedDrawing, ThePageShownGoesToTheTwinLeftWhenAnotherProgramDeletesOneOfTwoIdenticalSheets) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    // Sheets 6 and 7 are the same drawing; sheet 7 is shown when another program deletes sheet 6.
+    plenk::test::TempDir made;
+    const fs::path twins = made.path() / "twins.pdf";
+    std::string said;
+    ASSERT_TRUE(keep_pages("1-6,6,8-12")(kFixtures / "set-12.pdf", twins, &said)) << said;
+    Tab t(twins);
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    t.doc->page = 7;
+    other_edit(t.pdf, keep_pages("1-5,7-z"));
+    follow_now(*t.doc);
+    ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
+    // Which of the two went can't be told; the one left shows what was shown, and the next click lands on it.
+    EXPECT_EQ(pages_showing(t.pdf, "SHEET 06 OF 12"), std::vector<std::uint32_t>{6});
+    EXPECT_EQ(t.doc->page, 6u);
+    click(t, 0.5);
+    save_now(*t.doc);
+    const auto saved = plenk::sidecar::load(t.pdf);
+    ASSERT_EQ(saved->marks.size(), 1u);
+    EXPECT_EQ(saved->marks[0].page, 6u);
 }
 
 TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAreToldInAToast) {

@@ -16,16 +16,19 @@ using pages::Print;
 using pages::Prints;
 
 // Pages written as letters: the same letter is the same page content; a lower-case letter is that page turned a
-// quarter turn; '?' a page that could not be read.
-Prints prints(std::string_view text) {
+// quarter turn; '?' a page that could not be read. `text`, where given, names the text each page shows ('.' none):
+// pages whose content was written anew keep their text.
+Prints prints(std::string_view content, std::string_view text = {}) {
     Prints out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const char c = content[i];
         Print p;
         if (c != '?') {
             const char upper = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
             p.digest = {static_cast<std::uint64_t>(upper), 7};
             p.turns = c >= 'a' && c <= 'z' ? 1 : 0;
         }
+        if (i < text.size() && text[i] != '.') p.text = {static_cast<std::uint64_t>(text[i]), 9};
         out.push_back(p);
     }
     return out;
@@ -51,18 +54,63 @@ TEST(PageAlign, PagesAreFoundByWhatTheyShow) {
         // Identical sheets keep their order where their number stayed.
         {"identical sheets shifted by a deletion", "AXXB", "XXB", {{0, 0, true}, {1, 0, true}, {2, 0, true},
                                                                     {3, 0, true}}},
-        // One of two identical sheets went: which one can't be told.
-        {"one of identical sheets deleted", "AXXB", "AXB", {{1, 0, true}, {2, 0, false}, {0, 0, false},
+        // One of two identical sheets went: which one can't be told; the other shows what it showed.
+        {"one of identical sheets deleted", "AXXB", "AXB", {{1, 0, true}, {2, 0, false}, {0, 0, false, false, 2},
                                                              {3, 0, true}}},
         // Identical sheets apart, moved around: placed in order, as a guess.
         {"identical sheets apart", "XAXB", "ABXX", {{3, 0, false}, {1, 0, true}, {4, 0, false}, {2, 0, true}}},
-        {"a page that can't be read", "A?C", "A?C", {{1, 0, true}, {0, 0, false}, {3, 0, true}}},
-        {"every page replaced", "AB", "CD", {{0, 0, true}, {0, 0, true}}},
+        // A page between two that stayed, where one page stands now: that page, whatever it shows.
+        {"a page that can't be read", "A?C", "A?C", {{1, 0, true}, {2, 0, true, true}, {3, 0, true}}},
+        {"every page replaced", "AB", "CD", {{1, 0, true, true}, {2, 0, true, true}}},
     };
     for (const AlignCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(pages::align(prints(c.old), prints(c.now), c.hint), c.want);
     }
+}
+
+// Pages that changed are aligned as a diff aligns lines: between the pages found again, old and new pages are the
+// same pages in order where their numbers agree; where they don't, the records saved on them decide.
+TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
+    constexpr std::uint32_t went = pages::kRecordsWent;
+    const Placement changed1{1, 0, true, true}, changed2{2, 0, true, true}, changed3{3, 0, true, true};
+    const AlignCase cases[] = {
+        {"a sheet stamped", "ABCDEF", "ABCZEF",
+         {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true, true}, {5, 0, true}, {6, 0, true}}},
+        {"a sheet stamped and another deleted", "ABCDEF", "ABZDF",
+         {{1, 0, true}, {2, 0, true}, {3, 0, true, true}, {4, 0, true}, {0, 0, true}, {5, 0, true}}},
+        {"a stamped sheet turned", "ABC", "AzC", {{1, 0, true}, {2, 1, true, true}, {3, 0, true}}},
+        {"a sheet stamped and moved to the end", "ABCD", "ACZB",
+         {{1, 0, true}, {4, 0, true}, {2, 0, true}, {3, 0, true, true}}},
+        // A sheet stamped and one inserted beside it: which is which can't be told.
+        {"a sheet stamped beside an inserted one", "ABCD", "ABZXD",
+         {{1, 0, true}, {2, 0, true}, {0, 0, false}, {5, 0, true}}},
+        // ...unless the records saved on it went to one of them.
+        {"a sheet stamped beside an inserted one, told by its records", "ABCD", "ABZXD",
+         {{1, 0, true}, {2, 0, true}, {4, 0, true, true}, {5, 0, true}}, {0, 0, 4, 0}},
+        // Of three sheets stamped, one went: the records that went with it tell which.
+        {"three stamped, one went with its records", "ABCDE", "AYZE",
+         {{1, 0, true}, {0, 0, true}, {2, 0, true, true}, {3, 0, true, true}, {4, 0, true}}, {0, went, 0, 0, 0}},
+        // Records that all went are no sign where the stretch kept its number of pages.
+        {"records gone from a stamped sheet", "ABC", "AZC", {{1, 0, true}, {2, 0, true, true}, {3, 0, true}},
+         {0, went, 0}},
+        // Of two identical sheets one went with its records: the other is the one left.
+        {"a twin that went with its records", "AXXB", "AXB",
+         {{1, 0, true}, {0, 0, true}, {2, 0, true}, {3, 0, true}}, {0, went, 0, 0}},
+        {"blank sheets of a reversed set", "AOBOC", "COBOA",
+         {{5, 0, true}, {4, 0, true}, {3, 0, true}, {2, 0, true}, {1, 0, true}}},
+        {"a reversed set with a stamped sheet", "ABCD", "DZBA",
+         {{4, 0, true}, {3, 0, true}, {2, 0, true, true}, {1, 0, true}}},
+    };
+    for (const AlignCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pages::align(prints(c.old), prints(c.now), c.hint), c.want);
+    }
+    // Every sheet's content written anew, one sheet deleted: the sheets are found by the text they show.
+    EXPECT_EQ(pages::align(prints("ABCD", "abcd"), prints("WXY", "abd")),
+              (std::vector<Placement>{changed1, changed2, {0, 0, true}, changed3}));
+    // Written anew and none deleted: the same sheets in order, changed.
+    EXPECT_EQ(pages::align(prints("ABC"), prints("XYZ")), (std::vector<Placement>{changed1, changed2, changed3}));
 }
 
 TEST(PageAlign, RecordsBreakTiesBetweenIdenticalSheets) {
@@ -135,6 +183,48 @@ TEST(RepagedMerge, ANewRecordOnASheetThatWentIsDroppedAndNamed) {
     EXPECT_EQ(r.report.dropped_pages[0].page, 6u);
     EXPECT_FALSE(r.report.dropped_pages[0].unsure);
     EXPECT_EQ(r.report.dropped_pages[0].ids, std::vector<std::string>{"gone"});
+}
+
+TEST(RepagedMerge, ANewRecordOnAChangedSheetStaysOnItAndTheSheetIsNamedForChecking) {
+    const merge::Sizes twelve(12, {612.0, 792.0});
+    const Prints old = prints("ABCDEFGHIJKL");
+    const Prints stamped = prints("ABCDEZGHIJKL");  // sheet 6 stamped by another program
+    TakeoffData base;
+    TakeoffData ours;
+    ours.marks.push_back(Mark{.id = "on6", .page = 6, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    const auto r = merge::three_way_repaged(base, base, ours, twelve, twelve, &old, &stamped);
+    ASSERT_EQ(r.data.marks.size(), 1u);
+    EXPECT_EQ(r.data.marks[0].page, 6u);
+    EXPECT_TRUE(r.report.dropped_pages.empty());
+    EXPECT_EQ(r.report.check_pages, std::vector<std::uint32_t>{6});
+    const auto placed = merge::placements(merge::page_map(base, base, twelve, twelve, &old, &stamped));
+    EXPECT_EQ(placed[5], (Placement{6, 0, true, true}));
+}
+
+TEST(RepagedMerge, ATwinDeletedWithItsSavedRecordIsTheTwinThatWent) {
+    const merge::Sizes twelve(12, {612.0, 792.0});
+    const merge::Sizes eleven(11, {612.0, 792.0});
+    // Sheets 6 and 7 are identical; a page tool deleted sheet 6 and the record saved on it.
+    const Prints old = prints("ABCDEXXHIJKL");
+    const Prints now = prints("ABCDEXHIJKL");
+    TakeoffData base;
+    base.marks.push_back(Mark{.id = "saved6", .page = 6, .x = 0.1, .y = 0.1, .w = 0.01, .h = 0.01});
+    TakeoffData theirs;
+    TakeoffData ours = base;
+    ours.marks.push_back(Mark{.id = "new7", .page = 7, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    ours.marks.push_back(Mark{.id = "new6", .page = 6, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    const auto r = merge::three_way_repaged(base, theirs, ours, twelve, eleven, &old, &now);
+    ASSERT_EQ(r.data.marks.size(), 1u);
+    EXPECT_EQ(r.data.marks[0].id, "new7");
+    EXPECT_EQ(r.data.marks[0].page, 6u);
+    EXPECT_TRUE(r.report.check_pages.empty());
+    ASSERT_EQ(r.report.dropped_pages.size(), 1u);
+    EXPECT_EQ(r.report.dropped_pages[0].page, 6u);
+    EXPECT_FALSE(r.report.dropped_pages[0].unsure);
+    EXPECT_EQ(r.report.dropped_pages[0].ids, std::vector<std::string>{"new6"});
+    // Without the record, which twin went can't be told: the page shown goes to the one left.
+    const auto placed = merge::placements(merge::page_map({}, {}, twelve, eleven, &old, &now));
+    EXPECT_EQ(placed[6], (Placement{0, 0, false, false, 6}));
 }
 
 TEST(RepagedMerge, ATurnedSheetTurnsTheRecordsOnIt) {

@@ -1,12 +1,16 @@
-// Page fingerprints of real files written by qpdf: the same pages rewritten whole give the same fingerprints, and
-// pages deleted, moved, turned or copied by another tool are found again by aligning them.
+// Page fingerprints of real files written by qpdf and MuPDF: the same pages rewritten whole, their content laid out
+// anew, give the same fingerprints, a stamp, a cloud or a note changes the fingerprint of its sheet alone, and
+// pages deleted, moved, turned, copied or changed by another tool are found again by aligning them.
 #include "pdf/fingerprint.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "other_programs.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_builder.hpp"
 #include "pdf_test_util.hpp"
@@ -107,6 +111,240 @@ TEST_F(Fingerprints, ACopiedSheetIsNotToldApartFromItsCopy) {
     EXPECT_FALSE(placed[5].sure);
     EXPECT_EQ(placed[6].to, 8u);
     EXPECT_TRUE(placed[6].sure);
+}
+
+
+// PNG "Up" rows of `columns` bytes (the type byte first), as writers store predicted data; `data` fills whole rows.
+std::string png_up(const std::string& data, std::size_t columns) {
+    std::string out;
+    std::string above(columns, '\0');
+    for (std::size_t r = 0; r + columns <= data.size(); r += columns) {
+        out += '\x02';
+        for (std::size_t i = 0; i < columns; ++i) out += static_cast<char>(data[r + i] - above[i]);
+        above = data.substr(r, columns);
+    }
+    return out;
+}
+
+// Three sheets written the ways rewriting tools change: content compressed with a predictor, with comments and
+// odd spacing; content stored plainly with its length given by reference; an unused font; an image compressed
+// with a predictor whose parameters are an array; an inline image; a form with resources of its own; an annotation with its appearance.
+std::string three_sheets() {
+    namespace tp = plenk::testpdf;
+    std::string first = "% the first sheet\nBT\n/F1   24.0 Tf 72 720.00 Td\n(SHEET 01 OF 03)Tj ET 1 0 0 RG 2 w 72 100 300 200 re S";
+    first.resize((first.size() / 16 + 1) * 16, ' ');
+    const std::string second =
+        "BT/F1 24 Tf 72 720 Td<5348454554203032204f46203033>Tj ET q 100 0 0 100 72 400 cm /Im1 Do Q "
+        "q 40 0 0 40 300 400 cm BI /W 4 /H 4 /BPC 8 /CS /G ID \x10\x20\x30\x40\x50\x60\x70\x80\x90\xA0\xB0\xC0\xD0\xE0\xF0\xFF\nEI Q";
+    std::string image;
+    for (int i = 0; i < 64; ++i) image += static_cast<char>(i * 4);
+    return tp::build(
+        {
+            {1, "<</Type /Catalog/Pages 2 0 R>>"},
+            {2, "<</Type /Pages/Kids [10 0 R 12 0 R 16 0 R]/Count 3>>"},
+            {10, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 20 0 R/F2 21 0 R>>>>"
+                 "/Contents 11 0 R>>"},
+            {11, "<</Filter /FlateDecode/DecodeParms <</Predictor 12/Columns 16>>>>", tp::deflate(png_up(first, 16))},
+            {12, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 20 0 R>>/XObject "
+                 "<</Im1 15 0 R>>>>/Contents 13 0 R>>"},
+            {13, "<</Length 14 0 R>>\nstream\n" + second + "\nendstream"},
+            {14, std::to_string(second.size())},
+            {15, "<</Type /XObject/Subtype /Image/Width 8/Height 8/ColorSpace /DeviceGray/BitsPerComponent 8"
+                 "/Filter [/FlateDecode]/DecodeParms [<</Predictor 15/Colors 1/BitsPerComponent 8/Columns 8>>]>>",
+             tp::deflate(png_up(image, 8))},
+            {16, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 20 0 R>>/XObject "
+                 "<</Fm1 18 0 R>>>>/Contents 17 0 R/Annots [19 0 R]>>"},
+            {17, "<<>>", std::string("BT /F1 24 Tf 72 720 Td (SHEET 03 OF 03) Tj ET /Fm1 Do")},
+            {18, "<</Type /XObject/Subtype /Form/BBox [0 0 612 792]/Resources <</Font <</T 20 0 R>>>>>>",
+             std::string("BT /T 12 Tf 72 500 Td (TITLE BLOCK) Tj ET")},
+            {19, "<</Type /Annot/Subtype /Square/Rect [100 100 150 150]/Contents (check this)/AP <</N 22 0 R>>>>"},
+            {20, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"},
+            {21, "<</Type /Font/Subtype /Type1/BaseFont /Courier>>"},
+            {22, "<</Type /XObject/Subtype /Form/BBox [0 0 50 50]>>", std::string("1 0 0 RG 2 w 1 1 48 48 re S")},
+        },
+        {.trailer = "/Root 1 0 R"});
+}
+
+class ThreeSheets : public Fingerprints {
+protected:
+    void SetUp() override {
+        Fingerprints::SetUp();
+        if (IsSkipped()) return;
+        if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+        plenk::testpdf::write_file(sheets(), three_sheets());
+        ASSERT_TRUE(qpdf_clean(sheets()));
+        original = prints_of(sheets());
+        ASSERT_EQ(original.size(), 3u);
+        for (const pages::Print& p : original) {
+            EXPECT_TRUE(p.known());
+            EXPECT_TRUE(p.has_text());
+        }
+    }
+    fs::path sheets() const { return dir() / "sheets.pdf"; }
+    // The three sheets as `command` writes them ("{in}" and "{out}" stand for the files).
+    fs::path rewritten(std::string command) {
+        const fs::path out = dir() / "rewritten.pdf";
+        fs::remove(out);
+        for (const auto& [key, path] : {std::pair{std::string("{in}"), sheets()}, std::pair{std::string("{out}"), out}}) {
+            for (std::size_t at; (at = command.find(key)) != std::string::npos;)
+                command.replace(at, key.size(), quote(path));
+        }
+        std::string said;
+        EXPECT_TRUE(other::run(command, &said)) << said;
+        return out;
+    }
+    pages::Prints original;
+};
+
+TEST_F(ThreeSheets, RewritesThatKeepWhatEachPageShowsKeepEveryPrint) {
+    for (const char* command : {
+             "qpdf --recompress-flate --compression-level=9 {in} {out}",
+             "qpdf --object-streams=generate {in} {out}",
+             "qpdf --qdf --object-streams=disable {in} {out}",
+             "qpdf --normalize-content=y {in} {out}",
+             "qpdf --stream-data=uncompress {in} {out}",
+             "mutool clean -c {in} {out}",
+             "mutool clean -d {in} {out}",
+             "mutool clean -ggg -z {in} {out}",
+         }) {
+        SCOPED_TRACE(command);
+        const fs::path out = rewritten(command);
+        EXPECT_NE(read_file(out), read_file(sheets()));
+        EXPECT_EQ(prints_of(out), original);
+    }
+}
+
+TEST_F(ThreeSheets, ContentWrittenAnewOperatorByOperatorKeepsTheTextOfEverySheet) {
+    // MuPDF's sanitiser moves and drops graphics-state operators and drops unused resources: what each page shows
+    // stays, its fingerprint may not; the text each sheet shows tells it apart.
+    const fs::path sanitised = rewritten("mutool clean -s {in} {out}");
+    const pages::Prints now = prints_of(sanitised);
+    ASSERT_EQ(now.size(), original.size());
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i].text, original[i].text) << i + 1;
+    // With a sheet deleted as well, the others are found by their text.
+    const fs::path shorter = dir() / "shorter.pdf";
+    std::string said;
+    ASSERT_TRUE(other::run("qpdf --empty --pages " + quote(sanitised) + " 1,3 -- " + quote(shorter), &said)) << said;
+    const auto placed = pages::align(original, prints_of(shorter));
+    EXPECT_EQ(targets(placed), (std::vector<std::uint32_t>{1, 0, 2}));
+    for (const auto& p : placed) EXPECT_TRUE(p.sure);
+}
+
+TEST_F(ThreeSheets, AStampACloudOrANoteChangesThePrintOfItsSheetAlone) {
+    struct Case {
+        const char* what;
+        std::size_t sheet;
+        bool (*edit)(const fs::path&, const fs::path&, int, std::string*);
+    };
+    const Case cases[] = {
+        {"a stamp overlaid by qpdf", 2,
+         [](const fs::path& in, const fs::path& out, int page, std::string* said) {
+             return other::stamp(in, out, page, said);
+         }},
+        {"a revision cloud drawn into the content", 3,
+         [](const fs::path& in, const fs::path& out, int page, std::string* said) {
+             return other::draw_cloud(in, out, page, said);
+         }},
+        {"a note added", 1,
+         [](const fs::path& in, const fs::path& out, int page, std::string* said) {
+             return other::add_note(in, out, page, "SEE DETAIL 4", said);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir() / "edited.pdf";
+        std::string said;
+        ASSERT_TRUE(c.edit(sheets(), out, static_cast<int>(c.sheet), &said)) << said;
+        const pages::Prints now = prints_of(out);
+        ASSERT_EQ(now.size(), original.size());
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (i + 1 == c.sheet) EXPECT_NE(now[i].digest, original[i].digest);
+            else EXPECT_EQ(now[i], original[i]) << i + 1;
+        }
+    }
+}
+
+TEST_F(Fingerprints, BlankSheetsOfAReversedSetAreFoundWhereTheirNeighboursWent) {
+    namespace tp = plenk::testpdf;
+    // Sheets A, blank, B, blank, C.
+    std::vector<tp::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                    {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    const char* sheets[] = {"A", nullptr, "B", nullptr, "C"};
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        const std::uint32_t page = 10 + 2 * i;
+        kids += fmt::format("{} 0 R ", page);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font "
+                                             "<</F1 3 0 R>>>>/Contents {} 0 R>>",
+                                             page + 1)});
+        objects.push_back({page + 1, "<<>>",
+                           sheets[i] ? fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {}) Tj ET", sheets[i]) : ""});
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 5>>", kids)});
+    const fs::path set = dir() / "blanks.pdf";
+    tp::write_file(set, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+    const pages::Prints original = prints_of(set);
+    ASSERT_EQ(original.size(), 5u);
+    EXPECT_EQ(original[1].digest, original[3].digest);
+    const fs::path reversed = dir() / "reversed.pdf";
+    std::string said;
+    ASSERT_TRUE(other::run("qpdf --empty --pages " + quote(set) + " z-1 -- " + quote(reversed), &said)) << said;
+    const auto placed = pages::align(original, prints_of(reversed));
+    EXPECT_EQ(targets(placed), (std::vector<std::uint32_t>{5, 4, 3, 2, 1}));
+    for (const auto& p : placed) EXPECT_TRUE(p.sure);
+}
+
+TEST_F(Fingerprints, SheetsToldApartOnlyByANoteEachHaveTheirOwnPrint) {
+    if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    // Three copies of one drawing; each sheet's number is a note the window draws.
+    fs::path pdf = qpdf("copies.pdf", "--empty --pages {in} 5,5,5 --");
+    for (int sheet = 1; sheet <= 3; ++sheet) {
+        const fs::path next = dir() / "numbered.pdf";
+        std::string said;
+        ASSERT_TRUE(other::add_note(pdf, next, sheet, "SHEET 0" + std::to_string(sheet), &said)) << said;
+        fs::rename(next, pdf);
+    }
+    const pages::Prints now = prints_of(pdf);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_NE(now[0].digest, now[1].digest);
+    EXPECT_NE(now[1].digest, now[2].digest);
+    EXPECT_NE(now[0].digest, now[2].digest);
+}
+
+TEST_F(Fingerprints, SheetsChangedByAnotherToolAreFoundAgain) {
+    if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    const pages::Prints original = prints_of(set());
+    const std::vector<std::uint32_t> same = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::vector<std::uint32_t> fourth_gone = {1, 2, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11};
+    struct Case {
+        const char* what;
+        other::Edit edit;
+        std::vector<std::uint32_t> to;
+        std::uint32_t changed = 0;  // the sheet whose content changed
+    };
+    const other::Edit delete_fourth = other::keep_pages("1-3,5-z");
+    const auto reformatted = other::laid_out_anew;
+    using other::then;
+    const Case cases[] = {
+        {"sheet 6 stamped", other::on_page(other::stamp, 6), same, 6},
+        {"a cloud drawn on sheet 9", other::on_page(other::draw_cloud, 9), same, 9},
+        {"every sheet laid out anew", reformatted(false), same},
+        {"every sheet laid out anew, then sheet 4 deleted", then(reformatted(false), delete_fourth), fourth_gone},
+        {"every sheet sanitised, then sheet 4 deleted", then(reformatted(true), delete_fourth), fourth_gone},
+        {"the set reversed", other::keep_pages("z-1"), {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir() / "edited.pdf";
+        std::string said;
+        ASSERT_TRUE(c.edit(set(), out, &said)) << said;
+        const auto placed = pages::align(original, prints_of(out));
+        EXPECT_EQ(targets(placed), c.to);
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            EXPECT_TRUE(placed[i].sure) << i + 1;
+            EXPECT_EQ(placed[i].changed, i + 1 == c.changed) << i + 1;
+        }
+    }
 }
 
 TEST_F(Fingerprints, StreamsWithIndirectLengthsAndParameterArraysGiveTheSameAfterARewrite) {
