@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/drawing_lock.hpp"
 #include "core/file_batch.hpp"
 #include "core/io_error.hpp"
@@ -72,6 +74,17 @@ fs::path sidecar_path(const fs::path& pdf) {
 }
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "json.tmp"); }
+
+std::expected<void, std::string> check_no_takeoff_beside(const fs::path& output) {
+  const fs::path takeoff = sidecar_path(output);
+  struct stat st {};
+  // Anything under the name counts, a link that leads nowhere too: it would be read as the output's takeoff.
+  if (::lstat(takeoff.c_str(), &st) != 0) return {};
+  return std::unexpected(fmt::format(
+      "refusing to write {}: the takeoff file {} beside it would be taken for the new PDF's; move it away or "
+      "choose another name",
+      output.string(), takeoff.string()));
+}
 
 unsigned new_file_mode(const fs::path& file) {
   constexpr std::string_view suffix = ".plenk.json";

@@ -41,6 +41,10 @@ std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 // file beside it in turn).
 std::filesystem::path backup_path(const std::filesystem::path& pdf);
 
+// Refuses `output` as the path of a PDF that carries no takeoff (a flattened PDF has its markups in its pages) when a
+// takeoff file already lies beside it: that takeoff would be taken for the new PDF's. The text names both files.
+std::expected<void, std::string> check_no_takeoff_beside(const std::filesystem::path& output);
+
 // The permission bits a new takeoff file at `file` may have at most: those of its drawing (the file whose name it
 // extends by ".plenk.json"), so that a private drawing's takeoff is private too. Any bits for other files.
 unsigned new_file_mode(const std::filesystem::path& file);
