@@ -94,6 +94,7 @@ TEST(StreamAssembler, ToolCallsAssembleAcrossChunks) {
   EXPECT_EQ(c.tool_calls[0], (ToolCall{"call_a", "view", "{\"page\": 2}"}));
   EXPECT_EQ(c.tool_calls[1], (ToolCall{"call_b", "list_items", "{\"x\":1}"}));
   EXPECT_EQ(c.finish_reason, "tool_calls");
+  EXPECT_FALSE(a.unusable());
 }
 
 TEST(StreamAssembler, CallsWithoutIndexAreAddressedByTheirPositionInTheChunk) {
@@ -120,6 +121,8 @@ TEST(StreamAssembler, NamelessCallsAreDroppedAndObjectArgumentsKeptAsText) {
   feed(a, {sse::tool_call(0, "orphan", "", "{\"lost\":true}"), object_args, sse::tool_call(7000000, "", "huge", ""),
            sse::finish("length")});
   Completion c = a.finish();
+  // Dropped from the reply, but the reply is no answer: the model asked for a call that can't be made.
+  EXPECT_EQ(a.unusable(), "the reply held a tool call without a name");
   ASSERT_EQ(c.tool_calls.size(), 2u);
   EXPECT_EQ(c.tool_calls[0].name, "set_scale");
   EXPECT_EQ(c.tool_calls[0].arguments, "{\"a\":1,\"b\":2}");
@@ -384,6 +387,10 @@ TEST(Stream, FailuresGiveTheirErrorTexts) {
        "model error: boom"},
       {"early close", Reply{200, "text/event-stream", {Step::send(sse::event(sse::content("par"))), Step::close()}},
        "stream interrupted: *"},
+      // Whole replies that hold nothing to show or run.
+      {"no choices", Reply::events({sse::usage(3, 0)}), "bad response from model server: the reply held no choices"},
+      {"nameless call", Reply::events({sse::tool_call(0, "call_1", "", "{}"), sse::finish("tool_calls")}),
+       "bad response from model server: the reply held a tool call without a name"},
   };
   for (auto& c : cases) {
     fake::Server server;
