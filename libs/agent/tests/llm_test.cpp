@@ -421,27 +421,40 @@ TEST(Stream, UnreachableServerNamesTheBaseUrlButNotTheKey) {
   EXPECT_EQ(s.result.error().find("sk-secret"), std::string::npos);
 }
 
+// The server holds the stream open and sends nothing until the test lets it go: the call can only return while the
+// stall lasts if the cancel interrupted the waiting read. The bound on the wait is only there so that a read the
+// cancel does not reach fails the test (the stall is then let go) instead of hanging it.
 TEST(Stream, CancelInterruptsAStalledRead) {
   fake::Server server;
   server.push(Reply{200, "text/event-stream", {Step::send(sse::event(sse::content("first"))), Step::stall()}});
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = make_channel<agent::AgentEvent>();
   auto config = config_for(server);
+  agent::ModelLimits limits;
+  limits.stall = std::chrono::hours(1);  // no stall watch ends the call meanwhile
   auto future = std::async(std::launch::async, [&, sender = tx] {
-    return stream(config, json::array(), json::array(), cancel, sender);
+    return stream(config, json::array(), json::array(), cancel, sender, limits);
   });
+  // Whatever ends the test early, the call is let go before its future is waited for.
+  struct LetGo {
+    fake::Server& server;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    ~LetGo() {
+      cancel->store(true);
+      server.release_stalls();
+    }
+  } let_go{server, cancel};
   tx.reset();
-  auto first = rx.recv_for(10s);
+  auto first = rx.recv_for(60s);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<agent::ev::Text>(*first).text, "first");
-  auto asked = std::chrono::steady_clock::now();
   cancel->store(true);
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto took = std::chrono::steady_clock::now() - asked;
+  const bool returned_while_stalled = future.wait_for(120s) == std::future_status::ready;
+  if (!returned_while_stalled) server.release_stalls();
   auto result = future.get();
+  EXPECT_TRUE(returned_while_stalled) << "the call waited for the stalled server";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");
-  EXPECT_LT(took, 3s);
 }
 
 TEST(Stream, AnEndlessErrorBodyIsCutOffInsteadOfReadForever) {
