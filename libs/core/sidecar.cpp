@@ -29,15 +29,18 @@ SidecarError SidecarError::from_io(std::error_code ec, std::string message) {
   return e;
 }
 
-SidecarError SidecarError::from_json(json_io::Error err) {
+SidecarError SidecarError::from_json(json_io::Error err, const std::filesystem::path& file) {
   SidecarError e;
   e.kind = Json;
   e.json = std::move(err);
+  e.file = file.string();
   return e;
 }
 
 std::string SidecarError::text() const {
   if (kind == Io) return "io: " + io_message;
+  // Named once here: callers show the text as it is.
+  if (!file.empty()) return "bad takeoff file: " + file + ": " + json.text();
   return "bad takeoff file: " + json.text();
 }
 
@@ -107,7 +110,7 @@ std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   if (!bytes) return io(bytes.error());
   if (!*bytes) return TakeoffData{};
   auto data = json_io::read<TakeoffData>(**bytes);
-  if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
+  if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error()), file));
   return std::move(*data);
 }
 
@@ -122,7 +125,7 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
                                                                std::optional<unsigned> like = std::nullopt) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
-  if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
+  if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), path));
   // Symbolic links are followed (the file they point to is replaced); anything but a regular file is refused.
   auto file = safe_file::AtomicFile::open(path, "json.tmp", like ? *like : new_file_mode(path));
   if (!file) return io(file.error());

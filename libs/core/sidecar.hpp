@@ -21,12 +21,13 @@ struct SidecarError {
   std::error_code io;          // Io: the system's error (empty for a write that stopped accepting bytes)
   std::string io_message;      // Io: the system's own text
   json_io::Error json;         // Json: the reader's or writer's message with its place
+  std::string file;            // Json: the takeoff file read or written (empty when not known)
 
   static SidecarError from_io(std::error_code ec);
   static SidecarError from_io(std::error_code ec, std::string message);
-  static SidecarError from_json(json_io::Error e);
+  static SidecarError from_json(json_io::Error e, const std::filesystem::path& file = {});
 
-  // "io: {system text}" or "bad takeoff file: {message} at line {l} column {c}".
+  // "io: {system text}" or "bad takeoff file: {file}: {message} at line {l} column {c}".
   std::string text() const;
 };
 
