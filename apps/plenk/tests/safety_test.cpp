@@ -41,6 +41,14 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
     return out;
 }
 
+// The names of everything under `dir`, sorted.
+std::vector<std::string> entries_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class Safety : public ::testing::Test {
 protected:
     TempDir dir;
@@ -165,13 +173,8 @@ TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
     ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4, 5, 6}, other));
     write_file(folder / "m.csv", "old list");
     auto entries = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(folder)) {
-            const std::string name = e.path().filename().string();
-            // An edit in place keeps its drawing's lock file.
-            if (name != ".s.pdf.plenk.lock") out.push_back(name);
-        }
-        std::sort(out.begin(), out.end());
+        auto out = entries_under(folder);
+        std::erase(out, ".s.pdf.plenk.lock");  // an edit in place keeps its drawing's lock file
         return out;
     };
     const auto before = entries();
@@ -206,12 +209,7 @@ TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
 TEST_F(Safety, RenderAndExportPutNothingInPlaceWhenStandardOutputIsFull) {
     write_file(folder / "m.csv", "old list");
     write_file(folder / "r.png", "old image");
-    auto entries = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
+    auto entries = [&] { return entries_under(folder); };
     const auto before = entries();
     const std::vector<std::vector<std::string>> commands{
         {"export", "s.pdf", "--pdf-out", "f.pdf", "--csv", "m.csv", "--summary", "q.csv"},
@@ -392,12 +390,7 @@ TEST_F(Safety, TwoOutputsThatAreOneFileAreRefusedAtOnce) {
 TEST_F(Safety, OutputsLeaveNoLockFileBehind) {
     auto other = dir / "b.pdf";
     ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4}, other));
-    auto entries = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
+    auto entries = [&] { return entries_under(folder); };
     const auto before = entries();
     const struct {
         std::vector<std::string> args;
