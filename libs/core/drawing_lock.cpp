@@ -43,9 +43,8 @@ fs::path beside(const fs::path& real_pdf, std::string_view suffix) {
     return out;
 }
 
-// Why a path without a file name names no drawing: nothing at all, the folder it names, or the system's reason.
+// Why a path without a file name names no drawing: the folder it names, or the system's reason.
 int no_file_error(const fs::path& path) {
-    if (path.empty()) return ENOENT;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -238,6 +237,9 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     lock.pdf_ = pdf;
     lock.mode_ = mode;
     // A path without a file name ("", "plans/") names no drawing: its lock file would be "..plenk.lock".
+    if (pdf.empty())
+        return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                                     "an empty path names no drawing"));
     if (pdf.filename().empty()) return io(no_file_error(pdf), "lock", pdf);
     auto real = safe_file::resolve(pdf);
     if (!real) return io(real.error());

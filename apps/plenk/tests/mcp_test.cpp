@@ -101,6 +101,7 @@ TEST_F(McpServer, AnswersRequestsAsTheTableSays) {
         {call(12, "open_drawing", ""), {tool_answer(12, "path is required", true)}},
         {call(13, "open_drawing", "null"), {tool_answer(13, "path is required", true)}},
         {call(14, "open_drawing", R"({"path":5})"), {tool_answer(14, "path is required", true)}},
+        {call(15, "open_drawing", R"({"path":""})"), {tool_answer(15, "io: an empty path names no drawing", true)}},
         // Valid JSON with a number no double holds: invalid params, answered to the request's id.
         {R"({"jsonrpc":"2.0","id":77,"method":"tools/call","params":{"name":"view","arguments":{"page":1e400}}})",
          {R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":77,"jsonrpc":"2.0"})"}},
