@@ -543,8 +543,6 @@ HttpClient::~HttpClient() {
 
 HttpClient client(std::optional<std::chrono::seconds> timeout) { return HttpClient(timeout); }
 
-void init_http() { global_init(); }
-
 std::expected<std::string, std::string> request(const ProviderConfig& config, const json& body,
                                                 std::optional<std::chrono::seconds> timeout,
                                                 const agent::CancelFlag& cancel) {

@@ -120,11 +120,6 @@ class HttpClient {
 // A new client; failing to build one is a fatal program error.
 HttpClient client(std::optional<std::chrono::seconds> timeout);
 
-// Loads and sets up the HTTP library (and the TLS library under it) once per process, on the calling thread. A turn
-// calls it before its thread starts, so that the one-time set-up and the per-thread state it leaves belong to the
-// long-lived thread that starts turns, not to a detached turn thread that may still be ending as the program exits.
-void init_http();
-
 // POSTs `body` to the endpoint's "chat/completions" and returns the body of a 2xx answer. A set
 // cancel flag stops the exchange within a fraction of a second with "cancelled".
 std::expected<std::string, std::string> request(const ProviderConfig& config, const nlohmann::json& body,

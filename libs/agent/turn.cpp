@@ -363,7 +363,6 @@ json tool_list() {
 }
 
 TurnHandle start_turn(session::SharedSession chat, AgentContext context, std::string message) {
-  llm::init_http();
   auto [tx, rx] = make_channel<AgentEvent>();
   TurnHandle handle{std::move(rx)};
   auto turn = std::make_unique<Turn>(Turn{std::move(chat), std::move(context), std::move(message), std::move(tx),
