@@ -37,12 +37,14 @@ std::expected<safe_file::AtomicFile, std::string> stage_text(const std::string& 
 }  // namespace
 
 Result run_export(Export a) {
-    // No output may land on the drawing or its takeoff file, checked before anything is written.
+    // No output may land on the drawing's own files, checked before anything is written; nor may the flattened PDF
+    // go where a takeoff file beside it would be read as its own.
     std::vector<std::filesystem::path> outputs;
     for (const auto* out : {&a.pdf_out, &a.csv, &a.summary})
         if (*out) outputs.emplace_back(**out);
-    if (auto r = safe_file::check_outputs(outputs, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
-        return std::unexpected(r.error());
+    if (auto r = safe_file::check_outputs(outputs, sidecar::own_files(a.pdf)); !r) return std::unexpected(r.error());
+    if (a.pdf_out)
+        if (auto r = sidecar::check_no_takeoff_beside(*a.pdf_out); !r) return std::unexpected(r.error());
     std::vector<std::pair<std::filesystem::path, sidecar::LockMode>> wanted{{a.pdf, sidecar::LockMode::Shared}};
     if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Output);
     auto locks = sidecar::lock_drawings(wanted);
@@ -84,11 +86,15 @@ Result run_export(Export a) {
         staged.push_back(std::move(*file));
         lines.push_back(*a.summary);
     }
+    // What is put in place is told first: standard output that can't take it (a full disk) fails the export
+    // with nothing new in place.
+    std::string told;
+    for (const auto& line : lines) told += shown(line) + "\n";
+    if (auto r = print_before_install(told); !r) return r;
     for (auto& file : staged) {
         if (auto r = file.install(); !r) return std::unexpected(r.error().text);
         if (auto r = safe_file::sync_folder(file.target()); !r) return std::unexpected(r.error().text);
     }
-    for (const auto& line : lines) outln("{}", shown(line));
     return {};
 }
 

@@ -58,6 +58,17 @@ std::string check_f32(std::string& text) {
     return {};
 }
 
+// A file name is never empty: "" names no file (and would put a drawing's files beside nothing).
+std::string check_file_name(std::string& text) {
+    if (text.empty()) return "a path can't be empty";
+    return {};
+}
+
+const CLI::Validator& file_name() {
+    static const CLI::Validator v(check_file_name, "", "file");
+    return v;
+}
+
 const CLI::Validator& u32_number() {
     static const CLI::Validator v(check_u32, "", "u32");
     return v;
@@ -131,7 +142,12 @@ struct Grammar {
         return s;
     }
     static CLI::Option* pdf_arg(CLI::App* s, std::string& slot) {
-        return s->add_option("PDF", slot)->required()->type_name("");
+        return s->add_option("PDF", slot)->required()->type_name("")->check(file_name());
+    }
+    // An option or positional that names a file to read or write.
+    template <class T>
+    static CLI::Option* path(CLI::App* s, const char* name, T& slot, const char* value_name, const char* help = "") {
+        return s->add_option(name, slot, help)->type_name(value_name)->check(file_name());
     }
     // A flag is its name alone: "--json=false" is a usage error, not a way to switch it off.
     static CLI::Option* flag(CLI::App* s, const char* name, bool& slot, const char* help = "") {
@@ -160,7 +176,7 @@ struct Grammar {
         render->add_option("--hide-layer", v.hide_layer, "Hide PDF layers by name (repeatable)")
             ->type_name("HIDE_LAYER")
             ->allow_extra_args(false);
-        render->add_option("-o,--out", v.out)->type_name("OUT")->required();
+        path(render, "-o,--out", v.out, "OUT")->required();
 
         text = sub(app, "text", "Text on a page (optionally a region), with positions as JSON");
         pdf_arg(text, v.pdf);
@@ -183,16 +199,16 @@ struct Grammar {
         ranges = split->add_option("--ranges", v.ranges, "e.g. \"1-12,13-40,41-\"")->type_name("RANGES");
         auto* bookmarks = flag(split, "--bookmarks", v.bookmarks);
         every->excludes(ranges)->excludes(bookmarks);
-        split->add_option("-o,--out-dir", v.out_dir)->type_name("OUT_DIR")->required();
+        path(split, "-o,--out-dir", v.out_dir, "OUT_DIR")->required();
 
         merge = sub(app, "merge", "Merge PDFs in order (takeoffs merge too)");
-        merge->add_option("INPUTS", v.inputs)->type_name("");
-        merge->add_option("-o,--out", v.out)->type_name("OUT")->required();
+        path(merge, "INPUTS", v.inputs, "");
+        path(merge, "-o,--out", v.out, "OUT")->required();
 
         extract = sub(app, "extract", "Copy pages into a new PDF, e.g. --pages \"3,1-2\"");
         pdf_arg(extract, v.pdf);
         extract->add_option("--pages", v.pages)->type_name("PAGES")->required();
-        extract->add_option("-o,--out", v.out)->type_name("OUT")->required();
+        path(extract, "-o,--out", v.out, "OUT")->required();
 
         del = sub(app, "delete", "Delete pages in place (a backup of the original is kept once)");
         pdf_arg(del, v.pdf);
@@ -205,9 +221,9 @@ struct Grammar {
 
         exp = sub(app, "export", "Export the takeoff: flattened PDF, markups CSV, quantity summary CSV");
         pdf_arg(exp, v.pdf);
-        pdf_out = exp->add_option("--pdf-out", v.pdf_out)->type_name("PDF_OUT");
-        csv = exp->add_option("--csv", v.csv)->type_name("CSV");
-        summary = exp->add_option("--summary", v.summary)->type_name("SUMMARY");
+        pdf_out = path(exp, "--pdf-out", v.pdf_out, "PDF_OUT");
+        csv = path(exp, "--csv", v.csv, "CSV");
+        summary = path(exp, "--summary", v.summary, "SUMMARY");
 
         models = sub(app, "models", "Local models: list installed, check memory fit");
         models->require_subcommand(1);
@@ -239,7 +255,7 @@ struct Grammar {
         u32(agent, "--context", v.context, "CONTEXT")->capture_default_str();
 
         mcp = sub(app, "mcp", "Serve the drawing tools over MCP (stdio) for Claude Desktop, Cursor, etc");
-        mcp_pdf = mcp->add_option("PDF", v.pdf, "Drawing to open at start (tools can also open one)")->type_name("");
+        mcp_pdf = path(mcp, "PDF", v.pdf, "", "Drawing to open at start (tools can also open one)");
 
         // Listed in the help; handled before parsing (see `help_for`).
         help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");

@@ -604,7 +604,8 @@ std::expected<OutFile, std::string> open_out(const std::string& path, const std:
 }  // namespace
 
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
-                                            std::uint32_t width, std::uint32_t height, unsigned like) {
+                                            std::uint32_t width, std::uint32_t height, unsigned like,
+                                            const BeforeInstall& ready) {
     if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0)
         return std::unexpected(fmt::format("the image has no pixels to write ({}×{})", width, height));
     auto format = format_of(path);
@@ -619,6 +620,8 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
         if (!out) return std::unexpected(out.error().text);
         written = write_tiff(out->temp().string(), rgba, width, height);
         if (!written) return written;
+        if (ready)
+            if (auto r = ready(); !r) return r;
         if (auto r = out->commit(); !r) return std::unexpected(r.error().text);
         return {};
     }
@@ -632,6 +635,8 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
     auto closed = close_checked(std::move(out->file));
     if (written && !closed) written = closed;
     if (!written) return written;
+    if (ready)
+        if (auto r = ready(); !r) return r;
     if (auto r = out->atomic.commit(); !r) return std::unexpected(r.error().text);
     return {};
 }
@@ -803,7 +808,7 @@ void BandedPng::add(std::uint32_t width, std::uint32_t height, std::span<const s
 
 BandedPng::Outcome BandedPng::outcome() const { return s_->outcome; }
 
-std::expected<void, std::string> BandedPng::finish() {
+std::expected<void, std::string> BandedPng::finish(const BeforeInstall& ready) {
     State& s = *s_;
     if (s.error.empty() && (!s.png || s.next != s.height))
         s.error = fmt::format("the image has no pixels to write ({}×{})", s.width, s.height);
@@ -813,6 +818,8 @@ std::expected<void, std::string> BandedPng::finish() {
     auto closed = close_checked(std::move(s.out->file));
     if (written && !closed) written = closed;
     if (!written) return written;
+    if (ready)
+        if (auto r = ready(); !r) return r;
     if (auto r = s.out->atomic.commit(); !r) return std::unexpected(r.error().text);
     return {};
 }

@@ -219,7 +219,7 @@ std::expected<void, std::string> serve_lines(Session& session, int in, int out) 
             continue;
         }
         const std::string& text = (*line)->text;
-        if (!utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+        // A line that is not valid UTF-8 is answered as one that is no JSON (see `answer`); the next line is read.
         if (utf8::trim_spaces(text).empty()) continue;
 
         auto response = plenk::mcp::answer(text, backend);

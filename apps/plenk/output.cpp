@@ -92,6 +92,12 @@ int write_out_now(std::string_view raw) {
     return error;
 }
 
+std::expected<void, std::string> print_before_install(std::string_view text) {
+    const int error = write_out_now(text);
+    if (error == 0 || error == EPIPE) return {};
+    return std::unexpected(fmt::format("failed printing to stdout: {}", io_error_text(error)));
+}
+
 // Standard output is fully buffered into pipes and files; flushing it first keeps the two streams in the order
 // they were written when they end up in the same place (2>&1).
 void write_err(std::string_view text) {
@@ -117,6 +123,9 @@ void fatal(std::string_view message, std::source_location where) {
 
 void install_fatal_handler() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) makes the write that passes it fail with EFBIG, reported and cleaned up as a
+    // full disk is, instead of ending the program on the spot with its temporary files left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::set_terminate(on_terminate);
 }
 

@@ -8,6 +8,7 @@
 // them escaped; standard output is escaped when it is a terminal, while a pipe or a file gets the text as it is.
 #pragma once
 
+#include <expected>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ void flush_output();
 // not be lost. Standard output stays dropped: later writes to it are discarded.
 [[nodiscard]] int write_out_now(std::string_view text);
 
+// Writes the lines that tell what a command is about to put in place, before it does: an error text ("failed
+// printing to stdout: …") when standard output can't take them, so that the caller puts nothing in place and fails.
+// A reader that went away is no failure: the outputs are put in place and the program ends quietly.
+[[nodiscard]] std::expected<void, std::string> print_before_install(std::string_view text);
+
 template <typename... Args>
 void outln(fmt::format_string<Args...> format, Args&&... args) {
     auto text = fmt::format(format, std::forward<Args>(args)...);
@@ -55,7 +61,7 @@ void errln(fmt::format_string<Args...> format, Args&&... args) {
 // description mentions "Broken pipe" the process ends at once with status 0 and prints nothing.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
-// Installs the process-wide handling of fatal failures and ignores SIGPIPE.
+// Installs the process-wide handling of fatal failures and ignores SIGPIPE and SIGXFSZ (a write then fails instead).
 void install_fatal_handler();
 
 }  // namespace plenk::cli

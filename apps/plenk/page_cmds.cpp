@@ -2,6 +2,7 @@
 // delete and rotate change the PDF in place after a one-time backup and then rewrite its takeoff file.
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
@@ -114,13 +115,17 @@ Result run_split(Split a) {
 Result run_merge(Merge a) {
     if (a.inputs.size() < 2) return std::unexpected(std::string("merge needs at least two PDFs"));
     std::vector<std::filesystem::path> inputs(a.inputs.begin(), a.inputs.end());
+    // Nor may the output land on an input's lock file or journal.
+    std::vector<std::filesystem::path> theirs;
+    for (const auto& input : inputs) std::ranges::copy(sidecar::own_files(input), std::back_inserter(theirs));
+    if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), theirs); !r) return std::unexpected(r.error());
     if (auto merged = ops::merge(inputs, a.out); !merged) return fail(merged.error());
     outln("{}", shown(a.out));
     return {};
 }
 
 Result run_extract(Extract a) {
-    if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), ops::with_takeoffs({a.pdf})); !r)
+    if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), sidecar::own_files(a.pdf)); !r)
         return std::unexpected(r.error());
     // The output first: its slot is the one always filled (an output that is the input was refused above).
     auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Output}, {a.pdf, sidecar::LockMode::Shared}});

@@ -83,6 +83,12 @@ Result run_info(Info a) {
 
 namespace {
 
+// The render's line, printed once the image is written and before it is put in place: standard output that can't
+// take it leaves no image behind.
+BeforeInstall tell_rendered(const std::string& out, std::uint32_t width, std::uint32_t height) {
+    return [line = fmt::format("{} ({}×{})\n", shown(out), width, height)] { return print_before_install(line); };
+}
+
 // The PNG of a render written as the page is drawn, band by band, so that the whole image is never held, with the
 // takeoff burned into each band when one is given. True when the file is written; false when the image must be
 // made whole after all (a see-through page). A grey page whose colour shows only further down is drawn again for
@@ -121,8 +127,8 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
                 if (auto size = drawing.page_size_pt(a.page); !size) return fail(size.error());
             // The image is put in place only when all of it came from the version of the file opened.
             if (auto whole = check_intact(drawing); !whole) return std::unexpected(whole.error());
-            if (auto saved = png->finish(); !saved) return std::unexpected(saved.error());
-            outln("{} ({}×{})", shown(a.out), drawn->width, drawn->height);
+            if (auto saved = png->finish(tell_rendered(a.out, drawn->width, drawn->height)); !saved)
+                return std::unexpected(saved.error());
             return true;
         }
         colour = true;
@@ -133,8 +139,7 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
 }  // namespace
 
 Result run_render(Render a) {
-    if (auto r = safe_file::check_outputs({a.out}, {a.pdf, sidecar::sidecar_path(a.pdf)}); !r)
-        return std::unexpected(r.error());
+    if (auto r = safe_file::check_outputs({a.out}, sidecar::own_files(a.pdf)); !r) return std::unexpected(r.error());
     auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
     auto drawing = Drawing::open(a.pdf);
@@ -164,9 +169,10 @@ Result run_render(Render a) {
     }
     if (auto whole = check_intact(*drawing); !whole) return whole;
     // A render shows the drawing's content: it is no more open than the drawing.
-    if (auto saved = save_image(a.out, image->rgba, image->width, image->height, safe_file::mode_of(a.pdf)); !saved)
+    if (auto saved = save_image(a.out, image->rgba, image->width, image->height, safe_file::mode_of(a.pdf),
+                                tell_rendered(a.out, image->width, image->height));
+        !saved)
         return std::unexpected(saved.error());
-    outln("{} ({}×{})", shown(a.out), image->width, image->height);
     return {};
 }
 

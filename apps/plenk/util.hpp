@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <span>
@@ -39,9 +40,12 @@ using plenk::io_error_text;
 
 // Encodes RGBA pixels (rows top to bottom) into the file at `path`, in the format its extension names: PNG, JPEG,
 // BMP or TIFF. Errors are the encoder's texts or the file system's. A new file gets no permission bits that `like`
-// lacks (the drawing's, for a render of it: an image of a private drawing is private too).
+// lacks (the drawing's, for a render of it: an image of a private drawing is private too). `ready`, when given, is
+// asked once the whole image is written and before it is put in place; its error leaves nothing new at the path.
+using BeforeInstall = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
-                                            std::uint32_t width, std::uint32_t height, unsigned like = 0666);
+                                            std::uint32_t width, std::uint32_t height, unsigned like = 0666,
+                                            const BeforeInstall& ready = {});
 
 // The PNG file that `save_image` writes, written instead from rows that arrive in bands, top to bottom, so that the
 // whole image is never held: the same format, the same pixels. The first band settles the format: one grey sample
@@ -68,9 +72,9 @@ public:
     // The next band: whole RGBA rows of a `width` x `height` image, starting at row `first`.
     void add(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba, std::uint32_t first);
     [[nodiscard]] Outcome outcome() const;
-    // Ends the file and puts it in place (only after `Written`); on failure any earlier file at the path is left as
-    // it was.
-    std::expected<void, std::string> finish();
+    // Ends the file and puts it in place (only after `Written`), after asking `ready` as `save_image` does; on
+    // failure any earlier file at the path is left as it was.
+    std::expected<void, std::string> finish(const BeforeInstall& ready = {});
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -394,6 +395,10 @@ int run_window(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     plenk::safe_file::fill_standard_descriptors();
+    // Under a file-size limit (ulimit -f), the write that passes it fails with EFBIG and is reported like a full disk
+    // (the old file kept, the temporary one removed) instead of ending the program with unsaved work. Set before any
+    // other thread starts, so that every thread has it.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc >= 2 && std::strcmp(argv[1], "--mcp-bridge") == 0) {
         const int status = plenk::channel::run_bridge(argc >= 3 ? argv[2] : "");
         // The standard-input pump may still be blocked in a read: end the process without waiting for it.

@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -423,6 +424,7 @@ std::vector<Delta> StreamAssembler::chunk(const json& value) {
   }
   const json* choices = find(value, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return deltas;
+  chosen_ = true;
   const json& first = (*choices)[0];
   if (const std::string* reason = string_at(first, "finish_reason")) finish_reason_ = *reason;
   const json* inc = find(first, "delta");
@@ -484,6 +486,13 @@ std::vector<Delta> StreamAssembler::chunk(const json& value) {
     }
   }
   return deltas;
+}
+
+std::optional<std::string> StreamAssembler::unusable() const {
+  if (!chosen_) return "the reply held no choices";
+  if (std::ranges::any_of(calls_, [](const auto& call) { return call.second.name.empty(); }))
+    return "the reply held a tool call without a name";
+  return std::nullopt;
 }
 
 Completion StreamAssembler::finish() const {
@@ -642,6 +651,9 @@ std::expected<Completion, std::string> stream(const ProviderConfig& config, cons
   if (completion.finish_reason && completion.finish_reason->starts_with("error: ")) {
     return std::unexpected("model error: " + completion.finish_reason->substr(7));
   }
+  // A reply with nothing in it, or with a call that can't be run, fails like any bad answer (and is asked for
+  // once more) rather than ending the turn as if the model had finished.
+  if (auto why = assembler.unusable()) return std::unexpected("bad response from model server: " + *why);
   return completion;
 }
 

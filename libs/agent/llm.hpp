@@ -76,6 +76,9 @@ class StreamAssembler {
   [[nodiscard]] std::size_t assembled() const { return text_.size() + reasoning_.size() + calls_bytes_; }
   // Why the reply went past a limit ("the reply's text passed 4 MiB"), once it did.
   [[nodiscard]] const std::optional<std::string>& overflow() const { return overflow_; }
+  // Why a reply that arrived whole is still no answer: no chunk held a choice, or a tool call never got a name (the
+  // model asked for something that can't be run or answered). None for a usable reply.
+  [[nodiscard]] std::optional<std::string> unusable() const;
 
  private:
   // False, noting why, when `more` bytes on top of `held` would pass `limit`.
@@ -88,6 +91,7 @@ class StreamAssembler {
   std::string reasoning_;
   std::map<std::uint64_t, ToolCall> calls_;  // by their index in the stream
   std::optional<std::string> finish_reason_;
+  bool chosen_ = false;  // a chunk held a choice
   std::uint64_t prompt_tokens_ = 0;
   std::uint64_t completion_tokens_ = 0;
   std::string padded_;  // the line being decoded, with room for the parser's padding

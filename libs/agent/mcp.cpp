@@ -43,6 +43,13 @@ json call_tool(json& params, const Backend& backend) {
 
 json text_item(std::string text) { return json{{"text", std::move(text)}, {"type", "text"}}; }
 
+// The answer to a JSON-RPC batch (an array of messages, or none): this protocol version has no batches, and a client
+// that sent one waits for an answer, so it gets one error with id null rather than silence.
+json batch_refused() {
+  return error(nullptr, kInvalidRequest,
+               "invalid request: batches are not supported in this protocol version; send one message per line");
+}
+
 // What a scan of a line finds before the reader builds it.
 struct Shape {
   // Why the reader must not build the line: a bracket that opens more than kMaxDepth levels ("recursion limit
@@ -131,6 +138,7 @@ std::expected<std::optional<json>, json> refuse_long_strings(std::string_view li
                                 length, kMaxStringBytes, written_prefix(line.substr(start, length), kQuotedPrefixBytes));
   json message = json::parse(cut, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) return std::unexpected(parse_error(why));
+  if (message.is_array()) return batch_refused();
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end()) return std::nullopt;
@@ -212,6 +220,7 @@ std::optional<std::optional<json>> refuse_huge_numbers(std::string_view line) {
   if (!readable) return std::nullopt;
   json message = json::parse(*readable, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) return std::nullopt;
+  if (message.is_array()) return std::optional<json>(batch_refused());
   if (!message.is_object()) return std::optional<json>();
   auto id = message.find("id");
   if (id == message.end()) return std::optional<json>();
@@ -280,6 +289,8 @@ std::expected<json, std::string> parse(std::string_view line) {
 }
 
 std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend) {
+  // The reader would take some malformed bytes inside strings; a message is UTF-8 throughout or no message.
+  if (!utf8::valid(line)) return std::unexpected(parse_error("the message is not valid UTF-8"));
   const Shape shape = scan(line);
   if (shape.refused) return std::unexpected(parse_error(*shape.refused));
   if (!shape.long_strings.empty()) {
@@ -292,6 +303,7 @@ std::expected<std::optional<json>, json> answer(std::string_view line, const Bac
     if (auto refusal = refuse_huge_numbers(line)) return std::move(*refusal);
     return std::unexpected(parse_error(message.error()));
   }
+  if (message->is_array()) return batch_refused();
   return reply(std::move(*message), backend);
 }
 

@@ -72,7 +72,8 @@ struct Backend {
 [[nodiscard]] std::expected<json, std::string> parse(std::string_view line);
 
 // The one response to a message line (none for a notification), or the parse error response of a line that is not
-// one message. A message holding a string longer than kMaxStringBytes is refused (-32600 with the request's id)
+// one message (not JSON, or not valid UTF-8). A batch (a JSON array) is refused with one -32600 error, id null: this
+// protocol version has none. A message holding a string longer than kMaxStringBytes is refused (-32600 with the request's id)
 // without being read whole; one holding a number too large for a double (1e400) is valid JSON with invalid
 // params (-32602 with the request's id).
 [[nodiscard]] std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend);

@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/page_files.hpp"
 #include "core/list.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/utf8.hpp"
@@ -26,9 +27,9 @@ namespace {
 // The PDF's file stem as text, malformed bytes replaced; empty when it has none.
 std::string stem_text(const fs::path& pdf) { return utf8::encode(utf8::decode(pdf.stem().string())); }
 
-// The chosen path, unless it would replace the drawing or its takeoff file (then the error text).
+// The chosen path, unless it would replace one of the drawing's own files (then the error text).
 std::expected<void, std::string> check_target(const fs::path& target, const fs::path& pdf) {
-    return safe_file::check_outputs({target}, {pdf, sidecar::sidecar_path(pdf)});
+    return safe_file::check_outputs({target}, sidecar::own_files(pdf));
 }
 
 }  // namespace
@@ -83,6 +84,7 @@ void VavivirEra::export_pdf() {
         platform::save_file_dialog("Export marked-up PDF", export_default_name(tab->path, "pdf", tab->page), {"PDF", {"pdf"}});
     if (!target) return;
     if (auto ok = check_target(*target, tab->path); !ok) return toast(ok.error(), true);
+    if (auto ok = sidecar::check_no_takeoff_beside(*target); !ok) return toast(ok.error(), true);
     TakeoffData data = tab->doc->lock()->data;
     start_page_work("Exporting the marked-up PDF\u2026",
                     [pdf = tab->path, data = std::move(data), target = *target]() -> PageWork::Finish {

@@ -10,6 +10,8 @@
 
 #include <cstdarg>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -43,20 +45,32 @@ struct Library {
     bool ok = false;
 };
 
+// Loads the library, resolves its functions and sets it up (curl_global_init; later calls of it only count).
+void load(Library& lib) {
+    // Kept for the life of the process, its symbols local: only the calls below reach it.
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    bool all = true;
+#define PLENK_CURL_RESOLVE(ret, name, args)                                                                            \
+    lib.name = reinterpret_cast<ret(*) args>(::dlsym(handle, #name));                                                  \
+    all = all && lib.name != nullptr;
+    PLENK_CURL_FUNCTIONS(PLENK_CURL_RESOLVE)
+#undef PLENK_CURL_RESOLVE
+    lib.ok = all && lib.curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
 const Library& library() {
     static Library lib;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Kept for the life of the process, its symbols local: only the calls below reach it.
-        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
-        bool all = true;
-#define PLENK_CURL_RESOLVE(ret, name, args)                                                                            \
-    lib.name = reinterpret_cast<ret(*) args>(::dlsym(handle, #name));                                                  \
-    all = all && lib.name != nullptr;
-        PLENK_CURL_FUNCTIONS(PLENK_CURL_RESOLVE)
-#undef PLENK_CURL_RESOLVE
-        lib.ok = all;
+        // On a thread of its own, waited for: the set-up leaves state for the thread that does it (OpenSSL's error
+        // queue, under libcurl), freed as that thread ends. A first request is often made on a detached thread,
+        // which may still be ending as the program exits, and its state would then be left behind unfreed.
+        try {
+            std::thread([] { load(lib); }).join();
+        } catch (const std::system_error&) {
+            load(lib);  // no thread to spare: set up here
+        }
     });
     return lib;
 }

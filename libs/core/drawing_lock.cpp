@@ -43,6 +43,13 @@ fs::path beside(const fs::path& real_pdf, std::string_view suffix) {
     return out;
 }
 
+// Why a path without a file name names no drawing: the folder it names, or the system's reason.
+int no_file_error(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
 // The innermost notice made on this thread, if any.
 thread_local LockWaitNotice* t_notice = nullptr;
 
@@ -187,6 +194,12 @@ fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plen
 
 fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
 
+std::vector<fs::path> own_files(const fs::path& pdf) {
+    const auto real = safe_file::resolve(pdf);
+    const fs::path& at = real ? *real : pdf;
+    return {pdf, sidecar_path(pdf), lock_path(at), journal_path(at)};
+}
+
 namespace {
 
 // Whether `fd` is still the file at `path` (a lock file removed or replaced while we waited for it is not).
@@ -223,8 +236,14 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     DrawingLock lock;
     lock.pdf_ = pdf;
     lock.mode_ = mode;
+    // A path without a file name ("", "plans/") names no drawing: its lock file would be "..plenk.lock".
+    if (pdf.empty())
+        return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                                     "an empty path names no drawing"));
+    if (pdf.filename().empty()) return io(no_file_error(pdf), "lock", pdf);
     auto real = safe_file::resolve(pdf);
     if (!real) return io(real.error());
+    if (real->filename().empty()) return io(no_file_error(*real), "lock", pdf);
     lock.real_pdf_ = std::move(*real);
     auto takeoff = safe_file::resolve(sidecar_path(pdf));
     if (!takeoff) return io(takeoff.error());
@@ -305,7 +324,8 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
     for (std::size_t i = 0; i < drawings.size(); ++i) {
         auto real = safe_file::resolve(drawings[i].first);
         if (!real) return io(real.error());
-        safe_file::FileId key{0, 0, fs::absolute(*real).string()};
+        std::error_code ec;
+        safe_file::FileId key{0, 0, fs::absolute(*real, ec).string()};
         fs::path folder = real->parent_path();
         struct stat st {};
         if (::stat(folder.empty() ? "." : folder.c_str(), &st) == 0)

@@ -106,4 +106,8 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
 std::filesystem::path journal_path(const std::filesystem::path& real_pdf);
 std::filesystem::path lock_path(const std::filesystem::path& real_pdf);
 
+// A drawing's own files, which no output may replace: the PDF as named, its takeoff file, its lock file and its
+// journal (beside the PDF with links followed), for `safe_file::check_outputs`.
+std::vector<std::filesystem::path> own_files(const std::filesystem::path& pdf);
+
 }  // namespace plenk::sidecar

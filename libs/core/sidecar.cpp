@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/drawing_lock.hpp"
 #include "core/file_batch.hpp"
 #include "core/io_error.hpp"
@@ -27,15 +29,18 @@ SidecarError SidecarError::from_io(std::error_code ec, std::string message) {
   return e;
 }
 
-SidecarError SidecarError::from_json(json_io::Error err) {
+SidecarError SidecarError::from_json(json_io::Error err, const std::filesystem::path& file) {
   SidecarError e;
   e.kind = Json;
   e.json = std::move(err);
+  e.file = file.string();
   return e;
 }
 
 std::string SidecarError::text() const {
   if (kind == Io) return "io: " + io_message;
+  // Named once here: callers show the text as it is.
+  if (!file.empty()) return "bad takeoff file: " + file + ": " + json.text();
   return "bad takeoff file: " + json.text();
 }
 
@@ -73,6 +78,17 @@ fs::path sidecar_path(const fs::path& pdf) {
 
 fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target, "json.tmp"); }
 
+std::expected<void, std::string> check_no_takeoff_beside(const fs::path& output) {
+  const fs::path takeoff = sidecar_path(output);
+  struct stat st {};
+  // Anything under the name counts, a link that leads nowhere too: it would be read as the output's takeoff.
+  if (::lstat(takeoff.c_str(), &st) != 0) return {};
+  return std::unexpected(fmt::format(
+      "refusing to write {}: the takeoff file {} beside it would be taken for the new PDF's; move it away or "
+      "choose another name",
+      output.string(), takeoff.string()));
+}
+
 unsigned new_file_mode(const fs::path& file) {
   constexpr std::string_view suffix = ".plenk.json";
   const std::string name = file.filename().string();
@@ -94,7 +110,7 @@ std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   if (!bytes) return io(bytes.error());
   if (!*bytes) return TakeoffData{};
   auto data = json_io::read<TakeoffData>(**bytes);
-  if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
+  if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error()), file));
   return std::move(*data);
 }
 
@@ -109,7 +125,7 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
                                                                std::optional<unsigned> like = std::nullopt) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
-  if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
+  if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), path));
   // Symbolic links are followed (the file they point to is replaced); anything but a regular file is refused.
   auto file = safe_file::AtomicFile::open(path, "json.tmp", like ? *like : new_file_mode(path));
   if (!file) return io(file.error());

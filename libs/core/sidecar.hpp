@@ -21,12 +21,13 @@ struct SidecarError {
   std::error_code io;          // Io: the system's error (empty for a write that stopped accepting bytes)
   std::string io_message;      // Io: the system's own text
   json_io::Error json;         // Json: the reader's or writer's message with its place
+  std::string file;            // Json: the takeoff file read or written (empty when not known)
 
   static SidecarError from_io(std::error_code ec);
   static SidecarError from_io(std::error_code ec, std::string message);
-  static SidecarError from_json(json_io::Error e);
+  static SidecarError from_json(json_io::Error e, const std::filesystem::path& file = {});
 
-  // "io: {system text}" or "bad takeoff file: {message} at line {l} column {c}".
+  // "io: {system text}" or "bad takeoff file: {file}: {message} at line {l} column {c}".
   std::string text() const;
 };
 
@@ -40,6 +41,10 @@ std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 // The one-time backup made before a drawing's first page edit: "{stem} (original).pdf" beside the PDF (its takeoff
 // file beside it in turn).
 std::filesystem::path backup_path(const std::filesystem::path& pdf);
+
+// Refuses `output` as the path of a PDF that carries no takeoff (a flattened PDF has its markups in its pages) when a
+// takeoff file already lies beside it: that takeoff would be taken for the new PDF's. The text names both files.
+std::expected<void, std::string> check_no_takeoff_beside(const std::filesystem::path& output);
 
 // The permission bits a new takeoff file at `file` may have at most: those of its drawing (the file whose name it
 // extends by ".plenk.json"), so that a private drawing's takeoff is private too. Any bits for other files.

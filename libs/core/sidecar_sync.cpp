@@ -49,6 +49,7 @@ std::unexpected<SidecarError> io(const safe_file::Error& e) { return std::unexpe
 
 // The takeoff file's bytes with the stamp of the very file read; no bytes when there is no file.
 struct DiskFile {
+    fs::path path;
     FileStamp stamp;
     std::optional<std::string> bytes;
     std::uint64_t hash = 0;
@@ -57,6 +58,7 @@ struct DiskFile {
 
 std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
     DiskFile out;
+    out.path = file;
     struct stat st {};
     auto bytes = safe_file::read_if_present(file, &st);
     if (!bytes) return io(bytes.error());
@@ -97,7 +99,7 @@ bool still_known(const fs::path& file, const DiskVersion& known) {
 std::expected<TakeoffData, SidecarError> parse(const DiskFile& file) {
     if (!file.bytes) return TakeoffData{};
     auto data = json_io::read<TakeoffData>(*file.bytes);
-    if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error())));
+    if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error()), file.path));
     return std::move(*data);
 }
 
@@ -273,7 +275,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         write = &*out.merged;
     }
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()));
-    if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error())));
+    if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
     auto atomic = safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file));
     if (!atomic) return io(atomic.error());
     if (auto r = atomic->write(*text); !r) return io(r.error());

@@ -360,7 +360,7 @@ std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const f
     std::vector<TakeoffData> takeoffs;
     for (const auto& input : inputs) {
         auto t = sidecar::load(input);
-        if (!t) return message(fmt::format("{}: {}", sidecar::sidecar_path(input).string(), t.error().text()));
+        if (!t) return message(t.error().text());
         takeoffs.push_back(std::move(*t));
     }
     std::optional<safe_file::AtomicFile> staged;

@@ -1141,7 +1141,22 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
     std::error_code ec;
     const auto new_folders = folders_to_create(folder);
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(PdfError::Message{io_error_text(ec)});
+    if (ec) {
+        // The folder named, or one on its way to it, may be a file ("-o t.pdf"): say which.
+        fs::path at = folder;
+        std::error_code ignored;
+        while (!at.empty() && !fs::exists(fs::symlink_status(at, ignored)) && at.has_relative_path())
+            at = at.parent_path();
+        if (!at.empty() && fs::exists(at, ignored) && !fs::is_directory(at, ignored)) {
+            if (at == folder)
+                return std::unexpected(PdfError::Message{
+                    fmt::format("cannot write the parts into {}: it is a file, not a folder", folder.string())});
+            return std::unexpected(PdfError::Message{
+                fmt::format("cannot make the folder {}: {} is a file, not a folder", folder.string(), at.string())});
+        }
+        return std::unexpected(
+            PdfError::Message{fmt::format("cannot make the folder {}: {}", folder.string(), io_error_text(ec))});
+    }
 
     // The parts are written to their temporary siblings and put in place in batches (each file's data synced before
     // its rename), so that the disk is waited for a few times rather than once per part; when the split returns,

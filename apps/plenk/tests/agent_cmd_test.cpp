@@ -76,6 +76,38 @@ TEST_F(AgentCmd, AFailedTurnExitsWithStatusOneAndItsReason) {
               "plenk: model server returned 503 Service Unavailable: still down\n");
 }
 
+// A reply that holds nothing to show or run (no choices at all, or a tool call whose name never came) is a bad answer:
+// asked for once more, then the turn fails with the reason and status 1, never status 0 with no text.
+TEST_F(AgentCmd, AReplyWithoutChoicesOrWithANamelessToolCallFailsTheTurn) {
+    struct Case {
+        const char* why;
+        Reply reply;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no choices at all", Reply::events({sse::usage(12, 3)}), "the reply held no choices"},
+        {"no chunk at all", Reply::events({}), "the reply held no choices"},
+        {"a tool call with an empty name",
+         Reply::events({sse::tool_call(0, "call_1", "", R"({"page":1})"), sse::finish("tool_calls"), sse::usage(12, 3)}),
+         "the reply held a tool call without a name"},
+        {"a named call beside a nameless one",
+         Reply::events({sse::tool_call(0, "call_1", "get_drawing", "{}"), sse::tool_call(1, "call_2", "", "{}"),
+                        sse::finish("tool_calls")}),
+         "the reply held a tool call without a name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        server.push(c.reply);
+        server.push(c.reply);
+        Outcome r = agent();
+        const std::string error = "bad response from model server: " + c.reason;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "\nerror: " + error + "\n\n(0 steps)\nplenk: " + error + "\n");
+    }
+    EXPECT_EQ(server.requests().size(), 8u);
+}
+
 TEST_F(AgentCmd, WhatTheTurnChangedIsSavedEvenWhenItFailsLater) {
     save_takeoff(pdf, marks_on({1}));
     server.push(answer("", {{"view", R"({"page": 3})"}}));

@@ -1,11 +1,15 @@
 // The command line itself: usage errors, help and version, and what passes the parser.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "run_plenk.hpp"
 
 using plenk::test::Outcome;
 using plenk::test::run_plenk;
 using plenk::test::RunOptions;
+using plenk::test::TempDir;
+using plenk::test::write_file;
 
 namespace {
 
@@ -66,6 +70,50 @@ TEST(Grammar, UsageErrorsEndWithStatusTwoAndTheUsageOnStandardError) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("Usage: plenk"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("plenk: "), std::string::npos) << "no subcommand may run: " << r.err;
+    }
+}
+
+// An empty file name names no file: every command and option that takes one refuses it as a usage error, before
+// anything runs or is made (a lock file "..plenk.lock" in the current folder, say).
+TEST(Grammar, AnEmptyFileNameIsAUsageErrorAndMakesNothing) {
+    TempDir dir;
+    write_file(dir / "s.pdf", "not read");
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", ""},
+        {"render", "", "-o", "x.png"},
+        {"render", "s.pdf", "-o", ""},
+        {"text", ""},
+        {"search", "", "door"},
+        {"layers", ""},
+        {"split", "", "-o", "parts"},
+        {"split", "s.pdf", "-o", ""},
+        {"merge", "", "s.pdf", "-o", "m.pdf"},
+        {"merge", "s.pdf", "", "-o", "m.pdf"},
+        {"merge", "s.pdf", "s.pdf", "-o", ""},
+        {"extract", "", "--pages", "1", "-o", "x.pdf"},
+        {"extract", "s.pdf", "--pages", "1", "-o", ""},
+        {"delete", "", "--pages", "1"},
+        {"rotate", "", "--pages", "1"},
+        {"export", ""},
+        {"export", "s.pdf", "--pdf-out", ""},
+        {"export", "s.pdf", "--csv", ""},
+        {"export", "s.pdf", "--summary", ""},
+        {"agent", "", "hello", "--model", "m", "--base-url", "http://127.0.0.1:9"},
+        {"mcp", ""},
+    };
+    RunOptions o = without_agent_env();
+    o.cwd = dir.path();
+    for (const auto& args : commands) {
+        std::string line;
+        for (const auto& a : args) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        Outcome r = run_plenk(args, o);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("a path can't be empty"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage: plenk"), std::string::npos) << r.err;
+        std::vector<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries.push_back(e.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"s.pdf"});
     }
 }
 

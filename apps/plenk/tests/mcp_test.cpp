@@ -72,7 +72,6 @@ TEST_F(McpServer, AnswersRequestsAsTheTableSays) {
          {R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 129"},"id":null,"jsonrpc":"2.0"})"}},
         {"", {}},
         {" \t ", {}},
-        {R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])", {}},
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
         {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"open_drawing","arguments":{"path":"/x.pdf"}}})", {}},
         {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", {R"({"id":"a","jsonrpc":"2.0","result":{}})"}},
@@ -102,6 +101,7 @@ TEST_F(McpServer, AnswersRequestsAsTheTableSays) {
         {call(12, "open_drawing", ""), {tool_answer(12, "path is required", true)}},
         {call(13, "open_drawing", "null"), {tool_answer(13, "path is required", true)}},
         {call(14, "open_drawing", R"({"path":5})"), {tool_answer(14, "path is required", true)}},
+        {call(15, "open_drawing", R"({"path":""})"), {tool_answer(15, "io: an empty path names no drawing", true)}},
         // Valid JSON with a number no double holds: invalid params, answered to the request's id.
         {R"({"jsonrpc":"2.0","id":77,"method":"tools/call","params":{"name":"view","arguments":{"page":1e400}}})",
          {R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":77,"jsonrpc":"2.0"})"}},
@@ -231,13 +231,44 @@ TEST_F(McpServer, ADrawingThatCannotOpenAtStartEndsWithStatusOne) {
     }
 }
 
-TEST_F(McpServer, InputThatIsNotUtf8EndsTheServerWithStatusOne) {
+// A line that is not valid UTF-8 is no message: it is answered with a parse error and the server reads on. A batch
+// (which this protocol version does not have) is answered with one error instead of silence, which would leave a
+// client waiting for ever. After each, a request is still answered.
+TEST_F(McpServer, LinesThatAreNotOneUtf8MessageAreAnsweredAndTheServerGoesOn) {
+    const std::string not_utf8 =
+        R"({"error":{"code":-32700,"message":"parse error: the message is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})";
+    const std::string batch =
+        R"({"error":{"code":-32600,"message":"invalid request: batches are not supported in this protocol version; )"
+        R"(send one message per line"},"id":null,"jsonrpc":"2.0"})";
+    struct Case {
+        const char* why;
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a byte that never starts a character", "{\"id\":2,\"method\":\"p\xffng\"}", not_utf8},
+        {"a continuation byte alone", "{\"id\":3,\"method\":\"\x80\"}", not_utf8},
+        {"an overlong form of '/'", "{\"id\":4,\"method\":\"\xc0\xaf\"}", not_utf8},
+        {"an encoded surrogate", "{\"id\":5,\"method\":\"\xed\xa0\x80\"}", not_utf8},
+        {"a character cut short", "{\"id\":6,\"method\":\"\xe2\x82\"}", not_utf8},
+        {"beyond U+10FFFF", "{\"id\":7,\"method\":\"\xf4\x90\x80\x80\"}", not_utf8},
+        {"outside any string", "\xfe{\"id\":8,\"method\":\"ping\"}", not_utf8},
+        {"a batch of two requests", R"([{"id":9,"method":"ping"},{"id":10,"method":"ping"}])", batch},
+        {"an empty batch", "[]", batch},
+        {"a batch of one notification", R"([{"method":"notifications/initialized"}])", batch},
+        {"a batch with a number no double holds", R"([{"id":11,"method":"ping","params":[1e400]}])", batch},
+        {"a batch with an over-long string",
+         R"([{"id":12,"method":")" + std::string(plenk::mcp::kMaxStringBytes + 1, 'x') + R"("}])", batch},
+    };
     auto child = start();
-    ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
-    ASSERT_TRUE(child.send("{\"id\":2,\"method\":\"p\xffng\"}"));
-    EXPECT_EQ(child.finish(), 1);
-    EXPECT_EQ(child.rest(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-    EXPECT_EQ(child.err(), "plenk: stream did not contain valid UTF-8\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(answers_to(child, c.line), std::vector<std::string>{c.answer});
+    }
+    EXPECT_EQ(*child.ask(R"({"jsonrpc":"2.0","id":"last","method":"ping"})"),
+              R"({"id":"last","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.err(), "");
 }
 
 TEST_F(McpServer, AnOutputThatCannotBeWrittenEndsTheServerWithStatusOne) {

@@ -104,19 +104,25 @@ TEST_F(ModelsCmd, AgentWithAnUnknownLocalModelStartsNothing) {
     }
 }
 
-// The processes still running whose command line mentions `text`.
+// The processes still running whose command line mentions `text`. Processes come and go while /proc is read: one
+// that ended meanwhile is skipped, and a listing that the system cut short is read again (never thrown).
 std::vector<std::string> processes_mentioning(const std::string& text) {
     std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (char& c : cmdline) {
-            if (c == '\0') c = ' ';
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        found.clear();
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            if (!in) continue;  // gone already
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (char& c : cmdline) {
+                if (c == '\0') c = ' ';
+            }
+            if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
         }
-        if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
+        if (!ec) break;
     }
     return found;
 }

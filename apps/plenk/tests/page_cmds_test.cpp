@@ -106,6 +106,10 @@ TEST_F(PageCommands, SplitFailures) {
         {{"split", pdf, "--ranges", " , ", "-o", out}, "plenk: no pages selected\n"},
         {{"split", pdf, "--ranges", "1-4,9-13", "-o", out}, "plenk: page range 9-13 is outside 1-12\n"},
         {{"split", pdf, "--ranges", "1-4,x", "-o", out}, "plenk: 'x' is not a page number\n"},
+        // A file where the folder goes is named as such, not only "Not a directory".
+        {{"split", pdf, "-o", pdf}, "plenk: cannot write the parts into " + pdf + ": it is a file, not a folder\n"},
+        {{"split", pdf, "-o", pdf + "/parts"},
+         "plenk: cannot make the folder " + pdf + "/parts: " + pdf + " is a file, not a folder\n"},
     };
     for (const auto& [args, err] : cases) {
         Outcome r = run_plenk(args);
@@ -151,9 +155,34 @@ TEST_F(PageCommands, MergeRefusesAnInputWhoseTakeoffCannotBeRead) {
     save_takeoff(b, marks_on({1}));
     Outcome r = run_plenk({"merge", a.string(), b.string(), (dir / "a.pdf").string(), "-o", (dir / "m.pdf").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("plenk: " + (dir / "a.pdf.plenk.json").string() + ": bad takeoff file: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("plenk: bad takeoff file: " + (dir / "a.pdf.plenk.json").string() + ": ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "m.pdf"));
     EXPECT_FALSE(fs::exists(dir / "m.pdf.plenk.json"));
+}
+
+// Whichever command reads a broken takeoff file says which file it is, once.
+TEST_F(PageCommands, ABrokenTakeoffFileIsNamedOnceByEveryCommand) {
+    auto a = subset("a.pdf", {1, 2});
+    auto b = subset("b.pdf", {3});
+    const std::string takeoff = (dir / "a.pdf.plenk.json").string();
+    write_file(takeoff, "{ broken");
+    const std::vector<std::vector<std::string>> commands{
+        {"info", a.string()},
+        {"render", a.string(), "--dpi", "10", "--markups", "-o", (dir / "r.png").string()},
+        {"export", a.string(), "--csv", (dir / "m.csv").string()},
+        {"extract", a.string(), "--pages", "1", "-o", (dir / "x.pdf").string()},
+        {"split", a.string(), "-o", (dir / "parts").string()},
+        {"merge", b.string(), a.string(), "-o", (dir / "m.pdf").string()},
+        {"delete", a.string(), "--pages", "1"},
+        {"rotate", a.string(), "--pages", "1"},
+        {"mcp", a.string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: bad takeoff file: " + takeoff + ": key must be a string at line 1 column 3\n");
+    }
 }
 
 TEST_F(PageCommands, ExtractTheHelpsExampleKeepsTheListedOrder) {

@@ -68,9 +68,11 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
             rlimit limit{*options.memory_limit, *options.memory_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
-        signal(SIGPIPE, SIG_DFL);  // what a shell gives its children
+        // What a shell gives its children: the signals of a closed pipe and of a file-size limit end a program
+        // that does not see to them itself.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(*options.file_size_limit), static_cast<rlim_t>(*options.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         }

@@ -33,8 +33,8 @@ struct RunOptions {
     std::filesystem::path cwd;
     // Standard error goes into the same pipe as standard output (as with 2>&1); `err` stays empty.
     bool merge_stderr = false;
-    // The largest file the child may write, in bytes (RLIMIT_FSIZE; a write past it fails with EFBIG, as on a full
-    // disk, instead of raising SIGXFSZ).
+    // The largest file the child may write, in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it: a write past it raises
+    // SIGXFSZ, whose default ends the program; plenk ignores it, so that the write fails with EFBIG).
     std::optional<std::uint64_t> file_size_limit;
     // The child is killed by SIGALRM after this many seconds, so a command that hangs fails the test instead.
     std::optional<unsigned> timeout_seconds;

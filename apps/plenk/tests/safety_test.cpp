@@ -41,6 +41,14 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
     return out;
 }
 
+// The names of everything under `dir`, sorted.
+std::vector<std::string> entries_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class Safety : public ::testing::Test {
 protected:
     TempDir dir;
@@ -157,6 +165,71 @@ TEST_F(Safety, AFullFileSystemNeverInstallsABrokenFile) {
                          [&filler] { fs::remove(filler); }, "No space left on device");
 }
 
+// A file-size limit (ulimit -f) with the signal it raises left as a shell leaves it: every writer reports the write
+// that passed the limit as it reports a full disk and leaves nothing behind, neither a temporary file nor a folder
+// made for parts, instead of being killed on the spot.
+TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
+    auto other = folder / "b.pdf";
+    ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4, 5, 6}, other));
+    write_file(folder / "m.csv", "old list");
+    auto entries = [&] {
+        auto out = entries_under(folder);
+        std::erase(out, ".s.pdf.plenk.lock");  // an edit in place keeps its drawing's lock file
+        return out;
+    };
+    const auto before = entries();
+    const std::string pdf_before = pdf_bytes();
+    const std::string takeoff_before = takeoff_bytes();
+    const std::vector<std::vector<std::string>> commands{
+        {"split", "s.pdf", "--every", "3", "-o", "parts"},
+        {"extract", "s.pdf", "--pages", "1-3", "-o", "x.pdf"},
+        {"merge", "s.pdf", "b.pdf", "-o", "j.pdf"},
+        {"render", "s.pdf", "--dpi", "100", "-o", "r.png"},
+        {"render", "s.pdf", "--dpi", "100", "-o", "r.jpg"},
+        {"render", "s.pdf", "--dpi", "100", "-o", "r.tif"},
+        {"export", "s.pdf", "--pdf-out", "f.pdf"},
+        {"export", "s.pdf", "--csv", "m.csv"},
+        {"delete", "s.pdf", "--pages", "1"},
+        {"rotate", "s.pdf", "--pages", "1"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        Outcome r = run_plenk(args, RunOptions{.cwd = folder, .file_size_limit = 1024});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with("plenk: ")) << r.err;
+        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(read_file(folder / "m.csv"), "old list");
+        EXPECT_EQ(pdf_bytes(), pdf_before);
+        EXPECT_EQ(takeoff_bytes(), takeoff_before);
+    }
+}
+
+// What render and export print says what they put in place, so they put nothing in place when it can't be printed:
+// with standard output on a full device they fail and every earlier file stays as it was.
+TEST_F(Safety, RenderAndExportPutNothingInPlaceWhenStandardOutputIsFull) {
+    write_file(folder / "m.csv", "old list");
+    write_file(folder / "r.png", "old image");
+    auto entries = [&] { return entries_under(folder); };
+    const auto before = entries();
+    const std::vector<std::vector<std::string>> commands{
+        {"export", "s.pdf", "--pdf-out", "f.pdf", "--csv", "m.csv", "--summary", "q.csv"},
+        {"export", "s.pdf", "--csv", "m.csv"},
+        {"render", "s.pdf", "--dpi", "30", "-o", "r.png"},
+        {"render", "s.pdf", "--dpi", "30", "--markups", "-o", "r.png"},
+        {"render", "s.pdf", "--dpi", "30", "-o", "r.jpg"},
+        {"render", "s.pdf", "--dpi", "30", "-o", "r.tif"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        Outcome r = run_plenk(args, RunOptions{.cwd = folder, .stdout_file = "/dev/full"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: failed printing to stdout: No space left on device (os error 28)\n");
+        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(read_file(folder / "m.csv"), "old list");
+        EXPECT_EQ(read_file(folder / "r.png"), "old image");
+    }
+}
+
 // Both edits take effect, in either order: page 1 turned (with its marks) and page 2 gone (with its marks).
 TEST_F(Safety, TwoEditsAtOnceRunOneAfterTheOther) {
     make_backup();
@@ -221,8 +294,10 @@ TEST_F(Safety, OutputsOverInputsAreRefused) {
     fs::create_symlink(sidecar::sidecar_path(pdf), dir / "soft.json");
     const std::string pdf_before = pdf_bytes();
     const std::string takeoff_before = takeoff_bytes();
-    const std::vector<std::string> spellings{"s.pdf", "./s.pdf", "hard.pdf", "soft.pdf", "s.pdf.plenk.json",
-                                             "soft.json"};
+    // The drawing's lock file and journal are its own files too, whether they are there yet or not.
+    const std::vector<std::string> spellings{"s.pdf",          "./s.pdf", "hard.pdf", "soft.pdf", "s.pdf.plenk.json",
+                                             "soft.json",      ".s.pdf.plenk.lock", "./.s.pdf.plenk.lock",
+                                             ".s.pdf.plenk.journal"};
     for (const auto& out : spellings) {
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"export", "s.pdf", "--csv", out},
@@ -247,6 +322,36 @@ TEST_F(Safety, OutputsOverInputsAreRefused) {
         EXPECT_EQ(r.status, 1) << out;
         EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     }
+}
+
+// A flattened PDF carries its markups in its pages: it is not written where a takeoff file beside it would be read
+// as its own (an earlier drawing of that name), and nothing is written at all. Extract and merge write a takeoff of
+// their own beside their output and replace such a file.
+TEST_F(Safety, AFlattenedPdfIsNotWrittenBesideATakeoffFile) {
+    const fs::path old_pdf = folder / "o1.pdf";
+    ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {1, 2, 3, 4, 5, 6}, old_pdf));
+    save_takeoff(old_pdf, marks_on({1, 2, 3, 4, 5, 6}));
+    fs::create_symlink(folder / "nowhere.json", folder / "o2.pdf.plenk.json");
+    const std::string pdf_before = read_file(old_pdf);
+    const std::string takeoff_before = read_file(sidecar::sidecar_path(old_pdf));
+    for (const std::string out : {"o1.pdf", "o2.pdf"}) {
+        SCOPED_TRACE(out);
+        Outcome r = run_plenk({"export", "s.pdf", "--pdf-out", out, "--csv", "m.csv"}, RunOptions{.cwd = folder});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: refusing to write " + out + ": the takeoff file " + out +
+                             ".plenk.json beside it would be taken for the new PDF's; move it away or choose another "
+                             "name\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(folder / "m.csv"));
+        EXPECT_FALSE(fs::exists(folder / "o2.pdf"));
+    }
+    EXPECT_EQ(read_file(old_pdf), pdf_before);
+    EXPECT_EQ(read_file(sidecar::sidecar_path(old_pdf)), takeoff_before);
+    EXPECT_TRUE(temporary_files(folder).empty());
+
+    Outcome extracted = run_plenk({"extract", "s.pdf", "--pages", "1", "-o", "o1.pdf"}, RunOptions{.cwd = folder});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(mark_pages(load_takeoff(old_pdf)), twenty_each(1));
 }
 
 // Two outputs of one export that are one file are refused before anything is written, instead of the second
@@ -285,12 +390,7 @@ TEST_F(Safety, TwoOutputsThatAreOneFileAreRefusedAtOnce) {
 TEST_F(Safety, OutputsLeaveNoLockFileBehind) {
     auto other = dir / "b.pdf";
     ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4}, other));
-    auto entries = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
+    auto entries = [&] { return entries_under(folder); };
     const auto before = entries();
     const struct {
         std::vector<std::string> args;

@@ -94,6 +94,7 @@ TEST(StreamAssembler, ToolCallsAssembleAcrossChunks) {
   EXPECT_EQ(c.tool_calls[0], (ToolCall{"call_a", "view", "{\"page\": 2}"}));
   EXPECT_EQ(c.tool_calls[1], (ToolCall{"call_b", "list_items", "{\"x\":1}"}));
   EXPECT_EQ(c.finish_reason, "tool_calls");
+  EXPECT_FALSE(a.unusable());
 }
 
 TEST(StreamAssembler, CallsWithoutIndexAreAddressedByTheirPositionInTheChunk) {
@@ -120,6 +121,8 @@ TEST(StreamAssembler, NamelessCallsAreDroppedAndObjectArgumentsKeptAsText) {
   feed(a, {sse::tool_call(0, "orphan", "", "{\"lost\":true}"), object_args, sse::tool_call(7000000, "", "huge", ""),
            sse::finish("length")});
   Completion c = a.finish();
+  // Dropped from the reply, but the reply is no answer: the model asked for a call that can't be made.
+  EXPECT_EQ(a.unusable(), "the reply held a tool call without a name");
   ASSERT_EQ(c.tool_calls.size(), 2u);
   EXPECT_EQ(c.tool_calls[0].name, "set_scale");
   EXPECT_EQ(c.tool_calls[0].arguments, "{\"a\":1,\"b\":2}");
@@ -384,6 +387,10 @@ TEST(Stream, FailuresGiveTheirErrorTexts) {
        "model error: boom"},
       {"early close", Reply{200, "text/event-stream", {Step::send(sse::event(sse::content("par"))), Step::close()}},
        "stream interrupted: *"},
+      // Whole replies that hold nothing to show or run.
+      {"no choices", Reply::events({sse::usage(3, 0)}), "bad response from model server: the reply held no choices"},
+      {"nameless call", Reply::events({sse::tool_call(0, "call_1", "", "{}"), sse::finish("tool_calls")}),
+       "bad response from model server: the reply held a tool call without a name"},
   };
   for (auto& c : cases) {
     fake::Server server;
@@ -427,27 +434,40 @@ TEST(Stream, UnreachableServerNamesTheBaseUrlButNotTheKey) {
   EXPECT_EQ(listed.error().find("pa55word"), std::string::npos);
 }
 
+// The server holds the stream open and sends nothing until the test lets it go: the call can only return while the
+// stall lasts if the cancel interrupted the waiting read. The bound on the wait is only there so that a read the
+// cancel does not reach fails the test (the stall is then let go) instead of hanging it.
 TEST(Stream, CancelInterruptsAStalledRead) {
   fake::Server server;
   server.push(Reply{200, "text/event-stream", {Step::send(sse::event(sse::content("first"))), Step::stall()}});
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = make_channel<agent::AgentEvent>();
   auto config = config_for(server);
+  agent::ModelLimits limits;
+  limits.stall = std::chrono::hours(1);  // no stall watch ends the call meanwhile
   auto future = std::async(std::launch::async, [&, sender = tx] {
-    return stream(config, json::array(), json::array(), cancel, sender);
+    return stream(config, json::array(), json::array(), cancel, sender, limits);
   });
+  // Whatever ends the test early, the call is let go before its future is waited for.
+  struct LetGo {
+    fake::Server& server;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    ~LetGo() {
+      cancel->store(true);
+      server.release_stalls();
+    }
+  } let_go{server, cancel};
   tx.reset();
-  auto first = rx.recv_for(10s);
+  auto first = rx.recv_for(60s);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<agent::ev::Text>(*first).text, "first");
-  auto asked = std::chrono::steady_clock::now();
   cancel->store(true);
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto took = std::chrono::steady_clock::now() - asked;
+  const bool returned_while_stalled = future.wait_for(120s) == std::future_status::ready;
+  if (!returned_while_stalled) server.release_stalls();
   auto result = future.get();
+  EXPECT_TRUE(returned_while_stalled) << "the call waited for the stalled server";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");
-  EXPECT_LT(took, 3s);
 }
 
 TEST(Stream, AnEndlessErrorBodyIsCutOffInsteadOfReadForever) {

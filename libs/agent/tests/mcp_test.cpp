@@ -42,7 +42,7 @@ TEST(McpReply, AnswersEachRequestAsTheTableSays) {
       {R"({"id":true,"method":"ping"})", R"({"id":true,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":{"b":1,"a":[2]},"method":"ping"})", R"({"id":{"a":[2],"b":1},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":[1,"x"],"method":"ping","jsonrpc":"1.0"})", R"({"id":[1,"x"],"jsonrpc":"2.0","result":{}})"},
-      // Notifications, batches and other values get no answer.
+      // Notifications and other values get no answer (a batch never gets here: `answer` refuses it).
       {R"({"method":"ping"})", ""},
       {R"({"method":"notifications/initialized"})", ""},
       {R"([{"id":1,"method":"ping"}])", ""},
@@ -235,6 +235,26 @@ TEST(McpAnswer, RefusesAStringBeyondTheBoundWithTheRequestsIdAndItsStart) {
   auto deep = answer(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), backend);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error()["error"]["message"], "parse error: recursion limit exceeded at line 1 column 129");
+}
+
+// Both transports answer what `answer` gives: a batch gets one error with id null (this protocol version has no
+// batches, and a client that sent one waits for an answer), a line that is not UTF-8 a parse error; no tool runs.
+TEST(McpAnswer, RefusesBatchesAndLinesThatAreNotUtf8) {
+  Recorder recorder;
+  const Backend backend = recorder.backend();
+  const json batch = error(nullptr, kInvalidRequest,
+                           "invalid request: batches are not supported in this protocol version; send one message "
+                           "per line");
+  for (const char* line : {R"([{"id":1,"method":"tools/call","params":{"name":"t"}}])", "[]", R"([{"method":"ping"}])"}) {
+    auto answered = answer(line, backend);
+    ASSERT_TRUE(answered) << line;
+    ASSERT_TRUE(*answered) << line;
+    EXPECT_EQ(**answered, batch) << line;
+  }
+  auto bad = answer("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"t\xff\"}}", backend);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), parse_error("the message is not valid UTF-8"));
+  EXPECT_EQ(recorder.calls, 0);
 }
 
 // Lines written to a pipe, read back with a small chunk and bound.

@@ -101,7 +101,9 @@ struct Window {
         const plenk::MarkupsList& list = era.markups;
         const OpenDoc* tab = era.active_doc();
         if (!list.cache) return;
-        if (tab && era.settings.markups_list) ASSERT_EQ(list.cache_doc.lock(), tab->doc);
+        if (tab && era.settings.markups_list) {
+            ASSERT_EQ(list.cache_doc.lock(), tab->doc);
+        }
         for (std::uint32_t i : list.shown) ASSERT_LT(i, list.cache->size());
     }
 

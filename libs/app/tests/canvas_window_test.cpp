@@ -206,8 +206,9 @@ TEST_F(CanvasWindow, ALengthBegunOnOneDrawingNeverLandsInTheNextOneOpenedFromThe
     std::this_thread::sleep_for(300ms);
     click(recent_b);
     ASSERT_TRUE(shows(middle, dark, "canvas-length-b")) << "b.pdf did not come to the front";
+    // Had Enter made a length on b.pdf from a.pdf's clicks, b.pdf's takeoff file, written in full as the program
+    // ends, would hold it beside the one made below: the end checks that it holds that one only.
     key("Return");
-    std::this_thread::sleep_for(1500ms);  // past the autosave of a length, had Enter made one
 
     // The tool is Select again: a length on b needs L first, and its points are b's own clicks.
     click(b1);
@@ -220,7 +221,6 @@ TEST_F(CanvasWindow, ALengthBegunOnOneDrawingNeverLandsInTheNextOneOpenedFromThe
     key("Return");
     const auto t = saved_when(b, [](const plenk::TakeoffData& d) { return !d.measurements.empty(); });
     ASSERT_TRUE(t.has_value()) << read_text(plenk::sidecar::sidecar_path(b));
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(x11::stop(*app), 0);
     const auto end = plenk::sidecar::load(b);
     ASSERT_TRUE(end.has_value());

@@ -190,6 +190,25 @@ TEST(Exports, FailuresAreErrorToastsAndTheDrawingIsNeverReplaced) {
         ASSERT_TRUE(s.era.toast_slot) << form;
         EXPECT_TRUE(s.era.toast_slot->error) << form;
     }
+    // Nor is anything written over the drawing's lock file, or as a marked-up PDF beside another drawing's takeoff
+    // file (it would be read as the new PDF's).
+    const fs::path other = s.dir.path() / "Plan B.pdf";
+    test::sheets(other, 1);
+    ASSERT_TRUE(sidecar::save(other, TakeoffData{}).has_value());
+    const std::string other_before = read_text(other);
+    const fs::path lock = s.dir.path() / ".Plan A.pdf.plenk.lock";
+    for (const fs::path& target : {lock, other}) {
+        s.era.toast_slot.reset();
+        s.answer(target);
+        s.era.export_pdf();
+        ASSERT_TRUE(s.settle());
+        ASSERT_TRUE(s.era.toast_slot) << target;
+        EXPECT_TRUE(s.era.toast_slot->error) << target;
+        EXPECT_TRUE(s.era.toast_slot->text.starts_with("refusing to write " + target.string() + ": "))
+            << s.era.toast_slot->text;
+    }
+    EXPECT_EQ(read_text(other), other_before);
+    EXPECT_TRUE(!fs::exists(lock) || read_text(lock).empty());
     // The page image is PNG: given the drawing's own name it goes beside the drawing with ".png" added.
     s.era.toast_slot.reset();
     s.answer(pdf);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "core/sidecar.hpp"
 #include "left_shell.hpp"
@@ -78,8 +77,8 @@ TEST_F(LeftWindow, LettersAndUndoActOnceAndTheCardMenuRotatesThePage) {
     ASSERT_TRUE(wait_for([&] { return saved_marks(pdf) == 2; }));
     hold("ctrl+z");
     ASSERT_TRUE(wait_for([&] { return saved_marks(pdf) == 1; }));
-    std::this_thread::sleep_for(1500ms);  // past the autosave of a second undo, had there been one
-    EXPECT_EQ(saved_marks(pdf), 1u);
+    // A second undo from the held key would come before anything done after it; the rotation below waits for one
+    // mark and the file written as the program ends holds every change (see the end).
     const plenk::Mark before = plenk::sidecar::load(pdf)->marks.front();
 
     // S switches snapping off: once.
@@ -118,6 +117,8 @@ TEST_F(LeftWindow, LettersAndUndoActOnceAndTheCardMenuRotatesThePage) {
     EXPECT_TRUE(fs::exists(tmp.path() / "plan (original).pdf"));
 
     EXPECT_EQ(x11::stop(*app), 0);
+    // The program saved everything as it ended: Ctrl+Z held down undid one mark only.
+    EXPECT_EQ(saved_marks(pdf), 1u);
     const std::string settings = read_text(tmp.path() / "data" / "Quorbel" / "settings.json");
     EXPECT_NE(settings.find("\"snap\": false"), std::string::npos) << settings;
 }

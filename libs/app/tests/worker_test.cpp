@@ -184,7 +184,10 @@ TEST(Worker, AnUnopenablePdfIsOneErrorAndLaterRequestsDoNothing) {
         EXPECT_GT(e.message.size(), std::string("Could not open the PDF: ").size());
         w.send(req::Base{1, 500});
         w.send(req::Thumb{1, 100});
-        std::this_thread::sleep_for(50ms);
+        // The thread ends after its error: once it is gone, nothing it could have made for the requests is still
+        // on its way, so an empty queue then means they did nothing. (A thread that went on serving them would
+        // never end, and the wait would fail the test.)
+        ASSERT_TRUE(plenk::worker::wait_for_threads(30s)) << "the render thread went on after its error";
         EXPECT_FALSE(w.try_recv().has_value());
     }
 }
@@ -300,8 +303,12 @@ TEST(Worker, ANewerSearchSilencesTheOlderOne) {
     EXPECT_EQ(hits.generation, second);
     EXPECT_TRUE(hits.done);
     EXPECT_EQ(hits.hits.size(), 12u);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(w.try_recv().has_value());
+    // A thumbnail comes after everything else the thread has to do, so whatever the older search might still send
+    // would come before it.
+    w.send(req::Thumb{1, 50});
+    auto after = next(w);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(tag(*after), "thumb 1");
 }
 
 TEST(Worker, SearchesWithoutMatchesOrBeyondTheLastPageEndAtOnce) {

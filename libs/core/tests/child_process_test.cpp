@@ -215,8 +215,13 @@ void parent_body(const fs::path& note) {
         pid = start(spec);
     }).join();
     if (!pid) std::_Exit(3);
+    // The joined thread is gone from the system's list at once or a moment later; the test waits for the note only
+    // so long, and a thread that never goes is a failure of its own.
     const fs::path task = "/proc/self/task/" + std::to_string(thread_id);
-    while (fs::exists(task)) std::this_thread::sleep_for(10ms);
+    for (const auto end = std::chrono::steady_clock::now() + 30s; fs::exists(task);) {
+        if (std::chrono::steady_clock::now() > end) std::_Exit(4);
+        std::this_thread::sleep_for(10ms);
+    }
     std::ofstream(note.string() + ".tmp") << *pid;
     fs::rename(note.string() + ".tmp", note);
     for (;;) ::pause();
@@ -235,8 +240,21 @@ TEST(ChildStart, EndsWhenTheProgramThatStartedItIsKilled) {
     spec.env = environment({}, {{"PLENK_TEST_CHILD_NOTE", note.string()}});
     const auto parent = start(spec);
     ASSERT_TRUE(parent.has_value()) << parent.error();
-    for (int i = 0; i < 3000 && !fs::exists(note); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(note));
+    // Waits for the note while the parent runs, at most a minute (the parent gives up after 30 s itself).
+    int status = 0;
+    bool ended = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !fs::exists(note) && !ended;) {
+        ended = ::waitpid(*parent, &status, WNOHANG) == *parent;
+        if (!ended && std::chrono::steady_clock::now() > end) break;
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    if (!fs::exists(note)) {
+        if (!ended) {
+            ::kill(*parent, SIGKILL);
+            wait_status(*parent);
+        }
+        FAIL() << "the parent wrote no note" << (ended ? ", and ended with status " + std::to_string(status) : "");
+    }
     const pid_t sleeper = std::stoi(read_text(note));
     EXPECT_FALSE(process_gone(sleeper));  // the starting thread ended long ago
     ::kill(*parent, SIGKILL);

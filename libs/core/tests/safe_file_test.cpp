@@ -275,6 +275,24 @@ TEST_F(Journal, SpellingsAreComparedAsTheSystemResolvesThem) {
     EXPECT_EQ((*locks)[0]->mode(), sidecar::LockMode::Exclusive);
 }
 
+// A path without a file name names no drawing: it is refused without a lock file "..plenk.lock" made in the folder
+// it names (or the current one), and without an exception from the paths library.
+TEST_F(Journal, APathWithoutAFileNameTakesNoLock) {
+    fs::create_directory(dir_ / "plans");
+    for (const auto mode : {sidecar::LockMode::Shared, sidecar::LockMode::Exclusive, sidecar::LockMode::Output}) {
+        auto none = sidecar::lock_drawing("", mode);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().io, std::errc::no_such_file_or_directory);
+        auto folder = sidecar::lock_drawing(dir_ / "plans" / "", mode);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error().io, std::errc::is_a_directory);
+        auto both = sidecar::lock_drawings({{"", mode}, {dir_ / "plans" / "", mode}});
+        EXPECT_FALSE(both);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"plans"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "plans"));
+}
+
 // The backup pair that a first page edit copies can be cut short by a crash too; the next opener removes its
 // temporary files like the drawing's own, but never one a live writer holds.
 TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {

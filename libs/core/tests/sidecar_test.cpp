@@ -148,22 +148,23 @@ TEST_F(SidecarTest, MissingFileLoadsTheDefaultTakeoffAndCreatesNothing) {
 TEST_F(SidecarTest, MalformedFilesAreJsonErrorsAndStayUntouched) {
   const struct {
     const char* content;
-    const char* text;
+    const char* text;  // after "bad takeoff file: {the file}: "
   } cases[] = {
-      {"", "bad takeoff file: EOF while parsing a value at line 1 column 0"},
-      {"[]", "bad takeoff file: invalid length 0, expected struct TakeoffData with 14 elements at line 1 column 2"},
-      {"{\n  \"reviewType\": \"takeoff\"\n}", "bad takeoff file: missing field `version` at line 3 column 1"},
-      {"{\"version\":1,\"reviewType\":\"takeoff\"}\n{}", "bad takeoff file: trailing characters at line 2 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[]", "invalid length 0, expected struct TakeoffData with 14 elements at line 1 column 2"},
+      {"{\n  \"reviewType\": \"takeoff\"\n}", "missing field `version` at line 3 column 1"},
+      {"{\"version\":1,\"reviewType\":\"takeoff\"}\n{}", "trailing characters at line 2 column 1"},
       {"{\"version\":1,\"reviewType\":\"takeoff\",\"marks\":[{\"id\":\"m\",\"page\":1,\"x\":0,\"y\":0,\"w\":0,\"h\":0},"
        "{\"id\":\"n\",\"page\":1,\"x\":0,\"y\":0,\"w\":0,\"h\":\"0\"}]}",
-       "bad takeoff file: invalid type: string \"0\", expected f64 at line 1 column 133"},
+       "invalid type: string \"0\", expected f64 at line 1 column 133"},
   };
   for (const auto& c : cases) {
     spit(sidecar::sidecar_path(pdf_), c.content);
     auto data = sidecar::load(pdf_);
     ASSERT_FALSE(data) << c.content;
     EXPECT_EQ(data.error().kind, SidecarError::Json);
-    EXPECT_EQ(data.error().text(), c.text);
+    // The text names the file it is about, so that a caller can show it as it is.
+    EXPECT_EQ(data.error().text(), "bad takeoff file: " + sidecar::sidecar_path(pdf_).string() + ": " + c.text);
     EXPECT_EQ(slurp(sidecar::sidecar_path(pdf_)), c.content);
   }
 }
