@@ -336,7 +336,9 @@ TEST(TabStrip, EveryFrameHighlightsTheTabWhoseDrawingTheCanvasShows) {
             s.frame();
             // Both pages are rendered once shown; a frame may draw the new page's base render only later.
             const auto painted = painted_tab(s);
-            if (painted) EXPECT_EQ(highlighted_tab(s, p), painted);
+            if (painted) {
+                EXPECT_EQ(highlighted_tab(s, p), painted);
+            }
             EXPECT_EQ(highlighted_tab(s, p), std::optional<std::size_t>(s.era.active));
         }
         ASSERT_TRUE(s.frames_until([&] { return painted_tab(s) == std::optional<std::size_t>(to); }));

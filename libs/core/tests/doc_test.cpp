@@ -741,7 +741,9 @@ TEST(DocumentHistory, AStepWhoseItemsAnotherProgramDeletedNeverBringsThemBack) {
     start.marks = {mark("a", 0.1), mark("b", 0.2)};
     Document d(std::move(start), {{612, 792}}, "Ada");
     d.edit("Step", c.step);
-    if (c.redo) ASSERT_TRUE(d.undo());
+    if (c.redo) {
+        ASSERT_TRUE(d.undo());
+    }
     TakeoffData theirs = d.data;
     c.other(theirs);
     d.take_in(theirs);
