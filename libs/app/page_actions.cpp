@@ -183,7 +183,12 @@ void VavivirEra::edit_pages(const PageAction& action) {
         auto data = sidecar::load(pdf);
         if (!data) return toast_error(data.error().text());
         auto status = ops::edit_in_place(*lock, *data, edit, ops::Backup::Once);
-        if (!status) return toast_error(status.error().message());
+        if (!status) {
+            const auto* message = std::get_if<PdfError::Message>(&status.error().value);
+            if (message && !message->backup_error.empty())
+                return toast_error("Couldn't back up the PDF: " + message->backup_error);
+            return toast_error(status.error().message());
+        }
         return [pdf, status = *status](VavivirEra& era) {
             for (auto& t : era.docs) {
                 if (t.path != pdf) continue;

@@ -25,6 +25,9 @@ struct PdfError {
     /// A finished text produced elsewhere, shown unchanged.
     struct Message {
         std::string text;
+        /// Set when an edit stopped because its one-time backup could not be made: the system's error alone, for
+        /// callers that word that case themselves.
+        std::string backup_error = {};
     };
 
     std::variant<NotFound, Pdfium, PageOutOfRange, EmptyRegion, Message> value;

@@ -247,7 +247,7 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     std::optional<MadeBackup> made;
     if (backup == Backup::Once) {
         auto b = make_backup(pdf, revision_of(pdf, revision));
-        if (!b) return failed(PdfError::Message{"io: " + b.error().text});
+        if (!b) return failed(PdfError::Message{"io: " + b.error().text, b.error().text});
         made = std::move(*b);
     }
     if (auto r = commit(lock, staged, changed); !r) {

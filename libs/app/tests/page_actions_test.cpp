@@ -113,6 +113,24 @@ TEST(PageTools, DeletingEveryPageIsRefusedAndTheTakeoffStays) {
     EXPECT_EQ(tab.picked, (std::set<std::uint32_t>{2, 4}));
 }
 
+TEST(PageTools, ABackupThatCannotBeMadeIsToldAsSuchAndNothingChanges) {
+    LeftShell s;
+    const fs::path pdf = ten_pages(s);
+    const std::string pdf_before = read_text(pdf);
+    // A folder where the backup goes: the edit must not go on without one.
+    fs::create_directory(ops::backup_path(pdf));
+    s.open(pdf);
+    s.era.page_tools_confirmed = true;
+    s.era.page_action(page_action::Delete{{2}});
+    ASSERT_TRUE(s.settle());
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_TRUE(s.era.toast_slot->text.starts_with("Couldn't back up the PDF: cannot write "))
+        << s.era.toast_slot->text;
+    EXPECT_EQ(read_text(pdf), pdf_before);
+    EXPECT_TRUE(fs::is_directory(ops::backup_path(pdf)));
+}
+
 TEST(PageTools, DeleteAndRotateClearThePicksAndCarryTheMarks) {
     LeftShell s;
     const fs::path pdf = ten_pages(s);
