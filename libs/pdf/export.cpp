@@ -475,30 +475,12 @@ bool own_crypt_filter(const cos::Dict& dict) {
     return false;
 }
 
-// The data of stream object `num` as the file holds it, decrypted where the file is encrypted. Where the reader
-// found the stream's end by its "endstream" (its length not given directly), the length the file gives elsewhere
-// ends it, or else the line break before the keyword is not part of it.
+// The data of stream object `num` as the file holds it, decrypted where the file is encrypted. The reader has
+// already found where the data ends (by a length given directly or in another object, or else before the line
+// break that precedes "endstream").
 std::string stream_data(const cos::CosFile& file, const crypt::Security* security, std::uint32_t num,
                         const cos::Stream& st) {
-    const cos::FileBytes& bytes = *file.data();
-    std::size_t end = st.end;
-    const cos::Obj* length = st.dict.find("Length");
-    const auto direct = length ? length->as_number() : std::nullopt;
-    if (!(direct && *direct >= 0 && static_cast<std::uint64_t>(*direct) == end - st.start)) {
-        std::optional<std::int64_t> given;
-        if (length && length->ref()) {
-            if (auto v = file.get(length->ref()->num)) given = v->as_number();
-        }
-        const auto ws = [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '\f' || c == 0; };
-        if (given && *given >= 0 && static_cast<std::uint64_t>(*given) <= end - st.start &&
-            std::ranges::all_of(bytes.span(st.start + static_cast<std::size_t>(*given), end), ws)) {
-            end = st.start + static_cast<std::size_t>(*given);
-        } else {
-            if (end > st.start && bytes.span(end - 1, end) == "\n") --end;
-            if (end > st.start && bytes.span(end - 1, end) == "\r") --end;
-        }
-    }
-    std::string raw(bytes.span(st.start, end));
+    std::string raw(file.data()->span(st.start, st.end));
     if (security && !own_crypt_filter(st.dict)) raw = security->stream(num, cos::generation_of(file, num), raw);
     return raw;
 }
