@@ -15,11 +15,8 @@ namespace plenk::content {
 
 namespace {
 
-bool is_ws(char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_delim(char c) {
-    return is_ws(c) || c == '%' || c == '(' || c == ')' || c == '/' || c == '<' || c == '>' || c == '[' ||
-           c == ']' || c == '{' || c == '}';
-}
+using cos::is_delim;
+using cos::is_ws;
 
 // Steps over the content's lexical tokens, handing each operator (a regular token that is not a number) to `op`.
 class Lexer {

@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <array>
+#include <cstdint>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,21 @@
 #include <vector>
 
 namespace plenk::cos {
+
+// Byte classes of PDF syntax, looked up: content and objects are read byte by byte.
+inline constexpr std::uint8_t kWhiteByte = 1, kDelimiterByte = 2;
+inline constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+    std::array<std::uint8_t, 256> c{};
+    for (const char w : {'\0', '\t', '\n', '\f', '\r', ' '}) c[static_cast<unsigned char>(w)] = kWhiteByte | kDelimiterByte;
+    for (const char d : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<unsigned char>(d)] = kDelimiterByte;
+    return c;
+}();
+// PDF's white space: NUL, tab, line feed, form feed, carriage return and space.
+constexpr bool is_ws(char c) noexcept { return (kByteClasses[static_cast<unsigned char>(c)] & kWhiteByte) != 0; }
+// Where a regular token ends: white space or one of PDF's delimiters.
+constexpr bool is_delim(char c) noexcept {
+    return (kByteClasses[static_cast<unsigned char>(c)] & kDelimiterByte) != 0;
+}
 
 struct Obj;
 

@@ -107,16 +107,8 @@ bool content_stream(const cos::Dict& d) {
     return d.find("BBox") != nullptr && d.find("ShadingType") == nullptr;
 }
 
-// Byte classes of PDF syntax, looked up: content is read byte by byte.
-constexpr std::uint8_t kWhite = 1, kDelimiter = 2;
-constexpr std::array<std::uint8_t, 256> kClasses = [] {
-    std::array<std::uint8_t, 256> c{};
-    for (const char w : {'\0', '\t', '\n', '\f', '\r', ' '}) c[static_cast<unsigned char>(w)] = kWhite | kDelimiter;
-    for (const char d : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<unsigned char>(d)] = kDelimiter;
-    return c;
-}();
-bool is_ws(char c) { return (kClasses[static_cast<unsigned char>(c)] & kWhite) != 0; }
-bool is_delim(char c) { return (kClasses[static_cast<unsigned char>(c)] & kDelimiter) != 0; }
+using cos::is_delim;
+using cos::is_ws;
 
 // A PDF number (sign, digits, at most one point); absent for anything else.
 std::optional<double> parse_number(std::string_view t) {
