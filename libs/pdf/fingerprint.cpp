@@ -250,18 +250,11 @@ private:
         return o.dict();
     }
 
+    // The stream's data where the reader found it (by its length, also one given by reference, or else up to the
+    // line break before "endstream").
     std::string_view raw(const cos::Stream& s) {
         if (s.end < s.start) return {};
-        std::size_t end = s.end;
-        // A length given by reference, which the reader may not have taken: the data up to "endstream" holds the
-        // line end before it too.
-        if (const cos::Obj* length = s.dict.find("Length"); length != nullptr && length->ref()) {
-            auto n = file_.resolve(*length);
-            const auto bytes = n ? n->as_int() : std::nullopt;
-            if (bytes && *bytes >= 0 && static_cast<std::uint64_t>(*bytes) <= end - s.start)
-                end = s.start + static_cast<std::size_t>(*bytes);
-        }
-        return file_.data()->span(s.start, end);
+        return file_.data()->span(s.start, s.end);
     }
 
     void rectangle(const cos::Obj& o, Hasher& h) {
