@@ -1299,7 +1299,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     std::uint32_t drawn = 0;
     for (const std::uint32_t p : pages) {
         if (!update) {
-            auto before = drawing->load_page(p);
+            auto before = drawing->load_page(p, true);
             if (!before) return std::unexpected(before.error());
             looked[p] = small_render(api, before->get());
         }
@@ -1383,7 +1383,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         if (drawing->page_count() != static_cast<int>(count))
             return std::unexpected(PdfError::Message{"the marked-up copy doesn't read back as the drawing's pages"});
         for (const std::uint32_t p : pages) {
-            auto page = drawing->load_page(p);
+            auto page = drawing->load_page(p, !update);
             if (!page) return std::unexpected(page.error());
             const auto& mine = markup[p];
             if (!ends_with_markup(api, *ex, page->get(), mine))
