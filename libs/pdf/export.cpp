@@ -1185,12 +1185,15 @@ std::string text_string_of(std::string_view text) {
     return out;
 }
 
-// An update of the copy PDFium wrote (`saved`) whose trailer names the drawing's document information `info`: a
-// dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium keeps the reference
-// of an information dictionary it doesn't write, which then names nothing, or one of the objects it added).
-std::string information_update(const cos::CosFile& saved, const Information& info) {
+// An update of the copy PDFium wrote (`saved`) with `objects` in it, whose trailer names the drawing's document
+// information `info`: a dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium
+// keeps the reference of an information dictionary it doesn't write, which then names nothing, or one of the
+// objects it added).
+std::string information_update(const cos::CosFile& saved, const Information& info,
+                               std::vector<cos::UpdateObject> objects) {
     const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
-    if (none || saved.trailer().find("Encrypt")) return cos::incremental_update_with_streams(saved, {}, cos::Obj());
+    if (none || saved.trailer().find("Encrypt"))
+        return cos::incremental_update_with_streams(saved, objects, cos::Obj());
     cos::Dict dict;
     for (std::size_t i = 0; i < info.size(); ++i)
         if (info[i]) dict.set(kInformation[i], cos::Obj::str(text_string_of(*info[i])));
@@ -1200,8 +1203,8 @@ std::string information_update(const cos::CosFile& saved, const Information& inf
         if (std::holds_alternative<cos::XrefFree>(*entry)) break;
         ++num;
     }
-    return cos::incremental_update_with_streams(saved, {{num, cos::Obj(std::move(dict)), std::nullopt}},
-                                                cos::Obj::ref(num));
+    objects.push_back({num, cos::Obj(std::move(dict)), std::nullopt});
+    return cos::incremental_update_with_streams(saved, objects, cos::Obj::ref(num));
 }
 }  // namespace
 
@@ -1374,9 +1377,22 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         if (auto r = reload(); !r) return std::unexpected(r.error());
         auto saved = cos::CosFile::from_bytes(base, true);
         if (!saved) return std::unexpected(PdfError::Message{"the marked-up copy can't be read back"});
+        // PDFium writes some streams of an encrypted file so that they no longer decrypt (the document's metadata
+        // without its filter and its encryption): they are put back as they were, or nothing is written.
+        std::vector<cos::UpdateObject> mended;
+        if (saved->trailer().find("Encrypt")) {
+            auto fixed = drawing->reading() ? crypt::mend_copy(*drawing->reading(), *saved)
+                                            : std::unexpected(std::string("the drawing can't be read"));
+            if (!fixed)
+                return std::unexpected(PdfError::Message{fmt::format(
+                    "cannot mark up this encrypted PDF as the PDF engine writes it: {}; nothing was written",
+                    fixed.error())});
+            mended = std::move(*fixed);
+        }
         const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
-        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")))
-            bytes = information_update(*saved, info);
+        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")) ||
+            !mended.empty())
+            bytes = information_update(*saved, info, std::move(mended));
     }
     if (!pages.empty()) {
         if (auto r = reload(); !r) return std::unexpected(r.error());
