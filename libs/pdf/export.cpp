@@ -1269,8 +1269,8 @@ std::string information_update(const cos::CosFile& saved, const Information& inf
 }  // namespace
 
 std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path& source,
-                                                        const TakeoffData& original,
-                                                        const tools::Target& target) {
+                                                    const TakeoffData& original,
+                                                    const tools::Target& target) {
     tools::Target output = target;
     output.like &= safe_file::mode_of(source);
     // The marked-up copy never replaces the drawing or its takeoff file, however the output is spelled.

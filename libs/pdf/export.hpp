@@ -30,9 +30,10 @@ struct Flattened {
 /// markup; a damaged one is written by PDFium, which frames the page's content and appends the markup. Either way a
 /// page's own content stays as it was and the markup starts from the state the page began with. What is written is
 /// read back through PDFium first: a page whose markup isn't there, or that can't be marked up so, fails the export
-/// with a message that names the page and says why, and nothing is written.
+/// with a message that names the page and says why, and nothing is written. So does an encrypted copy PDFium
+/// wrote whose streams don't all read back as the drawing's do and can't be written again so.
 std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path& source,
-                                                        const TakeoffData& takeoff,
-                                                        const tools::Target& output);
+                                                    const TakeoffData& takeoff,
+                                                    const tools::Target& output);
 
 }  // namespace plenk::pdf_export
