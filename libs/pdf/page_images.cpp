@@ -159,7 +159,9 @@ private:
         }
         if (family == "DeviceN" && a && a->size() > 1) {
             auto names = file_.resolve((*a)[1]);
-            return names && names->array() ? std::clamp(static_cast<int>(names->array()->size()), 1, 32) : 3;
+            // As many as it names: PDFium takes more than the format's 32.
+            return names && names->array() ? static_cast<int>(std::clamp<std::size_t>(names->array()->size(), 1, 1 << 20))
+                                           : 3;
         }
         // A name of the resources' colour spaces.
         if (v->as_name()) {

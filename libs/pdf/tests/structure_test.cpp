@@ -151,6 +151,18 @@ TEST(Structure, ImagesArePricedByWhatTheyDecodeTo) {
           numbered(image(1000, 1000, "/ColorSpace /DeviceCMYK/BitsPerComponent 16"), 12),
           {13, "<</N 4>>", "icc"}},
          4'000'000 + 1'000'000 + 8'000'000},
+        {"DeviceN with as many colorants as it names, beyond the format's 32",
+         "<</XObject <</Im 10 0 R>>>>",
+         "/Im Do",
+         {numbered(image(1000, 10,
+                         [] {
+                             std::string names;
+                             for (int i = 0; i < 100; ++i) names += fmt::format("/c{} ", i);
+                             return "/ColorSpace [/DeviceN [" + names + "] /DeviceGray 12 0 R]/BitsPerComponent 8";
+                         }()),
+                   10),
+          {12, "<</FunctionType 2/Domain [0 1]/N 1>>", {}}},
+         1'000'000},
         {"inline images, abbreviated and with a named colour space",
          "<</ColorSpace <</CS0 [/ICCBased 13 0 R]>>>>",
          "BI /W 300 /H 200 /CS /RGB /BPC 8 ID xyz EI\nBI /Width 100 /Height 100 /ColorSpace /CS0 /BPC 8 ID abc EI",
