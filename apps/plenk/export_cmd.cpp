@@ -64,7 +64,8 @@ Result run_export(Export a) {
         auto marked = pdf_export::export_flattened(a.pdf, *takeoff, tools::Target(*a.pdf_out, &flat));
         if (!marked) return fail(marked.error());
         if (flat) staged.push_back(std::move(*flat));
-        lines.push_back(fmt::format("{} ({} marked-up pages)", *a.pdf_out, *marked));
+        lines.push_back(fmt::format("{} ({} marked-up pages)", *a.pdf_out, marked->pages));
+        if (!marked->not_drawn.empty()) errln("plenk: not drawn: {}", marked->not_drawn);
     }
 
     auto drawing = Drawing::open(a.pdf);

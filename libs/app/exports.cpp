@@ -91,7 +91,10 @@ void VavivirEra::export_pdf() {
                         auto n = pdf_export::export_flattened(pdf, data, target);
                         if (!n) return [e = n.error().message()](VavivirEra& era) { era.toast(e, true); };
                         return [n = *n](VavivirEra& era) {
-                            era.toast(fmt::format("Exported {} marked-up page(s)", n), false);
+                            if (n.not_drawn.empty())
+                                return era.toast(fmt::format("Exported {} marked-up page(s)", n.pages), false);
+                            era.toast(fmt::format("Exported {} marked-up page(s); not drawn: {}", n.pages, n.not_drawn),
+                                      true);
                         };
                     });
 }

@@ -166,33 +166,68 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// PDFDocEncoding where it differs from ISO 8859-1: the bytes 0x18 to 0x1F (accents) and 0x7F to 0xA0 (typographic
+// signs and letters); 0 for the bytes it leaves undefined (0x7F, 0x9F and 0xAD, below), which read as U+FFFD.
+constexpr char16_t kDocLow[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+constexpr char16_t kDocHigh[34] = {0,      0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044,
+                                   0x2039, 0x203A, 0x2212, 0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019,
+                                   0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141, 0x0152, 0x0160, 0x0178, 0x017D,
+                                   0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0,      0x20AC};
+
+char32_t pdf_doc_char(unsigned char b) {
+    if (b >= 0x18 && b <= 0x1F) return kDocLow[b - 0x18];
+    if (b >= 0x7F && b <= 0xA0) return kDocHigh[b - 0x7F] != 0 ? kDocHigh[b - 0x7F] : kReplacement;
+    if (b == 0xAD) return kReplacement;
+    return b;
+}
+
+// Appends the text of UTF-16 data (high byte first when `big`), surrogate pairs combined, a lone surrogate read as
+// U+FFFD, an odd last byte dropped. A language mark (an escape, a language code, an escape) is left out, as readers
+// show the text without it.
+void append_utf16(std::string& out, std::string_view data, bool big) {
+    const std::size_t units = data.size() / 2;
+    auto unit = [&](std::size_t k) {
+        const auto hi = static_cast<unsigned char>(data[2 * k + (big ? 0 : 1)]);
+        const auto lo = static_cast<unsigned char>(data[2 * k + (big ? 1 : 0)]);
+        return static_cast<char32_t>((hi << 8) | lo);
+    };
+    for (std::size_t k = 0; k < units; ++k) {
+        const char32_t u = unit(k);
+        if (u == 0x1B) {
+            while (k + 1 < units && unit(k + 1) != 0x1B) ++k;
+            ++k;
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            const char32_t lo = unit(k + 1);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ++k;
+                continue;
+            }
+        }
+        utf8::append(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    }
+}
+
 }  // namespace
 
 std::string text_string(std::string_view bytes) {
     std::string out;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    if (bytes.size() >= 2 && b(0) == 0xFE && b(1) == 0xFF) {
-        std::size_t units = (bytes.size() - 2) / 2;
-        auto unit = [&](std::size_t k) { return static_cast<char32_t>((b(2 + 2 * k) << 8) | b(3 + 2 * k)); };
-        for (std::size_t k = 0; k < units; ++k) {
-            char32_t u = unit(k);
-            if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-                char32_t lo = unit(k + 1);
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                    ++k;
-                    continue;
-                }
-            }
-            utf8::append(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-        }
+    if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
+        append_utf16(out, bytes.substr(2), bytes[0] == '\xFE');
         return out;
     }
-    if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
-        std::string_view rest = bytes.substr(3);
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        const std::string_view rest = bytes.substr(3);
         char32_t cp;
         for (std::size_t i = 0; i < rest.size();) {
-            std::size_t n = utf8_sequence(rest, i, &cp);
+            if (rest[i] == '\x1B') {  // a language mark, as in UTF-16
+                const std::size_t close = rest.find('\x1B', i + 1);
+                i = close == std::string_view::npos ? rest.size() : close + 1;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(rest, i, &cp);
             if (n == 0) {
                 utf8::append(out, kReplacement);
                 i += broken_sequence_length(rest, i);
@@ -203,7 +238,7 @@ std::string text_string(std::string_view bytes) {
         }
         return out;
     }
-    for (std::size_t k = 0; k < bytes.size(); ++k) utf8::append(out, b(k));
+    for (const char c : bytes) utf8::append(out, pdf_doc_char(static_cast<unsigned char>(c)));
     return out;
 }
 

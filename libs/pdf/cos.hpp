@@ -157,7 +157,9 @@ private:
 template <class T>
 using Result = std::expected<T, CosError>;
 
-// Decodes a PDF text string (UTF-16BE with BOM, UTF-8 with BOM, otherwise ISO 8859-1) to UTF-8.
+// Decodes a PDF text string to UTF-8 as readers show it: UTF-16 after its byte-order mark (big-endian FE FF as the
+// format has it, or little-endian FF FE as some producers write), UTF-8 after its mark, otherwise PDFDocEncoding.
+// Language marks are left out; what can't be decoded reads as U+FFFD.
 std::string text_string(std::string_view bytes);
 
 // The "N G" written just before position `at` (whitespace between and before the keyword there, "obj" or "R"):

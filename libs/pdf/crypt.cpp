@@ -10,7 +10,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include "core/lazy_library.hpp"
+#include "pdf/content.hpp"
 
 namespace plenk::crypt {
 
@@ -162,10 +165,23 @@ bool user_key_fits(const Params& q, std::string_view key) {
     return q.u.size() >= 16 && x.substr(0, 16) == q.u.substr(0, 16);
 }
 
-// The file key of revisions 2 to 4 for the empty user password.
-std::optional<Bytes> empty_password_key_r4(const Params& q) {
-    if (Bytes key = key_r4(q, kPadBytes); user_key_fits(q, key)) return key;
+// The file key of revisions 2 to 4 for the empty user password: of the first of the key lengths (in bytes) it
+// may have for which the key fits.
+std::optional<Bytes> empty_password_key_r4(Params q, const std::vector<std::size_t>& lengths) {
+    for (const std::size_t length : lengths) {
+        q.length = length;
+        if (Bytes key = key_r4(q, kPadBytes); user_key_fits(q, key)) return key;
+    }
     return std::nullopt;
+}
+
+// A crypt filter's key length in bytes: its "Length" in bits (40 to 128), or in bytes where it is below 40, as the
+// standard handler writes it (16 for 128 bits). Absent when it gives none.
+std::optional<std::size_t> filter_key_length(const cos::Dict& filter) {
+    const cos::Obj* o = filter.find("Length");
+    const std::optional<std::int64_t> n = o ? o->as_number() : std::nullopt;
+    if (!n || *n <= 0) return std::nullopt;
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(*n < 40 ? *n * 8 : *n, 40, 128) / 8);
 }
 
 // The hash of revision 6 (revision 5: one SHA-256) of a password with a salt and the user key data.
@@ -220,7 +236,11 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
     };
     q.v = number("V", 0);
     q.r = number("R", 0);
-    q.length = static_cast<std::size_t>(std::clamp<std::int64_t>(number("Length", 40), 40, 128) / 8);
+    // The key's length: the file's "Length" (40 bits when absent) for versions 2 and 3. Version 4 gives it in its
+    // crypt filter, or else in the file's "Length", or not at all (128 bits), as readers take it; each length the
+    // file may mean is tried against the check value of the user password.
+    std::vector<std::size_t> lengths{
+        static_cast<std::size_t>(std::clamp<std::int64_t>(number("Length", 40), 40, 128) / 8)};
     q.o = string_of(d, "O");
     q.u = string_of(d, "U");
     q.ue = string_of(d, "UE");
@@ -236,12 +256,16 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
     if (q.v == 4 || q.v == 5) {
         const cos::Obj* cf = d.find("CF");
         auto filters = cf ? file.resolve(*cf) : cos::Result<cos::Obj>(cos::Obj());
+        std::vector<std::size_t> filter_lengths;
         auto method_of = [&](std::string_view which) -> std::expected<Method, std::string> {
             const cos::Obj* n = d.find(which);
             const std::string name = n && n->as_name() ? n->as_name()->bytes : "Identity";
             if (name == "Identity") return Method::None;
             const cos::Obj* f = filters && filters->dict() ? filters->dict()->find(name) : nullptr;
             auto fd = f ? file.resolve(*f) : cos::Result<cos::Obj>(cos::Obj());
+            if (fd && fd->dict()) {
+                if (auto length = filter_key_length(*fd->dict())) filter_lengths.push_back(*length);
+            }
             const cos::Obj* cfm = fd && fd->dict() ? fd->dict()->find("CFM") : nullptr;
             const std::string m = cfm && cfm->as_name() ? cfm->as_name()->bytes : "None";
             if (m == "None") return Method::None;
@@ -250,23 +274,41 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
             if (m == "AESV3") return Method::Aes256;
             return std::unexpected("it uses the unknown encryption method " + m);
         };
-        auto s = method_of("StrF");
-        if (!s) return std::unexpected(s.error());
         auto t = method_of("StmF");
         if (!t) return std::unexpected(t.error());
+        auto s = method_of("StrF");
+        if (!s) return std::unexpected(s.error());
         strings = *s;
         streams = *t;
-        if (strings == Method::Aes128 || streams == Method::Aes128) q.length = 16;
+        if (strings == Method::Aes128 || streams == Method::Aes128) {
+            lengths = {16};
+        } else {
+            if (d.find("Length")) filter_lengths.push_back(lengths.front());
+            filter_lengths.push_back(16);
+            lengths = std::move(filter_lengths);
+        }
     } else if (q.v != 1 && q.v != 2) {
         return std::unexpected("it uses the unknown encryption version " + std::to_string(q.v));
     }
 
     std::optional<Bytes> key;
-    if (q.r >= 2 && q.r <= 4 && q.v <= 4) key = empty_password_key_r4(q);
+    if (q.r >= 2 && q.r <= 4 && q.v <= 4) key = empty_password_key_r4(q, lengths);
     else if ((q.r == 5 || q.r == 6) && q.v == 5) key = empty_password_key_r6(q);
     else return std::unexpected("it uses the unknown encryption revision " + std::to_string(q.r));
     if (!key || key->empty()) return std::unexpected("it needs a password");
-    return std::make_shared<const Security>(std::move(*key), strings, streams);
+    return std::make_shared<const Security>(std::move(*key), strings, streams, q.encrypt_metadata);
+}
+
+bool Security::encrypts(const cos::Dict& dict) const {
+    if (streams_ == Method::None) return false;
+    const cos::Obj* type = dict.find("Type");
+    if (!metadata_ && type && type->as_name() && type->as_name()->bytes == "Metadata") return false;
+    const cos::Obj* f = dict.find("Filter");
+    if (!f) return true;
+    if (const cos::Name* n = f->as_name()) return n->bytes != "Crypt";
+    if (const cos::Array* a = f->array())
+        return std::ranges::none_of(*a, [](const cos::Obj& e) { return e.as_name() && e.as_name()->bytes == "Crypt"; });
+    return true;
 }
 
 std::string Security::crypt(Method m, bool encrypt, std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
@@ -306,6 +348,81 @@ std::string Security::encrypt_stream(std::uint32_t num, std::uint16_t gen, std::
 
 void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num, std::uint16_t gen) {
     cos::for_each_string(obj, [&](std::string& s) { s = security.encrypt_string(num, gen, s); });
+}
+
+namespace {
+
+bool has_type(const cos::Dict& d, std::string_view type) {
+    const cos::Obj* t = d.find("Type");
+    return t && t->as_name() && t->as_name()->bytes == type;
+}
+
+// The data of stream `num` of `file` as readers get it before its filters: decrypted where `security` encrypts it.
+std::string clear_data(const cos::CosFile& file, const Security* security, std::uint32_t num, const cos::Stream& st) {
+    std::string raw(file.data()->span(st.start, std::max(st.start, st.end)));
+    if (security && security->encrypts(st.dict)) raw = security->stream(num, cos::generation_of(file, num), raw);
+    return raw;
+}
+
+// Streams decoded further than this are not compared: the source's is written back.
+constexpr std::size_t kMaxCompared = std::size_t{256} << 20;
+
+}  // namespace
+
+std::expected<std::vector<cos::UpdateObject>, std::string> mend_copy(const cos::CosFile& source,
+                                                                     const cos::CosFile& copy) {
+    std::vector<cos::UpdateObject> out;
+    if (!copy.trailer().find("Encrypt")) return out;
+    auto theirs = Security::open(copy);
+    if (!theirs) return std::unexpected(fmt::format("its encryption can't be read ({})", theirs.error()));
+    // The copy keeps the source's encryption, which is what its streams are compared through.
+    std::expected<std::shared_ptr<const Security>, std::string> opened = std::unexpected(std::string("it names none"));
+    if (source.trailer().find("Encrypt")) opened = Security::open(source);
+    if (!opened) return std::unexpected(fmt::format("the drawing's encryption can't be read ({})", opened.error()));
+    const std::shared_ptr<const Security> ours = *opened;
+    const cos::CosFile from = source.decrypted(ours);
+    const cos::CosFile written = copy.decrypted(*theirs);
+    const cos::Obj* size_entry = copy.trailer().find("Size");
+    const auto size = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(size_entry ? size_entry->as_number().value_or(0) : 0, 0, cos::kMaxXrefEntries));
+    for (std::uint32_t n = 1; n < size; ++n) {
+        const auto entry = copy.xref_entry(n);
+        if (!entry || std::holds_alternative<cos::XrefFree>(*entry)) continue;
+        auto o = written.get(n);
+        if (!o) return std::unexpected(fmt::format("its object {} can't be read", n));
+        const cos::Stream* st = o->stream();
+        if (!st || has_type(st->dict, "XRef")) continue;
+        const std::string mine = clear_data(copy, theirs->get(), n, *st);
+        auto before = from.get(n);
+        const cos::Stream* was = before ? before->stream() : nullptr;
+        if (!was || has_type(was->dict, "XRef") || has_type(was->dict, "ObjStm") || was->dict.find("F")) {
+            // A stream the copy added.
+            if (!content::decodes_whole(st->dict, mine))
+                return std::unexpected(fmt::format("its stream {} doesn't read back", n));
+            continue;
+        }
+        const std::string data = clear_data(source, ours.get(), n, *was);
+        auto same = [](const cos::Dict& a, const cos::Dict& b, std::string_view key) {
+            const cos::Obj* x = a.find(key);
+            const cos::Obj* y = b.find(key);
+            return (!x && !y) || (x && y && *x == *y);
+        };
+        if (mine == data && same(st->dict, was->dict, "Filter") && same(st->dict, was->dict, "DecodeParms")) continue;
+        auto a = cos::decode_content(st->dict, mine, kMaxCompared);
+        auto b = cos::decode_content(was->dict, data, kMaxCompared);
+        if (a && b && *a == *b) continue;
+        // Written back as the source has it, under the copy's encryption.
+        const std::uint16_t gen = cos::generation_of(copy, n);
+        cos::Dict dict = was->dict;
+        dict.erase("Length");
+        cos::Obj put(std::move(dict));
+        encrypt_strings(put, **theirs, n, gen);
+        std::string stored = (*theirs)->encrypts(*put.dict()) ? (*theirs)->encrypt_stream(n, gen, data) : data;
+        if ((*theirs)->encrypts(*put.dict()) && (*theirs)->stream(n, gen, stored) != data)
+            return std::unexpected(fmt::format("its stream {} can't be encrypted again", n));
+        out.push_back({n, std::move(put), std::move(stored), gen});
+    }
+    return out;
 }
 
 }  // namespace plenk::crypt

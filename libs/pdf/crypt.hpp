@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pdf/cos.hpp"
 
@@ -32,9 +33,12 @@ public:
     enum class Method { None, Rc4, Aes128, Aes256 };
     Method string_method() const { return strings_; }
     Method stream_method() const { return streams_; }
+    // True when the data of a stream of dictionary `dict` is encrypted: not where it names a crypt filter of its
+    // own (the identity filter, in practice), nor in the document's metadata where the file leaves that clear.
+    bool encrypts(const cos::Dict& dict) const;
 
-    Security(std::string key, Method strings, Method streams)
-        : key_(std::move(key)), strings_(strings), streams_(streams) {}
+    Security(std::string key, Method strings, Method streams, bool metadata = true)
+        : key_(std::move(key)), strings_(strings), streams_(streams), metadata_(metadata) {}
 
 private:
     std::string crypt(Method m, bool encrypt, std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
@@ -42,9 +46,19 @@ private:
     std::string key_;  // the file's key
     Method strings_ = Method::None;
     Method streams_ = Method::None;
+    bool metadata_ = true;  // the metadata stream is encrypted too
 };
 
 // Every string of `obj` (nested ones too) encrypted as strings of object `num`, generation `gen`.
 void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num, std::uint16_t gen);
+
+// Checks a copy that PDFium wrote of `source` (a full rewrite, which keeps the objects' numbers), both as our own
+// reader reads them with their encryption in place. In a copy that is encrypted, every stream must read back (once
+// decrypted and decoded) as the stream of the same number in the source reads, and a stream the source hasn't
+// must decode whole. The result is the streams to write over the copy's, encrypted as the copy is, so that each of
+// the source's streams that doesn't read back reads as it did (none when all do: always so for a copy that isn't
+// encrypted); or why the copy can't be checked or put right.
+std::expected<std::vector<cos::UpdateObject>, std::string> mend_copy(const cos::CosFile& source,
+                                                                     const cos::CosFile& copy);
 
 }  // namespace plenk::crypt

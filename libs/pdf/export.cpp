@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/normalize.hpp"
 #include "core/numbering.hpp"
@@ -1173,6 +1175,64 @@ Information information(const Pdfium& api, const ExportApi& ex, fpdf::FPDF_DOCUM
     return out;
 }
 
+// The items of the takeoff on pages beyond the drawing's `count`, told page by page: "2 items on pages this PDF
+// lacks (it has 1 page): page 3: Doors 1, Length 2, 1 markup"; empty when there are none. Marks and measurements
+// are named as the markups list names them (their takeoff item, or their kind, and their number).
+std::string not_drawn(const TakeoffData& takeoff, std::uint32_t count, const numbering::Numbers& mark_numbers,
+                      const numbering::Numbers& measurement_numbers) {
+    struct Missing {
+        std::vector<std::string> named;
+        std::size_t markups = 0;
+    };
+    std::map<std::uint32_t, Missing> by_page;
+    std::size_t items = 0;
+    auto category = [&](const std::optional<std::string>& id) -> const Category* {
+        return id ? takeoff.category(*id) : nullptr;
+    };
+    for (const Mark& m : takeoff.marks) {
+        if (m.page <= count) continue;
+        const Category* cat = category(m.category_id);
+        by_page[m.page].named.push_back(fmt::format("{} {}", cat ? cat->name : "Count", number_of(mark_numbers, m.id)));
+        ++items;
+    }
+    for (const Measurement& m : takeoff.measurements) {
+        if (m.page <= count) continue;
+        const Category* cat = category(m.category_id);
+        const char* kind = m.type == MeasurementType::Area    ? "Area"
+                           : m.type == MeasurementType::Angle ? "Angle"
+                           : m.closed                         ? "Perimeter"
+                                                              : "Length";
+        by_page[m.page].named.push_back(
+            fmt::format("{} {}", cat ? cat->name : kind, number_of(measurement_numbers, m.id)));
+        ++items;
+    }
+    for (const Annotation& a : takeoff.annotations) {
+        if (a.page <= count) continue;
+        ++by_page[a.page].markups;
+        ++items;
+    }
+    if (items == 0) return {};
+    constexpr std::size_t kNamed = 20;  // names told at most; the rest are counted
+    std::size_t told = 0;
+    bool told_any = false;
+    std::string text = fmt::format("{} item{} on pages this PDF lacks (it has {} page{})", items,
+                                   items == 1 ? "" : "s", count, count == 1 ? "" : "s");
+    for (const auto& [page, missing] : by_page) {
+        std::vector<std::string> parts;
+        for (const std::string& name : missing.named)
+            if (told < kNamed) parts.push_back(name), ++told;
+        if (missing.markups > 0) parts.push_back(fmt::format("{} markup{}", missing.markups, missing.markups == 1 ? "" : "s"));
+        if (parts.empty()) continue;
+        text += fmt::format("{} page {}: {}", told_any ? ";" : ":", page, fmt::join(parts, ", "));
+        told_any = true;
+    }
+    if (const std::size_t named = std::accumulate(by_page.begin(), by_page.end(), std::size_t{0},
+                                                  [](std::size_t n, const auto& e) { return n + e.second.named.size(); });
+        named > told)
+        text += fmt::format("; and {} more", named - told);
+    return text;
+}
+
 // A text as a PDF text string: its bytes where it is plain ASCII, else UTF-16 (big-endian, with its mark).
 std::string text_string_of(std::string_view text) {
     if (std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(text);
@@ -1185,12 +1245,15 @@ std::string text_string_of(std::string_view text) {
     return out;
 }
 
-// An update of the copy PDFium wrote (`saved`) whose trailer names the drawing's document information `info`: a
-// dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium keeps the reference
-// of an information dictionary it doesn't write, which then names nothing, or one of the objects it added).
-std::string information_update(const cos::CosFile& saved, const Information& info) {
+// An update of the copy PDFium wrote (`saved`) with `objects` in it, whose trailer names the drawing's document
+// information `info`: a dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium
+// keeps the reference of an information dictionary it doesn't write, which then names nothing, or one of the
+// objects it added).
+std::string information_update(const cos::CosFile& saved, const Information& info,
+                               std::vector<cos::UpdateObject> objects) {
     const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
-    if (none || saved.trailer().find("Encrypt")) return cos::incremental_update_with_streams(saved, {}, cos::Obj());
+    if (none || saved.trailer().find("Encrypt"))
+        return cos::incremental_update_with_streams(saved, objects, cos::Obj());
     cos::Dict dict;
     for (std::size_t i = 0; i < info.size(); ++i)
         if (info[i]) dict.set(kInformation[i], cos::Obj::str(text_string_of(*info[i])));
@@ -1200,14 +1263,14 @@ std::string information_update(const cos::CosFile& saved, const Information& inf
         if (std::holds_alternative<cos::XrefFree>(*entry)) break;
         ++num;
     }
-    return cos::incremental_update_with_streams(saved, {{num, cos::Obj(std::move(dict)), std::nullopt}},
-                                                cos::Obj::ref(num));
+    objects.push_back({num, cos::Obj(std::move(dict)), std::nullopt});
+    return cos::incremental_update_with_streams(saved, objects, cos::Obj::ref(num));
 }
 }  // namespace
 
-std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::path& source,
-                                                        const TakeoffData& original,
-                                                        const tools::Target& target) {
+std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path& source,
+                                                    const TakeoffData& original,
+                                                    const tools::Target& target) {
     tools::Target output = target;
     output.like &= safe_file::mode_of(source);
     // The marked-up copy never replaces the drawing or its takeoff file, however the output is spelled.
@@ -1237,6 +1300,14 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     std::vector<std::uint32_t> pages;
     for (std::uint32_t p = 1; p <= count; ++p)
         if (!on.annotations[p].empty() || !on.measurements[p].empty() || !on.marks[p].empty()) pages.push_back(p);
+    const auto mark_numbers = numbering::mark_seq(takeoff.marks);
+    const auto measurement_numbers = numbering::measurement_seq(takeoff.measurements);
+    // Items on pages the PDF lacks can't be drawn: the export says which, and draws nothing when no item can be.
+    Flattened result;
+    result.not_drawn = not_drawn(takeoff, count, mark_numbers, measurement_numbers);
+    if (pages.empty() && !result.not_drawn.empty())
+        return std::unexpected(
+            PdfError::Message{fmt::format("nothing was drawn: {}; nothing was written", result.not_drawn)});
     const fpdf::FPDF_DOCUMENT doc = drawing->raw_document();
     // The markup goes in through an update of the file where it can, an encrypted file's through one encrypted with
     // the file's own key; otherwise PDFium writes it into the pages.
@@ -1288,9 +1359,6 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     } font{api, *ex, update ? nullptr : api.call(ex->LoadStandardFont, doc, "Helvetica-Bold")};
     if (!update && !font.font) return std::unexpected(PdfError::Pdfium{"cannot load the font Helvetica-Bold"});
 
-    const auto mark_numbers = numbering::mark_seq(takeoff.marks);
-    const auto measurement_numbers = numbering::measurement_seq(takeoff.measurements);
-
     // What each page gets, to find it again in what is written; where PDFium writes, also how the page looked and
     // the document information it had.
     const Information info = update ? Information() : information(api, *ex, doc);
@@ -1299,7 +1367,7 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
     std::uint32_t drawn = 0;
     for (const std::uint32_t p : pages) {
         if (!update) {
-            auto before = drawing->load_page(p);
+            auto before = drawing->load_page(p, true);
             if (!before) return std::unexpected(before.error());
             looked[p] = small_render(api, before->get());
         }
@@ -1374,16 +1442,29 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         if (auto r = reload(); !r) return std::unexpected(r.error());
         auto saved = cos::CosFile::from_bytes(base, true);
         if (!saved) return std::unexpected(PdfError::Message{"the marked-up copy can't be read back"});
+        // PDFium writes some streams of an encrypted file so that they no longer decrypt (the document's metadata
+        // without its filter and its encryption): they are put back as they were, or nothing is written.
+        std::vector<cos::UpdateObject> mended;
+        if (saved->trailer().find("Encrypt")) {
+            auto fixed = drawing->reading() ? crypt::mend_copy(*drawing->reading(), *saved)
+                                            : std::unexpected(std::string("the drawing can't be read"));
+            if (!fixed)
+                return std::unexpected(PdfError::Message{fmt::format(
+                    "cannot mark up this encrypted PDF as the PDF engine writes it: {}; nothing was written",
+                    fixed.error())});
+            mended = std::move(*fixed);
+        }
         const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
-        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")))
-            bytes = information_update(*saved, info);
+        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")) ||
+            !mended.empty())
+            bytes = information_update(*saved, info, std::move(mended));
     }
     if (!pages.empty()) {
         if (auto r = reload(); !r) return std::unexpected(r.error());
         if (drawing->page_count() != static_cast<int>(count))
             return std::unexpected(PdfError::Message{"the marked-up copy doesn't read back as the drawing's pages"});
         for (const std::uint32_t p : pages) {
-            auto page = drawing->load_page(p);
+            auto page = drawing->load_page(p, !update);
             if (!page) return std::unexpected(page.error());
             const auto& mine = markup[p];
             if (!ends_with_markup(api, *ex, page->get(), mine))
@@ -1414,7 +1495,8 @@ std::expected<std::uint32_t, PdfError> export_flattened(const std::filesystem::p
         return write(bytes);
     };
     if (auto written = tools::write_atomic(output, fill, intact); !written) return std::unexpected(written.error());
-    return drawn;
+    result.pages = drawn;
+    return result;
 }
 
 }  // namespace plenk::pdf_export

@@ -252,6 +252,8 @@ const cos::CosFile* Drawing::cos_file() const noexcept {
     return structure_ && !structure_->primary_rebuilt ? &structure_->primary.file : nullptr;
 }
 
+const cos::CosFile* Drawing::reading() const noexcept { return structure_ ? &structure_->primary.file : nullptr; }
+
 bool Drawing::intact() const noexcept {
     // Our own reader reads the same bytes as PDFium's source.
     return !doc_ || doc_->source->intact();
@@ -358,11 +360,15 @@ bool Drawing::pages_form_a_tree() const {
     return *st.page_tree;
 }
 
-std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page) const {
+std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page, bool to_draw) const {
     if (auto ok = check_page(page); !ok) return std::unexpected(ok.error());
-    // PDFium unpacks a page's whole content when it loads the page: measure it first with our own reader.
+    // PDFium unpacks a page's whole content when it loads the page, and each image it draws when it draws it:
+    // measure them first with our own reader.
     if (structure_) {
         if (auto ok = structure_->check_content(page_count(), page); !ok) return std::unexpected(ok.error());
+        if (to_draw) {
+            if (auto ok = structure_->check_images(page_count(), page); !ok) return std::unexpected(ok.error());
+        }
     }
     std::lock_guard guard(Pdfium::lock());
     auto* p = api_->FPDF_LoadPage(doc_->document, static_cast<int>(page - 1));
@@ -682,7 +688,7 @@ std::optional<fpdf::FS_MATRIX> band_matrix(const Pdfium& api, const LoadedPage& 
 
 std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect region, bool cap,
                                                   std::uint32_t max_edge, float dpi) const {
-    auto loaded = load_page(page);
+    auto loaded = load_page(page, true);
     if (!loaded) return std::unexpected(loaded.error());
     auto block = render_block(*api_, *loaded, page, region, cap, max_edge, dpi);
     if (!block) return std::unexpected(block.error());
@@ -691,7 +697,7 @@ std::expected<Rendered, PdfError> Drawing::render(std::uint32_t page, FracRect r
 
 std::expected<Rendered, PdfError> Drawing::render_bands(std::uint32_t page, FracRect region, float dpi,
                                                         const BandSink& sink, int rows_per_band) const {
-    auto loaded = load_page(page);
+    auto loaded = load_page(page, true);
     if (!loaded) return std::unexpected(loaded.error());
     auto block = render_block(*api_, *loaded, page, region, false, 0, dpi);
     if (!block) return std::unexpected(block.error());

@@ -162,8 +162,8 @@ public:
     std::expected<void, PdfError> reload_from(std::unique_ptr<ChainReader> reader);
 
     /// Checks the 1-based page number and loads the page. A page whose content would unpack to more than can
-    /// be read safely is refused with a message instead.
-    std::expected<LoadedPage, PdfError> load_page(std::uint32_t page) const;
+    /// be read safely is refused with a message instead; so is one whose images would, when it is loaded `to_draw`.
+    std::expected<LoadedPage, PdfError> load_page(std::uint32_t page, bool to_draw = false) const;
     /// False when the file's page tree puts some other object (the catalog, a tree node) where a page should be:
     /// PDFium aborts when content is generated for any page of such a file. True when our reader can't tell.
     [[nodiscard]] bool pages_are_page_objects() const;
@@ -173,6 +173,9 @@ public:
     /// The file as our own reader read it through its cross-reference (the very bytes PDFium reads), for an update
     /// of it; null when it could be read only by rebuilding it. Valid as long as the drawing.
     [[nodiscard]] const cos::CosFile* cos_file() const noexcept;
+    /// The file as our own reader reads it: through its cross-reference, or else rebuilt from its objects as a
+    /// repairing reader reads it. Null when our reader can't read it at all. Valid as long as the drawing.
+    [[nodiscard]] const cos::CosFile* reading() const noexcept;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place

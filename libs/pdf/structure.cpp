@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "pdf/crypt.hpp"
+
 namespace plenk::structure {
 
 namespace {
@@ -295,9 +297,6 @@ std::optional<bool> fields_walkable(const cos::CosFile& file) {
     return true;
 }
 
-namespace {
-
-// The resources of a page: its own, or inherited from the nearest page-tree node that has them.
 std::optional<cos::Dict> page_resources(const cos::CosFile& file, const cos::Dict& page) {
     std::optional<cos::Dict> node = page;
     for (std::size_t up = 0; node && up < kMaxTreeDepth; ++up) {
@@ -307,8 +306,6 @@ std::optional<cos::Dict> page_resources(const cos::CosFile& file, const cos::Dic
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit) {
     std::uint64_t total = 0;
@@ -480,6 +477,31 @@ std::expected<void, PdfError> Readings::check_content(int page_count, std::uint3
         known = content_size.emplace(page, size.value_or(0)).first;
     }
     if (known->second > kMaxPageContent) return std::unexpected(too_much_content(page));
+    return {};
+}
+
+std::expected<void, PdfError> Readings::check_images(int page_count, std::uint32_t page) {
+    auto known = image_size.find(page);
+    if (known == image_size.end()) {
+        auto measure_in = [&](Reading& r) -> std::optional<std::uint64_t> {
+            const auto& l = leaves(r, page_count);
+            if (page > l.size() || !l[page - 1].dict) return std::nullopt;
+            const cos::CosFile& file = r.file;
+            const crypt::Security* handler = nullptr;
+            if (file.trailer().find("Encrypt")) {
+                if (!security) {
+                    auto opened = crypt::Security::open(file);
+                    security = opened ? *opened : nullptr;
+                }
+                handler = security->get();
+            }
+            return structure::image_size(file, *l[page - 1].dict, kMaxPageImages, handler);
+        };
+        auto size = measure_in(primary);
+        if (!size && !primary_rebuilt) size = measure_in(rebuilt());
+        known = image_size.emplace(page, size.value_or(0)).first;
+    }
+    if (known->second > kMaxPageImages) return std::unexpected(too_large_images(page));
     return {};
 }
 

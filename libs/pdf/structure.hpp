@@ -15,6 +15,10 @@
 #include "pdf/cos.hpp"
 #include "pdf/error.hpp"
 
+namespace plenk::crypt {
+class Security;
+}
+
 namespace plenk::structure {
 
 // Decoded page content (content streams and the form XObjects they draw) beyond this is not handed to PDFium.
@@ -63,6 +67,26 @@ bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page);
 // The refusal of page `page` (1-based) whose content unpacks to more than kMaxPageContent.
 PdfError too_much_content(std::uint32_t page);
 
+// The resources of a page: its own, or those of the nearest page-tree node above it that has them.
+std::optional<cos::Dict> page_resources(const cos::CosFile& file, const cos::Dict& page);
+
+// Images a page draws that decode to more than this, together, are not handed to PDFium to draw: it decodes each
+// image whole, into as many bytes as the image declares, whatever its data holds. A sheet of 36 x 48 inches
+// scanned in colour at 400 dpi (14,400 x 19,200 pixels, 3 bytes each) is 830 MB; in grey at 600 dpi, 622 MB; in
+// black and white at 1,200 dpi, 311 MB.
+inline constexpr std::uint64_t kMaxPageImages = 1ull << 30;
+
+// The decoded size of the images page `page` draws (width x height x colour components x bits per component),
+// each image object counted once: image XObjects with their soft masks and masks, and inline images, drawn by its
+// content, by the forms, tiling patterns, Type 3 glyphs and soft masks that draws, and by its annotations'
+// appearances. Counted up to just past `limit`. The content of an encrypted file is read through `security` (null
+// when it can't be decrypted: then only what the resources offer is counted).
+std::optional<std::uint64_t> image_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit,
+                                        const crypt::Security* security);
+
+// The refusal of page `page` (1-based) whose images decode to more than kMaxPageImages.
+PdfError too_large_images(std::uint32_t page);
+
 // For a page object our reader can't parse: the decoded size of every stream its bytes refer to ("N G R"), each
 // reference counted, up to just past `limit`. An upper bound of what a lenient reader could take as its content.
 std::uint64_t referenced_stream_size(const cos::CosFile& file, std::uint32_t num, std::uint64_t limit);
@@ -79,6 +103,9 @@ struct Readings {
     bool primary_rebuilt = false;
     std::optional<Reading> repaired;
     std::map<std::uint32_t, std::uint64_t> content_size;  // by page
+    std::map<std::uint32_t, std::uint64_t> image_size;    // by page
+    // The security handler of an encrypted file, opened on first need (null when it can't be).
+    std::optional<std::shared_ptr<const crypt::Security>> security;
 
     // The file's bytes read through their cross-reference (encrypted files too), else rebuilt.
     static Readings of(std::shared_ptr<const cos::FileBytes> bytes);
@@ -99,6 +126,8 @@ struct Readings {
     // Refuses page `page` (1-based, of a document PDFium counts `page_count` pages in) when loading it would unpack
     // more than kMaxPageContent of content: PDFium unpacks a page's whole content when it loads the page.
     std::expected<void, PdfError> check_content(int page_count, std::uint32_t page);
+    // Refuses page `page` when the images it draws would decode to more than kMaxPageImages.
+    std::expected<void, PdfError> check_images(int page_count, std::uint32_t page);
 };
 
 }  // namespace plenk::structure

@@ -162,6 +162,35 @@ TEST_F(InfoExport, AnExportThatCannotWriteACsvLeavesNoOutput) {
     EXPECT_EQ(read_file(dir / "s.csv"), "old summary");
 }
 
+// Items on pages the drawing lacks are told on standard error; an export that can draw none of the takeoff's items
+// fails and writes nothing.
+TEST_F(InfoExport, ItemsOnPagesThePdfLacksAreToldAndNothingDrawnFails) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({2, 14, 15}));
+    Outcome some = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string()});
+    ASSERT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(some.out, (dir / "flat.pdf").string() + " (1 marked-up pages)\n");
+    EXPECT_EQ(some.err,
+              "plenk: not drawn: 2 items on pages this PDF lacks (it has 12 pages): page 14: Doors 2; page 15: Doors 3\n");
+
+    // The engine reads no page in this one (its catalog names no page tree), so nothing of its takeoff is drawn.
+    namespace tp = plenk::testpdf;
+    const fs::path none = dir / "no-pages.pdf";
+    write_file(none, tp::build({{1, "<</Type /Catalog>>", {}},
+                                {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]>>", {}}},
+                               {.trailer = "/Root 1 0 R"}));
+    save_takeoff(none, marks_on({1, 1}));
+    Outcome refused = run_plenk({"export", none.string(), "--pdf-out", (dir / "none-flat.pdf").string(), "--csv",
+                                 (dir / "none.csv").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "plenk: nothing was drawn: 2 items on pages this PDF lacks (it has 0 pages): page 1: Doors "
+                           "1, Doors 2; nothing was written\n");
+    EXPECT_FALSE(fs::exists(dir / "none-flat.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "none.csv"));
+}
+
 // A page of no area (its crop box outside its media box) fails the export only when something is to be drawn on it,
 // with a message that says so once.
 TEST_F(InfoExport, APageOfNoAreaStopsTheExportOnlyWhenItCarriesItems) {

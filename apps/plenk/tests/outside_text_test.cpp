@@ -1,5 +1,5 @@
-// Text from outside on the terminal: a drawing whose layer names, page label, bookmark and text hold ESC, BEL, C1
-// controls, a line break and a right-to-left override, and file names that do. On a terminal (a pseudo-terminal
+// Text from outside on the terminal: a drawing whose layer names, page label, bookmark and text hold BEL, C1
+// controls, a line break and a right-to-left override (its text ESC too), and file names that do. On a terminal (a pseudo-terminal
 // here) every command shows them escaped and nothing of them can retitle the terminal, ring, move the cursor, forge
 // a line or reorder what is shown; messages are escaped wherever they go; a pipe gets the text as it is.
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@ std::string utf16(std::u16string_view text) {
 }
 
 // What the drawing hides in each place: a title change and a bell, a C1 control (CSI), a line break that would
-// forge a line, and a right-to-left override. A page label has no ESC: the engine reads ESC in a text string as
-// the start of a language mark and drops the rest.
+// forge a line, and a right-to-left override. Its text strings (the page label, the layer's name) have no ESC:
+// readers take ESC in a text string as the start of a language mark and drop the rest; the page's text has it.
 const std::u16string kHostile = u"A\x1b]0;owned\x07 \x9b" u"2J\nforged\x202Etxt";
 const std::u16string kLabel = u"A\x07 \x9b" u"2J\nforged\x202Etxt";
 
@@ -49,7 +49,7 @@ std::string hostile_pdf() {
         {4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 8 0 R >>"},
         {5, "<< >>", content},
         {6, "<< /Type /Outlines /First 9 0 R /Last 9 0 R /Count 1 >>"},
-        {7, "<< /Type /OCG /Name " + utf16(kHostile) + " >>"},
+        {7, "<< /Type /OCG /Name " + utf16(kLabel) + " >>"},
         {8, "<< >>", cmap},
         {9, "<< /Title " + utf16(kHostile) + " /Parent 6 0 R /Dest [3 0 R /Fit] >>"},
     };
@@ -86,7 +86,7 @@ TEST_F(OutsideText, ReadingCommandsShowTheDrawingsTextEscapedOnATerminal) {
         std::size_t lines;              // how many lines it has
     };
     const std::string label = "A\\u{7} \\u{9b}2J\\nforged\\u{202e}txt";
-    const std::string layer = "A\\e]0;owned\\u{7} \\u{9b}2J\\nforged\\u{202e}txt";
+    const std::string& layer = label;
     const Case cases[] = {
         {{"info", pdf.string()}, {"p1   ", label, "layers: 1", "bookmarks: 1"}, 5},
         {{"layers", pdf.string()}, {layer}, 1},
@@ -122,7 +122,7 @@ TEST_F(OutsideText, JsonTextIsEscapedAsJson) {
 TEST_F(OutsideText, APipeGetsTheTextAsItIs) {
     const Outcome r = run_plenk({"layers", pdf.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "A\x1b]0;owned\x07 \xc2\x9b" "2J\nforged\u202Etxt\n");
+    EXPECT_EQ(r.out, "A\x07 \xc2\x9b" "2J\nforged\u202Etxt\n");
 }
 
 // File names with controls in success lines (standard output, on a terminal) and in messages (standard error,

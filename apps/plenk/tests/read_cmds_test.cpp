@@ -478,6 +478,46 @@ TEST_F(ReadCommands, RenderHidesTheNamedLayers) {
     EXPECT_EQ(both, both_again);
 }
 
+TEST_F(ReadCommands, LayerNamesWrittenInUtf16LittleEndianAreListedAndHiddenAsText) {
+    // Some producers write names as UTF-16 with the mark FF FE: they read as text, not as bytes with zeros, and
+    // hide the layer by that text.
+    namespace tp = plenk::testpdf;
+    const fs::path pdf = dir / "le.pdf";
+    write_file(pdf, tp::build({{1, "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [5 0 R 6 0 R]/D <</OFF [6 0 R]>>>>>>",
+                                {}},
+                               {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                               {3,
+                                "<</Type /Page/Parent 2 0 R/MediaBox [0 0 200 200]/Contents 4 0 R"
+                                "/Resources <</Properties <</a 5 0 R/b 6 0 R>>>>>>",
+                                {}},
+                               {4, "<<>>", "/OC /a BDC 1 0 0 rg 0 0 200 200 re f EMC /OC /b BDC 0 g 0 0 9 9 re f EMC"},
+                               {5, "<</Type /OCG/Name <FFFE4C0061007900650072007300>>>", {}},
+                               {6, "<</Type /OCG/Name <FFFE4D007500720073002000FC00>>>", {}}},
+                              {.trailer = "/Root 1 0 R"}));
+    Outcome listed = run_plenk({"layers", pdf.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "Layers\n(off) Murs \xC3\xBC\n");
+    Outcome shown = run_plenk({"render", pdf.string(), "--dpi", "20", "-o", (dir / "shown.png").string()});
+    Outcome hidden = run_plenk(
+        {"render", pdf.string(), "--dpi", "20", "--hide-layer", "Layers", "-o", (dir / "hidden.png").string()});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    ASSERT_EQ(hidden.status, 0) << hidden.err;
+    EXPECT_NE(read_file(dir / "shown.png"), read_file(dir / "hidden.png"));
+}
+
+TEST_F(ReadCommands, APageWhoseImagesWouldDecodeBeyondTheBoundIsNotRendered) {
+    // A kilobyte that declares a 100,000 x 100,000 pixel image on page 1: refused by name, with no image written
+    // and nothing near the image's size in memory; page 2 renders.
+    const fs::path pdf = dir / "huge-image.pdf";
+    write_file(pdf, plenk::testpdf::huge_image_pdf());
+    Outcome r = run_plenk({"render", pdf.string(), "--dpi", "20", "-o", (dir / "p1.png").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plenk: page 1 holds images too large to draw (over 1024 MB unpacked)\n");
+    EXPECT_FALSE(fs::exists(dir / "p1.png"));
+    Outcome other = run_plenk({"render", pdf.string(), "--page", "2", "--dpi", "20", "-o", (dir / "p2.png").string()});
+    EXPECT_EQ(other.status, 0) << other.err;
+}
+
 TEST_F(ReadCommands, ALayerWhoseEntryAndHeaderGiveOtherGenerationsIsListedAndHidden) {
     // One layer, WALLS, painting a red square; its group's cross-reference entry and header disagree on the
     // generation, as some writers leave them.

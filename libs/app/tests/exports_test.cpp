@@ -161,6 +161,28 @@ TEST(Exports, ExportsAreNoMoreOpenThanTheDrawing) {
     }
 }
 
+TEST(Exports, AMarkedUpPdfSaysWhatItCouldNotDraw) {
+    // A mark on page 7 of a drawing of 3 pages can't be drawn: the export says so, as an error, beside what it did.
+    LeftShell s;
+    const fs::path pdf = plan(s);
+    auto takeoff = sidecar::load(pdf);
+    ASSERT_TRUE(takeoff);
+    Mark lost = takeoff->marks[0];
+    lost.id = "m2";
+    lost.page = 7;
+    takeoff->marks.push_back(lost);
+    ASSERT_TRUE(sidecar::save(pdf, *takeoff).has_value());
+    s.open(pdf);
+    s.answer(s.dir.path() / "flat.pdf");
+    s.era.export_pdf();
+    ASSERT_TRUE(s.settle());
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_EQ(s.era.toast_slot->text, "Exported 1 marked-up page(s); not drawn: 1 item on pages this PDF lacks (it "
+                                      "has 3 pages): page 7: Doors 2");
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_TRUE(fs::exists(s.dir.path() / "flat.pdf"));
+}
+
 TEST(Exports, FailuresAreErrorToastsAndTheDrawingIsNeverReplaced) {
     LeftShell s;
     const fs::path pdf = plan(s);

@@ -250,7 +250,7 @@ TEST(CosParser, FindFromLooksAtOrAfterStart) {
     EXPECT_EQ(find_from("abc", 10), std::nullopt);
 }
 
-TEST(CosText, DecodesTheThreeEncodings) {
+TEST(CosText, DecodesEveryEncodingReadersKnow) {
     struct Case {
         std::string bytes;
         std::string text;
@@ -274,6 +274,23 @@ TEST(CosText, DecodesTheThreeEncodings) {
         {"\xEF\xBB\xBF" "\xF0\x9F\x98" "A\xE2\x82\xAC", "\xEF\xBF\xBD" "A\xE2\x82\xAC"},
         {"\xEF\xBB\xBF" "\xE1\x80\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
         {"", ""},
+        // UTF-16 little-endian after its mark, as some producers write it.
+        {std::string("\xFF\xFEL\0a\0y\0e\0r\0s\0", 14), "Layers"},
+        {std::string("\xFF\xFE\x3D\xD8\x00\xDE\xE9\x00", 8), "\xF0\x9F\x98\x80\xC3\xA9"},
+        {std::string("\xFF\xFE\x41\x00\x42", 5), "A"},
+        {std::string("\xFF\xFE\x00\xDC\x41\x00", 6), "\xEF\xBF\xBD" "A"},
+        // Language marks (an escape, a language and a country, an escape) are not part of the text.
+        {std::string("\xFE\xFF\x00\x1B" "en" "\x00\x1B\x00\x41", 10), "A"},
+        {std::string("\xFE\xFF\x00\x1B" "deDE" "\x00\x1B\x00\x42\x00\x1B" "fr", 16), "B"},
+        {std::string("\xFF\xFE\x1B\x00" "ja" "\x1B\x00\x43\x00", 10), "C"},
+        {"\xEF\xBB\xBF" "\x1B" "en" "\x1B" "caf\xC3\xA9", "caf\xC3\xA9"},
+        // PDFDocEncoding: its accents, typographic signs and letters; the bytes it leaves undefined read as U+FFFD.
+        {"\x18\x1F", "\xCB\x98\xCB\x9C"},
+        {"Rev\x80" "A\x84\x8Dok\x8E\x92", "Rev\xE2\x80\xA2" "A\xE2\x80\x94\xE2\x80\x9Cok\xE2\x80\x9D\xE2\x84\xA2"},
+        {"\x93\x95\x9E\xA0", "\xEF\xAC\x81\xC5\x81\xC5\xBE\xE2\x82\xAC"},
+        {"\x7F\x9F\xAD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // ... and the byte 0x1B is its dot accent, no language mark.
+        {"\xA1\xFF\x1B" "en\x1B", "\xC2\xA1\xC3\xBF\xCB\x99" "en\xCB\x99"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_string(c.bytes), c.text);
 }

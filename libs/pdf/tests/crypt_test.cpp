@@ -117,3 +117,43 @@ TEST(Security, FilesThatNeedAPasswordOrAnotherHandlerAreRefused) {
     ASSERT_FALSE(security);
     EXPECT_EQ(security.error(), "it uses a security handler other than the standard one");
 }
+
+TEST(Security, FindsTheKeyLengthWhereverVersion4GivesIt) {
+    if (!have_qpdf()) GTEST_SKIP() << "qpdf is not installed";
+    // Version 4 with RC4 gives the key's length in its crypt filter, in bytes as the standard handler writes it or in
+    // bits; the file's own /Length (which version 4 doesn't use) may be missing, and so may both (128 bits).
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> edits;
+    };
+    const std::string file_length = "/Filter /Standard /Length 128 ";
+    const std::string filter_length = "/CFM /V2 /Length 16 >>";
+    const Case cases[] = {
+        {"both", {}},
+        {"filter only", {{file_length, "/Filter /Standard             "}}},
+        {"filter in bits", {{file_length, "/Filter /Standard             "}, {filter_length, "/CFM /V2 /Length 128>>"}}},
+        {"neither", {{file_length, "/Filter /Standard             "}, {filter_length, "/CFM /V2            >>"}}},
+    };
+    tp::TempDir dir;
+    auto made = encrypted(dir, "v4", "--encrypt '' owner 128 --use-aes=n --force-V4 --");
+    ASSERT_TRUE(made);
+    const std::string bytes = tp::read_file(dir / "v4.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string edited = bytes;
+        for (const auto& [from, to] : c.edits) {
+            const auto at = edited.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            edited.replace(at, from.size(), to);
+        }
+        auto file = cos::CosFile::from_bytes(cos::FileBytes::own(edited), true);
+        ASSERT_TRUE(file);
+        auto security = crypt::Security::open(*file);
+        ASSERT_TRUE(security) << security.error();
+        EXPECT_EQ((*security)->stream_method(), crypt::Security::Method::Rc4);
+        const cos::CosFile reading = file->decrypted(*security);
+        auto info = reading.resolve(*reading.trailer().find("Info"));
+        ASSERT_TRUE(info && info->dict());
+        EXPECT_EQ(info->dict()->find("Title")->as_str()->bytes, "Ground floor (east)");
+    }
+}

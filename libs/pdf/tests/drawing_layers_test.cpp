@@ -272,3 +272,58 @@ TEST_F(DrawingLayers, EncryptedDrawingOpensWithoutLayers) {
         EXPECT_TRUE(d.error().is<PdfError::Pdfium>());
     }
 }
+
+TEST_F(DrawingLayers, TextStringsReadAlikeAsLayerNamesPageLabelsAndBookmarks) {
+    // The same bytes as a layer's name (read by our own reader) and as a page label and a bookmark title (read by
+    // PDFium): every encoding a producer writes reads as the same text, and the name read is the one that hides the
+    // layer.
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::string("\xFF\xFEL\0a\0y\0e\0r\0s\0", 14), "Layers"},
+        {std::string("\xFE\xFF\x00\xC9\x00t\x00" "a\x00g\x00" "e", 12), "\xC3\x89tage"},
+        {"Rev\x80" "A\x84\x8D" "ok\x8E\x92", "Rev\xE2\x80\xA2" "A\xE2\x80\x94\xE2\x80\x9Cok\xE2\x80\x9D\xE2\x84\xA2"},
+        {"\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},
+        {std::string("\xFE\xFF\x00\x1B" "en" "\x00\x1B\x00W", 10), "W"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.text);
+        std::string hex = "<";
+        for (const char b : c.bytes) hex += fmt::format("{:02X}", static_cast<unsigned char>(b));
+        hex += ">";
+        const auto path = write(tp::build(
+                                    {
+                                        {1,
+                                         "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [5 0 R]/D <<>>>>"
+                                         "/PageLabels <</Nums [0 <</P " + hex + ">>]>>/Outlines 6 0 R>>",
+                                         {}},
+                                        {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                        {3,
+                                         "<</Type /Page/Parent 2 0 R/MediaBox [0 0 200 200]/Contents 4 0 R"
+                                         "/Resources <</Properties <</a 5 0 R>>>>>>",
+                                         {}},
+                                        {4, "<<>>", "/OC /a BDC 1 0 0 rg 0 0 200 200 re f EMC\n"},
+                                        {5, "<</Type /OCG/Name " + hex + ">>", {}},
+                                        {6, "<</Type /Outlines/First 7 0 R/Last 7 0 R/Count 1>>", {}},
+                                        {7, "<</Title " + hex + "/Parent 6 0 R/Dest [3 0 R /Fit]>>", {}},
+                                    },
+                                    {.trailer = "/Root 1 0 R"}),
+                                fmt::format("text-{}.pdf", i));
+        auto d = Drawing::open(path);
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(d->layer_names(), std::vector<std::string>{c.text});
+        auto label = d->page_label(1);
+        ASSERT_TRUE(label && *label);
+        EXPECT_EQ(**label, c.text);
+        const auto bookmarks = d->outline();
+        ASSERT_EQ(bookmarks.size(), 1u);
+        EXPECT_EQ(bookmarks[0].title, c.text);
+
+        EXPECT_EQ(shown(*d).centre, Red);
+        ASSERT_TRUE(d->set_hidden_layers({c.text}));
+        EXPECT_EQ(shown(*d).centre, White);
+    }
+}

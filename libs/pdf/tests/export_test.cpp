@@ -79,7 +79,7 @@ TEST_F(Export, DrawsOnlyPagesWithItemsAndLeavesTheOthersAlone) {
     const fs::path out = dir / "marked.pdf";
     auto n = pdf_export::export_flattened(src, t, out);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(n->pages, 1u);
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
     EXPECT_FALSE(fs::exists(dir / "marked.pdf.tmp"));
 
@@ -153,7 +153,7 @@ TEST_F(Export, EveryKindOfItemGivesAValidPdf) {
     const fs::path out = dir / "ALL.PDF";
     auto n = pdf_export::export_flattened(kFixtures / "text.pdf", t, out);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(n->pages, 1u);
     EXPECT_FALSE(fs::exists(dir / "ALL.pdf.tmp"));
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
     // The labels are real text of the page.
@@ -191,7 +191,7 @@ TEST_F(Export, AMarkupWithANegativeWidthDoesNotStopTheExport) {
     const fs::path out = dir / "negative.pdf";
     auto n = pdf_export::export_flattened(kFixtures / "text.pdf", t, out);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(n->pages, 1u);
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
 }
 
@@ -213,7 +213,7 @@ TEST_F(Export, ATakeoffWithoutItemsStillWritesACopy) {
     const fs::path out = dir / "copy.pdf";
     auto n = pdf_export::export_flattened(kFixtures / "drawing-set.pdf", t, out);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(n->pages, 0u);
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
 }
 
@@ -466,7 +466,7 @@ TEST_F(Export, MarkupAddedThroughTheFileMatchesMarkupDrawnByPdfium) {
     const fs::path reference = dir / fmt::format("reference-{}.pdf", packed);
     auto n = pdf_export::export_flattened(src, t, out);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(n->pages, 5u);
     auto m = pdf_export::export_flattened(src_broken, t, reference);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null", out.string())), 0);
@@ -675,7 +675,7 @@ TEST_F(Export, MarkupOnPagesThatLeaveTheirStateChangedLooksAsIntendedOnBothPaths
             const fs::path out = dir / (from.stem().string() + "-marked.pdf");
             auto n = pdf_export::export_flattened(from, t, out);
             ASSERT_TRUE(n) << from << ": " << n.error().message();
-            EXPECT_EQ(*n, 1u);
+            EXPECT_EQ(n->pages, 1u);
             EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0) << out;
             outs.emplace_back(from.stem().string(), out);
         }
@@ -811,7 +811,7 @@ TEST_F(Export, ACrossReferenceThatPointsAtAnotherObjectIsNeverFollowed) {
             continue;
         }
         ASSERT_TRUE(n) << n.error().message();
-        EXPECT_EQ(*n, 1u);
+        EXPECT_EQ(n->pages, 1u);
         EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
         auto marked = Drawing::open(out);
         ASSERT_TRUE(marked);
@@ -847,7 +847,7 @@ TEST_F(Export, PagesThatCantBeDrawnOnFailClearlyAndOthersDontStopTheExport) {
         TakeoffData t = red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2), box("m3", 3, 0.4, 0.4, 0.2, 0.2)});
         auto n = pdf_export::export_flattened(from, t, dir / "ok.pdf");
         ASSERT_TRUE(n) << n.error().message();
-        EXPECT_EQ(*n, 2u);
+        EXPECT_EQ(n->pages, 2u);
 
         t.marks.push_back(box("m2", 2, 0.4, 0.4, 0.2, 0.2));
         t.marks.back().category_id = "c1";
@@ -1089,7 +1089,7 @@ TEST_F(Export, MarkupShowsInEveryReaderWhateverThePageContentLeavesOpen) {
             const fs::path out = dir / (from.stem().string() + "-marked.pdf");
             auto n = pdf_export::export_flattened(from, t, out);
             ASSERT_TRUE(n) << n.error().message();
-            EXPECT_EQ(*n, 1u);
+            EXPECT_EQ(n->pages, 1u);
             // qpdf finds nothing wrong that it doesn't find in the drawing itself.
             const int checked = run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string()));
             const int before = run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", from.string()));
@@ -1302,4 +1302,96 @@ TEST_F(Export, APageTheEngineCountsButCantFindIsRefusedInsteadOfCrashing) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "cannot mark up this PDF: its page 7 can't be read; nothing was written");
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Export, ItemsOnPagesThePdfLacksAreToldAndAnExportThatDrawsNothingFails) {
+    // A PDF that the engine reads as having no pages (its catalog names no page tree), with two marks on page 1:
+    // nothing can be drawn, which fails the export instead of writing a copy of the drawing.
+    const fs::path none = dir / "no-pages.pdf";
+    tp::write_file(none, tp::build({{1, "<</Type /Catalog>>", {}},
+                                    {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                    {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]>>", {}}},
+                                   {.trailer = "/Root 1 0 R"}));
+    const auto two = red_marks({box("m1", 1, 0.1, 0.1, 0.1, 0.1), box("m2", 1, 0.5, 0.5, 0.1, 0.1)});
+    auto refused = pdf_export::export_flattened(none, two, dir / "none-out.pdf");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "nothing was drawn: 2 items on pages this PDF lacks (it has 0 pages): page 1: Red 1, Red 2; nothing was "
+              "written");
+    EXPECT_FALSE(fs::exists(dir / "none-out.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "none-out.pdf.tmp"));
+
+    // Items on pages a one-page PDF lacks are told page by page; those on its page are drawn.
+    auto t = red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2), box("m2", 3, 0.1, 0.1, 0.1, 0.1)});
+    Measurement length;
+    length.id = "len";
+    length.page = 3;
+    length.type = MeasurementType::Length;
+    length.points = {{0.1, 0.1}, {0.5, 0.5}};
+    t.measurements = {length};
+    Annotation cloud;
+    cloud.id = "an1";
+    cloud.page = 4;
+    cloud.kind = AnnotationKind::Cloud;
+    cloud.points = {{0.1, 0.1}, {0.5, 0.5}};
+    t.annotations = {cloud};
+    const fs::path out = dir / "some.pdf";
+    auto n = pdf_export::export_flattened(kFixtures / "text.pdf", t, out);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->pages, 1u);
+    EXPECT_EQ(n->not_drawn, "3 items on pages this PDF lacks (it has 1 page): page 3: Red 2, Length 1; page 4: 1 markup");
+    EXPECT_TRUE(fs::exists(out));
+
+    // Where every item is drawn there is nothing to tell.
+    n = pdf_export::export_flattened(kFixtures / "text.pdf", red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)}), out);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->not_drawn, "");
+}
+
+TEST_F(Export, APageWhoseImagesWouldDecodeBeyondTheBoundIsNeverDrawnByTheEngine) {
+    // A JBIG2 image that declares 100,000 x 100,000 pixels in a few bytes: the engine would decode it into 1.25 GB.
+    // The update of the file draws nothing of the page and needs no decoding; where the engine writes the copy (a
+    // damaged file) it draws the page to check it, which is refused.
+    const fs::path src = dir / "huge-image.pdf";
+    tp::write_file(src, tp::huge_image_pdf());
+    const auto t = red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)});
+    auto n = pdf_export::export_flattened(src, t, dir / "huge-marked.pdf");
+    ASSERT_TRUE(n) << n.error().message();
+    const fs::path damaged = damaged_copy(src);
+    auto refused = pdf_export::export_flattened(damaged, t, dir / "huge-damaged-marked.pdf");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "page 1 holds images too large to draw (over 1024 MB unpacked)");
+    EXPECT_FALSE(fs::exists(dir / "huge-damaged-marked.pdf"));
+}
+
+TEST_F(Export, EncryptedCopiesTheEngineWritesReadBackStreamByStream) {
+    // The engine's rewrite of an encrypted file writes the document's metadata with its filter dropped and without
+    // its encryption, which every reader then decrypts to garbage: the stream is put back as the file had it.
+    const std::string xmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta "
+                            "xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>" + std::string(300, ' ') +
+                            "<?xpacket end=\"w\"?>";
+    const fs::path src = dir / "meta.pdf";
+    tp::write_file(src, tp::build({{1, "<</Type /Catalog/Pages 2 0 R/Metadata 5 0 R>>", {}},
+                                   {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                   {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
+                                   {4, "<</Filter /FlateDecode>>", tp::deflate("0.5 g 50 50 100 100 re f\n")},
+                                   {5, "<</Type /Metadata/Subtype /XML/Filter /FlateDecode>>", tp::deflate(xmp)}},
+                                  {.trailer = "/Root 1 0 R"}));
+    const auto t = red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)});
+    for (const std::string options : {"--encrypt '' owner 128 --use-aes=n --force-V4 --", "--encrypt '' owner 256 --"}) {
+        SCOPED_TRACE(options);
+        const fs::path enc = dir / "meta-enc.pdf";
+        ASSERT_EQ(run(fmt::format("qpdf --allow-weak-crypto {} '{}' '{}'", options, src.string(), enc.string())), 0);
+        const fs::path out = dir / "meta-marked.pdf";
+        auto n = pdf_export::export_flattened(damaged_copy(enc), t, out);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(n->pages, 1u);
+        // Every stream reads back: qpdf finds no damage, and the metadata decrypts and decodes to what it was.
+        EXPECT_EQ(run(fmt::format("qpdf --check '{}' >/dev/null 2>&1", out.string())), 0);
+        const fs::path clear = dir / "meta-clear.pdf";
+        ASSERT_EQ(run(fmt::format("qpdf --decrypt --qdf --object-streams=disable '{}' '{}'", out.string(),
+                                  clear.string())),
+                  0);
+        EXPECT_NE(tp::read_file(clear).find(xmp), std::string::npos);
+    }
 }

@@ -14,6 +14,7 @@
 
 #include "pdf/lib.hpp"
 #include "page_builder.hpp"
+#include "pdf_builder.hpp"
 #include "test_util.hpp"
 
 namespace plenk {
@@ -954,6 +955,28 @@ TEST(DrawingThreadsTest, SeparateDrawingsRenderConcurrently) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(DrawingRenderTest, APageWhoseImagesWouldDecodeBeyondTheBoundIsRefusedByName) {
+    // Page 1 draws a JBIG2 image that declares 100,000 x 100,000 pixels in a few bytes, which the engine would
+    // decode into 1.25 GB; page 2 is plain. Only drawing page 1 is refused: its size, text and lines still read.
+    TempDir tmp;
+    const auto path = tmp / "huge-image.pdf";
+    testing::write_file(path, testpdf::huge_image_pdf());
+    auto d = Drawing::open(path);
+    ASSERT_TRUE(d) << d.error().message();
+    const std::string refused = "page 1 holds images too large to draw (over 1024 MB unpacked)";
+    auto r = d->render(1, {0, 0, 1, 1}, true, 600, 72);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refused);
+    auto bands = d->render_bands(1, {0, 0, 1, 1}, 72, [](const Rendered&, std::span<std::uint8_t>, std::uint32_t) {});
+    ASSERT_FALSE(bands);
+    EXPECT_EQ(bands.error().message(), refused);
+    EXPECT_TRUE(d->page_size_pt(1));
+    EXPECT_TRUE(d->text_runs(1, std::nullopt, 10));
+    EXPECT_TRUE(d->segments(1));
+    auto plain = d->render(2, {0, 0, 1, 1}, false, 0, 72);
+    ASSERT_TRUE(plain) << plain.error().message();
 }
 
 }  // namespace

@@ -262,4 +262,39 @@ inline std::string miscounted_tree() {
     return build(objects, {.trailer = "/Root 1 0 R"});
 }
 
+// The data of a JBIG2 image (as a PDF embeds it) of `width` x `height` pixels, all white: its page-information
+// segment and the end of its page, a few bytes whatever the size.
+inline std::string jbig2_blank(std::uint32_t width, std::uint32_t height) {
+    auto be32 = [](std::uint32_t v) {
+        std::string out;
+        for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+        return out;
+    };
+    // A segment: its number, its type, no segments referred to, page 1, the length of its data, the data.
+    auto segment = [&](std::uint32_t num, char type, const std::string& data) {
+        return be32(num) + type + std::string("\x00\x01", 2) + be32(static_cast<std::uint32_t>(data.size())) + data;
+    };
+    return segment(0, 48, be32(width) + be32(height) + be32(0) + be32(0) + std::string(3, '\0')) +
+           segment(1, 49, "");
+}
+
+// Two pages: the first draws a JBIG2 image that declares 100,000 x 100,000 pixels (1.25 GB decoded) in a file of a
+// kilobyte, the second a grey square.
+inline std::string huge_image_pdf() {
+    return build({{1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                  {2, "<</Type /Pages/Kids [3 0 R 6 0 R]/Count 2>>", {}},
+                  {3,
+                   "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R"
+                   "/Resources <</XObject <</Im1 5 0 R>>>>>>",
+                   {}},
+                  {4, "<<>>", "q 500 0 0 500 50 50 cm /Im1 Do Q"},
+                  {5,
+                   "<</Type /XObject/Subtype /Image/Width 100000/Height 100000/BitsPerComponent 1"
+                   "/ColorSpace /DeviceGray/Filter /JBIG2Decode>>",
+                   jbig2_blank(100000, 100000)},
+                  {6, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 7 0 R>>", {}},
+                  {7, "<<>>", "0.5 g 50 50 100 100 re f"}},
+                 {.trailer = "/Root 1 0 R"});
+}
+
 }  // namespace plenk::testpdf
