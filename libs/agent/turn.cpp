@@ -178,6 +178,8 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
   } else {
     text = "Error: " + out.error();
   }
+  // What following another program's change of the PDF's pages did to the views.
+  for (const std::string& note : tools.take_notes()) text += "\n" + note;
   text = clip_tool_text(std::move(text));
 
   std::optional<StepThumb> small;
