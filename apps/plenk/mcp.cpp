@@ -196,7 +196,7 @@ json call(Session& session, const std::string& name, json arguments) {
 
     // The agent works on what is on disk now.
     session.notes.clear();
-    session.ctx->forget_renames();
+    session.ctx->begin_call();
     if (auto taken = session.refresh(); !taken)
         return plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true);
     // A tool's edit is saved at once, before its answer is written: pages that another program moved meanwhile are

@@ -171,7 +171,7 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
   bool ok = false;
   if (args.is_object() && args.contains("_raw")) {
     text = "Your arguments for " + call.name + " were not valid JSON: " + first(call.arguments, kArgsEcho);
-  } else if (auto out = tools::call(tools, call.name, std::move(args))) {
+  } else if (tools.begin_call(); auto out = tools::call(tools, call.name, std::move(args))) {
     text = std::move(out->text);
     images = std::move(out->images);
     ok = true;

@@ -803,8 +803,7 @@ std::string ids_text(const std::vector<std::string>& ids) {
 }
 
 // "Page 3 was deleted by another program; 1 new item of yours not added (m_1)", for the pages that went
-// (`unsure` false) or those that cannot be told on the new PDF (where saved items that went with the page are
-// named too); empty when there are none.
+// (`unsure` false) or those that cannot be told on the new PDF; empty when there are none.
 std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dropped, bool unsure) {
     std::vector<std::uint32_t> pages;
     std::vector<std::string> ids;

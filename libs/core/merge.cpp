@@ -523,12 +523,12 @@ struct Repager {
         return out;
     }
 
-    // A saved record: as `moved_base`, and one that goes with a page that cannot be told is named.
+    // A saved record: as `moved_base`, and one that goes with its page is named.
     template <class T>
     std::optional<T> moved_saved(const T& record) const {
         auto out = moved_base(record);
         const PageMap::Page* p = page(record.page);
-        if (!out && (p == nullptr || !p->gone)) report.drop_saved_on_page(record.page, name_of(record));
+        if (!out) report.drop_saved_on_page(record.page, name_of(record), p == nullptr || !p->gone);
         return out;
     }
 
@@ -613,11 +613,11 @@ void Report::drop_on_page(std::uint32_t page, bool added, std::string id, bool u
     at->ids.push_back(std::move(id));
 }
 
-void Report::drop_saved_on_page(std::uint32_t page, std::string id) {
+void Report::drop_saved_on_page(std::uint32_t page, std::string id, bool unsure) {
     auto at = std::lower_bound(dropped_pages.begin(), dropped_pages.end(), page,
                                [](const DroppedPage& d, std::uint32_t p) { return d.page < p; });
     if (at == dropped_pages.end() || at->page != page)
-        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = true});
+        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = unsure});
     ++at->saved;
     at->ids.push_back(std::move(id));
 }

@@ -43,8 +43,7 @@ struct Report {
                                        // the new last page and no record shows where it went
         std::size_t added = 0;         // new records of ours that were not kept
         std::size_t changed = 0;       // records (or the page's scale) whose changes of ours were dropped
-        // Records saved in the takeoff file, written there for the old pages, that went with a page that cannot
-        // be told (those on a page that was deleted go with it as with a page tool, unnamed).
+        // Records saved in the takeoff file, written there for the old pages, that went with the page.
         std::size_t saved = 0;
         std::vector<std::string> ids;  // of those records, a scale as "page N scale"
     };
@@ -52,8 +51,8 @@ struct Report {
 
     // Notes one of our records on `page` that went with the page.
     void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);
-    // Notes a saved record on `page`, a page that cannot be told on the new PDF, that went with it.
-    void drop_saved_on_page(std::uint32_t page, std::string id);
+    // Notes a saved record on `page` that went with the page.
+    void drop_saved_on_page(std::uint32_t page, std::string id, bool unsure);
 };
 
 // Adds the counts and lists of `more` to `into`.
@@ -116,8 +115,8 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
 // A copy of the takeoff written for the old PDF's pages (the takeoff file as it was saved before another program
 // changed the PDF's pages without moving it), put on the new pages by `map` as `three_way_repaged` puts its base:
 // every record follows its page and its turn; a record on a page that went or cannot be told goes with it, never
-// onto another page (those of a page that cannot be told are named in `report` as saved records dropped); a
-// legend region on such a page is let go. Its page list stays: hold it for the new PDF's pages.
+// onto another page, named in `report` as a saved record dropped; a legend region on such a page is let go. Its
+// page list stays: hold it for the new PDF's pages.
 TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report);
 
 // For every old page of the map, where it is now: `sure` for a page told apart (or proven gone), `changed` for one

@@ -269,7 +269,7 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
                 const bool named = std::any_of(ours_dropped.begin(), ours_dropped.end(), [&](const auto& d) {
                     return d.page == page.page && std::find(d.ids.begin(), d.ids.end(), id) != d.ids.end();
                 });
-                if (!named) in.merged.report.drop_saved_on_page(page.page, id);
+                if (!named) in.merged.report.drop_saved_on_page(page.page, id, page.unsure);
             }
         }
     } else {

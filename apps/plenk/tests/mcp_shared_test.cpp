@@ -679,13 +679,16 @@ TEST(McpShared, AViewOfASheetAnotherProgramStampedStillTakesMarksOnThatSheet) {
         EXPECT_EQ(m.page, 5u);
         EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos) << sheet_text(pdf, m.page);
     }
-    // The answer says that the view's sheet changed, and where it is now.
-    const auto notes = notes_of(answer);
-    EXPECT_NE(std::find(notes.begin(), notes.end(),
-                        "Another program changed the PDF: the sheet of view " + six.id +
-                            " (page 6 then) is page 5 now and what it shows changed; check page 5."),
-              notes.end())
-        << answer.dump();
+    // The answer says that the view's sheet changed, and where it is now; so does every answer that uses the view.
+    const std::string changed = "Another program changed the PDF: the sheet of view " + six.id +
+                                " (page 6 then) is page 5 now and what it shows changed; check page 5.";
+    auto notes = notes_of(answer);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), changed), 1) << answer.dump();
+    server.send_marks(six, 0.2, 0.5, "Doors");
+    const json again = server.answer();
+    ASSERT_EQ(Server::added(again), 2) << again.dump();
+    notes = notes_of(again);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), changed), 1) << again.dump();
     EXPECT_EQ(server.finish(), 0) << server.err();
 }
 

@@ -88,6 +88,7 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
       ids.push_back(v.id);
     }
     if (p != nullptr && p->to != 0 && p->turns == 0 && p->sure) {
+      if (p->changed && v.changed_from == 0) v.changed_from = v.page;
       v.page = p->to;
       kept.push_back(std::move(v));
     } else {
@@ -106,7 +107,8 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   (void)sync_layers(std::nullopt);
 }
 
-void ToolCtx::note_moved_views(std::uint32_t old, const pages::Placement& p, const std::vector<std::string>& ids) {
+void ToolCtx::note_moved_views(std::uint32_t old, const pages::Placement& p, const std::vector<std::string>& ids) const {
+  noted_views_.insert(ids.begin(), ids.end());
   const bool one = ids.size() == 1;
   const std::string views = fmt::format("{} {}", one ? "view" : "views", fmt::join(ids, ", "));
   const std::string refused = fmt::format("{} of it {} refused", views, one ? "is" : "are");
@@ -179,7 +181,11 @@ Result<View> ToolCtx::view(std::string_view id) const {
   const std::string key =
       !trimmed.empty() && trimmed.front() == 'v' ? std::string(trimmed) : fmt::format("v{}", trimmed);
   for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
-    if (it->id == key) return *it;
+    if (it->id != key) continue;
+    // A view whose sheet changed since it was rendered: the answer says so, naming the page it is now.
+    if (it->changed_from != 0 && !noted_views_.contains(it->id))
+      note_moved_views(it->changed_from, pages::Placement{it->page, 0, true, true}, {it->id});
+    return *it;
   }
   const auto stale = std::find_if(stale_views_.begin(), stale_views_.end(),
                                   [&](const auto& s) { return s.first == key; });

@@ -951,7 +951,17 @@ TEST(SharedDrawing, SavedMarksOfTheWindowAndOfAPlenkMcpFollowTheirSheetsWhenAnot
             on_sheet += sheet_on(t.pdf, m.page) == sheet;
         }
         EXPECT_EQ(on_sheet, 12u + 2u + 1u - (c.gone != 0 ? 1u : 0u));
-        for (const auto& n : t.doc->take_notices()) ADD_FAILURE() << n.text;
+        // The count saved on a deleted sheet went with it, said; nothing else is.
+        std::vector<std::string> said;
+        for (const auto& n : t.doc->take_notices()) said.push_back(n.text);
+        if (c.gone != 0) {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_TRUE(said[0].starts_with(fmt::format("Page {} was deleted by another program; 1 saved item dropped (",
+                                                        c.gone)))
+                << said[0];
+        } else {
+            for (const auto& text : said) ADD_FAILURE() << text;
+        }
     }
 }
 
