@@ -604,22 +604,29 @@ void move_legends(TakeoffData& d, const PageMap& map) {
 
 }  // namespace
 
+namespace {
+
+// The entry of `page` in a report's dropped pages (ascending by page), made when there is none.
+Report::DroppedPage& dropped_page(std::vector<Report::DroppedPage>& dropped, std::uint32_t page, bool unsure) {
+    auto at = std::lower_bound(dropped.begin(), dropped.end(), page,
+                               [](const Report::DroppedPage& d, std::uint32_t p) { return d.page < p; });
+    if (at == dropped.end() || at->page != page)
+        at = dropped.insert(at, Report::DroppedPage{.page = page, .unsure = unsure});
+    return *at;
+}
+
+}  // namespace
+
 void Report::drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure) {
-    auto at = std::lower_bound(dropped_pages.begin(), dropped_pages.end(), page,
-                               [](const DroppedPage& d, std::uint32_t p) { return d.page < p; });
-    if (at == dropped_pages.end() || at->page != page)
-        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = unsure});
-    ++(added ? at->added : at->changed);
-    at->ids.push_back(std::move(id));
+    DroppedPage& at = dropped_page(dropped_pages, page, unsure);
+    ++(added ? at.added : at.changed);
+    at.ids.push_back(std::move(id));
 }
 
 void Report::drop_saved_on_page(std::uint32_t page, std::string id, bool unsure) {
-    auto at = std::lower_bound(dropped_pages.begin(), dropped_pages.end(), page,
-                               [](const DroppedPage& d, std::uint32_t p) { return d.page < p; });
-    if (at == dropped_pages.end() || at->page != page)
-        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = unsure});
-    ++at->saved;
-    at->ids.push_back(std::move(id));
+    DroppedPage& at = dropped_page(dropped_pages, page, unsure);
+    ++at.saved;
+    at.ids.push_back(std::move(id));
 }
 
 void add_report(Report& into, Report more) {
