@@ -932,6 +932,13 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
     if (!report.deleted_there.empty())
         out.push_back(fmt::format("{} change(s) of {} were dropped: another program deleted the item(s) ({}).",
                                     report.deleted_there.size(), who, fmt::join(report.deleted_there, ", ")));
+    // The ids of the records that went with a page: the first few and how many more (a deleted sheet may take
+    // thousands of saved items with it).
+    constexpr std::size_t kNamed = 8;
+    const auto named = [&](const std::vector<std::string>& ids) {
+        if (ids.size() <= kNamed) return fmt::format("{}", fmt::join(ids, ", "));
+        return fmt::format("{} and {} more", fmt::join(ids.begin(), ids.begin() + kNamed, ", "), ids.size() - kNamed);
+    };
     for (const auto& dropped : report.dropped_pages) {
         std::vector<std::string> lost;
         if (dropped.added > 0) lost.push_back(fmt::format("{} new item(s) of {} not added", dropped.added, who));
@@ -942,7 +949,7 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
             dropped.unsure
                 ? fmt::format("Another program changed the pages and page {} cannot be told on the new PDF", dropped.page)
                 : fmt::format("Page {} was deleted by another program", dropped.page),
-            fmt::join(lost, ", "), fmt::join(dropped.ids, ", ")));
+            fmt::join(lost, ", "), named(dropped.ids)));
     }
     for (const auto& [was, now] : report.renamed)
         out.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -263,13 +264,14 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
         in.disk = as_held(merge::onto_new_pages(disk_old, in.map, moved), new_sizes);
         in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
         // A saved record that a change of ours went with is named once, as ours.
-        for (const auto& page : moved.dropped_pages) {
-            for (const auto& id : page.ids) {
-                const auto& ours_dropped = in.merged.report.dropped_pages;
-                const bool named = std::any_of(ours_dropped.begin(), ours_dropped.end(), [&](const auto& d) {
-                    return d.page == page.page && std::find(d.ids.begin(), d.ids.end(), id) != d.ids.end();
-                });
-                if (!named) in.merged.report.drop_saved_on_page(page.page, id, page.unsure);
+        std::set<std::pair<std::uint32_t, std::string>> ours_named;
+        for (const auto& page : in.merged.report.dropped_pages) {
+            for (const auto& id : page.ids) ours_named.emplace(page.page, id);
+        }
+        for (auto& page : moved.dropped_pages) {
+            for (auto& id : page.ids) {
+                if (!ours_named.contains({page.page, id}))
+                    in.merged.report.drop_saved_on_page(page.page, std::move(id), page.unsure);
             }
         }
     } else {

@@ -738,11 +738,12 @@ TEST_F(SidecarSync, EveryCopyIsPutOnTheNewPagesFromThePagesItWasWrittenFor) {
 }
 
 // Saved records on a sheet that cannot be told on the new PDF (stamped beside a sheet inserted next to it) go with
-// it and are named; none lands on the stamped sheet or the newcomer.
+// it and are named (the first few); none lands on the stamped sheet or the newcomer.
 TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldGoWithItAndAreNamed) {
   Program a(pdf, sizes_of("ABCD"));
   a.doc.edit("Count", [](TakeoffData& d) {
-    d.marks.push_back(Mark{.id = "m_c", .page = 3, .x = 0.1, .y = 0.1, .w = 0.02, .h = 0.02});
+    for (int i = 0; i < 10; ++i)
+      d.marks.push_back(Mark{.id = "m_c" + std::to_string(i), .page = 3, .x = 0.05 * i, .y = 0.1, .w = 0.02, .h = 0.02});
     d.marks.push_back(Mark{.id = "m_d", .page = 4, .x = 0.1, .y = 0.1, .w = 0.02, .h = 0.02});
   });
   a.save();
@@ -755,11 +756,12 @@ TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldGoWithItAndAreNamed) {
   ASSERT_EQ(report.dropped_pages.size(), 1u);
   EXPECT_EQ(report.dropped_pages[0].page, 3u);
   EXPECT_TRUE(report.dropped_pages[0].unsure);
-  EXPECT_EQ(report.dropped_pages[0].saved, 1u);
-  EXPECT_EQ(report.dropped_pages[0].ids, std::vector<std::string>{"m_c"});
+  EXPECT_EQ(report.dropped_pages[0].saved, 10u);
+  EXPECT_EQ(report.dropped_pages[0].ids.size(), 10u);
   EXPECT_EQ(merge::notes(report, "this program's"),
-            std::vector<std::string>{"Another program changed the pages and page 3 cannot be told on the new PDF; 1 "
-                                     "saved item(s) dropped (m_c)."});
+            std::vector<std::string>{"Another program changed the pages and page 3 cannot be told on the new PDF; 10 "
+                                     "saved item(s) dropped (m_c0, m_c1, m_c2, m_c3, m_c4, m_c5, m_c6, m_c7 and 2 "
+                                     "more)."});
   ASSERT_EQ(a.doc.data.marks.size(), 1u);
   EXPECT_EQ(a.doc.data.marks[0].id, "m_d");
   EXPECT_EQ(a.doc.data.marks[0].page, 5u);
