@@ -118,12 +118,21 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
 
 namespace {
 
-// What a merge tells the client and the log.
+void note(Session& session, std::string note) {
+    errln("plenk: {}", shown_in_message(note));
+    session.notes.push_back(std::move(note));
+}
+
+// What a merge tells the client and the log. The tools name this server's records by the ids they have now.
 void take_notes(Session& session, const merge::Report& report) {
-    for (auto& note : merge_notes(report, "this server's")) {
-        errln("plenk: {}", shown_in_message(note));
-        session.notes.push_back(std::move(note));
-    }
+    for (auto& line : merge_notes(report, "this server's")) note(session, std::move(line));
+    if (session.ctx) session.ctx->renamed(report.renamed);
+}
+
+// What following another program's change of the PDF's pages did to the tools' views.
+void take_tool_notes(Session& session) {
+    if (!session.ctx) return;
+    for (auto& line : session.ctx->take_notes()) note(session, std::move(line));
 }
 
 }  // namespace
@@ -147,6 +156,7 @@ std::expected<void, std::string> Session::refresh() {
         outcome = std::move(reopened->outcome);
     }
     take_notes(*this, outcome->report);
+    take_tool_notes(*this);
     return {};
 }
 
@@ -186,6 +196,7 @@ json call(Session& session, const std::string& name, json arguments) {
 
     // The agent works on what is on disk now.
     session.notes.clear();
+    session.ctx->begin_call();
     if (auto taken = session.refresh(); !taken)
         return plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true);
     // A tool's edit is saved at once, before its answer is written: pages that another program moved meanwhile are
@@ -195,9 +206,16 @@ json call(Session& session, const std::string& name, json arguments) {
     };
     auto output = tools::call(*session.ctx, name, std::move(arguments));
     session.ctx->settle = nullptr;
-    if (!output) return plenk::mcp::text_result(std::move(output.error()), true);
-    if (auto saved = session.save(); !saved) report_unsaved(saved.error());
-    json result = plenk::mcp::output_result(*output);
+    take_tool_notes(session);
+    json result;
+    if (output) {
+        if (auto saved = session.save(); !saved) report_unsaved(saved.error());
+        take_tool_notes(session);
+        result = plenk::mcp::output_result(*output);
+    } else {
+        // A refusal carries the notes too: why a view was refused, what a merge before it did.
+        result = plenk::mcp::text_result(std::move(output.error()), true);
+    }
     for (const auto& note : session.notes) result["content"].push_back(json{{"text", note}, {"type", "text"}});
     return result;
 }

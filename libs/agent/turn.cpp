@@ -171,13 +171,15 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
   bool ok = false;
   if (args.is_object() && args.contains("_raw")) {
     text = "Your arguments for " + call.name + " were not valid JSON: " + first(call.arguments, kArgsEcho);
-  } else if (auto out = tools::call(tools, call.name, std::move(args))) {
+  } else if (tools.begin_call(); auto out = tools::call(tools, call.name, std::move(args))) {
     text = std::move(out->text);
     images = std::move(out->images);
     ok = true;
   } else {
     text = "Error: " + out.error();
   }
+  // What following another program's change of the PDF's pages did to the views.
+  for (const std::string& note : tools.take_notes()) text += "\n" + note;
   text = clip_tool_text(std::move(text));
 
   std::optional<StepThumb> small;

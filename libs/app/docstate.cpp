@@ -807,18 +807,20 @@ std::string ids_text(const std::vector<std::string>& ids) {
 std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dropped, bool unsure) {
     std::vector<std::uint32_t> pages;
     std::vector<std::string> ids;
-    std::size_t added = 0, changed = 0;
+    std::size_t added = 0, changed = 0, saved = 0;
     for (const auto& d : dropped) {
         if (d.unsure != unsure) continue;
         pages.push_back(d.page);
         ids.insert(ids.end(), d.ids.begin(), d.ids.end());
         added += d.added;
         changed += d.changed;
+        saved += d.saved;
     }
     if (pages.empty()) return {};
     std::vector<std::string> lost;
     if (added > 0) lost.push_back(fmt::format("{} new {} of yours not added", added, added == 1 ? "item" : "items"));
     if (changed > 0) lost.push_back(fmt::format("{} {} of yours dropped", changed, changed == 1 ? "change" : "changes"));
+    if (saved > 0) lost.push_back(fmt::format("{} saved {} dropped", saved, saved == 1 ? "item" : "items"));
     const bool one = pages.size() == 1;
     if (unsure) {
         return fmt::format("Another program changed the pages and {} {} cannot be told on the new PDF; {}{}",

@@ -502,9 +502,9 @@ bool same_size(const Sizes& a, std::uint32_t pa, const Sizes& b, std::uint32_t p
 }
 
 // Moves page-bound records of `base` and `ours` onto the new pages. A record of ours that equals its base record
-// goes where that one goes (also away); a new or changed one follows its page when the map knows it, goes with a
-// page that went (noted in `report`), and otherwise stays at its page number, named for checking unless the page
-// is proven unchanged. No record is moved to a page the map does not lead it to.
+// goes where that one goes (also away); a new or changed one follows its page when the map knows it (named for
+// checking unless the page is proven unchanged) and otherwise goes with its page, noted in `report`: whatever page
+// holds its number now may be another sheet. No record is moved to a page the map does not lead it to.
 struct Repager {
     const PageMap& map;
     std::vector<std::uint32_t>& check;
@@ -523,6 +523,15 @@ struct Repager {
         return out;
     }
 
+    // A saved record: as `moved_base`, and one that goes with its page is named.
+    template <class T>
+    std::optional<T> moved_saved(const T& record) const {
+        auto out = moved_base(record);
+        const PageMap::Page* p = page(record.page);
+        if (!out) report.drop_saved_on_page(record.page, name_of(record), p == nullptr || !p->gone);
+        return out;
+    }
+
     template <class T>
     std::optional<T> moved_ours(const T& record, bool added) const {
         const PageMap::Page* p = page(record.page);
@@ -532,15 +541,10 @@ struct Repager {
             if (!p->same) check.push_back(out.page);
             return out;
         }
-        // A page that can't be told keeps its number only while the PDF has as many pages as before: once pages
-        // were deleted or inserted that number may name another sheet, and the record goes rather than land there.
-        const bool count_changed = map.old_count != map.new_count;
-        if ((p != nullptr && p->gone) || record.page > map.new_count || count_changed) {
-            report.drop_on_page(record.page, added, name_of(record), p == nullptr || !p->gone);
-            return std::nullopt;
-        }
-        check.push_back(record.page);
-        return record;
+        // A page that went or can't be told takes the record with it, even where the PDF kept its number of pages:
+        // the sheet at that number now may be another one (a sheet withdrawn and a new one in its place).
+        report.drop_on_page(record.page, added, name_of(record), p == nullptr || !p->gone);
+        return std::nullopt;
     }
 
     template <class T>
@@ -564,21 +568,65 @@ struct Repager {
         base = std::move(new_base);
         ours = std::move(new_ours);
     }
+
+    // Moves a copy saved for the old pages (`moved_saved`); of two records that land under one key (two pages'
+    // scales on one page) the first stays.
+    template <class T>
+    void apply_saved(std::vector<T>& saved) const {
+        std::vector<T> out;
+        out.reserve(saved.size());
+        std::unordered_set<std::string> keys;
+        for (const T& x : saved) {
+            auto m = moved_saved(x);
+            if (m && keys.insert(std::string(key_of(*m))).second) out.push_back(std::move(*m));
+        }
+        saved = std::move(out);
+    }
 };
 
 void fix_viewport_scales(TakeoffData& d) {
     for (auto& v : d.viewports) v.scale.page = v.page;
 }
 
+// A legend region follows its page; on a page that went or cannot be told it is let go.
+void move_legends(TakeoffData& d, const PageMap& map) {
+    for (auto& c : d.categories) {
+        if (!c.legend_region) continue;
+        const std::uint32_t old = c.legend_region->page;
+        const std::uint32_t to = old >= 1 && old <= map.pages.size() ? map.pages[old - 1].to : 0;
+        if (to == 0) {
+            c.legend_region.reset();
+        } else {
+            c.legend_region->page = to;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The entry of `page` in a report's dropped pages (ascending by page), made when there is none.
+Report::DroppedPage& dropped_page(std::vector<Report::DroppedPage>& dropped, std::uint32_t page, bool unsure) {
+    auto at = std::lower_bound(dropped.begin(), dropped.end(), page,
+                               [](const Report::DroppedPage& d, std::uint32_t p) { return d.page < p; });
+    if (at == dropped.end() || at->page != page)
+        at = dropped.insert(at, Report::DroppedPage{.page = page, .unsure = unsure});
+    return *at;
+}
+
 }  // namespace
 
 void Report::drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure) {
-    auto at = std::lower_bound(dropped_pages.begin(), dropped_pages.end(), page,
-                               [](const DroppedPage& d, std::uint32_t p) { return d.page < p; });
-    if (at == dropped_pages.end() || at->page != page)
-        at = dropped_pages.insert(at, DroppedPage{.page = page, .unsure = unsure});
-    ++(added ? at->added : at->changed);
-    at->ids.push_back(std::move(id));
+    DroppedPage& at = dropped_page(dropped_pages, page, unsure);
+    ++(added ? at.added : at.changed);
+    at.ids.push_back(std::move(id));
+}
+
+void Report::drop_saved_on_page(std::uint32_t page, std::string id, bool unsure) {
+    DroppedPage& at = dropped_page(dropped_pages, page, unsure);
+    ++at.saved;
+    at.ids.push_back(std::move(id));
 }
 
 void add_report(Report& into, Report more) {
@@ -596,6 +644,7 @@ void add_report(Report& into, Report more) {
         }
         at->added += d.added;
         at->changed += d.changed;
+        at->saved += d.saved;
         at->unsure = at->unsure && d.unsure;
         for (auto& id : d.ids) at->ids.push_back(std::move(id));
     }
@@ -820,8 +869,8 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
     repage.apply(b.viewports, o.viewports);
     fix_viewport_scales(b);
     fix_viewport_scales(o);
-    // A scale of ours on a page that can't be told never replaces the disk's scale there: where the disk has one,
-    // ours counts as unchanged (the base's scale of that page, or none).
+    // A scale of ours on a page whose place is a guess or whose content changed never replaces the disk's scale
+    // there: where the disk has one, ours counts as unchanged (the base's scale of that page, or none).
     {
         std::vector<std::uint32_t> unsure_pages;
         const Repager scales{map, unsure_pages, dropped};
@@ -843,18 +892,8 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
         o.page_scales = std::move(kept);
         check.insert(check.end(), unsure_pages.begin(), unsure_pages.end());
     }
-    for (TakeoffData* d : {&b, &o}) {
-        for (auto& c : d->categories) {
-            if (!c.legend_region) continue;
-            const std::uint32_t old = c.legend_region->page;
-            const std::uint32_t to = old >= 1 && old <= map.pages.size() ? map.pages[old - 1].to : 0;
-            if (to == 0) {
-                c.legend_region.reset();
-            } else {
-                c.legend_region->page = to;
-            }
-        }
-    }
+    move_legends(b, map);
+    move_legends(o, map);
     // The page list is the new PDF's.
     b.pages = theirs.pages;
     o.pages = theirs.pages;
@@ -864,6 +903,20 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
     result.report.check_pages = std::move(check);
     result.report.dropped_pages = std::move(dropped.dropped_pages);
     return result;
+}
+
+TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report) {
+    TakeoffData out = copy;
+    std::vector<std::uint32_t> unused;
+    const Repager repage{map, unused, report};
+    repage.apply_saved(out.marks);
+    repage.apply_saved(out.measurements);
+    repage.apply_saved(out.annotations);
+    repage.apply_saved(out.viewports);
+    repage.apply_saved(out.page_scales);
+    fix_viewport_scales(out);
+    move_legends(out, map);
+    return out;
 }
 
 std::vector<std::string> notes(const Report& report, std::string_view who) {
@@ -879,16 +932,24 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
     if (!report.deleted_there.empty())
         out.push_back(fmt::format("{} change(s) of {} were dropped: another program deleted the item(s) ({}).",
                                     report.deleted_there.size(), who, fmt::join(report.deleted_there, ", ")));
+    // The ids of the records that went with a page: the first few and how many more (a deleted sheet may take
+    // thousands of saved items with it).
+    constexpr std::size_t kNamed = 8;
+    const auto named = [&](const std::vector<std::string>& ids) {
+        if (ids.size() <= kNamed) return fmt::format("{}", fmt::join(ids, ", "));
+        return fmt::format("{} and {} more", fmt::join(ids.begin(), ids.begin() + kNamed, ", "), ids.size() - kNamed);
+    };
     for (const auto& dropped : report.dropped_pages) {
         std::vector<std::string> lost;
         if (dropped.added > 0) lost.push_back(fmt::format("{} new item(s) of {} not added", dropped.added, who));
         if (dropped.changed > 0) lost.push_back(fmt::format("{} change(s) of {} dropped", dropped.changed, who));
+        if (dropped.saved > 0) lost.push_back(fmt::format("{} saved item(s) dropped", dropped.saved));
         out.push_back(fmt::format(
             "{}; {} ({}).",
             dropped.unsure
                 ? fmt::format("Another program changed the pages and page {} cannot be told on the new PDF", dropped.page)
                 : fmt::format("Page {} was deleted by another program", dropped.page),
-            fmt::join(lost, ", "), fmt::join(dropped.ids, ", ")));
+            fmt::join(lost, ", "), named(dropped.ids)));
     }
     for (const auto& [was, now] : report.renamed)
         out.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));

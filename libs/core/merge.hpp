@@ -43,12 +43,16 @@ struct Report {
                                        // the new last page and no record shows where it went
         std::size_t added = 0;         // new records of ours that were not kept
         std::size_t changed = 0;       // records (or the page's scale) whose changes of ours were dropped
+        // Records saved in the takeoff file, written there for the old pages, that went with the page.
+        std::size_t saved = 0;
         std::vector<std::string> ids;  // of those records, a scale as "page N scale"
     };
     std::vector<DroppedPage> dropped_pages;  // ascending by page, each once
 
     // Notes one of our records on `page` that went with the page.
     void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);
+    // Notes a saved record on `page` that went with the page.
+    void drop_saved_on_page(std::uint32_t page, std::string id, bool unsure);
 };
 
 // Adds the counts and lists of `more` to `into`.
@@ -103,9 +107,17 @@ struct PageMap {
 PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes,
                        const Sizes& new_sizes);
 
-// `three_way_repaged` with the page map given.
+// `three_way_repaged` with the page map given. Every copy is put on the new pages from the pages it was written
+// for: `base` and `ours` from the old ones, `theirs` is on the new ones already (see `onto_new_pages`).
 Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
                          const PageMap& map);
+
+// A copy of the takeoff written for the old PDF's pages (the takeoff file as it was saved before another program
+// changed the PDF's pages without moving it), put on the new pages by `map` as `three_way_repaged` puts its base:
+// every record follows its page and its turn; a record on a page that went or cannot be told goes with it, never
+// onto another page, named in `report` as a saved record dropped; a legend region on such a page is let go. Its
+// page list stays: hold it for the new PDF's pages.
+TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report);
 
 // For every old page of the map, where it is now: `sure` for a page told apart (or proven gone), `changed` for one
 // told apart that shows something else now.

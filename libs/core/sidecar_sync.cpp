@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -128,6 +129,19 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     }
 }
 
+// Whether the takeoff file read (`now`) was written for the PDF's pages as they were before another program
+// replaced the PDF (`old_sizes`), not for the new ones (`new_sizes`): the very file last read or written here is;
+// one whose page list is the new PDF's (and not the old one's) is not; else one put in place before the PDF was
+// is. Our programs write a takeoff only for the PDF they find at the path, under the drawing's lock, and a page
+// tool of ours puts its takeoff in place after its PDF (keeping the page list it read).
+bool written_for_old_pages(const Tracked& now, const DiskVersion& known, const std::vector<PageSize>& old_sizes,
+                           const std::vector<PageSize>& new_sizes) {
+    if (now.version.hash == known.hash) return true;
+    const auto listed = [](const std::vector<PageSize>& sizes) { return as_held(TakeoffData{}, sizes).pages; };
+    if (now.data.pages == listed(new_sizes) && now.data.pages != listed(old_sizes)) return false;
+    return now.version.takeoff.ctime_ns < now.version.pdf.ctime_ns;
+}
+
 template <class T>
 const T* find_id(const std::vector<T>& list, const std::string& id) {
     const auto it = std::find_if(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
@@ -230,15 +244,40 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     const bool same_takeoff = now->version.hash == known.hash || !now->version.takeoff.exists;
     if (!in.pdf_changed && same_takeoff) return in;
     in.news = true;
-    if (in.pdf_changed) in.sizes = new_sizes;
-    in.disk = as_held(std::move(now->data), new_sizes);
     const TakeoffData held_base = as_held(base, old_sizes);
-    if (in.pdf_changed) {
-        in.map = merge::page_map(held_base, in.disk, old_sizes, new_sizes, old_prints.get(), new_prints.get());
-        in.prints = std::move(new_prints);
-        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
-    } else {
+    if (!in.pdf_changed) {
+        in.disk = as_held(std::move(now->data), new_sizes);
         in.merged = merge::three_way(held_base, in.disk, ours);
+        return in;
+    }
+    in.sizes = new_sizes;
+    in.prints = std::move(new_prints);
+    // Every copy is put on the new pages from the pages it was written for. The takeoff file, unless another of our
+    // programs wrote it for the new pages already, holds the old ones (a removed file: the base's, as when the PDF
+    // did not change): then its records tell nothing of where the pages went.
+    const bool removed = !now->version.takeoff.exists;
+    if (removed || written_for_old_pages(*now, known, old_sizes, new_sizes)) {
+        const TakeoffData disk_old = removed ? held_base : as_held(std::move(now->data), old_sizes);
+        in.map = merge::page_map(TakeoffData{}, TakeoffData{}, old_sizes, new_sizes, old_prints.get(),
+                                 in.prints.get());
+        merge::Report moved;
+        in.disk = as_held(merge::onto_new_pages(disk_old, in.map, moved), new_sizes);
+        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
+        // A saved record that a change of ours went with is named once, as ours.
+        std::set<std::pair<std::uint32_t, std::string>> ours_named;
+        for (const auto& page : in.merged.report.dropped_pages) {
+            for (const auto& id : page.ids) ours_named.emplace(page.page, id);
+        }
+        for (auto& page : moved.dropped_pages) {
+            for (auto& id : page.ids) {
+                if (!ours_named.contains({page.page, id}))
+                    in.merged.report.drop_saved_on_page(page.page, std::move(id), page.unsure);
+            }
+        }
+    } else {
+        in.disk = as_held(std::move(now->data), new_sizes);
+        in.map = merge::page_map(held_base, in.disk, old_sizes, new_sizes, old_prints.get(), in.prints.get());
+        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
     }
     return in;
 }

@@ -145,6 +145,18 @@ inline Edit keep_pages(std::string pages) {
     };
 }
 
+// qpdf inserts a sheet of another drawing (the one-page stamp) before page `before` of `in`.
+inline Edit insert_page(int before) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) {
+        const fs::path sheet = out.parent_path() / "inserted-sheet.pdf";
+        write_stamp(sheet);
+        const std::string head = before > 1 ? shell_quoted(in) + " 1-" + std::to_string(before - 1) + " " : "";
+        return run("qpdf --empty --pages " + head + shell_quoted(sheet) + " 1 " + shell_quoted(in) + " " +
+                       std::to_string(before) + "-z -- " + shell_quoted(out),
+                   output);
+    };
+}
+
 // `reformat` as an edit.
 inline Edit laid_out_anew(bool sanitize) {
     return [=](const fs::path& in, const fs::path& out, std::string* output) { return reformat(in, out, sanitize, output); };

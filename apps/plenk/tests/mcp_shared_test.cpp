@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "core/time.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/ops.hpp"
 #include "pdf/structure.hpp"
@@ -117,11 +119,19 @@ std::size_t count_in(const TakeoffData& d, const std::string& category) {
         std::count_if(d.marks.begin(), d.marks.end(), [&](const Mark& m) { return m.category_id == c->id; }));
 }
 
+// The page an add_marks answer says the marks are on now ("... now has 4 on page 3."), 0 when it names none.
+std::uint32_t answered_page(const json& result) {
+    std::smatch m;
+    const std::string text = result["content"][0].value("text", "");
+    if (!std::regex_search(text, m, std::regex(R"(now has \d+ on page (\d+)\.)"))) return 0;
+    return static_cast<std::uint32_t>(std::stoul(m[1]));
+}
+
 TEST(McpShared, TwoServersAddingMarksAtOnceKeepEveryAcknowledgedMark) {
     TempDir dir;
     const auto pdf = copy_fixture("set-12.pdf", dir.path());
     Server a(pdf), b(pdf);
-    const Server::View va = a.view(1), vb = b.view(1);
+    const Server::View va = a.view(3), vb = b.view(6);
     constexpr int kRounds = 25;
     int acked_a = 0, acked_b = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -130,8 +140,12 @@ TEST(McpShared, TwoServersAddingMarksAtOnceKeepEveryAcknowledgedMark) {
         // Both requests are in flight at once: the two saves meet under the drawing's lock.
         a.send_marks(va, x, y, "Alpha");
         b.send_marks(vb, x, y + 0.4, "Beta");
-        acked_a += Server::added(a.answer());
-        acked_b += Server::added(b.answer());
+        const json answer_a = a.answer(), answer_b = b.answer();
+        acked_a += Server::added(answer_a);
+        acked_b += Server::added(answer_b);
+        // Each answer names the server's own page, also where the two made the same ids.
+        EXPECT_EQ(answered_page(answer_a), 3u) << answer_a.dump();
+        EXPECT_EQ(answered_page(answer_b), 6u) << answer_b.dump();
     }
     EXPECT_EQ(a.finish(), 0) << a.err();
     EXPECT_EQ(b.finish(), 0) << b.err();
@@ -448,7 +462,7 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
     struct Edit {
         const char* what;
         std::function<void(const std::filesystem::path&, const sidecar::DrawingLock&)> run;
-        bool quiet = true;  // the answer has no note about pages
+        bool quiet = true;  // the answer has no note about pages: the view of sheet 6 follows it as it was
     };
     auto page_tool = [](PageEdit edit) {
         return [edit](const std::filesystem::path& pdf, const sidecar::DrawingLock& lock) {
@@ -474,7 +488,8 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         {"plenk delete of sheet 4", page_tool(PageEdit::Delete{{4}})},
         {"plenk delete of sheet 5", page_tool(PageEdit::Delete{{5}})},
         {"plenk delete of the last sheet", page_tool(PageEdit::Delete{{12}})},
-        {"plenk rotate of sheet 6", page_tool(PageEdit::Rotate{1, {6}})},
+        // The view of a turned sheet is refused from then on: the answer says so.
+        {"plenk rotate of sheet 6", page_tool(PageEdit::Rotate{1, {6}}), false},
         {"qpdf moves sheet 2 to the end", qpdf("--empty --pages {in} 1,3-12,2 --")},
         {"qpdf inserts a copy of sheet 12 first", qpdf("--empty --pages {in} 12,1-12 --")},
         {"qpdf deletes sheets 1 and 2", qpdf("--empty --pages {in} 3-12 --")},
@@ -509,16 +524,12 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
         held.release();
         const json answer = server.answer();
         ASSERT_EQ(Server::added(answer), 2) << answer.dump();
-        std::size_t page_notes = 0;
+        std::vector<std::string> page_notes;
         for (const auto& note : notes_of(answer)) {
             if (note.find("Another program") != std::string::npos) {
-                ++page_notes;
+                page_notes.push_back(note);
                 if (edit.quiet) ADD_FAILURE() << note;
             }
-        }
-        // Where the sheet was copied, which copy is the one can't be told: the answer says so.
-        if (!edit.quiet) {
-            EXPECT_EQ(page_notes, 1u);
         }
         const TakeoffData after = load_takeoff(pdf);
         std::size_t found = 0;
@@ -531,8 +542,15 @@ TEST(McpShared, AMarkMadeWhileAnotherToolChangesThePagesIsSavedOnItsSheet) {
                 << m.id << " on page " << m.page << ": " << sheet_text(pdf, m.page);
         }
         EXPECT_EQ(found, 2u);
-        // The answer and its check render name the page the marks are on now.
         ASSERT_EQ(on.size(), 1u);
+        // Where sheet 6 changed or was turned, or where it was copied and which copy is the one can't be told, the
+        // answer says so, naming the page the marks are on now.
+        if (!edit.quiet) {
+            EXPECT_TRUE(std::any_of(page_notes.begin(), page_notes.end(), [&](const std::string& note) {
+                return note.find(fmt::format("page {}", *on.begin())) != std::string::npos;
+            })) << answer.dump();
+        }
+        // The answer and its check render name the page the marks are on now.
         const std::string said = answer["content"][0]["text"];
         EXPECT_NE(said.find(fmt::format("now has 2 on page {}.", *on.begin())), std::string::npos) << said;
         const std::string caption = answer["content"][1]["text"];
@@ -661,7 +679,179 @@ TEST(McpShared, AViewOfASheetAnotherProgramStampedStillTakesMarksOnThatSheet) {
         EXPECT_EQ(m.page, 5u);
         EXPECT_NE(sheet_text(pdf, m.page).find(sheet_name(6)), std::string::npos) << sheet_text(pdf, m.page);
     }
+    // The answer says that the view's sheet changed, and where it is now; so does every answer that uses the view.
+    const std::string changed = "Another program changed the PDF: the sheet of view " + six.id +
+                                " (page 6 then) is page 5 now and what it shows changed; check page 5.";
+    auto notes = notes_of(answer);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), changed), 1) << answer.dump();
+    server.send_marks(six, 0.2, 0.5, "Doors");
+    const json again = server.answer();
+    ASSERT_EQ(Server::added(again), 2) << again.dump();
+    notes = notes_of(again);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), changed), 1) << again.dump();
     EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+// The page of `pdf` that shows sheet `sheet` by its own text; 0 when none does, or more than one.
+std::uint32_t page_showing(const std::filesystem::path& pdf, std::uint32_t sheet) {
+    std::uint32_t found = 0;
+    for (int p = 1; p <= testing::page_count(pdf); ++p) {
+        if (sheet_text(pdf, static_cast<std::uint32_t>(p)).find(sheet_name(sheet)) == std::string::npos) continue;
+        if (found != 0) return 0;
+        found = static_cast<std::uint32_t>(p);
+    }
+    return found;
+}
+
+// The sheet a mark was made on, as the tests name its takeoff item ("Sheet 06"); 0 for another item.
+std::uint32_t item_sheet(const TakeoffData& d, const Mark& m) {
+    for (const auto& c : d.categories) {
+        if (m.category_id == c.id && c.name.starts_with("Sheet ")) return static_cast<std::uint32_t>(std::stoul(c.name.substr(6)));
+    }
+    return 0;
+}
+
+// Every mark of `d` made on a sheet lies on the page that shows that sheet now, by the PDF's own text; returns how
+// many do.
+std::size_t expect_on_their_sheets(const std::filesystem::path& pdf, const TakeoffData& d) {
+    std::size_t right = 0;
+    for (const Mark& m : d.marks) {
+        const std::uint32_t sheet = item_sheet(d, m);
+        const bool there = sheet != 0 && sheet_text(pdf, m.page).find(sheet_name(sheet)) != std::string::npos;
+        EXPECT_TRUE(there) << m.id << " of sheet " << sheet << " on page " << m.page << ": " << sheet_text(pdf, m.page);
+        right += there;
+    }
+    return right;
+}
+
+TEST(McpShared, SavedMarksFollowTheirSheetsWhenAnotherProgramChangesThePages) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // Marks on sheet 6, saved by this server or by another one; then another program changes the pages, and the
+    // server views sheet 9 by its new page and marks it. Every mark ends on its sheet: the takeoff saved for the
+    // old pages is moved to the new ones, once.
+    const struct {
+        const char* what;
+        OtherEdit edit;
+    } edits[] = {
+        {"qpdf deletes sheet 3", testing::other::keep_pages("1-2,4-z")},
+        {"qpdf inserts a sheet of another drawing before sheet 5", testing::other::insert_page(5)},
+        {"qpdf moves sheet 2 to the end", testing::other::keep_pages("1,3-z,2")},
+        {"qpdf reverses the set", testing::other::keep_pages("z-1")},
+    };
+    for (const auto& edit : edits) {
+        for (const bool by_another : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}; sheet 6 marked by {} server", edit.what, by_another ? "another" : "this"));
+            TempDir dir;
+            const auto pdf = copy_fixture("set-12.pdf", dir.path());
+            Server first(pdf);
+            std::optional<Server> second;
+            if (by_another) {
+                second.emplace(pdf);
+                (void)second->view(1);
+            }
+            const auto six = first.view(6);
+            first.send_marks(six, 0.3, 0.3, "Sheet 06");
+            ASSERT_EQ(Server::added(first.answer()), 2) << first.err();
+            other_over(pdf, edit.edit, false);
+            Server& server = by_another ? *second : first;
+            const std::uint32_t nine = page_showing(pdf, 9);
+            ASSERT_NE(nine, 0u);
+            server.send_marks(server.view(nine), 0.5, 0.5, "Sheet 09");
+            const json answer = server.answer();
+            ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+            EXPECT_EQ(answered_page(answer), nine) << answer.dump();
+            for (const auto& note : notes_of(answer)) {
+                if (note.find("Another program") != std::string::npos) ADD_FAILURE() << note;
+            }
+            // The first server's view of sheet 6 follows its sheet, also after the other one wrote for the new pages.
+            first.send_marks(six, 0.6, 0.6, "Sheet 06");
+            const json again = first.answer();
+            ASSERT_EQ(Server::added(again), 2) << again.dump();
+            EXPECT_EQ(answered_page(again), page_showing(pdf, 6)) << again.dump();
+            EXPECT_EQ(first.finish(), 0) << first.err();
+            if (second) {
+                EXPECT_EQ(second->finish(), 0) << second->err();
+            }
+            const TakeoffData after = load_takeoff(pdf);
+            EXPECT_EQ(after.marks.size(), 6u);
+            EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+        }
+    }
+}
+
+TEST(McpShared, AnAnswerNamesThisServersOwnMarksWhereAnotherProgramMadeTheSameIds) {
+    // Another program saves marks on sheet 9 while this server's two marks on sheet 6 wait to be saved, under every
+    // id they may have been given (the server's counter and the milliseconds of the call): the merge gives the
+    // server's marks new ids, and the answer still counts, names and draws the server's own marks on page 6.
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({}, "Sheet 06"));
+    Server server(pdf);
+    const auto six = server.view(6);
+    const std::int64_t from = model::now_ms();
+    HeldLock held(pdf);
+    server.send_marks(six, 0.4, 0.4, "Sheet 06");
+    ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+    const std::int64_t to = model::now_ms();
+    TakeoffData other = load_takeoff(pdf);
+    for (std::int64_t ms = from - 1; ms <= to + 1; ++ms) {
+        for (std::uint64_t n = 1; n <= 8; ++n) {
+            other.marks.push_back(Mark{.id = "m_" + model::radix36(static_cast<std::uint64_t>(ms)) + "_" + model::radix36(n),
+                                       .category_id = "c1", .page = 9, .x = 0.7, .y = 0.7, .w = 0.01, .h = 0.01});
+        }
+    }
+    ASSERT_TRUE(sidecar::save_to(sidecar::sidecar_path(pdf), other));
+    held.release();
+    const json answer = server.answer();
+    ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+    const auto notes = notes_of(answer);
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [](const std::string& n) { return n.find("made an item with the id") != std::string::npos; }),
+              2)
+        << answer.dump();
+    EXPECT_NE(answer["content"][0]["text"].get<std::string>().find("Sheet 06 now has 2 on page 6."), std::string::npos)
+        << answer.dump();
+    const std::string caption = answer["content"][1]["text"];
+    EXPECT_NE(caption.find(" · page 6"), std::string::npos) << caption;
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData after = load_takeoff(pdf);
+    EXPECT_EQ(std::count_if(after.marks.begin(), after.marks.end(), [](const Mark& m) { return m.page == 6; }), 2);
+}
+
+TEST(McpShared, MarksForASheetThatCannotBeToldNeverLandOnAnotherSheet) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // Another program stamps sheet 3 and inserts a sheet of another drawing right after it: which new page is sheet 3
+    // may not be told. Marks for sheet 3, asked for through a view made before the change or placed before it and
+    // saved after, land on sheet 3 with a note to check it, or are refused or dropped with a note naming page 3;
+    // never on another sheet.
+    const OtherEdit edit = then(on_page(testing::other::stamp, 3), testing::other::insert_page(4));
+    for (const bool placed_before : {false, true}) {
+        SCOPED_TRACE(placed_before ? "marks placed before the change" : "marks asked for after the change");
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        Server server(pdf);
+        const auto three = server.view(3);
+        std::optional<HeldLock> held;
+        if (placed_before) {
+            held.emplace(pdf);
+            server.send_marks(three, 0.4, 0.4, "Sheet 03");
+            ASSERT_TRUE(held->wait_for_waiter(server.pid())) << server.err();
+        }
+        other_over(pdf, edit, false);
+        held.reset();
+        if (!placed_before) server.send_marks(three, 0.4, 0.4, "Sheet 03");
+        const json answer = server.answer();
+        std::string said;
+        for (const auto& note : notes_of(answer)) said += note + "\n";
+        const TakeoffData after = load_takeoff(pdf);
+        const std::size_t kept = expect_on_their_sheets(pdf, after);
+        if (kept > 0) {
+            EXPECT_NE(said.find(fmt::format("check page {}", after.marks[0].page)), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find("page 3 cannot be told"), std::string::npos) << answer.dump();
+        }
+        EXPECT_EQ(server.finish(), 0) << server.err();
+    }
 }
 
 }  // namespace

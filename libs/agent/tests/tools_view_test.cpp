@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tools/render.hpp"
+#include "core/disk_version.hpp"
 #include "tools_testing.hpp"
 
 namespace plenk::tools {
@@ -436,6 +437,60 @@ TEST(CheckRender, ColoursFromTheModelThatAreNoColoursStillDraw) {
   ASSERT_TRUE(image);
   EXPECT_NO_THROW(decoded(*image));
   EXPECT_TRUE(s.ok("view").images.size() == 1);
+}
+
+// The document follows a new version of the PDF whose old pages are placed as `placed` says (another program
+// changed the pages and the creator of the tools took the change in); the tools follow on their next call.
+void pages_changed(Session& s, std::vector<pages::Placement> placed) {
+  const sidecar::FileStamp now = sidecar::stamp_of(s.ctx.drawing.path());
+  sidecar::FileStamp before = now;
+  before.inode += 1;  // the version the views were rendered from
+  s.ctx.pdf_stamp = before;
+  auto g = s.ctx.doc->lock();
+  g->disk.pdf = now;
+  g->page_moves.push_back(PageMove{before, now, std::move(placed)});
+}
+
+TEST(ViewsAcrossAPageChange, AnswersSayWhatBecameOfEachViewsSheetAndWhereItIsNow) {
+  std::vector<PageSize> twelve(12, {612, 792});
+  Session s("set-12.pdf", "gemini-2.5-pro", make_doc({}, twelve));
+  std::vector<std::string> ids;
+  for (const std::uint32_t page : {2u, 5u, 7u, 9u}) ids.push_back(registered(s, s.ok("view", {{"page", page}})).id);
+  std::vector<pages::Placement> placed;
+  for (std::uint32_t p = 1; p <= 12; ++p) placed.push_back({p, 0, true});
+  placed[1] = {1, 0, true, true};         // sheet 2 is page 1 now, and shows something else
+  placed[4] = {0, 0, true};               // sheet 5 went
+  placed[6] = {0, 0, false, false, 8};    // sheet 7 cannot be told; page 8 shows what it showed
+  placed[8] = {9, 1, true};               // sheet 9 was turned
+  pages_changed(s, std::move(placed));
+  const json box = json::array({json::array({400, 400, 420, 420})});
+
+  s.ctx.begin_call();
+  const ToolOutput out = s.ok("add_marks", {{"view", ids[0]}, {"boxes", box}, {"category", "Doors"}});
+  EXPECT_NE(out.text.find("now has 1 on page 1."), std::string::npos) << out.text;
+  const std::string changed = "Another program changed the PDF: the sheet of view " + ids[0] +
+                              " (page 2 then) is page 1 now and what it shows changed; check page 1.";
+  EXPECT_EQ(s.ctx.take_notes(),
+            (std::vector<std::string>{
+                changed,
+                "Page 5 was deleted by another program: view " + ids[1] + " of it is refused.",
+                "Another program changed the pages and page 7 cannot be told on the new PDF: view " + ids[2] +
+                    " of it is refused (page 8 shows what it showed; render it with `view` to work there).",
+                "Another program turned page 9 of the PDF (page 9 now): view " + ids[3] +
+                    " of it is refused; render it again with `view`.",
+            }));
+
+  // Every later call that uses the view says so again; the views that could not follow are refused.
+  s.ctx.begin_call();
+  s.ok("add_marks", {{"view", ids[0]}, {"boxes", json::array({json::array({500, 500, 520, 520})})}, {"category", "Doors"}});
+  EXPECT_EQ(s.ctx.take_notes(), std::vector<std::string>{changed});
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    s.ctx.begin_call();
+    EXPECT_NE(s.error("add_marks", {{"view", ids[i]}, {"boxes", box}, {"category", "Doors"}}).find("before another program changed the PDF's pages"),
+              std::string::npos);
+    EXPECT_TRUE(s.ctx.take_notes().empty());
+  }
+  for (const Mark& m : s.takeoff().marks) EXPECT_EQ(m.page, 1u) << m.id;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
@@ -76,10 +77,18 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   }
   pdf_stamp = wanted;
   // A view shows one page as it was: it goes with the page, unless the page went, was turned or can't be told.
+  // A view whose sheet is told apart but shows something else now still goes with it; the answer names it.
+  std::map<std::uint32_t, std::pair<pages::Placement, std::vector<std::string>>> told;  // old page -> where, views
   std::deque<View> kept;
   for (View& v : views_) {
     const pages::Placement* p = moved && v.page >= 1 && v.page <= moved->size() ? &(*moved)[v.page - 1] : nullptr;
+    if (p == nullptr || !p->sure || p->to == 0 || p->turns != 0 || p->changed) {
+      auto& [where, ids] = told[v.page];
+      where = p != nullptr ? *p : pages::Placement{};
+      ids.push_back(v.id);
+    }
     if (p != nullptr && p->to != 0 && p->turns == 0 && p->sure) {
+      if (p->changed && v.changed_from == 0) v.changed_from = v.page;
       v.page = p->to;
       kept.push_back(std::move(v));
     } else {
@@ -88,6 +97,7 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   }
   views_ = std::move(kept);
   while (stale_views_.size() > kMaxViews) stale_views_.pop_front();
+  for (const auto& [old, seen] : told) note_moved_views(old, seen.first, seen.second);
   // The viewer's page goes with its page, or, where that can't be told among identical pages, to one that shows
   // the same.
   if (moved && page >= 1 && page <= moved->size() && (*moved)[page - 1].seen_at() != 0)
@@ -97,6 +107,43 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   (void)sync_layers(std::nullopt);
 }
 
+void ToolCtx::note_moved_views(std::uint32_t old, const pages::Placement& p, const std::vector<std::string>& ids) const {
+  noted_views_.insert(ids.begin(), ids.end());
+  const bool one = ids.size() == 1;
+  const std::string views = fmt::format("{} {}", one ? "view" : "views", fmt::join(ids, ", "));
+  const std::string refused = fmt::format("{} of it {} refused", views, one ? "is" : "are");
+  if (p.sure && p.to != 0 && p.turns == 0) {
+    notes_.push_back(fmt::format("Another program changed the PDF: the sheet of {} (page {} then) is page {} now "
+                                 "and what it shows changed; check page {}.",
+                                 views, old, p.to, p.to));
+  } else if (p.sure && p.to != 0) {
+    notes_.push_back(fmt::format("Another program turned page {} of the PDF (page {} now): {}; render it again "
+                                 "with `view`.",
+                                 old, p.to, refused));
+  } else if (p.sure) {
+    notes_.push_back(fmt::format("Page {} was deleted by another program: {}.", old, refused));
+  } else {
+    const std::uint32_t twin = p.to != 0 ? p.to : p.twin;
+    notes_.push_back(fmt::format(
+        "Another program changed the pages and page {} cannot be told on the new PDF: {}{}.", old, refused,
+        twin != 0 ? fmt::format(" (page {} shows what it showed; render it with `view` to work there)", twin)
+                  : std::string()));
+  }
+}
+
+void ToolCtx::renamed(const std::vector<std::pair<std::string, std::string>>& renames) {
+  renames_.insert(renames_.end(), renames.begin(), renames.end());
+}
+
+std::string ToolCtx::id_now(std::string_view id) const {
+  std::string now(id);
+  // A record renamed once more after a later merge: the renames are followed in the order they were made.
+  for (const auto& [was, is] : renames_) {
+    if (was == now) now = is;
+  }
+  return now;
+}
+
 void ToolCtx::edited() {
   emit(agent::ev::Changed{});
   if (settle) settle();
@@ -104,8 +151,9 @@ void ToolCtx::edited() {
 }
 
 std::optional<std::uint32_t> ToolCtx::page_of(std::string_view id) const {
+  const std::string now = id_now(id);
   auto guard = doc->lock();
-  const auto item = guard->data.find(id);
+  const auto item = guard->data.find(now);
   if (!item) return std::nullopt;
   return guard->data.item_page(*item);
 }
@@ -133,7 +181,11 @@ Result<View> ToolCtx::view(std::string_view id) const {
   const std::string key =
       !trimmed.empty() && trimmed.front() == 'v' ? std::string(trimmed) : fmt::format("v{}", trimmed);
   for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
-    if (it->id == key) return *it;
+    if (it->id != key) continue;
+    // A view whose sheet changed since it was rendered: the answer says so, naming the page it is now.
+    if (it->changed_from != 0 && !noted_views_.contains(it->id))
+      note_moved_views(it->changed_from, pages::Placement{it->page, 0, true, true}, {it->id});
+    return *it;
   }
   const auto stale = std::find_if(stale_views_.begin(), stale_views_.end(),
                                   [&](const auto& s) { return s.first == key; });

@@ -24,6 +24,7 @@
 #include "core/coords.hpp"
 #include "core/disk_version.hpp"
 #include "core/model.hpp"
+#include "core/page_match.hpp"
 #include "core/shared_doc.hpp"
 #include "core/snap.hpp"
 #include "pdf/lib.hpp"
@@ -45,6 +46,9 @@ struct View {
   std::uint32_t width = 0;   // pixel size of the image as sent
   std::uint32_t height = 0;
   Dialect dialect;  // how the model wrote locations when the image was registered
+  // The page it showed when another program changed the PDF and what this page shows (the view followed its sheet);
+  // 0 while it shows the page as rendered.
+  std::uint32_t changed_from = 0;
 };
 
 // One image attached to a tool's result.
@@ -118,8 +122,27 @@ class ToolCtx {
   // What a tool does right after its edit: reports the change to the turn, lets the creator settle it (`settle`)
   // and follows the PDF where its pages moved meanwhile, so that the answer names the pages as they are now.
   void edited();
-  // The page the item of this id is on now; none when it is gone.
+  // The page the item of this id (as the tools made it, see `id_now`) is on now; none when it is gone.
   [[nodiscard]] std::optional<std::uint32_t> page_of(std::string_view id) const;
+
+  // Starts a tool call (and what the creator does for it before, such as taking in other programs' changes): the
+  // renames and the views named in notes so far are let go.
+  void begin_call() {
+    renames_.clear();
+    noted_views_.clear();
+  }
+
+  // Ids of records made here that a merge with another program's changes gave anew, because that program had made
+  // records of the same ids (old, new). A tool names its own records by `id_now` once it has `edited`. The creator
+  // tells them after every merge of the call.
+  void renamed(const std::vector<std::pair<std::string, std::string>>& renames);
+  // The id the record made here as `id` has now.
+  [[nodiscard]] std::string id_now(std::string_view id) const;
+
+  // Notes for the answer of the tool call under way: what following another program's change of the PDF's pages
+  // did to the views (a view's sheet that changed, or that went, turned or cannot be told), and a view used whose
+  // sheet changed since it was rendered (once a call). Taken by the caller after each call.
+  [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
   // Registers a render that is about to be shown to the model.
   View register_view(std::uint32_t page, FracRect region, std::uint32_t width, std::uint32_t height);
@@ -164,11 +187,18 @@ class ToolCtx {
   }
 
  private:
+  // Notes what following the PDF did to the views of old page `old`, placed as `p` on the new PDF.
+  void note_moved_views(std::uint32_t old, const pages::Placement& p, const std::vector<std::string>& ids) const;
+
   std::string model_;
   Dialect dialect_;
   std::deque<View> views_;
   // Views of an earlier version of the PDF that no page of this one answers to: id -> the page they showed.
   std::deque<std::pair<std::string, std::uint32_t>> stale_views_;
+  std::vector<std::pair<std::string, std::string>> renames_;
+  // Notes and the views they named, for the call under way; a view named once is not named again.
+  mutable std::vector<std::string> notes_;
+  mutable std::set<std::string> noted_views_;
   std::map<std::uint32_t, std::shared_ptr<const SnapIndex>> snap_cache_;
   RenderCache render_cache_;
   std::uint32_t next_view_ = 1;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -605,22 +606,38 @@ Result<ToolOutput> add_marks(ToolCtx& ctx, AddMarksArgs args) {
     }
   }
   ctx.edited();
-  // The page the marks are on now: another program may have moved the PDF's pages meanwhile.
-  const std::uint32_t page = ids.empty() ? view->page : ctx.page_of(ids.front()).value_or(view->page);
-  std::size_t now_there = 0;
+  // Where the marks are now, and under which item: another program may have moved the PDF's pages meanwhile, and a
+  // merge with its changes may have given them (or their item) other ids; the marks that went with their page are
+  // named in the notes.
+  std::uint32_t page = view->page;
+  std::optional<std::string> item = *category;
+  std::size_t kept = 0, now_there = 0;
   {
+    std::unordered_set<std::string> mine;
+    for (const std::string& id : ids) mine.insert(ctx.id_now(id));
     auto guard = ctx.doc->lock();
     for (const Mark& m : guard->data.marks) {
-      if (m.page == page && m.category_id == *category) ++now_there;
+      if (!mine.contains(m.id)) continue;
+      if (kept++ == 0) {
+        page = m.page;
+        item = m.category_id;
+      }
+    }
+    for (const Mark& m : guard->data.marks) {
+      if (m.page == page && m.category_id == item) ++now_there;
     }
   }
-  ToolOutput out{fmt::format("Added {} pending mark(s){} — {} now has {} on page {}. Check the render below; fix "
-                             "misplaced marks by location (find_items_at), not by badge.",
-                             ids.size(),
-                             skipped > 0 ? fmt::format(", skipped {} duplicate(s) of existing marks", skipped)
-                                         : std::string(),
-                             args.category, now_there, page),
-                 {}};
+  const std::string skipped_text =
+      skipped > 0 ? fmt::format(", skipped {} duplicate(s) of existing marks", skipped) : std::string();
+  ToolOutput out{
+      !ids.empty() && kept == 0
+          ? fmt::format("Added {} pending mark(s){}, but none is in the takeoff now: another program changed the "
+                        "PDF's pages before they were saved (see the notes).",
+                        ids.size(), skipped_text)
+          : fmt::format("Added {} pending mark(s){} — {} now has {} on page {}. Check the render below; fix "
+                        "misplaced marks by location (find_items_at), not by badge.",
+                        ids.size(), skipped_text, args.category, now_there, page),
+      {}};
   if (auto image = render::evidence(ctx, page, ids, "add_marks")) out.images.push_back(std::move(*image));
   return out;
 }

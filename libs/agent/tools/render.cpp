@@ -308,12 +308,16 @@ std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::v
                                   std::string_view label, const std::vector<Measurement>& extra) {
   if (ids.empty()) return std::nullopt;
   std::vector<Point> points;
-  // The page the items are on now (another program may have moved the PDF's pages since the tool placed them).
+  // The page the items are on now (another program may have moved the PDF's pages since the tool placed them), and
+  // their ids now (a merge with another program's changes gives ours anew where that program made the same ids).
   std::optional<std::uint32_t> now_on;
+  std::vector<std::string> ids_now;
+  ids_now.reserve(ids.size());
+  for (const std::string& id : ids) ids_now.push_back(ctx.id_now(id));
   auto collect = [&](const Measurement& m) { points.insert(points.end(), m.points.begin(), m.points.end()); };
   {
     // One pass over each list: the first item of an id counts, marks before measurements before annotations.
-    IdSet wanted(ids.begin(), ids.end());
+    IdSet wanted(ids_now.begin(), ids_now.end());
     auto guard = ctx.doc->lock();
     const TakeoffData& data = guard->data;
     for (const Mark& m : data.marks) {
@@ -344,7 +348,7 @@ std::optional<ViewImage> evidence(ToolCtx& ctx, std::uint32_t page, const std::v
   const double margin = std::max(0.5 * std::max(bw, bh), kCheckMinMargin);
 
   RenderSpec spec;
-  spec.burn.focus.insert(ids.begin(), ids.end());
+  spec.burn.focus.insert(ids_now.begin(), ids_now.end());
   spec.region = FracRect{b->x0 - margin, b->y0 - margin, bw + 2 * margin, bh + 2 * margin};
   spec.page = now_on.value_or(page);
   spec.max_px = kCheckMaxPx;

@@ -22,6 +22,7 @@
 #include "pdf/ops.hpp"
 #include "headless.hpp"
 #include "lock_holder.hpp"
+#include "mcp_server.hpp"
 #include "other_programs.hpp"
 #include "tab_helpers.hpp"
 #include "../../pdf/tests/pdf_test_util.hpp"
@@ -880,6 +881,122 @@ TEST(SharedDrawing, ThePageShownGoesToTheTwinLeftWhenAnotherProgramDeletesOneOfT
     const auto saved = plenk::sidecar::load(t.pdf);
     ASSERT_EQ(saved->marks.size(), 1u);
     EXPECT_EQ(saved->marks[0].page, 6u);
+}
+
+// The sheet a page of the drawing shows by its own text ("SHEET 06 OF 12": 6); 0 for none.
+std::uint32_t sheet_on(const fs::path& pdf, std::uint32_t page) {
+    const std::string text = plenk::testing::page_text(pdf, static_cast<int>(page));
+    const auto at = text.find("SHEET ");
+    if (at == std::string::npos || at + 8 > text.size()) return 0;
+    return static_cast<std::uint32_t>(std::stoul(text.substr(at + 6, 2)));
+}
+
+// A count on `page` that notes the sheet it was made on.
+void count_on_sheet(Tab& t, std::uint32_t page, std::uint32_t sheet, double x) {
+    t.doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
+        d.marks.push_back({.id = plenk::new_id("m"), .page = page, .x = x, .y = 0.5, .w = 0.02, .h = 0.02,
+                           .note = fmt::format("{:02}", sheet)});
+    });
+}
+
+// The sheet a saved mark was made on: its note, or the sheet its takeoff item is named after ("Sheet 06").
+std::uint32_t made_on(const plenk::TakeoffData& d, const plenk::Mark& m) {
+    if (m.note) return static_cast<std::uint32_t>(std::stoul(*m.note));
+    for (const auto& c : d.categories) {
+        if (m.category_id == c.id && c.name.starts_with("Sheet ")) return static_cast<std::uint32_t>(std::stoul(c.name.substr(6)));
+    }
+    return 0;
+}
+
+TEST(SharedDrawing, SavedMarksOfTheWindowAndOfAPlenkMcpFollowTheirSheetsWhenAnotherProgramChangesThePages) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    namespace other = plenk::testing::other;
+    const struct {
+        const char* what;
+        OtherEdit edit;
+        std::uint32_t gone;  // the sheet deleted, 0 for none
+    } cases[] = {
+        {"qpdf deletes sheet 3", keep_pages("1-2,4-z"), 3},
+        {"qpdf inserts a sheet of another drawing before sheet 5", other::insert_page(5), 0},
+        {"qpdf moves sheet 2 to the end", keep_pages("1,3-z,2"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tab t;
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        // A count on every sheet, saved.
+        for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+        save_now(*t.doc);
+        // A plenk mcp beside the window saves two marks on sheet 6; the window has not looked at the disk since.
+        {
+            plenk::test::Server agent(t.pdf);
+            ASSERT_EQ(agent.add_marks(6, 0.5, 0.3, 0.015, "Sheet 06"), 2);
+            ASSERT_EQ(agent.finish(), 0);
+        }
+        // A count on sheet 9, not saved yet; then another program changes the pages.
+        count_on_sheet(t, 9, 9, 0.7);
+        other_edit(t.pdf, c.edit);
+        // The window's save finds the PDF replaced: it takes it in first, then writes.
+        t.doc->save_now();
+        idle(*t.doc);
+        ASSERT_TRUE(t.pump([&] { return !t.doc->reopening; }));
+        save_now(*t.doc);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved.has_value());
+        std::size_t on_sheet = 0;
+        for (const auto& m : saved->marks) {
+            const std::uint32_t sheet = made_on(*saved, m);
+            EXPECT_NE(sheet, c.gone) << m.id;
+            EXPECT_EQ(sheet_on(t.pdf, m.page), sheet) << m.id << " of sheet " << sheet << " on page " << m.page;
+            on_sheet += sheet_on(t.pdf, m.page) == sheet;
+        }
+        EXPECT_EQ(on_sheet, 12u + 2u + 1u - (c.gone != 0 ? 1u : 0u));
+        // The count saved on a deleted sheet went with it, said; nothing else is.
+        std::vector<std::string> said;
+        for (const auto& n : t.doc->take_notices()) said.push_back(n.text);
+        if (c.gone != 0) {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_TRUE(said[0].starts_with(fmt::format("Page {} was deleted by another program; 1 saved item dropped (",
+                                                        c.gone)))
+                << said[0];
+        } else {
+            for (const auto& text : said) ADD_FAILURE() << text;
+        }
+    }
+}
+
+TEST(SharedDrawing, ClicksOnASheetThatCannotBeToldAreNeverMovedOntoAnotherSheet) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    namespace other = plenk::testing::other;
+    // Sheet 3 stamped and a sheet of another drawing inserted right after it: which new page is sheet 3 may not be
+    // told. Unsaved counts on sheets 3 and 4 land on the sheet they were made on (the window names it for
+    // checking where it changed), or go with their page, said in a toast; none lands on another sheet.
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    count_on_sheet(t, 3, 3, 0.3);
+    count_on_sheet(t, 3, 3, 0.5);
+    count_on_sheet(t, 4, 4, 0.3);
+    other_edit(t.pdf, other::then(other::on_page(other::stamp, 3), other::insert_page(4)));
+    follow_now(*t.doc);
+    ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
+    save_now(*t.doc);
+    std::string said;
+    for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+    const auto saved = plenk::sidecar::load(t.pdf);
+    ASSERT_TRUE(saved.has_value());
+    std::size_t on_3 = 0;
+    for (const auto& m : saved->marks) {
+        const std::uint32_t sheet = made_on(*saved, m);
+        EXPECT_EQ(sheet_on(t.pdf, m.page), sheet) << m.id << " of sheet " << sheet << " on page " << m.page;
+        if (sheet != 3) continue;
+        ++on_3;
+        EXPECT_NE(said.find(fmt::format("check page {}", m.page)), std::string::npos) << said;
+    }
+    // Sheet 4 was told apart: its count followed it without a word.
+    EXPECT_EQ(saved->marks.size() - on_3, 1u);
+    if (on_3 < 2) {
+        EXPECT_NE(said.find("page 3 cannot be told"), std::string::npos) << said;
+    }
 }
 
 TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAreToldInAToast) {

@@ -361,13 +361,15 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
        },
        kTwelve, kEleven, {{.page = 12, .added = 4, .changed = 0, .ids = {"o0", "o1", "o2", "o3"}}},
        {{"b11", 11}}, {}},
-      {"a page emptied by another program while no page went stays, named for checking", start(),
+      {"a page emptied by another program while no page went can't be told by the records: ours on it goes, told",
+       start(),
        [](TakeoffData& d) {
          std::erase_if(d.marks, [](const Mark& m) { return m.page == 2; });
          pages::rotate_page_items(d, 1, 1);
        },
        [](TakeoffData& d) { d.marks.push_back(mark("o2", 2, 0.8)); },
-       kThree, {{792, 612}, {612, 792}, {612, 792}}, {}, {{"o2", 2}, {"m3a", 3}}, {2}},
+       kThree, {{792, 612}, {612, 792}, {612, 792}},
+       {{.page = 2, .unsure = true, .added = 1, .changed = 0, .ids = {"o2"}}}, {{"m3a", 3}}, {}},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -12,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/drawing_lock.hpp"
+#include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "temp_dir.hpp"
 
@@ -49,10 +52,11 @@ struct Program {
   fs::path pdf;
   Document doc;
 
-  explicit Program(fs::path path) : pdf(std::move(path)), doc(TakeoffData{}, kSizes, "t") {
+  explicit Program(fs::path path, const std::vector<PageSize>& sizes = kSizes)
+      : pdf(std::move(path)), doc(TakeoffData{}, sizes, "t") {
     auto loaded = sidecar::load_tracked(pdf);
     EXPECT_TRUE(loaded) << loaded.error().text();
-    doc = Document(std::move(loaded->data), kSizes, "t");
+    doc = Document(std::move(loaded->data), sizes, "t");
     sidecar::track(doc, loaded->version);
   }
 
@@ -534,6 +538,233 @@ TEST_F(SidecarSync, WritingASharedDocumentLeavesRecordingTheSaveToTheCaller) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_FALSE(after->in);
   EXPECT_FALSE(after->reopen);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Another program changes the PDF's pages --------------------------------------------------------------------
+
+// The sheets of a drawing written as letters, as the page tests write them: the same letter is the same sheet, a
+// lower-case letter that sheet turned a quarter turn (its page landscape).
+std::vector<PageSize> sizes_of(std::string_view sheets) {
+  std::vector<PageSize> out;
+  for (const char c : sheets) out.push_back(std::islower(static_cast<unsigned char>(c)) ? PageSize{792, 612} : PageSize{612, 792});
+  return out;
+}
+
+std::shared_ptr<const pages::Prints> prints_of(std::string_view sheets) {
+  pages::Prints out;
+  for (const char c : sheets) {
+    pages::Print p;
+    p.digest = {static_cast<std::uint64_t>(std::toupper(static_cast<unsigned char>(c))), 7};
+    p.turns = std::islower(static_cast<unsigned char>(c)) ? 1 : 0;
+    out.push_back(p);
+  }
+  return std::make_shared<const pages::Prints>(std::move(out));
+}
+
+// What a page tool that knows how the sheets moved from `old` to `now` makes of a takeoff: every record on its
+// sheet's new page, turned with it, gone with a sheet that went. The page list stays, as the page tools leave it.
+TakeoffData moved(TakeoffData d, std::string_view old, std::string_view now) {
+  pages::ReorderMap map;
+  std::vector<std::uint32_t> turned;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    for (std::size_t j = 0; j < now.size(); ++j) {
+      if (std::toupper(static_cast<unsigned char>(now[j])) != old[i]) continue;
+      map[static_cast<std::uint32_t>(i + 1)] = static_cast<std::uint32_t>(j + 1);
+      if (std::islower(static_cast<unsigned char>(now[j]))) turned.push_back(static_cast<std::uint32_t>(j + 1));
+    }
+  }
+  pages::remap_pages(d, map);
+  for (const auto p : turned) pages::rotate_page_items(d, p, 1);
+  return d;
+}
+
+// Waits until a file made now gets a later change time than `file` (the file system keeps coarse times): what is
+// put in place from then on is told apart from it by its time.
+void after(const fs::path& file) {
+  const fs::path probe = file.parent_path() / "tick.probe";
+  for (;;) {
+    spit(probe, "tick");
+    if (sidecar::stamp_of(probe).ctime_ns > sidecar::stamp_of(file).ctime_ns) break;
+    std::this_thread::yield();
+  }
+  fs::remove(probe);
+}
+
+// Records of every kind on sheet D (page 4 of "ABCDEF"), placed off centre so that a turn shows, and a mark on
+// sheet B.
+void saved_records(TakeoffData& d) {
+  d.categories.push_back(Category{.id = "c_doors", .name = "Doors", .color = "#f00", .legend_region = Region{4, 0.1, 0.2, 0.1, 0.05}});
+  d.marks.push_back(Mark{.id = "m_d", .category_id = "c_doors", .page = 4, .x = 0.1, .y = 0.2, .w = 0.02, .h = 0.03});
+  d.marks.push_back(Mark{.id = "m_b", .category_id = "c_doors", .page = 2, .x = 0.6, .y = 0.1, .w = 0.02, .h = 0.02});
+  d.measurements.push_back(Measurement{.id = "ms_d", .page = 4, .points = {{0.1, 0.1}, {0.3, 0.15}}});
+  d.annotations.push_back(Annotation{.id = "an_d", .page = 4, .points = {{0.7, 0.2}, {0.8, 0.3}}, .text = "see"});
+  d.viewports.push_back(Viewport{.id = "vp_d", .page = 4, .name = "Detail", .x = 0.1, .y = 0.5, .w = 0.3, .h = 0.2,
+                                 .scale = {4, {0.1, 0.5}, {0.2, 0.5}, 10.0, "ft"}});
+  d.page_scales.push_back(PageScale{4, {0.05, 0.9}, {0.25, 0.9}, 20.0, "ft"});
+}
+
+// Page and place of every page-bound record, for comparing two takeoffs record by record.
+std::map<std::string, std::pair<std::uint32_t, std::vector<Point>>> placed(const TakeoffData& d) {
+  std::map<std::string, std::pair<std::uint32_t, std::vector<Point>>> out;
+  for (const auto& m : d.marks) out[m.id] = {m.page, {{m.x, m.y}, {m.x + m.w, m.y + m.h}}};
+  for (const auto& m : d.measurements) out[m.id] = {m.page, m.points};
+  for (const auto& a : d.annotations) out[a.id] = {a.page, a.points};
+  for (const auto& v : d.viewports) out[v.id] = {v.page, {{v.x, v.y}, {v.x + v.w, v.y + v.h}, v.scale.p1, v.scale.p2}};
+  for (const auto& s : d.page_scales) out["scale " + std::to_string(s.page)] = {s.page, {s.p1, s.p2}};
+  for (const auto& c : d.categories) {
+    if (c.legend_region) out["legend " + c.id] = {c.legend_region->page, {{c.legend_region->x, c.legend_region->y}}};
+  }
+  return out;
+}
+
+void expect_same_places(const TakeoffData& got, const TakeoffData& want) {
+  const auto g = placed(got), w = placed(want);
+  for (const auto& [id, at] : w) {
+    const auto it = g.find(id);
+    if (it == g.end()) {
+      ADD_FAILURE() << id << " is missing";
+      continue;
+    }
+    EXPECT_EQ(it->second.first, at.first) << id;
+    ASSERT_EQ(it->second.second.size(), at.second.size()) << id;
+    for (std::size_t i = 0; i < at.second.size(); ++i) {
+      EXPECT_NEAR(it->second.second[i].x, at.second[i].x, 1e-9) << id;
+      EXPECT_NEAR(it->second.second[i].y, at.second[i].y, 1e-9) << id;
+    }
+  }
+  for (const auto& [id, at] : g) EXPECT_TRUE(w.contains(id)) << id << " on page " << at.first << " is not wanted";
+}
+
+// Another program changes the PDF's pages (deletes, inserts, moves or turns a sheet) while the takeoff file holds
+// records written for the old pages (saved here, or by another program before the change) or for the new ones
+// (by a page tool of ours, or by another program that followed the change first). Whichever it is, the takeoff
+// taken in and saved has every record on its sheet: each copy is moved from the pages it was written for, and only
+// from those.
+TEST_F(SidecarSync, EveryCopyIsPutOnTheNewPagesFromThePagesItWasWrittenFor) {
+  const std::string old = "ABCDEF";
+  const struct {
+    const char* what;
+    std::string now;
+  } edits[] = {{"sheet C deleted", "ABDEF"},
+               {"a sheet inserted before C", "ABXCDEF"},
+               {"sheet B moved to the end", "ACDEFB"},
+               {"sheet D turned", "ABCdEF"}};
+  enum class Disk {
+    Ours,             // as saved here before the change
+    OtherBefore,      // another program saved a mark of its own before the change
+    Removed,          // the takeoff file was removed before the change
+    PageTool,         // a page tool moved the records on disk with the pages (keeping the old page list)
+    Followed,         // another program took the change in first and wrote for the new pages (their page list)
+    FollowedEarlier,  // ...with the takeoff put in place before the PDF (a drawing copied over this one)
+  };
+  const std::pair<Disk, const char*> disks[] = {
+      {Disk::Ours, "our own save, untouched"},
+      {Disk::OtherBefore, "another program's save before the change"},
+      {Disk::Removed, "the takeoff file removed"},
+      {Disk::PageTool, "another program's page tool"},
+      {Disk::Followed, "another program that followed the change first"},
+      {Disk::FollowedEarlier, "the new pages' takeoff put in place before the new PDF"},
+  };
+  for (const auto& edit : edits) {
+    for (const auto& [disk, said] : disks) {
+      SCOPED_TRACE(fmt::format("{}; {}", edit.what, said));
+      const bool same_list = sizes_of(edit.now) == sizes_of(old);
+      // With the same page list, a takeoff put in place before the PDF is the old pages' for all it shows.
+      if (disk == Disk::FollowedEarlier && same_list) continue;
+      TempDir here;
+      const fs::path drawing = here / "set.pdf";
+      spit(drawing, "%PDF-1.7 ABCDEF\n%%EOF\n");
+      Program a(drawing, sizes_of(old));
+      a.doc.edit("Records", saved_records);
+      a.save();
+      TakeoffData want = a.doc.data;
+      if (disk == Disk::OtherBefore || disk == Disk::PageTool || disk == Disk::Followed ||
+          disk == Disk::FollowedEarlier) {
+        Program b(drawing, sizes_of(old));
+        b.doc.edit("Count", [](TakeoffData& d) {
+          d.marks.push_back(Mark{.id = "m_their_e", .page = 5, .x = 0.5, .y = 0.7, .w = 0.02, .h = 0.02});
+        });
+        b.save();
+        want.marks.push_back(b.doc.data.marks.back());
+      }
+      // The takeoff on disk written for the new pages, as another program that followed the change writes it.
+      const auto followed = [&] {
+        TakeoffData d = moved(on_disk(drawing), old, edit.now);
+        d.pages = sidecar::as_held(TakeoffData{}, sizes_of(edit.now)).pages;
+        return d;
+      };
+      if (disk == Disk::Removed) fs::remove(sidecar::sidecar_path(drawing));
+      if (disk == Disk::FollowedEarlier) {
+        const TakeoffData d = followed();
+        ASSERT_TRUE(sidecar::save(drawing, d));
+      }
+      after(sidecar::sidecar_path(drawing));
+      {
+        auto lock = sidecar::lock_drawing(drawing, sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock);
+        const TakeoffData before = disk == Disk::PageTool ? on_disk(drawing) : TakeoffData{};
+        replace(drawing, "%PDF-1.7 " + edit.now + "\n%%EOF\n");
+        if (disk == Disk::PageTool) {
+          ASSERT_TRUE(sidecar::save(drawing, moved(before, old, edit.now)));
+        }
+      }
+      if (disk == Disk::Followed) {
+        ASSERT_TRUE(sidecar::save(drawing, followed()));
+      }
+      // A mark of ours on sheet F, not saved yet.
+      a.add(6, 0.3);
+      want.marks.push_back(a.doc.data.marks.back());
+
+      auto in = sidecar::take_in(drawing, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes,
+                                 sizes_of(edit.now), prints_of(old), prints_of(edit.now));
+      ASSERT_TRUE(in) << in.error().text();
+      ASSERT_TRUE(in->pdf_changed);
+      const merge::Report report = sidecar::adopt(a.doc, std::move(*in), a.doc.data, a.doc.changes);
+      sidecar::rehome(a.doc, sizes_of(edit.now));
+      EXPECT_TRUE(report.dropped_pages.empty());
+      EXPECT_TRUE(report.check_pages.empty());
+      want = moved(want, old, edit.now);
+      expect_same_places(a.doc.data, want);
+      a.save();
+      expect_same_places(on_disk(drawing), want);
+      // The next change of the pages starts from here: the copy kept as the base is the new pages' too.
+      expect_same_places(*a.doc.disk_base, want);
+    }
+  }
+}
+
+// Saved records on a sheet that cannot be told on the new PDF (stamped beside a sheet inserted next to it) go with
+// it and are named (the first few); none lands on the stamped sheet or the newcomer.
+TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldGoWithItAndAreNamed) {
+  Program a(pdf, sizes_of("ABCD"));
+  a.doc.edit("Count", [](TakeoffData& d) {
+    for (int i = 0; i < 10; ++i)
+      d.marks.push_back(Mark{.id = "m_c" + std::to_string(i), .page = 3, .x = 0.05 * i, .y = 0.1, .w = 0.02, .h = 0.02});
+    d.marks.push_back(Mark{.id = "m_d", .page = 4, .x = 0.1, .y = 0.1, .w = 0.02, .h = 0.02});
+  });
+  a.save();
+  after(sidecar::sidecar_path(pdf));
+  replace(pdf, "%PDF-1.7 ABZXD\n%%EOF\n");
+  auto in = sidecar::take_in(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes, sizes_of("ABZXD"),
+                             prints_of("ABCD"), prints_of("ABZXD"));
+  ASSERT_TRUE(in) << in.error().text();
+  const merge::Report report = sidecar::adopt(a.doc, std::move(*in), a.doc.data, a.doc.changes);
+  ASSERT_EQ(report.dropped_pages.size(), 1u);
+  EXPECT_EQ(report.dropped_pages[0].page, 3u);
+  EXPECT_TRUE(report.dropped_pages[0].unsure);
+  EXPECT_EQ(report.dropped_pages[0].saved, 10u);
+  EXPECT_EQ(report.dropped_pages[0].ids.size(), 10u);
+  EXPECT_EQ(merge::notes(report, "this program's"),
+            std::vector<std::string>{"Another program changed the pages and page 3 cannot be told on the new PDF; 10 "
+                                     "saved item(s) dropped (m_c0, m_c1, m_c2, m_c3, m_c4, m_c5, m_c6, m_c7 and 2 "
+                                     "more)."});
+  ASSERT_EQ(a.doc.data.marks.size(), 1u);
+  EXPECT_EQ(a.doc.data.marks[0].id, "m_d");
+  EXPECT_EQ(a.doc.data.marks[0].page, 5u);
 }
 
 }  // namespace
