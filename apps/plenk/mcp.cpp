@@ -130,12 +130,12 @@ void take_notes(Session& session, const merge::Report& report) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
-    // The first tool call waits for the fingerprints of the pages as the drawing was opened: whatever changes from
-    // here on, the old pages are told from the new ones by what they show.
-    if (prints.joinable()) prints.join();
     auto outcome = sidecar::refresh_shared(*doc, *path);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
+        // The old pages are told from the new ones by what they show: the fingerprints of the pages as the drawing
+        // was opened are waited for here, the first time they are needed.
+        if (prints.joinable()) prints.join();
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
         // takeoff from disk and put the unsaved changes onto it, the old pages told from the new ones by what they
         // show (read when the drawing opened, or else off the old PDF, still open here). The tools follow the new

@@ -34,8 +34,8 @@ struct Session {
     std::vector<std::string> notes;
     // Reads the fingerprints of the open PDF's pages from when the drawing opens, off the answer to
     // opening it: another program's later change to the PDF, also one written over it in place, is
-    // then followed by what the pages show. The first tool call waits for it; opening another drawing
-    // stops it.
+    // then followed by what the pages show. The first tool call that finds the PDF changed waits for
+    // it; opening another drawing stops it.
     std::jthread prints;
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the

@@ -1,11 +1,17 @@
 #include "pdf/fingerprint.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +37,8 @@ constexpr std::size_t kMaxParents = structure::kMaxTreeDepth;
 constexpr int kFormDepth = 8;
 // Annotation flags that keep an annotation off the page.
 constexpr std::int64_t kHidden = 2, kNoView = 32;
+// A TJ that moves on by this much (thousandths of the text size) parts two words.
+constexpr double kWordGap = 250;
 
 // Two independent 64-bit lanes over the bytes fed, eight at a time.
 class Hasher {
@@ -158,7 +166,167 @@ struct Operand {
     std::size_t index = 0;  // its place among the operator's operands
     Digest digest{};        // an array's or dictionary's
     std::string text;       // a name, string or keyword; the strings of an array
+    std::string spaced;     // the strings of an array, a space where it moves on by a word's gap
 };
+
+// 64-bit mixing (a finaliser of MurmurHash3): features are hashed with it.
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+// A feature's hash in a sample.
+std::uint32_t feature(std::uint64_t x) { return static_cast<std::uint32_t>(mix64(x) >> 32); }
+
+// The smallest `size` distinct hashes of those added, kept in bounded memory.
+class Sampler {
+public:
+    explicit Sampler(std::size_t size) : size_(size) {}
+    void add(std::uint32_t h) {
+        if (h > limit_) return;
+        hashes_.push_back(h);
+        if (hashes_.size() >= 4 * size_ + 64) trim();
+    }
+    void add(const std::vector<std::uint32_t>& hashes) {
+        for (const std::uint32_t h : hashes) add(h);
+    }
+    std::vector<std::uint32_t> done() {
+        trim();
+        hashes_.shrink_to_fit();
+        return std::move(hashes_);
+    }
+
+private:
+    void trim() {
+        std::sort(hashes_.begin(), hashes_.end());
+        hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+        if (hashes_.size() >= size_) {
+            hashes_.resize(size_);
+            limit_ = hashes_.back();
+        }
+    }
+    std::size_t size_;
+    std::uint32_t limit_ = UINT32_MAX;
+    std::vector<std::uint32_t> hashes_;
+};
+
+// The text some content shows, bytes in order wherever its strings begin and end; beyond `kMaxText` bytes (a
+// form drawn over and over) what is added counts by its digest.
+class ShownText {
+public:
+    static constexpr std::size_t kMaxText = 1u << 20;
+    void append(std::string_view bytes) {
+        if (!over_ && text_.size() + bytes.size() <= kMaxText) {
+            text_.append(bytes);
+            return;
+        }
+        spill();
+        spilled_.bytes(bytes);
+    }
+    // The text of a form drawn here.
+    void append(const ShownText& form) {
+        if (!form.over_ && !over_ && text_.size() + form.text_.size() <= kMaxText) {
+            text_.append(form.text_);
+            return;
+        }
+        spill();
+        spilled_.tag('F');
+        spilled_.digest(form.digest());
+    }
+    bool empty() const { return !over_ && text_.empty(); }
+    Digest digest() const {
+        if (over_) return spilled_.done();
+        Hasher h;
+        h.bytes(text_);
+        return h.done();
+    }
+
+private:
+    void spill() {
+        if (over_) return;
+        over_ = true;
+        spilled_.bytes(text_);
+        text_.clear();
+        text_.shrink_to_fit();
+    }
+    std::string text_;
+    bool over_ = false;
+    Hasher spilled_;
+};
+
+// What some content (a page's, or a form's) shows besides its digest: its text, the words in it and the shapes
+// it draws.
+struct Shown {
+    ShownText text;
+    Sampler words{pages::kWordSample};
+    Sampler shapes{pages::kShapeSample};
+    // The word being read (its hash so far) and the one before it, for pairs of words.
+    std::uint64_t word = 0;
+    bool in_word = false;
+    std::uint64_t previous = 0;
+    bool has_previous = false;
+    // Forms whose words and shapes were taken in already.
+    std::unordered_set<std::uint32_t> forms;
+
+    static constexpr std::uint64_t kWordSeed = 0xCBF29CE484222325ull;
+    void end_word() {
+        if (!in_word) return;
+        const std::uint64_t w = mix64(word);
+        words.add(feature(w ^ 0x57));
+        if (has_previous) words.add(feature(previous * 0x9E3779B97F4A7C15ull ^ w ^ 0xB1));
+        previous = w;
+        has_previous = true;
+        in_word = false;
+    }
+    // A run of words shown: white space parts them.
+    void shows(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0') {
+                end_word();
+                continue;
+            }
+            if (!in_word) {
+                word = kWordSeed;
+                in_word = true;
+            }
+            word = (word ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+        }
+    }
+    // A form's words and shapes, once per form.
+    void takes_in(std::uint32_t num, const std::vector<std::uint32_t>& its_words,
+                  const std::vector<std::uint32_t>& its_shapes) {
+        if (num != 0 && !forms.insert(num).second) return;
+        words.add(its_words);
+        shapes.add(its_shapes);
+    }
+};
+
+// What a form shows, kept for every place that draws it.
+struct FormShown {
+    ShownText text;
+    std::vector<std::uint32_t> words, shapes;
+};
+
+// A matrix of content (a b c d e f).
+using Matrix = std::array<double, 6>;
+constexpr Matrix kIdentity{1, 0, 0, 1, 0, 0};
+Matrix times(const Matrix& m, const Matrix& n) {
+    return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
+            m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
+            m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+}
+// Where something is placed, to a 64th of a unit.
+std::uint64_t placed(const Matrix& m) {
+    std::uint64_t h = 0x6A09E667F3BCC909ull;
+    for (const double v : m) {
+        const double r = std::isfinite(v) ? std::clamp(v * 64.0, -9.0e15, 9.0e15) : 0.0;
+        h = mix64(h ^ static_cast<std::uint64_t>(std::llround(r)));
+    }
+    return h;
+}
 
 // The operands read so far and the marked-content sequences open: kept across the streams of one page, and reused.
 struct Operands {
@@ -166,17 +334,71 @@ struct Operands {
     std::size_t used = 0;   // of `list`
     std::size_t count = 0;  // operands, numbers included
     std::vector<bool> marks;  // per open sequence: counted (it makes content optional) or not
+    // The last six numbers (a matrix for cm), and the numbers since the last operator mixed.
+    std::array<float, 6> numbers{};
+    std::size_t next_number = 0;
+    std::uint64_t since = 0;
+    // The path being built (its operators and numbers mixed), and whether there is one.
+    std::uint64_t path = 0;
+    bool in_path = false;
+    // The matrix, and those that q saved (beyond `kMaxSaved` deep, only counted).
+    static constexpr std::size_t kMaxSaved = 64;
+    Matrix ctm = kIdentity;
+    std::vector<Matrix> saved;
+    std::size_t unsaved = 0;
     Operand& push(Operand::Kind kind) {
         if (used == list.size()) list.emplace_back();
         Operand& o = list[used++];
         o.kind = kind;
         o.index = count++;
         o.text.clear();
+        o.spaced.clear();
         return o;
     }
-    void clear() { used = count = 0; }
+    void number(std::uint32_t bits) {
+        ++count;
+        numbers[next_number++ % 6] = std::bit_cast<float>(bits);
+        since = (since ^ bits) * 0x100000001B3ull + 1;
+    }
+    // The last six numbers in order, where the operator took six numbers and nothing else.
+    std::optional<Matrix> matrix() const {
+        if (count != 6 || used != 0) return std::nullopt;
+        Matrix m;
+        for (std::size_t k = 0; k < 6; ++k) m[k] = numbers[(next_number + k) % 6];
+        return m;
+    }
+    void clear() {
+        used = count = 0;
+        since = 0;
+    }
+    void save() {
+        if (saved.size() < kMaxSaved) saved.push_back(ctm);
+        else ++unsaved;
+    }
+    void restore() {
+        if (unsaved > 0) {
+            --unsaved;
+        } else if (!saved.empty()) {
+            ctm = saved.back();
+            saved.pop_back();
+        }
+    }
     // The last operand, when it is not a number.
     const Operand* last() const { return used > 0 && list[used - 1].index + 1 == count ? &list[used - 1] : nullptr; }
+};
+
+// The operator packed into one word (at most four bytes: every operator of content but a stray keyword).
+constexpr std::uint32_t packed(std::string_view op) {
+    std::uint32_t out = 0;
+    for (std::size_t k = 0; k < op.size() && k < 4; ++k)
+        out |= std::uint32_t(static_cast<unsigned char>(op[k])) << (8 * k);
+    return out;
+}
+
+// A resource as content names it: what it is, and its object's number (0 for one given in place).
+struct Resource {
+    Digest digest{};
+    std::uint32_t num = 0;
 };
 
 class Reader {
@@ -187,7 +409,8 @@ public:
         Hasher h;
         const cos::Obj* res = inherited(dict, "Resources", true);
         const cos::Dict* resources = res != nullptr ? held_dict(*res) : nullptr;
-        shown_.clear();
+        Shown shown;
+        sink_ = &shown;
         h.tag('C');
         if (const cos::Obj* c = dict.find("Contents")) contents(*c, resources, h);
         for (const char* key : {"MediaBox", "CropBox"}) {
@@ -200,13 +423,13 @@ public:
         if (const cos::Obj* r = inherited(dict, "Rotate", true)) {
             if (auto n = resolved(*r).as_number()) out.turns = static_cast<std::uint32_t>((((*n / 90) % 4) + 4) % 4);
         }
+        sink_ = nullptr;
         if (failed_) return out;
         out.digest = h.done();
-        if (!shown_.empty()) {
-            Hasher text;
-            text.bytes(shown_);
-            out.text = text.done();
-        }
+        if (!shown.text.empty()) out.text = shown.text.digest();
+        shown.end_word();
+        out.words = shown.words.done();
+        out.shapes = shown.shapes.done();
         return out;
     }
 
@@ -417,8 +640,10 @@ private:
 
     // One array or dictionary of content, at `i` on its opening bracket, into `h`. Names in it are taken as they
     // are, or by their full names (`inline_image`).
+    // `strings` and `spaced` take the strings of an array (`spaced` with a space where a number moves on by as
+    // much as a word's gap, as writers part words in a TJ).
     void composite(std::string_view s, std::size_t& i, Hasher& h, int depth, bool inline_image,
-                   std::string* strings = nullptr) {
+                   std::string* strings = nullptr, std::string* spaced = nullptr) {
         if (depth > cos::kMaxNesting) {
             failed_ = true;
             i = s.size();
@@ -442,6 +667,7 @@ private:
                 h.tag('s');
                 h.bytes(text);
                 if (strings != nullptr) strings->append(text);
+                if (spaced != nullptr) spaced->append(text);
             } else if (c == '<' || c == '[') {
                 composite(s, i, h, depth + 1, inline_image);
             } else if (c == '/') {
@@ -454,6 +680,7 @@ private:
                 const std::string_view t = regular(s, i);
                 if (auto v = parse_number(t)) {
                     number(h, *v);
+                    if (spaced != nullptr && *v <= -kWordGap) spaced->push_back(' ');
                 } else {
                     h.tag('k');
                     h.bytes(t);
@@ -482,9 +709,12 @@ private:
         return true;
     }
 
-    // An inline image at `i`, just after its "BI": its dictionary by full names, then its data as stored.
-    void inline_image(std::string_view s, std::size_t& i, const cos::Dict* resources, Hasher& h, int depth) {
+    // An inline image at `i`, just after its "BI": its dictionary by full names, then its data as stored; drawn
+    // at `ctm`.
+    void inline_image(std::string_view s, std::size_t& i, const cos::Dict* resources, Hasher& out, int depth,
+                      const Matrix& ctm) {
         const std::size_t end = content::inline_image_end(s, i);
+        Hasher h;
         h.tag('I');
         std::string text;
         bool colour_space = false;
@@ -500,7 +730,7 @@ private:
                 if (colour_space && resources != nullptr) {
                     if (auto d = resource(resources, "ColorSpace", text, depth)) {
                         h.tag('@');
-                        h.digest(*d);
+                        h.digest(d->digest);
                         colour_space = false;
                         continue;
                     }
@@ -542,6 +772,14 @@ private:
             }
         }
         i = std::max(i, end);
+        const Digest d = h.done();
+        out.digest(d);
+        drawn(d, ctm);
+    }
+
+    // Something drawn whole (an image, a shading, a form) at `ctm`: a shape of the page.
+    void drawn(const Digest& d, const Matrix& ctm) {
+        if (sink_ != nullptr) sink_->shapes.add(feature(mix64(d[0] ^ d[1] * 3) ^ placed(ctm)));
     }
 
     void operands_then(std::string_view op, Operands& pending, const cos::Dict* resources, Hasher& h, int depth) {
@@ -554,9 +792,10 @@ private:
                     use && (use->operand < 0 ? o.index + 1 == pending.count
                                              : o.index == static_cast<std::size_t>(use->operand));
                 if (names_resource) {
-                    if (auto d = resource(resources, use->category, o.text, depth)) {
+                    if (auto r = resource(resources, use->category, o.text, depth)) {
                         h.tag('@');
-                        h.digest(*d);
+                        h.digest(r->digest);
+                        if (op == "Do" || op == "sh") drawn_resource(*r, pending.ctm);
                         break;
                     }
                 }
@@ -575,20 +814,93 @@ private:
                 break;
             }
         }
-        if (!in_form_ && (op == "Tj" || op == "TJ" || op == "'" || op == "\"")) {
-            const Operand* last = pending.last();
-            if (last != nullptr && (last->kind == Operand::Kind::String || (op == "TJ" && last->kind == Operand::Kind::Value)))
-                shown_.append(last->text);
-        }
+        const std::uint32_t code = op.size() <= 4 ? packed(op) : 0;
+        if (sink_ != nullptr) shows(code, pending);
         pending.clear();
         if (op.size() <= 4) {
-            std::uint32_t packed = 0;
-            std::memcpy(&packed, op.data(), op.size());
-            h.tagged('o', packed);
+            h.tagged('o', code);
         } else {
             h.tag('o');
             h.bytes(op);
         }
+    }
+
+    // What an operator adds to what the content shows: text and words, the path it builds or paints, the matrix.
+    void shows(std::uint32_t code, Operands& pending) {
+        Shown& shown = *sink_;
+        switch (code) {
+        case packed("Tj"):
+        case packed("TJ"):
+        case packed("'"):
+        case packed("\""): {
+            if (code == packed("'") || code == packed("\"")) shown.end_word();  // a new line first
+            const Operand* last = pending.last();
+            if (last == nullptr) break;
+            if (last->kind == Operand::Kind::String) {
+                shown.text.append(last->text);
+                shown.shows(last->text);
+            } else if (code == packed("TJ") && last->kind == Operand::Kind::Value) {
+                shown.text.append(last->text);
+                shown.shows(last->spaced);
+            }
+            break;
+        }
+        case packed("BT"):
+        case packed("ET"):
+        case packed("Td"):
+        case packed("TD"):
+        case packed("Tm"):
+        case packed("T*"):
+            shown.end_word();
+            break;
+        case packed("cm"):
+            if (const auto m = pending.matrix()) pending.ctm = times(*m, pending.ctm);
+            break;
+        case packed("m"):
+        case packed("l"):
+        case packed("c"):
+        case packed("v"):
+        case packed("y"):
+        case packed("h"):
+        case packed("re"):
+            if (!pending.in_path) pending.path = 0x243F6A8885A308D3ull;
+            pending.path = mix64(pending.path ^ pending.since) ^ code;
+            pending.in_path = true;
+            break;
+        case packed("S"):
+        case packed("s"):
+        case packed("f"):
+        case packed("F"):
+        case packed("f*"):
+        case packed("B"):
+        case packed("B*"):
+        case packed("b"):
+        case packed("b*"):
+            if (pending.in_path) shown.shapes.add(feature(pending.path * 31 + code));
+            pending.in_path = false;
+            break;
+        case packed("n"):
+            pending.in_path = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // A resource drawn whole at `ctm`: an image or a shading, a shape of its own where it is placed; or a form,
+    // whose text, words and shapes are drawn here (where it is placed does not count: tools wrap a page's whole
+    // content in a form when they lay something over it).
+    void drawn_resource(const Resource& r, const Matrix& ctm) {
+        if (r.num != 0 && busy_.contains(r.num)) return;  // a form drawn within itself
+        const auto form = r.num != 0 ? forms_.find(r.num) : forms_.end();
+        if (form == forms_.end()) {
+            drawn(r.digest, ctm);
+            return;
+        }
+        sink_->end_word();
+        sink_->has_previous = false;
+        sink_->text.append(form->second.text);
+        sink_->takes_in(r.num, form->second.words, form->second.shapes);
     }
 
     // Marked content tags content for structure and accessibility, which tools add, drop and rewrite; only a
@@ -620,7 +932,7 @@ private:
                 // The strings of an array are kept: a TJ shows them.
                 Hasher inner;
                 Operand& o = pending.push(Operand::Kind::Value);
-                composite(s, i, inner, depth, false, &o.text);
+                composite(s, i, inner, depth, false, &o.text, &o.spaced);
                 o.digest = inner.done();
             } else if (c == '/') {
                 atom(s, i, pending.push(Operand::Kind::Name).text);
@@ -628,19 +940,22 @@ private:
                 ++i;  // a stray ), >, ] or brace
             } else if (std::uint32_t bits = 0; short_number(s, i, bits)) {
                 h.tagged('n', bits);
-                ++pending.count;
+                pending.number(bits);
             } else {
                 const std::string_view t = regular(s, i);
                 if (const auto v = parse_number(t)) {
-                    h.tagged('n', number_bits(*v));
-                    ++pending.count;
+                    const std::uint32_t value_bits = number_bits(*v);
+                    h.tagged('n', value_bits);
+                    pending.number(value_bits);
                 } else if (t == "true" || t == "false" || t == "null") {
                     pending.push(Operand::Kind::Word).text = t;
                 } else if (t == "q" || t == "Q") {
                     pending.clear();
+                    if (t == "q") pending.save();
+                    else pending.restore();
                 } else if (t == "BI") {
                     pending.clear();
-                    inline_image(s, i, resources, h, depth);
+                    inline_image(s, i, resources, h, depth, pending.ctm);
                 } else if (t == "BMC" || t == "BDC" || t == "EMC" || t == "MP" || t == "DP") {
                     marked(t, pending, resources, h, depth);
                 } else if (t == "sc" || t == "SC") {
@@ -656,8 +971,8 @@ private:
     // --- Objects ------------------------------------------------------------------------------------------------
 
     // What the resource `name` of kind `category` is, when the resources hold it.
-    std::optional<Digest> resource(const cos::Dict* resources, std::string_view category, std::string_view name,
-                                   int depth) {
+    std::optional<Resource> resource(const cos::Dict* resources, std::string_view category, std::string_view name,
+                                     int depth) {
         if (resources == nullptr) return std::nullopt;
         const cos::Obj* kind = resources->find(category);
         if (kind == nullptr) return std::nullopt;
@@ -665,10 +980,10 @@ private:
         if (named == nullptr) return std::nullopt;
         const cos::Obj* v = named->find(name);
         if (v == nullptr) return std::nullopt;
-        if (const cos::Ref* r = v->ref()) return object(r->num, depth + kFormDepth, resources);
+        if (const cos::Ref* r = v->ref()) return Resource{object(r->num, depth + kFormDepth, resources), r->num};
         Hasher h;
         value(*v, h, depth + kFormDepth, resources);
-        return h.done();
+        return Resource{h.done(), 0};
     }
 
     // `scope`: the resources a form without its own takes (those of the content that draws it).
@@ -680,7 +995,10 @@ private:
         const bool scoped_before = std::exchange(scoped_, false);
         Hasher h;
         const cos::Obj o = resolved(cos::Obj::ref(num));
+        // A form takes its number along, to keep what it shows by it.
+        const std::uint32_t digesting_before = std::exchange(digesting_, o.stream() != nullptr ? num : 0);
         value(o, h, depth + 1, scope);
+        digesting_ = digesting_before;
         busy_.erase(num);
         const Digest d = h.done();
         // What couldn't be read is not kept: it makes every page that holds it unknown. A form that takes the
@@ -692,7 +1010,9 @@ private:
     }
 
     // A form: its dictionary (but its resources) and its content, the names in it standing for what they name.
+    // What it shows is kept by its number (`forms_`), for the content that draws it.
     void form(const cos::Stream& s, Hasher& h, int depth, const cos::Dict* scope) {
+        const std::uint32_t num = std::exchange(digesting_, 0);
         h.tag('F');
         dict(s.dict, h, depth, "Resources");
         const cos::Dict* resources = scope;
@@ -702,9 +1022,13 @@ private:
             scoped_ = true;
         }
         Operands pending;
-        const bool in_form_before = std::exchange(in_form_, true);
+        Shown shown;
+        Shown* outer = std::exchange(sink_, &shown);
         content_data(s, resources, h, pending, depth + 1);
-        in_form_ = in_form_before;
+        sink_ = outer;
+        if (num == 0) return;
+        shown.end_word();
+        forms_.insert_or_assign(num, FormShown{std::move(shown.text), shown.words.done(), shown.shapes.done()});
     }
 
     void value(const cos::Obj& o, Hasher& h, int depth, const cos::Dict* scope) {
@@ -828,8 +1152,15 @@ private:
             const bool failed_before = std::exchange(failed_, false);
             Hasher one;
             value(*form, one, 0, nullptr);
-            // An appearance that can't be read is left out, as a viewer leaves it out.
-            if (!failed_) h.digest(one.done());
+            // An appearance that can't be read is left out, as a viewer leaves it out. One that can shows its words
+            // and shapes on the page (its text is not the content's).
+            if (!failed_) {
+                h.digest(one.done());
+                const cos::Ref* r = form->ref();
+                const auto its = r != nullptr ? forms_.find(r->num) : forms_.end();
+                if (its != forms_.end() && sink_ != nullptr)
+                    sink_->takes_in(r->num, its->second.words, its->second.shapes);
+            }
             failed_ = failed_before;
         }
     }
@@ -840,14 +1171,27 @@ private:
     std::unordered_map<std::uint32_t, cos::Obj> dicts_;
     // Set while digesting a form that takes the resources of what draws it.
     bool scoped_ = false;
-    // The text the page's own content shows, in order (forms are not looked into).
-    std::string shown_;
-    bool in_form_ = false;
+    // What the content being read shows (the page's, or a form's); none outside a page.
+    Shown* sink_ = nullptr;
+    // What each form read shows, by its object's number.
+    std::unordered_map<std::uint32_t, FormShown> forms_;
+    // The number of the object being digested, while it is a stream.
+    std::uint32_t digesting_ = 0;
 };
 
 }  // namespace
 
 namespace {
+
+// Pages are read on up to this many threads, each a run of at least `kPagesPerThread` pages in a row.
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kPagesPerThread = 16;
+
+unsigned threads_for(std::size_t pages) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t by_pages = std::max<std::size_t>(1, pages / kPagesPerThread);
+    return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, by_pages}));
+}
 
 std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
@@ -855,13 +1199,45 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Prints out(leaves.size());
-    Reader reader(file);
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-        if (stop.stop_requested()) return std::nullopt;
-        if (!leaves[i].dict || !leaves[i].real_page) continue;
-        reader.failed_ = false;
-        out[i] = reader.page(*leaves[i].dict);
+    std::atomic<bool> failed{false};
+    // Each thread reads a run of pages in a row (so that a file reads the same on every run with as many threads)
+    // with a reader of its own over a copy of the file, whose caches of object streams are its own; the bytes
+    // underneath are shared, and safe to share.
+    const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
+        try {
+            Reader reader(own);
+            for (std::size_t i = from; i < to; ++i) {
+                if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
+                if (!leaves[i].dict || !leaves[i].real_page) continue;
+                reader.failed_ = false;
+                out[i] = reader.page(*leaves[i].dict);
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    };
+    const unsigned threads = threads_for(leaves.size());
+    if (threads <= 1) {
+        run(file, 0, leaves.size());
+    } else {
+        std::vector<cos::CosFile> copies(threads, file);
+        const std::size_t each = (leaves.size() + threads - 1) / threads;
+        const auto first = [&](unsigned t) { return std::min(leaves.size(), t * each); };
+        std::vector<std::jthread> workers;
+        unsigned started = 1;
+        for (; started < threads; ++started) {
+            try {
+                workers.emplace_back(run, std::cref(copies[started]), first(started), first(started + 1));
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        // This thread reads the first run, and those of threads that could not be started.
+        run(copies[0], 0, first(1));
+        for (unsigned t = started; t < threads; ++t) run(copies[0], first(t), first(t + 1));
+        workers.clear();
     }
+    if (failed || stop.stop_requested()) return std::nullopt;
     // Bytes read from a file changed in place since it was opened are zeros, not that file's pages.
     if (!file.data()->intact()) return std::nullopt;
     return out;

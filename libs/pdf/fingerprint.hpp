@@ -3,9 +3,13 @@
 // for, names decoded; white space, comments and the q/Q pairs that tools add or drop left out), with every name
 // that stands for a resource (a font, an image or form, a graphics state, a colour space, a pattern, a shading)
 // counted as what that resource is, forms read the same way; its media and crop boxes; and its annotations (kind,
-// rectangle, text and appearance). Its rotation is kept beside it. Object numbers, compression, object streams,
-// the order of dictionary entries, how content is laid out and resources the content doesn't use do not count, so
-// a file rewritten whole, or with its content reformatted, gives the same fingerprints.
+// rectangle, text and appearance). Its rotation is kept beside it, and so are the digest of the text it shows (in
+// its content and the forms it draws, in order) and samples of the words it shows (its annotations' appearances
+// too) and of the shapes it draws (a path where it is painted, an image, shading or form where it is placed),
+// which tell a sheet that changed from one that another took the place of. Object numbers, compression, object
+// streams, the order of dictionary entries, how content is laid out and resources the content doesn't use do not
+// count, so a file rewritten whole, or with its content reformatted, gives the same fingerprints. Pages are read
+// on several threads at once, with the file reader of this module (not PDFium).
 #pragma once
 
 #include <filesystem>
