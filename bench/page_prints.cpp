@@ -4,17 +4,19 @@
 // Inputs: a set of 5,000 letter sheets, 300 full-size sheets of lighter line work (about 15 MB) and 138 heavier
 // ones (17 MB), made by the fixtures' generator; the changed set is the same with its first page deleted by qpdf.
 // Rows (medians, wall time): opening the drawing with PDFium (`Drawing::open`, page sizes read), reading the
-// fingerprints of the file on its own (`fingerprint::of_file`, as the window's file thread does after opening) and
-// through the open drawing (`fingerprint::of`), aligning the two versions' fingerprints (the first page deleted;
+// fingerprints of the file on its own (`fingerprint::of_file`, as the window's file thread does after opening: the
+// first time in a process of its own, then again, with the prints of pages read before kept) and through the open
+// drawing (`fingerprint::of`), aligning the two versions' fingerprints (the first page deleted;
 // every page stamped alike and the last moved to the front, paired by what the pages share), and the merge that
 // follows the change for a takeoff of one mark per page with and without fingerprints. Then `plenk mcp` (the built
 // program): a tool call (summary) that takes in another program's page change, the PDF replaced by the other
 // version before each call, next to the same call with nothing to take in; and the first tool call after
-// open_drawing, each in a new server. With PLENK_BENCH_BEFORE naming an earlier build of plenk, each of those runs
+// open_drawing (get_drawing, or a view of page 1), each in a new server. With PLENK_BENCH_BEFORE naming an earlier build of plenk, each of those runs
 // that program in turn with this one (before, after, after, before...) and prints both medians and the ratio
 // after / before.
 
 #include <algorithm>
+#include <string_view>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,14 +109,14 @@ private:
     int id_ = 1;
 };
 
-// The first tool call after open_drawing, in a new server.
-double first_call(const std::string& program, const fs::path& set) {
+// The first tool call after open_drawing (`call`, a tool's name and arguments), in a new server.
+double first_call(const std::string& program, const fs::path& set, const char* call) {
     plenk::test::McpChild server(program, {"mcp"});
     answered(server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
     answered(server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"open_drawing","arguments":{{"path":"{}"}}}}}})",
                                  set.string()));
     const auto t0 = std::chrono::steady_clock::now();
-    answered(server, summary_call(2));
+    answered(server, fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{}}})", call));
     const double ms = since_ms(t0);
     server.finish();
     return ms;
@@ -137,7 +139,7 @@ void print_compared(const char* what, const Compared& c) {
 // nothing changed, and the first call after open_drawing.
 void mcp_rows(const fs::path& set, const fs::path& changed, int runs) {
     const char* before = before_cli();
-    Compared taken, still, first;
+    Compared taken, still, overview, view;
     std::optional<Served> ours, theirs;
     ours.emplace(PLENK_CLI_PATH, set, changed, "served-after");
     if (before != nullptr) theirs.emplace(before, set, changed, "served-before");
@@ -156,12 +158,17 @@ void mcp_rows(const fs::path& set, const fs::path& changed, int runs) {
         for (int side = 0; side < 2; ++side) {
             const bool earlier = (side == 0) == (r % 2 == 0);
             if (earlier && before == nullptr) continue;
-            (earlier ? first.before : first.after).push_back(first_call(earlier ? before : PLENK_CLI_PATH, set));
+            const char* program = earlier ? before : PLENK_CLI_PATH;
+            (earlier ? overview.before : overview.after)
+                .push_back(first_call(program, set, R"({"name":"get_drawing","arguments":{}})"));
+            (earlier ? view.before : view.after)
+                .push_back(first_call(program, set, R"({"name":"view","arguments":{"page":1}})"));
         }
     }
     print_compared("plenk mcp: summary taking in a page change", taken);
     print_compared("plenk mcp: summary, nothing changed", still);
-    print_compared("plenk mcp: first call after open_drawing", first);
+    print_compared("plenk mcp: first call after open_drawing: get_drawing", overview);
+    print_compared("plenk mcp: first call after open_drawing: view page 1", view);
 }
 
 merge::Sizes sizes_of(const Drawing& d) {
@@ -175,8 +182,28 @@ merge::Sizes sizes_of(const Drawing& d) {
 
 }  // namespace
 
+// The fingerprints of a file read once in a process of its own, nothing read before kept (the first reading of a
+// drawing): its wall time, in a new run of this program.
+double first_reading_ms(const char* self, const fs::path& pdf, int pages) {
+    FILE* f = ::popen(fmt::format("'{}' --first-reading '{}' {}", self, pdf.string(), pages).c_str(), "r");
+    if (f == nullptr) std::abort();
+    double ms = -1;
+    if (std::fscanf(f, "%lf", &ms) != 1 || ::pclose(f) != 0 || ms < 0) {
+        std::fprintf(stderr, "bench: cannot read the fingerprints of %s\n", pdf.c_str());
+        std::exit(1);
+    }
+    return ms;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 4 && std::string_view(argv[1]) == "--first-reading") {
+        ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!fingerprint::of_file(argv[2], std::atoi(argv[3]))) return 1;
+        fmt::print("{}\n", since_ms(t0));
+        return 0;
+    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
     const fs::path dir = fs::temp_directory_path() / fmt::format("plenk-bench-prints-{}", ::getpid());
@@ -209,8 +236,12 @@ int main(int argc, char** argv) {
         });
         fmt::print("  {:<52} {:>10.1f}\n", "Drawing::open and page sizes", open);
         std::optional<pages::Prints> old_prints, new_prints;
+        std::vector<double> first;
+        for (int r = 0; r < runs; ++r) first.push_back(first_reading_ms(argv[0], set, in.pages));
+        fmt::print("  {:<52} {:>10.1f}  ({:.2f} x opening)\n", "fingerprint::of_file, first reading", median(first),
+                   median(first) / open);
         const double alone = median_ms(runs, [&] { old_prints = fingerprint::of_file(set, in.pages); });
-        fmt::print("  {:<52} {:>10.1f}  ({:.2f} x opening)\n", "fingerprint::of_file", alone, alone / open);
+        fmt::print("  {:<52} {:>10.1f}\n", "fingerprint::of_file, read before", alone);
         const double through = median_ms(runs, [&] {
             auto d = Drawing::open(set);
             if (!d || !fingerprint::of(*d)) std::abort();

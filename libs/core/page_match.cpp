@@ -69,50 +69,62 @@ std::uint32_t bound(const Sample& s, std::size_t kind) {
     return s.size() >= kSampleSize[kind] ? s.back() : UINT32_MAX;
 }
 
-// How much each feature of each page of one version tells: nothing for one that every page has, the most for
-// one that only this page has. How many pages hold a feature is estimated from the samples: of the pages whose
-// sample reaches its hash, the share that hold it.
+// How much each feature of some pages of one version (`pages`) tells: nothing for one that every page has, the
+// most for one that only this page has. How many pages hold a feature is estimated from the samples of every page:
+// of the pages whose sample reaches its hash, the share that hold it.
 class Weights {
 public:
-    explicit Weights(const Prints& prints) : pages_(prints.size()) {
+    Weights(const Prints& prints, const std::vector<std::uint32_t>& pages) : at_(prints.size(), SIZE_MAX) {
+        for (const std::uint32_t i : pages) {
+            at_[i] = weights_.size();
+            weights_.emplace_back();
+        }
+        const double n = static_cast<double>(prints.size());
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
-            std::vector<std::uint32_t> all, bounds;
+            // How many pages hold each feature of `pages`, and how far each page's sample reaches.
+            std::unordered_map<std::uint32_t, std::uint32_t> holders;
+            for (const std::uint32_t i : pages) {
+                for (const std::uint32_t h : sample(prints[i], kind)) holders.try_emplace(h, 0);
+            }
+            std::vector<std::uint32_t> bounds;
+            bounds.reserve(prints.size());
             for (const Print& p : prints) {
                 const Sample& s = sample(p, kind);
-                all.insert(all.end(), s.begin(), s.end());
                 bounds.push_back(bound(s, kind));
+                for (const std::uint32_t h : s) {
+                    if (auto it = holders.find(h); it != holders.end()) ++it->second;
+                }
             }
-            std::sort(all.begin(), all.end());
             std::sort(bounds.begin(), bounds.end());
-            const double n = static_cast<double>(prints.size());
-            for (std::size_t i = 0; i < prints.size(); ++i) {
+            for (const std::uint32_t i : pages) {
                 const Sample& s = sample(prints[i], kind);
-                std::vector<float>& w = pages_[i][kind];
+                std::vector<float>& w = weights_[at_[i]][kind];
                 w.reserve(s.size());
                 for (const std::uint32_t h : s) {
-                    const auto [lo, hi] = std::equal_range(all.begin(), all.end(), h);
-                    const double holders = static_cast<double>(hi - lo);
+                    const double held = holders.at(h);
                     const double reaching = static_cast<double>(
                         bounds.end() - std::lower_bound(bounds.begin(), bounds.end(), h));
                     double weight = 1.0;
-                    if (n > 1) weight = reaching <= holders ? 0.0 : std::log(reaching / holders) / std::log(n);
+                    if (n > 1) weight = reaching <= held ? 0.0 : std::log(reaching / held) / std::log(n);
                     w.push_back(static_cast<float>(std::clamp(weight, 0.0, 1.0)));
                 }
             }
         }
     }
-    const std::vector<float>& of(std::size_t page, std::size_t kind) const { return pages_[page][kind]; }
+    // For a page of `pages`.
+    const std::vector<float>& of(std::size_t page, std::size_t kind) const { return weights_[at_[page]][kind]; }
     // What the page shows of its own, all its features' weights together.
     double own(std::size_t page) const {
         double sum = 0;
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
-            for (const float w : pages_[page][kind]) sum += w;
+            for (const float w : of(page, kind)) sum += w;
         }
         return sum;
     }
 
 private:
-    std::vector<std::array<std::vector<float>, kKinds>> pages_;
+    std::vector<std::size_t> at_;  // per page, its weights in `weights_`
+    std::vector<std::array<std::vector<float>, kKinds>> weights_;
 };
 
 // One page's samples with their weights.
@@ -369,14 +381,21 @@ private:
     // Pages left over that show a text no other page of either version shows: the same sheet, its content written
     // anew. (A text that other pages show too, such as notes on every sheet, tells nothing.)
     void by_text() {
-        Groups everywhere;
+        Groups texts;
         for (std::size_t i = 0; i < old_.size(); ++i) {
-            if (old_[i].has_text()) everywhere[old_[i].text].old_pages.push_back(static_cast<std::uint32_t>(i));
+            if (state_[i] == Open && old_[i].has_text()) texts.try_emplace(old_[i].text);
         }
-        for (std::size_t j = 0; j < now_.size(); ++j) {
-            if (now_[j].has_text()) everywhere[now_[j].text].new_pages.push_back(static_cast<std::uint32_t>(j));
-        }
-        for (const auto& [key, g] : everywhere) {
+        if (texts.empty()) return;
+        const auto count = [&](const Prints& prints, bool old) {
+            for (std::size_t i = 0; i < prints.size(); ++i) {
+                if (!prints[i].has_text()) continue;
+                if (auto g = texts.find(prints[i].text); g != texts.end())
+                    (old ? g->second.old_pages : g->second.new_pages).push_back(static_cast<std::uint32_t>(i));
+            }
+        };
+        count(old_, true);
+        count(now_, false);
+        for (const auto& [key, g] : texts) {
             if (g.old_pages.size() != 1 || g.new_pages.size() != 1) continue;
             if (state_[g.old_pages[0]] == Open && !taken_[g.new_pages[0]]) pair(g.old_pages[0], g.new_pages[0], true);
         }
@@ -395,7 +414,7 @@ private:
             if (!taken_[j] && shows(now_[j])) news.push_back(static_cast<std::uint32_t>(j));
         }
         if (olds.empty()) return;
-        const Weights old_weights(old_), new_weights(now_);
+        const Weights old_weights(old_, olds), new_weights(now_, news);
         const auto old_side = [&](std::size_t i) { return Side{old_[i], old_weights, i}; };
         const auto new_side = [&](std::size_t j) { return Side{now_[j], new_weights, j}; };
         // The new pages left that hold each feature that tells something.
@@ -414,7 +433,7 @@ private:
         };
         std::vector<Pair> pairs;
         std::vector<std::vector<std::size_t>> of_old(old_.size()), of_new(now_.size());
-        std::vector<bool> partly_seen(old_.size(), false);  // features too common to follow were left out
+        std::vector<double> unfollowed(old_.size(), 0.0);  // the weight of features too common to follow
         for (const std::uint32_t i : olds) {
             if (old_weights.own(i) < kEvidence) continue;
             std::vector<std::uint32_t> candidates;
@@ -425,7 +444,7 @@ private:
                     const auto hit = holders.find(std::uint64_t(kind) << 32 | s[k]);
                     if (hit == holders.end()) continue;
                     if (hit->second.size() > kMaxHolders) {
-                        partly_seen[i] = true;
+                        unfollowed[i] += old_weights.of(i, kind)[k];
                         continue;
                     }
                     candidates.insert(candidates.end(), hit->second.begin(), hit->second.end());
@@ -469,16 +488,18 @@ private:
                 clear = split(new_side(p.new_page), old_side(p.old_page), old_side(other->old_page)).clearly_q();
             if (clear) pair(p.old_page, p.new_page, true);
         }
-        // The old pages still left: gone where no new page left holds much of what they showed, and that was
-        // enough of their own; otherwise they cannot be told.
+        // The old pages still left: gone where no new page left holds much of what they showed (a page not among
+        // their candidates holds at most the features too common to follow), and that was enough of their own;
+        // otherwise they cannot be told.
         for (const std::uint32_t i : olds) {
-            if (state_[i] != Open || old_weights.own(i) < kEvidence) continue;
+            const double own = old_weights.own(i);
+            if (state_[i] != Open || own < kEvidence) continue;
             double most = 0;
             for (const std::size_t k : of_old[i]) {
                 if (!taken_[pairs[k].new_page]) most = std::max(most, pairs[k].o.kept_old());
             }
-            if (partly_seen[i] || most >= kNothingKept) told_[i] = Unsure;
-            else told_[i] = old_weights.own(i) >= kGoneEvidence ? Went : Faint;
+            if (std::max(most, unfollowed[i] / own) >= kNothingKept) told_[i] = Unsure;
+            else told_[i] = own >= kGoneEvidence ? Went : Faint;
         }
     }
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <limits>
 #include <new>
 #include <string>
@@ -433,13 +435,180 @@ public:
         return out;
     }
 
+    // What the page is made of as stored: the entries of its dictionary that its print reads (those it inherits
+    // too), and everything they lead to, streams by their bytes as stored (`As::Stored`, and how they are coded) or
+    // decoded (`As::Decoded`: a file whose streams another program compressed anew reads the same; for a page
+    // without coded streams the two are one). Another page made alike (in this file or another) has the same
+    // print. Absent where something of it can't be read. The objects read for it, and the streams decoded, are
+    // kept for reading the page's print next (until `done_with_page`).
+    enum class As : std::uint8_t { Stored, Decoded };
+    std::optional<Digest> stored(const cos::Dict& page, As as) {
+        const bool failed_before = std::exchange(failed_, false);
+        stored_failed_ = false;
+        stored_as_ = as;
+        coded_ = false;
+        Hasher h;
+        for (const char* key : {"Contents", "Resources", "MediaBox", "CropBox", "Rotate"}) {
+            h.tag('K');
+            h.bytes(key);
+            if (const cos::Obj* v = inherited(page, key, std::string_view(key) != "Contents")) stored_value(*v, h, 0);
+        }
+        h.tag('A');
+        if (const cos::Obj* a = page.find("Annots")) stored_annotations(*a, h);
+        const bool failed = failed_ || stored_failed_;
+        failed_ = failed_before;
+        if (failed) return std::nullopt;
+        return h.done();
+    }
+    // Whether the last `stored` met a stream stored coded (compressed).
+    bool coded() const { return coded_; }
+    void done_with_page() {
+        kept_.clear();
+        kept_bytes_ = 0;
+        objects_.clear();
+    }
+
     // Set once something of the page couldn't be read; cleared for the next page.
     bool failed_ = false;
 
 private:
+    // --- As stored (`stored`) -----------------------------------------------------------------------------------
+
+    // Object `num`, read once for the page; null where it can't be read.
+    const cos::Obj* page_object(std::uint32_t num) {
+        auto [at, fresh] = objects_.try_emplace(num);
+        if (fresh) {
+            if (auto r = file_.resolve(cos::Obj::ref(num))) at->second = std::move(*r);
+        }
+        return at->second ? &*at->second : nullptr;
+    }
+
+    void stored_value(const cos::Obj& o, Hasher& h, int depth) {
+        if (depth > cos::kMaxNesting) {
+            stored_failed_ = true;
+            return;
+        }
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, cos::Null>) {
+                    h.tag('z');
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    h.tag(v ? 't' : 'f');
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    h.tag('i');
+                    h.number(static_cast<std::uint64_t>(v));
+                } else if constexpr (std::is_same_v<T, double>) {
+                    h.tag('d');
+                    h.number(std::bit_cast<std::uint64_t>(v));
+                } else if constexpr (std::is_same_v<T, cos::Name>) {
+                    h.tag('/');
+                    h.bytes(v.bytes);
+                } else if constexpr (std::is_same_v<T, cos::Str>) {
+                    h.tag('s');
+                    h.bytes(v.bytes);
+                } else if constexpr (std::is_same_v<T, cos::Array>) {
+                    h.tag('[');
+                    for (const cos::Obj& e : v) stored_value(e, h, depth + 1);
+                    h.tag(']');
+                } else if constexpr (std::is_same_v<T, cos::Dict>) {
+                    stored_dict(v, h, depth);
+                } else if constexpr (std::is_same_v<T, cos::Ref>) {
+                    h.tag('R');
+                    h.digest(stored_object(v.num, depth));
+                } else {
+                    static_assert(std::is_same_v<T, cos::Stream>);
+                    stored_stream(v, h, depth);
+                }
+            },
+            o.v);
+    }
+
+    void stored_stream(const cos::Stream& s, Hasher& h, int depth) {
+        const std::string_view stored = raw(s);
+        const bool coded = s.dict.find("Filter") != nullptr;
+        coded_ = coded_ || coded;
+        if (stored_as_ == As::Stored || !coded) {
+            stored_dict(s.dict, h, depth, false);
+            h.tag('S');
+            h.bytes(stored);
+            return;
+        }
+        if (const auto hit = kept_.find(s.start); hit != kept_.end()) {
+            stored_dict(s.dict, h, depth, true);
+            h.tag('S');
+            h.bytes(hit->second);
+            return;
+        }
+        auto d = decoded(s, stored);
+        if (!d) {
+            stored_dict(s.dict, h, depth, false);
+            h.tag('S');
+            h.bytes(stored);
+            return;
+        }
+        stored_dict(s.dict, h, depth, true);
+        h.tag('S');
+        h.bytes(*d);
+        // Kept for reading the page next, within bounds.
+        if (kept_bytes_ + d->size() <= kMaxKept) {
+            kept_bytes_ += d->size();
+            kept_.emplace(s.start, std::move(*d));
+        }
+    }
+
+    // Every entry but those that tie the object to its place in the file (its length is in the bytes stored), and
+    // for a stream decoded (`decoded`) how it was coded.
+    void stored_dict(const cos::Dict& d, Hasher& h, int depth, bool decoded = false) {
+        h.tag('<');
+        for (const auto& [k, v] : d) {
+            if (k == "Parent" || k == "P" || k == "StructParent" || k == "StructParents" || k == "Length" ||
+                k == "Metadata" || k == "PieceInfo" || k == "LastModified")
+                continue;
+            if (decoded && (k == "Filter" || k == "DecodeParms" || k == "DL")) continue;
+            h.tag('/');
+            h.bytes(k);
+            stored_value(v, h, depth + 1);
+        }
+        h.tag('>');
+    }
+
+    Digest stored_object(std::uint32_t num, int depth) {
+        auto& done = stored_done_[stored_as_ == As::Stored ? 0 : 1];
+        if (auto hit = done.find(num); hit != done.end()) return hit->second;
+        if (!stored_busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
+        const cos::Obj* o = page_object(num);
+        Hasher h;
+        if (o != nullptr) stored_value(*o, h, depth + 1);
+        else stored_failed_ = true;
+        stored_busy_.erase(num);
+        const Digest d = h.done();
+        if (!stored_failed_) done.emplace(num, d);
+        return d;
+    }
+
+    // The entries of each annotation that its print reads.
+    void stored_annotations(const cos::Obj& annots, Hasher& h) {
+        const auto list = readable(annots);
+        const cos::Array* items = list ? list->array() : nullptr;
+        if (items == nullptr) return;
+        for (const cos::Obj& item : *items) {
+            const auto a = readable(item);
+            const cos::Dict* d = a ? a->dict() : nullptr;
+            h.tag('a');
+            if (d == nullptr) continue;
+            for (const char* key : {"Subtype", "F", "Rect", "Contents", "AS", "AP"}) {
+                h.tag('/');
+                h.bytes(key);
+                if (const cos::Obj* v = d->find(key)) stored_value(*v, h, 1);
+            }
+        }
+    }
+
     // A copy of the referenced object (Null where it can't be read: the page is then unknown).
     cos::Obj resolved(const cos::Obj& o) {
         if (!o.ref()) return o;
+        if (const auto hit = objects_.find(o.ref()->num); hit != objects_.end() && hit->second) return *hit->second;
         auto r = file_.resolve(o);
         if (!r) {
             failed_ = true;
@@ -553,6 +722,10 @@ private:
             tokens(stored, resources, h, pending, depth);
             return;
         }
+        if (const auto kept = kept_.find(s.start); kept != kept_.end()) {
+            tokens(kept->second, resources, h, pending, depth);
+            return;
+        }
         if (auto d = decoded(s, stored)) {
             tokens(*d, resources, h, pending, depth);
             return;
@@ -564,6 +737,8 @@ private:
         const std::string_view stored = raw(s);
         if (!s.dict.find("Filter")) {
             h.bytes(stored);
+        } else if (const auto kept = kept_.find(s.start); kept != kept_.end()) {
+            h.bytes(kept->second);
         } else if (auto d = decoded(s, stored)) {
             h.bytes(*d);
         } else {
@@ -943,26 +1118,41 @@ private:
                 pending.number(bits);
             } else {
                 const std::string_view t = regular(s, i);
-                if (const auto v = parse_number(t)) {
+                const char first = t.empty() ? '\0' : t[0];
+                const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
+                if (const auto v = numeric ? parse_number(t) : std::nullopt) {
                     const std::uint32_t value_bits = number_bits(*v);
                     h.tagged('n', value_bits);
                     pending.number(value_bits);
-                } else if (t == "true" || t == "false" || t == "null") {
-                    pending.push(Operand::Kind::Word).text = t;
-                } else if (t == "q" || t == "Q") {
+                    continue;
+                }
+                switch (t.size() <= 4 ? packed(t) : 0) {
+                case packed("true"):
+                case packed("null"): pending.push(Operand::Kind::Word).text = t; break;
+                case packed("q"):
                     pending.clear();
-                    if (t == "q") pending.save();
-                    else pending.restore();
-                } else if (t == "BI") {
+                    pending.save();
+                    break;
+                case packed("Q"):
+                    pending.clear();
+                    pending.restore();
+                    break;
+                case packed("BI"):
                     pending.clear();
                     inline_image(s, i, resources, h, depth, pending.ctm);
-                } else if (t == "BMC" || t == "BDC" || t == "EMC" || t == "MP" || t == "DP") {
-                    marked(t, pending, resources, h, depth);
-                } else if (t == "sc" || t == "SC") {
-                    // The same colour as scn and SCN give in the colour spaces sc allows.
-                    operands_then(t == "sc" ? "scn" : "SCN", pending, resources, h, depth);
-                } else {
-                    operands_then(t, pending, resources, h, depth);
+                    break;
+                case packed("BMC"):
+                case packed("BDC"):
+                case packed("EMC"):
+                case packed("MP"):
+                case packed("DP"): marked(t, pending, resources, h, depth); break;
+                // The same colour as scn and SCN give in the colour spaces sc allows.
+                case packed("sc"): operands_then("scn", pending, resources, h, depth); break;
+                case packed("SC"): operands_then("SCN", pending, resources, h, depth); break;
+                default:
+                    if (t == "false") pending.push(Operand::Kind::Word).text = t;
+                    else operands_then(t, pending, resources, h, depth);
+                    break;
                 }
             }
         }
@@ -1171,6 +1361,18 @@ private:
     std::unordered_map<std::uint32_t, cos::Obj> dicts_;
     // Set while digesting a form that takes the resources of what draws it.
     bool scoped_ = false;
+    // What objects are made of as stored and decoded, and those being hashed; set once something couldn't be read.
+    std::array<std::unordered_map<std::uint32_t, Digest>, 2> stored_done_;
+    std::unordered_set<std::uint32_t> stored_busy_;
+    bool stored_failed_ = false;
+    As stored_as_ = As::Stored;
+    // Objects read for `stored`, for the page read next (none where one can't be read).
+    std::unordered_map<std::uint32_t, std::optional<cos::Obj>> objects_;
+    bool coded_ = false;
+    // Streams decoded for `stored`, by where their data starts, for the page read next.
+    static constexpr std::size_t kMaxKept = 16u << 20;
+    std::unordered_map<std::size_t, std::string> kept_;
+    std::size_t kept_bytes_ = 0;
     // What the content being read shows (the page's, or a form's); none outside a page.
     Shown* sink_ = nullptr;
     // What each form read shows, by its object's number.
@@ -1182,6 +1384,85 @@ private:
 }  // namespace
 
 namespace {
+
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+        return static_cast<std::size_t>(d[0] ^ (d[1] * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+// The prints of pages read before, by what each page is made of as stored (`Reader::stored`): a file read again,
+// or another version of it whose pages are stored as they were (the pages another program kept, moved or turned),
+// takes the prints of those pages from here instead of reading their content again. The oldest go first once the
+// prints kept take more than `kMaxBytes`.
+class PrintCache {
+public:
+    static constexpr std::size_t kMaxBytes = 32u << 20;
+
+    std::optional<pages::Print> find(const Digest& key) {
+        std::lock_guard lock(mutex_);
+        const auto hit = prints_.find(key);
+        if (hit == prints_.end()) return std::nullopt;
+        return hit->second;
+    }
+    void keep(const Digest& key, const pages::Print& print) {
+        std::lock_guard lock(mutex_);
+        if (!prints_.try_emplace(key, print).second) return;
+        order_.push_back(key);
+        bytes_ += size_of(print);
+        while (bytes_ > kMaxBytes && !order_.empty()) {
+            const auto old = prints_.find(order_.front());
+            bytes_ -= size_of(old->second);
+            prints_.erase(old);
+            order_.pop_front();
+        }
+    }
+
+private:
+    static std::size_t size_of(const pages::Print& p) {
+        return sizeof(pages::Print) + sizeof(Digest) + 48 + (p.words.size() + p.shapes.size()) * sizeof(std::uint32_t);
+    }
+    std::mutex mutex_;
+    std::unordered_map<Digest, pages::Print, DigestHash> prints_;
+    std::deque<Digest> order_;
+    std::size_t bytes_ = 0;
+};
+
+// One for the process, never destroyed: a thread still reading prints as the program ends may use it.
+PrintCache& print_cache() {
+    static PrintCache* cache = new PrintCache;
+    return *cache;
+}
+
+// A page's print: one kept for a page stored alike, or else for one made alike once decoded, or else read.
+pages::Print print_of(Reader& reader, const cos::Dict& page) {
+    PrintCache& cache = print_cache();
+    struct Done {
+        Reader& reader;
+        ~Done() { reader.done_with_page(); }
+    } done{reader};
+    const std::optional<Digest> stored = reader.stored(page, Reader::As::Stored);
+    if (stored) {
+        if (auto known = cache.find(*stored)) return std::move(*known);
+    }
+    std::optional<Digest> decoded;
+    if (stored && reader.coded()) {
+        decoded = reader.stored(page, Reader::As::Decoded);
+        if (decoded) {
+            if (auto known = cache.find(*decoded)) {
+                cache.keep(*stored, *known);
+                return std::move(*known);
+            }
+        }
+    }
+    reader.failed_ = false;
+    pages::Print print = reader.page(page);
+    if (print.known()) {
+        if (stored) cache.keep(*stored, print);
+        if (decoded) cache.keep(*decoded, print);
+    }
+    return print;
+}
 
 // Pages are read on up to this many threads, each a run of at least `kPagesPerThread` pages in a row.
 constexpr unsigned kMaxThreads = 8;
@@ -1209,8 +1490,7 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
             for (std::size_t i = from; i < to; ++i) {
                 if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
                 if (!leaves[i].dict || !leaves[i].real_page) continue;
-                reader.failed_ = false;
-                out[i] = reader.page(*leaves[i].dict);
+                out[i] = print_of(reader, *leaves[i].dict);
             }
         } catch (const std::bad_alloc&) {
             failed = true;

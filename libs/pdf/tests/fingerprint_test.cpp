@@ -40,6 +40,13 @@ protected:
         return out;
     }
     fs::path set() const { return fixture("set-12.pdf"); }
+    // The pages `pages` of `pdf` (qpdf's page ranges) as qpdf writes them anew.
+    fs::path qpdf_of(const fs::path& pdf, const std::string& pages) {
+        const fs::path out = dir() / "pages-of.pdf";
+        std::string said;
+        EXPECT_TRUE(other::run("qpdf --empty --pages " + quote(pdf) + " " + pages + " -- " + quote(out), &said)) << said;
+        return out;
+    }
     static pages::Prints prints_of(const fs::path& pdf) {
         auto drawing = Drawing::open(pdf);
         EXPECT_TRUE(drawing) << pdf;
@@ -390,6 +397,64 @@ TEST_F(Fingerprints, StreamsWithIndirectLengthsAndParameterArraysGiveTheSameAfte
     }
 }
 
+
+// Pages stored alike in two files (the same content, resources, boxes, annotations and turn) have the same print,
+// which the second file takes from the first; a page that differs from another in any of those, also in what it
+// inherits, has its own print, though its content is stored byte for byte as the other's.
+TEST_F(Fingerprints, PagesStoredAlikeShareAPrintAndOnlyThose) {
+    namespace tp = plenk::testpdf;
+    const std::string content = "BT /F1 24 Tf 72 720 Td (SHEET) Tj ET 0 0 1 RG 10 10 100 100 re S";
+    const auto page = [&](std::uint32_t num, const std::string& entries) {
+        return std::vector<tp::Object>{{num, "<</Type /Page/Parent 3 0 R" + entries + "/Contents " +
+                                                 std::to_string(num + 1) + " 0 R>>"},
+                                       {num + 1, "<<>>", content}};
+    };
+    const std::string helvetica = "/MediaBox [0 0 612 792]/Resources <</Font <</F1 5 0 R>>>>";
+    std::vector<tp::Object> objects{
+        {1, "<</Type /Catalog/Pages 2 0 R>>"},
+        {2, "<</Type /Pages/Kids [10 0 R 12 0 R 3 0 R 16 0 R 18 0 R 20 0 R]/Count 6>>"},
+        // A node of its own for the page that inherits its resources.
+        {3, "<</Type /Pages/Parent 2 0 R/Kids [14 0 R]/Count 1/MediaBox [0 0 612 792]/Resources <</Font <</F1 7 0 "
+            "R>>>>>>"},
+        {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"},
+        {6, "<</Type /Font/Subtype /Type1/BaseFont /Courier>>"},
+        {7, "<</Type /Font/Subtype /Type1/BaseFont /Times-Roman>>"},
+        {8, "<</Type /Annot/Subtype /Square/Rect [100 100 150 150]/AP <</N 9 0 R>>>>"},
+        {9, "<</Type /XObject/Subtype /Form/BBox [0 0 50 50]>>", std::string("1 0 0 RG 2 w 1 1 48 48 re S")},
+    };
+    const std::vector<std::string> entries = {
+        helvetica,
+        "/MediaBox [0 0 612 792]/Resources <</Font <</F1 6 0 R>>>>",
+        "",  // inherits
+        helvetica + "/Annots [8 0 R]",
+        helvetica + "/Rotate 90",
+        "/MediaBox [0 0 792 612]/Resources <</Font <</F1 5 0 R>>>>",
+    };
+    const std::uint32_t nums[] = {10, 12, 14, 16, 18, 20};
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        auto p = page(nums[k], entries[k]);
+        if (nums[k] != 14) p[0].body.replace(p[0].body.find("/Parent 3 0 R"), 13, "/Parent 2 0 R");
+        objects.insert(objects.end(), p.begin(), p.end());
+    }
+    const fs::path first = dir() / "first.pdf";
+    tp::write_file(first, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+    const pages::Prints prints = prints_of(first);
+    ASSERT_EQ(prints.size(), 6u);
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        ASSERT_TRUE(prints[i].known()) << i + 1;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (i == 4 && j == 0) continue;  // turned, as it stands
+            EXPECT_NE(prints[i].digest, prints[j].digest) << i + 1 << " " << j + 1;
+        }
+    }
+    EXPECT_EQ(prints[4].digest, prints[0].digest);
+    EXPECT_EQ(prints[4].turns, 1u);
+    EXPECT_EQ(prints[0].turns, 0u);
+    // The same pages in the other order, written anew by qpdf (other object numbers, the same bytes stored).
+    const pages::Prints reversed = prints_of(qpdf_of(first, "z-1"));
+    ASSERT_EQ(reversed.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reversed[5 - i], prints[i]) << i + 1;
+}
 
 // ---- Reissued sets ---------------------------------------------------------------------------------------------
 // Sets of 12 sheets as another office reissues them: sheets revised (a revision letter and a cloud laid over them,
