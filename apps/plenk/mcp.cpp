@@ -108,7 +108,7 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     doc = shared;
     path = pdf;
     prints = std::jthread([shared = std::move(shared), file = std::filesystem::path(pdf)](std::stop_token stop) {
-        fingerprint::keep(*shared, file, std::move(stop));
+        fingerprint::keep(*shared, file, std::move(stop), fingerprint::Pace::Background);
     });
     // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
     // staying with the process as free space, which a session opening drawing after drawing would only add to.

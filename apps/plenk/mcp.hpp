@@ -33,9 +33,9 @@ struct Session {
     // to check, ids given anew); each note is also logged on standard error.
     std::vector<std::string> notes;
     // Reads the fingerprints of the open PDF's pages from when the drawing opens, off the answer to
-    // opening it: another program's later change to the PDF, also one written over it in place, is
-    // then followed by what the pages show. The first tool call that finds the PDF changed waits for
-    // it; opening another drawing stops it.
+    // opening it, on one thread that gives way to the tool calls: another program's later change to
+    // the PDF, also one written over it in place, is then followed by what the pages show. The first
+    // tool call that finds the PDF changed waits for it; opening another drawing stops it.
     std::jthread prints;
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the

@@ -58,6 +58,9 @@ constexpr double kNothingKept = 0.2;
 constexpr double kClearly = 2.0;
 // A feature that more new pages left over than this hold is not followed to find pairs: it tells little.
 constexpr std::size_t kMaxHolders = 64;
+// Of the new pages that share features with an old page, those that share the most, at most this many, are weighed
+// against it.
+constexpr std::size_t kMaxCandidates = 32;
 
 using Sample = std::vector<std::uint32_t>;
 constexpr std::size_t kKinds = 2;
@@ -417,13 +420,14 @@ private:
         const Weights old_weights(old_, olds), new_weights(now_, news);
         const auto old_side = [&](std::size_t i) { return Side{old_[i], old_weights, i}; };
         const auto new_side = [&](std::size_t j) { return Side{now_[j], new_weights, j}; };
-        // The new pages left that hold each feature that tells something.
-        std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> holders;
+        // The new pages left that hold each feature that tells something, with its weight there.
+        std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, float>>> holders;
         for (const std::uint32_t j : news) {
             for (std::size_t kind = 0; kind < kKinds; ++kind) {
                 const Sample& s = sample(now_[j], kind);
                 for (std::size_t k = 0; k < s.size(); ++k) {
-                    if (new_weights.of(j, kind)[k] > 0) holders[std::uint64_t(kind) << 32 | s[k]].push_back(j);
+                    const float w = new_weights.of(j, kind)[k];
+                    if (w > 0) holders[std::uint64_t(kind) << 32 | s[k]].emplace_back(j, w);
                 }
             }
         }
@@ -433,26 +437,42 @@ private:
         };
         std::vector<Pair> pairs;
         std::vector<std::vector<std::size_t>> of_old(old_.size()), of_new(now_.size());
-        std::vector<double> unfollowed(old_.size(), 0.0);  // the weight of features too common to follow
+        // Per old page, what it may share with a new page it was not weighed against: features too common to
+        // follow, and the most that a candidate left out shares.
+        std::vector<double> unweighed(old_.size(), 0.0);
+        std::unordered_map<std::uint32_t, double> shares;  // candidate -> what it shares, as far as followed
         for (const std::uint32_t i : olds) {
             if (old_weights.own(i) < kEvidence) continue;
-            std::vector<std::uint32_t> candidates;
+            shares.clear();
+            double unfollowed = 0;
             for (std::size_t kind = 0; kind < kKinds; ++kind) {
                 const Sample& s = sample(old_[i], kind);
                 for (std::size_t k = 0; k < s.size(); ++k) {
-                    if (old_weights.of(i, kind)[k] <= 0) continue;
+                    const float w = old_weights.of(i, kind)[k];
+                    if (w <= 0) continue;
                     const auto hit = holders.find(std::uint64_t(kind) << 32 | s[k]);
                     if (hit == holders.end()) continue;
                     if (hit->second.size() > kMaxHolders) {
-                        unfollowed[i] += old_weights.of(i, kind)[k];
+                        unfollowed += w;
                         continue;
                     }
-                    candidates.insert(candidates.end(), hit->second.begin(), hit->second.end());
+                    for (const auto& [j, wj] : hit->second) shares[j] += std::min(w, wj);
                 }
             }
-            std::sort(candidates.begin(), candidates.end());
-            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-            for (const std::uint32_t j : candidates) {
+            // The candidates that share the most, at most `kMaxCandidates` of them, are weighed.
+            std::vector<std::pair<double, std::uint32_t>> candidates;
+            candidates.reserve(shares.size());
+            for (const auto& [j, shared] : shares) candidates.emplace_back(shared, j);
+            std::sort(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
+                return x.first != y.first ? x.first > y.first : x.second < y.second;
+            });
+            double left_out = 0;
+            if (candidates.size() > kMaxCandidates) {
+                left_out = candidates[kMaxCandidates].first;
+                candidates.resize(kMaxCandidates);
+            }
+            unweighed[i] = unfollowed + left_out;
+            for (const auto& [shared, j] : candidates) {
                 of_old[i].push_back(pairs.size());
                 of_new[j].push_back(pairs.size());
                 pairs.push_back(Pair{i, j, overlap(old_side(i), new_side(j))});
@@ -488,9 +508,8 @@ private:
                 clear = split(new_side(p.new_page), old_side(p.old_page), old_side(other->old_page)).clearly_q();
             if (clear) pair(p.old_page, p.new_page, true);
         }
-        // The old pages still left: gone where no new page left holds much of what they showed (a page not among
-        // their candidates holds at most the features too common to follow), and that was enough of their own;
-        // otherwise they cannot be told.
+        // The old pages still left: gone where no new page left holds much of what they showed (one not weighed
+        // against them holds at most `unweighed`), and that was enough of their own; otherwise they cannot be told.
         for (const std::uint32_t i : olds) {
             const double own = old_weights.own(i);
             if (state_[i] != Open || own < kEvidence) continue;
@@ -498,7 +517,7 @@ private:
             for (const std::size_t k : of_old[i]) {
                 if (!taken_[pairs[k].new_page]) most = std::max(most, pairs[k].o.kept_old());
             }
-            if (std::max(most, unfollowed[i] / own) >= kNothingKept) told_[i] = Unsure;
+            if (std::max(most, unweighed[i] / own) >= kNothingKept) told_[i] = Unsure;
             else told_[i] = own >= kGoneEvidence ? Went : Faint;
         }
     }

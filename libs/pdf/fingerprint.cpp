@@ -19,6 +19,14 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#elif defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "core/disk_version.hpp"
 #include "pdf/content.hpp"
 #include "pdf/cos.hpp"
@@ -1474,7 +1482,17 @@ unsigned threads_for(std::size_t pages) {
     return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, by_pages}));
 }
 
-std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop) {
+// Lowers the calling thread's priority, so that the program's other threads go first.
+void give_way() {
+#if defined(__APPLE__)
+    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#elif defined(__linux__)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+#endif
+}
+
+std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
+                                  Pace pace = Pace::Full) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
@@ -1496,8 +1514,20 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
             failed = true;
         }
     };
-    const unsigned threads = threads_for(leaves.size());
-    if (threads <= 1) {
+    const unsigned threads = pace == Pace::Background ? 1 : threads_for(leaves.size());
+    if (pace == Pace::Background) {
+        // On a thread of its own, which gives way; this one waits.
+        bool started = false;
+        try {
+            std::jthread worker([&] {
+                give_way();
+                run(file, 0, leaves.size());
+            });
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        if (!started) run(file, 0, leaves.size());
+    } else if (threads <= 1) {
         run(file, 0, leaves.size());
     } else {
         std::vector<cos::CosFile> copies(threads, file);
@@ -1533,15 +1563,16 @@ std::optional<pages::Prints> of(const Drawing& drawing) {
     return of(*file, drawing.page_count());
 }
 
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop) {
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop,
+                                     Pace pace) {
     auto bytes = cos::FileBytes::open(path);
     if (!bytes) return std::nullopt;
     auto file = cos::CosFile::from_bytes(*bytes, true);
     if (!file) return std::nullopt;
-    return read(*file, page_count, stop);
+    return read(*file, page_count, stop, pace);
 }
 
-void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop) {
+void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop, Pace pace) {
     sidecar::FileStamp known;
     std::size_t count = 0;
     {
@@ -1552,7 +1583,7 @@ void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_to
     }
     // The stamps before and after tell a file replaced meanwhile; one written over in place reads as not intact.
     if (!known.exists || sidecar::stamp_of(pdf) != known) return;
-    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop));
+    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop), pace);
     if (!prints || sidecar::stamp_of(pdf) != known) return;
     auto g = shared.lock();
     if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())

@@ -12,6 +12,7 @@
 // on several threads at once, with the file reader of this module (not PDFium).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,10 @@
 #include "pdf/lib.hpp"
 
 namespace plenk::fingerprint {
+
+// How a reading of fingerprints shares the machine: pages read on several threads at once, or on one thread that
+// gives way to the program's other work (for a reading in the background that nothing waits for yet).
+enum class Pace : std::uint8_t { Full, Background };
 
 // The fingerprints of the `page_count` pages of a file read by our own reader. Absent when the file can't be read
 // that way (it needs repair, it is encrypted, or its page tree holds another number of pages). A page that can't be
@@ -33,13 +38,14 @@ std::optional<pages::Prints> of(const Drawing& drawing);
 
 // The same of the file at `path` read on its own, whose pages PDFium counted `page_count`; nothing of it is kept.
 // Absent when the file changed while it was read, or once `stop` is asked for.
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop = {});
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop = {},
+                                     Pace pace = Pace::Full);
 
 // Gives the document the fingerprints of the pages of the PDF at `pdf` that it follows, read from the file on its
 // own, when it has none yet: with them, another program's change to the PDF is followed by what its pages show,
 // also when the PDF is written over in place. Nothing when the PDF on disk is not the version the document follows
 // (or stops being it while it is read), or once `stop` is asked for. Locks the document briefly; reads the whole
 // file off the lock.
-void keep(SharedDocument& doc, const std::filesystem::path& pdf, std::stop_token stop = {});
+void keep(SharedDocument& doc, const std::filesystem::path& pdf, std::stop_token stop = {}, Pace pace = Pace::Full);
 
 }  // namespace plenk::fingerprint
