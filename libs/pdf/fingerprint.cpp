@@ -278,6 +278,9 @@ struct Shown {
     bool in_word = false;
     std::uint64_t previous = 0;
     bool has_previous = false;
+    // The shape drawn before, for pairs of shapes.
+    std::uint64_t previous_shape = 0;
+    bool has_previous_shape = false;
     // Forms whose words and shapes were taken in already.
     std::unordered_set<std::uint32_t> forms;
 
@@ -304,6 +307,14 @@ struct Shown {
             }
             word = (word ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
         }
+    }
+    // A shape drawn, and with the one drawn before it: a sheet's number drawn as strokes is told by its digits
+    // together, as words are by pairs.
+    void shape(std::uint64_t h) {
+        shapes.add(feature(h));
+        if (has_previous_shape) shapes.add(feature(previous_shape * 0x9E3779B97F4A7C15ull ^ h ^ 0xC3));
+        previous_shape = h;
+        has_previous_shape = true;
     }
     // A form's words and shapes, once per form.
     void takes_in(std::uint32_t num, const std::vector<std::uint32_t>& its_words,
@@ -962,7 +973,7 @@ private:
 
     // Something drawn whole (an image, a shading, a form) at `ctm`: a shape of the page.
     void drawn(const Digest& d, const Matrix& ctm) {
-        if (sink_ != nullptr) sink_->shapes.add(feature(mix64(d[0] ^ d[1] * 3) ^ placed(ctm)));
+        if (sink_ != nullptr) sink_->shape(mix64(d[0] ^ d[1] * 3) ^ placed(ctm));
     }
 
     void operands_then(std::string_view op, Operands& pending, const cos::Dict* resources, Hasher& h, int depth) {
@@ -1059,7 +1070,7 @@ private:
         case packed("B*"):
         case packed("b"):
         case packed("b*"):
-            if (pending.in_path) shown.shapes.add(feature(pending.path * 31 + code));
+            if (pending.in_path) shown.shape(mix64(pending.path * 31 + code));
             pending.in_path = false;
             break;
         case packed("n"):
@@ -1082,6 +1093,7 @@ private:
         }
         sink_->end_word();
         sink_->has_previous = false;
+        sink_->has_previous_shape = false;
         sink_->text.append(form->second.text);
         sink_->takes_in(r.num, form->second.words, form->second.shapes);
     }

@@ -466,6 +466,8 @@ enum class Sheets {
     Notes,    // the same, with general notes every sheet shows alike
     Scanned,  // an image of the sheet and nothing else
     Vector,   // its number drawn as strokes, the notes as text, no other text
+    Typical,  // "SHEET nn OF 12", the notes and a drawing every sheet shows alike (a typical floor)
+    TypicalDrawn,  // the same, its number drawn as strokes: the strokes of its digits are all it has of its own
 };
 
 // A digit of seven strokes at (x, y), 20 wide and 40 high: one path.
@@ -496,17 +498,22 @@ constexpr const char* kNotes =
 
 // The content of sheet `n` of the kind `kind` (the image, for a scanned sheet, is /Im1).
 std::string sheet_content(Sheets kind, int n) {
-    const std::string drawing = fmt::format("q 1 w 72 100 {} 180 re S 80 {} m {} {} l S Q\n", 100 + n * 17,
-                                            420 + n * 9, 300 + n * 13, 600 - n * 5);
+    const bool typical = kind == Sheets::Typical || kind == Sheets::TypicalDrawn;
+    const std::string drawing =
+        typical ? std::string("q 1 w 72 100 300 180 re S 80 420 m 300 600 l S Q\n")
+                : fmt::format("q 1 w 72 100 {} 180 re S 80 {} m {} {} l S Q\n", 100 + n * 17, 420 + n * 9,
+                              300 + n * 13, 600 - n * 5);
     switch (kind) {
     case Sheets::Plain:
         return fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {:02} OF 12) Tj ET BT /F1 12 Tf 72 680 Td (door) Tj ET\n",
                            n) +
                drawing;
     case Sheets::Notes:
+    case Sheets::Typical:
         return fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {:02} OF 12) Tj ET\n", n) + kNotes + drawing;
     case Sheets::Scanned: return "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
     case Sheets::Vector:
+    case Sheets::TypicalDrawn:
         return "q 2 w 20 20 572 752 re S Q\n" + digit_strokes(n / 10, 500, 40) + digit_strokes(n % 10, 530, 40) +
                kNotes + drawing;
     }
@@ -699,6 +706,16 @@ const Reissue kReissues[] = {
      {1, 2, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11}},
     {"every sheet stamped, sheet 6 revised and swapped with sheet 9", {{6, Change::Revised}}, true,
      "s 1-5,9,7-8,6,10-12", {1, 2, 3, 4, 5, 9, 7, 8, 6, 10, 11, 12}},
+    {"sheets 2, 5, 8 and 11 revised alike, sheet 5 moved to the end",
+     {{2, Change::Revised}, {5, Change::Revised}, {8, Change::Revised}, {11, Change::Revised}}, false,
+     "s 1-4,6-12,5", {1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 10, 11}},
+    {"every sheet stamped, the set reversed", {}, true, "s z-1", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    {"sheet 6 revised, sheet 7 replaced by a new sheet", {{6, Change::Revised}}, false, "s 1-6 n 1 s 8-12",
+     {1, 2, 3, 4, 5, 6, 0, 8, 9, 10, 11, 12}, true},
+    {"sheet 9 replaced by a new sheet, sheets 6 and 7 swapped", {}, false, "s 1-5,7,6,8 n 1 s 10-12",
+     {1, 2, 3, 4, 5, 7, 6, 8, 0, 10, 11, 12}, true},
+    {"sheet 6 revised and moved to the front, sheet 2 deleted, every sheet stamped", {{6, Change::Revised}}, true,
+     "s 6,1,3-5,7-12", {2, 0, 3, 4, 5, 1, 6, 7, 8, 9, 10, 11}},
 };
 
 // What a kind of sheet cannot tell: a scan shows one thing of its own, too little to say that a sheet whose place a
@@ -711,7 +728,9 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
     const std::pair<Sheets, const char*> kinds[] = {{Sheets::Plain, "sheets with text"},
                                                     {Sheets::Notes, "identical notes on every sheet"},
                                                     {Sheets::Scanned, "scanned sheets"},
-                                                    {Sheets::Vector, "sheet numbers drawn, no text but the notes"}};
+                                                    {Sheets::Vector, "sheet numbers drawn, no text but the notes"},
+                                                    {Sheets::Typical, "typical floors, numbered in text"},
+                                                    {Sheets::TypicalDrawn, "typical floors, numbers drawn"}};
     for (const auto& [kind, name] : kinds) {
         const fs::path original_set = set_of(kind);
         const pages::Prints original = prints_of(original_set);
