@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -456,6 +457,25 @@ TEST_F(Fingerprints, PagesStoredAlikeShareAPrintAndOnlyThose) {
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reversed[5 - i], prints[i]) << i + 1;
 }
 
+// A long set is read on several threads: each page gets the print it gets read in a short file of its own (here
+// with its content laid out anew, which keeps every print, so that nothing read before stands in for it).
+TEST_F(Fingerprints, ALongSetReadOnSeveralThreadsGivesEveryPageItsOwnPrint) {
+    if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    const pages::Prints whole = prints_of(fixture("set-200.pdf"));
+    ASSERT_EQ(whole.size(), 200u);
+    const fs::path reformatted = dir() / "reformatted.pdf";
+    std::string said;
+    ASSERT_TRUE(other::reformat(fixture("set-200.pdf"), reformatted, false, &said)) << said;
+    for (int first = 1; first <= 200; first += 25) {
+        const pages::Prints part = prints_of(qpdf_of(reformatted, fmt::format("{}-{}", first, first + 24)));
+        ASSERT_EQ(part.size(), 25u);
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            EXPECT_TRUE(part[k].known());
+            EXPECT_EQ(part[k], whole[first - 1 + k]) << "page " << first + k;
+        }
+    }
+}
+
 // ---- Reissued sets ---------------------------------------------------------------------------------------------
 // Sets of 12 sheets as another office reissues them: sheets revised (a revision letter and a cloud laid over them,
 // or a cloud drawn into their content), moved, swapped, withdrawn, replaced by new sheets, or stamped alike.
@@ -722,6 +742,28 @@ const Reissue kReissues[] = {
 // new scan took went rather than was scanned again.
 bool refused_by_design(Sheets kind, const Reissue& r, std::size_t old_page) {
     return kind == Sheets::Scanned && r.to[old_page] == 0 && r.in_place;
+}
+
+// qpdf lays a page over another by drawing both as forms: the sheet's own text, now in a form, is still its text,
+// and its words and shapes are all still there.
+TEST_F(Reissues, TextInFormsIsTheTextOfThePage) {
+    const pages::Prints original = prints_of(set());
+    std::string said;
+    const fs::path clouded = dir() / "clouded.pdf";
+    ASSERT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to=6 -- {}", quote(set()), quote(dir() / "cloud.pdf"),
+                                       quote(clouded)),
+                           &said))
+        << said;
+    const pages::Prints now = prints_of(clouded);
+    ASSERT_EQ(now.size(), 12u);
+    EXPECT_NE(now[5].digest, original[5].digest);
+    EXPECT_TRUE(now[5].has_text());
+    EXPECT_EQ(now[5].text, original[5].text);
+    EXPECT_TRUE(std::includes(now[5].words.begin(), now[5].words.end(), original[5].words.begin(),
+                              original[5].words.end()));
+    EXPECT_TRUE(std::includes(now[5].shapes.begin(), now[5].shapes.end(), original[5].shapes.begin(),
+                              original[5].shapes.end()));
+    EXPECT_GT(now[5].shapes.size(), original[5].shapes.size());
 }
 
 TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
