@@ -416,6 +416,33 @@ constexpr std::uint32_t packed(std::string_view op) {
     return out;
 }
 
+// Hashes a value that holds no other (null, a boolean, a number, a name or a string); false for any other.
+bool plain_value(const cos::Obj& o, Hasher& h) {
+    return std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, cos::Null>) {
+                h.tag('z');
+            } else if constexpr (std::is_same_v<T, bool>) {
+                h.tag(v ? 't' : 'f');
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                number(h, static_cast<double>(v));
+            } else if constexpr (std::is_same_v<T, double>) {
+                number(h, v);
+            } else if constexpr (std::is_same_v<T, cos::Name>) {
+                h.tag('/');
+                h.bytes(v.bytes);
+            } else if constexpr (std::is_same_v<T, cos::Str>) {
+                h.tag('s');
+                h.bytes(v.bytes);
+            } else {
+                return false;
+            }
+            return true;
+        },
+        o.v);
+}
+
 // A resource as content names it: what it is, and its object's number (0 for one given in place).
 struct Resource {
     Digest digest{};
@@ -507,40 +534,19 @@ private:
             stored_failed_ = true;
             return;
         }
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, cos::Null>) {
-                    h.tag('z');
-                } else if constexpr (std::is_same_v<T, bool>) {
-                    h.tag(v ? 't' : 'f');
-                } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                    h.tag('i');
-                    h.number(static_cast<std::uint64_t>(v));
-                } else if constexpr (std::is_same_v<T, double>) {
-                    h.tag('d');
-                    h.number(std::bit_cast<std::uint64_t>(v));
-                } else if constexpr (std::is_same_v<T, cos::Name>) {
-                    h.tag('/');
-                    h.bytes(v.bytes);
-                } else if constexpr (std::is_same_v<T, cos::Str>) {
-                    h.tag('s');
-                    h.bytes(v.bytes);
-                } else if constexpr (std::is_same_v<T, cos::Array>) {
-                    h.tag('[');
-                    for (const cos::Obj& e : v) stored_value(e, h, depth + 1);
-                    h.tag(']');
-                } else if constexpr (std::is_same_v<T, cos::Dict>) {
-                    stored_dict(v, h, depth);
-                } else if constexpr (std::is_same_v<T, cos::Ref>) {
-                    h.tag('R');
-                    h.digest(stored_object(v.num, depth));
-                } else {
-                    static_assert(std::is_same_v<T, cos::Stream>);
-                    stored_stream(v, h, depth);
-                }
-            },
-            o.v);
+        if (plain_value(o, h)) return;
+        if (const cos::Array* a = o.array()) {
+            h.tag('[');
+            for (const cos::Obj& e : *a) stored_value(e, h, depth + 1);
+            h.tag(']');
+        } else if (const cos::Dict* d = o.dict()) {
+            stored_dict(*d, h, depth);
+        } else if (const cos::Ref* r = o.ref()) {
+            h.tag('R');
+            h.digest(stored_object(r->num, depth));
+        } else if (const cos::Stream* st = o.stream()) {
+            stored_stream(*st, h, depth);
+        }
     }
 
     void stored_stream(const cos::Stream& s, Hasher& h, int depth) {
@@ -1246,44 +1252,25 @@ private:
             failed_ = true;
             return;
         }
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, cos::Null>) {
-                    h.tag('z');
-                } else if constexpr (std::is_same_v<T, bool>) {
-                    h.tag(v ? 't' : 'f');
-                } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                    number(h, static_cast<double>(v));
-                } else if constexpr (std::is_same_v<T, double>) {
-                    number(h, v);
-                } else if constexpr (std::is_same_v<T, cos::Name>) {
-                    h.tag('/');
-                    h.bytes(v.bytes);
-                } else if constexpr (std::is_same_v<T, cos::Str>) {
-                    h.tag('s');
-                    h.bytes(v.bytes);
-                } else if constexpr (std::is_same_v<T, cos::Array>) {
-                    h.tag('[');
-                    for (const cos::Obj& e : v) value(e, h, depth + 1, scope);
-                    h.tag(']');
-                } else if constexpr (std::is_same_v<T, cos::Dict>) {
-                    dict(v, h, depth, {});
-                } else if constexpr (std::is_same_v<T, cos::Ref>) {
-                    h.tag('R');
-                    h.digest(object(v.num, depth, scope));
-                } else {
-                    static_assert(std::is_same_v<T, cos::Stream>);
-                    if (content_stream(v.dict)) {
-                        form(v, h, depth, scope);
-                        return;
-                    }
-                    dict(v.dict, h, depth, {});
-                    h.tag('S');
-                    stream_data(v, h, depth);
-                }
-            },
-            o.v);
+        if (plain_value(o, h)) return;
+        if (const cos::Array* a = o.array()) {
+            h.tag('[');
+            for (const cos::Obj& e : *a) value(e, h, depth + 1, scope);
+            h.tag(']');
+        } else if (const cos::Dict* d = o.dict()) {
+            dict(*d, h, depth, {});
+        } else if (const cos::Ref* r = o.ref()) {
+            h.tag('R');
+            h.digest(object(r->num, depth, scope));
+        } else if (const cos::Stream* st = o.stream()) {
+            if (content_stream(st->dict)) {
+                form(*st, h, depth, scope);
+                return;
+            }
+            dict(st->dict, h, depth, {});
+            h.tag('S');
+            stream_data(*st, h, depth);
+        }
     }
 
     void dict(const cos::Dict& d, Hasher& h, int depth, std::string_view also_skip) {
@@ -1504,7 +1491,7 @@ void give_way() {
 }
 
 std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
-                                  Pace pace = Pace::Full) {
+                                  Pace pace = {}) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
@@ -1518,6 +1505,7 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
         try {
             Reader reader(own);
             for (std::size_t i = from; i < to; ++i) {
+                if (pace.hold != nullptr) pace.hold->wait(stop);
                 if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
                 if (!leaves[i].dict || !leaves[i].real_page) continue;
                 out[i] = print_of(reader, *leaves[i].dict);
@@ -1526,8 +1514,8 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
             failed = true;
         }
     };
-    const unsigned threads = pace == Pace::Background ? 1 : threads_for(leaves.size());
-    if (pace == Pace::Background) {
+    const unsigned threads = pace.background ? 1 : threads_for(leaves.size());
+    if (pace.background) {
         // On a thread of its own, which gives way; this one waits.
         bool started = false;
         try {
@@ -1566,6 +1554,32 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
 }
 
 }  // namespace
+
+void Hold::hold() {
+    std::lock_guard lock(mutex_);
+    ++held_;
+}
+
+void Hold::release() {
+    {
+        std::lock_guard lock(mutex_);
+        if (held_ > 0) --held_;
+    }
+    changed_.notify_all();
+}
+
+void Hold::needed() {
+    {
+        std::lock_guard lock(mutex_);
+        needed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Hold::wait(const std::stop_token& stop) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [this] { return held_ == 0 || needed_; });
+}
 
 std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) { return read(file, page_count, {}); }
 
