@@ -615,6 +615,20 @@ struct Reissue {
 // silently).
 struct Tally {
     int right = 0, guessed = 0, refused = 0, false_gone = 0, misplaced_named = 0, misplaced_silently = 0;
+    Tally& operator+=(const Tally& t) {
+        right += t.right;
+        guessed += t.guessed;
+        refused += t.refused;
+        false_gone += t.false_gone;
+        misplaced_named += t.misplaced_named;
+        misplaced_silently += t.misplaced_silently;
+        return *this;
+    }
+    void print(const char* what) const {
+        std::printf("[ reissues ] %-80s right %3d, guessed %d, refused %d, gone though there %d, misplaced %d named, "
+                    "%d silently\n",
+                    what, right, guessed, refused, false_gone, misplaced_named, misplaced_silently);
+    }
 };
 
 Tally tally(const std::vector<pages::Placement>& placed, const std::vector<std::uint32_t>& truth) {
@@ -773,12 +787,14 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
                                                     {Sheets::Vector, "sheet numbers drawn, no text but the notes"},
                                                     {Sheets::Typical, "typical floors, numbered in text"},
                                                     {Sheets::TypicalDrawn, "typical floors, numbers drawn"}};
+    std::vector<Tally> by_reissue(std::size(kReissues));
     for (const auto& [kind, name] : kinds) {
         const fs::path original_set = set_of(kind);
         const pages::Prints original = prints_of(original_set);
         ASSERT_EQ(original.size(), 12u);
         Tally all;
-        for (const Reissue& r : kReissues) {
+        for (std::size_t n = 0; n < std::size(kReissues); ++n) {
+            const Reissue& r = kReissues[n];
             SCOPED_TRACE(fmt::format("{}: {}", name, r.what));
             const auto placed = pages::align(original, prints_of(reissued(original_set, r)));
             ASSERT_EQ(placed.size(), 12u);
@@ -800,18 +816,12 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
                     EXPECT_EQ(placed[i].changed, changed) << "sheet " << i + 1;
                 }
             }
-            all.right += t.right;
-            all.guessed += t.guessed;
-            all.refused += t.refused;
-            all.false_gone += t.false_gone;
-            all.misplaced_named += t.misplaced_named;
-            all.misplaced_silently += t.misplaced_silently;
+            all += t;
+            by_reissue[n] += t;
         }
-        std::printf("[ reissues ] %-45s right %3d, guessed %d, refused %d, gone though there %d, misplaced %d named, "
-                    "%d silently\n",
-                    name, all.right, all.guessed, all.refused, all.false_gone, all.misplaced_named,
-                    all.misplaced_silently);
+        all.print(name);
     }
+    for (std::size_t n = 0; n < std::size(kReissues); ++n) by_reissue[n].print(kReissues[n].what);
 }
 
 }  // namespace
