@@ -1456,10 +1456,7 @@ pages::Print print_of(Reader& reader, const cos::Dict& page) {
     if (stored && reader.coded()) {
         decoded = reader.stored(page, Reader::As::Decoded);
         if (decoded) {
-            if (auto known = cache.find(*decoded)) {
-                cache.keep(*stored, *known);
-                return std::move(*known);
-            }
+            if (auto known = cache.find(*decoded)) return std::move(*known);
         }
     }
     reader.failed_ = false;
