@@ -107,8 +107,10 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     ctx->pdf_stamp = stamp;
     doc = shared;
     path = pdf;
-    prints = std::jthread([shared = std::move(shared), file = std::filesystem::path(pdf)](std::stop_token stop) {
-        fingerprint::keep(*shared, file, std::move(stop));
+    hold = std::make_shared<fingerprint::Hold>();
+    prints = std::jthread([shared = std::move(shared), file = std::filesystem::path(pdf),
+                           held = hold](std::stop_token stop) {
+        fingerprint::keep(*shared, file, std::move(stop), fingerprint::Pace{.background = true, .hold = held.get()});
     });
     // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
     // staying with the process as free space, which a session opening drawing after drawing would only add to.
@@ -139,12 +141,13 @@ void take_tool_notes(Session& session) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
-    // The first tool call waits for the fingerprints of the pages as the drawing was opened: whatever changes from
-    // here on, the old pages are told from the new ones by what they show.
-    if (prints.joinable()) prints.join();
     auto outcome = sidecar::refresh_shared(*doc, *path);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
+        // The old pages are told from the new ones by what they show: the fingerprints of the pages as the drawing
+        // was opened are waited for here, the first time they are needed.
+        if (hold) hold->needed();
+        if (prints.joinable()) prints.join();
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
         // takeoff from disk and put the unsaved changes onto it, the old pages told from the new ones by what they
         // show (read when the drawing opened, or else off the old PDF, still open here). The tools follow the new
@@ -204,7 +207,19 @@ json call(Session& session, const std::string& name, json arguments) {
     session.ctx->settle = [&session] {
         if (auto saved = session.save(); !saved) report_unsaved(saved.error());
     };
+    // The prints read in the background wait while the tool runs.
+    struct Holding {
+        fingerprint::Hold* hold;
+        explicit Holding(fingerprint::Hold* h) : hold(h) {
+            if (hold != nullptr) hold->hold();
+        }
+        ~Holding() {
+            if (hold != nullptr) hold->release();
+        }
+    };
+    std::optional<Holding> holding(std::in_place, session.hold.get());
     auto output = tools::call(*session.ctx, name, std::move(arguments));
+    holding.reset();
     session.ctx->settle = nullptr;
     take_tool_notes(session);
     json result;

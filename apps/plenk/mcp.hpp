@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "agent/tools/ctx.hpp"
 #include "core/shared_doc.hpp"
+#include "pdf/fingerprint.hpp"
 
 namespace plenk::cli::mcp {
 
@@ -33,9 +35,11 @@ struct Session {
     // to check, ids given anew); each note is also logged on standard error.
     std::vector<std::string> notes;
     // Reads the fingerprints of the open PDF's pages from when the drawing opens, off the answer to
-    // opening it: another program's later change to the PDF, also one written over it in place, is
-    // then followed by what the pages show. The first tool call waits for it; opening another drawing
-    // stops it.
+    // opening it, on one thread that gives way to the tool calls and waits while one runs (`hold`):
+    // another program's later change to the PDF, also one written over it in place, is then followed
+    // by what the pages show. The first tool call that finds the PDF changed waits for it; opening
+    // another drawing stops it.
+    std::shared_ptr<fingerprint::Hold> hold;
     std::jthread prints;
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the

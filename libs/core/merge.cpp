@@ -721,6 +721,30 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
     if (!seen.empty()) old_count = std::max(old_count, seen.rbegin()->first);
     map.pages.resize(old_count);
 
+    // The records tell where pages went only where the other program kept them in step with its change (one of our
+    // page tools moves, turns and deletes the records of the pages it moves, turns and deletes): some record moved
+    // to another page or turned, or every record of a page went while the PDF lost pages. Otherwise records that
+    // stayed on their numbers are no evidence: every page may have moved. Each page is then placed at its number as
+    // a guess while the PDF has as many pages as before, and cannot be told once it has another number of pages.
+    const bool shrank = old_count > map.new_count;
+    bool kept_in_step = false;
+    for (const auto& [old, e] : seen) {
+        if (old == 0 || old > old_count || e.records == 0) continue;
+        if (e.kept == 0) {
+            kept_in_step = kept_in_step || shrank;
+            continue;
+        }
+        const auto best = std::max_element(e.votes.begin(), e.votes.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (best->first != old || (e.turns_possible & 1u) == 0) kept_in_step = true;
+    }
+    if (!kept_in_step) {
+        if (old_count == map.new_count) {
+            for (std::uint32_t old = 1; old <= old_count; ++old) map.pages[old - 1].to = old;
+        }
+        return map;
+    }
+
     // Pages whose records tell where they went.
     bool renumbered = false;
     std::map<std::uint32_t, std::int64_t> offsets;  // old page -> new minus old, where known
@@ -781,7 +805,6 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
             ++taken_count;
         }
     }
-    const bool shrank = old_count > map.new_count;
     for (std::uint32_t old = 1; old <= old_count; ++old) {
         PageMap::Page& p = map.pages[old - 1];
         if (p.to != 0) continue;
@@ -797,7 +820,9 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
     if (old_prints == nullptr || new_prints == nullptr || old_prints->size() != old_sizes.size() ||
         new_prints->size() != new_sizes.size())
         return infer_page_map(base, theirs, old_sizes, new_sizes);
-    // Where the records saved on each page went: they break ties between identical pages.
+    // Where the records saved on each page went: they break ties between identical pages and tell pages that what
+    // they show does not. Only records that moved are evidence: those that stayed on their numbers may never have
+    // been moved by the program that changed the pages.
     const std::map<std::uint32_t, Evidence> seen = evidence(base, theirs);
     std::vector<std::uint32_t> hint(old_prints->size(), 0);
     for (const auto& [old, e] : seen) {
@@ -808,7 +833,7 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
         }
         const auto best = std::max_element(e.votes.begin(), e.votes.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-        hint[old - 1] = best->first;
+        if (best->first != old) hint[old - 1] = best->first;
     }
     const std::vector<pages::Placement> placed = pages::align(*old_prints, *new_prints, hint);
     PageMap map;
@@ -819,7 +844,7 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
     for (const auto& p : placed) {
         if (p.sure && p.to != 0) taken[p.to] = true;
     }
-    // Pages that cannot be told keep their records where the saved records went, if that page is free.
+    // Pages that cannot be told keep their records where the saved records were moved to, if that page is free.
     const PageMap by_records = infer_page_map(base, theirs, old_sizes, new_sizes);
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const pages::Placement& p = placed[i];
@@ -834,7 +859,7 @@ PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes
         const auto e = seen.find(static_cast<std::uint32_t>(i + 1));
         if (e == seen.end() || e->second.kept == 0 || i >= by_records.pages.size()) continue;
         const PageMap::Page& r = by_records.pages[i];
-        if (r.to == 0 || taken[r.to]) continue;
+        if (r.to == 0 || r.to == i + 1 || taken[r.to]) continue;
         page.to = r.to;
         page.turns = r.turns;
         taken[r.to] = true;

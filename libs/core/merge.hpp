@@ -90,12 +90,16 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
                          const Sizes& old_sizes, const Sizes& new_sizes, const pages::Prints* old_prints = nullptr,
                          const pages::Prints* new_prints = nullptr);
 
-// How the pages of the old PDF map onto the new one, as read off the records of `base` and `theirs`.
+// How the pages of the old PDF map onto the new one, as read off the records of `base` and `theirs`. Records tell
+// only where the program that changed the pages kept them in step (some moved or turned, or all of a page went as
+// the PDF lost pages); otherwise every page is placed at its number as a guess while the PDF has as many pages as
+// before, and cannot be told once it has another number.
 struct PageMap {
     struct Page {
         std::uint32_t to = 0;   // new page number; 0 when the page went or cannot be told
         std::uint32_t turns = 0;  // clockwise quarter turns the page's records made (when known)
-        bool same = false;       // proven the same page (read off records: at the same number, not turned)
+        bool same = false;       // proven the same page (read off records kept in step by a page tool: at the
+                                 // same number, not turned)
         bool gone = false;       // proven deleted: every record of it went, or every new page is another one
         bool changed = false;    // told apart by its place or its text, but what it shows changed
         std::uint32_t twin = 0;  // for a page that cannot be told: a new page that shows what it showed, or 0
@@ -124,9 +128,9 @@ TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& 
 std::vector<pages::Placement> placements(const PageMap& map);
 
 // How the pages of the old PDF map onto the new one: told by the pages' fingerprints where both PDFs' are given
-// (one per page), the records of `base` and `theirs` (where they went, or that they all went) breaking ties
-// between identical pages, telling changed pages where their number in a stretch changed, and placing the pages
-// that cannot be told; else read off the records alone (`infer_page_map`). `same` marks a page told apart from
+// (one per page), the records of `base` and `theirs` that moved to another page (or that all went) breaking ties
+// between identical pages, telling pages that what they show does not tell, and placing the pages that cannot be
+// told; records that stayed on their numbers are no evidence. Else read off the records alone (`infer_page_map`). `same` marks a page told apart from
 // every other and unchanged, wherever it went; `changed` one told apart whose content changed.
 PageMap page_map(const TakeoffData& base, const TakeoffData& theirs, const Sizes& old_sizes, const Sizes& new_sizes,
                  const pages::Prints* old_prints, const pages::Prints* new_prints);

@@ -1,7 +1,9 @@
 #include "core/page_match.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <tuple>
 #include <unordered_map>
 
 namespace plenk::pages {
@@ -39,10 +41,179 @@ std::vector<std::size_t> longest_increasing(const std::vector<std::int64_t>& seq
     return out;
 }
 
+// ---- What pages share -----------------------------------------------------------------------------------------
+
+// Of a page's own features, about one whole one: the least that tells a page by what it shares.
+constexpr double kEvidence = 0.75;
+// A page shares real content with another when that holds at least this much of what it showed...
+constexpr double kKeptOld = 0.5;
+// ...and what it showed is at least this much of what the other shows.
+constexpr double kKeptNew = 0.1;
+// An old page went when it showed at least this much of its own and no new page left holds more than
+// `kNothingKept` of it.
+constexpr double kGoneEvidence = 2 * kEvidence;
+constexpr double kNothingKept = 0.2;
+// A best pair is clearly better than the next when what decides between them weighs this many times what
+// speaks for the other.
+constexpr double kClearly = 2.0;
+// A feature that more new pages left over than this hold is not followed to find pairs: it tells little.
+constexpr std::size_t kMaxHolders = 64;
+// Of the new pages that share features with an old page, those that share the most, at most this many, are weighed
+// against it.
+constexpr std::size_t kMaxCandidates = 32;
+
+using Sample = std::vector<std::uint32_t>;
+constexpr std::size_t kKinds = 2;
+const Sample& sample(const Print& p, std::size_t kind) { return kind == 0 ? p.words : p.shapes; }
+constexpr std::size_t kSampleSize[kKinds] = {kWordSample, kShapeSample};
+
+// The largest hash a sample stands for: every feature of the page up to it is in the sample.
+std::uint32_t bound(const Sample& s, std::size_t kind) {
+    return s.size() >= kSampleSize[kind] ? s.back() : UINT32_MAX;
+}
+
+// How much each feature of some pages of one version (`pages`) tells: nothing for one that every page has, the
+// most for one that only this page has. How many pages hold a feature is estimated from the samples of every page:
+// of the pages whose sample reaches its hash, the share that hold it.
+class Weights {
+public:
+    Weights(const Prints& prints, const std::vector<std::uint32_t>& pages) : at_(prints.size(), SIZE_MAX) {
+        for (const std::uint32_t i : pages) {
+            at_[i] = weights_.size();
+            weights_.emplace_back();
+        }
+        const double n = static_cast<double>(prints.size());
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            // How many pages hold each feature of `pages`, and how far each page's sample reaches.
+            std::unordered_map<std::uint32_t, std::uint32_t> holders;
+            for (const std::uint32_t i : pages) {
+                for (const std::uint32_t h : sample(prints[i], kind)) holders.try_emplace(h, 0);
+            }
+            std::vector<std::uint32_t> bounds;
+            bounds.reserve(prints.size());
+            for (const Print& p : prints) {
+                const Sample& s = sample(p, kind);
+                bounds.push_back(bound(s, kind));
+                for (const std::uint32_t h : s) {
+                    if (auto it = holders.find(h); it != holders.end()) ++it->second;
+                }
+            }
+            std::sort(bounds.begin(), bounds.end());
+            for (const std::uint32_t i : pages) {
+                const Sample& s = sample(prints[i], kind);
+                std::vector<float>& w = weights_[at_[i]][kind];
+                w.reserve(s.size());
+                for (const std::uint32_t h : s) {
+                    const double held = holders.at(h);
+                    const double reaching = static_cast<double>(
+                        bounds.end() - std::lower_bound(bounds.begin(), bounds.end(), h));
+                    double weight = 1.0;
+                    if (n > 1) weight = reaching <= held ? 0.0 : std::log(reaching / held) / std::log(n);
+                    w.push_back(static_cast<float>(std::clamp(weight, 0.0, 1.0)));
+                }
+            }
+        }
+    }
+    // For a page of `pages`.
+    const std::vector<float>& of(std::size_t page, std::size_t kind) const { return weights_[at_[page]][kind]; }
+    // What the page shows of its own, all its features' weights together.
+    double own(std::size_t page) const {
+        double sum = 0;
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            for (const float w : of(page, kind)) sum += w;
+        }
+        return sum;
+    }
+
+private:
+    std::vector<std::size_t> at_;  // per page, its weights in `weights_`
+    std::vector<std::array<std::vector<float>, kKinds>> weights_;
+};
+
+// One page's samples with their weights.
+struct Side {
+    const Print& print;
+    const Weights& weights;
+    std::size_t page;
+    const Sample& hashes(std::size_t kind) const { return sample(print, kind); }
+    const std::vector<float>& weight(std::size_t kind) const { return weights.of(page, kind); }
+};
+
+// What an old page and a new page share: the features both hold (each at the lesser of its two weights), beside
+// all that each holds; over the part of the features both samples stand for.
+struct Overlap {
+    double shared = 0, old_total = 0, new_total = 0;
+    double kept_old() const { return old_total > 0 ? shared / old_total : 0; }
+    double kept_new() const { return new_total > 0 ? shared / new_total : 0; }
+    double jaccard() const {
+        const double all = old_total + new_total - shared;
+        return all > 0 ? shared / all : 0;
+    }
+    // Most of what the old page showed is on the new one, and it is a fair part of what that shows.
+    bool real() const { return shared >= kEvidence && kept_old() >= kKeptOld && kept_new() >= kKeptNew; }
+};
+
+Overlap overlap(const Side& a, const Side& b) {
+    Overlap o;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        const Sample& x = a.hashes(kind);
+        const Sample& y = b.hashes(kind);
+        const std::vector<float>& wx = a.weight(kind);
+        const std::vector<float>& wy = b.weight(kind);
+        const std::uint32_t top = std::min(bound(x, kind), bound(y, kind));
+        std::size_t i = 0, j = 0;
+        while (i < x.size() && x[i] <= top && j < y.size() && y[j] <= top) {
+            if (x[i] < y[j]) {
+                o.old_total += wx[i++];
+            } else if (y[j] < x[i]) {
+                o.new_total += wy[j++];
+            } else {
+                o.shared += std::min(wx[i], wy[j]);
+                o.old_total += wx[i++];
+                o.new_total += wy[j++];
+            }
+        }
+        for (; i < x.size() && x[i] <= top; ++i) o.old_total += wx[i];
+        for (; j < y.size() && y[j] <= top; ++j) o.new_total += wy[j];
+    }
+    return o;
+}
+
+// What decides between two pages `q` and `r` that both share with `p`: what `p` shares with `q` alone (`for_q`)
+// and with `r` alone (`for_r`), each feature at the least of its weights.
+struct Split {
+    double for_q = 0, for_r = 0;
+    bool clearly_q() const { return for_q >= kEvidence && for_q >= kClearly * for_r; }
+};
+
+Split split(const Side& p, const Side& q, const Side& r) {
+    Split s;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        const Sample& x = p.hashes(kind);
+        const Sample& y = q.hashes(kind);
+        const Sample& z = r.hashes(kind);
+        const std::uint32_t top = std::min({bound(x, kind), bound(y, kind), bound(z, kind)});
+        const auto at = [top](const Sample& v, std::uint32_t h) {
+            const auto it = std::lower_bound(v.begin(), v.end(), h);
+            return it != v.end() && *it == h && h <= top ? static_cast<std::size_t>(it - v.begin()) : SIZE_MAX;
+        };
+        for (std::size_t i = 0; i < x.size() && x[i] <= top; ++i) {
+            const std::size_t in_q = at(y, x[i]);
+            const std::size_t in_r = at(z, x[i]);
+            if ((in_q == SIZE_MAX) == (in_r == SIZE_MAX)) continue;
+            const float w = p.weight(kind)[i];
+            if (in_q != SIZE_MAX) s.for_q += std::min(w, q.weight(kind)[in_q]);
+            else s.for_r += std::min(w, r.weight(kind)[in_r]);
+        }
+    }
+    return s;
+}
+
 class Aligner {
 public:
     Aligner(const Prints& old, const Prints& now, std::span<const std::uint32_t> hint)
-        : old_(old), now_(now), hint_(hint), out_(old.size()), state_(old.size(), Open), taken_(now.size(), false) {}
+        : old_(old), now_(now), hint_(hint), out_(old.size()), state_(old.size(), Open), told_(old.size(), Blind),
+          taken_(now.size(), false) {}
 
     std::vector<Placement> run() {
         unique_anchors();
@@ -50,12 +221,17 @@ public:
         for (const Gap& g : gaps()) identical_within(g);
         identical_anywhere();
         by_text();
-        for (const Gap& g : gaps()) changed_within(g);
+        by_content();
+        for (const Gap& g : gaps()) left_over_within(g);
         return std::move(out_);
     }
 
 private:
     enum State : std::uint8_t { Open, Placed, Final };
+    // What pairing by content found of an old page it could not pair: nothing of its own tells it; it went (it
+    // shares next to nothing with every new page left); it shares next to nothing with them but shows too little
+    // of its own to be sure; or it cannot be told.
+    enum Told : std::uint8_t { Blind, Went, Faint, Unsure };
     // Unmatched pages between two anchors in order: the old ones ascending, the new ones in the order the anchors
     // run (descending for a reversed file).
     struct Gap {
@@ -64,9 +240,10 @@ private:
 
     bool alike(std::size_t i, std::size_t j) const { return old_[i].known() && old_[i].digest == now_[j].digest; }
 
+    // A page placed as a guess is not said to have changed: whether it is the same page is not known.
     void pair(std::size_t i, std::size_t j, bool sure) {
         out_[i] = Placement{static_cast<std::uint32_t>(j + 1), (now_[j].turns - old_[i].turns) & 3u, sure,
-                            !alike(i, j), 0};
+                            sure && !alike(i, j), 0};
         state_[i] = Placed;
         taken_[j] = true;
     }
@@ -97,8 +274,6 @@ private:
     }
     static bool known(const Print& p) { return p.known(); }
     static Digest digest(const Print& p) { return p.digest; }
-    static bool has_text(const Print& p) { return p.has_text(); }
-    static Digest text(const Print& p) { return p.text; }
 
     // Pages whose fingerprint occurs once in either version.
     void unique_anchors() {
@@ -206,23 +381,165 @@ private:
         }
     }
 
-    // Pages left over whose text no other page left over shows: the same sheet, its content written anew.
+    // Pages left over that show a text no other page of either version shows: the same sheet, its content written
+    // anew. (A text that other pages show too, such as notes on every sheet, tells nothing.)
     void by_text() {
-        for (const auto& [key, g] : leftovers(has_text, text)) {
-            if (g.old_pages.size() == 1 && g.new_pages.size() == 1) pair(g.old_pages[0], g.new_pages[0], true);
+        Groups texts;
+        for (std::size_t i = 0; i < old_.size(); ++i) {
+            if (state_[i] == Open && old_[i].has_text()) texts.try_emplace(old_[i].text);
+        }
+        if (texts.empty()) return;
+        const auto count = [&](const Prints& prints, bool old) {
+            for (std::size_t i = 0; i < prints.size(); ++i) {
+                if (!prints[i].has_text()) continue;
+                if (auto g = texts.find(prints[i].text); g != texts.end())
+                    (old ? g->second.old_pages : g->second.new_pages).push_back(static_cast<std::uint32_t>(i));
+            }
+        };
+        count(old_, true);
+        count(now_, false);
+        for (const auto& [key, g] : texts) {
+            if (g.old_pages.size() != 1 || g.new_pages.size() != 1) continue;
+            if (state_[g.old_pages[0]] == Open && !taken_[g.new_pages[0]]) pair(g.old_pages[0], g.new_pages[0], true);
         }
     }
 
-    // What is left of a stretch: as many pages on both sides are the same pages, changed; where the numbers differ
-    // the records tell, a stretch with no new pages left lost its old ones, and the rest cannot be told.
-    void changed_within(const Gap& gap) {
+    // Pages left over, paired by how much of what they show they share (`Overlap`): the best pair first, where it
+    // shares real content and both of its pages share clearly more with each other than with the next best page
+    // of the other version still left (`Split`). What is found of the old pages left is kept in `told_`.
+    void by_content() {
+        const auto shows = [](const Print& p) { return !p.words.empty() || !p.shapes.empty(); };
+        std::vector<std::uint32_t> olds, news;
+        for (std::size_t i = 0; i < old_.size(); ++i) {
+            if (state_[i] == Open && shows(old_[i])) olds.push_back(static_cast<std::uint32_t>(i));
+        }
+        for (std::size_t j = 0; j < now_.size(); ++j) {
+            if (!taken_[j] && shows(now_[j])) news.push_back(static_cast<std::uint32_t>(j));
+        }
+        if (olds.empty()) return;
+        const Weights old_weights(old_, olds), new_weights(now_, news);
+        const auto old_side = [&](std::size_t i) { return Side{old_[i], old_weights, i}; };
+        const auto new_side = [&](std::size_t j) { return Side{now_[j], new_weights, j}; };
+        // The new pages left that hold each feature that tells something, with its weight there.
+        std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, float>>> holders;
+        for (const std::uint32_t j : news) {
+            for (std::size_t kind = 0; kind < kKinds; ++kind) {
+                const Sample& s = sample(now_[j], kind);
+                for (std::size_t k = 0; k < s.size(); ++k) {
+                    const float w = new_weights.of(j, kind)[k];
+                    if (w > 0) holders[std::uint64_t(kind) << 32 | s[k]].emplace_back(j, w);
+                }
+            }
+        }
+        struct Pair {
+            std::uint32_t old_page, new_page;
+            Overlap o;
+        };
+        std::vector<Pair> pairs;
+        std::vector<std::vector<std::size_t>> of_old(old_.size()), of_new(now_.size());
+        // Per old page, what it may share with a new page it was not weighed against: features too common to
+        // follow, and the most that a candidate left out shares.
+        std::vector<double> unweighed(old_.size(), 0.0);
+        std::unordered_map<std::uint32_t, double> shares;  // candidate -> what it shares, as far as followed
+        for (const std::uint32_t i : olds) {
+            if (old_weights.own(i) < kEvidence) continue;
+            shares.clear();
+            double unfollowed = 0;
+            for (std::size_t kind = 0; kind < kKinds; ++kind) {
+                const Sample& s = sample(old_[i], kind);
+                for (std::size_t k = 0; k < s.size(); ++k) {
+                    const float w = old_weights.of(i, kind)[k];
+                    if (w <= 0) continue;
+                    const auto hit = holders.find(std::uint64_t(kind) << 32 | s[k]);
+                    if (hit == holders.end()) continue;
+                    if (hit->second.size() > kMaxHolders) {
+                        unfollowed += w;
+                        continue;
+                    }
+                    for (const auto& [j, wj] : hit->second) shares[j] += std::min(w, wj);
+                }
+            }
+            // The candidates that share the most, at most `kMaxCandidates` of them, are weighed.
+            std::vector<std::pair<double, std::uint32_t>> candidates;
+            candidates.reserve(shares.size());
+            for (const auto& [j, shared] : shares) candidates.emplace_back(shared, j);
+            std::sort(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
+                return x.first != y.first ? x.first > y.first : x.second < y.second;
+            });
+            double left_out = 0;
+            if (candidates.size() > kMaxCandidates) {
+                left_out = candidates[kMaxCandidates].first;
+                candidates.resize(kMaxCandidates);
+            }
+            unweighed[i] = unfollowed + left_out;
+            for (const auto& [shared, j] : candidates) {
+                of_old[i].push_back(pairs.size());
+                of_new[j].push_back(pairs.size());
+                pairs.push_back(Pair{i, j, overlap(old_side(i), new_side(j))});
+            }
+        }
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            if (pairs[k].o.real()) order.push_back(k);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            const double a = pairs[x].o.jaccard(), b = pairs[y].o.jaccard();
+            if (a != b) return a > b;
+            return std::tie(pairs[x].old_page, pairs[x].new_page) < std::tie(pairs[y].old_page, pairs[y].new_page);
+        });
+        // The best pair other than `skip` among `list` whose other page is still left.
+        const auto next_best = [&](const std::vector<std::size_t>& list, std::size_t skip, bool by_old) {
+            const Pair* best = nullptr;
+            for (const std::size_t k : list) {
+                if (k == skip) continue;
+                const Pair& p = pairs[k];
+                if (by_old ? state_[p.old_page] != Open : taken_[p.new_page]) continue;
+                if (best == nullptr || p.o.jaccard() > best->o.jaccard()) best = &p;
+            }
+            return best;
+        };
+        for (const std::size_t k : order) {
+            const Pair& p = pairs[k];
+            if (state_[p.old_page] != Open || taken_[p.new_page]) continue;
+            bool clear = true;
+            if (const Pair* other = next_best(of_old[p.old_page], k, false))
+                clear = split(old_side(p.old_page), new_side(p.new_page), new_side(other->new_page)).clearly_q();
+            if (const Pair* other = next_best(of_new[p.new_page], k, true); clear && other != nullptr)
+                clear = split(new_side(p.new_page), old_side(p.old_page), old_side(other->old_page)).clearly_q();
+            if (clear) pair(p.old_page, p.new_page, true);
+        }
+        // The old pages still left: gone where no new page left holds much of what they showed (one not weighed
+        // against them holds at most `unweighed`), and that was enough of their own; otherwise they cannot be told.
+        for (const std::uint32_t i : olds) {
+            const double own = old_weights.own(i);
+            if (state_[i] != Open || own < kEvidence) continue;
+            double most = 0;
+            for (const std::size_t k : of_old[i]) {
+                if (!taken_[pairs[k].new_page]) most = std::max(most, pairs[k].o.kept_old());
+            }
+            if (std::max(most, unweighed[i] / own) >= kNothingKept) told_[i] = Unsure;
+            else told_[i] = own >= kGoneEvidence ? Went : Faint;
+        }
+    }
+
+    // What is left of a stretch: the records tell first; a page found gone by what it shows went, one that cannot
+    // be told by it is not told, and one that shows too little of its own to be found gone went only where no new
+    // page is left in its stretch. Pages where nothing they show tells are paired in order, as a guess, where as
+    // many new pages are left; a stretch with no new pages left lost them; the rest cannot be told.
+    void left_over_within(const Gap& gap) {
         std::vector<std::uint32_t> news = gap.new_pages;
         const std::vector<std::uint32_t> olds = by_records(gap.old_pages, news);
-        if (olds.size() == news.size()) {
-            for (std::size_t k = 0; k < olds.size(); ++k) pair(olds[k], news[k], true);
+        std::vector<std::uint32_t> blind;
+        for (const std::uint32_t i : olds) {
+            if (told_[i] == Went || (told_[i] == Faint && news.empty())) went(i);
+            else if (told_[i] != Blind) untold(i, 0);
+            else blind.push_back(i);
+        }
+        if (blind.size() == news.size()) {
+            for (std::size_t k = 0; k < blind.size(); ++k) pair(blind[k], news[k], false);
             return;
         }
-        for (const std::uint32_t i : olds) {
+        for (const std::uint32_t i : blind) {
             if (news.empty()) {
                 went(i);
                 continue;
@@ -243,6 +560,7 @@ private:
     std::span<const std::uint32_t> hint_;
     std::vector<Placement> out_;
     std::vector<State> state_;
+    std::vector<Told> told_;
     std::vector<bool> taken_;
 };
 

@@ -1,16 +1,23 @@
 // Telling the pages of two versions of a PDF apart by what they show: every page carries a fingerprint of its
 // content (its content read token by token, the resources it uses, its boxes and annotations, not its rotation),
-// a digest of the text it shows, and its rotation. Aligning the fingerprints of the old version with those of the
-// new one, as a diff aligns lines, tells for every old page where it is now, how it was turned and whether what it
-// shows changed, or that it went. Pure functions; the fingerprints are made by the PDF layer.
+// a digest of the text it shows, samples of the words it shows and the shapes it draws, and its rotation. Aligning
+// the fingerprints of the old version with those of the new one, as a diff aligns lines, and pairing the pages
+// left over by how much of what they show they share, tells for every old page where it is now, how it was turned
+// and whether what it shows changed, or that it went. Pure functions; the fingerprints are made by the PDF layer.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace plenk::pages {
+
+// How many hashes the samples of a page's features keep: words count for more than shapes, which a drawing has
+// by the thousand.
+inline constexpr std::size_t kWordSample = 128;
+inline constexpr std::size_t kShapeSample = 64;
 
 // One page's fingerprint and rotation.
 struct Print {
@@ -19,6 +26,12 @@ struct Print {
     // The text the page's content shows, in order (all zero: none). Tells a page apart when its content was
     // rewritten in a way that changed its fingerprint but not its text.
     std::array<std::uint64_t, 2> text{};
+    // What the page shows, as two samples of hashed features, each the smallest `kWordSample` or `kShapeSample`
+    // distinct hashes ascending (all of them where there are fewer): the words the page shows and the pairs of words shown one after the other (in
+    // its content, the forms it draws and its annotations' appearances); and the shapes it draws (each path as it
+    // is painted, each image, shading and form where it is placed). Two versions of one sheet share most of them.
+    std::vector<std::uint32_t> words;
+    std::vector<std::uint32_t> shapes;
 
     [[nodiscard]] bool known() const { return digest[0] != 0 || digest[1] != 0; }
     [[nodiscard]] bool has_text() const { return text[0] != 0 || text[1] != 0; }
@@ -32,10 +45,11 @@ struct Placement {
     std::uint32_t to = 0;     // new page number; 0 when it went or cannot be told
     std::uint32_t turns = 0;  // clockwise quarter turns the page was given
     // True when the page is told apart from every other: it is the page at `to`, or it went (`to` 0). False for a
-    // page among identical ones whose place is a guess, or that cannot be told at all.
+    // page whose place is a guess (among identical ones, or by its place alone where nothing it shows tells), or
+    // that cannot be told at all.
     bool sure = false;
-    // The page at `to` is this page (told by its place among the pages around it, by its text or by the records
-    // saved on it) but shows something else now: a stamp, a revision cloud, a note or an edit was added.
+    // The page at `to` is this page (told by what it still shares with it, by its text or by the records saved on
+    // it) but shows something else now: a stamp, a revision cloud, a note or an edit was added.
     bool changed = false;
     // For a page that cannot be told (`to` 0, not sure) among identical ones: a new page that shows what it showed
     // (0: none). Where one looking at the page goes; records never go there.
@@ -52,11 +66,15 @@ inline constexpr std::uint32_t kRecordsWent = 0xFFFFFFFFu;
 // Aligns the pages of `old` with those of `now`, as a text diff aligns lines. Pages whose fingerprint occurs once in
 // either version are matched first; they are the anchors, and those in order (the longest run, forwards or, for a
 // reversed file, backwards) divide both versions into stretches. Identical pages are placed by `hint` (per old
-// page, the new page number the records saved on it went to, `kRecordsWent` when they all went, 0 for none), then
-// within their stretch in order, then anywhere in order as a guess. Pages left over are told by their text where it
-// is theirs alone. Then, stretch by stretch, unmatched old and new pages are paired in order when their numbers
-// agree (the page changed); where they differ, the records decide, a stretch that has no new pages left lost its
-// old ones, and what is left cannot be told. Index 0 = old page 1.
+// page, the new page number the records saved on it went to, `kRecordsWent` when they all went, 0 for none: only
+// records that another program moved are evidence), then within their stretch in order, then anywhere in order as
+// a guess. Pages left over are told by their text where it is theirs alone, then paired by how much of what they
+// show they share: features every page of a version has count for nothing, rarer ones for more; the best pair
+// first, and only where it shares real content (most of what the old page showed) and is clearly better than the
+// next best of either page. An old page that shares next to nothing with every new page left went; one that
+// shares with several alike, or only a little, cannot be told. Only pages where nothing they show tells are paired
+// by their place in the stretch (as a guess) where both versions have as many left there; the records decide
+// first, a stretch with no new pages left lost its old ones, and the rest cannot be told. Index 0 = old page 1.
 std::vector<Placement> align(const Prints& old, const Prints& now, std::span<const std::uint32_t> hint = {});
 
 }  // namespace plenk::pages

@@ -1,15 +1,31 @@
 #include "pdf/fingerprint.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <limits>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#elif defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "core/disk_version.hpp"
 #include "pdf/content.hpp"
@@ -31,6 +47,8 @@ constexpr std::size_t kMaxParents = structure::kMaxTreeDepth;
 constexpr int kFormDepth = 8;
 // Annotation flags that keep an annotation off the page.
 constexpr std::int64_t kHidden = 2, kNoView = 32;
+// A TJ that moves on by this much (thousandths of the text size) parts two words.
+constexpr double kWordGap = 250;
 
 // Two independent 64-bit lanes over the bytes fed, eight at a time.
 class Hasher {
@@ -158,7 +176,178 @@ struct Operand {
     std::size_t index = 0;  // its place among the operator's operands
     Digest digest{};        // an array's or dictionary's
     std::string text;       // a name, string or keyword; the strings of an array
+    std::string spaced;     // the strings of an array, a space where it moves on by a word's gap
 };
+
+// 64-bit mixing (a finaliser of MurmurHash3): features are hashed with it.
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+// A feature's hash in a sample.
+std::uint32_t feature(std::uint64_t x) { return static_cast<std::uint32_t>(mix64(x) >> 32); }
+
+// The smallest `size` distinct hashes of those added, kept in bounded memory.
+class Sampler {
+public:
+    explicit Sampler(std::size_t size) : size_(size) {}
+    void add(std::uint32_t h) {
+        if (h > limit_) return;
+        hashes_.push_back(h);
+        if (hashes_.size() >= 4 * size_ + 64) trim();
+    }
+    void add(const std::vector<std::uint32_t>& hashes) {
+        for (const std::uint32_t h : hashes) add(h);
+    }
+    std::vector<std::uint32_t> done() {
+        trim();
+        hashes_.shrink_to_fit();
+        return std::move(hashes_);
+    }
+
+private:
+    void trim() {
+        std::sort(hashes_.begin(), hashes_.end());
+        hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+        if (hashes_.size() >= size_) {
+            hashes_.resize(size_);
+            limit_ = hashes_.back();
+        }
+    }
+    std::size_t size_;
+    std::uint32_t limit_ = UINT32_MAX;
+    std::vector<std::uint32_t> hashes_;
+};
+
+// The text some content shows, bytes in order wherever its strings begin and end; beyond `kMaxText` bytes (a
+// form drawn over and over) what is added counts by its digest.
+class ShownText {
+public:
+    static constexpr std::size_t kMaxText = 1u << 20;
+    void append(std::string_view bytes) {
+        if (!over_ && text_.size() + bytes.size() <= kMaxText) {
+            text_.append(bytes);
+            return;
+        }
+        spill();
+        spilled_.bytes(bytes);
+    }
+    // The text of a form drawn here.
+    void append(const ShownText& form) {
+        if (!form.over_ && !over_ && text_.size() + form.text_.size() <= kMaxText) {
+            text_.append(form.text_);
+            return;
+        }
+        spill();
+        spilled_.tag('F');
+        spilled_.digest(form.digest());
+    }
+    bool empty() const { return !over_ && text_.empty(); }
+    Digest digest() const {
+        if (over_) return spilled_.done();
+        Hasher h;
+        h.bytes(text_);
+        return h.done();
+    }
+
+private:
+    void spill() {
+        if (over_) return;
+        over_ = true;
+        spilled_.bytes(text_);
+        text_.clear();
+        text_.shrink_to_fit();
+    }
+    std::string text_;
+    bool over_ = false;
+    Hasher spilled_;
+};
+
+// What some content (a page's, or a form's) shows besides its digest: its text, the words in it and the shapes
+// it draws.
+struct Shown {
+    ShownText text;
+    Sampler words{pages::kWordSample};
+    Sampler shapes{pages::kShapeSample};
+    // The word being read (its hash so far) and the one before it, for pairs of words.
+    std::uint64_t word = 0;
+    bool in_word = false;
+    std::uint64_t previous = 0;
+    bool has_previous = false;
+    // The shape drawn before, for pairs of shapes.
+    std::uint64_t previous_shape = 0;
+    bool has_previous_shape = false;
+    // Forms whose words and shapes were taken in already.
+    std::unordered_set<std::uint32_t> forms;
+
+    static constexpr std::uint64_t kWordSeed = 0xCBF29CE484222325ull;
+    void end_word() {
+        if (!in_word) return;
+        const std::uint64_t w = mix64(word);
+        words.add(feature(w ^ 0x57));
+        if (has_previous) words.add(feature(previous * 0x9E3779B97F4A7C15ull ^ w ^ 0xB1));
+        previous = w;
+        has_previous = true;
+        in_word = false;
+    }
+    // A run of words shown: white space parts them.
+    void shows(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0') {
+                end_word();
+                continue;
+            }
+            if (!in_word) {
+                word = kWordSeed;
+                in_word = true;
+            }
+            word = (word ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+        }
+    }
+    // A shape drawn, and with the one drawn before it: a sheet's number drawn as strokes is told by its digits
+    // together, as words are by pairs.
+    void shape(std::uint64_t h) {
+        shapes.add(feature(h));
+        if (has_previous_shape) shapes.add(feature(previous_shape * 0x9E3779B97F4A7C15ull ^ h ^ 0xC3));
+        previous_shape = h;
+        has_previous_shape = true;
+    }
+    // A form's words and shapes, once per form.
+    void takes_in(std::uint32_t num, const std::vector<std::uint32_t>& its_words,
+                  const std::vector<std::uint32_t>& its_shapes) {
+        if (num != 0 && !forms.insert(num).second) return;
+        words.add(its_words);
+        shapes.add(its_shapes);
+    }
+};
+
+// What a form shows, kept for every place that draws it.
+struct FormShown {
+    ShownText text;
+    std::vector<std::uint32_t> words, shapes;
+};
+
+// A matrix of content (a b c d e f).
+using Matrix = std::array<double, 6>;
+constexpr Matrix kIdentity{1, 0, 0, 1, 0, 0};
+Matrix times(const Matrix& m, const Matrix& n) {
+    return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
+            m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
+            m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+}
+// Where something is placed, to a 64th of a unit.
+std::uint64_t placed(const Matrix& m) {
+    std::uint64_t h = 0x6A09E667F3BCC909ull;
+    for (const double v : m) {
+        const double r = std::isfinite(v) ? std::clamp(v * 64.0, -9.0e15, 9.0e15) : 0.0;
+        h = mix64(h ^ static_cast<std::uint64_t>(std::llround(r)));
+    }
+    return h;
+}
 
 // The operands read so far and the marked-content sequences open: kept across the streams of one page, and reused.
 struct Operands {
@@ -166,17 +355,98 @@ struct Operands {
     std::size_t used = 0;   // of `list`
     std::size_t count = 0;  // operands, numbers included
     std::vector<bool> marks;  // per open sequence: counted (it makes content optional) or not
+    // The last six numbers (a matrix for cm), and the numbers since the last operator mixed.
+    std::array<float, 6> numbers{};
+    std::size_t next_number = 0;
+    std::uint64_t since = 0;
+    // The path being built (its operators and numbers mixed), and whether there is one.
+    std::uint64_t path = 0;
+    bool in_path = false;
+    // The matrix, and those that q saved (beyond `kMaxSaved` deep, only counted).
+    static constexpr std::size_t kMaxSaved = 64;
+    Matrix ctm = kIdentity;
+    std::vector<Matrix> saved;
+    std::size_t unsaved = 0;
     Operand& push(Operand::Kind kind) {
         if (used == list.size()) list.emplace_back();
         Operand& o = list[used++];
         o.kind = kind;
         o.index = count++;
         o.text.clear();
+        o.spaced.clear();
         return o;
     }
-    void clear() { used = count = 0; }
+    void number(std::uint32_t bits) {
+        ++count;
+        numbers[next_number++ % 6] = std::bit_cast<float>(bits);
+        since = (since ^ bits) * 0x100000001B3ull + 1;
+    }
+    // The last six numbers in order, where the operator took six numbers and nothing else.
+    std::optional<Matrix> matrix() const {
+        if (count != 6 || used != 0) return std::nullopt;
+        Matrix m;
+        for (std::size_t k = 0; k < 6; ++k) m[k] = numbers[(next_number + k) % 6];
+        return m;
+    }
+    void clear() {
+        used = count = 0;
+        since = 0;
+    }
+    void save() {
+        if (saved.size() < kMaxSaved) saved.push_back(ctm);
+        else ++unsaved;
+    }
+    void restore() {
+        if (unsaved > 0) {
+            --unsaved;
+        } else if (!saved.empty()) {
+            ctm = saved.back();
+            saved.pop_back();
+        }
+    }
     // The last operand, when it is not a number.
     const Operand* last() const { return used > 0 && list[used - 1].index + 1 == count ? &list[used - 1] : nullptr; }
+};
+
+// The operator packed into one word (at most four bytes: every operator of content but a stray keyword).
+constexpr std::uint32_t packed(std::string_view op) {
+    std::uint32_t out = 0;
+    for (std::size_t k = 0; k < op.size() && k < 4; ++k)
+        out |= std::uint32_t(static_cast<unsigned char>(op[k])) << (8 * k);
+    return out;
+}
+
+// Hashes a value that holds no other (null, a boolean, a number, a name or a string); false for any other.
+bool plain_value(const cos::Obj& o, Hasher& h) {
+    return std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, cos::Null>) {
+                h.tag('z');
+            } else if constexpr (std::is_same_v<T, bool>) {
+                h.tag(v ? 't' : 'f');
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                number(h, static_cast<double>(v));
+            } else if constexpr (std::is_same_v<T, double>) {
+                number(h, v);
+            } else if constexpr (std::is_same_v<T, cos::Name>) {
+                h.tag('/');
+                h.bytes(v.bytes);
+            } else if constexpr (std::is_same_v<T, cos::Str>) {
+                h.tag('s');
+                h.bytes(v.bytes);
+            } else {
+                return false;
+            }
+            return true;
+        },
+        o.v);
+}
+
+// A resource as content names it: what it is, and its object's number (0 for one given in place).
+struct Resource {
+    Digest digest{};
+    std::uint32_t num = 0;
 };
 
 class Reader {
@@ -187,7 +457,8 @@ public:
         Hasher h;
         const cos::Obj* res = inherited(dict, "Resources", true);
         const cos::Dict* resources = res != nullptr ? held_dict(*res) : nullptr;
-        shown_.clear();
+        Shown shown;
+        sink_ = &shown;
         h.tag('C');
         if (const cos::Obj* c = dict.find("Contents")) contents(*c, resources, h);
         for (const char* key : {"MediaBox", "CropBox"}) {
@@ -200,23 +471,169 @@ public:
         if (const cos::Obj* r = inherited(dict, "Rotate", true)) {
             if (auto n = resolved(*r).as_number()) out.turns = static_cast<std::uint32_t>((((*n / 90) % 4) + 4) % 4);
         }
+        sink_ = nullptr;
         if (failed_) return out;
         out.digest = h.done();
-        if (!shown_.empty()) {
-            Hasher text;
-            text.bytes(shown_);
-            out.text = text.done();
-        }
+        if (!shown.text.empty()) out.text = shown.text.digest();
+        shown.end_word();
+        out.words = shown.words.done();
+        out.shapes = shown.shapes.done();
         return out;
+    }
+
+    // What the page is made of as stored: the entries of its dictionary that its print reads (those it inherits
+    // too), and everything they lead to, streams by their bytes as stored (`As::Stored`, and how they are coded) or
+    // decoded (`As::Decoded`: a file whose streams another program compressed anew reads the same; for a page
+    // without coded streams the two are one). Another page made alike (in this file or another) has the same
+    // print. Absent where something of it can't be read. The objects read for it, and the streams decoded, are
+    // kept for reading the page's print next (until `done_with_page`).
+    enum class As : std::uint8_t { Stored, Decoded };
+    std::optional<Digest> stored(const cos::Dict& page, As as) {
+        const bool failed_before = std::exchange(failed_, false);
+        stored_failed_ = false;
+        stored_as_ = as;
+        coded_ = false;
+        Hasher h;
+        for (const char* key : {"Contents", "Resources", "MediaBox", "CropBox", "Rotate"}) {
+            h.tag('K');
+            h.bytes(key);
+            if (const cos::Obj* v = inherited(page, key, std::string_view(key) != "Contents")) stored_value(*v, h, 0);
+        }
+        h.tag('A');
+        if (const cos::Obj* a = page.find("Annots")) stored_annotations(*a, h);
+        const bool failed = failed_ || stored_failed_;
+        failed_ = failed_before;
+        if (failed) return std::nullopt;
+        return h.done();
+    }
+    // Whether the last `stored` met a stream stored coded (compressed).
+    bool coded() const { return coded_; }
+    void done_with_page() {
+        kept_.clear();
+        kept_bytes_ = 0;
+        objects_.clear();
     }
 
     // Set once something of the page couldn't be read; cleared for the next page.
     bool failed_ = false;
 
 private:
+    // --- As stored (`stored`) -----------------------------------------------------------------------------------
+
+    // Object `num`, read once for the page; null where it can't be read.
+    const cos::Obj* page_object(std::uint32_t num) {
+        auto [at, fresh] = objects_.try_emplace(num);
+        if (fresh) {
+            if (auto r = file_.resolve(cos::Obj::ref(num))) at->second = std::move(*r);
+        }
+        return at->second ? &*at->second : nullptr;
+    }
+
+    void stored_value(const cos::Obj& o, Hasher& h, int depth) {
+        if (depth > cos::kMaxNesting) {
+            stored_failed_ = true;
+            return;
+        }
+        if (plain_value(o, h)) return;
+        if (const cos::Array* a = o.array()) {
+            h.tag('[');
+            for (const cos::Obj& e : *a) stored_value(e, h, depth + 1);
+            h.tag(']');
+        } else if (const cos::Dict* d = o.dict()) {
+            stored_dict(*d, h, depth);
+        } else if (const cos::Ref* r = o.ref()) {
+            h.tag('R');
+            h.digest(stored_object(r->num, depth));
+        } else if (const cos::Stream* st = o.stream()) {
+            stored_stream(*st, h, depth);
+        }
+    }
+
+    void stored_stream(const cos::Stream& s, Hasher& h, int depth) {
+        const std::string_view stored = raw(s);
+        const bool coded = s.dict.find("Filter") != nullptr;
+        coded_ = coded_ || coded;
+        if (stored_as_ == As::Stored || !coded) {
+            stored_dict(s.dict, h, depth, false);
+            h.tag('S');
+            h.bytes(stored);
+            return;
+        }
+        if (const auto hit = kept_.find(s.start); hit != kept_.end()) {
+            stored_dict(s.dict, h, depth, true);
+            h.tag('S');
+            h.bytes(hit->second);
+            return;
+        }
+        auto d = decoded(s, stored);
+        if (!d) {
+            stored_dict(s.dict, h, depth, false);
+            h.tag('S');
+            h.bytes(stored);
+            return;
+        }
+        stored_dict(s.dict, h, depth, true);
+        h.tag('S');
+        h.bytes(*d);
+        // Kept for reading the page next, within bounds.
+        if (kept_bytes_ + d->size() <= kMaxKept) {
+            kept_bytes_ += d->size();
+            kept_.emplace(s.start, std::move(*d));
+        }
+    }
+
+    // Every entry but those that tie the object to its place in the file (its length is in the bytes stored), and
+    // for a stream decoded (`decoded`) how it was coded.
+    void stored_dict(const cos::Dict& d, Hasher& h, int depth, bool decoded = false) {
+        h.tag('<');
+        for (const auto& [k, v] : d) {
+            if (k == "Parent" || k == "P" || k == "StructParent" || k == "StructParents" || k == "Length" ||
+                k == "Metadata" || k == "PieceInfo" || k == "LastModified")
+                continue;
+            if (decoded && (k == "Filter" || k == "DecodeParms" || k == "DL")) continue;
+            h.tag('/');
+            h.bytes(k);
+            stored_value(v, h, depth + 1);
+        }
+        h.tag('>');
+    }
+
+    Digest stored_object(std::uint32_t num, int depth) {
+        auto& done = stored_done_[stored_as_ == As::Stored ? 0 : 1];
+        if (auto hit = done.find(num); hit != done.end()) return hit->second;
+        if (!stored_busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
+        const cos::Obj* o = page_object(num);
+        Hasher h;
+        if (o != nullptr) stored_value(*o, h, depth + 1);
+        else stored_failed_ = true;
+        stored_busy_.erase(num);
+        const Digest d = h.done();
+        if (!stored_failed_) done.emplace(num, d);
+        return d;
+    }
+
+    // The entries of each annotation that its print reads.
+    void stored_annotations(const cos::Obj& annots, Hasher& h) {
+        const auto list = readable(annots);
+        const cos::Array* items = list ? list->array() : nullptr;
+        if (items == nullptr) return;
+        for (const cos::Obj& item : *items) {
+            const auto a = readable(item);
+            const cos::Dict* d = a ? a->dict() : nullptr;
+            h.tag('a');
+            if (d == nullptr) continue;
+            for (const char* key : {"Subtype", "F", "Rect", "Contents", "AS", "AP"}) {
+                h.tag('/');
+                h.bytes(key);
+                if (const cos::Obj* v = d->find(key)) stored_value(*v, h, 1);
+            }
+        }
+    }
+
     // A copy of the referenced object (Null where it can't be read: the page is then unknown).
     cos::Obj resolved(const cos::Obj& o) {
         if (!o.ref()) return o;
+        if (const auto hit = objects_.find(o.ref()->num); hit != objects_.end() && hit->second) return *hit->second;
         auto r = file_.resolve(o);
         if (!r) {
             failed_ = true;
@@ -330,6 +747,10 @@ private:
             tokens(stored, resources, h, pending, depth);
             return;
         }
+        if (const auto kept = kept_.find(s.start); kept != kept_.end()) {
+            tokens(kept->second, resources, h, pending, depth);
+            return;
+        }
         if (auto d = decoded(s, stored)) {
             tokens(*d, resources, h, pending, depth);
             return;
@@ -341,6 +762,8 @@ private:
         const std::string_view stored = raw(s);
         if (!s.dict.find("Filter")) {
             h.bytes(stored);
+        } else if (const auto kept = kept_.find(s.start); kept != kept_.end()) {
+            h.bytes(kept->second);
         } else if (auto d = decoded(s, stored)) {
             h.bytes(*d);
         } else {
@@ -417,8 +840,10 @@ private:
 
     // One array or dictionary of content, at `i` on its opening bracket, into `h`. Names in it are taken as they
     // are, or by their full names (`inline_image`).
+    // `strings` and `spaced` take the strings of an array (`spaced` with a space where a number moves on by as
+    // much as a word's gap, as writers part words in a TJ).
     void composite(std::string_view s, std::size_t& i, Hasher& h, int depth, bool inline_image,
-                   std::string* strings = nullptr) {
+                   std::string* strings = nullptr, std::string* spaced = nullptr) {
         if (depth > cos::kMaxNesting) {
             failed_ = true;
             i = s.size();
@@ -442,6 +867,7 @@ private:
                 h.tag('s');
                 h.bytes(text);
                 if (strings != nullptr) strings->append(text);
+                if (spaced != nullptr) spaced->append(text);
             } else if (c == '<' || c == '[') {
                 composite(s, i, h, depth + 1, inline_image);
             } else if (c == '/') {
@@ -454,6 +880,7 @@ private:
                 const std::string_view t = regular(s, i);
                 if (auto v = parse_number(t)) {
                     number(h, *v);
+                    if (spaced != nullptr && *v <= -kWordGap) spaced->push_back(' ');
                 } else {
                     h.tag('k');
                     h.bytes(t);
@@ -482,9 +909,12 @@ private:
         return true;
     }
 
-    // An inline image at `i`, just after its "BI": its dictionary by full names, then its data as stored.
-    void inline_image(std::string_view s, std::size_t& i, const cos::Dict* resources, Hasher& h, int depth) {
+    // An inline image at `i`, just after its "BI": its dictionary by full names, then its data as stored; drawn
+    // at `ctm`.
+    void inline_image(std::string_view s, std::size_t& i, const cos::Dict* resources, Hasher& out, int depth,
+                      const Matrix& ctm) {
         const std::size_t end = content::inline_image_end(s, i);
+        Hasher h;
         h.tag('I');
         std::string text;
         bool colour_space = false;
@@ -500,7 +930,7 @@ private:
                 if (colour_space && resources != nullptr) {
                     if (auto d = resource(resources, "ColorSpace", text, depth)) {
                         h.tag('@');
-                        h.digest(*d);
+                        h.digest(d->digest);
                         colour_space = false;
                         continue;
                     }
@@ -542,6 +972,14 @@ private:
             }
         }
         i = std::max(i, end);
+        const Digest d = h.done();
+        out.digest(d);
+        drawn(d, ctm);
+    }
+
+    // Something drawn whole (an image, a shading, a form) at `ctm`: a shape of the page.
+    void drawn(const Digest& d, const Matrix& ctm) {
+        if (sink_ != nullptr) sink_->shape(mix64(d[0] ^ d[1] * 3) ^ placed(ctm));
     }
 
     void operands_then(std::string_view op, Operands& pending, const cos::Dict* resources, Hasher& h, int depth) {
@@ -554,9 +992,10 @@ private:
                     use && (use->operand < 0 ? o.index + 1 == pending.count
                                              : o.index == static_cast<std::size_t>(use->operand));
                 if (names_resource) {
-                    if (auto d = resource(resources, use->category, o.text, depth)) {
+                    if (auto r = resource(resources, use->category, o.text, depth)) {
                         h.tag('@');
-                        h.digest(*d);
+                        h.digest(r->digest);
+                        if (op == "Do" || op == "sh") drawn_resource(*r, pending.ctm);
                         break;
                     }
                 }
@@ -575,20 +1014,94 @@ private:
                 break;
             }
         }
-        if (!in_form_ && (op == "Tj" || op == "TJ" || op == "'" || op == "\"")) {
-            const Operand* last = pending.last();
-            if (last != nullptr && (last->kind == Operand::Kind::String || (op == "TJ" && last->kind == Operand::Kind::Value)))
-                shown_.append(last->text);
-        }
+        const std::uint32_t code = op.size() <= 4 ? packed(op) : 0;
+        if (sink_ != nullptr) shows(code, pending);
         pending.clear();
         if (op.size() <= 4) {
-            std::uint32_t packed = 0;
-            std::memcpy(&packed, op.data(), op.size());
-            h.tagged('o', packed);
+            h.tagged('o', code);
         } else {
             h.tag('o');
             h.bytes(op);
         }
+    }
+
+    // What an operator adds to what the content shows: text and words, the path it builds or paints, the matrix.
+    void shows(std::uint32_t code, Operands& pending) {
+        Shown& shown = *sink_;
+        switch (code) {
+        case packed("Tj"):
+        case packed("TJ"):
+        case packed("'"):
+        case packed("\""): {
+            if (code == packed("'") || code == packed("\"")) shown.end_word();  // a new line first
+            const Operand* last = pending.last();
+            if (last == nullptr) break;
+            if (last->kind == Operand::Kind::String) {
+                shown.text.append(last->text);
+                shown.shows(last->text);
+            } else if (code == packed("TJ") && last->kind == Operand::Kind::Value) {
+                shown.text.append(last->text);
+                shown.shows(last->spaced);
+            }
+            break;
+        }
+        case packed("BT"):
+        case packed("ET"):
+        case packed("Td"):
+        case packed("TD"):
+        case packed("Tm"):
+        case packed("T*"):
+            shown.end_word();
+            break;
+        case packed("cm"):
+            if (const auto m = pending.matrix()) pending.ctm = times(*m, pending.ctm);
+            break;
+        case packed("m"):
+        case packed("l"):
+        case packed("c"):
+        case packed("v"):
+        case packed("y"):
+        case packed("h"):
+        case packed("re"):
+            if (!pending.in_path) pending.path = 0x243F6A8885A308D3ull;
+            pending.path = mix64(pending.path ^ pending.since) ^ code;
+            pending.in_path = true;
+            break;
+        case packed("S"):
+        case packed("s"):
+        case packed("f"):
+        case packed("F"):
+        case packed("f*"):
+        case packed("B"):
+        case packed("B*"):
+        case packed("b"):
+        case packed("b*"):
+            if (pending.in_path) shown.shape(mix64(pending.path * 31 + code));
+            pending.in_path = false;
+            break;
+        case packed("n"):
+            pending.in_path = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // A resource drawn whole at `ctm`: an image or a shading, a shape of its own where it is placed; or a form,
+    // whose text, words and shapes are drawn here (where it is placed does not count: tools wrap a page's whole
+    // content in a form when they lay something over it).
+    void drawn_resource(const Resource& r, const Matrix& ctm) {
+        if (r.num != 0 && busy_.contains(r.num)) return;  // a form drawn within itself
+        const auto form = r.num != 0 ? forms_.find(r.num) : forms_.end();
+        if (form == forms_.end()) {
+            drawn(r.digest, ctm);
+            return;
+        }
+        sink_->end_word();
+        sink_->has_previous = false;
+        sink_->has_previous_shape = false;
+        sink_->text.append(form->second.text);
+        sink_->takes_in(r.num, form->second.words, form->second.shapes);
     }
 
     // Marked content tags content for structure and accessibility, which tools add, drop and rewrite; only a
@@ -620,7 +1133,7 @@ private:
                 // The strings of an array are kept: a TJ shows them.
                 Hasher inner;
                 Operand& o = pending.push(Operand::Kind::Value);
-                composite(s, i, inner, depth, false, &o.text);
+                composite(s, i, inner, depth, false, &o.text, &o.spaced);
                 o.digest = inner.done();
             } else if (c == '/') {
                 atom(s, i, pending.push(Operand::Kind::Name).text);
@@ -628,26 +1141,44 @@ private:
                 ++i;  // a stray ), >, ] or brace
             } else if (std::uint32_t bits = 0; short_number(s, i, bits)) {
                 h.tagged('n', bits);
-                ++pending.count;
+                pending.number(bits);
             } else {
                 const std::string_view t = regular(s, i);
-                if (const auto v = parse_number(t)) {
-                    h.tagged('n', number_bits(*v));
-                    ++pending.count;
-                } else if (t == "true" || t == "false" || t == "null") {
-                    pending.push(Operand::Kind::Word).text = t;
-                } else if (t == "q" || t == "Q") {
+                const char first = t.empty() ? '\0' : t[0];
+                const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
+                if (const auto v = numeric ? parse_number(t) : std::nullopt) {
+                    const std::uint32_t value_bits = number_bits(*v);
+                    h.tagged('n', value_bits);
+                    pending.number(value_bits);
+                    continue;
+                }
+                switch (t.size() <= 4 ? packed(t) : 0) {
+                case packed("true"):
+                case packed("null"): pending.push(Operand::Kind::Word).text = t; break;
+                case packed("q"):
                     pending.clear();
-                } else if (t == "BI") {
+                    pending.save();
+                    break;
+                case packed("Q"):
                     pending.clear();
-                    inline_image(s, i, resources, h, depth);
-                } else if (t == "BMC" || t == "BDC" || t == "EMC" || t == "MP" || t == "DP") {
-                    marked(t, pending, resources, h, depth);
-                } else if (t == "sc" || t == "SC") {
-                    // The same colour as scn and SCN give in the colour spaces sc allows.
-                    operands_then(t == "sc" ? "scn" : "SCN", pending, resources, h, depth);
-                } else {
-                    operands_then(t, pending, resources, h, depth);
+                    pending.restore();
+                    break;
+                case packed("BI"):
+                    pending.clear();
+                    inline_image(s, i, resources, h, depth, pending.ctm);
+                    break;
+                case packed("BMC"):
+                case packed("BDC"):
+                case packed("EMC"):
+                case packed("MP"):
+                case packed("DP"): marked(t, pending, resources, h, depth); break;
+                // The same colour as scn and SCN give in the colour spaces sc allows.
+                case packed("sc"): operands_then("scn", pending, resources, h, depth); break;
+                case packed("SC"): operands_then("SCN", pending, resources, h, depth); break;
+                default:
+                    if (t == "false") pending.push(Operand::Kind::Word).text = t;
+                    else operands_then(t, pending, resources, h, depth);
+                    break;
                 }
             }
         }
@@ -656,8 +1187,8 @@ private:
     // --- Objects ------------------------------------------------------------------------------------------------
 
     // What the resource `name` of kind `category` is, when the resources hold it.
-    std::optional<Digest> resource(const cos::Dict* resources, std::string_view category, std::string_view name,
-                                   int depth) {
+    std::optional<Resource> resource(const cos::Dict* resources, std::string_view category, std::string_view name,
+                                     int depth) {
         if (resources == nullptr) return std::nullopt;
         const cos::Obj* kind = resources->find(category);
         if (kind == nullptr) return std::nullopt;
@@ -665,10 +1196,10 @@ private:
         if (named == nullptr) return std::nullopt;
         const cos::Obj* v = named->find(name);
         if (v == nullptr) return std::nullopt;
-        if (const cos::Ref* r = v->ref()) return object(r->num, depth + kFormDepth, resources);
+        if (const cos::Ref* r = v->ref()) return Resource{object(r->num, depth + kFormDepth, resources), r->num};
         Hasher h;
         value(*v, h, depth + kFormDepth, resources);
-        return h.done();
+        return Resource{h.done(), 0};
     }
 
     // `scope`: the resources a form without its own takes (those of the content that draws it).
@@ -680,7 +1211,10 @@ private:
         const bool scoped_before = std::exchange(scoped_, false);
         Hasher h;
         const cos::Obj o = resolved(cos::Obj::ref(num));
+        // A form takes its number along, to keep what it shows by it.
+        const std::uint32_t digesting_before = std::exchange(digesting_, o.stream() != nullptr ? num : 0);
         value(o, h, depth + 1, scope);
+        digesting_ = digesting_before;
         busy_.erase(num);
         const Digest d = h.done();
         // What couldn't be read is not kept: it makes every page that holds it unknown. A form that takes the
@@ -692,7 +1226,9 @@ private:
     }
 
     // A form: its dictionary (but its resources) and its content, the names in it standing for what they name.
+    // What it shows is kept by its number (`forms_`), for the content that draws it.
     void form(const cos::Stream& s, Hasher& h, int depth, const cos::Dict* scope) {
+        const std::uint32_t num = std::exchange(digesting_, 0);
         h.tag('F');
         dict(s.dict, h, depth, "Resources");
         const cos::Dict* resources = scope;
@@ -702,9 +1238,13 @@ private:
             scoped_ = true;
         }
         Operands pending;
-        const bool in_form_before = std::exchange(in_form_, true);
+        Shown shown;
+        Shown* outer = std::exchange(sink_, &shown);
         content_data(s, resources, h, pending, depth + 1);
-        in_form_ = in_form_before;
+        sink_ = outer;
+        if (num == 0) return;
+        shown.end_word();
+        forms_.insert_or_assign(num, FormShown{std::move(shown.text), shown.words.done(), shown.shapes.done()});
     }
 
     void value(const cos::Obj& o, Hasher& h, int depth, const cos::Dict* scope) {
@@ -712,44 +1252,25 @@ private:
             failed_ = true;
             return;
         }
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, cos::Null>) {
-                    h.tag('z');
-                } else if constexpr (std::is_same_v<T, bool>) {
-                    h.tag(v ? 't' : 'f');
-                } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                    number(h, static_cast<double>(v));
-                } else if constexpr (std::is_same_v<T, double>) {
-                    number(h, v);
-                } else if constexpr (std::is_same_v<T, cos::Name>) {
-                    h.tag('/');
-                    h.bytes(v.bytes);
-                } else if constexpr (std::is_same_v<T, cos::Str>) {
-                    h.tag('s');
-                    h.bytes(v.bytes);
-                } else if constexpr (std::is_same_v<T, cos::Array>) {
-                    h.tag('[');
-                    for (const cos::Obj& e : v) value(e, h, depth + 1, scope);
-                    h.tag(']');
-                } else if constexpr (std::is_same_v<T, cos::Dict>) {
-                    dict(v, h, depth, {});
-                } else if constexpr (std::is_same_v<T, cos::Ref>) {
-                    h.tag('R');
-                    h.digest(object(v.num, depth, scope));
-                } else {
-                    static_assert(std::is_same_v<T, cos::Stream>);
-                    if (content_stream(v.dict)) {
-                        form(v, h, depth, scope);
-                        return;
-                    }
-                    dict(v.dict, h, depth, {});
-                    h.tag('S');
-                    stream_data(v, h, depth);
-                }
-            },
-            o.v);
+        if (plain_value(o, h)) return;
+        if (const cos::Array* a = o.array()) {
+            h.tag('[');
+            for (const cos::Obj& e : *a) value(e, h, depth + 1, scope);
+            h.tag(']');
+        } else if (const cos::Dict* d = o.dict()) {
+            dict(*d, h, depth, {});
+        } else if (const cos::Ref* r = o.ref()) {
+            h.tag('R');
+            h.digest(object(r->num, depth, scope));
+        } else if (const cos::Stream* st = o.stream()) {
+            if (content_stream(st->dict)) {
+                form(*st, h, depth, scope);
+                return;
+            }
+            dict(st->dict, h, depth, {});
+            h.tag('S');
+            stream_data(*st, h, depth);
+        }
     }
 
     void dict(const cos::Dict& d, Hasher& h, int depth, std::string_view also_skip) {
@@ -828,8 +1349,15 @@ private:
             const bool failed_before = std::exchange(failed_, false);
             Hasher one;
             value(*form, one, 0, nullptr);
-            // An appearance that can't be read is left out, as a viewer leaves it out.
-            if (!failed_) h.digest(one.done());
+            // An appearance that can't be read is left out, as a viewer leaves it out. One that can shows its words
+            // and shapes on the page (its text is not the content's).
+            if (!failed_) {
+                h.digest(one.done());
+                const cos::Ref* r = form->ref();
+                const auto its = r != nullptr ? forms_.find(r->num) : forms_.end();
+                if (its != forms_.end() && sink_ != nullptr)
+                    sink_->takes_in(r->num, its->second.words, its->second.shapes);
+            }
             failed_ = failed_before;
         }
     }
@@ -840,34 +1368,215 @@ private:
     std::unordered_map<std::uint32_t, cos::Obj> dicts_;
     // Set while digesting a form that takes the resources of what draws it.
     bool scoped_ = false;
-    // The text the page's own content shows, in order (forms are not looked into).
-    std::string shown_;
-    bool in_form_ = false;
+    // What objects are made of as stored and decoded, and those being hashed; set once something couldn't be read.
+    std::array<std::unordered_map<std::uint32_t, Digest>, 2> stored_done_;
+    std::unordered_set<std::uint32_t> stored_busy_;
+    bool stored_failed_ = false;
+    As stored_as_ = As::Stored;
+    // Objects read for `stored`, for the page read next (none where one can't be read).
+    std::unordered_map<std::uint32_t, std::optional<cos::Obj>> objects_;
+    bool coded_ = false;
+    // Streams decoded for `stored`, by where their data starts, for the page read next.
+    static constexpr std::size_t kMaxKept = 16u << 20;
+    std::unordered_map<std::size_t, std::string> kept_;
+    std::size_t kept_bytes_ = 0;
+    // What the content being read shows (the page's, or a form's); none outside a page.
+    Shown* sink_ = nullptr;
+    // What each form read shows, by its object's number.
+    std::unordered_map<std::uint32_t, FormShown> forms_;
+    // The number of the object being digested, while it is a stream.
+    std::uint32_t digesting_ = 0;
 };
 
 }  // namespace
 
 namespace {
 
-std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop) {
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+        return static_cast<std::size_t>(d[0] ^ (d[1] * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+// The prints of pages read before, by what each page is made of as stored (`Reader::stored`): a file read again,
+// or another version of it whose pages are stored as they were (the pages another program kept, moved or turned),
+// takes the prints of those pages from here instead of reading their content again. The oldest go first once the
+// prints kept take more than `kMaxBytes`.
+class PrintCache {
+public:
+    static constexpr std::size_t kMaxBytes = 32u << 20;
+
+    std::optional<pages::Print> find(const Digest& key) {
+        std::lock_guard lock(mutex_);
+        const auto hit = prints_.find(key);
+        if (hit == prints_.end()) return std::nullopt;
+        return hit->second;
+    }
+    void keep(const Digest& key, const pages::Print& print) {
+        std::lock_guard lock(mutex_);
+        if (!prints_.try_emplace(key, print).second) return;
+        order_.push_back(key);
+        bytes_ += size_of(print);
+        while (bytes_ > kMaxBytes && !order_.empty()) {
+            const auto old = prints_.find(order_.front());
+            bytes_ -= size_of(old->second);
+            prints_.erase(old);
+            order_.pop_front();
+        }
+    }
+
+private:
+    static std::size_t size_of(const pages::Print& p) {
+        return sizeof(pages::Print) + sizeof(Digest) + 48 + (p.words.size() + p.shapes.size()) * sizeof(std::uint32_t);
+    }
+    std::mutex mutex_;
+    std::unordered_map<Digest, pages::Print, DigestHash> prints_;
+    std::deque<Digest> order_;
+    std::size_t bytes_ = 0;
+};
+
+// One for the process, never destroyed: a thread still reading prints as the program ends may use it.
+PrintCache& print_cache() {
+    static PrintCache* cache = new PrintCache;
+    return *cache;
+}
+
+// A page's print: one kept for a page stored alike, or else for one made alike once decoded, or else read.
+pages::Print print_of(Reader& reader, const cos::Dict& page) {
+    PrintCache& cache = print_cache();
+    struct Done {
+        Reader& reader;
+        ~Done() { reader.done_with_page(); }
+    } done{reader};
+    const std::optional<Digest> stored = reader.stored(page, Reader::As::Stored);
+    if (stored) {
+        if (auto known = cache.find(*stored)) return std::move(*known);
+    }
+    std::optional<Digest> decoded;
+    if (stored && reader.coded()) {
+        decoded = reader.stored(page, Reader::As::Decoded);
+        if (decoded) {
+            if (auto known = cache.find(*decoded)) return std::move(*known);
+        }
+    }
+    reader.failed_ = false;
+    pages::Print print = reader.page(page);
+    if (print.known()) {
+        if (stored) cache.keep(*stored, print);
+        if (decoded) cache.keep(*decoded, print);
+    }
+    return print;
+}
+
+// Pages are read on up to this many threads, each a run of at least `kPagesPerThread` pages in a row.
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kPagesPerThread = 16;
+
+unsigned threads_for(std::size_t pages) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t by_pages = std::max<std::size_t>(1, pages / kPagesPerThread);
+    return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, by_pages}));
+}
+
+// Lowers the calling thread's priority, so that the program's other threads go first.
+void give_way() {
+#if defined(__APPLE__)
+    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#elif defined(__linux__)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+#endif
+}
+
+std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
+                                  Pace pace = {}) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Prints out(leaves.size());
-    Reader reader(file);
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-        if (stop.stop_requested()) return std::nullopt;
-        if (!leaves[i].dict || !leaves[i].real_page) continue;
-        reader.failed_ = false;
-        out[i] = reader.page(*leaves[i].dict);
+    std::atomic<bool> failed{false};
+    // Each thread reads a run of pages in a row (so that a file reads the same on every run with as many threads)
+    // with a reader of its own over a copy of the file, whose caches of object streams are its own; the bytes
+    // underneath are shared, and safe to share.
+    const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
+        try {
+            Reader reader(own);
+            for (std::size_t i = from; i < to; ++i) {
+                if (pace.hold != nullptr) pace.hold->wait(stop);
+                if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
+                if (!leaves[i].dict || !leaves[i].real_page) continue;
+                out[i] = print_of(reader, *leaves[i].dict);
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    };
+    const unsigned threads = pace.background ? 1 : threads_for(leaves.size());
+    if (pace.background) {
+        // On a thread of its own, which gives way; this one waits.
+        bool started = false;
+        try {
+            std::jthread worker([&] {
+                give_way();
+                run(file, 0, leaves.size());
+            });
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        if (!started) run(file, 0, leaves.size());
+    } else if (threads <= 1) {
+        run(file, 0, leaves.size());
+    } else {
+        std::vector<cos::CosFile> copies(threads, file);
+        const std::size_t each = (leaves.size() + threads - 1) / threads;
+        const auto first = [&](unsigned t) { return std::min(leaves.size(), t * each); };
+        std::vector<std::jthread> workers;
+        unsigned started = 1;
+        for (; started < threads; ++started) {
+            try {
+                workers.emplace_back(run, std::cref(copies[started]), first(started), first(started + 1));
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        // This thread reads the first run, and those of threads that could not be started.
+        run(copies[0], 0, first(1));
+        for (unsigned t = started; t < threads; ++t) run(copies[0], first(t), first(t + 1));
+        workers.clear();
     }
+    if (failed || stop.stop_requested()) return std::nullopt;
     // Bytes read from a file changed in place since it was opened are zeros, not that file's pages.
     if (!file.data()->intact()) return std::nullopt;
     return out;
 }
 
 }  // namespace
+
+void Hold::hold() {
+    std::lock_guard lock(mutex_);
+    ++held_;
+}
+
+void Hold::release() {
+    {
+        std::lock_guard lock(mutex_);
+        if (held_ > 0) --held_;
+    }
+    changed_.notify_all();
+}
+
+void Hold::needed() {
+    {
+        std::lock_guard lock(mutex_);
+        needed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Hold::wait(const std::stop_token& stop) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [this] { return held_ == 0 || needed_; });
+}
 
 std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) { return read(file, page_count, {}); }
 
@@ -877,15 +1586,16 @@ std::optional<pages::Prints> of(const Drawing& drawing) {
     return of(*file, drawing.page_count());
 }
 
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop) {
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop,
+                                     Pace pace) {
     auto bytes = cos::FileBytes::open(path);
     if (!bytes) return std::nullopt;
     auto file = cos::CosFile::from_bytes(*bytes, true);
     if (!file) return std::nullopt;
-    return read(*file, page_count, stop);
+    return read(*file, page_count, stop, pace);
 }
 
-void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop) {
+void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop, Pace pace) {
     sidecar::FileStamp known;
     std::size_t count = 0;
     {
@@ -896,7 +1606,7 @@ void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_to
     }
     // The stamps before and after tell a file replaced meanwhile; one written over in place reads as not intact.
     if (!known.exists || sidecar::stamp_of(pdf) != known) return;
-    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop));
+    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop), pace);
     if (!prints || sidecar::stamp_of(pdf) != known) return;
     auto g = shared.lock();
     if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())

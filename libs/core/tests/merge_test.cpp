@@ -316,6 +316,8 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
   };
   TakeoffData twelve;  // marks on pages 1 to 11, none on page 12
   for (std::uint32_t p = 1; p <= 11; ++p) twelve.marks.push_back(mark("b" + std::to_string(p), p, 0.1));
+  TakeoffData all_twelve = twelve;  // and one on page 12
+  all_twelve.marks.push_back(mark("b12", 12, 0.1));
   const merge::Sizes kTwelve(12, {612, 792}), kEleven(11, {612, 792});
   const PageCase cases[] = {
       {"the last page deleted under new, changed and scale edits of ours", start(),
@@ -350,12 +352,21 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
        [](TakeoffData&) {},
        [](TakeoffData& d) { d.marks.push_back(mark("o2", 2, 0.8)); },
        kTwo, kThree, {{.page = 2, .unsure = true, .added = 1, .changed = 0, .ids = {"o2"}}}, {}, {}},
-      {"a takeoff without records whose page count stayed: ours keeps its page", TakeoffData{},
+      {"a takeoff without records whose page count stayed: ours keeps its page, named for checking", TakeoffData{},
        [](TakeoffData&) {},
        [](TakeoffData& d) { d.marks.push_back(mark("o2", 2, 0.8)); },
-       kThree, {{792, 612}, {612, 792}, {612, 792}}, {}, {{"o2", 2}}, {}},
-      {"page 12 of 12 deleted under four new marks", twelve,
+       kThree, {{792, 612}, {612, 792}, {612, 792}}, {}, {{"o2", 2}}, {2}},
+      {"a page deleted under four new marks on page 12 of 12, the records left where they were: which page went "
+       "cannot be told",
+       twelve,
        [](TakeoffData&) {},
+       [](TakeoffData& d) {
+         for (int i = 0; i < 4; ++i) d.marks.push_back(mark("o" + std::to_string(i), 12, 0.1 + 0.1 * i));
+       },
+       kTwelve, kEleven, {{.page = 12, .unsure = true, .added = 4, .changed = 0, .ids = {"o0", "o1", "o2", "o3"}}},
+       {{"b11", 11}}, {}},
+      {"page 12 of 12 deleted under four new marks by a page tool that deleted its records", all_twelve,
+       [](TakeoffData& d) { pages::remap_pages(d, pages::delete_map(12, {12})); },
        [](TakeoffData& d) {
          for (int i = 0; i < 4; ++i) d.marks.push_back(mark("o" + std::to_string(i), 12, 0.1 + 0.1 * i));
        },
@@ -435,11 +446,15 @@ TEST(RepagedMerge, PageMapReadsMovesTurnsAndGoneOffTheRecords) {
   EXPECT_EQ(map.pages[2].to, 1u);
   EXPECT_EQ(map.pages[2].turns, 2u);
   EXPECT_FALSE(map.pages[0].same);
-  // Nothing moved: every page is itself, also one without records.
+  // Nothing moved: the records tell nothing (the program that changed the PDF may never have looked at them),
+  // so every page keeps its number as a guess, also one without records.
   TakeoffData sparse = start();
   std::erase_if(sparse.marks, [](const Mark& m) { return m.page == 2; });
   const auto still = merge::infer_page_map(sparse, sparse, kThree, kThree);
-  for (const auto& p : still.pages) EXPECT_TRUE(p.same);
+  for (std::uint32_t p = 1; p <= 3; ++p) {
+    EXPECT_EQ(still.pages[p - 1].to, p);
+    EXPECT_FALSE(still.pages[p - 1].same);
+  }
 }
 
 }  // namespace

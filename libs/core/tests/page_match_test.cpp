@@ -34,6 +34,42 @@ Prints prints(std::string_view content, std::string_view text = {}) {
     return out;
 }
 
+// Sheets as what they show, written as tokens apart by spaces: a letter names a sheet (three words of its own and
+// the words of the title block every sheet shows), lower case for the sheet turned a quarter turn; "'" after it:
+// revised (words of the revision added, which the rest of the token names); "*": stamped like every other sheet
+// ("ISSUED FOR CONSTRUCTION"). Pages with the same token have the same fingerprint and text.
+Prints sheets(std::string_view tokens) {
+    Prints out;
+    std::size_t at = 0;
+    while (at < tokens.size()) {
+        const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
+        const std::string_view token = tokens.substr(at, end - at);
+        at = end + 1;
+        if (token.empty()) continue;
+        Print p;
+        const std::hash<std::string_view> hash;
+        const bool turned = token[0] >= 'a' && token[0] <= 'z';
+        const std::string sheet(1, static_cast<char>(turned ? token[0] - 'a' + 'A' : token[0]));
+        p.digest = {hash(token.substr(1)) ^ hash(sheet), 11};
+        p.turns = turned ? 1 : 0;
+        std::vector<std::string> words = {"SHEET", "OF", "TITLE BLOCK"};
+        for (const char* own : {"number", "plan", "detail"}) words.push_back(sheet + own);
+        if (token.find('\'') != std::string_view::npos) words.push_back("revision " + std::string(token));
+        if (token.find('*') != std::string_view::npos) words.push_back("ISSUED FOR CONSTRUCTION");
+        for (const std::string& w : words) p.words.push_back(static_cast<std::uint32_t>(hash(w)));
+        std::sort(p.words.begin(), p.words.end());
+        p.text = {hash(token.substr(1)) ^ hash(sheet), 13};
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> targets(const std::vector<Placement>& placed) {
+    std::vector<std::uint32_t> out;
+    for (const Placement& p : placed) out.push_back(p.to);
+    return out;
+}
+
 struct AlignCase {
     const char* what;
     const char* old;
@@ -59,9 +95,10 @@ TEST(PageAlign, PagesAreFoundByWhatTheyShow) {
                                                              {3, 0, true}}},
         // Identical sheets apart, moved around: placed in order, as a guess.
         {"identical sheets apart", "XAXB", "ABXX", {{3, 0, false}, {1, 0, true}, {4, 0, false}, {2, 0, true}}},
-        // A page between two that stayed, where one page stands now: that page, whatever it shows.
-        {"a page that can't be read", "A?C", "A?C", {{1, 0, true}, {2, 0, true, true}, {3, 0, true}}},
-        {"every page replaced", "AB", "CD", {{1, 0, true, true}, {2, 0, true, true}}},
+        // A page between two that stayed, where one page stands now and nothing either shows tells: that page, as
+        // a guess.
+        {"a page that can't be read", "A?C", "A?C", {{1, 0, true}, {2, 0, false}, {3, 0, true}}},
+        {"every page replaced by pages showing nothing to tell", "AB", "CD", {{1, 0, false}, {2, 0, false}}},
     };
     for (const AlignCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -69,48 +106,86 @@ TEST(PageAlign, PagesAreFoundByWhatTheyShow) {
     }
 }
 
-// Pages that changed are aligned as a diff aligns lines: between the pages found again, old and new pages are the
-// same pages in order where their numbers agree; where they don't, the records saved on them decide.
+// Pages left over are paired by what they share, the best pair first and only where it is clearly the best; what
+// shares nothing with any page left went, and where nothing they show tells, their place in a stretch pairs them
+// as a guess unless the records saved on them tell.
 TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
     constexpr std::uint32_t went = pages::kRecordsWent;
-    const Placement changed1{1, 0, true, true}, changed2{2, 0, true, true}, changed3{3, 0, true, true};
-    const AlignCase cases[] = {
-        {"a sheet stamped", "ABCDEF", "ABCZEF",
+    const Placement gone{0, 0, true};
+    const Placement untold{0, 0, false};
+    struct SheetCase {
+        const char* what;
+        const char* old;
+        const char* now;
+        std::vector<Placement> want;
+    };
+    const SheetCase by_content[] = {
+        {"a sheet revised", "A B C D E F", "A B C D' E F",
          {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true, true}, {5, 0, true}, {6, 0, true}}},
-        {"a sheet stamped and another deleted", "ABCDEF", "ABZDF",
-         {{1, 0, true}, {2, 0, true}, {3, 0, true, true}, {4, 0, true}, {0, 0, true}, {5, 0, true}}},
-        {"a stamped sheet turned", "ABC", "AzC", {{1, 0, true}, {2, 1, true, true}, {3, 0, true}}},
-        {"a sheet stamped and moved to the end", "ABCD", "ACZB",
-         {{1, 0, true}, {4, 0, true}, {2, 0, true}, {3, 0, true, true}}},
-        // A sheet stamped and one inserted beside it: which is which can't be told.
-        {"a sheet stamped beside an inserted one", "ABCD", "ABZXD",
-         {{1, 0, true}, {2, 0, true}, {0, 0, false}, {5, 0, true}}},
+        {"a sheet revised and another deleted", "A B C D E F", "A B C' D F",
+         {{1, 0, true}, {2, 0, true}, {3, 0, true, true}, {4, 0, true}, gone, {5, 0, true}}},
+        {"a revised sheet turned", "A B C", "A b' C", {{1, 0, true}, {2, 1, true, true}, {3, 0, true}}},
+        {"a revised sheet moved to the end", "A B C D E F", "A C D E F B'",
+         {{1, 0, true}, {6, 0, true, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}}},
+        {"two revised sheets swapped", "A B C D", "A C' B' D",
+         {{1, 0, true}, {3, 0, true, true}, {2, 0, true, true}, {4, 0, true}}},
+        {"a sheet revised beside an inserted one", "A B C D", "A B C' X D",
+         {{1, 0, true}, {2, 0, true}, {3, 0, true, true}, {5, 0, true}}},
+        // A withdrawn sheet shares nothing with the one that took its place: it went, the other came.
+        {"a sheet replaced in place", "A B C D", "A B X D", {{1, 0, true}, {2, 0, true}, gone, {4, 0, true}}},
+        {"a sheet withdrawn and another added in one stretch", "A B C D E", "A B D X E",
+         {{1, 0, true}, {2, 0, true}, gone, {3, 0, true}, {5, 0, true}}},
+        {"two revised sheets, one swapped for a new sheet", "A B C D", "A X C' D",
+         {{1, 0, true}, gone, {3, 0, true, true}, {4, 0, true}}},
+        // What every sheet gained alike tells nothing.
+        {"every sheet stamped, the last moved to the front", "A B C D", "D* A* B* C*",
+         {{2, 0, true, true}, {3, 0, true, true}, {4, 0, true, true}, {1, 0, true, true}}},
+        {"every sheet stamped, one deleted", "A B C D", "A* B* D*",
+         {{1, 0, true, true}, {2, 0, true, true}, gone, {3, 0, true, true}}},
+        {"every sheet stamped, one revised and swapped with another", "A B C D", "A* C* B'* D*",
+         {{1, 0, true, true}, {3, 0, true, true}, {2, 0, true, true}, {4, 0, true, true}}},
+        {"a reversed set with a revised sheet", "A B C D", "D C' B A",
+         {{4, 0, true}, {3, 0, true}, {2, 0, true, true}, {1, 0, true}}},
+        // Two new pages share as much with one old sheet: which is that sheet cannot be told.
+        {"a revised sheet beside a copy of it revised otherwise", "A B C", "A B'1 B'2 C",
+         {{1, 0, true}, untold, {4, 0, true}}},
+    };
+    for (const SheetCase& c : by_content) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pages::align(sheets(c.old), sheets(c.now)), c.want);
+    }
+    // Pages that show nothing to tell them by (their content is known only by its fingerprint).
+    const AlignCase blind[] = {
+        {"a sheet changed beside an inserted one", "ABCD", "ABZXD", {{1, 0, true}, {2, 0, true}, untold, {5, 0, true}}},
         // ...unless the records saved on it went to one of them.
-        {"a sheet stamped beside an inserted one, told by its records", "ABCD", "ABZXD",
+        {"a sheet changed beside an inserted one, told by its records", "ABCD", "ABZXD",
          {{1, 0, true}, {2, 0, true}, {4, 0, true, true}, {5, 0, true}}, {0, 0, 4, 0}},
-        // Of three sheets stamped, one went: the records that went with it tell which.
-        {"three stamped, one went with its records", "ABCDE", "AYZE",
-         {{1, 0, true}, {0, 0, true}, {2, 0, true, true}, {3, 0, true, true}, {4, 0, true}}, {0, went, 0, 0, 0}},
+        // Of three sheets changed, one went: the records that went with it tell which; the others keep their
+        // places in the stretch, as a guess.
+        {"three changed, one went with its records", "ABCDE", "AYZE",
+         {{1, 0, true}, gone, {2, 0, false}, {3, 0, false}, {4, 0, true}}, {0, went, 0, 0, 0}},
         // Records that all went are no sign where the stretch kept its number of pages.
-        {"records gone from a stamped sheet", "ABC", "AZC", {{1, 0, true}, {2, 0, true, true}, {3, 0, true}},
+        {"records gone from a changed sheet", "ABC", "AZC", {{1, 0, true}, {2, 0, false}, {3, 0, true}},
          {0, went, 0}},
         // Of two identical sheets one went with its records: the other is the one left.
         {"a twin that went with its records", "AXXB", "AXB",
-         {{1, 0, true}, {0, 0, true}, {2, 0, true}, {3, 0, true}}, {0, went, 0, 0}},
+         {{1, 0, true}, gone, {2, 0, true}, {3, 0, true}}, {0, went, 0, 0}},
         {"blank sheets of a reversed set", "AOBOC", "COBOA",
          {{5, 0, true}, {4, 0, true}, {3, 0, true}, {2, 0, true}, {1, 0, true}}},
-        {"a reversed set with a stamped sheet", "ABCD", "DZBA",
-         {{4, 0, true}, {3, 0, true}, {2, 0, true, true}, {1, 0, true}}},
+        {"a stretch with no page left lost its pages", "ABCD", "AD", {{1, 0, true}, gone, gone, {2, 0, true}}},
     };
-    for (const AlignCase& c : cases) {
+    for (const AlignCase& c : blind) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(pages::align(prints(c.old), prints(c.now), c.hint), c.want);
     }
     // Every sheet's content written anew, one sheet deleted: the sheets are found by the text they show.
     EXPECT_EQ(pages::align(prints("ABCD", "abcd"), prints("WXY", "abd")),
-              (std::vector<Placement>{changed1, changed2, {0, 0, true}, changed3}));
-    // Written anew and none deleted: the same sheets in order, changed.
-    EXPECT_EQ(pages::align(prints("ABC"), prints("XYZ")), (std::vector<Placement>{changed1, changed2, changed3}));
+              (std::vector<Placement>{{1, 0, true, true}, {2, 0, true, true}, gone, {3, 0, true, true}}));
+    // ...but not by a text that every sheet shows: there the sheets are found by what they share.
+    Prints noted = sheets("A B C D"), renoted = sheets("A* C* B* D*");
+    for (Print& p : noted) p.text = {1, 1};
+    for (Print& p : renoted) p.text = {1, 1};
+    EXPECT_EQ(targets(pages::align(noted, renoted)), (std::vector<std::uint32_t>{1, 3, 2, 4}));
 }
 
 TEST(PageAlign, RecordsBreakTiesBetweenIdenticalSheets) {
@@ -187,8 +262,8 @@ TEST(RepagedMerge, ANewRecordOnASheetThatWentIsDroppedAndNamed) {
 
 TEST(RepagedMerge, ANewRecordOnAChangedSheetStaysOnItAndTheSheetIsNamedForChecking) {
     const merge::Sizes twelve(12, {612.0, 792.0});
-    const Prints old = prints("ABCDEFGHIJKL");
-    const Prints stamped = prints("ABCDEZGHIJKL");  // sheet 6 stamped by another program
+    const Prints old = sheets("A B C D E F G H I J K L");
+    const Prints stamped = sheets("A B C D E F' G H I J K L");  // sheet 6 revised by another program
     TakeoffData base;
     TakeoffData ours;
     ours.marks.push_back(Mark{.id = "on6", .page = 6, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
@@ -242,6 +317,46 @@ TEST(RepagedMerge, ATurnedSheetTurnsTheRecordsOnIt) {
     EXPECT_EQ(r.data.marks[0].page, 2u);
     EXPECT_NEAR(r.data.marks[0].x, want.marks[0].x, 1e-9);
     EXPECT_NEAR(r.data.marks[0].y, want.marks[0].y, 1e-9);
+}
+
+// Saved records tell where a sheet went only where the other program moved them: ones that stayed on their
+// numbers may never have been looked at by it.
+TEST(RepagedMerge, RecordsThatStayedOnTheirNumbersTellNothing) {
+    const merge::Sizes four(4, {612.0, 792.0}), five(5, {612.0, 792.0});
+    const Prints old = prints("ABCD");
+    const Prints now = prints("ABZXD");  // sheet 3 changed beside an inserted sheet: what they show tells nothing
+    TakeoffData base;
+    for (std::uint32_t p = 1; p <= 4; ++p)
+        base.marks.push_back(Mark{.id = "s" + std::to_string(p), .page = p, .x = 0.1, .y = 0.1, .w = 0.01, .h = 0.01});
+    TakeoffData ours = base;
+    ours.marks.push_back(Mark{.id = "new3", .page = 3, .x = 0.4, .y = 0.4, .w = 0.01, .h = 0.01});
+    // The takeoff on disk as the other program left it: untouched, or moved with the pages by a page tool.
+    TakeoffData moved = base;
+    moved.marks[2].page = 4;
+    moved.marks[3].page = 5;
+    struct Case {
+        const char* what;
+        const TakeoffData& theirs;
+        Placement sheet3;
+    };
+    const Case cases[] = {
+        {"records left where they were", base, {0, 0, false}},
+        {"records moved with their sheets", moved, {4, 0, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(merge::placements(merge::page_map(base, c.theirs, four, five, &old, &now))[2], c.sheet3);
+        const auto r = merge::three_way_repaged(base, c.theirs, ours, four, five, &old, &now);
+        const auto it = std::find_if(r.data.marks.begin(), r.data.marks.end(), [](const Mark& m) { return m.id == "new3"; });
+        if (c.sheet3.to == 0) {
+            EXPECT_EQ(it, r.data.marks.end());
+            ASSERT_EQ(r.report.dropped_pages.size(), 1u);
+            EXPECT_TRUE(r.report.dropped_pages[0].unsure);
+        } else {
+            ASSERT_NE(it, r.data.marks.end());
+            EXPECT_EQ(it->page, c.sheet3.to);
+        }
+    }
 }
 
 TEST(RepagedMerge, WithoutFingerprintsPagesAreReadOffTheRecords) {

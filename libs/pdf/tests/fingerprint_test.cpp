@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +41,13 @@ protected:
         return out;
     }
     fs::path set() const { return fixture("set-12.pdf"); }
+    // The pages `pages` of `pdf` (qpdf's page ranges) as qpdf writes them anew.
+    fs::path qpdf_of(const fs::path& pdf, const std::string& pages) {
+        const fs::path out = dir() / "pages-of.pdf";
+        std::string said;
+        EXPECT_TRUE(other::run("qpdf --empty --pages " + quote(pdf) + " " + pages + " -- " + quote(out), &said)) << said;
+        return out;
+    }
     static pages::Prints prints_of(const fs::path& pdf) {
         auto drawing = Drawing::open(pdf);
         EXPECT_TRUE(drawing) << pdf;
@@ -386,6 +396,432 @@ TEST_F(Fingerprints, StreamsWithIndirectLengthsAndParameterArraysGiveTheSameAfte
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(prints_of(out), original);
     }
+}
+
+
+// Pages stored alike in two files (the same content, resources, boxes, annotations and turn) have the same print,
+// which the second file takes from the first; a page that differs from another in any of those, also in what it
+// inherits, has its own print, though its content is stored byte for byte as the other's.
+TEST_F(Fingerprints, PagesStoredAlikeShareAPrintAndOnlyThose) {
+    namespace tp = plenk::testpdf;
+    const std::string content = "BT /F1 24 Tf 72 720 Td (SHEET) Tj ET 0 0 1 RG 10 10 100 100 re S";
+    const auto page = [&](std::uint32_t num, const std::string& entries) {
+        return std::vector<tp::Object>{{num, "<</Type /Page/Parent 3 0 R" + entries + "/Contents " +
+                                                 std::to_string(num + 1) + " 0 R>>"},
+                                       {num + 1, "<<>>", content}};
+    };
+    const std::string helvetica = "/MediaBox [0 0 612 792]/Resources <</Font <</F1 5 0 R>>>>";
+    std::vector<tp::Object> objects{
+        {1, "<</Type /Catalog/Pages 2 0 R>>"},
+        {2, "<</Type /Pages/Kids [10 0 R 12 0 R 3 0 R 16 0 R 18 0 R 20 0 R]/Count 6>>"},
+        // A node of its own for the page that inherits its resources.
+        {3, "<</Type /Pages/Parent 2 0 R/Kids [14 0 R]/Count 1/MediaBox [0 0 612 792]/Resources <</Font <</F1 7 0 "
+            "R>>>>>>"},
+        {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"},
+        {6, "<</Type /Font/Subtype /Type1/BaseFont /Courier>>"},
+        {7, "<</Type /Font/Subtype /Type1/BaseFont /Times-Roman>>"},
+        {8, "<</Type /Annot/Subtype /Square/Rect [100 100 150 150]/AP <</N 9 0 R>>>>"},
+        {9, "<</Type /XObject/Subtype /Form/BBox [0 0 50 50]>>", std::string("1 0 0 RG 2 w 1 1 48 48 re S")},
+    };
+    const std::vector<std::string> entries = {
+        helvetica,
+        "/MediaBox [0 0 612 792]/Resources <</Font <</F1 6 0 R>>>>",
+        "",  // inherits
+        helvetica + "/Annots [8 0 R]",
+        helvetica + "/Rotate 90",
+        "/MediaBox [0 0 792 612]/Resources <</Font <</F1 5 0 R>>>>",
+    };
+    const std::uint32_t nums[] = {10, 12, 14, 16, 18, 20};
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        auto p = page(nums[k], entries[k]);
+        if (nums[k] != 14) p[0].body.replace(p[0].body.find("/Parent 3 0 R"), 13, "/Parent 2 0 R");
+        objects.insert(objects.end(), p.begin(), p.end());
+    }
+    const fs::path first = dir() / "first.pdf";
+    tp::write_file(first, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+    const pages::Prints prints = prints_of(first);
+    ASSERT_EQ(prints.size(), 6u);
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        ASSERT_TRUE(prints[i].known()) << i + 1;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (i == 4 && j == 0) continue;  // turned, as it stands
+            EXPECT_NE(prints[i].digest, prints[j].digest) << i + 1 << " " << j + 1;
+        }
+    }
+    EXPECT_EQ(prints[4].digest, prints[0].digest);
+    EXPECT_EQ(prints[4].turns, 1u);
+    EXPECT_EQ(prints[0].turns, 0u);
+    // The same pages in the other order, written anew by qpdf (other object numbers, the same bytes stored).
+    const pages::Prints reversed = prints_of(qpdf_of(first, "z-1"));
+    ASSERT_EQ(reversed.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reversed[5 - i], prints[i]) << i + 1;
+}
+
+// A long set is read on several threads: each page gets the print it gets read in a short file of its own (here
+// with its content laid out anew, which keeps every print, so that nothing read before stands in for it).
+TEST_F(Fingerprints, ALongSetReadOnSeveralThreadsGivesEveryPageItsOwnPrint) {
+    if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    const pages::Prints whole = prints_of(fixture("set-200.pdf"));
+    ASSERT_EQ(whole.size(), 200u);
+    const fs::path reformatted = dir() / "reformatted.pdf";
+    std::string said;
+    ASSERT_TRUE(other::reformat(fixture("set-200.pdf"), reformatted, false, &said)) << said;
+    for (int first = 1; first <= 200; first += 25) {
+        const pages::Prints part = prints_of(qpdf_of(reformatted, fmt::format("{}-{}", first, first + 24)));
+        ASSERT_EQ(part.size(), 25u);
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            EXPECT_TRUE(part[k].known());
+            EXPECT_EQ(part[k], whole[first - 1 + k]) << "page " << first + k;
+        }
+    }
+}
+
+// ---- Reissued sets ---------------------------------------------------------------------------------------------
+// Sets of 12 sheets as another office reissues them: sheets revised (a revision letter and a cloud laid over them,
+// or a cloud drawn into their content), moved, swapped, withdrawn, replaced by new sheets, or stamped alike.
+
+// What a sheet of a set is made of.
+enum class Sheets {
+    Plain,    // "SHEET nn OF 12", "door" and a rectangle of its own width (the fixture set-12.pdf)
+    Notes,    // the same, with general notes every sheet shows alike
+    Scanned,  // an image of the sheet and nothing else
+    Vector,   // its number drawn as strokes, the notes as text, no other text
+    Typical,  // "SHEET nn OF 12", the notes and a drawing every sheet shows alike (a typical floor)
+    TypicalDrawn,  // the same, its number drawn as strokes: the strokes of its digits are all it has of its own
+};
+
+// A digit of seven strokes at (x, y), 20 wide and 40 high: one path.
+std::string digit_strokes(int digit, double x, double y) {
+    static const char* kSegments[] = {"abcdef", "bc", "abged", "abgcd", "fgbc", "afgcd", "afgedc", "abc", "abcdefg",
+                                      "abcdfg"};
+    std::string out;
+    for (const char* c = kSegments[digit]; *c != '\0'; ++c) {
+        const auto [x0, y0, x1, y1] = [&]() -> std::array<double, 4> {
+            switch (*c) {
+            case 'a': return {0, 40, 20, 40};
+            case 'b': return {20, 40, 20, 20};
+            case 'c': return {20, 20, 20, 0};
+            case 'd': return {0, 0, 20, 0};
+            case 'e': return {0, 0, 0, 20};
+            case 'f': return {0, 20, 0, 40};
+            default: return {0, 20, 20, 20};
+            }
+        }();
+        out += fmt::format("{} {} m {} {} l ", x + x0, y + y0, x + x1, y + y1);
+    }
+    return out + "S\n";
+}
+
+constexpr const char* kNotes =
+    "BT /F1 9 Tf 360 300 Td 11 TL (GENERAL NOTES) Tj T* (1. ALL DIMENSIONS ARE TO FACE OF STUD) Tj T* "
+    "(2. VERIFY ALL CONDITIONS ON SITE) Tj T* (3. DO NOT SCALE DRAWINGS) Tj ET\n";
+
+// The content of sheet `n` of the kind `kind` (the image, for a scanned sheet, is /Im1).
+std::string sheet_content(Sheets kind, int n) {
+    const bool typical = kind == Sheets::Typical || kind == Sheets::TypicalDrawn;
+    const std::string drawing =
+        typical ? std::string("q 1 w 72 100 300 180 re S 80 420 m 300 600 l S Q\n")
+                : fmt::format("q 1 w 72 100 {} 180 re S 80 {} m {} {} l S Q\n", 100 + n * 17, 420 + n * 9,
+                              300 + n * 13, 600 - n * 5);
+    switch (kind) {
+    case Sheets::Plain:
+        return fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {:02} OF 12) Tj ET BT /F1 12 Tf 72 680 Td (door) Tj ET\n",
+                           n) +
+               drawing;
+    case Sheets::Notes:
+    case Sheets::Typical:
+        return fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {:02} OF 12) Tj ET\n", n) + kNotes + drawing;
+    case Sheets::Scanned: return "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
+    case Sheets::Vector:
+    case Sheets::TypicalDrawn:
+        return "q 2 w 20 20 572 752 re S Q\n" + digit_strokes(n / 10, 500, 40) + digit_strokes(n % 10, 530, 40) +
+               kNotes + drawing;
+    }
+    return {};
+}
+
+// A scan of sheet `n`: 32 x 32 grey, its own noise.
+std::string scan_of(int n) {
+    std::string pixels;
+    std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(n + 1);
+    for (int i = 0; i < 32 * 32; ++i) {
+        state = state * 1103515245u + 12345u;
+        pixels += static_cast<char>(state >> 24);
+    }
+    return pixels;
+}
+
+// A PDF of the sheets numbered `numbers` of the kind `kind`.
+void write_sheets(const fs::path& pdf, Sheets kind, const std::vector<int>& numbers) {
+    namespace tp = plenk::testpdf;
+    std::vector<tp::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                    {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    std::uint32_t num = 10;
+    for (const int n : numbers) {
+        kids += fmt::format("{} 0 R ", num);
+        const std::string image = kind == Sheets::Scanned ? fmt::format("/XObject <</Im1 {} 0 R>>", num + 2) : "";
+        objects.push_back({num, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font "
+                                            "<</F1 3 0 R>>{}>>/Contents {} 0 R>>",
+                                            image, num + 1)});
+        objects.push_back({num + 1, "<</Filter /FlateDecode>>", tp::deflate(sheet_content(kind, n))});
+        if (kind == Sheets::Scanned)
+            objects.push_back({num + 2,
+                               "<</Type /XObject/Subtype /Image/Width 32/Height 32/ColorSpace /DeviceGray"
+                               "/BitsPerComponent 8/Filter /FlateDecode>>",
+                               tp::deflate(scan_of(n))});
+        num += 3;
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, numbers.size())});
+    tp::write_file(pdf, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+}
+
+// A page to lay over sheets: `content` drawn with /F1 Helvetica.
+void write_overlay(const fs::path& pdf, const std::string& content) {
+    namespace tp = plenk::testpdf;
+    tp::write_file(pdf, tp::build({{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                   {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>"},
+                                   {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 5 0 "
+                                       "R>>>>/Contents 4 0 R>>"},
+                                   {4, "<<>>", content},
+                                   {5, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica-Bold>>"}},
+                                  {.trailer = "/Root 1 0 R"}));
+}
+
+constexpr const char* kCloud = "1 0 0 RG 2 w 300 300 m 310 320 330 320 340 300 c 350 320 370 320 380 300 c "
+                               "370 280 350 280 340 300 c 330 280 310 280 300 300 c S\n";
+
+// What another office does to a sheet before the set is put together again.
+enum class Change {
+    Revised,     // a revision letter and a cloud laid over it (qpdf --overlay)
+    Clouded,     // a cloud laid over it, no text
+    CloudDrawn,  // a cloud drawn into its own content (MuPDF)
+    Approved,    // a stamp laid over it
+};
+
+struct Reissue {
+    const char* what;
+    std::vector<std::pair<int, Change>> changes;  // sheets changed first
+    bool stamped = false;                         // then every sheet stamped "ISSUED FOR CONSTRUCTION"
+    // Then the set put together again by qpdf: pages of the changed set ("s") and of a new sheet ("n"), e.g.
+    // "s 1-8 n 1 s 10-12" (sheet 9 replaced by the new one).
+    const char* pages;
+    std::vector<std::uint32_t> to;  // where each old sheet is now (0: withdrawn)
+    bool in_place = false;          // a new sheet took the place of a withdrawn one
+};
+
+// How an old sheet came out: placed right (or found gone where it went), placed right as a guess (named for
+// checking), not told (refused), found gone while it is still there, or placed on another sheet (as a guess or
+// silently).
+struct Tally {
+    int right = 0, guessed = 0, refused = 0, false_gone = 0, misplaced_named = 0, misplaced_silently = 0;
+    Tally& operator+=(const Tally& t) {
+        right += t.right;
+        guessed += t.guessed;
+        refused += t.refused;
+        false_gone += t.false_gone;
+        misplaced_named += t.misplaced_named;
+        misplaced_silently += t.misplaced_silently;
+        return *this;
+    }
+    void print(const char* what) const {
+        std::printf("[ reissues ] %-80s right %3d, guessed %d, refused %d, gone though there %d, misplaced %d named, "
+                    "%d silently\n",
+                    what, right, guessed, refused, false_gone, misplaced_named, misplaced_silently);
+    }
+};
+
+Tally tally(const std::vector<pages::Placement>& placed, const std::vector<std::uint32_t>& truth) {
+    Tally t;
+    for (std::size_t i = 0; i < placed.size() && i < truth.size(); ++i) {
+        const pages::Placement& p = placed[i];
+        if (p.to == truth[i]) {
+            ++(p.sure ? t.right : truth[i] == 0 ? t.refused : t.guessed);
+        } else if (p.to == 0) {
+            ++(p.sure ? t.false_gone : t.refused);
+        } else {
+            ++(p.sure ? t.misplaced_silently : t.misplaced_named);
+        }
+    }
+    return t;
+}
+
+class Reissues : public Fingerprints {
+protected:
+    void SetUp() override {
+        Fingerprints::SetUp();
+        if (IsSkipped()) return;
+        if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+        write_overlay(dir() / "rev.pdf", std::string(kCloud) + "BT /F1 14 Tf 520 60 Td (REV B) Tj ET");
+        write_overlay(dir() / "cloud.pdf", kCloud);
+        write_overlay(dir() / "ifc.pdf", "0 0 1 RG 140 750 330 30 re S BT /F1 18 Tf 150 758 Td "
+                                         "(ISSUED FOR CONSTRUCTION) Tj ET");
+        other::write_stamp(dir() / "approved.pdf");
+    }
+    fs::path set_of(Sheets kind) {
+        const fs::path out = dir() / "set.pdf";
+        if (kind == Sheets::Plain) fs::copy_file(set(), out, fs::copy_options::overwrite_existing);
+        else write_sheets(out, kind, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        write_sheets(dir() / "new.pdf", kind, {13});
+        return out;
+    }
+    // The set at `from` reissued as `r` says.
+    fs::path reissued(const fs::path& from, const Reissue& r) {
+        fs::path at = from;
+        int step = 0;
+        const auto next = [&] { return dir() / fmt::format("step-{}.pdf", ++step); };
+        const auto overlay = [&](const char* with, const std::string& to) {
+            const fs::path out = next();
+            std::string said;
+            EXPECT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to={} --from=1 --repeat=1 -- {}", quote(at),
+                                               quote(dir() / with), to, quote(out)),
+                                   &said))
+                << said;
+            at = out;
+        };
+        for (const auto& [sheet, change] : r.changes) {
+            switch (change) {
+            case Change::Revised: overlay("rev.pdf", std::to_string(sheet)); break;
+            case Change::Clouded: overlay("cloud.pdf", std::to_string(sheet)); break;
+            case Change::Approved: overlay("approved.pdf", std::to_string(sheet)); break;
+            case Change::CloudDrawn: {
+                const fs::path out = next();
+                std::string said;
+                EXPECT_TRUE(other::draw_cloud(at, out, sheet, &said)) << said;
+                at = out;
+                break;
+            }
+            }
+        }
+        if (r.stamped) overlay("ifc.pdf", "1-z");
+        std::string pages = r.pages;
+        for (const auto& [key, path] : {std::pair{std::string("s "), at}, std::pair{std::string("n "), dir() / "new.pdf"}}) {
+            for (std::size_t p = 0; (p = pages.find(key, p)) != std::string::npos;) {
+                if (p > 0 && pages[p - 1] != ' ') {
+                    ++p;
+                    continue;
+                }
+                const std::string quoted = quote(path) + " ";
+                pages.replace(p, key.size(), quoted);
+                p += quoted.size();
+            }
+        }
+        const fs::path out = dir() / "reissued.pdf";
+        std::string said;
+        EXPECT_TRUE(other::run(fmt::format("qpdf --empty --pages {} -- {}", pages, quote(out)), &said)) << said;
+        return out;
+    }
+};
+
+const std::vector<std::uint32_t> kSame = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+const Reissue kReissues[] = {
+    {"sheet 6 revised", {{6, Change::Revised}}, false, "s 1-12", kSame},
+    {"sheet 6 revised and moved to the end", {{6, Change::Revised}}, false, "s 1-5,7-12,6",
+     {1, 2, 3, 4, 5, 12, 6, 7, 8, 9, 10, 11}},
+    {"sheet 6 clouded (no text) and moved to the front", {{6, Change::Clouded}}, false, "s 6,1-5,7-12",
+     {2, 3, 4, 5, 6, 1, 7, 8, 9, 10, 11, 12}},
+    {"a cloud drawn into sheet 6, sheets 6 and 9 swapped", {{6, Change::CloudDrawn}}, false, "s 1-5,9,7-8,6,10-12",
+     {1, 2, 3, 4, 5, 9, 7, 8, 6, 10, 11, 12}},
+    {"sheet 6 stamped, sheets 6 and 9 swapped", {{6, Change::Approved}}, false, "s 1-5,9,7-8,6,10-12",
+     {1, 2, 3, 4, 5, 9, 7, 8, 6, 10, 11, 12}},
+    {"sheets 6 and 9 revised and swapped", {{6, Change::Revised}, {9, Change::Revised}}, false,
+     "s 1-5,9,7-8,6,10-12", {1, 2, 3, 4, 5, 9, 7, 8, 6, 10, 11, 12}},
+    {"sheet 9 withdrawn and a new sheet added in its stretch", {}, false, "s 1-8,10 n 1 s 11-12",
+     {1, 2, 3, 4, 5, 6, 7, 8, 0, 9, 11, 12}},
+    {"sheet 9 replaced in place by a new sheet", {}, false, "s 1-8 n 1 s 10-12",
+     {1, 2, 3, 4, 5, 6, 7, 8, 0, 10, 11, 12}, true},
+    {"sheet 6 revised, sheet 9 replaced by a new sheet", {{6, Change::Revised}}, false, "s 1-8 n 1 s 10-12",
+     {1, 2, 3, 4, 5, 6, 7, 8, 0, 10, 11, 12}, true},
+    {"every sheet stamped, the last moved to the front", {}, true, "s 12,1-11",
+     {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1}},
+    {"every sheet stamped, sheet 3 deleted", {}, true, "s 1-2,4-12", {1, 2, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+    {"sheet 3 revised, every sheet stamped, sheet 4 deleted", {{3, Change::Revised}}, true, "s 1-3,5-12",
+     {1, 2, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11}},
+    {"every sheet stamped, sheet 6 revised and swapped with sheet 9", {{6, Change::Revised}}, true,
+     "s 1-5,9,7-8,6,10-12", {1, 2, 3, 4, 5, 9, 7, 8, 6, 10, 11, 12}},
+    {"sheets 2, 5, 8 and 11 revised alike, sheet 5 moved to the end",
+     {{2, Change::Revised}, {5, Change::Revised}, {8, Change::Revised}, {11, Change::Revised}}, false,
+     "s 1-4,6-12,5", {1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 10, 11}},
+    {"every sheet stamped, the set reversed", {}, true, "s z-1", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+    {"sheet 6 revised, sheet 7 replaced by a new sheet", {{6, Change::Revised}}, false, "s 1-6 n 1 s 8-12",
+     {1, 2, 3, 4, 5, 6, 0, 8, 9, 10, 11, 12}, true},
+    {"sheet 9 replaced by a new sheet, sheets 6 and 7 swapped", {}, false, "s 1-5,7,6,8 n 1 s 10-12",
+     {1, 2, 3, 4, 5, 7, 6, 8, 0, 10, 11, 12}, true},
+    {"sheet 6 revised and moved to the front, sheet 2 deleted, every sheet stamped", {{6, Change::Revised}}, true,
+     "s 6,1,3-5,7-12", {2, 0, 3, 4, 5, 1, 6, 7, 8, 9, 10, 11}},
+};
+
+// What a kind of sheet cannot tell: a scan shows one thing of its own, too little to say that a sheet whose place a
+// new scan took went rather than was scanned again.
+bool refused_by_design(Sheets kind, const Reissue& r, std::size_t old_page) {
+    return kind == Sheets::Scanned && r.to[old_page] == 0 && r.in_place;
+}
+
+// qpdf lays a page over another by drawing both as forms: the sheet's own text, now in a form, is still its text,
+// and its words and shapes are all still there.
+TEST_F(Reissues, TextInFormsIsTheTextOfThePage) {
+    const pages::Prints original = prints_of(set());
+    std::string said;
+    const fs::path clouded = dir() / "clouded.pdf";
+    ASSERT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to=6 -- {}", quote(set()), quote(dir() / "cloud.pdf"),
+                                       quote(clouded)),
+                           &said))
+        << said;
+    const pages::Prints now = prints_of(clouded);
+    ASSERT_EQ(now.size(), 12u);
+    EXPECT_NE(now[5].digest, original[5].digest);
+    EXPECT_TRUE(now[5].has_text());
+    EXPECT_EQ(now[5].text, original[5].text);
+    EXPECT_TRUE(std::includes(now[5].words.begin(), now[5].words.end(), original[5].words.begin(),
+                              original[5].words.end()));
+    EXPECT_TRUE(std::includes(now[5].shapes.begin(), now[5].shapes.end(), original[5].shapes.begin(),
+                              original[5].shapes.end()));
+    EXPECT_GT(now[5].shapes.size(), original[5].shapes.size());
+}
+
+TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
+    const std::pair<Sheets, const char*> kinds[] = {{Sheets::Plain, "sheets with text"},
+                                                    {Sheets::Notes, "identical notes on every sheet"},
+                                                    {Sheets::Scanned, "scanned sheets"},
+                                                    {Sheets::Vector, "sheet numbers drawn, no text but the notes"},
+                                                    {Sheets::Typical, "typical floors, numbered in text"},
+                                                    {Sheets::TypicalDrawn, "typical floors, numbers drawn"}};
+    std::vector<Tally> by_reissue(std::size(kReissues));
+    for (const auto& [kind, name] : kinds) {
+        const fs::path original_set = set_of(kind);
+        const pages::Prints original = prints_of(original_set);
+        ASSERT_EQ(original.size(), 12u);
+        Tally all;
+        for (std::size_t n = 0; n < std::size(kReissues); ++n) {
+            const Reissue& r = kReissues[n];
+            SCOPED_TRACE(fmt::format("{}: {}", name, r.what));
+            const auto placed = pages::align(original, prints_of(reissued(original_set, r)));
+            ASSERT_EQ(placed.size(), 12u);
+            const Tally t = tally(placed, r.to);
+            EXPECT_EQ(t.misplaced_silently, 0);
+            EXPECT_EQ(t.false_gone, 0);
+            EXPECT_EQ(t.misplaced_named, 0);
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                if (refused_by_design(kind, r, i)) {
+                    EXPECT_EQ(placed[i], (pages::Placement{0, 0, false})) << "sheet " << i + 1;
+                    continue;
+                }
+                EXPECT_EQ(placed[i].to, r.to[i]) << "sheet " << i + 1;
+                EXPECT_TRUE(placed[i].sure) << "sheet " << i + 1;
+                const bool changed = r.stamped || std::any_of(r.changes.begin(), r.changes.end(), [&](const auto& c) {
+                                         return c.first == static_cast<int>(i + 1);
+                                     });
+                if (r.to[i] != 0) {
+                    EXPECT_EQ(placed[i].changed, changed) << "sheet " << i + 1;
+                }
+            }
+            all += t;
+            by_reissue[n] += t;
+        }
+        all.print(name);
+    }
+    for (std::size_t n = 0; n < std::size(kReissues); ++n) by_reissue[n].print(kReissues[n].what);
 }
 
 }  // namespace
