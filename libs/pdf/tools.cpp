@@ -313,6 +313,55 @@ std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& targ
     return std::move(*file);
 }
 
+}  // namespace
+
+Written::Written(safe_file::AtomicFile file, Target target) : file_(std::move(file)), target_(std::move(target)) {}
+Written::Written(Written&&) noexcept = default;
+Written::~Written() = default;
+
+std::expected<Written, PdfError> Written::save(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target) {
+    auto file = temporary_file(target);
+    if (!file) return std::unexpected(file.error());
+    FileWriter w;
+    w.base.version = 1;
+    w.base.WriteBlock = &FileWriter::write_block;
+    w.file = &*file;
+    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    if (!w.flush()) return std::unexpected(PdfError::Message{*w.error});
+    // PDFium can report success after its writer failed; a document always has a header and an end marker.
+    if (!ok || !w.head.starts_with("%PDF-") || w.tail.find("%%EOF") == std::string::npos)
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())});
+    return Written(std::move(*file), target);
+}
+
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> Written::read() const {
+    // Opened again for reading, and checked to be the very file written.
+    auto fd = safe_file::open_regular(file_.temp());
+    if (!fd) return std::unexpected(PdfError::Message{fd.error().text});
+    struct stat read_st {}, written_st {};
+    if (::fstat(*fd, &read_st) != 0 || ::fstat(file_.fd(), &written_st) != 0 || read_st.st_dev != written_st.st_dev ||
+        read_st.st_ino != written_st.st_ino) {
+        ::close(*fd);
+        return std::unexpected(PdfError::Message{
+            fmt::format("cannot read back {}: another file took its place", file_.temp().string())});
+    }
+    auto bytes = cos::FileBytes::adopt(*fd);
+    if (!bytes) return std::unexpected(PdfError::Message{
+        fmt::format("cannot read back {}: {}", file_.temp().string(), io_error_text(bytes.error()))});
+    return std::move(*bytes);
+}
+
+std::expected<void, PdfError> Written::append(std::string_view bytes) {
+    if (auto r = file_.write(bytes); !r) return std::unexpected(PdfError::Message{r.error().text});
+    return {};
+}
+
+const fs::path& Written::temp() const { return file_.temp(); }
+
+std::expected<void, PdfError> Written::finish() && { return finish_file(std::move(file_), target_); }
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------------------------
 // Reading a written file back
 
@@ -418,25 +467,14 @@ bool same_size(const PointSize& a, const PointSize& b) {
 // Reads the file just written to `file` back through PDFium and compares it with what it should hold. PDFium and
 // our own reader can read a damaged input differently, and PDFium's page calls on such a file can do other than
 // asked (delete nothing, or another page): what it wrote is checked before it takes anyone's place.
-std::expected<void, PdfError> read_back(const safe_file::AtomicFile& file, const fs::path& target, const Plan& plan) {
+std::expected<void, PdfError> read_back(const Written& file, const fs::path& target, const Plan& plan) {
     auto wrong = [&](const std::string& why) {
         return std::unexpected(PdfError::Message{fmt::format(
             "{} could not be written as asked: {} (the PDF may be damaged); nothing was written", target.string(),
             why)});
     };
-    // Opened again for reading, and checked to be the very file written.
-    auto fd = safe_file::open_regular(file.temp());
-    if (!fd) return std::unexpected(PdfError::Message{fd.error().text});
-    struct stat read_st {}, written_st {};
-    if (::fstat(*fd, &read_st) != 0 || ::fstat(file.fd(), &written_st) != 0 || read_st.st_dev != written_st.st_dev ||
-        read_st.st_ino != written_st.st_ino) {
-        ::close(*fd);
-        return std::unexpected(PdfError::Message{
-            fmt::format("cannot read back {}: another file took its place", file.temp().string())});
-    }
-    auto bytes = cos::FileBytes::adopt(*fd);
-    if (!bytes) return std::unexpected(PdfError::Message{
-        fmt::format("cannot read back {}: {}", file.temp().string(), io_error_text(bytes.error()))});
+    auto bytes = file.read();
+    if (!bytes) return std::unexpected(bytes.error());
     auto doc = load_bytes(std::move(*bytes), file.temp());
     if (!doc) return wrong("the written file does not open (" + doc.error().message() + ")");
     const std::uint32_t n = doc->page_count();
@@ -456,52 +494,31 @@ std::expected<void, PdfError> read_back(const safe_file::AtomicFile& file, const
     return {};
 }
 
-// Writes the document through the target's temporary file. With `origins`, the page labels and bookmarks are fixed
-// for the pages' origins first, which needs the whole document in memory; otherwise PDFium's output goes straight
-// to the file, so a large merge or split never holds its output.
-// The output is put in place only when `check` passes after the document was written.
+// Writes the document through the target's temporary file: PDFium's output goes straight to the file, so no tool
+// holds its output. With `origins`, the page labels and bookmarks are then fixed for the pages' origins by an update
+// appended to it. The output is put in place only when `check` passes after the document was written.
 // With `plan`, the written file is read back and must hold the pages it describes.
 using Check = std::function<std::expected<void, PdfError>()>;
 std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                        const page_refs::Origins* origins, std::uint32_t old_count,
                                        const Check& check = {}, const Plan* plan = nullptr) {
-    auto intact = [&]() -> std::expected<void, PdfError> { return check ? check() : std::expected<void, PdfError>{}; };
-    auto unsaved = [&] { return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())}); };
-    // PDFium can report success after its writer failed; a document always has a header and an end marker.
-    auto whole = [](std::string_view head, std::string_view tail) {
-        return head.starts_with("%PDF-") && tail.find("%%EOF") != std::string_view::npos;
-    };
-    if (origins == nullptr) {
-        auto file = temporary_file(target);
-        if (!file) return std::unexpected(file.error());
-        FileWriter w;
-        w.base.version = 1;
-        w.base.WriteBlock = &FileWriter::write_block;
-        w.file = &*file;
-        const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-        if (!w.flush()) return std::unexpected(PdfError::Message{*w.error});
-        if (!ok || !whole(w.head, w.tail)) return unsaved();
-        if (auto r = intact(); !r) return std::unexpected(r.error());
-        if (plan) {
-            if (auto r = read_back(*file, target.path, *plan); !r) return r;
-        }
-        return finish_file(std::move(*file), target);
-    }
-
-    std::optional<std::string> written = saved_in_memory(api, document);
-    if (!written) return unsaved();
-    const std::string_view saved(*written);
-    if (!whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) return unsaved();
-    if (auto r = intact(); !r) return std::unexpected(r.error());
-    std::string bytes = page_refs::fix(std::move(*written), *origins, old_count);
-    auto file = temporary_file(target);
+    auto file = Written::save(api, document, target);
     if (!file) return std::unexpected(file.error());
-    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Message{r.error().text});
-    bytes = std::string();
+    if (check) {
+        if (auto r = check(); !r) return r;
+    }
+    if (origins != nullptr) {
+        auto written = file->read();
+        if (!written) return std::unexpected(written.error());
+        const std::string update = page_refs::update(std::move(*written), *origins, old_count);
+        if (!update.empty()) {
+            if (auto r = file->append(update); !r) return r;
+        }
+    }
     if (plan) {
         if (auto r = read_back(*file, target.path, *plan); !r) return r;
     }
-    return finish_file(std::move(*file), target);
+    return std::move(*file).finish();
 }
 
 // Origins of the pages after `count` new pages were put at 0-based `index` of a document of `n` pages.

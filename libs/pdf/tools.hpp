@@ -82,8 +82,37 @@ struct Target {
 /// plan -> plan.pdf.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-/// The whole document as PDFium writes it (a full rewrite), in memory; none when the save fails.
+/// The whole document as PDFium writes it (a full rewrite), in memory; none when the save fails. For small
+/// documents made here; a drawing is written with `Written::save`.
 std::optional<std::string> saved_in_memory(const Pdfium& api, fpdf::FPDF_DOCUMENT document);
+
+/// A PDF being written for a target: PDFium's whole rewrite of a document goes straight into the target's temporary
+/// file as it is made (nothing of it is held in memory), which is then read back from there and may be added to
+/// (an incremental update) before it takes the target's place. Dropped unfinished, the temporary file is removed
+/// and the target is left as it was.
+class Written {
+public:
+    /// Writes the document (a full rewrite) into the target's temporary file, every write checked; fails when the
+    /// file can't be made or written, or PDFium fails or writes less than a whole document.
+    static std::expected<Written, PdfError> save(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target);
+    Written(Written&&) noexcept;
+    Written& operator=(Written&&) = delete;
+    ~Written();
+
+    /// The file as written so far, read from the file itself as it is needed (opened again for reading, and checked
+    /// to be the very file written). Bytes appended afterwards make what it reads no longer intact.
+    [[nodiscard]] std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> read() const;
+    /// Appends bytes to the file.
+    std::expected<void, PdfError> append(std::string_view bytes);
+    [[nodiscard]] const std::filesystem::path& temp() const;
+    /// Puts the file in place (synced when it replaces a file), or hands it to the target's slot.
+    std::expected<void, PdfError> finish() &&;
+
+private:
+    Written(safe_file::AtomicFile file, Target target);
+    safe_file::AtomicFile file_;
+    Target target_;
+};
 
 /// Writes a whole PDFium document to `target` through its temporary sibling and a rename. The document is written
 /// into memory first and checked (a writer that failed or wrote nothing fails the save), then to the temporary file
