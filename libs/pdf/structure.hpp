@@ -39,6 +39,11 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
 // exponential in the depth of a tree that is not one. Absent when the catalog can't be read.
 std::optional<bool> page_tree_is_tree(const cos::CosFile& file);
 
+// True when the page tree is a tree of at most a million nodes whose every node holds its kids as references and
+// gives as its /Count the number of pages below it, and which holds `page_count` pages: PDFium, which finds a page
+// by the counts, then finds page i where our walk does. False when it can't be read.
+bool counts_hold(const cos::CosFile& file, std::size_t page_count);
+
 // True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
 // deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.
 std::optional<bool> labels_walkable(const cos::CosFile& file);

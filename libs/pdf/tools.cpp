@@ -27,6 +27,7 @@
 #include "core/utf8.hpp"
 #include "pdf/input.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/page_identity.hpp"
 #include "pdf/page_refs.hpp"
 #include "pdf/structure.hpp"
 
@@ -140,6 +141,24 @@ public:
         if (!input_->readings) input_->readings = structure::Readings::of(input_->bytes);
         return &*input_->readings;
     }
+    // What identifies page `index` (0-based) as our own reader reads it, where it reads the pages as PDFium does
+    // (through the cross-reference, not encrypted, a page tree whose counts hold: PDFium finds each page where our
+    // reader does); none otherwise, and for a document made here. Settled on first use, before the document changes.
+    std::optional<page_identity::Identity> identity(int index) {
+        auto* r = readings();
+        if (r == nullptr) return std::nullopt;
+        if (!input_->pages_as_pdfium) {
+            const int n = api_->call(api_->FPDF_GetPageCount, doc_);
+            input_->pages_as_pdfium = !r->primary_rebuilt && !r->primary.file.trailer().find("Encrypt") &&
+                                      structure::counts_hold(r->primary.file, static_cast<std::size_t>(std::max(n, 0)));
+            if (*input_->pages_as_pdfium) input_->pages = structure::Readings::leaves(r->primary, n);
+        }
+        if (!*input_->pages_as_pdfium || index < 0 || static_cast<std::size_t>(index) >= input_->pages.size())
+            return std::nullopt;
+        const auto& leaf = input_->pages[static_cast<std::size_t>(index)];
+        if (!leaf.dict || !leaf.real_page) return std::nullopt;
+        return page_identity::of(r->primary.file, *leaf.dict);
+    }
     // Loads page `page` (1-based) for a change, after our own reader has measured its content: PDFium unpacks a
     // page's whole content when it loads it.
     std::expected<fpdf::FPDF_PAGE, PdfError> load_page(std::uint32_t page) {
@@ -163,6 +182,8 @@ private:
         fpdf::FPDF_FILEACCESS access{};
         std::shared_ptr<const cos::FileBytes> bytes;
         std::optional<structure::Readings> readings;
+        std::optional<bool> pages_as_pdfium;
+        std::vector<structure::PageLeaf> pages;
     };
     const Pdfium* api_;
     fpdf::FPDF_DOCUMENT doc_;
@@ -416,12 +437,16 @@ std::optional<PageLook> look_of(Doc& doc, std::uint32_t page) {
 }
 
 // What page k of a written file must be: the size of the page it comes from (none when PDFium can't find that page
-// in its input either: nothing is compared then), and for some pages what it shows. The text of a page that was
-// turned is not compared: PDFium reads some characters differently on a page turned.
+// in its input either: nothing is compared then), and what identifies it as our own reader reads it (none where our
+// reader can't vouch that it reads the pages as PDFium does: the input needs repair, is encrypted, or its page tree
+// miscounts); for some pages without that, what PDFium shows of them. The text of a page that was turned is not
+// compared: PDFium reads some characters differently on a page turned.
 struct Expected {
     std::optional<PointSize> size;
     std::optional<PageLook> look;
     bool turned = false;
+    std::optional<page_identity::Identity> id;
+    bool blank = false;  // a new empty page
 
     [[nodiscard]] bool shown_by(const PageLook& got) const {
         return look->rotation == got.rotation && look->annotations == got.annotations &&
@@ -430,14 +455,18 @@ struct Expected {
 };
 using Plan = std::vector<Expected>;
 
-// At most this many pages of a written file are loaded and compared whole with the pages they come from (those
-// beside each place the tool changed, the first and the last); every page is compared by its size.
+// Every page of a written file is compared by its size and, where our own reader vouches for it, by what identifies
+// it; of the others, at most this many are loaded and compared with what PDFium shows of the pages they come from
+// (those beside each place the tool changed, the first and the last).
 constexpr std::size_t kLooks = 12;
 
-// Page `index` (0-based) of `doc` as it is now, looked at whole when `whole`.
+// Page `index` (0-based) of `doc` as it is now, looked at through PDFium when our reader can't vouch for it and
+// `whole`.
 Expected expected_of(Doc& doc, int index, bool whole) {
     Expected e{doc.size_of(index), std::nullopt};
-    if (whole && e.size) e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
+    if (!e.size) return e;
+    e.id = doc.identity(index);
+    if (!e.id && whole) e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
     return e;
 }
 
@@ -479,16 +508,34 @@ std::expected<void, PdfError> read_back(const Written& file, const fs::path& tar
     if (!doc) return wrong("the written file does not open (" + doc.error().message() + ")");
     const std::uint32_t n = doc->page_count();
     if (n != plan.size()) return wrong(fmt::format("it reads back with {} pages instead of {}", n, plan.size()));
+    // The pages as our own reader reads what PDFium wrote (a file of PDFium's own, which reads the same both ways).
+    std::optional<cos::CosFile> own;
+    std::vector<structure::PageLeaf> leaves;
+    if (std::ranges::any_of(plan, [](const Expected& e) { return e.id || e.blank; })) {
+        if (auto f = cos::CosFile::from_bytes(doc->bytes()); f && structure::counts_hold(*f, n)) {
+            leaves = structure::page_leaves(*f, n);
+            own.emplace(std::move(*f));
+        }
+    }
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const Expected& want = plan[k];
+        const auto not_it = [&] { return wrong(fmt::format("its page {} is not the page it should be", k + 1)); };
         if (want.size) {
             auto got = doc->size_of(static_cast<int>(k));
-            if (!got || !same_size(*got, *want.size))
-                return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+            if (!got || !same_size(*got, *want.size)) return not_it();
         }
+        auto match = page_identity::Match::Unknown;
+        if ((want.id || want.blank) && own && k < leaves.size() && leaves[k].dict) {
+            if (auto got = page_identity::of(*own, *leaves[k].dict))
+                match = want.blank ? page_identity::blank(*got) : page_identity::compare(*want.id, *got);
+        }
+        if (match == page_identity::Match::Different) return not_it();
+        if (match == page_identity::Match::Same) continue;
         if (want.look) {
             auto got = look_of(*doc, static_cast<std::uint32_t>(k) + 1);
-            if (!got || !want.shown_by(*got)) return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+            if (!got || !want.shown_by(*got)) return not_it();
+        } else if (want.id) {
+            return not_it();
         }
     }
     return {};
@@ -814,7 +861,8 @@ std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::
     if (!gone.empty()) {
         if (auto ok = doc->check_reachable(*gone.rbegin()); !ok) return ok;
     }
-    // The written file must hold the kept pages in order: those beside each deleted page are looked at whole.
+    // The written file must hold the kept pages in order, each one identified; where our reader can't vouch for
+    // them, those beside each deleted page are looked at through PDFium.
     std::vector<std::size_t> beside;
     for (auto p : gone) {
         const auto next = static_cast<std::size_t>(std::ranges::lower_bound(kept, std::size_t{p}) - kept.begin());
@@ -850,12 +898,15 @@ std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), count);
     const auto& api = doc->api();
     if (auto ok = doc->check_reachable(static_cast<std::uint32_t>(index) + 1); !ok) return ok;
-    // The pages beside the new ones are looked at whole; the new ones are blank.
+    // Every page is identified (where our reader can't, those beside the new ones are looked at through PDFium);
+    // the new ones are blank.
     const auto at_index = static_cast<std::uint32_t>(index);
     Plan plan;
     const auto near = [&](std::uint32_t i) { return i + 1 == at_index || i == at_index; };
     (void)expect_pages(plan, *doc, 0, at_index, near, Lost::Stays);
-    plan.insert(plan.end(), count, Expected{PointSize{width, height}, blank_look()});
+    Expected blank{PointSize{width, height}, blank_look()};
+    blank.blank = true;
+    plan.insert(plan.end(), count, blank);
     (void)expect_pages(plan, *doc, at_index, n, near, Lost::Stays);
     for (std::uint32_t i = 0; i < count; ++i, ++index) {
         auto page = api.call(api.FPDFPage_New, doc->get(), index, double{width}, double{height});
@@ -879,8 +930,9 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
     const std::uint32_t n = doc->page_count();
     const auto& api = doc->api();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
-    // The written file must hold every page where it was, the listed ones turned: looked at whole, their rotation
-    // and what they show; by their size (turned with them) the others.
+    // The written file must hold every page where it was, the listed ones turned: identified with their rotation,
+    // or where our reader can't vouch for them, the listed ones looked at through PDFium and the others by their
+    // size (turned with them).
     std::map<std::uint32_t, std::uint32_t> quarters;  // page -> clockwise quarter turns in all
     for (auto p : pages) quarters[p] += static_cast<std::uint32_t>(turns);
     std::vector<std::size_t> listed;
@@ -894,6 +946,7 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
         e.turned = (q & 3u) != 0;
         if (e.size && (q & 1u)) std::swap(e.size->w, e.size->h);
         if (e.look) e.look->rotation = static_cast<int>((static_cast<std::uint32_t>(e.look->rotation) + q) & 3u);
+        if (e.id) e.id->rotation = static_cast<int>((static_cast<std::uint32_t>(e.id->rotation) + q) & 3u);
     }
     for (auto p : pages) {
         auto loaded = doc->load_page(p);
@@ -930,7 +983,8 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
     const auto at_index = static_cast<std::uint32_t>(index);
     if (auto ok = doc->check_reachable(at_index + 1); !ok) return std::unexpected(ok.error());
-    // The pages on either side of each seam are looked at whole.
+    // Every page is identified; where our reader can't, those on either side of each seam are looked at through
+    // PDFium.
     Plan plan;
     const auto near = [&](std::uint32_t i) { return i + 1 == at_index || i == at_index; };
     const auto ends = [&](std::uint32_t j) { return j == 0 || j + 1 == m; };
@@ -959,8 +1013,8 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     if (auto ok = src->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = src->page_count();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
-    // The written file must hold the listed pages in list order: the first, the last and some between looked at
-    // whole.
+    // The written file must hold the listed pages in list order, each one identified; where our reader can't, the
+    // first, the last and some between are looked at through PDFium.
     const auto looks = pick(pages.size(), {ends_and_spread(pages.size())});
     Plan plan;
     for (std::size_t k = 0; k < pages.size(); ++k) {
@@ -996,7 +1050,8 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     const auto& api = doc->api();
     // Pages are removed and moved all over the page tree.
     if (auto ok = doc->check_reachable(n); !ok) return ok;
-    // The written file must hold the pages in the new order: those that moved are looked at whole, first.
+    // The written file must hold the pages in the new order, each one identified; where our reader can't, those that
+    // moved are looked at through PDFium, first.
     std::vector<std::size_t> moved;
     for (std::size_t k = 0; k < order.size(); ++k)
         if (order[k] != k + 1) moved.push_back(k);
@@ -1070,8 +1125,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
-    // The written file must hold every input's pages in order: the first and the last of each looked at whole
-    // (as long as the looks last).
+    // The written file must hold every input's pages in order, each one identified; where our reader can't, the
+    // first and the last of each are looked at through PDFium (as long as the looks last).
     Plan plan;
     std::size_t looks = 0;
     const auto ends = [&looks](std::uint32_t m) {
@@ -1198,8 +1253,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         return std::unexpected(std::move(error));
     };
     std::unordered_map<std::string, std::uint64_t> next_free;
-    // Each part written must hold its pages: the first and the last of each looked at whole (as long as the looks
-    // last).
+    // Each part written must hold its pages, each one identified; where our reader can't, the first and the last
+    // of each are looked at through PDFium (as long as the looks last).
     std::size_t looks = 0;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {

@@ -2,9 +2,11 @@
 // Page tools: rewrite PDF files page by page through PDFium. Every tool opens its inputs itself and writes each
 // output with one atomic save (a temporary sibling renamed over the target), so a failed tool leaves the target as
 // it was. The source and the target of a tool may be the same file.
-// Each output is read back through PDFium before it takes its place and must hold the pages it should (their
-// number, size and, for some of them, rotation, annotations and text); otherwise the tool fails with "… could not
-// be written as asked: …; nothing was written". A page PDFium can't find amid a damaged page tree fails the tool
+// Each output is read back before it takes its place and must hold the pages it should: their number and sizes as
+// PDFium reads them, and what identifies each page as our own reader reads it (rotation, annotations, the data of
+// its content streams), or where our reader can't vouch that it reads an input's pages as PDFium does, for some of
+// them their rotation, annotations and text as PDFium reads them; otherwise the tool fails with "… could not be
+// written as asked: …; nothing was written". A page PDFium can't find amid a damaged page tree fails the tool
 // with "pdfium: cannot load page {n}" before anything is changed.
 
 #include <cstdint>
