@@ -27,6 +27,7 @@
 #include "core/utf8.hpp"
 #include "pdf/input.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/layer_copy.hpp"
 #include "pdf/page_identity.hpp"
 #include "pdf/page_refs.hpp"
 #include "pdf/structure.hpp"
@@ -145,19 +146,43 @@ public:
     // (through the cross-reference, not encrypted, a page tree whose counts hold: PDFium finds each page where our
     // reader does); none otherwise, and for a document made here. Settled on first use, before the document changes.
     std::optional<page_identity::Identity> identity(int index) {
+        const auto* pages = own_pages();
+        const auto& r = *readings();
+        if (pages == nullptr || r.primary_rebuilt || r.primary.file.trailer().find("Encrypt")) return std::nullopt;
+        if (index < 0 || static_cast<std::size_t>(index) >= pages->size()) return std::nullopt;
+        const auto& leaf = (*pages)[static_cast<std::size_t>(index)];
+        if (!leaf.dict || !leaf.real_page) return std::nullopt;
+        return page_identity::of(r.primary.file, *leaf.dict);
+    }
+    // The pages as our own reader reads them (its first reading: through the cross-reference, or rebuilt by a scan
+    // as PDFium rebuilds such a file), where its page tree's counts hold, so that PDFium finds each page where our
+    // reader does; none otherwise, and for a document made here. Settled on first use, before the document changes.
+    const std::vector<structure::PageLeaf>* own_pages() {
         auto* r = readings();
-        if (r == nullptr) return std::nullopt;
+        if (r == nullptr) return nullptr;
         if (!input_->pages_as_pdfium) {
-            const int n = api_->call(api_->FPDF_GetPageCount, doc_);
-            input_->pages_as_pdfium = !r->primary_rebuilt && !r->primary.file.trailer().find("Encrypt") &&
-                                      structure::counts_hold(r->primary.file, static_cast<std::size_t>(std::max(n, 0)));
+            const int n = std::max(api_->call(api_->FPDF_GetPageCount, doc_), 0);
+            input_->pages_as_pdfium = structure::counts_hold(r->primary.file, static_cast<std::size_t>(n));
             if (*input_->pages_as_pdfium) input_->pages = structure::Readings::leaves(r->primary, n);
         }
-        if (!*input_->pages_as_pdfium || index < 0 || static_cast<std::size_t>(index) >= input_->pages.size())
-            return std::nullopt;
-        const auto& leaf = input_->pages[static_cast<std::size_t>(index)];
-        if (!leaf.dict || !leaf.real_page) return std::nullopt;
-        return page_identity::of(r->primary.file, *leaf.dict);
+        return *input_->pages_as_pdfium ? &input_->pages : nullptr;
+    }
+    // Adds to `layers` what carries the layers of the pages copied from this document into a written file
+    // (source index, place in the file written); nothing when it has no layers. Fails with the reason when it has
+    // layers but our reader can't find its pages as PDFium does.
+    std::expected<void, std::string> layers_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& copied,
+                                               std::vector<layer_copy::Source>& layers) {
+        auto* r = readings();
+        if (r == nullptr || copied.empty() || !layer_copy::has_layers(r->primary.file)) return {};
+        const auto* pages = own_pages();
+        if (pages == nullptr) return std::unexpected("the page tree of its PDF can't be followed");
+        layer_copy::Source source{.file = r->primary.file, .copied = {}};
+        for (const auto& [from, to] : copied) {
+            if (from >= pages->size() || !(*pages)[from].dict) return std::unexpected("a page of its PDF can't be read");
+            source.copied.emplace_back(*(*pages)[from].dict, to);
+        }
+        layers.push_back(std::move(source));
+        return {};
     }
     // Loads page `page` (1-based) for a change, after our own reader has measured its content: PDFium unpacks a
     // page's whole content when it loads it.
@@ -541,14 +566,23 @@ std::expected<void, PdfError> read_back(const Written& file, const fs::path& tar
     return {};
 }
 
+// The refusal of a file whose pages' layers can't be given the states they have in their PDF.
+PdfError layers_not_kept(const fs::path& target, std::string_view why) {
+    return PdfError::Message{fmt::format("{} could not be written as asked: the layers of its pages can't be kept "
+                                         "hidden or shown as in their PDF ({}); nothing was written",
+                                         target.string(), why)};
+}
+
 // Writes the document through the target's temporary file: PDFium's output goes straight to the file, so no tool
 // holds its output. With `origins`, the page labels and bookmarks are then fixed for the pages' origins by an update
 // appended to it. The output is put in place only when `check` passes after the document was written.
 // With `plan`, the written file is read back and must hold the pages it describes.
 using Check = std::function<std::expected<void, PdfError>()>;
+using Layers = std::vector<layer_copy::Source>;
 std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                        const page_refs::Origins* origins, std::uint32_t old_count,
-                                       const Check& check = {}, const Plan* plan = nullptr) {
+                                       const Check& check = {}, const Plan* plan = nullptr,
+                                       const Layers& layers = {}) {
     auto file = Written::save(api, document, target);
     if (!file) return std::unexpected(file.error());
     if (check) {
@@ -560,6 +594,17 @@ std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT do
         const std::string update = page_refs::update(std::move(*written), *origins, old_count);
         if (!update.empty()) {
             if (auto r = file->append(update); !r) return r;
+        }
+    }
+    if (!layers.empty()) {
+        // The layers of copied pages keep the states they have in their sources, hidden ones hidden.
+        auto written = file->read();
+        if (!written) return std::unexpected(written.error());
+        const auto count = static_cast<std::uint32_t>(plan ? plan->size() : 0);
+        auto update = layer_copy::update(std::move(*written), count, layers);
+        if (!update) return std::unexpected(layers_not_kept(target.path, update.error()));
+        if (!update->empty()) {
+            if (auto r = file->append(*update); !r) return r;
         }
     }
     if (plan) {
@@ -751,8 +796,8 @@ Check intact(std::initializer_list<const Doc*> read_from) {
 }
 // A document saved as it is, after checking that `read_from` were intact, and read back against `plan`.
 std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from,
-                                         const Plan& plan) {
-    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from), &plan);
+                                         const Plan& plan, const Layers& layers = {}) {
+    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from), &plan, layers);
 }
 
 // A page object that stands in the page tree more than once is one page shown in several places: turning one of
@@ -991,11 +1036,16 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     (void)expect_pages(plan, *doc, 0, at_index, near, Lost::Stays);
     if (auto r = expect_pages(plan, *src, 0, m, ends, Lost::Fails, true); !r) return std::unexpected(r.error());
     (void)expect_pages(plan, *doc, at_index, n, near, Lost::Stays);
+    // The other PDF's layers come with its pages.
+    Layers layers;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+    for (std::uint32_t j = 0; j < m; ++j) copied.emplace_back(j, at_index + j);
+    if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     std::vector<int> all(m);
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, at_index, m);
-    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src}), &plan); !r)
+    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src}), &plan, layers); !r)
         return std::unexpected(r.error());
     return m;
 }
@@ -1021,6 +1071,11 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
         plan.push_back(expected_of(*src, static_cast<int>(pages[k] - 1), looks.contains(k)));
         if (!plan.back().size) return std::unexpected(src->unloadable(pages[k]));
     }
+    // The source's layers come with its pages.
+    Layers layers;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+    for (std::size_t k = 0; k < pages.size(); ++k) copied.emplace_back(pages[k] - 1, static_cast<std::uint32_t>(k));
+    if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
     for (std::size_t k = 0; k < pages.size(); ++k) {
@@ -1031,7 +1086,7 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     // A new file made from the source is no more open than the source.
     Target into = target;
     into.like &= safe_file::mode_of(source.path());
-    return save_whole(*dst, into, {src}, plan);
+    return save_whole(*dst, into, {src}, plan, layers);
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
@@ -1094,8 +1149,20 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
         }
     }
 
-    // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again).
+    // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again),
+    // their layers with them.
+    Layers layers;
     if (repeats) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+        std::vector<bool> first(std::size_t{n} + 1, false);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!first[order[k]]) {
+                first[order[k]] = true;
+                continue;
+            }
+            copied.emplace_back(order[k] - 1, static_cast<std::uint32_t>(k));
+        }
+        if (auto r = doc->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
         auto copy = Doc::load(&api, doc->bytes(), source.path());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);
@@ -1111,7 +1178,7 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     }
     page_refs::Origins origins;
     for (auto p : order) origins.emplace_back(p - 1);
-    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan);
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan, layers);
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
@@ -1128,6 +1195,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     // The written file must hold every input's pages in order, each one identified; where our reader can't, the
     // first and the last of each are looked at through PDFium (as long as the looks last).
     Plan plan;
+    Layers layers;
     std::size_t looks = 0;
     const auto ends = [&looks](std::uint32_t m) {
         return [&looks, m](std::uint32_t j) { return (j == 0 || j + 1 == m) && looks++ < kLooks; };
@@ -1146,6 +1214,10 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
         starts.push_back(total + 1);
         const std::uint32_t m = src.page_count();
         if (auto r = expect_pages(plan, src, 0, m, ends(m), Lost::Fails, true); !r) return std::unexpected(r.error());
+        // Each input's layers come with its pages.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+        for (std::uint32_t j = 0; j < m; ++j) copied.emplace_back(j, total + j);
+        if (auto r = src.layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
         if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
@@ -1158,7 +1230,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     // A new file made from the inputs is no more open than any of them.
     Target into = target;
     for (const auto& input : inputs) into.like &= safe_file::mode_of(input);
-    if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, {}, &plan); !r) return std::unexpected(r.error());
+    if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, {}, &plan, layers); !r)
+        return std::unexpected(r.error());
     return starts;
 }
 
@@ -1263,6 +1336,10 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         Plan plan;
         const auto ends = [&](std::uint32_t i) { return (i + 1 == part.first || i + 1 == part.last) && looks++ < kLooks; };
         if (auto r = expect_pages(plan, *src, part.first - 1, part.last, ends, Lost::Fails); !r) return fail(r.error());
+        Layers layers;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+        for (std::uint32_t i = part.first; i <= part.last; ++i) copied.emplace_back(i - 1, i - part.first);
+        if (auto r = src->layers_of(copied, layers); !r) return fail(layers_not_kept(folder / (part.name + ".pdf"), r.error()));
         auto dst = create();
         if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
@@ -1274,7 +1351,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         Target into(path, &file);
         into.unsynced = true;
         into.like = like;
-        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src}), &plan); !r)
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src}), &plan, layers); !r)
             return fail(r.error());
         written.push_back({std::move(path), part.first, part.last});
         if (auto r = batch->add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
