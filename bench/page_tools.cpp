@@ -1,7 +1,8 @@
 // `plenk split`, `plenk merge` and `plenk extract` against qpdf doing the same work, whole process against whole
 // process.
 //   bench-page_tools [runs]
-// Inputs: sheet sets of 200, 501 and 2,000 letter pages, and 138 full-size sheets of compressed line work (17 MB).
+// Inputs: sheet sets of 200, 501 and 2,000 letter pages, 138 full-size sheets of compressed line work (17 MB), and
+// 104 full-size sheets of line work with 4,000 text labels each (17 MB).
 // Each row runs plenk, qpdf, and qpdf followed by sync in turn (after one unmeasured run of each) and prints their
 // median wall times and peak memory with the ratios plenk / peer (below 1: plenk is faster or smaller). plenk also
 // writes a takeoff file beside every PDF and returns only when every file it wrote is durable (each file's data synced
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     const Input inputs[] = {{"set-200", "--set", 200},
                             {"set-501", "--set", 501},
                             {"set-2000", "--set", 2000},
-                            {"sheets-138 (17 MB)", "--sheets", 138}};
+                            {"sheets-138 (17 MB)", "--sheets", 138},
+                            {"dense-104 (17 MB)", "--dense", 104}};
     int round = 0;
     for (const auto& in : inputs) {
         const fs::path set = dir / fmt::format("{}.pdf", in.name.substr(0, in.name.find(' ')));

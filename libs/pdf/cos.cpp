@@ -390,18 +390,38 @@ bool Parser::byte_at(std::size_t at, char& c, Window& w) {
 }
 
 void Parser::ws() {
-    // Over a file, what is skipped is looked at without keeping it: white space and comments may run for most of a
-    // file (a file padded with zeros), and only the bytes of objects are worth keeping.
-    Window w;
+    // Over a file, what is skipped is looked at a window at a time without keeping it: white space and comments may
+    // run for most of a file (a file padded with zeros), and only the bytes of objects are worth keeping.
     bool comment = false;
-    for (char c = 0; byte_at(pos_, c, w); ++pos_) {
-        if (comment) {
-            if (c == '\r' || c == '\n') comment = false;
-        } else if (c == '%') {
-            comment = true;
-        } else if (!is_ws(c)) {
-            break;
+    auto skip = [&comment](const char* data, std::size_t n) {
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const char c = data[i];
+            if (comment) {
+                if (c == '\r' || c == '\n') comment = false;
+            } else if (c == '%') {
+                comment = true;
+            } else if (!is_ws(c)) {
+                break;
+            }
         }
+        return i;
+    };
+    std::unique_ptr<std::array<char, 64u << 10>> window;
+    while (pos_ < bytes_.size()) {
+        if (pos_ >= lo_ && pos_ < ready_) {
+            pos_ += skip(bytes_.data() + pos_, ready_ - pos_);
+            if (pos_ < ready_) return;
+            continue;
+        }
+        if (file_ == nullptr) return;  // bytes in memory are all at hand
+        if (!window) window = std::make_unique<std::array<char, 64u << 10>>();
+        const std::size_t n = std::min(window->size(), bytes_.size() - pos_);
+        // Bytes that can't be read end the scan (the file's reading is then no longer intact).
+        if (!file_->copy_out(pos_, std::span(window->data(), n))) return;
+        const std::size_t skipped = skip(window->data(), n);
+        pos_ += skipped;
+        if (skipped < n) return;
     }
 }
 
