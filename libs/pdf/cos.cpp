@@ -390,8 +390,9 @@ bool Parser::byte_at(std::size_t at, char& c, Window& w) {
 }
 
 void Parser::ws() {
-    // Over a file, what is skipped is looked at a window at a time without keeping it: white space and comments may
-    // run for most of a file (a file padded with zeros), and only the bytes of objects are worth keeping.
+    // Over a file, white space and comments are read for keeps as objects are, as long as they are short; a run
+    // longer than kMaxToken (a file padded with zeros) is looked at a window at a time without keeping it, since
+    // only the bytes of objects are worth keeping.
     bool comment = false;
     auto skip = [&comment](const char* data, std::size_t n) {
         std::size_t i = 0;
@@ -407,6 +408,7 @@ void Parser::ws() {
         }
         return i;
     };
+    const std::size_t from = pos_;
     std::unique_ptr<std::array<char, 64u << 10>> window;
     while (pos_ < bytes_.size()) {
         if (pos_ >= lo_ && pos_ < ready_) {
@@ -415,6 +417,10 @@ void Parser::ws() {
             continue;
         }
         if (file_ == nullptr) return;  // bytes in memory are all at hand
+        if (pos_ - from < kMaxToken) {
+            reach(pos_, pos_ + 1);
+            continue;
+        }
         if (!window) window = std::make_unique<std::array<char, 64u << 10>>();
         const std::size_t n = std::min(window->size(), bytes_.size() - pos_);
         // Bytes that can't be read end the scan (the file's reading is then no longer intact).
