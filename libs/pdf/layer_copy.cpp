@@ -19,8 +19,6 @@ using Key = std::pair<std::uint32_t, std::uint16_t>;
 
 // Objects one source's pages are walked through at most (shared ones once).
 constexpr std::size_t kMaxWalk = 1'000'000;
-// How far up the page tree an inherited entry is looked for.
-constexpr int kMaxInheritance = 32;
 
 std::optional<Obj> resolved(const cos::CosFile& file, const Obj& o) {
     auto v = file.resolve(o);
@@ -90,26 +88,12 @@ std::optional<Config> config_of(const cos::CosFile& file, const Dict& catalog) {
     return c;
 }
 
-// The entry `key` of a page, or of the nearest node above it that has one (as PDFium copies it into an imported page).
-std::optional<Obj> inherited(const cos::CosFile& file, const Dict& page, std::string_view key) {
-    const Dict* d = &page;
-    std::optional<Obj> parent;
-    for (int level = 0; level <= kMaxInheritance; ++level) {
-        if (const Obj* v = d->find(key)) return *v;
-        const Obj* up = d->find("Parent");
-        if (up == nullptr) return std::nullopt;
-        parent = resolved(file, *up);
-        if (!parent || parent->dict() == nullptr) return std::nullopt;
-        d = parent->dict();
-    }
-    return std::nullopt;
-}
-
 // Walks objects of a source and their copies in the written file side by side, noting for every optional-content
 // group met in the source the reference of its copy.
 struct Walk {
     const cos::CosFile& src;
     const cos::CosFile& out;
+    structure::Ancestry ancestry{src};
     // Source number -> its reference and the references of its copies (a page copied twice copies it twice).
     std::map<std::uint32_t, std::pair<cos::Ref, std::vector<cos::Ref>>> copies;
     std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
@@ -119,7 +103,8 @@ struct Walk {
     void page(const Dict& source, const Dict& copy) {
         for (const auto& [key, value] : copy) {
             if (key == "Parent") continue;
-            if (auto v = inherited(src, source, key)) both(*v, value, 0);
+            // An entry the page inherits is copied into the page.
+            if (auto v = ancestry.find(source, key)) both(*v, value, 0);
         }
     }
 

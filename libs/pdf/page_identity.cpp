@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "pdf/structure.hpp"
 
 namespace plenk::page_identity {
 
@@ -12,28 +11,10 @@ namespace {
 
 using cos::Obj;
 
-// How far up the page tree an inherited entry is looked for.
-constexpr int kMaxInheritance = 32;
-
 std::optional<Obj> resolved(const cos::CosFile& file, const Obj& o) {
     auto v = file.resolve(o);
     if (!v) return std::nullopt;
     return std::move(*v);
-}
-
-// The entry `key` of the page, or of the nearest node above it that has one.
-std::optional<Obj> inherited(const cos::CosFile& file, const cos::Dict& page, std::string_view key) {
-    const cos::Dict* d = &page;
-    std::optional<Obj> parent;
-    for (int level = 0; level <= kMaxInheritance; ++level) {
-        if (const Obj* v = d->find(key)) return resolved(file, *v);
-        const Obj* up = d->find("Parent");
-        if (up == nullptr || up->ref() == nullptr) return std::nullopt;
-        parent = resolved(file, *up);
-        if (!parent || parent->dict() == nullptr) return std::nullopt;
-        d = parent->dict();
-    }
-    return std::nullopt;
 }
 
 std::string filters_of(const cos::Dict& dict) {
@@ -92,9 +73,16 @@ std::optional<std::string> decoded(const StreamDigest& d) {
 }  // namespace
 
 std::optional<Identity> of(const cos::CosFile& file, const cos::Dict& page) {
+    structure::Ancestry ancestry(file);
+    return of(file, ancestry, page);
+}
+
+std::optional<Identity> of(const cos::CosFile& file, structure::Ancestry& ancestry, const cos::Dict& page) {
     Identity id;
-    if (auto r = inherited(file, page, "Rotate")) {
-        if (auto n = r->as_number()) id.rotation = static_cast<int>((((*n / 90) % 4) + 4) % 4);
+    if (auto entry = ancestry.find(page, "Rotate")) {
+        if (auto r = resolved(file, *entry)) {
+            if (auto n = r->as_number()) id.rotation = static_cast<int>((((*n / 90) % 4) + 4) % 4);
+        }
     }
     if (const Obj* a = page.find("Annots")) {
         if (auto list = resolved(file, *a); list && list->array()) {

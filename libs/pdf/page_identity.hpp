@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pdf/cos.hpp"
+#include "pdf/structure.hpp"
 
 namespace plenk::page_identity {
 
@@ -31,7 +32,9 @@ struct Identity {
 };
 
 // The identity of the page whose dictionary (as it stands in the page tree) is `page`; none when something of it
-// can't be read (a content entry that is no stream).
+// can't be read (a content entry that is no stream). `ancestry` holds what was read of the page tree of `file`
+// for the pages before.
+std::optional<Identity> of(const cos::CosFile& file, structure::Ancestry& ancestry, const cos::Dict& page);
 std::optional<Identity> of(const cos::CosFile& file, const cos::Dict& page);
 
 // How a page read back compares with the identity it should have.

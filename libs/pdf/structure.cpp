@@ -178,6 +178,22 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     return std::move(walk.leaves);
 }
 
+std::optional<cos::Obj> Ancestry::find(const cos::Dict& page, std::string_view key) {
+    const cos::Dict* d = &page;
+    for (std::size_t level = 0; level <= kMaxTreeDepth; ++level) {
+        if (const Obj* v = d->find(key)) return *v;
+        const Obj* up = d->find("Parent");
+        if (up == nullptr || up->ref() == nullptr) return std::nullopt;
+        auto [it, fresh] = nodes_.try_emplace(up->ref()->num);
+        if (fresh) {
+            if (auto node = dict_of(file_, *up)) it->second = std::make_shared<const cos::Dict>(std::move(*node));
+        }
+        if (!it->second) return std::nullopt;
+        d = it->second.get();
+    }
+    return std::nullopt;
+}
+
 bool counts_hold(const cos::CosFile& file, std::size_t page_count) {
     auto cat = catalog(file);
     if (!cat) return false;

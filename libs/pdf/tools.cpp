@@ -152,7 +152,8 @@ public:
         if (index < 0 || static_cast<std::size_t>(index) >= pages->size()) return std::nullopt;
         const auto& leaf = (*pages)[static_cast<std::size_t>(index)];
         if (!leaf.dict || !leaf.real_page) return std::nullopt;
-        return page_identity::of(r.primary.file, *leaf.dict);
+        if (!input_->ancestry) input_->ancestry.emplace(r.primary.file);
+        return page_identity::of(r.primary.file, *input_->ancestry, *leaf.dict);
     }
     // The pages as our own reader reads them (its first reading: through the cross-reference, or rebuilt by a scan
     // as PDFium rebuilds such a file), where its page tree's counts hold, so that PDFium finds each page where our
@@ -209,6 +210,7 @@ private:
         std::optional<structure::Readings> readings;
         std::optional<bool> pages_as_pdfium;
         std::vector<structure::PageLeaf> pages;
+        std::optional<structure::Ancestry> ancestry;
     };
     const Pdfium* api_;
     fpdf::FPDF_DOCUMENT doc_;
@@ -542,6 +544,8 @@ std::expected<void, PdfError> read_back(const Written& file, const fs::path& tar
             own.emplace(std::move(*f));
         }
     }
+    std::optional<structure::Ancestry> ancestry;
+    if (own) ancestry.emplace(*own);
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const Expected& want = plan[k];
         const auto not_it = [&] { return wrong(fmt::format("its page {} is not the page it should be", k + 1)); };
@@ -551,7 +555,7 @@ std::expected<void, PdfError> read_back(const Written& file, const fs::path& tar
         }
         auto match = page_identity::Match::Unknown;
         if ((want.id || want.blank) && own && k < leaves.size() && leaves[k].dict) {
-            if (auto got = page_identity::of(*own, *leaves[k].dict))
+            if (auto got = page_identity::of(*own, *ancestry, *leaves[k].dict))
                 match = want.blank ? page_identity::blank(*got) : page_identity::compare(*want.id, *got);
         }
         if (match == page_identity::Match::Different) return not_it();
