@@ -14,103 +14,24 @@
 // at a time and removed when that size is done; the edits in place work on a fresh copy each run (not measured).
 // --plenk (or PLENK_BENCH_CLI) measures another build of the program, for before and after.
 
-#include <zlib.h>
-
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "paired.hpp"
+#include "scanned_set.hpp"
 
 namespace fs = std::filesystem;
 using plenk::bench::compare;
 using plenk::bench::Side;
+using plenk::bench::sizes_of;
+using plenk::bench::write_scanned_set;
 
 namespace {
-
-// Writes a set of 40 pages whose images take `image_bytes` each, after `zeros` zero bytes (with a header before
-// them when `header_first`); without a cross-reference and "startxref" when `lost`.
-void write_set(const fs::path& path, std::uint64_t image_bytes, bool lost, std::uint64_t zeros = 0,
-               bool header_first = false) {
-    constexpr int kPages = 40;
-    std::ofstream out(path, std::ios::binary);
-    if (header_first) out << "%PDF-1.7\n";
-    const std::string block(1u << 20, '\0');
-    for (std::uint64_t left = zeros; left > 0;) {
-        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
-        out.write(block.data(), n);
-        left -= static_cast<std::uint64_t>(n);
-    }
-    std::uint64_t pos = 0;
-    std::vector<std::uint64_t> offsets;
-    auto put = [&](std::string_view s) {
-        out.write(s.data(), static_cast<std::streamsize>(s.size()));
-        pos += s.size();
-    };
-    auto object = [&](std::uint32_t num, const std::string& body) {
-        if (offsets.size() <= num) offsets.resize(num + 1, 0);
-        offsets[num] = pos;
-        put(fmt::format("{} 0 obj\n{}\nendobj\n", num, body));
-    };
-    // A grey image of noise, stored (not compressed) in a Flate stream: a scan compresses little.
-    const auto side = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(image_bytes)));
-    std::string pixels(static_cast<std::size_t>(side) * side, '\0');
-    std::mt19937 rng(7);
-    for (auto& c : pixels) c = static_cast<char>(rng() & 0xFF);
-    uLongf cap = compressBound(static_cast<uLong>(pixels.size()));
-    std::string image(cap, '\0');
-    compress2(reinterpret_cast<Bytef*>(image.data()), &cap, reinterpret_cast<const Bytef*>(pixels.data()),
-              static_cast<uLong>(pixels.size()), 0);
-    image.resize(cap);
-
-    put("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
-    object(1, "<</Type /Catalog/Pages 2 0 R>>");
-    std::string kids;
-    for (int i = 0; i < kPages; ++i) kids += fmt::format("{} 0 R ", 10 + 3 * i);
-    object(2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, kPages));
-    object(3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>");
-    for (int i = 0; i < kPages; ++i) {
-        const auto page = static_cast<std::uint32_t>(10 + 3 * i);
-        const std::string content =
-            fmt::format("BT /F1 12 Tf 72 720 Td (SHEET {:04} door) Tj ET q 400 0 0 400 100 200 cm /Im0 Do Q\n", i + 1);
-        object(page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents {} 0 R"
-                                 "/Resources <</Font <</F1 3 0 R>>/XObject <</Im0 {} 0 R>>>>>>",
-                                 page + 1, page + 2));
-        object(page + 1, fmt::format("<</Length {}>>\nstream\n{}\nendstream", content.size(), content));
-        offsets.resize(std::max<std::size_t>(offsets.size(), page + 3), 0);
-        offsets[page + 2] = pos;
-        put(fmt::format("{} 0 obj\n<</Type /XObject/Subtype /Image/Width {}/Height {}/ColorSpace /DeviceGray"
-                        "/BitsPerComponent 8/Filter /FlateDecode/Length {}>>\nstream\n",
-                        page + 2, side, side, image.size()));
-        put(image);
-        put("\nendstream\nendobj\n");
-    }
-    const std::uint64_t xref = pos;
-    if (!lost) {
-        put(fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size()));
-        for (std::size_t n = 1; n < offsets.size(); ++n)
-            put(offsets[n] ? fmt::format("{:010} 00000 n \n", offsets[n]) : "0000000000 00000 f \n");
-    }
-    put(fmt::format("trailer\n<</Root 1 0 R/Size {}>>\n", offsets.size()));
-    if (!lost) put(fmt::format("startxref\n{}\n", xref));
-    put("%%EOF\n");
-}
-
-std::vector<int> sizes_of(const std::string& list) {
-    std::vector<int> out;
-    for (std::size_t at = 0; at < list.size();) {
-        const std::size_t end = std::min(list.find(',', at), list.size());
-        out.push_back(std::atoi(list.substr(at, end - at).c_str()));
-        at = end + 1;
-    }
-    return out;
-}
 
 const char* kTakeoff = R"({"version": 1, "reviewType": "takeoff", "pages": [],
  "categories": [{"id": "c1", "name": "Probe", "color": "#EF4444", "kind": "count"}],
@@ -155,10 +76,10 @@ int main(int argc, char** argv) {
         const std::uint64_t bytes = std::uint64_t(mib) << 20;
         const fs::path intact = dir / "intact.pdf", lost = dir / "lost.pdf", zeros = dir / "zeros.pdf",
                        header = dir / "header.pdf";
-        write_set(intact, bytes / 40, false);
-        write_set(lost, bytes / 40, true);
-        write_set(zeros, (2u << 20) / 40, false, bytes);
-        write_set(header, (2u << 20) / 40, false, bytes, true);
+        write_scanned_set(intact, {.image_bytes = bytes / 40, .flate = true});
+        write_scanned_set(lost, {.image_bytes = bytes / 40, .flate = true, .lost = true});
+        write_scanned_set(zeros, {.image_bytes = (2u << 20) / 40, .flate = true, .zeros = bytes});
+        write_scanned_set(header, {.image_bytes = (2u << 20) / 40, .flate = true, .zeros = bytes, .header_first = true});
         auto row = [&](const std::string& what, const fs::path& input, const Side& side) {
             const double file_mib = static_cast<double>(fs::file_size(input)) / (1 << 20);
             const auto m = compare(runs, {side});

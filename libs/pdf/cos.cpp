@@ -1116,37 +1116,28 @@ bool FileBytes::copy_out(std::size_t pos, std::span<char> out) const {
         std::memcpy(out.data(), data_ + pos, out.size());
         return true;
     }
-    if (fd_ < 0) return false;
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(start_ + pos + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    // Checked after the read, as `fill` does.
-    struct stat st {};
-    if (got < out.size() || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != start_ + size_ ||
-        st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_) {
-        failed_.store(true, std::memory_order_release);
-        std::memset(out.data(), 0, out.size());
-        return false;
-    }
-    return true;
+    if (read_file(start_ + pos, out)) return true;
+    std::memset(out.data(), 0, out.size());
+    return false;
 }
 
 bool FileBytes::copy_before(std::size_t pos, std::span<char> out) const {
     if (pos > start_ || out.size() > start_ - pos) return false;
     if (out.empty()) return true;
     std::lock_guard guard(mutex_);
+    return read_file(pos, out);
+}
+
+bool FileBytes::read_file(std::size_t at, std::span<char> out) const {
     if (fd_ < 0) return false;
     std::size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(pos + got));
+        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
+    // Checked after the read, as `fill` does.
     struct stat st {};
     if (got < out.size() || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != start_ + size_ ||
         st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_) {

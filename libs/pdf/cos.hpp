@@ -246,6 +246,9 @@ public:
 private:
     FileBytes() = default;
     void fill(std::size_t first_block, std::size_t last_block) const;
+    // Reads [at, at + out.size()) of the file itself into `out` without keeping it, under the lock; false when it
+    // couldn't be read or had changed (then the bytes are no longer intact).
+    bool read_file(std::size_t at, std::span<char> out) const;
     bool windows_of(std::size_t begin, std::size_t end, std::size_t before, std::size_t after, void* context,
                     WindowVisitor visit) const;
 
