@@ -95,16 +95,17 @@ std::optional<Identity> of(const cos::CosFile& file, structure::Ancestry& ancest
     if (const Obj* c = page.find("Contents")) {
         auto contents = resolved(file, *c);
         if (!contents) return std::nullopt;
+        // A stream with no data draws nothing, and PDFium leaves one out when it copies a page.
         if (const cos::Array* parts = contents->array()) {
             for (const Obj& part : *parts) {
                 auto d = digest_of(file, part);
                 if (!d) return std::nullopt;
-                id.contents.push_back(std::move(*d));
+                if (d->size > 0) id.contents.push_back(std::move(*d));
             }
         } else if (contents->stream() != nullptr) {
             auto d = digest_of(file, *c);
             if (!d) return std::nullopt;
-            id.contents.push_back(std::move(*d));
+            if (d->size > 0) id.contents.push_back(std::move(*d));
         } else if (!contents->is_null()) {
             return std::nullopt;
         }

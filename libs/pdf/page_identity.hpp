@@ -28,7 +28,7 @@ struct StreamDigest {
 struct Identity {
     int rotation = 0;             // clockwise quarter turns, as PDFium reads /Rotate (inherited too)
     std::size_t annotations = 0;  // entries of /Annots that are dictionaries
-    std::vector<StreamDigest> contents;
+    std::vector<StreamDigest> contents;  // those that hold data
 };
 
 // The identity of the page whose dictionary (as it stands in the page tree) is `page`; none when something of it

@@ -136,6 +136,8 @@ public:
     }
     // The input file's bytes; none for a document made here.
     [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const { return input_ ? input_->bytes : nullptr; }
+    // The input file's path; empty for a document made here.
+    [[nodiscard]] fs::path path() const { return input_ ? input_->path : fs::path(); }
     // The input file as our own reader sees it (read on first use); none for a document made here.
     structure::Readings* readings() {
         if (!input_) return nullptr;
@@ -474,10 +476,17 @@ struct Expected {
     bool turned = false;
     std::optional<page_identity::Identity> id;
     bool blank = false;  // a new empty page
+    // Where the identified page comes from (its input's bytes and path, its 0-based index there) and the quarter
+    // turns the tool gives it: where our reader reads the page otherwise than PDFium copied it (a stream's length
+    // that the two take differently, content PDFium can't read), PDFium's look at it there decides.
+    std::shared_ptr<const cos::FileBytes> from;
+    fs::path from_path;
+    int from_index = -1;
+    std::uint32_t quarters = 0;
 
-    [[nodiscard]] bool shown_by(const PageLook& got) const {
-        return look->rotation == got.rotation && look->annotations == got.annotations &&
-               (turned || (look->chars == got.chars && look->text == got.text));
+    [[nodiscard]] bool shown_by(const PageLook& want, const PageLook& got) const {
+        return want.rotation == got.rotation && want.annotations == got.annotations &&
+               (turned || (want.chars == got.chars && want.text == got.text));
     }
 };
 using Plan = std::vector<Expected>;
@@ -493,7 +502,13 @@ Expected expected_of(Doc& doc, int index, bool whole) {
     Expected e{doc.size_of(index), std::nullopt};
     if (!e.size) return e;
     e.id = doc.identity(index);
-    if (!e.id && whole) e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
+    if (e.id) {
+        e.from = doc.bytes();
+        e.from_path = doc.path();
+        e.from_index = index;
+    } else if (whole) {
+        e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
+    }
     return e;
 }
 
@@ -546,6 +561,8 @@ std::expected<void, PdfError> read_back(const Written& file, const fs::path& tar
     }
     std::optional<structure::Ancestry> ancestry;
     if (own) ancestry.emplace(*own);
+    // The inputs opened again for PDFium's look at a page, each once.
+    std::map<const cos::FileBytes*, std::optional<Doc>> inputs;
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const Expected& want = plan[k];
         const auto not_it = [&] { return wrong(fmt::format("its page {} is not the page it should be", k + 1)); };
@@ -558,12 +575,23 @@ std::expected<void, PdfError> read_back(const Written& file, const fs::path& tar
             if (auto got = page_identity::of(*own, *ancestry, *leaves[k].dict))
                 match = want.blank ? page_identity::blank(*got) : page_identity::compare(*want.id, *got);
         }
-        if (match == page_identity::Match::Different) return not_it();
         if (match == page_identity::Match::Same) continue;
-        if (want.look) {
+        std::optional<PageLook> look = want.look;
+        if (!look && want.id && want.from) {
+            // Our reader and PDFium read the page differently: PDFium's own look at it in its input decides.
+            auto& input = inputs[want.from.get()];
+            if (!input) {
+                auto loaded = Doc::load(&doc->api(), want.from, want.from_path);
+                if (!loaded) return not_it();
+                input.emplace(std::move(*loaded));
+            }
+            look = look_of(*input, static_cast<std::uint32_t>(want.from_index) + 1);
+            if (look) look->rotation = static_cast<int>((static_cast<std::uint32_t>(look->rotation) + want.quarters) & 3u);
+        }
+        if (look) {
             auto got = look_of(*doc, static_cast<std::uint32_t>(k) + 1);
-            if (!got || !want.shown_by(*got)) return not_it();
-        } else if (want.id) {
+            if (!got || !want.shown_by(*look, *got)) return not_it();
+        } else if (want.id || match == page_identity::Match::Different) {
             return not_it();
         }
     }
@@ -993,6 +1021,7 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
     for (const auto& [p, q] : quarters) {
         Expected& e = plan[p - 1];
         e.turned = (q & 3u) != 0;
+        e.quarters = q & 3u;
         if (e.size && (q & 1u)) std::swap(e.size->w, e.size->h);
         if (e.look) e.look->rotation = static_cast<int>((static_cast<std::uint32_t>(e.look->rotation) + q) & 3u);
         if (e.id) e.id->rotation = static_cast<int>((static_cast<std::uint32_t>(e.id->rotation) + q) & 3u);

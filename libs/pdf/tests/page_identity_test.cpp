@@ -85,7 +85,7 @@ TEST(PageIdentity, TheSamePageStoredOtherwiseIsTheSameAndAnotherIsNot) {
         {Plain, Plain, Match::Same},         {Plain, Compressed, Match::Same}, {Compressed, Plain, Match::Same},
         {Plain, Spaced, Match::Same},        {Plain, Hex, Match::Same},        {Plain, Other, Match::Different},
         {Compressed, Other, Match::Different}, {Plain, Turned, Match::Different}, {Plain, Annotated, Match::Different},
-        {Plain, Split, Match::Different},    {Plain, Empty, Match::Different}, {Empty, EmptyStream, Match::Different},
+        {Plain, Split, Match::Different},    {Plain, Empty, Match::Different}, {Empty, EmptyStream, Match::Same},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} as {}", static_cast<int>(c.want), static_cast<int>(c.got)));
