@@ -910,5 +910,43 @@ TEST_F(Tools, PagesWhoseStreamKeywordsEndInACarriageReturnAreCopied) {
     EXPECT_EQ(rooms(pdf), (std::vector<std::string>{"ROOM 102", "ROOM 103"}));
 }
 
+// Where our own reader takes a page's content otherwise than PDFium (data on the "stream" keyword's own line, a
+// stream without data, a length that ends mid-stream), what PDFium copied is judged by PDFium's own look at the page
+// in its input: such pages are copied, turned and kept as before, not refused.
+TEST_F(Tools, APageOurReaderReadsOtherwiseThanPdfiumIsStillCopied) {
+    const std::vector<std::pair<const char*, std::string>> shapes{
+        {"data on the keyword's line", "<</Length 41>>\nstream BT /F1 20 Tf 72 700 Td (ODD) Tj ET\nendstream"},
+        {"no data", "<</Length -1>>\nstream\nendstream"},
+        {"a length that ends mid-stream",
+         "<</Length 30>>\nstream\nBT /F1 20 Tf 72 700 Td\n(eendstream is text) Tj ET\nendstream"},
+    };
+    const fs::path pdf = dir() / "odd.pdf";
+    for (const auto& [what, stream] : shapes) {
+        SCOPED_TRACE(what);
+        const std::string bytes = testpdf::build(
+            {{1, "<</Type /Catalog/Pages 2 0 R>>"},
+             {2, "<</Type /Pages/Kids [3 0 R 4 0 R]/Count 2/MediaBox [0 0 612 792]"
+                 "/Resources <</Font <</F1 <</Type /Font/Subtype /Type1/BaseFont /Helvetica>>>>>>>>"},
+             {3, "<</Type /Page/Parent 2 0 R/Contents 5 0 R>>"},
+             {4, "<</Type /Page/Parent 2 0 R/Contents 6 0 R/Rotate 90>>"},
+             {5, "<<>>", "BT /F1 20 Tf 72 700 Td (PLAIN) Tj ET"},
+             {6, stream}},
+            {.trailer = "/Root 1 0 R"});
+        auto fresh = [&] { std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes; };
+        fresh();
+        auto r = extract_pages(pdf, {2, 1, 2}, dir() / "x.pdf");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(rotations(dir() / "x.pdf"), (std::vector<int>{90, 0, 90}));
+        ASSERT_TRUE(rotate_pages(pdf, {2}, 1, pdf));
+        EXPECT_EQ(rotations(pdf), (std::vector<int>{0, 180}));
+        fresh();
+        ASSERT_TRUE(delete_pages(pdf, {1}, pdf));
+        EXPECT_EQ(rotations(pdf), (std::vector<int>{90}));
+        fresh();
+        ASSERT_TRUE(reorder_pages(pdf, {2, 1}, pdf));
+        EXPECT_EQ(page_heads(pdf).back(), "PLAIN");
+    }
+}
+
 }  // namespace
 }  // namespace plenk::tools
