@@ -1,7 +1,8 @@
 // `plenk split`, `plenk merge` and `plenk extract` against qpdf doing the same work, whole process against whole
 // process.
-//   bench-page_tools [runs]
-// Inputs: sheet sets of 200, 501 and 2,000 letter pages, and 138 full-size sheets of compressed line work (17 MB).
+//   bench-page_tools [runs] [INPUT...]   (INPUT: set-200, set-501, set-2000, sheets-138, dense-104; default all)
+// Inputs: sheet sets of 200, 501 and 2,000 letter pages, 138 full-size sheets of compressed line work (17 MB), and
+// 104 full-size sheets of line work with 4,000 text labels each (17 MB).
 // Each row runs plenk, qpdf, and qpdf followed by sync in turn (after one unmeasured run of each) and prints their
 // median wall times and peak memory with the ratios plenk / peer (below 1: plenk is faster or smaller). plenk also
 // writes a takeoff file beside every PDF and returns only when every file it wrote is durable (each file's data synced
@@ -10,6 +11,7 @@
 // line times `tools::split` alone inside this program (no process start, no takeoff files), as a lower bound.
 // PLENK_BENCH_CLI names another plenk to run in place of the one built here.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -60,9 +62,12 @@ int main(int argc, char** argv) {
     const Input inputs[] = {{"set-200", "--set", 200},
                             {"set-501", "--set", 501},
                             {"set-2000", "--set", 2000},
-                            {"sheets-138 (17 MB)", "--sheets", 138}};
+                            {"sheets-138 (17 MB)", "--sheets", 138},
+                            {"dense-104 (17 MB)", "--dense", 104}};
     int round = 0;
     for (const auto& in : inputs) {
+        if (argc > 2 && std::none_of(argv + 2, argv + argc, [&](const char* a) { return in.name.starts_with(a); }))
+            continue;
         const fs::path set = dir / fmt::format("{}.pdf", in.name.substr(0, in.name.find(' ')));
         if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {} {} '{}'", PLENK_SOURCE_DIR,
                                     in.flag, in.pages, set.string())

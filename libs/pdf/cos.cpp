@@ -401,16 +401,68 @@ bool Parser::starts_with(std::string_view s) {
            bytes_.substr(pos_, s.size()) == s;
 }
 
-void Parser::ws() {
-    while (has(pos_)) {
-        auto c = static_cast<unsigned char>(bytes_[pos_]);
-        if (is_ws(c)) {
-            ++pos_;
-        } else if (c == '%') {
-            while (has(pos_) && bytes_[pos_] != '\r' && bytes_[pos_] != '\n') ++pos_;
-        } else {
-            break;
+bool Parser::byte_at(std::size_t at, char& c, Window& w) {
+    if (at >= lo_ && at < ready_) {
+        c = bytes_[at];
+        return true;
+    }
+    if (at >= bytes_.size()) return false;
+    if (file_ == nullptr) {
+        c = bytes_[at];
+        return true;
+    }
+    if (at < w.start || at - w.start >= w.size) {
+        w.start = at;
+        w.size = std::min(w.bytes.size(), bytes_.size() - at);
+        // Bytes that can't be read end the scan (the file's reading is then no longer intact).
+        if (!file_->copy_out(at, std::span(w.bytes.data(), w.size))) {
+            w.size = 0;
+            return false;
         }
+    }
+    c = w.bytes[at - w.start];
+    return true;
+}
+
+void Parser::ws() {
+    // Over a file, white space and comments are read for keeps as objects are, as long as they are short; a run
+    // longer than kMaxToken (a file padded with zeros) is looked at a window at a time without keeping it, since
+    // only the bytes of objects are worth keeping.
+    bool comment = false;
+    auto skip = [&comment](const char* data, std::size_t n) {
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const char c = data[i];
+            if (comment) {
+                if (c == '\r' || c == '\n') comment = false;
+            } else if (c == '%') {
+                comment = true;
+            } else if (!is_ws(c)) {
+                break;
+            }
+        }
+        return i;
+    };
+    const std::size_t from = pos_;
+    std::unique_ptr<std::array<char, 64u << 10>> window;
+    while (pos_ < bytes_.size()) {
+        if (pos_ >= lo_ && pos_ < ready_) {
+            pos_ += skip(bytes_.data() + pos_, ready_ - pos_);
+            if (pos_ < ready_) return;
+            continue;
+        }
+        if (file_ == nullptr) return;  // bytes in memory are all at hand
+        if (pos_ - from < kMaxToken) {
+            reach(pos_, pos_ + 1);
+            continue;
+        }
+        if (!window) window = std::make_unique<std::array<char, 64u << 10>>();
+        const std::size_t n = std::min(window->size(), bytes_.size() - pos_);
+        // Bytes that can't be read end the scan (the file's reading is then no longer intact).
+        if (!file_->copy_out(pos_, std::span(window->data(), n))) return;
+        const std::size_t skipped = skip(window->data(), n);
+        pos_ += skipped;
+        if (skipped < n) return;
     }
 }
 
@@ -418,8 +470,19 @@ std::string_view Parser::token() {
     ws();
     std::size_t start = std::min(pos_, bytes_.size());
     pos_ = start;
-    while (has(pos_) && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
+    while (has(pos_) && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) {
+        ++pos_;
+        if (file_ != nullptr && pos_ - start >= kMaxToken) return overlong(start);
+    }
     return bytes_.substr(start, pos_ - start);
+}
+
+std::string_view Parser::overlong(std::size_t start) {
+    // The rest of it is stepped over without keeping it.
+    Window w;
+    for (char c = 0; byte_at(pos_, c, w) && !is_delim(static_cast<unsigned char>(c));) ++pos_;
+    (void)start;
+    return kOverlong;
 }
 
 Result<std::int64_t> Parser::int_() {
@@ -452,13 +515,22 @@ Result<Obj> Parser::object_at_depth(int depth) {
     return keyword_or_number();
 }
 
-Obj Parser::literal_string() {
-    ++pos_;  // (
+Result<Obj> Parser::literal_string() {
+    const std::size_t open = pos_++;  // (
     std::string out;
     int nesting = 1;
     auto octal = [](char ch) { return ch >= '0' && ch <= '7'; };
-    while (has(pos_)) {
-        char c = bytes_[pos_++];
+    // Over a file, the bytes are read as they are taken, without keeping them.
+    Window w;
+    auto byte = [&](std::size_t at) -> std::optional<char> {
+        char c = 0;
+        if (!byte_at(at, c, w)) return std::nullopt;
+        return c;
+    };
+    while (const auto b = byte(pos_)) {
+        if (out.size() > kMaxString) return std::unexpected(CosError::syntax(open, "string too long"));
+        const char c = *b;
+        ++pos_;
         if (c == '(') {
             ++nesting;
             out += c;
@@ -467,8 +539,10 @@ Obj Parser::literal_string() {
             --nesting;
             out += c;
         } else if (c == '\\') {
-            if (!has(pos_)) break;
-            char e = bytes_[pos_++];
+            const auto escaped = byte(pos_);
+            if (!escaped) break;
+            const char e = *escaped;
+            ++pos_;
             switch (e) {
             case 'b': out += '\x08'; break;
             case 'f': out += '\x0C'; break;
@@ -477,13 +551,16 @@ Obj Parser::literal_string() {
             case 't': out += '\x09'; break;
             case '\n': break;
             case '\r':
-                if (has(pos_) && bytes_[pos_] == '\n') ++pos_;
+                if (byte(pos_) == '\n') ++pos_;
                 break;
             default:
                 if (octal(e)) {
                     unsigned v = static_cast<unsigned>(e - '0');
-                    for (int k = 0; k < 2 && has(pos_) && octal(bytes_[pos_]); ++k) {
-                        v = v * 8 + static_cast<unsigned>(bytes_[pos_++] - '0');
+                    for (int k = 0; k < 2; ++k) {
+                        const auto d = byte(pos_);
+                        if (!d || !octal(*d)) break;
+                        v = v * 8 + static_cast<unsigned>(*d - '0');
+                        ++pos_;
                     }
                     out += static_cast<char>(v & 0xFF);
                 } else {
@@ -497,10 +574,16 @@ Obj Parser::literal_string() {
     return Obj::str(std::move(out));
 }
 
-Obj Parser::name() {
+Result<Obj> Parser::name() {
     ++pos_;  // /
     std::size_t start = pos_;
-    while (has(pos_) && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) ++pos_;
+    while (has(pos_) && !is_delim(static_cast<unsigned char>(bytes_[pos_]))) {
+        ++pos_;
+        if (file_ != nullptr && pos_ - start >= kMaxToken) {
+            overlong(start);
+            return std::unexpected(CosError::syntax(start - 1, "too long"));
+        }
+    }
     std::string_view raw = bytes_.substr(start, pos_ - start);
     std::string out;
     out.reserve(raw.size());
@@ -519,12 +602,26 @@ Obj Parser::name() {
     return Obj::name(std::move(out));
 }
 
-Obj Parser::hex_string() {
-    ++pos_;  // <
-    const std::size_t start = pos_;
-    while (has(pos_) && bytes_[pos_] != '>') ++pos_;
-    std::string out = hex_bytes(bytes_.substr(start, pos_ - start));
-    if (has(pos_)) ++pos_;  // >
+Result<Obj> Parser::hex_string() {
+    const std::size_t open = pos_++;  // <
+    // Over a file, the bytes are read as they are taken, without keeping them.
+    Window w;
+    std::string out;
+    int high = -1;
+    char c = 0;
+    for (; byte_at(pos_, c, w) && c != '>'; ++pos_) {
+        const int v = hex_value(static_cast<unsigned char>(c));
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            if (out.size() >= kMaxString) return std::unexpected(CosError::syntax(open, "string too long"));
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) out += static_cast<char>(high * 16);
+    if (byte_at(pos_, c, w)) ++pos_;  // >
     return Obj::str(std::move(out));
 }
 
@@ -609,6 +706,7 @@ Result<Obj> Parser::keyword_or_number() {
         ++pos_;
         return std::unexpected(CosError::syntax(start, "unexpected byte"));
     }
+    if (t.data() == kOverlong.data()) return std::unexpected(CosError::syntax(start, "too long"));
     if (t == "true") return Obj(true);
     if (t == "false") return Obj(false);
     if (t == "null") return Obj();
@@ -923,7 +1021,8 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::open
     return adopt(*fd, block);
 }
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt(int fd, std::size_t block) {
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt(int fd, std::size_t block,
+                                                                                    std::size_t start) {
     auto fail = [fd](int err) {
         ::close(fd);
         return std::unexpected(std::error_code(err, std::generic_category()));
@@ -931,10 +1030,13 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    const auto size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (size > std::numeric_limits<std::size_t>::max() / 2) return fail(EFBIG);
+    const auto whole = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (whole > std::numeric_limits<std::size_t>::max() / 2) return fail(EFBIG);
+    if (start > whole) return fail(EINVAL);
+    const std::uint64_t size = whole - start;
     std::shared_ptr<FileBytes> fb(new FileBytes());
     fb->size_ = static_cast<std::size_t>(size);
+    fb->start_ = start;
     fb->block_ = std::max<std::size_t>(block, 1);
     fb->from_file_ = true;
     fb->device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -952,6 +1054,8 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
         fb->blocks_left_ = blocks;
         fb->fd_ = fd;
         fb->complete_.store(false, std::memory_order_release);
+    } else if (start > 0) {
+        fb->fd_ = fd;
     } else {
         ::close(fd);
     }
@@ -963,7 +1067,7 @@ bool FileBytes::still_at(const std::filesystem::path& path) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_ &&
-           st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == size_ && st.st_mtim.tv_sec == mtime_sec_ &&
+           st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == start_ + size_ && st.st_mtim.tv_sec == mtime_sec_ &&
            st.st_mtim.tv_nsec == mtime_nsec_;
 }
 
@@ -987,7 +1091,8 @@ void FileBytes::fill(std::size_t first, std::size_t last) const {
     std::size_t got = 0;
     bool ok = true;
     while (begin + got < end) {
-        const ssize_t n = ::pread(fd_, data_ + begin + got, end - begin - got, static_cast<off_t>(begin + got));
+        const ssize_t n =
+            ::pread(fd_, data_ + begin + got, end - begin - got, static_cast<off_t>(start_ + begin + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;  // shortened since it was opened (found below)
@@ -996,7 +1101,7 @@ void FileBytes::fill(std::size_t first, std::size_t last) const {
     // Checked after the read: a write in place sets the modification time before it changes any byte, so bytes of
     // another version read here show as a changed time (or size).
     struct stat st {};
-    if (ok && (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+    if (ok && (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != start_ + size_ ||
                st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_)) {
         ok = false;
     }
@@ -1005,7 +1110,8 @@ void FileBytes::fill(std::size_t first, std::size_t last) const {
     for (std::size_t b = first; b <= last; ++b) state_[b] = ok ? kRead : kFailed;
     if (!ok) failed_.store(true, std::memory_order_release);
     blocks_left_ -= last - first + 1;
-    if (blocks_left_ == 0) {
+    // The file is let go once all of it is held, unless bytes before the PDF remain to be read from it.
+    if (blocks_left_ == 0 && start_ == 0) {
         ::close(fd_);
         fd_ = -1;
         complete_.store(true, std::memory_order_release);
@@ -1045,20 +1151,32 @@ bool FileBytes::copy_out(std::size_t pos, std::span<char> out) const {
         std::memcpy(out.data(), data_ + pos, out.size());
         return true;
     }
+    if (read_file(start_ + pos, out)) return true;
+    std::memset(out.data(), 0, out.size());
+    return false;
+}
+
+bool FileBytes::copy_before(std::size_t pos, std::span<char> out) const {
+    if (pos > start_ || out.size() > start_ - pos) return false;
+    if (out.empty()) return true;
+    std::lock_guard guard(mutex_);
+    return read_file(pos, out);
+}
+
+bool FileBytes::read_file(std::size_t at, std::span<char> out) const {
     if (fd_ < 0) return false;
     std::size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(pos + got));
+        const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     // Checked after the read, as `fill` does.
     struct stat st {};
-    if (got < out.size() || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+    if (got < out.size() || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != start_ + size_ ||
         st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_) {
         failed_.store(true, std::memory_order_release);
-        std::memset(out.data(), 0, out.size());
         return false;
     }
     return true;

@@ -185,8 +185,11 @@ public:
     // is read yet.
     static std::expected<std::shared_ptr<const FileBytes>, std::error_code> open(const std::filesystem::path& path,
                                                                                  std::size_t block = kBlock);
-    // The file open at `fd`, which these bytes take over: it is closed when they are dropped or all read.
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt(int fd, std::size_t block = kBlock);
+    // The file open at `fd`, which these bytes take over: it is closed when they are dropped or all read. With
+    // `start`, they are the file's bytes from that offset on (a PDF whose header stands after other data): byte 0
+    // is the file's byte `start`.
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt(int fd, std::size_t block = kBlock,
+                                                                                  std::size_t start = 0);
     // Bytes held in memory from the start.
     static std::shared_ptr<const FileBytes> own(std::string bytes);
 
@@ -194,8 +197,13 @@ public:
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes();
 
-    // The size of the file when it was opened.
+    // The size of the file when it was opened (from `start` on).
     std::size_t size() const { return size_; }
+    // Where in the file these bytes begin.
+    std::size_t start() const { return start_; }
+    // Copies [pos, pos + out.size()) of the file's bytes before `start` into `out` (a copy of the whole file
+    // needs them), straight from the file; false when it couldn't be read or had changed.
+    bool copy_before(std::size_t pos, std::span<char> out) const;
     // Reads [begin, end) (clamped to the size) where it hasn't been read yet. False when the file couldn't be
     // read there, or had changed since it was opened (written to, shortened or lengthened in place): those bytes
     // stay zeros, so that nothing of another version of the file mixes with what was read before.
@@ -240,11 +248,15 @@ public:
 private:
     FileBytes() = default;
     void fill(std::size_t first_block, std::size_t last_block) const;
+    // Reads [at, at + out.size()) of the file itself into `out` without keeping it, under the lock; false when it
+    // couldn't be read or had changed (then the bytes are no longer intact).
+    bool read_file(std::size_t at, std::span<char> out) const;
     bool windows_of(std::size_t begin, std::size_t end, std::size_t before, std::size_t after, void* context,
                     WindowVisitor visit) const;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t start_ = 0;
     std::size_t block_ = kBlock;
     std::string owned_;
     bool mapped_ = false;
@@ -296,11 +308,29 @@ public:
     // with no data, starting where its data would, and the position is left there.
     Result<Obj> object_head();
 
+    // Over a file, a token or name longer than this (no number or keyword is) is stepped over without keeping it and
+    // read as an error; a string longer than kMaxString is an error too.
+    static constexpr std::size_t kMaxToken = 64u << 10;
+    static constexpr std::size_t kMaxString = 32u << 20;
+
 private:
+    // A part of a file read for a scan without keeping it.
+    struct Window {
+        std::array<char, 4096> bytes;
+        std::size_t start = 0, size = 0;
+    };
+    // What `token` gives for a token longer than kMaxToken.
+    static constexpr std::string_view kOverlong{"\xFF"};
+
     Result<Obj> object_at_depth(int depth);
-    Obj literal_string();
-    Obj name();
-    Obj hex_string();
+    Result<Obj> literal_string();
+    Result<Obj> name();
+    Result<Obj> hex_string();
+    // Byte `at` into `c`: from what was read already, else from `w` (a window of the file read without keeping
+    // it). False past the end of the bytes or where the file can't be read.
+    bool byte_at(std::size_t at, char& c, Window& w);
+    // Steps over the rest of a token that began at `start`; gives kOverlong.
+    std::string_view overlong(std::size_t start);
     Result<Obj> dictionary(int depth);
     Result<Obj> array(int depth);
     Result<Obj> keyword_or_number();

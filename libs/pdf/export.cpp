@@ -1423,14 +1423,19 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
     // PDFium wrote the copy, whose own drawing changed) fails the export.
     std::shared_ptr<const cos::FileBytes> base;
     std::string bytes;
+    // Where PDFium writes the copy, it goes straight into the output's temporary file and is read back from there.
+    std::optional<tools::Written> written;
     if (update) {
         base = drawing->cos_file()->data();
         bytes = update->empty() ? std::string() : update->take_bytes();
     } else {
-        auto saved = tools::saved_in_memory(api, doc);
+        auto saved = tools::Written::save(api, doc, output);
         if (auto r = intact(); !r) return std::unexpected(r.error());
-        if (!saved) return std::unexpected(PdfError::Pdfium{"cannot write the marked-up copy"});
-        base = cos::FileBytes::own(std::move(*saved));
+        if (!saved) return std::unexpected(saved.error());
+        written.emplace(std::move(*saved));
+        auto read = written->read();
+        if (!read) return std::unexpected(read.error());
+        base = std::move(*read);
     }
     font.close();
     const auto reload = [&]() -> std::expected<void, PdfError> {
@@ -1480,8 +1485,16 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
         }
     }
 
-    // The file as it was, followed by the update (everything the markup doesn't change stays byte for byte), or
-    // the copy PDFium wrote.
+    if (written) {
+        // The copy PDFium wrote, with the update that carries the document information.
+        if (auto r = intact(); !r) return std::unexpected(r.error());
+        if (!bytes.empty()) {
+            if (auto r = written->append(bytes); !r) return std::unexpected(r.error());
+        }
+        if (auto r = std::move(*written).finish(); !r) return std::unexpected(r.error());
+        return drawn;
+    }
+    // The file as it was, followed by the update (everything the markup doesn't change stays byte for byte).
     auto fill = [&](const tools::PieceWriter& write) -> std::expected<void, PdfError> {
         std::string piece;
         for (std::size_t at = 0; at < base->size(); at += piece.size()) {

@@ -1,7 +1,12 @@
 #include "pdf/input.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +26,51 @@ int get_block(void* param, unsigned long position, unsigned char* buf, unsigned 
     return src->read_at(position, std::span(buf, size)) ? 1 : 0;
 }
 
+// Where the PDF in the file open at `fd` begins. PDFium looks for the header in the file's first kHeaderSearch
+// bytes and takes the PDF to begin there; a file whose header stands only after more than that (a PDF saved after
+// other data) is handed over from its header, as other readers read it. 0 when the header is where PDFium looks, or
+// nowhere. The file is searched a window at a time, nothing kept.
+constexpr std::size_t kHeaderSearch = 1024;
+std::size_t header_offset(int fd) {
+    constexpr std::string_view header = "%PDF-";
+    auto read_at = [fd](std::size_t at, char* out, std::size_t n) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+        }
+    };
+    std::string window(kHeaderSearch + 4, '\0');
+    const std::size_t first = read_at(0, window.data(), window.size());
+    if (std::string_view(window.data(), first).find("%PDF") != std::string_view::npos) return 0;
+    window.resize(std::size_t{1} << 20);
+    std::size_t kept = 0;  // bytes carried over from the window before (a header cut by the window's edge)
+    for (std::size_t at = 0;;) {
+        const std::size_t n = read_at(at + kept, window.data() + kept, window.size() - kept);
+        if (n == 0) return 0;
+        const std::string_view w(window.data(), kept + n);
+        if (const auto hit = w.find(header); hit != std::string_view::npos) return at + hit;
+        kept = std::min(w.size(), header.size() - 1);
+        std::memmove(window.data(), w.data() + w.size() - kept, kept);
+        at += w.size() - kept;
+    }
+}
+
+// The same, for a file not changed while it was searched (compared by size and modification time).
+std::size_t stable_header_offset(int fd) {
+    std::size_t found = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat before {}, after {};
+        if (::fstat(fd, &before) != 0) return 0;
+        found = header_offset(fd);
+        if (::fstat(fd, &after) != 0) return 0;
+        if (before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+            before.st_mtim.tv_nsec == after.st_mtim.tv_nsec)
+            break;
+    }
+    return found;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::path& path) {
@@ -31,7 +81,8 @@ std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::pa
         if (e.code == std::errc::invalid_argument) return std::unexpected(PdfError::Pdfium{e.text});
         return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(e.code))});
     }
-    auto bytes = cos::FileBytes::adopt(*fd);
+    const std::size_t start = stable_header_offset(*fd);
+    auto bytes = cos::FileBytes::adopt(*fd, cos::FileBytes::kBlock, start);
     if (!bytes) return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(bytes.error()))});
     if (auto ok = check_cross_reference(path, **bytes); !ok) return std::unexpected(ok.error());
     safe_file::pause_point("pdf-measured");

@@ -120,11 +120,15 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const fs:
 // file has taken its place since), and only while it is unchanged.
 Fill revision_of(const fs::path& pdf, std::shared_ptr<const cos::FileBytes> bytes) {
     return [pdf, bytes = std::move(bytes)](safe_file::AtomicFile& file) -> std::expected<void, safe_file::Error> {
+        // The whole file, a piece at a time, never held: what comes before the PDF's header (where it has such), then
+        // the PDF.
         std::string buf;
-        for (std::size_t pos = 0; pos < bytes->size();) {
-            const std::size_t n = std::min<std::size_t>(bytes->size() - pos, 1 << 20);
+        const std::size_t start = bytes->start();
+        for (std::size_t pos = 0; pos < start + bytes->size();) {
+            const std::size_t n = std::min<std::size_t>((pos < start ? start : start + bytes->size()) - pos, 1 << 20);
             buf.resize(n);
-            if (!bytes->copy_out(pos, buf))
+            const bool read = pos < start ? bytes->copy_before(pos, buf) : bytes->copy_out(pos - start, buf);
+            if (!read)
                 return std::unexpected(safe_file::Error{std::make_error_code(std::errc::io_error),
                                                         changed_while_read(pdf).message()});
             if (auto w = file.write(buf); !w) return w;

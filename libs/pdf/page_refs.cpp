@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "pdf/cos.hpp"
 
 namespace plenk::page_refs {
 
@@ -245,7 +244,7 @@ std::vector<std::pair<std::uint32_t, Obj>> orphaned_bookmarks(const cos::CosFile
 
 }  // namespace
 
-std::string fix(std::string bytes, const Origins& origins, std::uint32_t old_count) {
+std::string update(std::shared_ptr<const cos::FileBytes> written, const Origins& origins, std::uint32_t old_count) {
     // Only pages in their own order with none removed or added need nothing.
     std::vector<bool> kept(old_count, false);
     bool identity = origins.size() == old_count;
@@ -253,15 +252,15 @@ std::string fix(std::string bytes, const Origins& origins, std::uint32_t old_cou
         if (!origins[j] || *origins[j] != j) identity = false;
         if (origins[j] && *origins[j] < old_count) kept[*origins[j]] = true;
     }
-    if (identity) return bytes;
+    if (identity) return {};
     const bool removed = std::find(kept.begin(), kept.end(), false) != kept.end();
 
-    auto file = cos::CosFile::from_bytes(cos::FileBytes::own(bytes));
-    if (!file) return bytes;
+    auto file = cos::CosFile::from_bytes(std::move(written));
+    if (!file) return {};
     const Obj* root_ref = file->trailer().find("Root");
-    if (root_ref == nullptr || root_ref->ref() == nullptr) return bytes;
+    if (root_ref == nullptr || root_ref->ref() == nullptr) return {};
     auto catalog_value = file->resolve(*root_ref);
-    if (!catalog_value || !catalog_value->dict()) return bytes;
+    if (!catalog_value || !catalog_value->dict()) return {};
     Dict catalog = *catalog_value->dict();
 
     std::vector<std::pair<std::uint32_t, Obj>> replacements;
@@ -277,10 +276,8 @@ std::string fix(std::string bytes, const Origins& origins, std::uint32_t old_cou
         const std::set<RefKey> pages(leaves.begin(), leaves.end());
         for (auto& item : orphaned_bookmarks(*file, catalog, pages)) replacements.push_back(std::move(item));
     }
-    if (replacements.empty()) return bytes;
-    std::string update = cos::incremental_update(*file, replacements);
-    bytes += update;
-    return bytes;
+    if (replacements.empty()) return {};
+    return cos::incremental_update(*file, replacements);
 }
 
 }  // namespace plenk::page_refs

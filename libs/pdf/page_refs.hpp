@@ -4,9 +4,12 @@
 // gone lose their destination (they stay in the outline, leading nowhere, as their title still means something).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "pdf/cos.hpp"
 
 namespace plenk::page_refs {
 
@@ -14,9 +17,10 @@ namespace plenk::page_refs {
 // came from; nullopt for a page that is new (inserted blank or from another PDF).
 using Origins = std::vector<std::optional<std::uint32_t>>;
 
-// Given the whole edited document as PDFium wrote it and the origins of its pages, returns it with an incremental
-// update that rewrites the page labels and clears the destinations of bookmarks leading to pages no longer in the
-// document. Returns the bytes unchanged when nothing needs it or the structure cannot be read.
-std::string fix(std::string bytes, const Origins& origins, std::uint32_t old_count);
+// Given the whole edited document as PDFium wrote it (read from the file it was written to, only the parts needed)
+// and the origins of its pages, returns the incremental update to append to it that rewrites the page labels and
+// clears the destinations of bookmarks leading to pages no longer in the document. Empty when nothing needs it or
+// the structure cannot be read.
+std::string update(std::shared_ptr<const cos::FileBytes> written, const Origins& origins, std::uint32_t old_count);
 
 }  // namespace plenk::page_refs

@@ -180,6 +180,53 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit) {
     return std::move(walk.leaves);
 }
 
+std::optional<cos::Obj> Ancestry::find(const cos::Dict& page, std::string_view key) {
+    const cos::Dict* d = &page;
+    for (std::size_t level = 0; level <= kMaxTreeDepth; ++level) {
+        if (const Obj* v = d->find(key)) return *v;
+        const Obj* up = d->find("Parent");
+        if (up == nullptr || up->ref() == nullptr) return std::nullopt;
+        auto [it, fresh] = nodes_.try_emplace(up->ref()->num);
+        if (fresh) {
+            if (auto node = dict_of(file_, *up)) it->second = std::make_shared<const cos::Dict>(std::move(*node));
+        }
+        if (!it->second) return std::nullopt;
+        d = it->second.get();
+    }
+    return std::nullopt;
+}
+
+bool counts_hold(const cos::CosFile& file, std::size_t page_count) {
+    auto cat = catalog(file);
+    if (!cat) return false;
+    const Obj* pages = cat->find("Pages");
+    if (!pages || !pages->ref()) return false;
+    std::unordered_set<std::uint32_t> seen;
+    std::size_t nodes = 0;
+    // The number of pages below the node `ref` names (1 for a page); none when a count doesn't hold.
+    auto count = [&](auto&& self, const cos::Ref& ref, std::size_t depth) -> std::optional<std::int64_t> {
+        if (depth > kMaxTreeDepth || ++nodes > kMaxNodes || !seen.insert(ref.num).second) return std::nullopt;
+        auto node = dict_of(file, Obj(ref));
+        if (!node) return std::nullopt;
+        const Obj* kids_entry = node->find("Kids");
+        if (!kids_entry) return 1;
+        auto kids = file.resolve(*kids_entry);
+        if (!kids || !kids->array()) return std::nullopt;
+        std::int64_t below = 0;
+        for (const Obj& kid : *kids->array()) {
+            if (!kid.ref()) return std::nullopt;
+            auto n = self(self, *kid.ref(), depth + 1);
+            if (!n) return std::nullopt;
+            below += *n;
+        }
+        const Obj* c = node->find("Count");
+        if (!c || c->as_int() != below) return std::nullopt;
+        return below;
+    };
+    const auto total = count(count, *pages->ref(), 0);
+    return total && static_cast<std::uint64_t>(*total) == page_count;
+}
+
 std::optional<bool> page_tree_is_tree(const cos::CosFile& file) {
     auto cat = catalog(file);
     if (!cat) return std::nullopt;

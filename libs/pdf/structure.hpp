@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pdf/cos.hpp"
@@ -42,6 +44,25 @@ std::vector<PageLeaf> page_leaves(const cos::CosFile& file, std::size_t limit);
 // million nodes. PDFium's search for the index of a page (the page of a bookmark's destination) takes time
 // exponential in the depth of a tree that is not one. Absent when the catalog can't be read.
 std::optional<bool> page_tree_is_tree(const cos::CosFile& file);
+
+// True when the page tree is a tree of at most a million nodes whose every node holds its kids as references and
+// gives as its /Count the number of pages below it, and which holds `page_count` pages: PDFium, which finds a page
+// by the counts, then finds page i where our walk does. False when it can't be read.
+bool counts_hold(const cos::CosFile& file, std::size_t page_count);
+
+// Entries a page inherits from the nodes above it in the page tree (/Rotate, /Resources, the boxes), looked up
+// with each node read once: a page tree of thousands of pages under one node is not read again for every page.
+class Ancestry {
+public:
+    explicit Ancestry(const cos::CosFile& file) : file_(file) {}
+    // The entry `key` of the page, or of the nearest node above it that has one (at most kMaxTreeDepth up), as it
+    // stands there (a reference is not followed).
+    std::optional<cos::Obj> find(const cos::Dict& page, std::string_view key);
+
+private:
+    const cos::CosFile& file_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const cos::Dict>> nodes_;  // null: not a dictionary
+};
 
 // True when the catalog's page-label number tree can be walked safely: no node is reached twice and no branch is
 // deeper than kMaxTreeDepth. A file without page labels is safe. Absent when the catalog can't be read.

@@ -27,6 +27,8 @@
 #include "core/utf8.hpp"
 #include "pdf/input.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/layer_copy.hpp"
+#include "pdf/page_identity.hpp"
 #include "pdf/page_refs.hpp"
 #include "pdf/structure.hpp"
 
@@ -134,11 +136,56 @@ public:
     }
     // The input file's bytes; none for a document made here.
     [[nodiscard]] std::shared_ptr<const cos::FileBytes> bytes() const { return input_ ? input_->bytes : nullptr; }
+    // The input file's path; empty for a document made here.
+    [[nodiscard]] fs::path path() const { return input_ ? input_->path : fs::path(); }
     // The input file as our own reader sees it (read on first use); none for a document made here.
     structure::Readings* readings() {
         if (!input_) return nullptr;
         if (!input_->readings) input_->readings = structure::Readings::of(input_->bytes);
         return &*input_->readings;
+    }
+    // What identifies page `index` (0-based) as our own reader reads it, where it reads the pages as PDFium does
+    // (through the cross-reference, not encrypted, a page tree whose counts hold: PDFium finds each page where our
+    // reader does); none otherwise, and for a document made here. Settled on first use, before the document changes.
+    std::optional<page_identity::Identity> identity(int index) {
+        const auto* pages = own_pages();
+        const auto& r = *readings();
+        if (pages == nullptr || r.primary_rebuilt || r.primary.file.trailer().find("Encrypt")) return std::nullopt;
+        if (index < 0 || static_cast<std::size_t>(index) >= pages->size()) return std::nullopt;
+        const auto& leaf = (*pages)[static_cast<std::size_t>(index)];
+        if (!leaf.dict || !leaf.real_page) return std::nullopt;
+        if (!input_->ancestry) input_->ancestry.emplace(r.primary.file);
+        return page_identity::of(r.primary.file, *input_->ancestry, *leaf.dict);
+    }
+    // The pages as our own reader reads them (its first reading: through the cross-reference, or rebuilt by a scan
+    // as PDFium rebuilds such a file), where its page tree's counts hold, so that PDFium finds each page where our
+    // reader does; none otherwise, and for a document made here. Settled on first use, before the document changes.
+    const std::vector<structure::PageLeaf>* own_pages() {
+        auto* r = readings();
+        if (r == nullptr) return nullptr;
+        if (!input_->pages_as_pdfium) {
+            const int n = std::max(api_->call(api_->FPDF_GetPageCount, doc_), 0);
+            input_->pages_as_pdfium = structure::counts_hold(r->primary.file, static_cast<std::size_t>(n));
+            if (*input_->pages_as_pdfium) input_->pages = structure::Readings::leaves(r->primary, n);
+        }
+        return *input_->pages_as_pdfium ? &input_->pages : nullptr;
+    }
+    // Adds to `layers` what carries the layers of the pages copied from this document into a written file
+    // (source index, place in the file written); nothing when it has no layers. Fails with the reason when it has
+    // layers but our reader can't find its pages as PDFium does.
+    std::expected<void, std::string> layers_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& copied,
+                                               std::vector<layer_copy::Source>& layers) {
+        auto* r = readings();
+        if (r == nullptr || copied.empty() || !layer_copy::has_layers(r->primary.file)) return {};
+        const auto* pages = own_pages();
+        if (pages == nullptr) return std::unexpected("the page tree of its PDF can't be followed");
+        layer_copy::Source source{.file = r->primary.file, .copied = {}};
+        for (const auto& [from, to] : copied) {
+            if (from >= pages->size() || !(*pages)[from].dict) return std::unexpected("a page of its PDF can't be read");
+            source.copied.emplace_back(*(*pages)[from].dict, to);
+        }
+        layers.push_back(std::move(source));
+        return {};
     }
     // Loads page `page` (1-based) for a change, after our own reader has measured its content: PDFium unpacks a
     // page's whole content when it loads it.
@@ -163,6 +210,9 @@ private:
         fpdf::FPDF_FILEACCESS access{};
         std::shared_ptr<const cos::FileBytes> bytes;
         std::optional<structure::Readings> readings;
+        std::optional<bool> pages_as_pdfium;
+        std::vector<structure::PageLeaf> pages;
+        std::optional<structure::Ancestry> ancestry;
     };
     const Pdfium* api_;
     fpdf::FPDF_DOCUMENT doc_;
@@ -313,6 +363,55 @@ std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& targ
     return std::move(*file);
 }
 
+}  // namespace
+
+Written::Written(safe_file::AtomicFile file, Target target) : file_(std::move(file)), target_(std::move(target)) {}
+Written::Written(Written&&) noexcept = default;
+Written::~Written() = default;
+
+std::expected<Written, PdfError> Written::save(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target) {
+    auto file = temporary_file(target);
+    if (!file) return std::unexpected(file.error());
+    FileWriter w;
+    w.base.version = 1;
+    w.base.WriteBlock = &FileWriter::write_block;
+    w.file = &*file;
+    const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
+    if (!w.flush()) return std::unexpected(PdfError::Message{*w.error});
+    // PDFium can report success after its writer failed; a document always has a header and an end marker.
+    if (!ok || !w.head.starts_with("%PDF-") || w.tail.find("%%EOF") == std::string::npos)
+        return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())});
+    return Written(std::move(*file), target);
+}
+
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> Written::read() const {
+    // Opened again for reading, and checked to be the very file written.
+    auto fd = safe_file::open_regular(file_.temp());
+    if (!fd) return std::unexpected(PdfError::Message{fd.error().text});
+    struct stat read_st {}, written_st {};
+    if (::fstat(*fd, &read_st) != 0 || ::fstat(file_.fd(), &written_st) != 0 || read_st.st_dev != written_st.st_dev ||
+        read_st.st_ino != written_st.st_ino) {
+        ::close(*fd);
+        return std::unexpected(PdfError::Message{
+            fmt::format("cannot read back {}: another file took its place", file_.temp().string())});
+    }
+    auto bytes = cos::FileBytes::adopt(*fd);
+    if (!bytes) return std::unexpected(PdfError::Message{
+        fmt::format("cannot read back {}: {}", file_.temp().string(), io_error_text(bytes.error()))});
+    return std::move(*bytes);
+}
+
+std::expected<void, PdfError> Written::append(std::string_view bytes) {
+    if (auto r = file_.write(bytes); !r) return std::unexpected(PdfError::Message{r.error().text});
+    return {};
+}
+
+const fs::path& Written::temp() const { return file_.temp(); }
+
+std::expected<void, PdfError> Written::finish() && { return finish_file(std::move(file_), target_); }
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------------------------
 // Reading a written file back
 
@@ -367,28 +466,49 @@ std::optional<PageLook> look_of(Doc& doc, std::uint32_t page) {
 }
 
 // What page k of a written file must be: the size of the page it comes from (none when PDFium can't find that page
-// in its input either: nothing is compared then), and for some pages what it shows. The text of a page that was
-// turned is not compared: PDFium reads some characters differently on a page turned.
+// in its input either: nothing is compared then), and what identifies it as our own reader reads it (none where our
+// reader can't vouch that it reads the pages as PDFium does: the input needs repair, is encrypted, or its page tree
+// miscounts); for some pages without that, what PDFium shows of them. The text of a page that was turned is not
+// compared: PDFium reads some characters differently on a page turned.
 struct Expected {
     std::optional<PointSize> size;
     std::optional<PageLook> look;
     bool turned = false;
+    std::optional<page_identity::Identity> id;
+    bool blank = false;  // a new empty page
+    // Where the identified page comes from (its input's bytes and path, its 0-based index there) and the quarter
+    // turns the tool gives it: where our reader reads the page otherwise than PDFium copied it (a stream's length
+    // that the two take differently, content PDFium can't read), PDFium's look at it there decides.
+    std::shared_ptr<const cos::FileBytes> from;
+    fs::path from_path;
+    int from_index = -1;
+    std::uint32_t quarters = 0;
 
-    [[nodiscard]] bool shown_by(const PageLook& got) const {
-        return look->rotation == got.rotation && look->annotations == got.annotations &&
-               (turned || (look->chars == got.chars && look->text == got.text));
+    [[nodiscard]] bool shown_by(const PageLook& want, const PageLook& got) const {
+        return want.rotation == got.rotation && want.annotations == got.annotations &&
+               (turned || (want.chars == got.chars && want.text == got.text));
     }
 };
 using Plan = std::vector<Expected>;
 
-// At most this many pages of a written file are loaded and compared whole with the pages they come from (those
-// beside each place the tool changed, the first and the last); every page is compared by its size.
+// Every page of a written file is compared by its size and, where our own reader vouches for it, by what identifies
+// it; of the others, at most this many are loaded and compared with what PDFium shows of the pages they come from
+// (those beside each place the tool changed, the first and the last).
 constexpr std::size_t kLooks = 12;
 
-// Page `index` (0-based) of `doc` as it is now, looked at whole when `whole`.
+// Page `index` (0-based) of `doc` as it is now, looked at through PDFium when our reader can't vouch for it and
+// `whole`.
 Expected expected_of(Doc& doc, int index, bool whole) {
     Expected e{doc.size_of(index), std::nullopt};
-    if (whole && e.size) e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
+    if (!e.size) return e;
+    e.id = doc.identity(index);
+    if (e.id) {
+        e.from = doc.bytes();
+        e.from_path = doc.path();
+        e.from_index = index;
+    } else if (whole) {
+        e.look = look_of(doc, static_cast<std::uint32_t>(index) + 1);
+    }
     return e;
 }
 
@@ -418,90 +538,111 @@ bool same_size(const PointSize& a, const PointSize& b) {
 // Reads the file just written to `file` back through PDFium and compares it with what it should hold. PDFium and
 // our own reader can read a damaged input differently, and PDFium's page calls on such a file can do other than
 // asked (delete nothing, or another page): what it wrote is checked before it takes anyone's place.
-std::expected<void, PdfError> read_back(const safe_file::AtomicFile& file, const fs::path& target, const Plan& plan) {
+std::expected<void, PdfError> read_back(const Written& file, const fs::path& target, const Plan& plan) {
     auto wrong = [&](const std::string& why) {
         return std::unexpected(PdfError::Message{fmt::format(
             "{} could not be written as asked: {} (the PDF may be damaged); nothing was written", target.string(),
             why)});
     };
-    // Opened again for reading, and checked to be the very file written.
-    auto fd = safe_file::open_regular(file.temp());
-    if (!fd) return std::unexpected(PdfError::Message{fd.error().text});
-    struct stat read_st {}, written_st {};
-    if (::fstat(*fd, &read_st) != 0 || ::fstat(file.fd(), &written_st) != 0 || read_st.st_dev != written_st.st_dev ||
-        read_st.st_ino != written_st.st_ino) {
-        ::close(*fd);
-        return std::unexpected(PdfError::Message{
-            fmt::format("cannot read back {}: another file took its place", file.temp().string())});
-    }
-    auto bytes = cos::FileBytes::adopt(*fd);
-    if (!bytes) return std::unexpected(PdfError::Message{
-        fmt::format("cannot read back {}: {}", file.temp().string(), io_error_text(bytes.error()))});
+    auto bytes = file.read();
+    if (!bytes) return std::unexpected(bytes.error());
     auto doc = load_bytes(std::move(*bytes), file.temp());
     if (!doc) return wrong("the written file does not open (" + doc.error().message() + ")");
     const std::uint32_t n = doc->page_count();
     if (n != plan.size()) return wrong(fmt::format("it reads back with {} pages instead of {}", n, plan.size()));
+    // The pages as our own reader reads what PDFium wrote (a file of PDFium's own, which reads the same both ways).
+    std::optional<cos::CosFile> own;
+    std::vector<structure::PageLeaf> leaves;
+    if (std::ranges::any_of(plan, [](const Expected& e) { return e.id || e.blank; })) {
+        if (auto f = cos::CosFile::from_bytes(doc->bytes()); f && structure::counts_hold(*f, n)) {
+            leaves = structure::page_leaves(*f, n);
+            own.emplace(std::move(*f));
+        }
+    }
+    std::optional<structure::Ancestry> ancestry;
+    if (own) ancestry.emplace(*own);
+    // The inputs opened again for PDFium's look at a page, each once.
+    std::map<const cos::FileBytes*, std::optional<Doc>> inputs;
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const Expected& want = plan[k];
+        const auto not_it = [&] { return wrong(fmt::format("its page {} is not the page it should be", k + 1)); };
         if (want.size) {
             auto got = doc->size_of(static_cast<int>(k));
-            if (!got || !same_size(*got, *want.size))
-                return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+            if (!got || !same_size(*got, *want.size)) return not_it();
         }
-        if (want.look) {
+        auto match = page_identity::Match::Unknown;
+        if ((want.id || want.blank) && own && k < leaves.size() && leaves[k].dict) {
+            if (auto got = page_identity::of(*own, *ancestry, *leaves[k].dict))
+                match = want.blank ? page_identity::blank(*got) : page_identity::compare(*want.id, *got);
+        }
+        if (match == page_identity::Match::Same) continue;
+        std::optional<PageLook> look = want.look;
+        if (!look && want.id && want.from) {
+            // Our reader and PDFium read the page differently: PDFium's own look at it in its input decides.
+            auto& input = inputs[want.from.get()];
+            if (!input) {
+                auto loaded = Doc::load(&doc->api(), want.from, want.from_path);
+                if (!loaded) return not_it();
+                input.emplace(std::move(*loaded));
+            }
+            look = look_of(*input, static_cast<std::uint32_t>(want.from_index) + 1);
+            if (look) look->rotation = static_cast<int>((static_cast<std::uint32_t>(look->rotation) + want.quarters) & 3u);
+        }
+        if (look) {
             auto got = look_of(*doc, static_cast<std::uint32_t>(k) + 1);
-            if (!got || !want.shown_by(*got)) return wrong(fmt::format("its page {} is not the page it should be", k + 1));
+            if (!got || !want.shown_by(*look, *got)) return not_it();
+        } else if (want.id || match == page_identity::Match::Different) {
+            return not_it();
         }
     }
     return {};
 }
 
-// Writes the document through the target's temporary file. With `origins`, the page labels and bookmarks are fixed
-// for the pages' origins first, which needs the whole document in memory; otherwise PDFium's output goes straight
-// to the file, so a large merge or split never holds its output.
-// The output is put in place only when `check` passes after the document was written.
+// The refusal of a file whose pages' layers can't be given the states they have in their PDF.
+PdfError layers_not_kept(const fs::path& target, std::string_view why) {
+    return PdfError::Message{fmt::format("{} could not be written as asked: the layers of its pages can't be kept "
+                                         "hidden or shown as in their PDF ({}); nothing was written",
+                                         target.string(), why)};
+}
+
+// Writes the document through the target's temporary file: PDFium's output goes straight to the file, so no tool
+// holds its output. With `origins`, the page labels and bookmarks are then fixed for the pages' origins by an update
+// appended to it. The output is put in place only when `check` passes after the document was written.
 // With `plan`, the written file is read back and must hold the pages it describes.
 using Check = std::function<std::expected<void, PdfError>()>;
+using Layers = std::vector<layer_copy::Source>;
 std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                        const page_refs::Origins* origins, std::uint32_t old_count,
-                                       const Check& check = {}, const Plan* plan = nullptr) {
-    auto intact = [&]() -> std::expected<void, PdfError> { return check ? check() : std::expected<void, PdfError>{}; };
-    auto unsaved = [&] { return std::unexpected(PdfError::Pdfium{fmt::format("cannot save {}", target.path.string())}); };
-    // PDFium can report success after its writer failed; a document always has a header and an end marker.
-    auto whole = [](std::string_view head, std::string_view tail) {
-        return head.starts_with("%PDF-") && tail.find("%%EOF") != std::string_view::npos;
-    };
-    if (origins == nullptr) {
-        auto file = temporary_file(target);
-        if (!file) return std::unexpected(file.error());
-        FileWriter w;
-        w.base.version = 1;
-        w.base.WriteBlock = &FileWriter::write_block;
-        w.file = &*file;
-        const bool ok = api.call(api.FPDF_SaveAsCopy, document, &w.base, fpdf::FPDF_DWORD{0}) != 0;
-        if (!w.flush()) return std::unexpected(PdfError::Message{*w.error});
-        if (!ok || !whole(w.head, w.tail)) return unsaved();
-        if (auto r = intact(); !r) return std::unexpected(r.error());
-        if (plan) {
-            if (auto r = read_back(*file, target.path, *plan); !r) return r;
-        }
-        return finish_file(std::move(*file), target);
-    }
-
-    std::optional<std::string> written = saved_in_memory(api, document);
-    if (!written) return unsaved();
-    const std::string_view saved(*written);
-    if (!whole(saved.substr(0, 5), saved.substr(saved.size() > 1024 ? saved.size() - 1024 : 0))) return unsaved();
-    if (auto r = intact(); !r) return std::unexpected(r.error());
-    std::string bytes = page_refs::fix(std::move(*written), *origins, old_count);
-    auto file = temporary_file(target);
+                                       const Check& check = {}, const Plan* plan = nullptr,
+                                       const Layers& layers = {}) {
+    auto file = Written::save(api, document, target);
     if (!file) return std::unexpected(file.error());
-    if (auto r = file->write(bytes); !r) return std::unexpected(PdfError::Message{r.error().text});
-    bytes = std::string();
+    if (check) {
+        if (auto r = check(); !r) return r;
+    }
+    if (origins != nullptr) {
+        auto written = file->read();
+        if (!written) return std::unexpected(written.error());
+        const std::string update = page_refs::update(std::move(*written), *origins, old_count);
+        if (!update.empty()) {
+            if (auto r = file->append(update); !r) return r;
+        }
+    }
+    if (!layers.empty()) {
+        // The layers of copied pages keep the states they have in their sources, hidden ones hidden.
+        auto written = file->read();
+        if (!written) return std::unexpected(written.error());
+        const auto count = static_cast<std::uint32_t>(plan ? plan->size() : 0);
+        auto update = layer_copy::update(std::move(*written), count, layers);
+        if (!update) return std::unexpected(layers_not_kept(target.path, update.error()));
+        if (!update->empty()) {
+            if (auto r = file->append(*update); !r) return r;
+        }
+    }
     if (plan) {
         if (auto r = read_back(*file, target.path, *plan); !r) return r;
     }
-    return finish_file(std::move(*file), target);
+    return std::move(*file).finish();
 }
 
 // Origins of the pages after `count` new pages were put at 0-based `index` of a document of `n` pages.
@@ -687,8 +828,8 @@ Check intact(std::initializer_list<const Doc*> read_from) {
 }
 // A document saved as it is, after checking that `read_from` were intact, and read back against `plan`.
 std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from,
-                                         const Plan& plan) {
-    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from), &plan);
+                                         const Plan& plan, const Layers& layers = {}) {
+    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from), &plan, layers);
 }
 
 // A page object that stands in the page tree more than once is one page shown in several places: turning one of
@@ -797,7 +938,8 @@ std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::
     if (!gone.empty()) {
         if (auto ok = doc->check_reachable(*gone.rbegin()); !ok) return ok;
     }
-    // The written file must hold the kept pages in order: those beside each deleted page are looked at whole.
+    // The written file must hold the kept pages in order, each one identified; where our reader can't vouch for
+    // them, those beside each deleted page are looked at through PDFium.
     std::vector<std::size_t> beside;
     for (auto p : gone) {
         const auto next = static_cast<std::size_t>(std::ranges::lower_bound(kept, std::size_t{p}) - kept.begin());
@@ -833,12 +975,15 @@ std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::
     const auto origins = with_inserted(n, static_cast<std::uint32_t>(index), count);
     const auto& api = doc->api();
     if (auto ok = doc->check_reachable(static_cast<std::uint32_t>(index) + 1); !ok) return ok;
-    // The pages beside the new ones are looked at whole; the new ones are blank.
+    // Every page is identified (where our reader can't, those beside the new ones are looked at through PDFium);
+    // the new ones are blank.
     const auto at_index = static_cast<std::uint32_t>(index);
     Plan plan;
     const auto near = [&](std::uint32_t i) { return i + 1 == at_index || i == at_index; };
     (void)expect_pages(plan, *doc, 0, at_index, near, Lost::Stays);
-    plan.insert(plan.end(), count, Expected{PointSize{width, height}, blank_look()});
+    Expected blank{PointSize{width, height}, blank_look()};
+    blank.blank = true;
+    plan.insert(plan.end(), count, blank);
     (void)expect_pages(plan, *doc, at_index, n, near, Lost::Stays);
     for (std::uint32_t i = 0; i < count; ++i, ++index) {
         auto page = api.call(api.FPDFPage_New, doc->get(), index, double{width}, double{height});
@@ -862,8 +1007,9 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
     const std::uint32_t n = doc->page_count();
     const auto& api = doc->api();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
-    // The written file must hold every page where it was, the listed ones turned: looked at whole, their rotation
-    // and what they show; by their size (turned with them) the others.
+    // The written file must hold every page where it was, the listed ones turned: identified with their rotation,
+    // or where our reader can't vouch for them, the listed ones looked at through PDFium and the others by their
+    // size (turned with them).
     std::map<std::uint32_t, std::uint32_t> quarters;  // page -> clockwise quarter turns in all
     for (auto p : pages) quarters[p] += static_cast<std::uint32_t>(turns);
     std::vector<std::size_t> listed;
@@ -875,8 +1021,10 @@ std::expected<void, PdfError> rotate_pages(Input source, const std::vector<std::
     for (const auto& [p, q] : quarters) {
         Expected& e = plan[p - 1];
         e.turned = (q & 3u) != 0;
+        e.quarters = q & 3u;
         if (e.size && (q & 1u)) std::swap(e.size->w, e.size->h);
         if (e.look) e.look->rotation = static_cast<int>((static_cast<std::uint32_t>(e.look->rotation) + q) & 3u);
+        if (e.id) e.id->rotation = static_cast<int>((static_cast<std::uint32_t>(e.id->rotation) + q) & 3u);
     }
     for (auto p : pages) {
         auto loaded = doc->load_page(p);
@@ -913,18 +1061,24 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     int index = static_cast<int>(std::clamp<std::uint64_t>(at, 1, std::uint64_t{n} + 1) - 1);
     const auto at_index = static_cast<std::uint32_t>(index);
     if (auto ok = doc->check_reachable(at_index + 1); !ok) return std::unexpected(ok.error());
-    // The pages on either side of each seam are looked at whole.
+    // Every page is identified; where our reader can't, those on either side of each seam are looked at through
+    // PDFium.
     Plan plan;
     const auto near = [&](std::uint32_t i) { return i + 1 == at_index || i == at_index; };
     const auto ends = [&](std::uint32_t j) { return j == 0 || j + 1 == m; };
     (void)expect_pages(plan, *doc, 0, at_index, near, Lost::Stays);
     if (auto r = expect_pages(plan, *src, 0, m, ends, Lost::Fails, true); !r) return std::unexpected(r.error());
     (void)expect_pages(plan, *doc, at_index, n, near, Lost::Stays);
+    // The other PDF's layers come with its pages.
+    Layers layers;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+    for (std::uint32_t j = 0; j < m; ++j) copied.emplace_back(j, at_index + j);
+    if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     std::vector<int> all(m);
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, at_index, m);
-    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src}), &plan); !r)
+    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src}), &plan, layers); !r)
         return std::unexpected(r.error());
     return m;
 }
@@ -942,14 +1096,19 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     if (auto ok = src->check_no_holes(); !ok) return std::unexpected(ok.error());
     const std::uint32_t n = src->page_count();
     if (auto r = check_pages(pages, n); !r) return std::unexpected(r.error());
-    // The written file must hold the listed pages in list order: the first, the last and some between looked at
-    // whole.
+    // The written file must hold the listed pages in list order, each one identified; where our reader can't, the
+    // first, the last and some between are looked at through PDFium.
     const auto looks = pick(pages.size(), {ends_and_spread(pages.size())});
     Plan plan;
     for (std::size_t k = 0; k < pages.size(); ++k) {
         plan.push_back(expected_of(*src, static_cast<int>(pages[k] - 1), looks.contains(k)));
         if (!plan.back().size) return std::unexpected(src->unloadable(pages[k]));
     }
+    // The source's layers come with its pages.
+    Layers layers;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+    for (std::size_t k = 0; k < pages.size(); ++k) copied.emplace_back(pages[k] - 1, static_cast<std::uint32_t>(k));
+    if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
     for (std::size_t k = 0; k < pages.size(); ++k) {
@@ -960,7 +1119,7 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     // A new file made from the source is no more open than the source.
     Target into = target;
     into.like &= safe_file::mode_of(source.path());
-    return save_whole(*dst, into, {src}, plan);
+    return save_whole(*dst, into, {src}, plan, layers);
 }
 
 std::expected<void, PdfError> reorder_pages(const fs::path& source, const std::vector<std::uint32_t>& order,
@@ -979,7 +1138,8 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     const auto& api = doc->api();
     // Pages are removed and moved all over the page tree.
     if (auto ok = doc->check_reachable(n); !ok) return ok;
-    // The written file must hold the pages in the new order: those that moved are looked at whole, first.
+    // The written file must hold the pages in the new order, each one identified; where our reader can't, those that
+    // moved are looked at through PDFium, first.
     std::vector<std::size_t> moved;
     for (std::size_t k = 0; k < order.size(); ++k)
         if (order[k] != k + 1) moved.push_back(k);
@@ -1022,8 +1182,20 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
         }
     }
 
-    // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again).
+    // 3. Pages named again are copied in from a second document of the source's bytes (the file isn't read again),
+    // their layers with them.
+    Layers layers;
     if (repeats) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+        std::vector<bool> first(std::size_t{n} + 1, false);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!first[order[k]]) {
+                first[order[k]] = true;
+                continue;
+            }
+            copied.emplace_back(order[k] - 1, static_cast<std::uint32_t>(k));
+        }
+        if (auto r = doc->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
         auto copy = Doc::load(&api, doc->bytes(), source.path());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);
@@ -1039,7 +1211,7 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     }
     page_refs::Origins origins;
     for (auto p : order) origins.emplace_back(p - 1);
-    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan);
+    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan, layers);
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
@@ -1053,9 +1225,10 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
-    // The written file must hold every input's pages in order: the first and the last of each looked at whole
-    // (as long as the looks last).
+    // The written file must hold every input's pages in order, each one identified; where our reader can't, the
+    // first and the last of each are looked at through PDFium (as long as the looks last).
     Plan plan;
+    Layers layers;
     std::size_t looks = 0;
     const auto ends = [&looks](std::uint32_t m) {
         return [&looks, m](std::uint32_t j) { return (j == 0 || j + 1 == m) && looks++ < kLooks; };
@@ -1074,6 +1247,10 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
         starts.push_back(total + 1);
         const std::uint32_t m = src.page_count();
         if (auto r = expect_pages(plan, src, 0, m, ends(m), Lost::Fails, true); !r) return std::unexpected(r.error());
+        // Each input's layers come with its pages.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+        for (std::uint32_t j = 0; j < m; ++j) copied.emplace_back(j, total + j);
+        if (auto r = src.layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
         if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
@@ -1086,7 +1263,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     // A new file made from the inputs is no more open than any of them.
     Target into = target;
     for (const auto& input : inputs) into.like &= safe_file::mode_of(input);
-    if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, {}, &plan); !r) return std::unexpected(r.error());
+    if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, {}, &plan, layers); !r)
+        return std::unexpected(r.error());
     return starts;
 }
 
@@ -1181,8 +1359,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         return std::unexpected(std::move(error));
     };
     std::unordered_map<std::string, std::uint64_t> next_free;
-    // Each part written must hold its pages: the first and the last of each looked at whole (as long as the looks
-    // last).
+    // Each part written must hold its pages, each one identified; where our reader can't, the first and the last
+    // of each are looked at through PDFium (as long as the looks last).
     std::size_t looks = 0;
     for (const auto& part : parts) {
         if (part.first < 1 || part.first > part.last || part.last > n) {
@@ -1191,6 +1369,10 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         Plan plan;
         const auto ends = [&](std::uint32_t i) { return (i + 1 == part.first || i + 1 == part.last) && looks++ < kLooks; };
         if (auto r = expect_pages(plan, *src, part.first - 1, part.last, ends, Lost::Fails); !r) return fail(r.error());
+        Layers layers;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> copied;
+        for (std::uint32_t i = part.first; i <= part.last; ++i) copied.emplace_back(i - 1, i - part.first);
+        if (auto r = src->layers_of(copied, layers); !r) return fail(layers_not_kept(folder / (part.name + ".pdf"), r.error()));
         auto dst = create();
         if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
@@ -1202,7 +1384,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         Target into(path, &file);
         into.unsynced = true;
         into.like = like;
-        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src}), &plan); !r)
+        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src}), &plan, layers); !r)
             return fail(r.error());
         written.push_back({std::move(path), part.first, part.last});
         if (auto r = batch->add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});

@@ -2,9 +2,11 @@
 // Page tools: rewrite PDF files page by page through PDFium. Every tool opens its inputs itself and writes each
 // output with one atomic save (a temporary sibling renamed over the target), so a failed tool leaves the target as
 // it was. The source and the target of a tool may be the same file.
-// Each output is read back through PDFium before it takes its place and must hold the pages it should (their
-// number, size and, for some of them, rotation, annotations and text); otherwise the tool fails with "… could not
-// be written as asked: …; nothing was written". A page PDFium can't find amid a damaged page tree fails the tool
+// Each output is read back before it takes its place and must hold the pages it should: their number and sizes as
+// PDFium reads them, and what identifies each page as our own reader reads it (rotation, annotations, the data of
+// its content streams), or where our reader can't vouch that it reads an input's pages as PDFium does, for some of
+// them their rotation, annotations and text as PDFium reads them; otherwise the tool fails with "… could not be
+// written as asked: …; nothing was written". A page PDFium can't find amid a damaged page tree fails the tool
 // with "pdfium: cannot load page {n}" before anything is changed.
 
 #include <cstdint>
@@ -82,8 +84,37 @@ struct Target {
 /// plan -> plan.pdf.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
-/// The whole document as PDFium writes it (a full rewrite), in memory; none when the save fails.
+/// The whole document as PDFium writes it (a full rewrite), in memory; none when the save fails. For small
+/// documents made here; a drawing is written with `Written::save`.
 std::optional<std::string> saved_in_memory(const Pdfium& api, fpdf::FPDF_DOCUMENT document);
+
+/// A PDF being written for a target: PDFium's whole rewrite of a document goes straight into the target's temporary
+/// file as it is made (nothing of it is held in memory), which is then read back from there and may be added to
+/// (an incremental update) before it takes the target's place. Dropped unfinished, the temporary file is removed
+/// and the target is left as it was.
+class Written {
+public:
+    /// Writes the document (a full rewrite) into the target's temporary file, every write checked; fails when the
+    /// file can't be made or written, or PDFium fails or writes less than a whole document.
+    static std::expected<Written, PdfError> save(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target);
+    Written(Written&&) noexcept;
+    Written& operator=(Written&&) = delete;
+    ~Written();
+
+    /// The file as written so far, read from the file itself as it is needed (opened again for reading, and checked
+    /// to be the very file written). Bytes appended afterwards make what it reads no longer intact.
+    [[nodiscard]] std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> read() const;
+    /// Appends bytes to the file.
+    std::expected<void, PdfError> append(std::string_view bytes);
+    [[nodiscard]] const std::filesystem::path& temp() const;
+    /// Puts the file in place (synced when it replaces a file), or hands it to the target's slot.
+    std::expected<void, PdfError> finish() &&;
+
+private:
+    Written(safe_file::AtomicFile file, Target target);
+    safe_file::AtomicFile file_;
+    Target target_;
+};
 
 /// Writes a whole PDFium document to `target` through its temporary sibling and a rename. The document is written
 /// into memory first and checked (a writer that failed or wrote nothing fails the save), then to the temporary file

@@ -249,6 +249,46 @@ TEST(FileBytes, ReadingTheStructureOfADrawingSetLeavesThePagesContentUnread) {
     EXPECT_LT((*bytes)->bytes_read(), before + 50'000);
 }
 
+// The object reader steps over white space, comments and string bytes without keeping the file's bytes (a file
+// padded with megabytes of zeros is read without holding them), and refuses a token or name longer than any PDF
+// has instead of holding it.
+TEST(FileBytes, ScansOverLongRunsKeepNothingOfTheFile) {
+    const std::size_t n = 3u << 20;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string value;  // as written back, or the error
+    };
+    const std::vector<Case> cases{
+        {"zeros", std::string(n, '\0') + "42", "42"},
+        {"white space in a dictionary", "<</A" + std::string(n, ' ') + "1>>", "<</A 1>>"},
+        {"a comment", "%" + std::string(n, 'x') + "\ntrue", "true"},
+        {"a literal string", "(" + std::string(n, '\0') + ")", "<>"},
+        {"a hexadecimal string", "<" + std::string(n, ' ') + "41>", "<41>"},
+        {"a token", std::string(n, 'a'), "syntax error at byte 0: too long"},
+        {"a name", "/" + std::string(n, 'a'), "syntax error at byte 0: too long"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "long.bin", c.bytes);
+        auto bytes = FileBytes::open(dir / "long.bin");
+        ASSERT_TRUE(bytes);
+        Parser p(**bytes);
+        auto o = p.object();
+        std::string got;
+        if (o) {
+            // A string of zeros is written back by its length.
+            if (o->as_str() && o->as_str()->bytes == std::string(n, '\0')) o = Obj::str("");
+            write_obj(*o, got);
+        } else {
+            got = o.error().text();
+        }
+        EXPECT_EQ(got, c.value);
+        EXPECT_LT((*bytes)->bytes_read(), 128u << 10);
+    }
+}
+
 TEST(FileBytes, ReadingThroughAChainedUpdateKeepsNothingOfTheFile) {
     // PDFium reading a drawing with hidden layers reads the file through the chained reader.
     TempDir dir;

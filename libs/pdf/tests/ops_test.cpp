@@ -135,6 +135,22 @@ TEST_F(Ops, TheBackupIsMadeOnlyWhenTheEditGoesIn) {
     EXPECT_TRUE(leftovers(dir()).empty());
 }
 
+// A drawing saved after other data (zeros before its header) is edited from its header on, and its backup is the
+// whole file as it was, the data before the header included.
+TEST_F(Ops, TheBackupOfAPdfAfterOtherDataIsTheWholeFile) {
+    auto pdf = drawing("plan.pdf", {1, 2, 3});
+    const std::string before = std::string(2u << 20, '\0') + read_bytes(pdf);
+    std::ofstream(pdf, std::ios::binary | std::ios::trunc) << before;
+    TakeoffData t = load(pdf);
+    auto r = edit_in_place(pdf, t, PageEdit::Delete{{1}}, Backup::Once);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "Deleted 1 page(s)");
+    EXPECT_EQ(read_bytes(backup_path(pdf)), before);
+    EXPECT_EQ(page_heads(pdf), (std::vector<std::string>{sheet(2), sheet(3)}));
+    EXPECT_EQ(mark_pages(t), (std::map<std::string, std::uint32_t>{{"p2", 1}, {"p3", 2}}));
+    EXPECT_TRUE(leftovers(dir()).empty());
+}
+
 // A new revision put at the drawing's path by another program after the edit read the old one: the edit is
 // refused, and no backup is made, of either revision.
 TEST_F(Ops, ARevisionThatLandsBeforeTheBackupLeavesNone) {

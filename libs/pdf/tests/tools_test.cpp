@@ -18,10 +18,13 @@
 
 #include <fmt/format.h>
 
+#include "layered_pdf.hpp"
 #include "page_builder.hpp"
 #include "pdf_builder.hpp"
+#include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_test_util.hpp"
+#include "test_util.hpp"
 
 namespace plenk::tools {
 namespace {
@@ -684,6 +687,265 @@ TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
     auto r = split(fixture("set-12.pdf"), SplitMode::Every{4}, blocker / "parts");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<PdfError::Message>());
+}
+
+// What a page of the layered drawing shows in each of its five squares (red, green, blue, black and grey, each
+// marked with its own group), rendered by PDFium and by poppler: a letter per square, the colour or "w" for white.
+std::string squares(const fs::path& pdf, std::uint32_t page, const fs::path& scratch) {
+    std::string out;
+    auto name = [](int r, int g, int b) {
+        auto near = [&](int rr, int gg, int bb) {
+            return std::abs(r - rr) < 40 && std::abs(g - gg) < 40 && std::abs(b - bb) < 40;
+        };
+        return near(255, 255, 255) ? 'w' : near(255, 0, 0) ? 'r' : near(0, 255, 0) ? 'g' : near(0, 0, 255) ? 'b'
+               : near(0, 0, 0) ? 'k' : near(128, 128, 128) ? 'y' : '?';
+    };
+    const std::pair<double, double> spots[] = {{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.8}, {0.8, 0.8}, {0.5, 0.5}};
+    auto drawing = Drawing::open(pdf);
+    if (!drawing) return "cannot open: " + drawing.error().message();
+    auto r = drawing->render(page, {0, 0, 1, 1}, false, 0, 72);
+    if (!r) return "cannot render: " + r.error().message();
+    for (auto [x, y] : spots) {
+        const auto* px = &r->rgba[(static_cast<std::size_t>(y * r->height) * r->width + static_cast<std::size_t>(x * r->width)) * 4];
+        out += name(px[0], px[1], px[2]);
+    }
+    out += " / ";
+    const fs::path stem = scratch / "poppler";
+    if (run(fmt::format("pdftoppm -r 72 -f {0} -l {0} -singlefile {1} {2}", page, quote(pdf), quote(stem))).status != 0)
+        return out + "cannot render";
+    auto img = read_ppm(stem.string() + ".ppm");
+    if (!img) return out + "cannot read";
+    for (auto [x, y] : spots) {
+        const auto* px = &img->pixels[(static_cast<std::size_t>(y * img->height) * img->width + static_cast<std::size_t>(x * img->width)) * 3];
+        out += name(px[0], px[1], px[2]);
+    }
+    return out;
+}
+
+// The layers of a file as our own reader reads them: the names, then those off by default. A group without a name,
+// named by its object number, is "Layer #".
+std::pair<std::vector<std::string>, std::vector<std::string>> own_layers(const fs::path& pdf) {
+    auto d = Drawing::open(pdf);
+    if (!d) return {};
+    auto unnumbered = [](std::vector<std::string> names) {
+        for (auto& n : names)
+            if (n.starts_with("Layer ") && n.find_first_not_of("0123456789", 6) == std::string::npos) n = "Layer #";
+        return names;
+    };
+    return {unnumbered(d->layer_names()), unnumbered(d->default_off_layers())};
+}
+
+// A page copied into another PDF brings the groups its content is marked with, and each keeps the state it has in
+// its drawing: what the drawing hides stays hidden, in PDFium and in other readers alike, whichever tool copies it
+// and however the drawing keeps its configuration.
+TEST_F(Tools, CopiedPagesKeepTheLayersTheirPdfHides) {
+    struct Config {
+        const char* what;
+        testpdf::Layered layered;
+    };
+    const Config configs[] = {
+        {"one group off", {}},
+        {"all off but one", {.config = "<</BaseState /OFF/ON [5 0 R]/Order [5 0 R [(Inner) 6 0 R 7 0 R]]>>"}},
+        {"in an object stream", {.pack = true, .indirect_ocprops = true}},
+    };
+    const fs::path pdf = dir() / "layered.pdf";
+    const fs::path other = dir() / "other.pdf";
+    struct Case {
+        const char* tool;
+        std::function<std::expected<void, PdfError>()> run;
+        fs::path out;
+        std::uint32_t page;  // where the layered page is in the output
+        bool same_layers;    // the output's layers are the drawing's
+    };
+    auto done = [](auto r) -> std::expected<void, PdfError> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    const std::vector<Case> cases{
+        {"extract", [&] { return extract_pages(pdf, {1}, dir() / "x.pdf"); }, dir() / "x.pdf", 1, true},
+        {"split", [&] { return done(split(pdf, SplitMode::Every{1}, dir() / "parts")); },
+         dir() / "parts" / "layered_001.pdf", 1, true},
+        {"merge", [&] { return done(merge({other, pdf, pdf}, dir() / "m.pdf")); }, dir() / "m.pdf", 7, false},
+        {"insert into another PDF", [&] { return done(insert_from(other, 2, pdf, other)); }, other, 2, false},
+        {"reorder with a page named twice", [&] { return reorder_pages(pdf, {1, 1}, pdf); }, pdf, 2, false},
+    };
+    for (const auto& config : configs) {
+        const std::string bytes = testpdf::layered_pdf(config.layered);
+        std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string shown = squares(pdf, 1, dir());
+        const auto layered = own_layers(pdf);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", config.what, c.tool));
+            std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes;
+            five_pages("other.pdf");
+            fs::remove_all(dir() / "parts");
+            auto r = c.run();
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(qpdf_clean(c.out));
+            EXPECT_EQ(squares(c.out, c.page, dir()), shown);
+            if (c.same_layers) {
+                EXPECT_EQ(own_layers(c.out), layered);
+            }
+        }
+        EXPECT_NE(shown.find('w'), std::string::npos) << shown;  // something is hidden
+    }
+    // The merge lists the groups of both copies of the drawing, each as it is there.
+    EXPECT_EQ(own_layers(dir() / "m.pdf").second, (std::vector<std::string>{"Furniture", "Furniture"}));
+}
+
+// Layers that can't be followed into the output (a page tree whose counts don't hold: our reader can't tell which
+// page PDFium copies) are not given up silently: the copy is refused. A drawing without layers is copied as ever.
+TEST_F(Tools, PagesWhoseLayersCantBeFollowedAreNotCopied) {
+    auto miscount = [](std::string bytes) {
+        const auto at = bytes.find("/Count 1");
+        bytes.replace(at, 8, "/Count 2");
+        return bytes;
+    };
+    const fs::path pdf = dir() / "layered.pdf";
+    std::ofstream(pdf, std::ios::binary) << miscount(testpdf::layered_pdf({}));
+    auto r = extract_pages(pdf, {1}, dir() / "x.pdf");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              (dir() / "x.pdf").string() +
+                  " could not be written as asked: the layers of its pages can't be kept hidden or shown as in their "
+                  "PDF (the page tree of its PDF can't be followed); nothing was written");
+    EXPECT_FALSE(fs::exists(dir() / "x.pdf"));
+    EXPECT_TRUE(leftovers(dir()).empty());
+
+    PdfBuilder b;
+    b.page({.content = "BT /F1 20 Tf 72 700 Td (PLAIN) Tj ET"});
+    std::ofstream(pdf, std::ios::binary | std::ios::trunc) << miscount(b.finish());
+    ASSERT_TRUE(extract_pages(pdf, {1}, dir() / "x.pdf"));
+    EXPECT_EQ(page_count(dir() / "x.pdf"), 1);
+}
+
+// A PDF saved after other data (zeros a download left, a header only further on) is read from its header: every
+// tool works on it, the scan for the header and over the other data keeps nothing of it, and a header that PDFium
+// finds itself (in the first kilobyte) is left to it.
+TEST_F(Tools, APdfAfterOtherDataIsReadFromItsHeader) {
+    const std::string pdf = read_bytes(five_pages("plan.pdf"));
+    struct Case {
+        const char* what;
+        std::string before;
+        std::size_t start;  // where our reader and PDFium begin
+    };
+    const std::string zeros(3u << 20, '\0');
+    const std::vector<Case> cases{
+        {"zeros", zeros, zeros.size()},
+        {"a header, then zeros", "%PDF-1.7\n" + zeros, 0},
+        {"a kilobyte of text", std::string(1000, 'x') + "\n", 0},
+    };
+    const fs::path path = dir() / "prefixed.pdf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before + pdf;
+        auto in = Input::open(path);
+        ASSERT_TRUE(in) << in.error().message();
+        EXPECT_EQ(in->page_count(), 5u);
+        EXPECT_EQ(in->bytes()->start(), c.start);
+        EXPECT_LT(in->bytes()->bytes_read(), 1u << 20);
+        auto r = extract_pages(*in, {4, 2}, dir() / "x.pdf");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(page_heads(dir() / "x.pdf"), sheets({4, 2}));
+        ASSERT_TRUE(delete_pages(path, {1}, path));
+        EXPECT_EQ(page_heads(path), sheets({2, 3, 4, 5}));
+        EXPECT_TRUE(qpdf_clean(path));
+    }
+}
+
+// A real-world shape: every "stream" keyword ends in a lone carriage return, and the text is in a script whose
+// characters a reader orders for display. Copying and turning its pages works, and each page written is the page
+// asked for.
+TEST_F(Tools, PagesWhoseStreamKeywordsEndInACarriageReturnAreCopied) {
+    PdfBuilder b;
+    const int to_unicode = b.add_stream(
+        "", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Arabic def\n"
+            "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+            "4 beginbfchar <0001> <0627> <0002> <0644> <0003> <0633> <0004> <0645> endbfchar\n"
+            "endcmap CMapName currentdict /CMap defineresource pop end end");
+    const int font = b.add(fmt::format(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /ArialUnicode /Encoding /Identity-H /ToUnicode {} 0 R "
+        "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ArialUnicode /CIDSystemInfo "
+        "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor << /Type /FontDescriptor "
+        "/FontName /ArialUnicode /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 900 /Descent -200 "
+        "/CapHeight 700 /StemV 80 >> /DW 500 >>] >>",
+        to_unicode));
+    const std::string resources = fmt::format("/Font << /F1 {} 0 R /F2 << /Type /Font /Subtype /Type1 "
+                                              "/BaseFont /Helvetica >> >>",
+                                              font);
+    for (int i = 1; i <= 3; ++i) {
+        std::string words;
+        for (int k = 0; k < 40; ++k) words += fmt::format("BT /F1 14 Tf {} {} Td <0004000300020001> Tj ET\n", 500 - 11 * (k % 4), 600 - 12 * k);
+        b.page({.content = fmt::format("BT /F2 20 Tf 72 740 Td (ROOM {}) Tj ET\n{}", 100 + i, words),
+                .resources = resources});
+    }
+    std::string bytes = b.finish();
+    // Same length: the cross-reference stays right.
+    for (std::size_t at = 0; (at = bytes.find("stream\n", at)) != std::string::npos; at += 7) {
+        if (at >= 3 && bytes.compare(at - 3, 3, "end") == 0) continue;
+        bytes[at + 6] = '\r';
+    }
+    const fs::path pdf = dir() / "script.pdf";
+    std::ofstream(pdf, std::ios::binary) << bytes;
+    ASSERT_EQ(page_count(pdf), 3);
+
+    // The room number each page of a file shows.
+    auto rooms = [](const fs::path& p) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= plenk::testing::page_count(p); ++i) {
+            const std::string text = page_text(p, i);
+            const auto at = text.find("ROOM ");
+            out.push_back(at == std::string::npos ? text : text.substr(at, 8));
+        }
+        return out;
+    };
+    ASSERT_TRUE(extract_pages(pdf, {3, 1}, dir() / "x.pdf"));
+    EXPECT_EQ(rooms(dir() / "x.pdf"), (std::vector<std::string>{"ROOM 103", "ROOM 101"}));
+    auto parts = split(pdf, SplitMode::Every{2}, dir() / "parts");
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(rooms(dir() / "parts" / "script_002.pdf"), (std::vector<std::string>{"ROOM 103"}));
+    ASSERT_TRUE(rotate_pages(pdf, {2}, 1, pdf));
+    EXPECT_EQ(rotations(pdf), (std::vector<int>{0, 90, 0}));
+    ASSERT_TRUE(delete_pages(pdf, {1}, pdf));
+    EXPECT_EQ(rooms(pdf), (std::vector<std::string>{"ROOM 102", "ROOM 103"}));
+}
+
+// Where our own reader takes a page's content otherwise than PDFium (data on the "stream" keyword's own line, a
+// stream without data, a length that ends mid-stream), what PDFium copied is judged by PDFium's own look at the page
+// in its input: such pages are copied, turned and kept as before, not refused.
+TEST_F(Tools, APageOurReaderReadsOtherwiseThanPdfiumIsStillCopied) {
+    const std::vector<std::pair<const char*, std::string>> shapes{
+        {"data on the keyword's line", "<</Length 41>>\nstream BT /F1 20 Tf 72 700 Td (ODD) Tj ET\nendstream"},
+        {"no data", "<</Length -1>>\nstream\nendstream"},
+        {"a length that ends mid-stream",
+         "<</Length 30>>\nstream\nBT /F1 20 Tf 72 700 Td\n(eendstream is text) Tj ET\nendstream"},
+    };
+    const fs::path pdf = dir() / "odd.pdf";
+    for (const auto& [what, stream] : shapes) {
+        SCOPED_TRACE(what);
+        const std::string bytes = testpdf::build(
+            {{1, "<</Type /Catalog/Pages 2 0 R>>"},
+             {2, "<</Type /Pages/Kids [3 0 R 4 0 R]/Count 2/MediaBox [0 0 612 792]"
+                 "/Resources <</Font <</F1 <</Type /Font/Subtype /Type1/BaseFont /Helvetica>>>>>>>>"},
+             {3, "<</Type /Page/Parent 2 0 R/Contents 5 0 R>>"},
+             {4, "<</Type /Page/Parent 2 0 R/Contents 6 0 R/Rotate 90>>"},
+             {5, "<<>>", "BT /F1 20 Tf 72 700 Td (PLAIN) Tj ET"},
+             {6, stream}},
+            {.trailer = "/Root 1 0 R"});
+        auto fresh = [&] { std::ofstream(pdf, std::ios::binary | std::ios::trunc) << bytes; };
+        fresh();
+        auto r = extract_pages(pdf, {2, 1, 2}, dir() / "x.pdf");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(rotations(dir() / "x.pdf"), (std::vector<int>{90, 0, 90}));
+        ASSERT_TRUE(rotate_pages(pdf, {2}, 1, pdf));
+        EXPECT_EQ(rotations(pdf), (std::vector<int>{0, 180}));
+        fresh();
+        ASSERT_TRUE(delete_pages(pdf, {1}, pdf));
+        EXPECT_EQ(rotations(pdf), (std::vector<int>{90}));
+        fresh();
+        ASSERT_TRUE(reorder_pages(pdf, {2, 1}, pdf));
+        EXPECT_EQ(page_heads(pdf).back(), "PLAIN");
+    }
 }
 
 }  // namespace
