@@ -91,12 +91,13 @@ inline bool as_user(const OtherUser& user, const std::function<bool()>& step) {
 }
 
 // A process of `user` that holds an exclusive lock (flock) on `file`, opened for reading only, until the value goes.
+// Its pipes are closed on exec: a program started meanwhile must not keep it holding.
 class HeldBy {
 public:
     HeldBy(const OtherUser& user, const std::filesystem::path& file) {
         int ready[2], hold[2];
-        if (::pipe(ready) != 0) return;
-        if (::pipe(hold) != 0) {
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(hold, O_CLOEXEC) != 0) {
             ::close(ready[0]);
             ::close(ready[1]);
             return;

@@ -205,7 +205,9 @@ SharedFolder shared_folder(const fs::path& at, const User& user, const OtherUser
     SharedFolder f;
     f.folder = at;
     fs::create_directory(at);
-    if (!roots) EXPECT_EQ(::chown(at.c_str(), user.uid, (mode & 020) ? other.gid : user.gid), 0);
+    if (!roots) {
+        EXPECT_EQ(::chown(at.c_str(), user.uid, (mode & 020) ? other.gid : user.gid), 0);
+    }
     ::chmod(at.c_str(), mode);
     f.pdf = copy_fixture("drawing-set.pdf", at, "plan.pdf");
     ::chmod(f.pdf.c_str(), 0600);
