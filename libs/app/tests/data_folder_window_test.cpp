@@ -99,6 +99,9 @@ TEST(DataFolder, AFolderAnotherUserMadeIsRefusedBeforeAnythingIsReadOrWritten) {
     spec.argv = {x11::kQuorbel};
     spec.env = x11::private_env(tmp.path());
     spec.env.emplace_back("XDG_DATA_HOME", share.string());
+    // Were the folder taken, no window could open and the program would end all the same, saying so.
+    spec.env.emplace_back("DISPLAY", std::nullopt);
+    spec.env.emplace_back("WAYLAND_DISPLAY", std::nullopt);
     spec.pipe_stdin = false;
     Child app(spec);
     const std::string err = app.read_stderr();
