@@ -216,6 +216,28 @@ SharedFolder shared_folder(const fs::path& at, const User& user, const OtherUser
     return f;
 }
 
+// The user and the other user, each acting with no more than their own rights, and a folder for the test.
+class OtherUsersCliAsUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        user = the_user();
+        other = other_user();
+        if (!user || !other) GTEST_SKIP() << "acting as two users needs root";
+        ::chmod(dir.path().c_str(), 0755);
+    }
+    // A new folder of the given mode holding the user's private drawing: the user's, or root's (/tmp-like).
+    SharedFolder folder(unsigned mode, bool roots) {
+        return shared_folder(dir / fmt::format("f{}", n_++), *user, *other, mode, roots);
+    }
+
+    TempDir dir;
+    std::optional<User> user;
+    std::optional<OtherUser> other;
+
+private:
+    int n_ = 0;
+};
+
 void expect_drawing_untouched(const SharedFolder& f, const User& user) {
     struct stat st {};
     ASSERT_EQ(::lstat(f.pdf.c_str(), &st), 0);
@@ -229,16 +251,10 @@ void expect_drawing_untouched(const SharedFolder& f, const User& user) {
 // plan.pdf.tmp and a journal naming it: reading the drawing (info) goes on without their journal and says so,
 // naming it; editing it (rotate, delete) is refused with a text that says whose file is in the way. The user's
 // private drawing stays the user's, as it was.
-TEST(OtherUsersCli, AJournalAnotherUserPlantedNeverReplacesTheDrawing) {
-    const auto user = the_user();
-    const auto other = other_user();
-    if (!user || !other) GTEST_SKIP() << "acting as two users needs root";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    int n = 0;
+TEST_F(OtherUsersCliAsUser, AJournalAnotherUserPlantedNeverReplacesTheDrawing) {
     for (const unsigned mode : {01777u, 03775u}) {
         SCOPED_TRACE(fmt::format("folder {:o}", mode));
-        const SharedFolder f = shared_folder(dir / fmt::format("f{}", n++), *user, *other, mode, false);
+        const SharedFolder f = folder(mode, false);
         const fs::path staged = f.folder / "plan.pdf.tmp";
         copy_fixture("set-12.pdf", f.folder, "plan.pdf.tmp");
         ::chmod(staged.c_str(), 0666);
@@ -265,16 +281,10 @@ TEST(OtherUsersCli, AJournalAnotherUserPlantedNeverReplacesTheDrawing) {
 
 // In /tmp (sticky, root's) the other user's file or link at the drawing's journal name: readers go on, writers are
 // refused naming it; at an output's journal name it stops only the writer of that output, which makes nothing.
-TEST(OtherUsersCli, AnotherUsersJournalStopsOnlyItsWritersAndSaysWhose) {
-    const auto user = the_user();
-    const auto other = other_user();
-    if (!user || !other) GTEST_SKIP() << "acting as two users needs root";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    int n = 0;
+TEST_F(OtherUsersCliAsUser, AnotherUsersJournalStopsOnlyItsWritersAndSaysWhose) {
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "a link" : "a file");
-        const SharedFolder f = shared_folder(dir / fmt::format("tmp{}", n++), *user, *other, 01777, true);
+        const SharedFolder f = folder(01777, true);
         const fs::path out = f.folder / "out.pdf";
         const std::string why = link ? "it is a symbolic link, not a file" : "it belongs to another user (plenk-other)";
         for (const fs::path& journal : {plenk::sidecar::journal_path(f.pdf), plenk::sidecar::journal_path(out)}) {
@@ -319,14 +329,9 @@ TEST(OtherUsersCli, AnotherUsersJournalStopsOnlyItsWritersAndSaysWhose) {
 // command writing through it (an extract, the lists of an export, a render, the parts of a split) is refused,
 // naming the link, and nothing in the user's folder is written or made, whether or not the system would refuse
 // such links itself (fs.protected_symlinks: its state is printed).
-TEST(OtherUsersCli, ALinkPlantedAsAFolderOfAnOutputPathIsNotFollowed) {
-    const auto user = the_user();
-    const auto other = other_user();
-    if (!user || !other) GTEST_SKIP() << "acting as two users needs root";
+TEST_F(OtherUsersCliAsUser, ALinkPlantedAsAFolderOfAnOutputPathIsNotFollowed) {
     std::printf("fs.protected_symlinks here: %s", read_file("/proc/sys/fs/protected_symlinks").c_str());
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const SharedFolder f = shared_folder(dir / "share", *user, *other, 01777, true);
+    const SharedFolder f = folder(01777, true);
     const fs::path prec = dir / "prec";
     fs::create_directory(prec);
     for (const char* name : {"out.pdf", "m.csv", "r.png"}) write_file(prec / name, "the user's own file");
@@ -363,16 +368,10 @@ TEST(OtherUsersCli, ALinkPlantedAsAFolderOfAnOutputPathIsNotFollowed) {
 // The other user's lock file at the lock name of the user's private drawing, in /tmp (sticky, root's), open to all
 // and held by them, or readable only: it is not a lock of the user's drawing. Editing is refused at once, saying
 // whose file it is, and not waited for; reading goes on without it and says so.
-TEST(OtherUsersCli, AnotherUsersLockFileIsNotALockOfTheUsersDrawing) {
-    const auto user = the_user();
-    const auto other = other_user();
-    if (!user || !other) GTEST_SKIP() << "acting as two users needs root";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    int n = 0;
+TEST_F(OtherUsersCliAsUser, AnotherUsersLockFileIsNotALockOfTheUsersDrawing) {
     for (const unsigned mode : {0666u, 0644u}) {
         SCOPED_TRACE(fmt::format("lock file {:o}", mode));
-        const SharedFolder f = shared_folder(dir / fmt::format("tmp{}", n++), *user, *other, 01777, true);
+        const SharedFolder f = folder(01777, true);
         const fs::path lock_file = plenk::sidecar::lock_path(f.pdf);
         write_file(lock_file, "");
         ::chmod(lock_file.c_str(), mode);

@@ -190,6 +190,21 @@ TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
     }
 }
 
+// A link in a shared folder, and whether it is followed.
+struct LinkCase {
+    unsigned folder_mode;
+    bool folder_ours;
+    bool link_ours;
+    bool followed;
+};
+constexpr LinkCase kLinkCases[] = {
+    {01777, true, false, false},  // /tmp-like: another user's link
+    {01777, true, true, true},    // our own link
+    {01777, false, false, true},  // the folder's owner's link
+    {00777, true, false, true},   // no sticky bit: the kernel follows it too
+    {01775, true, false, true},   // not writable by everyone
+};
+
 // In a folder that everyone may write and that has the sticky bit, a link is followed only when it belongs to us or
 // to the folder's owner (the kernel's rule for the links it follows): a link another user planted under the name of
 // an output is refused, and the file it points to is left as it was. Elsewhere links are followed as before.
@@ -199,21 +214,8 @@ TEST(OtherUsers, ALinkPlantedInASharedFolderIsNotFollowed) {
     plenk::testing::TempDir dir;
     const fs::path victim = dir.path() / "victim.pdf";
     spit(victim, "the owner's own file");
-    struct Case {
-        unsigned folder_mode;
-        bool folder_ours;
-        bool link_ours;
-        bool followed;
-    };
-    const Case cases[] = {
-        {01777, true, false, false},   // /tmp-like: another user's link
-        {01777, true, true, true},     // our own link
-        {01777, false, false, true},   // the folder's owner's link
-        {00777, true, false, true},    // no sticky bit: the kernel follows it too
-        {01775, true, false, true},    // not writable by everyone
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const LinkCase& c : kLinkCases) {
         SCOPED_TRACE(fmt::format("folder {:o} ours {} link ours {}", c.folder_mode, c.folder_ours, c.link_ours));
         const fs::path shared = dir.path() / fmt::format("shared{}", n++);
         fs::create_directory(shared);
@@ -579,21 +581,8 @@ TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
     const fs::path prec = dir.path() / "prec";
     fs::create_directory(prec);
     ::chmod(prec.c_str(), 0700);
-    struct Row {
-        unsigned folder_mode;
-        bool folder_ours;
-        bool link_ours;
-        bool followed;
-    };
-    const Row rows[] = {
-        {01777, true, false, false},  // a drop folder: another user's link
-        {01777, true, true, true},    // our own link
-        {01777, false, false, true},  // the folder's owner's link
-        {00777, true, false, true},   // no sticky bit
-        {01775, true, false, true},   // not writable by everyone
-    };
     int n = 0;
-    for (const Row& row : rows) {
+    for (const LinkCase& row : kLinkCases) {
         SCOPED_TRACE(fmt::format("folder {:o} ours {} link ours {}", row.folder_mode, row.folder_ours, row.link_ours));
         const fs::path share = dir.path() / fmt::format("share{}", n++);
         fs::create_directory(share);
