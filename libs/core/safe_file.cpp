@@ -136,8 +136,8 @@ std::expected<fs::path, Error> link_target(const fs::path& link) {
 
 // Walks the folders of `path` (all but its last name) as the system does when it opens the path, following each
 // symbolic link met on the way under the rule of `planted_link`: a link that another user planted in a shared
-// folder as the name of a folder leads a write anywhere, as one at the last name would. The walk stops at the
-// first name that is not there (nothing to follow beyond it); `hops` counts the links followed.
+// folder as the name of a folder leads a write anywhere, as one at the last name would. Past a name that is not
+// there nothing is a link (the system's own walk fails there); `hops` counts the links followed.
 std::expected<void, Error> check_folders(const fs::path& path, int& hops) {
     const fs::path folders = path.parent_path();
     std::deque<fs::path> todo(folders.begin(), folders.end());
