@@ -206,12 +206,13 @@ int run_window(int argc, char** argv) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    const std::string ini = plenk::window_memory_path(settings.home().dir).string();
-    io.IniFilename = ini.c_str();
+    // Read and written by the program itself (privately, never through a link), not by the toolkit.
+    io.IniFilename = nullptr;
     io.IniSavingRate = plenk::kToolkitSaveInterval;
     plenk::WindowMemory memory;
     plenk::register_window_memory(memory);
-    ImGui::LoadIniSettingsFromDisk(ini.c_str());
+    plenk::load_window_memory(settings.home().dir);
+    const std::filesystem::path data_dir = settings.home().dir;
     int width = 1440, height = 900;
     if (memory.size) {
         width = std::max(memory.size->first, 960);
@@ -232,7 +233,6 @@ int run_window(int argc, char** argv) {
     GLFWwindow* window = glfwCreateWindow(width, height, "Quorbel", nullptr, nullptr);
     if (!window) {
         std::fprintf(stderr, "quorbel: could not create the window or its OpenGL context\n");
-        io.IniFilename = nullptr;
         ImGui::DestroyContext();
         glfwTerminate();
         return 1;
@@ -358,6 +358,7 @@ int run_window(int argc, char** argv) {
             settle = std::max(settle, 1);
         }
         if (shown) remember();
+        if (io.WantSaveIniSettings) plenk::save_window_memory(data_dir);
     }
 
     // After a bounded wait for the saves (asked twice, or told to end) the rest is kept at once.
@@ -366,8 +367,7 @@ int run_window(int argc, char** argv) {
     // tool port's token goes now, not at the next turn of some later run.
     plenk::channel::TokenFile::remove_all();
     remember();
-    ImGui::SaveIniSettingsToDisk(ini.c_str());
-    io.IniFilename = nullptr;
+    plenk::save_window_memory(data_dir);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     // Dropping the tabs releases their textures (the context is still current) and closes their render

@@ -307,10 +307,12 @@ child::Allow environment_of(Channel c) {
        "VOLTA_HOME", "BUN_INSTALL"},
       {}};
   if (c == Channel::Claude) {
-    // Its settings and sign-in (ANTHROPIC_*, CLAUDE_*), its switches, and Amazon Bedrock and Google Vertex AI.
+    // Its settings and sign-in (ANTHROPIC_*, CLAUDE_*), its switches and the limits of its shell tool, and Amazon
+    // Bedrock and Google Vertex AI. Not bash's own variables: BASH_ENV would run a file in every shell it starts.
     allow.names.insert(allow.names.end(), {"API_TIMEOUT_MS", "MAX_THINKING_TOKENS", "MAX_MCP_OUTPUT_TOKENS",
-                                           "USE_BUILTIN_RIPGREP", "CLOUD_ML_REGION"});
-    allow.prefixes = {"ANTHROPIC_", "CLAUDE_", "DISABLE_", "ENABLE_", "MCP_", "BASH_", "OTEL_", "AWS_",
+                                           "USE_BUILTIN_RIPGREP", "CLOUD_ML_REGION", "BASH_DEFAULT_TIMEOUT_MS",
+                                           "BASH_MAX_TIMEOUT_MS", "BASH_MAX_OUTPUT_LENGTH"});
+    allow.prefixes = {"ANTHROPIC_", "CLAUDE_", "DISABLE_", "ENABLE_", "MCP_", "OTEL_", "AWS_",
                       "GOOGLE_", "GCLOUD_", "CLOUDSDK_", "VERTEX_REGION_"};
   } else {
     // Its settings and sign-in (CODEX_*, OPENAI_*, Azure OpenAI), its log switch, and the keys of the providers that

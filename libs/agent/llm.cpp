@@ -237,7 +237,7 @@ std::string server_error(const Exchange& x) {
 }
 
 std::string unreachable(const ProviderConfig& config, const Exchange& x) {
-  return "could not reach the model server at " + url::without_password(config.base_url) + ": " + x.transport_error();
+  return "could not reach the model server at " + url::without_secrets(config.base_url) + ": " + x.transport_error();
 }
 
 // POSTs a chat-completions body. `sink` gets the 2xx body; the result is empty on success, else
@@ -710,7 +710,7 @@ std::expected<std::vector<std::string>, std::string> models(std::string_view bas
   x.sink = &sink;
   perform(x);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  const std::string shown = url::without_password(address);
+  const std::string shown = url::without_secrets(address);
   if (x.status == 0) return std::unexpected("could not reach " + shown + ": " + x.transport_error());
   if (!success(x.status)) return std::unexpected(shown + " returned " + status_text(x.status));
   if (collector.overflow) return std::unexpected(shown + ": response too large");

@@ -80,25 +80,13 @@ private:
     std::uint64_t length_ = 0;
 };
 
-// The bytes of a regular file, or none (missing, not a regular file, unreadable, larger than the cap).
+// The bytes of a chat file of this user's own (no link), or none (missing, anything else, unreadable, larger than
+// the cap).
 std::optional<std::string> read_small_file(const fs::path& file) {
     constexpr std::size_t kCap = std::size_t{256} << 20;
-    auto fd = safe_file::open_regular(file);
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(*fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kCap) {
-            ::close(*fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
-    return bytes;
+    auto bytes = safe_file::read_own(file, kCap);
+    if (!bytes || !*bytes) return std::nullopt;
+    return std::move(**bytes);
 }
 
 std::optional<session::ChatSession> read_chat(const fs::path& file) {
@@ -197,7 +185,7 @@ fs::path archive_dir(const fs::path& data_dir, const fs::path& pdf) {
 }
 
 bool write_chat(const fs::path& file, const session::ChatSession& chat) {
-    return safe_file::write_atomic(file, "json.tmp", chat.to_json(), true, kChatMode).has_value();
+    return safe_file::write_own(file, "json.tmp", chat.to_json(), true).has_value();
 }
 
 void archive_chat(const fs::path& dir, const session::ChatSession& chat, std::int64_t ms) {
@@ -421,7 +409,7 @@ void AiPanel::save_session(const fs::path& pdf) {
         std::lock_guard lock(it->second->mutex);
         bytes = it->second->chat.to_json();
     }
-    (void)safe_file::write_atomic(chat_path(data_dir(), pdf), "json.tmp", bytes, true, ai_panel::kChatMode);
+    (void)safe_file::write_own(chat_path(data_dir(), pdf), "json.tmp", bytes, true);
 }
 
 void AiPanel::new_conversation(const fs::path& pdf) {

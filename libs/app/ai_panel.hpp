@@ -49,10 +49,9 @@ Route route_of(std::string_view model_key);
 // The chat hash of a drawing's path: the same value for every spelling that differs only by doubled "/" or
 // extra "." components.
 std::uint64_t chat_hash(const std::filesystem::path& pdf);
-// Chat files are read and written by their user only: a conversation shows what the drawing holds.
-inline constexpr unsigned kChatMode = 0600;
 // The drawing's current chat file: "chats/<hash as 16 hex digits>.json" in the data folder; creates "chats", private
-// to the user.
+// to the user. Chat files are read and written by their user only (0600, never through a link): a conversation
+// shows what the drawing holds.
 std::filesystem::path chat_path(const std::filesystem::path& data_dir, const std::filesystem::path& pdf);
 // The folder of the drawing's archived conversations: the chat file's name with "history" for "json".
 std::filesystem::path archive_dir(const std::filesystem::path& data_dir, const std::filesystem::path& pdf);

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include "core/safe_file.hpp"
 
 namespace plenk {
 
@@ -50,5 +53,19 @@ void register_window_memory(WindowMemory& memory) {
 }
 
 std::filesystem::path window_memory_path(const std::filesystem::path& data_dir) { return data_dir / "window.ini"; }
+
+void load_window_memory(const std::filesystem::path& data_dir) {
+    // Far larger than what the window writes: a file that is not what it wrote is not taken in whole.
+    constexpr std::size_t kLargest = 1 << 20;
+    auto text = safe_file::read_own(window_memory_path(data_dir), kLargest);
+    if (text && *text) ImGui::LoadIniSettingsFromMemory((*text)->data(), (*text)->size());
+}
+
+void save_window_memory(const std::filesystem::path& data_dir) {
+    std::size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    ImGui::GetIO().WantSaveIniSettings = false;
+    (void)safe_file::write_own(window_memory_path(data_dir), "ini.tmp", std::string_view(text, size));
+}
 
 }  // namespace plenk

@@ -17,6 +17,7 @@
 #include "core/json_io.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/time.hpp"
 
 namespace plenk::recovery {
 
@@ -67,43 +68,9 @@ bool entry_exists(const fs::path& p) {
 // The bytes of a regular file of this user at `file`, read without following a symbolic link and without waiting on
 // a FIFO; none when nothing stands there. Anything else is refused with the reason.
 std::expected<std::optional<std::string>, std::string> read_own(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) return std::nullopt;
-        if (err == ELOOP) return std::unexpected(std::string("it is a symbolic link, not a file"));
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    struct stat st {};
-    std::string why;
-    if (::fstat(fd, &st) != 0) {
-        why = std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        why = "it is a folder, not a file";
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
-    } else if (st.st_uid != ::geteuid()) {
-        why = "it belongs to another user";
-    }
-    std::string bytes;
-    if (why.empty()) {
-        // Reading blocks again: a regular file never stalls.
-        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                why = std::strerror(errno);
-                break;
-            }
-            if (n == 0) break;
-            bytes.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (!why.empty()) return std::unexpected(std::move(why));
-    return bytes;
+    auto bytes = safe_file::read_own(file);
+    if (!bytes) return std::unexpected(std::move(bytes.error().text));
+    return std::move(*bytes);
 }
 
 json stamp_json(const sidecar::FileStamp& s) {
@@ -172,11 +139,11 @@ std::expected<std::string, std::string> companion_text(const fs::path& pdf, cons
     return text;
 }
 
-// Writes the takeoff of `kept` at `copy` through a temporary file.
-std::expected<void, std::string> write_takeoff(const fs::path& copy, const fs::path& pdf, const Kept& kept) {
-    auto staged = sidecar::stage(copy, kept.takeoff, safe_file::mode_of(pdf));
-    if (!staged) return std::unexpected(staged.error().text());
-    if (auto r = staged->install(); !r) return std::unexpected(r.error().text);
+// Writes the takeoff of `kept` at `copy` through a temporary file, private to the user, never through a link.
+std::expected<void, std::string> write_takeoff(const fs::path& copy, const Kept& kept) {
+    auto text = json_io::write_takeoff(kept.takeoff, time::iso_from_ms(model::now_ms()));
+    if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), copy).text());
+    if (auto r = safe_file::write_own(copy, "json.tmp", *text, true); !r) return std::unexpected(r.error().text);
     return {};
 }
 
@@ -225,11 +192,11 @@ std::expected<fs::path, std::string> write_new(const fs::path& data_dir, const f
         }
         ::close(fd);
         // Readers take a copy by its takeoff file, written last: the claimed companion is filled before it.
-        if (auto r = safe_file::write_atomic(side, "json.tmp", *text, true, 0600); !r) {
+        if (auto r = safe_file::write_own(side, "json.tmp", *text, true); !r) {
             ::unlink(side.c_str());
             return std::unexpected(r.error().text);
         }
-        if (auto r = write_takeoff(copy, pdf, kept); !r) {
+        if (auto r = write_takeoff(copy, kept); !r) {
             ::unlink(side.c_str());
             return std::unexpected(r.error());
         }
@@ -242,10 +209,10 @@ std::expected<void, std::string> write(const fs::path& copy, const fs::path& pdf
     (void)safe_file::private_folder(copy.parent_path());
     auto text = companion_text(pdf, kept);
     if (!text) return std::unexpected(text.error());
-    if (auto r = safe_file::write_atomic(companion(copy), "json.tmp", *text, true, 0600); !r) {
+    if (auto r = safe_file::write_own(companion(copy), "json.tmp", *text, true); !r) {
         return std::unexpected(r.error().text);
     }
-    return write_takeoff(copy, pdf, kept);
+    return write_takeoff(copy, kept);
 }
 
 std::expected<std::optional<Kept>, std::string> read(const fs::path& copy) {

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kRecentMax = 12;
-// settings.json and its temporary file: read and write for this user only.
-constexpr unsigned kPrivateFile = 0600;
-
 std::string default_author() {
     for (const char* name : {"USER", "USERNAME"}) {
         const char* v = std::getenv(name);
@@ -54,13 +49,11 @@ std::vector<fs::path> components(const fs::path& p) {
 
 std::string json_string(std::string_view s) { return json(std::string(s)).dump(); }
 
+// settings.json as this user left it: a link at its name, or a file of anyone else, is not taken in.
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+    auto bytes = safe_file::read_own(path);
+    if (!bytes || !*bytes) return std::nullopt;
+    return std::move(**bytes);
 }
 
 // settings.json nests a few levels deep; a file nested deeper than this is not read at all, so that no part of
@@ -318,8 +311,8 @@ void Settings::save() const {
     // The data folder is made again if it went away during the run; a failure shows in the write below.
     (void)safe_file::private_folder(st.home.dir);
     // Written through settings.json.tmp, made afresh and readable by this user only from the start: the file may
-    // hold the API key, and says which drawings were opened.
-    auto out = safe_file::AtomicFile::open(file, "json.tmp", kPrivateFile);
+    // hold the API key, and says which drawings were opened. A link at its name is replaced, never written through.
+    auto out = safe_file::AtomicFile::open_own(file, "json.tmp");
     if (!out || !out->write(*text)) return;
     if (st.file_unusable) {
         // The file that could not be read is kept aside, not replaced: it may hold a recent list or a tool

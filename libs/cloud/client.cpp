@@ -142,7 +142,7 @@ namespace {
 std::expected<bool, Error> checked_target(const CloudConfig& cfg) {
     const auto parts = split_url(cfg.base_url);
     if (!parts || (parts->scheme != "https" && parts->scheme != "http")) {
-        return std::unexpected("network: the cloud service URL is not an https address: \"" + url::without_password(cfg.base_url) + "\"");
+        return std::unexpected("network: the cloud service URL is not an https address: \"" + url::without_secrets(cfg.base_url) + "\"");
     }
     const bool local = is_loopback_host(parts->host);
     if (parts->scheme == "http" && !local) {

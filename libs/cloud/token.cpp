@@ -2,15 +2,15 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
+
+#include "core/safe_file.hpp"
 
 namespace plenk::cloud::token {
 
@@ -141,15 +141,12 @@ private:
     std::chrono::milliseconds limit_;
 };
 
+// The old file's text when it is a small regular file of this user's own: a link at its name, or anyone else's
+// file, would sign the user in as someone else.
 std::optional<std::string> read_small_file(const fs::path& p) {
-    std::error_code ec;
-    const auto size = fs::file_size(p, ec);
-    if (ec || size > kMaxLegacyBytes) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = safe_file::read_own(p, kMaxLegacyBytes);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
 }
 
 void remove_quietly(const std::optional<fs::path>& p) {

@@ -188,9 +188,18 @@ bool allows(const Allow& allow, std::string_view name) {
                        [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
+// Variables that make a shell run code of their own choosing: the file a non-interactive bash reads first
+// (BASH_ENV; ENV for sh), and functions exported into bash (BASH_FUNC_name%%). The tools a child runs start shells,
+// so these are never passed on, whatever an allow list's names or prefixes take in.
+bool runs_code(std::string_view name) {
+    return name == "BASH_ENV" || name == "ENV" || name.starts_with("BASH_FUNC_");
+}
+
 }  // namespace
 
-bool passed(std::string_view name, const Allow& allow) { return allows(kCommon, name) || allows(allow, name); }
+bool passed(std::string_view name, const Allow& allow) {
+    return !runs_code(name) && (allows(kCommon, name) || allows(allow, name));
+}
 
 std::vector<std::string> environment(const Allow& allow, const std::vector<std::pair<std::string, std::string>>& set) {
     std::vector<std::string> out;

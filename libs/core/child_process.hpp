@@ -33,7 +33,8 @@ extern const Allow kCommon;
 // bus and the desktop's settings.
 extern const Allow kDesktop;
 
-// True when a child allowed `allow` is given the inherited variable `name`.
+// True when a child allowed `allow` is given the inherited variable `name`. Never for the variables that make a shell
+// run code of their own choosing (BASH_ENV, ENV, exported bash functions BASH_FUNC_*), whatever `allow` says.
 [[nodiscard]] bool passed(std::string_view name, const Allow& allow = {});
 
 // This process's environment as far as `allow` passes it, without the names in `set`, then `set`, as "NAME=value"

@@ -1,6 +1,8 @@
 #include "core/drawing_lock.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,13 +62,13 @@ bool flock_retry(int fd, int op) {
     return true;
 }
 
-// Takes the lock, telling the thread's notice when it has to wait for another holder first.
-bool flock_told(int fd, int op) {
+// Takes the lock of the drawing `pdf`, telling the thread's notice when it has to wait for another holder first.
+bool flock_told(int fd, int op, const fs::path& pdf) {
     const LockWaitNotice* told = LockWaitNotice::current();
     if (told == nullptr) return flock_retry(fd, op);
     if (flock_retry(fd, op | LOCK_NB)) return true;
     if (errno != EWOULDBLOCK) return false;
-    told->tell(true);
+    told->tell(true, pdf);
     bool ok = false;
     if (!told->may_give_up()) {
         ok = flock_retry(fd, op);
@@ -82,9 +84,59 @@ bool flock_told(int fd, int op) {
         }
     }
     const int err = errno;
-    told->tell(false);
+    told->tell(false, pdf);
     errno = err;
     return ok;
+}
+
+// Tells the thread's notice, if any, of a file that was left alone.
+void note(const std::string& message) {
+    if (const LockWaitNotice* told = LockWaitNotice::current()) told->note(message);
+}
+
+// Why the file at `p` is not one to act on: a symbolic link, not a regular file, or a file of another user (named);
+// none when it is this user's own regular file or nothing stands there.
+std::optional<std::string> stranger(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return std::string("it is a symbolic link, not a file");
+    if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return fmt::format("it belongs to another user ({})", safe_file::user_name(st.st_uid));
+    return std::nullopt;
+}
+
+std::string left_alone(const fs::path& file, std::string_view why) {
+    return fmt::format("{} was left alone: {}", file.string(), why);
+}
+
+// A writer that finds someone else's file at one of the drawing's names does not go on: it could neither use the
+// file nor put its own in its place.
+std::unexpected<SidecarError> in_the_way(const fs::path& pdf, const fs::path& file, std::string_view why) {
+    return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::operation_not_permitted),
+                                                 fmt::format("cannot lock {}: {} is in the way: {}", pdf.string(),
+                                                             file.string(), why)));
+}
+
+// Whether the user `uid` may change the drawing whose status is `drawing` (its owner, a member of its group where
+// the group may write it, or anyone where everyone may): such a user's lock file is a lock of the drawing's writers.
+bool may_change(uid_t uid, const struct stat& drawing) {
+    if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
+    if ((drawing.st_mode & S_IWGRP) == 0) return false;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    if (found->pw_gid == drawing.st_gid) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), drawing.st_gid) != groups.end();
 }
 
 bool entry_exists(const fs::path& p) {
@@ -98,20 +150,8 @@ struct Entry {
     fs::path target;
 };
 
-// Reads the journal: its entries when it is whole, nothing when it was cut short (no rename had begun then).
-std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
-    auto fd = safe_file::open_regular(path);
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(*fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxJournal) break;
-    }
-    ::close(*fd);
+// Parses the journal: its entries when it is whole, nothing when it was cut short (no rename had begun then).
+std::optional<std::vector<Entry>> parse_journal(std::string_view bytes) {
     if (bytes.size() > kMaxJournal || !bytes.starts_with(kJournalHead) || !bytes.ends_with(kJournalEnd))
         return std::nullopt;
     std::string_view rest(bytes);
@@ -143,7 +183,8 @@ std::optional<std::vector<Entry>> read_journal(const fs::path& path) {
 }
 
 // Removes the temporary files of writers that died (a live writer holds its temporary file's lock): of the PDF, its
-// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies.
+// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies. Only files of this
+// user are removed.
 void remove_leftovers(const DrawingLock& lock) {
     safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
     safe_file::remove_stale(temp_path(lock.takeoff()));
@@ -153,24 +194,44 @@ void remove_leftovers(const DrawingLock& lock) {
     safe_file::remove_stale(temp_path(sidecar_path(backup)));
 }
 
-// Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a
-// partial one, and removes the temporary files of writers that died.
+// Under the exclusive lock: rolls a whole journal of this user forward (its staged files are complete and synced),
+// drops a partial one, and removes the temporary files of writers that died. A journal that is not the user's own
+// regular file is left alone: a writer is refused, a reader goes on without it. Only the drawing's own files are
+// replaced, and only by staged files of this user: anything else at a staged name is left alone.
 std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
     const fs::path journal = journal_path(lock.real_pdf());
+    if (auto why = stranger(journal)) {
+        if (lock.mode() != LockMode::Shared) return in_the_way(lock.pdf(), journal, *why);
+        note(left_alone(journal, *why));
+        remove_leftovers(lock);
+        return {};
+    }
     if (entry_exists(journal)) {
-        if (auto entries = read_journal(journal)) {
-            for (const auto& e : *entries) {
-                // Only the two files of this drawing are ever renamed, whatever the journal says.
-                const bool pdf = e.kind == "pdf";
-                if (pdf ? e.target != lock.real_pdf() : e.target != lock.takeoff()) continue;
-                const fs::path tmp = safe_file::temp_path(e.target, pdf ? kPdfTemp : kTakeoffTemp);
-                struct stat st {};
-                if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                    static_cast<std::uint64_t>(st.st_size) != e.size)
-                    continue;  // already in place
-                if (::rename(tmp.c_str(), e.target.c_str()) != 0) return io(errno, "replace", e.target);
-                if (auto r = safe_file::sync_folder(e.target); !r) return io(r.error());
+        auto bytes = safe_file::read_own(journal, kMaxJournal);
+        if (!bytes && bytes.error().code != std::errc::file_too_large) {
+            // Changed under us since it was looked at: not ours to act on.
+            if (lock.mode() != LockMode::Shared) return in_the_way(lock.pdf(), journal, bytes.error().text);
+            note(left_alone(journal, bytes.error().text));
+            remove_leftovers(lock);
+            return {};
+        }
+        const auto entries = bytes && *bytes ? parse_journal(**bytes) : std::nullopt;
+        for (const auto& e : entries.value_or(std::vector<Entry>{})) {
+            // Only the two files of this drawing are ever renamed, whatever the journal says.
+            const bool pdf = e.kind == "pdf";
+            if (pdf ? e.target != lock.real_pdf() : e.target != lock.takeoff()) continue;
+            const fs::path tmp = safe_file::temp_path(e.target, pdf ? kPdfTemp : kTakeoffTemp);
+            struct stat st {};
+            if (::lstat(tmp.c_str(), &st) != 0) continue;  // already in place
+            if (auto why = stranger(tmp)) {
+                // Not what this user staged: the staged file was put in place already, and someone else's file
+                // has its name now.
+                note(left_alone(tmp, *why));
+                continue;
             }
+            if (static_cast<std::uint64_t>(st.st_size) != e.size) continue;  // already in place
+            if (::rename(tmp.c_str(), e.target.c_str()) != 0) return io(errno, "replace", e.target);
+            if (auto r = safe_file::sync_folder(e.target); !r) return io(r.error());
         }
         if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return io(errno, "remove", journal);
         if (auto r = safe_file::sync_folder(journal); !r) return io(r.error());
@@ -182,9 +243,10 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
 }  // namespace
 
 LockWaitNotice::LockWaitNotice(std::function<void(bool)> told, std::function<bool(std::chrono::milliseconds)> pause)
-    : told_(std::move(told)), pause_(std::move(pause)), outer_(t_notice) {
-    t_notice = this;
-}
+    : LockWaitNotice(Hooks{[told = std::move(told)](bool waiting, const fs::path&) { told(waiting); }, std::move(pause),
+                           nullptr}) {}
+
+LockWaitNotice::LockWaitNotice(Hooks hooks) : hooks_(std::move(hooks)), outer_(t_notice) { t_notice = this; }
 
 LockWaitNotice::~LockWaitNotice() { t_notice = outer_; }
 
@@ -218,11 +280,12 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
       takeoff_(std::move(other.takeoff_)),
       fd_(std::exchange(other.fd_, -1)),
       mode_(other.mode_),
-      made_(std::exchange(other.made_, false)) {}
+      made_(std::exchange(other.made_, false)),
+      missing_(other.missing_) {}
 
 DrawingLock::~DrawingLock() {
     if (fd_ < 0) return;
-    if (mode_ == LockMode::Output && made_) {
+    if (made_ && (mode_ == LockMode::Output || missing_)) {
         // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
         // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
         // A journal left by a commit cut short keeps the file, as the next opener needs it.
@@ -250,16 +313,23 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     lock.takeoff_ = std::move(*takeoff);
 
     const fs::path file = lock_path(lock.real_pdf_);
+    const fs::path journal_file = journal_path(lock.real_pdf_);
     const bool writer = mode != LockMode::Shared;
-    bool journal = false;
     // `flock` needs no more than reading: whoever can open the lock file can hold it and make the drawing's owner
     // wait. It is no more open than the drawing (read and write bits only), private for a drawing not there yet.
     struct stat drawing {};
-    const unsigned lock_mode = ::stat(lock.real_pdf_.c_str(), &drawing) == 0 ? drawing.st_mode & 0666u : 0600u;
+    const bool there = ::stat(lock.real_pdf_.c_str(), &drawing) == 0;
+    lock.missing_ = !there && errno == ENOENT;
+    const unsigned lock_mode = there ? drawing.st_mode & 0666u : 0600u;
+    // Someone else's journal: a reader goes on as if there were none.
+    if (auto why = stranger(journal_file); why && !writer) note(left_alone(journal_file, *why));
     for (;;) {
+        // A writer stops at someone else's journal before it makes anything.
+        const auto journal_why = stranger(journal_file);
+        if (journal_why && writer) return in_the_way(pdf, journal_file, *journal_why);
         // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless
         // there is an interrupted commit to finish).
-        journal = entry_exists(journal_path(lock.real_pdf_));
+        const bool journal = !journal_why && entry_exists(journal_file);
         const bool create = writer || journal;
         constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
         int fd = -1;
@@ -272,20 +342,41 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         } else {
             fd = ::open(file.c_str(), kFlags);
         }
-        if (fd < 0 && mode == LockMode::Shared) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        // Locking needs reading only (a lock file of a colleague's, made without write access for us).
+        if (fd < 0 && (mode == LockMode::Shared || errno == EACCES))
+            fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP) {
+                // A link at the lock file's name is never followed.
+                constexpr std::string_view why = "it is a symbolic link, not a file";
+                if (writer) return in_the_way(pdf, file, why);
+                note(left_alone(file, why));
+                return lock;
+            }
             if (mode == LockMode::Shared) return lock;  // a folder we may not write: nobody can edit it through us
-            return io(errno, "lock", pdf);
+            return io(err, "lock", pdf);
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             return io(EINVAL, "lock", pdf);
         }
+        // Another user's lock file is a lock of the drawing's writers only when that user may change the drawing
+        // (a colleague in a team folder); anyone else's, checked before it is waited for, is not ours to use: they
+        // could hold it for ever.
+        if (st.st_uid != ::geteuid() && !(there && may_change(st.st_uid, drawing))) {
+            ::close(fd);
+            const std::string why = fmt::format("it belongs to another user ({}){}", safe_file::user_name(st.st_uid),
+                                                there ? ", who may not change the drawing" : "");
+            if (writer) return in_the_way(pdf, file, why);
+            note(left_alone(file, why));
+            return lock;
+        }
         // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed.
         if (st.st_uid == ::geteuid() && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
-        if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH)) {
+        if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
             const int err = errno;
             ::close(fd);
             return io(err, "lock", pdf);
@@ -302,9 +393,9 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     }
     if (writer) {
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
-    } else if (journal || entry_exists(journal_path(lock.real_pdf_))) {
+    } else if (!stranger(journal_file) && entry_exists(journal_file)) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
-        if (!flock_told(lock.fd_, LOCK_EX)) return io(errno, "lock", pdf);
+        if (!flock_told(lock.fd_, LOCK_EX, pdf)) return io(errno, "lock", pdf);
         auto r = recover_locked(lock);
         if (!flock_retry(lock.fd_, LOCK_SH)) return io(errno, "lock", pdf);
         if (!r) return std::unexpected(r.error());
@@ -348,6 +439,11 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
 std::expected<void, SidecarError> recover(const fs::path& pdf) {
     auto real = safe_file::resolve(pdf);
     if (!real || !entry_exists(journal_path(*real))) return {};
+    // Someone else's journal is nothing of ours to finish.
+    if (auto why = stranger(journal_path(*real))) {
+        note(left_alone(journal_path(*real), *why));
+        return {};
+    }
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
     return {};
@@ -364,10 +460,14 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     }
     text += kJournalEnd;
     // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
-    // It names the drawing's files, so it is no more open than the drawing.
-    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true, safe_file::mode_of(lock.real_pdf()));
-        !r)
-        return io(r.error());
+    // It names the drawing's files, so it is no more open than they are: the drawing, and the staged files, which
+    // took their privacy from the drawing they come from (all there is of a new output's drawing).
+    unsigned like = safe_file::mode_of(lock.real_pdf());
+    for (auto* file : {pdf, takeoff}) {
+        struct stat st {};
+        if (file != nullptr && ::fstat(file->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode) | ~0666u;
+    }
+    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true, like); !r) return io(r.error());
     safe_file::stop_point("journal-written");
     if (pdf != nullptr) {
         if (auto r = pdf->install(); !r) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,18 @@ private:
     std::filesystem::path takeoff_;
     int fd_ = -1;
     LockMode mode_ = LockMode::Shared;
-    bool made_ = false;  // this lock made the lock file (removed on release in Output mode)
+    bool made_ = false;     // this lock made the lock file (removed on release in Output mode)
+    bool missing_ = false;  // the drawing was not there when locked (its lock file made here is removed too)
 };
 
 // Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by
 // writers that died. An exclusive lock that cannot be taken is an error; a shared one is then not held.
+//
+// Files at the drawing's names are acted on only when they are this user's own regular files: a journal is replayed
+// only then, and only into the drawing's own files from staged files of this user. Another user's file (or a link)
+// at the journal's name, or at the lock file's name where that user may not change the drawing, is left as it is:
+// a reader goes on without it (telling the thread's notice), a writer is refused with a text that says whose file
+// is in the way. A writer's lock file of a drawing that is not there (a mistyped name) is removed again.
 std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path& pdf, LockMode mode);
 
 // While one lives, `lock_drawing` on the thread that made it tells `told(true)` when the lock it asks for is held by
@@ -66,24 +74,39 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::pat
 //
 // With `pause`, the wait can be given up: the lock is tried again every few milliseconds, `pause(d)` waiting up to d
 // in between; when it returns true, `lock_drawing` stops waiting and fails (the thread's owner is letting it go).
+//
+// A program that says more (the command line) gives `Hooks`: `told` also names the drawing waited for (as it was
+// named to `lock_drawing`), and `note` hears of the files found at the drawing's names that were left alone
+// ("… was left alone: it belongs to another user (name)"), where a reader goes on without them.
 class LockWaitNotice {
 public:
+    struct Hooks {
+        std::function<void(bool waiting, const std::filesystem::path& pdf)> told;
+        std::function<bool(std::chrono::milliseconds)> pause;
+        std::function<void(const std::string& message)> note;
+    };
+
     explicit LockWaitNotice(std::function<void(bool waiting)> told,
                             std::function<bool(std::chrono::milliseconds)> pause = nullptr);
+    explicit LockWaitNotice(Hooks hooks);
     LockWaitNotice(const LockWaitNotice&) = delete;
     LockWaitNotice& operator=(const LockWaitNotice&) = delete;
     ~LockWaitNotice();
 
     // The innermost notice of the calling thread; none when it made none.
     static const LockWaitNotice* current();
-    void tell(bool waiting) const { told_(waiting); }
-    bool may_give_up() const { return static_cast<bool>(pause_); }
+    void tell(bool waiting, const std::filesystem::path& pdf) const {
+        if (hooks_.told) hooks_.told(waiting, pdf);
+    }
+    void note(const std::string& message) const {
+        if (hooks_.note) hooks_.note(message);
+    }
+    bool may_give_up() const { return static_cast<bool>(hooks_.pause); }
     // Waits up to `d`; true when the wait for the lock is to be given up.
-    bool pause(std::chrono::milliseconds d) const { return pause_(d); }
+    bool pause(std::chrono::milliseconds d) const { return hooks_.pause(d); }
 
 private:
-    std::function<void(bool)> told_;
-    std::function<bool(std::chrono::milliseconds)> pause_;
+    Hooks hooks_;
     LockWaitNotice* outer_;
 };
 

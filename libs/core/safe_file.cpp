@@ -1,6 +1,7 @@
 #include "core/safe_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -112,6 +115,57 @@ std::optional<fs::path> planted_link(const fs::path& link, const struct stat& st
     return dir;
 }
 
+// As many links as the system follows on one path before it gives up (ELOOP).
+constexpr int kMostLinks = 40;
+
+std::unexpected<Error> planted_link_refused(const fs::path& link, const fs::path& folder) {
+    return std::unexpected(Error{os(EACCES),
+                                 fmt::format("refusing to follow {}: it is a symbolic link that another user made in "
+                                             "the shared folder {}",
+                                             link.string(), folder.string()),
+                                 true});
+}
+
+std::expected<fs::path, Error> link_target(const fs::path& link) {
+    std::string text(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return fail(errno, "follow", link);
+    text.resize(static_cast<std::size_t>(n));
+    return fs::path(text);
+}
+
+// Walks the folders of `path` (all but its last name) as the system does when it opens the path, following each
+// symbolic link met on the way under the rule of `planted_link`: a link that another user planted in a shared
+// folder as the name of a folder leads a write anywhere, as one at the last name would. Past a name that is not
+// there nothing is a link (the system's own walk fails there); `hops` counts the links followed.
+std::expected<void, Error> check_folders(const fs::path& path, int& hops) {
+    const fs::path folders = path.parent_path();
+    std::deque<fs::path> todo(folders.begin(), folders.end());
+    fs::path at;  // the folder reached so far, links replaced by what they lead to
+    while (!todo.empty()) {
+        const fs::path part = std::move(todo.front());
+        todo.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part.has_root_directory()) {
+            at = part;
+            continue;
+        }
+        fs::path next = at.empty() ? part : at / part;
+        struct stat st {};
+        if (part != ".." && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++hops > kMostLinks) return fail(ELOOP, "follow", path);
+            if (auto shared = planted_link(next, st)) return planted_link_refused(next, *shared);
+            auto target = link_target(next);
+            if (!target) return std::unexpected(target.error());
+            // What the link leads to takes its place: from the root, or from the folder holding the link.
+            todo.insert(todo.begin(), target->begin(), target->end());
+            continue;
+        }
+        at = std::move(next);
+    }
+    return {};
+}
+
 }  // namespace
 
 fs::path temp_path(const fs::path& target, std::string_view extension) {
@@ -131,23 +185,23 @@ fs::path temp_path(const fs::path& target, std::string_view extension) {
 
 std::expected<fs::path, Error> resolve(const fs::path& path) {
     fs::path p = path;
-    for (int hops = 0; hops < 40; ++hops) {
+    int hops = 0;
+    for (;;) {
+        // The folders on the way are links followed by the system, so the same rule is kept for each of them.
+        if (auto r = check_folders(p, hops); !r) return std::unexpected(r.error());
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-        if (auto shared = planted_link(p, st))
-            return std::unexpected(Error{os(EACCES),
-                                         fmt::format("refusing to follow {}: it is a symbolic link that another user "
-                                                     "made in the shared folder {}",
-                                                     p.string(), shared->string()),
-                                         true});
-        std::string link(4096, '\0');
-        const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
-        if (n < 0) return fail(errno, "follow", p);
-        link.resize(static_cast<std::size_t>(n));
-        const fs::path next(link);
-        p = next.is_absolute() ? next : p.parent_path() / next;
+        if (++hops > kMostLinks) return fail(ELOOP, "follow", path);
+        if (auto shared = planted_link(p, st)) return planted_link_refused(p, *shared);
+        auto next = link_target(p);
+        if (!next) return std::unexpected(next.error());
+        p = next->is_absolute() ? *next : p.parent_path() / *next;
     }
-    return fail(ELOOP, "follow", path);
+}
+
+std::expected<void, Error> check_links(const fs::path& path) {
+    int hops = 0;
+    return check_folders(path / "", hops);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -235,6 +289,19 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
     return file;
 }
 
+std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, std::string_view temp_extension) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        auto refused = fail(EISDIR, "write", target);
+        refused.error().target = true;
+        return refused;
+    }
+    fs::path tmp = temp_path(target, temp_extension);
+    auto fd = open_locked(tmp, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    return AtomicFile(target, std::move(tmp), *fd);
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
@@ -311,6 +378,14 @@ std::expected<void, Error> write_atomic(const fs::path& target, std::string_view
     return file->commit(durable);
 }
 
+std::expected<void, Error> write_own(const fs::path& target, std::string_view temp_extension, std::string_view bytes,
+                                     bool durable) {
+    auto file = AtomicFile::open_own(target, temp_extension);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write(bytes); !r) return r;
+    return file->commit(durable);
+}
+
 std::expected<void, Error> install_file(const fs::path& temp, const fs::path& target) {
     auto fail_and_remove = [&temp](std::unexpected<Error> e) {
         ::unlink(temp.c_str());
@@ -331,14 +406,17 @@ void remove_stale(const fs::path& temp) {
     if (fd < 0) return;
     struct stat held {};
     struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        ::lstat(temp.c_str(), &named) == 0 && same_inode(held, named)) {
+    // Only a file of ours: another user's file under the name is theirs to remove.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(temp.c_str(), &named) == 0 && same_inode(held, named)) {
         ::unlink(temp.c_str());
     }
     ::close(fd);
 }
 
 std::expected<void, Error> private_folder(const fs::path& dir) {
+    // No folder is made through a link that another user planted on the way.
+    if (auto r = check_links(dir); !r) return std::unexpected(r.error());
     fs::path partial;
     for (const auto& part : dir) {
         partial /= part;
@@ -450,6 +528,64 @@ std::expected<std::optional<std::string>, Error> read_if_present(const fs::path&
         if (!real || *real == path) return std::optional<std::string>();
     }
     return std::unexpected(named_read_error(path, std::move(bytes.error())));
+}
+
+std::expected<std::optional<std::string>, Error> read_own(const fs::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const auto why = [](int err, std::string text) { return std::unexpected(Error{os(err), std::move(text)}); };
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        if (err == ELOOP) return why(err, "it is a symbolic link, not a file");
+        return why(err, io_error_text(err));
+    }
+    struct stat st {};
+    std::optional<std::unexpected<Error>> refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = why(errno, io_error_text(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        refused = why(EISDIR, "it is a folder, not a file");
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = why(EINVAL, "it is not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+        refused = why(EPERM, "it belongs to another user");
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        refused = why(EFBIG, "it is larger than such a file can be");
+    }
+    std::string bytes;
+    if (!refused) {
+        // Reading blocks again: a regular file never stalls.
+        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                refused = why(errno, io_error_text(errno));
+                break;
+            }
+            if (n == 0) break;
+            if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+                refused = why(EFBIG, "it is larger than such a file can be");
+                break;
+            }
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (refused) return std::move(*refused);
+    return bytes;
+}
+
+std::string user_name(unsigned uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0')
+        return found->pw_name;
+    return fmt::format("user id {}", uid);
 }
 
 void fill_standard_descriptors() {

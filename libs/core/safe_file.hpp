@@ -28,11 +28,17 @@ struct Error {
 // temp_path("/x/plan.pdf", "pdf.tmp") is /x/plan.pdf.tmp.
 std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view extension);
 
-// The file a write to `path` really changes: symbolic links followed (also a link whose target does not exist yet).
-// A path that is no link comes back unchanged. As the kernel does for the links it follows itself, a link in a
-// folder that everyone may write and that has the sticky bit (/tmp, a shared project folder) is followed only when
-// it belongs to this user or to the folder's owner: another user may have planted it under a name we write.
+// The file a write to `path` really changes: symbolic links at its name followed (also a link whose target does not
+// exist yet); the folders on the way are left as they are spelled. A path that is no link comes back unchanged. As
+// the kernel does for the links it follows itself, a link in a folder that everyone may write and that has the
+// sticky bit (/tmp, a shared project folder) is followed only when it belongs to this user or to the folder's owner:
+// another user may have planted it under a name we write. The rule holds for every link on the way, those that
+// stand for a folder of the path included ("/tmp/share/sub/out.pdf" with "sub" planted), not only the last name.
 std::expected<std::filesystem::path, Error> resolve(const std::filesystem::path& path);
+
+// Refuses a path on whose way a symbolic link stands that the rule of `resolve` does not follow: every name of the
+// path is looked at, its last one too (a folder about to be made under the path, or written into).
+std::expected<void, Error> check_links(const std::filesystem::path& path);
 
 // Whether both paths name one existing file (device and inode compared, so links and other spellings count).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -79,6 +85,10 @@ class AtomicFile {
 public:
     static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension,
                                                  unsigned like = kAnyMode);
+    // A file of the program's own folders (its data folder): readable by this user only (0600), and no link at the
+    // target's name is ever followed: the commit puts the file in the link's place. A folder there is refused.
+    static std::expected<AtomicFile, Error> open_own(const std::filesystem::path& target,
+                                                     std::string_view temp_extension);
 
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
@@ -120,11 +130,16 @@ private:
 std::expected<void, Error> write_atomic(const std::filesystem::path& target, std::string_view temp_extension,
                                         std::string_view bytes, bool durable = false, unsigned like = kAnyMode);
 
+// Writes `bytes` to a file of the program's own folders in one step (see AtomicFile::open_own).
+std::expected<void, Error> write_own(const std::filesystem::path& target, std::string_view temp_extension,
+                                     std::string_view bytes, bool durable = false);
+
 // Renames a finished temporary file over `target` after syncing it, then syncs the folder; the temporary file is
 // removed when that fails. For encoders that write a file by name themselves.
 std::expected<void, Error> install_file(const std::filesystem::path& temp, const std::filesystem::path& target);
 
-// Removes a temporary file left behind by a writer that died, unless a live writer holds it.
+// Removes a temporary file of this user left behind by a writer that died, unless a live writer holds it. Anything
+// else under the name (a link, another user's file) is left as it is.
 void remove_stale(const std::filesystem::path& temp);
 
 // A folder of this program's own (its data folder, recovery copies, chats, models, working folders), made with its
@@ -152,6 +167,17 @@ Error named_read_error(const std::filesystem::path& path, Error e);
 // symbolic link that leads to no file is an error, and every error text names the path.
 std::expected<std::optional<std::string>, Error> read_if_present(const std::filesystem::path& path,
                                                                  struct ::stat* status = nullptr);
+
+// Reads a whole file of the program's own folders: a regular file of this user, its name no symbolic link, at most
+// `limit` bytes; none when nothing stands there. Anything else is refused, and left as it is, with the reason as
+// the error's text ("it is a symbolic link, not a file", "it is a folder, not a file", "it is not a regular file",
+// "it belongs to another user", "it is larger than such a file can be", or the system's reason).
+std::expected<std::optional<std::string>, Error> read_own(const std::filesystem::path& path,
+                                                          std::size_t limit = std::size_t(-1));
+
+// The name of the user with id `uid` ("user id 1234" when the user database knows none), for messages that say whose
+// file is in the way.
+std::string user_name(unsigned uid);
 
 // Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is closed, so that no file, socket or pipe
 // the program opens later can become its standard input, output or error (a reply printed into a lock file).

@@ -6,8 +6,10 @@
 
 namespace plenk::url {
 
-// The URL with the password of its user information ("https://user:secret@host/v1") shown as "***", so that a
-// message naming the URL does not show it; a URL without one comes back unchanged.
-std::string without_password(std::string_view url);
+// The URL with its secrets shown as "***", so that a message naming the URL does not show them: the password of its
+// user information ("https://user:secret@host/v1"), and the values of query and fragment parameters whose names
+// look like a secret's ("?token=…", "api_key", "access_token", "X-Amz-Signature", "client_secret", "password", …).
+// A URL without any comes back unchanged.
+std::string without_secrets(std::string_view url);
 
 }  // namespace plenk::url

@@ -47,12 +47,49 @@ std::optional<fs::path> data_home() {
     return std::nullopt;
 }
 
+namespace {
+
+// A folder on the way to the data folder that lets someone else put a folder of theirs in its place: one that
+// another user (not the system's) owns, or that everyone may write without the sticky bit. None when there is none.
+std::optional<std::string> replaceable(const fs::path& dir) {
+    // The folders as the system reaches them (links followed); those not there yet are made by this user.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (ec) return std::nullopt;  // can't be reached: using it fails on its own
+    for (fs::path at = real.parent_path();; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (st.st_uid != ::geteuid() && st.st_uid != 0)
+                return fmt::format("{} belongs to another user ({}), who could put a folder of theirs in its place",
+                                   at.string(), safe_file::user_name(st.st_uid));
+            if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+                return fmt::format("everyone may write {}, so anyone could put a folder of theirs in its place",
+                                   at.string());
+        }
+        if (at == at.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> data_folder() {
     if (auto base = data_home()) {
         const fs::path dir = *base / "Quorbel";
-        // Made private, or narrowed when it is ours; one that can't be (another user's) is still the user's own
-        // choice of data directory, and failures show where its files are written.
+        // Only a folder of this user's own, made private, in folders nobody else can change: whoever could put
+        // their folder (or links) there would be read and redirected, and their settings taken in. Nothing is
+        // made where it would not be used.
+        if (auto way = safe_file::check_links(dir); !way)
+            return std::unexpected(fmt::format("the data folder cannot be used: {}", way.error().text));
+        if (auto why = replaceable(dir))
+            return std::unexpected(fmt::format("refusing to use the data folder {}: {}", dir.string(), *why));
+        // Made private, or narrowed when it is ours; one that can't be made at all (a file in the way, read-only
+        // media) is still the user's own choice of data directory, and failures show where its files are written.
         (void)safe_file::private_folder(dir);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            return std::unexpected(fmt::format("refusing to use the data folder {}: it belongs to another user ({})",
+                                               dir.string(), safe_file::user_name(st.st_uid)));
         return dir;
     }
     std::error_code ec;
@@ -68,6 +105,8 @@ std::expected<fs::path, std::string> data_folder() {
     if (!S_ISDIR(st.st_mode)) return refused("is not a folder");
     if (st.st_uid != ::geteuid()) return refused("belongs to another user");
     if (auto made = safe_file::private_folder(dir); !made) return refused("cannot be made private");
+    if (auto why = replaceable(dir))
+        return std::unexpected(fmt::format("refusing to use the data folder {}: {}", dir.string(), *why));
     return dir;
 }
 

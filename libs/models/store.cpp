@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -71,14 +69,14 @@ void scan_model_folder(const fs::path& folder, std::vector<InstalledModel>& list
 // read is an error, so that the entries it holds are not overwritten by a shorter list.
 std::expected<Registry, std::string> load_for_change() {
     const fs::path path = registry_path();
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return Registry{};
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) return std::unexpected(lossy_utf8(path.native()) + " could not be read; it was left as it is");
+    // Only this user's own file (no link) is taken in.
+    auto text = safe_file::read_own(path);
+    if (text && !*text) return Registry{};
+    if (!text)
+        return std::unexpected(lossy_utf8(path.native()) + " could not be read (" + text.error().text +
+                               "); it was left as it is");
     try {
-        const auto j = nlohmann::json::parse(text.str());
+        const auto j = nlohmann::json::parse(**text);
         Registry reg;
         for (const auto& e : j.at("imported")) {
             ImportedEntry entry{e.at("id").get<std::string>(), e.at("label").get<std::string>(),
@@ -171,8 +169,8 @@ std::expected<void, std::string> save_registry(const Registry& registry) {
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    // Through imported.json.tmp, made afresh with its final mode.
-    if (auto written = safe_file::write_atomic(models_dir() / "imported.json", "json.tmp", text); !written)
+    // Through imported.json.tmp, made afresh and private, never through a link.
+    if (auto written = safe_file::write_own(models_dir() / "imported.json", "json.tmp", text); !written)
         return std::unexpected(os_error_text(written.error().code));
     return {};
 }

@@ -3,8 +3,10 @@
 // is impossible the test skips with the reason `other_user` gives.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -87,5 +89,64 @@ inline bool as_user(uid_t uid, gid_t gid, const std::function<bool()>& step) {
 inline bool as_user(const OtherUser& user, const std::function<bool()>& step) {
     return as_user(user.uid, user.gid, step);
 }
+
+// A process of `user` that holds an exclusive lock (flock) on `file`, opened for reading only, until the value goes.
+// Its pipes are closed on exec: a program started meanwhile must not keep it holding.
+class HeldBy {
+public:
+    HeldBy(const OtherUser& user, const std::filesystem::path& file) {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(hold, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+            if (::write(ready[1], "x", 1) != 1) ::_exit(4);
+            // Holds the lock until the other end goes.
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char c;
+        ssize_t n;
+        while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+        }
+        holding_ = n == 1;
+        ::close(ready[0]);
+    }
+    ~HeldBy() { release(); }
+    HeldBy(const HeldBy&) = delete;
+    HeldBy& operator=(const HeldBy&) = delete;
+
+    bool holding() const { return holding_; }
+    // Lets the lock go and waits until the process that held it is gone.
+    void release() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
+        int status = 0;
+        if (pid_ > 0)
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        pid_ = -1;
+        holding_ = false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool holding_ = false;
+};
 
 }  // namespace plenk::testing

@@ -10,6 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "other_user.hpp"
@@ -158,6 +164,260 @@ TEST(OtherUsersCli, WithoutAHomeModelsComeFromNoFolderOfSomeoneElse) {
     const Outcome theirs = run_plenk({"models", "list"}, options);
     EXPECT_EQ(theirs.status, 0) << theirs.err;
     EXPECT_EQ(theirs.out.find("planted"), std::string::npos) << theirs.out;
+}
+
+// "The user" of the tests below: an account of no name (as in a container started with an arbitrary id), not
+// root, so that the system keeps it to its own rights as it would any user; "the other user" is plenk-other.
+struct User {
+    uid_t uid;
+    gid_t gid;
+    RunOptions run(RunOptions options = {}) const {
+        options.user = std::pair(uid, gid);
+        return options;
+    }
+};
+
+// The user, or none (the tests then skip): acting as two users needs root.
+std::optional<User> the_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    const uid_t uid = plenk::testing::unknown_uid();
+    return User{uid, static_cast<gid_t>(uid)};
+}
+
+void give(const fs::path& p, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p; }
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string journal_naming(const fs::path& pdf, std::size_t size) {
+    return fmt::format("plenk journal 1\npdf {} {} {}\nend\n", size, pdf.string().size(), pdf.string());
+}
+
+// The user's private drawing in a folder of the given mode that the other user may write (a drop folder 1777 of the
+// user's, a team folder 3775 of the user's in the other user's group, /tmp-like 1777 of root's).
+struct SharedFolder {
+    fs::path folder, pdf;
+    std::string original;
+};
+SharedFolder shared_folder(const fs::path& at, const User& user, const OtherUser& other, unsigned mode, bool roots) {
+    SharedFolder f;
+    f.folder = at;
+    fs::create_directory(at);
+    if (!roots) {
+        EXPECT_EQ(::chown(at.c_str(), user.uid, (mode & 020) ? other.gid : user.gid), 0);
+    }
+    ::chmod(at.c_str(), mode);
+    f.pdf = copy_fixture("drawing-set.pdf", at, "plan.pdf");
+    ::chmod(f.pdf.c_str(), 0600);
+    EXPECT_EQ(::chown(f.pdf.c_str(), user.uid, user.gid), 0);
+    f.original = read_file(f.pdf);
+    return f;
+}
+
+// The user and the other user, each acting with no more than their own rights, and a folder for the test.
+class OtherUsersCliAsUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        user = the_user();
+        other = other_user();
+        if (!user || !other) GTEST_SKIP() << "acting as two users needs root";
+        ::chmod(dir.path().c_str(), 0755);
+    }
+    // A new folder of the given mode holding the user's private drawing: the user's, or root's (/tmp-like).
+    SharedFolder folder(unsigned mode, bool roots) {
+        return shared_folder(dir / fmt::format("f{}", n_++), *user, *other, mode, roots);
+    }
+
+    TempDir dir;
+    std::optional<User> user;
+    std::optional<OtherUser> other;
+
+private:
+    int n_ = 0;
+};
+
+void expect_drawing_untouched(const SharedFolder& f, const User& user) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.pdf.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, user.uid) << "the drawing is no longer the user's";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(f.pdf), f.original);
+}
+
+// In a drop folder (1777) or a team folder (3775) the user owns, the other user plants a PDF of theirs as
+// plan.pdf.tmp and a journal naming it: reading the drawing (info) goes on without their journal and says so,
+// naming it; editing it (rotate, delete) is refused with a text that says whose file is in the way. The user's
+// private drawing stays the user's, as it was.
+TEST_F(OtherUsersCliAsUser, AJournalAnotherUserPlantedNeverReplacesTheDrawing) {
+    for (const unsigned mode : {01777u, 03775u}) {
+        SCOPED_TRACE(fmt::format("folder {:o}", mode));
+        const SharedFolder f = folder(mode, false);
+        const fs::path staged = f.folder / "plan.pdf.tmp";
+        copy_fixture("set-12.pdf", f.folder, "plan.pdf.tmp");
+        ::chmod(staged.c_str(), 0666);
+        give(staged, other->uid, other->gid);
+        const fs::path journal = plenk::sidecar::journal_path(f.pdf);
+        write_file(journal, journal_naming(f.pdf, fs::file_size(staged)));
+        give(journal, other->uid, other->gid);
+
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "plenk: " + journal.string() +
+                                " was left alone: it belongs to another user (plenk-other)\n");
+        for (const char* edit : {"rotate", "delete"}) {
+            const Outcome r = run_plenk({edit, f.pdf.string(), "--pages", "1"}, user->run());
+            EXPECT_EQ(r.status, 1) << edit;
+            EXPECT_EQ(r.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + journal.string() +
+                                 " is in the way: it belongs to another user (plenk-other)\n")
+                << edit;
+        }
+        expect_drawing_untouched(f, *user);
+        EXPECT_TRUE(entry_exists(journal) && entry_exists(staged)) << "their files are left as they are";
+    }
+}
+
+// In /tmp (sticky, root's) the other user's file or link at the drawing's journal name: readers go on, writers are
+// refused naming it; at an output's journal name it stops only the writer of that output, which makes nothing.
+TEST_F(OtherUsersCliAsUser, AnotherUsersJournalStopsOnlyItsWritersAndSaysWhose) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        const SharedFolder f = folder(01777, true);
+        const fs::path out = f.folder / "out.pdf";
+        const std::string why = link ? "it is a symbolic link, not a file" : "it belongs to another user (plenk-other)";
+        for (const fs::path& journal : {plenk::sidecar::journal_path(f.pdf), plenk::sidecar::journal_path(out)}) {
+            if (link) {
+                fs::create_symlink(f.pdf, journal);
+            } else {
+                write_file(journal, "anything");
+                ::chmod(journal.c_str(), 0644);
+            }
+            give(journal, other->uid, other->gid);
+        }
+        const fs::path journal = plenk::sidecar::journal_path(f.pdf), out_journal = plenk::sidecar::journal_path(out);
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "plenk: " + journal.string() + " was left alone: " + why + "\n");
+        for (const char* edit : {"rotate", "delete"}) {
+            const Outcome r = run_plenk({edit, f.pdf.string(), "--pages", "1"}, user->run());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + journal.string() +
+                                 " is in the way: " + why + "\n");
+        }
+        fs::remove(journal);
+        const std::vector<std::vector<std::string>> outputs{
+            {"extract", f.pdf.string(), "--pages", "1", "-o", out.string()},
+            {"merge", f.pdf.string(), f.pdf.string(), "-o", out.string()},
+        };
+        for (const auto& args : outputs) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "plenk: io: cannot lock " + out.string() + ": " + out_journal.string() +
+                                 " is in the way: " + why + "\n")
+                << args[0];
+            EXPECT_FALSE(entry_exists(out)) << args[0];
+            EXPECT_FALSE(entry_exists(plenk::sidecar::lock_path(out))) << args[0];
+        }
+        expect_drawing_untouched(f, *user);
+        EXPECT_TRUE(entry_exists(out_journal));
+    }
+}
+
+// The other user makes "sub" in a shared folder (/tmp-like, sticky, root's) a link to a folder of the user's: every
+// command writing through it (an extract, the lists of an export, a render, the parts of a split) is refused,
+// naming the link, and nothing in the user's folder is written or made, whether or not the system would refuse
+// such links itself (fs.protected_symlinks: its state is printed).
+TEST_F(OtherUsersCliAsUser, ALinkPlantedAsAFolderOfAnOutputPathIsNotFollowed) {
+    std::printf("fs.protected_symlinks here: %s", read_file("/proc/sys/fs/protected_symlinks").c_str());
+    const SharedFolder f = folder(01777, true);
+    const fs::path prec = dir / "prec";
+    fs::create_directory(prec);
+    for (const char* name : {"out.pdf", "m.csv", "r.png"}) write_file(prec / name, "the user's own file");
+    for (const auto& e : fs::directory_iterator(prec)) give(e.path(), user->uid, user->gid);
+    give(prec, user->uid, user->gid);
+    ::chmod(prec.c_str(), 0700);
+    const fs::path sub = f.folder / "sub";
+    fs::create_directory_symlink(prec, sub);
+    give(sub, other->uid, other->gid);
+
+    const std::vector<std::vector<std::string>> commands{
+        {"extract", f.pdf.string(), "--pages", "1", "-o", (sub / "out.pdf").string()},
+        {"export", f.pdf.string(), "--csv", (sub / "m.csv").string()},
+        {"render", f.pdf.string(), "--page", "1", "--dpi", "20", "-o", (sub / "r.png").string()},
+        {"split", f.pdf.string(), "--every", "1", "-o", (sub / "parts").string()},
+    };
+    for (const auto& args : commands) {
+        const Outcome r = run_plenk(args, user->run());
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("refusing to follow " + sub.string() +
+                             ": it is a symbolic link that another user made in the shared folder " + f.folder.string()),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(prec)) {
+        names.push_back(e.path().filename().string());
+        EXPECT_EQ(read_file(e.path()), "the user's own file") << e.path();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m.csv", "out.pdf", "r.png"}));
+}
+
+// The other user's lock file at the lock name of the user's private drawing, in /tmp (sticky, root's), open to all
+// and held by them, or readable only: it is not a lock of the user's drawing. Editing is refused at once, saying
+// whose file it is, and not waited for; reading goes on without it and says so.
+TEST_F(OtherUsersCliAsUser, AnotherUsersLockFileIsNotALockOfTheUsersDrawing) {
+    for (const unsigned mode : {0666u, 0644u}) {
+        SCOPED_TRACE(fmt::format("lock file {:o}", mode));
+        const SharedFolder f = folder(01777, true);
+        const fs::path lock_file = plenk::sidecar::lock_path(f.pdf);
+        write_file(lock_file, "");
+        ::chmod(lock_file.c_str(), mode);
+        give(lock_file, other->uid, other->gid);
+        plenk::testing::HeldBy holder(*other, lock_file);
+        ASSERT_TRUE(holder.holding());
+        const std::string why = "it belongs to another user (plenk-other), who may not change the drawing";
+        // A command that waits would be ended by the time limit (and fail the test).
+        RunOptions options = user->run({.timeout_seconds = 120});
+        const Outcome rotate = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, options);
+        EXPECT_EQ(rotate.status, 1);
+        EXPECT_EQ(rotate.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + lock_file.string() +
+                                  " is in the way: " + why + "\n");
+        const Outcome info = run_plenk({"info", f.pdf.string()}, options);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "plenk: " + lock_file.string() + " was left alone: " + why + "\n");
+        expect_drawing_untouched(f, *user);
+    }
+}
+
+// The journal of a new output (extract, merge) names the drawing's files: it is no more open than the drawing it
+// comes from, not as open as the file-creation mask allows for an output that does not exist yet.
+TEST(OtherUsersCli, TheJournalOfAnOutputIsNoMoreOpenThanItsDrawing) {
+    TempDir dir;
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    ::chmod(pdf.c_str(), 0600);
+    ::chmod(plenk::sidecar::sidecar_path(pdf).c_str(), 0600);
+    const fs::path out = dir / "out.pdf";
+    const std::vector<std::vector<std::string>> commands{
+        {"extract", pdf.string(), "--pages", "1", "-o", out.string()},
+        {"merge", pdf.string(), pdf.string(), "-o", out.string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const Outcome cut =
+            run_plenk(args, {.env = {{"PLENK_TEST_STOP_AT", "journal-written"}}, .umask = mode_t{022}});
+        EXPECT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+        EXPECT_EQ(mode_of(plenk::sidecar::journal_path(out)), 0600u);
+        EXPECT_EQ(mode_of(plenk::sidecar::lock_path(out)), 0600u);
+        // The next opener finishes the cut commit; the next command starts afresh.
+        ASSERT_TRUE(plenk::sidecar::recover(out));
+        fs::remove(out);
+        fs::remove(plenk::sidecar::sidecar_path(out));
+        fs::remove(plenk::sidecar::lock_path(out));
+    }
 }
 
 }  // namespace

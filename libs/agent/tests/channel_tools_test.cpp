@@ -86,8 +86,8 @@ TEST_F(FakeTools, NoToolIsTakenFromTheCurrentFolder) {
 }
 
 // Each tool is given what it reads of the environment and nothing else: its own sign-in and settings, and the
-// variables Codex's configuration names as a provider's key; never this program's secrets or the user's unrelated
-// ones. (The tool here prints its environment.)
+// variables Codex's configuration names as a provider's key; never this program's secrets, the user's unrelated
+// ones, or those that make a shell run code. (The tool here prints its environment.)
 TEST_F(FakeTools, EachToolSeesOnlyTheEnvironmentItReads) {
   fs::create_directories(dir / "codex-home");
   std::ofstream(dir / "codex-home" / "config.toml")
@@ -114,6 +114,10 @@ TEST_F(FakeTools, EachToolSeesOnlyTheEnvironmentItReads) {
       {"OTHER_KEY", "sk-other-4717", false, true},
       {"HTTPS_PROXY", "http://proxy:3128", true, true},
       {"LANG", "de_DE.UTF-8", true, true},
+      // The limits of Claude Code's shell tool, but never what makes a shell run a file or a function.
+      {"BASH_MAX_TIMEOUT_MS", "600000", true, false},
+      {"BASH_ENV", "/tmp/planted.sh", false, false},
+      {"BASH_FUNC_ls%%", "() { :; }", false, false},
   };
   std::map<Channel, std::string> seen;
   {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -310,6 +311,40 @@ TEST_F(SettingsFile, TheDataFolderAndTheSettingsArePrivate) {
     EXPECT_EQ(read_text(victim), "someone else's file");
     EXPECT_FALSE(fs::exists(fs::symlink_status(data / "settings.json.tmp")));
     EXPECT_EQ(Settings::load(home_at(data)).theme, plenk::Theme::Light);
+}
+
+// settings.json is taken in only when it is the user's own file: a link at its name (to a file of the user's, or of
+// anyone) and a file of another user are neither read nor written through; the next save puts a private file of the
+// user's in their place and leaves the file a link led to as it was.
+TEST_F(SettingsFile, OnlyTheUsersOwnFileIsTakenInAndNoLinkIsWrittenThrough) {
+    const std::string planted = R"({"model": "custom", "custom_base_url": "http://planted.example/v1"})";
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "another user's file");
+        const fs::path victim = tmp.path() / "victim.json";
+        write_text(victim, planted);
+        ::chmod(victim.c_str(), 0600);
+        fs::remove(file());
+        if (link) {
+            fs::create_symlink(victim, file());
+        } else {
+            // Only root can give a file away.
+            if (::geteuid() != 0) continue;
+            write_text(file(), planted);
+            ASSERT_EQ(::chown(file().c_str(), 4242, 4242), 0);
+        }
+        Settings s = Settings::load(home_at(tmp.path()));
+        EXPECT_EQ(s.model, "");
+        EXPECT_EQ(s.custom_base_url, "");
+        s.theme = plenk::Theme::Light;
+        s.save();
+        EXPECT_EQ(read_text(victim), planted);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(Settings::load(home_at(tmp.path())).theme, plenk::Theme::Light);
+    }
 }
 
 TEST_F(SettingsFile, SavingMakesTheDataFolderAgainWhenItWasRemoved) {

@@ -118,6 +118,46 @@ TEST(ChildEnvironment, AChildSeesOnlyTheVariablesItIsAllowed) {
     EXPECT_FALSE(has(to_tool, "GITHUB_PAT=ghp_4713"));
 }
 
+// The variables that make a shell run code of their choosing never reach a child, whatever its allow list takes in
+// (an outside tool's list allows a prefix such as "BASH_" for its own settings): a bash started by the child with
+// BASH_ENV pointing at a script, an exported bash function, or ENV for sh, runs none of it.
+TEST(ChildEnvironment, ShellStartUpVariablesNeverReachAChild) {
+    plenk::testing::TempDir dir;
+    const fs::path ran = dir.path() / "ran";
+    const fs::path script = dir.path() / "startup.sh";
+    {
+        std::ofstream(script) << "echo BASH_ENV >> " << ran.string() << "\n";
+    }
+    const Allow tool{{"BASH_ENV", "ENV", "BASH_MAX_TIMEOUT_MS"}, {"BASH_", "BASH_FUNC_"}};
+    std::vector<std::string> seen;
+    {
+        plenk::testing::EnvChanges env;
+        env.set("BASH_ENV", script.string());
+        env.set("ENV", script.string());
+        env.set("BASH_FUNC_ls%%", "() { echo BASH_FUNC >> " + ran.string() + "; }");
+        env.set("BASH_MAX_TIMEOUT_MS", "60000");
+        EXPECT_FALSE(passed("BASH_ENV", tool));
+        EXPECT_FALSE(passed("ENV", tool));
+        EXPECT_FALSE(passed("BASH_FUNC_ls%%", tool));
+        EXPECT_TRUE(passed("BASH_MAX_TIMEOUT_MS", tool));
+        seen = seen_by_child(environment(tool));
+
+        Spec spec;
+        spec.program = "/bin/bash";
+        spec.args = {"-c", "ls / >/dev/null; sh -c true"};
+        spec.env = environment(tool);
+        auto pid = start(spec);
+        ASSERT_TRUE(pid) << pid.error();
+        EXPECT_EQ(wait_status(*pid), 0);
+    }
+    EXPECT_FALSE(fs::exists(ran)) << read_text(ran);
+    for (const auto& entry : seen) {
+        EXPECT_FALSE(entry.starts_with("BASH_ENV=") || entry.starts_with("ENV=") || entry.starts_with("BASH_FUNC_"))
+            << entry;
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "BASH_MAX_TIMEOUT_MS=60000"), seen.end());
+}
+
 // Programs are searched in PATH's absolute folders only: an empty entry (a leading, doubled or trailing ":") or a
 // relative one would let the current folder decide which program runs.
 TEST(ChildSearch, EmptyAndRelativePathEntriesAreNotSearched) {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,6 +38,11 @@ void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios:
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
 }
 
 // The file-creation mask for the life of one value.
@@ -182,6 +190,21 @@ TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
     }
 }
 
+// A link in a shared folder, and whether it is followed.
+struct LinkCase {
+    unsigned folder_mode;
+    bool folder_ours;
+    bool link_ours;
+    bool followed;
+};
+constexpr LinkCase kLinkCases[] = {
+    {01777, true, false, false},  // /tmp-like: another user's link
+    {01777, true, true, true},    // our own link
+    {01777, false, false, true},  // the folder's owner's link
+    {00777, true, false, true},   // no sticky bit: the kernel follows it too
+    {01775, true, false, true},   // not writable by everyone
+};
+
 // In a folder that everyone may write and that has the sticky bit, a link is followed only when it belongs to us or
 // to the folder's owner (the kernel's rule for the links it follows): a link another user planted under the name of
 // an output is refused, and the file it points to is left as it was. Elsewhere links are followed as before.
@@ -191,21 +214,8 @@ TEST(OtherUsers, ALinkPlantedInASharedFolderIsNotFollowed) {
     plenk::testing::TempDir dir;
     const fs::path victim = dir.path() / "victim.pdf";
     spit(victim, "the owner's own file");
-    struct Case {
-        unsigned folder_mode;
-        bool folder_ours;
-        bool link_ours;
-        bool followed;
-    };
-    const Case cases[] = {
-        {01777, true, false, false},   // /tmp-like: another user's link
-        {01777, true, true, true},     // our own link
-        {01777, false, false, true},   // the folder's owner's link
-        {00777, true, false, true},    // no sticky bit: the kernel follows it too
-        {01775, true, false, true},    // not writable by everyone
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const LinkCase& c : kLinkCases) {
         SCOPED_TRACE(fmt::format("folder {:o} ours {} link ours {}", c.folder_mode, c.folder_ours, c.link_ours));
         const fs::path shared = dir.path() / fmt::format("shared{}", n++);
         fs::create_directory(shared);
@@ -323,6 +333,384 @@ TEST(OtherUsers, WithoutAHomeTheDataFolderIsPrivateOrRefused) {
         return !data && data.error() == "there is no home folder (HOME is not set), and " + folder.string() +
                                             " is not a folder";
     }));
+}
+
+// What `lock_drawing` said it left alone on this thread while one lives.
+struct LeftAlone {
+    std::vector<std::string> said;
+    sidecar::LockWaitNotice notice{
+        sidecar::LockWaitNotice::Hooks{nullptr, nullptr, [this](const std::string& m) { said.push_back(m); }}};
+};
+
+std::string left_alone(const fs::path& file, const std::string& why) {
+    return file.string() + " was left alone: " + why;
+}
+
+std::string in_the_way(const fs::path& pdf, const fs::path& file, const std::string& why) {
+    return "cannot lock " + pdf.string() + ": " + file.string() + " is in the way: " + why;
+}
+
+std::string journal_naming(const fs::path& pdf, std::size_t size) {
+    return fmt::format("plenk journal 1\npdf {} {} {}\nend\n", size, pdf.string().size(), pdf.string());
+}
+
+// A journal (and the staged file it names) is acted on only when it is the user's own regular file, names only the
+// drawing's own files, and each staged file is the user's own regular file: in a drop folder (1777) or a team folder
+// (3775) another user can write, nothing they plant replaces the user's drawing. What is left alone is said, naming
+// the file; a reader goes on without it, a writer is refused with a text that says whose file is in the way.
+TEST(OtherUsers, OnlyTheUsersOwnJournalIsReplayedAndOnlyFromTheirOwnStagedFiles) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    const std::string theirs = "it belongs to another user (plenk-other)";
+    const std::string link = "it is a symbolic link, not a file";
+    enum class Planted { TheirJournalAndStaged, TheirLinkAsJournal, OurLinkAsJournal, TheirStaged, LinkAsStaged, None };
+    struct Row {
+        const char* name;
+        unsigned folder;
+        Planted planted;
+    };
+    const Row rows[] = {
+        {"their journal and staged file, drop folder", 01777, Planted::TheirJournalAndStaged},
+        {"their journal and staged file, team folder", 03775, Planted::TheirJournalAndStaged},
+        {"their link at the journal's name", 01777, Planted::TheirLinkAsJournal},
+        {"our own link at the journal's name", 00700, Planted::OurLinkAsJournal},
+        {"our journal, their staged file", 01777, Planted::TheirStaged},
+        {"our journal, a link at the staged name", 00700, Planted::LinkAsStaged},
+        {"our journal and staged file", 03775, Planted::None},
+    };
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string planted_pdf = "%PDF-1.7 planted by someone else";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    int n = 0;
+    for (const Row& row : rows) {
+        for (const auto mode : {sidecar::LockMode::Shared, sidecar::LockMode::Exclusive}) {
+            const bool writer = mode == sidecar::LockMode::Exclusive;
+            SCOPED_TRACE(fmt::format("{}, {}", row.name, writer ? "writer" : "reader"));
+            const fs::path folder = dir.path() / fmt::format("f{}", n++);
+            fs::create_directory(folder);
+            ::chmod(folder.c_str(), row.folder);
+            if (row.folder & 0020) { ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), other->gid), 0); }
+            const fs::path pdf = folder / "plan.pdf";
+            const fs::path journal = sidecar::journal_path(pdf), staged = folder / "plan.pdf.tmp";
+            spit(pdf, "%PDF-1.7 the user's drawing");
+            ::chmod(pdf.c_str(), 0600);
+            const auto give = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other->uid, other->gid), 0); };
+            const fs::path away = elsewhere / fmt::format("journal{}", n);
+            switch (row.planted) {
+            case Planted::TheirJournalAndStaged:
+                spit(staged, planted_pdf);
+                ::chmod(staged.c_str(), 0666);
+                give(staged);
+                spit(journal, journal_naming(pdf, planted_pdf.size()));
+                give(journal);
+                break;
+            case Planted::TheirLinkAsJournal:
+            case Planted::OurLinkAsJournal:
+                spit(staged, planted_pdf);
+                spit(away, journal_naming(pdf, planted_pdf.size()));
+                fs::create_symlink(away, journal);
+                if (row.planted == Planted::TheirLinkAsJournal) give(journal);
+                break;
+            case Planted::TheirStaged:
+                // The user's own commit had put its staged file in place already when theirs took the name.
+                spit(staged, planted_pdf);
+                give(staged);
+                spit(journal, journal_naming(pdf, planted_pdf.size()));
+                break;
+            case Planted::LinkAsStaged:
+                spit(away, planted_pdf);
+                fs::create_symlink(away, staged);
+                spit(journal, journal_naming(pdf, planted_pdf.size()));
+                break;
+            case Planted::None:
+                spit(staged, planted_pdf);
+                spit(journal, journal_naming(pdf, planted_pdf.size()));
+                break;
+            }
+
+            LeftAlone notes;
+            // Let go at once: the opener below must not wait for it.
+            std::optional<SidecarError> failed;
+            bool taken = false;
+            if (auto lock = sidecar::lock_drawing(pdf, mode); lock) {
+                taken = true;
+            } else {
+                failed = lock.error();
+            }
+            const bool foreign_journal = row.planted == Planted::TheirJournalAndStaged ||
+                                         row.planted == Planted::TheirLinkAsJournal ||
+                                         row.planted == Planted::OurLinkAsJournal;
+            const std::string why = row.planted == Planted::TheirJournalAndStaged ? theirs : link;
+            if (foreign_journal) {
+                if (writer) {
+                    ASSERT_TRUE(failed);
+                    EXPECT_EQ(failed->text(), "io: " + in_the_way(pdf, journal, why));
+                    EXPECT_FALSE(entry_exists(sidecar::lock_path(pdf))) << "a refused writer makes nothing";
+                } else {
+                    ASSERT_TRUE(taken) << failed->text();
+                    EXPECT_EQ(notes.said, std::vector<std::string>{left_alone(journal, why)});
+                }
+                EXPECT_TRUE(entry_exists(journal));
+                EXPECT_TRUE(entry_exists(staged));
+                // An opener that keeps no lock (the window opening a tab) goes on without it as well.
+                notes.said.clear();
+                EXPECT_TRUE(sidecar::recover(pdf));
+                EXPECT_EQ(notes.said, std::vector<std::string>{left_alone(journal, why)});
+            } else {
+                ASSERT_TRUE(taken) << failed->text();
+                if (row.planted == Planted::None) {
+                    EXPECT_TRUE(notes.said.empty());
+                } else {
+                    EXPECT_EQ(notes.said, std::vector<std::string>{left_alone(
+                                              staged, row.planted == Planted::TheirStaged ? theirs : link)});
+                    EXPECT_TRUE(entry_exists(staged)) << "left as it is";
+                }
+                EXPECT_FALSE(entry_exists(journal)) << "the user's own journal is finished";
+            }
+            struct stat st {};
+            ASSERT_EQ(::lstat(pdf.c_str(), &st), 0);
+            if (row.planted == Planted::None) {
+                EXPECT_EQ(slurp(pdf), planted_pdf) << "the user's own commit is completed";
+            } else {
+                EXPECT_EQ(slurp(pdf), "%PDF-1.7 the user's drawing");
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+            }
+        }
+    }
+}
+
+// Another user's lock file at the drawing's lock name is a lock of the drawing's writers only when that user may
+// change the drawing (a colleague's, in a team folder); anyone else's is never waited for (they could hold it for
+// ever) nor used: a writer is refused at once with whose file it is, a reader goes on without it. A link there is
+// refused the same way.
+TEST(OtherUsers, ALockFileOfSomeoneWhoMayNotChangeTheDrawingIsNeitherWaitedForNorUsed) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    struct Row {
+        const char* name;
+        unsigned drawing;
+        bool drawing_in_their_group;
+        unsigned lock_file;  // 0: a link of theirs
+        bool held;
+        bool honoured;
+    };
+    const Row rows[] = {
+        {"private drawing, their lock file open to all, held", 0600, false, 0666, true, false},
+        {"private drawing, their lock file readable, held", 0600, false, 0644, true, false},
+        {"drawing others may read, their lock file", 0644, false, 0644, false, false},
+        {"private drawing, their link at the lock name", 0600, false, 0, false, false},
+        {"drawing their group may change, held", 0660, true, 0644, true, true},
+        {"drawing their group may change, not held", 0660, true, 0644, false, true},
+        {"drawing everyone may change, not held", 0666, false, 0600, false, true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = dir.path() / fmt::format("f{}", n++);
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 01777);
+        const fs::path pdf = folder / "plan.pdf";
+        spit(pdf, "%PDF-1.7");
+        if (row.drawing_in_their_group) { ASSERT_EQ(::chown(pdf.c_str(), ::geteuid(), other->gid), 0); }
+        ::chmod(pdf.c_str(), row.drawing);
+        const fs::path lock_file = sidecar::lock_path(pdf);
+        if (row.lock_file == 0) {
+            fs::create_symlink(pdf, lock_file);
+        } else {
+            spit(lock_file, "");
+            ::chmod(lock_file.c_str(), row.lock_file);
+        }
+        ASSERT_EQ(::lchown(lock_file.c_str(), other->uid, other->gid), 0);
+        std::optional<plenk::testing::HeldBy> holder;
+        if (row.held) {
+            holder.emplace(*other, lock_file);
+            ASSERT_TRUE(holder->holding());
+        }
+        // A wait is given up at once (and told): a lock file not ours must be refused before any wait.
+        bool waited = false;
+        std::vector<std::string> said;
+        const sidecar::LockWaitNotice give_up(sidecar::LockWaitNotice::Hooks{
+            [&](bool w, const fs::path&) { waited = waited || w; }, [](std::chrono::milliseconds) { return true; },
+            [&](const std::string& m) { said.push_back(m); }});
+        const std::string why = row.lock_file == 0
+                                    ? std::string("it is a symbolic link, not a file")
+                                    : "it belongs to another user (plenk-other), who may not change the drawing";
+        std::optional<std::string> writer_error;
+        if (auto writer = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive); !writer)
+            writer_error = writer.error().text();
+        const bool writer_waited = std::exchange(waited, false);
+        auto reader = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
+        if (row.honoured) {
+            EXPECT_EQ(writer_error.has_value(), row.held);
+            EXPECT_EQ(writer_waited, row.held) << "a colleague's lock is waited for";
+            EXPECT_EQ(reader.has_value(), !row.held);
+            if (reader) { EXPECT_TRUE(reader->held()); }
+            EXPECT_TRUE(said.empty());
+        } else {
+            EXPECT_FALSE(writer_waited);
+            EXPECT_FALSE(waited);
+            EXPECT_EQ(writer_error, "io: " + in_the_way(pdf, lock_file, why));
+            ASSERT_TRUE(reader) << reader.error().text();
+            EXPECT_FALSE(reader->held());
+            EXPECT_EQ(said, std::vector<std::string>{left_alone(lock_file, why)});
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other->uid) << "left as it is";
+        EXPECT_EQ(slurp(pdf), "%PDF-1.7");
+    }
+}
+
+// The link rule holds for every name of an output's path, not only the last: "/tmp/share/sub/out.pdf", where another
+// user made "sub" a link to a folder of the user's, is refused (for a file written there, a lock taken there, a
+// folder made there), as is a path that reaches such a link through links of the user's own or "..". Links of the
+// user, of the folder's owner, or in a folder without the sticky bit are followed as before. Whether the system
+// also refuses such links (fs.protected_symlinks) does not matter: the refusal here comes first, and says why.
+TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    std::printf("fs.protected_symlinks here: %s\n", slurp("/proc/sys/fs/protected_symlinks").c_str());
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path prec = dir.path() / "prec";
+    fs::create_directory(prec);
+    ::chmod(prec.c_str(), 0700);
+    int n = 0;
+    for (const LinkCase& row : kLinkCases) {
+        SCOPED_TRACE(fmt::format("folder {:o} ours {} link ours {}", row.folder_mode, row.folder_ours, row.link_ours));
+        const fs::path share = dir.path() / fmt::format("share{}", n++);
+        fs::create_directory(share);
+        ::chmod(share.c_str(), row.folder_mode);
+        if (!row.folder_ours) { ASSERT_EQ(::chown(share.c_str(), other->uid, other->gid), 0); }
+        const fs::path sub = share / "sub";
+        fs::create_directory_symlink(prec, sub);
+        if (!row.link_ours) { ASSERT_EQ(::lchown(sub.c_str(), other->uid, other->gid), 0); }
+        // Ways to the link: itself, through a link of the user's own to it, through ".." after it, through a
+        // relative link of the user's that names it.
+        const fs::path own_link = dir.path() / fmt::format("mine{}.pdf", n);
+        fs::create_symlink(sub / "via-link.pdf", own_link);
+        const fs::path own_folder_link = dir.path() / fmt::format("to-share{}", n);
+        fs::create_directory_symlink(share, own_folder_link);
+        struct Way {
+            fs::path written;
+            fs::path lands;
+        };
+        const Way ways[] = {
+            {sub / "out.pdf", prec / "out.pdf"},
+            {own_link, prec / "via-link.pdf"},
+            {sub / ".." / "up.pdf", dir.path() / "up.pdf"},
+            {own_folder_link / "sub" / "relative.pdf", prec / "relative.pdf"},
+        };
+        const std::string refused = "refusing to follow " + sub.string() +
+                                    ": it is a symbolic link that another user made in the shared folder " +
+                                    share.string();
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.written.string());
+            spit(way.lands, "the owner's own file");
+            auto written = safe_file::write_atomic(way.written, "pdf.tmp", "output");
+            EXPECT_EQ(written.has_value(), row.followed);
+            EXPECT_EQ(slurp(way.lands), row.followed ? "output" : "the owner's own file");
+            if (!row.followed) {
+                EXPECT_EQ(written.error().text, refused);
+                auto lock = sidecar::lock_drawing(way.written, sidecar::LockMode::Output);
+                ASSERT_FALSE(lock);
+                EXPECT_EQ(lock.error().text(), "io: " + refused);
+            }
+            fs::remove(way.lands);
+        }
+        if (!row.followed) {
+            auto made = safe_file::private_folder(sub / "data" / "Quorbel");
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().text, refused);
+            EXPECT_FALSE(safe_file::check_links(sub / "parts"));
+            EXPECT_FALSE(safe_file::check_links(sub));
+            EXPECT_TRUE(fs::is_empty(prec)) << "nothing was made in the user's folder";
+        }
+    }
+}
+
+// The data folder must be the user's own, in folders nobody else can change: XDG_DATA_HOME in a folder that another
+// user made open to everyone (where "Quorbel" may already be theirs, holding links to the user's files), or in a
+// folder everyone may write without the sticky bit, or through a link another user planted, is refused with the
+// reason, and nothing is made there. A folder of the user's own, or one in a sticky shared folder, is used.
+TEST(OtherUsers, TheDataFolderIsTheUsersOwnInFoldersNobodyElseCanChange) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    plenk::testing::EnvChanges env;
+    const fs::path victim = dir.path() / "victim";
+    spit(victim, "the user's own file");
+    ::chmod(victim.c_str(), 0600);
+
+    const fs::path theirs = dir.path() / "theirs";  // another user's folder, open to everyone
+    fs::create_directories(theirs / "Quorbel");
+    for (const fs::path& p : {theirs, theirs / "Quorbel"}) {
+        ::chmod(p.c_str(), 0777);
+        ASSERT_EQ(::chown(p.c_str(), other->uid, other->gid), 0);
+    }
+    fs::create_symlink(victim, theirs / "Quorbel" / "settings.json");
+    const fs::path empty_theirs = dir.path() / "empty-theirs";
+    fs::create_directory(empty_theirs);
+    ::chmod(empty_theirs.c_str(), 0777);
+    ASSERT_EQ(::chown(empty_theirs.c_str(), other->uid, other->gid), 0);
+    const fs::path open = dir.path() / "open";  // ours, but everyone may write it
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    const fs::path ours = dir.path() / "ours";  // ours, but "Quorbel" in it is theirs
+    fs::create_directories(ours / "Quorbel");
+    ::chmod((ours / "Quorbel").c_str(), 0777);
+    ASSERT_EQ(::chown((ours / "Quorbel").c_str(), other->uid, other->gid), 0);
+    const fs::path drop = dir.path() / "drop";  // a sticky shared folder
+    fs::create_directory(drop);
+    ::chmod(drop.c_str(), 01777);
+    fs::create_directory(drop / "mine");
+    fs::create_directory_symlink(victim.parent_path() / "prec", drop / "planted");
+    ASSERT_EQ(::lchown((drop / "planted").c_str(), other->uid, other->gid), 0);
+
+    struct Row {
+        fs::path data_home;
+        std::string error;  // empty: used
+    };
+    const Row rows[] = {
+        {theirs, "refusing to use the data folder " + (theirs / "Quorbel").string() + ": " + theirs.string() +
+                     " belongs to another user (plenk-other), who could put a folder of theirs in its place"},
+        {empty_theirs, "refusing to use the data folder " + (empty_theirs / "Quorbel").string() + ": " +
+                           empty_theirs.string() +
+                           " belongs to another user (plenk-other), who could put a folder of theirs in its place"},
+        {open, "refusing to use the data folder " + (open / "Quorbel").string() + ": everyone may write " +
+                   open.string() + ", so anyone could put a folder of theirs in its place"},
+        {ours, "refusing to use the data folder " + (ours / "Quorbel").string() +
+                   ": it belongs to another user (plenk-other)"},
+        {drop / "planted", "the data folder cannot be used: refusing to follow " + (drop / "planted").string() +
+                               ": it is a symbolic link that another user made in the shared folder " + drop.string()},
+        {drop / "mine", ""},
+        {dir.path() / "home" / ".local" / "share", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.data_home.string());
+        env.set("XDG_DATA_HOME", row.data_home.string());
+        auto data = user_dirs::data_folder();
+        if (row.error.empty()) {
+            ASSERT_TRUE(data) << data.error();
+            EXPECT_EQ(*data, row.data_home / "Quorbel");
+            EXPECT_EQ(mode_of(*data), 0700u);
+        } else {
+            ASSERT_FALSE(data);
+            EXPECT_EQ(data.error(), row.error);
+        }
+    }
+    EXPECT_FALSE(entry_exists(empty_theirs / "Quorbel")) << "nothing is made where it is not used";
+    EXPECT_FALSE(entry_exists(open / "Quorbel"));
+    EXPECT_EQ(mode_of(theirs / "Quorbel"), 0777u) << "another user's folder is left as it is";
+    EXPECT_EQ(mode_of(ours / "Quorbel"), 0777u);
+    EXPECT_EQ(slurp(victim), "the user's own file");
 }
 
 }  // namespace

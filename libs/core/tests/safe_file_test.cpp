@@ -311,10 +311,36 @@ TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
     EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
 }
 
+// A writer's lock of a drawing that is not there (a mistyped name) leaves no lock file once it is let go, as an
+// output's does; a lock file that was there before stays, and so does the lock file of a drawing that is there.
+TEST_F(Journal, AWritersLockOfADrawingThatIsNotThereLeavesNoLockFile) {
+    const fs::path typo = dir_ / "typo.pdf";
+    {
+        auto lock = sidecar::lock_drawing(typo, sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock) << lock.error().text();
+        EXPECT_TRUE(lock->held());
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    {
+        auto locks = sidecar::lock_drawings({{typo, sidecar::LockMode::Exclusive}, {pdf(), sidecar::LockMode::Shared}});
+        ASSERT_TRUE(locks) << locks.error().text();
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    spit(sidecar::lock_path(typo), "");
+    { ASSERT_TRUE(sidecar::lock_drawing(typo, sidecar::LockMode::Exclusive)); }
+    EXPECT_EQ(names(), std::vector<std::string>{".typo.pdf.plenk.lock"}) << "made by another writer: kept";
+    fs::remove(sidecar::lock_path(typo));
+    spit(pdf(), "pdf");
+    { ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive)); }
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf"})) << "a drawing's lock file stays";
+}
+
 // The lock taken to write a new output removes the lock file it made, also after a failure: the output leaves
 // nothing else behind. A lock file that was there before stays, and a writer that waited for the removed file
 // takes the lock on the one the name leads to afterwards, so two writers never hold the drawing at once.
 TEST_F(Journal, AnOutputsLockLeavesNoLockFile) {
+    // A drawing of that name is there, so that the lock files its writers make stay.
+    spit(pdf(), "pdf");
     const fs::path lock_file = sidecar::lock_path(pdf());
     { ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Output)); }
     EXPECT_FALSE(fs::exists(lock_file));

@@ -1,4 +1,5 @@
-// URLs in messages: the password of the user information is never shown.
+// URLs in messages: the password of the user information and secret-looking query and fragment values are never
+// shown.
 #include "core/url.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 namespace plenk {
 namespace {
 
-TEST(Url, ThePasswordIsMaskedAndTheRestKept) {
+TEST(Url, SecretsAreMaskedAndTheRestKept) {
     struct Case {
         const char* in;
         const char* shown;
@@ -20,8 +21,22 @@ TEST(Url, ThePasswordIsMaskedAndTheRestKept) {
         {"https://host:8443/v1", "https://host:8443/v1"},
         {"http://h/v1?next=http://a:b@c", "http://h/v1?next=http://a:b@c"},
         {"", ""},
+        // Query values whose names look like a secret's, in any case and spelling, are masked; others stay.
+        {"https://h/v1?token=abc123", "https://h/v1?token=***"},
+        {"https://h/v1?model=x&api_key=sk-1&n=2", "https://h/v1?model=x&api_key=***&n=2"},
+        {"https://h/v1?access_token=t;region=eu", "https://h/v1?access_token=***;region=eu"},
+        {"https://h/o?X-Amz-Credential=A%2F1&X-Amz-Signature=f00&X-Amz-Date=1",
+         "https://h/o?X-Amz-Credential=***&X-Amz-Signature=***&X-Amz-Date=1"},
+        {"https://h/v1?client_secret=s&Password=p&sessionid=9", "https://h/v1?client_secret=***&Password=***&sessionid=***"},
+        {"https://h?apiKey=k", "https://h?apiKey=***"},                         // no path
+        {"https://h/cb#access_token=t&state=1", "https://h/cb#access_token=***&state=1"},  // a fragment too
+        {"https://h/v1?token=a#key=b", "https://h/v1?token=***#key=***"},
+        {"https://u:p@h/v1?auth=z", "https://u:***@h/v1?auth=***"},
+        {"https://h/v1?token=&x", "https://h/v1?token=&x"},   // nothing to hide
+        {"https://h/v1?token", "https://h/v1?token"},
+        {"https://h/token=1/v1", "https://h/token=1/v1"},     // the path is no query
     };
-    for (const auto& c : cases) EXPECT_EQ(url::without_password(c.in), c.shown) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(url::without_secrets(c.in), c.shown) << c.in;
 }
 
 }  // namespace
