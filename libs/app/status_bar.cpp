@@ -98,6 +98,7 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
         centre(ImGui::GetFrameHeight());
         ImGui::SetNextItemWidth(36);
         ImGui::InputText("##page-input", &page_input);
+        remember_click("page-field");
         if (ImGui::IsItemDeactivated()) {
             if (auto n = parse_page_number(page_input)) tab->go_to_page(*n);
         }
@@ -136,6 +137,7 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     next_item();
     ImGui::SetCursorPosY(0);
     if (widgets::icon_button(p, icons::zoom_in, ("Zoom in (" + menus::keys("\u2318=") + ")"), false).clicked) zoom_by(1.25f);
+    remember_click("zoom-in");
     next_item();
     ImGui::SetCursorPosY(0);
     if (widgets::icon_button(p, icons::maximize, ("Fit page (" + menus::keys("\u23180") + ")"), false).clicked) fit_page();
@@ -219,6 +221,7 @@ void VavivirEra::status_bar_tail_ui() {
     separator(p);
     next_item();
     label(Family::Proportional, 12, st.save == SaveState::NotSaved ? p.danger : p.faint, tail.save);
+    remember_click("save-state");
     if (st.save != SaveState::Saving && st.save != SaveState::Waiting) {
         widgets::delayed_tooltip(st.save_tip);
     } else if (const std::string whole = save_text(st.save, false); tail.save != whole) {
