@@ -48,6 +48,8 @@ fs::path priced_drawing(const fs::path& dir) {
     return pdf;
 }
 
+plenk::Rect rect(const plenk::ScreenRect& r) { return {r.min.x, r.min.y, r.max.x - r.min.x, r.max.y - r.min.y}; }
+
 // The window's frames without a screen at w x h with the drawing open.
 struct Shell : plenk::test::LeftShell {
     Shell(const fs::path& pdf, float w, float h) {
@@ -55,21 +57,9 @@ struct Shell : plenk::test::LeftShell {
         open(pdf);
         still();
     }
-    void still() {
-        for (int i = 0; i < 100 && frame().settling; ++i) {
-        }
-    }
-    std::optional<plenk::Rect> clicked(const std::string& name) const {
-        for (const auto& [n, r] : era.click_rects) {
-            if (n == name) return r;
-        }
-        return std::nullopt;
-    }
     std::optional<plenk::Rect> field(const std::string& name) const {
-        for (const auto& [n, r] : era.right.fields) {
-            if (n == name) return plenk::Rect{r.min.x, r.min.y, r.max.x - r.min.x, r.max.y - r.min.y};
-        }
-        return std::nullopt;
+        const auto r = era.right.field(name);
+        return r ? std::optional(rect(*r)) : std::nullopt;
     }
 };
 
@@ -99,8 +89,7 @@ Places places(const fs::path& pdf, float w, float h) {
         return r.value_or(plenk::Rect{});
     };
     plenk::OpenDoc& tab = s.era.docs.at(0);
-    const plenk::ScreenRect c = tab.canvas_rect;
-    out.canvas = need(plenk::Rect{c.min.x, c.min.y, c.max.x - c.min.x, c.max.y - c.min.y}, "canvas");
+    out.canvas = need(rect(tab.canvas_rect), "canvas");
     const plenk::Vec2 a = tab.to_screen(0.25, 0.95), b = tab.to_screen(0.75, 0.95);
     out.on_page_a = {static_cast<int>(a.x), static_cast<int>(a.y)};
     out.on_page_b = {static_cast<int>(b.x), static_cast<int>(b.y)};
@@ -153,10 +142,15 @@ int drawn(const plenk::RgbaImage& img, const plenk::Rect& r) {
 void click(const std::string& id, At at) { x11::click(id, at.x, at.y); }
 void click(const std::string& id, const plenk::Rect& r) { click(id, centre(r)); }
 
-void prepare_data(const fs::path& scratch, const std::string& window_ini) {
+// The program on `pdf` in the dark look with the window memory `window_ini` (none: its first run); the window's
+// id, empty (with `why`) when it did not show.
+std::string start_window(std::unique_ptr<plenk::test::Child>& app, const fs::path& scratch, const fs::path& pdf,
+                         const std::string& window_ini, std::string& why) {
     fs::create_directories(scratch / "data" / "Quorbel");
     plenk::test::write_text(scratch / "data" / "Quorbel" / "settings.json", "{\"theme\": \"Dark\"}");
     if (!window_ini.empty()) plenk::test::write_text(scratch / "data" / "Quorbel" / "window.ini", window_ini);
+    app = x11::start_quorbel(scratch, {pdf.string()});
+    return x11::wait_for_window(*app, &why);
 }
 
 // The window's place and size as the X server has them.
@@ -177,6 +171,15 @@ Geometry geometry(const std::string& id) {
     return g;
 }
 
+// Whether the window covers the w x h screen exactly.
+void expect_over_the_screen(const std::string& id, int w, int h) {
+    const Geometry g = geometry(id);
+    EXPECT_EQ(g.x, 0);
+    EXPECT_EQ(g.y, 0);
+    EXPECT_EQ(g.w, w);
+    EXPECT_EQ(g.h, h);
+}
+
 class SmallScreen : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 }  // namespace
@@ -193,16 +196,11 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
 
     x11::Display display(size + "x24");
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    prepare_data(tmp.path(), {});
-    auto app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::unique_ptr<plenk::test::Child> app;
     std::string why;
-    const std::string id = x11::wait_for_window(*app, &why);
+    const std::string id = start_window(app, tmp.path(), pdf, {}, why);
     ASSERT_FALSE(id.empty()) << why;
-    const Geometry g = geometry(id);
-    EXPECT_EQ(g.x, 0);
-    EXPECT_EQ(g.y, 0);
-    EXPECT_EQ(g.w, w);
-    EXPECT_EQ(g.h, h);
+    expect_over_the_screen(id, w, h);
     auto shot = [&](const std::string& name) { return x11::screenshot(id, "small-" + size + "-" + name, tmp.path()); };
     auto shot_until = [&](const std::string& name, auto ready) {
         return x11::shot_until(id, "small-" + size + "-" + name, tmp.path(), [&](const plenk::RgbaImage& i) {
@@ -307,23 +305,18 @@ TEST(SmallScreenWindow, ARememberedSizeAndPlaceOffTheScreenAreBroughtInside) {
         Shell s(pdf, 1280, 800);
         s.era.panel_sizes = {420, 620, 600};
         s.still();
-        const plenk::ScreenRect c = s.era.docs.at(0).canvas_rect;
-        canvas = {c.min.x, c.min.y, c.max.x - c.min.x, c.max.y - c.min.y};
+        canvas = rect(s.era.docs.at(0).canvas_rect);
         EXPECT_GE(canvas.w, plenk::kMinCanvasWidth);
         EXPECT_GE(canvas.h, plenk::kMinCanvasHeight - 40);  // the page bar's row
     }
     x11::Display display("1280x800x24");
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    prepare_data(tmp.path(), "[Quorbel][Window]\nPos=1500,900\nSize=1600,1000\nPanels=420,620,600\n");
-    auto app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::unique_ptr<plenk::test::Child> app;
     std::string why;
-    const std::string id = x11::wait_for_window(*app, &why);
+    const std::string id =
+        start_window(app, tmp.path(), pdf, "[Quorbel][Window]\nPos=1500,900\nSize=1600,1000\nPanels=420,620,600\n", why);
     ASSERT_FALSE(id.empty()) << why;
-    const Geometry g = geometry(id);
-    EXPECT_EQ(g.x, 0);
-    EXPECT_EQ(g.y, 0);
-    EXPECT_EQ(g.w, 1280);
-    EXPECT_EQ(g.h, 800);
+    expect_over_the_screen(id, 1280, 800);
     const plenk::RgbaImage img = x11::shot_until(id, "small-remembered", tmp.path(), [&](const plenk::RgbaImage& i) {
         return i.width == 1280 && near(i, canvas, kItemColour) > 50;
     }, 20s);

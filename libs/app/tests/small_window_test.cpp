@@ -24,16 +24,6 @@ namespace x11 = plenk::test::x11;
 
 struct Shell : plenk::test::LeftShell {
     explicit Shell(float w, float h) { ImGui::GetIO().DisplaySize = ImVec2(w, h); }
-    void still() {
-        for (int i = 0; i < 100 && frame().settling; ++i) {
-        }
-    }
-    std::optional<plenk::Rect> clicked(const std::string& name) const {
-        for (const auto& [n, r] : era.click_rects) {
-            if (n == name) return r;
-        }
-        return std::nullopt;
-    }
 };
 
 
