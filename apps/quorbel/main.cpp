@@ -213,12 +213,6 @@ int run_window(int argc, char** argv) {
     plenk::register_window_memory(memory);
     plenk::load_window_memory(settings.home().dir);
     const std::filesystem::path data_dir = settings.home().dir;
-    int width = 1440, height = 900;
-    if (memory.size) {
-        width = std::max(memory.size->first, 960);
-        height = std::max(memory.size->second, 600);
-    }
-
     glfwSetErrorCallback([](int, const char* what) { std::fprintf(stderr, "quorbel: %s\n", what); });
     if (!glfwInit()) {
         std::fprintf(stderr, "quorbel: could not open a window\n");
@@ -230,15 +224,36 @@ int run_window(int argc, char** argv) {
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     // Shown once the first frame is drawn, so the window never appears blank.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(width, height, "Quorbel", nullptr, nullptr);
+    // Opened within the work area of a monitor: a remembered size or place that no longer fits (a smaller screen, a
+    // monitor gone) is brought inside it.
+    std::vector<plenk::ScreenArea> work_areas;
+    {
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);  // the primary one first
+        for (int i = 0; i < count; ++i) {
+            plenk::ScreenArea a;
+            glfwGetMonitorWorkarea(monitors[i], &a.x, &a.y, &a.w, &a.h);
+            if (a.w > 0 && a.h > 0) work_areas.push_back(a);
+        }
+    }
+    const plenk::WindowPlacement unframed = plenk::place_window(memory, work_areas);
+    GLFWwindow* window = glfwCreateWindow(unframed.size.first, unframed.size.second, "Quorbel", nullptr, nullptr);
     if (!window) {
         std::fprintf(stderr, "quorbel: could not create the window or its OpenGL context\n");
         ImGui::DestroyContext();
         glfwTerminate();
         return 1;
     }
-    if (memory.pos) glfwSetWindowPos(window, memory.pos->first, memory.pos->second);
-    glfwSetWindowSizeLimits(window, 960, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    // The frame that a window manager puts around the window has to fit as well.
+    plenk::FrameExtents frame;
+    glfwGetWindowFrameSize(window, &frame.left, &frame.top, &frame.right, &frame.bottom);
+    const plenk::WindowPlacement place = plenk::place_window(memory, work_areas, frame);
+    if (place.size != unframed.size) glfwSetWindowSize(window, place.size.first, place.size.second);
+    if (place.pos) {
+        const auto [x, y] = place.pos.value_or(std::pair(0, 0));
+        glfwSetWindowPos(window, x, y);
+    }
+    glfwSetWindowSizeLimits(window, place.min_size.first, place.min_size.second, GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (icon) {
         GLFWimage img{icon->width, icon->height, const_cast<unsigned char*>(icon->pixels.data())};
         glfwSetWindowIcon(window, 1, &img);

@@ -64,7 +64,8 @@ void begin_panel(const char* id, const Rect& r, Side side, float mx, float my, b
     }
 }
 
-// A grip along a resizable panel's inner edge; dragging it changes `size`.
+// A grip along a resizable panel's inner edge; dragging it changes `size`, starting from the size shown (less than
+// `size` while the panel gives way to a small window).
 void resize_grip(const char* id, const Rect& r, Side side, float& size) {
     const float t = 6;
     ImVec2 pos, extent;
@@ -86,6 +87,7 @@ void resize_grip(const char* id, const Rect& r, Side side, float& size) {
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
         ImGui::SetMouseCursor(horizontal ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
     }
+    if (ImGui::IsItemActivated()) size = horizontal ? r.w : r.h;
     if (ImGui::IsItemActive()) {
         const ImVec2 d = ImGui::GetIO().MouseDelta;
         switch (side) {
@@ -101,7 +103,22 @@ void resize_grip(const char* id, const Rect& r, Side side, float& size) {
 }  // namespace
 
 PanelSizes PanelSizes::clamped() const {
-    return {std::clamp(left, 170.0f, 420.0f), std::clamp(right, 260.0f, 620.0f), std::clamp(markups, 90.0f, 600.0f)};
+    return {std::clamp(left, kMinLeft, 420.0f), std::clamp(right, kMinRight, 620.0f), std::clamp(markups, kMinMarkups, 600.0f)};
+}
+
+PanelSizes PanelSizes::giving_way(float width, float height, bool left_shown, bool right_shown, bool markups_shown) const {
+    PanelSizes out = clamped();
+    // Side by side: each side panel gives up the same share of what it has above its smallest width.
+    const float want = (left_shown ? out.left : 0) + (right_shown ? out.right : 0);
+    const float least = (left_shown ? kMinLeft : 0) + (right_shown ? kMinRight : 0);
+    const float allowed = std::max(least, width - kMinCanvasWidth);
+    if (want > allowed && want > least) {
+        const float keep = (allowed - least) / (want - least);
+        out.left = std::floor(kMinLeft + (out.left - kMinLeft) * keep);
+        out.right = std::floor(kMinRight + (out.right - kMinRight) * keep);
+    }
+    if (markups_shown) out.markups = std::floor(std::clamp(height - kMinCanvasHeight, kMinMarkups, out.markups));
+    return out;
 }
 
 WindowLayout lay_out(const LayoutInput& in) {
@@ -117,10 +134,10 @@ WindowLayout lay_out(const LayoutInput& in) {
     if (in.tab_open) out.tools = take_top(in.tools_h);
     if (in.banner) out.banner = take_top(in.banner_h);
     if (in.tab_open) {
-        const PanelSizes s = in.sizes.clamped();
         const float h = std::min(kStatusBarHeight, room(top, bottom));
         out.status = Rect{left, bottom - h, right - left, h};
         bottom -= h;
+        const PanelSizes s = in.sizes.giving_way(room(left, right), room(top, bottom), in.left, in.right, in.markups);
         if (in.left) {
             const float w = std::min(s.left, room(left, right));
             out.left = Rect{left, top, w, room(top, bottom)};
@@ -610,7 +627,7 @@ void VavivirEra::layout(FrameIO& io) {
         if (update_window_open && !update_view::notes_window(p, *offered)) update_window_open = false;
     }
     if (l.status) {
-        begin_panel("status", at(*l.status), Side::Bottom, 10, 3, true, p);
+        begin_panel("status", at(*l.status), Side::Bottom, kStatusBarMargin, 3, true, p);
         status_bar_ui(io);
         end_panel();
     }

@@ -59,7 +59,16 @@ struct PanelSizes {
     bool operator==(const PanelSizes&) const = default;
     // Each within its range: left 170 to 420, right 260 to 620, markups 90 to 600.
     PanelSizes clamped() const;
+    // As shown in a window that leaves `width` x `height` points between the top bars and the status bar: the
+    // clamped sizes, unless the drawing would keep less than kMinCanvasWidth x kMinCanvasHeight of it; then the
+    // side panels narrow alike towards their smallest widths, and the markups list lowers towards its smallest
+    // height. The sizes chosen stay as they are for a larger window.
+    PanelSizes giving_way(float width, float height, bool left_shown, bool right_shown, bool markups_shown) const;
 };
+
+inline constexpr float kMinLeft = 170, kMinRight = 260, kMinMarkups = 90;
+// What the panels leave the drawing at least, where the window is large enough for their smallest sizes.
+inline constexpr float kMinCanvasWidth = 360, kMinCanvasHeight = 200;
 
 struct LayoutInput {
     float width = 0, height = 0;
@@ -82,6 +91,7 @@ struct WindowLayout {
 WindowLayout lay_out(const LayoutInput& in);
 
 inline constexpr float kStatusBarHeight = 30;
+inline constexpr float kStatusBarMargin = 10;  // inside the bar, left and right
 
 // What the state needs of its surroundings; tests replace the clock, the system's theme, the GPU and the PDF
 // engine.
@@ -313,6 +323,7 @@ private:
     // The status bar's right end (save state, counts and selection), laid out after the canvas and the panels.
     void status_bar_tail_ui();
     float status_tail_from_ = 0;  // where the status bar's left part ended in this frame (screen x)
+    StatusFit status_fit_;        // how the status bar's parts fit its width in this frame
 
     // ---- Menu bar, compare bar, welcome screen, preferences, shortcuts and about ----
     void menu_bar();

@@ -1,5 +1,6 @@
 #include "app/memory.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -40,6 +41,46 @@ void write_all(ImGuiContext*, ImGuiSettingsHandler* h, ImGuiTextBuffer* out) {
 }
 
 }  // namespace
+
+WindowPlacement place_window(const WindowMemory& memory, const std::vector<ScreenArea>& work_areas,
+                             FrameExtents frame) {
+    WindowPlacement out;
+    out.size = kWindowSize;
+    if (memory.size) {
+        out.size = {std::max(memory.size->first, kWindowMinSize.first),
+                    std::max(memory.size->second, kWindowMinSize.second)};
+    }
+    out.pos = memory.pos;
+    out.min_size = kWindowMinSize;
+    if (work_areas.empty()) return out;
+
+    // The monitor the remembered window lay on most, frame included.
+    const ScreenArea* on = &work_areas.front();
+    if (memory.pos) {
+        const ScreenArea was{memory.pos->first - frame.left, memory.pos->second - frame.top,
+                             out.size.first + frame.left + frame.right, out.size.second + frame.top + frame.bottom};
+        long long best = 0;
+        for (const ScreenArea& a : work_areas) {
+            const long long w = std::min(was.x + was.w, a.x + a.w) - std::max(was.x, a.x);
+            const long long h = std::min(was.y + was.h, a.y + a.h) - std::max(was.y, a.y);
+            if (w > 0 && h > 0 && w * h > best) {
+                best = w * h;
+                on = &a;
+            }
+        }
+    }
+    // The inner area the window may take on that monitor.
+    const int left = on->x + frame.left, top = on->y + frame.top;
+    const int room_w = std::max(1, on->w - frame.left - frame.right);
+    const int room_h = std::max(1, on->h - frame.top - frame.bottom);
+    out.size = {std::min(out.size.first, room_w), std::min(out.size.second, room_h)};
+    out.min_size = {std::min(kWindowMinSize.first, room_w), std::min(kWindowMinSize.second, room_h)};
+    if (memory.pos) {
+        out.pos = std::pair(std::clamp(memory.pos->first, left, left + room_w - out.size.first),
+                            std::clamp(memory.pos->second, top, top + room_h - out.size.second));
+    }
+    return out;
+}
 
 void register_window_memory(WindowMemory& memory) {
     ImGuiSettingsHandler h;

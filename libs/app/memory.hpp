@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 
@@ -15,6 +17,38 @@ struct WindowMemory {
     std::optional<std::pair<int, int>> size;  // inner size
     PanelSizes panels;
 };
+
+// A rectangle of the screen in the window system's coordinates (points on macOS, pixels on X11).
+struct ScreenArea {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const ScreenArea&) const = default;
+};
+
+// How far the window system's frame (title bar and borders) reaches out of the window's inner area on each side.
+struct FrameExtents {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Where the window opens, its inner size, and the smallest inner size it may be made.
+struct WindowPlacement {
+    std::optional<std::pair<int, int>> pos;  // none: the window system places it
+    std::pair<int, int> size;
+    std::pair<int, int> min_size;
+    bool operator==(const WindowPlacement&) const = default;
+};
+
+inline constexpr std::pair<int, int> kWindowSize{1440, 900};
+inline constexpr std::pair<int, int> kWindowMinSize{960, 600};
+
+// The window as it opens, from what it remembers and the work areas of the monitors (the screen less the system's
+// bars and docks; the primary monitor's first), so that the whole of it, frame included, is on one of them: the
+// remembered size (the default one when none, never below the minimum) made no larger than the work area of the
+// monitor it was on (the one it overlapped most; the primary one when it overlapped none, or when it remembers no
+// place), and a remembered place moved just as far as it takes to bring the window inside that work area. On a
+// work area smaller than the minimum the window takes the whole work area and the minimum gives way to it. No work
+// area known: the remembered or default size and place as they are.
+WindowPlacement place_window(const WindowMemory& memory, const std::vector<ScreenArea>& work_areas,
+                             FrameExtents frame = {});
 
 // Registers `memory` with the current GUI context, so that the toolkit's settings file reads into it and is
 // written from it. Call once after creating the context; `memory` must outlive the context.

@@ -368,6 +368,7 @@ void scale_box(OpenDoc& tab, Canvas& canvas, RightPanel& panel, const Palette& p
         const float bw = ImGui::CalcTextSize(calibrate.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
         ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - bw), ImGui::GetCursorScreenPos().y));
         if (ImGui::Button(calibrate.c_str())) canvas.choose(Tool::Calibrate, &tab);
+        editors::remember(panel, "Calibrate");
         widgets::delayed_tooltip("Click both ends of a known dimension (K)");
         ImGui::PopFont();
         ImGui::PushTextWrapPos(ImGui::GetCursorScreenPos().x + inner);
@@ -644,6 +645,7 @@ void new_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, const Settings& s
         if (ImGui::MenuItem(fmt::format("{}  {}", k.icon, k.label).c_str())) {
             new_item(tab, canvas, panel, k.kind);
         }
+        editors::remember(panel, k.label);
     }
     if (!settings.tool_chest.empty()) {
         ImGui::Separator();
@@ -735,6 +737,7 @@ void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const
     const float bw = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - bw), ImGui::GetCursorScreenPos().y));
     if (ImGui::Button(label.c_str())) ImGui::OpenPopup("new-menu");
+    editors::remember(*this, "New");
     ImGui::PopFont();
     new_menu(*this, tab, canvas, settings, p);
 
@@ -774,6 +777,7 @@ void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const
             text(Family::Semibold, 13, p.text, "Estimated cost");
             right_text(r, Family::Bold, 15, p.accent, "$" + money(*total));
         });
+        editors::remember(*this, "Estimated cost");
     }
     ImGui::EndChild();
 }
@@ -787,6 +791,7 @@ void VavivirEra::right_panel_ui(FrameIO& io) {
     const std::pair<std::string_view, std::string_view> tabs[] = {
         {icons::sigma, "Takeoff"}, {icons::list, properties}, {icons::sparkles, "AI"}};
     widgets::tabs(p, tabs, right_tab);
+    remember_click("AI tab");  // the last of the row
     ImGui::Separator();
     if (right_tab == 2) {
         ai.ui(tab, canvas, settings, p);

@@ -1,4 +1,6 @@
 // The status bar at the window's foot, with the page bar at its left end.
+#include <cmath>
+
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -40,8 +42,35 @@ void separator(const Palette& p) {
     ImGui::Dummy(ImVec2(1, kRow));
 }
 
+// As the toolkit lays a text out: its width rounded up to a whole point.
 float width_of(Family family, float size, std::string_view s) {
-    return theme::font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+    return std::floor(theme::font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x +
+                      0.99999f);
+}
+
+// The widest a PDF's own page label is shown; a longer one is cut, and shown whole in its tooltip.
+constexpr float kPageLabelWidth = 160;
+
+// Gaps: 4 points between items, 8 before the pointer's position and before the right end.
+constexpr float kGap = 4, kWideGap = 8;
+
+// The bar's right end in one of its forms (see StatusWidths::tail): its texts and its width with the gap before it.
+struct Tail {
+    std::string selected, counts, save;
+    float width = 0;
+};
+
+Tail tail_of(const StatusTexts& st, std::size_t form) {
+    Tail t;
+    t.counts = form >= 1 ? st.short_counts : st.counts;
+    t.save = save_text(st.save, form >= 2);
+    t.width = kWideGap + width_of(Family::Proportional, 12, t.counts) + kGap + 1 + kGap +
+              width_of(Family::Proportional, 12, t.save);
+    if (st.selected > 0) {
+        t.selected = fmt::format("{} selected", st.selected);
+        t.width += width_of(Family::Proportional, 12, t.selected) + kGap + 1 + kGap;
+    }
+    return t;
 }
 
 }  // namespace
@@ -69,6 +98,7 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
         centre(ImGui::GetFrameHeight());
         ImGui::SetNextItemWidth(36);
         ImGui::InputText("##page-input", &page_input);
+        remember_click("page-field");
         if (ImGui::IsItemDeactivated()) {
             if (auto n = parse_page_number(page_input)) tab->go_to_page(*n);
         }
@@ -82,7 +112,10 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
         }
         if (const std::string page_label = tab->page_label(tab->page); !page_label.starts_with("Page ")) {
             next_item();
-            label(Family::Semibold, 12, p.text, page_label);
+            const std::string shown =
+                widgets::ellipsized(theme::font(Family::Semibold, 12), 12, page_label, kPageLabelWidth);
+            label(Family::Semibold, 12, p.text, shown);
+            if (shown != page_label) widgets::delayed_tooltip(page_label);
         }
         next_item();
         separator(p);
@@ -104,34 +137,51 @@ void VavivirEra::status_bar_ui(FrameIO& io) {
     next_item();
     ImGui::SetCursorPosY(0);
     if (widgets::icon_button(p, icons::zoom_in, ("Zoom in (" + menus::keys("\u2318=") + ")"), false).clicked) zoom_by(1.25f);
+    remember_click("zoom-in");
     next_item();
     ImGui::SetCursorPosY(0);
     if (widgets::icon_button(p, icons::maximize, ("Fit page (" + menus::keys("\u23180") + ")"), false).clicked) fit_page();
     next_item();
     separator(p);
 
-    // The scale where the pointer is and the pointer's position.
+    // The scale where the pointer is and the pointer's position, in what the right end leaves of a narrow bar.
     const StatusTexts st = status_texts(*tab, canvas);
     next_item();
+    const std::string no_scale = fmt::format("{} No scale — set one", icons::circle_alert);
+    const std::string scale = st.scale ? fmt::format("{} {}", icons::scaling, *st.scale) : std::string();
+    StatusWidths widths;
+    const float bar_left = ImGui::GetWindowPos().x + kStatusBarMargin;
+    widths.room = ImGui::GetWindowWidth() - 2 * kStatusBarMargin;
+    widths.controls = ImGui::GetCursorScreenPos().x - bar_left;
+    widths.scale = st.scale ? width_of(Family::Proportional, 12, scale)
+                            : width_of(Family::Proportional, 12, no_scale) + 2 * ImGui::GetStyle().FramePadding.x;
+    if (st.position) widths.position = kWideGap + width_of(Family::Proportional, 11.5f, *st.position);
+    for (std::size_t form = 0; form < widths.tail.size(); ++form) widths.tail[form] = tail_of(st, form).width;
+    status_fit_ = fit_status(widths);
+    const bool cut = status_fit_.scale < widths.scale;
     if (!st.scale) {
         centre(ImGui::GetFrameHeight());
         ImGui::PushFont(theme::font(Family::Proportional, 12));
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
         ImGui::PushStyleColor(ImGuiCol_Text, editors::vec(p.warning));
-        if (ImGui::Button(fmt::format("{} No scale — set one", icons::circle_alert).c_str())) {
+        if (ImGui::Button(cut ? fmt::format("{} No scale", icons::circle_alert).c_str() : no_scale.c_str())) {
             settings.right_panel = true;
             right_tab = 0;
         }
+        if (cut) widgets::delayed_tooltip("No scale — set one");
         ImGui::PopStyleColor(2);
         ImGui::PopFont();
     } else {
-        label(Family::Proportional, 12, p.muted, fmt::format("{} {}", icons::scaling, *st.scale));
+        const std::string shown =
+            widgets::ellipsized(theme::font(Family::Proportional, 12), 12, scale, std::max(status_fit_.scale, 1.0f));
+        label(Family::Proportional, 12, p.muted, shown);
+        if (shown != scale) widgets::delayed_tooltip(*st.scale);
     }
-    if (st.position) {
-        next_item(8);
+    if (st.position && status_fit_.position) {
+        next_item(kWideGap);
         label(Family::Proportional, 11.5f, p.faint, *st.position);
     }
-    next_item(8);
+    next_item(kWideGap);
     status_tail_from_ = ImGui::GetCursorScreenPos().x;
     ImGui::PopStyleVar();
 }
@@ -148,30 +198,35 @@ void VavivirEra::status_bar_tail_ui() {
     const StatusTexts st = status_texts(*tab, canvas);
     shown_save = st.save;
 
-    // From the right edge: the selection, the counts and the save state.
-    const std::string save = st.save == SaveState::NotSaved ? fmt::format("{} Not saved", icons::circle_alert)
-                             : st.save == SaveState::Saved  ? fmt::format("{} Saved", icons::check)
-                             : st.save == SaveState::Waiting
-                                 ? std::string("Waiting for another program to release the drawing…")
-                                 : std::string("Saving…");
-    const std::string selected = fmt::format("{} selected", st.selected);
-    float width = width_of(Family::Proportional, 12, st.counts) + 4 + 1 + 4 + width_of(Family::Proportional, 12, save);
-    if (st.selected > 0) width += width_of(Family::Proportional, 12, selected) + 4 + 1 + 4;
-    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x;
-    const float x = std::max(status_tail_from_, right - width);
+    // From the right edge: the selection, the counts and the save state, in the form the bar's width chose (the
+    // short counts and save state say themselves whole in their tooltips).
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - kStatusBarMargin;
+    std::size_t form = status_fit_.tail_form;
+    Tail tail = tail_of(st, form);
+    // This frame's edits may have lengthened the texts since the left part was laid out.
+    while (status_tail_from_ + tail.width - kWideGap > right && form + 1 < StatusWidths{}.tail.size()) {
+        tail = tail_of(st, ++form);
+    }
+    const float x = std::max(status_tail_from_, right - (tail.width - kWideGap));
     ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetWindowPos().y));
     if (st.selected > 0) {
-        label(Family::Proportional, 12, p.info, selected);
+        label(Family::Proportional, 12, p.info, tail.selected);
         next_item();
         separator(p);
         next_item();
     }
-    label(Family::Proportional, 12, p.faint, st.counts);
+    label(Family::Proportional, 12, p.faint, tail.counts);
+    if (tail.counts != st.counts) widgets::delayed_tooltip(st.counts);
     next_item();
     separator(p);
     next_item();
-    label(Family::Proportional, 12, st.save == SaveState::NotSaved ? p.danger : p.faint, save);
-    if (st.save != SaveState::Saving && st.save != SaveState::Waiting) widgets::delayed_tooltip(st.save_tip);
+    label(Family::Proportional, 12, st.save == SaveState::NotSaved ? p.danger : p.faint, tail.save);
+    remember_click("save-state");
+    if (st.save != SaveState::Saving && st.save != SaveState::Waiting) {
+        widgets::delayed_tooltip(st.save_tip);
+    } else if (const std::string whole = save_text(st.save, false); tail.save != whole) {
+        widgets::delayed_tooltip(whole);
+    }
     ImGui::PopStyleVar();
     ImGui::End();
 }

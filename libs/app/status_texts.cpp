@@ -1,9 +1,11 @@
 // The texts of the status bar and the page bar.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "app/icons.hpp"
 #include "app/right_panel.hpp"
 #include "app/status_bar.hpp"
 #include "core/geometry.hpp"
@@ -59,8 +61,37 @@ StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas) {
         }
     }
     out.counts = fmt::format("{} counts · {} measurements · {} markups on this page", marks, measurements, annotations);
+    out.short_counts = fmt::format("{} {}  {} {}  {} {}", icons::hash, marks, icons::ruler, measurements,
+                                   icons::message_square_text, annotations);
     out.selected = tab.selection.size();
     return out;
+}
+
+std::string save_text(SaveState state, bool short_form) {
+    switch (state) {
+    case SaveState::NotSaved: return fmt::format("{} Not saved", icons::circle_alert);
+    case SaveState::Saved: return fmt::format("{} Saved", icons::check);
+    case SaveState::Waiting:
+        return short_form ? std::string("Waiting…") : std::string("Waiting for another program to release the drawing…");
+    case SaveState::Saving: break;
+    }
+    return "Saving…";
+}
+
+StatusFit fit_status(const StatusWidths& w) {
+    StatusFit fit;
+    const auto fits = [&] {
+        return w.controls + std::max(fit.scale, 0.0f) + (fit.position ? w.position : 0) + w.tail[fit.tail_form] <=
+               w.room;
+    };
+    fit.scale = w.scale;
+    while (!fits() && fit.tail_form + 1 < w.tail.size()) ++fit.tail_form;
+    if (!fits()) fit.position = false;
+    if (!fits()) {
+        const float left = w.room - w.controls - w.tail[fit.tail_form];
+        fit.scale = std::max(std::min(w.scale, kMinScaleText), std::floor(left));
+    }
+    return fit;
 }
 
 std::optional<std::uint32_t> parse_page_number(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "core/doc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <iterator>
@@ -62,12 +63,35 @@ double pixels_at_200dpi(double points) {
   return std::isfinite(px) ? px : 0.0;
 }
 
-// Items by id.
+// What a record of a list is known by in the other versions of the takeoff: its id, a layer's name, a hidden
+// layer's name, a page scale's page (its number's bytes). Viewed in place: the records outlive every use of it.
+std::string_view key_of(const Mark& m) { return m.id; }
+std::string_view key_of(const Measurement& m) { return m.id; }
+std::string_view key_of(const Annotation& a) { return a.id; }
+std::string_view key_of(const Category& c) { return c.id; }
+std::string_view key_of(const FieldDef& f) { return f.id; }
+std::string_view key_of(const Viewport& v) { return v.id; }
+std::string_view key_of(const LayerInfo& l) { return l.name; }
+std::string_view key_of(const std::string& hidden_layer) { return hidden_layer; }
+std::string_view key_of(const PageScale& s) { return {reinterpret_cast<const char*>(&s.page), sizeof s.page}; }
+
+// A list whose records are told apart by a key (all but the page sizes).
+template <class T>
+concept Keyed = requires(const T& record) { key_of(record); };
+
+// A set of record keys, looked up by a view of the key.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using Keys = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+// Records by key.
 template <class T>
 std::unordered_map<std::string_view, const T*> index_by_id(const std::vector<T>& list) {
   std::unordered_map<std::string_view, const T*> at;
   at.reserve(list.size());
-  for (const T& item : list) at.emplace(item.id, &item);
+  for (const T& item : list) at.emplace(key_of(item), &item);
   return at;
 }
 
@@ -120,25 +144,25 @@ std::size_t keep_theirs(const std::vector<T>& origin, const std::vector<T>& targ
   return missed;
 }
 
-// Before the changes of a step from `origin` to `target` are merged onto `now`: items the step changes (or
+// Before the changes of a step from `origin` to `target` are merged onto `now`: records the step changes (or
 // removes) that another program deleted since are no longer the step's to change. They are taken out of both
-// ends, so that the merge leaves them deleted; returns their ids.
+// ends, so that the merge leaves them deleted; returns their keys. The same for every kind of record: a mark, a
+// takeoff item, a column, a viewport, a page's scale, a layer or a hidden layer.
 template <class T>
-std::unordered_set<std::string> drop_deleted(std::vector<T>& origin, std::vector<T>& target,
-                                             const std::vector<T>& now) {
-  std::unordered_set<std::string> gone;
+Keys drop_deleted(std::vector<T>& origin, std::vector<T>& target, const std::vector<T>& now) {
+  Keys gone;
   {
     const auto in_now = index_by_id(now);
     const auto in_target = index_by_id(target);
     for (const T& item : origin) {
-      if (in_now.contains(item.id)) continue;
-      const auto t = in_target.find(item.id);
+      if (in_now.contains(key_of(item))) continue;
+      const auto t = in_target.find(key_of(item));
       if (t != in_target.end() && *t->second == item) continue;  // not changed by the step
-      gone.insert(item.id);
+      gone.emplace(key_of(item));
     }
   }
   if (!gone.empty()) {
-    const auto named = [&](const T& item) { return gone.contains(item.id); };
+    const auto named = [&](const T& item) { return gone.contains(key_of(item)); };
     std::erase_if(origin, named);
     std::erase_if(target, named);
   }
@@ -570,14 +594,20 @@ struct SnapshotLists {
     return t;
   }
 
-  // Takes the items with these ids out of `shared`; only the chunks that hold one are copied.
+  // Takes the records with these keys out of `shared`; only the chunks that hold one are copied. (A list without
+  // keys has none to take out.)
   template <class T>
-  static void erase_ids(Snapshot::Shared<T>& shared, const std::unordered_set<std::string>& ids) {
+  static void erase_ids(Snapshot::Shared<T>& shared, const Keys& ids) {
+    if constexpr (Keyed<T>) erase_keys(shared, ids);
+  }
+
+  template <Keyed T>
+  static void erase_keys(Snapshot::Shared<T>& shared, const Keys& ids) {
     if (ids.empty()) return;
     std::vector<Chunk<T>> out;
     out.reserve(shared.chunks.size());
     std::size_t size = 0;
-    const auto named = [&](const T& item) { return ids.contains(item.id); };
+    const auto named = [&](const T& item) { return ids.contains(key_of(item)); };
     for (auto& chunk : shared.chunks) {
       if (std::none_of(chunk->begin(), chunk->end(), named)) {
         size += chunk->size();
@@ -765,10 +795,17 @@ void Document::go(From& from, To& to) {
   now.marks = with_ids(data.marks, mark_ids);
   now.measurements = with_ids(data.measurements, measurement_ids);
   now.annotations = with_ids(data.annotations, annotation_ids);
-  const auto gone_marks = drop_deleted(origin.marks, target.marks, now.marks);
-  const auto gone_measurements = drop_deleted(origin.measurements, target.measurements, now.measurements);
-  const auto gone_annotations = drop_deleted(origin.annotations, target.annotations, now.annotations);
-  deleted = gone_marks.size() + gone_measurements.size() + gone_annotations.size();
+  // The records of every kind (items, takeoff items, columns, viewports, scales, layers) that the step changes and
+  // another program deleted since, list by list.
+  std::array<Keys, std::tuple_size_v<Shape>> gone;
+  {
+    std::size_t i = 0;
+    SnapshotLists::each([&](auto list, auto) {
+      using T = typename std::remove_cvref_t<decltype(origin.*list)>::value_type;
+      if constexpr (Keyed<T>) gone[i] = drop_deleted(origin.*list, target.*list, now.*list);
+      deleted += gone[i++].size();
+    });
+  }
   missed = already_there(origin.marks, target.marks, now.marks) +
            already_there(origin.measurements, target.measurements, now.measurements) +
            already_there(origin.annotations, target.annotations, now.annotations);
@@ -781,12 +818,12 @@ void Document::go(From& from, To& to) {
   // whose items another program deleted leaves the history once nothing else of it is left: kept, it would put
   // them back when gone through the other way.
   const auto leave = [&](Snapshot there, Snapshot back) {
-    SnapshotLists::erase_ids(there.marks, gone_marks);
-    SnapshotLists::erase_ids(there.measurements, gone_measurements);
-    SnapshotLists::erase_ids(there.annotations, gone_annotations);
-    SnapshotLists::erase_ids(back.marks, gone_marks);
-    SnapshotLists::erase_ids(back.measurements, gone_measurements);
-    SnapshotLists::erase_ids(back.annotations, gone_annotations);
+    std::size_t i = 0;
+    SnapshotLists::each([&](auto, auto shared) {
+      SnapshotLists::erase_ids(there.*shared, gone[i]);
+      SnapshotLists::erase_ids(back.*shared, gone[i]);
+      ++i;
+    });
     there.label = std::move(back.label);
     back.label.clear();
     back.other.reset();

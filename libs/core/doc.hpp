@@ -163,7 +163,8 @@ class Document {
   // Items whose change the last undo or redo could not make because another program changed them
   // since the step (they keep the other program's version); 0 when it applied whole.
   std::size_t missed = 0;
-  // Items the last undo or redo would have changed that another program deleted since the step: they
+  // Records the last undo or redo would have changed that another program deleted since the step (marks,
+  // measurements, annotations, takeoff items, columns, viewports, page scales, layers, hidden layers): they
   // stay deleted, and the step, moved to the other list, no longer holds them, so that going back
   // through it never brings them back. A step left with nothing of its own to change is dropped from
   // both lists.

@@ -291,11 +291,97 @@ TEST(Layout, HiddenPanelsLeaveTheirSpaceAndSizesStayInRange) {
     }
 }
 
+TEST(Layout, PanelsGiveWayToTheDrawingInASmallWindowAndComeBackInALargeOne) {
+    // The widest and tallest panels in windows down to the smallest: the drawing keeps its least room where the
+    // panels' smallest sizes leave it, each side panel narrows alike, and the sizes chosen are what a large window
+    // shows again.
+    struct Case {
+        float w, h;
+        plenk::PanelSizes sizes;
+        plenk::PanelSizes shown;  // left, right, markups as laid out
+    };
+    const Case cases[] = {
+        {1440, 900, {}, {236, 340, 210}},               // the defaults fit: nothing changes
+        {1024, 768, {}, {236, 340, 210}},
+        {960, 600, {}, {236, 340, 210}},
+        {1440, 900, {420, 620, 600}, {420, 620, 598}},  // only the list gives up 2 points
+        {1024, 768, {420, 620, 600}, {265, 398, 466}},  // each side panel gives up 62% above its smallest
+        {960, 600, {420, 620, 600}, {239, 360, 298}},
+        {700, 500, {420, 620, 600}, {170, 260, 198}},   // the smallest sizes, and the drawing takes what is left
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        LayoutInput in{.width = c.w, .height = c.h, .tab_open = true, .menu_h = 34, .tools_h = 38, .sizes = c.sizes};
+        const auto l = plenk::lay_out(in);
+        EXPECT_EQ(l.left->w, c.shown.left);
+        EXPECT_EQ(l.right->w, c.shown.right);
+        EXPECT_EQ(l.markups->h, c.shown.markups);
+        EXPECT_GE(l.central.w, std::min(plenk::kMinCanvasWidth, c.w - plenk::kMinLeft - plenk::kMinRight));
+        EXPECT_GE(l.central.h, std::min(plenk::kMinCanvasHeight, c.h - 34 - 38 - 30 - plenk::kMinMarkups));
+        EXPECT_EQ(l.left->w + l.central.w + l.right->w, c.w);
+        EXPECT_EQ(l.status->y + l.status->h, c.h);
+    }
+    // One panel hidden: the other keeps its size while the drawing has its room.
+    LayoutInput one{.width = 1024, .height = 768, .tab_open = true, .left = false, .menu_h = 34, .tools_h = 38,
+                    .sizes = {420, 620, 210}};
+    EXPECT_EQ(plenk::lay_out(one).right->w, 620);
+    one.sizes.right = 700;
+    EXPECT_EQ(plenk::lay_out(one).right->w, 620);
+    one.width = 800;
+    EXPECT_EQ(plenk::lay_out(one).right->w, 440);
+}
+
 }  // namespace
 
 #include "app/memory.hpp"
 
 namespace {
+
+TEST(WindowPlacement, OpensWithinTheWorkAreaOfItsMonitor) {
+    using plenk::ScreenArea;
+    using plenk::WindowPlacement;
+    using P = std::pair<int, int>;
+    struct Case {
+        const char* name;
+        plenk::WindowMemory memory;
+        std::vector<ScreenArea> work_areas;
+        plenk::FrameExtents frame;
+        WindowPlacement want;
+    };
+    const ScreenArea big{0, 0, 1920, 1080}, laptop{0, 0, 1280, 800}, small{0, 0, 1024, 768};
+    // A screen whose system bar takes its top 25 points and whose dock takes 70 at the bottom.
+    const ScreenArea barred{0, 25, 1280, 705};
+    const Case cases[] = {
+        {"the default where it fits", {}, {big}, {}, {std::nullopt, P(1440, 900), P(960, 600)}},
+        {"the default on a smaller screen", {}, {laptop}, {}, {std::nullopt, P(1280, 800), P(960, 600)}},
+        {"the default on 1024 x 768", {}, {small}, {}, {std::nullopt, P(1024, 768), P(960, 600)}},
+        {"a remembered place and size that fit", {.pos = P(100, 50), .size = P(1000, 700)}, {laptop}, {},
+         {P(100, 50), P(1000, 700), P(960, 600)}},
+        {"a remembered size below the minimum", {.size = P(300, 200)}, {big}, {}, {std::nullopt, P(960, 600), P(960, 600)}},
+        {"remembered off the right and bottom of a smaller screen", {.pos = P(1500, 900), .size = P(1600, 1000)},
+         {laptop}, {}, {P(0, 0), P(1280, 800), P(960, 600)}},
+        {"remembered partly off the left and top", {.pos = P(-300, -40), .size = P(1000, 700)}, {laptop}, {},
+         {P(0, 0), P(1000, 700), P(960, 600)}},
+        {"moved just inside", {.pos = P(500, 300), .size = P(1000, 700)}, {laptop}, {}, {P(280, 100), P(1000, 700), P(960, 600)}},
+        {"a system bar and a dock", {.pos = P(0, 0), .size = P(1440, 900)}, {barred}, {}, {P(0, 25), P(1280, 705), P(960, 600)}},
+        {"the frame of a window manager", {.pos = P(0, 0)}, {laptop}, {.left = 2, .top = 30, .right = 2, .bottom = 2},
+         {P(2, 30), P(1276, 768), P(960, 600)}},
+        {"a screen smaller than the minimum", {.size = P(1440, 900)}, {{0, 0, 800, 480}}, {},
+         {std::nullopt, P(800, 480), P(800, 480)}},
+        {"on the second monitor it was on", {.pos = P(2000, 100), .size = P(1440, 900)}, {big, {1920, 0, 1280, 800}}, {},
+         {P(1920, 0), P(1280, 800), P(960, 600)}},
+        {"its monitor gone: onto the primary one", {.pos = P(3000, 100), .size = P(1440, 900)}, {laptop}, {},
+         {P(0, 0), P(1280, 800), P(960, 600)}},
+        {"no work area known", {.pos = P(3000, 100), .size = P(1600, 1000)}, {}, {}, {P(3000, 100), P(1600, 1000), P(960, 600)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowPlacement got = plenk::place_window(c.memory, c.work_areas, c.frame);
+        EXPECT_EQ(got.pos, c.want.pos);
+        EXPECT_EQ(got.size, c.want.size);
+        EXPECT_EQ(got.min_size, c.want.min_size);
+    }
+}
 
 TEST(WindowMemory, WritesAndReadsBackTheWindowAndPanelSizes) {
     std::string ini;

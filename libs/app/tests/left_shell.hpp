@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,18 @@ struct LeftShell {
         FrameIO io;
         ui.frame([&] { era.frame(io); });
         return io;
+    }
+    // Frames until the layout stands still (at most 100).
+    void still() {
+        for (int i = 0; i < 100 && frame().settling; ++i) {
+        }
+    }
+    // Where the last frame drew the control the window recorded under `name`.
+    std::optional<Rect> clicked(const std::string& name) const {
+        for (const auto& [n, r] : era.click_rects) {
+            if (n == name) return r;
+        }
+        return std::nullopt;
     }
 
     // Frames until `done` holds (at most 60 s).

@@ -1036,6 +1036,7 @@ TEST(StatusBar, ScaleUnderThePointerPositionSaveStateAndCounts) {
     EXPECT_EQ(st.scale, "1\" = 1'-0\"");  // at the page centre, outside the viewport
     EXPECT_FALSE(st.position.has_value());
     EXPECT_EQ(st.counts, "1 counts · 0 measurements · 1 markups on this page");
+    EXPECT_EQ(st.short_counts, fmt::format("{} 1  {} 0  {} 1", icons::hash, icons::ruler, icons::message_square_text));
     canvas.hover = Point{0.25, 0.5};
     st = status_texts(tab, canvas);
     EXPECT_EQ(st.position, "x 2.12 ft  y 5.50 ft");
@@ -1051,6 +1052,34 @@ TEST(StatusBar, ScaleUnderThePointerPositionSaveStateAndCounts) {
     tab.selection = {"m1"};
     EXPECT_EQ(status_texts(tab, canvas).selected, 1u);
     s.frame();
+}
+
+TEST(StatusBar, PartsTakeTheirShortFormsInTurnAsTheBarNarrows) {
+    // Controls 300 points, scale 200, position 150; the right end 400 in full, 250 with the short counts, 120 with
+    // the short save state as well.
+    const auto widths = [](float room, float position) {
+        return StatusWidths{.room = room, .controls = 300, .scale = 200, .position = position, .tail = {400, 250, 120}};
+    };
+    struct Case {
+        float room, position;
+        StatusFit fit;
+    };
+    const Case cases[] = {
+        {1200, 150, {0, true, 200}},  // everything in full
+        {1050, 150, {0, true, 200}},  // just so
+        {1049, 150, {1, true, 200}},  // the counts first
+        {800, 150, {2, true, 200}},   // then the save state
+        {700, 150, {2, false, 200}},  // then the pointer's position goes
+        {560, 150, {2, false, 140}},  // then the scale's text is cut
+        {400, 150, {2, false, kMinScaleText}},  // never below its least: the bar runs over
+        {899, 0, {1, true, 200}},     // no position to show
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_status(widths(c.room, c.position)), c.fit) << c.room;
+    }
+    EXPECT_EQ(save_text(SaveState::Waiting, false), "Waiting for another program to release the drawing…");
+    EXPECT_EQ(save_text(SaveState::Waiting, true), "Waiting…");
+    EXPECT_EQ(save_text(SaveState::Saving, true), "Saving…");
 }
 
 TEST(PageBar, PageFieldNumbersAndZoomTexts) {

@@ -300,6 +300,82 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     EXPECT_EQ(x11::stop(*app), 0);
 }
 
+TEST_F(SharedWindow, UndoAndRedoNeverBringBackATakeoffItemAnotherProgramDeleted) {
+    // The Count tool's first click makes takeoff item "Count 1" and its mark; the window saves them. Another program
+    // deletes both in a locked rewrite of the takeoff; the window takes that in. Ctrl+Z, Ctrl+Z (each says why it can
+    // change nothing: a message appears, and another one the second time), then Ctrl+Y: the item and its mark stay
+    // gone from the window and from the file.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    std::string why;
+    const std::string id = start_on_sheet(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    count_tool(id);
+    count_at(id, on_page(0.3, 0.3));
+    plenk::TakeoffData disk;
+    ASSERT_TRUE(x11::wait_until([&] {
+        disk = on_disk(pdf);
+        return disk.categories.size() == 1 && disk.marks.size() == 1;
+    }, 20s)) << "the count was not saved";
+    EXPECT_EQ(disk.categories[0].name, "Count 1");
+
+    // The item's colour: its swatch in the right panel and its mark on the canvas.
+    const plenk::Rgba colour{0x4C, 0xC2, 0xFF, 255};
+    auto item_shown = [&](const plenk::RgbaImage& img) {
+        return x11::count_near(img, 1100, 112, 1440, 660, colour, 20) + x11::count_near(img, 240, 112, 1100, 660, colour, 20);
+    };
+    auto shot = [&](const std::string& name) { return x11::screenshot(id, "deleted-item-" + name, tmp.path()); };
+    ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("counted")) > 100; }, 10s)) << "no item on screen";
+    {
+        auto lock = plenk::sidecar::lock_drawing(pdf, plenk::sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock.has_value());
+        plenk::TakeoffData theirs = on_disk(pdf);
+        theirs.categories.clear();
+        theirs.marks.clear();
+        ASSERT_TRUE(plenk::sidecar::save(pdf, theirs).has_value());
+    }
+    ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("taken-in")) == 0; }, 20s))
+        << "the window did not take the deletion in";
+
+    // Where the window says what it did: centred above the status bar.
+    auto message_area = [](const plenk::RgbaImage& img) {
+        std::vector<plenk::Rgba> px;
+        for (int y = 800; y < 860; ++y) {
+            for (int x = 420; x < 1020; ++x) px.push_back(x11::pixel(img, x, y));
+        }
+        return px;
+    };
+    auto differ = [](const std::vector<plenk::Rgba>& a, const std::vector<plenk::Rgba>& b) {
+        int n = 0;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += !x11::similar(a[i], b[i], 8);
+        return n;
+    };
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
+    const auto quiet = message_area(shot("before-undo"));
+    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    std::vector<plenk::Rgba> first;
+    EXPECT_TRUE(x11::wait_until([&] { return differ(first = message_area(shot("undo-1")), quiet) > 100; }, 10s))
+        << "the first undo said nothing";
+    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    EXPECT_TRUE(x11::wait_until([&] {
+        const auto second = message_area(shot("undo-2"));
+        return differ(second, first) > 100 && differ(second, quiet) > 100;  // another message, not the first gone
+    }, 10s)) << "the second undo said nothing";
+    x11::xdo({"key", "--window", id, "ctrl+y"}, 0ms);
+    // Keys are taken in order: once the zoom that follows shows, the redo is done.
+    const int paper_before = x11::count_near(shot("redo"), 240, 112, 1100, 660, {255, 255, 255, 255}, 8);
+    x11::xdo({"key", "--window", id, "ctrl+equal"}, 0ms);
+    plenk::RgbaImage after;
+    ASSERT_TRUE(x11::wait_until([&] {
+        after = shot("after-redo");
+        return x11::count_near(after, 240, 112, 1100, 660, {255, 255, 255, 255}, 8) > paper_before + 1000;
+    }, 10s)) << "the zoom after the redo never showed";
+    EXPECT_EQ(item_shown(after), 0) << "the item came back";
+    EXPECT_EQ(x11::stop(*app), 0);  // the window writes whatever it holds as it ends
+    disk = on_disk(pdf);
+    EXPECT_TRUE(disk.categories.empty()) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_TRUE(disk.marks.empty());
+}
+
 // Another process holding the drawing's lock, as `plenk export` or `flock -s` does, until it is released.
 class LockHolder {
 public:

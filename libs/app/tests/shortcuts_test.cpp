@@ -5,6 +5,10 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "core/drawing_lock.hpp"
+#include "core/sidecar.hpp"
 #include "left_shell.hpp"
 
 namespace fs = std::filesystem;
@@ -267,6 +271,103 @@ TEST(Shortcuts, UndoAndRedoNeverBringBackAMarkAnotherProgramDeleted) {
     auto disk = sidecar::load(pdf);
     ASSERT_TRUE(disk.has_value());
     EXPECT_TRUE(disk->marks.empty());
+}
+
+// Another program's locked rewrite of the takeoff file of `pdf`: `change` applied to what is on disk.
+void rewrite_takeoff(const fs::path& pdf, const std::function<void(TakeoffData&)>& change) {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock.has_value());
+    auto theirs = sidecar::load(pdf);
+    ASSERT_TRUE(theirs.has_value());
+    change(*theirs);
+    ASSERT_TRUE(sidecar::save(pdf, *theirs).has_value());
+}
+
+TEST(Shortcuts, UndoAndRedoNeverBringBackATakeoffItemAnotherProgramDeleted) {
+    // The Count tool's first click makes takeoff item "Count 1" and its mark, as two steps, and the window saves them.
+    // Another program deletes both; the window takes that in. Each Ctrl+Z says that its step's record was deleted by
+    // another program; Ctrl+Y brings nothing back, in the window or the file.
+    LeftShell s;
+    const fs::path pdf = s.dir.path() / "d.pdf";
+    test::sheets(pdf, 1);
+    OpenDoc& tab = s.open(pdf);
+    const ScreenRect r = tab.canvas_rect;
+    s.ui.mouse_at((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    s.frame();
+    s.type("c");
+    s.click((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    {
+        auto g = tab.doc->lock();
+        ASSERT_EQ(g->data.categories.size(), 1u);
+        EXPECT_EQ(g->data.categories[0].name, "Count 1");
+        ASSERT_EQ(g->data.marks.size(), 1u);
+    }
+    tab.save_now();
+    ASSERT_TRUE(s.frames_until([&] { return !tab.unsaved() && !tab.disk_busy(); }));
+    rewrite_takeoff(pdf, [](TakeoffData& d) {
+        d.categories.clear();
+        d.marks.clear();
+    });
+    tab.follow_disk(true);
+    ASSERT_TRUE(s.frames_until([&] { return tab.doc->lock()->data.categories.empty() && !tab.disk_busy(); }));
+    ASSERT_FALSE(tab.unsaved());
+    s.era.toast_slot.reset();
+
+    for (const char* step : {"Count", "New item"}) {
+        s.press('Z', true);
+        ASSERT_TRUE(s.era.toast_slot.has_value()) << step;
+        EXPECT_EQ(s.era.toast_slot->text, fmt::format("Couldn't undo {}: deleted by another program", step));
+        s.era.toast_slot.reset();
+    }
+    s.press('Y', true);
+    s.press('Z', true, true);
+    EXPECT_FALSE(s.era.toast_slot.has_value());
+    {
+        auto g = tab.doc->lock();
+        EXPECT_TRUE(g->data.categories.empty());
+        EXPECT_TRUE(g->data.marks.empty());
+    }
+    EXPECT_FALSE(tab.unsaved());
+    tab.save_now();
+    ASSERT_TRUE(s.frames_until([&] { return !tab.disk_busy(); }));
+    auto disk = sidecar::load(pdf);
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_TRUE(disk->categories.empty());
+    EXPECT_TRUE(disk->marks.empty());
+}
+
+TEST(Shortcuts, UndoAndRedoOfAChangeToATakeoffItemAnotherProgramDeletedSaySo) {
+    // A colour change of a takeoff item; another program deletes the item. Ctrl+Z changes nothing and says why; so
+    // does Ctrl+Y of a colour change undone before the item was deleted.
+    for (const bool undone_first : {false, true}) {
+        SCOPED_TRACE(undone_first ? "redo" : "undo");
+        LeftShell s;
+        const fs::path pdf = s.dir.path() / "d.pdf";
+        test::sheets(pdf, 1);
+        TakeoffData start;
+        start.categories.push_back({.id = "c_doors", .name = "Doors", .color = "#E0115F"});
+        ASSERT_TRUE(sidecar::save(pdf, start).has_value());
+        OpenDoc& tab = s.open(pdf);
+        tab.doc->lock()->edit("Item color", [](TakeoffData& d) { d.categories[0].color = "#0000FF"; });
+        if (undone_first) s.press('Z', true);
+        tab.save_now();
+        ASSERT_TRUE(s.frames_until([&] { return !tab.unsaved() && !tab.disk_busy(); }));
+        rewrite_takeoff(pdf, [](TakeoffData& d) { d.categories.clear(); });
+        tab.follow_disk(true);
+        ASSERT_TRUE(s.frames_until([&] { return tab.doc->lock()->data.categories.empty() && !tab.disk_busy(); }));
+        s.era.toast_slot.reset();
+
+        s.press(undone_first ? 'Y' : 'Z', true);
+        ASSERT_TRUE(s.era.toast_slot.has_value());
+        EXPECT_EQ(s.era.toast_slot->text, fmt::format("Couldn't {} Item color: deleted by another program",
+                                                      undone_first ? "redo" : "undo"));
+        EXPECT_TRUE(tab.doc->lock()->data.categories.empty());
+        EXPECT_FALSE(tab.unsaved());
+        s.era.toast_slot.reset();
+        s.press(undone_first ? 'Z' : 'Y', true);
+        EXPECT_FALSE(s.era.toast_slot.has_value());
+        EXPECT_TRUE(tab.doc->lock()->data.categories.empty());
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "core/sidecar.hpp"
 #include "left_shell.hpp"
+#include "lock_holder.hpp"
 #include "x11_probe.hpp"
 
 using namespace std::chrono_literals;
@@ -22,16 +24,6 @@ namespace x11 = plenk::test::x11;
 
 struct Shell : plenk::test::LeftShell {
     explicit Shell(float w, float h) { ImGui::GetIO().DisplaySize = ImVec2(w, h); }
-    void still() {
-        for (int i = 0; i < 100 && frame().settling; ++i) {
-        }
-    }
-    std::optional<plenk::Rect> clicked(const std::string& name) const {
-        for (const auto& [n, r] : era.click_rects) {
-            if (n == name) return r;
-        }
-        return std::nullopt;
-    }
 };
 
 
@@ -108,6 +100,57 @@ TEST(SmallWindowFrames, ADrawingWithoutPagesShowsNoPageNumbers) {
         s.era.page_input = "none";
         s.frame();
         EXPECT_EQ(s.era.page_input != "none", pages) << s.era.page_input;
+    }
+}
+
+TEST(SmallWindowFrames, TheStatusBarKeepsEveryPartInsideTheWindow) {
+    // The longest texts the status bar shows at once (a long page label of the PDF's own, a calibrated scale in
+    // metres, the pointer's position, a selection, and a save that waits for another program to release the
+    // drawing) in the window of a small screen and in the smallest one: nothing of the bar lies past its right end,
+    // and the save state is there.
+    for (const bool waiting : {false, true}) {
+        for (auto [w, h] : {std::pair{1440.0f, 900.0f}, std::pair{1024.0f, 768.0f}, std::pair{960.0f, 600.0f}}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(w)) + (waiting ? " waiting" : ""));
+            plenk::test::TempDir tmp;
+            const fs::path pdf = tmp.path() / "plan.pdf";
+            plenk::testing::PdfBuilder b;
+            b.page({.content = "0.85 G 0.5 w 20 20 m 592 20 l S"});
+            b.catalog_extra = "/PageLabels << /Nums [0 << /P (A-101 Ground floor plan, north wing, revision C) >>] >>";
+            b.write(pdf);
+            plenk::TakeoffData t;
+            t.page_scales.push_back({1, {0.1, 0.5}, {0.9, 0.5}, 1234.5678, "m"});
+            for (int i = 0; i < 120; ++i) {
+                t.marks.push_back({.id = "m" + std::to_string(i), .page = 1, .x = 0.001 * i, .y = 0.1, .w = 0.01,
+                                   .h = 0.01, .status = plenk::MarkStatus::Confirmed});
+            }
+            ASSERT_TRUE(plenk::sidecar::save(pdf, t).has_value());
+            Shell s(w, h);
+            plenk::OpenDoc& tab = s.open(pdf);
+            const plenk::ScreenRect r = tab.canvas_rect;
+            s.ui.mouse_at((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+            tab.selection = {"m1", "m2", "m3"};
+            std::optional<plenk::test::LockHolder> holder;
+            if (waiting) {
+                // Another program holds the drawing while the window saves a change.
+                holder.emplace(pdf, true);
+                ASSERT_TRUE(holder->held());
+                tab.doc->lock()->edit("Move", [](plenk::TakeoffData& d) { d.marks[0].x = 0.5; });
+                tab.save_now();
+                ASSERT_TRUE(s.frames_until([&] { return s.era.shown_save == plenk::SaveState::Waiting; }));
+            }
+            s.still();
+            ASSERT_TRUE(s.era.shown_save.has_value());
+            EXPECT_EQ(*s.era.shown_save == plenk::SaveState::Waiting, waiting);
+            ImGuiWindow* bar = ImGui::FindWindowByName("status");
+            ASSERT_NE(bar, nullptr);
+            EXPECT_EQ(bar->Pos.x + bar->Size.x, w);
+            EXPECT_LE(bar->DC.CursorMaxPos.x, w - plenk::kStatusBarMargin + 0.5f);
+            const plenk::StatusTexts st = plenk::status_texts(tab, s.era.canvas);
+            ASSERT_TRUE(st.scale.has_value());
+            ASSERT_TRUE(st.position.has_value());
+            EXPECT_EQ(st.selected, 3u);
+            EXPECT_EQ(tab.page_label(1), "A-101 Ground floor plan, north wing, revision C");
+        }
     }
 }
 

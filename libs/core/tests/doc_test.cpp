@@ -786,6 +786,194 @@ TEST(DocumentHistory, AStepWhoseItemsAnotherProgramDeletedNeverBringsThemBack) {
   }
 }
 
+// One kind of record the history holds, under the key "k": how a step (or another program) adds, changes and
+// deletes it.
+struct RecordKind {
+  const char* name;
+  void (*add)(TakeoffData&);
+  void (*change)(TakeoffData&);  // none: the record has nothing to change but its presence
+  void (*remove)(TakeoffData&);
+  bool (*has)(const TakeoffData&);
+};
+
+template <class T, class Key>
+bool holds_key(const std::vector<T>& list, Key key) {
+  return std::any_of(list.begin(), list.end(), [&](const T& x) { return key(x); });
+}
+
+const RecordKind kRecordKinds[] = {
+    {"mark", [](TakeoffData& t) { t.marks.push_back(mark("k", 0.4)); },
+     [](TakeoffData& t) { t.marks.back().x = 0.6; },
+     [](TakeoffData& t) { erase(t, "k"); }, [](const TakeoffData& t) { return by_id(t.marks, "k") != nullptr; }},
+    {"measurement", [](TakeoffData& t) { t.measurements.push_back(line("k", 1, {0.1, 0.1}, {0.3, 0.1})); },
+     [](TakeoffData& t) { t.measurements.back().points.back().x = 0.6; },
+     [](TakeoffData& t) { std::erase_if(t.measurements, [](const Measurement& m) { return m.id == "k"; }); },
+     [](const TakeoffData& t) { return by_id(t.measurements, "k") != nullptr; }},
+    {"annotation",
+     [](TakeoffData& t) {
+       Annotation a;
+       a.id = "k";
+       a.page = 1;
+       a.points = {{0.2, 0.2}};
+       t.annotations.push_back(a);
+     },
+     [](TakeoffData& t) { t.annotations.back().text = "changed"; },
+     [](TakeoffData& t) { std::erase_if(t.annotations, [](const Annotation& a) { return a.id == "k"; }); },
+     [](const TakeoffData& t) { return by_id(t.annotations, "k") != nullptr; }},
+    {"takeoff item", [](TakeoffData& t) { t.categories.push_back({.id = "k", .name = "Doors", .color = "#E0115F"}); },
+     [](TakeoffData& t) { t.categories.back().color = "#0000FF"; },
+     [](TakeoffData& t) { std::erase_if(t.categories, [](const Category& c) { return c.id == "k"; }); },
+     [](const TakeoffData& t) { return by_id(t.categories, "k") != nullptr; }},
+    {"column", [](TakeoffData& t) { t.custom_fields.push_back({.id = "k", .name = "Floor"}); },
+     [](TakeoffData& t) { t.custom_fields.back().name = "Level"; },
+     [](TakeoffData& t) { std::erase_if(t.custom_fields, [](const FieldDef& f) { return f.id == "k"; }); },
+     [](const TakeoffData& t) { return by_id(t.custom_fields, "k") != nullptr; }},
+    {"viewport",
+     [](TakeoffData& t) {
+       t.viewports.push_back({.id = "k", .page = 1, .name = "Detail", .x = 0.1, .y = 0.1, .w = 0.3, .h = 0.3,
+                              .scale = feet(1, 20)});
+     },
+     [](TakeoffData& t) { t.viewports.back().name = "Detail 2"; },
+     [](TakeoffData& t) { std::erase_if(t.viewports, [](const Viewport& v) { return v.id == "k"; }); },
+     [](const TakeoffData& t) { return by_id(t.viewports, "k") != nullptr; }},
+    {"layer", [](TakeoffData& t) { t.layers.push_back({.name = "k"}); },
+     [](TakeoffData& t) { t.layers.back().description = "walls"; },
+     [](TakeoffData& t) { std::erase_if(t.layers, [](const LayerInfo& l) { return l.name == "k"; }); },
+     [](const TakeoffData& t) { return holds_key(t.layers, [](const LayerInfo& l) { return l.name == "k"; }); }},
+    {"page scale", [](TakeoffData& t) { t.page_scales.push_back(feet(2, 50)); },
+     [](TakeoffData& t) { t.page_scales.back().distance = 80; },
+     [](TakeoffData& t) { std::erase_if(t.page_scales, [](const PageScale& s) { return s.page == 2; }); },
+     [](const TakeoffData& t) { return t.scale_for(2) != nullptr; }},
+    {"hidden layer", [](TakeoffData& t) { t.hidden_layers.push_back("k"); }, nullptr,
+     [](TakeoffData& t) { std::erase(t.hidden_layers, "k"); },
+     [](const TakeoffData& t) { return std::find(t.hidden_layers.begin(), t.hidden_layers.end(), "k") != t.hidden_layers.end(); }},
+};
+
+TEST(DocumentHistory, NoRecordAnotherProgramDeletedComesBackThroughTheHistory) {
+  // For every kind of record the takeoff holds and every kind of step on it: another program deletes the record
+  // and the deletion is taken in. Going through the step (the way it waits) changes nothing, says the record was
+  // deleted by another program and drops the step, so that nothing in either list brings the record back; a step
+  // that also holds other changes makes them and keeps them, without the record.
+  struct Scenario {
+    const char* name;
+    bool starts_with_record;
+    bool needs_change;
+    // The steps of this program before the other program's deletion (undoing some of them leaves them to redo).
+    void (*steps)(Document&, const RecordKind&);
+    bool also_other;  // the last step also counted mark "j"
+    // The first going-through after the take-in: redo (true) or undo.
+    bool redo_first;
+    std::vector<const char*> said;  // labels of the steps that say "deleted by another program", in order
+  };
+  const Scenario scenarios[] = {
+      {"made it", false, false, [](Document& d, const RecordKind& k) { d.edit("New", k.add); }, false, false, {"New"}},
+      {"made it, then changed it", false, true,
+       [](Document& d, const RecordKind& k) {
+         d.edit("New", k.add);
+         d.edit("Change", k.change);
+       },
+       false, false, {"Change", "New"}},
+      {"changed it", true, true, [](Document& d, const RecordKind& k) { d.edit("Change", k.change); }, false, false,
+       {"Change"}},
+      {"changed it and undid that", true, true,
+       [](Document& d, const RecordKind& k) {
+         d.edit("Change", k.change);
+         ASSERT_TRUE(d.undo());
+       },
+       false, true, {"Change"}},
+      {"deleted it and undid that", true, false,
+       [](Document& d, const RecordKind& k) {
+         d.edit("Delete", k.remove);
+         ASSERT_TRUE(d.undo());
+       },
+       false, true, {"Delete"}},
+      {"made it and counted j in one step", false, false,
+       [](Document& d, const RecordKind& k) {
+         d.edit("Both", [&](TakeoffData& t) {
+           k.add(t);
+           t.marks.push_back(mark("j", 0.8));
+         });
+       },
+       true, false, {}},
+  };
+  for (const RecordKind& kind : kRecordKinds) {
+    for (const Scenario& sc : scenarios) {
+      if (sc.needs_change && kind.change == nullptr) continue;
+      SCOPED_TRACE(std::string(kind.name) + ": " + sc.name);
+      TakeoffData start;
+      start.marks = {mark("a", 0.1)};
+      if (sc.starts_with_record) kind.add(start);
+      Document d(std::move(start), {{612, 792}, {612, 792}}, "Ada");
+      ASSERT_EQ(kind.has(d.data), sc.starts_with_record);
+      sc.steps(d, kind);
+      ASSERT_TRUE(kind.has(d.data));
+
+      TakeoffData theirs = d.data;
+      kind.remove(theirs);
+      d.take_in(theirs);
+      const TakeoffData after_take_in = d.data;
+      const std::uint64_t changes = d.changes;
+
+      if (sc.also_other) {
+        // The step's other change is undone and redone; the record stays deleted each time.
+        ASSERT_TRUE(d.undo());
+        EXPECT_TRUE(d.took_effect);
+        EXPECT_EQ(d.deleted, 1u);
+        EXPECT_EQ(by_id(d.data.marks, "j"), nullptr);
+        EXPECT_FALSE(kind.has(d.data));
+        ASSERT_TRUE(d.redo());
+        EXPECT_EQ(d.deleted, 0u);
+        EXPECT_NE(by_id(d.data.marks, "j"), nullptr);
+        EXPECT_FALSE(kind.has(d.data));
+        EXPECT_EQ(d.data, after_take_in);
+        ASSERT_TRUE(d.undo());
+        EXPECT_FALSE(kind.has(d.data));
+        EXPECT_FALSE(d.undo());
+        continue;
+      }
+      // Each step on the record says so once and leaves the history; nothing else changes.
+      for (const char* label : sc.said) {
+        ASSERT_TRUE(sc.redo_first ? d.redo() : d.undo()) << label;
+        EXPECT_EQ(d.last_step, label);
+        EXPECT_EQ(d.deleted, 1u) << label;
+        EXPECT_EQ(d.missed, 0u) << label;
+        EXPECT_FALSE(d.took_effect) << label;
+        EXPECT_EQ(d.data, after_take_in) << label;
+        EXPECT_EQ(d.changes, changes) << label;
+      }
+      // Nothing is left in either list to bring the record back.
+      EXPECT_TRUE(d.undo_stack.empty());
+      EXPECT_TRUE(d.redo_stack.empty());
+      EXPECT_FALSE(d.undo());
+      EXPECT_FALSE(d.redo());
+      EXPECT_FALSE(kind.has(d.data));
+    }
+  }
+}
+
+TEST(DocumentHistory, ANewItemAndItsCountDeletedByAnotherProgramStayDeleted) {
+  // The window makes takeoff item "Count 1" with its first count in two steps; another program deletes both. Each
+  // undo says the step's record was deleted by another program, and no redo brings the item or its mark back.
+  Document d(TakeoffData{}, {{612, 792}}, "Ada");
+  d.edit("New item", [](TakeoffData& t) { t.categories.push_back({.id = "c_1", .name = "Count 1", .color = "#E0115F"}); });
+  d.edit("Count", [](TakeoffData& t) {
+    Mark m = mark("m_1");
+    m.category_id = "c_1";
+    t.marks.push_back(m);
+  });
+  d.take_in(TakeoffData{});
+  for (const char* label : {"Count", "New item"}) {
+    ASSERT_TRUE(d.undo());
+    EXPECT_EQ(d.last_step, label);
+    EXPECT_EQ(d.deleted, 1u);
+    EXPECT_FALSE(d.took_effect);
+  }
+  EXPECT_FALSE(d.undo());
+  EXPECT_FALSE(d.redo());
+  EXPECT_TRUE(d.data.categories.empty());
+  EXPECT_TRUE(d.data.marks.empty());
+}
+
 TEST(DocumentHistory, AnUndoThatChangesNothingLeavesNothingUnsaved) {
   // Both programs recoloured the item: undo keeps the other's colour, changes nothing and raises no change count.
   TakeoffData start;
