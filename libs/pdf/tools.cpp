@@ -1135,9 +1135,6 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         }
     }
 
-    // Nothing to write: no folder is made for it either.
-    if (parts.empty()) return std::unexpected(PdfError::Message{"this PDF has no pages to split"});
-
     std::error_code ec;
     const auto new_folders = folders_to_create(folder);
     fs::create_directories(folder, ec);
