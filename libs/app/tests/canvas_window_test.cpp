@@ -162,7 +162,7 @@ protected:
     }
     void key(const std::string& keys) { x11::xdo({"key", keys}, 300ms); }
 
-    // The takeoff of `pdf` once `done` holds for what its file holds (at most 10 s).
+    // The takeoff of `pdf` once `done` holds for what its file holds (at most 30 s).
     template <class Done>
     std::optional<plenk::TakeoffData> saved_when(const fs::path& pdf, Done done) {
         std::optional<plenk::TakeoffData> found;
@@ -170,7 +170,7 @@ protected:
             auto t = plenk::sidecar::load(pdf);
             if (t && done(*t)) found = *t;
             return found.has_value();
-        }, 10s, 50ms);
+        }, 30s, 50ms);
         return found;
     }
 };

@@ -224,10 +224,17 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
         for (const auto& o : openings) {
             SCOPED_TRACE(o.name);
             o.open();
-            std::this_thread::sleep_for(1500ms);
-            const RgbaImage img = x11::screenshot(id, std::string("look-dialog-") + o.name + "-" + theme, tmp.path());
-            ASSERT_EQ(img.width, 1440);
             const Box& d = o.dialog;
+            // Shot once the dialog is up over the dimmed window, however long the machine takes to draw it.
+            const RgbaImage img = x11::shot_until(
+                id, std::string("look-dialog-") + o.name + "-" + theme, tmp.path(),
+                [&](const RgbaImage& shot) {
+                    return shot.width == 1440 &&
+                           x11::count_near(shot, d.x0 + 4, d.y0 + 4, d.x1 - 4, d.y1 - 4, p.surface, 3) > d.area() / 3 &&
+                           x11::similar(x11::pixel(shot, 5, 5), behind, 3);
+                },
+                20s);
+            ASSERT_EQ(img.width, 1440);
             // The dialog's fill (the theme's window fill) where the frames without a window put it: centred and
             // its own size, so the rows just above and below it show the window behind.
             EXPECT_GT(x11::count_near(img, d.x0 + 4, d.y0 + 4, d.x1 - 4, d.y1 - 4, p.surface, 3), d.area() / 3);
@@ -240,7 +247,12 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
             EXPECT_TRUE(x11::similar(x11::pixel(img, 1435, 895), behind, 3));
             // Escape closes it; held across frames, so that the press is seen however busy the machine is.
             x11::xdo({"keydown", "--window", id, "Escape"}, 200ms);
-            x11::xdo({"keyup", "--window", id, "Escape"}, 800ms);
+            x11::xdo({"keyup", "--window", id, "Escape"}, 0ms);
+            const RgbaImage after = x11::shot_until(
+                id, std::string("look-dialog-closed-") + o.name + "-" + theme, tmp.path(),
+                [&](const RgbaImage& shot) { return shot.width == 1440 && !x11::similar(x11::pixel(shot, 5, 5), behind, 3); },
+                20s);
+            EXPECT_FALSE(x11::similar(x11::pixel(after, 5, 5), behind, 3)) << "Escape left the dialog open";
         }
         EXPECT_EQ(x11::stop(*app), 0);
     }
