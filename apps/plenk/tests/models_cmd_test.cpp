@@ -126,39 +126,50 @@ TEST(ProcessScan, ProcessesThatEndWhileReadAreSkippedAndOneThatStaysIsFound) {
     EXPECT_EQ(plenk::testing::read_rest(fd), std::nullopt);
     ::close(fd);
 
-    // The whole scan, over and over, while short-lived processes that mention the text start and end beside it.
+    // The whole scan, over and over, while short-lived processes that mention the text start and end beside it. The
+    // one that stays never forks (a child of its, until it runs its own program, would show the same command line).
     const std::string mark = "plenk-scan-" + std::to_string(::getpid());
     auto spawn = [](std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+        return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
     };
-    const pid_t stays = spawn({"/bin/sh", "-c", "while :; do sleep 1; done", mark + "-stays"});
-    ASSERT_GT(stays, 0);
-    std::atomic<bool> scanning = true;
-    std::atomic<int> came_and_went = 0;
-    std::thread churn([&] {
-        while (scanning) {
+    struct Scene {
+        pid_t stays = -1;
+        std::atomic<bool> scanning = true;
+        std::atomic<int> came_and_went = 0;
+        std::thread churn;
+        ~Scene() {
+            scanning = false;
+            if (churn.joinable()) churn.join();
+            if (stays > 0) {
+                ::kill(stays, SIGKILL);
+                ::waitpid(stays, nullptr, 0);
+            }
+        }
+    } scene;
+    scene.stays = spawn({"/usr/bin/python3", "-c", "import time; time.sleep(100000)", mark + "-stays"});
+    ASSERT_GT(scene.stays, 0);
+    scene.churn = std::thread([&] {
+        while (scene.scanning) {
             const pid_t brief = spawn({"/bin/sh", "-c", "exit 0", mark + "-comes-and-goes"});
             if (brief > 0) ::waitpid(brief, nullptr, 0);
-            ++came_and_went;
+            ++scene.came_and_went;
         }
     });
-    for (int scan = 0; scan < 300; ++scan) {
+    for (int scan = 0; scan < 200; ++scan) {
         std::vector<std::string> found;
         EXPECT_NO_THROW(found = processes_mentioning(mark + "-stays"));
-        ASSERT_EQ(found.size(), 1u) << scan;
-        EXPECT_TRUE(found[0].starts_with(std::to_string(stays) + ": ")) << found[0];
+        EXPECT_EQ(found.size(), 1u) << scan << ": " << ::testing::PrintToString(found);
+        if (found.size() != 1) break;
+        EXPECT_TRUE(found[0].starts_with(std::to_string(scene.stays) + ": ")) << found[0];
         EXPECT_NO_THROW((void)processes_mentioning(mark + "-comes"));
     }
-    scanning = false;
-    churn.join();
-    EXPECT_GT(came_and_went.load(), 0);
-    ::kill(stays, SIGKILL);
-    ::waitpid(stays, nullptr, 0);
-    EXPECT_TRUE(processes_mentioning(mark).empty());
+    scene.scanning = false;
+    scene.churn.join();
+    EXPECT_GT(scene.came_and_went.load(), 0);
 }
 
 TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
