@@ -152,6 +152,8 @@ TEST(ProcessScan, ProcessesThatEndWhileReadAreSkippedAndOneThatStaysIsFound) {
     } scene;
     scene.stays = spawn({"/usr/bin/python3", "-c", "import time; time.sleep(100000)", mark + "-stays"});
     ASSERT_GT(scene.stays, 0);
+    // Its command line is there once the system has set its program up.
+    for (int i = 0; i < 3000 && processes_mentioning(mark + "-stays").empty(); ++i) std::this_thread::sleep_for(10ms);
     scene.churn = std::thread([&] {
         while (scene.scanning) {
             const pid_t brief = spawn({"/bin/sh", "-c", "exit 0", mark + "-comes-and-goes"});
