@@ -225,15 +225,18 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
             SCOPED_TRACE(o.name);
             o.open();
             const Box& d = o.dialog;
-            // Shot once the dialog is up over the dimmed window, however long the machine takes to draw it.
-            const RgbaImage img = x11::shot_until(
-                id, std::string("look-dialog-") + o.name + "-" + theme, tmp.path(),
-                [&](const RgbaImage& shot) {
-                    return shot.width == 1440 &&
-                           x11::count_near(shot, d.x0 + 4, d.y0 + 4, d.x1 - 4, d.y1 - 4, p.surface, 3) > d.area() / 3 &&
-                           x11::similar(x11::pixel(shot, 5, 5), behind, 3);
-                },
-                20s);
+            // Shot once the dialog has settled over the dimmed window without further input, however long the
+            // machine takes to draw the frames that settle it.
+            auto in_place = [&](const RgbaImage& shot) {
+                return shot.width == 1440 &&
+                       x11::count_near(shot, d.x0 + 4, d.y0 + 4, d.x1 - 4, d.y1 - 4, p.surface, 3) > d.area() / 3 &&
+                       x11::count_near(shot, d.x0 + 20, d.y0 - 8, d.x1 - 20, d.y0 - 4, p.surface, 3) < (d.x1 - d.x0) / 2 &&
+                       (d.y1 + 8 >= 900 ||
+                        x11::count_near(shot, d.x0 + 20, d.y1 + 4, d.x1 - 20, d.y1 + 8, p.surface, 3) < (d.x1 - d.x0) / 2) &&
+                       x11::similar(x11::pixel(shot, 5, 5), behind, 3) && x11::similar(x11::pixel(shot, 1435, 895), behind, 3);
+            };
+            const RgbaImage img =
+                x11::shot_until(id, std::string("look-dialog-") + o.name + "-" + theme, tmp.path(), in_place, 20s);
             ASSERT_EQ(img.width, 1440);
             // The dialog's fill (the theme's window fill) where the frames without a window put it: centred and
             // its own size, so the rows just above and below it show the window behind.
