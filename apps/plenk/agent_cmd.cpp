@@ -191,6 +191,9 @@ Result run_agent(Agent args) {
     {
         auto opened = open_tracked(args.pdf, "AI");
         if (!opened) return std::unexpected(std::move(opened.error()));
+        // The page the user looks at is one of the drawing's, as with every command that takes a page.
+        if (const int count = opened->drawing.page_count(); args.page < 1 || args.page > static_cast<std::uint32_t>(count))
+            return fail(PdfError::PageOutOfRange{args.page, static_cast<std::uint32_t>(count)});
         // The turn's tools open the PDF on their own: the pages of this version are told apart now, in case
         // another program changes them before the turn's work is saved.
         if (auto prints = fingerprint::of(opened->drawing))

@@ -34,6 +34,24 @@ std::expected<safe_file::AtomicFile, std::string> stage_text(const std::string& 
     return std::move(*file);
 }
 
+// The flattened PDF comes with files of its own beside it, its takeoff file above all: no other output may be one
+// of them, or it would be read as the new PDF's takeoff (or taken for its lock file or journal).
+Result check_not_beside(const std::string& pdf_out, const std::vector<const std::optional<std::string>*>& others) {
+    const std::vector<std::filesystem::path> own = sidecar::own_files(pdf_out);  // the PDF, takeoff, lock, journal
+    constexpr const char* kWhat[] = {"", "takeoff file", "lock file", "journal"};
+    for (const auto* other : others) {
+        if (!*other) continue;
+        const auto id = safe_file::file_id(**other);
+        if (!id) continue;  // through a missing folder: its writer says why
+        for (std::size_t i = 1; i < own.size() && i < std::size(kWhat); ++i) {
+            if (const auto companion = safe_file::file_id(own[i]); companion && *companion == *id)
+                return std::unexpected(
+                    fmt::format("refusing to write {}: it is the {} of {}, also written", **other, kWhat[i], pdf_out));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result run_export(Export a) {
@@ -43,8 +61,10 @@ Result run_export(Export a) {
     for (const auto* out : {&a.pdf_out, &a.csv, &a.summary})
         if (*out) outputs.emplace_back(**out);
     if (auto r = safe_file::check_outputs(outputs, sidecar::own_files(a.pdf)); !r) return std::unexpected(r.error());
-    if (a.pdf_out)
+    if (a.pdf_out) {
+        if (auto r = check_not_beside(*a.pdf_out, {&a.csv, &a.summary}); !r) return r;
         if (auto r = sidecar::check_no_takeoff_beside(*a.pdf_out); !r) return std::unexpected(r.error());
+    }
     std::vector<std::pair<std::filesystem::path, sidecar::LockMode>> wanted{{a.pdf, sidecar::LockMode::Shared}};
     if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Output);
     auto locks = sidecar::lock_drawings(wanted);

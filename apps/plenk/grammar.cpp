@@ -58,6 +58,25 @@ std::string check_f32(std::string& text) {
     return {};
 }
 
+// A resolution: a DPI below 1 (less than a pixel for an inch of paper) renders no page as anything but a speck, and
+// one of 0 or less none at all.
+std::string check_dpi(std::string& text) {
+    if (auto why = check_f32(text); !why.empty()) return why;
+    std::string_view body = text;
+    if (body.front() == '+') body.remove_prefix(1);
+    float value = 0;
+    std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (!(value >= 1.0f)) return "'" + text + "' is too low: a DPI is at least 1";
+    return {};
+}
+
+// A context size holds at least one token.
+std::string check_context(std::string& text) {
+    if (auto why = check_u32(text); !why.empty()) return why;
+    if (text == "0") return "'0' holds no token: a context size is at least 1";
+    return {};
+}
+
 // A file name is never empty: "" names no file (and would put a drawing's files beside nothing).
 std::string check_file_name(std::string& text) {
     if (text.empty()) return "a path can't be empty";
@@ -73,8 +92,12 @@ const CLI::Validator& u32_number() {
     static const CLI::Validator v(check_u32, "", "u32");
     return v;
 }
-const CLI::Validator& f32_number() {
-    static const CLI::Validator v(check_f32, "", "f32");
+const CLI::Validator& dpi_number() {
+    static const CLI::Validator v(check_dpi, "", "dpi");
+    return v;
+}
+const CLI::Validator& context_number() {
+    static const CLI::Validator v(check_context, "", "context");
     return v;
 }
 
@@ -156,6 +179,9 @@ struct Grammar {
     static CLI::Option* u32(CLI::App* s, const char* name, std::uint32_t& slot, const char* value_name) {
         return s->add_option(name, slot)->type_name(value_name)->transform(u32_number());
     }
+    static CLI::Option* context(CLI::App* s, std::uint32_t& slot) {
+        return s->add_option("--context", slot)->type_name("CONTEXT")->transform(context_number());
+    }
 
     void build() {
         app.set_help_flag("-h,--help", "Print help");
@@ -170,7 +196,7 @@ struct Grammar {
         render = sub(app, "render", "Render a page (or region) to PNG, optionally with the takeoff drawn on it");
         pdf_arg(render, v.pdf);
         u32(render, "--page", v.page, "PAGE")->capture_default_str();
-        render->add_option("--dpi", v.dpi)->type_name("DPI")->check(f32_number())->capture_default_str();
+        render->add_option("--dpi", v.dpi)->type_name("DPI")->check(dpi_number())->capture_default_str();
         region_render = render->add_option("--region", v.region, "x,y,w,h as fractions of the page")->type_name("REGION");
         flag(render, "--markups", v.markups, "Draw the takeoff (marks, measurements, markups)");
         render->add_option("--hide-layer", v.hide_layer, "Hide PDF layers by name (repeatable)")
@@ -228,9 +254,9 @@ struct Grammar {
         models = sub(app, "models", "Local models: list installed, check memory fit");
         models->require_subcommand(1);
         models_list = sub(*models, "list", "Installed local models with a fit verdict");
-        u32(models_list, "--context", v.context, "CONTEXT")->capture_default_str();
+        context(models_list, v.context)->capture_default_str();
         models_catalog = sub(*models, "catalog", "The downloadable catalog with a fit verdict");
-        u32(models_catalog, "--context", v.context, "CONTEXT")->capture_default_str();
+        context(models_catalog, v.context)->capture_default_str();
 
         agent = sub(app, "agent", "Ask the drawing agent something about a PDF (headless)");
         pdf_arg(agent, v.pdf);
@@ -252,7 +278,7 @@ struct Grammar {
             ->type_name("MODEL")
             ->envname("PLENK_MODEL")
             ->required();
-        u32(agent, "--context", v.context, "CONTEXT")->capture_default_str();
+        context(agent, v.context)->capture_default_str();
 
         mcp = sub(app, "mcp", "Serve the drawing tools over MCP (stdio) for Claude Desktop, Cursor, etc");
         mcp_pdf = path(mcp, "PDF", v.pdf, "", "Drawing to open at start (tools can also open one)");

@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <jpeglib.h>
 #include <zlib.h>
 #include <tiffio.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/safe_file.hpp"
@@ -34,6 +36,41 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Where an image's bytes go: a descriptor of its temporary file, and the system's reason for the first write that
+// failed. The encoders and their libraries only learn that a write failed (and say so in words of their own, or not
+// at all); the error names the file and gives the system's reason, as every other writer of this program does.
+struct Sink {
+    int fd = -1;
+    int error = 0;
+    std::filesystem::path file;
+
+    Sink(int descriptor, std::filesystem::path named) : fd(descriptor), file(std::move(named)) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // All of the bytes, or as many as the system took before it failed.
+    std::size_t write(const void* data, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(fd, static_cast<const char*>(data) + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (error == 0) error = w < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return done;
+    }
+    int close() { return ::close(std::exchange(fd, -1)); }
+    std::string failure(int fallback) const {
+        return fmt::format("cannot write {}: {}", file.string(), io_error_text(error != 0 ? error : fallback));
+    }
+};
 
 // The fewest PNG channels that hold the image exactly: 1 (opaque greys), 3 (opaque colours) or 4.
 int png_channels(const Pixels& rgba) {
@@ -60,12 +97,6 @@ void rgb_row(const std::uint8_t* rgba, std::uint32_t width, std::uint8_t* rgb) {
     }
 }
 
-std::expected<void, std::string> close_checked(File f) {
-    errno = 0;
-    if (std::ferror(f.get()) != 0 || std::fclose(f.release()) != 0)
-        return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    return {};
-}
 
 // ---- PNG
 //
@@ -520,18 +551,34 @@ void tiff_error_handler(const char* module, const char* format, va_list args) {
     tiff_error_text = module != nullptr ? fmt::format("{}: {}", module, buf) : std::string(buf);
 }
 
-std::expected<void, std::string> write_tiff(const std::string& path, const Pixels& rgba, std::uint32_t width,
-                                            std::uint32_t height) {
+// libtiff reads and writes through these, on the sink's descriptor.
+Sink& sink_of(thandle_t h) { return *static_cast<Sink*>(h); }
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) { return ::read(sink_of(h).fd, buf, static_cast<std::size_t>(n)); }
+tmsize_t tiff_write(thandle_t h, void* buf, tmsize_t n) {
+    return static_cast<tmsize_t>(sink_of(h).write(buf, static_cast<std::size_t>(n)));
+}
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+    return static_cast<toff_t>(::lseek(sink_of(h).fd, static_cast<off_t>(off), whence));
+}
+int tiff_close(thandle_t h) { return sink_of(h).close(); }
+toff_t tiff_size(thandle_t h) {
+    struct stat st {};
+    return ::fstat(sink_of(h).fd, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+std::expected<void, std::string> write_tiff(Sink& sink, const Pixels& rgba, std::uint32_t width, std::uint32_t height) {
     if (auto lib = tiff_library(); !lib) return std::unexpected(lib.error());
     const bool opaque = is_opaque(rgba);
     const int samples = opaque ? 3 : 4;
     TIFFSetErrorHandler(tiff_error_handler);
     TIFFSetWarningHandler(nullptr);
     tiff_error_text.clear();
-    errno = 0;
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFF* tif = TIFFClientOpen(sink.file.c_str(), "w", &sink, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                               tiff_map, tiff_unmap);
     if (tif == nullptr) {
-        if (errno != 0) return std::unexpected(io_error_text(errno));
+        if (sink.error != 0) return std::unexpected(sink.failure(EIO));
         return std::unexpected("TIFF: " + tiff_error_text);
     }
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -559,10 +606,12 @@ std::expected<void, std::string> write_tiff(const std::string& path, const Pixel
             std::copy_n(src, stride, row.data());
         if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) {
             TIFFClose(tif);
+            if (sink.error != 0) return std::unexpected(sink.failure(EIO));
             return std::unexpected("TIFF: " + tiff_error_text);
         }
     }
     TIFFClose(tif);
+    if (sink.error != 0) return std::unexpected(sink.failure(EIO));
     if (!tiff_error_text.empty()) return std::unexpected("TIFF: " + tiff_error_text);
     return {};
 }
@@ -582,23 +631,42 @@ std::expected<Format, std::string> format_of(const std::string& path) {
     return std::unexpected(fmt::format("unsupported image format '{}' (use .png, .jpg, .bmp or .tif)", ext));
 }
 
-// The temporary sibling that an image is written to, and a stdio stream on it.
+// The temporary sibling that an image is written to, and a stdio stream into its sink.
 struct OutFile {
     safe_file::AtomicFile atomic;
+    std::unique_ptr<Sink> sink;
     File file;
 };
+
+ssize_t stream_write(void* sink, const char* buf, std::size_t n) {
+    return static_cast<ssize_t>(static_cast<Sink*>(sink)->write(buf, n));
+}
+
+// The sink of a new temporary file, on a descriptor of its own.
+std::expected<std::unique_ptr<Sink>, std::string> sink_for(const safe_file::AtomicFile& out) {
+    const int fd = ::dup(out.fd());
+    if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", out.temp().string(), io_error_text(errno)));
+    return std::make_unique<Sink>(fd, out.temp());
+}
 
 std::expected<OutFile, std::string> open_out(const std::string& path, const std::string& ext, unsigned like) {
     auto out = safe_file::AtomicFile::open(path, ext + ".tmp", like);
     if (!out) return std::unexpected(out.error().text);
+    auto sink = sink_for(*out);
+    if (!sink) return std::unexpected(sink.error());
+    File file(::fopencookie(sink->get(), "wb", cookie_io_functions_t{nullptr, stream_write, nullptr, nullptr}));
+    if (!file) return std::unexpected((*sink)->failure(errno != 0 ? errno : ENOMEM));
+    return OutFile{std::move(*out), std::move(*sink), std::move(file)};
+}
+
+// Flushes and closes the stream: a write that failed on the way, or now, names the file.
+std::expected<void, std::string> close_checked(OutFile& out) {
     errno = 0;
-    const int fd = ::dup(out->fd());
-    File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-    if (!file) {
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    }
-    return OutFile{std::move(*out), std::move(file)};
+    const bool failed = std::ferror(out.file.get()) != 0;
+    const bool closed = std::fclose(out.file.release()) == 0;
+    const int err = errno;
+    if (failed || !closed || out.sink->error != 0) return std::unexpected(out.sink->failure(err != 0 ? err : EIO));
+    return {};
 }
 
 }  // namespace
@@ -618,7 +686,9 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
     if (*format == Format::Tiff) {
         auto out = safe_file::AtomicFile::open(path, ext + ".tmp", like);
         if (!out) return std::unexpected(out.error().text);
-        written = write_tiff(out->temp().string(), rgba, width, height);
+        auto sink = sink_for(*out);
+        if (!sink) return std::unexpected(sink.error());
+        written = write_tiff(**sink, rgba, width, height);
         if (!written) return written;
         if (ready)
             if (auto r = ready(); !r) return r;
@@ -632,8 +702,8 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
     case Format::Jpeg: written = write_jpeg(out->file.get(), rgba, width, height); break;
     default: written = write_bmp(out->file.get(), rgba, width, height); break;
     }
-    auto closed = close_checked(std::move(out->file));
-    if (written && !closed) written = closed;
+    // A write that failed says why, whatever the encoder made of it.
+    if (auto closed = close_checked(*out); !closed) written = closed;
     if (!written) return written;
     if (ready)
         if (auto r = ready(); !r) return r;
@@ -815,8 +885,7 @@ std::expected<void, std::string> BandedPng::finish(const BeforeInstall& ready) {
     if (!s.error.empty()) return std::unexpected(s.error);
     s.close();
     auto written = s.png->finish();
-    auto closed = close_checked(std::move(s.out->file));
-    if (written && !closed) written = closed;
+    if (auto closed = close_checked(*s.out); !closed) written = closed;
     if (!written) return written;
     if (ready)
         if (auto r = ready(); !r) return r;

@@ -85,8 +85,6 @@ Result run_split(Split a) {
     if (!lock) return fail(lock.error());
     std::optional<SplitMode> mode;
     std::optional<tools::Input> input;  // opened here when the ranges need the page count, else by the split
-    // Parts of no pages would be one part per page.
-    if (!a.bookmarks && !a.ranges && a.every == 0u) return std::unexpected(std::string("--every must be 1 or more"));
     if (a.bookmarks) {
         mode.emplace(SplitMode::Bookmarks{});
     } else if (a.ranges) {

@@ -17,7 +17,10 @@ std::expected<void, std::string> plenk::cli::tiff_library() { return kTiff.load(
 
 #define TIFFLIB(ret, name, params, args) PLENK_LAZY_FUNCTION(kTiff, ret, name, params, args)
 
-TIFFLIB(TIFF*, TIFFOpen, (const char* name, const char* mode), (name, mode))
+TIFFLIB(TIFF*, TIFFClientOpen,
+        (const char* name, const char* mode, thandle_t data, TIFFReadWriteProc read, TIFFReadWriteProc write,
+         TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size, TIFFMapFileProc map, TIFFUnmapFileProc unmap),
+        (name, mode, data, read, write, seek, close, size, map, unmap))
 TIFFLIB(void, TIFFClose, (TIFF * tif), (tif))
 TIFFLIB(uint32_t, TIFFDefaultStripSize, (TIFF * tif, uint32_t request), (tif, request))
 TIFFLIB(int, TIFFWriteScanline, (TIFF * tif, void* buf, uint32_t row, uint16_t sample), (tif, buf, row, sample))

@@ -413,7 +413,8 @@ std::string lower(std::string_view text) {
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_spaces(text)); }
 
 std::optional<json> parse_json(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
+  std::string mended;  // a lone half of a surrogate pair, as Node's JSON.stringify writes one, reads as U+FFFD
+  json value = json::parse(utf8::json_readable(text, mended), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -500,7 +501,8 @@ std::expected<std::vector<ChannelModel>, std::string> models(Channel c, const fs
   if (!ran->ok) return std::unexpected(tail(ran->stderr_text, 3));
   json value;
   try {
-    value = json::parse(ran->stdout_text);
+    std::string mended;
+    value = json::parse(utf8::json_readable(ran->stdout_text, mended));
   } catch (const json::parse_error& e) {
     return std::unexpected(fmt::format("unexpected model list: {}", e.what()));
   }

@@ -226,7 +226,8 @@ void add_bearer(HeaderList& headers, const std::optional<std::string>& api_key) 
 // "model server returned {status}: {message}" for an answer outside 2xx.
 std::string server_error(const Exchange& x) {
   std::string message;
-  json body = json::parse(x.error_body, nullptr, false);
+  std::string mended;
+  json body = json::parse(utf8::json_readable(x.error_body, mended), nullptr, false);
   const json* error = find(body, "error");
   if (const std::string* text = error ? string_at(*error, "message") : nullptr) {
     message = *text;
@@ -396,6 +397,10 @@ StreamAssembler::LineResult StreamAssembler::line(std::string_view text) {
   if (text.size() < 5 || !text.starts_with("data:")) return {};
   std::string_view payload = utf8::trim_spaces(text.substr(5));
   if (payload == "[DONE]") return {{}, true};
+  // A piece of text cut inside a surrogate pair (some servers' JSON writers escape its half alone) keeps the rest of
+  // the chunk: the half reads as U+FFFD.
+  std::string mended;
+  payload = utf8::json_readable(payload, mended);
   json value;
   if (!decode_chunk(payload, padded_, value)) {
     value = json::parse(payload, nullptr, false);
@@ -667,7 +672,8 @@ std::expected<Reply, std::string> complete_with(const ProviderConfig& config, co
   if (!text) return std::unexpected(std::move(text.error()));
   json value;
   try {
-    value = json::parse(*text);
+    std::string mended;
+    value = json::parse(utf8::json_readable(*text, mended));
   } catch (const json::exception& e) {
     return std::unexpected("bad response from model server: " + parse_error_text(e));
   }
@@ -718,7 +724,8 @@ std::expected<std::vector<std::string>, std::string> models(std::string_view bas
 
   json value;
   try {
-    value = json::parse(collector.body);
+    std::string mended;
+    value = json::parse(utf8::json_readable(collector.body, mended));
   } catch (const json::exception& e) {
     return std::unexpected(parse_error_text(e));
   }

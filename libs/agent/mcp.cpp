@@ -284,6 +284,8 @@ json tool_list(const std::vector<json>& first, const std::vector<std::string>& l
 }
 
 std::expected<json, std::string> parse(std::string_view line) {
+  std::string mended;
+  line = utf8::json_readable(line, mended);
   if (auto why = scan(line).refused) return std::unexpected(std::move(*why));
   return read(line);
 }
@@ -291,6 +293,10 @@ std::expected<json, std::string> parse(std::string_view line) {
 std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend) {
   // The reader would take some malformed bytes inside strings; a message is UTF-8 throughout or no message.
   if (!utf8::valid(line)) return std::unexpected(parse_error("the message is not valid UTF-8"));
+  // A string cut inside a surrogate pair (as some clients' JSON writers escape it) is no reason to leave a request
+  // unanswered: its lone half reads as U+FFFD.
+  std::string mended;
+  line = utf8::json_readable(line, mended);
   const Shape shape = scan(line);
   if (shape.refused) return std::unexpected(parse_error(*shape.refused));
   if (!shape.long_strings.empty()) {

@@ -68,14 +68,15 @@ struct Backend {
 [[nodiscard]] json tool_list(const std::vector<json>& first, const std::vector<std::string>& leave_out);
 
 // Reads one message line as JSON, or gives the reader's error text (without the "parse error: "
-// that the transports put in front of it).
+// that the transports put in front of it). An escape of a lone surrogate reads as U+FFFD.
 [[nodiscard]] std::expected<json, std::string> parse(std::string_view line);
 
 // The one response to a message line (none for a notification), or the parse error response of a line that is not
 // one message (not JSON, or not valid UTF-8). A batch (a JSON array) is refused with one -32600 error, id null: this
 // protocol version has none. A message holding a string longer than kMaxStringBytes is refused (-32600 with the request's id)
 // without being read whole; one holding a number too large for a double (1e400) is valid JSON with invalid
-// params (-32602 with the request's id).
+// params (-32602 with the request's id). A string holding an escape of a lone surrogate (half of a pair, which names no
+// character) is read with U+FFFD in its place and the request answered as any other.
 [[nodiscard]] std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend);
 
 // The error response of a line that could not be read: id null, -32700, "parse error: " + why.

@@ -162,7 +162,8 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
     });
     return;
   }
-  json args = json::parse(call.arguments, nullptr, false);
+  std::string mended;
+  json args = json::parse(utf8::json_readable(call.arguments, mended), nullptr, false);
   if (args.is_discarded()) args = json{{"_raw", call.arguments}};
   emit(ev::ToolStart{call.id, call.name, args});
 

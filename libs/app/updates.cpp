@@ -105,7 +105,8 @@ std::expected<std::string, std::string> get_text(const std::string& url, std::ch
 }
 
 std::expected<json, std::string> parse_object(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
+    std::string mended;
+    json j = json::parse(utf8::json_readable(body, mended), nullptr, false);
     if (j.is_discarded()) return std::unexpected(std::string("the reply is not valid JSON"));
     if (!j.is_object()) return std::unexpected(std::string("the reply is not a JSON object"));
     return j;

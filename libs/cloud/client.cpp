@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 
 namespace plenk::cloud {
 
@@ -89,7 +90,8 @@ struct Reply {
 
 // A reply as a JSON value (a body that is not JSON reads as null), or the error it carries.
 std::expected<json, Error> read(const Reply& r) {
-    json v = json::parse(r.body, nullptr, false);
+    std::string mended;
+    json v = json::parse(utf8::json_readable(r.body, mended), nullptr, false);
     if (v.is_discarded()) v = nullptr;
     if (r.status >= 200 && r.status <= 299) return v;
     const json* err = member(v, "error");

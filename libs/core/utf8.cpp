@@ -208,4 +208,50 @@ std::string map_case(std::string_view text, bool upper) {
 std::string lower_case(std::string_view s) { return map_case(s, false); }
 std::string upper_case(std::string_view s) { return map_case(s, true); }
 
+namespace {
+
+// The code unit of a "\uXXXX" escape at `at`, or none.
+std::optional<char32_t> escaped_unit(std::string_view s, std::size_t at) {
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+    char32_t unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const char c = s[i];
+        unit <<= 4;
+        if (c >= '0' && c <= '9') unit |= static_cast<char32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') unit |= static_cast<char32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') unit |= static_cast<char32_t>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return unit;
+}
+
+}  // namespace
+
+std::string_view json_readable(std::string_view json, std::string& mended) {
+    bool copied = false;
+    for (std::size_t at = json.find('\\'); at != std::string_view::npos && at + 1 < json.size();
+         at = json.find('\\', at)) {
+        const auto unit = escaped_unit(json, at);
+        if (!unit) {
+            at += 2;  // any other escape, "\\" among them
+            continue;
+        }
+        const bool high = *unit >= 0xD800 && *unit <= 0xDBFF, low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        if (high) {
+            const auto next = escaped_unit(json, at + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                at += 12;  // a pair: one character
+                continue;
+            }
+        }
+        if (high || low) {
+            if (!copied) mended.assign(json);
+            copied = true;
+            mended.replace(at + 2, 4, "fffd");
+        }
+        at += 6;
+    }
+    return copied ? std::string_view(mended) : json;
+}
+
 }  // namespace plenk::utf8

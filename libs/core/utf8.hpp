@@ -65,4 +65,11 @@ std::string encode(std::u32string_view s);
 std::string lower_case(std::string_view s);
 std::string upper_case(std::string_view s);
 
+/// JSON text as a reader can take it whole: an escape of a lone surrogate ("\ud83d" without its low half, or a low
+/// half alone) names no character, and writers such as Python's json.dumps and JavaScript's JSON.stringify make one
+/// from a string cut inside a pair. Such escapes are read as "\ufffd", the replacement character, as lenient readers
+/// do: `json` itself when it holds none, otherwise a copy kept in `mended` (of the same length: pairs and every other
+/// byte stay as they are).
+std::string_view json_readable(std::string_view json, std::string& mended);
+
 }  // namespace plenk::utf8

@@ -1313,9 +1313,6 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         }
     }
 
-    // Nothing to write: no folder is made for it either.
-    if (parts.empty()) return std::unexpected(PdfError::Message{"this PDF has no pages to split"});
-
     // No folder is made, and no part written, through a link another user planted on the way.
     if (auto way = safe_file::check_links(folder); !way) return std::unexpected(PdfError::Message{way.error().text});
     std::error_code ec;

@@ -219,7 +219,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std:
 
 /// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part written
 /// is on disk when it returns: each file's data is synced before its rename, and the folder after the last one.
-/// A PDF without pages is refused ("this PDF has no pages to split") before any folder is made.
+/// Parts of `SplitMode::Every` 0 pages are parts of one page; a PDF without pages has no parts (the folder is still
+/// made).
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
                                                       const std::filesystem::path& folder);
 std::expected<std::vector<SplitPart>, PdfError> split(const Input& source, const SplitMode& mode,

@@ -244,5 +244,21 @@ TEST_F(AgentCmd, EndpointChoiceErrors) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The page the user looks at is one of the drawing's, as with render and text: page 0 and pages past the last are
+// refused before the model is asked anything (it would be told "[Viewer: page 9 of 6 …]").
+TEST_F(AgentCmd, APageOutsideTheDrawingIsRefusedBeforeAnyRequest) {
+    RunOptions o;
+    o.env["PLENK_API_KEY"] = std::nullopt;
+    for (const char* page : {"0", "7", "4294967295"}) {
+        SCOPED_TRACE(page);
+        Outcome r = run_plenk({"agent", pdf.string(), "hi", "--model", "m", "--base-url", server.base_url(), "--page",
+                               page}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("plenk: page ") + page + " out of range (1..=6)\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace plenk::test

@@ -271,6 +271,25 @@ TEST_F(McpServer, LinesThatAreNotOneUtf8MessageAreAnsweredAndTheServerGoesOn) {
     EXPECT_EQ(child.err(), "");
 }
 
+// JSON's grammar allows an escape of half a surrogate pair, and clients' JSON writers (Python's json.dumps,
+// JavaScript's JSON.stringify) make one from a string cut inside a pair: such a request is answered by its id, the
+// half read as U+FFFD, and the server goes on.
+TEST_F(McpServer, ARequestHoldingHalfASurrogatePairIsAnsweredByItsId) {
+    auto child = start();
+    const std::string missing = (dir / "Door \\ud83d.pdf").string();
+    auto opened = child.ask(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"open_drawing",)"
+                            R"("arguments":{"path":")" + missing + R"("}}})");
+    ASSERT_TRUE(opened);
+    const json answer = json::parse(*opened);
+    EXPECT_EQ(answer["id"], 7);
+    EXPECT_EQ(answer["result"]["isError"], true);
+    EXPECT_NE(answer["result"]["content"][0]["text"].get<std::string>().find("Door \ufffd.pdf"), std::string::npos)
+        << *opened;
+    EXPECT_EQ(*child.ask(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"s":"\udc00"}})"),
+              R"({"id":8,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(child.finish(), 0);
+}
+
 TEST_F(McpServer, AnOutputThatCannotBeWrittenEndsTheServerWithStatusOne) {
     auto child = start();
     ASSERT_TRUE(child.ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));

@@ -2,16 +2,19 @@
 // folder made by the test, and the llama-server built by the set-up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -104,27 +107,71 @@ TEST_F(ModelsCmd, AgentWithAnUnknownLocalModelStartsNothing) {
     }
 }
 
-// The processes still running whose command line mentions `text`. Processes come and go while /proc is read: one
-// that ended meanwhile is skipped, and a listing that the system cut short is read again (never thrown).
-std::vector<std::string> processes_mentioning(const std::string& text) {
-    std::vector<std::string> found;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        found.clear();
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string pid = it->path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(it->path() / "cmdline", std::ios::binary);
-            if (!in) continue;  // gone already
-            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            for (char& c : cmdline) {
-                if (c == '\0') c = ' ';
-            }
-            if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
-        }
-        if (!ec) break;
+using plenk::testing::processes_mentioning;
+
+// Reading /proc while processes come and go: a process that ends between the opening of its file and the read is
+// skipped, never thrown for (a C++ file stream throws for that read), and one that stays is found every time.
+TEST(ProcessScan, ProcessesThatEndWhileReadAreSkippedAndOneThatStaysIsFound) {
+    // The read itself: the file opened, its process ended and reaped, then read.
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::pause();
+        ::_exit(0);
     }
-    return found;
+    ASSERT_GT(ended, 0);
+    const int fd = ::open(("/proc/" + std::to_string(ended) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    EXPECT_EQ(plenk::testing::read_rest(fd), std::nullopt);
+    ::close(fd);
+
+    // The whole scan, over and over, while short-lived processes that mention the text start and end beside it. The
+    // one that stays never forks (a child of its, until it runs its own program, would show the same command line).
+    const std::string mark = "plenk-scan-" + std::to_string(::getpid());
+    auto spawn = [](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    };
+    struct Scene {
+        pid_t stays = -1;
+        std::atomic<bool> scanning = true;
+        std::atomic<int> came_and_went = 0;
+        std::thread churn;
+        ~Scene() {
+            scanning = false;
+            if (churn.joinable()) churn.join();
+            if (stays > 0) {
+                ::kill(stays, SIGKILL);
+                ::waitpid(stays, nullptr, 0);
+            }
+        }
+    } scene;
+    scene.stays = spawn({"/usr/bin/python3", "-c", "import time; time.sleep(100000)", mark + "-stays"});
+    ASSERT_GT(scene.stays, 0);
+    // Its command line is there once the system has set its program up.
+    for (int i = 0; i < 3000 && processes_mentioning(mark + "-stays").empty(); ++i) std::this_thread::sleep_for(10ms);
+    scene.churn = std::thread([&] {
+        while (scene.scanning) {
+            const pid_t brief = spawn({"/bin/sh", "-c", "exit 0", mark + "-comes-and-goes"});
+            if (brief > 0) ::waitpid(brief, nullptr, 0);
+            ++scene.came_and_went;
+        }
+    });
+    for (int scan = 0; scan < 200; ++scan) {
+        std::vector<std::string> found;
+        EXPECT_NO_THROW(found = processes_mentioning(mark + "-stays"));
+        EXPECT_EQ(found.size(), 1u) << scan << ": " << ::testing::PrintToString(found);
+        if (found.size() != 1) break;
+        EXPECT_TRUE(found[0].starts_with(std::to_string(scene.stays) + ": ")) << found[0];
+        EXPECT_NO_THROW((void)processes_mentioning(mark + "-comes"));
+    }
+    scene.scanning = false;
+    scene.churn.join();
+    EXPECT_GT(scene.came_and_went.load(), 0);
 }
 
 TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {

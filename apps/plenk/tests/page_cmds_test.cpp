@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "pdf/tools.hpp"
 #include "run_plenk.hpp"
@@ -312,13 +314,34 @@ TEST_F(PageCommands, RotatingByWholeTurnsChangesNothing) {
     EXPECT_EQ(outside.err, "plenk: page range 13 is outside 1-12\n");
 }
 
-// Parts of no pages would be parts of one page each: refused, and no folder is made.
-TEST_F(PageCommands, SplittingEveryZeroPagesIsRefused) {
+// "--every 0" counts as 1: parts of one page each, their takeoffs with them. A PDF without pages has no parts:
+// nothing is printed, and the folder is made all the same.
+TEST_F(PageCommands, SplittingEveryZeroPagesMakesPartsOfOnePageAndAPdfWithoutPagesNone) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
-    Outcome r = run_plenk({"split", pdf.string(), "--every", "0", "-o", (dir / "parts").string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "plenk: --every must be 1 or more\n");
-    EXPECT_FALSE(fs::exists(dir / "parts"));
+    save_takeoff(pdf, marks_on({2, 7}));
+    Outcome r = run_plenk({"split", "set-12.pdf", "--every", "0", "-o", "parts"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 12u);
+    for (std::uint32_t page = 1; page <= 12; ++page) {
+        EXPECT_EQ(lines[page - 1], fmt::format("parts/set-12_{:03}.pdf  (pages {}-{})", page, page, page));
+        EXPECT_EQ(pages_of(dir / fmt::format("parts/set-12_{:03}.pdf", page)), 1u);
+    }
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "parts/set-12_002.pdf")), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "parts/set-12_007.pdf")), (std::vector<std::uint32_t>{1}));
+    EXPECT_TRUE(load_takeoff(dir / "parts/set-12_001.pdf").marks.empty());
+
+    copy_fixture("no-pages.pdf", dir.path());
+    for (const char* every : {"0", "1", "3"}) {
+        SCOPED_TRACE(every);
+        const std::string out = std::string("none-") + every;
+        Outcome none = run_plenk({"split", "no-pages.pdf", "--every", every, "-o", out}, RunOptions{{}, std::nullopt, dir.path()});
+        EXPECT_EQ(none.status, 0) << none.err;
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err, "");
+        EXPECT_TRUE(fs::is_directory(dir / out));
+        EXPECT_TRUE(fs::is_empty(dir / out));
+    }
 }
 
 TEST_F(PageCommands, RotateTurnsClockwiseOnceByDefault) {

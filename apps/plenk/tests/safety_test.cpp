@@ -166,8 +166,8 @@ TEST_F(Safety, AFullFileSystemNeverInstallsABrokenFile) {
 }
 
 // A file-size limit (ulimit -f) with the signal it raises left as a shell leaves it: every writer reports the write
-// that passed the limit as it reports a full disk and leaves nothing behind, neither a temporary file nor a folder
-// made for parts, instead of being killed on the spot.
+// that passed the limit as it reports a full disk, in the system's words and naming the file, and leaves nothing
+// behind, neither a temporary file nor a folder made for parts, instead of being killed on the spot.
 TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
     auto other = folder / "b.pdf";
     ASSERT_TRUE(plenk::tools::extract_pages(fixture("set-12.pdf"), {4, 5, 6}, other));
@@ -185,8 +185,12 @@ TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
         {"extract", "s.pdf", "--pages", "1-3", "-o", "x.pdf"},
         {"merge", "s.pdf", "b.pdf", "-o", "j.pdf"},
         {"render", "s.pdf", "--dpi", "100", "-o", "r.png"},
+        {"render", "s.pdf", "--dpi", "100", "--markups", "-o", "r.png"},
         {"render", "s.pdf", "--dpi", "100", "-o", "r.jpg"},
+        {"render", "s.pdf", "--dpi", "100", "-o", "r.jpeg"},
+        {"render", "s.pdf", "--dpi", "100", "-o", "r.bmp"},
         {"render", "s.pdf", "--dpi", "100", "-o", "r.tif"},
+        {"render", "s.pdf", "--dpi", "100", "-o", "r.TIFF"},
         {"export", "s.pdf", "--pdf-out", "f.pdf"},
         {"export", "s.pdf", "--csv", "m.csv"},
         {"delete", "s.pdf", "--pages", "1"},
@@ -197,6 +201,9 @@ TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
         Outcome r = run_plenk(args, RunOptions{.cwd = folder, .file_size_limit = 1024});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(r.err.starts_with("plenk: ")) << r.err;
+        // The file written (the output's temporary file; for split its first part's, for an edit in place the PDF's).
+        const std::string written = args[0] == "split" ? "parts/s_001.pdf" : args.back() == "1" ? "s.pdf" : args.back();
+        EXPECT_EQ(r.err, "plenk: cannot write " + written + ".tmp: File too large (os error 27)\n");
         EXPECT_EQ(entries(), before);
         EXPECT_EQ(read_file(folder / "m.csv"), "old list");
         EXPECT_EQ(pdf_bytes(), pdf_before);
@@ -382,6 +389,44 @@ TEST_F(Safety, TwoOutputsThatAreOneFileAreRefusedAtOnce) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"hard.csv", "old.csv", "s.pdf", "s.pdf.plenk.json"}));
     EXPECT_EQ(read_file(dir / "old.csv"), "old list");
+}
+
+// The flattened PDF's takeoff file, lock file and journal belong to it: another output of the same export at one of
+// them (however spelled) is refused before anything is written, as a CSV there would be read as the new PDF's
+// takeoff and every later command on it would fail.
+TEST_F(Safety, AnOutputWhereTheFlattenedPdfKeepsItsOwnFilesIsRefused) {
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "sub", dir / "link");
+    const struct {
+        std::vector<std::string> outputs;
+        std::string refused, what, of;
+    } cases[] = {
+        {{"--pdf-out", "o.pdf", "--csv", "o.pdf.plenk.json"}, "o.pdf.plenk.json", "takeoff file", "o.pdf"},
+        {{"--pdf-out", "o.pdf", "--summary", "o.pdf.plenk.json"}, "o.pdf.plenk.json", "takeoff file", "o.pdf"},
+        {{"--csv", "./o.pdf.plenk.json", "--pdf-out", "o.pdf"}, "./o.pdf.plenk.json", "takeoff file", "o.pdf"},
+        {{"--pdf-out", "sub/o.pdf", "--csv", "link/o.pdf.plenk.json"}, "link/o.pdf.plenk.json", "takeoff file", "sub/o.pdf"},
+        {{"--pdf-out", "o.pdf", "--csv", ".o.pdf.plenk.lock"}, ".o.pdf.plenk.lock", "lock file", "o.pdf"},
+        {{"--pdf-out", "o.pdf", "--summary", ".o.pdf.plenk.journal"}, ".o.pdf.plenk.journal", "journal", "o.pdf"},
+    };
+    const auto before = entries_under(folder);
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"export", "s.pdf"};
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        SCOPED_TRACE(c.outputs[1] + " and " + c.outputs[3]);
+        Outcome r = run_plenk(args, RunOptions{.cwd = dir.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: refusing to write " + c.refused + ": it is the " + c.what + " of " + c.of +
+                             ", also written\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(entries_under(folder), before);
+    }
+    // Beside each other they are written, and the flattened PDF reads as a drawing without a takeoff of its own.
+    Outcome r = run_plenk({"export", "s.pdf", "--pdf-out", "o.pdf", "--csv", "o.csv", "--summary", "o-summary.csv"},
+                          RunOptions{.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Outcome info = run_plenk({"info", "o.pdf"}, RunOptions{.cwd = dir.path()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(info.out.ends_with("takeoff: empty\n")) << info.out;
 }
 
 // Commands that write new files leave nothing else behind, whether they succeed or fail: no lock file beside an

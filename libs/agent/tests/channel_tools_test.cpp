@@ -1,7 +1,9 @@
 // Finding and checking the outside agent tools with fake claude and codex programs first in PATH,
 // and the bounds on every child run.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/channel.hpp"
+#include "process_gone.hpp"
 #include "scoped_env.hpp"
 
 namespace plenk::channel {
@@ -201,31 +205,40 @@ TEST_F(FakeTools, TestsAModelWithOnePrompt) {
   EXPECT_EQ(test_model(Channel::Claude, dir / "claude", "x", dir / "w").error(), "Invalid model");
 }
 
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
+// A run that outlives its time-out is killed with everything it started. The shell's child holds the output open far
+// longer than anything here waits: a run that waited for the output to end would not come back. The time-out grows
+// until the shell has started its child within it, however slowly the machine runs it.
 TEST_F(FakeTools, ATimedOutRunIsKilledWithEverythingItStarted) {
   Command cmd;
   cmd.program = "/bin/sh";
-  cmd.args = {"-c", "sleep 60 & echo $! > " + (dir / "pid").string() + "; wait"};
-  const auto begin = std::chrono::steady_clock::now();
-  auto ran = run(cmd, "", 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
-  ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error(), "timed out after 1s");
-  std::ifstream pid_file(dir / "pid");
-  pid_t pid = 0;
-  ASSERT_TRUE(pid_file >> pid);
-  EXPECT_TRUE(gone(pid));
+  cmd.args = {"-c", "sleep 100000 & echo $! > " + (dir / "pid").string() + "; wait"};
+  auto started = [&]() -> pid_t {
+    std::ifstream pid_file(dir / "pid");
+    pid_t pid = 0;
+    return pid_file >> pid ? pid : 0;
+  };
+  pid_t child = 0;
+  for (std::chrono::seconds timeout = 1s; child == 0 && timeout <= 64s; timeout *= 2) {
+    SCOPED_TRACE(timeout.count());
+    fs::remove(dir / "pid");
+    std::atomic<bool> back = false;
+    std::expected<Ran, std::string> ran;
+    std::thread running([&] {
+      ran = run(cmd, "", timeout);
+      back = true;
+    });
+    for (int i = 0; i < 12000 && !back; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(back.load()) << "the run waited for the output of a child it started";
+    if (!back && started() > 0) ::kill(started(), SIGKILL);
+    running.join();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), fmt::format("timed out after {}s", timeout.count()));
+    child = started();
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 1500 && !plenk::testing::process_gone(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(plenk::testing::process_gone(child));
+  if (!plenk::testing::process_gone(child)) ::kill(child, SIGKILL);
 }
 
 TEST_F(FakeTools, ARunPassesInputAndCollectsBothStreams) {

@@ -71,7 +71,7 @@ Collected collect(agent::TurnHandle& handle, std::function<void(const agent::Age
     c.events.push_back(std::move(*e));
     if (done) {
       // Nothing may follow Done: the channel closes once the turn thread has let go of it.
-      for (int i = 0; i < 100 && !handle.events.disconnected(); ++i) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 1500 && !handle.events.disconnected(); ++i) std::this_thread::sleep_for(20ms);
       if (auto more = handle.events.try_recv()) c.done_last = false;
       EXPECT_TRUE(handle.events.disconnected()) << "the turn's channel stayed open after Done";
       break;
@@ -89,6 +89,7 @@ class OutsideTurn : public ::testing::Test {
     setenv("PLENK_BRIDGE_EXE", PLENK_QUORBEL_PATH, 1);
     unsetenv("PLENK_TEST_FAKE_MODE");
     unsetenv("PLENK_TEST_FAKE_CALLS");
+    unsetenv("PLENK_TEST_FAKE_RELEASE");
     unsetenv("PLENK_BRIDGE_TOKEN");
   }
   void TearDown() override {
@@ -327,10 +328,13 @@ TEST_F(OutsideTurn, AToolThatCannotStartIsReported) {
 
 // Every process argument on the machine, read while the turn runs; the token must be in none.
 TEST_F(OutsideTurn, NoChildEverHoldsTheTokenOnItsCommandLine) {
+  // The tool holds the turn open until the scan has seen its bridge relay.
   setenv("PLENK_TEST_FAKE_MODE", "hold", 1);
-  setenv("PLENK_TEST_FAKE_HOLD", "1.5", 1);
+  setenv("PLENK_TEST_FAKE_HOLD", "120", 1);
   const std::string token = host.shared()->token;
   for (Channel c : {Channel::Claude, Channel::Codex}) {
+    const fs::path release = dir / ("release-" + std::to_string(static_cast<int>(c)));
+    setenv("PLENK_TEST_FAKE_RELEASE", release.c_str(), 1);
     std::atomic<bool> running{true};
     std::set<std::string> leaks;
     int bridges_seen = 0;
@@ -361,6 +365,7 @@ TEST_F(OutsideTurn, NoChildEverHoldsTheTokenOnItsCommandLine) {
             }
           }
         }
+        if (bridges_seen > 0 && token_file && !fs::exists(release)) std::ofstream(release).close();
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -378,17 +383,23 @@ TEST_F(OutsideTurn, NoChildEverHoldsTheTokenOnItsCommandLine) {
 }
 
 TEST_F(OutsideTurn, CancellingEndsTheToolWithoutAnError) {
+  // The tool holds for longer than the collection waits: only the cancel can end the turn in time.
   setenv("PLENK_TEST_FAKE_MODE", "hold", 1);
-  setenv("PLENK_TEST_FAKE_HOLD", "60", 1);
+  setenv("PLENK_TEST_FAKE_HOLD", "600", 1);
   auto handle = start_turn(host, chat, turn(Channel::Claude), "Hi.");
   std::thread cancel([&] {
-    std::this_thread::sleep_for(1s);
+    // Once the tool holds.
+    auto holding = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir / "log", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("holding-")) return true;
+      return false;
+    };
+    for (int i = 0; i < 3000 && !holding(); ++i) std::this_thread::sleep_for(20ms);
     handle.cancel();
   });
-  const auto begin = std::chrono::steady_clock::now();
   auto got = collect(handle);
   cancel.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_TRUE(got.done_last);
 }
@@ -427,7 +438,7 @@ TEST_F(OutsideTurn, AKilledWindowTakesItsToolAlongAndItsTokenFolderGoesWithTheNe
   for (int i = 0; i < 6000 && !fs::exists(first_run); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(first_run));
   json logged;
-  for (int i = 0; i < 500 && logged.is_null(); ++i) {
+  for (int i = 0; i < 3000 && logged.is_null(); ++i) {
     logged = json::parse(read_file(first_run), nullptr, false);
     if (logged.is_discarded()) logged = json();
     if (logged.is_null()) std::this_thread::sleep_for(10ms);

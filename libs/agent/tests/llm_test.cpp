@@ -279,6 +279,23 @@ TEST(StreamAssembler, LineDecodingAgreesWithTheGeneralParser) {
   }
 }
 
+// A server's JSON writer may escape half a surrogate pair alone (a piece of text cut inside a pair): the chunk is
+// kept, the half read as U+FFFD, as a pair is read as its character.
+TEST(StreamAssembler, AHalfOfASurrogatePairInAChunkReadsAsTheReplacementCharacter) {
+  StreamAssembler a;
+  std::vector<Delta> got;
+  for (const char* payload : {R"({"choices":[{"delta":{"content":"Door \ud83d"}}]})",
+                              R"({"choices":[{"delta":{"content":"\udeaa and \ud83d\udeaa"}}]})",
+                              R"({"choices":[{"delta":{"reasoning_content":"\uDC00"}}]})"}) {
+    auto r = a.line(std::string("data: ") + payload);
+    got.insert(got.end(), r.deltas.begin(), r.deltas.end());
+  }
+  EXPECT_EQ(got, (std::vector<Delta>{{Delta::Kind::Text, "Door \ufffd"},
+                                     {Delta::Kind::Text, "\ufffd and \U0001F6AA"},
+                                     {Delta::Kind::Thinking, "\ufffd"}}));
+  EXPECT_EQ(a.finish().text, "Door \ufffd\ufffd and \U0001F6AA");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streaming from a server
 

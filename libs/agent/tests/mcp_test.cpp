@@ -257,6 +257,41 @@ TEST(McpAnswer, RefusesBatchesAndLinesThatAreNotUtf8) {
   EXPECT_EQ(recorder.calls, 0);
 }
 
+// JSON's grammar allows an escape of half a surrogate pair, and clients' JSON writers make one from a string cut inside
+// a pair. Such a request is answered by its id, the half read as U+FFFD; pairs, escaped backslashes and other escapes
+// stay as they are, also in a line that is refused for its size or a number out of range.
+TEST(McpAnswer, ALoneHalfOfASurrogatePairReadsAsTheReplacementCharacterAndTheRequestIsAnsweredByItsId) {
+  Recorder recorder;
+  const Backend backend = recorder.backend();
+  const std::vector<Exchange> exchanges = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t","arguments":{"name":"Door \ud83d"}}})",
+       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"Door �\"}","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"t","arguments":{"name":"\uDE00 low"}}})",
+       R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"� low\"}","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"t","arguments":{"name":"\ud83d\ud83d\udeaa"}}})",
+       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"�🚪\"}","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"t","arguments":{"name":"\\ud83d"}}})",
+       R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"\\\\ud83d\"}","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":"\udc00","method":"ping"})", R"({"id":"�","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"ping","params":{"n":1e400,"s":"\ud800"}})",
+       R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":11,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"ping","params":{"s":"\ud800"}})", ""},
+      {R"({"jsonrpc":"2.0","id":12,"method":"ping","params":{"s":"\ud83"}})",
+       R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; last read: '\"\\ud83\"' at line 1 column 62"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const Exchange& e : exchanges) {
+    auto answered = answer(e.request, backend);
+    const std::string got = answered ? (*answered ? line_of(**answered) : "") : line_of(answered.error());
+    EXPECT_EQ(got, *e.response ? std::string(e.response) + "\n" : "") << e.request;
+  }
+  EXPECT_EQ(recorder.calls, 4);
+  const std::string long_name = std::string(kMaxStringBytes + 1, 'n');
+  auto refused = answer(R"({"id":13,"method":"ping","params":{"s":"\ud800)" + long_name + R"("}})", backend);
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((**refused)["id"], 13);
+  EXPECT_EQ((**refused)["error"]["code"], kInvalidRequest);
+}
+
 // Lines written to a pipe, read back with a small chunk and bound.
 std::vector<agent::LineReader::Line> read_all(const std::string& input, std::size_t max, std::size_t chunk) {
   int fds[2];

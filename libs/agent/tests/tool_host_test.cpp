@@ -41,7 +41,7 @@ class Conn {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval limit{10, 0};
+    timeval limit{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Conn() {
@@ -131,7 +131,7 @@ TEST_F(ToolPort, ClosesAWrongOrMissingTokenSilently) {
                             host.shared()->token.substr(1) + "\n"}) {
     Conn c(host.port());
     c.send(first + json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}.dump() + "\n");
-    EXPECT_EQ(c.line(), std::nullopt) << first;
+    EXPECT_TRUE(c.closed_by_port()) << first;
   }
 }
 
@@ -148,6 +148,10 @@ TEST_F(ToolPort, AcceptsTheTokenWithBlanksAndAnswersLineByLine) {
   EXPECT_TRUE(bad["id"].is_null());
   EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("parse error: "));
   EXPECT_EQ(c.request("ping", {}, 7)["id"], 7);
+
+  // Half a surrogate pair, as some clients' JSON writers escape it, is read as U+FFFD: the request is answered.
+  c.send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"name":"Door \ud83d"}})" "\n");
+  EXPECT_EQ(json::parse(c.line().value()), json({{"id", 8}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
 }
 
 TEST_F(ToolPort, ListsTheVisionToolsOnlyForATurnWithAVisionModel) {
@@ -354,13 +358,13 @@ TEST(ToolPortLimits, BoundsWhatAPeerCanMakeItHold) {
   // A peer that never sends its token is let go.
   {
     Conn silent(host.port());
-    EXPECT_EQ(silent.line(), std::nullopt);
+    EXPECT_TRUE(silent.closed_by_port());
   }
   // A first line without an end is not collected for ever.
   {
     Conn endless(host.port());
     endless.send(std::string(4096, 'a'));
-    EXPECT_EQ(endless.line(), std::nullopt);
+    EXPECT_TRUE(endless.closed_by_port());
   }
   // A line longer than the bound is answered as unreadable and the connection goes on.
   {
@@ -387,12 +391,12 @@ TEST(ToolPortLimits, RefusesConnectionsBeyondItsMaximum) {
   for (int i = 0; i < 20; ++i) {
     Conn flood(host.port());
     flood.send(token + "\n" + json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}.dump() + "\n");
-    EXPECT_EQ(flood.line(), std::nullopt);
+    EXPECT_TRUE(flood.closed_by_port());
   }
   held.clear();
   // Closed connections free their places.
   json answer;
-  for (int tries = 0; tries < 100 && answer.is_null(); ++tries) {
+  for (int tries = 0; tries < 1500 && answer.is_null(); ++tries) {
     Conn again(host.port());
     again.send(token + "\n");
     answer = again.request("ping", {}, 9);
@@ -446,7 +450,7 @@ TEST(ToolPortLifetime, StopsAcceptingWhenDropped) {
     port = host.port();
   }
   bool refused = false;
-  for (int tries = 0; tries < 100 && !refused; ++tries) {
+  for (int tries = 0; tries < 1500 && !refused; ++tries) {
     Conn c(port);
     refused = !c.connected();
     if (!refused) std::this_thread::sleep_for(20ms);

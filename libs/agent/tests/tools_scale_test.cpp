@@ -86,11 +86,12 @@ TEST(SetScale, TheCheckRenderShowsTheSpanWithoutItEverEnteringTheDocument) {
       std::this_thread::yield();
     }
   });
+  // The tool starts once the reader is looking, however late the machine lets that thread run.
+  while (looks == 0) std::this_thread::yield();
   const ToolOutput out = s.ok("set_scale", {{"view", "v1"}, {"p1", s.at(72, 300)}, {"p2", s.at(252, 300)},
                                             {"distance", 10}, {"unit", "'"}});
   done = true;
   reader.join();
-  EXPECT_GT(looks.load(), 0);
   EXPECT_EQ(probes_seen.load(), 0);
   EXPECT_TRUE(s.takeoff().measurements.empty());
   ASSERT_EQ(s.undo_labels().size(), 1u);

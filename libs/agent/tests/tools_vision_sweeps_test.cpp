@@ -206,13 +206,11 @@ TEST(DetectSweep, CancelEndsRequestsInFlightAndWritesNoMarks) {
   DetectArgs args;
   args.category = "Outlets";
   args.symbol_hint = "red square";
-  const auto started = std::chrono::steady_clock::now();
   auto running = std::async(std::launch::async, [&] { return detect(ctx, args); });
   ASSERT_TRUE(server.wait_for_requests(2, 30s));
   ctx.cancel->store(true);
   // The stalled requests would hold the sweep for minutes; the cancel flag ends them.
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   auto out = running.get();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "cancelled");

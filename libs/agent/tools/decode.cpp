@@ -134,7 +134,9 @@ std::optional<Error> oversized(std::string_view key, const Json& value) {
 
 Json normalize(Json args) {
   if (!args.is_string()) return args;
-  Json parsed = Json::parse(args.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+  std::string mended;
+  Json parsed = Json::parse(utf8::json_readable(args.get_ref<const std::string&>(), mended), nullptr,
+                            /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return nullptr;
   return parsed;
 }

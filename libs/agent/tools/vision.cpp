@@ -178,7 +178,8 @@ std::optional<nlohmann::json> first_object(std::string_view reply) {
   const std::size_t open = reply.find('{');
   const std::size_t close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
-  json value = json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  std::string mended;
+  json value = json::parse(utf8::json_readable(reply.substr(open, close - open + 1), mended), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

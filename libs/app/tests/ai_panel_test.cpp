@@ -3,6 +3,7 @@
 // frame upkeep fed by a hand-made event channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "app/canvas.hpp"
 #include "app/docstate.hpp"
 #include "child.hpp"
+#include "process_gone.hpp"
 #include "core/sidecar.hpp"
 #include "core/time.hpp"
 #include "tab_helpers.hpp"
@@ -337,9 +339,9 @@ TEST(Turn, StopEndsAStalledTurnAndAFailingModelLeavesItsErrorShown) {
     b.panel.send("Long job", *b.tab, b.settings);
     ASSERT_TRUE(b.until([&] { return b.panel.live.answer == "Work"; }));
     b.panel.stop();
-    const auto stopped = std::chrono::steady_clock::now();
+    // The server still holds the stream open (its stall is let go only below, and the client's own stall limit is
+    // minutes away): only the stop can end the turn.
     ASSERT_TRUE(b.until([&] { return !b.panel.turn; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
     server.release_stalls();
 
     server.push(Reply::json_body({{"error", {{"message", "bad model"}}}}, 400));
@@ -696,8 +698,8 @@ namespace {
 TEST(LocalModel, SwitchingModelsStopsTheOldServerBesideTheUiAndTheMessageWaits) {
     Bench b;
     const fs::path exe = b.dir.path() / "llama-server";
-    plenk::test::write_text(exe, "#!/bin/sh\n[ \"$1\" = --list-devices ] && exit 0\ncase \"$*\" in *slow*) trap '' TERM;; esac\n"
-                                    "exec sleep 60\n");
+    plenk::test::write_text(exe, "#!/bin/sh\n[ \"$1\" = --list-devices ] && exit 0\n"
+                                    "case \"$*\" in *slow*) trap '' TERM; : > \"$0.deaf\";; esac\nexec sleep 60\n");
     fs::permissions(exe, fs::perms::owner_all);
     ScopedEnv env;
     env.set("PLENK_LLAMA_SERVER", exe.string());
@@ -720,10 +722,15 @@ TEST(LocalModel, SwitchingModelsStopsTheOldServerBesideTheUiAndTheMessageWaits) 
     EXPECT_EQ(b.panel.pending, "two");
     EXPECT_EQ(b.panel.hub.server->pid(), first);
 
+    // Once the old server ignores SIGTERM (however long its start takes), the model changes.
+    const fs::path deaf = exe.string() + ".deaf";
+    for (int i = 0; i < 3000 && !fs::exists(deaf); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(deaf));
     b.settings.model = "local:quick";
-    const auto t0 = std::chrono::steady_clock::now();
     b.panel.send("three", *b.tab, b.settings);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the old server takes 5 s to go
+    // The old server ignores SIGTERM, so stopping it takes the full grace time before the kill: it still runs when
+    // the send is back, which it would not if the send had waited for it.
+    EXPECT_FALSE(plenk::testing::process_gone(*first)) << "the send waited for the old server to end";
     ASSERT_TRUE(b.panel.hub.server.has_value());
     EXPECT_EQ(b.panel.hub.server->model_id(), "quick");
     EXPECT_EQ(b.panel.pending, "three");
@@ -776,7 +783,11 @@ port = int(args[args.index("--port") + 1])
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        self.send_response(200 if os.path.exists(model + ".go") else 503)
+        ready = os.path.exists(model + ".go")
+        if not ready:
+            with open(model + ".loading", "a") as f:
+                f.write("503\n")
+        self.send_response(200 if ready else 503)
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"{}")
@@ -826,8 +837,8 @@ http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
     EXPECT_NE(plenk::test::read_text(b.dir.path() / "data" / "settings.json").find("local:wire"), std::string::npos);
     EXPECT_EQ(b.panel.hub.server->model_id(), "wire");
     EXPECT_EQ(b.panel.pending, "Count the doors");
-    // Loading: the prompt keeps waiting while the hub reads the server.
-    for (auto end = std::chrono::steady_clock::now() + 1200ms; std::chrono::steady_clock::now() < end;) b.frame();
+    // Loading: the prompt keeps waiting while the hub reads the server (it has been told twice that the model loads).
+    ASSERT_TRUE(b.until([&] { return std::ranges::count(plenk::test::read_text(weights.string() + ".loading"), '\n') >= 2; }));
     EXPECT_EQ(b.panel.hub.server_state.kind, plenk::models::ServerState::Kind::Starting);
     EXPECT_FALSE(b.panel.turn.has_value());
     EXPECT_FALSE(fs::exists(weights.string() + ".request"));

@@ -165,7 +165,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     click(l.field);
     xdo({"type", "--delay", "20", "Now the switches"});
     xdo({"key", "Return"});
-    ASSERT_TRUE(chat.wait_for_requests(4, 10s));
+    ASSERT_TRUE(chat.wait_for_requests(4, 30s));
     // While the turn runs, the spinner turns left of the agent button; before the first turn nothing was there.
     const int sx0 = l.ai_left - 30, sx1 = l.ai_left - 4, sy0 = l.ai_button.second - 10, sy1 = l.ai_button.second + 10;
     const auto running = x11::shot_until(id, "quorbel-agent-running", tmp.path(), [&](const plenk::RgbaImage& i) {

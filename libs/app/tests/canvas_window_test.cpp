@@ -70,6 +70,12 @@ public:
         ui_.mouse_down(false);
         frames(3);
     }
+    // The fill of menus in the program's theme.
+    plenk::Rgba popup_fill() const {
+        const ImVec4 v = ImGui::GetStyle().Colors[ImGuiCol_PopupBg];
+        return {static_cast<std::uint8_t>(v.x * 255 + 0.5f), static_cast<std::uint8_t>(v.y * 255 + 0.5f),
+                static_cast<std::uint8_t>(v.z * 255 + 0.5f), 255};
+    }
 
 private:
     static plenk::Services services() {
@@ -145,6 +151,18 @@ protected:
         return img.width == 1440 && test(pixel(img, a.x, a.y));
     }
 
+    // Waits until a menu row at `a` is on screen, the menu's fill on both sides of it (at most 20 s).
+    bool menu_row(At a, plenk::Rgba fill, const std::string& name) {
+        auto open = [&](const plenk::RgbaImage& i) {
+            return i.width == 1440 && i.height == 900 && x11::count_near(i, a.x - 40, a.y - 3, a.x + 40, a.y + 3, fill, 3) > 100;
+        };
+        return open(x11::shot_until(id, name, tmp.path(), open, 20s));
+    }
+    // Waits until the pixel at `a` is no longer `before`: what was asked for is on screen (at most 20 s).
+    bool changes(At a, plenk::Rgba before, const std::string& name) {
+        return shows(a, [&](plenk::Rgba c) { return !x11::similar(c, before, 8); }, name);
+    }
+
     void move(At a) { x11::xdo({"mousemove", "--window", id, std::to_string(a.x), std::to_string(a.y)}, 100ms); }
     void click(At a) {
         move(a);
@@ -162,7 +180,7 @@ protected:
     }
     void key(const std::string& keys) { x11::xdo({"key", keys}, 300ms); }
 
-    // The takeoff of `pdf` once `done` holds for what its file holds (at most 10 s).
+    // The takeoff of `pdf` once `done` holds for what its file holds (at most 30 s).
     template <class Done>
     std::optional<plenk::TakeoffData> saved_when(const fs::path& pdf, Done done) {
         std::optional<plenk::TakeoffData> found;
@@ -170,7 +188,7 @@ protected:
             auto t = plenk::sidecar::load(pdf);
             if (t && done(*t)) found = *t;
             return found.has_value();
-        }, 10s, 50ms);
+        }, 30s, 50ms);
         return found;
     }
 };
@@ -179,6 +197,7 @@ TEST_F(CanvasWindow, ALengthBegunOnOneDrawingNeverLandsInTheNextOneOpenedFromThe
     const fs::path a = drawing("a.pdf", false), b = drawing("b.pdf", true);
     settings("{\"theme\": \"Dark\", \"recent\": [\"" + b.string() + "\"]}");
     At file, recent, recent_b, a1, a2, b1, b2, middle;
+    plenk::Rgba menu_fill;
     {
         Layout l(layout_home(), {a});
         a1 = l.page(0.2, 0.6);
@@ -191,6 +210,7 @@ TEST_F(CanvasWindow, ALengthBegunOnOneDrawingNeverLandsInTheNextOneOpenedFromThe
         recent = l.at("Open recent");
         l.point("Open recent");
         recent_b = l.at("recent-menu:1");  // a.pdf went to the front of the list as it opened
+        menu_fill = l.popup_fill();
     }
     ASSERT_GT(recent_b.x, recent.x);
     start({a});
@@ -201,9 +221,11 @@ TEST_F(CanvasWindow, ALengthBegunOnOneDrawingNeverLandsInTheNextOneOpenedFromThe
     key("l");
     click(a1);
     click(a2);
+    // Each step of the menu once the one before is on screen, however slowly the window draws.
     click(file);
+    ASSERT_TRUE(menu_row(recent, menu_fill, "canvas-length-file-menu")) << "the File menu did not open";
     move(recent);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(menu_row(recent_b, menu_fill, "canvas-length-recent-menu")) << "Open recent did not open";
     click(recent_b);
     ASSERT_TRUE(shows(middle, dark, "canvas-length-b")) << "b.pdf did not come to the front";
     // Had Enter made a length on b.pdf from a.pdf's clicks, b.pdf's takeoff file, written in full as the program
@@ -304,11 +326,14 @@ TEST_F(CanvasWindow, AQuickCtrlZTapUndoesEveryTimeAndEnterRightAfterTypingIsTake
         EXPECT_TRUE(saved_when(pdf, [&](const plenk::TakeoffData& d) { return d.marks.size() == left; }).has_value());
     }
 
-    // Calibrate: two clicks open the dialog; the length typed and Enter at once, as a quick typist does.
+    // Calibrate: two clicks open the dialog (it dims the window behind it); once it shows, the length typed and
+    // Enter at once, as a quick typist does.
+    const auto before = x11::screenshot(id, "canvas-keys-before-calibrate", tmp.path());
+    ASSERT_EQ(before.width, 1440);
     key("k");
     click(spots[0]);
     click(spots[5]);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(changes({5, 5}, pixel(before, 5, 5), "canvas-keys-calibrate")) << "the dialog did not open";
     x11::xdo({"key", "2", "0", "Return"}, 0ms);
     const auto t = saved_when(pdf, [](const plenk::TakeoffData& d) { return !d.page_scales.empty(); });
     ASSERT_TRUE(t.has_value()) << read_text(plenk::sidecar::sidecar_path(pdf));

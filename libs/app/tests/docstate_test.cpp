@@ -404,11 +404,10 @@ TEST(Renders, BaseTexturesStayBoundedWhilePagingThroughTheSet) {
         for (const auto& [page, tex] : t.doc->base_textures) EXPECT_LE(page > p ? page - p : p - page, 1u);
         EXPECT_LE(*t.textures->live, 3);
     }
-    // Everything still in flight for far pages is dropped on arrival.
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(4ms);
-        t.doc->poll();
-    }
+    // Everything still in flight for far pages is dropped on arrival. A search, which the render thread serves after
+    // every render asked for before it, is done once all of them have arrived.
+    t.doc->start_search("SHEET", true, false);
+    ASSERT_TRUE(t.pump([&] { return t.doc->search && t.doc->search->done; }));
     EXPECT_LE(*t.textures->live, 3);
 }
 

@@ -224,10 +224,20 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
         for (const auto& o : openings) {
             SCOPED_TRACE(o.name);
             o.open();
-            std::this_thread::sleep_for(1500ms);
-            const RgbaImage img = x11::screenshot(id, std::string("look-dialog-") + o.name + "-" + theme, tmp.path());
-            ASSERT_EQ(img.width, 1440);
             const Box& d = o.dialog;
+            // Shot once the dialog has settled over the dimmed window without further input, however long the
+            // machine takes to draw the frames that settle it.
+            auto in_place = [&](const RgbaImage& shot) {
+                return shot.width == 1440 &&
+                       x11::count_near(shot, d.x0 + 4, d.y0 + 4, d.x1 - 4, d.y1 - 4, p.surface, 3) > d.area() / 3 &&
+                       x11::count_near(shot, d.x0 + 20, d.y0 - 8, d.x1 - 20, d.y0 - 4, p.surface, 3) < (d.x1 - d.x0) / 2 &&
+                       (d.y1 + 8 >= 900 ||
+                        x11::count_near(shot, d.x0 + 20, d.y1 + 4, d.x1 - 20, d.y1 + 8, p.surface, 3) < (d.x1 - d.x0) / 2) &&
+                       x11::similar(x11::pixel(shot, 5, 5), behind, 3) && x11::similar(x11::pixel(shot, 1435, 895), behind, 3);
+            };
+            const RgbaImage img =
+                x11::shot_until(id, std::string("look-dialog-") + o.name + "-" + theme, tmp.path(), in_place, 20s);
+            ASSERT_EQ(img.width, 1440);
             // The dialog's fill (the theme's window fill) where the frames without a window put it: centred and
             // its own size, so the rows just above and below it show the window behind.
             EXPECT_GT(x11::count_near(img, d.x0 + 4, d.y0 + 4, d.x1 - 4, d.y1 - 4, p.surface, 3), d.area() / 3);
@@ -240,7 +250,12 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
             EXPECT_TRUE(x11::similar(x11::pixel(img, 1435, 895), behind, 3));
             // Escape closes it; held across frames, so that the press is seen however busy the machine is.
             x11::xdo({"keydown", "--window", id, "Escape"}, 200ms);
-            x11::xdo({"keyup", "--window", id, "Escape"}, 800ms);
+            x11::xdo({"keyup", "--window", id, "Escape"}, 0ms);
+            const RgbaImage after = x11::shot_until(
+                id, std::string("look-dialog-closed-") + o.name + "-" + theme, tmp.path(),
+                [&](const RgbaImage& shot) { return shot.width == 1440 && !x11::similar(x11::pixel(shot, 5, 5), behind, 3); },
+                20s);
+            EXPECT_FALSE(x11::similar(x11::pixel(after, 5, 5), behind, 3)) << "Escape left the dialog open";
         }
         EXPECT_EQ(x11::stop(*app), 0);
     }

@@ -764,7 +764,7 @@ TEST(TakeoffTab, ALargeTakeoffsSummaryIsWorkedOutAsideAndMatchesTheDocument) {
                s.era.right.summary->lines == list::summary(*g);
     };
     auto frames_until = [&](auto&& done) {
-        for (int round = 0; round < 3000; ++round) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
             s.frame();
             if (done()) return true;
             std::this_thread::sleep_for(2ms);

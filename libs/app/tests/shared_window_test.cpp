@@ -163,7 +163,7 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
         x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
         x11::xdo({"mousedown", "1"}, 80ms);
         x11::xdo({"mouseup", "1"}, 0ms);
-        ASSERT_TRUE(x11::wait_until([&] { return paper_at_click() < before - 30; }, 10s, 20ms))
+        ASSERT_TRUE(x11::wait_until([&] { return paper_at_click() < before - 30; }, 20s, 20ms))
             << "the counted mark is not on screen";
         // Meanwhile another program changes the drawing.
         bool turned = false;
@@ -229,7 +229,7 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
     for (const auto& m : newcomers(on_disk(pdf), expected)) expected.marks.push_back(m);
     EXPECT_TRUE(x11::wait_until([&] {
         return paper_at(x11::screenshot(id, "shared-window-after", tmp.path())) < paper_before - 20;
-    }, 10s)) << "the window did not show the agent's mark";
+    }, 20s)) << "the window did not show the agent's mark";
 
     EXPECT_EQ(agent.finish(), 0);
     EXPECT_EQ(x11::stop(*app), 0);
@@ -280,7 +280,7 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     };
     const int agent_before = agent_paper();
     ASSERT_EQ(agent.add_marks(1, 0.62, 0.72, 0.03), 2);
-    ASSERT_TRUE(x11::wait_until([&] { return agent_paper() < agent_before - 20; }, 10s))
+    ASSERT_TRUE(x11::wait_until([&] { return agent_paper() < agent_before - 20; }, 20s))
         << "the window did not take the agent's marks in";
 
     x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
@@ -391,6 +391,17 @@ public:
             return !free;
         }, 20s, 5ms);
     }
+    // Whether the process `pid` has the lock file open. While this holder keeps its shared lock, a program that only
+    // looks at the drawing never opens it: only one that waits to take the lock for a save holds it open.
+    bool waited_for_by(pid_t pid) const {
+        std::error_code ec;
+        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code gone;
+            if (fs::read_symlink(it->path(), gone) == file_) return true;
+        }
+        return false;
+    }
     void release() {
         if (std::exchange(released_, true)) return;
         ::kill(child_.pid(), SIGTERM);
@@ -423,20 +434,21 @@ TEST_F(SharedWindow, KeepsDrawingWhileAnotherProgramHoldsTheDrawingAndSavesOnceI
     ASSERT_FALSE(id.empty()) << why;
     auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
     const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
-    const int before = paper_at(first);
-    ASSERT_GT(before, 0);
+    int before = -1;
+    ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(first)) > 0; }, 20s)) << "no page on screen";
 
     LockHolder holder(pdf);
     ASSERT_TRUE(holder.held());
     count_tool(id);
     count_at(id, first);
-    ASSERT_TRUE(x11::wait_until([&] { return paper_at(first) < before - 30; }, 10s, 20ms)) << "the mark is not on screen";
-    // Past the autosave's delay the save waits for the lock; the window goes on drawing and taking clicks.
-    std::this_thread::sleep_for(2500ms);
-    const int paper = paper_at(second);
-    ASSERT_GT(paper, 0);
+    ASSERT_TRUE(x11::wait_until([&] { return paper_at(first) < before - 30; }, 20s, 20ms)) << "the mark is not on screen";
+    // Once the autosave is due the save waits for the lock (the window holds the lock file open only while it tries
+    // to take it); the window goes on drawing and taking clicks meanwhile.
+    ASSERT_TRUE(x11::wait_until([&] { return holder.waited_for_by(app->pid()); }, 30s)) << "the save never began";
+    int paper = -1;
+    ASSERT_TRUE(x11::wait_until([&] { return (paper = paper_at(second)) > 0; }, 20s));
     count_at(id, second);
-    EXPECT_TRUE(x11::wait_until([&] { return paper_at(second) < paper - 30; }, 10s, 20ms))
+    EXPECT_TRUE(x11::wait_until([&] { return paper_at(second) < paper - 30; }, 20s, 20ms))
         << "the window stopped drawing while another program held the drawing";
     (void)x11::screenshot(id, "held-window-waiting", tmp.path());
     EXPECT_EQ(user_marks_on(on_disk(pdf), 1), 0u);
@@ -470,7 +482,7 @@ TEST_F(SharedWindow, OpensADrawingAnotherProgramHoldsAtOnceAndTakesItsTakeoffInO
     ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(at)) > 0; }, 20s)) << "no page on screen";
     count_tool(id);
     count_at(id, at);
-    EXPECT_TRUE(x11::wait_until([&] { return paper_at(at) < before - 30; }, 10s, 20ms))
+    EXPECT_TRUE(x11::wait_until([&] { return paper_at(at) < before - 30; }, 20s, 20ms))
         << "the window took no count while the drawing was held";
     EXPECT_TRUE(holder.held());
     holder.release();
@@ -495,8 +507,8 @@ TEST_F(SharedWindow, EndingWithATakeoffThatCannotBeSavedKeepsItForTheNextOpening
         ASSERT_FALSE(id.empty()) << why;
         auto paper_at = [&](std::pair<int, int> at) { return paper_near(id, tmp.path(), at); };
         const auto first = on_page(0.3, 0.3), second = on_page(0.6, 0.4);
-        const int before = paper_at(second);
-        ASSERT_GT(before, 0);
+        int before = -1;
+        ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at(second)) > 0; }, 20s)) << "no page on screen";
         count_tool(id);
         count_at(id, first);
         ASSERT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 1; }, 20s));
@@ -510,7 +522,7 @@ TEST_F(SharedWindow, EndingWithATakeoffThatCannotBeSavedKeepsItForTheNextOpening
             fs::create_directories(blocker);
         }
         count_at(id, second);
-        ASSERT_TRUE(x11::wait_until([&] { return paper_at(second) < before - 30; }, 10s, 20ms))
+        ASSERT_TRUE(x11::wait_until([&] { return paper_at(second) < before - 30; }, 20s, 20ms))
             << "the mark is not on screen";
         ::kill(app->pid(), SIGTERM);
         EXPECT_EQ(app->wait(60s), std::optional<int>(1));

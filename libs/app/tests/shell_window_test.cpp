@@ -120,7 +120,7 @@ protected:
         for (int attempt = 0; attempt < 3; ++attempt) {
             x11::xdo({"key", "--window", id, "Escape"}, 300ms);
             for (const Box& b : points) x11::click(id, b.cx(), b.cy());
-            img = shot_until(id, name, ready, 6s);
+            img = shot_until(id, name, ready, 20s);
             if (img.width == 1440 && img.height == 900 && ready(img)) break;
         }
         return img;
@@ -208,8 +208,12 @@ TEST_F(ShellWindow, AboutAndPreferencesOpenFromTheMenusInBothThemes) {
         shot_until(id, std::string("menus-") + theme, [&](const RgbaImage& i) {
             return x11::pixel(i, 5, 5) == p.surface;
         });
+        // Shot once the dialog is drawn whole (its first frames may show its fill alone).
         const RgbaImage img = click_until(id, {help, about}, std::string("about-") + theme, [&](const RgbaImage& i) {
-            return x11::count_near(i, d.x0, d.y0, d.x1, d.y1, popup, 2) > d.area() / 2;
+            return x11::count_near(i, d.x0, d.y0, d.x1, d.y1, popup, 2) > d.area() / 2 &&
+                   x11::count_near(i, d.x0, d.y0, d.x1, d.y1, p.text, 30) > 50 &&
+                   x11::count_near(i, d.x0, d.y0, d.x1, d.y1, p.faint, 12) > 50 &&
+                   x11::count_near(i, d.x0, d.y0, d.x1, d.y1, p.accent_fill, 2) > 600;
         });
         ASSERT_EQ(img.width, 1440);
         // The dialog's fill, its title and version in the text colour, the licence line in the faint colour
@@ -222,7 +226,9 @@ TEST_F(ShellWindow, AboutAndPreferencesOpenFromTheMenusInBothThemes) {
         // Escape closes it; Edit ▸ Preferences… opens the preferences (only they have text fields).
         const RgbaImage prefs = click_until(id, {edit, item}, std::string("preferences-") + theme, [&](const RgbaImage& i) {
             return x11::count_near(i, q.x0, q.y0, q.x1, q.y1, popup, 2) > q.area() / 3 &&
-                   x11::count_near(i, q.x0, q.y0, q.x1, q.y1, field, 2) > 2 * 200 * 15;
+                   x11::count_near(i, q.x0, q.y0, q.x1, q.y1, field, 2) > 2 * 200 * 15 &&
+                   x11::count_near(i, q.x0, q.y0, q.x1, q.y1, p.accent_fill, 2) > 600 &&
+                   x11::count_near(i, q.x0, q.y0, q.x1, q.y1, p.text, 30) > 100;
         });
         ASSERT_EQ(prefs.width, 1440);
         EXPECT_GT(x11::count_near(prefs, q.x0, q.y0, q.x1, q.y1, popup, 2), q.area() / 3);

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -65,13 +68,19 @@ public:
 
     void announce(const char* ns, const char* key, guint32 scheme) {
         scheme_ = scheme;
+        emit(ns, key, g_variant_new_uint32(scheme));
+    }
+    // A value that is no colour scheme at all: no look can be read from it.
+    void announce_unreadable(const char* ns, const char* key) { emit(ns, key, g_variant_new_string("dark")); }
+
+private:
+    void emit(const char* ns, const char* key, GVariant* value) {
         g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/portal/desktop",
                                       "org.freedesktop.portal.Settings", "SettingChanged",
-                                      g_variant_new("(ssv)", ns, key, g_variant_new_uint32(scheme)), nullptr);
+                                      g_variant_new("(ssv)", ns, key, value), nullptr);
         g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
     }
 
-private:
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant*, GDBusMethodInvocation* inv, gpointer self) {
         auto* p = static_cast<Portal*>(self);
@@ -90,7 +99,7 @@ private:
 
 template <class F>
 bool eventually(F f) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
         if (f()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -99,19 +108,33 @@ bool eventually(F f) {
 
 void portal_session_body() {
     Portal portal(1);
-    std::atomic<int> changes{0};
-    plenk::platform::SystemTheme theme([&] { ++changes; });
+    // The look as each change found it.
+    std::mutex m;
+    std::vector<std::optional<bool>> seen;
+    std::atomic<const plenk::platform::SystemTheme*> watched = nullptr;
+    plenk::platform::SystemTheme theme([&] {
+        std::lock_guard lock(m);
+        const auto* t = watched.load();
+        seen.push_back(t != nullptr ? t->prefers_dark() : std::optional<bool>(true));
+    });
+    watched = &theme;
+    auto changes = [&] {
+        std::lock_guard lock(m);
+        return seen;
+    };
     EXPECT_EQ(theme.prefers_dark(), std::optional<bool>(true));
 
     portal.announce("org.freedesktop.appearance", "color-scheme", 2);
-    EXPECT_TRUE(eventually([&] { return theme.prefers_dark() == std::optional<bool>(false); }));
-    EXPECT_TRUE(eventually([&] { return changes.load() == 1; }));
-
-    // Other settings are not the colour scheme.
-    portal.announce("org.gnome.desktop.interface", "color-scheme", 1);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return changes().size() == 1; }));
     EXPECT_EQ(theme.prefers_dark(), std::optional<bool>(false));
-    EXPECT_EQ(changes.load(), 1);
+
+    // Other settings are not the colour scheme. They are announced before a colour scheme no look can be read from,
+    // which is taken in after them (the bus keeps one sender's signals in order): by then they changed nothing.
+    portal.announce("org.gnome.desktop.interface", "color-scheme", 1);
+    portal.announce("org.freedesktop.appearance", "accent-color", 1);
+    portal.announce_unreadable("org.freedesktop.appearance", "color-scheme");
+    EXPECT_TRUE(eventually([&] { return changes().size() >= 2 && !changes().back().has_value(); }));
+    EXPECT_EQ(changes(), (std::vector<std::optional<bool>>{false, std::nullopt}));
 
     portal.announce("org.freedesktop.appearance", "color-scheme", 1);
     EXPECT_TRUE(eventually([&] { return theme.prefers_dark() == std::optional<bool>(true); }));

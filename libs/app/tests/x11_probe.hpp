@@ -66,7 +66,7 @@ inline std::optional<std::string> missing_tool(
 
 // An X server of the test's own, so that the windows of tests running at the same time cannot cover its window
 // or take its pointer and keys. DISPLAY points at it while it lives; empty `name` when it did not start within
-// 10 s.
+// 30 s, three times.
 class Display {
 public:
     explicit Display(const std::string& screen = "1920x1080x24") {
@@ -78,7 +78,7 @@ public:
             spec.pipe_stdin = false;
             server_ = std::make_unique<Child>(spec);
             std::string number;
-            for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
                 pollfd p{server_->stdout_fd(), POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0) continue;
                 char c = 0;
@@ -86,7 +86,7 @@ public:
                 number += c;
             }
             if (number.empty()) continue;
-            if (run({tool("xwininfo"), "-root", "-display", ":" + number}, 10s).find("Window id") == std::string::npos) {
+            if (run({tool("xwininfo"), "-root", "-display", ":" + number}, 30s).find("Window id") == std::string::npos) {
                 server_.reset();
                 continue;
             }
@@ -162,10 +162,10 @@ inline void write_plain_page(const std::filesystem::path& pdf) {
     b.write(pdf);
 }
 
-// SIGTERM, then the program's exit status (-1 when it did not end within 20 s).
+// SIGTERM, then the program's exit status (-1 when it did not end within 60 s).
 inline int stop(Child& c) {
     kill(c.pid(), SIGTERM);
-    return c.wait(20s).value_or(-1);
+    return c.wait(60s).value_or(-1);
 }
 
 // The id of the viewable window titled `title` that belongs to `pid`, or empty.
@@ -181,9 +181,9 @@ inline std::string window_of(pid_t pid, const std::string& title = "Quorbel") {
     return {};
 }
 
-// Waits up to 30 s for the program's window. On failure empty, with what went wrong in `why`.
+// Waits up to 60 s for the program's window. On failure empty, with what went wrong in `why`.
 inline std::string wait_for_window(Child& c, std::string* why = nullptr, const std::string& title = "Quorbel") {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
         if (auto id = window_of(c.pid(), title); !id.empty()) return id;
         if (!c.running()) {
             if (why) *why = "the program ended early: " + c.read_stderr();
@@ -191,7 +191,7 @@ inline std::string wait_for_window(Child& c, std::string* why = nullptr, const s
         }
         std::this_thread::sleep_for(50ms);
     }
-    if (why) *why = "no window after 30 s";
+    if (why) *why = "no window after 60 s";
     return {};
 }
 

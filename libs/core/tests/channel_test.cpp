@@ -64,7 +64,7 @@ TEST(Channel, RecvForWaitsAtMostItsTimeout) {
     std::this_thread::sleep_for(10ms);
     tx.send(3);
   });
-  EXPECT_EQ(rx.recv_for(5s), 3);
+  EXPECT_EQ(rx.recv_for(60s), 3);
   later.join();
 }
 

@@ -100,3 +100,33 @@ TEST(Utf8, InvisibleCharactersAreFound) {
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::first_hidden(c.in), c.first) << utf8::escape_controls(c.in);
 }
+
+// An escape of half a surrogate pair names no character: read as U+FFFD's escape, in place, so the text keeps its
+// length; pairs, escaped backslashes, cut escapes and every other byte stay, and a text with nothing to mend is not
+// copied.
+TEST(Utf8, JsonWithLoneSurrogateEscapesReadsThemAsTheReplacementCharacter) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {R"({"name":"Door \ud83d"})", R"({"name":"Door \ufffd"})"},
+        {R"("\uDE00 low first")", R"("\ufffd low first")"},
+        {R"("\ud83d\udeaa")", R"("\ud83d\udeaa")"},                            // a pair: one character
+        {R"("\ud83d\ud83d\udeaa")", R"("\ufffd\ud83d\udeaa")"},               // a half, then a pair
+        {R"("\udeaa\ud83d")", R"("\ufffd\ufffd")"},                            // the halves the wrong way round
+        {R"("\ud83d\n\udeaa")", R"("\ufffd\n\ufffd")"},                        // parted by another escape
+        {R"("\\ud83d")", R"("\\ud83d")"},                                      // an escaped backslash, then text
+        {R"("\\\ud83d")", R"("\\\ufffd")"},
+        {R"("\ud83")", R"("\ud83")"},                                          // cut short: left to the reader
+        {R"("\ud83d)", R"("\ufffd)"},
+        {R"("\u00e9 \u20ac")", R"("\u00e9 \u20ac")"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string mended;
+        const std::string_view got = utf8::json_readable(c.in, mended);
+        EXPECT_EQ(got, c.out) << c.in;
+        EXPECT_EQ(got.size(), c.in.size());
+        EXPECT_EQ(got.data() == c.in.data(), c.in == c.out) << c.in;
+    }
+}

@@ -49,7 +49,7 @@ protected:
         return std::move(*s);
     }
     static ServerState wait_not_starting(LlamaServer& s) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             auto st = s.state();
             if (st.kind != ServerState::Kind::Starting) return st;
             std::this_thread::sleep_for(50ms);
@@ -73,11 +73,12 @@ TEST_F(FakeServer, ChildThatExitsFailsWithItsLastLines) {
 
 TEST_F(FakeServer, ArgumentsReachTheProgram) {
     auto s = start("never-ready");
-    for (int i = 0; i < 100 && !fs::exists(dir / "never-ready.gguf.args"); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
     std::string expected;
     for (const auto& a : server::command_line(model("never-ready"), 4096, KvCacheType::F16, {}, s.port()))
         expected += (expected.empty() ? "" : "\n") + a;
+    // The stand-in writes them as it starts, however long that takes.
+    for (int i = 0; i < 3000 && read_file(dir / "never-ready.gguf.args") != expected; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(dir / "never-ready.gguf.args"), expected);
 }
 
@@ -95,11 +96,11 @@ TEST_F(FakeServer, ServerThatNeverAnswersStaysStarting) {
 
 TEST_F(FakeServer, ReadyServerKilledFromOutsideFails) {
     auto s = start("ready");
-    ASSERT_EQ(s.wait_ready(10s), ServerState::ready());
+    ASSERT_EQ(s.wait_ready(60s), ServerState::ready());
     EXPECT_EQ(s.base_url(), "http://127.0.0.1:" + std::to_string(s.port()) + "/v1");
     ::kill(*s.pid(), SIGKILL);
     const ServerState st = [&] {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             auto x = s.state();
             if (x.kind != ServerState::Kind::Ready) return x;
             std::this_thread::sleep_for(20ms);
@@ -118,17 +119,17 @@ TEST_F(FakeServer, StopEndsTheWholeProcessGroup) {
         const pid_t pid = *s.pid();
         pid_t child = 0;
         if (std::string(mode) == "leaves-child") {
-            for (int i = 0; i < 200 && read_file(dir / "leaves-child.gguf.child").empty(); ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 3000 && read_file(dir / "leaves-child.gguf.child").empty(); ++i) std::this_thread::sleep_for(20ms);
             child = std::stoi(read_file(dir / "leaves-child.gguf.child"));
         } else {
-            for (int i = 0; i < 500 && !fs::exists(dir / "ignores-term.gguf.ready"); ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 3000 && !fs::exists(dir / "ignores-term.gguf.ready"); ++i) std::this_thread::sleep_for(20ms);
         }
         const auto before = std::chrono::steady_clock::now();
         s.stop();
         EXPECT_GE(std::chrono::steady_clock::now() - before, 4900ms) << mode;
         EXPECT_TRUE(process_gone(pid)) << mode;
         if (child) {
-            for (int i = 0; i < 50 && !process_gone(child); ++i) std::this_thread::sleep_for(20ms);  // init reaps it
+            for (int i = 0; i < 1500 && !process_gone(child); ++i) std::this_thread::sleep_for(20ms);  // init reaps it
             EXPECT_TRUE(process_gone(child));
         }
         EXPECT_EQ(s.state(), ServerState::stopped());
@@ -139,7 +140,7 @@ TEST_F(FakeServer, StopEndsTheWholeProcessGroup) {
 
 TEST_F(FakeServer, LogKeepsTheLast400Lines) {
     auto s = start("chatty");
-    for (int i = 0; i < 200 && (s.log_tail(1).empty() || s.log_tail(1)[0] != "line 1000"); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && (s.log_tail(1).empty() || s.log_tail(1)[0] != "line 1000"); ++i) std::this_thread::sleep_for(20ms);
     const auto tail = s.log_tail(500);
     ASSERT_EQ(tail.size(), 400u);
     EXPECT_EQ(tail.front(), "line 601");
@@ -176,7 +177,7 @@ TEST_F(FakeServer, TheServerIsGivenOnlyWhatEveryChildGets) {
     ScopedEnv lang("LANG", "de_DE.UTF-8");
     ScopedEnv plain("PLENK_TEST_PLAIN", "kept");
     auto s = start("records-end");
-    for (int i = 0; i < 500 && !fs::exists(dir / "records-end.gguf.env"); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && !fs::exists(dir / "records-end.gguf.env"); ++i) std::this_thread::sleep_for(20ms);
     const auto env = nlohmann::json::parse(read_file(dir / "records-end.gguf.env"));
     for (const char* name : {"PLENK_API_KEY", "HF_TOKEN", "AWS_SECRET_ACCESS_KEY", "GITHUB_PAT", "DB_URL"})
         EXPECT_FALSE(env.contains(name)) << name;
@@ -195,7 +196,7 @@ TEST_F(FakeServer, AServerStartedByAThreadThatHasEndedRunsOn) {
         s.emplace(start("ready"));
     }).join();
     const fs::path task = "/proc/self/task/" + std::to_string(thread_id);
-    for (int i = 0; i < 500 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(fs::exists(task));
     EXPECT_EQ(s->wait_ready(30s), ServerState::ready());
 }

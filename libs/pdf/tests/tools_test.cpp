@@ -673,12 +673,17 @@ TEST_F(Tools, APageShownTwiceIsNotTurnedAlone) {
     EXPECT_EQ(rotations(pdf), (std::vector<int>{0, 0, 90}));
 }
 
-// A PDF without pages has nothing to split: refused before any folder is made.
-TEST_F(Tools, SplittingAPdfWithoutPagesMakesNoFolder) {
-    auto r = split(fixture("no-pages.pdf"), SplitMode::Every{1}, dir() / "parts");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "this PDF has no pages to split");
-    EXPECT_FALSE(fs::exists(dir() / "parts"));
+// A PDF without pages has no parts, whatever their size: the result is empty and the folder is made all the same.
+TEST_F(Tools, SplittingAPdfWithoutPagesGivesNoPartsAndMakesTheFolder) {
+    for (std::uint32_t every : {0u, 1u, 5u}) {
+        SCOPED_TRACE(every);
+        const fs::path folder = dir() / ("parts-" + std::to_string(every)) / "deeper";
+        auto r = split(fixture("no-pages.pdf"), SplitMode::Every{every}, folder);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r->empty());
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
 }
 
 TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {

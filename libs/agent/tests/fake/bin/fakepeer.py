@@ -125,7 +125,11 @@ def hold():
         folder = os.environ.get("PLENK_TEST_FAKE_LOG")
         if folder:  # tells the test that nothing more is written until the hold ends
             open(os.path.join(folder, "holding-%d" % os.getpid()), "w").close()
-        time.sleep(float(os.environ.get("PLENK_TEST_FAKE_HOLD", "1.0")))
+        # For PLENK_TEST_FAKE_HOLD seconds, or until the test lets go by making the file PLENK_TEST_FAKE_RELEASE.
+        release = os.environ.get("PLENK_TEST_FAKE_RELEASE")
+        end = time.monotonic() + float(os.environ.get("PLENK_TEST_FAKE_HOLD", "1.0"))
+        while time.monotonic() < end and not (release and os.path.exists(release)):
+            time.sleep(max(0.0, min(0.02, end - time.monotonic())))
 
 
 def expect(argv, fixed, what):
