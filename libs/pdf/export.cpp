@@ -1492,7 +1492,8 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
             if (auto r = written->append(bytes); !r) return std::unexpected(r.error());
         }
         if (auto r = std::move(*written).finish(); !r) return std::unexpected(r.error());
-        return drawn;
+        result.pages = drawn;
+        return result;
     }
     // The file as it was, followed by the update (everything the markup doesn't change stays byte for byte).
     auto fill = [&](const tools::PieceWriter& write) -> std::expected<void, PdfError> {
