@@ -322,9 +322,11 @@ def check_case(ctx, inp, command, base):
                 allowed |= {f for f in after if f.startswith("parts/") and not f.endswith(".tmp")
                             and LOCK_SUFFIX not in f}
         litter = sorted(after - allowed)
-        # An empty folder is litter too, also one that is allowed.
+        # An empty folder is litter too, also one that is allowed; except the folder a split was asked to make, which
+        # stays empty for a PDF without pages (whether that was right is checked with the result).
+        asked = {"parts/"} if command == "split" and ok else set()
         litter += sorted(f for f in after if f.endswith("/") and not any(o.startswith(f) and o != f for o in after)
-                         and f not in litter)
+                         and f not in litter and f not in asked)
         if litter:
             problems.append(("litter", ", ".join(litter)))
 
