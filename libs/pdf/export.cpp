@@ -1245,12 +1245,11 @@ std::string text_string_of(std::string_view text) {
     return out;
 }
 
-// An update of the copy PDFium wrote (`saved`) with `objects` in it, whose trailer names the drawing's document
-// information `info`: a dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium
-// keeps the reference of an information dictionary it doesn't write, which then names nothing, or one of the
-// objects it added).
-std::string information_update(const cos::CosFile& saved, const Information& info,
-                               std::vector<cos::UpdateObject> objects) {
+// An update of the copy PDFium wrote (`saved`) whose trailer names the drawing's document information `info`: a
+// dictionary of its own, or nothing where it had none or where the copy is encrypted (PDFium keeps the reference of
+// an information dictionary it doesn't write, which then names nothing, or one of the objects it added).
+std::string information_update(const cos::CosFile& saved, const Information& info) {
+    std::vector<cos::UpdateObject> objects;
     const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
     if (none || saved.trailer().find("Encrypt"))
         return cos::incremental_update_with_streams(saved, objects, cos::Obj());
@@ -1433,6 +1432,14 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
         if (auto r = intact(); !r) return std::unexpected(r.error());
         if (!saved) return std::unexpected(saved.error());
         written.emplace(std::move(*saved));
+        // PDFium writes some streams of an encrypted file so that they no longer decrypt (the document's metadata
+        // without its filter and its encryption): they are put back as they were, or nothing is written.
+        if (auto r = written->mend_encrypted(drawing->reading(), [](const std::string& why) {
+                return PdfError::Message{fmt::format(
+                    "cannot mark up this encrypted PDF as the PDF engine writes it: {}; nothing was written", why)};
+            });
+            !r)
+            return std::unexpected(r.error());
         auto read = written->read();
         if (!read) return std::unexpected(read.error());
         base = std::move(*read);
@@ -1447,22 +1454,9 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
         if (auto r = reload(); !r) return std::unexpected(r.error());
         auto saved = cos::CosFile::from_bytes(base, true);
         if (!saved) return std::unexpected(PdfError::Message{"the marked-up copy can't be read back"});
-        // PDFium writes some streams of an encrypted file so that they no longer decrypt (the document's metadata
-        // without its filter and its encryption): they are put back as they were, or nothing is written.
-        std::vector<cos::UpdateObject> mended;
-        if (saved->trailer().find("Encrypt")) {
-            auto fixed = drawing->reading() ? crypt::mend_copy(*drawing->reading(), *saved)
-                                            : std::unexpected(std::string("the drawing can't be read"));
-            if (!fixed)
-                return std::unexpected(PdfError::Message{fmt::format(
-                    "cannot mark up this encrypted PDF as the PDF engine writes it: {}; nothing was written",
-                    fixed.error())});
-            mended = std::move(*fixed);
-        }
         const bool none = std::ranges::none_of(info, [](const auto& v) { return v.has_value(); });
-        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")) ||
-            !mended.empty())
-            bytes = information_update(*saved, info, std::move(mended));
+        if (information(api, *ex, drawing->raw_document()) != info || (none && saved->trailer().find("Info")))
+            bytes = information_update(*saved, info);
     }
     if (!pages.empty()) {
         if (auto r = reload(); !r) return std::unexpected(r.error());

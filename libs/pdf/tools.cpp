@@ -25,6 +25,8 @@
 #include "core/io_error.hpp"
 #include "core/safe_file.hpp"
 #include "core/utf8.hpp"
+#include "pdf/cos.hpp"
+#include "pdf/crypt.hpp"
 #include "pdf/input.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/layer_copy.hpp"
@@ -143,6 +145,12 @@ public:
         if (!input_) return nullptr;
         if (!input_->readings) input_->readings = structure::Readings::of(input_->bytes);
         return &*input_->readings;
+    }
+    // The input file as our own reader first reads it (through its cross-reference, or rebuilt by a scan); none for
+    // a document made here.
+    const cos::CosFile* reading() {
+        auto* r = readings();
+        return r ? &r->primary.file : nullptr;
     }
     // What identifies page `index` (0-based) as our own reader reads it, where it reads the pages as PDFium does
     // (through the cross-reference, not encrypted, a page tree whose counts hold: PDFium finds each page where our
@@ -406,6 +414,24 @@ std::expected<void, PdfError> Written::append(std::string_view bytes) {
     return {};
 }
 
+std::expected<void, PdfError> Written::mend_encrypted(const cos::CosFile* source,
+                                                     const std::function<PdfError(const std::string&)>& refused) {
+    auto bytes = read();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto copy = cos::CosFile::from_bytes(std::move(*bytes), true);
+    if (!copy) {
+        // Not encrypted unless its source is (PDFium keeps a file's encryption and adds none): the read-back judges it.
+        if (source == nullptr || !source->trailer().find("Encrypt")) return {};
+        return std::unexpected(refused("the file written can't be read back"));
+    }
+    if (!copy->trailer().find("Encrypt")) return {};
+    if (source == nullptr) return std::unexpected(refused("the PDF it was written from can't be read"));
+    auto mended = crypt::mend_copy(*source, *copy);
+    if (!mended) return std::unexpected(refused(mended.error()));
+    if (mended->empty()) return {};
+    return append(cos::incremental_update_with_streams(*copy, *mended));
+}
+
 const fs::path& Written::temp() const { return file_.temp(); }
 
 std::expected<void, PdfError> Written::finish() && { return finish_file(std::move(file_), target_); }
@@ -605,18 +631,31 @@ PdfError layers_not_kept(const fs::path& target, std::string_view why) {
                                          target.string(), why)};
 }
 
+// The refusal of a file whose copy as PDFium writes it (of an encrypted PDF) can't be checked or put right.
+PdfError not_mendable(const fs::path& target, const std::string& why) {
+    return PdfError::Message{fmt::format("{} could not be written as asked: the PDF is encrypted and the PDF engine's "
+                                         "copy of it can't be checked or put right ({}); nothing was written",
+                                         target.string(), why)};
+}
+
 // Writes the document through the target's temporary file: PDFium's output goes straight to the file, so no tool
-// holds its output. With `origins`, the page labels and bookmarks are then fixed for the pages' origins by an update
-// appended to it. The output is put in place only when `check` passes after the document was written.
-// With `plan`, the written file is read back and must hold the pages it describes.
+// holds its output. Where it is encrypted, the streams PDFium writes so that they no longer decrypt are written
+// back as `source` (the file the document was loaded from, as our own reader reads it; none for a document made
+// here) has them, by an update appended to it, or nothing is written. With `origins`, the page labels and
+// bookmarks are then fixed for the pages' origins by another update. The output is put in place only when `check`
+// passes after the document was written (and the source read for the streams). With `plan`, the written file is
+// read back and must hold the pages it describes.
 using Check = std::function<std::expected<void, PdfError>()>;
 using Layers = std::vector<layer_copy::Source>;
-std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
-                                       const page_refs::Origins* origins, std::uint32_t old_count,
-                                       const Check& check = {}, const Plan* plan = nullptr,
+std::expected<void, PdfError> save_doc(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const cos::CosFile* source,
+                                       const Target& target, const page_refs::Origins* origins,
+                                       std::uint32_t old_count, const Check& check = {}, const Plan* plan = nullptr,
                                        const Layers& layers = {}) {
     auto file = Written::save(api, document, target);
     if (!file) return std::unexpected(file.error());
+    if (auto r = file->mend_encrypted(source, [&](const std::string& why) { return not_mendable(target.path, why); });
+        !r)
+        return r;
     if (check) {
         if (auto r = check(); !r) return r;
     }
@@ -798,7 +837,7 @@ void remove_new_folders(const std::vector<fs::path>& folders) {
 
 std::expected<void, PdfError> save_atomic(const Pdfium& api, fpdf::FPDF_DOCUMENT document, const Target& target,
                                           const Check& check) {
-    return save_doc(api, document, target, nullptr, 0, check);
+    return save_doc(api, document, nullptr, target, nullptr, 0, check);
 }
 
 std::expected<void, PdfError> write_atomic(const Target& target,
@@ -827,9 +866,9 @@ Check intact(std::initializer_list<const Doc*> read_from) {
     };
 }
 // A document saved as it is, after checking that `read_from` were intact, and read back against `plan`.
-std::expected<void, PdfError> save_whole(const Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from,
+std::expected<void, PdfError> save_whole(Doc& doc, const Target& target, std::initializer_list<const Doc*> read_from,
                                          const Plan& plan, const Layers& layers = {}) {
-    return save_doc(doc.api(), doc.get(), target, nullptr, 0, intact(read_from), &plan, layers);
+    return save_doc(doc.api(), doc.get(), doc.reading(), target, nullptr, 0, intact(read_from), &plan, layers);
 }
 
 // A page object that stands in the page tree more than once is one page shown in several places: turning one of
@@ -956,7 +995,7 @@ std::expected<void, PdfError> delete_pages(Input source, const std::vector<std::
     remove_indexes(*doc, std::move(indexes));
     page_refs::Origins origins;
     for (auto i : kept) origins.emplace_back(static_cast<std::uint32_t>(i));
-    return save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc}), &plan);
+    return save_doc(doc->api(), doc->get(), doc->reading(), target, &origins, n, intact({doc}), &plan);
 }
 
 std::expected<void, PdfError> insert_blank(const fs::path& source, std::uint32_t at, std::uint32_t count,
@@ -990,7 +1029,7 @@ std::expected<void, PdfError> insert_blank(Input source, std::uint32_t at, std::
         if (!page) return std::unexpected(PdfError::Pdfium{"cannot create a page"});
         api.call(api.FPDF_ClosePage, page);
     }
-    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan);
+    return save_doc(api, doc->get(), doc->reading(), target, &origins, n, intact({doc}), &plan);
 }
 
 std::expected<void, PdfError> rotate_pages(const fs::path& source, const std::vector<std::uint32_t>& pages,
@@ -1078,7 +1117,9 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     std::iota(all.begin(), all.end(), 0);
     if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, at_index, m);
-    if (auto r = save_doc(doc->api(), doc->get(), target, &origins, n, intact({doc, &*src}), &plan, layers); !r)
+    if (auto r = save_doc(doc->api(), doc->get(), doc->reading(), target, &origins, n, intact({doc, &*src}), &plan,
+                          layers);
+        !r)
         return std::unexpected(r.error());
     return m;
 }
@@ -1211,7 +1252,7 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
     }
     page_refs::Origins origins;
     for (auto p : order) origins.emplace_back(p - 1);
-    return save_doc(api, doc->get(), target, &origins, n, intact({doc}), &plan, layers);
+    return save_doc(api, doc->get(), doc->reading(), target, &origins, n, intact({doc}), &plan, layers);
 }
 
 std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::path>& inputs,
@@ -1263,7 +1304,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     // A new file made from the inputs is no more open than any of them.
     Target into = target;
     for (const auto& input : inputs) into.like &= safe_file::mode_of(input);
-    if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, {}, &plan, layers); !r)
+    if (auto r = save_doc(dst->api(), dst->get(), dst->reading(), into, nullptr, 0, {}, &plan, layers); !r)
         return std::unexpected(r.error());
     return starts;
 }
@@ -1383,7 +1424,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         Target into(path, &file);
         into.unsynced = true;
         into.like = like;
-        if (auto r = save_doc(dst->api(), dst->get(), into, nullptr, 0, intact({src}), &plan, layers); !r)
+        if (auto r = save_doc(dst->api(), dst->get(), dst->reading(), into, nullptr, 0, intact({src}), &plan, layers);
+            !r)
             return fail(r.error());
         written.push_back({std::move(path), part.first, part.last});
         if (auto r = batch->add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});

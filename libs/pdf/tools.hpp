@@ -29,6 +29,7 @@
 namespace plenk {
 
 namespace cos {
+class CosFile;
 class FileBytes;
 }
 
@@ -106,6 +107,14 @@ public:
     [[nodiscard]] std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> read() const;
     /// Appends bytes to the file.
     std::expected<void, PdfError> append(std::string_view bytes);
+    /// PDFium's rewrite of an encrypted file can write streams that no reader decrypts any more (the document's
+    /// metadata, without its filter and unencrypted): where the file written is encrypted, every stream of it is
+    /// checked against `source` (the file rewritten, as our own reader reads it; none for a document made here)
+    /// and an update that writes back, encrypted as the file is, each stream that doesn't read as the source's is
+    /// appended. Nothing is done to a file that isn't encrypted. Where the file can't be checked or mended (then it
+    /// must not take the target's place), the error is `refused` of the reason.
+    std::expected<void, PdfError> mend_encrypted(const cos::CosFile* source,
+                                                 const std::function<PdfError(const std::string&)>& refused);
     [[nodiscard]] const std::filesystem::path& temp() const;
     /// Puts the file in place (synced when it replaces a file), or hands it to the target's slot.
     std::expected<void, PdfError> finish() &&;

@@ -1367,16 +1367,9 @@ TEST_F(Export, APageWhoseImagesWouldDecodeBeyondTheBoundIsNeverDrawnByTheEngine)
 TEST_F(Export, EncryptedCopiesTheEngineWritesReadBackStreamByStream) {
     // The engine's rewrite of an encrypted file writes the document's metadata with its filter dropped and without
     // its encryption, which every reader then decrypts to garbage: the stream is put back as the file had it.
-    const std::string xmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta "
-                            "xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>" + std::string(300, ' ') +
-                            "<?xpacket end=\"w\"?>";
+    const std::string& xmp = tp::kXmp;
     const fs::path src = dir / "meta.pdf";
-    tp::write_file(src, tp::build({{1, "<</Type /Catalog/Pages 2 0 R/Metadata 5 0 R>>", {}},
-                                   {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
-                                   {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents 4 0 R>>", {}},
-                                   {4, "<</Filter /FlateDecode>>", tp::deflate("0.5 g 50 50 100 100 re f\n")},
-                                   {5, "<</Type /Metadata/Subtype /XML/Filter /FlateDecode>>", tp::deflate(xmp)}},
-                                  {.trailer = "/Root 1 0 R"}));
+    tp::write_file(src, tp::metadata_pdf());
     const auto t = red_marks({box("m1", 1, 0.4, 0.4, 0.2, 0.2)});
     for (const std::string options : {"--encrypt '' owner 128 --use-aes=n --force-V4 --", "--encrypt '' owner 256 --"}) {
         SCOPED_TRACE(options);

@@ -297,4 +297,32 @@ inline std::string huge_image_pdf() {
                  {.trailer = "/Root 1 0 R"});
 }
 
+// The document metadata of `metadata_pdf` (an XMP packet, padded as writers pad it).
+inline const std::string kXmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta "
+                                "xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>" + std::string(300, ' ') +
+                                "<?xpacket end=\"w\"?>";
+
+// A file of `pages` pages (page k shows "PAGE k", its content Flate-compressed) whose catalog names its document
+// metadata `kXmp` in a Flate-compressed stream: what qpdf then encrypts for the files whose streams PDFium's
+// rewrite can leave undecryptable.
+inline std::string metadata_pdf(std::uint32_t pages = 1) {
+    std::vector<Object> objects;
+    std::string kids;
+    for (std::uint32_t k = 1; k <= pages; ++k) kids += std::to_string(10 + 2 * k) + " 0 R ";
+    objects.push_back({1, "<</Type /Catalog/Pages 2 0 R/Metadata 5 0 R>>", {}});
+    objects.push_back({2, "<</Type /Pages/Kids [" + kids + "]/Count " + std::to_string(pages) + ">>", {}});
+    objects.push_back({3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}});
+    objects.push_back({5, "<</Type /Metadata/Subtype /XML/Filter /FlateDecode>>", deflate(kXmp)});
+    for (std::uint32_t k = 1; k <= pages; ++k) {
+        const std::uint32_t page = 10 + 2 * k;
+        objects.push_back({page,
+                           "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 3 0 R>>>>"
+                           "/Contents " + std::to_string(page + 1) + " 0 R>>",
+                           {}});
+        objects.push_back({page + 1, "<</Filter /FlateDecode>>",
+                           deflate("BT /F1 24 Tf 72 700 Td (PAGE " + std::to_string(k) + ") Tj ET\n")});
+    }
+    return build(objects, {.trailer = "/Root 1 0 R"});
+}
+
 }  // namespace plenk::testpdf

@@ -953,5 +953,130 @@ TEST_F(Tools, APageOurReaderReadsOtherwiseThanPdfiumIsStillCopied) {
     }
 }
 
+
+// The encryptions of the drawings below, as qpdf writes them (an empty password opens them).
+const std::vector<std::string> kEncryptions{"--encrypt '' owner 128 --use-aes=n --force-V4 --",
+                                            "--encrypt '' owner 256 --"};
+
+fs::path encrypted(const fs::path& plain, const fs::path& out, const std::string& how) {
+    auto r = run(fmt::format("qpdf --allow-weak-crypto {} {} {}", how, quote(plain), quote(out)));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return out;
+}
+
+// Every stream of `p` decrypts and decodes (qpdf writes it out decrypted and uncompressed without a warning), and
+// the document metadata reads as it was written.
+::testing::AssertionResult streams_read_back(const fs::path& p) {
+    const fs::path clear = p.parent_path() / "clear.pdf";
+    auto r = run(fmt::format("qpdf --decrypt --qdf --object-streams=disable {} {}", quote(p), quote(clear)));
+    if (r.status != 0) return ::testing::AssertionFailure() << "qpdf --decrypt " << p << ":\n" << r.out;
+    if (read_bytes(clear).find(testpdf::kXmp) == std::string::npos)
+        return ::testing::AssertionFailure() << p << " lost its document metadata";
+    fs::remove(clear);
+    return ::testing::AssertionSuccess();
+}
+
+bool is_encrypted(const fs::path& p) { return run("qpdf --is-encrypted " + quote(p)).status == 0; }
+
+TEST_F(Tools, EncryptedDrawingsEditedInPlaceReadBackStreamByStream) {
+    // PDFium's rewrite of an encrypted file writes the document metadata without its filter and unencrypted, in a
+    // file that is still encrypted: each tool that edits a drawing in place must leave every stream readable.
+    const fs::path plain = dir() / "plain.pdf";
+    testpdf::write_file(plain, testpdf::metadata_pdf(3));
+    const fs::path other = dir() / "other.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1}, other));
+    const std::vector<std::string> three{"PAGE 1", "PAGE 2", "PAGE 3"};
+    struct Case {
+        const char* tool;
+        std::function<std::expected<void, PdfError>(const fs::path&)> run;
+        std::vector<std::string> heads;
+        std::vector<int> rotations;
+    };
+    const std::vector<Case> cases{
+        {"rotate", [](const fs::path& p) { return rotate_pages(p, {2}, 1, p); }, three, {0, 90, 0}},
+        {"delete", [](const fs::path& p) { return delete_pages(p, {2}, p); }, {"PAGE 1", "PAGE 3"}, {0, 0}},
+        {"insert blank", [](const fs::path& p) { return insert_blank(p, 2, 1, p, 612, 792); },
+         {"PAGE 1", "", "PAGE 2", "PAGE 3"}, {0, 0, 0, 0}},
+        {"reorder", [](const fs::path& p) { return reorder_pages(p, {3, 1, 2}, p); }, {"PAGE 3", "PAGE 1", "PAGE 2"},
+         {0, 0, 0}},
+        {"insert from",
+         [&](const fs::path& p) -> std::expected<void, PdfError> {
+             auto n = insert_from(p, 2, other, p);
+             if (!n) return std::unexpected(n.error());
+             return {};
+         },
+         {"PAGE 1", sheet(1), "PAGE 2", "PAGE 3"}, {0, 0, 0, 0}},
+    };
+    for (const std::string& how : kEncryptions) {
+        const fs::path enc = encrypted(plain, dir() / "enc.pdf", how);
+        ASSERT_TRUE(streams_read_back(enc));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} of a file encrypted with {}", c.tool, how));
+            const fs::path pdf = dir() / "plan.pdf";
+            fs::copy_file(enc, pdf, fs::copy_options::overwrite_existing);
+            auto r = c.run(pdf);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(is_encrypted(pdf));
+            EXPECT_TRUE(qpdf_clean(pdf));
+            EXPECT_TRUE(streams_read_back(pdf));
+            EXPECT_EQ(page_heads(pdf), c.heads);
+            EXPECT_EQ(rotations(pdf), c.rotations);
+            EXPECT_TRUE(leftovers(dir()).empty());
+        }
+        // The tools that make new documents of its pages write them unencrypted, their pages readable.
+        SCOPED_TRACE(fmt::format("new documents of a file encrypted with {}", how));
+        const fs::path part = dir() / "part.pdf";
+        ASSERT_TRUE(extract_pages(enc, {2, 1}, part));
+        const fs::path both = dir() / "both.pdf";
+        ASSERT_TRUE(merge({enc, plain}, both));
+        auto parts = split(enc, SplitMode::Every{2}, dir() / "parts");
+        ASSERT_TRUE(parts);
+        ASSERT_EQ(parts->size(), 2u);
+        for (const auto& [p, heads] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+                 {part, {"PAGE 2", "PAGE 1"}},
+                 {both, {"PAGE 1", "PAGE 2", "PAGE 3", "PAGE 1", "PAGE 2", "PAGE 3"}},
+                 {parts->at(0).path, {"PAGE 1", "PAGE 2"}},
+                 {parts->at(1).path, {"PAGE 3"}}}) {
+            EXPECT_FALSE(is_encrypted(p)) << p;
+            EXPECT_TRUE(qpdf_clean(p));
+            EXPECT_EQ(page_heads(p), heads) << p;
+        }
+        fs::remove_all(dir() / "parts");
+    }
+}
+
+TEST_F(Tools, AnEncryptedDrawingWhoseRewriteCantBeCheckedIsLeftAsItWas) {
+    // Pages inserted from a file with a stream that doesn't decode: PDFium writes it encrypted as it is, and what
+    // it writes then can't be vouched for stream by stream. An unencrypted drawing takes the same pages.
+    const fs::path broken = dir() / "broken.pdf";
+    testpdf::write_file(broken,
+                        testpdf::build({{1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                        {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                        {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Extra 4 0 R>>", {}},
+                                        {4, "<</Filter /FlateDecode>>", std::string("not Flate data at all")}},
+                                       {.trailer = "/Root 1 0 R"}));
+    const fs::path plain = dir() / "plain.pdf";
+    testpdf::write_file(plain, testpdf::metadata_pdf(2));
+    for (const std::string& how : kEncryptions) {
+        SCOPED_TRACE(how);
+        const fs::path pdf = encrypted(plain, dir() / "plan.pdf", how);
+        const std::string before = read_bytes(pdf);
+        auto r = insert_from(pdf, 2, broken, pdf);
+        ASSERT_FALSE(r);
+        const std::string message = r.error().message();
+        EXPECT_EQ(message.rfind(pdf.string() + " could not be written as asked: the PDF is encrypted and the PDF "
+                                               "engine's copy of it can't be checked or put right (its stream ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_TRUE(message.ends_with(" doesn't read back); nothing was written")) << message;
+        EXPECT_EQ(read_bytes(pdf), before);
+        EXPECT_TRUE(leftovers(dir()).empty());
+    }
+    auto n = insert_from(plain, 2, broken, plain);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(page_heads(plain), (std::vector<std::string>{"PAGE 1", "", "PAGE 2"}));
+}
+
 }  // namespace
 }  // namespace plenk::tools
