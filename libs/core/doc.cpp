@@ -850,11 +850,11 @@ void Document::go(From& from, To& to) {
     data.measurements = std::move(measurements);
     data.annotations = std::move(annotations);
     // Items of the takeoff outside the merge may name a category the step's change took away.
-    bool gone = false;
+    bool taken_away = false;
     std::unordered_set<std::string_view> categories;
     for (const Category& c : data.categories) categories.insert(c.id);
-    for (const Category& c : old_categories) gone = gone || !categories.contains(c.id);
-    if (gone) {
+    for (const Category& c : old_categories) taken_away = taken_away || !categories.contains(c.id);
+    if (taken_away) {
       const auto unless_known = [&](std::optional<std::string>& category) {
         if (category && !categories.contains(*category)) category.reset();
       };

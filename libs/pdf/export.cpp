@@ -1502,7 +1502,7 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
         }
         return write(bytes);
     };
-    if (auto written = tools::write_atomic(output, fill, intact); !written) return std::unexpected(written.error());
+    if (auto r = tools::write_atomic(output, fill, intact); !r) return std::unexpected(r.error());
     result.pages = drawn;
     return result;
 }

@@ -288,8 +288,8 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Laptops, SmallScreen, ::testing::Values(std::pair{1280, 800}, std::pair{1024, 768}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         [](const auto& screen) {
+                             return std::to_string(screen.param.first) + "x" + std::to_string(screen.param.second);
                          });
 
 TEST(SmallScreenWindow, ARememberedSizeAndPlaceOffTheScreenAreBroughtInside) {
