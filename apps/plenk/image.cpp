@@ -445,10 +445,13 @@ void jpeg_error_exit(j_common_ptr cinfo) {
     std::longjmp(err->jump, 1);
 }
 
+// Everything the encoder works with lives here, made before the error handler may jump: a jump out of the library
+// skips the destructors of whatever encode_jpeg itself would hold.
 struct JpegJob {
     std::FILE* file;
     const std::uint8_t* rgba;
     std::uint32_t width, height;
+    std::vector<std::uint8_t> rgb;  // one row
     JpegError err;
     jpeg_compress_struct cinfo;
 };
@@ -472,10 +475,9 @@ bool encode_jpeg(JpegJob* job_in) {
     jpeg_set_quality(&cinfo, 90, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     const std::size_t stride = static_cast<std::size_t>(job->width) * 4;
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(job->width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
-        rgb_row(job->rgba + cinfo.next_scanline * stride, job->width, rgb.data());
-        JSAMPROW row = rgb.data();
+        rgb_row(job->rgba + cinfo.next_scanline * stride, job->width, job->rgb.data());
+        JSAMPROW row = job->rgb.data();
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -493,6 +495,7 @@ std::expected<void, std::string> write_jpeg(std::FILE* f, const Pixels& rgba, st
     job->rgba = rgba.data();
     job->width = width;
     job->height = height;
+    job->rgb.resize(static_cast<std::size_t>(width) * 3);
     if (!encode_jpeg(job.get())) return std::unexpected(std::string("JPEG: ") + job->err.text);
     return {};
 }
