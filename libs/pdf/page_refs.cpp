@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "pdf/crypt.hpp"
 
 namespace plenk::page_refs {
 
@@ -255,8 +256,19 @@ std::string update(std::shared_ptr<const cos::FileBytes> written, const Origins&
     if (identity) return {};
     const bool removed = std::find(kept.begin(), kept.end(), false) != kept.end();
 
-    auto file = cos::CosFile::from_bytes(std::move(written));
-    if (!file) return {};
+    auto opened = cos::CosFile::from_bytes(std::move(written), true);
+    if (!opened) return {};
+    // An encrypted copy (PDFium keeps the source's encryption) is read through its key, and what the update writes
+    // is encrypted again under each object's own number, as the rest of the file is.
+    std::shared_ptr<const crypt::Security> security;
+    std::optional<cos::CosFile> clear;
+    if (opened->trailer().find("Encrypt")) {
+        auto handler = crypt::Security::open(*opened);
+        if (!handler) return {};
+        security = std::move(*handler);
+        clear.emplace(opened->decrypted(security));
+    }
+    const cos::CosFile* file = clear ? &*clear : &*opened;
     const Obj* root_ref = file->trailer().find("Root");
     if (root_ref == nullptr || root_ref->ref() == nullptr) return {};
     auto catalog_value = file->resolve(*root_ref);
@@ -277,7 +289,15 @@ std::string update(std::shared_ptr<const cos::FileBytes> written, const Origins&
         for (auto& item : orphaned_bookmarks(*file, catalog, pages)) replacements.push_back(std::move(item));
     }
     if (replacements.empty()) return {};
-    return cos::incremental_update(*file, replacements);
+    if (!security) return cos::incremental_update(*opened, replacements);
+    std::vector<cos::UpdateObject> objects;
+    objects.reserve(replacements.size());
+    for (auto& [num, obj] : replacements) {
+        const std::uint16_t gen = cos::generation_of(*opened, num);
+        crypt::encrypt_strings(obj, *security, num, gen);
+        objects.push_back({num, std::move(obj), std::nullopt, gen});
+    }
+    return cos::incremental_update_with_streams(*opened, objects);
 }
 
 }  // namespace plenk::page_refs

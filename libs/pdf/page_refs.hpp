@@ -19,8 +19,9 @@ using Origins = std::vector<std::optional<std::uint32_t>>;
 
 // Given the whole edited document as PDFium wrote it (read from the file it was written to, only the parts needed)
 // and the origins of its pages, returns the incremental update to append to it that rewrites the page labels and
-// clears the destinations of bookmarks leading to pages no longer in the document. Empty when nothing needs it or
-// the structure cannot be read.
+// clears the destinations of bookmarks leading to pages no longer in the document; in an encrypted document (read
+// with its empty user password) the update is encrypted as the rest of the file. Empty when nothing needs it, or
+// the structure or the encryption cannot be read.
 std::string update(std::shared_ptr<const cos::FileBytes> written, const Origins& origins, std::uint32_t old_count);
 
 }  // namespace plenk::page_refs

@@ -1045,6 +1045,137 @@ TEST_F(Tools, EncryptedDrawingsEditedInPlaceReadBackStreamByStream) {
     }
 }
 
+// Four sheets labelled A-101 .. A-104 (one label range with a prefix and a start number), a bookmark to each.
+void labelled_set(const fs::path& p) {
+    PdfBuilder b;
+    std::vector<int> pages;
+    const std::string font = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+    for (int i = 1; i <= 4; ++i)
+        pages.push_back(b.page({.content = fmt::format("BT /F1 12 Tf 72 700 Td (PAGE {}) Tj ET", i), .resources = font}));
+    const int root = b.reserve();
+    std::vector<int> marks;
+    for (int i = 0; i < 4; ++i) marks.push_back(b.reserve());
+    for (int i = 0; i < 4; ++i) {
+        b.set(marks[i], fmt::format("<< /Title (Sheet A-10{}) /Parent {} 0 R {} {} /Dest [{} 0 R /Fit] >>", i + 1, root,
+                                    i > 0 ? fmt::format("/Prev {} 0 R", marks[i - 1]) : "",
+                                    i < 3 ? fmt::format("/Next {} 0 R", marks[i + 1]) : "", pages[i]));
+    }
+    b.set(root, fmt::format("<< /Type /Outlines /First {} 0 R /Last {} 0 R /Count 4 >>", marks[0], marks[3]));
+    b.catalog_extra =
+        fmt::format("/Outlines {} 0 R /PageLabels << /Nums [0 << /S /D /P (A-) /St 101 >>] >>", root);
+    b.write(p);
+}
+
+// The label of each page and the bookmarks (title and 1-based page, 0 for none) as qpdf reads them from `p`
+// decrypted: decimal labels with a prefix, as the fixture above has, and labels without a style ("" and a prefix).
+struct QpdfView {
+    std::vector<std::string> labels;
+    std::vector<std::pair<std::string, int>> bookmarks;
+};
+QpdfView qpdf_view(const fs::path& p) {
+    QpdfView out;
+    const fs::path clear = p.parent_path() / "clear.pdf";
+    auto d = run(fmt::format("qpdf --decrypt {} {}", quote(p), quote(clear)));
+    EXPECT_EQ(d.status, 0) << d.out;
+    auto r = run(fmt::format("qpdf --json --json-key=pagelabels --json-key=outlines {}", quote(clear)));
+    fs::remove(clear);
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded()) {
+        ADD_FAILURE() << "qpdf --json " << p << ":\n" << r.out;
+        return out;
+    }
+    auto text = [](const nlohmann::json& s) {
+        std::string v = s.is_string() ? s.get<std::string>() : "";
+        return v.starts_with("u:") ? v.substr(2) : v;
+    };
+    const int count = plenk::testing::page_count(p);
+    for (int page = 0; page < count; ++page) {
+        const nlohmann::json* range = nullptr;
+        for (const auto& e : j["pagelabels"])
+            if (e["index"].get<int>() <= page) range = &e;
+        std::string label;
+        if (range != nullptr) {
+            const auto& l = (*range)["label"];
+            if (l.contains("/P")) label = text(l["/P"]);
+            if (l.contains("/S") && l["/S"] == "/D")
+                label += std::to_string(l.value("/St", 1) + page - (*range)["index"].get<int>());
+        }
+        out.labels.push_back(label);
+    }
+    for (const auto& o : j["outlines"])
+        out.bookmarks.emplace_back(text(o["title"]), o["destpageposfrom1"].is_number() ? o["destpageposfrom1"].get<int>()
+                                                                                        : 0);
+    return out;
+}
+
+TEST_F(Tools, PageEditsOfAnEncryptedDrawingKeepItsLabelsAndBookmarksWithTheirPages) {
+    // The labels and bookmarks are rewritten by an update appended to the engine's copy; in an encrypted drawing
+    // that update is encrypted as the rest of it, so readers decrypt the labels' prefixes and the bookmarks' titles.
+    const fs::path plain = dir() / "plain.pdf";
+    labelled_set(plain);
+    ASSERT_TRUE(qpdf_clean(plain));
+    const fs::path other = dir() / "other.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1}, other));
+    using Marks = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* tool;
+        std::function<std::expected<void, PdfError>(const fs::path&)> run;
+        std::vector<std::string> labels;  // "" for a page without one
+        Marks bookmarks;                  // page 0: the bookmark leads nowhere
+    };
+    const std::vector<Case> cases{
+        {"delete", [](const fs::path& p) { return delete_pages(p, {1}, p); }, {"A-102", "A-103", "A-104"},
+         {{"Sheet A-101", 0}, {"Sheet A-102", 1}, {"Sheet A-103", 2}, {"Sheet A-104", 3}}},
+        {"insert blank", [](const fs::path& p) { return insert_blank(p, 2, 1, p, 612, 792); },
+         {"A-101", "", "A-102", "A-103", "A-104"},
+         {{"Sheet A-101", 1}, {"Sheet A-102", 3}, {"Sheet A-103", 4}, {"Sheet A-104", 5}}},
+        {"insert from",
+         [&](const fs::path& p) -> std::expected<void, PdfError> {
+             auto n = insert_from(p, 1, other, p);
+             if (!n) return std::unexpected(n.error());
+             return {};
+         },
+         {"", "A-101", "A-102", "A-103", "A-104"},
+         {{"Sheet A-101", 2}, {"Sheet A-102", 3}, {"Sheet A-103", 4}, {"Sheet A-104", 5}}},
+        {"reorder", [](const fs::path& p) { return reorder_pages(p, {4, 2, 1}, p); }, {"A-104", "A-102", "A-101"},
+         {{"Sheet A-101", 3}, {"Sheet A-102", 2}, {"Sheet A-103", 0}, {"Sheet A-104", 1}}},
+    };
+    // The unencrypted drawing first: what the encrypted ones must give too.
+    std::vector<std::string> encryptions{""};
+    encryptions.insert(encryptions.end(), kEncryptions.begin(), kEncryptions.end());
+    for (const std::string& how : encryptions) {
+        const fs::path source = how.empty() ? plain : encrypted(plain, dir() / "enc.pdf", how);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} of a file encrypted with '{}'", c.tool, how));
+            const fs::path pdf = dir() / "plan.pdf";
+            fs::copy_file(source, pdf, fs::copy_options::overwrite_existing);
+            auto r = c.run(pdf);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(is_encrypted(pdf), !how.empty());
+            EXPECT_TRUE(qpdf_clean(pdf));
+            EXPECT_TRUE(leftovers(dir()).empty());
+
+            // As PDFium reads it.
+            auto d = Drawing::open(pdf);
+            ASSERT_TRUE(d) << d.error().message();
+            ASSERT_EQ(d->page_count(), static_cast<int>(c.labels.size()));
+            for (std::uint32_t i = 0; i < c.labels.size(); ++i) {
+                auto label = d->page_label(i + 1);
+                ASSERT_TRUE(label) << label.error().message();
+                EXPECT_EQ(label->value_or(""), c.labels[i]) << "page " << i + 1;
+            }
+            Marks seen;
+            for (const auto& b : d->outline()) seen.emplace_back(b.title, b.page ? static_cast<int>(*b.page) : 0);
+            EXPECT_EQ(seen, c.bookmarks);
+
+            // As qpdf reads it, decrypted.
+            const QpdfView q = qpdf_view(pdf);
+            EXPECT_EQ(q.labels, c.labels);
+            EXPECT_EQ(q.bookmarks, c.bookmarks);
+        }
+    }
+}
+
 TEST_F(Tools, AnEncryptedDrawingWhoseRewriteCantBeCheckedIsLeftAsItWas) {
     // Pages inserted from a file with a stream that doesn't decode: PDFium writes it encrypted as it is, and what
     // it writes then can't be vouched for stream by stream. An unencrypted drawing takes the same pages.
