@@ -350,6 +350,15 @@ void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num,
     cos::for_each_string(obj, [&](std::string& s) { s = security.encrypt_string(num, gen, s); });
 }
 
+std::string encrypted_update(const cos::CosFile& file, std::vector<cos::UpdateObject> objects,
+                             const Security& security) {
+    for (cos::UpdateObject& o : objects) {
+        encrypt_strings(o.obj, security, o.num, o.gen);
+        if (o.data) o.data = security.encrypt_stream(o.num, o.gen, *o.data);
+    }
+    return cos::incremental_update_with_streams(file, objects);
+}
+
 namespace {
 
 bool has_type(const cos::Dict& d, std::string_view type) {

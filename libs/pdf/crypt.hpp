@@ -52,6 +52,11 @@ private:
 // Every string of `obj` (nested ones too) encrypted as strings of object `num`, generation `gen`.
 void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num, std::uint16_t gen);
 
+// The incremental update of `file` that writes `objects`, given in the clear: every string of each object, and its
+// stream data, encrypted under the object's own number and generation, as the rest of the file is.
+std::string encrypted_update(const cos::CosFile& file, std::vector<cos::UpdateObject> objects,
+                             const Security& security);
+
 // Checks a copy that PDFium wrote of `source` (a full rewrite, which keeps the objects' numbers), both as our own
 // reader reads them with their encryption in place. In a copy that is encrypted, every stream must read back (once
 // decrypted and decoded) as the stream of the same number in the source reads, and a stream the source hasn't

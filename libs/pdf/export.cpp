@@ -521,12 +521,7 @@ public:
         std::vector<cos::UpdateObject> objects = std::move(objects_);
         objects_.clear();
         interned_.clear();
-        if (security_) {
-            for (cos::UpdateObject& o : objects) {
-                crypt::encrypt_strings(o.obj, *security_, o.num, o.gen);
-                if (o.data) o.data = security_->encrypt_stream(o.num, o.gen, *o.data);
-            }
-        }
+        if (security_) return crypt::encrypted_update(file_, std::move(objects), *security_);
         return cos::incremental_update_with_streams(file_, objects);
     }
 

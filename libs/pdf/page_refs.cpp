@@ -292,12 +292,9 @@ std::string update(std::shared_ptr<const cos::FileBytes> written, const Origins&
     if (!security) return cos::incremental_update(*opened, replacements);
     std::vector<cos::UpdateObject> objects;
     objects.reserve(replacements.size());
-    for (auto& [num, obj] : replacements) {
-        const std::uint16_t gen = cos::generation_of(*opened, num);
-        crypt::encrypt_strings(obj, *security, num, gen);
-        objects.push_back({num, std::move(obj), std::nullopt, gen});
-    }
-    return cos::incremental_update_with_streams(*opened, objects);
+    for (auto& [num, obj] : replacements)
+        objects.push_back({num, std::move(obj), std::nullopt, cos::generation_of(*opened, num)});
+    return crypt::encrypted_update(*opened, std::move(objects), *security);
 }
 
 }  // namespace plenk::page_refs
