@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pdf/layers.hpp"
 #include "pdf/structure.hpp"
 
 namespace plenk::layer_copy {
@@ -42,17 +43,6 @@ std::optional<Dict> dict_at(const cos::CosFile& file, const Dict& d, std::string
     return *v->dict();
 }
 
-std::set<Key> refs_at(const cos::CosFile& file, const Dict& d, std::string_view key) {
-    std::set<Key> out;
-    const Obj* o = d.find(key);
-    if (o == nullptr) return out;
-    if (auto v = resolved(file, *o); v && v->array()) {
-        for (const Obj& e : *v->array())
-            if (const cos::Ref* r = e.ref()) out.emplace(r->num, r->gen);
-    }
-    return out;
-}
-
 bool is_group(const Obj& o) {
     const Dict* d = o.dict();
     const Obj* type = d != nullptr ? d->find("Type") : nullptr;
@@ -64,10 +54,9 @@ struct Config {
     Dict props;  // the catalog's /OCProperties
     Dict d;      // its default configuration
     std::vector<cos::Ref> groups;
-    bool base_off = false;
-    std::set<Key> on, off;
+    layers::Visibility visibility;
 
-    [[nodiscard]] bool hidden(Key k) const { return base_off ? !on.contains(k) : off.contains(k); }
+    [[nodiscard]] bool hidden(Key k) const { return visibility.hidden(k); }
 };
 
 std::optional<Config> config_of(const cos::CosFile& file, const Dict& catalog) {
@@ -81,10 +70,7 @@ std::optional<Config> config_of(const cos::CosFile& file, const Dict& catalog) {
         }
     }
     if (auto d = dict_at(file, *props, "D")) c.d = std::move(*d);
-    const Obj* base = c.d.find("BaseState");
-    c.base_off = base != nullptr && base->as_name() && base->as_name()->bytes == "OFF";
-    c.on = refs_at(file, c.d, "ON");
-    c.off = refs_at(file, c.d, "OFF");
+    c.visibility = layers::Visibility::of(file, c.d);
     return c;
 }
 

@@ -13,11 +13,10 @@ namespace {
 
 using cos::Obj;
 
-// The (number, generation) pairs of the references in the array under `key`, following the entry
-// itself when it is a reference. Anything unreadable gives an empty set.
-std::set<std::pair<std::uint32_t, std::uint16_t>> ref_set(const cos::CosFile& file, const cos::Dict& d,
-                                                          std::string_view key) {
-    std::set<std::pair<std::uint32_t, std::uint16_t>> out;
+// The references in the array under `key`, following the entry itself when it is a reference. Anything unreadable
+// gives an empty set.
+std::set<Visibility::Key> ref_set(const cos::CosFile& file, const cos::Dict& d, std::string_view key) {
+    std::set<Visibility::Key> out;
     const Obj* entry = d.find(key);
     if (!entry) return out;
     auto value = file.resolve(*entry);
@@ -29,6 +28,13 @@ std::set<std::pair<std::uint32_t, std::uint16_t>> ref_set(const cos::CosFile& fi
 }
 
 }  // namespace
+
+Visibility Visibility::of(const cos::CosFile& file, const cos::Dict& config) {
+    const Obj* base_state = config.find("BaseState");
+    return Visibility{.base_off = base_state && base_state->as_name() && base_state->as_name()->bytes == "OFF",
+                      .on = ref_set(file, config, "ON"),
+                      .off = ref_set(file, config, "OFF")};
+}
 
 cos::Result<std::optional<LayerInfo>> LayerInfo::read(const std::filesystem::path& path) {
     auto file = cos::CosFile::open(path);
@@ -67,10 +73,7 @@ cos::Result<std::optional<LayerInfo>> LayerInfo::read(cos::CosFile file) {
         if (!value) return std::unexpected(value.error());
         if (const cos::Dict* dd = value->dict()) config = *dd;
     }
-    const Obj* base_state = config.find("BaseState");
-    const bool base_off = base_state && base_state->as_name() && base_state->as_name()->bytes == "OFF";
-    const auto on = ref_set(file, config, "ON");
-    const auto off = ref_set(file, config, "OFF");
+    const Visibility visibility = Visibility::of(file, config);
 
     std::vector<Layer> layers;
     for (const cos::Ref& g : groups) {
@@ -81,8 +84,7 @@ cos::Result<std::optional<LayerInfo>> LayerInfo::read(cos::CosFile file) {
         Layer layer{.num = g.num, .gen = g.gen};
         const Obj* name = gd->find("Name");
         layer.name = name && name->as_str() ? cos::text_string(name->as_str()->bytes) : fmt::format("Layer {}", g.num);
-        const auto key = std::make_pair(g.num, g.gen);
-        layer.off = base_off ? !on.contains(key) : off.contains(key);
+        layer.off = visibility.hidden({g.num, g.gen});
         layers.push_back(std::move(layer));
     }
     if (layers.empty()) return std::nullopt;

@@ -7,11 +7,23 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pdf/cos.hpp"
 
 namespace plenk::layers {
+
+// Which groups a configuration dictionary of a file's optional-content properties (its default one, "D") shows:
+// its "BaseState" and the groups it lists "ON" and "OFF" (an entry that can't be read lists none).
+struct Visibility {
+    using Key = std::pair<std::uint32_t, std::uint16_t>;  // a group's object number and generation
+    bool base_off = false;
+    std::set<Key> on, off;
+
+    static Visibility of(const cos::CosFile& file, const cos::Dict& config);
+    [[nodiscard]] bool hidden(Key group) const { return base_off ? !on.contains(group) : off.contains(group); }
+};
 
 // One optional-content group.
 struct Layer {
