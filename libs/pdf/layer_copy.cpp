@@ -21,12 +21,6 @@ using Key = std::pair<std::uint32_t, std::uint16_t>;
 // Objects one source's pages are walked through at most (shared ones once).
 constexpr std::size_t kMaxWalk = 1'000'000;
 
-std::optional<Obj> resolved(const cos::CosFile& file, const Obj& o) {
-    auto v = file.resolve(o);
-    if (!v) return std::nullopt;
-    return std::move(*v);
-}
-
 std::optional<std::pair<std::uint32_t, Dict>> catalog_of(const cos::CosFile& file) {
     const Obj* root = file.trailer().find("Root");
     if (root == nullptr || root->ref() == nullptr) return std::nullopt;
@@ -38,7 +32,7 @@ std::optional<std::pair<std::uint32_t, Dict>> catalog_of(const cos::CosFile& fil
 std::optional<Dict> dict_at(const cos::CosFile& file, const Dict& d, std::string_view key) {
     const Obj* o = d.find(key);
     if (o == nullptr) return std::nullopt;
-    auto v = resolved(file, *o);
+    auto v = file.resolve(*o);
     if (!v || v->dict() == nullptr) return std::nullopt;
     return *v->dict();
 }
@@ -64,7 +58,7 @@ std::optional<Config> config_of(const cos::CosFile& file, const Dict& catalog) {
     if (!props) return std::nullopt;
     Config c{.props = *props};
     if (const Obj* ocgs = props->find("OCGs")) {
-        if (auto list = resolved(file, *ocgs); list && list->array()) {
+        if (auto list = file.resolve(*ocgs); list && list->array()) {
             for (const Obj& e : *list->array())
                 if (const cos::Ref* r = e.ref()) c.groups.push_back(*r);
         }
@@ -116,11 +110,11 @@ struct Walk {
         }
         // An entry the copy holds directly where the source refers to it (an inherited one), or the other way.
         if (ra != nullptr) {
-            if (auto x = resolved(src, a)) both(*x, b, depth + 1);
+            if (auto x = src.resolve(a)) both(*x, b, depth + 1);
             return;
         }
         if (rb != nullptr) {
-            if (auto y = resolved(out, b)) both(a, *y, depth + 1);
+            if (auto y = out.resolve(b)) both(a, *y, depth + 1);
             return;
         }
         const Dict* da = a.dict_or_stream_dict();
@@ -150,8 +144,9 @@ std::optional<Obj> mapped(const cos::CosFile& file, const Obj& value, const Copi
     const cos::Array* a = value.array();
     std::optional<Obj> held;
     if (value.ref() != nullptr) {
-        held = resolved(file, value);
-        if (!held || held->array() == nullptr) return std::nullopt;
+        auto r = file.resolve(value);
+        if (!r || r->array() == nullptr) return std::nullopt;
+        held = std::move(*r);
         a = held->array();
     }
     if (a == nullptr) return value;
@@ -165,7 +160,7 @@ std::optional<Obj> mapped(const cos::CosFile& file, const Obj& value, const Copi
         }
         if (e.ref() != nullptr) {
             // A group not copied, or a nested array held as an object of its own.
-            auto v = resolved(file, e);
+            auto v = file.resolve(e);
             if (!v || v->array() == nullptr) continue;
         }
         auto m = mapped(file, e, to, depth + 1);

@@ -11,12 +11,6 @@ namespace {
 
 using cos::Obj;
 
-std::optional<Obj> resolved(const cos::CosFile& file, const Obj& o) {
-    auto v = file.resolve(o);
-    if (!v) return std::nullopt;
-    return std::move(*v);
-}
-
 std::string filters_of(const cos::Dict& dict) {
     const Obj* f = dict.find("Filter");
     if (f == nullptr) return {};
@@ -32,7 +26,7 @@ std::string filters_of(const cos::Dict& dict) {
 }
 
 std::optional<StreamDigest> digest_of(const cos::CosFile& file, const Obj& entry) {
-    auto v = resolved(file, entry);
+    auto v = file.resolve(entry);
     if (!v || v->stream() == nullptr) return std::nullopt;
     const cos::Stream& s = *v->stream();
     StreamDigest d{.filters = filters_of(s.dict), .stream = s, .bytes = file.data()};
@@ -80,20 +74,20 @@ std::optional<Identity> of(const cos::CosFile& file, const cos::Dict& page) {
 std::optional<Identity> of(const cos::CosFile& file, structure::Ancestry& ancestry, const cos::Dict& page) {
     Identity id;
     if (auto entry = ancestry.find(page, "Rotate")) {
-        if (auto r = resolved(file, *entry)) {
+        if (auto r = file.resolve(*entry)) {
             if (auto n = r->as_number()) id.rotation = static_cast<int>((((*n / 90) % 4) + 4) % 4);
         }
     }
     if (const Obj* a = page.find("Annots")) {
-        if (auto list = resolved(file, *a); list && list->array()) {
+        if (auto list = file.resolve(*a); list && list->array()) {
             for (const Obj& item : *list->array()) {
-                auto annot = resolved(file, item);
+                auto annot = file.resolve(item);
                 if (annot && annot->dict() != nullptr) ++id.annotations;
             }
         }
     }
     if (const Obj* c = page.find("Contents")) {
-        auto contents = resolved(file, *c);
+        auto contents = file.resolve(*c);
         if (!contents) return std::nullopt;
         // A stream with no data draws nothing, and PDFium leaves one out when it copies a page.
         if (const cos::Array* parts = contents->array()) {
