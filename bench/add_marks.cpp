@@ -3,6 +3,7 @@
 // duplicate check, the undoable edit, the recount and the check render), and the longest time that
 // another thread (the desktop program's frame) had to wait for the document lock meanwhile.
 //   bench-add_marks [rounds]
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -10,6 +10,7 @@
 //      rename, and taking the saved takeoff as the new base.
 //
 //   bench-add_marks_120k [calls]
+#include "plenk_build_paths.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

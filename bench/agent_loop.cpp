@@ -5,6 +5,7 @@
 // and its result handling, and the events. Both sides are measured as CPU time of the whole
 // process (server included, the same work on both sides) and as wall time.
 //   bench-agent_loop [tool] [runs]      tool: a catalogue name (default get_drawing)
+#include "plenk_build_paths.hpp"
 #include <time.h>
 
 #include <algorithm>

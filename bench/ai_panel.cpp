@@ -5,6 +5,7 @@
 // Target: under 8 ms per frame (median and 95th percentile); once the turn is over an idle frame asks for no
 // repaint, so the window draws nothing until something changes.
 // Runs without a window: build/release/bench/bench-ai_panel
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -14,6 +14,7 @@
 // at a time and removed when that size is done; the edits in place work on a fresh copy each run (not measured).
 // --plenk (or PLENK_BENCH_CLI) measures another build of the program, for before and after.
 
+#include "plenk_build_paths.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -9,6 +9,7 @@
 // peak grows with the images a drawing holds whether the file is damaged or not; the intact file shows that share.
 // --plenk (or PLENK_BENCH_CLI) measures another build of the program, for before and after.
 
+#include "plenk_build_paths.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <string>

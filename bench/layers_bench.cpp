@@ -3,6 +3,7 @@
 // PNG predictor) and 60 layers, and on the generated 501-page set when it exists; then the cost of taking a
 // drawing with 50,000 and 100,000 layers into an open tab, where its layers join the takeoff's: the frame that
 // does it and the longest time another thread (an agent turn) waits for the document's lock meanwhile.
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 // ten open_drawing calls of one drawing in one session (resident memory after each); and one 60 MB line, a ping
 // and a search_text whose query is the 60 MB (time, answer size and the server's peak resident memory).
 //   [PLENK_BENCH_CLI=other/plenk] bench-mcp_bounds
+#include "plenk_build_paths.hpp"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // request line written to the server's standard input and its answer read back from its output.
 // Targets: ping under 1 ms, get_drawing under 5 ms.
 //   bench-mcp_roundtrip [round trips]
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

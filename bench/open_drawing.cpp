@@ -7,6 +7,7 @@
 //   memory:     resident memory while paging through every page of the 200-page set (target: flat after the
 //               first few pages).
 // Run: xvfb-run -a -s "-screen 0 1920x1080x24" build/release/bench/bench-open_drawing [work folder]
+#include "plenk_build_paths.hpp"
 #include <GL/gl.h>
 
 #include <algorithm>

@@ -15,6 +15,7 @@
 // that program in turn with this one (before, after, after, before...) and prints both medians and the ratio
 // after / before.
 
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <string_view>
 #include <chrono>

@@ -11,6 +11,7 @@
 // line times `tools::split` alone inside this program (no process start, no takeoff files), as a lower bound.
 // PLENK_BENCH_CLI names another plenk to run in place of the one built here.
 
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <filesystem>

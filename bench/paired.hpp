@@ -5,6 +5,7 @@
 // wall time) and of its peak resident memory, with the ratios ours / theirs (below 1: ours is faster or smaller). bench-spawn measures each run: a process's peak memory as the system counts it includes the image it
 // was forked from, so the commands are not forked from the benchmark itself.
 
+#include "plenk_build_paths.hpp"
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 //   segments of a dense sheet: Drawing::segments vs `mutool draw -F trace -o /dev/null`.
 // Run: build/bench/bench/bench-pdf_drawing [work folder]   (PLENK_PDFIUM_DIR defaults to the development copy)
 
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

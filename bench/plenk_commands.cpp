@@ -14,6 +14,7 @@
 // PLENK_PDFIUM_DIR defaults to the development copy of PDFium; PLENK_BENCH_CLI (or --plenk) names another plenk to
 // run.
 
+#include "plenk_build_paths.hpp"
 #include <filesystem>
 #include <random>
 #include <string>

@@ -12,6 +12,7 @@
 // Images: page renders as the view tool makes them (at most 6000 pixels on the longer side, and the default 2000),
 // with the sample takeoff or 6,000 items burned in. Wall time and CPU time (all threads) are medians.
 
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstring>

@@ -3,6 +3,7 @@
 //             frame has been drawn (median and range of 10 runs);
 //   idle:     CPU time and system calls of the idle window over 10 s (the target is no frames at all,
 //             so no CPU time and no calls).
+#include "plenk_build_paths.hpp"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 

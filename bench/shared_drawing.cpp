@@ -8,6 +8,7 @@
 // outcome in), next to the same work done in one piece on the calling thread as the window did before.
 // Paired runs (the plain and the checked save alternate), medians.
 //   build/bench/bench-shared_drawing [marks ...]     (default: 1000 10000 50000)
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

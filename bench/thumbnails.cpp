@@ -7,6 +7,7 @@
 //   frame time:    the work of one frame (thumbnail uploads included) while thumbnails arrive: median, 95th
 //                  percentile and worst (target: under 16 ms).
 // Run: xvfb-run -a -s "-screen 0 1920x1080x24" build/release/bench/bench-thumbnails [runs]
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Cost of running a drawing tool through `tools::call` rather than calling it directly: name lookup,
 // argument normalisation and decoding into the tool's record.
 //   bench-tools_dispatch [calls]
+#include "plenk_build_paths.hpp"
 #include <time.h>
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 // on their own, and how long another thread (the desktop program's interface) has to wait for the document lock
 // while the tool runs.
 //   bench-tools_view [rounds]
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

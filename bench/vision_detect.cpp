@@ -2,6 +2,7 @@
 // fixed latency per request: tile preparation time, requests in flight and total time against the
 // ideal for the worker count.
 //   bench-vision_detect [latency_ms=500] [runs=3]
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cmath>

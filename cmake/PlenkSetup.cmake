@@ -46,8 +46,7 @@ function(plenk_library target folder)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/libs)
   target_link_libraries(${target} PRIVATE plenk_warnings PUBLIC Threads::Threads)
-  target_compile_definitions(${target} PRIVATE PLENK_VERSION="${PROJECT_VERSION}"
-    PLENK_PDFIUM_DEV_DIR="${PLENK_PDFIUM_DEV_DIR}")
+  target_compile_definitions(${target} PRIVATE PLENK_VERSION="${PROJECT_VERSION}")
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
@@ -64,7 +63,6 @@ function(plenk_tests target folder)
   set(exe ${target}-tests)
   add_executable(${exe} ${tsrcs})
   target_link_libraries(${exe} PRIVATE ${target} ${ARGN} plenk_warnings GTest::gtest GTest::gtest_main)
-  plenk_test_definitions(${exe})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   add_dependencies(${exe} plenk-fixtures)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -87,12 +85,38 @@ function(plenk_sanitizer_env exe)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# Paths every test program may need.
-function(plenk_test_definitions exe)
-  target_compile_definitions(${exe} PRIVATE
-    PLENK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PLENK_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    PLENK_FIXTURES_DIR="${CMAKE_BINARY_DIR}/fixtures"
-    PLENK_PDFIUM_DEV_DIR="${PLENK_PDFIUM_DEV_DIR}"
-    PLENK_CLI_PATH="$<TARGET_FILE:plenk>")
+# The paths of this clone and of its build that programs, tests and benchmarks are built with live in one generated
+# header, plenk_build_paths.hpp, which only the files that use them include. On a compile line they would make every
+# line of a second clone on this machine differ from the first one's, and the compiler cache would serve it nothing.
+set(PLENK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+include_directories(${PLENK_GENERATED_DIR})
+
+# Writes the header once every target is known (called at the end of the top-level CMakeLists.txt).
+function(plenk_write_build_paths)
+  set(defs
+    "PLENK_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\""
+    "PLENK_BINARY_DIR \"${CMAKE_BINARY_DIR}\""
+    "PLENK_FIXTURES_DIR \"${CMAKE_BINARY_DIR}/fixtures\""
+    "PLENK_PDFIUM_DEV_DIR \"${PLENK_PDFIUM_DEV_DIR}\""
+    "PLENK_PDF_SOURCE_DIR \"${CMAKE_SOURCE_DIR}/libs/pdf\""
+    "PLENK_FAKE_BIN \"${CMAKE_SOURCE_DIR}/libs/agent/tests/fake/bin\""
+    "PLENK_MODELS_TESTS_DIR \"${CMAKE_SOURCE_DIR}/libs/models/tests\""
+    "PLENK_LLAMA_DIR \"${PLENK_LLAMA_DIR}\"")
+  foreach(pair "plenk;PLENK_CLI_PATH" "quorbel;PLENK_QUORBEL_PATH" "models-window-shot;PLENK_MODELS_WINDOW_SHOT"
+               "bench-spawn;PLENK_BENCH_SPAWN")
+    list(GET pair 0 tgt)
+    list(GET pair 1 name)
+    if(TARGET ${tgt})
+      list(APPEND defs "${name} \"$<TARGET_FILE:${tgt}>\"")
+    endif()
+  endforeach()
+  if(PLENK_NODE AND PLENK_MCP_CLIENT_DIR)
+    list(APPEND defs "PLENK_NODE \"${PLENK_NODE}\"" "PLENK_MCP_CLIENT_DIR \"${PLENK_MCP_CLIENT_DIR}\"")
+  endif()
+  set(text "// Written by CMake: the paths of this clone and its build.\n#pragma once\n")
+  foreach(d ${defs})
+    string(APPEND text "#define ${d}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PLENK_GENERATED_DIR}/plenk_build_paths.hpp CONTENT "${text}")
 endfunction()
+

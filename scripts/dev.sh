@@ -294,6 +294,10 @@ setup() {
   fetch_mcp_python_client
 }
 
+# The compiler cache is shared by every clone on this machine: paths under the clone are taken relative to it, and the
+# folder a compile runs in (the clone's own build folder) is left out of what a cached object is known by.
+ccache_env() { export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1; }
+
 build_dir() {
   case "${1:-}" in
     --sanitize) echo "$root/build/sanitize" ;;
@@ -312,7 +316,7 @@ build() {
     "") ;;
     *) echo "unknown build mode '$1' (--sanitize or --tsan)" >&2; exit 2 ;;
   esac
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+  ccache_env
   cmake -S "$root" -B "$dir" -G Ninja -DPLENK_LLAMA_DIR="$LLAMA_DIR" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
@@ -362,7 +366,7 @@ run_tests() {
 build_main() {
   local dir
   dir=$(build_dir)
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+  ccache_env
   cmake -S "$root" -B "$dir" -G Ninja >/dev/null
   cmake --build "$dir" -j "$JOBS" --target plenk quorbel plenk-fixtures
 }

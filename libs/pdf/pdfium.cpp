@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include "pdf/pdfium.hpp"
 
 #include "core/utf8.hpp"

@@ -1,6 +1,7 @@
 // A drawing written over in place by another program while a command reads it: the command gives the whole answer
 // for the version it opened or fails, and a command that fails leaves no new file. The child is stopped at a chosen
 // step (PLENK_TEST_PAUSE_AT), the file is rewritten while it stands still, and it is let go on: no timing involved.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // The drawing's lock as the command line meets it: a command that has to wait for another program says so on
 // standard error and goes on waiting (Ctrl+C ends it), and a command on a drawing that is not there (a mistyped name)
 // leaves no lock file behind.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 // The item tools through "plenk mcp" as a child process: their answers, and the takeoff file that
 // each writing call leaves behind before it answers.
+#include "plenk_build_paths.hpp"
 #include <regex>
 #include <string>
 

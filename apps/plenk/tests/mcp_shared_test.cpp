@@ -1,6 +1,7 @@
 // Several programs on one drawing, each a real process: two "plenk mcp" servers adding marks at the same time, and
 // a server working while "plenk delete" and "plenk rotate" rewrite the PDF under it. Every mark a server
 // acknowledged is in the final takeoff file, on a page that exists, moved and turned with its page.
+#include "plenk_build_paths.hpp"
 #include <sys/stat.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include <fstream>
 #include <string>
 #include <sys/stat.h>

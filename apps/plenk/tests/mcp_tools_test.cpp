@@ -1,5 +1,6 @@
 // The drawing tools end to end through a `plenk mcp` child process: exact answers, renders sent as PNG, and the
 // takeoff file written after each writing call.
+#include "plenk_build_paths.hpp"
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // plenk models and plenk agent with a local model: the program as a child process over a models
 // folder made by the test, and the llama-server built by the set-up.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 // split, merge, extract, delete and rotate: the PDFs and takeoff files they write, what they leave alone, and
 // their failures.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

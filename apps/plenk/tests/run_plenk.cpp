@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include "run_plenk.hpp"
 
 #include "mcp_child.hpp"

@@ -1,5 +1,6 @@
 // The bridge relay started with its standard output closed (as `>&-` leaves it): the connection to the tool port
 // must not become its standard output, or every reply of the port would be sent back to the port.
+#include "plenk_build_paths.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

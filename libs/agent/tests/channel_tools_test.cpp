@@ -1,5 +1,6 @@
 // Finding and checking the outside agent tools with fake claude and codex programs first in PATH,
 // and the bounds on every child run.
+#include "plenk_build_paths.hpp"
 #include <signal.h>
 #include <sys/stat.h>
 

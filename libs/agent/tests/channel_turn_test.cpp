@@ -1,5 +1,6 @@
 // Whole outside-tool turns with fake Claude Code and Codex programs that start the real bridge relay
 // (the built desktop program) and call the drawing tools through the tool port.
+#include "plenk_build_paths.hpp"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

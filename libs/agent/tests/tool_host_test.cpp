@@ -1,5 +1,6 @@
 // The tool port over real loopback sockets: the token gate, MCP line by line, tool calls recorded
 // in the attached turn's chat, and the bounds on what a peer can make it hold.
+#include "plenk_build_paths.hpp"
 #include <chrono>
 #include <new>
 #include <optional>

@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include <chrono>
 #include <filesystem>
 #include <future>

@@ -2,6 +2,7 @@
 // events, and locations written the way a model reads them off a view.
 #pragma once
 
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <cmath>
 #include <filesystem>

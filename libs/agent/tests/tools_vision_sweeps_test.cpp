@@ -1,4 +1,5 @@
 // The sweeps against the scripted vision model, on the generated vision sheet (36 x 24 in).
+#include "plenk_build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <filesystem>

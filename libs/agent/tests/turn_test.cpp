@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>

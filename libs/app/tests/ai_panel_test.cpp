@@ -1,6 +1,7 @@
 // The agent panel without a window: chat files and past chats, model keys and routes, markdown lines, and whole
 // turns on an open drawing against the scripted chat server (send, stream, tool steps, stop, errors), plus the
 // frame upkeep fed by a hand-made event channel.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The agent tab in the real program, driven like a user: a prompt typed into the AI tab on an X server of the
 // test's own, the scripted chat server as the custom endpoint, the model's marks on the canvas and in the takeoff
 // file, and Stop ending a running turn. Skips without Xvfb, xdotool or the image tools.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>

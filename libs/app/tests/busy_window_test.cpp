@@ -1,6 +1,7 @@
 // The window with a takeoff too big to work out within a frame: the markups list's rows and the quantity summary
 // come from threads of their own while tabs are switched, edited, closed and changed by other programs; a due save
 // is written however slow the frames are; and an idle window asks for no frames.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The canvas without a window: frames of pointer input on a real tab and its Document (moving, handles,
 // hit order, box selection, snapping, the Shift constraint, zoom and pan, Escape), and the shape lists of
 // the painting rules.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // holds the drawing): the takeoff is kept whole in a recovery copy in the data folder, the window and standard error
 // say where, the exit status is 1, and the next opening of the drawing takes the kept changes in, merged by id with
 // what other programs saved meanwhile. Whole frames without a window, on real files and a real lock holder.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>

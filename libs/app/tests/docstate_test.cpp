@@ -1,6 +1,7 @@
 // An open drawing tab on the generated drawings with a clock the test moves and an uploader that counts
 // textures: debounced autosave, saving failures, reloads, page changes, the base and sharp renders, search,
 // compare and layers.
+#include "plenk_build_paths.hpp"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

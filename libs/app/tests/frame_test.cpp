@@ -1,5 +1,6 @@
 // Whole frames of the window's state without a window: the toast, the dialog slot, the canvas's requests,
 // the theme, dropped files and the idle window.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>

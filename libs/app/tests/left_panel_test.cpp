@@ -1,5 +1,6 @@
 // The left panel: the rules of its page list, and whole frames of clicks, picks, drags, the page menu, the
 // virtualised thumbnail list and the search with streamed hits on real drawings.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cfloat>

@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include "left_shell.hpp"
 
 #include "pdf/lib.hpp"

@@ -1,6 +1,7 @@
 // A "plenk mcp" server on a drawing, a real process spoken to line by line: the other program beside the window.
 #pragma once
 
+#include "plenk_build_paths.hpp"
 #include <poll.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // The menu bar in whole frames without a window: what each menu offers with and without a drawing, the tab
 // strip, the theme choice, the information dialogs, the welcome screen's recent drawings and the compare bar.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>

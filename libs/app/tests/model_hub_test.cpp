@@ -2,6 +2,7 @@
 // a fake cloud service, downloads from a loopback model hub, the custom endpoint's model list from the scripted
 // chat server, the outside tools through fake claude and codex programs, and the local server's loading state
 // with a stand-in llama-server. Whole frames run headless.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 #include <httplib.h>
 

@@ -1,5 +1,6 @@
 // The models window drawn by the GPU on a private Xvfb display of its own, judged by pixel probes of a screenshot:
 // its cards, the selected tab and the memory verdicts of two local models. Skips when Xvfb is not installed.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>

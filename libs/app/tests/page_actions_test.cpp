@@ -1,6 +1,7 @@
 // Page tools, merge and split of the window on real PDFs: the confirmation once per run, the one-time backup,
 // the page order after a move, refused edits that leave the takeoff alone, picks kept per drawing, extract and
 // merge with their default names and destinations.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include "app/page_files.hpp"

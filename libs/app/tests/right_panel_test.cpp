@@ -1,6 +1,7 @@
 // The right panel, the markups list and the status bar on a real drawing tab: what their controls do to the
 // takeoff (one undo step per gesture), the item edits, costs, filtering and sorting the list, zooming to an
 // item, custom columns and the status texts; whole frames run without a window.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cfloat>

@@ -3,6 +3,7 @@
 // "plenk mcp" server adds marks of its own. Round after round the takeoff file holds every mark of everyone, each on
 // a page that exists and turned with its page; the window shows another program's mark without being touched.
 // Skips without Xvfb, xdotool or the programs.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

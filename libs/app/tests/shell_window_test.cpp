@@ -1,5 +1,6 @@
 // The welcome screen and the About and Preferences dialogs on a real window in both themes, checked by
 // probing the pixels of screenshots. Where things are is taken from the same frames run without a window.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <map>

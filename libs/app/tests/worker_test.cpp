@@ -4,6 +4,7 @@
 //
 // To queue requests behind a busy thread deterministically, the real drawing is wrapped in `Gated`, which
 // holds chosen calls at a gate until the test opens it; everything else goes straight to PDFium.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

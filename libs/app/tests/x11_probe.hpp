@@ -3,6 +3,7 @@
 // each test skips cleanly where the X tools are missing.
 #pragma once
 
+#include "plenk_build_paths.hpp"
 #include <poll.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include "models/fit.hpp"
 #include "models/sys.hpp"
 

@@ -1,6 +1,7 @@
 // Drawing over the generated test drawings: the multi-feature drawing set, its rewritten and encrypted copies, and
 // the broken files.
 
+#include "plenk_build_paths.hpp"
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // Layers of an open drawing, hidden through PDFium reading the file followed by an in-memory update.
+#include "plenk_build_paths.hpp"
 #include "pdf/fingerprint.hpp"
 #include "pdf/lib.hpp"
 #include "layered_pdf.hpp"

@@ -1,3 +1,4 @@
+#include "plenk_build_paths.hpp"
 #include "pdf/export.hpp"
 
 #include <gtest/gtest.h>

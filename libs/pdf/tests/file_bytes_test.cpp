@@ -1,5 +1,6 @@
 // A file's bytes read as they are first asked for: only the parts asked for are read, each once, and every reader
 // (ours, PDFium) sees the same bytes; a file changed or shortened by another program after opening is never a crash.
+#include "plenk_build_paths.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/input.hpp"
 #include "pdf/lib.hpp"

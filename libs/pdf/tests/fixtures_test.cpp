@@ -1,4 +1,5 @@
 // The generated test drawings are present and have the shape the other tests rely on.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>

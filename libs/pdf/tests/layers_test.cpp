@@ -1,4 +1,5 @@
 // Reading optional-content layers and building the update that hides some of them.
+#include "plenk_build_paths.hpp"
 #include "pdf/layers.hpp"
 #include "layered_pdf.hpp"
 

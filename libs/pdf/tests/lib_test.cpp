@@ -1,5 +1,6 @@
 // The PDFium binding, PdfError texts, and Drawing: opening, page facts, renders, bookmarks, reloading.
 
+#include "plenk_build_paths.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 

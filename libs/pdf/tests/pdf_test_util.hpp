@@ -2,6 +2,7 @@
 // Shared helpers of the page-tool tests: fresh temporary folders, fixtures and the outside tools (qpdf, poppler)
 // that check what we wrote.
 
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>

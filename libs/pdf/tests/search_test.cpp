@@ -1,5 +1,6 @@
 // Text search and text runs: matching rules, page-fraction rectangles, context words, regions and limits.
 
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // Shared helpers of the PDF layer's tests: a fresh temporary folder, and pages rendered by poppler's pdftoppm for
 // comparison.
 
+#include "plenk_build_paths.hpp"
 #include <unistd.h>
 
 #include "temp_dir.hpp"

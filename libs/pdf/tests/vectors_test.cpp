@@ -1,5 +1,6 @@
 // Vector segments of a page: stroked paths only, curves flattened, forms followed, rotation and crop applied.
 
+#include "plenk_build_paths.hpp"
 #include <cmath>
 
 #include <gtest/gtest.h>
