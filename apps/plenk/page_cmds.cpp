@@ -102,11 +102,14 @@ Result run_split(Split a) {
     }
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
-    auto parts = input ? ops::split(*input, *takeoff, *mode, a.out_dir) : ops::split(a.pdf, *takeoff, *mode, a.out_dir);
+    std::string left_out;
+    auto parts = input ? ops::split(*input, *takeoff, *mode, a.out_dir, &left_out)
+                       : ops::split(a.pdf, *takeoff, *mode, a.out_dir, &left_out);
     if (!parts) return fail(parts.error());
     for (const auto& part : *parts)
         outln("{}  (pages {}-{})", shown((std::filesystem::path(a.out_dir) / part.path.filename()).string()),
               part.first, part.last);
+    if (!left_out.empty()) errln("plenk: left out: {}", shown(left_out));
     return {};
 }
 
@@ -117,8 +120,10 @@ Result run_merge(Merge a) {
     std::vector<std::filesystem::path> theirs;
     for (const auto& input : inputs) std::ranges::copy(sidecar::own_files(input), std::back_inserter(theirs));
     if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), theirs); !r) return std::unexpected(r.error());
-    if (auto merged = ops::merge(inputs, a.out); !merged) return fail(merged.error());
+    auto merged = ops::merge(inputs, a.out);
+    if (!merged) return fail(merged.error());
     outln("{}", shown(a.out));
+    for (const auto& words : *merged) errln("plenk: left out: {}", shown(words));
     return {};
 }
 

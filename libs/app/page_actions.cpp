@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -182,21 +183,23 @@ void VavivirEra::edit_pages(const PageAction& action) {
         if (!lock) return toast_error(lock.error().text());
         auto data = sidecar::load(pdf);
         if (!data) return toast_error(data.error().text());
-        auto status = ops::edit_in_place(*lock, *data, edit, ops::Backup::Once);
+        std::string left_out;
+        auto status = ops::edit_in_place(*lock, *data, edit, ops::Backup::Once, &left_out);
         if (!status) {
             const auto* message = std::get_if<PdfError::Message>(&status.error().value);
             if (message && !message->backup_error.empty())
                 return toast_error("Couldn't back up the PDF: " + message->backup_error);
             return toast_error(status.error().message());
         }
-        return [pdf, status = *status](VavivirEra& era) {
+        // Records left out (on pages a PDF lacks) are told as a warning.
+        return [pdf, status = *status, warn = !left_out.empty()](VavivirEra& era) {
             for (auto& t : era.docs) {
                 if (t.path != pdf) continue;
                 // The new PDF and its takeoff come in as any other program's page edit does.
                 t.follow_disk(true);
                 t.picked.clear();
             }
-            era.toast(status, false);
+            era.toast(status, warn);
         };
     });
 }
@@ -279,18 +282,22 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
         std::optional<safe_file::AtomicFile> staged;
         auto starts = tools::merge(files, tools::Target(target, &staged));
         if (!starts) return fail(starts.error().message());
-        TakeoffData merged{};
-        for (std::size_t i = 0; i < std::min(takeoffs.size(), starts->size()); ++i) {
-            pages::append_takeoff(merged, takeoffs[i], (*starts)[i] - 1);
-        }
-        auto sheet = sidecar::stage(sidecar::sidecar_path(target), merged);
+        if (!staged) return fail(file_text(target) + " was not written; nothing was written");
+        // Each input's records go onto the pages its PDF took; those on pages it lacks are left out and told.
+        auto total = ops::staged_page_count(*staged);
+        if (!total) return fail(total.error().message());
+        auto merged = ops::merged_takeoff(files, std::move(takeoffs), *starts, *total);
+        auto sheet = sidecar::stage(sidecar::sidecar_path(target), merged.takeoff);
         if (!sheet) return fail(sheet.error().text());
         if (auto r = sidecar::commit_pair(*locks->front(), staged ? &*staged : nullptr, &*sheet); !r) {
             return fail(r.error().text());
         }
-        return [target](VavivirEra& era) {
+        return [target, left_out = std::move(merged.left_out)](VavivirEra& era) {
             era.close_page_dialog_ = true;
             era.open(target);
+            if (!left_out.empty())
+                era.toast(fmt::format("Merged into {}; left out: {}", file_text(target), fmt::join(left_out, "; ")),
+                          true);
         };
     });
     return std::nullopt;
@@ -315,7 +322,8 @@ std::optional<std::string> VavivirEra::run_split(int mode, std::uint32_t per_fil
     TakeoffData data = tab->doc->lock()->data;
     start_page_work("Splitting the PDF\u2026", [pdf = tab->path, data = std::move(data), how = std::move(*how),
                                                 folder = *folder]() -> PageWork::Finish {
-        auto parts = ops::split(pdf, data, how, folder);
+        std::string left_out;
+        auto parts = ops::split(pdf, data, how, folder, &left_out);
         if (!parts) {
             return [text = parts.error().message()](VavivirEra& era) {
                 if (auto* s = era.dialog ? std::get_if<dialog::Split>(&*era.dialog) : nullptr) {
@@ -325,9 +333,10 @@ std::optional<std::string> VavivirEra::run_split(int mode, std::uint32_t per_fil
                 }
             };
         }
-        return [n = parts->size(), folder](VavivirEra& era) {
+        return [n = parts->size(), folder, left_out = std::move(left_out)](VavivirEra& era) {
             era.close_page_dialog_ = true;
-            era.toast(fmt::format("Wrote {} files", n), false);
+            if (left_out.empty()) era.toast(fmt::format("Wrote {} files", n), false);
+            else era.toast(fmt::format("Wrote {} files; left out: {}", n, left_out), true);
             if (era.services_.launch) (void)era.services_.launch(folder.string());
         };
     });

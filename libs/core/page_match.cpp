@@ -56,6 +56,10 @@ constexpr double kNothingKept = 0.2;
 // A best pair is clearly better than the next when what decides between them weighs this many times what
 // speaks for the other.
 constexpr double kClearly = 2.0;
+// Of two looks, how many cells may differ for the pages to look alike but for a few features moved by a rewrite.
+constexpr std::size_t kLookNoise = kLookCells / 4;
+// Of each version, at most this many pages tell what a rewrite moved alike on every page.
+constexpr std::size_t kAlikeSample = 64;
 // A feature that more new pages left over than this hold is not followed to find pairs: it tells little.
 constexpr std::size_t kMaxHolders = 64;
 // Of the new pages that share features with an old page, those that share the most, at most this many, are weighed
@@ -213,11 +217,12 @@ class Aligner {
 public:
     Aligner(const Prints& old, const Prints& now, std::span<const std::uint32_t> hint)
         : old_(old), now_(now), hint_(hint), out_(old.size()), state_(old.size(), Open), told_(old.size(), Blind),
-          taken_(now.size(), false) {}
+          taken_(now.size(), false), old_looks_(looks_of(old)), new_looks_(looks_of(now)) {}
 
     std::vector<Placement> run() {
         unique_anchors();
         hinted_twins();
+        by_look();
         for (const Gap& g : gaps()) identical_within(g);
         identical_anywhere();
         by_text();
@@ -238,7 +243,25 @@ private:
         std::vector<std::uint32_t> old_pages, new_pages;
     };
 
-    bool alike(std::size_t i, std::size_t j) const { return old_[i].known() && old_[i].digest == now_[j].digest; }
+    // The same page: its fingerprint, or else how it looks.
+    bool alike(std::size_t i, std::size_t j) const {
+        if (old_[i].known() && old_[i].digest == now_[j].digest) return true;
+        return old_[i].has_look() && now_[j].has_look() && old_looks_[i] == new_looks_[j] && old_[i].look == now_[j].look;
+    }
+    // What each page's look sketch hashes to (all zero: none).
+    static std::vector<Digest> looks_of(const Prints& prints) {
+        std::vector<Digest> out(prints.size());
+        for (std::size_t i = 0; i < prints.size(); ++i) {
+            if (!prints[i].has_look()) continue;
+            std::uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xC2B2AE3D27D4EB4Full;
+            for (const std::uint32_t v : prints[i].look) {
+                a = (a ^ v) * 0x100000001B3ull;
+                b = (b + v) * 0xFF51AFD7ED558CCDull ^ (b >> 29);
+            }
+            out[i] = {a | 1, b};
+        }
+        return out;
+    }
 
     // A page placed as a guess is not said to have changed: whether it is the same page is not known.
     void pair(std::size_t i, std::size_t j, bool sure) {
@@ -289,6 +312,98 @@ private:
             if (state_[i] != Open || h == 0 || h == kRecordsWent || h > now_.size()) continue;
             if (!taken_[h - 1] && alike(i, h - 1)) pair(i, h - 1, true);
         }
+    }
+
+    // Pages whose content was written anew and that look as they did: a page left over that looks like no other
+    // page left over of either version is the page that looks like it (how its content is written, and its
+    // fingerprint with it, may have changed; what it shows did not). Then the same once the looks of the old
+    // version are moved by what a rewrite moved alike on every page (`moved_alike`), where the two looks are near:
+    // numbers written to another precision put a few of the features that every sheet shares on the other side of
+    // a line of the grid, alike on every sheet, and the sheets' own features still tell them.
+    void by_look() {
+        const auto same_looks = [&](std::uint32_t i, std::uint32_t j) { return old_[i].look == now_[j].look; };
+        if (!pair_unique(old_looks_, new_looks_, same_looks)) return;
+        const std::vector<std::uint32_t> moved = moved_alike();
+        if (std::ranges::all_of(moved, [](std::uint32_t v) { return v == 0; })) return;
+        Prints shifted(old_.size());
+        for (std::size_t i = 0; i < old_.size(); ++i) {
+            if (!old_[i].has_look()) continue;
+            shifted[i].look = old_[i].look;
+            for (std::size_t k = 0; k < kLookCells; ++k) shifted[i].look[k] += moved[k];
+        }
+        const auto near = [&](std::uint32_t i, std::uint32_t j) {
+            std::size_t differ = 0;
+            for (std::size_t k = 0; k < kLookCells; ++k) differ += old_[i].look[k] != now_[j].look[k] ? 1 : 0;
+            return differ <= kLookNoise;
+        };
+        pair_unique(looks_of(shifted), new_looks_, near);
+    }
+
+    // Pairs the old page left over and the new page left over whose key (a hash of a look; all zero: none) no
+    // other page left over of either version has, where `also` holds of them. False where no page left over has
+    // a look.
+    template <class Also>
+    bool pair_unique(const std::vector<Digest>& old_keys, const std::vector<Digest>& new_keys, Also also) {
+        Groups groups;
+        std::vector<Digest> order;
+        for (std::size_t i = 0; i < old_.size(); ++i) {
+            if (state_[i] != Open || !old_[i].has_look()) continue;
+            auto [g, fresh] = groups.try_emplace(old_keys[i]);
+            if (fresh) order.push_back(old_keys[i]);
+            g->second.old_pages.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (groups.empty()) return false;
+        for (std::size_t j = 0; j < now_.size(); ++j) {
+            if (taken_[j] || !now_[j].has_look()) continue;
+            if (auto g = groups.find(new_keys[j]); g != groups.end())
+                g->second.new_pages.push_back(static_cast<std::uint32_t>(j));
+        }
+        for (const Digest& key : order) {
+            const Group& g = groups[key];
+            if (g.old_pages.size() != 1 || g.new_pages.size() != 1) continue;
+            if (also(g.old_pages[0], g.new_pages[0])) pair(g.old_pages[0], g.new_pages[0], true);
+        }
+        return true;
+    }
+
+    // What the new version's looks differ by from the old one's alike, cell by cell: of the differences between
+    // every old page and every new page (of at most `kAlikeSample` pages of each, spread over the versions), the
+    // one met most often. Where a cell holds only what every sheet shows, every pair differs by it; where it holds
+    // a feature of some sheets, the pairs that both have it or both lack it still do, and they are the most.
+    std::vector<std::uint32_t> moved_alike() const {
+        const auto spread = [](const Prints& prints) {
+            std::vector<std::size_t> with;
+            for (std::size_t i = 0; i < prints.size(); ++i) {
+                if (prints[i].has_look()) with.push_back(i);
+            }
+            if (with.size() <= kAlikeSample) return with;
+            std::vector<std::size_t> some;
+            for (std::size_t k = 0; k < kAlikeSample; ++k) some.push_back(with[k * with.size() / kAlikeSample]);
+            return some;
+        };
+        const std::vector<std::size_t> olds = spread(old_), news = spread(now_);
+        std::vector<std::uint32_t> out(kLookCells, 0);
+        if (olds.empty() || news.empty()) return out;
+        std::vector<std::uint32_t> differences;
+        differences.reserve(olds.size() * news.size());
+        for (std::size_t k = 0; k < kLookCells; ++k) {
+            differences.clear();
+            for (const std::size_t i : olds) {
+                for (const std::size_t j : news) differences.push_back(now_[j].look[k] - old_[i].look[k]);
+            }
+            std::sort(differences.begin(), differences.end());
+            std::size_t best = 0;
+            for (std::size_t a = 0; a < differences.size();) {
+                std::size_t b = a;
+                while (b < differences.size() && differences[b] == differences[a]) ++b;
+                if (b - a > best) {
+                    best = b - a;
+                    out[k] = differences[a];
+                }
+                a = b;
+            }
+        }
+        return out;
     }
 
     // The stretches between the anchors that stand in order: of the pages told apart for sure, the longest run
@@ -562,6 +677,7 @@ private:
     std::vector<State> state_;
     std::vector<Told> told_;
     std::vector<bool> taken_;
+    std::vector<Digest> old_looks_, new_looks_;
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace plenk::pages {
 // by the thousand.
 inline constexpr std::size_t kWordSample = 128;
 inline constexpr std::size_t kShapeSample = 64;
+// How many cells the sketch of a page's look has.
+inline constexpr std::size_t kLookCells = 128;
 
 // One page's fingerprint and rotation.
 struct Print {
@@ -32,9 +34,17 @@ struct Print {
     // is painted, each image, shading and form where it is placed). Two versions of one sheet share most of them.
     std::vector<std::uint32_t> words;
     std::vector<std::uint32_t> shapes;
+    // How the page looks, as a sketch of every feature it shows (each word and pair of words, each segment of a
+    // path where it lies on the page and how it is painted, each image, shading and form where it is placed): the
+    // features summed into `kLookCells` cells by their hashes. How content is written does not count (paths split,
+    // merged or written with other operators, numbers written to another precision, matrices folded into the
+    // coordinates, streams compressed anew), so a page rewritten that way has the same sketch; pages that differ in
+    // a few features differ in about as many cells. Empty: not known.
+    std::vector<std::uint32_t> look;
 
     [[nodiscard]] bool known() const { return digest[0] != 0 || digest[1] != 0; }
     [[nodiscard]] bool has_text() const { return text[0] != 0 || text[1] != 0; }
+    [[nodiscard]] bool has_look() const { return look.size() == kLookCells; }
     friend bool operator==(const Print&, const Print&) = default;
 };
 // The fingerprints of a PDF's pages, index 0 = page 1.

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/numbering.hpp"
 #include "core/time.hpp"
 
 namespace plenk::pages {
@@ -132,6 +135,116 @@ void remap_pages(TakeoffData& data, const ReorderMap& m) {
         if (it == m.end()) return std::nullopt;
         return it->second;
     });
+}
+
+std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {
+    const auto missing = [count](std::uint32_t page) { return page == 0 || page > count; };
+    const bool any = std::ranges::any_of(data.marks, [&](const Mark& m) { return missing(m.page); }) ||
+                     std::ranges::any_of(data.measurements, [&](const Measurement& m) { return missing(m.page); }) ||
+                     std::ranges::any_of(data.annotations, [&](const Annotation& a) { return missing(a.page); }) ||
+                     std::ranges::any_of(data.page_scales, [&](const PageScale& s) { return missing(s.page); }) ||
+                     std::ranges::any_of(data.viewports, [&](const Viewport& v) { return missing(v.page); }) ||
+                     std::ranges::any_of(data.categories, [&](const Category& c) {
+                         return c.legend_region && missing(c.legend_region->page);
+                     });
+    if (!any) return {};
+
+    // Numbered as the markups list numbers them, before anything is taken out.
+    const auto mark_numbers = numbering::mark_seq(data.marks);
+    const auto measurement_numbers = numbering::measurement_seq(data.measurements);
+    const auto number = [](const numbering::Numbers& numbers, const std::string& id) {
+        const auto it = numbers.find(id);
+        return it == numbers.end() ? 0u : it->second;
+    };
+    const auto category_name = [&data](const std::optional<std::string>& id) -> const std::string* {
+        const Category* c = id ? data.category(*id) : nullptr;
+        return c ? &c->name : nullptr;
+    };
+    struct OnPage {
+        std::vector<std::string> named;  // marks, measurements and legends, by name
+        std::size_t markups = 0, scales = 0, viewports = 0;
+    };
+    std::map<std::uint32_t, OnPage> by_page;
+    std::size_t items = 0, scales = 0, viewports = 0, legends = 0;
+    for (const Mark& m : data.marks) {
+        if (!missing(m.page)) continue;
+        const std::string* name = category_name(m.category_id);
+        by_page[m.page].named.push_back(fmt::format("{} {}", name ? *name : "Count", number(mark_numbers, m.id)));
+        ++items;
+    }
+    for (const Measurement& m : data.measurements) {
+        if (!missing(m.page)) continue;
+        const std::string* name = category_name(m.category_id);
+        const char* kind = m.type == MeasurementType::Area    ? "Area"
+                           : m.type == MeasurementType::Angle ? "Angle"
+                           : m.closed                         ? "Perimeter"
+                                                              : "Length";
+        by_page[m.page].named.push_back(
+            fmt::format("{} {}", name ? *name : std::string(kind), number(measurement_numbers, m.id)));
+        ++items;
+    }
+    for (const Annotation& a : data.annotations) {
+        if (!missing(a.page)) continue;
+        ++by_page[a.page].markups;
+        ++items;
+    }
+    for (const PageScale& s : data.page_scales) {
+        if (!missing(s.page)) continue;
+        ++by_page[s.page].scales;
+        ++scales;
+    }
+    for (const Viewport& v : data.viewports) {
+        if (!missing(v.page)) continue;
+        ++by_page[v.page].viewports;
+        ++viewports;
+    }
+    for (Category& c : data.categories) {
+        if (!c.legend_region || !missing(c.legend_region->page)) continue;
+        by_page[c.legend_region->page].named.push_back(fmt::format("the legend of {}", c.name));
+        ++legends;
+        c.legend_region.reset();
+    }
+    std::erase_if(data.marks, [&](const Mark& m) { return missing(m.page); });
+    std::erase_if(data.measurements, [&](const Measurement& m) { return missing(m.page); });
+    std::erase_if(data.annotations, [&](const Annotation& a) { return missing(a.page); });
+    std::erase_if(data.page_scales, [&](const PageScale& s) { return missing(s.page); });
+    std::erase_if(data.viewports, [&](const Viewport& v) { return missing(v.page); });
+
+    const auto counted = [](std::size_t n, const char* one, const char* many) {
+        return fmt::format("{} {}", n, n == 1 ? one : many);
+    };
+    std::vector<std::string> kinds;
+    if (items > 0) kinds.push_back(counted(items, "item", "items"));
+    if (scales > 0) kinds.push_back(counted(scales, "page scale", "page scales"));
+    if (viewports > 0) kinds.push_back(counted(viewports, "viewport", "viewports"));
+    if (legends > 0) kinds.push_back(counted(legends, "legend region", "legend regions"));
+    std::string what = kinds.front();
+    for (std::size_t k = 1; k < kinds.size(); ++k) what += (k + 1 == kinds.size() ? " and " : ", ") + kinds[k];
+    std::string text = fmt::format("{} on pages {} lacks (it has {})", what, pdf_name,
+                                   counted(count, "page", "pages"));
+    // Names told at most; the rest are counted.
+    constexpr std::size_t kNamed = 20;
+    std::size_t told = 0, untold = 0;
+    bool first = true;
+    for (const auto& [page, on] : by_page) {
+        std::vector<std::string> parts;
+        for (const std::string& name : on.named) {
+            if (told < kNamed) {
+                parts.push_back(name);
+                ++told;
+            } else {
+                ++untold;
+            }
+        }
+        if (on.markups > 0) parts.push_back(counted(on.markups, "markup", "markups"));
+        if (on.scales > 0) parts.push_back(counted(on.scales, "page scale", "page scales"));
+        if (on.viewports > 0) parts.push_back(counted(on.viewports, "viewport", "viewports"));
+        if (parts.empty()) continue;
+        text += fmt::format("{} page {}: {}", first ? ":" : ";", page, fmt::join(parts, ", "));
+        first = false;
+    }
+    if (untold > 0) text += fmt::format("; and {} more", untold);
+    return text;
 }
 
 void rotate_page_items(TakeoffData& data, std::uint32_t page, std::uint32_t turns) {

@@ -47,6 +47,13 @@ void remap_pages(TakeoffData& data, Range mapping);
 void remap_pages(TakeoffData& data, const DeleteMap& mapping);
 void remap_pages(TakeoffData& data, const ReorderMap& mapping);
 
+/// Takes out of `data` every page-bound record on a page outside 1..`count` (a page the PDF `pdf_name` does not
+/// have, or page 0), so that it can never land on another PDF's sheet, and tells what it took page by page for the
+/// user: "1 item and 1 page scale on pages a.pdf lacks (it has 12 pages): page 13: Doors 1, 1 page scale". Marks
+/// and measurements are named as the markups list numbers them. A category stays but loses a legend region on such
+/// a page. Empty when nothing was taken.
+std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name);
+
 /// Turns the geometry of every record on `page` by `turns` clockwise quarter turns (modulo 4).
 void rotate_page_items(TakeoffData& data, std::uint32_t page, std::uint32_t turns);
 

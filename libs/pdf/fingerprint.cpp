@@ -267,12 +267,17 @@ private:
     Hasher spilled_;
 };
 
+// The sketch of how some content looks: every feature it shows summed into a cell chosen by its hash.
+using Look = std::array<std::uint32_t, pages::kLookCells>;
+static_assert((pages::kLookCells & (pages::kLookCells - 1)) == 0);
+
 // What some content (a page's, or a form's) shows besides its digest: its text, the words in it and the shapes
-// it draws.
+// it draws, and the sketch of all of them.
 struct Shown {
     ShownText text;
     Sampler words{pages::kWordSample};
     Sampler shapes{pages::kShapeSample};
+    Look look{};
     // The word being read (its hash so far) and the one before it, for pairs of words.
     std::uint64_t word = 0;
     bool in_word = false;
@@ -285,11 +290,20 @@ struct Shown {
     std::unordered_set<std::uint32_t> forms;
 
     static constexpr std::uint64_t kWordSeed = 0xCBF29CE484222325ull;
+    // A feature into the sketch: its cell by the low bits of its hash, what it adds by the high ones (never 0).
+    void felt(std::uint64_t x) {
+        const std::uint64_t m = mix64(x ^ 0x10C4);
+        look[m & (pages::kLookCells - 1)] += static_cast<std::uint32_t>(m >> 32) | 1u;
+    }
+    void word_feature(std::uint64_t x) {
+        words.add(feature(x));
+        felt(x);
+    }
     void end_word() {
         if (!in_word) return;
         const std::uint64_t w = mix64(word);
-        words.add(feature(w ^ 0x57));
-        if (has_previous) words.add(feature(previous * 0x9E3779B97F4A7C15ull ^ w ^ 0xB1));
+        word_feature(w ^ 0x57);
+        if (has_previous) word_feature(previous * 0x9E3779B97F4A7C15ull ^ w ^ 0xB1);
         previous = w;
         has_previous = true;
         in_word = false;
@@ -316,9 +330,13 @@ struct Shown {
         previous_shape = h;
         has_previous_shape = true;
     }
-    // A form's words and shapes, once per form.
+    // A form's words and shapes, once per form; its look wherever it is drawn, moved by where it is placed
+    // (`placement`, 0 where it is drawn as it stands): its features to other cells, adding other values.
     void takes_in(std::uint32_t num, const std::vector<std::uint32_t>& its_words,
-                  const std::vector<std::uint32_t>& its_shapes) {
+                  const std::vector<std::uint32_t>& its_shapes, const Look& its_look, std::uint64_t placement) {
+        const std::size_t turn = placement & (pages::kLookCells - 1);
+        const std::uint32_t times = placement == 0 ? 1u : static_cast<std::uint32_t>(placement >> 32) | 1u;
+        for (std::size_t k = 0; k < look.size(); ++k) look[(k + turn) & (pages::kLookCells - 1)] += its_look[k] * times;
         if (num != 0 && !forms.insert(num).second) return;
         words.add(its_words);
         shapes.add(its_shapes);
@@ -329,6 +347,7 @@ struct Shown {
 struct FormShown {
     ShownText text;
     std::vector<std::uint32_t> words, shapes;
+    Look look{};
 };
 
 // A matrix of content (a b c d e f).
@@ -339,13 +358,58 @@ Matrix times(const Matrix& m, const Matrix& n) {
             m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
             m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
 }
-// Where something is placed, to a 64th of a unit.
+// Where things lie on a page is told on a grid of this many units (points of the page's space), its lines shifted
+// off the round numbers that drawings are made of: a position written to another precision, or computed by folding
+// a matrix into it, falls in the same cell unless it lies right at a line.
+constexpr double kGrid = 1.0;
+constexpr double kGridShift = 0.2871;
+std::int64_t on_grid(double v) {
+    if (!std::isfinite(v)) return INT64_MIN;
+    return std::llround(std::clamp((v + kGridShift) / kGrid, -4.0e15, 4.0e15));
+}
+// Where something is placed: its matrix on the grid (its scale too, which is its size in the page's units).
 std::uint64_t placed(const Matrix& m) {
     std::uint64_t h = 0x6A09E667F3BCC909ull;
-    for (const double v : m) {
-        const double r = std::isfinite(v) ? std::clamp(v * 64.0, -9.0e15, 9.0e15) : 0.0;
-        h = mix64(h ^ static_cast<std::uint64_t>(std::llround(r)));
-    }
+    for (const double v : m) h = mix64(h ^ static_cast<std::uint64_t>(on_grid(v)));
+    return h;
+}
+// Where a form is placed, 0 where it stands as drawn (the matrix is the identity): its scale and turn to a 256th,
+// where it goes on the grid.
+std::uint64_t form_placed(const Matrix& m) {
+    const auto fine = [](double v) {
+        return std::isfinite(v) ? std::llround(std::clamp(v * 256.0 + kGridShift, -4.0e15, 4.0e15)) : INT64_MIN;
+    };
+    const std::int64_t at[6] = {fine(m[0]), fine(m[1]), fine(m[2]), fine(m[3]), on_grid(m[4]), on_grid(m[5])};
+    const std::int64_t still[6] = {fine(1), fine(0), fine(0), fine(1), on_grid(0), on_grid(0)};
+    if (std::equal(std::begin(at), std::end(at), std::begin(still))) return 0;
+    std::uint64_t h = 0xF0F1ull;
+    for (const std::int64_t v : at) h = mix64(h ^ static_cast<std::uint64_t>(v));
+    return h == 0 ? 1 : h;
+}
+// A point of the page, on the grid.
+struct GridPoint {
+    std::int64_t x = 0, y = 0;
+    friend auto operator<=>(const GridPoint&, const GridPoint&) = default;
+};
+GridPoint on_page(const Matrix& m, double x, double y) {
+    return {on_grid(x * m[0] + y * m[2] + m[4]), on_grid(x * m[1] + y * m[3] + m[5])};
+}
+std::uint64_t mixed(std::uint64_t h, const GridPoint& p) {
+    return mix64(mix64(h ^ static_cast<std::uint64_t>(p.x)) ^ static_cast<std::uint64_t>(p.y));
+}
+// A straight segment, whichever way it runs; none where its ends meet.
+std::optional<std::uint64_t> line(GridPoint a, GridPoint b) {
+    if (a == b) return std::nullopt;
+    if (b < a) std::swap(a, b);
+    return mixed(mixed(0x4C494E45ull, a), b);
+}
+// A curve by its four points, whichever way it runs; none where all four meet.
+std::optional<std::uint64_t> curve(std::array<GridPoint, 4> p) {
+    if (p[0] == p[1] && p[1] == p[2] && p[2] == p[3]) return std::nullopt;
+    const std::array<GridPoint, 4> back{p[3], p[2], p[1], p[0]};
+    if (back < p) p = back;
+    std::uint64_t h = 0x43555256ull;
+    for (const GridPoint& q : p) h = mixed(h, q);
     return h;
 }
 
@@ -355,13 +419,15 @@ struct Operands {
     std::size_t used = 0;   // of `list`
     std::size_t count = 0;  // operands, numbers included
     std::vector<bool> marks;  // per open sequence: counted (it makes content optional) or not
-    // The last six numbers (a matrix for cm), and the numbers since the last operator mixed.
+    // The last six numbers (a matrix for cm, the points of a path's operator).
     std::array<float, 6> numbers{};
     std::size_t next_number = 0;
-    std::uint64_t since = 0;
-    // The path being built (its operators and numbers mixed), and whether there is one.
-    std::uint64_t path = 0;
-    bool in_path = false;
+    // The path being built: its segments where they lie on the page (up to `kMaxSegments`), its current point and
+    // where its subpath began.
+    static constexpr std::size_t kMaxSegments = 1u << 20;
+    std::vector<std::uint64_t> segments;
+    GridPoint at, start;
+    bool has_point = false;
     // The matrix, and those that q saved (beyond `kMaxSaved` deep, only counted).
     static constexpr std::size_t kMaxSaved = 64;
     Matrix ctm = kIdentity;
@@ -379,18 +445,18 @@ struct Operands {
     void number(std::uint32_t bits) {
         ++count;
         numbers[next_number++ % 6] = std::bit_cast<float>(bits);
-        since = (since ^ bits) * 0x100000001B3ull + 1;
     }
-    // The last six numbers in order, where the operator took six numbers and nothing else.
-    std::optional<Matrix> matrix() const {
-        if (count != 6 || used != 0) return std::nullopt;
-        Matrix m;
-        for (std::size_t k = 0; k < 6; ++k) m[k] = numbers[(next_number + k) % 6];
+    // The last `n` (at most six) numbers in order, where the operator took `n` numbers and nothing else.
+    std::optional<Matrix> last_numbers(std::size_t n) const {
+        if (count != n || used != 0 || n > 6) return std::nullopt;
+        Matrix m{};
+        for (std::size_t k = 0; k < n; ++k) m[k] = numbers[(next_number + 6 - n + k) % 6];
         return m;
     }
-    void clear() {
-        used = count = 0;
-        since = 0;
+    std::optional<Matrix> matrix() const { return last_numbers(6); }
+    void clear() { used = count = 0; }
+    void segment(std::optional<std::uint64_t> h) {
+        if (h && segments.size() < kMaxSegments) segments.push_back(*h);
     }
     void save() {
         if (saved.size() < kMaxSaved) saved.push_back(ctm);
@@ -478,6 +544,16 @@ public:
         shown.end_word();
         out.words = shown.words.done();
         out.shapes = shown.shapes.done();
+        // The page's size and place are part of its look.
+        for (const char* key : {"MediaBox", "CropBox"}) {
+            const cos::Obj* v = inherited(dict, key, true);
+            const auto corners = v != nullptr ? corners_of(resolved(*v)) : std::nullopt;
+            if (!corners) continue;
+            std::uint64_t box = key[0] == 'M' ? 0x4D42ull : 0x4342ull;
+            for (const double c : *corners) box = mix64(box ^ static_cast<std::uint64_t>(on_grid(c)));
+            shown.felt(box);
+        }
+        out.look.assign(shown.look.begin(), shown.look.end());
         return out;
     }
 
@@ -672,6 +748,20 @@ private:
     std::string_view raw(const cos::Stream& s) {
         if (s.end < s.start) return {};
         return file_.data()->span(s.start, s.end);
+    }
+
+    // A rectangle's corners, lower left then upper right.
+    std::optional<std::array<double, 4>> corners_of(const cos::Obj& o) {
+        const cos::Array* a = o.array();
+        if (a == nullptr || a->size() != 4) return std::nullopt;
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const cos::Obj e = resolved((*a)[i]);
+            if (const auto* d = std::get_if<double>(&e.v)) v[i] = *d;
+            else v[i] = static_cast<double>(e.as_int().value_or(0));
+        }
+        return std::array<double, 4>{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]),
+                                     std::max(v[1], v[3])};
     }
 
     void rectangle(const cos::Obj& o, Hasher& h) {
@@ -979,7 +1069,10 @@ private:
 
     // Something drawn whole (an image, a shading, a form) at `ctm`: a shape of the page.
     void drawn(const Digest& d, const Matrix& ctm) {
-        if (sink_ != nullptr) sink_->shape(mix64(d[0] ^ d[1] * 3) ^ placed(ctm));
+        if (sink_ == nullptr) return;
+        const std::uint64_t h = mix64(d[0] ^ d[1] * 3) ^ placed(ctm);
+        sink_->shape(h);
+        sink_->felt(h);
     }
 
     void operands_then(std::string_view op, Operands& pending, const cos::Dict* resources, Hasher& h, int depth) {
@@ -1063,9 +1156,7 @@ private:
         case packed("y"):
         case packed("h"):
         case packed("re"):
-            if (!pending.in_path) pending.path = 0x243F6A8885A308D3ull;
-            pending.path = mix64(pending.path ^ pending.since) ^ code;
-            pending.in_path = true;
+            builds(code, pending);
             break;
         case packed("S"):
         case packed("s"):
@@ -1075,16 +1166,88 @@ private:
         case packed("B"):
         case packed("B*"):
         case packed("b"):
-        case packed("b*"):
-            if (pending.in_path) shown.shape(mix64(pending.path * 31 + code));
-            pending.in_path = false;
+        case packed("b*"): {
+            if (code == packed("s") || code == packed("b") || code == packed("b*")) builds(packed("h"), pending);
+            // A segment stroked and one filled look different; one both filled and stroked is both.
+            const bool stroked = code == packed("S") || code == packed("s") || code == packed("B") ||
+                                 code == packed("B*") || code == packed("b") || code == packed("b*");
+            const bool filled = !(code == packed("S") || code == packed("s"));
+            // The look takes each segment painted, so that a path split in two or two made one looks the same; the
+            // samples take the path as painted, whichever way its segments run and in whatever order.
+            std::uint64_t path = 0;
+            for (const std::uint64_t h : pending.segments) {
+                for (const auto& [paint, tag] : {std::pair{stroked, 0x5354524F4B45ull}, std::pair{filled, 0x46494C4Cull}}) {
+                    if (!paint) continue;
+                    shown.felt(h ^ tag);
+                    path += mix64(h ^ tag);
+                }
+            }
+            if (!pending.segments.empty()) shown.shape(mix64(path ^ 0x50415448ull));
+            ended_path(pending);
             break;
+        }
         case packed("n"):
-            pending.in_path = false;
+            ended_path(pending);
             break;
         default:
             break;
         }
+    }
+
+    // A path operator: its segments where they lie on the page (the matrix applied), whichever operators draw them.
+    static void builds(std::uint32_t code, Operands& pending) {
+        const Matrix& m = pending.ctm;
+        const auto point = [&](const Matrix& n, std::size_t k) { return on_page(m, n[k], n[k + 1]); };
+        switch (code) {
+        case packed("m"):
+            if (const auto n = pending.last_numbers(2)) {
+                pending.at = pending.start = point(*n, 0);
+                pending.has_point = true;
+            }
+            break;
+        case packed("l"):
+            if (const auto n = pending.last_numbers(2); n && pending.has_point) {
+                const GridPoint to = point(*n, 0);
+                pending.segment(line(pending.at, to));
+                pending.at = to;
+            }
+            break;
+        case packed("c"):
+        case packed("v"):
+        case packed("y"):
+            // v takes the current point for its first control point, y its end for its second.
+            if (const auto n = pending.last_numbers(code == packed("c") ? 6 : 4); n && pending.has_point) {
+                std::array<GridPoint, 4> p{pending.at, point(*n, 0), point(*n, 2), {}};
+                if (code == packed("c")) p[3] = point(*n, 4);
+                else if (code == packed("v")) p = {pending.at, pending.at, point(*n, 0), point(*n, 2)};
+                else p[3] = p[2];
+                pending.segment(curve(p));
+                pending.at = p[3];
+            }
+            break;
+        case packed("h"):
+            if (pending.has_point) {
+                pending.segment(line(pending.at, pending.start));
+                pending.at = pending.start;
+            }
+            break;
+        case packed("re"):
+            if (const auto n = pending.last_numbers(4)) {
+                const double x = (*n)[0], y = (*n)[1], w = (*n)[2], h = (*n)[3];
+                const GridPoint corners[4] = {on_page(m, x, y), on_page(m, x + w, y), on_page(m, x + w, y + h),
+                                              on_page(m, x, y + h)};
+                for (std::size_t k = 0; k < 4; ++k) pending.segment(line(corners[k], corners[(k + 1) % 4]));
+                pending.at = pending.start = corners[0];
+                pending.has_point = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    static void ended_path(Operands& pending) {
+        pending.segments.clear();
+        pending.has_point = false;
     }
 
     // A resource drawn whole at `ctm`: an image or a shading, a shape of its own where it is placed; or a form,
@@ -1101,7 +1264,7 @@ private:
         sink_->has_previous = false;
         sink_->has_previous_shape = false;
         sink_->text.append(form->second.text);
-        sink_->takes_in(r.num, form->second.words, form->second.shapes);
+        sink_->takes_in(r.num, form->second.words, form->second.shapes, form->second.look, form_placed(ctm));
     }
 
     // Marked content tags content for structure and accessibility, which tools add, drop and rewrite; only a
@@ -1244,7 +1407,8 @@ private:
         sink_ = outer;
         if (num == 0) return;
         shown.end_word();
-        forms_.insert_or_assign(num, FormShown{std::move(shown.text), shown.words.done(), shown.shapes.done()});
+        forms_.insert_or_assign(num,
+                                FormShown{std::move(shown.text), shown.words.done(), shown.shapes.done(), shown.look});
     }
 
     void value(const cos::Obj& o, Hasher& h, int depth, const cos::Dict* scope) {
@@ -1325,7 +1489,23 @@ private:
         }
     }
 
+    // Where an annotation's appearance is placed: its rectangle's lower left corner.
+    std::uint64_t annotation_placed(const cos::Dict& annot) {
+        const cos::Obj* r = annot.find("Rect");
+        const auto rect = r != nullptr ? readable(*r) : std::nullopt;
+        const cos::Array* a = rect ? rect->array() : nullptr;
+        if (a == nullptr || a->size() != 4) return form_placed(kIdentity);
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto e = readable((*a)[i]);
+            const double* real = e ? std::get_if<double>(&e->v) : nullptr;
+            v[i] = real != nullptr ? *real : e ? static_cast<double>(e->as_int().value_or(0)) : 0.0;
+        }
+        return form_placed({1, 0, 0, 1, std::min(v[0], v[2]), std::min(v[1], v[3])});
+    }
+
     void appearance(const cos::Dict& annot, Hasher& h) {
+        const std::uint64_t where = annotation_placed(annot);
         const cos::Obj* ap = annot.find("AP");
         const auto ap_dict = ap != nullptr ? readable(*ap) : std::nullopt;
         const cos::Obj* normal = ap_dict && ap_dict->dict() ? ap_dict->dict()->find("N") : nullptr;
@@ -1356,7 +1536,7 @@ private:
                 const cos::Ref* r = form->ref();
                 const auto its = r != nullptr ? forms_.find(r->num) : forms_.end();
                 if (its != forms_.end() && sink_ != nullptr)
-                    sink_->takes_in(r->num, its->second.words, its->second.shapes);
+                    sink_->takes_in(r->num, its->second.words, its->second.shapes, its->second.look, where);
             }
             failed_ = failed_before;
         }
@@ -1427,7 +1607,8 @@ public:
 
 private:
     static std::size_t size_of(const pages::Print& p) {
-        return sizeof(pages::Print) + sizeof(Digest) + 48 + (p.words.size() + p.shapes.size()) * sizeof(std::uint32_t);
+        return sizeof(pages::Print) + sizeof(Digest) + 48 +
+               (p.words.size() + p.shapes.size() + p.look.size()) * sizeof(std::uint32_t);
     }
     std::mutex mutex_;
     std::unordered_map<Digest, pages::Print, DigestHash> prints_;

@@ -6,7 +6,9 @@
 // rectangle, text and appearance). Its rotation is kept beside it, and so are the digest of the text it shows (in
 // its content and the forms it draws, in order) and samples of the words it shows (its annotations' appearances
 // too) and of the shapes it draws (a path where it is painted, an image, shading or form where it is placed),
-// which tell a sheet that changed from one that another took the place of. Object numbers, compression, object
+// which tell a sheet that changed from one that another took the place of, and a sketch of how the page looks (each
+// painted segment where it lies on the page, each word, image and box), which stays when the content is written anew
+// in other operators, numbers and matrices. Object numbers, compression, object
 // streams, the order of dictionary entries, how content is laid out and resources the content doesn't use do not
 // count, so a file rewritten whole, or with its content reformatted, gives the same fingerprints. Pages are read
 // on several threads at once, with the file reader of this module (not PDFium).

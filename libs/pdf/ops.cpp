@@ -17,6 +17,7 @@
 #include "core/safe_file.hpp"
 #include "core/io_error.hpp"
 #include "core/sidecar.hpp"
+#include "core/utf8.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
 
@@ -142,6 +143,9 @@ std::unexpected<PdfError> message(std::string text) { return std::unexpected(Pdf
 
 std::unexpected<PdfError> sidecar_failure(const SidecarError& e) { return message(e.text()); }
 
+// A PDF's file name as the user knows it, for the words about what was left out.
+std::string file_name(const fs::path& pdf) { return utf8::encode(utf8::decode(pdf.filename().string())); }
+
 // Writes a staged PDF's takeoff beside it and installs both as one change.
 std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
                                      const TakeoffData& takeoff) {
@@ -182,14 +186,15 @@ std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffD
 }
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
-                                                   const PageEdit& edit, Backup backup) {
+                                                   const PageEdit& edit, Backup backup, std::string* left_out) {
     auto input = tools::Input::open(lock.pdf());
     if (!input) return std::unexpected(input.error());
-    return edit_in_place(lock, std::move(*input), takeoff, edit, backup);
+    return edit_in_place(lock, std::move(*input), takeoff, edit, backup, left_out);
 }
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, tools::Input input,
-                                                   TakeoffData& takeoff, const PageEdit& edit, Backup backup) {
+                                                   TakeoffData& takeoff, const PageEdit& edit, Backup backup,
+                                                   std::string* left_out) {
     const fs::path& pdf = lock.pdf();
     const std::uint32_t n = input.page_count();
     // The drawing's lock keeps our own programs out, not others: a new revision put at the path meanwhile (renamed
@@ -213,10 +218,14 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     const tools::Target target(pdf, &staged);
     TakeoffData changed = takeoff;
     std::string status;
+    // Records on pages that the PDF (or the PDF inserted) lacks never land on a page; what is dropped is told.
+    std::string dropped;
+    const std::string name = file_name(pdf);
     if (const auto* del = std::get_if<PageEdit::Delete>(&edit.value)) {
         if (auto r = tools::delete_pages(std::move(input), del->pages, target); !r) return failed(r.error());
         std::set<std::uint32_t> gone(del->pages.begin(), del->pages.end());
         const auto removed = std::count_if(gone.begin(), gone.end(), [n](std::uint32_t p) { return p >= 1 && p <= n; });
+        dropped = pages::leave_out_missing_pages(changed, n, name);
         pages::remap_pages(changed, pages::delete_map(n, gone));
         status = fmt::format("Deleted {} page(s)", removed);
     } else if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value)) {
@@ -235,14 +244,20 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         pages::remap_pages(changed, pages::Shift{from->at, *inserted});
         auto other = sidecar::load(from->source);
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
-        if (other) pages::append_takeoff(changed, *other, offset);
+        if (other) {
+            // The other PDF's records on pages it lacks would land on this PDF's pages after the inserted ones.
+            dropped = pages::leave_out_missing_pages(*other, *inserted, file_name(from->source));
+            pages::append_takeoff(changed, *other, offset);
+        }
         status = fmt::format("Inserted {} page(s)", *inserted);
     } else {
         const auto& e = std::get<PageEdit::Reorder>(edit.value);
         if (auto r = tools::reorder_pages(std::move(input), e.order, target); !r) return failed(r.error());
+        dropped = pages::leave_out_missing_pages(changed, n, name);
         pages::remap_pages(changed, pages::reorder_map(e.order));
         status = "Reordered pages";
     }
+    if (!dropped.empty()) status += "; left out: " + dropped;
     safe_file::stop_point("pdf-staged");
     safe_file::pause_point("pdf-staged");
     if (auto r = unchanged(); !r) return std::unexpected(r.error());
@@ -259,6 +274,7 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         return std::unexpected(r.error());
     }
     takeoff = std::move(changed);
+    if (left_out != nullptr) *left_out = std::move(dropped);
     return status;
 }
 
@@ -274,14 +290,16 @@ std::expected<void, PdfError> save(const fs::path& pdf, const TakeoffData& takeo
 }
 
 std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const TakeoffData& takeoff,
-                                                      const SplitMode& mode, const fs::path& folder) {
+                                                      const SplitMode& mode, const fs::path& folder,
+                                                      std::string* left_out) {
     auto input = tools::Input::open(pdf);
     if (!input) return std::unexpected(input.error());
-    return split(*input, takeoff, mode, folder);
+    return split(*input, takeoff, mode, folder, left_out);
 }
 
 std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, const TakeoffData& takeoff,
-                                                      const SplitMode& mode, const fs::path& folder) {
+                                                      const SplitMode& mode, const fs::path& folder,
+                                                      std::string* left_out) {
     std::error_code ec;
     const bool had_folder = fs::exists(folder, ec);
     auto parts = tools::split(pdf, mode, folder);
@@ -310,12 +328,16 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     if (found)
         return fail(fmt::format("refusing to replace {}: it was there before the PDF beside it; nothing was written",
                                 found->string()));
+    // Records on pages the PDF lacks go into no part, and are told.
+    TakeoffData kept = takeoff;
+    std::string dropped = pages::leave_out_missing_pages(kept, pdf.page_count(), file_name(pdf.path()));
     for (const auto& part : *parts) {
-        TakeoffData copy = takeoff;
+        TakeoffData copy = kept;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
         if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy); !r) return fail(r.error().text());
     }
     if (auto r = batch->finish(); !r) return fail(r.error().text);
+    if (left_out != nullptr) *left_out = std::move(dropped);
     return parts;
 }
 
@@ -351,7 +373,27 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
     return commit(target, staged, copy);
 }
 
-std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const fs::path& target) {
+std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged) {
+    return tools::page_count(staged.temp());
+}
+
+MergedTakeoff merged_takeoff(const std::vector<fs::path>& inputs, std::vector<TakeoffData> takeoffs,
+                             const std::vector<std::uint32_t>& starts, std::uint32_t total) {
+    MergedTakeoff out;
+    const std::size_t n = std::min({inputs.size(), takeoffs.size(), starts.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        // The pages of input i are those up to the next input's start (the last: up to the end). A record on a page
+        // its PDF lacks would land on the next input's sheets: it is left out, and told.
+        const std::uint32_t end = i + 1 < starts.size() ? starts[i + 1] : total + 1;
+        const std::uint32_t count = end > starts[i] ? end - starts[i] : 0;
+        std::string dropped = pages::leave_out_missing_pages(takeoffs[i], count, file_name(inputs[i]));
+        if (!dropped.empty()) out.left_out.push_back(std::move(dropped));
+        pages::append_takeoff(out.takeoff, takeoffs[i], starts[i] - 1);
+    }
+    return out;
+}
+
+std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::path>& inputs, const fs::path& target) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs(inputs)); !r) return message(r.error());
     std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Output}};
     for (const auto& input : inputs) wanted.emplace_back(input, sidecar::LockMode::Shared);
@@ -370,11 +412,12 @@ std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const f
     std::optional<safe_file::AtomicFile> staged;
     auto starts = tools::merge(inputs, tools::Target(target, &staged));
     if (!starts) return std::unexpected(starts.error());
-    TakeoffData merged{};
-    for (std::size_t i = 0; i < std::min(inputs.size(), starts->size()); ++i) {
-        pages::append_takeoff(merged, takeoffs[i], (*starts)[i] - 1);
-    }
-    return commit(lock, staged, merged);
+    if (!staged) return message(fmt::format("{} was not written; nothing was written", target.string()));
+    auto total = staged_page_count(*staged);
+    if (!total) return std::unexpected(total.error());
+    MergedTakeoff merged = merged_takeoff(inputs, std::move(takeoffs), *starts, *total);
+    if (auto r = commit(lock, staged, merged.takeoff); !r) return std::unexpected(r.error());
+    return std::move(merged.left_out);
 }
 
 }  // namespace plenk::ops

@@ -79,14 +79,18 @@ std::expected<std::string, PdfError> edit_in_place(const std::filesystem::path& 
                                                    const PageEdit& edit, Backup backup = Backup::None);
 
 /// The same under a lock the caller holds (exclusive), so that reading the takeoff and the edit are one step.
+/// `left_out`, when given, receives what of the takeoffs the edit left out (also told in the status text): records
+/// on pages the inserted PDF lacks, and records on pages beyond the edited PDF's end that a deletion or a new order
+/// drops; empty when nothing was.
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
-                                                   const PageEdit& edit, Backup backup = Backup::None);
+                                                   const PageEdit& edit, Backup backup = Backup::None,
+                                                   std::string* left_out = nullptr);
 
 /// The same with the PDF (`lock.pdf()`) already opened by the caller, who may have counted its pages: the file is
 /// read once for both.
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, tools::Input pdf,
                                                    TakeoffData& takeoff, const PageEdit& edit,
-                                                   Backup backup = Backup::None);
+                                                   Backup backup = Backup::None, std::string* left_out = nullptr);
 
 /// The PDF's takeoff file, or an empty takeoff when it is missing or unreadable.
 TakeoffData load(const std::filesystem::path& pdf);
@@ -94,11 +98,14 @@ TakeoffData load(const std::filesystem::path& pdf);
 /// Writes the PDF's takeoff file.
 std::expected<void, PdfError> save(const std::filesystem::path& pdf, const TakeoffData& takeoff);
 
-/// Splits the PDF and writes each part's takeoff beside it.
+/// Splits the PDF and writes each part's takeoff beside it. Records on pages the PDF lacks go into no part;
+/// `left_out`, when given, receives what they were (empty when there were none).
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& pdf, const TakeoffData& takeoff,
-                                                      const SplitMode& mode, const std::filesystem::path& folder);
+                                                      const SplitMode& mode, const std::filesystem::path& folder,
+                                                      std::string* left_out = nullptr);
 std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, const TakeoffData& takeoff,
-                                                      const SplitMode& mode, const std::filesystem::path& folder);
+                                                      const SplitMode& mode, const std::filesystem::path& folder,
+                                                      std::string* left_out = nullptr);
 
 /// Writes the listed pages, in list order, to a new PDF with its takeoff beside it. A target that is the source or
 /// its takeoff file (by any spelling) or no regular file is refused before anything is written.
@@ -112,11 +119,24 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
 std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const tools::Input& pdf,
                                       const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages);
 
+/// The takeoff of a merged PDF: each input's takeoff moved to the pages its PDF took (input i begins at page
+/// `starts[i]`, the merged PDF has `total` pages), its records on pages its PDF lacks left out; and what was left
+/// out, one text per input that had such records.
+struct MergedTakeoff {
+    TakeoffData takeoff;
+    std::vector<std::string> left_out;
+};
+MergedTakeoff merged_takeoff(const std::vector<std::filesystem::path>& inputs, std::vector<TakeoffData> takeoffs,
+                             const std::vector<std::uint32_t>& starts, std::uint32_t total);
+
 /// Merges the PDFs into `target` and writes the merged takeoff beside it, both as one change. An input whose
 /// takeoff file cannot be read fails the merge before anything is written, as does a target that is one of the
-/// inputs or their takeoff files.
-std::expected<void, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
-                                    const std::filesystem::path& target);
+/// inputs or their takeoff files. Returns what was left out of the inputs' takeoffs (`merged_takeoff`).
+std::expected<std::vector<std::string>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
+                                                        const std::filesystem::path& target);
+
+/// The page count of a PDF written for a target and staged under its temporary name (`tools::Target`).
+std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged);
 
 /// The PDFs and takeoff files an output must not overwrite: each PDF and its takeoff file.
 std::vector<std::filesystem::path> with_takeoffs(const std::vector<std::filesystem::path>& pdfs);

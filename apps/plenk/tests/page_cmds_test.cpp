@@ -345,6 +345,43 @@ TEST_F(PageCommands, SplittingEveryZeroPagesMakesPartsOfOnePageAndAPdfWithoutPag
     }
 }
 
+// A mark saved on a page its PDF lacks (a stale mark on page 13 of the 12-page set, or one on a PDF that has no
+// pages) never lands on another PDF's sheet: merge and split leave it out and say which; extract takes only the
+// pages listed.
+TEST_F(PageCommands, MarksOnPagesAPdfLacksAreLeftOutAndNamed) {
+    copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(dir / "set-12.pdf", marks_on({12, 13}));
+    subset("b.pdf", {1, 2});
+    save_takeoff(dir / "b.pdf", marks_on({1}, "Windows"));
+    copy_fixture("no-pages.pdf", dir.path());
+    save_takeoff(dir / "no-pages.pdf", marks_on({1}, "Lights"));
+    const RunOptions here{{}, std::nullopt, dir.path()};
+    const std::string stale = "1 item on pages set-12.pdf lacks (it has 12 pages): page 13: Doors 2";
+
+    Outcome r = run_plenk({"merge", "set-12.pdf", "no-pages.pdf", "b.pdf", "-o", "m.pdf"}, here);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "m.pdf\n");
+    EXPECT_EQ(r.err, "plenk: left out: " + stale +
+                         "\nplenk: left out: 1 item on pages no-pages.pdf lacks (it has 0 pages): page 1: Lights 1\n");
+    EXPECT_EQ(pages_of(dir / "m.pdf"), 14u);
+    auto merged = load_takeoff(dir / "m.pdf");
+    EXPECT_EQ(mark_pages(merged), (std::vector<std::uint32_t>{12, 13}));
+    ASSERT_EQ(merged.marks.size(), 2u);
+    ASSERT_TRUE(merged.marks[1].category_id && merged.category(*merged.marks[1].category_id));
+    EXPECT_EQ(merged.category(*merged.marks[1].category_id)->name, "Windows");  // b's own mark on its first sheet
+
+    r = run_plenk({"split", "set-12.pdf", "--every", "6", "-o", "parts"}, here);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "plenk: left out: " + stale + "\n");
+    EXPECT_TRUE(load_takeoff(dir / "parts/set-12_001.pdf").marks.empty());
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "parts/set-12_002.pdf")), (std::vector<std::uint32_t>{6}));
+
+    r = run_plenk({"extract", "set-12.pdf", "--pages", "12,1", "-o", "x.pdf"}, here);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), (std::vector<std::uint32_t>{1}));
+}
+
 TEST_F(PageCommands, RotateTurnsClockwiseOnceByDefault) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
     auto size_of_page = [&](const char* page) {

@@ -260,6 +260,64 @@ TEST(Merge, ADestinationThatIsAnInputOrAnOpenDrawingIsRefused) {
     EXPECT_EQ(read_text(c), before_c);
 }
 
+// A mark saved on a page its PDF lacks (page 4 of a 3-page drawing) never lands on another PDF's sheet: merge,
+// insert-from and split leave it out and say so in a warning.
+TEST(PageTools, RecordsOnPagesAPdfLacksAreLeftOutAndTold) {
+    LeftShell s;
+    const fs::path a = s.dir.path() / "a.pdf", b = s.dir.path() / "b.pdf";
+    test::sheets(a, 3);
+    test::sheets(b, 2);
+    TakeoffData saved_a;
+    saved_a.marks = {mark_on(1, 0.1, 0.1, "a-1"), mark_on(4, 0.2, 0.2, "stale")};
+    ASSERT_TRUE(sidecar::save(a, saved_a).has_value());
+    TakeoffData saved_b;
+    saved_b.marks = {mark_on(1, 0.3, 0.3, "b-1")};
+    ASSERT_TRUE(sidecar::save(b, saved_b).has_value());
+    const std::string told = "1 item on pages a.pdf lacks (it has 3 pages): page 4: Count 2";
+    const auto pages_of = [](const fs::path& pdf) {
+        std::map<std::string, std::uint32_t> pages;
+        const auto t = sidecar::load(pdf);
+        EXPECT_TRUE(t) << pdf;
+        if (t) {
+            for (const auto& m : t->marks) pages[m.id] = m.page;
+        }
+        return pages;
+    };
+
+    // From the Merge dialog, as the window runs it.
+    s.era.page_action(page_action::Merge{});
+    const fs::path merged = s.dir.path() / "Merged.pdf";
+    s.answer(merged);
+    EXPECT_EQ(s.era.run_merge({a, b}), std::nullopt);
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(pages_of(merged), (std::map<std::string, std::uint32_t>{{"a-1", 1}, {"b-1", 4}}));
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_EQ(s.era.toast_slot->text, "Merged into Merged.pdf; left out: " + told);
+    EXPECT_TRUE(s.era.toast_slot->error);
+
+    // Inserted into the open b.pdf before its page 1.
+    s.open(b);
+    s.era.page_tools_confirmed = true;
+    s.answer(a);
+    s.era.page_action(page_action::InsertFrom{1});
+    ASSERT_TRUE(s.settle());
+    ASSERT_TRUE(s.era.toast_slot);
+    EXPECT_EQ(s.era.toast_slot->text, "Inserted 3 page(s); left out: " + told);
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_EQ(pages_of(b), (std::map<std::string, std::uint32_t>{{"a-1", 1}, {"b-1", 4}}));
+
+    s.open(a);
+    const fs::path folder = s.dir.path() / "parts";
+    s.answer(folder);
+    s.era.dialog = dialog::Split{"", std::nullopt, 0, 2};
+    EXPECT_EQ(s.era.run_split(0, 2, ""), std::nullopt);
+    ASSERT_TRUE(s.settle());
+    EXPECT_EQ(s.era.toast_slot->text, "Wrote 2 files; left out: " + told);
+    EXPECT_TRUE(s.era.toast_slot->error);
+    EXPECT_EQ(pages_of(folder / "a_001.pdf"), (std::map<std::string, std::uint32_t>{{"a-1", 1}}));
+    EXPECT_TRUE(pages_of(folder / "a_002.pdf").empty());
+}
+
 TEST(Split, RangesAreReadEntryByEntry) {
     auto r = split_ranges("1-3, 5 ,,7-9", 10);
     ASSERT_TRUE(r) << r.error();

@@ -188,6 +188,65 @@ TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
     EXPECT_EQ(targets(pages::align(noted, renoted)), (std::vector<std::uint32_t>{1, 3, 2, 4}));
 }
 
+// Sheets that show nothing but a drawing every sheet shares and a label of their own, as letters: the same letter
+// looks the same. `rewrite` stands for a rewrite of every sheet's content that keeps how each looks (its
+// fingerprint changes, its look does not); a lower-case letter is that sheet turned a quarter turn.
+Prints drawn(std::string_view labels, std::uint64_t rewrite = 0) {
+    Prints out;
+    for (const char c : labels) {
+        const bool turned = c >= 'a' && c <= 'z';
+        const char label = static_cast<char>(turned ? c - 'a' + 'A' : c);
+        Print p;
+        p.digest = {static_cast<std::uint64_t>(label), 100 + rewrite};
+        p.turns = turned ? 1 : 0;
+        p.look.assign(pages::kLookCells, 0x5EED);  // the drawing every sheet shares
+        p.look[static_cast<std::size_t>(label) % pages::kLookCells] += 0x1000u + static_cast<std::uint32_t>(label);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+TEST(PageAlign, APageThatLooksTheSameIsTheSamePage) {
+    const Placement gone{0, 0, true};
+    struct LookCase {
+        const char* what;
+        const char* old;
+        const char* now;
+        std::vector<Placement> want;
+    };
+    const LookCase cases[] = {
+        {"every sheet written anew", "ABCDEF", "ABCDEF",
+         {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}, {6, 0, true}}},
+        {"written anew, one sheet deleted", "ABCDEF", "ABDEF",
+         {{1, 0, true}, {2, 0, true}, gone, {3, 0, true}, {4, 0, true}, {5, 0, true}}},
+        {"written anew, sheets moved and turned", "ABCDEF", "FBcDEA",
+         {{6, 0, true}, {2, 0, true}, {3, 1, true}, {4, 0, true}, {5, 0, true}, {1, 0, true}}},
+        // Two sheets that look alike are not told apart by how they look: their places in their stretch are a
+        // guess, named as such.
+        {"two sheets alike", "ABXXC", "ABXXC",
+         {{1, 0, true}, {2, 0, true}, {3, 0, false}, {4, 0, false}, {5, 0, true}}},
+        {"a sheet that looks like no page now", "ABC", "AC", {{1, 0, true}, gone, {2, 0, true}}},
+    };
+    for (const LookCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Not changed: each looks as it did.
+        EXPECT_EQ(pages::align(drawn(c.old), drawn(c.now, 1)), c.want);
+    }
+    // Only the look of a sheet written anew tells it: an old page whose look another page shares is not paired by
+    // it, and a page whose look changed is not the page it looked like.
+    Prints now = drawn("ABC", 1);
+    now[1].look[7] += 1;
+    const auto placed = pages::align(drawn("ABC"), now);
+    EXPECT_EQ(placed[0], (Placement{1, 0, true}));
+    EXPECT_EQ(placed[2], (Placement{3, 0, true}));
+    EXPECT_NE(placed[1], (Placement{2, 0, true}));
+    // A sheet found by its fingerprint whose look is the same is not changed; a print without a look is read as
+    // before.
+    Prints plain = drawn("AB");
+    for (Print& p : plain) p.look.clear();
+    EXPECT_EQ(pages::align(plain, drawn("AB")), (std::vector<Placement>{{1, 0, true}, {2, 0, true}}));
+}
+
 TEST(PageAlign, RecordsBreakTiesBetweenIdenticalSheets) {
     // The records of old page 3 went to new page 1: of the identical sheets, that is the one.
     const auto placed = pages::align(prints("XAXB"), prints("XABX"), std::vector<std::uint32_t>{0, 0, 1, 0});

@@ -149,6 +149,59 @@ TEST(RemapPages, ReachesEveryPageBoundListAndLegendRegions) {
     EXPECT_FALSE(d.categories[2].legend_region);
 }
 
+// Records of every kind on pages a PDF of 2 pages lacks (page 3, and page 0 which no PDF has) are taken out and told
+// page by page; those on its pages stay as they were.
+TEST(LeaveOutMissingPages, TakesEveryKindOfRecordOffPagesThePdfLacksAndTellsWhich) {
+    TakeoffData d;
+    d.categories = {category("c1", "Doors"), category("c2", "Walls")};
+    d.categories[1].legend_region = Region{3, 0.1, 0.1, 0.2, 0.2};
+    d.marks = {mark("kept", 2), mark("m3", 3), mark("m0", 0)};
+    d.marks[0].category_id = "c1";
+    d.marks[1].category_id = "c1";
+    Measurement length;
+    length.id = "ms3";
+    length.page = 3;
+    length.points = {{0.1, 0.1}, {0.2, 0.2}};
+    Measurement area = length;
+    area.id = "ms3b";
+    area.type = MeasurementType::Area;
+    area.category_id = "c2";
+    area.points.push_back({0.1, 0.3});
+    d.measurements = {length, area};
+    Annotation an;
+    an.id = "an3";
+    an.page = 3;
+    d.annotations = {an, an};
+    d.annotations[1].id = "an1";
+    d.annotations[1].page = 1;
+    d.page_scales = {PageScale{3, {0, 0}, {1, 0}, 10, "ft"}, PageScale{1, {0, 0}, {1, 0}, 10, "ft"}};
+    d.viewports = {viewport("vp3", 3, 3), viewport("vp2", 2, 2)};
+
+    const std::string told = leave_out_missing_pages(d, 2, "a.pdf");
+    EXPECT_EQ(told,
+              "5 items, 1 page scale, 1 viewport and 1 legend region on pages a.pdf lacks (it has 2 pages): page 0: "
+              "Count 1; page 3: Doors 2, Length 1, Walls 1, the legend of Walls, 1 markup, 1 page scale, 1 viewport");
+    EXPECT_EQ(mark_ids(d), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(d.measurements.empty());
+    ASSERT_EQ(d.annotations.size(), 1u);
+    EXPECT_EQ(d.annotations[0].id, "an1");
+    ASSERT_EQ(d.page_scales.size(), 1u);
+    EXPECT_EQ(d.page_scales[0].page, 1u);
+    ASSERT_EQ(d.viewports.size(), 1u);
+    EXPECT_EQ(d.viewports[0].id, "vp2");
+    ASSERT_EQ(d.categories.size(), 2u);
+    EXPECT_FALSE(d.categories[1].legend_region);
+
+    // Nothing off the pages: nothing taken, nothing told. A PDF without pages lacks every page.
+    const TakeoffData before = d;
+    EXPECT_EQ(leave_out_missing_pages(d, 2, "a.pdf"), "");
+    EXPECT_EQ(d, before);
+    EXPECT_EQ(leave_out_missing_pages(d, 0, "empty.pdf"),
+              "2 items, 1 page scale and 1 viewport on pages empty.pdf lacks (it has 0 pages): page 1: 1 markup, "
+              "1 page scale; page 2: Doors 1, 1 viewport");
+    EXPECT_TRUE(d.marks.empty() && d.annotations.empty() && d.page_scales.empty() && d.viewports.empty());
+}
+
 TEST(RotatePageItems, TurnsRectanglesAndPointsOfThatPageOnly) {
     struct Case {
         std::uint32_t turns;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "other_programs.hpp"
@@ -822,6 +823,232 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
         all.print(name);
     }
     for (std::size_t n = 0; n < std::size(kReissues); ++n) by_reissue[n].print(kReissues[n].what);
+}
+
+// ---- Sheets told apart by a drawn label alone ------------------------------------------------------------------
+// Sets of 12 sheets that show the same drawing (plans of a typical floor: walls, rooms, door swings, a title block
+// drawn as a form) and differ only by the sheet's number drawn as strokes: no text at all. Each set is written two
+// ways, as two programs write the same look: one draws in drawing units under a matrix, with rectangles, curves
+// that take their ends for control points and many subpaths to a path; the other folds the matrix into the
+// numbers, written to another precision, draws every rectangle and curve with lines and full curves, and paints
+// every subpath as a path of its own.
+
+// One thing drawn, in drawing units (half a point): a polyline, a rectangle or a curve.
+struct Stroke {
+    enum Kind { Polyline, Rect, Curve } kind;
+    std::vector<double> numbers;  // the points of a polyline; x y w h; the four points of a curve
+};
+
+// The drawing every sheet shows: `rooms` rooms, each a rectangle with a wall of three segments and a door swing.
+std::vector<Stroke> typical_floor(int rooms) {
+    std::vector<Stroke> out;
+    std::uint32_t state = 12345;
+    const auto next = [&](double lo, double hi) {
+        state = state * 1103515245u + 12345u;
+        return lo + (hi - lo) * static_cast<double>((state >> 8) & 0xFFFF) / 65535.0;
+    };
+    for (int r = 0; r < rooms; ++r) {
+        const double x = next(60, 1000), y = next(160, 1300), w = next(20, 120), h = next(20, 120);
+        out.push_back({Stroke::Rect, {x, y, w, h}});
+        out.push_back({Stroke::Polyline, {x, y + h / 3, x - next(5, 40), y + h / 3, x - next(5, 40), y + h, x, y + h}});
+        const double d = next(8, 24);
+        // A door swing whose first control point is where it starts.
+        out.push_back({Stroke::Curve, {x + w, y, x + w, y, x + w - d * 0.4477, y + d, x + w - d, y + d}});
+    }
+    return out;
+}
+
+// The strokes of a sheet's number, in drawing units: seven-segment digits at the lower right.
+std::vector<Stroke> drawn_number(int n) {
+    static const char* kSegments[] = {"abcdef", "bc", "abged", "abgcd", "fgbc", "afgcd", "afgedc", "abc", "abcdefg",
+                                      "abcdfg"};
+    std::vector<Stroke> out;
+    for (const auto& [digit, x] : {std::pair{n / 10, 1000.0}, std::pair{n % 10, 1060.0}}) {
+        for (const char* c = kSegments[digit]; *c != '\0'; ++c) {
+            const std::array<double, 4> s = [&]() -> std::array<double, 4> {
+                switch (*c) {
+                case 'a': return {0, 80, 40, 80};
+                case 'b': return {40, 80, 40, 40};
+                case 'c': return {40, 40, 40, 0};
+                case 'd': return {0, 0, 40, 0};
+                case 'e': return {0, 0, 0, 40};
+                case 'f': return {0, 40, 0, 80};
+                default: return {0, 40, 40, 40};
+                }
+            }();
+            out.push_back({Stroke::Polyline, {x + s[0], 80 + s[1], x + s[2], 80 + s[3]}});
+        }
+    }
+    return out;
+}
+
+// As the first program writes it: under a matrix that halves drawing units, four decimals, rectangles as `re`,
+// curves whose first control point is their start as `v`, eight subpaths to a path.
+std::string written_under_a_matrix(const std::vector<Stroke>& strokes) {
+    std::string out = "q 0.5 0 0 0.5 0 0 cm 0.8 w\n";
+    int subpaths = 0;
+    for (const Stroke& s : strokes) {
+        const auto& v = s.numbers;
+        if (s.kind == Stroke::Rect) {
+            out += fmt::format("{:.4f} {:.4f} {:.4f} {:.4f} re\n", v[0], v[1], v[2], v[3]);
+        } else if (s.kind == Stroke::Curve) {
+            out += fmt::format("{:.4f} {:.4f} m {:.4f} {:.4f} {:.4f} {:.4f} v\n", v[0], v[1], v[4], v[5], v[6], v[7]);
+        } else {
+            out += fmt::format("{:.4f} {:.4f} m", v[0], v[1]);
+            for (std::size_t k = 2; k + 1 < v.size(); k += 2) out += fmt::format(" {:.4f} {:.4f} l", v[k], v[k + 1]);
+            out += "\n";
+        }
+        if (++subpaths % 8 == 0) out += "S\n";
+    }
+    return out + "S Q\n";
+}
+
+// As the second program writes it: the matrix folded into the numbers (points), three decimals, every rectangle
+// as lines closed, every curve in full, every subpath painted on its own.
+std::string written_folded(const std::vector<Stroke>& strokes) {
+    std::string out = "0.4 w\n";
+    const auto p = [](double v) { return fmt::format("{:.3f}", v * 0.5); };
+    for (const Stroke& s : strokes) {
+        const auto& v = s.numbers;
+        if (s.kind == Stroke::Rect) {
+            out += fmt::format("{} {} m {} {} l {} {} l {} {} l h S\n", p(v[0]), p(v[1]), p(v[0] + v[2]), p(v[1]),
+                               p(v[0] + v[2]), p(v[1] + v[3]), p(v[0]), p(v[1] + v[3]));
+        } else if (s.kind == Stroke::Curve) {
+            out += fmt::format("{} {} m {} {} {} {} {} {} c S\n", p(v[0]), p(v[1]), p(v[2]), p(v[3]), p(v[4]), p(v[5]),
+                               p(v[6]), p(v[7]));
+        } else {
+            for (std::size_t k = 0; k + 3 < v.size(); k += 2)
+                out += fmt::format("{} {} m {} {} l S\n", p(v[k]), p(v[k + 1]), p(v[k + 2]), p(v[k + 3]));
+        }
+    }
+    return out;
+}
+
+// A set of 12 sheets of `rooms` rooms each, written by `writer`, with a title block drawn as a form.
+void write_labelled_set(const fs::path& pdf, int rooms, std::string (*writer)(const std::vector<Stroke>&)) {
+    namespace tp = plenk::testpdf;
+    const std::vector<Stroke> floor = typical_floor(rooms);
+    std::vector<tp::Object> objects{
+        {1, "<</Type /Catalog/Pages 2 0 R>>"},
+        {3, "<</Type /XObject/Subtype /Form/BBox [0 0 612 792]>>",
+         tp::deflate("1.5 w 20 20 572 752 re S 400 20 m 400 100 l 592 100 l S")},
+    };
+    std::string kids;
+    std::uint32_t num = 10;
+    for (int n = 1; n <= 12; ++n) {
+        kids += fmt::format("{} 0 R ", num);
+        std::vector<Stroke> sheet = floor;
+        for (Stroke& s : drawn_number(n)) sheet.push_back(std::move(s));
+        objects.push_back({num, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</XObject "
+                                            "<</TB 3 0 R>>>>/Contents {} 0 R>>",
+                                            num + 1)});
+        objects.push_back({num + 1, "<</Filter /FlateDecode>>", tp::deflate("q /TB Do Q\n" + writer(sheet))});
+        num += 2;
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 12>>", kids)});
+    tp::write_file(pdf, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+}
+
+class DrawnLabels : public Fingerprints {
+protected:
+    void SetUp() override {
+        Fingerprints::SetUp();
+        if (IsSkipped()) return;
+        if (!other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    }
+    // The set at `from` as `command` writes it ("{in}" and "{out}" stand for the files).
+    fs::path rewritten(const fs::path& from, std::string command, const std::string& name) {
+        const fs::path out = dir() / name;
+        for (const auto& [key, path] : {std::pair{std::string("{in}"), from}, std::pair{std::string("{out}"), out}}) {
+            for (std::size_t at; (at = command.find(key)) != std::string::npos;)
+                command.replace(at, key.size(), quote(path));
+        }
+        std::string said;
+        EXPECT_TRUE(other::run(command, &said)) << said;
+        return out;
+    }
+};
+
+const std::vector<std::uint32_t> kEvery = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+// A rewrite that keeps how every page looks loses no sheet: each is found where it is, sure, and not changed; after a
+// sheet is deleted and another moved as well, every one is found where it went. A drawing of 6 rooms shows little
+// beside its label; one of 200 rooms (some 1,400 segments) shows so much that the label is a small part of it.
+TEST_F(DrawnLabels, ARewriteThatKeepsTheLookKeepsEverySheet) {
+    const char* rewrites[] = {
+        "mutool clean -s {in} {out}",
+        "mutool clean -gggg {in} {out}",
+        "mutool clean -s -gggg -z {in} {out}",
+        "mutool clean -d -s {in} {out}",
+        "qpdf --recompress-flate --compression-level=1 {in} {out}",
+        "qpdf --normalize-content=y --object-streams=generate {in} {out}",
+    };
+    for (const int rooms : {6, 200}) {
+        const fs::path first = dir() / "first.pdf";
+        write_labelled_set(first, rooms, written_under_a_matrix);
+        const fs::path second = dir() / "second.pdf";
+        write_labelled_set(second, rooms, written_folded);
+        const pages::Prints original = prints_of(first);
+        ASSERT_EQ(original.size(), 12u);
+        // The other program's numbers, to a thousandth of a point, may put a few of the many points the sheets
+        // share on the other side of a line of the grid: those sheets look alike but for that.
+        std::vector<std::tuple<std::string, fs::path, bool>> versions{{"written by another program", second, false}};
+        for (const char* command : rewrites)
+            versions.emplace_back(command, rewritten(first, command, "rewritten.pdf"), true);
+        for (const auto& [what, version, exact] : versions) {
+            SCOPED_TRACE(fmt::format("{} rooms, {}", rooms, what));
+            const pages::Prints now = prints_of(version);
+            ASSERT_EQ(now.size(), 12u);
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                EXPECT_TRUE(now[i].has_look());
+                if (exact) EXPECT_EQ(now[i].look, original[i].look) << "sheet " << i + 1;
+                for (std::size_t j = 0; j < i; ++j) EXPECT_NE(now[i].look, now[j].look) << i + 1 << " " << j + 1;
+            }
+            const auto placed = pages::align(original, now);
+            EXPECT_EQ(targets(placed), kEvery);
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                EXPECT_TRUE(placed[i].sure) << "sheet " << i + 1;
+                if (exact) EXPECT_FALSE(placed[i].changed) << "sheet " << i + 1;
+            }
+            // Sheet 3 deleted, sheet 2 moved to the end.
+            std::string said;
+            const fs::path edited = dir() / "edited.pdf";
+            ASSERT_TRUE(other::run(fmt::format("qpdf --empty --pages {} 1,4-12,2 -- {}", quote(version), quote(edited)),
+                                   &said))
+                << said;
+            const auto moved = pages::align(original, prints_of(edited));
+            EXPECT_EQ(targets(moved), (std::vector<std::uint32_t>{1, 11, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+            for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_TRUE(moved[i].sure) << "sheet " << i + 1;
+        }
+    }
+}
+
+// What the look leaves out is only how the content is written: a sheet whose label was drawn otherwise, or whose
+// drawing gained a stroke, no longer looks as it did.
+TEST_F(DrawnLabels, ALabelOrAStrokeChangedChangesTheLook) {
+    namespace tp = plenk::testpdf;
+    std::vector<Stroke> floor = typical_floor(6);
+    const auto sheet = [&](int n, bool extra) {
+        std::vector<Stroke> s = floor;
+        for (Stroke& d : drawn_number(n)) s.push_back(std::move(d));
+        if (extra) s.push_back({Stroke::Polyline, {300, 300, 340, 300}});
+        return written_folded(s);
+    };
+    const std::string contents[] = {sheet(11, false), sheet(17, false), sheet(11, true)};
+    std::vector<tp::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                    {2, "<</Type /Pages/Kids [10 0 R 12 0 R 14 0 R]/Count 3>>"}};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        objects.push_back({10 + 2 * k, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Contents {} 0 R>>",
+                                                   11 + 2 * k)});
+        objects.push_back({11 + 2 * k, "<<>>", contents[k]});
+    }
+    const fs::path pdf = dir() / "three.pdf";
+    tp::write_file(pdf, tp::build(objects, {.trailer = "/Root 1 0 R"}));
+    const pages::Prints prints = prints_of(pdf);
+    ASSERT_EQ(prints.size(), 3u);
+    EXPECT_NE(prints[0].look, prints[1].look);  // 11 and 17 differ by one stroke
+    EXPECT_NE(prints[0].look, prints[2].look);
+    EXPECT_NE(prints[1].look, prints[2].look);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -398,6 +399,101 @@ TEST_F(Ops, MergeAppendsEveryTakeoffBehindItsPages) {
     ASSERT_EQ(t->viewports.size(), 2u);
     EXPECT_NE(t->viewports[0].id, t->viewports[1].id);
     EXPECT_EQ(t->viewports[1].page, 4u);
+}
+
+// A takeoff whose records of every kind lie on page 3 of a 2-page PDF (saved before a page went, or by another
+// program): no page tool puts them on a sheet. Merge, insert-from and split leave them out and say which; delete and
+// reorder drop them and say so; extract takes the listed pages only.
+TEST_F(Ops, RecordsOnPagesAPdfLacksLandOnNoSheet) {
+    auto a = drawing("a.pdf", {1, 2}, "a");
+    auto b = drawing("b.pdf", {3, 4, 5}, "b");
+    {
+        TakeoffData t = load(a);
+        Category walls{.id = "cw", .name = "Walls", .color = "#22D3EE"};
+        walls.legend_region = Region{3, 0.1, 0.1, 0.2, 0.2};
+        t.categories.push_back(walls);
+        t.marks.push_back(mark("stale-mark", 3));
+        Measurement ms;
+        ms.id = "stale-length";
+        ms.page = 3;
+        ms.points = {{0.1, 0.1}, {0.5, 0.5}};
+        t.measurements.push_back(ms);
+        Annotation an;
+        an.id = "stale-note";
+        an.page = 3;
+        an.points = {{0.2, 0.2}};
+        t.annotations.push_back(an);
+        t.page_scales.push_back(PageScale{3, {0, 0}, {1, 0}, 10, "ft"});
+        t.viewports.push_back(viewport("stale-view", 3));
+        ASSERT_TRUE(sidecar::save(a, t));
+    }
+    const std::string told =
+        "3 items, 1 page scale, 1 viewport and 1 legend region on pages a.pdf lacks (it has 2 pages): page 3: "
+        "Count 3, Length 1, the legend of Walls, 1 markup, 1 page scale, 1 viewport";
+    // Nothing of page 3 of a.pdf is anywhere: no record named "stale…", no scale, no legend region.
+    const auto expect_none_stale = [](const TakeoffData& t) {
+        for (const auto& m : t.marks) EXPECT_EQ(m.id.rfind("stale", 0), std::string::npos) << m.id;
+        for (const auto& m : t.measurements) EXPECT_EQ(m.id.rfind("stale", 0), std::string::npos) << m.id;
+        for (const auto& n : t.annotations) EXPECT_EQ(n.id.rfind("stale", 0), std::string::npos) << n.id;
+        for (const auto& v : t.viewports) EXPECT_EQ(v.id.rfind("stale", 0), std::string::npos) << v.id;
+        EXPECT_TRUE(t.page_scales.empty());
+        for (const auto& c : t.categories) EXPECT_FALSE(c.legend_region) << c.name;
+    };
+
+    // Merged before b.pdf: page 3 is b's first sheet.
+    auto merged = merge({a, b}, dir() / "m.pdf");
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(*merged, std::vector<std::string>{told});
+    auto m = sidecar::load(dir() / "m.pdf");
+    ASSERT_TRUE(m);
+    expect_none_stale(*m);
+    EXPECT_EQ(mark_pages(*m), (std::map<std::string, std::uint32_t>{{"a1", 1}, {"a2", 2}, {"b1", 3}, {"b2", 4},
+                                                                   {"b3", 5}}));
+
+    // Inserted into b.pdf before its page 1: page 3 of a.pdf would be b's old page 1.
+    {
+        auto target = drawing("target.pdf", {3, 4, 5}, "b");
+        TakeoffData t = load(target);
+        std::string left_out;
+        auto lock = sidecar::lock_drawing(target, sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock);
+        auto status = edit_in_place(*lock, t, PageEdit::InsertFrom{1, a}, Backup::None, &left_out);
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(*status, "Inserted 2 page(s); left out: " + told);
+        EXPECT_EQ(left_out, told);
+        expect_none_stale(t);
+        EXPECT_EQ(mark_pages(t), (std::map<std::string, std::uint32_t>{{"a1", 1}, {"a2", 2}, {"b1", 3}, {"b2", 4},
+                                                                      {"b3", 5}}));
+        expect_none_stale(*sidecar::load(target));
+    }
+
+    // Split one page a part: page 3 is in no part.
+    std::string left_out;
+    auto parts = split(a, load(a), SplitMode::Every{1}, dir() / "parts", &left_out);
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(left_out, told);
+    for (const auto& part : *parts) expect_none_stale(*sidecar::load(part.path));
+    // Ranges past the end are refused as before.
+    EXPECT_FALSE(split(a, load(a), SplitMode::Ranges{{{2, 3}}}, dir() / "more"));
+
+    ASSERT_TRUE(extract(a, load(a), {2, 1}, dir() / "x.pdf"));
+    expect_none_stale(*sidecar::load(dir() / "x.pdf"));
+
+    // Deleting or moving pages of a.pdf itself drops them, and says so.
+    for (const auto& [what, edit, status] :
+         {std::tuple{"delete", PageEdit(PageEdit::Delete{{1}}), std::string("Deleted 1 page(s)")},
+          std::tuple{"reorder", PageEdit(PageEdit::Reorder{{2, 1}}), std::string("Reordered pages")}}) {
+        SCOPED_TRACE(what);
+        auto own = drawing(std::string(what) + ".pdf", {1, 2}, "a");
+        ASSERT_TRUE(sidecar::save(own, load(a)));
+        TakeoffData t = load(own);
+        auto done = edit_in_place(own, t, edit);
+        ASSERT_TRUE(done) << done.error().message();
+        const std::string own_told = told.substr(0, told.find("a.pdf")) + what + ".pdf" +
+                                     told.substr(told.find("a.pdf") + 5);
+        EXPECT_EQ(*done, status + "; left out: " + own_told);
+        expect_none_stale(t);
+    }
 }
 
 TEST_F(Ops, SaveFailuresCarryTheTakeoffFileError) {
