@@ -175,6 +175,18 @@ std::expected<void, std::string> Session::refresh() {
 
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
+    // The file names the pages it is written for (what each one shows): before the first write, the fingerprints
+    // read in the background since the drawing opened are waited for.
+    if (prints.joinable()) {
+        const bool unsaved = [&] {
+            auto g = doc->lock();
+            return g->changes != g->saved_changes;
+        }();
+        if (unsaved) {
+            if (hold) hold->needed();
+            prints.join();
+        }
+    }
     // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto outcome = sidecar::save_shared(*doc, *path);

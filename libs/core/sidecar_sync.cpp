@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/json_io.hpp"
 #include "core/page_looks.hpp"
+#include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "core/time.hpp"
 
@@ -132,24 +134,56 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     }
 }
 
-// Whether the records of `base` that the change `map` moves or takes away are, in `disk`, where it moved them: the
-// takeoff file was kept in step with the change by the program that made it. False when none of them is there to
-// tell.
+std::vector<Mark>& list_in(TakeoffData& d, const Mark*) { return d.marks; }
+std::vector<Measurement>& list_in(TakeoffData& d, const Measurement*) { return d.measurements; }
+std::vector<Annotation>& list_in(TakeoffData& d, const Annotation*) { return d.annotations; }
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
+bool near(const std::vector<Point>& a, const std::vector<Point>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!near(a[i].x, b[i].x) || !near(a[i].y, b[i].y)) return false;
+    }
+    return true;
+}
+// Whether two versions of a record lie at the same place of their page.
+bool same_place(const Mark& a, const Mark& b) {
+    return near(a.x, b.x) && near(a.y, b.y) && near(a.w, b.w) && near(a.h, b.h);
+}
+bool same_place(const Measurement& a, const Measurement& b) { return near(a.points, b.points); }
+bool same_place(const Annotation& a, const Annotation& b) { return near(a.points, b.points); }
+
+// A record turned with its page by `turns` clockwise quarter turns, as the page tools turn it.
+template <class T>
+T turned_with_page(const T& record, std::uint32_t turns) {
+    TakeoffData one;
+    auto& list = list_in(one, static_cast<const T*>(nullptr));
+    list.push_back(record);
+    pages::rotate_page_items(one, record.page, turns);
+    return list.front();
+}
+
+// Whether the records of `base` that the change `map` moves, turns or takes away are, in `disk`, where it put them:
+// the takeoff file was kept in step with the change by the program that made it. `any`: one of them tells so.
 template <class T>
 bool kept_in_step(const std::vector<T>& base, const std::vector<T>& disk, const merge::PageMap& map, bool& any) {
-    std::unordered_map<std::string_view, std::uint32_t> at;
+    std::unordered_map<std::string_view, const T*> at;
     at.reserve(disk.size());
-    for (const T& x : disk) at.emplace(x.id, x.page);
+    for (const T& x : disk) at.emplace(x.id, &x);
     for (const T& b : base) {
-        const std::uint32_t to = b.page >= 1 && b.page <= map.pages.size() ? map.pages[b.page - 1].to : 0;
-        if (to == b.page) continue;
+        const merge::PageMap::Page* p = b.page >= 1 && b.page <= map.pages.size() ? &map.pages[b.page - 1] : nullptr;
+        const std::uint32_t to = p != nullptr ? p->to : 0;
+        const std::uint32_t turns = p != nullptr ? p->turns & 3u : 0;
+        if (to == b.page && turns == 0) continue;
         const auto hit = at.find(b.id);
         if (to == 0) {
             if (hit != at.end()) return false;
             continue;
         }
         if (hit == at.end()) continue;
-        if (hit->second != to) return false;
+        if (hit->second->page != to) return false;
+        // A record turned with its page is where the base's was once turned back.
+        if (turns != 0 && !same_place(turned_with_page(*hit->second, (4 - turns) & 3u), b)) return false;
         any = true;
     }
     return true;
