@@ -191,6 +191,7 @@ Result run_agent(Agent args) {
     {
         auto opened = open_tracked(args.pdf, "AI");
         if (!opened) return std::unexpected(std::move(opened.error()));
+        for (const auto& line : merge_notes(opened->placed, "this program's")) errln("plenk: {}", shown_in_message(line));
         // The page the user looks at is one of the drawing's, as with every command that takes a page.
         if (const int count = opened->drawing.page_count(); args.page < 1 || args.page > static_cast<std::uint32_t>(count))
             return fail(PdfError::PageOutOfRange{args.page, static_cast<std::uint32_t>(count)});

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/drawing_lock.hpp"
+#include "core/page_looks.hpp"
 #include "pdf/fingerprint.hpp"
+
+#include "output.hpp"
 
 namespace plenk::cli {
 
@@ -42,7 +45,28 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     if (!takeoff) return fail(takeoff.error());
     Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
     sidecar::track(document, takeoff->version);
-    return Opening{std::move(*drawing), std::move(document)};
+    merge::Report placed;
+    if (document.disk.looks) {
+        // The takeoff says which pages it was written for: told against the drawing's own pages now.
+        if (auto prints = fingerprint::of(*drawing); prints && prints->size() == document.page_sizes.size()) {
+            document.page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
+            placed = sidecar::place(document);
+        }
+    }
+    return Opening{std::move(*drawing), std::move(document), std::move(placed)};
+}
+
+void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
+    const auto file = looks::of_takeoff(takeoff);
+    if (!file) return;
+    auto prints = fingerprint::of(drawing);
+    if (!prints || prints->size() != static_cast<std::size_t>(drawing.page_count())) return;
+    const looks::PageLooks now = looks::of_prints(&*prints);
+    if (looks::describes(*file, now)) return;
+    merge::Report report;
+    takeoff = merge::onto_new_pages(takeoff, looks::pair(*file, now), report);
+    report.file_repaged = true;
+    for (const auto& line : merge::notes(report, "this program's")) errln("plenk: {}", shown_in_message(line));
 }
 
 void keep_prints(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& stamp) {

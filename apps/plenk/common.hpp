@@ -45,11 +45,19 @@ std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input&
 
 // A drawing's PDF and its takeoff read together (under the drawing's shared lock), the takeoff as a Document that
 // knows the version it was read from, for `author`.
+// A takeoff whose page records say it was written for other pages than the drawing's has its records put on the
+// pages that show their sheets (`placed` says so), to be written there by the next save.
 struct Opening {
     Drawing drawing;
     Document document;
+    merge::Report placed;
 };
 std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author);
+
+// For a command that reads the takeoff beside `drawing` and writes nothing to it: a takeoff whose page records say
+// it was written for other pages than the drawing's has its records put on the pages that show their sheets, and
+// standard error says so.
+void place_for_reading(const Drawing& drawing, TakeoffData& takeoff);
 
 // After another program's page tool replaced the PDF: the PDF opened again and the document following it, its
 // takeoff taken from disk with its unsaved changes put onto it.

@@ -73,6 +73,9 @@ Result run_export(Export a) {
     if (!takeoff) return fail(takeoff.error());
     if (!a.pdf_out && !a.csv && !a.summary)
         return std::unexpected(std::string("say what to export: --pdf-out, --csv and/or --summary"));
+    auto drawing = Drawing::open(a.pdf);
+    if (!drawing) return fail(drawing.error());
+    place_for_reading(*drawing, *takeoff);
 
     // Every output is written and synced under its temporary name first, and all are put in place only when all
     // were written and the drawing was read whole: a failed export leaves no new file and every old one as it was.
@@ -88,8 +91,6 @@ Result run_export(Export a) {
         if (!marked->not_drawn.empty()) errln("plenk: not drawn: {}", marked->not_drawn);
     }
 
-    auto drawing = Drawing::open(a.pdf);
-    if (!drawing) return fail(drawing.error());
     Document doc(std::move(*takeoff), page_sizes(*drawing), kAuthor);
     if (auto whole = check_intact(*drawing); !whole) return whole;
 

@@ -97,6 +97,8 @@ json open_drawing_tool() {
 std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     auto opened = open_tracked(pdf, kToolAuthor);
     if (!opened) return std::unexpected(std::move(opened.error()));
+    notes.clear();
+    const merge::Report placed = std::move(opened->placed);
     const std::size_t pages = opened->document.page_sizes.size();
     const auto stamp = opened->document.disk.pdf;
     auto shared = std::make_shared<SharedDocument>(std::move(opened->document));
@@ -115,6 +117,10 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
     // staying with the process as free space, which a session opening drawing after drawing would only add to.
     ::malloc_trim(0);
+    for (auto& line : merge_notes(placed, "this server's")) {
+        errln("plenk: {}", shown_in_message(line));
+        notes.push_back(std::move(line));
+    }
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
 
@@ -160,11 +166,27 @@ std::expected<void, std::string> Session::refresh() {
     }
     take_notes(*this, outcome->report);
     take_tool_notes(*this);
+    // Saved records that the take-in moved or dropped are written at once: the file holds what the answer says.
+    if (outcome->rewrite) {
+        if (auto saved = save(); !saved) report_unsaved(saved.error());
+    }
     return {};
 }
 
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
+    // The file names the pages it is written for (what each one shows): before the first write, the fingerprints
+    // read in the background since the drawing opened are waited for.
+    if (prints.joinable()) {
+        const bool unsaved = [&] {
+            auto g = doc->lock();
+            return g->changes != g->saved_changes;
+        }();
+        if (unsaved) {
+            if (hold) hold->needed();
+            prints.join();
+        }
+    }
     // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto outcome = sidecar::save_shared(*doc, *path);
@@ -193,7 +215,9 @@ json call(Session& session, const std::string& name, json arguments) {
             return plenk::mcp::text_result("path holds a NUL character, which no file name can hold", true);
         auto opened = session.open(path->get<std::string>());
         if (!opened) return plenk::mcp::text_result(std::move(opened.error()), true);
-        return plenk::mcp::text_result(std::move(*opened), false);
+        json result = plenk::mcp::text_result(std::move(*opened), false);
+        for (const auto& note : session.notes) result["content"].push_back(json{{"text", note}, {"type", "text"}});
+        return result;
     }
     if (!session.ctx) return plenk::mcp::text_result("No drawing is open. Call open_drawing with a PDF path first.", true);
 
@@ -263,6 +287,15 @@ std::expected<void, std::string> serve_lines(Session& session, int in, int out) 
         if (*response) {
             if (auto written = write_all(out, plenk::mcp::line_of(**response)); !written) return written;
         }
+    }
+    // The last save names the pages its records were made on: the fingerprints read in the background are
+    // waited for, and a file written before they were known is written again with them.
+    if (session.hold) session.hold->needed();
+    if (session.prints.joinable()) session.prints.join();
+    if (session.doc) {
+        auto g = session.doc->lock();
+        (void)sidecar::place(*g);
+        (void)sidecar::name_pages(*g);
     }
     // Unlike the saves after tool calls, the last save has no later chance: its failure is the server's.
     if (auto saved = session.save(); !saved)

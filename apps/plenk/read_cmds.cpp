@@ -58,6 +58,7 @@ Result run_info(Info a) {
 
     auto takeoff = sidecar::load(a.pdf);
     if (!takeoff) return fail(takeoff.error());
+    place_for_reading(*drawing, *takeoff);
     // The sizes of the pages not listed only matter to the quantities of measurements on them; reading them
     // costs PDFium a parse of every page's dictionary, so a takeoff without such measurements does without.
     const bool needs_sizes = std::ranges::any_of(takeoff->measurements, [&](const auto& m) { return m.page > listed; });
@@ -151,7 +152,10 @@ Result run_render(Render a) {
     // With the takeoff drawn on: read before drawing, so that each band is burned as it comes. One that cannot be
     // read fails below, after the render, as with any image.
     std::optional<std::expected<TakeoffData, SidecarError>> takeoff;
-    if (a.markups) takeoff = sidecar::load(a.pdf);
+    if (a.markups) {
+        takeoff = sidecar::load(a.pdf);
+        if (*takeoff) place_for_reading(*drawing, **takeoff);
+    }
     if (BandedPng::writes(a.out) && (!takeoff || *takeoff)) {
         if (auto written = render_png_in_bands(*drawing, a, frac(*rect), takeoff ? &**takeoff : nullptr); !written)
             return std::unexpected(written.error());

@@ -355,6 +355,7 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
     out.sizes = std::move(opened.sizes);
     out.map = std::move(in.map);
     out.prints = std::move(in.prints);
+    out.rewrite = in.rewrite;
     out.ours = std::move(followed->held.ours);
     out.changes = followed->held.changes;
     return out;
@@ -370,6 +371,7 @@ Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
     TakeIn out;
     out.version = in.version;
     out.news = in.news;
+    out.rewrite = in.rewrite;
     if (in.news) out.disk = std::make_shared<const TakeoffData>(std::move(in.disk));
     out.merged = std::move(in.merged);
     out.ours = std::move(followed->held.ours);
@@ -555,15 +557,26 @@ void OpenDoc::start_disk_work() {
         sidecar::FileStamp now;
         {
             auto g = doc->lock();
-            if (g->page_prints) return;
+            // A takeoff read before the pages' fingerprints were known is told by them once they are (not during a
+            // drag: the drag goes on with the takeoff it started on).
+            const bool place_due = g->page_prints && g->disk.unchecked && !g->gesture;
+            if (g->page_prints && !place_due) return;
             now = g->disk.pdf;
+            if (place_due) prints_asked_.reset();
         }
         if (prints_asked_ == now) return;
         prints_asked_ = now;
-        // With the fingerprints of its pages, a page change by another program is followed by what the pages show.
+        // With the fingerprints of its pages, a page change by another program is followed by what the pages show,
+        // and a takeoff written for other pages than these (as its page records say) is put on its sheets.
         disk_->start([file, shared]() -> DiskWork::Finish {
             fingerprint::keep(*shared, file);
-            return [](OpenDoc&) {};
+            merge::Report placed;
+            {
+                auto g = shared->lock();
+                if (!g->gesture) placed = sidecar::place(*g);
+            }
+            if (!placed.file_repaged) return [](OpenDoc&) {};
+            return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };
         });
     }
 }
@@ -701,9 +714,10 @@ void OpenDoc::apply_take_in(TakeIn in) {
         if (replace && in.pdf_changed) sidecar::record_page_move(*g, g->disk.pdf, in.version.pdf, in.map, in.prints);
         g->disk = in.version;
         if (in.disk) garbage->base = std::exchange(g->disk_base, in.disk);
-        // Recovered changes are not beside the PDF yet: they stay unsaved until written there.
-        const bool saved =
-            !in.recovered && ((in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes);
+        // Recovered changes are not beside the PDF yet: they stay unsaved until written there; so do saved records
+        // that the take-in moved or dropped.
+        const bool saved = !in.recovered && !in.rewrite &&
+                           ((in.wrote_at && *in.wrote_at == in.changes) || g->saved_changes == in.changes);
         if (replace) {
             if (in.pdf_changed) g->page_sizes = in.sizes;
             garbage->data = sidecar::swap_in(*g, std::move(in.merged.data), in.pdf_changed);
@@ -713,6 +727,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
         } else if (in.wrote_at && g->changes == *in.wrote_at) {
             g->saved_changes = g->changes;
         }
+        if (in.rewrite && g->changes == g->saved_changes) ++g->changes;
         report = std::move(in.merged.report);
     }
     if (!disk_->busy()) {
@@ -859,6 +874,19 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
     for (const bool unsure : {false, true}) {
         if (auto text = dropped_pages_text(report.dropped_pages, unsure); !text.empty())
             notices_.push_back({std::move(text), false});
+    }
+    if (report.file_repaged) {
+        notices_.push_back({"This takeoff was written for another version of the drawing's pages: its items were put "
+                            "on the pages that show their sheets now",
+                            false});
+    }
+    if (!report.unsure_pages.empty()) {
+        notices_.push_back({fmt::format("The takeoff file does not say which pages it was written for and the "
+                                        "drawing's pages changed: items on {} {} may belong to other sheets; check "
+                                        "them",
+                                        report.unsure_pages.size() == 1 ? "page" : "pages",
+                                        fmt::join(report.unsure_pages, ", ")),
+                            false});
     }
     if (!report.check_pages.empty()) {
         notices_.push_back({fmt::format("Another program changed this PDF's pages while your changes were unsaved: "

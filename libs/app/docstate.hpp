@@ -303,6 +303,9 @@ public:
         // When the PDF was replaced: how its pages moved, and the fingerprints of the new PDF's pages.
         merge::PageMap map;
         std::shared_ptr<const pages::Prints> prints;
+        // What came in is to be written to the takeoff file (saved records moved or went with their pages): the
+        // document is left unsaved, and the autosave writes it as it writes any edit.
+        bool rewrite = false;
     };
     // Swaps what the file thread merged into the document at the start of a frame. When the document was edited
     // since the file thread copied it, the edits are merged on top on the file thread first (and this is called

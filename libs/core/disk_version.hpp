@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace plenk::sidecar {
 
@@ -22,12 +26,29 @@ struct FileStamp {
 // The stamp of the file at `path` (symbolic links followed); `exists` is false when there is none to stat.
 FileStamp stamp_of(const std::filesystem::path& path);
 
+// What each page showed that a takeoff file was written for, as its page records say (index 0 = page 1; none for a
+// page it says nothing of).
+using PageLooks = std::vector<std::optional<std::string>>;
+
 struct DiskVersion {
     FileStamp pdf;
     FileStamp takeoff;
     std::uint64_t hash = 0;  // of the takeoff file's bytes; 0 when there is no takeoff file
     std::uint64_t head = 0;  // of the takeoff file's first bytes (they hold the time of its save); 0 when none
-    bool operator==(const DiskVersion&) const = default;
+    // Which pages the takeoff file of `hash` was written for: what they showed, as the file says (null when it says
+    // nothing of it: an older file, another writer's, or one written where the pages' looks were not known), and
+    // the PDF it was read or written with here (for a file that says nothing: a reader takes it for that PDF's).
+    // Both follow from the file and what was done with it; they take no part in telling versions apart.
+    std::shared_ptr<const PageLooks> looks;
+    FileStamp read_with;
+    // The takeoff read was taken as it is, without telling whether it was written for the PDF's pages (their looks
+    // were not known yet): `sidecar::place` does that once they are.
+    bool unchecked = false;
+    // Written here before the looks of the PDF's pages were known, so without them: written again once they are.
+    bool looks_due = false;
+    bool operator==(const DiskVersion& o) const {
+        return pdf == o.pdf && takeoff == o.takeoff && hash == o.hash && head == o.head;
+    }
 };
 
 }  // namespace plenk::sidecar

@@ -1278,6 +1278,7 @@ struct Desc<PageInfo> {
       field<&PageInfo::page, Always>("page", Req),
       field<&PageInfo::width_px, Always>("widthPx", Req),
       field<&PageInfo::height_px, Always>("heightPx", Req),
+      field<&PageInfo::digest, IfSome>("digest", Opt),
   };
 };
 
@@ -1512,13 +1513,20 @@ std::expected<std::string, Error> write(const T& value, int level) {
   return w.take();
 }
 
-std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::string_view last_updated) {
+std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::string_view last_updated,
+                                                const std::vector<PageInfo>* pages) {
   Writer w(0);
   w.begin_object();
   for (const auto& f : Desc<TakeoffData>::fields) {
     if (f.key == "lastUpdated") {
       w.key(f.key);
       w.string(last_updated);
+      continue;
+    }
+    if (pages != nullptr && f.key == "pages") {
+      TakeoffData listed;
+      listed.pages = *pages;
+      if (!f.write(w, listed, f.key)) return std::unexpected(Error{w.message(), 0, 0});
       continue;
     }
     if (!f.write(w, data, f.key)) return std::unexpected(Error{w.message(), 0, 0});

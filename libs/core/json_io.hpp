@@ -43,8 +43,10 @@ std::expected<T, Error> read(std::string_view text);
 template <class T>
 std::expected<std::string, Error> write(const T& value, int level = 0);
 
-// Writes a takeoff as the takeoff file holds it, with `lastUpdated` given in place of the record's own.
-std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::string_view last_updated);
+// Writes a takeoff as the takeoff file holds it, with `lastUpdated` given in place of the record's own (and the
+// page list `pages`, when given, in place of its own).
+std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::string_view last_updated,
+                                                const std::vector<PageInfo>* pages = nullptr);
 
 // The tool chest and the takeoff use the same category form.
 inline std::expected<std::vector<Category>, Error> read_categories(std::string_view text) {

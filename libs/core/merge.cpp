@@ -648,6 +648,13 @@ void add_report(Report& into, Report more) {
         at->unsure = at->unsure && d.unsure;
         for (auto& id : d.ids) at->ids.push_back(std::move(id));
     }
+    into.file_repaged = into.file_repaged || more.file_repaged;
+    if (!more.unsure_pages.empty()) {
+        into.unsure_pages.insert(into.unsure_pages.end(), more.unsure_pages.begin(), more.unsure_pages.end());
+        std::sort(into.unsure_pages.begin(), into.unsure_pages.end());
+        into.unsure_pages.erase(std::unique(into.unsure_pages.begin(), into.unsure_pages.end()),
+                                into.unsure_pages.end());
+    }
 }
 
 namespace {
@@ -978,6 +985,14 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
     }
     for (const auto& [was, now] : report.renamed)
         out.push_back(fmt::format("Another program made an item with the id {} too: this one is {} now.", was, now));
+    if (report.file_repaged)
+        out.push_back("The takeoff file was written for another version of the drawing's pages: its items were put "
+                      "on the pages that show their sheets now.");
+    if (!report.unsure_pages.empty())
+        out.push_back(fmt::format(
+            "The takeoff file does not say which pages it was written for and the drawing's pages changed: its items "
+            "on page(s) {} may belong to other sheets; check them.",
+            fmt::join(report.unsure_pages, ", ")));
     return out;
 }
 

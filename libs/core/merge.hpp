@@ -48,6 +48,13 @@ struct Report {
         std::vector<std::string> ids;  // of those records, a scale as "page N scale"
     };
     std::vector<DroppedPage> dropped_pages;  // ascending by page, each once
+    // The takeoff file read was written for other pages than the PDF's (as its page records say): its records were
+    // put on the pages that show their sheets now.
+    bool file_repaged = false;
+    // Pages (new numbering) holding records of a takeoff file that does not say which pages it was written for, read
+    // where the drawing's pages changed: the records stay at their numbers, where another sheet may be now.
+    // Ascending, each once.
+    std::vector<std::uint32_t> unsure_pages;
 
     // Notes one of our records on `page` that went with the page.
     void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);

@@ -139,6 +139,9 @@ struct PageInfo {
   std::uint32_t page = 0;
   double width_px = 0.0;
   double height_px = 0.0;
+  // What the page showed when the takeoff was written for it (`pages::look_of`), so that a reader tells which
+  // pages the records were made on; none where the writer did not know it.
+  std::optional<std::string> digest;
   bool operator==(const PageInfo&) const = default;
 };
 

@@ -686,4 +686,48 @@ std::vector<Placement> align(const Prints& old, const Prints& now, std::span<con
     return Aligner(old, now, hint).run();
 }
 
+std::optional<std::string> look_of(const Print& print) {
+    if (!print.known()) return std::nullopt;
+    // A fixed mix (not the library's hash): the digest is written to files that other builds read.
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    const auto add = [&h](std::uint64_t v) {
+        h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        h ^= h >> 30;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 27;
+        h *= 0x94D049BB133111EBull;
+        h ^= h >> 31;
+    };
+    if (print.has_text() || !print.words.empty() || !print.shapes.empty()) {
+        add(1);
+        add(print.text[0]);
+        add(print.text[1]);
+        add(print.words.size());
+        for (const std::uint32_t w : print.words) add(w);
+        add(print.shapes.size());
+        for (const std::uint32_t s : print.shapes) add(s);
+    } else {
+        add(2);
+        add(print.digest[0]);
+        add(print.digest[1]);
+    }
+    // Fifteen digits of what the page shows, then its turn: a page turned as a whole keeps the first fifteen.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    out[15] = kHex[print.turns & 3u];
+    for (int i = 14; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 15u];
+    return out;
+}
+
+std::string turned_look(std::string look, std::uint32_t turns) {
+    if (look.empty()) return look;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char last = look.back();
+    const std::uint32_t was = last >= '0' && last <= '9' ? static_cast<std::uint32_t>(last - '0')
+                              : last >= 'a' && last <= 'f' ? static_cast<std::uint32_t>(last - 'a' + 10)
+                                                           : 0u;
+    look.back() = kHex[(was + turns) & 3u];
+    return look;
+}
+
 }  // namespace plenk::pages

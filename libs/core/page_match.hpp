@@ -9,7 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace plenk::pages {
@@ -86,5 +88,14 @@ inline constexpr std::uint32_t kRecordsWent = 0xFFFFFFFFu;
 // by their place in the stretch (as a guess) where both versions have as many left there; the records decide
 // first, a stretch with no new pages left lost its old ones, and the rest cannot be told. Index 0 = old page 1.
 std::vector<Placement> align(const Prints& old, const Prints& now, std::span<const std::uint32_t> hint = {});
+
+// What a page shows, in sixteen hexadecimal digits, as a takeoff file records it for each page it was written for:
+// the same for every reading of a page that looks the same (however its file was rewritten), taken from what its
+// print holds of its look (the text, words and shapes it shows, or its content where it shows none of these) and,
+// in the last digit, its turn. None for a page that could not be read.
+std::optional<std::string> look_of(const Print& print);
+
+// The look of that page turned by `turns` more clockwise quarter turns.
+std::string turned_look(std::string look, std::uint32_t turns);
 
 }  // namespace plenk::pages

@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/drawing_lock.hpp"
 #include "core/json_io.hpp"
+#include "core/page_looks.hpp"
+#include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "core/time.hpp"
 
@@ -129,17 +134,93 @@ void replace_takeoff(Document& doc, TakeoffData merged, const TakeoffData& ours,
     }
 }
 
-// Whether the takeoff file read (`now`) was written for the PDF's pages as they were before another program
-// replaced the PDF (`old_sizes`), not for the new ones (`new_sizes`): the very file last read or written here is;
-// one whose page list is the new PDF's (and not the old one's) is not; else one put in place before the PDF was
-// is. Our programs write a takeoff only for the PDF they find at the path, under the drawing's lock, and a page
-// tool of ours puts its takeoff in place after its PDF (keeping the page list it read).
-bool written_for_old_pages(const Tracked& now, const DiskVersion& known, const std::vector<PageSize>& old_sizes,
-                           const std::vector<PageSize>& new_sizes) {
-    if (now.version.hash == known.hash) return true;
-    const auto listed = [](const std::vector<PageSize>& sizes) { return as_held(TakeoffData{}, sizes).pages; };
-    if (now.data.pages == listed(new_sizes) && now.data.pages != listed(old_sizes)) return false;
-    return now.version.takeoff.ctime_ns < now.version.pdf.ctime_ns;
+std::vector<Mark>& list_in(TakeoffData& d, const Mark*) { return d.marks; }
+std::vector<Measurement>& list_in(TakeoffData& d, const Measurement*) { return d.measurements; }
+std::vector<Annotation>& list_in(TakeoffData& d, const Annotation*) { return d.annotations; }
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
+bool near(const std::vector<Point>& a, const std::vector<Point>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!near(a[i].x, b[i].x) || !near(a[i].y, b[i].y)) return false;
+    }
+    return true;
+}
+// Whether two versions of a record lie at the same place of their page.
+bool same_place(const Mark& a, const Mark& b) {
+    return near(a.x, b.x) && near(a.y, b.y) && near(a.w, b.w) && near(a.h, b.h);
+}
+bool same_place(const Measurement& a, const Measurement& b) { return near(a.points, b.points); }
+bool same_place(const Annotation& a, const Annotation& b) { return near(a.points, b.points); }
+
+// A record turned with its page by `turns` clockwise quarter turns, as the page tools turn it.
+template <class T>
+T turned_with_page(const T& record, std::uint32_t turns) {
+    TakeoffData one;
+    auto& list = list_in(one, static_cast<const T*>(nullptr));
+    list.push_back(record);
+    pages::rotate_page_items(one, record.page, turns);
+    return list.front();
+}
+
+// Whether the records of `base` that the change `map` moves, turns or takes away are, in `disk`, where it put them:
+// the takeoff file was kept in step with the change by the program that made it. `any`: one of them tells so.
+template <class T>
+bool kept_in_step(const std::vector<T>& base, const std::vector<T>& disk, const merge::PageMap& map, bool& any) {
+    std::unordered_map<std::string_view, const T*> at;
+    at.reserve(disk.size());
+    for (const T& x : disk) at.emplace(x.id, &x);
+    for (const T& b : base) {
+        const merge::PageMap::Page* p = b.page >= 1 && b.page <= map.pages.size() ? &map.pages[b.page - 1] : nullptr;
+        const std::uint32_t to = p != nullptr ? p->to : 0;
+        const std::uint32_t turns = p != nullptr ? p->turns & 3u : 0;
+        if (to == b.page && turns == 0) continue;
+        const auto hit = at.find(b.id);
+        if (to == 0) {
+            if (hit != at.end()) return false;
+            continue;
+        }
+        if (hit == at.end()) continue;
+        if (hit->second->page != to) return false;
+        // A record turned with its page is where the base's was once turned back.
+        if (turns != 0 && !same_place(turned_with_page(*hit->second, (4 - turns) & 3u), b)) return false;
+        any = true;
+    }
+    return true;
+}
+
+bool followed_change(const TakeoffData& base, const TakeoffData& disk, const merge::PageMap& map) {
+    bool any = false;
+    return kept_in_step(base.marks, disk.marks, map, any) && kept_in_step(base.measurements, disk.measurements, map, any) &&
+           kept_in_step(base.annotations, disk.annotations, map, any) && any;
+}
+
+// Names the saved records of the takeoff file that went with their page, unless a change of ours to them was named.
+// For the file taken in before (`known`: what was made of it then), only those it still showed: the others were
+// named then.
+void name_saved_drops(merge::Report& into, merge::Report moved, const TakeoffData* known = nullptr) {
+    std::set<std::pair<std::uint32_t, std::string>> ours_named;
+    for (const auto& page : into.dropped_pages) {
+        for (const auto& id : page.ids) ours_named.emplace(page.page, id);
+    }
+    std::unordered_set<std::string_view> shown;
+    if (known != nullptr) {
+        for (const auto& x : known->marks) shown.insert(x.id);
+        for (const auto& x : known->measurements) shown.insert(x.id);
+        for (const auto& x : known->annotations) shown.insert(x.id);
+        for (const auto& x : known->viewports) shown.insert(x.id);
+    }
+    for (auto& page : moved.dropped_pages) {
+        for (auto& id : page.ids) {
+            if (known != nullptr && !shown.contains(id) && !id.ends_with(" scale")) continue;
+            if (!ours_named.contains({page.page, id})) into.drop_saved_on_page(page.page, std::move(id), page.unsure);
+        }
+    }
+}
+
+// A change of the takeoff that only the takeoff file lacks: it is written at the next save.
+void needs_writing(Document& doc) {
+    if (doc.changes == doc.saved_changes) ++doc.changes;
 }
 
 template <class T>
@@ -222,6 +303,9 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     out.version.takeoff = file->stamp;
     out.version.hash = file->hash;
     out.version.head = file->head;
+    out.version.looks = looks::of_takeoff(out.data);
+    out.version.read_with = out.version.pdf;
+    out.version.unchecked = true;
     return out;
 }
 
@@ -234,56 +318,115 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
                                               const TakeoffData& ours, const std::vector<PageSize>& old_sizes,
                                               const std::vector<PageSize>& new_sizes,
                                               std::shared_ptr<const pages::Prints> old_prints,
-                                              std::shared_ptr<const pages::Prints> new_prints) {
+                                              std::shared_ptr<const pages::Prints> new_prints,
+                                              const std::vector<pages::Placement>* since_read) {
     auto now = load_tracked(pdf);
     if (!now) return std::unexpected(now.error());
     Incoming in;
     in.version = now->version;
     in.pdf_changed = now->version.pdf != known.pdf;
+    const bool same_file = now->version.takeoff.exists && now->version.hash == known.hash;
+    if (same_file) {
+        // The very file read or written here: what was found out about its pages holds still.
+        in.version.read_with = known.read_with;
+        in.version.unchecked = known.unchecked;
+    }
     // The same bytes, or a takeoff file that was removed (the next save writes it again): nothing to take in.
-    const bool same_takeoff = now->version.hash == known.hash || !now->version.takeoff.exists;
-    if (!in.pdf_changed && same_takeoff) return in;
+    if (!in.pdf_changed && (same_file || !now->version.takeoff.exists)) return in;
     in.news = true;
     const TakeoffData held_base = as_held(base, old_sizes);
+    const looks::PageLooks old_looks = looks::of_prints(old_prints.get());
+    const std::shared_ptr<const looks::PageLooks> file_looks = now->version.looks;
     if (!in.pdf_changed) {
+        // Another program's takeoff beside the PDF followed here: written for its pages, unless its page records say
+        // it was written for others (a copy made before the pages changed, the new pages' takeoff come before its
+        // PDF): then its records are put on the pages that show their sheets.
         in.disk = as_held(std::move(now->data), new_sizes);
+        merge::Report moved;
+        if (file_looks && !old_looks.empty()) {
+            in.version.unchecked = false;
+            if (!looks::describes(*file_looks, old_looks)) {
+                in.disk = as_held(merge::onto_new_pages(in.disk, looks::pair(*file_looks, old_looks), moved), new_sizes);
+                moved.file_repaged = true;
+                in.rewrite = true;
+            }
+        }
         in.merged = merge::three_way(held_base, in.disk, ours);
+        in.merged.report.file_repaged = moved.file_repaged;
+        name_saved_drops(in.merged.report, std::move(moved));
         return in;
     }
     in.sizes = new_sizes;
     in.prints = std::move(new_prints);
-    // Every copy is put on the new pages from the pages it was written for. The takeoff file, unless another of our
-    // programs wrote it for the new pages already, holds the old ones (a removed file: the base's, as when the PDF
-    // did not change): then its records tell nothing of where the pages went.
+    const looks::PageLooks new_looks = looks::of_prints(in.prints.get());
+    // Which pages the takeoff file on disk was written for: those its page records name by what they showed; for a
+    // file that names none, those of the PDF it was read or written with here when it is that very file (a reader
+    // takes a file for the pages it meets it with), or, where its page list is the new PDF's alone, the new ones.
+    // Its times tell nothing.
+    enum class For { Old, New, Other, Earlier, Untold };
     const bool removed = !now->version.takeoff.exists;
-    if (removed || written_for_old_pages(*now, known, old_sizes, new_sizes)) {
-        const TakeoffData disk_old = removed ? held_base : as_held(std::move(now->data), old_sizes);
-        in.map = merge::page_map(TakeoffData{}, TakeoffData{}, old_sizes, new_sizes, old_prints.get(),
-                                 in.prints.get());
-        merge::Report moved;
-        in.disk = as_held(merge::onto_new_pages(disk_old, in.map, moved), new_sizes);
-        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
-        // A saved record that a change of ours went with is named once, as ours.
-        std::set<std::pair<std::uint32_t, std::string>> ours_named;
-        for (const auto& page : in.merged.report.dropped_pages) {
-            for (const auto& id : page.ids) ours_named.emplace(page.page, id);
+    For written = For::Untold;
+    if (removed) {
+        written = For::Old;
+    } else if (file_looks) {
+        if (!old_looks.empty() && looks::describes(*file_looks, old_looks)) {
+            written = For::Old;
+        } else if (!new_looks.empty() && looks::describes(*file_looks, new_looks)) {
+            written = For::New;
+        } else if (!new_looks.empty()) {
+            written = For::Other;
         }
-        for (auto& page : moved.dropped_pages) {
-            for (auto& id : page.ids) {
-                if (!ours_named.contains({page.page, id}))
-                    in.merged.report.drop_saved_on_page(page.page, std::move(id), page.unsure);
-            }
+    } else if (same_file) {
+        if (!known.read_with.exists || known.read_with == known.pdf) {
+            written = For::Old;
+        } else if (since_read != nullptr) {
+            written = For::Earlier;
         }
     } else {
+        const auto listed = [](const std::vector<PageSize>& sizes) { return as_held(TakeoffData{}, sizes).pages; };
+        if (now->data.pages == listed(new_sizes) && now->data.pages != listed(old_sizes)) written = For::New;
+    }
+    if (written != For::Untold) in.version.unchecked = false;
+    if (written == For::New || written == For::Untold) {
+        // The file's records are at their numbers on the new pages: how the pages moved is told by what they show,
+        // and by the records the other program moved with them.
         in.disk = as_held(std::move(now->data), new_sizes);
         in.map = merge::page_map(held_base, in.disk, old_sizes, new_sizes, old_prints.get(), in.prints.get());
         in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
+        if (written == For::Untold) {
+            in.version.read_with = in.version.pdf;
+            if (!followed_change(held_base, in.disk, in.map))
+                in.merged.report.unsure_pages = looks::pages_off(in.disk, in.map);
+        }
+        return in;
     }
+    // Every copy is put on the new pages from the pages it was written for: ours and the base from the old ones,
+    // the file from its own (a removed file: the base's, as when the PDF did not change). The old pages' records
+    // tell nothing of where the pages went.
+    in.map = merge::page_map(TakeoffData{}, TakeoffData{}, old_sizes, new_sizes, old_prints.get(), in.prints.get());
+    merge::PageMap file_map;
+    if (written == For::Earlier) {
+        file_map = looks::chain(*since_read, in.map);
+    } else if (written == For::Other) {
+        file_map = looks::pair(*file_looks, new_looks, &old_looks, &in.map);
+    }
+    const TakeoffData disk_old = removed ? held_base : as_held(std::move(now->data), old_sizes);
+    merge::Report moved;
+    TakeoffData onto = merge::onto_new_pages(disk_old, written == For::Old ? in.map : file_map, moved);
+    // What the program says of the saved records is what the file is to hold: a file that moved, or that does not
+    // name the new pages, is written again.
+    in.rewrite = !removed && (!looks::same_places(disk_old, onto) || !file_looks || new_looks.empty() ||
+                              !looks::describes(*file_looks, new_looks));
+    in.disk = as_held(std::move(onto), new_sizes);
+    in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
+    in.merged.report.file_repaged = written == For::Other;
+    name_saved_drops(in.merged.report, std::move(moved), same_file ? &held_base : nullptr);
     return in;
 }
 
 std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskVersion& known, const TakeoffData& base,
-                                                const TakeoffData& ours, const std::vector<PageSize>& sizes) {
+                                                const TakeoffData& ours, const std::vector<PageSize>& sizes,
+                                                const pages::Prints* prints) {
     // Held from reading the disk's version until the file written is in place, so nobody writes in between.
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
@@ -303,17 +446,34 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         if (!read) return std::unexpected(read.error());
         disk = std::move(*read);
     }
+    const bool known_prints = prints != nullptr && prints->size() == sizes.size();
     const TakeoffData* write = &ours;
     if (disk.bytes && disk.hash != known.hash) {
         auto theirs = parse(disk);
         if (!theirs) return std::unexpected(theirs.error());
-        merge::Result merged =
-            merge::three_way(as_held(base, sizes), as_held(std::move(*theirs), sizes), ours);
+        // Another program's takeoff written for other pages than these (as its page records say) has its records
+        // put on the pages that show their sheets before it is merged.
+        merge::Report moved;
+        const auto file_looks = looks::of_takeoff(*theirs);
+        TakeoffData held = as_held(std::move(*theirs), sizes);
+        if (file_looks && known_prints) {
+            const looks::PageLooks now = looks::of_prints(prints);
+            if (!looks::describes(*file_looks, now)) {
+                held = as_held(merge::onto_new_pages(held, looks::pair(*file_looks, now), moved), sizes);
+                moved.file_repaged = true;
+            }
+        }
+        merge::Result merged = merge::three_way(as_held(base, sizes), held, ours);
         out.report = std::move(merged.report);
+        out.report.file_repaged = moved.file_repaged;
+        name_saved_drops(out.report, std::move(moved));
         out.merged = std::move(merged.data);
         write = &*out.merged;
     }
-    auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()));
+    // Each page record says what its page shows, so that whoever meets the file beside another version of the PDF
+    // tells which pages its records were made on.
+    const std::vector<PageInfo> listed = looks::with_looks(write->pages, known_prints ? prints : nullptr);
+    auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
     auto atomic = safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file));
     if (!atomic) return io(atomic.error());
@@ -322,6 +482,11 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     out.version.takeoff = stamp_of(file);
     out.version.hash = hash_of(*text);
     out.version.head = head_of(*text);
+    TakeoffData written_list;
+    written_list.pages = listed;
+    out.version.looks = looks::of_takeoff(written_list);
+    out.version.read_with = out.version.pdf;
+    out.version.looks_due = !known_prints;
     return out;
 }
 
@@ -376,8 +541,11 @@ merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, s
     if (incoming.pdf_changed || report.from_theirs > 0 || doc.changes != changes) {
         replace_takeoff(doc, std::move(incoming.merged.data), ours, changes, report,
                         incoming.pdf_changed ? &incoming.map : nullptr);
-        if (was_saved && doc.changes == changes + 1) doc.saved_changes = doc.changes;
+        // A take-in that moved or dropped saved records leaves them to be written: the file is to hold what the
+        // program shows and says.
+        if (was_saved && doc.changes == changes + 1 && !incoming.rewrite) doc.saved_changes = doc.changes;
     }
+    if (incoming.rewrite) needs_writing(doc);
     doc.disk_base = std::make_shared<const TakeoffData>(std::move(incoming.disk));
     return report;
 }
@@ -405,6 +573,34 @@ merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffDa
     return report;
 }
 
+merge::Report place(Document& doc) {
+    merge::Report report;
+    if (!doc.disk.unchecked || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size()) return report;
+    doc.disk.unchecked = false;
+    if (!doc.disk.looks || !doc.disk_base) return report;
+    const looks::PageLooks now = looks::of_prints(doc.page_prints.get());
+    if (looks::describes(*doc.disk.looks, now)) return report;
+    merge::Report moved;
+    auto base = std::make_shared<const TakeoffData>(
+        as_held(merge::onto_new_pages(*doc.disk_base, looks::pair(*doc.disk.looks, now), moved), doc.page_sizes));
+    // Edits made since the takeoff was read were made on the pages as they are: they stay where they are.
+    merge::Result merged = merge::three_way(*doc.disk_base, *base, doc.data);
+    report = std::move(merged.report);
+    report.file_repaged = true;
+    name_saved_drops(report, std::move(moved));
+    (void)doc.take_in(std::move(merged.data));
+    doc.disk_base = std::move(base);
+    return report;
+}
+
+bool name_pages(Document& doc) {
+    if (!doc.disk.looks_due || !doc.disk_base || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size())
+        return false;
+    doc.disk.looks_due = false;
+    needs_writing(doc);
+    return true;
+}
+
 void rehome(Document& doc, std::vector<PageSize> sizes) {
     const bool saved = doc.changes == doc.saved_changes;
     Document held(std::move(doc.data), std::move(sizes), doc.author);
@@ -415,8 +611,17 @@ void rehome(Document& doc, std::vector<PageSize> sizes) {
 }
 
 Held hold(const Document& doc) {
-    return {doc.disk, doc.disk_base ? doc.disk_base : std::make_shared<const TakeoffData>(), doc.share(nullptr), nullptr,
-            doc.page_sizes, doc.page_prints, doc.changes};
+    Held out{doc.disk, doc.disk_base ? doc.disk_base : std::make_shared<const TakeoffData>(), doc.share(nullptr), nullptr,
+             doc.page_sizes, doc.page_prints, doc.changes};
+    // A takeoff file that says nothing of its pages, read with a PDF whose pages have moved since: where they went.
+    const FileStamp& from = doc.disk.read_with;
+    if (!doc.disk.looks && from.exists && from != doc.disk.pdf) {
+        const auto first = std::find_if(doc.page_moves.begin(), doc.page_moves.end(),
+                                        [&](const PageMove& m) { return m.from == from; });
+        if (first != doc.page_moves.end())
+            out.since_read = moves_since(doc, from, static_cast<std::uint32_t>(first->pages.size()));
+    }
+    return out;
 }
 
 void unfreeze(Held& held) {
@@ -448,7 +653,7 @@ std::expected<Followed, SidecarError> follow(SharedDocument& shared, const fs::p
     unfreeze(out.held);
     const Held& h = out.held;
     auto in = take_in(pdf, h.known, *h.base, *h.ours, h.sizes, opened != nullptr ? opened->sizes : h.sizes, h.prints,
-                      opened != nullptr ? opened->prints : nullptr);
+                      opened != nullptr ? opened->prints : nullptr, h.since_read ? &*h.since_read : nullptr);
     if (!in) return std::unexpected(in.error());
     if (in->pdf_changed && (opened == nullptr || (opened->stamp && in->version.pdf != *opened->stamp))) {
         // The page sizes at hand are not the new PDF's.
@@ -469,7 +674,7 @@ std::expected<std::optional<Writing>, SidecarError> write_shared(SharedDocument&
     }
     unfreeze(out.held);
     const Held& h = out.held;
-    auto saved = save_tracked(pdf, h.known, *h.base, *h.ours, h.sizes);
+    auto saved = save_tracked(pdf, h.known, *h.base, *h.ours, h.sizes, h.prints.get());
     if (!saved) return std::unexpected(saved.error());
     out.saved = std::move(*saved);
     return out;
@@ -492,13 +697,26 @@ std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared
         out.pdf_changed = true;
         return out;
     }
-    if (!followed->in) return out;
+    if (!followed->in) {
+        // A takeoff read before the pages' looks were known is told by them once they are.
+        auto g = shared.lock();
+        const std::uint64_t changes = g->changes;
+        out.report = place(*g);
+        out.rewrite = g->changes != changes;
+        return out;
+    }
     Incoming& in = *followed->in;
     const bool pdf_changed = in.pdf_changed;
     out.took_in = in.news;
+    out.rewrite = in.rewrite;
     auto g = shared.lock();
     out.report = adopt(*g, std::move(in), *followed->held.ours, followed->held.changes);
     if (pdf_changed) rehome(*g, std::move(opened.sizes));
+    // A takeoff taken in before the pages' looks were known is told by them now.
+    const std::uint64_t changes = g->changes;
+    merge::Report placed = place(*g);
+    out.rewrite = out.rewrite || g->changes != changes;
+    merge::add_report(out.report, std::move(placed));
     return out;
 }
 

@@ -51,16 +51,23 @@ struct Incoming {
     // When the PDF changed: how its pages moved, and the fingerprints of the new PDF's pages (none when unknown).
     merge::PageMap map;
     std::shared_ptr<const pages::Prints> prints;
+    // The takeoff file does not hold what the document is to hold now (saved records moved or went with their
+    // pages, or its page records name pages the PDF no longer has): it is to be written again.
+    bool rewrite = false;
 };
 // Reads the disk (shared lock) and merges: `known`, `base` and `ours` are the document's, `old_sizes` the page sizes
 // of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change). With the
-// fingerprints of both PDFs' pages, pages that moved are told by what they show.
+// fingerprints of both PDFs' pages, pages that moved are told by what they show. Which pages the takeoff file was
+// written for is read off its page records (`looks`); a file that says nothing of them is the pages' it was read
+// with when it is the file known (`since_read`: where those pages are in the PDF of `known`, when they moved since),
+// else it is left at its numbers and the pages that may be off are named.
 std::expected<Incoming, SidecarError> take_in(const std::filesystem::path& pdf, const DiskVersion& known,
                                               const TakeoffData& base, const TakeoffData& ours,
                                               const std::vector<PageSize>& old_sizes,
                                               const std::vector<PageSize>& new_sizes,
                                               std::shared_ptr<const pages::Prints> old_prints = nullptr,
-                                              std::shared_ptr<const pages::Prints> new_prints = nullptr);
+                                              std::shared_ptr<const pages::Prints> new_prints = nullptr,
+                                              const std::vector<pages::Placement>* since_read = nullptr);
 
 // The outcome of a save.
 struct Saved {
@@ -72,10 +79,12 @@ struct Saved {
 // Writes `ours` as the PDF's takeoff under the drawing's exclusive lock. When the takeoff file is no longer the one
 // of `known`, it is read and merged with `base` and `ours` first, and the merge is written. A takeoff file that
 // cannot be read is not replaced (its error is returned); one that was removed is written anew. `sizes` are the
-// page sizes that `ours` is held for.
+// page sizes that `ours` is held for, `prints` the fingerprints of those pages (when known): each page record
+// written says what its page shows.
 std::expected<Saved, SidecarError> save_tracked(const std::filesystem::path& pdf, const DiskVersion& known,
                                                 const TakeoffData& base, const TakeoffData& ours,
-                                                const std::vector<PageSize>& sizes);
+                                                const std::vector<PageSize>& sizes,
+                                                const pages::Prints* prints = nullptr);
 
 // Applies what came in to the document whose takeoff was `ours` at change count `changes`: the merge becomes its
 // takeoff (with the edits made since then merged on top, following their pages when the PDF changed), the disk's
@@ -90,6 +99,17 @@ merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::u
 // The same for a takeoff held shared: when nothing was merged into what was written, `ours` becomes the base as it
 // is, without a copy.
 merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffData> ours, std::uint64_t changes);
+
+// Once the fingerprints of the document's pages are known (`Document::page_prints`): a takeoff read as it was
+// (`DiskVersion::unchecked`) whose page records say it was written for other pages than these has its records put
+// on the pages that show their sheets now, its base too; edits made since it was read stay where they were made.
+// The document is left unsaved, so that the next save writes the records where they are. Returns what it did
+// (`file_repaged`, records whose sheet cannot be told).
+merge::Report place(Document& doc);
+
+// A takeoff file written here before the looks of the PDF's pages were known (`DiskVersion::looks_due`), once they
+// are: the document is left unsaved, so that the next save names the pages. True when it was.
+bool name_pages(Document& doc);
 
 // A Document held for the page sizes of another PDF (after a page tool replaced it): its page list rebuilt and its
 // quantities recomputed. Whether it has unsaved changes stays as it was.
@@ -117,6 +137,8 @@ struct Held {
     std::vector<PageSize> sizes;
     std::shared_ptr<const pages::Prints> prints;
     std::uint64_t changes = 0;
+    // For a takeoff file that says nothing of its pages, read with a PDF whose pages moved since: where they are.
+    std::optional<std::vector<pages::Placement>> since_read;
 };
 Held hold(const Document& doc);
 // Makes the held takeoff whole; call off the document's lock.
@@ -162,6 +184,7 @@ struct SharedOutcome {
     bool took_in = false;      // other programs' changes are in the document now
     bool saved = false;        // the takeoff file was written
     bool pdf_changed = false;  // the PDF was replaced: open it again and refresh with its page sizes
+    bool rewrite = false;      // what came in is to be written to the takeoff file (see `Incoming::rewrite`)
 };
 // Takes in what other programs wrote since the document last read or wrote the drawing. When the PDF was replaced
 // nothing happens (`pdf_changed`) unless `sizes` are given: the page sizes of the new PDF, as opened when its

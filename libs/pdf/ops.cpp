@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/drawing_lock.hpp"
+#include "core/page_looks.hpp"
 #include "core/pages.hpp"
 #include "core/file_batch.hpp"
 #include "core/safe_file.hpp"
@@ -226,22 +227,30 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         std::set<std::uint32_t> gone(del->pages.begin(), del->pages.end());
         const auto removed = std::count_if(gone.begin(), gone.end(), [n](std::uint32_t p) { return p >= 1 && p <= n; });
         dropped = pages::leave_out_missing_pages(changed, n, name);
-        pages::remap_pages(changed, pages::delete_map(n, gone));
+        const pages::DeleteMap map = pages::delete_map(n, gone);
+        pages::remap_pages(changed, map);
+        looks::follow_pages(changed.pages, n - static_cast<std::uint32_t>(removed),
+                            [&](std::uint32_t p) { return p < map.size() && map[p] ? *map[p] : 0u; });
         status = fmt::format("Deleted {} page(s)", removed);
     } else if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value)) {
         if (auto r = tools::rotate_pages(std::move(input), rot->pages, rot->turns, target); !r) return failed(r.error());
         for (auto p : rot->pages) pages::rotate_page_items(changed, p, static_cast<std::uint32_t>(rot->turns));
+        looks::follow_pages(changed.pages, n, [](std::uint32_t p) { return p; }, rot->pages,
+                            static_cast<std::uint32_t>(rot->turns));
         status = fmt::format("Rotated {} page(s)", rot->pages.size());
     } else if (const auto* blank = std::get_if<PageEdit::InsertBlank>(&edit.value)) {
         if (auto r = tools::insert_blank(std::move(input), blank->at, 1, target, blank->width, blank->height); !r) {
             return failed(r.error());
         }
         pages::remap_pages(changed, pages::Shift{blank->at, 1});
+        looks::follow_pages(changed.pages, n + 1, [at = blank->at](std::uint32_t p) { return p < at ? p : p + 1; });
         status = "Inserted a blank page";
     } else if (const auto* from = std::get_if<PageEdit::InsertFrom>(&edit.value)) {
         auto inserted = tools::insert_from(std::move(input), from->at, from->source, target);
         if (!inserted) return failed(inserted.error());
         pages::remap_pages(changed, pages::Shift{from->at, *inserted});
+        looks::follow_pages(changed.pages, n + *inserted,
+                            [at = from->at, m = *inserted](std::uint32_t p) { return p < at ? p : p + m; });
         auto other = sidecar::load(from->source);
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
         if (other) {
@@ -254,7 +263,12 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         const auto& e = std::get<PageEdit::Reorder>(edit.value);
         if (auto r = tools::reorder_pages(std::move(input), e.order, target); !r) return failed(r.error());
         dropped = pages::leave_out_missing_pages(changed, n, name);
-        pages::remap_pages(changed, pages::reorder_map(e.order));
+        const pages::ReorderMap map = pages::reorder_map(e.order);
+        pages::remap_pages(changed, map);
+        looks::follow_pages(changed.pages, static_cast<std::uint32_t>(e.order.size()), [&](std::uint32_t p) {
+            const auto it = map.find(p);
+            return it == map.end() ? 0u : it->second;
+        });
         status = "Reordered pages";
     }
     if (!dropped.empty()) status += "; left out: " + dropped;
@@ -334,6 +348,9 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     for (const auto& part : *parts) {
         TakeoffData copy = kept;
         pages::remap_pages(copy, pages::Range{part.first, part.last});
+        looks::follow_pages(copy.pages, part.last - part.first + 1, [&part](std::uint32_t p) {
+            return p >= part.first && p <= part.last ? p - part.first + 1 : 0u;
+        });
         if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy); !r) return fail(r.error().text());
     }
     if (auto r = batch->finish(); !r) return fail(r.error().text);
@@ -369,7 +386,12 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
         return std::unexpected(r.error());
     }
     TakeoffData copy = takeoff;
-    pages::remap_pages(copy, pages::reorder_map(pages));
+    const pages::ReorderMap map = pages::reorder_map(pages);
+    pages::remap_pages(copy, map);
+    looks::follow_pages(copy.pages, static_cast<std::uint32_t>(pages.size()), [&](std::uint32_t p) {
+        const auto it = map.find(p);
+        return it == map.end() ? 0u : it->second;
+    });
     return commit(target, staged, copy);
 }
 

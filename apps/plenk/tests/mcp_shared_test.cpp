@@ -855,5 +855,193 @@ TEST(McpShared, MarksForASheetThatCannotBeToldNeverLandOnAnotherSheet) {
     }
 }
 
+// ---- Which pages a takeoff file was written for -----------------------------------------------------------------
+
+// One mark on every sheet of the set, each in a takeoff item named after its sheet ("Sheet 06").
+TakeoffData a_mark_per_sheet() {
+    TakeoffData d;
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) {
+        const std::string id = fmt::format("c{}", sheet);
+        d.categories.push_back(Category{.id = id, .name = fmt::format("Sheet {:02}", sheet), .color = "#D83A3A"});
+        d.marks.push_back(Mark{.id = fmt::format("m_sheet{:02}", sheet), .category_id = id, .page = sheet, .x = 0.2,
+                               .y = 0.3, .w = 0.05, .h = 0.05, .status = MarkStatus::Confirmed});
+    }
+    return d;
+}
+
+// How many sheets of the set `pdf` still shows.
+std::size_t sheets_shown(const std::filesystem::path& pdf) {
+    std::size_t n = 0;
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) n += page_showing(pdf, sheet) != 0;
+    return n;
+}
+
+std::string said_in(const json& answer) {
+    std::string said;
+    for (const auto& note : notes_of(answer)) said += note + "\n";
+    return said;
+}
+
+TEST(McpShared, SavedMarksStayOnTheirSheetsThroughPageChangesWithCallsBetween) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // A takeoff with a mark on every sheet; the server looks at sheet 6. Another program changes the pages, a tool
+    // call takes the change in, another change follows (and a third), and the server marks sheet 9 by its page now.
+    // After each take-in the file already holds every saved mark on its sheet (what the answer said is what the
+    // file holds, even if the server ends there); at the end so does every mark of the server.
+    const struct {
+        const char* what;
+        std::vector<OtherEdit> edits;
+        std::uint32_t deleted;  // the sheet a change deleted, 0 for none
+    } cases[] = {
+        {"qpdf deletes sheet 3, then moves sheet 2 to the end",
+         {testing::other::keep_pages("1-2,4-z"), testing::other::keep_pages("1,3-z,2")}, 3},
+        {"qpdf inserts a sheet before sheet 2, then swaps sheets 6 and 9",
+         {testing::other::insert_page(2), testing::other::keep_pages("1-6,10,8-9,7,11-z")}, 0},
+        {"qpdf deletes sheet 3, moves sheet 2 to the end, then reverses the set",
+         {testing::other::keep_pages("1-2,4-z"), testing::other::keep_pages("1,3-z,2"), testing::other::keep_pages("z-1")},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        save_takeoff(pdf, a_mark_per_sheet());
+        Server server(pdf);
+        (void)server.view(6);
+        std::size_t dropped_said = 0;
+        for (const auto& edit : c.edits) {
+            other_over(pdf, edit, false);
+            const json answer = server.call("view", {{"page", 1}});
+            ASSERT_FALSE(answer.value("isError", true)) << answer.dump();
+            const std::string said = said_in(answer);
+            if (said.find("1 saved item(s) dropped") != std::string::npos) ++dropped_said;
+            EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+            // Written at once: the file holds what the server holds.
+            const TakeoffData now = load_takeoff(pdf);
+            EXPECT_EQ(expect_on_their_sheets(pdf, now), now.marks.size());
+            EXPECT_EQ(now.marks.size(), sheets_shown(pdf));
+        }
+        EXPECT_EQ(dropped_said, c.deleted != 0 ? 1u : 0u);
+        const std::uint32_t nine = page_showing(pdf, 9);
+        ASSERT_NE(nine, 0u);
+        server.send_marks(server.view(nine), 0.5, 0.5, "Sheet 09");
+        const json answer = server.answer();
+        ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        const TakeoffData after = load_takeoff(pdf);
+        EXPECT_EQ(after.marks.size(), sheets_shown(pdf) + 2);
+        EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+    }
+}
+
+// What a copy of the drawing's pair made elsewhere holds: `pdf` and its takeoff copied into `folder`.
+std::filesystem::path copy_pair(const std::filesystem::path& pdf, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto to = folder / pdf.filename();
+    std::filesystem::copy_file(pdf, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(sidecar::sidecar_path(pdf), sidecar::sidecar_path(to),
+                               std::filesystem::copy_options::overwrite_existing);
+    return to;
+}
+
+// `cp -p`: the file's bytes put over `to`, its times kept.
+void copy_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+    ASSERT_TRUE(testing::other::run("cp -p " + testing::other::shell_quoted(from) + " " + testing::other::shell_quoted(to)));
+}
+
+TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // The server holds the drawing while its files land in another order than they were made: the old pages'
+    // takeoff after the new PDF (a backup pair restored takeoff last, with cp -p), or the new pages' pair (made by
+    // plenk delete elsewhere) copied in takeoff first. The marks end on their sheets, the server's own mark too.
+    const struct {
+        const char* what;
+        OtherEdit edit;
+        const char* tool_pages;  // the same change as plenk's page tool does it
+    } edits[] = {
+        {"sheet 3 deleted", testing::other::keep_pages("1-2,4-z"), "3"},
+        {"sheet 2 moved to the end", testing::other::keep_pages("1,3-z,2"), nullptr},
+    };
+    for (const auto& edit : edits) {
+        for (const bool new_first : {false, true}) {
+            if (new_first && edit.tool_pages == nullptr) continue;
+            SCOPED_TRACE(fmt::format("{}; {}", edit.what,
+                                     new_first ? "the new pair copied in takeoff first" : "the old takeoff restored last"));
+            TempDir dir;
+            const auto pdf = copy_fixture("set-12.pdf", dir.path());
+            save_takeoff(pdf, a_mark_per_sheet());
+            Server server(pdf);
+            // The server's own mark on sheet 6, saved: from here the file names its pages.
+            server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
+            ASSERT_EQ(Server::added(server.answer()), 2);
+            std::string said;
+            if (!new_first) {
+                const auto backup = copy_pair(pdf, dir.path() / "backup");
+                other_over(pdf, edit.edit, false);
+                said += said_in(server.call("view", {{"page", 1}}));
+                copy_keeping_times(sidecar::sidecar_path(backup), sidecar::sidecar_path(pdf));
+                said += said_in(server.call("view", {{"page", 1}}));
+            } else {
+                const auto elsewhere = copy_pair(pdf, dir.path() / "elsewhere");
+                ASSERT_EQ(run_plenk({"delete", elsewhere.string(), "--pages", edit.tool_pages}).status, 0);
+                copy_keeping_times(sidecar::sidecar_path(elsewhere), sidecar::sidecar_path(pdf));
+                said += said_in(server.call("view", {{"page", 1}}));
+                copy_keeping_times(elsewhere, pdf);
+                said += said_in(server.call("view", {{"page", 1}}));
+            }
+            EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
+            EXPECT_EQ(server.finish(), 0) << server.err();
+            const TakeoffData after = load_takeoff(pdf);
+            EXPECT_EQ(after.marks.size(), sheets_shown(pdf) + 2);
+            EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+        }
+    }
+}
+
+TEST(McpShared, ADrawingWhosePagesChangedWhileNoProgramRanShowsItsMarksOnTheirSheets) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // The takeoff is saved by a server, which ends; another program then moves sheet 2 to the end and deletes sheet
+    // 5. Every reader shows the marks where their sheets are and says so; the next save writes them there.
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, a_mark_per_sheet());
+    {
+        Server server(pdf);
+        server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
+        ASSERT_EQ(Server::added(server.answer()), 2);
+        EXPECT_EQ(server.finish(), 0) << server.err();
+    }
+    other_over(pdf, testing::other::keep_pages("1,3-4,6-z,2"), false);
+    // plenk export: each mark's page in the markups list is its sheet's.
+    const auto csv = dir.path() / "marks.csv";
+    const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.err.find("written for another version of the drawing's pages"), std::string::npos) << exported.err;
+    std::ifstream rows(csv);
+    std::string row;
+    std::size_t listed = 0;
+    std::getline(rows, row);
+    while (std::getline(rows, row)) {
+        std::smatch m;
+        if (!std::regex_search(row, m, std::regex(R"(^(\d+),[^,]*,Sheet (\d\d))"))) continue;
+        ++listed;
+        EXPECT_EQ(std::stoul(m[1]), page_showing(pdf, static_cast<std::uint32_t>(std::stoul(m[2])))) << row;
+    }
+    EXPECT_EQ(listed, sheets_shown(pdf) + 2);
+    const auto info = run_plenk({"info", pdf.string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.err.find("written for another version of the drawing's pages"), std::string::npos) << info.err;
+    // plenk mcp: the answer to opening says so, the next save writes the marks on their sheets.
+    Server server(pdf);
+    const json opened = server.call("open_drawing", {{"path", pdf.string()}});
+    EXPECT_NE(said_in(opened).find("written for another version of the drawing's pages"), std::string::npos)
+        << opened.dump();
+    ASSERT_FALSE(server.call("view", {{"page", 1}}).value("isError", true));
+    const TakeoffData saved = load_takeoff(pdf);
+    EXPECT_EQ(saved.marks.size(), sheets_shown(pdf) + 2);
+    EXPECT_EQ(expect_on_their_sheets(pdf, saved), saved.marks.size());
+    EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
 }  // namespace
 }  // namespace plenk::test

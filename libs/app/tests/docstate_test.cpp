@@ -1183,4 +1183,108 @@ TEST(HeldDrawing, ATabLetGoWhileItsSaveWaitsForTheLockEndsWithoutWaitingForIt) {
     }
 }
 
+// ---- Which pages the takeoff file was written for ---------------------------------------------------------------
+
+// Every saved mark lies on the sheet it was made on; returns how many there are.
+std::size_t saved_on_sheets(const fs::path& pdf) {
+    const auto saved = plenk::sidecar::load(pdf);
+    EXPECT_TRUE(saved.has_value());
+    if (!saved) return 0;
+    for (const auto& m : saved->marks) {
+        const std::uint32_t sheet = made_on(*saved, m);
+        EXPECT_EQ(sheet_on(pdf, m.page), sheet) << m.id << " of sheet " << sheet << " on page " << m.page;
+    }
+    return saved->marks.size();
+}
+
+// Takes in another program's change of the pages, as the window does without being asked, until the PDF is open
+// again.
+void take_in_change(Tab& t) {
+    follow_now(*t.doc);
+    ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
+}
+
+TEST(SharedDrawing, ATakeInThatMovedSavedCountsIsWrittenByTheAutosaveAndASecondChangeFindsThemOnTheirSheets) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    // A count on every sheet, saved. Another program deletes sheet 3: the window takes it in, and the counts that
+    // moved are a change of the takeoff, written by the autosave like any edit (or not yet, when the next change
+    // comes first). Then sheet 2 goes to the end, and, while a count is being dragged, sheets 6 and 9 swap.
+    for (const bool autosaved_between : {true, false}) {
+        SCOPED_TRACE(autosaved_between ? "the autosave ran between the changes" : "the changes came within the autosave's wait");
+        Tab t;
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+        save_now(*t.doc);
+        other_edit(t.pdf, keep_pages("1-2,4-z"));
+        take_in_change(t);
+        EXPECT_TRUE(t.doc->unsaved());
+        if (autosaved_between) {
+            t.autosave();
+            t.clock.advance(OpenDoc::kAutosaveDelay);
+            t.autosave();
+            EXPECT_FALSE(t.doc->unsaved());
+            EXPECT_EQ(saved_on_sheets(t.pdf), 11u);
+        }
+        other_edit(t.pdf, keep_pages("1,3-z,2"));
+        take_in_change(t);
+        // A drag of the count on sheet 7 is under way as the third change lands.
+        t.doc->doc->lock()->begin_gesture("Move");
+        other_edit(t.pdf, keep_pages("1-4,8,6-7,5,9-z"));
+        follow_now(*t.doc);
+        t.doc->doc->lock()->gesture = false;
+        take_in_change(t);
+        save_now(*t.doc);
+        EXPECT_EQ(saved_on_sheets(t.pdf), 11u);
+        std::string said;
+        for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+        EXPECT_NE(said.find("Page 3 was deleted by another program; 1 saved item dropped"), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+    }
+}
+
+TEST(SharedDrawing, AWindowClosedRightAfterTakingInAPageChangeLeavesTheTakeoffOnTheNewPages) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+    save_now(*t.doc);
+    other_edit(t.pdf, keep_pages("1-2,4-z"));
+    take_in_change(t);
+    // Closing writes what is unsaved.
+    EXPECT_TRUE(t.doc->flush(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(saved_on_sheets(t.pdf), 11u);
+    const auto saved = plenk::sidecar::load(t.pdf);
+    for (const auto& m : saved->marks) EXPECT_LE(m.page, 11u) << m.id;
+}
+
+TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCountsOnTheirSheetsAndSaysSo) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+    save_now(*t.doc);
+    t.doc.reset();
+    // Sheet 2 moved to the end and sheet 5 deleted while no program of ours ran; then the window opens the drawing.
+    other_edit(t.pdf, keep_pages("1,3-4,6-z,2"));
+    auto opened = OpenDoc::open(t.pdf, "Tester", t.services());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    t.doc.emplace(std::move(*opened));
+    ASSERT_TRUE(t.pump([&] {
+        auto g = t.doc->doc->lock();
+        return g->page_prints != nullptr && !g->disk.unchecked;
+    }));
+    idle(*t.doc);
+    std::string said;
+    for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+    EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
+    EXPECT_NE(said.find("page 5 cannot be told"), std::string::npos) << said;
+    {
+        auto g = t.doc->doc->lock();
+        for (const auto& m : g->data.marks) EXPECT_EQ(sheet_on(t.pdf, m.page), made_on(g->data, m)) << m.id;
+    }
+    EXPECT_TRUE(t.doc->unsaved());
+    save_now(*t.doc);
+    EXPECT_EQ(saved_on_sheets(t.pdf), 11u);
+}
+
 }  // namespace

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "core/drawing_lock.hpp"
+#include "core/json_io.hpp"
+#include "core/page_looks.hpp"
 #include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "temp_dir.hpp"
@@ -69,7 +71,8 @@ struct Program {
   }
 
   merge::Report save() {
-    auto saved = sidecar::save_tracked(pdf, doc.disk, *doc.disk_base, doc.data, doc.page_sizes);
+    // As the programs save: each page record says what its page shows, where the document knows it.
+    auto saved = sidecar::save_tracked(pdf, doc.disk, *doc.disk_base, doc.data, doc.page_sizes, doc.page_prints.get());
     EXPECT_TRUE(saved) << saved.error().text();
     if (!saved) return {};
     return sidecar::settle(doc, std::move(*saved), doc.data, doc.changes);
@@ -566,7 +569,8 @@ std::shared_ptr<const pages::Prints> prints_of(std::string_view sheets) {
 }
 
 // What a page tool that knows how the sheets moved from `old` to `now` makes of a takeoff: every record on its
-// sheet's new page, turned with it, gone with a sheet that went. The page list stays, as the page tools leave it.
+// sheet's new page, turned with it, gone with a sheet that went. Each page's record goes with its page, as the page
+// tools move them (a turned page's says nothing of its look any more).
 TakeoffData moved(TakeoffData d, std::string_view old, std::string_view now) {
   pages::ReorderMap map;
   std::vector<std::uint32_t> turned;
@@ -579,6 +583,13 @@ TakeoffData moved(TakeoffData d, std::string_view old, std::string_view now) {
   }
   pages::remap_pages(d, map);
   for (const auto p : turned) pages::rotate_page_items(d, p, 1);
+  looks::follow_pages(
+      d.pages, static_cast<std::uint32_t>(now.size()),
+      [&](std::uint32_t p) {
+        const auto it = map.find(p);
+        return it == map.end() ? 0u : it->second;
+      },
+      turned);
   return d;
 }
 
@@ -672,19 +683,18 @@ TEST_F(SidecarSync, EveryCopyIsPutOnTheNewPagesFromThePagesItWasWrittenFor) {
   for (const auto& edit : edits) {
     for (const auto& [disk, said] : disks) {
       SCOPED_TRACE(fmt::format("{}; {}", edit.what, said));
-      const bool same_list = sizes_of(edit.now) == sizes_of(old);
-      // With the same page list, a takeoff put in place before the PDF is the old pages' for all it shows.
-      if (disk == Disk::FollowedEarlier && same_list) continue;
       TempDir here;
       const fs::path drawing = here / "set.pdf";
       spit(drawing, "%PDF-1.7 ABCDEF\n%%EOF\n");
       Program a(drawing, sizes_of(old));
+      a.doc.page_prints = prints_of(old);
       a.doc.edit("Records", saved_records);
       a.save();
       TakeoffData want = a.doc.data;
       if (disk == Disk::OtherBefore || disk == Disk::PageTool || disk == Disk::Followed ||
           disk == Disk::FollowedEarlier) {
         Program b(drawing, sizes_of(old));
+        b.doc.page_prints = prints_of(old);
         b.doc.edit("Count", [](TakeoffData& d) {
           d.marks.push_back(Mark{.id = "m_their_e", .page = 5, .x = 0.5, .y = 0.7, .w = 0.02, .h = 0.02});
         });
@@ -694,7 +704,8 @@ TEST_F(SidecarSync, EveryCopyIsPutOnTheNewPagesFromThePagesItWasWrittenFor) {
       // The takeoff on disk written for the new pages, as another program that followed the change writes it.
       const auto followed = [&] {
         TakeoffData d = moved(on_disk(drawing), old, edit.now);
-        d.pages = sidecar::as_held(TakeoffData{}, sizes_of(edit.now)).pages;
+        d.pages = looks::with_looks(sidecar::as_held(TakeoffData{}, sizes_of(edit.now)).pages,
+                                    prints_of(edit.now).get());
         return d;
       };
       if (disk == Disk::Removed) fs::remove(sidecar::sidecar_path(drawing));
@@ -765,6 +776,239 @@ TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldGoWithItAndAreNamed) {
   ASSERT_EQ(a.doc.data.marks.size(), 1u);
   EXPECT_EQ(a.doc.data.marks[0].id, "m_d");
   EXPECT_EQ(a.doc.data.marks[0].page, 5u);
+}
+
+// ---- Which pages a takeoff file was written for -----------------------------------------------------------------
+
+// One mark on every sheet of `sheets`, its id naming the sheet ("m_C" on sheet C).
+void one_per_sheet(TakeoffData& d, std::string_view sheets) {
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    d.marks.push_back(Mark{.id = std::string("m_") + static_cast<char>(std::toupper(static_cast<unsigned char>(sheets[i]))),
+                           .page = static_cast<std::uint32_t>(i + 1), .x = 0.1, .y = 0.2, .w = 0.02, .h = 0.02});
+  }
+}
+
+// How many marks of `d` named after a sheet lie on the page that shows that sheet in `now`; every other one is a
+// failure.
+std::size_t on_their_sheets(const TakeoffData& d, std::string_view now) {
+  std::size_t right = 0;
+  for (const Mark& m : d.marks) {
+    if (!m.id.starts_with("m_") || m.id.size() != 3) continue;
+    const bool there = m.page >= 1 && m.page <= now.size() &&
+                       std::toupper(static_cast<unsigned char>(now[m.page - 1])) == m.id[2];
+    EXPECT_TRUE(there) << m.id << " on page " << m.page << " of " << now;
+    right += there;
+  }
+  return right;
+}
+
+// The sheets of `sheets` that `now` still shows.
+std::size_t kept_sheets(std::string_view sheets, std::string_view now) {
+  return static_cast<std::size_t>(std::count_if(sheets.begin(), sheets.end(), [&](char c) {
+    return std::any_of(now.begin(), now.end(), [&](char n) { return std::toupper(static_cast<unsigned char>(n)) == c; });
+  }));
+}
+
+// Another program puts the PDF showing `now` in place.
+void change_pdf(const fs::path& pdf, std::string_view now) { replace(pdf, "%PDF-1.7 " + std::string(now) + "\n%%EOF\n"); }
+
+// The program takes in what is on disk now, the PDF showing `now`: as the programs do it (the document's own pages
+// and fingerprints, those of the PDF on disk, and where the pages of the PDF its takeoff file was read with went).
+struct Followed {
+  merge::Report report;
+  bool rewrite = false;
+};
+Followed follow(Program& a, std::string_view now) {
+  const sidecar::Held h = sidecar::hold(a.doc);
+  const bool pdf_changed = sidecar::stamp_of(a.pdf) != a.doc.disk.pdf;
+  auto in = sidecar::take_in(a.pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes,
+                             pdf_changed ? sizes_of(now) : a.doc.page_sizes, a.doc.page_prints,
+                             pdf_changed ? prints_of(now) : nullptr, h.since_read ? &*h.since_read : nullptr);
+  EXPECT_TRUE(in) << in.error().text();
+  if (!in) return {};
+  Followed out;
+  out.rewrite = in->rewrite;
+  out.report = sidecar::adopt(a.doc, std::move(*in), a.doc.data, a.doc.changes);
+  if (pdf_changed) sidecar::rehome(a.doc, sizes_of(now));
+  return out;
+}
+
+// Two or three page changes by another program, with the program taking each in (and, or not, saving before the
+// next one lands): every saved mark and every mark of its own ends on its sheet, once, whichever copy it was in,
+// and one that went with its sheet is named as dropped. A take-in that moved saved records leaves them unsaved, to
+// be written; the file then names the new pages.
+TEST_F(SidecarSync, SeveralPageChangesWithTakeInsBetweenLeaveEveryRecordOnItsSheet) {
+  const std::string first = "ABCDEFGHIJKL";
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"sheet C deleted, then B moved to the end", {"ABDEFGHIJKL", "ADEFGHIJKLB"}},
+      {"a sheet inserted before B, then F and I swapped", {"AXBCDEFGHIJKL", "AXBCDIGHFJKL"}},
+      {"C deleted, B moved to the end, then E turned", {"ABDEFGHIJKL", "ADEFGHIJKLB", "ADeFGHIJKLB"}},
+      {"B moved to the end, then the set reversed", {"ACDEFGHIJKLB", "BLKJIHGFEDCA"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool saves_between : {true, false}) {
+      for (const bool says_its_pages : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}; {}; the file {}", c.what, saves_between ? "saved after each take-in" : "not saved between",
+                                 says_its_pages ? "names its pages" : "names none (an older program's)"));
+        TempDir here;
+        const fs::path drawing = here / "set.pdf";
+        change_pdf(drawing, first);
+        {
+          TakeoffData d;
+          one_per_sheet(d, first);
+          ASSERT_TRUE(sidecar::save(drawing, d));
+        }
+        Program a(drawing, sizes_of(first));
+        a.doc.page_prints = prints_of(first);
+        if (says_its_pages) {
+          a.doc.edit("Touch", [](TakeoffData& d) { d.marks[0].x = 0.11; });
+          a.save();
+        }
+        // A mark of ours on sheet K, not saved.
+        a.doc.edit("Count", [&](TakeoffData& d) {
+          d.marks.push_back(Mark{.id = "m_K2", .page = 11, .x = 0.5, .y = 0.5, .w = 0.02, .h = 0.02});
+        });
+        std::string shown = first;
+        std::size_t dropped = 0;
+        for (const std::string& now : c.steps) {
+          change_pdf(drawing, now);
+          const Followed f = follow(a, now);
+          for (const auto& page : f.report.dropped_pages) {
+            EXPECT_FALSE(page.unsure) << "page " << page.page;
+            dropped += page.saved + page.changed + page.added;
+          }
+          EXPECT_TRUE(f.report.unsure_pages.empty());
+          // Saved records moved: the file is to be written again.
+          EXPECT_TRUE(f.rewrite);
+          EXPECT_TRUE(a.unsaved());
+          shown = now;
+          if (saves_between) a.save();
+        }
+        a.save();
+        const TakeoffData d = on_disk(drawing);
+        EXPECT_EQ(on_their_sheets(d, shown), kept_sheets(first, shown));
+        EXPECT_EQ(dropped, first.size() - kept_sheets(first, shown));
+        const auto k2 = std::find_if(d.marks.begin(), d.marks.end(), [](const Mark& m) { return m.id == "m_K2"; });
+        ASSERT_NE(k2, d.marks.end());
+        EXPECT_EQ(shown[k2->page - 1], 'K');
+        // The file names the pages it holds the records for.
+        ASSERT_TRUE(a.doc.disk.looks);
+        EXPECT_TRUE(looks::describes(*a.doc.disk.looks, looks::of_prints(prints_of(shown).get())));
+      }
+    }
+  }
+}
+
+// A takeoff file that lands in another order than its PDF (a colleague's copy made before the pages changed, a
+// backup pair restored takeoff last, the new pages' takeoff copied in before its PDF) is put on the sheets its page
+// records name, whatever its times: the records follow their sheets and the take-in says so.
+TEST_F(SidecarSync, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItsPagesName) {
+  const std::string old = "ABCDEFGH";
+  const struct {
+    const char* what;
+    std::string now;
+  } edits[] = {{"sheet C deleted", "ABDEFGH"}, {"sheet B moved to the end", "ACDEFGHB"}, {"F and C swapped", "ABFDECGH"},
+               {"sheet D turned", "ABCdEFGH"}};
+  enum class Lands { OldAfterPdf, NewBeforePdf };
+  for (const auto& edit : edits) {
+    for (const Lands lands : {Lands::OldAfterPdf, Lands::NewBeforePdf}) {
+      SCOPED_TRACE(fmt::format("{}; {}", edit.what,
+                               lands == Lands::OldAfterPdf ? "the old pages' takeoff lands after the new PDF"
+                                                           : "the new pages' takeoff lands before its PDF"));
+      TempDir here;
+      const fs::path drawing = here / "set.pdf";
+      change_pdf(drawing, old);
+      Program a(drawing, sizes_of(old));
+      a.doc.page_prints = prints_of(old);
+      a.doc.edit("Count", [&](TakeoffData& d) { one_per_sheet(d, old); });
+      a.save();
+      const std::string old_pair = slurp(sidecar::sidecar_path(drawing));
+      std::size_t told = 0;
+      if (lands == Lands::OldAfterPdf) {
+        change_pdf(drawing, edit.now);
+        (void)follow(a, edit.now);
+        a.save();
+        // A copy written for the old pages comes back (its times as old as they were).
+        replace(sidecar::sidecar_path(drawing), old_pair);
+        const Followed f = follow(a, edit.now);
+        told += f.report.file_repaged;
+        EXPECT_TRUE(f.rewrite);
+      } else {
+        // The new pair, made elsewhere by a page tool: its takeoff is copied in first.
+        TakeoffData made = moved(on_disk(drawing), old, edit.now);
+        replace(sidecar::sidecar_path(drawing), *json_io::write_takeoff(made, "2020-01-01T00:00:00.000Z"));
+        const Followed before = follow(a, edit.now);
+        told += before.report.file_repaged;
+        EXPECT_EQ(on_their_sheets(a.doc.data, old), kept_sheets(old, edit.now));
+        change_pdf(drawing, edit.now);
+        (void)follow(a, edit.now);
+      }
+      EXPECT_EQ(told, 1u);
+      a.save();
+      EXPECT_EQ(on_their_sheets(on_disk(drawing), edit.now), kept_sheets(old, edit.now));
+      EXPECT_EQ(on_their_sheets(a.doc.data, edit.now), kept_sheets(old, edit.now));
+    }
+  }
+}
+
+// A takeoff file that names none of its pages (an older program's, another writer's), put in place as another
+// program changes the pages: which pages it was written for cannot be told. Nothing of it moves, and the pages
+// whose records may be on other sheets are named.
+TEST_F(SidecarSync, ATakeoffThatNamesNoPagesIsLeftAsItIsAndThePagesThatMayBeOffAreNamed) {
+  const std::string old = "ABCDEF", now = "ABDEFC";
+  Program a(pdf, sizes_of(old));
+  a.doc.page_prints = prints_of(old);
+  a.doc.edit("Count", [&](TakeoffData& d) { one_per_sheet(d, "AB"); });
+  a.save();
+  {
+    TakeoffData d;
+    one_per_sheet(d, old);
+    d.pages = sidecar::as_held(TakeoffData{}, sizes_of(old)).pages;
+    ASSERT_TRUE(sidecar::save(pdf, d));
+  }
+  change_pdf(pdf, now);
+  const Followed f = follow(a, now);
+  for (const Mark& m : a.doc.data.marks) EXPECT_EQ(m.page, static_cast<std::uint32_t>(m.id[2] - 'A' + 1)) << m.id;
+  EXPECT_EQ(f.report.unsure_pages, (std::vector<std::uint32_t>{3, 4, 5, 6}));
+  const auto said = merge::notes(f.report, "this program's");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "The takeoff file does not say which pages it was written for and the drawing's pages changed: its "
+                     "items on page(s) 3, 4, 5, 6 may belong to other sheets; check them.");
+}
+
+// A drawing opened after another program changed its pages while none of ours ran: the records are shown where
+// their sheets are now, the reader says so, and the next save writes them there. Edits made before the pages were
+// told apart stay where they were made.
+TEST_F(SidecarSync, ATakeoffWrittenForOtherPagesIsPlacedOnOpeningAndWrittenThereNext) {
+  const std::string old = "ABCDEFGH", now = "AFCDEBHG";
+  {
+    Program a(pdf, sizes_of(old));
+    a.doc.page_prints = prints_of(old);
+    a.doc.edit("Count", [&](TakeoffData& d) { one_per_sheet(d, old); });
+    a.save();
+  }
+  change_pdf(pdf, now);
+  Program b(pdf, sizes_of(now));
+  EXPECT_TRUE(sidecar::place(b.doc).dropped_pages.empty()) << "nothing is told before the pages' looks are known";
+  b.doc.edit("Count", [&](TakeoffData& d) {
+    d.marks.push_back(Mark{.id = "m_G2", .page = 8, .x = 0.5, .y = 0.5, .w = 0.02, .h = 0.02});
+  });
+  b.doc.page_prints = prints_of(now);
+  const merge::Report report = sidecar::place(b.doc);
+  EXPECT_TRUE(report.file_repaged);
+  EXPECT_TRUE(report.dropped_pages.empty());
+  EXPECT_EQ(on_their_sheets(b.doc.data, now), old.size());
+  EXPECT_TRUE(b.unsaved());
+  // Told once: a second look changes nothing.
+  EXPECT_FALSE(sidecar::place(b.doc).file_repaged);
+  b.save();
+  EXPECT_EQ(on_their_sheets(on_disk(pdf), now), old.size());
+  const auto g2 = std::find_if(b.doc.data.marks.begin(), b.doc.data.marks.end(), [](const Mark& m) { return m.id == "m_G2"; });
+  ASSERT_NE(g2, b.doc.data.marks.end());
+  EXPECT_EQ(g2->page, 8u);
 }
 
 }  // namespace
