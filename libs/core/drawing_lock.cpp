@@ -493,10 +493,11 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     };
     // Someone else's journal: a reader goes on as if there were none.
     if (auto why = journal_why(); why && !writer) note(left_alone(journal_file, *why));
-    // A writer of the drawing would replace its takeoff file: one that is not the drawing's is nobody's to replace
-    // here (its reader takes it for none, see sidecar::read_takeoff).
+    // A writer of the drawing would replace its takeoff file: another user's that is not the drawing's is nobody's
+    // to replace here (its reader takes it for none, see sidecar::read_takeoff). Anything else that is no file there
+    // fails the writer's read of it.
     if (mode == LockMode::Exclusive) {
-        if (const auto st = entry_in(lock.takeoff_folder_, lock.takeoff_name_)) {
+        if (const auto st = entry_in(lock.takeoff_folder_, lock.takeoff_name_); st && S_ISREG(st->st_mode)) {
             if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr))
                 return in_the_way(pdf, lock.takeoff_, *why);
         }
@@ -596,6 +597,8 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
     std::map<safe_file::FileId, std::pair<std::size_t, LockMode>> order;
     for (std::size_t i = 0; i < drawings.size(); ++i) {
         auto real = safe_file::resolve(drawings[i].first);
+        // A reader may go through a link of someone else's (lock_drawing takes no lock there): keyed as spelled.
+        if (!real && real.error().refused && drawings[i].second == LockMode::Shared) real = drawings[i].first;
         if (!real) return io(real.error());
         std::error_code ec;
         safe_file::FileId key{0, 0, fs::absolute(*real, ec).string()};
