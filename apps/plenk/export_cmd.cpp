@@ -115,7 +115,7 @@ Result run_export(Export a) {
     if (auto r = print_before_install(told); !r) return r;
     for (auto& file : staged) {
         if (auto r = file.install(); !r) return std::unexpected(r.error().text);
-        if (auto r = safe_file::sync_folder(file.target()); !r) return std::unexpected(r.error().text);
+        if (auto r = safe_file::sync_folder(file.folder()); !r) return std::unexpected(r.error().text);
     }
     return {};
 }

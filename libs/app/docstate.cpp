@@ -76,9 +76,15 @@ std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const st
     // Read here when the drawing is free now. One that another program holds is read on the tab's file thread once
     // it is let go, so that the window goes on meanwhile.
     bool held = false;
+    // Files at the drawing's names that were left alone (another user's takeoff file, journal, lock file) are told.
+    std::vector<std::string> left_alone;
     auto loaded = [&] {
-        const sidecar::LockWaitNotice no_wait([&held](bool waiting) { held = held || waiting; },
-                                              [](milliseconds) { return true; });
+        const sidecar::LockWaitNotice no_wait(sidecar::LockWaitNotice::Hooks{
+            [&held](bool waiting, const fs::path&) { held = held || waiting; }, [](milliseconds) { return true; },
+            [&left_alone](const std::string& message) {
+                if (std::find(left_alone.begin(), left_alone.end(), message) == left_alone.end())
+                    left_alone.push_back(message);
+            }});
         return sidecar::load_tracked(path);
     }();
     if (!loaded && !held) return std::unexpected(loaded.error().text());
@@ -93,6 +99,7 @@ std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const st
     if (loaded) sidecar::track(document, loaded->version);
     auto doc = std::make_shared<SharedDocument>(std::move(document));
     OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
+    for (auto& message : left_alone) tab.notices_.push_back({std::move(message), true});
     if (!loaded) tab.start_loading();
     tab.find_recovery();
     return tab;

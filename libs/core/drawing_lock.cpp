@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -94,18 +96,6 @@ void note(const std::string& message) {
     if (const LockWaitNotice* told = LockWaitNotice::current()) told->note(message);
 }
 
-// Why the file at `p` is not one to act on: a symbolic link, not a regular file, or a file of another user (named);
-// none when it is this user's own regular file or nothing stands there.
-std::optional<std::string> stranger(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return std::string("it is a symbolic link, not a file");
-    if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
-    if (st.st_uid != ::geteuid())
-        return fmt::format("it belongs to another user ({})", safe_file::user_name(st.st_uid));
-    return std::nullopt;
-}
-
 std::string left_alone(const fs::path& file, std::string_view why) {
     return fmt::format("{} was left alone: {}", file.string(), why);
 }
@@ -116,27 +106,6 @@ std::unexpected<SidecarError> in_the_way(const fs::path& pdf, const fs::path& fi
     return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::operation_not_permitted),
                                                  fmt::format("cannot lock {}: {} is in the way: {}", pdf.string(),
                                                              file.string(), why)));
-}
-
-// Whether the user `uid` may change the drawing whose status is `drawing` (its owner, a member of its group where
-// the group may write it, or anyone where everyone may): such a user's lock file is a lock of the drawing's writers.
-bool may_change(uid_t uid, const struct stat& drawing) {
-    if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
-    if ((drawing.st_mode & S_IWGRP) == 0) return false;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-    if (found->pw_gid == drawing.st_gid) return true;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return std::find(groups.begin(), groups.end(), drawing.st_gid) != groups.end();
 }
 
 bool entry_exists(const fs::path& p) {
@@ -182,59 +151,215 @@ std::optional<std::vector<Entry>> parse_journal(std::string_view bytes) {
     return entries;
 }
 
-// Removes the temporary files of writers that died (a live writer holds its temporary file's lock): of the PDF, its
-// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies. Only files of this
-// user are removed.
-void remove_leftovers(const DrawingLock& lock) {
-    safe_file::remove_stale(safe_file::temp_path(lock.real_pdf(), kPdfTemp));
-    safe_file::remove_stale(temp_path(lock.takeoff()));
-    safe_file::remove_stale(safe_file::temp_path(journal_path(lock.real_pdf()), kJournalTemp));
-    const fs::path backup = backup_path(lock.pdf());
-    safe_file::remove_stale(safe_file::temp_path(backup, kPdfTemp));
-    safe_file::remove_stale(temp_path(sidecar_path(backup)));
+// The names of the drawing's own files in its folder.
+std::string lock_name(const std::string& pdf_name) { return "." + pdf_name + ".plenk.lock"; }
+std::string journal_name(const std::string& pdf_name) { return "." + pdf_name + ".plenk.journal"; }
+std::string temp_name(const std::string& name, std::string_view extension) {
+    return safe_file::temp_path(fs::path(name), extension).string();
 }
 
-// Under the exclusive lock: rolls a whole journal of this user forward (its staged files are complete and synced),
-// drops a partial one, and removes the temporary files of writers that died. A journal that is not the user's own
-// regular file is left alone: a writer is refused, a reader goes on without it. Only the drawing's own files are
-// replaced, and only by staged files of this user: anything else at a staged name is left alone.
+// The status of the entry `name` of `folder` (a link itself, not what it leads to); none when nothing is there.
+std::optional<struct stat> entry_in(const safe_file::Folder& folder, const std::string& name) {
+    struct stat st {};
+    if (!folder || ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+// Where a drawing's files are: the PDF's folder and name, and its takeoff file's.
+struct Site {
+    safe_file::Folder folder;
+    std::string name;
+    safe_file::Folder takeoff_folder;
+    std::string takeoff_name;
+};
+
+Site site_of(const DrawingLock& lock) {
+    return Site{lock.folder(), lock.name(), lock.takeoff_folder(), lock.takeoff_name()};
+}
+
+// The drawing's status (links followed); none when it is not there.
+std::optional<struct stat> drawing_status(const Site& site) {
+    struct stat st {};
+    if (!site.folder || ::fstatat(site.folder.fd(), site.name.c_str(), &st, 0) != 0) return std::nullopt;
+    return st;
+}
+std::optional<struct stat> drawing_status(const DrawingLock& lock) { return drawing_status(site_of(lock)); }
+
+// Lock files held by this process (device and inode): opening a drawing that the process holds already must not
+// wait for itself.
+std::mutex g_held_mutex;
+std::multiset<std::pair<dev_t, ino_t>> g_held;
+
+void hold(int fd, bool on) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard g(g_held_mutex);
+    if (on) {
+        g_held.emplace(st.st_dev, st.st_ino);
+    } else if (auto it = g_held.find({st.st_dev, st.st_ino}); it != g_held.end()) {
+        g_held.erase(it);
+    }
+}
+
+bool held_here(const struct stat& st) {
+    std::lock_guard g(g_held_mutex);
+    return g_held.contains({st.st_dev, st.st_ino});
+}
+
+// Removes the temporary files of writers that died (a live writer holds its temporary file's lock): of the PDF, its
+// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies. Only files of this
+// user, or of someone who may change the drawing, are removed.
+void remove_leftovers(const DrawingLock& lock) {
+    if (!lock.folder()) return;
+    const auto drawing = drawing_status(lock);
+    const struct stat* of = drawing ? &*drawing : nullptr;
+    (void)safe_file::remove_stale(lock.folder(), temp_name(lock.name(), kPdfTemp), of);
+    if (lock.takeoff_folder())
+        (void)safe_file::remove_stale(lock.takeoff_folder(), temp_name(lock.takeoff_name(), kTakeoffTemp), of);
+    (void)safe_file::remove_stale(lock.folder(), temp_name(journal_name(lock.name()), kJournalTemp), of);
+    const fs::path backup = backup_path(lock.pdf());
+    for (const fs::path& file : {safe_file::temp_path(backup, kPdfTemp), temp_path(sidecar_path(backup))}) {
+        auto place = safe_file::locate(file, safe_file::Last::Keep);
+        if (place && !place->name.empty()) (void)safe_file::remove_stale(place->folder, place->name, of);
+    }
+}
+
+// Whether a journal entry names the file `name` of `folder`: its name, in the same folder (an entry written relative
+// to its writer's working folder counts from the journal's folder).
+bool names(const Entry& e, const safe_file::Folder& journal_folder, const safe_file::Folder& folder,
+           const std::string& name) {
+    if (!folder || e.target.filename() != name) return false;
+    const fs::path parent = e.target.parent_path();
+    struct stat named {};
+    struct stat st {};
+    const bool found = parent.is_absolute() ? ::stat(parent.c_str(), &named) == 0
+                                            : ::fstatat(journal_folder.fd(), parent.empty() ? "." : parent.c_str(),
+                                                        &named, 0) == 0;
+    return found && folder.status(st) && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+}
+
+// The journal of the drawing, read when it is one to act on: a whole regular file of this user or of someone who may
+// change the drawing. `owner` receives its owner; `why`, when it is not one to act on, the reason.
+struct JournalRead {
+    std::optional<std::vector<Entry>> entries;  // none: there is none, or it was cut short (no rename had begun)
+    uid_t owner = 0;
+    std::optional<std::string> why;
+    bool there = false;
+};
+
+JournalRead read_journal(const Site& lock) {
+    JournalRead out;
+    const std::string name = journal_name(lock.name);
+    const auto st = entry_in(lock.folder, name);
+    if (!st) return out;
+    out.there = true;
+    const auto drawing = drawing_status(lock);
+    if ((out.why = safe_file::not_the_drawings(*st, drawing ? &*drawing : nullptr))) return out;
+    out.owner = st->st_uid;
+    const int fd = ::openat(lock.folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+        // Changed under us since it was looked at: not ours to act on.
+        if (fd >= 0) ::close(fd);
+        out.why = fd < 0 ? io_error_text(errno) : std::string("it changed while it was read");
+        return out;
+    }
+    std::string bytes;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxJournal) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.entries = parse_journal(bytes);
+    return out;
+}
+
+// The file an entry renames: the drawing's PDF or its takeoff file, in their folders; none for anything else.
+struct Renamed {
+    const safe_file::Folder* folder = nullptr;
+    const std::string* name = nullptr;
+    std::string temp;
+};
+
+std::optional<Renamed> renamed_by(const Site& lock, const Entry& e) {
+    const bool pdf = e.kind == "pdf";
+    const safe_file::Folder& folder = pdf ? lock.folder : lock.takeoff_folder;
+    const std::string& name = pdf ? lock.name : lock.takeoff_name;
+    // Only the two files of this drawing are ever renamed, whatever the journal says.
+    if (!names(e, lock.folder, folder, name)) return std::nullopt;
+    return Renamed{&folder, &name, temp_name(name, pdf ? kPdfTemp : kTakeoffTemp)};
+}
+
+// Whether an entry's staged file still waits under its temporary name: the journal owner's regular file of the size
+// written. `why`, when a file that is no such one has the name, says what it is.
+bool waiting(const Renamed& r, const Entry& e, uid_t owner, std::string* why = nullptr) {
+    const auto st = entry_in(*r.folder, r.temp);
+    if (!st) return false;
+    if (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode)) {
+        if (why) *why = *safe_file::not_the_drawings(*st, nullptr);
+        return false;
+    }
+    if (st->st_uid != owner) {
+        if (why)
+            *why = owner == ::geteuid()
+                       ? fmt::format("it belongs to another user ({})", safe_file::user_name(st->st_uid))
+                       : fmt::format("it belongs to {}, and the journal to {}", safe_file::user_name(st->st_uid),
+                                     safe_file::user_name(owner));
+        return false;
+    }
+    return static_cast<std::uint64_t>(st->st_size) == e.size;
+}
+
+// Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a partial
+// one, and removes the temporary files of writers that died. A journal that is not the drawing's (see
+// `not_the_drawings`) is left alone: a writer is refused, a reader goes on without it. Only the drawing's own files
+// are replaced, and only by staged files of the journal's owner: anything else at a staged name is left alone. A
+// colleague's journal that can't be finished here (the folder lets only them rename their files) is left too.
 std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
-    const fs::path journal = journal_path(lock.real_pdf());
-    if (auto why = stranger(journal)) {
-        if (lock.mode() != LockMode::Shared) return in_the_way(lock.pdf(), journal, *why);
-        note(left_alone(journal, *why));
+    const fs::path journal = lock.folder() / journal_name(lock.name());
+    const Site site = site_of(lock);
+    const JournalRead read = read_journal(site);
+    const bool writer = lock.mode() != LockMode::Shared;
+    const auto refuse = [&](const std::string& why) -> std::expected<void, SidecarError> {
+        if (writer) return in_the_way(lock.pdf(), journal, why);
+        note(left_alone(journal, why));
         remove_leftovers(lock);
         return {};
-    }
-    if (entry_exists(journal)) {
-        auto bytes = safe_file::read_own(journal, kMaxJournal);
-        if (!bytes && bytes.error().code != std::errc::file_too_large) {
-            // Changed under us since it was looked at: not ours to act on.
-            if (lock.mode() != LockMode::Shared) return in_the_way(lock.pdf(), journal, bytes.error().text);
-            note(left_alone(journal, bytes.error().text));
-            remove_leftovers(lock);
-            return {};
-        }
-        const auto entries = bytes && *bytes ? parse_journal(**bytes) : std::nullopt;
-        for (const auto& e : entries.value_or(std::vector<Entry>{})) {
-            // Only the two files of this drawing are ever renamed, whatever the journal says.
-            const bool pdf = e.kind == "pdf";
-            if (pdf ? e.target != lock.real_pdf() : e.target != lock.takeoff()) continue;
-            const fs::path tmp = safe_file::temp_path(e.target, pdf ? kPdfTemp : kTakeoffTemp);
-            struct stat st {};
-            if (::lstat(tmp.c_str(), &st) != 0) continue;  // already in place
-            if (auto why = stranger(tmp)) {
-                // Not what this user staged: the staged file was put in place already, and someone else's file
-                // has its name now.
-                note(left_alone(tmp, *why));
+    };
+    if (read.why) return refuse(*read.why);
+    if (read.there) {
+        for (const auto& e : read.entries.value_or(std::vector<Entry>{})) {
+            const auto r = renamed_by(site, e);
+            if (!r) continue;
+            std::string why;
+            if (!waiting(*r, e, read.owner, &why)) {
+                // Put in place already; or someone else's file has the name now.
+                if (!why.empty()) note(left_alone(*r->folder / r->temp, why));
                 continue;
             }
-            if (static_cast<std::uint64_t>(st.st_size) != e.size) continue;  // already in place
-            if (::rename(tmp.c_str(), e.target.c_str()) != 0) return io(errno, "replace", e.target);
-            if (auto r = safe_file::sync_folder(e.target); !r) return io(r.error());
+            const int dir = r->folder->fd();
+            if (::renameat(dir, r->temp.c_str(), dir, r->name->c_str()) != 0) {
+                const int err = errno;
+                const fs::path target = *r->folder / *r->name;
+                if (read.owner != ::geteuid() && (err == EPERM || err == EACCES))
+                    return refuse(fmt::format("it is {}'s, of a page edit cut short, which can't be finished here: "
+                                              "cannot replace {}: {}",
+                                              safe_file::user_name(read.owner), target.string(), io_error_text(err)));
+                return io(err, "replace", target);
+            }
+            if (auto s = safe_file::sync_folder(*r->folder); !s) return io(s.error());
         }
-        if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return io(errno, "remove", journal);
-        if (auto r = safe_file::sync_folder(journal); !r) return io(r.error());
+        if (::unlinkat(lock.folder().fd(), journal_name(lock.name()).c_str(), 0) != 0 && errno != ENOENT) {
+            const int err = errno;
+            if (read.owner != ::geteuid() && (err == EPERM || err == EACCES))
+                return refuse(fmt::format("it is {}'s, and can't be removed here: {}", safe_file::user_name(read.owner),
+                                          io_error_text(err)));
+            return io(err, "remove", journal);
+        }
+        if (auto s = safe_file::sync_folder(lock.folder()); !s) return io(s.error());
     }
     remove_leftovers(lock);
     return {};
@@ -252,6 +377,8 @@ LockWaitNotice::~LockWaitNotice() { t_notice = outer_; }
 
 const LockWaitNotice* LockWaitNotice::current() { return t_notice; }
 
+void tell(const std::string& message) { note(message); }
+
 fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.journal"); }
 
 fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
@@ -264,12 +391,11 @@ std::vector<fs::path> own_files(const fs::path& pdf) {
 
 namespace {
 
-// Whether `fd` is still the file at `path` (a lock file removed or replaced while we waited for it is not).
-bool still_named(int fd, const fs::path& path) {
+// Whether `fd` is still the file `name` of `folder` (a lock file removed or replaced while we waited for it is not).
+bool still_named(int fd, const safe_file::Folder& folder, const std::string& name) {
     struct stat held {};
-    struct stat named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    const auto named = entry_in(folder, name);
+    return ::fstat(fd, &held) == 0 && named && held.st_dev == named->st_dev && held.st_ino == named->st_ino;
 }
 
 }  // namespace
@@ -278,6 +404,10 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
     : pdf_(std::move(other.pdf_)),
       real_pdf_(std::move(other.real_pdf_)),
       takeoff_(std::move(other.takeoff_)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      takeoff_folder_(std::move(other.takeoff_folder_)),
+      takeoff_name_(std::move(other.takeoff_name_)),
       fd_(std::exchange(other.fd_, -1)),
       mode_(other.mode_),
       made_(std::exchange(other.made_, false)),
@@ -289,11 +419,23 @@ DrawingLock::~DrawingLock() {
         // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
         // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
         // A journal left by a commit cut short keeps the file, as the next opener needs it.
-        const fs::path file = lock_path(real_pdf_);
-        if (!entry_exists(journal_path(real_pdf_)) && still_named(fd_, file)) ::unlink(file.c_str());
+        const std::string file = lock_name(name_);
+        if (!entry_in(folder_, journal_name(name_)) && still_named(fd_, folder_, file))
+            ::unlinkat(folder_.fd(), file.c_str(), 0);
     }
+    hold(fd_, false);
     ::close(fd_);
 }
+
+namespace {
+
+// A failure to reach the drawing, in the words of its lock: a refusal as it is, anything else as "cannot lock".
+std::unexpected<SidecarError> unreachable(const fs::path& pdf, const safe_file::Error& e) {
+    if (e.refused) return io(e);
+    return io(e.code.value(), "lock", pdf);
+}
+
+}  // namespace
 
 std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockMode mode) {
     DrawingLock lock;
@@ -304,96 +446,137 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::no_such_file_or_directory),
                                                      "an empty path names no drawing"));
     if (pdf.filename().empty()) return io(no_file_error(pdf), "lock", pdf);
-    auto real = safe_file::resolve(pdf);
-    if (!real) return io(real.error());
-    if (real->filename().empty()) return io(no_file_error(*real), "lock", pdf);
-    lock.real_pdf_ = std::move(*real);
-    auto takeoff = safe_file::resolve(sidecar_path(pdf));
-    if (!takeoff) return io(takeoff.error());
-    lock.takeoff_ = std::move(*takeoff);
-
-    const fs::path file = lock_path(lock.real_pdf_);
-    const fs::path journal_file = journal_path(lock.real_pdf_);
     const bool writer = mode != LockMode::Shared;
+    auto place = safe_file::locate(pdf);
+    if (!place) {
+        // A reader may go through a link of someone else's: it writes nothing through it, so takes no lock there.
+        if (place.error().refused && !writer) {
+            lock.real_pdf_ = pdf;
+            lock.takeoff_ = sidecar_path(pdf);
+            return lock;
+        }
+        return unreachable(pdf, place.error());
+    }
+    if (place->name.empty()) return io(no_file_error(pdf), "lock", pdf);
+    lock.real_pdf_ = place->path();
+    lock.folder_ = std::move(place->folder);
+    lock.name_ = std::move(place->name);
+    // The takeoff file's name may be a link of someone else's too: a writer is refused, a reader reads it as the
+    // takeoff's reader decides (see sidecar::load) and nothing of a commit is put there.
+    auto takeoff = safe_file::locate(sidecar_path(pdf));
+    if (takeoff) {
+        lock.takeoff_ = takeoff->path();
+        lock.takeoff_folder_ = std::move(takeoff->folder);
+        lock.takeoff_name_ = std::move(takeoff->name);
+    } else if (takeoff.error().refused && !writer) {
+        lock.takeoff_ = sidecar_path(pdf);
+    } else {
+        return unreachable(pdf, takeoff.error());
+    }
+
+    const std::string file_name = lock_name(lock.name_);
+    const fs::path file = lock.folder_ / file_name;
+    const fs::path journal_file = lock.folder_ / journal_name(lock.name_);
+    const int dir = lock.folder_.fd();
     // `flock` needs no more than reading: whoever can open the lock file can hold it and make the drawing's owner
     // wait. It is no more open than the drawing (read and write bits only), private for a drawing not there yet.
+    const auto found = drawing_status(lock);
+    const bool there = found.has_value();
     struct stat drawing {};
-    const bool there = ::stat(lock.real_pdf_.c_str(), &drawing) == 0;
-    lock.missing_ = !there && errno == ENOENT;
+    if (found) drawing = *found;
+    lock.missing_ = !there;
     const unsigned lock_mode = there ? drawing.st_mode & 0666u : 0600u;
+    const auto journal_why = [&]() -> std::optional<std::string> {
+        const auto st = entry_in(lock.folder_, journal_name(lock.name_));
+        if (!st) return std::nullopt;
+        return safe_file::not_the_drawings(*st, there ? &drawing : nullptr);
+    };
     // Someone else's journal: a reader goes on as if there were none.
-    if (auto why = stranger(journal_file); why && !writer) note(left_alone(journal_file, *why));
+    if (auto why = journal_why(); why && !writer) note(left_alone(journal_file, *why));
+    // A writer of the drawing would replace its takeoff file: another user's that is not the drawing's is nobody's
+    // to replace here (its reader takes it for none, see sidecar::read_takeoff). Anything else that is no file there
+    // fails the writer's read of it.
+    if (mode == LockMode::Exclusive) {
+        if (const auto st = entry_in(lock.takeoff_folder_, lock.takeoff_name_); st && S_ISREG(st->st_mode)) {
+            if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr))
+                return in_the_way(pdf, lock.takeoff_, *why);
+        }
+    }
+    // What stands at the lock file's name and is no lock file of the drawing's: a writer is refused, a reader goes on
+    // without the lock.
+    const auto not_a_lock = [&](const std::string& why) -> std::expected<DrawingLock, SidecarError> {
+        if (writer) return in_the_way(pdf, file, why);
+        note(left_alone(file, why));
+        return std::move(lock);
+    };
     for (;;) {
         // A writer stops at someone else's journal before it makes anything.
-        const auto journal_why = stranger(journal_file);
-        if (journal_why && writer) return in_the_way(pdf, journal_file, *journal_why);
+        const auto stranger_journal = journal_why();
+        if (stranger_journal && writer) return in_the_way(pdf, journal_file, *stranger_journal);
         // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless
         // there is an interrupted commit to finish).
-        const bool journal = !journal_why && entry_exists(journal_file);
+        const bool journal = !stranger_journal && entry_in(lock.folder_, journal_name(lock.name_));
         const bool create = writer || journal;
         constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
         int fd = -1;
         bool made = false;
         if (create) {
             // Made here or found: only a file this lock made is ever removed by it.
-            fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, lock_mode);
+            fd = ::openat(dir, file_name.c_str(), kFlags | O_CREAT | O_EXCL, lock_mode);
             made = fd >= 0;
-            if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
+            if (fd < 0 && errno == EEXIST) fd = ::openat(dir, file_name.c_str(), kFlags);
         } else {
-            fd = ::open(file.c_str(), kFlags);
+            fd = ::openat(dir, file_name.c_str(), kFlags);
         }
+        int err = fd < 0 ? errno : 0;
         // Locking needs reading only (a lock file of a colleague's, made without write access for us).
-        if (fd < 0 && (mode == LockMode::Shared || errno == EACCES))
-            fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && (mode == LockMode::Shared || err == EACCES)) {
+            fd = ::openat(dir, file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            // The first reason stands when the lock file is not there at all (a folder we may not write).
+            if (fd < 0 && errno != ENOENT) err = errno;
+        }
         if (fd < 0) {
-            const int err = errno;
-            if (err == ELOOP) {
-                // A link at the lock file's name is never followed.
-                constexpr std::string_view why = "it is a symbolic link, not a file";
-                if (writer) return in_the_way(pdf, file, why);
-                note(left_alone(file, why));
-                return lock;
-            }
+            // A link, a folder or anything else that is no file at the lock file's name is never used.
+            if (const auto st = entry_in(lock.folder_, file_name); st && (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode)))
+                return not_a_lock(*safe_file::not_the_drawings(*st, nullptr));
             if (mode == LockMode::Shared) return lock;  // a folder we may not write: nobody can edit it through us
             return io(err, "lock", pdf);
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            return io(EINVAL, "lock", pdf);
+            return not_a_lock(fmt::format("it is {}, not a file", safe_file::kind_of(st)));
         }
         // Another user's lock file is a lock of the drawing's writers only when that user may change the drawing
         // (a colleague in a team folder); anyone else's, checked before it is waited for, is not ours to use: they
         // could hold it for ever.
-        if (st.st_uid != ::geteuid() && !(there && may_change(st.st_uid, drawing))) {
+        if (st.st_uid != ::geteuid() && !(there && safe_file::may_change(st.st_uid, drawing))) {
             ::close(fd);
-            const std::string why = fmt::format("it belongs to another user ({}){}", safe_file::user_name(st.st_uid),
-                                                there ? ", who may not change the drawing" : "");
-            if (writer) return in_the_way(pdf, file, why);
-            note(left_alone(file, why));
-            return lock;
+            return not_a_lock(fmt::format("it belongs to another user ({}){}", safe_file::user_name(st.st_uid),
+                                          there ? ", who may not change the drawing" : ""));
         }
         // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed.
         if (st.st_uid == ::geteuid() && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
-            const int err = errno;
+            const int lock_err = errno;
             ::close(fd);
-            return io(err, "lock", pdf);
+            return io(lock_err, "lock", pdf);
         }
         // The writer of a new output removes the lock file it made when done; one who waited for it holds a lock
         // on a file nobody else will find, and must take the lock again on whatever the name leads to now.
-        if (!still_named(fd, file)) {
+        if (!still_named(fd, lock.folder_, file_name)) {
             ::close(fd);
             continue;
         }
         lock.fd_ = fd;
         lock.made_ = made;
+        hold(fd, true);
         break;
     }
     if (writer) {
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
-    } else if (!stranger(journal_file) && entry_exists(journal_file)) {
+    } else if (!journal_why() && entry_in(lock.folder_, journal_name(lock.name_))) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
         if (!flock_told(lock.fd_, LOCK_EX, pdf)) return io(errno, "lock", pdf);
         auto r = recover_locked(lock);
@@ -414,6 +597,8 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
     std::map<safe_file::FileId, std::pair<std::size_t, LockMode>> order;
     for (std::size_t i = 0; i < drawings.size(); ++i) {
         auto real = safe_file::resolve(drawings[i].first);
+        // A reader may go through a link of someone else's (lock_drawing takes no lock there): keyed as spelled.
+        if (!real && real.error().refused && drawings[i].second == LockMode::Shared) real = drawings[i].first;
         if (!real) return io(real.error());
         std::error_code ec;
         safe_file::FileId key{0, 0, fs::absolute(*real, ec).string()};
@@ -437,25 +622,70 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
 }
 
 std::expected<void, SidecarError> recover(const fs::path& pdf) {
-    auto real = safe_file::resolve(pdf);
-    if (!real || !entry_exists(journal_path(*real))) return {};
-    // Someone else's journal is nothing of ours to finish.
-    if (auto why = stranger(journal_path(*real))) {
-        note(left_alone(journal_path(*real), *why));
+    auto place = safe_file::locate(pdf);
+    if (!place || place->name.empty()) return {};
+    const std::string journal = journal_name(place->name);
+    if (!entry_in(place->folder, journal)) return {};
+    // A drawing this process holds already had its journal dealt with by that lock: taking it again would wait for
+    // ourselves.
+    if (const auto lock_file = entry_in(place->folder, lock_name(place->name)); lock_file && held_here(*lock_file))
         return {};
+    // Someone else's journal is nothing of ours to finish.
+    struct stat drawing {};
+    const bool there = ::fstatat(place->folder.fd(), place->name.c_str(), &drawing, 0) == 0;
+    if (const auto st = entry_in(place->folder, journal)) {
+        if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr)) {
+            note(left_alone(place->folder / journal, *why));
+            return {};
+        }
     }
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
     return {};
 }
 
+std::expected<void, SidecarError> check_in_step(const fs::path& pdf) {
+    auto place = safe_file::locate(pdf);
+    if (!place || place->name.empty()) return {};
+    // Read without a lock: only the journal's own facts are looked at.
+    Site view{std::move(place->folder), std::move(place->name), {}, {}};
+    const fs::path takeoff = sidecar_path(pdf);
+    if (auto t = safe_file::locate(takeoff)) {
+        view.takeoff_folder = std::move(t->folder);
+        view.takeoff_name = std::move(t->name);
+    }
+    const JournalRead read = read_journal(view);
+    if (!read.there || read.why || !read.entries) return {};
+    bool pdf_in = false, takeoff_waits = false;
+    for (const auto& e : *read.entries) {
+        const auto r = renamed_by(view, e);
+        if (!r) continue;
+        if (e.kind == "pdf") pdf_in = !waiting(*r, e, read.owner);
+        else takeoff_waits = waiting(*r, e, read.owner);
+    }
+    if (!pdf_in || !takeoff_waits) return {};
+    const std::string who = safe_file::user_name(read.owner);
+    return std::unexpected(SidecarError::from_io(
+        std::make_error_code(std::errc::resource_unavailable_try_again),
+        fmt::format("{} is out of step with {}: a page edit by {} was cut short after the drawing was changed and "
+                    "before its takeoff file was, and it can't be finished here (see {}); it is finished when {} "
+                    "opens the drawing again",
+                    takeoff.string(), pdf.string(), who, (view.folder / journal_name(view.name)).string(), who)));
+}
+
 std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file::AtomicFile* pdf,
                                               safe_file::AtomicFile* takeoff) {
-    const fs::path journal = journal_path(lock.real_pdf());
+    if (!lock.held() || !lock.folder())
+        return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::operation_not_permitted),
+                                                     fmt::format("cannot write {}: it is not locked", lock.pdf().string())));
+    const std::string journal = journal_name(lock.name());
+    const fs::path shown = lock.folder() / journal;
     std::string text(kJournalHead);
     for (auto [kind, file] : {std::pair{"pdf", pdf}, std::pair{"takeoff", takeoff}}) {
         if (file == nullptr) continue;
-        const std::string target = file->target().string();
+        // Whoever finishes the commit may have another working folder.
+        std::error_code ec;
+        const std::string target = fs::absolute(file->target(), ec).string();
         text += fmt::format("{} {} {} {}\n", kind, file->size(), target.size(), target);
     }
     text += kJournalEnd;
@@ -467,12 +697,17 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         struct stat st {};
         if (file != nullptr && ::fstat(file->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode) | ~0666u;
     }
-    if (auto r = safe_file::write_atomic(journal, kJournalTemp, text, true, like); !r) return io(r.error());
+    {
+        auto file = safe_file::AtomicFile::open_in(lock.folder(), journal, kJournalTemp, like);
+        if (!file) return io(file.error());
+        if (auto r = file->write(text); !r) return io(r.error());
+        if (auto r = file->commit(true); !r) return io(r.error());
+    }
     safe_file::stop_point("journal-written");
     if (pdf != nullptr) {
         if (auto r = pdf->install(); !r) {
             // Nothing was replaced: the old pair stands.
-            ::unlink(journal.c_str());
+            ::unlinkat(lock.folder().fd(), journal.c_str(), 0);
             return io(r.error());
         }
         safe_file::stop_point("pdf-installed");
@@ -486,15 +721,16 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         safe_file::stop_point("takeoff-installed");
     }
     // The renames reach the disk with their folders (one sync for a folder holding both).
-    std::vector<fs::path> folders;
+    std::vector<std::pair<dev_t, ino_t>> synced;
     for (auto* file : {pdf, takeoff}) {
-        if (file == nullptr || std::find(folders.begin(), folders.end(), file->target().parent_path()) != folders.end())
-            continue;
-        folders.push_back(file->target().parent_path());
-        if (auto r = safe_file::sync_folder(file->target()); !r) return io(r.error());
+        struct stat st {};
+        if (file == nullptr || !file->folder().status(st)) continue;
+        if (std::find(synced.begin(), synced.end(), std::pair{st.st_dev, st.st_ino}) != synced.end()) continue;
+        synced.emplace_back(st.st_dev, st.st_ino);
+        if (auto r = safe_file::sync_folder(file->folder()); !r) return io(r.error());
     }
-    if (::unlink(journal.c_str()) != 0) return io(errno, "remove", journal);
-    if (auto r = safe_file::sync_folder(journal); !r) return io(r.error());
+    if (::unlinkat(lock.folder().fd(), journal.c_str(), 0) != 0) return io(errno, "remove", shown);
+    if (auto r = safe_file::sync_folder(lock.folder()); !r) return io(r.error());
     return {};
 }
 

@@ -45,6 +45,11 @@ public:
     bool held() const { return fd_ >= 0; }
     LockMode mode() const { return mode_; }
 
+    const safe_file::Folder& folder() const { return folder_; }
+    const std::string& name() const { return name_; }
+    const safe_file::Folder& takeoff_folder() const { return takeoff_folder_; }
+    const std::string& takeoff_name() const { return takeoff_name_; }
+
 private:
     friend std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path&, LockMode);
     DrawingLock() = default;
@@ -52,6 +57,13 @@ private:
     std::filesystem::path pdf_;
     std::filesystem::path real_pdf_;
     std::filesystem::path takeoff_;
+    // The folders of the PDF and of its takeoff file as reached when locked, and their names there: the lock file,
+    // the journal and every rename of a commit are done in them (none when a reader reached the drawing through a
+    // link of someone else's, which nothing is written through).
+    safe_file::Folder folder_;
+    std::string name_;
+    safe_file::Folder takeoff_folder_;
+    std::string takeoff_name_;
     int fd_ = -1;
     LockMode mode_ = LockMode::Shared;
     bool made_ = false;     // this lock made the lock file (removed on release in Output mode)
@@ -61,11 +73,16 @@ private:
 // Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by
 // writers that died. An exclusive lock that cannot be taken is an error; a shared one is then not held.
 //
-// Files at the drawing's names are acted on only when they are this user's own regular files: a journal is replayed
-// only then, and only into the drawing's own files from staged files of this user. Another user's file (or a link)
-// at the journal's name, or at the lock file's name where that user may not change the drawing, is left as it is:
-// a reader goes on without it (telling the thread's notice), a writer is refused with a text that says whose file
-// is in the way. A writer's lock file of a drawing that is not there (a mistyped name) is removed again.
+// The drawing is reached as `safe_file::locate` reaches it: a writer never goes through a symbolic link that another
+// user made (it is refused, naming the link and its owner); a reader may, and then takes no lock and writes nothing.
+// Files at the drawing's names are acted on only when they are regular files of this user or of someone who may
+// change the drawing (`safe_file::not_the_drawings`): a journal is replayed only then, only into the drawing's own
+// files, and only from staged files of the journal's owner. Anything else at the journal's or the lock file's name
+// (a stranger's file, a link, a folder, a FIFO, a device) is left as it is: a reader goes on without it (telling
+// the thread's notice), a writer is refused with a text that says what is in the way and whose it is. A journal of
+// a colleague that can't be finished here (a sticky folder lets only its owner rename their files) refuses writers
+// and is told to readers; `check_in_step` then keeps the takeoff from being read as the PDF's. A writer's lock file
+// of a drawing that is not there (a mistyped name) is removed again.
 std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path& pdf, LockMode mode);
 
 // While one lives, `lock_drawing` on the thread that made it tells `told(true)` when the lock it asks for is held by
@@ -110,6 +127,9 @@ private:
     LockWaitNotice* outer_;
 };
 
+// Tells the calling thread's notice, if any, of a file found at one of a drawing's names and left alone.
+void tell(const std::string& message);
+
 // Several drawings' locks, taken in one fixed order (so two processes never wait for each other) and each file once:
 // a drawing named twice, or by two spellings, gets the strongest mode asked for it. Returned in the order asked,
 // with an empty slot for a repeat: the first slot is always filled.
@@ -119,6 +139,11 @@ std::expected<std::vector<std::optional<DrawingLock>>, SidecarError> lock_drawin
 // For openers that keep no lock (the desktop program opening a tab): finishes an interrupted commit of the drawing,
 // if there is one, under the exclusive lock. Cheap when there is nothing to do.
 std::expected<void, SidecarError> recover(const std::filesystem::path& pdf);
+
+// Fails when a commit of the drawing was cut short after its PDF went in and before its takeoff file did, and the
+// journal that says so is still there (it could not be finished: see `lock_drawing`): the takeoff file on disk
+// then describes pages the PDF no longer has. The text names the takeoff file, the drawing and the journal's owner.
+std::expected<void, SidecarError> check_in_step(const std::filesystem::path& pdf);
 
 // Installs a staged PDF and a staged takeoff file (either may be absent) of the locked drawing as one change: a
 // journal naming both is synced before the first rename and removed after the last.

@@ -1,6 +1,7 @@
 #include "core/safe_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,134 +40,309 @@ std::unexpected<Error> not_regular(const fs::path& file) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Opens the temporary file and takes its exclusive lock. It is made afresh (O_EXCL) with `mode`, so no other user
-// ever sees it more open than the file it becomes. One already there is another writer's: its lock is waited for,
-// and once it is ours the file is left by a writer that died (or by a failed write) and is removed; then the name
-// is made again. One that belongs to another user is refused: whoever planted it could read what is written into
-// it, and would own the file it became. Another writer may have renamed the file we opened over its target, or a
-// clean-up removed it, while we waited for the lock; then the path is opened again, so that the file we write is
-// always the one the path names.
-std::expected<int, Error> open_locked(const fs::path& tmp, unsigned mode) {
-    for (;;) {
-        constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-        int fd = ::open(tmp.c_str(), kFlags | O_CREAT | O_EXCL, mode & 0777);
-        const bool made = fd >= 0;
-        if (!made && errno == EEXIST) {
-            fd = ::open(tmp.c_str(), kFlags);
-            if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
-            // A link standing under the name is never followed: one of ours (left by anything) is removed, one
-            // of another user refused.
-            struct stat link {};
-            if (fd < 0 && errno == ELOOP && ::lstat(tmp.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-                if (link.st_uid != ::geteuid())
-                    return std::unexpected(Error{
-                        os(EPERM), fmt::format("refusing to write {}: it belongs to another user", tmp.string())});
-                ::unlink(tmp.c_str());
-                continue;
-            }
-        }
-        if (fd < 0) return fail(errno, "create", tmp);
-        pause_point("temp-created");
-        struct stat held {};
-        if (::fstat(fd, &held) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(err, "create", tmp);
-        }
-        if (!S_ISREG(held.st_mode)) {
-            ::close(fd);
-            return not_regular(tmp);
-        }
-        if (!made && held.st_uid != ::geteuid()) {
-            ::close(fd);
-            return std::unexpected(Error{os(EPERM),
-                                         fmt::format("refusing to write {}: it belongs to another user", tmp.string())});
-        }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int err = errno;
-                ::close(fd);
-                return fail(err, "lock", tmp);
-            }
-        }
-        struct stat named {};
-        const bool current = ::lstat(tmp.c_str(), &named) == 0 && same_inode(named, held);
-        if (current && made) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        // A leftover, now ours to remove (the lock keeps every other writer off it), or a file no longer named.
-        if (current) ::unlink(tmp.c_str());
-        ::close(fd);
-    }
-}
-
-// The kernel's rule for links in shared folders (protected_symlinks), which following links ourselves bypasses: in
-// a folder that everyone may write and that has the sticky bit (/tmp, a shared project folder), a link is followed
-// only when it belongs to us or to the folder's owner; anyone else may have planted it under a name we write. The
-// folder when the link at `link` (whose status is `st`) is not to be followed; none when it may be.
-std::optional<fs::path> planted_link(const fs::path& link, const struct stat& st) {
-    fs::path dir = link.parent_path();
-    if (dir.empty()) dir = ".";
-    struct stat folder {};
-    if (::stat(dir.c_str(), &folder) != 0) return dir;  // can't be told: not followed
-    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    if (!shared || st.st_uid == ::geteuid() || st.st_uid == folder.st_uid) return std::nullopt;
-    return dir;
-}
-
 // As many links as the system follows on one path before it gives up (ELOOP).
 constexpr int kMostLinks = 40;
 
-std::unexpected<Error> planted_link_refused(const fs::path& link, const fs::path& folder) {
+std::shared_ptr<const Folder::Fd> held(int fd) { return std::make_shared<const Folder::Fd>(fd); }
+
+std::unexpected<Error> link_refused(const fs::path& link, unsigned owner) {
     return std::unexpected(Error{os(EACCES),
-                                 fmt::format("refusing to follow {}: it is a symbolic link that another user made in "
-                                             "the shared folder {}",
-                                             link.string(), folder.string()),
-                                 true});
+                                 fmt::format("refusing to follow {}: it is a symbolic link that another user ({}) made",
+                                             link.string(), user_name(owner)),
+                                 true, true});
 }
 
-std::expected<fs::path, Error> link_target(const fs::path& link) {
+// The folder above `at` as reached so far ("" is the working folder).
+fs::path above(const fs::path& at) {
+    if (at.empty() || at.filename() == "..") return at / "..";
+    if (at == at.root_path()) return at;
+    return at.parent_path();
+}
+
+// What a symbolic link (opened as itself) holds.
+std::expected<fs::path, Error> link_text(int fd, const fs::path& link) {
     std::string text(4096, '\0');
-    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    const ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
     if (n < 0) return fail(errno, "follow", link);
     text.resize(static_cast<std::size_t>(n));
     return fs::path(text);
 }
 
-// Walks the folders of `path` (all but its last name) as the system does when it opens the path, following each
-// symbolic link met on the way under the rule of `planted_link`: a link that another user planted in a shared
-// folder as the name of a folder leads a write anywhere, as one at the last name would. Past a name that is not
-// there nothing is a link (the system's own walk fails there); `hops` counts the links followed.
-std::expected<void, Error> check_folders(const fs::path& path, int& hops) {
-    const fs::path folders = path.parent_path();
-    std::deque<fs::path> todo(folders.begin(), folders.end());
+struct WalkRules {
+    bool follow_last = true;  // a link at the last name is followed
+    bool all_folders = false; // every name is a folder (none is the last name of a file)
+    bool stop_at_missing = false;  // a missing folder ends the walk without error (nothing past it is a link)
+    unsigned make_mode = 0;  // when not 0, missing folders are made with this mode
+    std::vector<fs::path>* made = nullptr;
+};
+
+// Walks `path` from the root (or the working folder) one name at a time, each folder opened from the one before
+// without following links; a symbolic link met is followed by reading it only when `trusted_link_owner` says so.
+std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
+    std::deque<fs::path> todo(path.begin(), path.end());
+    const auto open_start = [](bool root) -> std::expected<std::shared_ptr<const Folder::Fd>, Error> {
+        const int fd = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(errno, "open", root ? "/" : ".");
+        return held(fd);
+    };
+    auto start = open_start(path.has_root_directory());
+    if (!start) return std::unexpected(start.error());
+    std::shared_ptr<const Folder::Fd> cur = std::move(*start);
     fs::path at;  // the folder reached so far, links replaced by what they lead to
+    int hops = 0;
+    std::optional<fs::path> last_link;  // the link at the last name that was followed
+    const auto names_left = [&todo] {
+        return std::any_of(todo.begin(), todo.end(), [](const fs::path& p) { return !p.empty() && p != "."; });
+    };
     while (!todo.empty()) {
         const fs::path part = std::move(todo.front());
         todo.pop_front();
         if (part.empty() || part == ".") continue;
         if (part.has_root_directory()) {
-            at = part;
+            auto root = open_start(true);
+            if (!root) return std::unexpected(root.error());
+            cur = std::move(*root);
+            at = "/";
             continue;
         }
-        fs::path next = at.empty() ? part : at / part;
+        const bool last = !rules.all_folders && !names_left();
+        const std::string name = part.string();
+        if (last && !rules.follow_last) return Place{Folder(cur, at), name, std::nullopt};
+        if (name == "..") {
+            const int fd = ::openat(cur->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return fail(errno, "write", path);
+            cur = held(fd);
+            at = above(at);
+            continue;
+        }
+        const fs::path here = at.empty() ? fs::path(name) : at / name;
+        int fd = ::openat(cur->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && rules.make_mode != 0 && !last) {
+            if (::mkdirat(cur->fd, name.c_str(), rules.make_mode) == 0) {
+                if (rules.made) rules.made->insert(rules.made->begin(), here);
+            } else if (errno != EEXIST) {
+                return fail(errno, "make the folder", here);
+            }
+            fd = ::openat(cur->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT && last) return Place{Folder(cur, at), name, last_link};
+            if (err == ENOENT && rules.stop_at_missing) return Place{Folder(cur, at), {}, std::nullopt};
+            if (err == ENOENT && last_link) {
+                // A link at the last name leads into a folder that is not there.
+                fs::path target = here;
+                for (const auto& rest : todo) target /= rest;
+                return std::unexpected(Error{os(ENOENT),
+                                             fmt::format("refusing to write {}: it is a symbolic link to {}, which "
+                                                         "does not exist",
+                                                         path.string(), target.lexically_normal().string()),
+                                             true, true});
+            }
+            return fail(err, "write", path);
+        }
         struct stat st {};
-        if (part != ".." && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (++hops > kMostLinks) return fail(ELOOP, "follow", path);
-            if (auto shared = planted_link(next, st)) return planted_link_refused(next, *shared);
-            auto target = link_target(next);
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(err, "write", path);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted_link_owner(st.st_uid)) {
+                ::close(fd);
+                return link_refused(here, st.st_uid);
+            }
+            auto target = link_text(fd, here);
+            ::close(fd);
             if (!target) return std::unexpected(target.error());
-            // What the link leads to takes its place: from the root, or from the folder holding the link.
+            if (++hops > kMostLinks) return fail(ELOOP, "follow", path);
+            if (last) last_link = here;
+            // What the link holds takes its place: from the root, or from the folder holding the link.
             todo.insert(todo.begin(), target->begin(), target->end());
             continue;
         }
-        at = std::move(next);
+        if (last) {
+            ::close(fd);
+            return Place{Folder(cur, at), name, std::nullopt};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return fail(ENOTDIR, "write", path);
+        }
+        cur = held(fd);
+        at = here;
     }
-    return {};
+    // The path names a folder ("/", "a/.", "a/b/..").
+    return Place{Folder(cur, at), {}, std::nullopt};
+}
+
+// A descriptor of the folder that may be read and synced (one opened as a place only can't).
+int readable(const Folder& folder) { return ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Opens the temporary file `name` of `folder` and takes its exclusive lock. It is made afresh (O_EXCL) with `mode`,
+// so no other user ever sees it more open than the file it becomes. One already there is another writer's: its lock
+// is waited for, and once it is ours the file is left by a writer that died (or by a failed write) and is removed;
+// then the name is made again. One that is not ours is refused unless its owner may change `drawing` (a colleague's
+// leftover): whoever planted it could read what is written into it, and would own the file it became. A file made
+// here may be renamed over its target by another writer, or removed by a clean-up, before its lock is ours; then
+// the name is made again, so that the file we write is always the one the name names.
+std::expected<int, Error> open_locked(const Folder& folder, const std::string& name, unsigned mode,
+                                      const struct stat* drawing) {
+    const fs::path shown = folder / name;
+    const int dir = folder.fd();
+    const auto lock = [](int fd) {
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return false;
+        return true;
+    };
+    for (;;) {
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL,
+                                mode & 0777);
+        if (fd >= 0) {
+            pause_point("temp-created");
+            struct stat st {};
+            struct stat named {};
+            if (::fstat(fd, &st) != 0 || !lock(fd)) {
+                const int err = errno;
+                ::close(fd);
+                return fail(err, "create", shown);
+            }
+            if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            ::close(fd);
+            continue;
+        }
+        if (errno != EEXIST) return fail(errno, "create", shown);
+        // Something stands under the name.
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile
+            return fail(errno, "create", shown);
+        }
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR, "create", shown);
+        // A link is never followed: one of ours (left by anything) is removed, anyone else's refused.
+        if (S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()) {
+            ::unlinkat(dir, name.c_str(), 0);
+            continue;
+        }
+        if (auto why = not_the_drawings(st, drawing))
+            return std::unexpected(
+                Error{os(EPERM), fmt::format("refusing to write {}: {}", shown.string(), *why), false, true});
+        // A leftover of ours or of someone who may change the drawing: a live writer holds its lock, one that died
+        // does not; once the lock is ours it is removed.
+        const int left = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (left < 0) {
+            if (errno == ENOENT) continue;
+            if (errno == EACCES)
+                return std::unexpected(Error{os(EPERM),
+                                             fmt::format("refusing to write {}: another writer's file is there, of {}, "
+                                                         "and it can't be told whether that writer still runs",
+                                                         shown.string(), user_name(st.st_uid)),
+                                             false, true});
+            return fail(errno, "create", shown);
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(left, &opened) == 0 && same_inode(opened, st) && S_ISREG(opened.st_mode) && lock(left) &&
+            ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, opened))
+            ::unlinkat(dir, name.c_str(), 0);
+        ::close(left);
+    }
+}
+
+// The reason a failure to reach a path is told in the words of the file it was to make (a missing folder: "cannot
+// create /x/no/a.png.tmp: No such file or directory"); refusals keep their own.
+Error as_creating(Error e, const fs::path& made) {
+    if (e.refused) return e;
+    e.text = fmt::format("cannot create {}: {}", made.string(), io_error_text(e.code));
+    return e;
 }
 
 }  // namespace
+
+Folder::Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
+
+fs::path Folder::operator/(std::string_view name) const {
+    if (path_.empty()) return fs::path(name);
+    return path_ / name;
+}
+
+bool Folder::status(struct stat& st) const { return fd_ && ::fstat(fd_->fd, &st) == 0; }
+
+bool trusted_link_owner(unsigned uid) { return uid == ::geteuid() || uid == 0; }
+
+bool may_change(unsigned uid, const struct stat& drawing) {
+    if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
+    if ((drawing.st_mode & S_IWGRP) == 0) return false;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    if (found->pw_gid == drawing.st_gid) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), drawing.st_gid) != groups.end();
+}
+
+std::string kind_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    return "a file";
+}
+
+std::optional<std::string> not_the_drawings(const struct stat& st, const struct stat* drawing) {
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid == ::geteuid()) return std::string("it is a symbolic link, not a file");
+        return fmt::format("it is a symbolic link that another user ({}) made", user_name(st.st_uid));
+    }
+    if (!S_ISREG(st.st_mode)) return fmt::format("it is {}, not a file", kind_of(st));
+    if (st.st_uid == ::geteuid() || (drawing != nullptr && may_change(st.st_uid, *drawing))) return std::nullopt;
+    return fmt::format("it belongs to another user ({}){}", user_name(st.st_uid),
+                       drawing != nullptr ? ", who may not change the drawing" : "");
+}
+
+std::expected<Place, Error> locate(const fs::path& path, Last last) {
+    return walk(path, WalkRules{.follow_last = last == Last::Follow});
+}
+
+std::expected<Folder, Error> open_folder(const fs::path& dir) {
+    auto place = walk(dir, WalkRules{.all_folders = true});
+    if (!place) return std::unexpected(place.error());
+    return std::move(place->folder);
+}
+
+std::expected<Folder, Error> make_folders(const fs::path& dir, unsigned mode, std::vector<fs::path>* made) {
+    auto place = walk(dir, WalkRules{.all_folders = true, .make_mode = mode, .made = made});
+    if (!place) return std::unexpected(place.error());
+    return std::move(place->folder);
+}
+
+bool remove_in(const Folder& folder, const std::string& name) {
+    return !name.empty() && ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+}
+
+bool remove_file(const fs::path& path) {
+    auto place = locate(path, Last::Keep);
+    return place && remove_in(place->folder, place->name);
+}
+
+bool remove_folder(const fs::path& path) {
+    auto place = locate(path, Last::Keep);
+    return place && !place->name.empty() && ::unlinkat(place->folder.fd(), place->name.c_str(), AT_REMOVEDIR) == 0;
+}
 
 fs::path temp_path(const fs::path& target, std::string_view extension) {
     std::string name = target.filename().string();
@@ -184,24 +360,20 @@ fs::path temp_path(const fs::path& target, std::string_view extension) {
 }
 
 std::expected<fs::path, Error> resolve(const fs::path& path) {
-    fs::path p = path;
-    int hops = 0;
-    for (;;) {
-        // The folders on the way are links followed by the system, so the same rule is kept for each of them.
-        if (auto r = check_folders(p, hops); !r) return std::unexpected(r.error());
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-        if (++hops > kMostLinks) return fail(ELOOP, "follow", path);
-        if (auto shared = planted_link(p, st)) return planted_link_refused(p, *shared);
-        auto next = link_target(p);
-        if (!next) return std::unexpected(next.error());
-        p = next->is_absolute() ? *next : p.parent_path() / *next;
-    }
+    auto place = locate(path);
+    if (place) return place->path();
+    // A path that can't be reached (a folder on the way missing) is left as it is spelled: writing there fails on
+    // its own, with the system's reason.
+    if (place.error().refused || place.error().code == std::errc::too_many_symbolic_link_levels)
+        return std::unexpected(place.error());
+    return path;
 }
 
 std::expected<void, Error> check_links(const fs::path& path) {
-    int hops = 0;
-    return check_folders(path / "", hops);
+    auto place = walk(path, WalkRules{.all_folders = true, .stop_at_missing = true});
+    if (!place && (place.error().refused || place.error().code == std::errc::too_many_symbolic_link_levels))
+        return std::unexpected(place.error());
+    return {};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -259,52 +431,97 @@ unsigned mode_of(const fs::path& path) {
 }
 
 std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension,
-                                                  unsigned like) {
-    auto real = resolve(target);
-    if (!real) return std::unexpected(real.error());
-    struct stat st {};
+                                                  unsigned like, const fs::path* drawing) {
+    auto place = locate(target);
+    if (!place) return std::unexpected(as_creating(std::move(place.error()), temp_path(target, temp_extension)));
     // A link that leads nowhere is not followed to make a file where it points: a link unpacked with a set of
     // drawings could point anywhere, and what the user meant to stand there is not known.
-    if (*real != target && ::lstat(real->c_str(), &st) != 0 && errno == ENOENT)
+    if (place->dangling_link)
         return std::unexpected(Error{os(ENOENT),
                                      fmt::format("refusing to write {}: it is a symbolic link to {}, which does not exist",
-                                                 target.string(), real->string()),
-                                     true});
-    const bool replaces = ::stat(real->c_str(), &st) == 0;
-    if (replaces && !S_ISREG(st.st_mode)) {
-        auto refused = S_ISDIR(st.st_mode) ? fail(EISDIR, "write", target) : not_regular(target);
-        refused.error().target = true;
-        return refused;
-    }
-    fs::path tmp = temp_path(*real, temp_extension);
-    // Made with its final mode: that of the file it replaces, or read and write for everyone less the file-creation
-    // mask; either way without the read and write bits that `like` lacks.
-    const unsigned narrowed = 07777u & ~(kAnyMode & ~like);
-    const unsigned mode = (replaces ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed;
-    auto fd = open_locked(tmp, mode);
-    if (!fd) return std::unexpected(fd.error());
-    AtomicFile file(std::move(*real), std::move(tmp), *fd);
-    // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
-    if (replaces && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
-    return file;
-}
-
-std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, std::string_view temp_extension) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                                                 target.string(), place->path().string()),
+                                     true, true});
+    if (place->name.empty()) {
         auto refused = fail(EISDIR, "write", target);
         refused.error().target = true;
         return refused;
     }
-    fs::path tmp = temp_path(target, temp_extension);
-    auto fd = open_locked(tmp, 0600);
+    // The drawing the target is kept beside; one not there has no writers but this user.
+    struct stat of {};
+    const struct stat* beside = nullptr;
+    if (drawing != nullptr) {
+        if (::stat(drawing->c_str(), &of) != 0) {
+            of = {};
+            of.st_uid = ::geteuid();
+        }
+        beside = &of;
+    }
+    return open_in(place->folder, place->name, temp_extension, like, beside);
+}
+
+std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const std::string& name,
+                                                     std::string_view temp_extension, unsigned like,
+                                                     const struct stat* drawing) {
+    const fs::path target = folder / name;
+    struct stat st {};
+    const bool there = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there) {
+        std::optional<std::unexpected<Error>> refused;
+        if (S_ISDIR(st.st_mode)) {
+            refused = fail(EISDIR, "write", target);
+        } else if (S_ISLNK(st.st_mode)) {
+            // A link put there after the path was reached: not followed.
+            refused = std::unexpected(Error{os(EPERM),
+                                            fmt::format("refusing to write {}: {}", target.string(),
+                                                        *not_the_drawings(st, nullptr)),
+                                            false, true});
+        } else if (!S_ISREG(st.st_mode)) {
+            refused = not_regular(target);
+        } else if (drawing != nullptr) {
+            if (auto why = not_the_drawings(st, drawing))
+                refused = std::unexpected(
+                    Error{os(EPERM), fmt::format("refusing to replace {}: {}", target.string(), *why), false, true});
+        }
+        if (refused) {
+            refused->error().target = true;
+            return *refused;
+        }
+    }
+    const std::string temp_name = temp_path(fs::path(name), temp_extension).string();
+    // Made with its final mode: that of the file it replaces, or read and write for everyone less the file-creation
+    // mask; either way without the read and write bits that `like` lacks.
+    const unsigned narrowed = 07777u & ~(kAnyMode & ~like);
+    const unsigned mode = (there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed;
+    auto fd = open_locked(folder, temp_name, mode, drawing);
     if (!fd) return std::unexpected(fd.error());
-    return AtomicFile(target, std::move(tmp), *fd);
+    AtomicFile file(folder, name, temp_name, *fd);
+    // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
+    if (there && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
+    return file;
+}
+
+std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, std::string_view temp_extension) {
+    auto place = locate(target, Last::Keep);
+    if (!place) return std::unexpected(as_creating(std::move(place.error()), temp_path(target, temp_extension)));
+    struct stat st {};
+    if (place->name.empty() ||
+        (::fstatat(place->folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))) {
+        auto refused = fail(EISDIR, "write", target);
+        refused.error().target = true;
+        return refused;
+    }
+    const std::string temp_name = temp_path(fs::path(place->name), temp_extension).string();
+    auto fd = open_locked(place->folder, temp_name, 0600, nullptr);
+    if (!fd) return std::unexpected(fd.error());
+    return AtomicFile(std::move(place->folder), std::move(place->name), temp_name, *fd);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
       fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
       staged_(other.staged_) {}
@@ -314,9 +531,30 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
     if (fd_ < 0) return;
     // The lock is still ours, so the name still belongs to this file.
-    ::unlink(temp_.c_str());
+    ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
+}
+
+std::expected<int, Error> AtomicFile::reopen() const {
+    const int fd = ::openat(folder_.fd(), temp_name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(errno, "read back", temp_);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::expected<void, Error> AtomicFile::rename_in() {
+    if (::renameat(folder_.fd(), temp_name_.c_str(), folder_.fd(), name_.c_str()) == 0) return {};
+    const int err = errno;
+    // A file of someone else's that the folder lets only them replace (a sticky folder): say whose.
+    struct stat st {};
+    if ((err == EPERM || err == EACCES) && ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_uid != ::geteuid())
+        return std::unexpected(Error{os(err),
+                                     fmt::format("cannot replace {}: {}: it belongs to another user ({})",
+                                                 target_.string(), io_error_text(err), user_name(st.st_uid)),
+                                     false, true});
+    return fail(err, "replace", target_);
 }
 
 std::expected<void, Error> AtomicFile::write(std::string_view bytes) {
@@ -342,13 +580,13 @@ std::expected<void, Error> AtomicFile::sync() {
 
 std::expected<void, Error> AtomicFile::commit(bool durable) {
     struct stat st {};
-    if (durable || ::stat(target_.c_str(), &st) == 0) {
+    if (durable || ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (auto r = sync(); !r) return r;
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno, "replace", target_);
+    if (auto r = rename_in(); !r) return r;
     ::close(fd_);
     fd_ = -1;
-    return sync_folder(target_);
+    return sync_folder(folder_);
 }
 
 std::expected<void, Error> AtomicFile::stage() {
@@ -364,7 +602,7 @@ void AtomicFile::keep() {
 }
 
 std::expected<void, Error> AtomicFile::install() {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno, "replace", target_);
+    if (auto r = rename_in(); !r) return r;
     ::close(fd_);
     fd_ = -1;
     return {};
@@ -386,46 +624,35 @@ std::expected<void, Error> write_own(const fs::path& target, std::string_view te
     return file->commit(durable);
 }
 
-std::expected<void, Error> install_file(const fs::path& temp, const fs::path& target) {
-    auto fail_and_remove = [&temp](std::unexpected<Error> e) {
-        ::unlink(temp.c_str());
-        return e;
-    };
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail_and_remove(fail(errno, "open", temp));
-    const bool synced = ::fdatasync(fd) == 0;
-    const int err = errno;
+std::optional<std::string> remove_stale(const Folder& folder, const std::string& name, const struct stat* drawing) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    // Only a file of ours, or of whoever may change the drawing: a stranger's file under the name is theirs.
+    if (auto why = not_the_drawings(st, drawing)) return why;
+    const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && same_inode(held, st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named))
+        ::unlinkat(folder.fd(), name.c_str(), 0);
     ::close(fd);
-    if (!synced) return fail_and_remove(fail(err, "sync", temp));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_and_remove(fail(errno, "replace", target));
-    return sync_folder(target);
+    return std::nullopt;
 }
 
 void remove_stale(const fs::path& temp) {
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat held {};
-    struct stat named {};
-    // Only a file of ours: another user's file under the name is theirs to remove.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(temp.c_str(), &named) == 0 && same_inode(held, named)) {
-        ::unlink(temp.c_str());
-    }
-    ::close(fd);
+    auto place = locate(temp, Last::Keep);
+    if (place && !place->name.empty()) (void)remove_stale(place->folder, place->name);
 }
 
 std::expected<void, Error> private_folder(const fs::path& dir) {
-    // No folder is made through a link that another user planted on the way.
-    if (auto r = check_links(dir); !r) return std::unexpected(r.error());
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        // What exists stays as it is; a failure shows below, at the folder itself.
-        (void)::mkdir(partial.c_str(), 0700);
+    // Each missing folder is made inside the one reached before, never through a link another user planted.
+    auto folder = make_folders(dir, 0700);
+    if (!folder) {
+        if (folder.error().refused) return std::unexpected(folder.error());
+        return fail(folder.error().code.value(), "create", dir);
     }
-    auto real = resolve(dir);
-    if (!real) return std::unexpected(real.error());
-    const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = readable(*folder);
     if (fd < 0) return fail(errno, "create", dir);
     struct stat st {};
     const bool ok = ::fstat(fd, &st) == 0;
@@ -451,6 +678,16 @@ std::expected<void, Error> sync_folder(const fs::path& file) {
     const int err = errno;
     ::close(fd);
     if (!ok) return fail(err, "sync", dir);
+    return {};
+}
+
+std::expected<void, Error> sync_folder(const Folder& folder) {
+    const int fd = readable(folder);
+    if (fd < 0) return fail(errno, "sync", folder.path());
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return fail(err, "sync", folder.path());
     return {};
 }
 

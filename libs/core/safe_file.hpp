@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,24 +21,104 @@ namespace plenk::safe_file {
 struct Error {
     std::error_code code;
     std::string text;
-    bool target = false;  // the target itself was refused (not a regular file), before anything was written
+    bool target = false;   // the target itself was refused (not a regular file), before anything was written
+    bool refused = false;  // a refusal whose text says why (a link or file of someone else's), shown as it is
 };
+
+// An open folder in which files are made, written, renamed and removed by name, so that nothing done in it can be
+// led elsewhere by a folder of its path that someone swaps for a link meanwhile. Copies share one descriptor.
+class Folder {
+public:
+    Folder() = default;
+    int fd() const { return fd_ ? fd_->fd : -1; }
+    explicit operator bool() const { return fd_ != nullptr; }
+    // The folder as it was reached (links replaced by what they lead to), for messages.
+    const std::filesystem::path& path() const { return path_; }
+    // The path of `name` in the folder, for messages.
+    std::filesystem::path operator/(std::string_view name) const;
+    // The folder's status; false when it can't be had.
+    bool status(struct ::stat& st) const;
+
+    struct Fd {
+        int fd = -1;
+        explicit Fd(int f) : fd(f) {}
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd();
+    };
+    Folder(std::shared_ptr<const Fd> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+private:
+    std::shared_ptr<const Fd> fd_;
+    std::filesystem::path path_;
+};
+
+// Where a path leads: its folder, opened, and the last name in it (empty when the path names a folder itself: "/",
+// "a/..").
+struct Place {
+    Folder folder;
+    std::string name;
+    // The path was a symbolic link of the user's own that leads to nothing yet: the link (`name` is where it points).
+    std::optional<std::filesystem::path> dangling_link;
+    std::filesystem::path path() const { return name.empty() ? folder.path() : folder / name; }
+};
+
+// Whether a symbolic link at the last name of a path is followed.
+enum class Last { Follow, Keep };
+
+// Reaches `path` as the system would, but one name at a time from opened folders (openat, never following a link
+// by itself): a symbolic link met on the way is followed only when this user or the system made it, by reading it;
+// a link that anyone else made is refused, naming it and its owner, wherever it stands (a sticky shared folder, a
+// team folder, a folder of another user): whoever made it chooses where a write through it lands. With Last::Keep a
+// link at the last name is not followed (a write there replaces the link itself). A folder of the path missing is
+// an error; the last name may be missing (a file not yet there).
+std::expected<Place, Error> locate(const std::filesystem::path& path, Last last = Last::Follow);
+
+// Opens the folder `dir` as `locate` reaches it (every name of it a folder).
+std::expected<Folder, Error> open_folder(const std::filesystem::path& dir);
+
+// Opens the folder `dir`, making the folders of it that are missing (with `mode` less the file-creation mask) one at
+// a time inside the folder reached before, as `locate` reaches them. `made`, when given, receives the folders made,
+// innermost first.
+std::expected<Folder, Error> make_folders(const std::filesystem::path& dir, unsigned mode = 0777,
+                                          std::vector<std::filesystem::path>* made = nullptr);
+
+// Removes the file `name` of `folder` (not a folder); false when it was not there or could not be removed.
+bool remove_in(const Folder& folder, const std::string& name);
+
+// Removes the file at `path`, reached as `locate` reaches it (a link at its name is removed, not followed).
+bool remove_file(const std::filesystem::path& path);
+// Removes the empty folder at `path`, reached the same way.
+bool remove_folder(const std::filesystem::path& path);
+
+// Whether a symbolic link of the user `uid` may be followed for a write: the user's own or the system's.
+bool trusted_link_owner(unsigned uid);
+
+// Whether the user `uid` may change the file whose status is `drawing`: its owner, a member of its group where the
+// group may write it, or anyone where everyone may.
+bool may_change(unsigned uid, const struct ::stat& drawing);
+
+// Why the entry whose status (not following links) is `st`, found at one of the names a drawing keeps beside it
+// (its takeoff file, backup, journal, staged files, lock file), is not the drawing's: a symbolic link, something
+// other than a regular file (said as what it is), or a file of another user who may not change the drawing (the
+// drawing's status, none when it is not there: then only the user's own file is the drawing's). None when it is.
+std::optional<std::string> not_the_drawings(const struct ::stat& st, const struct ::stat* drawing);
+
+// What a file of this status is, in words: "a folder", "a FIFO", "a device", "a socket", "a symbolic link", "a file".
+std::string kind_of(const struct ::stat& st);
 
 // The temporary sibling of `target`: its extension (the part of the file name after the last dot; a dot that
 // begins the name does not count) replaced by `extension`, which is appended after a dot when there is none.
 // temp_path("/x/plan.pdf", "pdf.tmp") is /x/plan.pdf.tmp.
 std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view extension);
 
-// The file a write to `path` really changes: symbolic links at its name followed (also a link whose target does not
-// exist yet); the folders on the way are left as they are spelled. A path that is no link comes back unchanged. As
-// the kernel does for the links it follows itself, a link in a folder that everyone may write and that has the
-// sticky bit (/tmp, a shared project folder) is followed only when it belongs to this user or to the folder's owner:
-// another user may have planted it under a name we write. The rule holds for every link on the way, those that
-// stand for a folder of the path included ("/tmp/share/sub/out.pdf" with "sub" planted), not only the last name.
+// The file a write to `path` really changes, as `locate` reaches it: symbolic links of the user's own followed
+// (also a link whose target does not exist yet), folders on the way replaced by what links lead to. A link that
+// another user made, at any name of the path, is refused.
 std::expected<std::filesystem::path, Error> resolve(const std::filesystem::path& path);
 
-// Refuses a path on whose way a symbolic link stands that the rule of `resolve` does not follow: every name of the
-// path is looked at, its last one too (a folder about to be made under the path, or written into).
+// Refuses a path on whose way a symbolic link stands that `locate` does not follow: every name of the path is looked
+// at, its last one too (a folder about to be made under the path, or written into), up to the first that is missing.
 std::expected<void, Error> check_links(const std::filesystem::path& path);
 
 // Whether both paths name one existing file (device and inode compared, so links and other spellings count).
@@ -71,20 +152,30 @@ inline constexpr unsigned kAnyMode = 0666;
 // read.
 unsigned mode_of(const std::filesystem::path& path);
 
-// A file being replaced. `open` follows links of the target (a link to no file is refused: it makes no file where a
-// link points), refuses a target that is not a regular file, and makes the temporary sibling afresh under an
-// exclusive lock (so two writers of one target take turns), already with its final mode, so that nobody else can
-// open it while it is written: the mode of the file it replaces, or for a new file read and write for everyone less
-// the file-creation mask; either way less every read and write bit that `like` lacks, the bits of the file it comes
-// from (the original of a backup, the drawing of a takeoff file or an export), so that it is never more open than
-// that one. A temporary file that a failed write left is removed first; one of another user is refused.
+// A file being replaced. `open` reaches the target as `locate` does (links of the user's own followed, anyone
+// else's refused; a link to no file is refused: it makes no file where a link points), refuses a target that is not
+// a regular file, and makes the temporary sibling afresh in the folder so reached (so that nothing swapped into the
+// path later can lead the write elsewhere) under an exclusive lock (so two writers of one target take turns),
+// already with its final mode, so that nobody else can open it while it is written: the mode of the file it
+// replaces, or for a new file read and write for everyone less the file-creation mask; either way less every read
+// and write bit that `like` lacks, the bits of the file it comes from (the original of a backup, the drawing of a
+// takeoff file or an export), so that it is never more open than that one. With `drawing`, the target is one of the
+// names kept beside that drawing (its takeoff file, its backup): a file there that is not the drawing's
+// (`not_the_drawings`) is refused with whose it is, never replaced. A temporary file that a failed write left is
+// removed first; one of another user is refused unless that user may change `drawing` (then it is removed when no
+// live writer holds it).
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
 class AtomicFile {
 public:
     static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension,
-                                                 unsigned like = kAnyMode);
+                                                 unsigned like = kAnyMode,
+                                                 const std::filesystem::path* drawing = nullptr);
+    // The same for the file `name` of a folder opened already (the drawing's own folder, held by its lock).
+    static std::expected<AtomicFile, Error> open_in(const Folder& folder, const std::string& name,
+                                                    std::string_view temp_extension, unsigned like = kAnyMode,
+                                                    const struct ::stat* drawing = nullptr);
     // A file of the program's own folders (its data folder): readable by this user only (0600), and no link at the
     // target's name is ever followed: the commit puts the file in the link's place. A folder there is refused.
     static std::expected<AtomicFile, Error> open_own(const std::filesystem::path& target,
@@ -109,18 +200,28 @@ public:
     // Lets go of the file and leaves the temporary file on disk (a two-file commit that a later opener finishes).
     void keep();
 
+    // Opens the temporary file again for reading (the very file written, found in its folder).
+    std::expected<int, Error> reopen() const;
+
     const std::filesystem::path& target() const { return target_; }
     const std::filesystem::path& temp() const { return temp_; }
+    const Folder& folder() const { return folder_; }
+    const std::string& name() const { return name_; }
     std::uint64_t size() const { return written_; }
     int fd() const { return fd_; }
 
 private:
-    AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
-        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+    AtomicFile(Folder folder, std::string name, std::string temp_name, int fd)
+        : target_(folder / name), temp_(folder / temp_name), folder_(std::move(folder)), name_(std::move(name)),
+          temp_name_(std::move(temp_name)), fd_(fd) {}
     void discard();
+    std::expected<void, Error> rename_in();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
+    Folder folder_;
+    std::string name_;
+    std::string temp_name_;
     int fd_ = -1;
     std::uint64_t written_ = 0;
     bool staged_ = false;
@@ -134,12 +235,11 @@ std::expected<void, Error> write_atomic(const std::filesystem::path& target, std
 std::expected<void, Error> write_own(const std::filesystem::path& target, std::string_view temp_extension,
                                      std::string_view bytes, bool durable = false);
 
-// Renames a finished temporary file over `target` after syncing it, then syncs the folder; the temporary file is
-// removed when that fails. For encoders that write a file by name themselves.
-std::expected<void, Error> install_file(const std::filesystem::path& temp, const std::filesystem::path& target);
-
-// Removes a temporary file of this user left behind by a writer that died, unless a live writer holds it. Anything
-// else under the name (a link, another user's file) is left as it is.
+// Removes a temporary file left behind by a writer that died, unless a live writer holds it: a file of this user,
+// or, with `drawing`, of a user who may change that drawing. Anything else under the name (a link, a stranger's
+// file) is left as it is, and its reason returned.
+std::optional<std::string> remove_stale(const Folder& folder, const std::string& name,
+                                        const struct ::stat* drawing = nullptr);
 void remove_stale(const std::filesystem::path& temp);
 
 // A folder of this program's own (its data folder, recovery copies, chats, models, working folders), made with its
@@ -149,6 +249,7 @@ std::expected<void, Error> private_folder(const std::filesystem::path& dir);
 
 // Syncs the folder holding `file`, so a rename in it survives a crash.
 std::expected<void, Error> sync_folder(const std::filesystem::path& file);
+std::expected<void, Error> sync_folder(const Folder& folder);
 
 // Opens a file for reading without blocking (a FIFO or a device never stalls the caller) and refuses anything but a
 // regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR.

@@ -89,24 +89,55 @@ std::expected<void, std::string> check_no_takeoff_beside(const fs::path& output)
       output.string(), takeoff.string()));
 }
 
-unsigned new_file_mode(const fs::path& file) {
+std::optional<fs::path> drawing_of(const fs::path& file) {
   constexpr std::string_view suffix = ".plenk.json";
   const std::string name = file.filename().string();
-  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return safe_file::kAnyMode;
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
   fs::path drawing = file;
   drawing.replace_filename(name.substr(0, name.size() - suffix.size()));
-  return safe_file::mode_of(drawing);
+  return drawing;
+}
+
+unsigned new_file_mode(const fs::path& file) {
+  const auto drawing = drawing_of(file);
+  return drawing ? safe_file::mode_of(*drawing) : safe_file::kAnyMode;
+}
+
+std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const fs::path& file, struct ::stat* status) {
+  const auto drawing = drawing_of(file);
+  if (!drawing) return safe_file::read_if_present(file, status);
+  struct stat drawn {};
+  const bool there = ::stat(drawing->c_str(), &drawn) == 0;
+  const auto absent = [&file](const std::string& why) {
+    tell(fmt::format("{} was left alone: {}", file.string(), why));
+    return std::optional<std::string>();
+  };
+  // A link at the name counts only when it is the user's own: whoever made it chose what is read, and what a save
+  // would replace.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !safe_file::trusted_link_owner(st.st_uid))
+    return absent(*safe_file::not_the_drawings(st, nullptr));
+  struct stat read {};
+  auto bytes = safe_file::read_if_present(file, &read);
+  if (!bytes || !*bytes) return bytes;
+  // The very file read: the user's own, or of someone who may change the drawing.
+  if (read.st_uid != ::geteuid() && !(there && safe_file::may_change(read.st_uid, drawn)))
+    return absent(*safe_file::not_the_drawings(read, there ? &drawn : nullptr));
+  if (status != nullptr) *status = read;
+  return bytes;
 }
 
 std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
-  // A page edit cut short is finished first, so the takeoff read belongs to the PDF beside it.
+  // A page edit cut short is finished first, so the takeoff read belongs to the PDF beside it; one that can't be
+  // finished here leaves a takeoff file that is not the PDF's.
   (void)recover(pdf);
+  if (auto r = check_in_step(pdf); !r) return std::unexpected(r.error());
   return load_from(sidecar_path(pdf));
 }
 
 std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
   // Opened without blocking: a FIFO or a device standing there is refused, never waited on.
-  auto bytes = safe_file::read_if_present(file);
+  auto bytes = read_takeoff(file);
   if (!bytes) return io(bytes.error());
   if (!*bytes) return TakeoffData{};
   auto data = json_io::read<TakeoffData>(**bytes);
@@ -126,8 +157,11 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), path));
-  // Symbolic links are followed (the file they point to is replaced); anything but a regular file is refused.
-  auto file = safe_file::AtomicFile::open(path, "json.tmp", like ? *like : new_file_mode(path));
+  // Symbolic links of the user's own are followed (the file they point to is replaced), anyone else's refused;
+  // anything but a regular file is refused, and so is a drawing's takeoff file that is not the drawing's.
+  const auto drawing = drawing_of(path);
+  auto file = safe_file::AtomicFile::open(path, "json.tmp", like ? *like : new_file_mode(path),
+                                          drawing ? &*drawing : nullptr);
   if (!file) return io(file.error());
   if (auto r = file->write(*text); !r) return io(r.error());
   return std::move(*file);

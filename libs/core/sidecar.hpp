@@ -50,6 +50,15 @@ std::expected<void, std::string> check_no_takeoff_beside(const std::filesystem::
 // extends by ".plenk.json"), so that a private drawing's takeoff is private too. Any bits for other files.
 unsigned new_file_mode(const std::filesystem::path& file);
 
+// The drawing whose takeoff file `file` is by its name (plan.pdf for plan.pdf.plenk.json); none for other names.
+std::optional<std::filesystem::path> drawing_of(const std::filesystem::path& file);
+
+// Reads the takeoff file `file` as `safe_file::read_if_present` does; when it is a drawing's takeoff file by its
+// name, a file there that is not the drawing's (a link that another user made, or a file of a user who may not
+// change the drawing) is taken as none, and said through the thread's notice (drawing_lock.hpp) with whose it is.
+std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const std::filesystem::path& file,
+                                                                          struct ::stat* status = nullptr);
+
 // The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
 // (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);

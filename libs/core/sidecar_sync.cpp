@@ -66,7 +66,7 @@ std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
     DiskFile out;
     out.path = file;
     struct stat st {};
-    auto bytes = safe_file::read_if_present(file, &st);
+    auto bytes = read_takeoff(file, &st);
     if (!bytes) return io(bytes.error());
     if (!*bytes) return out;
     out.stamp = stamp_from(st);
@@ -293,6 +293,7 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     // Under the shared lock no page tool is half way: the PDF and the takeoff read belong together.
     auto lock = lock_drawing(pdf, LockMode::Shared);
     if (!lock) return std::unexpected(lock.error());
+    if (auto r = check_in_step(pdf); !r) return std::unexpected(r.error());
     Tracked out;
     out.version.pdf = stamp_of(pdf);
     auto file = read_disk(sidecar_path(pdf));
@@ -475,7 +476,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     const std::vector<PageInfo> listed = looks::with_looks(write->pages, known_prints ? prints : nullptr);
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
-    auto atomic = safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file));
+    auto atomic = safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf);
     if (!atomic) return io(atomic.error());
     if (auto r = atomic->write(*text); !r) return io(r.error());
     if (auto r = atomic->commit(true); !r) return io(r.error());

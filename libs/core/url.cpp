@@ -20,6 +20,8 @@ bool secret_name(std::string_view name) {
     }
     constexpr std::array<std::string_view, 9> kWords{"token", "key",  "secret", "pass",   "pwd",
                                                      "auth",  "sig", "credential", "session"};
+    // An authorization code (OAuth's "code") is a secret by its whole name only: "zipcode" is none.
+    if (plain == "code") return true;
     return std::any_of(kWords.begin(), kWords.end(),
                        [&plain](std::string_view w) { return plain.find(w) != std::string::npos; });
 }
@@ -44,6 +46,26 @@ std::string masked_parameters(std::string_view params) {
     return out;
 }
 
+// A path with the values of secret path parameters masked: "/app;jsessionid=x/v1" gives "/app;jsessionid=***/v1".
+std::string masked_path(std::string_view path) {
+    std::string out;
+    while (!path.empty()) {
+        const auto end = std::min(path.find('/'), path.size());
+        const std::string_view segment = path.substr(0, end);
+        const auto semicolon = segment.find(';');
+        if (semicolon == std::string_view::npos) {
+            out += segment;
+        } else {
+            out += segment.substr(0, semicolon + 1);
+            out += masked_parameters(segment.substr(semicolon + 1));
+        }
+        if (end == path.size()) break;
+        out += '/';
+        path.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string without_secrets(std::string_view url) {
@@ -61,10 +83,11 @@ std::string without_secrets(std::string_view url) {
         out += kMask;
         out += url.substr(start + at, end - start - at);
     }
-    // The path as it is; then the query and the fragment, parameter by parameter.
+    // The path, with its segments' parameters (";jsessionid=…"); then the query and the fragment, parameter by
+    // parameter.
     std::string_view rest = url.substr(end);
     const auto query = rest.find_first_of("?#");
-    out += rest.substr(0, query);
+    out += masked_path(rest.substr(0, query));
     if (query == std::string_view::npos) return out;
     rest.remove_prefix(query);
     while (!rest.empty()) {

@@ -34,8 +34,9 @@ std::error_code last_os_error() { return {errno, std::system_category()}; }
 // is removed and `to` is left alone. `to`, when new, is no more open than `like`. The error text names the file.
 using Fill = std::function<std::expected<void, safe_file::Error>(safe_file::AtomicFile&)>;
 std::expected<safe_file::AtomicFile, safe_file::Error> stage_copy(const fs::path& to, std::string_view temp,
-                                                                  unsigned like, const Fill& fill) {
-    auto out = safe_file::AtomicFile::open(to, temp, like);
+                                                                  unsigned like, const Fill& fill,
+                                                                  const fs::path* drawing) {
+    auto out = safe_file::AtomicFile::open(to, temp, like, drawing);
     if (!out) return std::unexpected(out.error());
     if (auto r = fill(*out); !r) return std::unexpected(r.error());
     if (auto r = out->stage(); !r) return std::unexpected(r.error());
@@ -69,53 +70,76 @@ Fill contents_of(const fs::path& from) {
 }
 
 // The backup pair made by an edit: removed again when the edit does not take its place, so that no backup is left
-// of a revision that was never edited.
+// of a revision that was never edited. Removed in the folders they were made in.
 struct MadeBackup {
-    fs::path pdf;
-    std::optional<fs::path> takeoff;
+    safe_file::Folder folder;
+    std::string pdf;
+    std::optional<std::pair<safe_file::Folder, std::string>> takeoff;
     void remove() const {
-        ::unlink(pdf.c_str());
-        if (takeoff) ::unlink(takeoff->c_str());
-        (void)safe_file::sync_folder(pdf);
+        safe_file::remove_in(folder, pdf);
+        if (takeoff) safe_file::remove_in(takeoff->first, takeoff->second);
+        (void)safe_file::sync_folder(folder);
     }
 };
+
+std::unexpected<safe_file::Error> backup_in_the_way(const fs::path& pdf, const fs::path& backup, std::errc code,
+                                                    const std::string& why) {
+    return std::unexpected(safe_file::Error{std::make_error_code(code),
+                                            fmt::format("cannot back up {}: {} is in the way: {}", pdf.string(),
+                                                        backup.string(), why),
+                                            true, true});
+}
 
 // Makes the backup pair unless a backup exists: the takeoff file's copy and the PDF's (written by `fill`). Both
 // copies are written and synced under their temporary names first, so a copy that fails (a full disk) leaves
 // neither. Then the takeoff's copy goes in place, and the PDF's last: the backup PDF is what marks the pair as
-// made, so a pair cut short by a crash is made again whole. None when the backup was there before.
+// made, so a pair cut short by a crash is made again whole. None when the backup was there before. Only a regular
+// file of the user's own, or of someone who may change the drawing, is a backup (through a link of the user's own):
+// anything else under its name (another user's file or link, a folder) stops the edit, named with whose it is.
 std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const fs::path& pdf, const Fill& fill) {
     const fs::path backup = backup_path(pdf);
-    std::error_code ec;
-    const auto status = fs::status(backup, ec);
-    if (!ec) {
-        // Only a file is a backup: a folder or anything else standing under its name must not let the edit go on
-        // without one.
-        if (fs::is_regular_file(status)) return std::nullopt;
-        const auto code = std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
-                                                                        : std::errc::file_exists);
-        return std::unexpected(
-            safe_file::Error{code, fmt::format("cannot write {}: {}", backup.string(), io_error_text(code))});
+    struct stat drawing {};
+    const bool drawn = ::stat(pdf.c_str(), &drawing) == 0;
+    const struct stat* of = drawn ? &drawing : nullptr;
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) {
+        // A link of the user's own counts by what it leads to.
+        if (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid) && ::stat(backup.c_str(), &st) != 0)
+            return backup_in_the_way(pdf, backup, std::errc::file_exists, "it is a symbolic link to no file");
+        auto why = safe_file::not_the_drawings(st, of);
+        if (!why) return std::nullopt;
+        return backup_in_the_way(pdf, backup,
+                                 S_ISDIR(st.st_mode)   ? std::errc::is_a_directory
+                                 : S_ISREG(st.st_mode) ? std::errc::operation_not_permitted
+                                                       : std::errc::file_exists,
+                                 *why);
     }
     const fs::path takeoff = sidecar::sidecar_path(pdf);
     const fs::path backup_takeoff = sidecar::sidecar_path(backup);
     std::optional<safe_file::AtomicFile> takeoff_copy;
-    if (fs::exists(fs::symlink_status(takeoff, ec))) {
-        auto copy = stage_copy(backup_takeoff, "json.tmp", safe_file::mode_of(takeoff), contents_of(takeoff));
+    // The drawing's takeoff file is copied when it is the drawing's (not a stranger's file or link planted there).
+    if (::lstat(takeoff.c_str(), &st) == 0 &&
+        (!safe_file::not_the_drawings(st, of) ||
+         (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid)))) {
+        auto copy = stage_copy(backup_takeoff, "json.tmp", safe_file::mode_of(takeoff), contents_of(takeoff), &pdf);
         if (!copy) return std::unexpected(copy.error());
         takeoff_copy.emplace(std::move(*copy));
     }
-    auto pdf_copy = stage_copy(backup, "pdf.tmp", safe_file::mode_of(pdf), fill);
+    auto pdf_copy = stage_copy(backup, "pdf.tmp", safe_file::mode_of(pdf), fill, &pdf);
     if (!pdf_copy) return std::unexpected(pdf_copy.error());
+    std::optional<std::pair<safe_file::Folder, std::string>> takeoff_at;
     if (takeoff_copy) {
+        takeoff_at.emplace(takeoff_copy->folder(), takeoff_copy->name());
         if (auto r = takeoff_copy->install(); !r) return std::unexpected(r.error());
     }
+    safe_file::Folder folder = pdf_copy->folder();
+    std::string name = pdf_copy->name();
     if (auto r = pdf_copy->install(); !r) {
-        if (takeoff_copy) ::unlink(backup_takeoff.c_str());
+        if (takeoff_at) safe_file::remove_in(takeoff_at->first, takeoff_at->second);
         return std::unexpected(r.error());
     }
-    if (auto r = safe_file::sync_folder(backup); !r) return std::unexpected(r.error());
-    return MadeBackup{backup, takeoff_copy ? std::optional(backup_takeoff) : std::nullopt};
+    if (auto r = safe_file::sync_folder(folder); !r) return std::unexpected(r.error());
+    return MadeBackup{std::move(folder), std::move(name), std::move(takeoff_at)};
 }
 
 // The bytes of the revision an edit read, for its backup: read from the file that was opened (also when another
@@ -333,8 +357,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     std::optional<FileBatch> batch(std::in_place);
     auto fail = [&](std::string text) {
         batch.reset();
-        for (const auto& file : made) ::unlink(file.c_str());
-        if (!had_folder) fs::remove(folder, ec);
+        for (const auto& file : made) safe_file::remove_file(file);
+        if (!had_folder) safe_file::remove_folder(folder);
         return message(std::move(text));
     };
     // Every part is a new file, so a takeoff file beside one belongs to some other drawing of that name (moved away

@@ -393,8 +393,8 @@ std::expected<Written, PdfError> Written::save(const Pdfium& api, fpdf::FPDF_DOC
 }
 
 std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> Written::read() const {
-    // Opened again for reading, and checked to be the very file written.
-    auto fd = safe_file::open_regular(file_.temp());
+    // Opened again for reading in the folder it was made in, and checked to be the very file written.
+    auto fd = file_.reopen();
     if (!fd) return std::unexpected(PdfError::Message{fd.error().text});
     struct stat read_st {}, written_st {};
     if (::fstat(*fd, &read_st) != 0 || ::fstat(file_.fd(), &written_st) != 0 || read_st.st_dev != written_st.st_dev ||
@@ -800,19 +800,6 @@ fs::path free_name(const fs::path& folder, const std::string& name,
     return candidate;
 }
 
-// The folders that creating `folder` will make, innermost first (none when it exists): their names reach the disk
-// with a sync of each one's parent.
-std::vector<fs::path> folders_to_create(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::path dir = folder; !dir.empty() && dir.has_relative_path() && !fs::exists(dir, ec);
-         dir = dir.parent_path()) {
-        out.push_back(dir);
-        if (dir.parent_path() == dir) break;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> saved_in_memory(const Pdfium& api, fpdf::FPDF_DOCUMENT document) {
@@ -828,10 +815,7 @@ fs::path temp_path(const fs::path& target) { return safe_file::temp_path(target,
 namespace {
 void remove_new_folders(const std::vector<fs::path>& folders) {
     // Deepest first; a folder that holds anything (another program's file) stays.
-    for (const auto& dir : folders) {
-        std::error_code ec;
-        fs::remove(dir, ec);
-    }
+    for (const auto& dir : folders) safe_file::remove_folder(dir);
 }
 }  // namespace
 
@@ -1354,12 +1338,15 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         }
     }
 
-    // No folder is made, and no part written, through a link another user planted on the way.
-    if (auto way = safe_file::check_links(folder); !way) return std::unexpected(PdfError::Message{way.error().text});
-    std::error_code ec;
-    const auto new_folders = folders_to_create(folder);
-    fs::create_directories(folder, ec);
-    if (ec) {
+    // No folder is made, and no part written, through a link another user planted on the way: each missing folder is
+    // made inside the one reached before.
+    std::vector<fs::path> new_folders;
+    auto made_folder = safe_file::make_folders(folder, 0777, &new_folders);
+    if (!made_folder && made_folder.error().refused)
+        return std::unexpected(PdfError::Message{made_folder.error().text});
+    if (!made_folder) {
+        const std::error_code ec = made_folder.error().code;
+        remove_new_folders(new_folders);
         // The folder named, or one on its way to it, may be a file ("-o t.pdf"): say which.
         fs::path at = folder;
         std::error_code ignored;
@@ -1394,7 +1381,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         for (const auto& part : written)
             if (!batch->waiting_for(part.path)) in_place.push_back(part.path);
         batch.reset();
-        for (const auto& path : in_place) ::unlink(path.c_str());
+        for (const auto& path : in_place) safe_file::remove_file(path);
         remove_new_folders(new_folders);
         return std::unexpected(std::move(error));
     };

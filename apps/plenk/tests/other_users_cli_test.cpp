@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <linux/fs.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,6 +236,54 @@ protected:
     SharedFolder folder(unsigned mode, bool roots) {
         return shared_folder(dir / fmt::format("f{}", n_++), *user, *other, mode, roots);
     }
+    // The three kinds of folder the other user may write: /tmp-like (sticky, root's), a team folder of the user's
+    // (setgid, the other user's group may write it, not sticky), and a folder of the other user's open to all.
+    struct Kind {
+        const char* name;
+        unsigned mode;
+        bool roots;
+        bool theirs;
+    };
+    static constexpr Kind kKinds[] = {
+        {"sticky folder", 01777, true, false},
+        {"team folder", 02775, false, false},
+        {"their folder", 00777, false, true},
+    };
+    SharedFolder folder(const Kind& kind) {
+        SharedFolder f = folder(kind.mode, kind.roots);
+        if (kind.theirs) {
+            EXPECT_EQ(::chown(f.folder.c_str(), other->uid, other->gid), 0);
+            ::chmod(f.folder.c_str(), kind.mode);
+        }
+        return f;
+    }
+    // A private folder of the user's holding files of theirs (that nothing may ever change).
+    fs::path private_files(const std::string& name, const std::vector<std::string>& files) {
+        const fs::path prec = dir / name;
+        fs::create_directory(prec);
+        for (const auto& file : files) {
+            write_file(prec / file, "the user's own file");
+            give(prec / file, user->uid, user->gid);
+        }
+        give(prec, user->uid, user->gid);
+        ::chmod(prec.c_str(), 0700);
+        return prec;
+    }
+    void expect_unchanged(const fs::path& prec, const std::vector<std::string>& files) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(prec)) {
+            names.push_back(e.path().filename().string());
+            EXPECT_EQ(read_file(e.path()), "the user's own file") << e.path();
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want = files;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want) << "a file was made in the user's private folder";
+    }
+    RunOptions as_other(RunOptions options = {}) const {
+        options.user = std::pair(other->uid, other->gid);
+        return options;
+    }
 
     TempDir dir;
     std::optional<User> user;
@@ -265,13 +320,13 @@ TEST_F(OtherUsersCliAsUser, AJournalAnotherUserPlantedNeverReplacesTheDrawing) {
 
         const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
         EXPECT_EQ(info.status, 0) << info.err;
-        EXPECT_EQ(info.err, "plenk: " + journal.string() +
-                                " was left alone: it belongs to another user (plenk-other)\n");
+        const std::string why = "it belongs to another user (plenk-other), who may not change the drawing";
+        EXPECT_EQ(info.err, "plenk: " + journal.string() + " was left alone: " + why + "\n");
         for (const char* edit : {"rotate", "delete"}) {
             const Outcome r = run_plenk({edit, f.pdf.string(), "--pages", "1"}, user->run());
             EXPECT_EQ(r.status, 1) << edit;
             EXPECT_EQ(r.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + journal.string() +
-                                 " is in the way: it belongs to another user (plenk-other)\n")
+                                 " is in the way: " + why + "\n")
                 << edit;
         }
         expect_drawing_untouched(f, *user);
@@ -286,7 +341,8 @@ TEST_F(OtherUsersCliAsUser, AnotherUsersJournalStopsOnlyItsWritersAndSaysWhose) 
         SCOPED_TRACE(link ? "a link" : "a file");
         const SharedFolder f = folder(01777, true);
         const fs::path out = f.folder / "out.pdf";
-        const std::string why = link ? "it is a symbolic link, not a file" : "it belongs to another user (plenk-other)";
+        const std::string why = link ? "it is a symbolic link that another user (plenk-other) made"
+                                     : "it belongs to another user (plenk-other), who may not change the drawing";
         for (const fs::path& journal : {plenk::sidecar::journal_path(f.pdf), plenk::sidecar::journal_path(out)}) {
             if (link) {
                 fs::create_symlink(f.pdf, journal);
@@ -314,8 +370,10 @@ TEST_F(OtherUsersCliAsUser, AnotherUsersJournalStopsOnlyItsWritersAndSaysWhose) 
         for (const auto& args : outputs) {
             const Outcome r = run_plenk(args, user->run());
             EXPECT_EQ(r.status, 1) << args[0];
+            // An output not made yet has no writers but the user.
+            const std::string out_why = link ? why : "it belongs to another user (plenk-other)";
             EXPECT_EQ(r.err, "plenk: io: cannot lock " + out.string() + ": " + out_journal.string() +
-                                 " is in the way: " + why + "\n")
+                                 " is in the way: " + out_why + "\n")
                 << args[0];
             EXPECT_FALSE(entry_exists(out)) << args[0];
             EXPECT_FALSE(entry_exists(plenk::sidecar::lock_path(out))) << args[0];
@@ -352,7 +410,7 @@ TEST_F(OtherUsersCliAsUser, ALinkPlantedAsAFolderOfAnOutputPathIsNotFollowed) {
         const Outcome r = run_plenk(args, user->run());
         EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
         EXPECT_NE(r.err.find("refusing to follow " + sub.string() +
-                             ": it is a symbolic link that another user made in the shared folder " + f.folder.string()),
+                             ": it is a symbolic link that another user (plenk-other) made"),
                   std::string::npos)
             << args[0] << ": " << r.err;
     }
@@ -418,6 +476,354 @@ TEST(OtherUsersCli, TheJournalOfAnOutputIsNoMoreOpenThanItsDrawing) {
         fs::remove(plenk::sidecar::sidecar_path(out));
         fs::remove(plenk::sidecar::lock_path(out));
     }
+}
+
+// In every kind of folder the other user may write, they put links of theirs at the names of the user's outputs,
+// leading to the user's private files (as `ln -s ~user/.ssh/authorized_keys m.csv` would): every command writing
+// there is refused, naming the link and its owner, and none of the user's files changes.
+TEST_F(OtherUsersCliAsUser, NoOutputIsWrittenThroughALinkAnotherUserMade) {
+    const std::vector<std::string> names{"m.csv", "s.csv", "f.pdf", "r.png", "x.pdf", "merged.pdf"};
+    int n = 0;
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const SharedFolder f = folder(kind);
+        const fs::path prec = private_files(fmt::format("prec{}", n++), names);
+        for (const auto& name : names) {
+            fs::create_symlink(prec / name, f.folder / name);
+            give(f.folder / name, other->uid, other->gid);
+        }
+        const auto at = [&](const char* name) { return (f.folder / name).string(); };
+        const std::vector<std::vector<std::string>> commands{
+            {"export", f.pdf.string(), "--csv", at("m.csv")},
+            {"export", f.pdf.string(), "--summary", at("s.csv")},
+            {"export", f.pdf.string(), "--pdf-out", at("f.pdf")},
+            {"render", f.pdf.string(), "--page", "1", "--dpi", "20", "-o", at("r.png")},
+            {"extract", f.pdf.string(), "--pages", "1", "-o", at("x.pdf")},
+            {"merge", f.pdf.string(), f.pdf.string(), "-o", at("merged.pdf")},
+        };
+        for (const auto& args : commands) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 1) << args[0] << " " << args[2] << ": " << r.err;
+            const std::string link = args.back();
+            EXPECT_NE(r.err.find("refusing to follow " + link + ": it is a symbolic link that another user "
+                                 "(plenk-other) made"),
+                      std::string::npos)
+                << r.err;
+        }
+        expect_unchanged(prec, names);
+        expect_drawing_untouched(f, *user);
+    }
+}
+
+// A link of the other user's to the user's drawing (in a team folder) is read through, as nothing is written back
+// through it: info and an export to a folder of the user's work. A page edit through it is refused, naming it.
+TEST_F(OtherUsersCliAsUser, ALinkAnotherUserMadeIsReadThroughButNeverWrittenThrough) {
+    const SharedFolder f = folder(01777, true);
+    save_takeoff(f.pdf, marks_on({1, 2}));
+    give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
+    ::chmod(f.pdf.c_str(), 0644);
+    ::chmod(plenk::sidecar::sidecar_path(f.pdf).c_str(), 0644);
+    const SharedFolder team = folder(02775, false);
+    const fs::path link = team.folder / "current.pdf";
+    fs::create_symlink(f.pdf, link);
+    give(link, other->uid, other->gid);
+    const Outcome info = run_plenk({"info", link.string()}, user->run());
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(link.string() + ": 6 pages"), std::string::npos) << info.out;
+    const fs::path csv = team.folder / "rows.csv";
+    const Outcome exported = run_plenk({"export", link.string(), "--csv", csv.string()}, user->run());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    for (const char* edit : {"rotate", "delete"}) {
+        const Outcome r = run_plenk({edit, link.string(), "--pages", "1"}, user->run());
+        EXPECT_EQ(r.status, 1) << edit;
+        EXPECT_EQ(r.err, "plenk: io: refusing to follow " + link.string() +
+                             ": it is a symbolic link that another user (plenk-other) made\n")
+            << edit;
+    }
+    EXPECT_EQ(read_file(f.pdf), f.original);
+}
+
+// At the takeoff file's name of the user's drawing the other user (who may not change the drawing) puts a takeoff
+// of theirs, or a link of theirs to the user's private takeoff of another drawing: reading the drawing (info,
+// export) takes it for no takeoff and says whose it is; a page tool is refused naming it; neither it nor the file
+// it leads to changes.
+TEST_F(OtherUsersCliAsUser, ATakeoffAnotherUserPutBesideTheDrawingIsNotItsTakeoff) {
+    int n = 0;
+    for (const Kind& kind : kKinds) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", kind.name, link ? "their link" : "their file"));
+            const SharedFolder f = folder(kind);
+            const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+            const fs::path prec = private_files(fmt::format("prec{}", n++), {});
+            const fs::path victim = prec / "other.pdf.plenk.json";
+            save_takeoff(prec / "other.pdf", marks_on(std::vector<std::uint32_t>(20, 1), "PRIVATE"));
+            give(victim, user->uid, user->gid);
+            if (link) {
+                fs::create_symlink(victim, takeoff);
+            } else {
+                save_takeoff(f.pdf, marks_on({1, 2}, "PLANTED"));
+                ::chmod(takeoff.c_str(), 0644);
+            }
+            give(takeoff, other->uid, other->gid);
+            const std::string victim_bytes = read_file(victim);
+            const std::string planted_bytes = read_file(takeoff);
+            const std::string why = link ? "it is a symbolic link that another user (plenk-other) made"
+                                         : "it belongs to another user (plenk-other), who may not change the drawing";
+            const std::string said = "plenk: " + takeoff.string() + " was left alone: " + why + "\n";
+
+            const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_NE(info.out.find("takeoff: empty"), std::string::npos) << info.out;
+            EXPECT_EQ(info.out.find("PLANTED"), std::string::npos);
+            EXPECT_EQ(info.out.find("PRIVATE"), std::string::npos);
+            EXPECT_EQ(info.err, said);
+            const fs::path csv = f.folder / "rows.csv";
+            const Outcome exported = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
+            EXPECT_EQ(exported.status, 0) << exported.err;
+            EXPECT_EQ(lines_of(read_file(csv)).size(), 1u) << "only the header: " << read_file(csv);
+            EXPECT_EQ(exported.err, said);
+            for (const char* edit : {"rotate", "delete"}) {
+                const Outcome r = run_plenk({edit, f.pdf.string(), "--pages", "1"}, user->run());
+                EXPECT_EQ(r.status, 1) << edit;
+                EXPECT_EQ(r.err, link ? "plenk: io: refusing to follow " + takeoff.string() + ": " + why + "\n"
+                                      : "plenk: io: cannot lock " + f.pdf.string() + ": " + takeoff.string() +
+                                            " is in the way: " + why + "\n")
+                    << edit;
+            }
+            EXPECT_EQ(read_file(victim), victim_bytes);
+            EXPECT_EQ(read_file(takeoff), planted_bytes);
+            expect_drawing_untouched(f, *user);
+            EXPECT_FALSE(entry_exists(plenk::sidecar::backup_path(f.pdf))) << "no backup of an edit refused";
+        }
+    }
+}
+
+// In /tmp (sticky, root's) the other user makes the name of the drawing's backup ("plan (original).pdf") a file or
+// a link of theirs, or puts a takeoff of theirs at the backup's takeoff name: a page edit, which must keep the
+// drawing as it was in a backup of the user's, is refused naming the file in the way and whose it is, and the
+// drawing is left as it was.
+TEST_F(OtherUsersCliAsUser, ABackupAnotherUserPlantedStopsThePageEditAndSaysWhose) {
+    enum class Planted { File, Link, TakeoffFile };
+    for (const Planted planted : {Planted::File, Planted::Link, Planted::TakeoffFile}) {
+        SCOPED_TRACE(static_cast<int>(planted));
+        const SharedFolder f = folder(01777, true);
+        save_takeoff(f.pdf, marks_on({1, 2}));
+        give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
+        const fs::path backup = plenk::sidecar::backup_path(f.pdf);
+        const fs::path backup_takeoff = plenk::sidecar::sidecar_path(backup);
+        const fs::path away = dir / fmt::format("away{}", static_cast<int>(planted));
+        write_file(away, "anything");
+        fs::path put;
+        std::string message;
+        switch (planted) {
+        case Planted::File:
+            write_file(backup, "anything");
+            put = backup;
+            message = "cannot back up " + f.pdf.string() + ": " + backup.string() +
+                      " is in the way: it belongs to another user (plenk-other), who may not change the drawing";
+            break;
+        case Planted::Link:
+            fs::create_symlink(away, backup);
+            put = backup;
+            message = "cannot back up " + f.pdf.string() + ": " + backup.string() +
+                      " is in the way: it is a symbolic link that another user (plenk-other) made";
+            break;
+        case Planted::TakeoffFile:
+            write_file(backup_takeoff, "{}");
+            put = backup_takeoff;
+            message = "refusing to replace " + backup_takeoff.string() +
+                      ": it belongs to another user (plenk-other), who may not change the drawing";
+            break;
+        }
+        ::chmod(put.c_str(), 0644);
+        give(put, other->uid, other->gid);
+        for (const char* edit : {"delete", "rotate"}) {
+            const Outcome r = run_plenk({edit, f.pdf.string(), "--pages", "1"}, user->run());
+            EXPECT_EQ(r.status, 1) << edit << ": " << r.out;
+            EXPECT_NE(r.err.find(message), std::string::npos) << edit << ": " << r.err;
+        }
+        expect_drawing_untouched(f, *user);
+        EXPECT_EQ(mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1, 2}));
+        EXPECT_EQ(read_file(away), "anything");
+    }
+}
+
+// The other user is a colleague, who may change the drawing. Their page edit (delete page 1) dies after its PDF
+// went in and before its takeoff file did. In a team folder the user's next command finishes it from the
+// colleague's staged files, and reads the takeoff in step with the PDF. In /tmp (sticky), where only the colleague
+// may rename their files, it can't be finished by the user: reading the drawing fails, saying why, rather than list
+// the old takeoff's records on the new pages; a page edit is refused naming the journal; once the colleague runs
+// plenk again, all is in step.
+TEST_F(OtherUsersCliAsUser, AColleaguesEditCutShortIsFinishedOrKeepsItsTakeoffFromBeingRead) {
+    for (const bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "sticky folder" : "team folder");
+        const SharedFolder f = folder(sticky ? 01777 : 02775, sticky);
+        const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+        save_takeoff(f.pdf, marks_on({1, 2, 3}));
+        // In the team folder the drawing is the user's, the colleague's group may change it; in /tmp it is the
+        // colleague's own (only its owner may rename it there).
+        for (const fs::path& p : {f.pdf, takeoff}) {
+            if (sticky) {
+                give(p, other->uid, other->gid);
+                ::chmod(p.c_str(), 0644);
+            } else {
+                give(p, user->uid, other->gid);
+                ::chmod(p.c_str(), 0664);
+            }
+        }
+        const Outcome cut = run_plenk({"delete", f.pdf.string(), "--pages", "1"},
+                                      as_other({.env = {{"PLENK_TEST_STOP_AT", "pdf-installed"}}}));
+        ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+        const fs::path journal = plenk::sidecar::journal_path(f.pdf);
+        ASSERT_TRUE(entry_exists(journal));
+
+        const fs::path csv = f.folder / "rows.csv";
+        const Outcome exported = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
+        if (!sticky) {
+            EXPECT_EQ(exported.status, 0) << exported.err;
+            EXPECT_EQ(exported.err, "");
+            EXPECT_FALSE(entry_exists(journal)) << "the colleague's edit is finished";
+            EXPECT_EQ(lines_of(read_file(csv)).size(), 3u) << read_file(csv);
+            EXPECT_EQ(mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1, 2}));
+            continue;
+        }
+        EXPECT_EQ(exported.status, 1) << exported.out;
+        EXPECT_NE(exported.err.find(takeoff.string() + " is out of step with " + f.pdf.string() +
+                                    ": a page edit by plenk-other was cut short"),
+                  std::string::npos)
+            << exported.err;
+        EXPECT_FALSE(entry_exists(csv)) << "no rows of the old takeoff on the new pages";
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.out.find("Doors"), std::string::npos) << info.out;
+        const Outcome rotate = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run());
+        EXPECT_EQ(rotate.status, 1);
+        EXPECT_NE(rotate.err.find("cannot lock " + f.pdf.string() + ": " + journal.string() +
+                                  " is in the way: it is plenk-other's, of a page edit cut short, which can't be "
+                                  "finished here"),
+                  std::string::npos)
+            << rotate.err;
+        // The colleague's next command finishes it; then the user reads it in step.
+        const Outcome theirs = run_plenk({"info", f.pdf.string()}, as_other());
+        EXPECT_EQ(theirs.status, 0) << theirs.err;
+        EXPECT_FALSE(entry_exists(journal));
+        const Outcome again = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(lines_of(read_file(csv)).size(), 3u) << read_file(csv);
+    }
+}
+
+// What stands at the drawing's lock name and is no file (a FIFO, a folder, a device) is named with what it is: a
+// page edit is refused, a reader goes on without the lock. In a folder the user may not write, a page edit or an
+// output there says that permission is denied (not that something is missing).
+TEST_F(OtherUsersCliAsUser, TheLockNameAndAnUnwritableFolderAreToldAsTheyAre) {
+    struct Row {
+        const char* what;
+        std::function<bool(const fs::path&)> make;
+    };
+    const Row rows[] = {
+        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"a folder", [](const fs::path& p) { return ::mkdir(p.c_str(), 0777) == 0; }},
+        {"a device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const SharedFolder f = folder(01777, true);
+        const fs::path lock_file = plenk::sidecar::lock_path(f.pdf);
+        if (!row.make(lock_file)) {
+            std::printf("cannot make %s here: %s\n", row.what, std::strerror(errno));
+            continue;
+        }
+        const std::string why = fmt::format("it is {}, not a file", row.what);
+        const Outcome rotate = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run({.timeout_seconds = 120}));
+        EXPECT_EQ(rotate.status, 1);
+        EXPECT_EQ(rotate.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + lock_file.string() +
+                                  " is in the way: " + why + "\n");
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run({.timeout_seconds = 120}));
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "plenk: " + lock_file.string() + " was left alone: " + why + "\n");
+        expect_drawing_untouched(f, *user);
+    }
+
+    // A folder of root's the user may read but not write.
+    const fs::path ro = dir / "ro";
+    fs::create_directory(ro);
+    ::chmod(ro.c_str(), 0755);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", ro, "t.pdf");
+    ::chmod(pdf.c_str(), 0644);
+    const std::string denied = "Permission denied (os error 13)";
+    for (const char* edit : {"rotate", "delete"}) {
+        const Outcome r = run_plenk({edit, "ro/t.pdf", "--pages", "1"}, user->run({.cwd = dir.path()}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "plenk: io: cannot lock ro/t.pdf: " + denied + "\n") << edit;
+    }
+    const Outcome extract = run_plenk({"extract", "ro/t.pdf", "--pages", "1", "-o", "ro/x.pdf"},
+                                      user->run({.cwd = dir.path()}));
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_EQ(extract.err, "plenk: io: cannot lock ro/x.pdf: " + denied + "\n");
+}
+
+// A process of the other user that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can
+// until the value goes.
+class Swapper {
+public:
+    Swapper(const OtherUser& user, const fs::path& a, const fs::path& b) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
+            for (;;) {
+                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
+                    errno != EINTR)
+                    ::_exit(3);
+            }
+        }
+    }
+    ~Swapper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// While the user's commands write under /tmp/…/sub, the other user keeps swapping "sub" (a folder of theirs) with a
+// link of theirs to a private folder of the user's: no command ever changes or makes a file there. Each either
+// writes into their folder or is refused naming the link.
+TEST_F(OtherUsersCliAsUser, SwappingAFolderOfAnOutputPathNeverRedirectsACommand) {
+    const SharedFolder f = folder(01777, true);
+    save_takeoff(f.pdf, marks_on({1, 2}));
+    give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
+    const std::vector<std::string> names{"m.csv", "r.png", "x.pdf", "x.pdf.plenk.json"};
+    const fs::path prec = private_files("prec", names);
+    const fs::path sub = f.folder / "sub", spare = f.folder / "spare";
+    fs::create_directory(sub);
+    ::chmod(sub.c_str(), 0777);
+    fs::create_directory_symlink(prec, spare);
+    give(sub, other->uid, other->gid);
+    give(spare, other->uid, other->gid);
+    if (::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) != 0)
+        GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+    Swapper swapper(*other, sub, spare);
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"export", f.pdf.string(), "--csv", (sub / "m.csv").string()},
+                 {"render", f.pdf.string(), "--page", "1", "--dpi", "10", "-o", (sub / "r.png").string()},
+                 {"extract", f.pdf.string(), "--pages", "2", "-o", (sub / "x.pdf").string()}}) {
+            const Outcome r = run_plenk(args, user->run());
+            if (r.status != 0) ++refused;
+        }
+        expect_unchanged(prec, names);
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("%d of 90 commands were refused\n", refused);
+    expect_drawing_untouched(f, *user);
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/image.hpp"
 #include "core/list.hpp"
 #include "app/page_files.hpp"
 #include "left_shell.hpp"
+#include "other_user.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -69,6 +75,42 @@ TEST(Exports, OfferTheirDefaultNamesAndACancelSaysNothing) {
     EXPECT_NE(args.find("--save"), std::string::npos);
     EXPECT_FALSE(s.era.toast_slot.has_value());
     EXPECT_FALSE(s.era.page_work_busy());
+}
+
+// In a team folder (setgid, writable by the other user's group, not sticky) the other user made the names the
+// window offers links of theirs to a file of the user's: every export is refused, naming the link and its owner,
+// and the user's file is left as it was.
+TEST(Exports, NoExportIsWrittenThroughALinkAnotherUserMade) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    LeftShell s;
+    ::chmod(s.dir.path().c_str(), 02775);
+    ASSERT_EQ(::chown(s.dir.path().c_str(), ::geteuid(), other->gid), 0);
+    ::chmod(s.dir.path().c_str(), 02775);
+    const fs::path pdf = plan(s);
+    OpenDoc& tab = s.open(pdf);
+    tab.go_to_page(3);
+    const fs::path keys = s.dir.path() / "private" / "authorized_keys";
+    fs::create_directories(keys.parent_path());
+    ::chmod(keys.parent_path().c_str(), 0700);
+    test::write_text(keys, "the user's own keys");
+    int n = 0;
+    for (const std::function<void()>& run_export :
+         std::vector<std::function<void()>>{[&] { s.era.export_csv(true); }, [&] { s.era.export_csv(false); },
+                                            [&] { s.era.export_json(); }}) {
+        const fs::path link = s.dir.path() / fmt::format("offered{}.csv", n++);
+        fs::create_symlink(keys, link);
+        ASSERT_EQ(::lchown(link.c_str(), other->uid, other->gid), 0);
+        s.answer(link);
+        run_export();
+        ASSERT_TRUE(s.era.toast_slot.has_value());
+        EXPECT_TRUE(s.era.toast_slot->error);
+        EXPECT_NE(s.era.toast_slot->text.find("refusing to follow " + link.string() +
+                                              ": it is a symbolic link that another user (plenk-other) made"),
+                  std::string::npos)
+            << s.era.toast_slot->text;
+        EXPECT_EQ(read_text(keys), "the user's own keys");
+    }
 }
 
 TEST(Exports, WriteEveryForm) {

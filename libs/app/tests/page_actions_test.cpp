@@ -126,8 +126,8 @@ TEST(PageTools, ABackupThatCannotBeMadeIsToldAsSuchAndNothingChanges) {
     ASSERT_TRUE(s.settle());
     ASSERT_TRUE(s.era.toast_slot);
     EXPECT_TRUE(s.era.toast_slot->error);
-    EXPECT_TRUE(s.era.toast_slot->text.starts_with("Couldn't back up the PDF: cannot write "))
-        << s.era.toast_slot->text;
+    EXPECT_EQ(s.era.toast_slot->text, "Couldn't back up the PDF: cannot back up " + pdf.string() + ": " +
+                                          ops::backup_path(pdf).string() + " is in the way: it is a folder, not a file");
     EXPECT_EQ(read_text(pdf), pdf_before);
     EXPECT_TRUE(fs::is_directory(ops::backup_path(pdf)));
 }

@@ -2,11 +2,17 @@
 // they come from; the program's own folders private), temporary files left or planted under the names we write,
 // links another user planted in a shared folder, and the data folder of a program started without a home.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <linux/fs.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -20,6 +26,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/user_dirs.hpp"
 #include "other_user.hpp"
 #include "scoped_env.hpp"
@@ -184,13 +191,16 @@ TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
         }
         auto refused = safe_file::write_atomic(target, "csv.tmp", "secret", false, 0600);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text, "refusing to write " + temp.string() + ": it belongs to another user");
+        EXPECT_EQ(refused.error().text,
+                  "refusing to write " + temp.string() +
+                      (link ? ": it is a symbolic link that another user (plenk-other) made"
+                            : ": it belongs to another user (plenk-other)"));
         EXPECT_EQ(slurp(target), "private too");
         EXPECT_EQ(slurp(victim), "elsewhere");
     }
 }
 
-// A link in a shared folder, and whether it is followed.
+// A link in a folder others may write, and whether it is followed.
 struct LinkCase {
     unsigned folder_mode;
     bool folder_ours;
@@ -200,15 +210,17 @@ struct LinkCase {
 constexpr LinkCase kLinkCases[] = {
     {01777, true, false, false},  // /tmp-like: another user's link
     {01777, true, true, true},    // our own link
-    {01777, false, false, true},  // the folder's owner's link
-    {00777, true, false, true},   // no sticky bit: the kernel follows it too
-    {01775, true, false, true},   // not writable by everyone
+    {01777, false, false, false}, // the folder's owner's link
+    {00777, true, false, false},  // no sticky bit
+    {02775, true, false, false},  // a team folder: group-writable, not sticky
+    {00777, false, false, false}, // a folder of the other user's
+    {00777, false, true, true},   // our own link in their folder
 };
 
-// In a folder that everyone may write and that has the sticky bit, a link is followed only when it belongs to us or
-// to the folder's owner (the kernel's rule for the links it follows): a link another user planted under the name of
-// an output is refused, and the file it points to is left as it was. Elsewhere links are followed as before.
-TEST(OtherUsers, ALinkPlantedInASharedFolderIsNotFollowed) {
+// Wherever it stands, a link another user made is never written through (whoever made it chose where the write
+// lands): a link under the name of an output is refused, naming it and its owner, and the file it points to is left
+// as it was. Links of the user's own are followed.
+TEST(OtherUsers, ALinkAnotherUserMadeIsNeverWrittenThrough) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
     plenk::testing::TempDir dir;
@@ -220,8 +232,9 @@ TEST(OtherUsers, ALinkPlantedInASharedFolderIsNotFollowed) {
         const fs::path shared = dir.path() / fmt::format("shared{}", n++);
         fs::create_directory(shared);
         ::chmod(shared.c_str(), c.folder_mode);
-        if (!c.folder_ours) {
-            ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+        if (!c.folder_ours || (c.folder_mode & 020) != 0) {
+            ASSERT_EQ(::chown(shared.c_str(), c.folder_ours ? ::geteuid() : other->uid, other->gid), 0);
+            ::chmod(shared.c_str(), c.folder_mode);
         }
         const fs::path out = shared / "out.pdf";
         fs::create_symlink(victim, out);
@@ -233,9 +246,8 @@ TEST(OtherUsers, ALinkPlantedInASharedFolderIsNotFollowed) {
         EXPECT_EQ(written.has_value(), c.followed);
         EXPECT_EQ(slurp(victim), c.followed ? "output" : "the owner's own file");
         if (!c.followed) {
-            EXPECT_EQ(written.error().text, "refusing to follow " + out.string() +
-                                                ": it is a symbolic link that another user made in the shared folder " +
-                                                shared.string());
+            EXPECT_EQ(written.error().text,
+                      "refusing to follow " + out.string() + ": it is a symbolic link that another user (plenk-other) made");
             EXPECT_TRUE(fs::is_symlink(out));
             // The takeoff file of a drawing there, and the drawing's lock, are refused the same way.
             auto saved = sidecar::save_to(out, TakeoffData{});
@@ -354,11 +366,12 @@ std::string journal_naming(const fs::path& pdf, std::size_t size) {
     return fmt::format("plenk journal 1\npdf {} {} {}\nend\n", size, pdf.string().size(), pdf.string());
 }
 
-// A journal (and the staged file it names) is acted on only when it is the user's own regular file, names only the
-// drawing's own files, and each staged file is the user's own regular file: in a drop folder (1777) or a team folder
-// (3775) another user can write, nothing they plant replaces the user's drawing. What is left alone is said, naming
-// the file; a reader goes on without it, a writer is refused with a text that says whose file is in the way.
-TEST(OtherUsers, OnlyTheUsersOwnJournalIsReplayedAndOnlyFromTheirOwnStagedFiles) {
+// A journal (and the staged file it names) is acted on only when it is a regular file of the user's own (or of
+// someone who may change the drawing, see below), names only the drawing's own files, and each staged file is its
+// owner's regular file: in a drop folder (1777) or a team folder (3775) another user can write, nothing a user who
+// may not change the drawing plants replaces it. What is left alone is said, naming the file and whose it is; a
+// reader goes on without it, a writer is refused with a text that says whose file is in the way.
+TEST(OtherUsers, OnlyAJournalOfTheDrawingsWritersIsReplayedAndOnlyFromTheirStagedFiles) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
     const std::string theirs = "it belongs to another user (plenk-other)";
@@ -442,7 +455,10 @@ TEST(OtherUsers, OnlyTheUsersOwnJournalIsReplayedAndOnlyFromTheirOwnStagedFiles)
             const bool foreign_journal = row.planted == Planted::TheirJournalAndStaged ||
                                          row.planted == Planted::TheirLinkAsJournal ||
                                          row.planted == Planted::OurLinkAsJournal;
-            const std::string why = row.planted == Planted::TheirJournalAndStaged ? theirs : link;
+            const std::string why = row.planted == Planted::TheirJournalAndStaged ? theirs + ", who may not change the drawing"
+                                    : row.planted == Planted::TheirLinkAsJournal
+                                        ? std::string("it is a symbolic link that another user (plenk-other) made")
+                                        : link;
             if (foreign_journal) {
                 if (writer) {
                     ASSERT_TRUE(failed);
@@ -539,7 +555,7 @@ TEST(OtherUsers, ALockFileOfSomeoneWhoMayNotChangeTheDrawingIsNeitherWaitedForNo
             [&](bool w, const fs::path&) { waited = waited || w; }, [](std::chrono::milliseconds) { return true; },
             [&](const std::string& m) { said.push_back(m); }});
         const std::string why = row.lock_file == 0
-                                    ? std::string("it is a symbolic link, not a file")
+                                    ? std::string("it is a symbolic link that another user (plenk-other) made")
                                     : "it belongs to another user (plenk-other), who may not change the drawing";
         std::optional<std::string> writer_error;
         if (auto writer = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive); !writer)
@@ -569,9 +585,9 @@ TEST(OtherUsers, ALockFileOfSomeoneWhoMayNotChangeTheDrawingIsNeitherWaitedForNo
 
 // The link rule holds for every name of an output's path, not only the last: "/tmp/share/sub/out.pdf", where another
 // user made "sub" a link to a folder of the user's, is refused (for a file written there, a lock taken there, a
-// folder made there), as is a path that reaches such a link through links of the user's own or "..". Links of the
-// user, of the folder's owner, or in a folder without the sticky bit are followed as before. Whether the system
-// also refuses such links (fs.protected_symlinks) does not matter: the refusal here comes first, and says why.
+// folder made there), as is a path that reaches such a link through links of the user's own or "..", in every kind
+// of folder others may write. Links of the user's own are followed. Whether the system also refuses such links
+// (fs.protected_symlinks) does not matter: the refusal here comes first, and says why.
 TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
@@ -587,7 +603,10 @@ TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
         const fs::path share = dir.path() / fmt::format("share{}", n++);
         fs::create_directory(share);
         ::chmod(share.c_str(), row.folder_mode);
-        if (!row.folder_ours) { ASSERT_EQ(::chown(share.c_str(), other->uid, other->gid), 0); }
+        if (!row.folder_ours || (row.folder_mode & 020) != 0) {
+            ASSERT_EQ(::chown(share.c_str(), row.folder_ours ? ::geteuid() : other->uid, other->gid), 0);
+            ::chmod(share.c_str(), row.folder_mode);
+        }
         const fs::path sub = share / "sub";
         fs::create_directory_symlink(prec, sub);
         if (!row.link_ours) { ASSERT_EQ(::lchown(sub.c_str(), other->uid, other->gid), 0); }
@@ -607,9 +626,8 @@ TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
             {sub / ".." / "up.pdf", dir.path() / "up.pdf"},
             {own_folder_link / "sub" / "relative.pdf", prec / "relative.pdf"},
         };
-        const std::string refused = "refusing to follow " + sub.string() +
-                                    ": it is a symbolic link that another user made in the shared folder " +
-                                    share.string();
+        const std::string refused =
+            "refusing to follow " + sub.string() + ": it is a symbolic link that another user (plenk-other) made";
         for (const Way& way : ways) {
             SCOPED_TRACE(way.written.string());
             spit(way.lands, "the owner's own file");
@@ -689,7 +707,7 @@ TEST(OtherUsers, TheDataFolderIsTheUsersOwnInFoldersNobodyElseCanChange) {
         {ours, "refusing to use the data folder " + (ours / "Quorbel").string() +
                    ": it belongs to another user (plenk-other)"},
         {drop / "planted", "the data folder cannot be used: refusing to follow " + (drop / "planted").string() +
-                               ": it is a symbolic link that another user made in the shared folder " + drop.string()},
+                               ": it is a symbolic link that another user (plenk-other) made"},
         {drop / "mine", ""},
         {dir.path() / "home" / ".local" / "share", ""},
     };
@@ -711,6 +729,253 @@ TEST(OtherUsers, TheDataFolderIsTheUsersOwnInFoldersNobodyElseCanChange) {
     EXPECT_EQ(mode_of(theirs / "Quorbel"), 0777u) << "another user's folder is left as it is";
     EXPECT_EQ(mode_of(ours / "Quorbel"), 0777u);
     EXPECT_EQ(slurp(victim), "the user's own file");
+}
+
+// The three kinds of folder another user may write: a sticky one everyone may write (/tmp), a team folder (setgid,
+// writable by a group both users are in, not sticky) and a folder of the other user's, open to everyone.
+struct SharedKind {
+    const char* name;
+    unsigned mode;
+    bool theirs;
+};
+constexpr SharedKind kSharedKinds[] = {
+    {"sticky folder", 01777, false},
+    {"team folder", 02775, false},
+    {"their folder", 00777, true},
+};
+
+fs::path make_shared(const fs::path& at, const SharedKind& kind, const OtherUser& other) {
+    fs::create_directory(at);
+    EXPECT_EQ(::chown(at.c_str(), kind.theirs ? other.uid : ::geteuid(), (kind.mode & 020) ? other.gid : ::getegid()),
+              0);
+    ::chmod(at.c_str(), kind.mode);
+    return at;
+}
+
+TakeoffData one_item(const std::string& name, int marks) {
+    TakeoffData data;
+    Category c;
+    c.id = "c1";
+    c.name = name;
+    c.color = "#D83A3A";
+    data.categories.push_back(c);
+    for (int i = 0; i < marks; ++i) {
+        Mark m;
+        m.id = fmt::format("m{}", i);
+        m.category_id = "c1";
+        m.page = 1;
+        m.x = 0.1;
+        m.y = 0.1;
+        m.w = 0.05;
+        m.h = 0.05;
+        data.marks.push_back(m);
+    }
+    return data;
+}
+
+// In every kind of folder another user may write, the other user puts something at the takeoff file's name of the
+// user's drawing: a takeoff file of theirs, or a link of theirs to the user's private takeoff of another drawing.
+// Unless they may change the drawing (then their file is a takeoff of the drawing's, as a colleague's save makes),
+// readers take it for no takeoff and say whose it is; writers (a save, a page tool's lock) are refused naming it and
+// change neither it nor the file a link leads to. A link of theirs is never written through, also where they may
+// change the drawing.
+TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path prec = dir.path() / "prec";
+    fs::create_directory(prec);
+    ::chmod(prec.c_str(), 0700);
+    int n = 0;
+    for (const SharedKind& kind : kSharedKinds) {
+        for (const bool link : {false, true}) {
+            for (const bool colleague : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", kind.name, link ? "their link" : "their file",
+                                         colleague ? "they may change the drawing" : "they may not"));
+                const fs::path folder = make_shared(dir.path() / fmt::format("f{}", n++), kind, *other);
+                const fs::path pdf = folder / "plan.pdf";
+                spit(pdf, "%PDF-1.7 the user's drawing");
+                ASSERT_EQ(::chown(pdf.c_str(), ::geteuid(), other->gid), 0);
+                ::chmod(pdf.c_str(), colleague ? 0664 : 0644);
+                const fs::path takeoff = sidecar::sidecar_path(pdf);
+                const fs::path victim = prec / fmt::format("other{}.pdf.plenk.json", n);
+                ASSERT_TRUE(sidecar::save_to(victim, one_item("PRIVATE", 20)));
+                const std::string victim_bytes = slurp(victim);
+                if (link) {
+                    fs::create_symlink(victim, takeoff);
+                } else {
+                    ASSERT_TRUE(sidecar::save_to(takeoff, one_item("PLANTED", 1), 0644));
+                }
+                ASSERT_EQ(::lchown(takeoff.c_str(), other->uid, other->gid), 0);
+                const std::string planted_bytes = link ? std::string() : slurp(takeoff);
+                const bool counts = colleague && !link;
+                const std::string why =
+                    link ? "it is a symbolic link that another user (plenk-other) made"
+                         : "it belongs to another user (plenk-other), who may not change the drawing";
+
+                LeftAlone notes;
+                auto loaded = sidecar::load(pdf);
+                ASSERT_TRUE(loaded) << loaded.error().text();
+                auto tracked = sidecar::load_tracked(pdf);
+                ASSERT_TRUE(tracked) << tracked.error().text();
+                if (counts) {
+                    ASSERT_EQ(loaded->categories.size(), 1u);
+                    EXPECT_EQ(loaded->categories[0].name, "PLANTED");
+                    EXPECT_EQ(tracked->data.categories.size(), 1u);
+                    EXPECT_TRUE(notes.said.empty());
+                } else {
+                    EXPECT_TRUE(loaded->categories.empty() && loaded->marks.empty()) << "taken for the drawing's";
+                    EXPECT_TRUE(tracked->data.categories.empty() && tracked->data.marks.empty());
+                    ASSERT_FALSE(notes.said.empty());
+                    EXPECT_EQ(notes.said.front(), takeoff.string() + " was left alone: " + why);
+                }
+
+                auto saved = sidecar::save(pdf, one_item("MINE", 2));
+                auto writer = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+                if (counts) {
+                    EXPECT_TRUE(saved) << saved.error().text();
+                    EXPECT_TRUE(writer) << writer.error().text();
+                } else {
+                    ASSERT_FALSE(saved);
+                    ASSERT_FALSE(writer);
+                    const std::string refusal =
+                        link ? "refusing to follow " + takeoff.string() + ": " + why
+                             : "refusing to replace " + takeoff.string() + ": " + why;
+                    EXPECT_EQ(saved.error().text(), "io: " + refusal);
+                    EXPECT_EQ(writer.error().text(),
+                              "io: " + (link ? refusal : in_the_way(pdf, takeoff, why)));
+                    if (!link) {
+                        EXPECT_EQ(slurp(takeoff), planted_bytes) << "their file is left as it is";
+                    }
+                }
+                EXPECT_EQ(slurp(victim), victim_bytes) << "the file their link leads to is never written";
+            }
+        }
+    }
+}
+
+// A colleague (someone who may change the drawing) whose page edit died after its PDF went in and before its
+// takeoff file did: their journal is replayed like the user's own, from their staged files in the drawing's folder,
+// so that the takeoff read is the one of the PDF on disk. A staged file of someone else than the journal's owner is
+// not used.
+TEST(OtherUsers, AColleaguesJournalIsFinishedFromTheirStagedFiles) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    for (const bool staged_by_them : {true, false}) {
+        SCOPED_TRACE(staged_by_them ? "their staged takeoff" : "a staged takeoff of the user's");
+        const fs::path folder = make_shared(dir.path() / (staged_by_them ? "a" : "b"), kSharedKinds[1], *other);
+        const fs::path pdf = folder / "plan.pdf";
+        spit(pdf, "%PDF-1.7 new, their edit");  // their PDF is in
+        ASSERT_EQ(::chown(pdf.c_str(), other->uid, other->gid), 0);
+        ::chmod(pdf.c_str(), 0664);
+        const fs::path takeoff = sidecar::sidecar_path(pdf);
+        ASSERT_TRUE(sidecar::save_to(takeoff, one_item("OLD PAGES", 3)));
+        const fs::path staged = sidecar::temp_path(takeoff);
+        ASSERT_TRUE(sidecar::save_to(staged, one_item("NEW PAGES", 2)));
+        const std::uint64_t size = fs::file_size(staged);
+        if (staged_by_them) { ASSERT_EQ(::chown(staged.c_str(), other->uid, other->gid), 0); }
+        const fs::path journal = sidecar::journal_path(pdf);
+        spit(journal, fmt::format("plenk journal 1\ntakeoff {} {} {}\nend\n", size, takeoff.string().size(),
+                                  takeoff.string()));
+        ASSERT_EQ(::chown(journal.c_str(), other->uid, other->gid), 0);
+
+        LeftAlone notes;
+        auto read = sidecar::load_tracked(pdf);
+        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_EQ(read->data.categories.size(), 1u);
+        if (staged_by_them) {
+            EXPECT_EQ(read->data.categories[0].name, "NEW PAGES");
+            EXPECT_FALSE(entry_exists(journal));
+            EXPECT_TRUE(notes.said.empty());
+        } else {
+            EXPECT_EQ(read->data.categories[0].name, "OLD PAGES");
+            EXPECT_EQ(notes.said, std::vector<std::string>{left_alone(
+                                      staged, "it belongs to root, and the journal to plenk-other")});
+        }
+    }
+}
+
+// A process of `user` that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can until
+// the value goes: a real folder and a link of theirs to a folder of the user's trade places all the time.
+class Swapper {
+public:
+    Swapper(const OtherUser& user, const fs::path& a, const fs::path& b) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
+            for (;;) {
+                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
+                    errno != EINTR)
+                    ::_exit(3);
+            }
+        }
+    }
+    ~Swapper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// While the user writes outputs under a folder that another user keeps swapping between a real folder of theirs
+// and a link of theirs to a folder of the user's (in each kind of shared folder), no write ever lands in the user's
+// folder: a write goes into the real folder, or is refused naming the link. Every writer is tried: a file replaced
+// through its temporary sibling, a takeoff save, an output's lock, a folder made for split parts.
+TEST(OtherUsers, SwappingAFolderOfThePathWhileWritingNeverRedirectsAWrite) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path prec = dir.path() / "prec";
+    fs::create_directory(prec);
+    ::chmod(prec.c_str(), 0700);
+    const std::vector<std::string> names{"out.csv", "out.pdf", "out.pdf.plenk.json"};
+    for (const auto& name : names) spit(prec / name, "the user's own file");
+    const auto untouched = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(prec)) {
+            found.push_back(e.path().filename().string());
+            if (slurp(e.path()) != "the user's own file") return false;
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> want = names;
+        std::sort(want.begin(), want.end());
+        return found == want;
+    };
+    int n = 0;
+    for (const SharedKind& kind : kSharedKinds) {
+        SCOPED_TRACE(kind.name);
+        const fs::path shared = make_shared(dir.path() / fmt::format("s{}", n++), kind, *other);
+        const fs::path sub = shared / "sub", spare = shared / "spare";
+        fs::create_directory(sub);
+        ::chmod(sub.c_str(), 0777);
+        fs::create_directory_symlink(prec, spare);
+        ASSERT_EQ(::lchown(sub.c_str(), other->uid, other->gid), 0);
+        ASSERT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
+        if (::syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) != 0)
+            GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+        Swapper swapper(*other, sub, spare);
+        int refused = 0, written = 0;
+        for (int i = 0; i < 300; ++i) {
+            const auto count = [&](bool ok) { ok ? ++written : ++refused; };
+            count(safe_file::write_atomic(sub / "out.csv", "csv.tmp", fmt::format("row {}", i)).has_value());
+            count(sidecar::save_to(sub / "out.pdf.plenk.json", one_item("OUTPUT", 1)).has_value());
+            count(sidecar::lock_drawing(sub / "out.pdf", sidecar::LockMode::Output).has_value());
+            count(safe_file::make_folders(sub / "parts").has_value());
+            ASSERT_TRUE(untouched()) << "a write landed in the user's folder (round " << i << ")";
+        }
+        std::printf("%s: %d writes landed in the real folder, %d were refused\n", kind.name, written, refused);
+    }
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ TEST(Url, SecretsAreMaskedAndTheRestKept) {
         {"https://h/v1?token=&x", "https://h/v1?token=&x"},   // nothing to hide
         {"https://h/v1?token", "https://h/v1?token"},
         {"https://h/token=1/v1", "https://h/token=1/v1"},     // the path is no query
+        // An authorization code by its own name, and session ids carried as path parameters.
+        {"https://h/cb?code=4/0Ab&state=x", "https://h/cb?code=***&state=x"},
+        {"https://h/v1?zipcode=1&code_name=2", "https://h/v1?zipcode=1&code_name=2"},
+        {"https://h/app;jsessionid=ABC123/v1?x=1", "https://h/app;jsessionid=***/v1?x=1"},
+        {"https://h/app;JSESSIONID=A;v=2", "https://h/app;JSESSIONID=***;v=2"},
+        {"https://h/a;b/c", "https://h/a;b/c"},
     };
     for (const auto& c : cases) EXPECT_EQ(url::without_secrets(c.in), c.shown) << c.in;
 }
