@@ -242,6 +242,38 @@ TEST_F(ToolPort, RecordsEachCallInTheTurnsChatAndReportsItsSteps) {
   EXPECT_EQ(link.session->chat.messages.size(), 4u);
 }
 
+// While the window can't save the takeoff (its save failed, `Document::save_failure`), every answer says so and why,
+// failed calls too, and the turn's chat records it; once a save succeeded, nothing more is said.
+TEST_F(ToolPort, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
+  Link link;
+  link.session = std::make_shared<session::GuardedSession>();
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  link.model = "claude";
+  host.shared()->attach_turn(link);
+  const std::string why = "io: cannot write /d/plan.pdf.plenk.json: No space left on device (os error 28)";
+  doc->lock()->save_failure = why;
+  const std::string note = tools::unsaved_note(why);
+  EXPECT_NE(note.find("not saved: " + why), std::string::npos) << note;
+
+  Conn c = open();
+  for (const char* name : {"create_category", "no_such_tool"}) {
+    SCOPED_TRACE(name);
+    const json answer = call(c, name, {{"name", "Doors"}});
+    const json& content = answer["result"]["content"];
+    ASSERT_FALSE(content.empty()) << answer.dump();
+    EXPECT_EQ(content.back(), (json{{"text", note}, {"type", "text"}}));
+  }
+  {
+    std::lock_guard lock(link.session->mutex);
+    for (const auto& m : link.session->chat.messages) {
+      if (const auto* tool = std::get_if<session::msg::Tool>(&m)) EXPECT_TRUE(tool->text.ends_with("\n" + note));
+    }
+  }
+  doc->lock()->save_failure.reset();
+  const json saved = call(c, "get_drawing");
+  EXPECT_EQ(saved.dump().find("not saved"), std::string::npos) << saved.dump();
+}
+
 TEST_F(ToolPort, ASweepOverARegionFarPastThePageIsRefusedAndTheConnectionGoesOn) {
   Link link;
   link.session = std::make_shared<session::GuardedSession>();
