@@ -153,6 +153,22 @@ TEST_F(ToolPort, AcceptsTheTokenWithBlanksAndAnswersLineByLine) {
   // Half a surrogate pair, as some clients' JSON writers escape it, is read as U+FFFD: the request is answered.
   c.send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"name":"Door \ud83d"}})" "\n");
   EXPECT_EQ(json::parse(c.line().value()), json({{"id", 8}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  // An id holding such a half comes back as it came: the client matches the answer by it.
+  c.send(R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})" "\n");
+  EXPECT_EQ(c.line().value(), R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})");
+}
+
+// The same through the bridge relay, which carries the bytes as they are.
+TEST(ToolPortBridge, AnIdHoldingHalfASurrogatePairComesBackAsItCame) {
+  auto host = ToolHost::start(make_doc(), fixture("drawing-set.pdf")).value();
+  Command bridge;
+  bridge.program = PLENK_QUORBEL_PATH;
+  bridge.args = {"--mcp-bridge", host.addr()};
+  bridge.env = {{"PLENK_BRIDGE_TOKEN", host.shared()->token}};
+  auto ran = run(bridge, R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})" "\n", 60s);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(ran->ok) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text, R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})" "\n");
 }
 
 TEST_F(ToolPort, ListsTheVisionToolsOnlyForATurnWithAVisionModel) {
