@@ -43,7 +43,7 @@ constexpr std::chrono::seconds kStopGrace{5};
 
 // Whether the handler was installed for each of kEndingSignals (a signal that plenk was started with ignored stays
 // ignored). Written before the handlers are installed.
-std::array<bool, kEndingSignals.size()> handled{};
+std::array<std::atomic<bool>, kEndingSignals.size()> handled{};
 // Set while the turn's changes are held in memory: from the start of the turn until they are saved. A signal then
 // stops the turn, and plenk saves what it changed before it ends.
 std::atomic<bool> keeping{false};
@@ -61,7 +61,7 @@ void on_ending_signal(int sig) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
-        if (handled[i]) ::sigaction(kEndingSignals[i], &dfl, nullptr);
+        if (handled[i].load()) ::sigaction(kEndingSignals[i], &dfl, nullptr);
     if (keeping.load()) {
         int none = 0;
         stop_signal.compare_exchange_strong(none, sig);
@@ -101,17 +101,19 @@ public:
         for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             struct sigaction before {};
             if (::sigaction(kEndingSignals[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-            handled[i] = true;
+            handled[i].store(true);
             if (::sigaction(kEndingSignals[i], &on, &before) == 0) {
                 previous_[i] = before;
             } else {
-                handled[i] = false;
+                handled[i].store(false);
             }
         }
     }
     ~OnEndingSignals() {
-        for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             if (previous_[i]) ::sigaction(kEndingSignals[i], &*previous_[i], nullptr);
+            handled[i].store(false);
+        }
     }
     OnEndingSignals(const OnEndingSignals&) = delete;
     OnEndingSignals& operator=(const OnEndingSignals&) = delete;
