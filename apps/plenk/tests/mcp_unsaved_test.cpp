@@ -1,5 +1,5 @@
 // plenk mcp when the takeoff can't be saved, for real: a folder where its temporary file goes, a journal another user
-// left beside the drawing, a full disk, a read-only file system. The client hears it in the
+// left beside the drawing, another user's takeoff in a shared folder, a full disk, a read-only file system. The client hears it in the
 // answer of the call whose change could not be saved and in every answer after it until a save succeeds; nothing
 // is dropped meanwhile, and the server that ends with the change still unsaved says so.
 #include "plenk_build_paths.hpp"
@@ -86,10 +86,12 @@ struct Obstacle {
     std::string reason;
 };
 
-// "plenk mcp" on one drawing, asked one tool call at a time.
+// "plenk mcp" on one drawing, asked one tool call at a time; run as `user` when one is named.
 class Server {
 public:
-    explicit Server(const fs::path& pdf) : child_(PLENK_CLI_PATH, {"mcp", pdf.string()}) {}
+    explicit Server(const fs::path& pdf, const std::string& user = {})
+        : child_(user.empty() ? McpChild(PLENK_CLI_PATH, {"mcp", pdf.string()})
+                              : McpChild("/usr/sbin/runuser", {"-u", user, "--", PLENK_CLI_PATH, "mcp", pdf.string()})) {}
     json call(const std::string& name, const json& arguments) {
         const json request = {{"jsonrpc", "2.0"},
                               {"id", ++id_},
@@ -129,12 +131,16 @@ std::vector<std::string> category_names(const fs::path& pdf) {
     return names;
 }
 
-// Runs the whole exchange with one obstacle in the folder `dir`.
-void check_unsaved(const Obstacle& o, const fs::path& dir) {
+// Runs the whole exchange with one obstacle in the folder `dir`, the drawings and the server of `user` when one is
+// named.
+void check_unsaved(const Obstacle& o, const fs::path& dir, const std::optional<plenk::testing::OtherUser>& user = {}) {
     SCOPED_TRACE(o.name);
     const fs::path pdf = copy_fixture("drawing-set.pdf", dir);
     const fs::path other = copy_fixture("set-12.pdf", dir);
-    Server server(pdf);
+    if (user) {
+        for (const fs::path& p : {pdf, other}) ASSERT_EQ(::chown(p.c_str(), user->uid, user->gid), 0);
+    }
+    Server server(pdf, user ? "plenk-other" : "");
     const json kept = server.call("create_category", {{"name", "Kept"}});
     EXPECT_EQ(kept["isError"], false) << kept.dump();
     EXPECT_FALSE(unsaved_note(kept)) << kept.dump();
@@ -174,8 +180,8 @@ void check_unsaved(const Obstacle& o, const fs::path& dir) {
     EXPECT_EQ(server.finish(), 1);
     const std::string err = server.err();
     EXPECT_NE(err.find("plenk: could not save the takeoff: "), std::string::npos) << err;
-    o.clear(pdf);
     EXPECT_EQ(category_names(pdf), (std::vector<std::string>{"Kept", "Waiting"}));
+    o.clear(pdf);
 }
 
 TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
@@ -197,6 +203,25 @@ TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
     for (const Obstacle& o : in_a_folder) {
         TempDir dir;
         check_unsaved(o, dir.path());
+    }
+
+    // Another user's takeoff put at the drawing's takeoff name in a shared folder (sticky, as /tmp): the owner of the
+    // drawing may not replace it.
+    if (const auto user = plenk::testing::other_user()) {
+        TempDir outer;
+        fs::permissions(outer.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const fs::path shared = outer.path() / "shared";
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        check_unsaved({"a takeoff another user put in a shared folder",
+                       [&](const fs::path& pdf) {
+                           const std::string theirs = read_file(takeoff(pdf));
+                           fs::remove(takeoff(pdf));
+                           write_file(takeoff(pdf), theirs);
+                           return true;
+                       },
+                       [&](const fs::path& pdf) { fs::remove(takeoff(pdf)); }, "drawing-set.pdf.plenk.json"},
+                      shared, user);
     }
 
     // A file system of its own, made full or read-only.
