@@ -41,52 +41,102 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 constexpr std::array kEndingSignals{SIGINT, SIGTERM, SIGHUP};
 constexpr std::chrono::seconds kStopGrace{5};
 
-// Ctrl+C, SIGTERM or a closed terminal: the local server is stopped as at the end of the command, then plenk ends
-// with the signal's own status.
-void stop_server_then_end(int sig) {
+// Whether the handler was installed for each of kEndingSignals (a signal that plenk was started with ignored stays
+// ignored). Written before the handlers are installed.
+std::array<std::atomic<bool>, kEndingSignals.size()> handled{};
+// Set while the turn's changes are held in memory: from the start of the turn until they are saved. A signal then
+// stops the turn, and plenk saves what it changed before it ends.
+std::atomic<bool> keeping{false};
+// The signal that stopped the turn (0: none).
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// Ctrl+C, SIGTERM or a closed terminal: the local server is stopped as at the end of the command. While the turn's
+// changes are held, plenk then saves them and ends with the signal's own status (`end_by`); otherwise it ends so at
+// once. From the first such signal on, another one ends plenk at once, so that a save that waits can be given up.
+void on_ending_signal(int sig) {
     const int saved = errno;
     if (const pid_t group = server_group.exchange(0); group > 0) models::process::end_group(group, kStopGrace);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+        if (handled[i].load()) ::sigaction(kEndingSignals[i], &dfl, nullptr);
+    if (keeping.load()) {
+        int none = 0;
+        stop_signal.compare_exchange_strong(none, sig);
+        errno = saved;
+        return;
+    }
     errno = saved;
     ::raise(sig);  // delivered as the handler returns
 }
 
-// While it lives, the signals that end plenk stop the server's process group first. A signal that plenk was
-// started with ignored stays ignored.
-class StopOnSignals {
+// Ends plenk by `sig`, as if it had not been caught.
+[[noreturn]] void end_by(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+std::string_view signal_text(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+// While it lives, the signals that end plenk go through `on_ending_signal`.
+class OnEndingSignals {
 public:
-    explicit StopOnSignals(pid_t group) {
-        server_group.store(group);
+    OnEndingSignals() {
         struct sigaction on {};
-        on.sa_handler = stop_server_then_end;
+        on.sa_handler = on_ending_signal;
         sigfillset(&on.sa_mask);
         for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             struct sigaction before {};
             if (::sigaction(kEndingSignals[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-            if (::sigaction(kEndingSignals[i], &on, &before) == 0) previous_[i] = before;
+            handled[i].store(true);
+            if (::sigaction(kEndingSignals[i], &on, &before) == 0) {
+                previous_[i] = before;
+            } else {
+                handled[i].store(false);
+            }
         }
     }
-    ~StopOnSignals() {
-        server_group.store(0);
-        for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+    ~OnEndingSignals() {
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             if (previous_[i]) ::sigaction(kEndingSignals[i], &*previous_[i], nullptr);
+            handled[i].store(false);
+        }
     }
-    StopOnSignals(const StopOnSignals&) = delete;
-    StopOnSignals& operator=(const StopOnSignals&) = delete;
+    OnEndingSignals(const OnEndingSignals&) = delete;
+    OnEndingSignals& operator=(const OnEndingSignals&) = delete;
 
 private:
     std::array<std::optional<struct sigaction>, kEndingSignals.size()> previous_{};
 };
 
-// A started local server; dropping it stops the server, after the signals have let go of it.
+// The group of a started local server, known to the signal handler while it lives.
+class GroupOnSignals {
+public:
+    explicit GroupOnSignals(pid_t group) { server_group.store(group); }
+    ~GroupOnSignals() { server_group.store(0); }
+    GroupOnSignals(const GroupOnSignals&) = delete;
+    GroupOnSignals& operator=(const GroupOnSignals&) = delete;
+};
+
+// A started local server; dropping it stops the server, after the signal handler has let go of it.
 struct LocalServer {
     explicit LocalServer(models::LlamaServer started)
         : server(std::move(started)), on_signals(server.pid().value_or(0)) {}
     models::LlamaServer server;
-    StopOnSignals on_signals;
+    GroupOnSignals on_signals;
 };
 
 // Starts the installed model `id` with llama-server and waits until it answers.
@@ -123,15 +173,31 @@ struct Followed {
     int stdout_error = 0;                // the error of a failed write of the reply (0: none)
 };
 
+// How often the wait for the turn's events looks whether a signal stopped the turn.
+constexpr std::chrono::milliseconds kStopLook{100};
+// How long a stopped turn is given to end (a tool under way finishes its edit) before its changes are saved anyway.
+constexpr std::chrono::seconds kStoppedTurnEnds{10};
+
 // Prints the turn's events until it is over. When the reply can't be written (its reader went away, the disk
-// is full) the turn is cancelled and nothing more is printed; the caller still saves what the turn changed.
+// is full) the turn is cancelled and nothing more is printed; the caller still saves what the turn changed. A
+// signal (`stop_signal`) cancels the turn too, and following it ends once it is over or after kStoppedTurnEnds.
 Followed follow(agent::TurnHandle& turn) {
     Followed out;
+    std::optional<std::chrono::steady_clock::time_point> stopped_by;
     for (;;) {
-        auto event = turn.events.recv();
-        if (!event) {
-            if (!out.failure) out.failure = "the agent turn ended unexpectedly";
+        agent::EventReceiver::Status status{};
+        auto event = turn.events.recv_for(kStopLook, &status);
+        if (!event && status == agent::EventReceiver::Status::Disconnected) {
+            if (!out.failure && !stopped_by) out.failure = "the agent turn ended unexpectedly";
             return out;
+        }
+        if (!stopped_by && stop_signal.load() != 0) {
+            turn.cancel();
+            stopped_by = std::chrono::steady_clock::now() + kStoppedTurnEnds;
+        }
+        if (!event) {
+            if (stopped_by && std::chrono::steady_clock::now() >= *stopped_by) return out;
+            continue;
         }
         bool over = false;
         const bool quiet = out.stdout_error != 0;
@@ -168,9 +234,34 @@ Followed follow(agent::TurnHandle& turn) {
     }
 }
 
+// Saves what the turn changed, merged with what other programs wrote meanwhile (a PDF that a page tool rewrote is
+// taken in first; the turn's changes follow their pages). `say`: the notes and the saved line are printed.
+Result save_turn(SharedDocument& doc, const std::string& pdf, bool say) {
+    for (int attempt = 0;; ++attempt) {
+        auto saved = sidecar::save_shared(doc, pdf);
+        if (!saved) return fail(saved.error());
+        if (saved->pdf_changed) {
+            if (attempt == 2) return std::unexpected(std::string("the drawing kept changing while it was being saved"));
+            auto reopened = reopen_replaced(doc, pdf);
+            if (!reopened) return std::unexpected(std::move(reopened.error()));
+            if (say) {
+                for (const auto& note : merge_notes(reopened->outcome.report, "the agent's")) write_err(note + "\n");
+            }
+            continue;
+        }
+        if (say) {
+            for (const auto& note : merge_notes(saved->report, "the agent's")) write_err(note + "\n");
+            if (saved->saved)
+                write_err(fmt::format("saved takeoff → {}\n", shown_in_message(sidecar::sidecar_path(pdf).string())));
+        }
+        return {};
+    }
+}
+
 }  // namespace
 
 Result run_agent(Agent args) {
+    const OnEndingSignals on_signals;
     agent::ProviderConfig provider;
     provider.context_tokens = args.context;
     // A started local server lives until the end of the subcommand; dropping it stops it.
@@ -204,32 +295,22 @@ Result run_agent(Agent args) {
 
     auto chat = std::make_shared<session::GuardedSession>();
     agent::AgentContext context{std::nullopt, args.pdf, {}, std::move(provider), args.page, doc};
+    // From here on a signal stops the turn, and what it changed is saved before plenk ends.
+    keeping.store(true);
     agent::TurnHandle turn = agent::start_turn(chat, std::move(context), std::move(args.prompt));
     Followed followed = follow(turn);
 
-    // What the turn changed is kept even when the turn failed afterwards, or its reply could not be written, merged
-    // with what other programs wrote meanwhile (a PDF that a page tool rewrote is taken in first; the turn's changes
-    // follow their pages).
-    const bool say = followed.stdout_error == 0;
-    for (int attempt = 0;; ++attempt) {
-        auto saved = sidecar::save_shared(*doc, args.pdf);
-        if (!saved) return fail(saved.error());
-        if (saved->pdf_changed) {
-            if (attempt == 2) return std::unexpected(std::string("the drawing kept changing while it was being saved"));
-            auto reopened = reopen_replaced(*doc, args.pdf);
-            if (!reopened) return std::unexpected(std::move(reopened.error()));
-            if (say) {
-                for (const auto& note : merge_notes(reopened->outcome.report, "the agent's")) write_err(note + "\n");
-            }
-            continue;
-        }
-        if (say) {
-            for (const auto& note : merge_notes(saved->report, "the agent's")) write_err(note + "\n");
-            if (saved->saved)
-                write_err(fmt::format("saved takeoff → {}\n", shown_in_message(sidecar::sidecar_path(args.pdf).string())));
-        }
-        break;
+    // What the turn changed is kept even when the turn failed afterwards, was stopped, or its reply could not be
+    // written.
+    Result saved = save_turn(*doc, args.pdf, followed.stdout_error == 0);
+    keeping.store(false);
+    if (const int sig = stop_signal.load(); sig != 0) {
+        if (!saved) write_err("plenk: " + shown_in_message(saved.error()) + "\n");
+        write_err(fmt::format("plenk: stopped by {}\n", signal_text(sig)));
+        flush_output();
+        end_by(sig);
     }
+    if (!saved) return saved;
     // A reader of the reply that went away ends the program quietly, as for every subcommand.
     if (followed.stdout_error == EPIPE) return {};
     if (followed.stdout_error != 0) {

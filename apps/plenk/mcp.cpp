@@ -187,17 +187,27 @@ std::expected<void, std::string> Session::save() {
             prints.join();
         }
     }
-    // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto outcome = sidecar::save_shared(*doc, *path);
-        if (!outcome) return fail(outcome.error());
-        if (!outcome->pdf_changed) {
-            take_notes(*this, outcome->report);
-            return {};
+    auto saved = [this]() -> std::expected<void, std::string> {
+        // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto outcome = sidecar::save_shared(*doc, *path);
+            if (!outcome) return fail(outcome.error());
+            if (!outcome->pdf_changed) {
+                take_notes(*this, outcome->report);
+                return {};
+            }
+            if (auto taken = refresh(); !taken) return taken;
         }
-        if (auto taken = refresh(); !taken) return taken;
+        return std::unexpected(std::string("the drawing kept changing while it was being saved"));
+    }();
+    // The answers tell the client while the takeoff can't be saved, until a save succeeds.
+    auto guard = doc->lock();
+    if (saved) {
+        guard->save_failure.reset();
+    } else {
+        guard->save_failure = saved.error();
     }
-    return std::unexpected(std::string("the drawing kept changing while it was being saved"));
+    return saved;
 }
 
 json call(Session& session, const std::string& name, json arguments) {
@@ -213,6 +223,18 @@ json call(Session& session, const std::string& name, json arguments) {
         // own takeoff file, for one).
         if (path->get_ref<const std::string&>().find('\0') != std::string::npos)
             return plenk::mcp::text_result("path holds a NUL character, which no file name can hold", true);
+        // Changes that could not be saved are not dropped by opening another drawing: it waits until they are.
+        if (session.ctx && session.ctx->unsaved_note()) {
+            if (auto saved = session.save(); !saved) {
+                report_unsaved(saved.error());
+                return plenk::mcp::text_result(
+                    fmt::format("Not opened: the takeoff of {} is not saved ({}), and opening another drawing would "
+                                "lose its unsaved changes. That drawing stays open; call open_drawing again once its "
+                                "takeoff can be written.",
+                                session.path->string(), saved.error()),
+                    true);
+            }
+        }
         auto opened = session.open(path->get<std::string>());
         if (!opened) return plenk::mcp::text_result(std::move(opened.error()), true);
         json result = plenk::mcp::text_result(std::move(*opened), false);
@@ -221,14 +243,25 @@ json call(Session& session, const std::string& name, json arguments) {
     }
     if (!session.ctx) return plenk::mcp::text_result("No drawing is open. Call open_drawing with a PDF path first.", true);
 
+    // While the takeoff can't be saved, every answer says so and why, until a save succeeds; the answer of a call
+    // whose change could not be saved is an error: the change is held in memory only.
+    bool edited = false;
+    const auto told = [&session, &edited](json result) {
+        if (auto unsaved = session.ctx->unsaved_note()) {
+            result["content"].push_back(json{{"text", std::move(*unsaved)}, {"type", "text"}});
+            if (edited) result["isError"] = true;
+        }
+        return result;
+    };
     // The agent works on what is on disk now.
     session.notes.clear();
     session.ctx->begin_call();
     if (auto taken = session.refresh(); !taken)
-        return plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true);
+        return told(plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true));
     // A tool's edit is saved at once, before its answer is written: pages that another program moved meanwhile are
     // taken in there, and the answer names them as they are now.
-    session.ctx->settle = [&session] {
+    session.ctx->settle = [&session, &edited] {
+        edited = true;
         if (auto saved = session.save(); !saved) report_unsaved(saved.error());
     };
     // The prints read in the background wait while the tool runs.
@@ -256,7 +289,7 @@ json call(Session& session, const std::string& name, json arguments) {
         result = plenk::mcp::text_result(std::move(output.error()), true);
     }
     for (const auto& note : session.notes) result["content"].push_back(json{{"text", note}, {"type", "text"}});
-    return result;
+    return told(std::move(result));
 }
 
 std::expected<void, std::string> serve_lines(Session& session, int in, int out) {

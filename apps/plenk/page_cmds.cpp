@@ -65,17 +65,23 @@ template <class MakeEdit>
 Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make_edit) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
     if (!lock) return fail(lock.error());
-    // Opened once: counted here, edited below.
-    auto input = tools::Input::open(pdf);
-    if (!input) return fail(input.error());
-    auto list = listed_pages(*input, spec);
-    if (!list) return std::unexpected(list.error());
-    auto takeoff = sidecar::load(pdf);
-    if (!takeoff) return fail(takeoff.error());
-    auto status = ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)), ops::Backup::Once);
-    if (!status) return fail(status.error());
-    outln("{}", shown(*status));
-    return {};
+    auto edited = [&]() -> Result {
+        // Opened once: counted here, edited below.
+        auto input = tools::Input::open(pdf);
+        if (!input) return fail(input.error());
+        auto list = listed_pages(*input, spec);
+        if (!list) return std::unexpected(list.error());
+        auto takeoff = sidecar::load(pdf);
+        if (!takeoff) return fail(takeoff.error());
+        auto status =
+            ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)), ops::Backup::Once);
+        if (!status) return fail(status.error());
+        outln("{}", shown(*status));
+        return {};
+    }();
+    // A failed edit (of a file that is no PDF, a folder, pages it lacks) leaves no lock file of its own behind.
+    if (!edited) lock->unused();
+    return edited;
 }
 
 }  // namespace

@@ -227,6 +227,147 @@ std::optional<std::optional<json>> refuse_huge_numbers(std::string_view line) {
   return std::optional<json>(error(std::move(*id), kInvalidParams, "invalid params: a number is out of range"));
 }
 
+
+// The end of the JSON value that starts at `at` of a line the reader took (a string, a number, a literal, an array or
+// an object): the position just past it.
+std::size_t value_end(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return line.size();
+  if (line[at] == '"') {
+    for (std::size_t i = at + 1; i < line.size(); ++i) {
+      if (line[i] == '\\') ++i;
+      else if (line[i] == '"') return i + 1;
+    }
+    return line.size();
+  }
+  if (line[at] == '{' || line[at] == '[') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        i = value_end(line, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return line.size();
+  }
+  std::size_t i = at;
+  while (i < line.size() && std::string_view(",}] \t\r\n").find(line[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+std::size_t skip_blanks(std::string_view line, std::size_t at) {
+  while (at < line.size() && std::string_view(" \t\r\n").find(line[at]) != std::string_view::npos) ++at;
+  return at;
+}
+
+// Where the value of the message's member "id" stands in the line, as written (the last of several, as the reader
+// keeps it); none when the line is no object or has no such member. For a line the reader took.
+std::optional<std::pair<std::size_t, std::size_t>> id_span(std::string_view line) {
+  std::size_t at = skip_blanks(line, 0);
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  for (at = skip_blanks(line, at + 1); at < line.size() && line[at] == '"';) {
+    const std::size_t key_end = value_end(line, at);
+    const json key = json::parse(line.substr(at, key_end - at), nullptr, /*allow_exceptions=*/false);
+    at = skip_blanks(line, key_end);
+    if (at >= line.size() || line[at] != ':') return std::nullopt;
+    const std::size_t value = skip_blanks(line, at + 1);
+    const std::size_t end = value_end(line, value);
+    if (key.is_string() && key.get_ref<const std::string&>() == "id") found.emplace(value, end);
+    at = skip_blanks(line, end);
+    if (at >= line.size() || line[at] != ',') break;
+    at = skip_blanks(line, at + 1);
+  }
+  return found;
+}
+
+// A UTF-16 surrogate as the three bytes its code point would take in UTF-8 (as WTF-8 writes it): never valid UTF-8,
+// so it can't be taken for a character, and `line_of` writes it back as the escape it came as.
+void append_surrogate(std::string& out, char32_t unit) {
+  out += static_cast<char>(0xE0 | (unit >> 12));
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+// The request's id as it came, when it is a string that holds an escape of a lone surrogate (which the reader was
+// given as U+FFFD, `mended`): its text with each such half kept as `append_surrogate` writes it. None otherwise.
+std::optional<std::string> exact_id(std::string_view line, std::string_view mended) {
+  const auto span = id_span(mended);
+  if (!span || mended[span->first] != '"') return std::nullopt;
+  const std::string_view written = line.substr(span->first + 1, span->second - span->first - 2);
+  const std::string_view read = mended.substr(span->first + 1, span->second - span->first - 2);
+  std::string out;
+  std::size_t from = 0;
+  const auto decode = [&](std::size_t to) {
+    if (to == from) return true;
+    const json part = json::parse("\"" + std::string(written.substr(from, to - from)) + "\"", nullptr, false);
+    if (!part.is_string()) return false;
+    out += part.get_ref<const std::string&>();
+    return true;
+  };
+  for (std::size_t i = 0; i < written.size();) {
+    if (written[i] != '\\') {
+      ++i;
+    } else if (written.substr(i, 6) != read.substr(i, 6)) {
+      // Only the escapes of lone halves were mended: the rest decode as the reader read them.
+      if (!decode(i)) return std::nullopt;
+      append_surrogate(out, static_cast<char32_t>(std::stoul(std::string(written.substr(i + 2, 4)), nullptr, 16)));
+      i += 6;
+      from = i;
+    } else {
+      i += 2;
+    }
+  }
+  if (!decode(written.size())) return std::nullopt;
+  return out;
+}
+
+// The length of a surrogate written as `append_surrogate` does at `at` of `text`, 0 when none stands there.
+std::size_t surrogate_at(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[at]), b1 = static_cast<unsigned char>(text[at + 1]),
+             b2 = static_cast<unsigned char>(text[at + 2]);
+  return b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80 ? 3 : 0;
+}
+
+bool holds_surrogate(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (surrogate_at(text, i) != 0) return true;
+  return false;
+}
+
+// A JSON string of a text that holds surrogates (`exact_id`): each written back as its escape, the rest as the
+// JSON writer writes it.
+std::string string_with_surrogates(std::string_view text) {
+  std::string out = "\"";
+  std::size_t from = 0;
+  const auto flush = [&](std::size_t to) {
+    if (to == from) return;
+    const std::string part =
+        json(std::string(text.substr(from, to - from))).dump(-1, ' ', false, json::error_handler_t::replace);
+    out.append(part, 1, part.size() - 2);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = surrogate_at(text, i); n != 0) {
+      flush(i);
+      const auto unit = static_cast<char32_t>(((static_cast<unsigned char>(text[i]) & 0x0F) << 12) |
+                                              ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                                              (static_cast<unsigned char>(text[i + 2]) & 0x3F));
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(unit));
+      i += n;
+      from = i;
+    } else {
+      ++i;
+    }
+  }
+  flush(text.size());
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::optional<json> reply(json message, const Backend& backend) {
@@ -290,13 +431,10 @@ std::expected<json, std::string> parse(std::string_view line) {
   return read(line);
 }
 
-std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend) {
-  // The reader would take some malformed bytes inside strings; a message is UTF-8 throughout or no message.
-  if (!utf8::valid(line)) return std::unexpected(parse_error("the message is not valid UTF-8"));
-  // A string cut inside a surrogate pair (as some clients' JSON writers escape it) is no reason to leave a request
-  // unanswered: its lone half reads as U+FFFD.
-  std::string mended;
-  line = utf8::json_readable(line, mended);
+namespace {
+
+// `answer` of a line the reader can take whole (lone surrogates mended).
+std::expected<std::optional<json>, json> answer_read(std::string_view line, const Backend& backend) {
   const Shape shape = scan(line);
   if (shape.refused) return std::unexpected(parse_error(*shape.refused));
   if (!shape.long_strings.empty()) {
@@ -313,10 +451,47 @@ std::expected<std::optional<json>, json> answer(std::string_view line, const Bac
   return reply(std::move(*message), backend);
 }
 
+}  // namespace
+
+std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend) {
+  // The reader would take some malformed bytes inside strings; a message is UTF-8 throughout or no message.
+  if (!utf8::valid(line)) return std::unexpected(parse_error("the message is not valid UTF-8"));
+  // A string cut inside a surrogate pair (as some clients' JSON writers escape it) is no reason to leave a request
+  // unanswered: its lone half reads as U+FFFD. The id is answered as it came all the same: the client matches the
+  // answer to its request by it.
+  std::string mended;
+  const std::string_view written = line;
+  line = utf8::json_readable(line, mended);
+  auto answered = answer_read(line, backend);
+  if (answered && *answered && line.data() != written.data()) {
+    json& response = **answered;
+    if (auto id = response.find("id"); id != response.end() && id->is_string()) {
+      if (auto exact = exact_id(written, line)) *id = std::move(*exact);
+    }
+  }
+  return answered;
+}
+
 json parse_error(std::string_view why) { return error(nullptr, kParseError, fmt::format("parse error: {}", why)); }
 
 std::string line_of(const json& response) {
-  std::string text = response.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text;
+  const auto id = response.is_object() ? response.find("id") : response.end();
+  if (id != response.end() && id->is_string() && holds_surrogate(id->get_ref<const std::string&>())) {
+    // An id that came with an escape of a lone surrogate goes back with it (`answer`); the members in the writer's
+    // order.
+    text = "{";
+    for (auto it = response.begin(); it != response.end(); ++it) {
+      if (it != response.begin()) text += ',';
+      text += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      text += ':';
+      text += it == id ? string_with_surrogates(it->get_ref<const std::string&>())
+                       : it->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    text += '}';
+  } else {
+    text = response.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   text += '\n';
   return text;
 }

@@ -76,14 +76,16 @@ struct Backend {
 // protocol version has none. A message holding a string longer than kMaxStringBytes is refused (-32600 with the request's id)
 // without being read whole; one holding a number too large for a double (1e400) is valid JSON with invalid
 // params (-32602 with the request's id). A string holding an escape of a lone surrogate (half of a pair, which names no
-// character) is read with U+FFFD in its place and the request answered as any other.
+// character) is read with U+FFFD in its place and the request answered as any other; an id that holds one is answered
+// as it came (`line_of` writes the half back as its escape).
 [[nodiscard]] std::expected<std::optional<json>, json> answer(std::string_view line, const Backend& backend);
 
 // The error response of a line that could not be read: id null, -32700, "parse error: " + why.
 [[nodiscard]] json parse_error(std::string_view why);
 
 // A response as it goes on the wire: compact JSON and a line feed. Text that is not valid UTF-8
-// is written with replacement characters rather than failing.
+// is written with replacement characters rather than failing, but for the halves of surrogate pairs that `answer`
+// kept in an id, which are written as the escapes they came as.
 [[nodiscard]] std::string line_of(const json& response);
 
 }  // namespace plenk::mcp

@@ -363,6 +363,11 @@ json Shared::call(const std::string& name, const json& arguments) {
     if (!output->images.empty()) thumb = agent::thumb(output->images.front().png);
   }
   for (const auto& note : notes) answer["content"].push_back(json{{"text", note}, {"type", "text"}});
+  // A takeoff the window can't save is told with every answer until a save succeeds.
+  if (auto unsaved = tool_ctx->unsaved_note()) {
+    answer["content"].push_back(json{{"text", *unsaved}, {"type", "text"}});
+    text += "\n" + *unsaved;
+  }
   const std::string summary = summary_of(text);
   session::Png thumb_png = thumb ? std::make_shared<const std::vector<std::uint8_t>>(std::move(thumb->png)) : nullptr;
   current->events.send(agent::ev::ToolDone{id, name, summary, ok,

@@ -182,6 +182,8 @@ void Turn::run_call(tools::ToolCtx& tools, const llm::ToolCall& call) {
   // What following another program's change of the PDF's pages did to the views.
   for (const std::string& note : tools.take_notes()) text += "\n" + note;
   text = clip_tool_text(std::move(text));
+  // A takeoff its owner can't save is told with every answer (after the cut, so that it is never cut off).
+  if (auto unsaved = tools.unsaved_note()) text += "\n" + *unsaved;
 
   std::optional<StepThumb> small;
   std::vector<session::ToolImage> kept;

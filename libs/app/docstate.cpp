@@ -595,6 +595,8 @@ void OpenDoc::save_done(DiskOutcome outcome) {
         const std::string& text = outcome.error().text;
         if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
         save_error = text;
+        // The agents working on the takeoff tell it in their tool results until a save succeeds.
+        doc->lock()->save_failure = text;
         save_backoff_ = save_backoff_.count() == 0 ? kFirstSaveRetry : std::min(save_backoff_ * 2, kLastSaveRetry);
         save_retry_at_ = services_.now() + save_backoff_;
     } else if (*outcome) {
@@ -745,6 +747,7 @@ void OpenDoc::apply_take_in(TakeIn in) {
     }
     if (in.wrote_at) {
         save_error.reset();
+        doc->lock()->save_failure.reset();
         save_retry_at_.reset();
         save_backoff_ = milliseconds(0);
     }

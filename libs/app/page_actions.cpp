@@ -182,10 +182,15 @@ void VavivirEra::edit_pages(const PageAction& action) {
         auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
         if (!lock) return toast_error(lock.error().text());
         auto data = sidecar::load(pdf);
-        if (!data) return toast_error(data.error().text());
+        // A failed edit leaves no lock file of its own behind.
+        if (!data) {
+            lock->unused();
+            return toast_error(data.error().text());
+        }
         std::string left_out;
         auto status = ops::edit_in_place(*lock, *data, edit, ops::Backup::Once, &left_out);
         if (!status) {
+            lock->unused();
             const auto* message = std::get_if<PdfError::Message>(&status.error().value);
             if (message && !message->backup_error.empty())
                 return toast_error("Couldn't back up the PDF: " + message->backup_error);

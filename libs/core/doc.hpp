@@ -115,6 +115,9 @@ class Document {
   std::vector<Snapshot> redo_stack;  // oldest first
   std::uint64_t changes = 0;        // raised by every change, undo and redo
   std::uint64_t saved_changes = 0;  // `changes` at the last successful save (set by the owner)
+  // Why the owner's last save of this takeoff failed (set by the owner); none once a save succeeded. Whoever
+  // answers for the document's changes (an agent's tool results) tells it while it stands.
+  std::optional<std::string> save_failure;
   // Different for every document built in this process (a copy keeps it): with `changes` it names one state
   // of one document, also when the owner replaces its document with a new one whose count starts again.
   std::uint64_t serial = 0;

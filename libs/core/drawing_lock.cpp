@@ -411,11 +411,12 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       mode_(other.mode_),
       made_(std::exchange(other.made_, false)),
-      missing_(other.missing_) {}
+      missing_(other.missing_),
+      unused_(other.unused_) {}
 
 DrawingLock::~DrawingLock() {
     if (fd_ < 0) return;
-    if (made_ && (mode_ == LockMode::Output || missing_)) {
+    if (made_ && (mode_ == LockMode::Output || missing_ || unused_)) {
         // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
         // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
         // A journal left by a commit cut short keeps the file, as the next opener needs it.

@@ -44,6 +44,9 @@ public:
     // create it), or the folder allows none (read-only media).
     bool held() const { return fd_ >= 0; }
     LockMode mode() const { return mode_; }
+    // Nothing was changed under this lock (the writer failed before its change went in, the path named no
+    // drawing): a lock file that it made is removed when it is let go, as an output's is.
+    void unused() { unused_ = true; }
 
     const safe_file::Folder& folder() const { return folder_; }
     const std::string& name() const { return name_; }
@@ -68,6 +71,7 @@ private:
     LockMode mode_ = LockMode::Shared;
     bool made_ = false;     // this lock made the lock file (removed on release in Output mode)
     bool missing_ = false;  // the drawing was not there when locked (its lock file made here is removed too)
+    bool unused_ = false;   // nothing was changed under it (its lock file made here is removed too)
 };
 
 // Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by

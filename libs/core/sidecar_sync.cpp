@@ -431,6 +431,14 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     // Held from reading the disk's version until the file written is in place, so nobody writes in between.
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
+    // A save that writes nothing (it failed, or the PDF was replaced) leaves no lock file of its own behind.
+    struct Unless {
+        DrawingLock& lock;
+        bool written = false;
+        ~Unless() {
+            if (!written) lock.unused();
+        }
+    } unused{*lock};
     Saved out;
     out.version.pdf = stamp_of(pdf);
     // (A takeoff that was never read from this drawing has no PDF to compare.)
@@ -480,6 +488,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     if (!atomic) return io(atomic.error());
     if (auto r = atomic->write(*text); !r) return io(r.error());
     if (auto r = atomic->commit(true); !r) return io(r.error());
+    unused.written = true;
     out.version.takeoff = stamp_of(file);
     out.version.hash = hash_of(*text);
     out.version.head = head_of(*text);

@@ -207,7 +207,10 @@ std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffD
                                                    Backup backup) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
     if (!lock) return sidecar_failure(lock.error());
-    return edit_in_place(*lock, takeoff, edit, backup);
+    auto edited = edit_in_place(*lock, takeoff, edit, backup);
+    // A failed edit leaves no lock file of its own behind.
+    if (!edited) lock->unused();
+    return edited;
 }
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,

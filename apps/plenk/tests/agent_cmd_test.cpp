@@ -1,10 +1,16 @@
 // plenk agent end to end: the program as a child process against a scripted chat server.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent/tests/fake/fake_chat_server.hpp"
+#include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -164,6 +170,53 @@ TEST_F(AgentCmd, AReplyThatCannotBeWrittenStopsTheTurnAfterSavingItsEdits) {
         }
         EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
         server.release_stalls();
+    }
+}
+
+// Ctrl+C or SIGTERM while the model keeps the turn waiting: the turn stops, what it changed is saved, and plenk
+// says so and ends by the signal, as a shell expects of a program it stopped.
+TEST_F(AgentCmd, AStoppedTurnSavesWhatItChangedThenEndsByTheSignal) {
+    // What the test program was given does not decide what plenk does with the signals.
+    struct DefaultSignals {
+        struct sigaction old_int {}, old_term {};
+        DefaultSignals() {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(SIGINT, &dfl, &old_int);
+            ::sigaction(SIGTERM, &dfl, &old_term);
+        }
+        ~DefaultSignals() {
+            ::sigaction(SIGINT, &old_int, nullptr);
+            ::sigaction(SIGTERM, &old_term, nullptr);
+        }
+    } defaults;
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"PLENK_BASE_URL", server.base_url()}, {"PLENK_MODEL", "fake-model"}, {"PLENK_API_KEY", std::nullopt}};
+    const std::string takeoff = sidecar::sidecar_path(pdf).string();
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::filesystem::remove(takeoff);
+        server.push(answer("", {{"create_category", R"({"name": "Kept1"})"}}));
+        // The first words of the reply, then nothing: the model hangs.
+        server.push(Reply{200, "text/event-stream",
+                          {fake::Step::send(sse::event(sse::content("Counting. "))), fake::Step::stall()}});
+        const std::size_t before = server.requests().size();
+        McpChild plenk(PLENK_CLI_PATH, {"agent", pdf.string(), "count the doors", "--page", "3"}, env);
+        // The second model call is under way: the turn waits on the model.
+        ASSERT_TRUE(server.wait_for_requests(before + 2, std::chrono::minutes(2))) << plenk.err();
+        ::kill(plenk.pid(), sig);
+        EXPECT_EQ(plenk.finish(), 128 + sig) << plenk.err();
+        server.release_stalls();
+        const std::string err = plenk.err();
+        EXPECT_NE(err.find("\n→ create_category {\"name\":\"Kept1\"}\n  ✓ create_category: Created Count item 'Kept1'"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(err.ends_with("\n(1 steps)\nsaved takeoff → " + takeoff + "\nplenk: stopped by " +
+                                  (sig == SIGINT ? "SIGINT" : "SIGTERM") + "\n"))
+            << err;
+        const TakeoffData saved = load_takeoff(pdf);
+        ASSERT_EQ(saved.categories.size(), 1u);
+        EXPECT_EQ(saved.categories[0].name, "Kept1");
     }
 }
 

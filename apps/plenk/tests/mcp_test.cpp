@@ -288,6 +288,12 @@ TEST_F(McpServer, ARequestHoldingHalfASurrogatePairIsAnsweredByItsId) {
         << *opened;
     EXPECT_EQ(*child.ask(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"s":"\udc00"}})"),
               R"({"id":8,"jsonrpc":"2.0","result":{}})");
+    // An id that holds such a half comes back as it came: the client matches the answer by it.
+    EXPECT_EQ(*child.ask(R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})"),
+              R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})");
+    const auto called = child.ask(R"({"jsonrpc":"2.0","id":"c\udc00","method":"tools/call","params":{"name":"view"}})");
+    ASSERT_TRUE(called);
+    EXPECT_TRUE(called->starts_with(R"({"id":"c\udc00","jsonrpc":"2.0","result":{"content":[{"text":")")) << *called;
     EXPECT_EQ(child.finish(), 0);
 }
 

@@ -3,11 +3,13 @@
 #include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "../../../libs/pdf/tests/pdf_builder.hpp"
+#include "core/drawing_lock.hpp"
 #include "pdf/tools.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
@@ -295,6 +297,36 @@ TEST_F(PageCommands, FailedPageToolsLeaveNoBackup) {
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().filename().string().find("(original)"), std::string::npos) << e.path();
     }
+}
+
+// A page tool that fails, on a file that is no PDF, a folder named like one, or pages the drawing lacks, leaves the
+// folder as it was: no lock file of its own, and one that was there before stays.
+TEST_F(PageCommands, AFailedPageToolLeavesNoLockFileBehind) {
+    const auto set = copy_fixture("set-12.pdf", dir.path());
+    write_file(dir / "notes.txt", "not a drawing\n");
+    fs::create_directory(dir / "folder.pdf");
+    const auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = entries();
+    for (const char* tool : {"delete", "rotate"}) {
+        for (const fs::path& pdf : {dir / "notes.txt", dir / "folder.pdf", set}) {
+            SCOPED_TRACE(std::string(tool) + " " + pdf.filename().string());
+            Outcome r = run_plenk({tool, pdf.string(), "--pages", "13"});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(entries(), before);
+        }
+    }
+    // The lock file of a drawing edited before is the drawing's: a failed edit leaves it.
+    Outcome turned = run_plenk({"rotate", set.string(), "--pages", "1"});
+    ASSERT_EQ(turned.status, 0) << turned.err;
+    const fs::path lock = plenk::sidecar::lock_path(set);
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(run_plenk({"delete", set.string(), "--pages", "13"}).status, 1);
+    EXPECT_TRUE(fs::exists(lock));
 }
 
 // Turning pages by whole turns changes nothing: it says so, writes nothing and makes no backup.

@@ -259,7 +259,8 @@ TEST(McpAnswer, RefusesBatchesAndLinesThatAreNotUtf8) {
 
 // JSON's grammar allows an escape of half a surrogate pair, and clients' JSON writers make one from a string cut inside
 // a pair. Such a request is answered by its id, the half read as U+FFFD; pairs, escaped backslashes and other escapes
-// stay as they are, also in a line that is refused for its size or a number out of range.
+// stay as they are, also in a line that is refused for its size or a number out of range. An id holding such a half
+// is answered as it came (see the next test).
 TEST(McpAnswer, ALoneHalfOfASurrogatePairReadsAsTheReplacementCharacterAndTheRequestIsAnsweredByItsId) {
   Recorder recorder;
   const Backend backend = recorder.backend();
@@ -272,7 +273,6 @@ TEST(McpAnswer, ALoneHalfOfASurrogatePairReadsAsTheReplacementCharacterAndTheReq
        R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"�🚪\"}","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"t","arguments":{"name":"\\ud83d"}}})",
        R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"\\\\ud83d\"}","type":"text"}],"isError":false}})"},
-      {R"({"jsonrpc":"2.0","id":"\udc00","method":"ping"})", R"({"id":"�","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":11,"method":"ping","params":{"n":1e400,"s":"\ud800"}})",
        R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":11,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","method":"ping","params":{"s":"\ud800"}})", ""},
@@ -290,6 +290,39 @@ TEST(McpAnswer, ALoneHalfOfASurrogatePairReadsAsTheReplacementCharacterAndTheReq
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ((**refused)["id"], 13);
   EXPECT_EQ((**refused)["error"]["code"], kInvalidRequest);
+}
+
+// The client matches an answer to its request by the id: a string id that holds the escape of half a surrogate pair
+// comes back with that escape, whatever the answer (a result, a tool call's, an error, a refusal), the rest of the
+// id as any string is written; what the tool is given reads the half as U+FFFD.
+TEST(McpAnswer, AnIdHoldingHalfASurrogatePairIsAnsweredAsItCame) {
+  Recorder recorder;
+  const Backend backend = recorder.backend();
+  const std::vector<Exchange> exchanges = {
+      {R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})", R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})"},
+      {R"({"id" : "\uDC00" , "method":"ping"})", R"({"id":"\udc00","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a\"\ud83d\ude00\ud800\\z\u0001","method":"ping"})",
+       R"({"id":"a\"😀\ud800\\z\u0001","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"first","params":{"id":"\ud800"},"id":"\udbff\udbff","method":"ping"})",
+       R"({"id":"\udbff\udbff","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"t\ud83d","method":"tools/call","params":{"name":"t","arguments":{"name":"\ud83d"}}})",
+       R"({"id":"t\ud83d","jsonrpc":"2.0","result":{"content":[{"text":"t {\"name\":\"�\"}","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":"m\ud83d","method":"nope"})",
+       R"({"error":{"code":-32601,"message":"method not found: nope"},"id":"m\ud83d","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"n\ud83d","method":"ping","params":{"n":1e400}})",
+       R"({"error":{"code":-32602,"message":"invalid params: a number is out of range"},"id":"n\ud83d","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"\ud83d\ude00","method":"ping"})", R"({"id":"😀","jsonrpc":"2.0","result":{}})"},
+  };
+  for (const Exchange& e : exchanges) {
+    auto answered = answer(e.request, backend);
+    ASSERT_TRUE(answered && *answered) << e.request;
+    EXPECT_EQ(line_of(**answered), std::string(e.response) + "\n") << e.request;
+  }
+  EXPECT_EQ(recorder.calls, 1);
+  const std::string long_name = std::string(kMaxStringBytes + 1, 'n');
+  auto refused = answer(R"({"id":"r\ud800","method":"ping","params":{"s":")" + long_name + R"("}})", backend);
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_TRUE(line_of(**refused).find(R"("id":"r\ud800")") != std::string::npos) << line_of(**refused);
 }
 
 // Lines written to a pipe, read back with a small chunk and bound.

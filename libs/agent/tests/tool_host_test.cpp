@@ -153,6 +153,22 @@ TEST_F(ToolPort, AcceptsTheTokenWithBlanksAndAnswersLineByLine) {
   // Half a surrogate pair, as some clients' JSON writers escape it, is read as U+FFFD: the request is answered.
   c.send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"name":"Door \ud83d"}})" "\n");
   EXPECT_EQ(json::parse(c.line().value()), json({{"id", 8}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  // An id holding such a half comes back as it came: the client matches the answer by it.
+  c.send(R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})" "\n");
+  EXPECT_EQ(c.line().value(), R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})");
+}
+
+// The same through the bridge relay, which carries the bytes as they are.
+TEST(ToolPortBridge, AnIdHoldingHalfASurrogatePairComesBackAsItCame) {
+  auto host = ToolHost::start(make_doc(), fixture("drawing-set.pdf")).value();
+  Command bridge;
+  bridge.program = PLENK_QUORBEL_PATH;
+  bridge.args = {"--mcp-bridge", host.addr()};
+  bridge.env = {{"PLENK_BRIDGE_TOKEN", host.shared()->token}};
+  auto ran = run(bridge, R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})" "\n", 60s);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(ran->ok) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text, R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})" "\n");
 }
 
 TEST_F(ToolPort, ListsTheVisionToolsOnlyForATurnWithAVisionModel) {
@@ -240,6 +256,38 @@ TEST_F(ToolPort, RecordsEachCallInTheTurnsChatAndReportsItsSteps) {
   EXPECT_EQ(text_of(call(c, "get_drawing")), "The Quorbel turn has ended; nothing was changed.");
   std::lock_guard lock(link.session->mutex);
   EXPECT_EQ(link.session->chat.messages.size(), 4u);
+}
+
+// While the window can't save the takeoff (its save failed, `Document::save_failure`), every answer says so and why,
+// failed calls too, and the turn's chat records it; once a save succeeded, nothing more is said.
+TEST_F(ToolPort, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
+  Link link;
+  link.session = std::make_shared<session::GuardedSession>();
+  link.cancel = std::make_shared<std::atomic<bool>>(false);
+  link.model = "claude";
+  host.shared()->attach_turn(link);
+  const std::string why = "io: cannot write /d/plan.pdf.plenk.json: No space left on device (os error 28)";
+  doc->lock()->save_failure = why;
+  const std::string note = tools::unsaved_note(why);
+  EXPECT_NE(note.find("not saved: " + why), std::string::npos) << note;
+
+  Conn c = open();
+  for (const char* name : {"create_category", "no_such_tool"}) {
+    SCOPED_TRACE(name);
+    const json answer = call(c, name, {{"name", "Doors"}});
+    const json& content = answer["result"]["content"];
+    ASSERT_FALSE(content.empty()) << answer.dump();
+    EXPECT_EQ(content.back(), (json{{"text", note}, {"type", "text"}}));
+  }
+  {
+    std::lock_guard lock(link.session->mutex);
+    for (const auto& m : link.session->chat.messages) {
+      if (const auto* tool = std::get_if<session::msg::Tool>(&m)) EXPECT_TRUE(tool->text.ends_with("\n" + note));
+    }
+  }
+  doc->lock()->save_failure.reset();
+  const json saved = call(c, "get_drawing");
+  EXPECT_EQ(saved.dump().find("not saved"), std::string::npos) << saved.dump();
 }
 
 TEST_F(ToolPort, ASweepOverARegionFarPastThePageIsRefusedAndTheConnectionGoesOn) {

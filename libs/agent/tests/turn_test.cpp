@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/tests/fake/fake_chat_server.hpp"
+#include "agent/tools/ctx.hpp"
 #include "agent/turn.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/image.hpp"
@@ -123,6 +124,38 @@ TEST(Turn, StreamsTextRunsToolCallsAndFeedsTheResultsBack) {
   EXPECT_EQ(std::get<session::msg::Assistant>(messages[4]).text, "All done.");
   EXPECT_EQ(run.chat->chat.prompt_tokens, 10u);
   EXPECT_EQ(run.chat->chat.completion_tokens, 10u);
+}
+
+// While the takeoff's owner can't save it (`Document::save_failure`), every tool result says so and why, after the
+// result's own text, failed calls too; the model hears nothing of the kind once a save succeeded.
+TEST(Turn, ToolResultsSayTheTakeoffIsNotSavedWhileItsOwnerCannotSaveIt) {
+  const std::string why = "io: cannot write plan.pdf.plenk.json.tmp: No space left on device (os error 28)";
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "the last save failed" : "saved");
+    fake::Server server;
+    server.push(answer("", {{"create_category", R"({"name": "Doors"})"},
+                            {"get_drawing", "{}"},
+                            {"view", "{bad json"}}));
+    server.push(answer("Noted."));
+    Outcome run;
+    if (failing) run.doc->lock()->save_failure = why;
+    run_turn(run, server, "add doors");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json messages = requests[1].json()["messages"];
+    int results = 0;
+    for (const json& m : messages) {
+      if (m["role"] != "tool") continue;
+      ++results;
+      const std::string text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      if (failing) {
+        EXPECT_NE(text.find("\n" + tools::unsaved_note(why)), std::string::npos) << text.substr(0, 300);
+      } else {
+        EXPECT_EQ(text.find("not saved"), std::string::npos) << text.substr(0, 300);
+      }
+    }
+    EXPECT_EQ(results, 3);
+  }
 }
 
 TEST(Turn, RendersGoBackAsPicturesAndComeOutAsThumbnails) {

@@ -144,6 +144,23 @@ std::string ToolCtx::id_now(std::string_view id) const {
   return now;
 }
 
+std::string unsaved_note(std::string_view why) {
+  return fmt::format(
+      "The takeoff is not saved: {}. The changes since its last save are held in memory only and are written when a "
+      "save succeeds; they need not be made again.",
+      why);
+}
+
+std::optional<std::string> ToolCtx::unsaved_note() const {
+  std::optional<std::string> why;
+  {
+    auto guard = doc->lock();
+    why = guard->save_failure;
+  }
+  if (!why) return std::nullopt;
+  return tools::unsaved_note(*why);
+}
+
 void ToolCtx::edited() {
   emit(agent::ev::Changed{});
   if (settle) settle();

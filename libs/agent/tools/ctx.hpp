@@ -79,6 +79,9 @@ inline constexpr double kDefaultPageHeight = 792.0;
 // How many recent renders the registry keeps.
 inline constexpr std::size_t kMaxViews = 64;
 
+// What an answer says while the takeoff cannot be saved, with the reason the save gave.
+[[nodiscard]] std::string unsaved_note(std::string_view why);
+
 // The recorded size of a 1-based page (page 0 reads the first entry), or 612 x 792 points.
 [[nodiscard]] PageSize page_size_of(const Document& doc, std::uint32_t page);
 
@@ -118,6 +121,10 @@ class ToolCtx {
   // was turned or cannot be told is refused from then on. Caches of the old file are dropped. Locks the document
   // briefly.
   void follow_pdf(std::optional<Drawing> opened = std::nullopt, sidecar::FileStamp opened_stamp = {});
+
+  // While the document's owner could not save it (`Document::save_failure`): the note that tells so, for the answer
+  // of every tool call until a save succeeds. Locks the document briefly.
+  [[nodiscard]] std::optional<std::string> unsaved_note() const;
 
   // What a tool does right after its edit: reports the change to the turn, lets the creator settle it (`settle`)
   // and follows the PDF where its pages moved meanwhile, so that the answer names the pages as they are now.

@@ -157,6 +157,25 @@ TEST(Autosave, NeverWritesDuringAGestureAndWritesOnceItEnds) {
     EXPECT_TRUE(t.on_disk(id));
 }
 
+// The agents working on the takeoff (a turn, the tool port) hear why it is not saved from the document, until a
+// save succeeds.
+TEST(Autosave, AFailedSaveIsKeptInTheDocumentForItsAgentsUntilASaveSucceeds) {
+    Tab t;
+    const fs::path blocker = plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(t.pdf));
+    fs::create_directories(blocker / "x");
+    const std::string id = t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    ASSERT_TRUE(t.doc->save_error.has_value());
+    EXPECT_EQ(t.doc->doc->lock()->save_failure, t.doc->save_error);
+    fs::remove_all(blocker);
+    t.clock.advance(2000ms);
+    t.autosave();
+    ASSERT_TRUE(t.on_disk(id));
+    EXPECT_FALSE(t.doc->doc->lock()->save_failure.has_value());
+}
+
 TEST(Autosave, AFailingSaveBacksOffTellsOnceAndKeepsTheData) {
     Tab t;
     // A folder where the temporary file of the save goes makes every save fail.

@@ -294,6 +294,36 @@ TEST_F(SidecarSync, AnUnreadableTakeoffOnDiskIsNeverReplacedAndARemovedOneIsWrit
   EXPECT_EQ(on_disk(pdf).marks.size(), 2u);
 }
 
+// A save that writes nothing (it failed, or the PDF was replaced meanwhile) leaves no lock file of its own behind;
+// one that writes keeps the drawing's lock file, and a later failure leaves it.
+TEST_F(SidecarSync, ASaveThatWritesNothingLeavesNoLockFileOfItsOwn) {
+  const fs::path lock = sidecar::lock_path(pdf);
+  Program a(pdf);
+  a.add(1, 0.1);
+  const fs::path blocker = sidecar::temp_path(sidecar::sidecar_path(pdf));
+  fs::create_directories(blocker / "x");
+  EXPECT_FALSE(sidecar::save_tracked(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes));
+  EXPECT_FALSE(fs::exists(lock));
+  fs::remove_all(blocker);
+
+  Program b(pdf);
+  replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
+  b.add(1, 0.2);
+  auto replaced = sidecar::save_tracked(pdf, b.doc.disk, *b.doc.disk_base, b.doc.data, b.doc.page_sizes);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->pdf_changed);
+  EXPECT_FALSE(fs::exists(lock));
+
+  Program c(pdf);
+  c.add(1, 0.3);
+  c.save();
+  EXPECT_TRUE(fs::exists(lock));
+  c.add(1, 0.4);
+  fs::create_directories(blocker / "x");
+  EXPECT_FALSE(sidecar::save_tracked(pdf, c.doc.disk, *c.doc.disk_base, c.doc.data, c.doc.page_sizes));
+  EXPECT_TRUE(fs::exists(lock));
+}
+
 TEST_F(SidecarSync, RewritingAFileKeepsItsMode) {
   Program a(pdf);
   a.add(1, 0.1);

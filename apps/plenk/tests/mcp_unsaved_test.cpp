@@ -1,0 +1,250 @@
+// plenk mcp when the takeoff can't be saved, for real: a folder where its temporary file goes, a journal another user
+// left beside the drawing, another user's takeoff in a shared folder, a full disk, a read-only file system. The client hears it in the
+// answer of the call whose change could not be saved and in every answer after it until a save succeeds; nothing
+// is dropped meanwhile, and the server that ends with the change still unsaved says so.
+#include "plenk_build_paths.hpp"
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/ctx.hpp"
+#include "core/drawing_lock.hpp"
+#include "core/sidecar.hpp"
+#include "mcp_child.hpp"
+#include "other_user.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace plenk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A small tmpfs of its own at `dir`, unmounted when the value goes; `error` says why there is none.
+class Tmpfs {
+public:
+    explicit Tmpfs(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_);
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") == 0) {
+            mounted_ = true;
+        } else {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~Tmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    bool read_only(bool on) {
+        const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (on ? MS_RDONLY : 0);
+        return ::mount(nullptr, dir_.c_str(), nullptr, flags, "size=8m,mode=0755") == 0;
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Writes a file of zeros until the file system is full.
+void fill(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string zeros(64 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::write(fd, zeros.data(), zeros.size());
+        if (n <= 0) break;
+    }
+    // Every last block: writes of one byte until none goes in.
+    while (::write(fd, "", 1) == 1) {
+    }
+    ::close(fd);
+}
+
+// One way of making the saves fail and of letting them work again, in the folder of the drawing.
+struct Obstacle {
+    const char* name;
+    // Makes the saves of the drawing fail from now on; false when it can't be made here (the reason on stderr).
+    std::function<bool(const fs::path& pdf)> make;
+    std::function<void(const fs::path& pdf)> clear;
+    // What the reason a save gives holds.
+    std::string reason;
+};
+
+// "plenk mcp" on one drawing, asked one tool call at a time; run as `user` when one is named.
+class Server {
+public:
+    explicit Server(const fs::path& pdf, const std::string& user = {})
+        : child_(user.empty() ? McpChild(PLENK_CLI_PATH, {"mcp", pdf.string()})
+                              : McpChild("/usr/sbin/runuser", {"-u", user, "--", PLENK_CLI_PATH, "mcp", pdf.string()})) {}
+    json call(const std::string& name, const json& arguments) {
+        const json request = {{"jsonrpc", "2.0"},
+                              {"id", ++id_},
+                              {"method", "tools/call"},
+                              {"params", {{"name", name}, {"arguments", arguments}}}};
+        auto line = child_.ask(request.dump());
+        if (!line) {
+            ADD_FAILURE() << "no answer to " << name << "; stderr: " << child_.err();
+            return json::object();
+        }
+        const json reply = json::parse(*line);
+        EXPECT_EQ(reply["id"], id_);
+        return reply["result"];
+    }
+    int finish() { return child_.finish(); }
+    std::string err() const { return child_.err(); }
+
+private:
+    McpChild child_;
+    int id_ = 0;
+};
+
+std::string first_text(const json& result) { return result["content"][0].value("text", ""); }
+
+// The note an answer ends with while the takeoff is not saved, or none.
+std::optional<std::string> unsaved_note(const json& result) {
+    const json& content = result["content"];
+    if (!content.is_array() || content.empty()) return std::nullopt;
+    const std::string last = content.back().value("text", "");
+    if (!last.starts_with("The takeoff is not saved: ")) return std::nullopt;
+    return last;
+}
+
+std::vector<std::string> category_names(const fs::path& pdf) {
+    std::vector<std::string> names;
+    for (const auto& c : load_takeoff(pdf).categories) names.push_back(c.name);
+    return names;
+}
+
+// Runs the whole exchange with one obstacle in the folder `dir`, the drawings and the server of `user` when one is
+// named.
+void check_unsaved(const Obstacle& o, const fs::path& dir, const std::optional<plenk::testing::OtherUser>& user = {}) {
+    SCOPED_TRACE(o.name);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir);
+    const fs::path other = copy_fixture("set-12.pdf", dir);
+    if (user) {
+        for (const fs::path& p : {pdf, other}) ASSERT_EQ(::chown(p.c_str(), user->uid, user->gid), 0);
+    }
+    Server server(pdf, user ? "plenk-other" : "");
+    const json kept = server.call("create_category", {{"name", "Kept"}});
+    EXPECT_EQ(kept["isError"], false) << kept.dump();
+    EXPECT_FALSE(unsaved_note(kept)) << kept.dump();
+    EXPECT_EQ(category_names(pdf), std::vector<std::string>{"Kept"});
+
+    if (!o.make(pdf)) return;
+    // The call whose change could not be saved is an error that says why; its change is held.
+    const json waiting = server.call("create_category", {{"name", "Waiting"}});
+    EXPECT_EQ(waiting["isError"], true) << waiting.dump();
+    EXPECT_TRUE(first_text(waiting).starts_with("Created Count item 'Waiting'")) << waiting.dump();
+    const auto note = unsaved_note(waiting);
+    ASSERT_TRUE(note) << waiting.dump();
+    EXPECT_NE(note->find(o.reason), std::string::npos) << *note;
+    // Every answer after it says so too, a read-only call's (no error of its own) and a refusal's.
+    const json looked = server.call("get_drawing", json::object());
+    EXPECT_EQ(looked["isError"], false) << looked.dump();
+    EXPECT_TRUE(unsaved_note(looked)) << looked.dump();
+    const json refused = server.call("summary", {{"page", "x"}});
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_TRUE(unsaved_note(refused)) << refused.dump();
+    // Opening another drawing would drop the held change: it is refused while the change can't be saved.
+    const json switched = server.call("open_drawing", {{"path", other.string()}});
+    EXPECT_EQ(switched["isError"], true);
+    EXPECT_TRUE(first_text(switched).starts_with("Not opened: the takeoff of " + pdf.string() + " is not saved ("))
+        << switched.dump();
+    EXPECT_EQ(category_names(pdf), std::vector<std::string>{"Kept"});
+
+    // Once a save works again the next answer has nothing to say, and nothing was lost.
+    o.clear(pdf);
+    const json saved = server.call("get_drawing", json::object());
+    EXPECT_FALSE(unsaved_note(saved)) << saved.dump();
+    EXPECT_EQ(category_names(pdf), (std::vector<std::string>{"Kept", "Waiting"}));
+
+    // A change that is still unsaved when the input ends ends the server with the reason.
+    if (!o.make(pdf)) return;
+    EXPECT_EQ(server.call("create_category", {{"name", "Late"}})["isError"], true);
+    EXPECT_EQ(server.finish(), 1);
+    const std::string err = server.err();
+    EXPECT_NE(err.find("plenk: could not save the takeoff: "), std::string::npos) << err;
+    EXPECT_EQ(category_names(pdf), (std::vector<std::string>{"Kept", "Waiting"}));
+    o.clear(pdf);
+}
+
+TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
+    const auto takeoff = [](const fs::path& pdf) { return sidecar::sidecar_path(pdf); };
+    const std::vector<Obstacle> in_a_folder = {
+        {"a folder where the temporary file goes",
+         [&](const fs::path& pdf) { return fs::create_directories(sidecar::temp_path(takeoff(pdf)) / "x"); },
+         [&](const fs::path& pdf) { fs::remove_all(sidecar::temp_path(takeoff(pdf))); }, "Is a directory"},
+        {"a journal another user left",
+         [&](const fs::path& pdf) {
+             const auto user = plenk::testing::other_user();
+             if (!user) return false;
+             const fs::path journal = sidecar::journal_path(pdf);
+             write_file(journal, "");
+             return ::chown(journal.c_str(), user->uid, user->gid) == 0;
+         },
+         [&](const fs::path& pdf) { fs::remove(sidecar::journal_path(pdf)); }, "belongs to another user (plenk-other)"},
+    };
+    for (const Obstacle& o : in_a_folder) {
+        TempDir dir;
+        check_unsaved(o, dir.path());
+    }
+
+    // Another user's takeoff put at the drawing's takeoff name in a shared folder (sticky, as /tmp): the owner of the
+    // drawing may not replace it.
+    if (const auto user = plenk::testing::other_user()) {
+        TempDir outer;
+        fs::permissions(outer.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const fs::path shared = outer.path() / "shared";
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        check_unsaved({"a takeoff another user put in a shared folder",
+                       [&](const fs::path& pdf) {
+                           const std::string theirs = read_file(takeoff(pdf));
+                           fs::remove(takeoff(pdf));
+                           write_file(takeoff(pdf), theirs);
+                           return true;
+                       },
+                       [&](const fs::path& pdf) { fs::remove(takeoff(pdf)); }, "drawing-set.pdf.plenk.json"},
+                      shared, user);
+    }
+
+    // A file system of its own, made full or read-only.
+    TempDir outer;
+    Tmpfs tmpfs(outer.path() / "disk");
+    if (!tmpfs.mounted()) {
+        std::fprintf(stderr, "no tmpfs could be mounted (%s): the full and read-only disks are not tried\n",
+                     tmpfs.error().c_str());
+        return;
+    }
+    const fs::path disk = outer.path() / "disk";
+    fs::create_directory(disk / "full");
+    check_unsaved({"a full disk", [&](const fs::path&) {
+                       fill(disk / "filler");
+                       return true;
+                   },
+                   [&](const fs::path&) { fs::remove(disk / "filler"); }, "No space left on device"},
+                  disk / "full");
+    fs::create_directory(disk / "ro");
+    check_unsaved({"a read-only file system", [&](const fs::path&) { return tmpfs.read_only(true); },
+                   [&](const fs::path&) { ASSERT_TRUE(tmpfs.read_only(false)); }, "Read-only file system"},
+                  disk / "ro");
+}
+
+}  // namespace
+}  // namespace plenk::test
