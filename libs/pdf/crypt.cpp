@@ -354,7 +354,9 @@ std::string encrypted_update(const cos::CosFile& file, std::vector<cos::UpdateOb
                              const Security& security) {
     for (cos::UpdateObject& o : objects) {
         encrypt_strings(o.obj, security, o.num, o.gen);
-        if (o.data) o.data = security.encrypt_stream(o.num, o.gen, *o.data);
+        // Data a stream keeps clear in the file (its own crypt filter, or metadata the file leaves clear) stays so.
+        const cos::Dict* dict = o.obj.dict_or_stream_dict();
+        if (o.data && (dict == nullptr || security.encrypts(*dict))) o.data = security.encrypt_stream(o.num, o.gen, *o.data);
     }
     return cos::incremental_update_with_streams(file, objects);
 }

@@ -178,16 +178,53 @@ public:
         }
         return *input_->pages_as_pdfium ? &input_->pages : nullptr;
     }
-    // Adds to `layers` what carries the layers of the pages copied from this document into a written file
-    // (source index, place in the file written); nothing when it has no layers. Fails with the reason when it has
-    // layers but our reader can't find its pages as PDFium does.
-    std::expected<void, std::string> layers_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& copied,
-                                               std::vector<layer_copy::Source>& layers) {
+    // The input file as our own reader reads it for its layers: through its encryption where it is encrypted (the
+    // names of its layers, and whatever it keeps in object streams, read only so); none for a document made here,
+    // or for an encryption our reader can't open.
+    const cos::CosFile* clear_reading() {
         auto* r = readings();
-        if (r == nullptr || copied.empty() || !layer_copy::has_layers(r->primary.file)) return {};
-        const auto* pages = own_pages();
+        if (r == nullptr) return nullptr;
+        if (!r->primary.file.trailer().find("Encrypt")) return &r->primary.file;
+        if (!input_->clear) {
+            if (!r->security) {
+                auto opened = crypt::Security::open(r->primary.file);
+                r->security = opened ? *opened : nullptr;
+            }
+            if (!*r->security) return nullptr;
+            input_->clear.emplace(r->primary.file.decrypted(*r->security));
+        }
+        return &*input_->clear;
+    }
+    // The pages as `clear_reading` reads them, where its page tree's counts hold (so that PDFium finds each page
+    // where our reader does); none otherwise.
+    const std::vector<structure::PageLeaf>* clear_pages() {
+        const cos::CosFile* file = clear_reading();
+        if (file == nullptr) return nullptr;
+        if (file == &readings()->primary.file) return own_pages();
+        if (!input_->clear_pages) {
+            const auto n = static_cast<std::size_t>(page_count());
+            input_->clear_pages.emplace();
+            if (structure::counts_hold(*file, n)) *input_->clear_pages = structure::page_leaves(*file, n);
+        }
+        return input_->clear_pages->size() == page_count() ? &*input_->clear_pages : nullptr;
+    }
+    // Adds to `layers` what carries the layers of the pages copied from this document into a written file
+    // (source index, place in the file written); nothing when it has no layers. `rewritten`: the file written is
+    // this document itself. Fails with the reason when it has layers but our reader can't find its pages as PDFium
+    // does.
+    std::expected<void, std::string> layers_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& copied,
+                                               std::vector<layer_copy::Source>& layers, bool rewritten = false) {
+        auto* r = readings();
+        if (r == nullptr || copied.empty()) return {};
+        const cos::CosFile* file = clear_reading();
+        if (file == nullptr) {
+            if (!layer_copy::has_layers(r->primary.file)) return {};
+            return std::unexpected("its encryption can't be read");
+        }
+        if (!layer_copy::has_layers(*file)) return {};
+        const auto* pages = clear_pages();
         if (pages == nullptr) return std::unexpected("the page tree of its PDF can't be followed");
-        layer_copy::Source source{.file = r->primary.file, .copied = {}};
+        layer_copy::Source source{.file = *file, .copied = {}, .rewritten = rewritten};
         for (const auto& [from, to] : copied) {
             if (from >= pages->size() || !(*pages)[from].dict) return std::unexpected("a page of its PDF can't be read");
             source.copied.emplace_back(*(*pages)[from].dict, to);
@@ -221,6 +258,8 @@ private:
         std::optional<bool> pages_as_pdfium;
         std::vector<structure::PageLeaf> pages;
         std::optional<structure::Ancestry> ancestry;
+        std::optional<cos::CosFile> clear;  // decrypted, for an encrypted file
+        std::optional<std::vector<structure::PageLeaf>> clear_pages;
     };
     const Pdfium* api_;
     fpdf::FPDF_DOCUMENT doc_;
@@ -1236,7 +1275,8 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
             }
             copied.emplace_back(order[k] - 1, static_cast<std::uint32_t>(k));
         }
-        if (auto r = doc->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
+        if (auto r = doc->layers_of(copied, layers, true); !r)
+            return std::unexpected(layers_not_kept(target.path, r.error()));
         auto copy = Doc::load(&api, doc->bytes(), source.path());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "layer_views.hpp"
 #include "layered_pdf.hpp"
 #include "page_builder.hpp"
 #include "pdf_builder.hpp"
@@ -694,39 +695,6 @@ TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
     EXPECT_TRUE(r.error().is<PdfError::Message>());
 }
 
-// What a page of the layered drawing shows in each of its five squares (red, green, blue, black and grey, each
-// marked with its own group), rendered by PDFium and by poppler: a letter per square, the colour or "w" for white.
-std::string squares(const fs::path& pdf, std::uint32_t page, const fs::path& scratch) {
-    std::string out;
-    auto name = [](int r, int g, int b) {
-        auto near = [&](int rr, int gg, int bb) {
-            return std::abs(r - rr) < 40 && std::abs(g - gg) < 40 && std::abs(b - bb) < 40;
-        };
-        return near(255, 255, 255) ? 'w' : near(255, 0, 0) ? 'r' : near(0, 255, 0) ? 'g' : near(0, 0, 255) ? 'b'
-               : near(0, 0, 0) ? 'k' : near(128, 128, 128) ? 'y' : '?';
-    };
-    const std::pair<double, double> spots[] = {{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.8}, {0.8, 0.8}, {0.5, 0.5}};
-    auto drawing = Drawing::open(pdf);
-    if (!drawing) return "cannot open: " + drawing.error().message();
-    auto r = drawing->render(page, {0, 0, 1, 1}, false, 0, 72);
-    if (!r) return "cannot render: " + r.error().message();
-    for (auto [x, y] : spots) {
-        const auto* px = &r->rgba[(static_cast<std::size_t>(y * r->height) * r->width + static_cast<std::size_t>(x * r->width)) * 4];
-        out += name(px[0], px[1], px[2]);
-    }
-    out += " / ";
-    const fs::path stem = scratch / "poppler";
-    if (run(fmt::format("pdftoppm -r 72 -f {0} -l {0} -singlefile {1} {2}", page, quote(pdf), quote(stem))).status != 0)
-        return out + "cannot render";
-    auto img = read_ppm(stem.string() + ".ppm");
-    if (!img) return out + "cannot read";
-    for (auto [x, y] : spots) {
-        const auto* px = &img->pixels[(static_cast<std::size_t>(y * img->height) * img->width + static_cast<std::size_t>(x * img->width)) * 3];
-        out += name(px[0], px[1], px[2]);
-    }
-    return out;
-}
-
 // The layers of a file as our own reader reads them: the names, then those off by default. A group without a name,
 // named by its object number, is "Layer #".
 std::pair<std::vector<std::string>, std::vector<std::string>> own_layers(const fs::path& pdf) {
@@ -794,8 +762,8 @@ TEST_F(Tools, CopiedPagesKeepTheLayersTheirPdfHides) {
         }
         EXPECT_NE(shown.find('w'), std::string::npos) << shown;  // something is hidden
     }
-    // The merge lists the groups of both copies of the drawing, each as it is there.
-    EXPECT_EQ(own_layers(dir() / "m.pdf").second, (std::vector<std::string>{"Furniture", "Furniture"}));
+    // A drawing merged twice brings its groups once, shared by both copies of its pages, each as it is there.
+    EXPECT_EQ(own_layers(dir() / "m.pdf").second, (std::vector<std::string>{"Furniture"}));
 }
 
 // Layers that can't be followed into the output (a page tree whose counts don't hold: our reader can't tell which
