@@ -202,6 +202,19 @@ TEST_F(PageCommands, ExtractTheHelpsExampleKeepsTheListedOrder) {
     EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
 }
 
+// A page list names each page once: a page named again stays where it was first named, its items with it once.
+TEST_F(PageCommands, ExtractKeepsAPageNamedTwiceOnceWhereItWasFirstNamed) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({2}));
+    Outcome r = run_plenk({"extract", "set-12.pdf", "--pages", "2,1,2", "-o", "x.pdf"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x.pdf (2 pages)\n");
+    EXPECT_EQ(pages_of(dir / "x.pdf"), 2u);
+    EXPECT_EQ(sheet_text(dir / "x.pdf", 1), "SHEET 02 OF 12");
+    EXPECT_EQ(sheet_text(dir / "x.pdf", 2), "SHEET 01 OF 12");
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), (std::vector<std::uint32_t>{1}));
+}
+
 TEST_F(PageCommands, PageListErrorsComeFromTheListReader) {
     auto pdf = copy_fixture("set-12.pdf", dir.path()).string();
     auto original = read_file(pdf);
