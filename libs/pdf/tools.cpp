@@ -45,6 +45,9 @@ struct PointSize {
     float w = 0, h = 0;
 };
 
+// The stream bytes of the pages a document imports in one part (see Doc::import_parts).
+constexpr std::uint64_t kImportPart = std::uint64_t{16} << 20;
+
 // A PDFium document owned together with what it reads from; closed when dropped.
 class Doc {
 public:
@@ -232,6 +235,84 @@ public:
         layers.push_back(std::move(source));
         return {};
     }
+    // How an import of the pages at `indexes` (0-based, distinct) is split into parts, in order, each taken from a
+    // document of its own. PDFium keeps every object it reads for as long as the document is open, and a page
+    // imported is copied whole: importing a whole file at once holds it twice, read and copied. So the pages are
+    // taken about kImportPart bytes of their streams at a time, where they share little (each part copies again what
+    // its pages share with another part's): one part for a small file, for pages that share more than a little, and
+    // where our reader can't follow the pages.
+    std::vector<std::vector<int>> import_parts(const std::vector<int>& indexes) {
+        if (!input_ || input_->bytes->size() <= kImportPart || indexes.size() < 2) return {indexes};
+        const auto* pages = clear_pages();
+        if (pages == nullptr) return {indexes};
+        const cos::CosFile& file = *clear_reading();
+        if (!input_->ancestry) input_->ancestry.emplace(readings()->primary.file);
+        constexpr int kShared = -1;
+        std::unordered_map<std::uint32_t, int> owner;  // object -> the list position of the page that uses it
+        std::vector<std::uint64_t> own(indexes.size(), 0);  // stream bytes each page alone uses
+        std::uint64_t shared = 0;
+        std::size_t nodes = 0;
+        bool whole = true;
+        // Visits what `o` refers to on behalf of page `k` (kShared: of pages before, and of another page too).
+        const auto visit = [&](auto& self, const cos::Obj& o, int k, int depth) -> void {
+            if (!whole) return;
+            if (depth > cos::kMaxNesting || ++nodes > 1'000'000) {
+                whole = false;
+                return;
+            }
+            if (const cos::Ref* r = o.ref()) {
+                auto [it, fresh] = owner.try_emplace(r->num, k);
+                if (!fresh && (it->second == k || it->second == kShared)) return;
+                auto v = file.get(r->num);
+                if (!v) return;
+                const cos::Stream* st = v->stream();
+                const std::uint64_t size = st && st->end > st->start ? st->end - st->start : 0;
+                if (fresh) {
+                    if (k == kShared) shared += size;
+                    else own[static_cast<std::size_t>(k)] += size;
+                } else {
+                    own[static_cast<std::size_t>(it->second)] -= size;
+                    shared += size;
+                    it->second = k = kShared;
+                }
+                self(self, *v, k, depth + 1);
+                return;
+            }
+            if (const cos::Array* a = o.array()) {
+                for (const cos::Obj& e : *a) self(self, e, k, depth + 1);
+            } else if (const cos::Dict* d = o.dict_or_stream_dict()) {
+                for (const auto& [key, value] : *d) {
+                    // The page tree and an annotation's page lead to other pages.
+                    if (key != "Parent" && key != "P") self(self, value, k, depth + 1);
+                }
+            }
+        };
+        for (std::size_t k = 0; k < indexes.size() && whole; ++k) {
+            const auto i = static_cast<std::size_t>(indexes[k]);
+            if (i >= pages->size() || !(*pages)[i].dict) return {indexes};
+            const cos::Dict& page = *(*pages)[i].dict;
+            visit(visit, cos::Obj(page), static_cast<int>(k), 0);
+            // Resources the page inherits are copied into it too.
+            if (!page.find("Resources")) {
+                if (auto inherited = input_->ancestry->find(page, "Resources"))
+                    visit(visit, *inherited, static_cast<int>(k), 0);
+            }
+        }
+        if (!whole) return {indexes};
+        std::vector<std::vector<int>> parts(1);
+        std::uint64_t in_part = 0;
+        for (std::size_t k = 0; k < indexes.size(); ++k) {
+            if (in_part > 0 && in_part + own[k] > kImportPart) {
+                parts.emplace_back();
+                in_part = 0;
+            }
+            parts.back().push_back(indexes[k]);
+            in_part += own[k];
+        }
+        // What the parts share is copied once per part: at most a small share of the file.
+        if (shared * (parts.size() - 1) > input_->bytes->size() / 64) return {indexes};
+        return parts;
+    }
     // Loads page `page` (1-based) for a change, after our own reader has measured its content: PDFium unpacks a
     // page's whole content when it loads it.
     std::expected<fpdf::FPDF_PAGE, PdfError> load_page(std::uint32_t page) {
@@ -314,6 +395,20 @@ std::expected<void, PdfError> import(const Doc& dst, const Doc& src, const std::
                   static_cast<unsigned long>(indexes.size()), at)) {
         if (auto ok = src.intact(); !ok) return ok;  // the cause: the file changed under PDFium
         return std::unexpected(PdfError::Pdfium{"cannot import pages"});
+    }
+    return {};
+}
+
+// Imports the source indexes (distinct) into `dst` so that the first lands at `at`, in the parts the source
+// takes them in, each part from a document of the source's bytes that is closed once it is copied.
+std::expected<void, PdfError> import_parts(const Doc& dst, Doc& src, const std::vector<int>& indexes, int at) {
+    const auto parts = src.import_parts(indexes);
+    if (parts.size() < 2) return import(dst, src, indexes, at);
+    for (const auto& part : parts) {
+        auto doc = Doc::load(&src.api(), src.bytes(), src.path());
+        if (!doc) return std::unexpected(doc.error());
+        if (auto r = import(dst, *doc, part, at); !r) return r;
+        at += static_cast<int>(part.size());
     }
     return {};
 }
@@ -1154,7 +1249,7 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     std::vector<int> all(m);
     std::iota(all.begin(), all.end(), 0);
-    if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
+    if (auto r = import_parts(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, at_index, m);
     if (auto r = save_doc(doc->api(), doc->get(), doc->reading(), target, &origins, n, intact({doc, &*src}), &plan,
                           layers);
@@ -1334,7 +1429,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
         if (auto r = src.layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
-        if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
+        if (auto r = import_parts(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
         total += m;
         if (std::find(inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, inputs.end(), input) == inputs.end()) {
             if (auto ok = src.intact(); !ok) return std::unexpected(ok.error());

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include <algorithm>
 #include <string>
@@ -764,6 +765,71 @@ TEST_F(Tools, CopiedPagesKeepTheLayersTheirPdfHides) {
     }
     // A drawing merged twice brings its groups once, shared by both copies of its pages, each as it is there.
     EXPECT_EQ(own_layers(dir() / "m.pdf").second, (std::vector<std::string>{"Furniture"}));
+}
+
+// A big file is imported a part of its pages at a time (PDFium holds what it reads of a file until it closes it):
+// the pages come in their order, each whole, layers kept once and hidden where they were; pages that share much
+// (an image on every sheet) come in one part, so what they share is written once.
+TEST_F(Tools, BigFilesAreImportedInPartsWithWhatTheirPagesShareOnce) {
+    std::mt19937 rng(11);
+    auto noise = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+        return s;
+    };
+    constexpr int kSide = 2300;  // an image of 5 MiB
+    const std::string image_dict =
+        fmt::format("/Type /XObject /Subtype /Image /Width {0} /Height {0} /ColorSpace /DeviceGray /BitsPerComponent 8",
+                    kSide);
+    // Each page: a blue square on the left in a group shown, its own image on the right in a group hidden; with
+    // `shared`, an image on every page too, drawn under the blue square.
+    auto drawing = [&](bool shared) {
+        PdfBuilder b;
+        const int shown = b.add("<< /Type /OCG /Name (Shown) >>");
+        const int hidden = b.add("<< /Type /OCG /Name (Hidden) >>");
+        const int logo = shared ? b.add_stream(image_dict, noise(std::size_t{kSide} * kSide)) : 0;
+        for (int i = 0; i < 4; ++i) {
+            const int own = b.add_stream(image_dict, noise(std::size_t{kSide} * kSide));
+            b.page({.width = 200,
+                    .height = 200,
+                    .content = std::string(shared ? "q 50 0 0 50 0 0 cm /L Do Q " : "") +
+                               "/OC /s BDC 0 0 1 rg 0 0 90 200 re f EMC /OC /h BDC q 90 0 0 200 110 0 cm /I Do Q EMC",
+                    .resources = fmt::format("/Properties << /s {} 0 R /h {} 0 R >> /XObject << /I {} 0 R {} >>",
+                                             shown, hidden, own, shared ? fmt::format("/L {} 0 R", logo) : "")});
+        }
+        b.catalog_extra = fmt::format("/OCProperties << /OCGs [{0} 0 R {1} 0 R] /D << /OFF [{1} 0 R] >> >>", shown,
+                                      hidden);
+        return b.finish();
+    };
+    const fs::path big = dir() / "big.pdf";
+    write_file(big, drawing(false));
+    const fs::path small = five_pages("small.pdf");
+    const auto size = [](const fs::path& p) { return static_cast<std::int64_t>(fs::file_size(p)); };
+    const std::string look = "bwbww / bwbww / bwbww";
+    ASSERT_EQ(squares(big, 4, dir()), look);
+
+    ASSERT_TRUE(merge({small, big, big}, dir() / "m.pdf"));
+    EXPECT_TRUE(qpdf_clean(dir() / "m.pdf"));
+    ASSERT_EQ(plenk::testing::page_count(dir() / "m.pdf"), 13);
+    for (int p = 6; p <= 13; ++p) EXPECT_EQ(squares(dir() / "m.pdf", p, dir()), look) << "page " << p;
+    EXPECT_EQ(page_heads(dir() / "m.pdf")[0], sheet(1));
+    Groups g = groups_of(dir() / "m.pdf");
+    EXPECT_EQ(g.count(), 2);
+    EXPECT_EQ(g.hidden(g.props()["/D"]), "Hidden");
+    // Each page's image is written once for each time the page is: nothing is copied twice otherwise.
+    EXPECT_LT(size(dir() / "m.pdf"), size(small) + 2 * size(big) + (1 << 20));
+
+    ASSERT_TRUE(insert_from(small, 2, big, small));
+    EXPECT_TRUE(qpdf_clean(small));
+    for (int p = 2; p <= 5; ++p) EXPECT_EQ(squares(small, p, dir()), look) << "page " << p;
+    EXPECT_EQ(page_heads(small)[5], sheet(2));
+
+    const fs::path sharing = dir() / "sharing.pdf";
+    write_file(sharing, drawing(true));
+    ASSERT_TRUE(merge({sharing, five_pages("five.pdf")}, dir() / "s.pdf"));
+    EXPECT_TRUE(qpdf_clean(dir() / "s.pdf"));
+    for (int p = 1; p <= 4; ++p) EXPECT_EQ(squares(dir() / "s.pdf", p, dir()), squares(sharing, p, dir()));
+    EXPECT_LT(size(dir() / "s.pdf"), size(sharing) + size(dir() / "five.pdf") + (1 << 20));
 }
 
 // Layers that can't be followed into the output (a page tree whose counts don't hold: our reader can't tell which
