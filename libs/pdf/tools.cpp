@@ -246,25 +246,36 @@ public:
         const auto* pages = clear_pages();
         if (pages == nullptr) return {indexes};
         const cos::CosFile& file = *clear_reading();
-        if (!input_->ancestry) input_->ancestry.emplace(readings()->primary.file);
+        structure::Ancestry ancestry(file);
         constexpr int kShared = -1;
         std::unordered_map<std::uint32_t, int> owner;  // object -> the list position of the page that uses it
         std::vector<std::uint64_t> own(indexes.size(), 0);  // stream bytes each page alone uses
         std::uint64_t shared = 0;
         std::size_t nodes = 0;
         bool whole = true;
-        // Visits what `o` refers to on behalf of page `k` (kShared: of pages before, and of another page too).
-        const auto visit = [&](auto& self, const cos::Obj& o, int k, int depth) -> void {
+        // Optional-content groups, which every part copies again: the copies are then given up for one of them, and
+        // what names them written again. A stream that names one itself (a form marked with a group, or whose
+        // resources name one) is not written again for that: its pages come in one part.
+        std::unordered_set<std::uint32_t> groups;
+        // Visits what `o` (standing in a stream's dictionary: `in_stream`) refers to on behalf of page `k`
+        // (kShared: of pages before, and of another page too).
+        const auto visit = [&](auto& self, const cos::Obj& o, int k, bool in_stream, int depth) -> void {
             if (!whole) return;
             if (depth > cos::kMaxNesting || ++nodes > 1'000'000) {
                 whole = false;
                 return;
             }
             if (const cos::Ref* r = o.ref()) {
+                if (in_stream && groups.contains(r->num)) whole = false;
                 auto [it, fresh] = owner.try_emplace(r->num, k);
                 if (!fresh && (it->second == k || it->second == kShared)) return;
                 auto v = file.get(r->num);
                 if (!v) return;
+                if (const cos::Obj* type = v->dict() ? v->dict()->find("Type") : nullptr;
+                    type && type->as_name() && type->as_name()->bytes == "OCG") {
+                    groups.insert(r->num);
+                    if (in_stream) whole = false;
+                }
                 const cos::Stream* st = v->stream();
                 const std::uint64_t size = st && st->end > st->start ? st->end - st->start : 0;
                 if (fresh) {
@@ -275,15 +286,15 @@ public:
                     shared += size;
                     it->second = k = kShared;
                 }
-                self(self, *v, k, depth + 1);
+                self(self, *v, k, st != nullptr, depth + 1);
                 return;
             }
             if (const cos::Array* a = o.array()) {
-                for (const cos::Obj& e : *a) self(self, e, k, depth + 1);
+                for (const cos::Obj& e : *a) self(self, e, k, in_stream, depth + 1);
             } else if (const cos::Dict* d = o.dict_or_stream_dict()) {
                 for (const auto& [key, value] : *d) {
                     // The page tree and an annotation's page lead to other pages.
-                    if (key != "Parent" && key != "P") self(self, value, k, depth + 1);
+                    if (key != "Parent" && key != "P") self(self, value, k, in_stream, depth + 1);
                 }
             }
         };
@@ -291,11 +302,11 @@ public:
             const auto i = static_cast<std::size_t>(indexes[k]);
             if (i >= pages->size() || !(*pages)[i].dict) return {indexes};
             const cos::Dict& page = *(*pages)[i].dict;
-            visit(visit, cos::Obj(page), static_cast<int>(k), 0);
+            visit(visit, cos::Obj(page), static_cast<int>(k), false, 0);
             // Resources the page inherits are copied into it too.
             if (!page.find("Resources")) {
-                if (auto inherited = input_->ancestry->find(page, "Resources"))
-                    visit(visit, *inherited, static_cast<int>(k), 0);
+                if (auto inherited = ancestry.find(page, "Resources"))
+                    visit(visit, *inherited, static_cast<int>(k), false, 0);
             }
         }
         if (!whole) return {indexes};
@@ -1286,10 +1297,24 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
+    // The pages are copied together where they are named first, so that what they share (fonts, images, layers) is
+    // copied once; a page named again is copied again into its place after.
+    std::vector<int> firsts;
+    std::vector<std::size_t> again;  // places of pages named before
+    std::vector<bool> named(n, false);
     for (std::size_t k = 0; k < pages.size(); ++k) {
-        if (auto r = import(*dst, *src, {static_cast<int>(pages[k] - 1)}, static_cast<int>(k)); !r) {
-            return std::unexpected(r.error());
+        const std::uint32_t i = pages[k] - 1;
+        if (named[i]) {
+            again.push_back(k);
+        } else {
+            named[i] = true;
+            firsts.push_back(static_cast<int>(i));
         }
+    }
+    if (auto r = import_parts(*dst, *src, firsts, 0); !r) return std::unexpected(r.error());
+    for (std::size_t k : again) {
+        if (auto r = import(*dst, *src, {static_cast<int>(pages[k] - 1)}, static_cast<int>(k)); !r)
+            return std::unexpected(r.error());
     }
     // A new file made from the source is no more open than the source.
     Target into = target;
@@ -1552,7 +1577,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
-        if (auto r = import(*dst, *src, indexes, 0); !r) return fail(r.error());
+        if (auto r = import_parts(*dst, *src, indexes, 0); !r) return fail(r.error());
         // Names repeat within a split only with a new number, so a part never takes the name of one still waiting.
         fs::path path = free_name(folder, part.name, next_free);
         std::optional<safe_file::AtomicFile> file;

@@ -819,6 +819,19 @@ TEST_F(Tools, BigFilesAreImportedInPartsWithWhatTheirPagesShareOnce) {
     // Each page's image is written once for each time the page is: nothing is copied twice otherwise.
     EXPECT_LT(size(dir() / "m.pdf"), size(small) + 2 * size(big) + (1 << 20));
 
+    // Extract (a page named twice copied again after) and split take their pages in parts too.
+    ASSERT_TRUE(extract_pages(big, {4, 2, 3, 1, 4}, dir() / "x.pdf"));
+    auto parts = split(big, SplitMode::Every{4}, dir() / "parts");
+    ASSERT_TRUE(parts);
+    for (const fs::path& out : {dir() / "x.pdf", dir() / "parts" / "big_001.pdf"}) {
+        SCOPED_TRACE(out.filename().string());
+        EXPECT_TRUE(qpdf_clean(out));
+        for (int p = 1; p <= plenk::testing::page_count(out); ++p) EXPECT_EQ(squares(out, p, dir()), look) << p;
+        g = groups_of(out);
+        EXPECT_EQ(g.count(), 2);
+        EXPECT_EQ(g.hidden(g.props()["/D"]), "Hidden");
+    }
+
     ASSERT_TRUE(insert_from(small, 2, big, small));
     EXPECT_TRUE(qpdf_clean(small));
     for (int p = 2; p <= 5; ++p) EXPECT_EQ(squares(small, p, dir()), look) << "page " << p;
