@@ -8,7 +8,7 @@
 //               with one mark on page 1
 //   merge       plenk merge of the intact set with a 2 MiB set into a new file
 //   AES-256     plenk delete and rotate --pages 1 on the intact set encrypted by qpdf (AES-256, an owner password
-//               only)
+//               only), and its merge with the 2 MiB set into a new file
 //   zeros+pdf   plenk info, then delete --pages 1, of N MiB of zero bytes followed by a 2 MiB set (no header where
 //               readers look for one)
 //   hdr+zeros   the same with a PDF header before the zeros (the set's cross-reference then points into them)
@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
                 Side{{plenk, "delete", work.string(), "--pages", "1"}, fresh_copy(aes)});
             row(fmt::format("AES-256 rotate {} MiB", mib), aes,
                 Side{{plenk, "rotate", work.string(), "--pages", "1"}, fresh_copy(aes)});
+            row(fmt::format("AES-256 merge {} MiB", mib), aes,
+                Side{{plenk, "merge", aes.string(), small.string(), "-o", (dir / "out.pdf").string()},
+                     [&](std::vector<std::string>&) { clean(); }});
         }
         for (const auto& [name, input] : {std::pair{"zeros+pdf", zeros}, std::pair{"hdr+zeros", header}}) {
             row(fmt::format("{} {} MiB: info", name, mib), input,
