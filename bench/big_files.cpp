@@ -6,6 +6,9 @@
 //   rotate      plenk rotate --pages 1 on the intact set (the same)
 //   export      plenk export --pdf-out of the set without its cross-reference (every reader rebuilds it by a scan),
 //               with one mark on page 1
+//   merge       plenk merge of the intact set with a 2 MiB set into a new file
+//   AES-256     plenk delete and rotate --pages 1 on the intact set encrypted by qpdf (AES-256, an owner password
+//               only), and its merge with the 2 MiB set into a new file
 //   zeros+pdf   plenk info, then delete --pages 1, of N MiB of zero bytes followed by a 2 MiB set (no header where
 //               readers look for one)
 //   hdr+zeros   the same with a PDF header before the zeros (the set's cross-reference then points into them)
@@ -76,11 +79,14 @@ int main(int argc, char** argv) {
     for (const int mib : sizes) {
         const std::uint64_t bytes = std::uint64_t(mib) << 20;
         const fs::path intact = dir / "intact.pdf", lost = dir / "lost.pdf", zeros = dir / "zeros.pdf",
-                       header = dir / "header.pdf";
+                       header = dir / "header.pdf", small = dir / "small.pdf", aes = dir / "aes.pdf";
         write_scanned_set(intact, {.image_bytes = bytes / 40, .flate = true});
         write_scanned_set(lost, {.image_bytes = bytes / 40, .flate = true, .lost = true});
         write_scanned_set(zeros, {.image_bytes = (2u << 20) / 40, .flate = true, .zeros = bytes});
         write_scanned_set(header, {.image_bytes = (2u << 20) / 40, .flate = true, .zeros = bytes, .header_first = true});
+        write_scanned_set(small, {.image_bytes = (2u << 20) / 40, .flate = true});
+        const bool have_aes = std::system(fmt::format("qpdf --encrypt '' owner 256 -- '{}' '{}'", intact.string(),
+                                                      aes.string()).c_str()) == 0;
         auto row = [&](const std::string& what, const fs::path& input, const Side& side) {
             const double file_mib = static_cast<double>(fs::file_size(input)) / (1 << 20);
             const auto m = compare(runs, {side});
@@ -106,13 +112,25 @@ int main(int argc, char** argv) {
                      fresh_copy(lost)(a);
                      std::ofstream(work.string() + ".plenk.json") << kTakeoff;
                  }});
+        row(fmt::format("merge {} MiB + 2 MiB", mib), intact,
+            Side{{plenk, "merge", intact.string(), small.string(), "-o", (dir / "out.pdf").string()},
+                 [&](std::vector<std::string>&) { clean(); }});
+        if (have_aes) {
+            row(fmt::format("AES-256 delete {} MiB", mib), aes,
+                Side{{plenk, "delete", work.string(), "--pages", "1"}, fresh_copy(aes)});
+            row(fmt::format("AES-256 rotate {} MiB", mib), aes,
+                Side{{plenk, "rotate", work.string(), "--pages", "1"}, fresh_copy(aes)});
+            row(fmt::format("AES-256 merge {} MiB", mib), aes,
+                Side{{plenk, "merge", aes.string(), small.string(), "-o", (dir / "out.pdf").string()},
+                     [&](std::vector<std::string>&) { clean(); }});
+        }
         for (const auto& [name, input] : {std::pair{"zeros+pdf", zeros}, std::pair{"hdr+zeros", header}}) {
             row(fmt::format("{} {} MiB: info", name, mib), input,
                 Side{{plenk, "info", work.string()}, fresh_copy(input)});
             row(fmt::format("{} {} MiB: delete", name, mib), input,
                 Side{{plenk, "delete", work.string(), "--pages", "1"}, fresh_copy(input)});
         }
-        for (const auto& p : {intact, lost, zeros, header}) fs::remove(p);
+        for (const auto& p : {intact, lost, zeros, header, small, aes}) fs::remove(p);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -1156,6 +1156,13 @@ bool FileBytes::copy_out(std::size_t pos, std::span<char> out) const {
     return false;
 }
 
+std::optional<std::string> FileBytes::copy(std::size_t begin, std::size_t end) const {
+    end = std::min(end, size_);
+    std::string out(end > begin ? end - begin : 0, '\0');
+    if (!copy_out(begin, out)) return std::nullopt;
+    return out;
+}
+
 bool FileBytes::copy_before(std::size_t pos, std::span<char> out) const {
     if (pos > start_ || out.size() > start_ - pos) return false;
     if (out.empty()) return true;

@@ -215,6 +215,9 @@ public:
     // the file without keeping it (PDFium reads each page's content as it needs it; keeping all of it would hold
     // the whole file). The same checks as `load`: false when the file couldn't be read or had changed.
     bool copy_out(std::size_t pos, std::span<char> out) const;
+    // [begin, end) (clamped to the size) copied out as `copy_out` copies it: read again where it isn't kept rather
+    // than kept, so that reading every stream of a file once doesn't hold the whole file. None when `copy_out` fails.
+    std::optional<std::string> copy(std::size_t begin, std::size_t end) const;
     // Position of the first `needle` at or after `from`, searched a window at a time without keeping what was read
     // (what lies between may be most of the file). Absent when there is none, or the file can't be read there.
     std::optional<std::size_t> find(std::string_view needle, std::size_t from) const;

@@ -354,7 +354,9 @@ std::string encrypted_update(const cos::CosFile& file, std::vector<cos::UpdateOb
                              const Security& security) {
     for (cos::UpdateObject& o : objects) {
         encrypt_strings(o.obj, security, o.num, o.gen);
-        if (o.data) o.data = security.encrypt_stream(o.num, o.gen, *o.data);
+        // Data a stream keeps clear in the file (its own crypt filter, or metadata the file leaves clear) stays so.
+        const cos::Dict* dict = o.obj.dict_or_stream_dict();
+        if (o.data && (dict == nullptr || security.encrypts(*dict))) o.data = security.encrypt_stream(o.num, o.gen, *o.data);
     }
     return cos::incremental_update_with_streams(file, objects);
 }
@@ -367,9 +369,11 @@ bool has_type(const cos::Dict& d, std::string_view type) {
 }
 
 // The data of stream `num` of `file` as readers get it before its filters: decrypted where `security` encrypts it.
-std::string clear_data(const cos::CosFile& file, const Security* security, std::uint32_t num, const cos::Stream& st) {
-    std::string raw(file.data()->span(st.start, std::max(st.start, st.end)));
-    if (security && security->encrypts(st.dict)) raw = security->stream(num, cos::generation_of(file, num), raw);
+// Read without being kept: every stream of two files is read once. None when the file can't be read there.
+std::optional<std::string> clear_data(const cos::CosFile& file, const Security* security, std::uint32_t num,
+                                      const cos::Stream& st) {
+    auto raw = file.data()->copy(st.start, std::max(st.start, st.end));
+    if (raw && security && security->encrypts(st.dict)) *raw = security->stream(num, cos::generation_of(file, num), *raw);
     return raw;
 }
 
@@ -401,7 +405,9 @@ std::expected<std::vector<cos::UpdateObject>, std::string> mend_copy(const cos::
         if (!o) return std::unexpected(fmt::format("its object {} can't be read", n));
         const cos::Stream* st = o->stream();
         if (!st || has_type(st->dict, "XRef")) continue;
-        const std::string mine = clear_data(copy, theirs->get(), n, *st);
+        const auto read = clear_data(copy, theirs->get(), n, *st);
+        if (!read) return std::unexpected(fmt::format("its stream {} can't be read", n));
+        const std::string& mine = *read;
         auto before = from.get(n);
         const cos::Stream* was = before ? before->stream() : nullptr;
         if (!was || has_type(was->dict, "XRef") || has_type(was->dict, "ObjStm") || was->dict.find("F")) {
@@ -410,7 +416,9 @@ std::expected<std::vector<cos::UpdateObject>, std::string> mend_copy(const cos::
                 return std::unexpected(fmt::format("its stream {} doesn't read back", n));
             continue;
         }
-        const std::string data = clear_data(source, ours.get(), n, *was);
+        const auto source_data = clear_data(source, ours.get(), n, *was);
+        if (!source_data) return std::unexpected(fmt::format("the drawing's stream {} can't be read", n));
+        const std::string& data = *source_data;
         auto same = [](const cos::Dict& a, const cos::Dict& b, std::string_view key) {
             const cos::Obj* x = a.find(key);
             const cos::Obj* y = b.find(key);

@@ -53,7 +53,8 @@ private:
 void encrypt_strings(cos::Obj& obj, const Security& security, std::uint32_t num, std::uint16_t gen);
 
 // The incremental update of `file` that writes `objects`, given in the clear: every string of each object, and its
-// stream data, encrypted under the object's own number and generation, as the rest of the file is.
+// stream data, encrypted under the object's own number and generation, as the rest of the file is (the data of a
+// stream that `Security::encrypts` leaves clear stays clear).
 std::string encrypted_update(const cos::CosFile& file, std::vector<cos::UpdateObject> objects,
                              const Security& security);
 

@@ -83,7 +83,13 @@ cos::Result<std::optional<LayerInfo>> LayerInfo::read(cos::CosFile file) {
         if (!gd) continue;
         Layer layer{.num = g.num, .gen = g.gen};
         const Obj* name = gd->find("Name");
-        layer.name = name && name->as_str() ? cos::text_string(name->as_str()->bytes) : fmt::format("Layer {}", g.num);
+        if (name && name->as_str()) {
+            layer.name = cos::text_string(name->as_str()->bytes);
+            // Some producers end the name with the terminator of a C string, which no one could type.
+            while (layer.name.ends_with('\0')) layer.name.pop_back();
+        } else {
+            layer.name = fmt::format("Layer {}", g.num);
+        }
         layer.off = visibility.hidden({g.num, g.gen});
         layers.push_back(std::move(layer));
     }

@@ -45,6 +45,9 @@ struct PointSize {
     float w = 0, h = 0;
 };
 
+// The stream bytes of the pages a document imports in one part (see Doc::import_parts).
+constexpr std::uint64_t kImportPart = std::uint64_t{16} << 20;
+
 // A PDFium document owned together with what it reads from; closed when dropped.
 class Doc {
 public:
@@ -178,22 +181,148 @@ public:
         }
         return *input_->pages_as_pdfium ? &input_->pages : nullptr;
     }
-    // Adds to `layers` what carries the layers of the pages copied from this document into a written file
-    // (source index, place in the file written); nothing when it has no layers. Fails with the reason when it has
-    // layers but our reader can't find its pages as PDFium does.
-    std::expected<void, std::string> layers_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& copied,
-                                               std::vector<layer_copy::Source>& layers) {
+    // The input file as our own reader reads it for its layers: through its encryption where it is encrypted (the
+    // names of its layers, and whatever it keeps in object streams, read only so); none for a document made here,
+    // or for an encryption our reader can't open.
+    const cos::CosFile* clear_reading() {
         auto* r = readings();
-        if (r == nullptr || copied.empty() || !layer_copy::has_layers(r->primary.file)) return {};
-        const auto* pages = own_pages();
+        if (r == nullptr) return nullptr;
+        if (!r->primary.file.trailer().find("Encrypt")) return &r->primary.file;
+        if (!input_->clear) {
+            if (!r->security) {
+                auto opened = crypt::Security::open(r->primary.file);
+                r->security = opened ? *opened : nullptr;
+            }
+            if (!*r->security) return nullptr;
+            input_->clear.emplace(r->primary.file.decrypted(*r->security));
+        }
+        return &*input_->clear;
+    }
+    // The pages as `clear_reading` reads them, where its page tree's counts hold (so that PDFium finds each page
+    // where our reader does); none otherwise.
+    const std::vector<structure::PageLeaf>* clear_pages() {
+        const cos::CosFile* file = clear_reading();
+        if (file == nullptr) return nullptr;
+        if (file == &readings()->primary.file) return own_pages();
+        if (!input_->clear_pages) {
+            const auto n = static_cast<std::size_t>(page_count());
+            input_->clear_pages.emplace();
+            if (structure::counts_hold(*file, n)) *input_->clear_pages = structure::page_leaves(*file, n);
+        }
+        return input_->clear_pages->size() == page_count() ? &*input_->clear_pages : nullptr;
+    }
+    // Adds to `layers` what carries the layers of the pages copied from this document into a written file
+    // (source index, place in the file written); nothing when it has no layers. `rewritten`: the file written is
+    // this document itself. Fails with the reason when it has layers but our reader can't find its pages as PDFium
+    // does.
+    std::expected<void, std::string> layers_of(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& copied,
+                                               std::vector<layer_copy::Source>& layers, bool rewritten = false) {
+        auto* r = readings();
+        if (r == nullptr || copied.empty()) return {};
+        const cos::CosFile* file = clear_reading();
+        if (file == nullptr) {
+            if (!layer_copy::has_layers(r->primary.file)) return {};
+            return std::unexpected("its encryption can't be read");
+        }
+        if (!layer_copy::has_layers(*file)) return {};
+        const auto* pages = clear_pages();
         if (pages == nullptr) return std::unexpected("the page tree of its PDF can't be followed");
-        layer_copy::Source source{.file = r->primary.file, .copied = {}};
+        layer_copy::Source source{.file = *file, .copied = {}, .rewritten = rewritten};
         for (const auto& [from, to] : copied) {
             if (from >= pages->size() || !(*pages)[from].dict) return std::unexpected("a page of its PDF can't be read");
             source.copied.emplace_back(*(*pages)[from].dict, to);
         }
         layers.push_back(std::move(source));
         return {};
+    }
+    // How an import of the pages at `indexes` (0-based, distinct) is split into parts, in order, each taken from a
+    // document of its own. PDFium keeps every object it reads for as long as the document is open, and a page
+    // imported is copied whole: importing a whole file at once holds it twice, read and copied. So the pages are
+    // taken about kImportPart bytes of their streams at a time, where they share little (each part copies again what
+    // its pages share with another part's): one part for a small file, for pages that share more than a little, and
+    // where our reader can't follow the pages.
+    std::vector<std::vector<int>> import_parts(const std::vector<int>& indexes) {
+        if (!input_ || input_->bytes->size() <= kImportPart || indexes.size() < 2) return {indexes};
+        const auto* pages = clear_pages();
+        if (pages == nullptr) return {indexes};
+        const cos::CosFile& file = *clear_reading();
+        structure::Ancestry ancestry(file);
+        constexpr int kShared = -1;
+        std::unordered_map<std::uint32_t, int> owner;  // object -> the list position of the page that uses it
+        std::vector<std::uint64_t> own(indexes.size(), 0);  // stream bytes each page alone uses
+        std::uint64_t shared = 0;
+        std::size_t nodes = 0;
+        bool whole = true;
+        // Optional-content groups, which every part copies again: the copies are then given up for one of them, and
+        // what names them written again. A stream that names one itself (a form marked with a group, or whose
+        // resources name one) is not written again for that: its pages come in one part.
+        std::unordered_set<std::uint32_t> groups;
+        // Visits what `o` (standing in a stream's dictionary: `in_stream`) refers to on behalf of page `k`
+        // (kShared: of pages before, and of another page too).
+        const auto visit = [&](auto& self, const cos::Obj& o, int k, bool in_stream, int depth) -> void {
+            if (!whole) return;
+            if (depth > cos::kMaxNesting || ++nodes > 1'000'000) {
+                whole = false;
+                return;
+            }
+            if (const cos::Ref* r = o.ref()) {
+                if (in_stream && groups.contains(r->num)) whole = false;
+                auto [it, fresh] = owner.try_emplace(r->num, k);
+                if (!fresh && (it->second == k || it->second == kShared)) return;
+                auto v = file.get(r->num);
+                if (!v) return;
+                if (const cos::Obj* type = v->dict() ? v->dict()->find("Type") : nullptr;
+                    type && type->as_name() && type->as_name()->bytes == "OCG") {
+                    groups.insert(r->num);
+                    if (in_stream) whole = false;
+                }
+                const cos::Stream* st = v->stream();
+                const std::uint64_t size = st && st->end > st->start ? st->end - st->start : 0;
+                if (fresh) {
+                    if (k == kShared) shared += size;
+                    else own[static_cast<std::size_t>(k)] += size;
+                } else {
+                    own[static_cast<std::size_t>(it->second)] -= size;
+                    shared += size;
+                    it->second = k = kShared;
+                }
+                self(self, *v, k, st != nullptr, depth + 1);
+                return;
+            }
+            if (const cos::Array* a = o.array()) {
+                for (const cos::Obj& e : *a) self(self, e, k, in_stream, depth + 1);
+            } else if (const cos::Dict* d = o.dict_or_stream_dict()) {
+                for (const auto& [key, value] : *d) {
+                    // The page tree and an annotation's page lead to other pages.
+                    if (key != "Parent" && key != "P") self(self, value, k, in_stream, depth + 1);
+                }
+            }
+        };
+        for (std::size_t k = 0; k < indexes.size() && whole; ++k) {
+            const auto i = static_cast<std::size_t>(indexes[k]);
+            if (i >= pages->size() || !(*pages)[i].dict) return {indexes};
+            const cos::Dict& page = *(*pages)[i].dict;
+            visit(visit, cos::Obj(page), static_cast<int>(k), false, 0);
+            // Resources the page inherits are copied into it too.
+            if (!page.find("Resources")) {
+                if (auto inherited = ancestry.find(page, "Resources"))
+                    visit(visit, *inherited, static_cast<int>(k), false, 0);
+            }
+        }
+        if (!whole) return {indexes};
+        std::vector<std::vector<int>> parts(1);
+        std::uint64_t in_part = 0;
+        for (std::size_t k = 0; k < indexes.size(); ++k) {
+            if (in_part > 0 && in_part + own[k] > kImportPart) {
+                parts.emplace_back();
+                in_part = 0;
+            }
+            parts.back().push_back(indexes[k]);
+            in_part += own[k];
+        }
+        // What the parts share is copied once per part: at most a small share of the file.
+        if (shared * (parts.size() - 1) > input_->bytes->size() / 64) return {indexes};
+        return parts;
     }
     // Loads page `page` (1-based) for a change, after our own reader has measured its content: PDFium unpacks a
     // page's whole content when it loads it.
@@ -221,6 +350,8 @@ private:
         std::optional<bool> pages_as_pdfium;
         std::vector<structure::PageLeaf> pages;
         std::optional<structure::Ancestry> ancestry;
+        std::optional<cos::CosFile> clear;  // decrypted, for an encrypted file
+        std::optional<std::vector<structure::PageLeaf>> clear_pages;
     };
     const Pdfium* api_;
     fpdf::FPDF_DOCUMENT doc_;
@@ -275,6 +406,20 @@ std::expected<void, PdfError> import(const Doc& dst, const Doc& src, const std::
                   static_cast<unsigned long>(indexes.size()), at)) {
         if (auto ok = src.intact(); !ok) return ok;  // the cause: the file changed under PDFium
         return std::unexpected(PdfError::Pdfium{"cannot import pages"});
+    }
+    return {};
+}
+
+// Imports the source indexes (distinct) into `dst` so that the first lands at `at`, in the parts the source
+// takes them in, each part from a document of the source's bytes that is closed once it is copied.
+std::expected<void, PdfError> import_parts(const Doc& dst, Doc& src, const std::vector<int>& indexes, int at) {
+    const auto parts = src.import_parts(indexes);
+    if (parts.size() < 2) return import(dst, src, indexes, at);
+    for (const auto& part : parts) {
+        auto doc = Doc::load(&src.api(), src.bytes(), src.path());
+        if (!doc) return std::unexpected(doc.error());
+        if (auto r = import(dst, *doc, part, at); !r) return r;
+        at += static_cast<int>(part.size());
     }
     return {};
 }
@@ -1099,7 +1244,7 @@ std::expected<std::uint32_t, PdfError> insert_from(Input source, std::uint32_t a
     if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     std::vector<int> all(m);
     std::iota(all.begin(), all.end(), 0);
-    if (auto r = import(*doc, *src, all, index); !r) return std::unexpected(r.error());
+    if (auto r = import_parts(*doc, *src, all, index); !r) return std::unexpected(r.error());
     const auto origins = with_inserted(n, at_index, m);
     if (auto r = save_doc(doc->api(), doc->get(), doc->reading(), target, &origins, n, intact({doc, &*src}), &plan,
                           layers);
@@ -1136,10 +1281,24 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
     if (auto r = src->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
     auto dst = create();
     if (!dst) return std::unexpected(dst.error());
+    // The pages are copied together where they are named first, so that what they share (fonts, images, layers) is
+    // copied once; a page named again is copied again into its place after.
+    std::vector<int> firsts;
+    std::vector<std::size_t> again;  // places of pages named before
+    std::vector<bool> named(n, false);
     for (std::size_t k = 0; k < pages.size(); ++k) {
-        if (auto r = import(*dst, *src, {static_cast<int>(pages[k] - 1)}, static_cast<int>(k)); !r) {
-            return std::unexpected(r.error());
+        const std::uint32_t i = pages[k] - 1;
+        if (named[i]) {
+            again.push_back(k);
+        } else {
+            named[i] = true;
+            firsts.push_back(static_cast<int>(i));
         }
+    }
+    if (auto r = import_parts(*dst, *src, firsts, 0); !r) return std::unexpected(r.error());
+    for (std::size_t k : again) {
+        if (auto r = import(*dst, *src, {static_cast<int>(pages[k] - 1)}, static_cast<int>(k)); !r)
+            return std::unexpected(r.error());
     }
     // A new file made from the source is no more open than the source.
     Target into = target;
@@ -1220,7 +1379,8 @@ std::expected<void, PdfError> reorder_pages(Input source, const std::vector<std:
             }
             copied.emplace_back(order[k] - 1, static_cast<std::uint32_t>(k));
         }
-        if (auto r = doc->layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
+        if (auto r = doc->layers_of(copied, layers, true); !r)
+            return std::unexpected(layers_not_kept(target.path, r.error()));
         auto copy = Doc::load(&api, doc->bytes(), source.path());
         if (!copy) return std::unexpected(copy.error());
         std::fill(seen.begin(), seen.end(), false);
@@ -1278,7 +1438,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
         if (auto r = src.layers_of(copied, layers); !r) return std::unexpected(layers_not_kept(target.path, r.error()));
         std::vector<int> all(m);
         std::iota(all.begin(), all.end(), 0);
-        if (auto r = import(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
+        if (auto r = import_parts(*dst, src, all, static_cast<int>(total)); !r) return std::unexpected(r.error());
         total += m;
         if (std::find(inputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, inputs.end(), input) == inputs.end()) {
             if (auto ok = src.intact(); !ok) return std::unexpected(ok.error());
@@ -1404,7 +1564,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
         if (!dst) return fail(dst.error());
         std::vector<int> indexes(part.last - part.first + 1);
         std::iota(indexes.begin(), indexes.end(), static_cast<int>(part.first - 1));
-        if (auto r = import(*dst, *src, indexes, 0); !r) return fail(r.error());
+        if (auto r = import_parts(*dst, *src, indexes, 0); !r) return fail(r.error());
         // Names repeat within a split only with a new number, so a part never takes the name of one still waiting.
         fs::path path = free_name(folder, part.name, next_free);
         std::optional<safe_file::AtomicFile> file;

@@ -190,18 +190,31 @@ TEST_F(PageCommands, ABrokenTakeoffFileIsNamedOnceByEveryCommand) {
     }
 }
 
+// The listed order is kept; a page list names each page once, so a page named again stays where it was first
+// named, its items with it once.
 TEST_F(PageCommands, ExtractTheHelpsExampleKeepsTheListedOrder) {
     auto pdf = copy_fixture("set-12.pdf", dir.path());
-    save_takeoff(pdf, marks_on({3, 4}));
+    save_takeoff(pdf, marks_on({2, 3}));
     auto before = read_file(dir / "set-12.pdf.plenk.json");
-    Outcome r = run_plenk({"extract", "set-12.pdf", "--pages", "3,1-2", "-o", "x.pdf"}, RunOptions{{}, std::nullopt, dir.path()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "x.pdf (3 pages)\n");
-    EXPECT_EQ(pages_of(dir / "x.pdf"), 3u);
-    EXPECT_EQ(sheet_text(dir / "x.pdf", 1), "SHEET 03 OF 12");
-    EXPECT_EQ(sheet_text(dir / "x.pdf", 2), "SHEET 01 OF 12");
-    EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), (std::vector<std::uint32_t>{1}));
-    EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
+    struct Case {
+        const char* list;
+        std::vector<std::string> sheets;
+        std::vector<std::uint32_t> marks;
+    };
+    for (const Case& c : {Case{"3,1-2", {"SHEET 03 OF 12", "SHEET 01 OF 12", "SHEET 02 OF 12"}, {3, 1}},
+                          Case{"2,1,2", {"SHEET 02 OF 12", "SHEET 01 OF 12"}, {1}}}) {
+        SCOPED_TRACE(c.list);
+        Outcome r = run_plenk({"extract", "set-12.pdf", "--pages", c.list, "-o", "x.pdf"},
+                              RunOptions{{}, std::nullopt, dir.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("x.pdf ({} pages)\n", c.sheets.size()));
+        ASSERT_EQ(pages_of(dir / "x.pdf"), c.sheets.size());
+        for (std::size_t i = 0; i < c.sheets.size(); ++i) EXPECT_EQ(sheet_text(dir / "x.pdf", i + 1), c.sheets[i]);
+        EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), c.marks);
+        EXPECT_EQ(read_file(dir / "set-12.pdf.plenk.json"), before);
+        fs::remove(dir / "x.pdf");
+        fs::remove(dir / "x.pdf.plenk.json");
+    }
 }
 
 TEST_F(PageCommands, PageListErrorsComeFromTheListReader) {

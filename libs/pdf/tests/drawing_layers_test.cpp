@@ -281,6 +281,7 @@ TEST_F(DrawingLayers, TextStringsReadAlikeAsLayerNamesPageLabelsAndBookmarks) {
     struct Case {
         std::string bytes;
         std::string text;
+        bool title = true;  // the engine reads it so as a bookmark's title too
     };
     const Case cases[] = {
         {std::string("\xFF\xFEL\0a\0y\0e\0r\0s\0", 14), "Layers"},
@@ -288,6 +289,10 @@ TEST_F(DrawingLayers, TextStringsReadAlikeAsLayerNamesPageLabelsAndBookmarks) {
         {"Rev\x80" "A\x84\x8D" "ok\x8E\x92", "Rev\xE2\x80\xA2" "A\xE2\x80\x94\xE2\x80\x9Cok\xE2\x80\x9D\xE2\x84\xA2"},
         {"\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},
         {std::string("\xFE\xFF\x00\x1B" "en" "\x00\x1B\x00W", 10), "W"},
+        // A name that ends with a C string's terminator reads without it, so that it can be typed (the engine
+        // shows the terminator of a bookmark's title as a space).
+        {std::string("\xFF\xFEW\0a\0l\0l\0s\0\0\0", 14), "Walls", false},
+        {std::string("\xFE\xFF\x00W\x00\x00\x00\x00", 8), "W", false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -321,7 +326,9 @@ TEST_F(DrawingLayers, TextStringsReadAlikeAsLayerNamesPageLabelsAndBookmarks) {
         EXPECT_EQ(**label, c.text);
         const auto bookmarks = d->outline();
         ASSERT_EQ(bookmarks.size(), 1u);
-        EXPECT_EQ(bookmarks[0].title, c.text);
+        if (c.title) {
+            EXPECT_EQ(bookmarks[0].title, c.text);
+        }
 
         EXPECT_EQ(shown(*d).centre, Red);
         ASSERT_TRUE(d->set_hidden_layers({c.text}));

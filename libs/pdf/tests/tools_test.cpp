@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include <algorithm>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "layer_views.hpp"
 #include "layered_pdf.hpp"
 #include "page_builder.hpp"
 #include "pdf_builder.hpp"
@@ -694,39 +696,6 @@ TEST_F(Tools, SplitIntoAFileUsedAsAFolderFails) {
     EXPECT_TRUE(r.error().is<PdfError::Message>());
 }
 
-// What a page of the layered drawing shows in each of its five squares (red, green, blue, black and grey, each
-// marked with its own group), rendered by PDFium and by poppler: a letter per square, the colour or "w" for white.
-std::string squares(const fs::path& pdf, std::uint32_t page, const fs::path& scratch) {
-    std::string out;
-    auto name = [](int r, int g, int b) {
-        auto near = [&](int rr, int gg, int bb) {
-            return std::abs(r - rr) < 40 && std::abs(g - gg) < 40 && std::abs(b - bb) < 40;
-        };
-        return near(255, 255, 255) ? 'w' : near(255, 0, 0) ? 'r' : near(0, 255, 0) ? 'g' : near(0, 0, 255) ? 'b'
-               : near(0, 0, 0) ? 'k' : near(128, 128, 128) ? 'y' : '?';
-    };
-    const std::pair<double, double> spots[] = {{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.8}, {0.8, 0.8}, {0.5, 0.5}};
-    auto drawing = Drawing::open(pdf);
-    if (!drawing) return "cannot open: " + drawing.error().message();
-    auto r = drawing->render(page, {0, 0, 1, 1}, false, 0, 72);
-    if (!r) return "cannot render: " + r.error().message();
-    for (auto [x, y] : spots) {
-        const auto* px = &r->rgba[(static_cast<std::size_t>(y * r->height) * r->width + static_cast<std::size_t>(x * r->width)) * 4];
-        out += name(px[0], px[1], px[2]);
-    }
-    out += " / ";
-    const fs::path stem = scratch / "poppler";
-    if (run(fmt::format("pdftoppm -r 72 -f {0} -l {0} -singlefile {1} {2}", page, quote(pdf), quote(stem))).status != 0)
-        return out + "cannot render";
-    auto img = read_ppm(stem.string() + ".ppm");
-    if (!img) return out + "cannot read";
-    for (auto [x, y] : spots) {
-        const auto* px = &img->pixels[(static_cast<std::size_t>(y * img->height) * img->width + static_cast<std::size_t>(x * img->width)) * 3];
-        out += name(px[0], px[1], px[2]);
-    }
-    return out;
-}
-
 // The layers of a file as our own reader reads them: the names, then those off by default. A group without a name,
 // named by its object number, is "Layer #".
 std::pair<std::vector<std::string>, std::vector<std::string>> own_layers(const fs::path& pdf) {
@@ -794,8 +763,86 @@ TEST_F(Tools, CopiedPagesKeepTheLayersTheirPdfHides) {
         }
         EXPECT_NE(shown.find('w'), std::string::npos) << shown;  // something is hidden
     }
-    // The merge lists the groups of both copies of the drawing, each as it is there.
-    EXPECT_EQ(own_layers(dir() / "m.pdf").second, (std::vector<std::string>{"Furniture", "Furniture"}));
+    // A drawing merged twice brings its groups once, shared by both copies of its pages, each as it is there.
+    EXPECT_EQ(own_layers(dir() / "m.pdf").second, (std::vector<std::string>{"Furniture"}));
+}
+
+// A big file is imported a part of its pages at a time (PDFium holds what it reads of a file until it closes it):
+// the pages come in their order, each whole, layers kept once and hidden where they were; pages that share much
+// (an image on every sheet) come in one part, so what they share is written once.
+TEST_F(Tools, BigFilesAreImportedInPartsWithWhatTheirPagesShareOnce) {
+    std::mt19937 rng(11);
+    auto noise = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+        return s;
+    };
+    constexpr int kSide = 2300;  // an image of 5 MiB
+    const std::string image_dict =
+        fmt::format("/Type /XObject /Subtype /Image /Width {0} /Height {0} /ColorSpace /DeviceGray /BitsPerComponent 8",
+                    kSide);
+    // Each page: a blue square on the left in a group shown, its own image on the right in a group hidden; with
+    // `shared`, an image on every page too, drawn under the blue square.
+    auto drawing = [&](bool shared) {
+        PdfBuilder b;
+        const int shown = b.add("<< /Type /OCG /Name (Shown) >>");
+        const int hidden = b.add("<< /Type /OCG /Name (Hidden) >>");
+        const int logo = shared ? b.add_stream(image_dict, noise(std::size_t{kSide} * kSide)) : 0;
+        for (int i = 0; i < 4; ++i) {
+            const int own = b.add_stream(image_dict, noise(std::size_t{kSide} * kSide));
+            b.page({.width = 200,
+                    .height = 200,
+                    .content = std::string(shared ? "q 50 0 0 50 0 0 cm /L Do Q " : "") +
+                               "/OC /s BDC 0 0 1 rg 0 0 90 200 re f EMC /OC /h BDC q 90 0 0 200 110 0 cm /I Do Q EMC",
+                    .resources = fmt::format("/Properties << /s {} 0 R /h {} 0 R >> /XObject << /I {} 0 R {} >>",
+                                             shown, hidden, own, shared ? fmt::format("/L {} 0 R", logo) : "")});
+        }
+        b.catalog_extra = fmt::format("/OCProperties << /OCGs [{0} 0 R {1} 0 R] /D << /OFF [{1} 0 R] >> >>", shown,
+                                      hidden);
+        return b.finish();
+    };
+    const fs::path big = dir() / "big.pdf";
+    write_file(big, drawing(false));
+    const fs::path small = five_pages("small.pdf");
+    const auto size = [](const fs::path& p) { return static_cast<std::int64_t>(fs::file_size(p)); };
+    const std::string look = "bwbww / bwbww / bwbww";
+    ASSERT_EQ(squares(big, 4, dir()), look);
+
+    ASSERT_TRUE(merge({small, big, big}, dir() / "m.pdf"));
+    EXPECT_TRUE(qpdf_clean(dir() / "m.pdf"));
+    ASSERT_EQ(plenk::testing::page_count(dir() / "m.pdf"), 13);
+    for (int p = 6; p <= 13; ++p) EXPECT_EQ(squares(dir() / "m.pdf", p, dir()), look) << "page " << p;
+    EXPECT_EQ(page_heads(dir() / "m.pdf")[0], sheet(1));
+    Groups g = groups_of(dir() / "m.pdf");
+    EXPECT_EQ(g.count(), 2);
+    EXPECT_EQ(g.hidden(g.props()["/D"]), "Hidden");
+    // Each page's image is written once for each time the page is: nothing is copied twice otherwise.
+    EXPECT_LT(size(dir() / "m.pdf"), size(small) + 2 * size(big) + (1 << 20));
+
+    // Extract (a page named twice copied again after) and split take their pages in parts too.
+    ASSERT_TRUE(extract_pages(big, {4, 2, 3, 1, 4}, dir() / "x.pdf"));
+    auto parts = split(big, SplitMode::Every{4}, dir() / "parts");
+    ASSERT_TRUE(parts);
+    for (const fs::path& out : {dir() / "x.pdf", dir() / "parts" / "big_001.pdf"}) {
+        SCOPED_TRACE(out.filename().string());
+        EXPECT_TRUE(qpdf_clean(out));
+        for (int p = 1; p <= plenk::testing::page_count(out); ++p) EXPECT_EQ(squares(out, p, dir()), look) << p;
+        g = groups_of(out);
+        EXPECT_EQ(g.count(), 2);
+        EXPECT_EQ(g.hidden(g.props()["/D"]), "Hidden");
+    }
+
+    ASSERT_TRUE(insert_from(small, 2, big, small));
+    EXPECT_TRUE(qpdf_clean(small));
+    for (int p = 2; p <= 5; ++p) EXPECT_EQ(squares(small, p, dir()), look) << "page " << p;
+    EXPECT_EQ(page_heads(small)[5], sheet(2));
+
+    const fs::path sharing = dir() / "sharing.pdf";
+    write_file(sharing, drawing(true));
+    ASSERT_TRUE(merge({sharing, five_pages("five.pdf")}, dir() / "s.pdf"));
+    EXPECT_TRUE(qpdf_clean(dir() / "s.pdf"));
+    for (int p = 1; p <= 4; ++p) EXPECT_EQ(squares(dir() / "s.pdf", p, dir()), squares(sharing, p, dir()));
+    EXPECT_LT(size(dir() / "s.pdf"), size(sharing) + size(dir() / "five.pdf") + (1 << 20));
 }
 
 // Layers that can't be followed into the output (a page tree whose counts don't hold: our reader can't tell which
