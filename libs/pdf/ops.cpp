@@ -16,6 +16,7 @@
 #include "core/file_batch.hpp"
 #include "core/safe_file.hpp"
 #include "core/io_error.hpp"
+#include "core/normalize.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
@@ -361,10 +362,13 @@ std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const f
 
     // Every input's takeoff is read before anything is written: one that cannot be read stops the merge, as it
     // stops extract and split, instead of its items being left out.
+    // Each is repaired as a program opening it repairs it, so that its items are matched to takeoff items as it
+    // shows them: by ids of their own.
     std::vector<TakeoffData> takeoffs;
     for (const auto& input : inputs) {
         auto t = sidecar::load(input);
         if (!t) return message(t.error().text());
+        normalize::normalize(*t);
         takeoffs.push_back(std::move(*t));
     }
     std::optional<safe_file::AtomicFile> staged;
