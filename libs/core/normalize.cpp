@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,27 +43,44 @@ class IdSpace {
  public:
   explicit IdSpace(bool empty_allowed = false) : empty_allowed_(empty_allowed) {}
 
-  // An id some record holds, before any record claims its id.
-  void reserve(const std::string& id) { taken_.insert(id); }
+  // An id some record holds, before any record claims its id. The record must outlive this and keep its id until
+  // it is claimed; the first record of each id keeps it.
+  void reserve(const std::string& id) {
+    if (!ids_.try_emplace(id, false).second || (id.empty() && !empty_allowed_)) clean_ = false;
+  }
 
-  // The id under which a record holding `id` is kept.
-  std::string claim(const std::string& id, std::string_view prefix) {
-    if ((!id.empty() || empty_allowed_) && kept_.insert(id).second) return id;
+  // Whether every id reserved was there once and may stay as it is: then no record needs claiming.
+  [[nodiscard]] bool clean() const { return clean_; }
+
+  // Keeps a record's id, or gives it a fresh one. A record keeping its id keeps its very text, which the id's key
+  // may be a view of.
+  void claim(std::string& id, std::string_view prefix) {
+    if (!id.empty() || empty_allowed_) {
+      auto held = ids_.find(id);
+      if (held != ids_.end() && !held->second) {
+        held->second = true;
+        return;
+      }
+    }
     const std::string base = id.empty() ? std::string(prefix) : id;
     const auto next = next_.try_emplace(base, id.empty() ? 1 : 2).first;
     for (;;) {
       std::string candidate = base + "_" + std::to_string(next->second++);
-      if (taken_.insert(candidate).second) {
-        kept_.insert(candidate);
-        return candidate;
+      if (!ids_.contains(candidate)) {
+        ids_.try_emplace(given_.emplace_back(candidate), true);
+        id = std::move(candidate);
+        return;
       }
     }
   }
 
  private:
   bool empty_allowed_;
-  std::unordered_set<std::string> taken_;  // every id held or given
-  std::unordered_set<std::string> kept_;   // the ids records are kept under
+  bool clean_ = true;
+  // Every id held or given, and whether a record is kept under it yet. The keys are the records' own ids (the
+  // first holder's, which keeps it) or those in `given_`.
+  std::unordered_map<std::string_view, bool> ids_;
+  std::deque<std::string> given_;
   std::unordered_map<std::string, std::size_t> next_;  // per base, the next number to try
 };
 
@@ -118,10 +136,10 @@ void normalize(TakeoffData& data) {
     for (auto& [id, held] : holders) {
       if (held.size() > 1 || id.empty()) categories.shared.emplace(id, std::move(held));
     }
-    for (Category& c : data.categories) {
-      c.id = ids.claim(c.id, "c");
-      categories.known.insert(c.id);
+    if (!ids.clean()) {
+      for (Category& c : data.categories) ids.claim(c.id, "c");
     }
+    for (const Category& c : data.categories) categories.known.insert(c.id);
   }
   for (Category& c : data.categories) {
     if (!c.opacity) continue;
@@ -152,9 +170,11 @@ void normalize(TakeoffData& data) {
     for (const Mark& m : data.marks) ids.reserve(m.id);
     for (const Measurement& m : data.measurements) ids.reserve(m.id);
     for (const Annotation& a : data.annotations) ids.reserve(a.id);
-    for (Mark& m : data.marks) m.id = ids.claim(m.id, "m");
-    for (Measurement& m : data.measurements) m.id = ids.claim(m.id, "ms");
-    for (Annotation& a : data.annotations) a.id = ids.claim(a.id, "an");
+    if (!ids.clean()) {
+      for (Mark& m : data.marks) ids.claim(m.id, "m");
+      for (Measurement& m : data.measurements) ids.claim(m.id, "ms");
+      for (Annotation& a : data.annotations) ids.claim(a.id, "an");
+    }
   }
 
   // 6. Mark boxes kept on the page; item categories that resolve.
@@ -172,7 +192,9 @@ void normalize(TakeoffData& data) {
   {
     IdSpace ids(true);
     for (const FieldDef& f : data.custom_fields) ids.reserve(f.id);
-    for (FieldDef& f : data.custom_fields) f.id = ids.claim(f.id, "f");
+    if (!ids.clean()) {
+      for (FieldDef& f : data.custom_fields) ids.claim(f.id, "f");
+    }
   }
 
   // 11. Page scales: a real page and a finite positive distance; the last scale of a page wins.
@@ -203,7 +225,9 @@ void normalize(TakeoffData& data) {
   {
     IdSpace ids(true);
     for (const Viewport& v : data.viewports) ids.reserve(v.id);
-    for (Viewport& v : data.viewports) v.id = ids.claim(v.id, "vp");
+    if (!ids.clean()) {
+      for (Viewport& v : data.viewports) ids.claim(v.id, "vp");
+    }
   }
 
   // 13. Hidden layer names once each, first kept.
