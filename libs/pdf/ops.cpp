@@ -236,7 +236,11 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         pages::remap_pages(changed, pages::Shift{from->at, *inserted});
         auto other = sidecar::load(from->source);
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
-        if (other) pages::append_takeoff(changed, *other, offset);
+        if (other) {
+            // As a program opening the other drawing shows its takeoff (see merge below).
+            normalize::normalize(*other);
+            pages::append_takeoff(changed, *other, offset);
+        }
         status = fmt::format("Inserted {} page(s)", *inserted);
     } else {
         const auto& e = std::get<PageEdit::Reorder>(edit.value);
@@ -362,8 +366,8 @@ std::expected<void, PdfError> merge(const std::vector<fs::path>& inputs, const f
 
     // Every input's takeoff is read before anything is written: one that cannot be read stops the merge, as it
     // stops extract and split, instead of its items being left out.
-    // Each is repaired as a program opening it repairs it, so that its items are matched to takeoff items as it
-    // shows them: by ids of their own.
+    // Each is repaired as a program opening it repairs it, so that its items go with the takeoff items it shows
+    // them under: records that shared an id are told apart first.
     std::vector<TakeoffData> takeoffs;
     for (const auto& input : inputs) {
         auto t = sidecar::load(input);
