@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/doc.hpp"
+#include "core/normalize.hpp"
 #include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
@@ -155,6 +156,22 @@ TEST_F(SharedIds, InfoSaveAndExportKeepEveryRecord) {
     EXPECT_EQ(saved.categories.size(), 4u);
     // What was saved is what any program makes of the file: read again, nothing changes.
     EXPECT_EQ(opened(pdf, 12), saved);
+}
+
+// render --markups draws the takeoff as a program opening it shows it: every mark with a number of its own, each
+// item in its takeoff item's colours.
+TEST_F(SharedIds, RenderWithMarkupsDrawsTheTakeoffAsOpened) {
+    const fs::path repaired = dir / "repaired.pdf";
+    fs::copy_file(pdf, repaired);
+    TakeoffData fixed = load_takeoff(pdf);
+    normalize::normalize(fixed);
+    save_takeoff(repaired, fixed);
+    auto render = [&](const fs::path& drawing, const std::string& name) {
+        Outcome r = run_plenk({"render", drawing.string(), "--dpi", "40", "--markups", "-o", (dir / name).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(dir / name);
+    };
+    EXPECT_EQ(render(pdf, "as-read.png"), render(repaired, "repaired.png"));
 }
 
 // split, extract and merge write takeoffs that, opened, hold every record of their pages.
