@@ -165,6 +165,7 @@ TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     view.page = 1;
     view.name = "Plan A";
     view.x = 0.3, view.y = 0.62, view.w = 0.4, view.h = 0.3;
+    view.scale = plenk::PageScale{1, {0.3, 0.62}, {0.4, 0.62}, 5, "ft"};  // a viewport is kept with a scale only
     t.viewports = {view};
     save_takeoff(pdf, t);
 
