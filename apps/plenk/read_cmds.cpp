@@ -7,6 +7,7 @@
 #include "core/doc.hpp"
 #include "core/drawing_lock.hpp"
 #include "core/list.hpp"
+#include "core/normalize.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/utf8.hpp"
@@ -154,7 +155,11 @@ Result run_render(Render a) {
     std::optional<std::expected<TakeoffData, SidecarError>> takeoff;
     if (a.markups) {
         takeoff = sidecar::load(a.pdf);
-        if (*takeoff) place_for_reading(*drawing, **takeoff);
+        // Drawn as a program opening it shows it: records that share an id told apart and numbered each.
+        if (*takeoff) {
+            normalize::normalize(**takeoff);
+            place_for_reading(*drawing, **takeoff);
+        }
     }
     if (BandedPng::writes(a.out) && (!takeoff || *takeoff)) {
         if (auto written = render_png_in_bands(*drawing, a, frac(*rect), takeoff ? &**takeoff : nullptr); !written)

@@ -14,6 +14,7 @@
 #include "app/page_files.hpp"
 #include "app/widgets.hpp"
 #include "core/drawing_lock.hpp"
+#include "core/normalize.hpp"
 #include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
@@ -282,6 +283,8 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
             }
             auto t = sidecar::load(files[i]);
             if (!t) return fail(sidecar::sidecar_path(files[i]).string() + ": " + t.error().text());
+            // As an open drawing's is: repaired, so that records that shared an id go with their takeoff items.
+            normalize::normalize(*t);
             takeoffs.push_back(std::move(*t));
         }
         std::optional<safe_file::AtomicFile> staged;

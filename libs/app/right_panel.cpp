@@ -745,10 +745,9 @@ void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const
         widgets::empty_state(p, icons::sigma, "No quantities yet",
                              "Pick Count, Length or Area and click on the drawing — or ask the AI to count for you.");
     }
-    std::optional<double> total;
+    std::vector<SummaryLine> priced;  // the lines shown with a cost, which the estimated cost adds up
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const SummaryLine& line = lines[i];
-        if (line.cost) total = total.value_or(0) + *line.cost;
         if (!line.category_id) {
             ImGui::PushID(static_cast<int>(i));
             boxed(p.raised, p.border, 10, 8, [&](float inner) {
@@ -768,9 +767,11 @@ void RightPanel::takeoff(OpenDoc& tab, Canvas& canvas, Settings& settings, const
             if (!c) continue;
             item_row(*this, tab, canvas, settings, p, *c, line, display);
         }
+        if (line.cost) priced.push_back(line);
         space(4);
     }
-    if (total) {
+    // The sum of the costs as each line shows them, to the cent.
+    if (const auto total = list::total_cost(priced)) {
         space(6);
         boxed(p.raised, p.border, 10, 10, [&](float inner) {
             const float r = ImGui::GetCursorScreenPos().x + inner;

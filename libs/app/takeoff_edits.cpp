@@ -48,7 +48,7 @@ std::string describe_scale(const PageScale& scale, double page_width, double pag
     return fmt::format("1 in paper = {:.3f} {} (calibrated)", per_inch, scale.unit);
 }
 
-std::string money(double value) { return units::group_thousands(fmt::format("{:.2f}", value)); }
+std::string money(double value) { return units::group_thousands(list::cost_text(value)); }
 
 std::string created_text(std::int64_t ms) {
     std::string t = time::iso_from_ms(ms);

@@ -88,7 +88,41 @@ RowKind kind_of(const Measurement& m) {
 
 std::string two_decimals(double v) { return fmt::format("{:.2f}", v); }
 
+// Costs up to this many currency units are added in whole cents; beyond it, or not finite, as they are.
+constexpr double kCentsUpTo = 1e13;
+
+// A cost in whole cents as its two-decimal text shows it; none when it is too large or not finite.
+std::optional<std::int64_t> shown_cents(double cost) {
+    if (!std::isfinite(cost) || std::fabs(cost) >= kCentsUpTo) return std::nullopt;
+    const std::string text = two_decimals(cost);
+    std::int64_t cents = 0;
+    bool negative = false;
+    for (char c : text) {
+        if (c == '-') negative = true;
+        else if (c >= '0' && c <= '9') cents = cents * 10 + (c - '0');
+    }
+    return negative ? -cents : cents;
+}
+
 }  // namespace
+
+std::string cost_text(double cost) { return two_decimals(cost); }
+
+std::optional<double> total_cost(std::span<const SummaryLine> lines) {
+    bool any = false;
+    bool in_cents = true;
+    std::int64_t cents = 0;
+    double plain = 0;
+    for (const SummaryLine& line : lines) {
+        if (!line.cost) continue;
+        any = true;
+        plain += *line.cost;
+        const auto shown = shown_cents(*line.cost);
+        if (!shown || __builtin_add_overflow(cents, *shown, &cents)) in_cents = false;
+    }
+    if (!any) return std::nullopt;
+    return in_cents ? static_cast<double>(cents) / 100.0 : plain;
+}
 
 std::string shortest_decimal(double value) {
     if (std::isnan(value)) return "NaN";
@@ -388,7 +422,7 @@ std::string summary_csv(std::span<const SummaryLine> lines) {
         cells.push_back(csv_text(l.unit));
         cells.push_back(l.volume ? shortest_decimal(*l.volume) : std::string());
         cells.push_back(l.unit_cost ? two_decimals(*l.unit_cost) : std::string());
-        cells.push_back(l.cost ? two_decimals(*l.cost) : std::string());
+        cells.push_back(l.cost ? cost_text(*l.cost) : std::string());
         cells.push_back(csv_text(l.note.value_or("")));
         out += '\n';
         out += csv_line(cells);

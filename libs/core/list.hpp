@@ -96,6 +96,12 @@ namespace plenk::list {
 // so; their number columns stay numbers.
 [[nodiscard]] std::string csv_text(std::string_view text);
 
+// A cost as the summary writes it, with two decimals ("1234.50").
+[[nodiscard]] std::string cost_text(double cost);
+// The total of the lines' costs as they are written: each rounded to the cent as `cost_text` writes it, then added, so
+// that the total shown is the sum of the costs shown above it. None when no line has a cost.
+[[nodiscard]] std::optional<double> total_cost(std::span<const SummaryLine> lines);
+
 // A number in the shortest decimal form that reads back the same, without an exponent (1, 12.5, 0.0001).
 [[nodiscard]] std::string shortest_decimal(double value);
 

@@ -17,6 +17,7 @@
 #include "core/file_batch.hpp"
 #include "core/safe_file.hpp"
 #include "core/io_error.hpp"
+#include "core/normalize.hpp"
 #include "core/sidecar.hpp"
 #include "core/utf8.hpp"
 #include "pdf/cos.hpp"
@@ -281,6 +282,8 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         auto other = sidecar::load(from->source);
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
         if (other) {
+            // As a program opening the other drawing shows its takeoff (see merge below).
+            normalize::normalize(*other);
             // The other PDF's records on pages it lacks would land on this PDF's pages after the inserted ones.
             dropped = pages::leave_out_missing_pages(*other, *inserted, file_name(from->source));
             pages::append_takeoff(changed, *other, offset);
@@ -452,10 +455,13 @@ std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::pa
 
     // Every input's takeoff is read before anything is written: one that cannot be read stops the merge, as it
     // stops extract and split, instead of its items being left out.
+    // Each is repaired as a program opening it repairs it, so that its items go with the takeoff items it shows
+    // them under: records that shared an id are told apart first.
     std::vector<TakeoffData> takeoffs;
     for (const auto& input : inputs) {
         auto t = sidecar::load(input);
         if (!t) return message(t.error().text());
+        normalize::normalize(*t);
         takeoffs.push_back(std::move(*t));
     }
     std::optional<safe_file::AtomicFile> staged;

@@ -217,6 +217,39 @@ TEST_F(PageCommands, ExtractTheHelpsExampleKeepsTheListedOrder) {
     }
 }
 
+// A page list names each page once, however often it repeats one: extract writes it once, where it is first named;
+// rotate turns it once; delete deletes it alone. The takeoff's items follow.
+TEST_F(PageCommands, APageListKeepsEachPageOnce) {
+    auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, marks_on({1, 2, 3}));
+    Outcome extracted = run_plenk({"extract", "set-12.pdf", "--pages", "2,1,2,1-2", "-o", "x.pdf"},
+                                  RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.out, "x.pdf (2 pages)\n");
+    EXPECT_EQ(pages_of(dir / "x.pdf"), 2u);
+    EXPECT_EQ(sheet_text(dir / "x.pdf", 1), "SHEET 02 OF 12");
+    EXPECT_EQ(sheet_text(dir / "x.pdf", 2), "SHEET 01 OF 12");
+    EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), (std::vector<std::uint32_t>{2, 1}));
+
+    auto png_size = [&](const char* page) {
+        Outcome r = run_plenk({"render", pdf.string(), "--page", page, "--dpi", "10", "-o", (dir / "p.png").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto png = read_file(dir / "p.png");
+        return std::make_pair(be32(png, 16), be32(png, 20));
+    };
+    const auto upright = png_size("2");
+    Outcome rotated = run_plenk({"rotate", pdf.string(), "--pages", "2,2,2-2"});
+    ASSERT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_EQ(rotated.out, "Rotated 1 page(s)\n");
+    EXPECT_EQ(png_size("2"), std::make_pair(upright.second, upright.first)) << "one quarter turn, not three";
+
+    Outcome deleted = run_plenk({"delete", pdf.string(), "--pages", "3,3,3-3"});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(pages_of(pdf), 11u);
+    EXPECT_EQ(sheet_text(pdf, 3), "SHEET 04 OF 12");
+    EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{1, 2}));
+}
+
 TEST_F(PageCommands, PageListErrorsComeFromTheListReader) {
     auto pdf = copy_fixture("set-12.pdf", dir.path()).string();
     auto original = read_file(pdf);

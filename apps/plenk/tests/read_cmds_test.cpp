@@ -165,6 +165,7 @@ TEST_F(ReadCommands, RenderWithMarkupsBurnsEachBandAsTheWholeImage) {
     view.page = 1;
     view.name = "Plan A";
     view.x = 0.3, view.y = 0.62, view.w = 0.4, view.h = 0.3;
+    view.scale = plenk::PageScale{1, {0.3, 0.62}, {0.4, 0.62}, 5, "ft"};  // a viewport is kept with a scale only
     t.viewports = {view};
     save_takeoff(pdf, t);
 
@@ -554,6 +555,53 @@ TEST_F(ReadCommands, ALayerWhoseEntryAndHeaderGiveOtherGenerationsIsListedAndHid
         EXPECT_NE(render(pdf, false, "shown.png"), without);
         EXPECT_EQ(render(pdf, true, "hidden.png"), without);
     }
+}
+
+// Without --hide-layer a page is drawn as the file shows it; with it, every layer but those named shows, also a
+// layer the file keeps off, and a name the drawing doesn't have hides nothing.
+TEST_F(ReadCommands, HidingLayersShowsTheLayersTheFileKeepsOff) {
+    namespace tp = plenk::testpdf;
+    // Walls paints a red square; Furniture, off in the file, a blue one. Without layers, the squares asked for.
+    auto drawing = [](bool layered, bool red, bool blue) {
+        std::string content;
+        const std::string on = layered ? "/OC /w BDC " : "", off = layered ? "/OC /f BDC " : "",
+                          end = layered ? " EMC\n" : "\n";
+        if (red) content += on + "1 0 0 rg 10 10 30 30 re f" + end;
+        if (blue) content += off + "0 0 1 rg 60 60 30 30 re f" + end;
+        const std::string catalog = layered ? "<</Type /Catalog/Pages 2 0 R/OCProperties <</OCGs [5 0 R 6 0 R]"
+                                              "/D <</Order [5 0 R 6 0 R]/OFF [6 0 R]>>>>>>"
+                                            : "<</Type /Catalog/Pages 2 0 R>>";
+        return tp::build({{1, catalog},
+                          {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>"},
+                          {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 100 100]/Contents 4 0 R"
+                              "/Resources <</Properties <</w 5 0 R/f 6 0 R>>>>>>"},
+                          {4, "<<>>", content},
+                          {5, "<</Type /OCG/Name (Walls)>>"},
+                          {6, "<</Type /OCG/Name (Furniture)>>"}},
+                         {.trailer = "/Root 1 0 R"});
+    };
+    auto render = [&](const std::string& pdf_text, const std::vector<std::string>& hide, const std::string& name) {
+        const fs::path pdf = dir / (name + ".pdf");
+        tp::write_file(pdf, pdf_text);
+        std::vector<std::string> args{"render", pdf.string(), "--dpi", "72", "-o", (dir / (name + ".png")).string()};
+        for (const auto& h : hide) args.insert(args.end(), {"--hide-layer", h});
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(dir / (name + ".png"));
+    };
+    const std::string layered = drawing(true, true, true);
+    const std::string red = render(drawing(false, true, false), {}, "red");
+    const std::string blue = render(drawing(false, false, true), {}, "blue");
+    const std::string both = render(drawing(false, true, true), {}, "both");
+    const std::string none = render(drawing(false, false, false), {}, "none");
+    ASSERT_NE(red, both);
+    ASSERT_NE(blue, both);
+    EXPECT_EQ(render(layered, {}, "as-filed"), red);
+    EXPECT_EQ(render(layered, {"Walls"}, "walls"), blue);
+    EXPECT_EQ(render(layered, {"No such layer"}, "unknown"), both);
+    EXPECT_EQ(render(layered, {"Walls", "Furniture"}, "all"), none);
+    Outcome listed = run_plenk({"layers", (dir / "as-filed.pdf").string()});
+    EXPECT_EQ(listed.out, "Walls\n(off) Furniture\n");
 }
 
 TEST_F(ReadCommands, RenderWithMarkupsDrawsOnlyThatPagesTakeoff) {

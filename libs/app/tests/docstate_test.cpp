@@ -47,9 +47,12 @@ struct Tab {
     std::optional<OpenDoc> doc;
 
     explicit Tab(const char* fixture = "set-12.pdf", bool wait_open = true) : Tab(kFixtures / fixture, wait_open) {}
-    explicit Tab(const fs::path& source, bool wait_open = true) {
+    explicit Tab(const fs::path& source, bool wait_open = true, const plenk::TakeoffData* takeoff = nullptr) {
         pdf = dir.path() / "plan.pdf";
         fs::copy_file(source, pdf);
+        if (takeoff) {
+            if (auto saved = plenk::sidecar::save(pdf, *takeoff); !saved) throw std::runtime_error(saved.error().text());
+        }
         auto d = OpenDoc::open(pdf, "Tester", services());
         if (!d) throw std::runtime_error(d.error());
         doc.emplace(std::move(*d));
@@ -260,6 +263,49 @@ TEST(OpenDoc, ABrokenTakeoffFileOpensNoTabAndAnUnreadablePdfShowsItsError) {
     ASSERT_TRUE(t.pump([&] { return t.doc->error.has_value(); }));
     EXPECT_EQ(t.doc->error->rfind("Could not open the PDF: ", 0), 0u);
     EXPECT_FALSE(t.doc->opened);
+}
+
+// A takeoff file whose records share ids opens whole: every mark, measurement and takeoff item, each under an id of
+// its own, the items of an id two takeoff items shared with the one that collects them; the next save writes them
+// all.
+TEST(OpenDoc, RecordsThatShareAnIdAllOpenAndAreSavedUnderIdsOfTheirOwn) {
+    plenk::TakeoffData file;
+    file.categories = {{.id = "c1", .name = "Doors", .color = "#D83A3A"},
+                       {.id = "c1", .name = "Walls", .color = "#3366CC", .kind = plenk::CategoryKind::Length}};
+    for (const char* id : {"m1", "m2", "m1", "m2"}) {
+        plenk::Mark m;
+        m.id = id;
+        m.category_id = "c1";
+        m.page = 1;
+        m.w = m.h = 0.02;
+        file.marks.push_back(m);
+    }
+    plenk::Measurement wall;
+    wall.id = "m1";
+    wall.page = 1;
+    wall.category_id = "c1";
+    wall.points = {{0.1, 0.1}, {0.5, 0.1}};
+    file.measurements = {wall};
+    Tab t(kFixtures / "set-12.pdf", true, &file);
+    auto ids_and_items = [](const plenk::TakeoffData& d) {
+        std::vector<std::string> out;
+        for (const auto& m : d.marks) out.push_back(m.id + " " + d.category(*m.category_id)->name);
+        for (const auto& m : d.measurements) out.push_back(m.id + " " + d.category(*m.category_id)->name);
+        return out;
+    };
+    const std::vector<std::string> whole{"m1 Doors", "m2 Doors", "m1_2 Doors", "m2_2 Doors", "m1_3 Walls"};
+    EXPECT_EQ(ids_and_items(t.doc->doc->lock()->data), whole);
+
+    const std::string id = t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    ASSERT_TRUE(t.on_disk(id));
+    auto saved = plenk::sidecar::load(t.pdf);
+    ASSERT_TRUE(saved);
+    saved->marks.pop_back();
+    EXPECT_EQ(ids_and_items(*saved), whole);
+    EXPECT_EQ(saved->categories.size(), 2u);
 }
 
 TEST(OpenDoc, OpeningFillsThePdfFactsAndAddsItsLayersWithoutAnUndoStep) {

@@ -237,6 +237,43 @@ TEST(Merge, AnUnsavedDrawingIsMergedWithItsChangesAndTheResultOpens) {
     EXPECT_EQ(std::next(pages.begin())->second, 5u);  // b-2: B's page 2 is page 5
 }
 
+// A closed drawing whose takeoff records share ids is merged as it shows when opened: every item, each with the
+// takeoff item that collects its kind.
+TEST(Merge, AClosedDrawingWhoseRecordsShareIdsBringsEveryItemWithItsTakeoffItem) {
+    LeftShell s;
+    const fs::path a = s.dir.path() / "a.pdf", b = s.dir.path() / "b.pdf";
+    test::sheets(a, 1);
+    test::sheets(b, 1);
+    TakeoffData saved_b;
+    saved_b.categories = {{.id = "c1", .name = "Doors", .color = "#D83A3A"},
+                          {.id = "c1", .name = "Walls", .color = "#3366CC", .kind = CategoryKind::Length}};
+    saved_b.marks = {mark_on(1, 0.3, 0.3, "b"), mark_on(1, 0.5, 0.5, "b")};
+    saved_b.marks[0].category_id = saved_b.marks[1].category_id = "c1";
+    Measurement wall;
+    wall.id = "b";
+    wall.page = 1;
+    wall.category_id = "c1";
+    wall.points = {{0.1, 0.5}, {0.6, 0.5}};
+    saved_b.measurements = {wall};
+    ASSERT_TRUE(sidecar::save(b, saved_b).has_value());
+    s.open(a);
+
+    const fs::path merged = s.dir.path() / "Merged.pdf";
+    s.answer(merged);
+    EXPECT_EQ(s.era.run_merge({a, b}), std::nullopt);
+    ASSERT_TRUE(s.settle());
+    const auto t = sidecar::load(merged);
+    ASSERT_TRUE(t);
+    auto item_of = [&](const std::optional<std::string>& id) {
+        const Category* c = id ? t->category(*id) : nullptr;
+        return c ? c->name : std::string("none");
+    };
+    std::vector<std::string> items;
+    for (const auto& m : t->marks) items.push_back(m.id + " " + item_of(m.category_id));
+    for (const auto& m : t->measurements) items.push_back(m.id + " " + item_of(m.category_id));
+    EXPECT_EQ(items, (std::vector<std::string>{"b Doors", "b_2 Doors", "b_3 Walls"}));
+}
+
 TEST(Merge, ADestinationThatIsAnInputOrAnOpenDrawingIsRefused) {
     LeftShell s;
     const fs::path a = s.dir.path() / "a.pdf", b = s.dir.path() / "b.pdf", c = s.dir.path() / "c.pdf";

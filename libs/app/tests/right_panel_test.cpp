@@ -68,6 +68,23 @@ struct Panels {
         tab().doc->lock()->edit("Setup", std::forward<Fn>(fn));
     }
 
+    // The texts the Takeoff tab draws, as the toolkit logs them (a line per row of the layout), laid out in a
+    // window of the panel's size: the toolkit logs within one window.
+    std::string takeoff_texts() {
+        std::string out;
+        ui.frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(360, 900));
+            ImGui::Begin("takeoff-texts");
+            ImGui::LogToBuffer();
+            era.right.takeoff(tab(), era.canvas, era.settings, era.palette());
+            out = GImGui->LogBuffer.c_str();
+            ImGui::LogFinish();
+            ImGui::End();
+        });
+        return out;
+    }
+
     std::size_t undo_steps() { return tab().doc->lock()->undo_stack.size(); }
     std::string last_step() { return tab().doc->lock()->undo_stack.back().label; }
 
@@ -438,6 +455,36 @@ TEST(TakeoffItems, CostsAndGroupedQuantities) {
     EXPECT_FALSE(lines[2].category_id.has_value());
     s.era.right_tab = 0;
     s.frame();
+}
+
+// Calibration points snapped onto the drawing's lines carry a trace of noise, so each item's cost falls a fraction
+// of a cent short of the figure it shows: the estimated cost is the sum of the figures shown.
+TEST(TakeoffItems, TheEstimatedCostIsTheSumOfTheItemCostsShown) {
+    Panels s;
+    s.era.right_tab = 0;
+    s.setup([](TakeoffData& d) {
+        d.page_scales.push_back({1, {0, 0.5}, {0.5 + 1.5e-7, 0.5}, 32, "ft"});
+        int n = 0;
+        for (double cost : {9450.0, 13135.0, 1870.0, 2520.0}) {
+            const std::string id = "c" + std::to_string(++n);
+            d.categories.push_back({.id = id, .name = "Run " + id, .color = "#000000", .kind = CategoryKind::Length,
+                                    .unit_cost = cost / 32});
+            Measurement run;
+            run.id = "ms" + id;
+            run.page = 1;
+            run.category_id = id;
+            run.points = {{0, 0.25}, {0.5, 0.25}};  // 32 ft, less the noise
+            d.measurements.push_back(run);
+        }
+    });
+    s.frame();
+    const std::string shown = s.takeoff_texts();
+    for (const char* line : {"$9,450.00", "$13,135.00", "$1,870.00", "$2,520.00"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
+    const auto total = shown.find("Estimated cost");
+    ASSERT_NE(total, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("$", total), shown.find("$26,975.00", total)) << shown;
+    EXPECT_NE(shown.find("$26,975.00", total), std::string::npos) << shown;
 }
 
 TEST(TakeoffItems, TheSummaryShownFollowsEveryChangeAndEveryNewDocument) {

@@ -78,7 +78,8 @@ TEST(Document, NewRepairsRebuildsPagesAndMeasures) {
   ASSERT_EQ(d.data.pages.size(), 2u);
   EXPECT_EQ(d.data.pages[0], (PageInfo{1, 1700, 2200}));
   EXPECT_EQ(d.data.pages[1], (PageInfo{2, 1654, 2339}));  // 1653.56 and 2338.58 rounded
-  ASSERT_EQ(d.data.measurements.size(), 1u);
+  ASSERT_EQ(d.data.measurements.size(), 2u);  // the one without an id is given one
+  EXPECT_EQ(d.data.measurements[1].id, "ms_2");
   EXPECT_DOUBLE_EQ(*d.data.measurements[0].value, 50.0);
   EXPECT_EQ(d.data.measurements[0].unit, "ft");
   EXPECT_EQ(d.changes, 0u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -298,6 +299,55 @@ TEST(ListSummary, LinesPerCategoryWithNotesCostsAndVolumes) {
               "Slab,Area,2,512,ft²,128,,,\n"
               "Trim,Length,3,32,ft,,,,1 not scaled\n"
               "Curb,Length,0,0,,,,,\n");
+}
+
+// Calibration points snapped onto the drawing's lines carry a trace of noise: each length falls a few ten-millionths
+// short, and each line's cost a fraction of a cent short of the round figure it shows. The total is the sum of the
+// figures shown, not the rounded sum of the costs.
+TEST(ListSummary, TheTotalCostIsTheSumOfTheLineCostsAsShown) {
+    TakeoffData data;
+    data.page_scales = {PageScale{1, {0, 0.5}, {0.5 + 1.5e-7, 0.5}, 32.0, "ft"}};
+    const std::vector<std::pair<double, std::string>> lines_shown = {
+        {9450, "9450.00"}, {13135, "13135.00"}, {1870, "1870.00"}, {2520, "2520.00"}};
+    for (std::size_t i = 0; i < lines_shown.size(); ++i) {
+        const std::string id = "c" + std::to_string(i);
+        data.categories.push_back(category(id, "Run " + id, CategoryKind::Length));
+        data.categories.back().unit_cost = lines_shown[i].first / 32;  // per foot of a 32 ft run
+        Measurement run = length("l" + id, id);
+        run.points = {{0, 0.25}, {0.5, 0.25}};
+        data.measurements.push_back(run);
+    }
+    const auto lines = list::summary(document(data));
+    ASSERT_EQ(lines.size(), lines_shown.size());
+    double unrounded = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(lines[i].cost);
+        EXPECT_LT(*lines[i].cost, lines_shown[i].first);
+        EXPECT_EQ(list::cost_text(*lines[i].cost), lines_shown[i].second);
+        unrounded += *lines[i].cost;
+    }
+    EXPECT_EQ(list::cost_text(unrounded), "26974.99");
+    ASSERT_TRUE(list::total_cost(lines));
+    EXPECT_EQ(list::cost_text(*list::total_cost(lines)), "26975.00");
+
+    // Halves of a cent go as each line shows them; lines without a cost add nothing; none with a cost, no total.
+    auto priced = [](std::vector<std::optional<double>> costs) {
+        std::vector<SummaryLine> out(costs.size());
+        for (std::size_t i = 0; i < costs.size(); ++i) out[i].cost = costs[i];
+        return out;
+    };
+    const auto halves = priced({0.125, 0.125, std::nullopt, 1.005, -0.004});
+    std::int64_t cents = 0;
+    for (const auto& l : halves) {
+        if (!l.cost) continue;
+        const std::string shown = list::cost_text(*l.cost);
+        const std::int64_t c = std::llround(std::stod(shown) * 100);
+        cents += c;
+    }
+    EXPECT_EQ(list::cost_text(*list::total_cost(halves)), list::cost_text(static_cast<double>(cents) / 100));
+    EXPECT_FALSE(list::total_cost(priced({std::nullopt, std::nullopt})));
+    EXPECT_FALSE(list::total_cost({}));
+    EXPECT_EQ(list::cost_text(*list::total_cost(priced({1e300, 1e300}))), list::cost_text(2e300));
 }
 
 TEST(ListSummary, UngroupedMarksAndMeasurementsAreBothKept) {

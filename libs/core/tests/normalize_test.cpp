@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -63,15 +64,14 @@ std::vector<std::string> ids_of(const auto& list) {
 TEST(Normalize, ReviewTypeAndCategories) {
   TakeoffData t;
   t.review_type = "markup";
-  t.categories = {category("c1", 0.05), category(""), category("c1", 0.5), category("c2", 1.7),
-                  category("c3", kNaN), category("c4")};
+  t.categories = {category("c1", 0.05), category("c2", 1.7), category("c3", kNaN), category("c4")};
   t.marks = {mark("m1"), mark("m2")};
   t.marks[0].category_id = "c2";
   t.marks[1].category_id = "gone";
   normalize::normalize(t);
   EXPECT_EQ(t.review_type, "takeoff");
   EXPECT_EQ(ids_of(t.categories), (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
-  EXPECT_EQ(t.categories[0].opacity, 0.15);  // the first c1 wins, with its own opacity
+  EXPECT_EQ(t.categories[0].opacity, 0.15);
   EXPECT_EQ(t.categories[1].opacity, 1.0);
   EXPECT_EQ(t.categories[2].opacity, 1.0);  // not finite becomes 1
   EXPECT_FALSE(t.categories[3].opacity);
@@ -105,19 +105,16 @@ TEST(Normalize, MarkBoxesEndUpOnThePage) {
   }
 }
 
-TEST(Normalize, ItemsDroppedForPageIdsAndPoints) {
+TEST(Normalize, ItemsDroppedForTheirPageOrPoints) {
   TakeoffData t;
   Mark page0 = mark("p0");
   page0.page = 0;
-  t.marks = {mark("m1"), page0, mark("m1", 0.3), mark(""), mark("nan", kNaN), mark("inf", 0.1, 0.1, kInf)};
+  t.marks = {mark("m1"), page0, mark("nan", kNaN), mark("inf", 0.1, 0.1, kInf)};
   t.measurements = {
-      measurement("m1", MeasurementType::Length, {{0, 0}, {1, 1}}),  // id of a kept mark
       measurement("one", MeasurementType::Length, {{0, 0}}),
       measurement("len", MeasurementType::Length, {{0, 0}, {1, 1}}),
       measurement("area2", MeasurementType::Area, {{0, 0}, {1, kNaN}, {1, 1}}),
       measurement("angle", MeasurementType::Angle, {{0, 0}, {1, 0}, {1, 1}}),
-      measurement("len", MeasurementType::Length, {{0, 0}, {1, 1}}),
-      measurement("", MeasurementType::Length, {{0, 0}, {1, 1}}),
   };
   Annotation keep;
   keep.id = "an1";
@@ -126,15 +123,123 @@ TEST(Normalize, ItemsDroppedForPageIdsAndPoints) {
   Annotation empty = keep;
   empty.id = "an2";
   empty.points = {{kNaN, 0.5}};
-  Annotation dup = keep;
-  dup.id = "len";  // taken by a measurement
-  t.annotations = {keep, empty, dup};
+  t.annotations = {keep, empty};
   normalize::normalize(t);
   EXPECT_EQ(ids_of(t.marks), (std::vector<std::string>{"m1"}));
-  EXPECT_EQ(t.marks[0].x, 0.1);  // of two marks with one id, the first stays
   EXPECT_EQ(ids_of(t.measurements), (std::vector<std::string>{"len", "angle"}));
   ASSERT_EQ(t.annotations.size(), 1u);
   EXPECT_EQ(t.annotations[0].points, (std::vector<Point>{{1, 0}}));
+}
+
+// Records that share an id, or have none, are all kept: the first keeps the id and each later one gets the id
+// followed by "_2", "_3", ... (never one that another record of the file holds), one without an id the kind's
+// prefix and a number. Marks, measurements and annotations share one id space; categories, custom fields and
+// viewports have one each.
+TEST(Normalize, RecordsThatShareAnIdAreAllKeptUnderIdsOfTheirOwn) {
+  TakeoffData t;
+  t.marks = {mark("m1", 0.1), mark("m1", 0.2), mark("m1_2", 0.3), mark("", 0.4), mark("m1", 0.5)};
+  t.measurements = {measurement("m1", MeasurementType::Length, {{0, 0}, {0.1, 0}}),
+                    measurement("len", MeasurementType::Length, {{0, 0}, {0.2, 0}}),
+                    measurement("len", MeasurementType::Length, {{0, 0}, {0.3, 0}}),
+                    measurement("", MeasurementType::Length, {{0, 0}, {0.4, 0}})};
+  Annotation a;
+  a.page = 1;
+  a.points = {{0.5, 0.5}};
+  t.annotations = {a, a, a};
+  t.annotations[0].id = "len";
+  t.annotations[1].id = "an1";
+  t.annotations[2].id = "an1";
+  t.annotations[0].text = "first";
+  t.annotations[2].text = "third";
+  t.categories = {category("c1"), category("c1"), category(""), category("c1_2"), category("")};
+  for (std::size_t i = 0; i < t.categories.size(); ++i) t.categories[i].name = "item " + std::to_string(i);
+  t.custom_fields = {{"f1", "Room"}, {"f1", "Floor"}, {"", "Note"}, {"", "Code"}};
+  Viewport v;
+  v.page = 1;
+  v.w = v.h = 0.3;
+  v.scale = scale(1, 10);
+  t.viewports = {v, v, v};
+  t.viewports[0].id = "vp1";
+  t.viewports[1].id = "vp1";
+  t.viewports[2].id = "vp1";
+  t.viewports[2].name = "third";
+  normalize::normalize(t);
+
+  EXPECT_EQ(ids_of(t.marks), (std::vector<std::string>{"m1", "m1_3", "m1_2", "m_1", "m1_4"}));
+  ASSERT_EQ(t.marks.size(), 5u);
+  for (std::size_t i = 0; i < t.marks.size(); ++i) EXPECT_DOUBLE_EQ(t.marks[i].x, 0.1 * double(i + 1));
+  EXPECT_EQ(ids_of(t.measurements), (std::vector<std::string>{"m1_5", "len", "len_2", "ms_1"}));
+  EXPECT_EQ(ids_of(t.annotations), (std::vector<std::string>{"len_3", "an1", "an1_2"}));
+  EXPECT_EQ(t.annotations[0].text, "first");
+  EXPECT_EQ(t.annotations[2].text, "third");
+  EXPECT_EQ(ids_of(t.categories), (std::vector<std::string>{"c1", "c1_3", "c_1", "c1_2", "c_2"}));
+  for (std::size_t i = 0; i < t.categories.size(); ++i) EXPECT_EQ(t.categories[i].name, "item " + std::to_string(i));
+  // A field or viewport may have an empty id; a second one of it is renamed like any other.
+  EXPECT_EQ(ids_of(t.custom_fields), (std::vector<std::string>{"f1", "f1_2", "", "f_1"}));
+  EXPECT_EQ(t.custom_fields[1].name, "Floor");
+  EXPECT_EQ(ids_of(t.viewports), (std::vector<std::string>{"vp1", "vp1_2", "vp1_3"}));
+  EXPECT_EQ(t.viewports[2].name, "third");
+
+  // Read again, or elsewhere, the file repairs to the same ids.
+  TakeoffData again = t;
+  normalize::normalize(again);
+  EXPECT_EQ(again, t);
+}
+
+// Items naming an id that several categories held go to the first of them that collects their kind (marks to a
+// count item, lengths to a length item, areas to an area item), else to the first of them, which kept the id.
+TEST(Normalize, ItemsOfACategoryIdSharedByCategoriesGoToTheOneThatCollectsThem) {
+  TakeoffData t;
+  auto item = [](std::string id, std::string name, std::optional<CategoryKind> kind) {
+    Category c = category(std::move(id));
+    c.name = std::move(name);
+    c.kind = kind;
+    return c;
+  };
+  t.categories = {item("c1", "Conduit", CategoryKind::Length), item("c1", "Outlets", std::nullopt),
+                  item("c1", "Slab", CategoryKind::Area), item("c1", "Switches", CategoryKind::Count),
+                  item("c2", "Walls", CategoryKind::Length), item("c2", "Floors", CategoryKind::Area),
+                  item("", "Unnamed", CategoryKind::Count)};
+  struct Case {
+    const char* item;
+    std::optional<MeasurementType> measured;  // none: a mark
+    std::string category;
+    std::string goes_to;
+  };
+  const std::vector<Case> cases = {
+      {"mark", std::nullopt, "c1", "Outlets"},
+      {"length", MeasurementType::Length, "c1", "Conduit"},
+      {"area", MeasurementType::Area, "c1", "Slab"},
+      {"angle", MeasurementType::Angle, "c1", "Conduit"},
+      {"mark of no count item", std::nullopt, "c2", "Walls"},
+      {"area of c2", MeasurementType::Area, "c2", "Floors"},
+      {"mark of the empty id", std::nullopt, "", "Unnamed"},
+  };
+  for (const Case& c : cases) {
+    if (c.measured) {
+      Measurement m = measurement(c.item, *c.measured, {{0, 0}, {0.5, 0}, {0.5, 0.5}});
+      m.category_id = c.category;
+      t.measurements.push_back(m);
+    } else {
+      Mark m = mark(c.item);
+      m.category_id = c.category;
+      t.marks.push_back(m);
+    }
+  }
+  normalize::normalize(t);
+  ASSERT_EQ(t.categories.size(), 7u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::optional<std::string> ref;
+    for (const auto& m : t.marks)
+      if (m.id == c.item) ref = m.category_id;
+    for (const auto& m : t.measurements)
+      if (m.id == c.item) ref = m.category_id;
+    ASSERT_TRUE(ref);
+    const Category* cat = t.category(*ref);
+    ASSERT_NE(cat, nullptr);
+    EXPECT_EQ(cat->name, c.goes_to);
+  }
 }
 
 TEST(Normalize, MeasurementPointsAndCutouts) {
@@ -236,6 +341,7 @@ class Messy {
       t.viewports.push_back(v);
     }
     for (int i = count(5); i > 0; --i) t.hidden_layers.push_back(pick({"A", "B", "C"}));
+    for (int i = count(4); i > 0; --i) t.custom_fields.push_back({chance(0.1) ? "" : id("f"), "field"});
     return t;
   }
 
@@ -340,17 +446,41 @@ void expect_invariants(const TakeoffData& t) {
     EXPECT_TRUE(std::isfinite(s.distance) && s.distance > 0);
     EXPECT_TRUE(on_page(s.p1) && on_page(s.p2));
   }
-  for (const auto& v : t.viewports) EXPECT_TRUE(v.w > 0 && v.h > 0 && v.scale.distance > 0);
+  std::unordered_set<std::string> viewports;
+  for (const auto& v : t.viewports) {
+    EXPECT_TRUE(v.w > 0 && v.h > 0 && v.scale.distance > 0);
+    EXPECT_TRUE(viewports.insert(v.id).second);
+  }
+  std::unordered_set<std::string> fields;
+  for (const auto& f : t.custom_fields) EXPECT_TRUE(fields.insert(f.id).second);
   std::unordered_set<std::string> layers;
   for (const auto& name : t.hidden_layers) EXPECT_TRUE(layers.insert(name).second);
+}
+
+// How many records of each kind the repair keeps: all but those it drops for their page, box, points or scale,
+// whatever their ids.
+std::vector<std::size_t> kept_counts(const TakeoffData& t) {
+  const auto finite = [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+  std::vector<std::size_t> n(6, 0);
+  n[0] = t.categories.size();
+  for (const auto& m : t.marks)
+    n[1] += m.page != 0 && std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.w) && std::isfinite(m.h);
+  for (const auto& m : t.measurements)
+    n[2] += m.page != 0 && std::size_t(std::ranges::count_if(m.points, finite)) >= (m.type == MeasurementType::Length ? 2u : 3u);
+  for (const auto& a : t.annotations) n[3] += a.page != 0 && std::ranges::any_of(a.points, finite);
+  n[4] = t.custom_fields.size();
+  for (const auto& v : t.viewports) n[5] += v.w > 0 && v.h > 0 && v.scale.distance > 0;
+  return n;
 }
 
 TEST(Normalize, IdempotentOnRandomTakeoffs) {
   Messy gen(20261214);
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
-    TakeoffData once = gen.takeoff();
+    const TakeoffData read = gen.takeoff();
+    TakeoffData once = read;
     normalize::normalize(once);
+    EXPECT_EQ(kept_counts(once), kept_counts(read)) << "no record is dropped for its id";
     expect_invariants(once);
     TakeoffData twice = once;
     normalize::normalize(twice);

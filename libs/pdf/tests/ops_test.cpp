@@ -251,6 +251,41 @@ TEST_F(Ops, EditsKeepTheTakeoffOnItsPages) {
     EXPECT_TRUE(leftovers(dir()).empty());
 }
 
+// Pages inserted from a drawing whose records share ids bring every one of its items, each with the takeoff item
+// that collects its kind, as that drawing shows them when opened.
+TEST_F(Ops, InsertedPagesBringItemsWhoseIdsTheirTakeoffShared) {
+    auto pdf = drawing("plan.pdf", {1, 2});
+    auto other = drawing("other.pdf", {11});
+    TakeoffData theirs;
+    theirs.categories = {Category{.id = "c1", .name = "Doors", .color = "#D83A3A"},
+                         Category{.id = "c1", .name = "Walls", .color = "#3366CC", .kind = CategoryKind::Length}};
+    theirs.marks = {mark("o", 1), mark("o", 1, 0.5)};
+    theirs.marks[0].category_id = theirs.marks[1].category_id = "c1";
+    Measurement wall;
+    wall.id = "o";
+    wall.page = 1;
+    wall.category_id = "c1";
+    wall.points = {{0.1, 0.5}, {0.6, 0.5}};
+    theirs.measurements = {wall};
+    ASSERT_TRUE(sidecar::save(other, theirs));
+
+    TakeoffData t = load(pdf);
+    auto status = edit_in_place(pdf, t, PageEdit::InsertFrom{3, other});
+    ASSERT_TRUE(status) << status.error().message();
+    auto item_of = [&](const std::optional<std::string>& id) {
+        const Category* c = id ? t.category(*id) : nullptr;
+        return c ? c->name : std::string("none");
+    };
+    std::vector<std::string> inserted;
+    for (const auto& m : t.marks)
+        if (m.page == 3) inserted.push_back("mark " + item_of(m.category_id));
+    for (const auto& m : t.measurements)
+        if (m.page == 3) inserted.push_back("length " + item_of(m.category_id));
+    EXPECT_EQ(inserted, (std::vector<std::string>{"mark Doors", "mark Doors", "length Walls"}));
+    EXPECT_EQ(t.marks.size(), 4u);
+    EXPECT_EQ(t.categories.size(), 2u);
+}
+
 TEST_F(Ops, RotatedItemsStayOnWhatTheyMarked) {
     auto pdf = drawing("plan.pdf", {1, 2});
     auto find = [&pdf]() {
