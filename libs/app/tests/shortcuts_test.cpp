@@ -5,6 +5,10 @@
 
 #include <functional>
 #include <optional>
+#include <set>
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -481,6 +485,52 @@ TEST(Shortcuts, UndoAndRedoKeepWhatAnotherProgramChangedAndSaySo) {
         ASSERT_TRUE(disk.has_value());
         c.check(*disk);
     }
+}
+
+TEST(Shortcuts, EscapeClosesEveryMenuAndTheClickWhereItLayMakesNothing) {
+    // The "+ New" menu of the takeoff items, the canvas's menu and a menu of the menu bar: Escape closes each, and
+    // nothing behind it acts on the Escape; a click where the "+ New" menu's first entry lay makes no item.
+    LeftShell s;
+    OpenDoc& tab = drawing(s);
+    s.still();
+    const auto popups = [] {
+        int n = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) n += w->Active && (w->Flags & ImGuiWindowFlags_Popup) ? 1 : 0;
+        return n;
+    };
+    const auto escape = [&] {
+        tab.selection = {"m1"};
+        s.press(test::kEscapeKey);
+        s.frame();
+        EXPECT_EQ(popups(), 0);
+        EXPECT_EQ(tab.selection, (std::set<std::string>{"m1"})) << "the Escape that closed the menu reached the canvas";
+    };
+
+    const std::optional<ScreenRect> add = s.era.right.field("New");
+    ASSERT_TRUE(add.has_value());
+    s.click((add->min.x + add->max.x) / 2, (add->min.y + add->max.y) / 2);
+    s.still();
+    ASSERT_EQ(popups(), 1);
+    const std::optional<ScreenRect> entry = s.era.right.field("Count item");
+    ASSERT_TRUE(entry.has_value());
+    escape();
+    const std::size_t items = tab.doc->lock()->data.categories.size();
+    s.click((entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
+    s.still();
+    EXPECT_EQ(tab.doc->lock()->data.categories.size(), items) << "the click where the menu lay made an item";
+
+    const ScreenRect r = tab.canvas_rect;
+    s.click((r.min.x + r.max.x) / 2, r.max.y - 10, true);
+    s.still();
+    ASSERT_EQ(popups(), 1) << "no canvas menu";
+    escape();
+
+    const std::optional<Rect> file = s.clicked("File");
+    ASSERT_TRUE(file.has_value());
+    s.click(file->x + file->w / 2, file->y + file->h / 2);
+    s.still();
+    ASSERT_EQ(popups(), 1) << "no File menu";
+    escape();
 }
 
 }  // namespace
