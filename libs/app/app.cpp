@@ -103,7 +103,11 @@ void resize_grip(const char* id, const Rect& r, Side side, float& size) {
 }  // namespace
 
 PanelSizes PanelSizes::clamped() const {
-    return {std::clamp(left, kMinLeft, 420.0f), std::clamp(right, kMinRight, 620.0f), std::clamp(markups, kMinMarkups, 600.0f)};
+    // A size that is no number is the default one.
+    const PanelSizes d;
+    const auto fit = [](float v, float fallback, float lo, float hi) { return std::clamp(std::isfinite(v) ? v : fallback, lo, hi); };
+    return {fit(left, d.left, kMinLeft, 420.0f), fit(right, d.right, kMinRight, 620.0f),
+            fit(markups, d.markups, kMinMarkups, 600.0f)};
 }
 
 PanelSizes PanelSizes::giving_way(float width, float height, bool left_shown, bool right_shown, bool markups_shown) const {

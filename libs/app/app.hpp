@@ -57,7 +57,7 @@ struct Rect {
 struct PanelSizes {
     float left = 236, right = 340, markups = 210;
     bool operator==(const PanelSizes&) const = default;
-    // Each within its range: left 170 to 420, right 260 to 620, markups 90 to 600.
+    // Each within its range: left 170 to 420, right 260 to 620, markups 90 to 600; one that is no number the default.
     PanelSizes clamped() const;
     // As shown in a window that leaves `width` x `height` points between the top bars and the status bar: the
     // clamped sizes, unless the drawing would keep less than kMinCanvasWidth x kMinCanvasHeight of it; then the

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,15 @@ inline constexpr std::pair<int, int> kWindowMinSize{960, 600};
 // area known: the remembered or default size and place as they are.
 WindowPlacement place_window(const WindowMemory& memory, const std::vector<ScreenArea>& work_areas,
                              FrameExtents frame = {});
+
+// The farthest a remembered window's place may lie from the screen's origin, and its largest remembered size.
+inline constexpr int kMaxWindowCoordinate = 100000;
+
+// The toolkit's settings file as it is given to the toolkit: only the sections it and the window read (the window's
+// own, the toolkit's windows and tables), each value checked. A value out of its range or that is no number (a hand
+// edit, another version's file, a damaged file) is left out, so its default stays; so is a line or section that is
+// not understood. Nothing that reads the file can then stop the program.
+std::string clean_window_ini(std::string_view text);
 
 // Registers `memory` with the current GUI context, so that the toolkit's settings file reads into it and is
 // written from it. Call once after creating the context; `memory` must outlive the context.

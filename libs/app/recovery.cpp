@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -110,6 +111,12 @@ void read_companion(const fs::path& copy, Kept& kept) {
         Kept out;
         if (j->contains("pdf")) out.pdf = stamp_from(j->at("pdf"));
         for (const auto& size : j->at("pageSizes")) out.sizes.emplace_back(size.at(0).get<double>(), size.at(1).get<double>());
+        // Page sizes that no PDF has (none, or of no size) are not known.
+        const bool sizes_usable = std::all_of(out.sizes.begin(), out.sizes.end(), [](const auto& wh) {
+            return std::isfinite(wh.first) && std::isfinite(wh.second) && wh.first > 0 && wh.second > 0 &&
+                   wh.first <= 1e6 && wh.second <= 1e6;
+        });
+        if (!sizes_usable) out.sizes.clear();
         kept.base = std::move(*base);
         kept.pdf = out.pdf;
         kept.sizes = std::move(out.sizes);

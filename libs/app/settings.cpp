@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -185,6 +186,16 @@ std::optional<Settings> Settings::from_json(std::string_view text, std::string* 
         auto chest = json_io::read_categories(it->dump());
         if (!chest) return std::nullopt;
         s.tool_chest = std::move(*chest);
+        // A value of an entry out of its range is not taken in: the entry goes without it, as new items do.
+        for (Category& c : s.tool_chest) {
+            if (c.opacity && !(*c.opacity >= 0.15 && *c.opacity <= 1.0)) c.opacity.reset();
+            if (c.unit_cost && !std::isfinite(*c.unit_cost)) c.unit_cost.reset();
+            if (const auto& r = c.legend_region;
+                r && !(r->page >= 1 && r->x >= 0 && r->y >= 0 && r->w > 0 && r->h > 0 && r->x + r->w <= 1 + 1e-9 &&
+                       r->y + r->h <= 1 + 1e-9)) {
+                c.legend_region.reset();
+            }
+        }
     }
     // Only a file that is used as a whole hands over its key.
     if (api_key_in_file) *api_key_in_file = std::move(key);

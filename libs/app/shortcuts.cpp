@@ -50,6 +50,23 @@ bool command(int code) {
     return true;
 }
 
+// Escape closes the open menus and popups above any modal one (a menu of the menu bar, the "+ New" menu, a context
+// menu, a list to choose from), unless a text field of one has the keys (Escape leaves the field first). The press
+// is taken out of the frame: nothing laid out later (the canvas) acts on it too.
+void close_menus_on_escape() {
+    const int escape = named(ImGuiKey_Escape);
+    if (!pressed(escape) || ImGui::IsAnyItemActive()) return;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    int keep = 0;
+    for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+        const ImGuiWindow* w = g.OpenPopupStack[i].Window;
+        if (w != nullptr && (w->Flags & ImGuiWindowFlags_Modal) != 0) keep = i + 1;
+    }
+    if (keep >= g.OpenPopupStack.Size) return;
+    ImGui::ClosePopupToLevel(keep, true);
+    consume(escape);
+}
+
 struct Letter {
     char key;
     Tool tool;
@@ -91,8 +108,11 @@ void VavivirEra::keyboard(FrameIO& io) {
         dialog_keys();
         return;
     }
-    // An open menu or popup has the keys: nothing acts on the window or the drawing behind it.
-    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) return;
+    // An open menu or popup has the keys: nothing acts on the window or the drawing behind it. Escape closes it.
+    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+        close_menus_on_escape();
+        return;
+    }
     ImGuiIO& in = ImGui::GetIO();
 
     // 1-2: always.

@@ -148,23 +148,35 @@ void VavivirEra::undo_redo(bool redo) {
     OpenDoc* tab = active_doc();
     if (!tab) return;
     std::string label;
-    std::size_t missed = 0, deleted = 0;
+    std::size_t missed = 0, deleted = 0, orphaned = 0;
     bool took_effect = true;
     {
         auto g = tab->doc->lock();
         if (!(redo ? g->redo() : g->undo())) return;
         missed = g->missed;
         deleted = g->deleted;
+        orphaned = g->orphaned;
         took_effect = g->took_effect;
         label = g->last_step;
     }
-    if (missed == 0 && deleted == 0) return;
-    // Another program changed or deleted some of the step's items since: those keep its version.
+    if (missed == 0 && deleted == 0 && orphaned == 0) return;
+    // Another program changed or deleted some of the step's records (or the takeoff items of its counts and
+    // measurements) since: those keep its version.
     const auto items = [](std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "item" : "items"); };
+    const bool one_reason = (missed > 0) + (deleted > 0) + (orphaned > 0) == 1;
     std::vector<std::string> why;
     if (deleted > 0) {
-        why.push_back(took_effect || missed > 0 ? items(deleted) + " deleted by another program"
-                                                : std::string("deleted by another program"));
+        why.push_back(took_effect || !one_reason ? items(deleted) + " deleted by another program"
+                                                 : std::string("deleted by another program"));
+    }
+    if (orphaned > 0) {
+        if (took_effect || !one_reason) {
+            why.push_back(fmt::format("{} {} takeoff item deleted by another program", orphaned,
+                                      orphaned == 1 ? "item's" : "items'"));
+        } else {
+            why.push_back(orphaned == 1 ? "its takeoff item was deleted by another program"
+                                        : "their takeoff items were deleted by another program");
+        }
     }
     if (missed > 0) why.push_back(items(missed) + " changed by another program since kept that program's version");
     const std::string reason = fmt::format("{}", fmt::join(why, "; "));

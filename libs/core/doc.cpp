@@ -95,53 +95,51 @@ std::unordered_map<std::string_view, const T*> index_by_id(const std::vector<T>&
   return at;
 }
 
-// Before the changes of a step from `origin` to `target` are merged onto `now`: an item the step
-// adds that is already there (another program's version, kept when the step was undone) is no
-// new item on both sides but one that only the other program changed, so it stays as it is and
-// is not given a fresh id. Adds those to `origin`; returns how many differ from the step's.
+// Takes the records with these keys out of `list`.
 template <class T>
-std::size_t already_there(std::vector<T>& origin, const std::vector<T>& target, const std::vector<T>& now) {
-  const auto in_origin = index_by_id(origin);
-  const auto in_now = index_by_id(now);
-  std::vector<T> add;
-  std::size_t missed = 0;
-  for (const T& item : target) {
-    if (in_origin.contains(item.id)) continue;
-    const auto n = in_now.find(item.id);
-    if (n == in_now.end()) continue;
-    add.push_back(item);
-    if (!(*n->second == item)) ++missed;
-  }
-  origin.insert(origin.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
-  return missed;
+void erase_keys(std::vector<T>& list, const Keys& keys) {
+  if (keys.empty()) return;
+  std::erase_if(list, [&](const T& item) { return keys.contains(key_of(item)); });
 }
 
-// After the changes of a step from `origin` to `target` were merged onto `now` as `merged`: the items
-// the step could not leave as it would. An item the step changes that another program deleted
-// meanwhile stays deleted; one the step deletes that another program changed meanwhile stays, in
-// that program's version (the merge alone would delete it). Returns how many such items there are.
+// Before the changes of a step from `origin` to `target` are merged onto `now`: a record the step adds or removes
+// whole whose version another program changed since is no longer the step's to change. One the step removes
+// (undoing its creation, say) that the other program changed stays as that program has it; one the step adds that
+// is there already in another version (the other program made one of the same key, or changed it after an earlier
+// going-through kept it) stays too. They are taken out of the step's ends so that the merge leaves them as they
+// are, and their keys added to `kept`; returns how many. One the step adds that is there as the step has it is
+// no new record on both sides: it joins `origin`.
 template <class T>
-std::size_t keep_theirs(const std::vector<T>& origin, const std::vector<T>& target, const std::vector<T>& now,
-                        std::vector<T>& merged) {
-  const auto in_target = index_by_id(target);
-  const auto in_now = index_by_id(now);
-  std::unordered_set<std::string_view> in_merged;
-  in_merged.reserve(merged.size());
-  for (const T& item : merged) in_merged.insert(item.id);
-  std::size_t missed = 0;
-  std::vector<T> kept;
-  for (const T& item : origin) {
-    const auto t = in_target.find(item.id);
-    const auto n = in_now.find(item.id);
-    if (t != in_target.end()) {
-      if (!(*t->second == item) && n == in_now.end()) ++missed;
-    } else if (n != in_now.end() && !(*n->second == item) && !in_merged.contains(item.id)) {
-      kept.push_back(*n->second);
-      ++missed;
+std::size_t refuse_changed(std::vector<T>& origin, std::vector<T>& target, const std::vector<T>& now, Keys& kept) {
+  Keys out_of_origin, out_of_target;
+  std::vector<T> unchanged;
+  {
+    const auto in_origin = index_by_id(origin);
+    const auto in_target = index_by_id(target);
+    const auto in_now = index_by_id(now);
+    for (const T& item : origin) {
+      if (in_target.contains(key_of(item))) continue;
+      const auto n = in_now.find(key_of(item));
+      if (n != in_now.end() && !(*n->second == item)) out_of_origin.emplace(key_of(item));
+    }
+    for (const T& item : target) {
+      if (in_origin.contains(key_of(item))) continue;
+      const auto n = in_now.find(key_of(item));
+      if (n == in_now.end()) continue;
+      if (*n->second == item) {
+        unchanged.push_back(item);
+      } else {
+        out_of_target.emplace(key_of(item));
+      }
     }
   }
-  merged.insert(merged.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  return missed;
+  erase_keys(origin, out_of_origin);
+  erase_keys(target, out_of_target);
+  origin.insert(origin.end(), std::make_move_iterator(unchanged.begin()), std::make_move_iterator(unchanged.end()));
+  const std::size_t refused = out_of_origin.size() + out_of_target.size();
+  kept.merge(out_of_origin);
+  kept.merge(out_of_target);
+  return refused;
 }
 
 // Before the changes of a step from `origin` to `target` are merged onto `now`: records the step changes (or
@@ -749,6 +747,7 @@ void Document::pin(Stack& stack) const {
       Snapshot next = stack[k + 1];
       next.label.clear();
       next.other.reset();
+      next.kept.reset();
       step.other = std::make_shared<const Snapshot>(std::move(next));
     }
   }
@@ -760,6 +759,7 @@ void Document::go(From& from, To& to) {
   from.pop_back();
   missed = 0;
   deleted = 0;
+  orphaned = 0;
   took_effect = true;
   last_step = step.label;
   if (!step.other) {
@@ -795,43 +795,103 @@ void Document::go(From& from, To& to) {
   now.marks = with_ids(data.marks, mark_ids);
   now.measurements = with_ids(data.measurements, measurement_ids);
   now.annotations = with_ids(data.annotations, annotation_ids);
-  // The records of every kind (items, takeoff items, columns, viewports, scales, layers) that the step changes and
-  // another program deleted since, list by list.
+  // List by list, for every kind of record (items, takeoff items, columns, viewports, scales, layers, hidden
+  // layers): the records the step changes that another program deleted since (`gone`), and those whose version
+  // another program changed since, now or at an earlier going-through (`kept`). Neither is the step's to change
+  // any more; only what the step left as it was is.
   std::array<Keys, std::tuple_size_v<Shape>> gone;
+  std::array<Keys, std::tuple_size_v<Shape>> kept;
   {
     std::size_t i = 0;
     SnapshotLists::each([&](auto list, auto) {
       using T = typename std::remove_cvref_t<decltype(origin.*list)>::value_type;
-      if constexpr (Keyed<T>) gone[i] = drop_deleted(origin.*list, target.*list, now.*list);
-      deleted += gone[i++].size();
+      if constexpr (Keyed<T>) {
+        if (step.kept && !(*step.kept)[i].empty()) {
+          Keys before;
+          for (const std::string& key : (*step.kept)[i]) before.insert(key);
+          erase_keys(origin.*list, before);
+          erase_keys(target.*list, before);
+          // Looked up in the whole takeoff: `now` holds only the items the step's ends differ in.
+          const auto in_data = index_by_id(data.*list);
+          for (const std::string& key : before) {
+            if (in_data.contains(key)) {
+              kept[i].insert(key);
+              ++missed;
+            } else {
+              gone[i].insert(key);
+              ++deleted;
+            }
+          }
+        }
+        Keys deleted_now = drop_deleted(origin.*list, target.*list, now.*list);
+        deleted += deleted_now.size();
+        gone[i].merge(deleted_now);
+        missed += refuse_changed(origin.*list, target.*list, now.*list, kept[i]);
+      }
+      ++i;
     });
   }
-  missed = already_there(origin.marks, target.marks, now.marks) +
-           already_there(origin.measurements, target.measurements, now.measurements) +
-           already_there(origin.annotations, target.annotations, now.annotations);
   merge::Result merged = merge::three_way_by_field(origin, target, now);
-  missed += merged.report.conflicts + keep_theirs(origin.marks, target.marks, now.marks, merged.data.marks) +
-            keep_theirs(origin.measurements, target.measurements, now.measurements, merged.data.measurements) +
-            keep_theirs(origin.annotations, target.annotations, now.annotations, merged.data.annotations);
+  missed += merged.report.conflicts;
+  // A count or measurement the step puts in place (adds, or moves to a takeoff item) under a takeoff item that
+  // another program deleted since is not put there: it stays as it is (or absent), and the step lets go of it.
+  {
+    std::unordered_set<std::string_view> items;
+    for (const Category& c : merged.data.categories) items.insert(c.id);
+    const auto refuse_orphans = [&](const auto& in_target, const auto& in_origin, const auto& in_now, auto& in_merged,
+                                    Keys& refused) {
+      const auto origin_at = index_by_id(in_origin);
+      const auto now_at = index_by_id(in_now);
+      for (const auto& item : in_target) {
+        if (!item.category_id || items.contains(*item.category_id)) continue;
+        const auto o = origin_at.find(item.id);
+        if (o != origin_at.end() && o->second->category_id == item.category_id) continue;
+        refused.insert(item.id);
+        ++orphaned;
+        const auto m = std::find_if(in_merged.begin(), in_merged.end(), [&](const auto& x) { return x.id == item.id; });
+        const auto n = now_at.find(item.id);
+        if (n != now_at.end()) {
+          if (m != in_merged.end()) *m = *n->second;
+        } else if (m != in_merged.end()) {
+          in_merged.erase(m);
+        }
+      }
+    };
+    std::size_t i = 0;
+    SnapshotLists::each([&](auto list, auto) {
+      if constexpr (std::is_same_v<decltype(list), std::vector<plenk::Mark> TakeoffData::*> ||
+                    std::is_same_v<decltype(list), std::vector<plenk::Measurement> TakeoffData::*>) {
+        refuse_orphans(target.*list, origin.*list, now.*list, merged.data.*list, gone[i]);
+      }
+      ++i;
+    });
+  }
   took_effect = !same_takeoff(merged.data, now);
   // Through a step that changes nothing any more the takeoff stays as it is and nothing is left unsaved. A step
-  // whose items another program deleted leaves the history once nothing else of it is left: kept, it would put
-  // them back when gone through the other way.
+  // whose records another program deleted (or whose takeoff item it deleted) leaves the history once nothing else of
+  // it is left: kept, it would put them back when gone through the other way.
   const auto leave = [&](Snapshot there, Snapshot back) {
     std::size_t i = 0;
+    auto still = std::make_shared<Snapshot::KeptKeys>();
+    bool any_kept = false;
     SnapshotLists::each([&](auto, auto shared) {
       SnapshotLists::erase_ids(there.*shared, gone[i]);
       SnapshotLists::erase_ids(back.*shared, gone[i]);
+      (*still)[i].assign(kept[i].begin(), kept[i].end());
+      std::sort((*still)[i].begin(), (*still)[i].end());
+      any_kept = any_kept || !kept[i].empty();
       ++i;
     });
     there.label = std::move(back.label);
     back.label.clear();
     back.other.reset();
+    back.kept.reset();
     there.other = std::make_shared<const Snapshot>(std::move(back));
+    there.kept = any_kept ? std::shared_ptr<const Snapshot::KeptKeys>(std::move(still)) : nullptr;
     to.push_back(std::move(there));
   };
   if (!took_effect) {
-    if (deleted == 0) {
+    if (deleted == 0 && orphaned == 0) {
       Snapshot there = *step.other;
       leave(std::move(there), std::move(step));
     }

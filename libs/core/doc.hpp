@@ -66,6 +66,11 @@ class Snapshot {
   // its own changes onto the takeoff as it is. None while the other end is the neighbouring step
   // (or the current takeoff).
   [[nodiscard]] const std::shared_ptr<const Snapshot>& other_end() const { return other; }
+  // Keys of the records of the step whose version another program changed since the step was last gone through
+  // (the change refused, that program's version kept), list by list in the order of the takeoff's lists. The step
+  // no longer changes them: going through it again says so, or that they were deleted since.
+  using KeptKeys = std::array<std::vector<std::string>, 10>;
+  [[nodiscard]] const std::shared_ptr<const KeptKeys>& kept_keys() const { return kept; }
 
  private:
   friend class Document;
@@ -93,6 +98,7 @@ class Snapshot {
   Shared<plenk::Annotation> annotations;
   Shared<Viewport> viewports;
   std::shared_ptr<const Snapshot> other;
+  std::shared_ptr<const KeptKeys> kept;
 };
 
 // Page size in PDF points, index 0 = page 1.
@@ -163,8 +169,9 @@ class Document {
   // redo history stay: from then on each of their steps undoes or redoes its own changes, item by
   // item, on top of what is there, so the other program's changes stay. Raises the change counter.
   TakeoffData take_in(TakeoffData merged);
-  // Items whose change the last undo or redo could not make because another program changed them
-  // since the step (they keep the other program's version); 0 when it applied whole.
+  // Records (of any kind) whose change the last undo or redo could not make because another program changed them
+  // since the step (they keep the other program's version); 0 when it applied whole. A record the step adds or
+  // removes whole is left as that program has it, and the step no longer changes it (see `Snapshot::kept_keys`).
   std::size_t missed = 0;
   // Records the last undo or redo would have changed that another program deleted since the step (marks,
   // measurements, annotations, takeoff items, columns, viewports, page scales, layers, hidden layers): they
@@ -172,8 +179,11 @@ class Document {
   // through it never brings them back. A step left with nothing of its own to change is dropped from
   // both lists.
   std::size_t deleted = 0;
+  // Records the last undo or redo would have put in place (count marks and measurements) under a takeoff item that
+  // another program deleted since: they are not put there, and the step, as for `deleted`, no longer holds them.
+  std::size_t orphaned = 0;
   // Whether the last undo or redo changed the takeoff: false when another program changed or deleted all that
-  // the step would change (see `missed` and `deleted`).
+  // the step would change (see `missed`, `deleted` and `orphaned`).
   bool took_effect = true;
   // The label of the step the last undo or redo went through (also when it was dropped).
   std::string last_step;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <cmath>
 
 #include "app/app.hpp"
 #include "app/theme.hpp"
@@ -403,6 +405,55 @@ TEST(WindowMemory, WritesAndReadsBackTheWindowAndPanelSizes) {
     EXPECT_EQ(back.pos, std::pair(40, 60));
     EXPECT_EQ(back.size, std::pair(1200, 800));
     EXPECT_EQ(back.panels, (plenk::PanelSizes{170, 620, 100}));
+}
+
+TEST(WindowMemory, AValueOutOfRangeOrNoNumberKeepsItsDefault) {
+    // The window's own values: each line out of range or not a number is not taken in, and its default stays.
+    struct Case {
+        const char* line;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Panels=nan,nan,nan", false},   {"Panels=inf,300,150", false}, {"Panels=300,-nan,150", false},
+        {"Panels=300,400", false},       {"Panels=300,400,150,7", false}, {"Panels=1e39,300,150", false},
+        {"Pos=99999999999,0", false},    {"Pos=0x10,20", false},        {"Pos=-2147483648,5", false},
+        {"Size=-5,800", false},          {"Size=1200.5,800", false},    {"Size=0,0", false},
+        {"Size=nan,800", false},         {"Pos=40,60", true},           {"Size=1200,800", true},
+        {"Panels=300,400,150", true},    {"Panels=5,9000,100", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Headless ui;
+        plenk::WindowMemory m;
+        plenk::register_window_memory(m);
+        const std::string ini = plenk::clean_window_ini(std::string("[Quorbel][Window]\n") + c.line + "\n");
+        ImGui::LoadIniSettingsFromMemory(ini.c_str(), ini.size());
+        const bool taken = m.pos || m.size || !(m.panels == plenk::PanelSizes{});
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_TRUE(std::isfinite(m.panels.left) && std::isfinite(m.panels.right) && std::isfinite(m.panels.markups));
+    }
+    // A size that is no number is the default one wherever sizes are kept in range.
+    const plenk::PanelSizes nan{std::nanf(""), 300, std::numeric_limits<float>::infinity()};
+    EXPECT_EQ(nan.clamped(), (plenk::PanelSizes{236, 300, 210}));
+}
+
+TEST(WindowMemory, TheToolkitsOwnSectionsAreGivenOnlyValuesItCanUse) {
+    // The toolkit's windows and tables: a value out of range or not a number, a table of more columns than it can
+    // hold, a line or section it does not know, are left out; the rest reaches it as written.
+    const std::string dirty =
+        "[Window][Models]\r\nPos=60,60\nSize=nan,400\nSize=70000,10\nCollapsed=7\nCollapsed=0\nViewportId=3\n\n"
+        "[Table][0x1234ABCD,100000]\nColumn 0 Width=100\n"
+        "[Table][0xZZ,3]\nColumn 0 Width=100\n"
+        "[Table][0xDEADBEEF,3]\nRefScale=nan\nRefScale=13\nColumn 5 Width=100\nColumn 1 Weight=nan\n"
+        "Column 2 Width=-4\nColumn 0  UserID=0x42AD2D21 Width=120 Visible=1 Order=2 Sort=0^\nColumn 1 Order=9\n"
+        "Column 1 Weight=0.5000\n"
+        "[Docking][Data]\nDockNode=1\n"
+        "[Quorbel][Window]\nPanels=nan,nan,nan\nSize=1200,800\n";
+    EXPECT_EQ(plenk::clean_window_ini(dirty),
+              "[Window][Models]\nPos=60,60\nCollapsed=0\n"
+              "[Table][0xDEADBEEF,3]\nRefScale=13\nColumn 0 Width=120 Visible=1 Order=2 Sort=0^\n"
+              "Column 1 Weight=0.5000\n"
+              "[Quorbel][Window]\nPanels=nan,nan,nan\nSize=1200,800\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/sidecar.hpp"
 #include "left_shell.hpp"
@@ -120,4 +121,75 @@ TEST(KeysWithAMenuOpen, ActOnTheMenuAndNeverOnTheDrawingBehindIt) {
     auto saved = plenk::sidecar::load(pdf);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->marks.size(), 4u);
+}
+
+TEST(KeysWithAMenuOpen, EscapeClosesTheNewItemMenuAndAClickWhereItLayMakesNoItem) {
+    plenk::test::TempDir tmp;
+    const fs::path pdf = doors_drawing(tmp.path());
+
+    // Without a screen: where "+ New" and its first entry are.
+    std::pair<float, float> new_at;
+    plenk::ScreenRect entry;
+    {
+        Shell s(pdf, 1440, 900);
+        const auto add = s.field("New");
+        ASSERT_TRUE(add.has_value());
+        new_at = centre(*add);
+        s.click(new_at.first, new_at.second);
+        s.frame();
+        const auto count_item = s.field("Count item");
+        ASSERT_TRUE(count_item.has_value()) << "the menu did not open";
+        entry = *count_item;
+    }
+    const auto entry_pixels = [&](const plenk::RgbaImage& img) {
+        std::vector<plenk::Rgba> px;
+        for (int y = static_cast<int>(entry.min.y); y < static_cast<int>(entry.max.y); ++y) {
+            for (int x = static_cast<int>(entry.min.x); x < static_cast<int>(entry.max.x); ++x) px.push_back(x11::pixel(img, x, y));
+        }
+        return px;
+    };
+    const auto differ = [](const std::vector<plenk::Rgba>& a, const std::vector<plenk::Rgba>& b) {
+        int n = 0;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += !x11::similar(a[i], b[i], 8);
+        return n;
+    };
+
+    if (x11::kQuorbel.empty()) GTEST_SKIP() << "the desktop program is not built";
+    if (auto t = x11::missing_tool()) GTEST_SKIP() << *t << " is not installed";
+    x11::Display display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    fs::create_directories(tmp.path() / "data" / "Quorbel");
+    plenk::test::write_text(tmp.path() / "data" / "Quorbel" / "settings.json", "{\"theme\": \"Dark\"}");
+    plenk::test::write_text(tmp.path() / "data" / "Quorbel" / "window.ini", "[Quorbel][Window]\nSize=1440,900\n");
+    auto app = x11::start_quorbel(tmp.path(), {pdf.string()});
+    std::string why;
+    const std::string id = x11::wait_for_window(*app, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    auto doors_on_canvas = [](const plenk::RgbaImage& i) { return x11::count_near(i, 0, 60, 1100, 650, kDoors, 30); };
+    const plenk::RgbaImage before = x11::shot_until(id, "new-menu-before", tmp.path(), [&](const plenk::RgbaImage& i) {
+        return i.width == 1440 && doors_on_canvas(i) > 400;
+    }, 20s);
+    ASSERT_GT(doors_on_canvas(before), 400) << "the marks never showed";
+    const auto closed = entry_pixels(before);
+
+    x11::click(id, static_cast<int>(new_at.first), static_cast<int>(new_at.second));
+    const auto shows = [&](const char* name) { return differ(entry_pixels(x11::screenshot(id, name, tmp.path())), closed); };
+    ASSERT_TRUE(x11::wait_until([&] { return shows("new-menu-open") > 100; }, 10s)) << "the menu did not open";
+    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
+    // Off the "+ New" button, which the menu's first entry overlaps: hovered, it is drawn lighter. Moving the mouse
+    // closes no menu.
+    x11::xdo({"mousemove", "--window", id, "500", "350"}, 100ms);
+    EXPECT_TRUE(x11::wait_until([&] { return shows("new-menu-escaped") < 20; }, 10s)) << "Escape left the menu open";
+
+    // A click where its entry lay, then a zoom: once the zoom shows, the click was taken in.
+    x11::click(id, static_cast<int>((entry.min.x + entry.max.x) / 2), static_cast<int>((entry.min.y + entry.max.y) / 2));
+    x11::xdo({"mousemove", "--window", id, "500", "350"}, 100ms);
+    x11::xdo({"key", "--window", id, "ctrl+equal"}, 0ms);
+    ASSERT_TRUE(x11::wait_until([&] {
+        return doors_on_canvas(x11::screenshot(id, "new-menu-zoomed", tmp.path())) > doors_on_canvas(before) * 5 / 4;
+    }, 10s)) << "the zoom after the click never showed";
+    EXPECT_EQ(x11::stop(*app), 0);
+    auto saved = plenk::sidecar::load(pdf);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->categories.size(), 1u) << "the click where the menu lay made an item";
 }

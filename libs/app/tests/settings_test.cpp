@@ -132,6 +132,30 @@ TEST_F(SettingsFile, ReadsEveryKeyBackAsWritten) {
     EXPECT_EQ(*back.to_json(), *s.to_json());
 }
 
+TEST_F(SettingsFile, AToolChestValueOutOfRangeIsLeftOutAndTheRestKept) {
+    // The tool chest's values as the takeoff's items use them: a fill strength outside 0.15 to 1 or a legend region
+    // off the page is not taken in (the entry goes without it); the entry and the other settings stay.
+    write_text(file(), R"({"author": "Ana", "tool_chest": [
+        {"id": "c_1", "name": "Doors", "color": "#E8531A", "opacity": 50, "unitCost": 12.5},
+        {"id": "c_2", "name": "Walls", "color": "#0000FF", "opacity": -1,
+         "legendRegion": {"page": 0, "x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}},
+        {"id": "c_3", "name": "Pipes", "color": "#00AA00", "opacity": 0.5,
+         "legendRegion": {"page": 2, "x": 0.5, "y": 0.5, "w": 0.9, "h": 0.2}},
+        {"id": "c_4", "name": "Vents", "color": "#AA00AA", "opacity": 0.15,
+         "legendRegion": {"page": 1, "x": 0.3, "y": 0.2, "w": 0.7, "h": 0.8}}]})");
+    const Settings s = Settings::load(home_at(tmp.path()));
+    EXPECT_EQ(s.author, "Ana");
+    ASSERT_EQ(s.tool_chest.size(), 4u);
+    EXPECT_FALSE(s.tool_chest[0].opacity.has_value());
+    EXPECT_EQ(s.tool_chest[0].unit_cost, 12.5);
+    EXPECT_FALSE(s.tool_chest[1].opacity.has_value());
+    EXPECT_FALSE(s.tool_chest[1].legend_region.has_value());
+    EXPECT_EQ(s.tool_chest[2].opacity, 0.5);
+    EXPECT_FALSE(s.tool_chest[2].legend_region.has_value());
+    EXPECT_EQ(s.tool_chest[3].opacity, 0.15);
+    EXPECT_TRUE(s.tool_chest[3].legend_region.has_value());
+}
+
 TEST_F(SettingsFile, UnknownKeysAreIgnoredAndDroppedAtTheNextSave) {
     write_text(file(), R"({"theme": "Dark", "window": {"x": 1}, "snap": false, "context_tokens": 0})");
     Settings s = Settings::load(home_at(tmp.path()));

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -105,6 +106,30 @@ void count_at(const std::string& id, std::pair<int, int> at) {
     x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
     x11::xdo({"mousedown", "1"}, 80ms);
     x11::xdo({"mouseup", "1"}, 0ms);
+}
+
+// Where the window says what it did: centred above the status bar.
+std::vector<plenk::Rgba> message_area(const plenk::RgbaImage& img) {
+    std::vector<plenk::Rgba> px;
+    for (int y = 800; y < 860; ++y) {
+        for (int x = 420; x < 1020; ++x) px.push_back(x11::pixel(img, x, y));
+    }
+    return px;
+}
+
+int differ(const std::vector<plenk::Rgba>& a, const std::vector<plenk::Rgba>& b) {
+    int n = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += !x11::similar(a[i], b[i], 8);
+    return n;
+}
+
+// Another program's locked rewrite of the drawing's takeoff: `change` made to what is on disk.
+void rewrite_takeoff(const fs::path& pdf, const std::function<void(plenk::TakeoffData&)>& change) {
+    auto lock = plenk::sidecar::lock_drawing(pdf, plenk::sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock.has_value());
+    plenk::TakeoffData theirs = on_disk(pdf);
+    change(theirs);
+    ASSERT_TRUE(plenk::sidecar::save(pdf, theirs).has_value());
 }
 
 class SharedWindow : public x11::WindowTest {
@@ -337,19 +362,6 @@ TEST_F(SharedWindow, UndoAndRedoNeverBringBackATakeoffItemAnotherProgramDeleted)
     ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("taken-in")) == 0; }, 20s))
         << "the window did not take the deletion in";
 
-    // Where the window says what it did: centred above the status bar.
-    auto message_area = [](const plenk::RgbaImage& img) {
-        std::vector<plenk::Rgba> px;
-        for (int y = 800; y < 860; ++y) {
-            for (int x = 420; x < 1020; ++x) px.push_back(x11::pixel(img, x, y));
-        }
-        return px;
-    };
-    auto differ = [](const std::vector<plenk::Rgba>& a, const std::vector<plenk::Rgba>& b) {
-        int n = 0;
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += !x11::similar(a[i], b[i], 8);
-        return n;
-    };
     x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
     const auto quiet = message_area(shot("before-undo"));
     x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
@@ -375,6 +387,177 @@ TEST_F(SharedWindow, UndoAndRedoNeverBringBackATakeoffItemAnotherProgramDeleted)
     disk = on_disk(pdf);
     EXPECT_TRUE(disk.categories.empty()) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     EXPECT_TRUE(disk.marks.empty());
+}
+
+// Once no message shows, the keys pressed; then whether the window says something (the message area unlike
+// `quiet`, the area with no message).
+bool keys_say_something(const std::string& id, const fs::path& scratch, const std::string& keys,
+                        const std::vector<plenk::Rgba>& quiet) {
+    const auto area = [&](const char* when) {
+        const auto img = x11::screenshot(id, "says-" + keys + "-" + when, scratch);
+        return img.width == 1440 ? std::optional(message_area(img)) : std::nullopt;
+    };
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
+    if (!x11::wait_until([&] {
+            const auto now = area("before");
+            return now && differ(*now, quiet) <= 100;
+        }, 20s))
+        return false;
+    x11::xdo({"key", "--window", id, keys}, 0ms);
+    return x11::wait_until([&] {
+        const auto now = area("after");
+        return now && differ(*now, quiet) > 100;
+    }, 10s);
+}
+
+TEST_F(SharedWindow, UndoKeepsAScaleAnotherProgramChangedAndSaysSo) {
+    // Calibrate page 1 to 40 (K, two clicks, 40, Enter); another program sets that scale to 80 and counts a mark of
+    // its own. Once the window shows that mark, Ctrl+Z says it cannot undo the calibration, and the file keeps 80.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    std::string why;
+    const std::string id = start_on_sheet(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    const auto low = on_page(0.5, 0.9);
+    const int paper = paper_near(id, tmp.path(), low);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
+    x11::xdo({"key", "--window", id, "k"}, 200ms);
+    count_at(id, on_page(0.2, 0.5));
+    count_at(id, on_page(0.6, 0.5));
+    // The dialog dims the drawing behind it.
+    ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), low) < paper / 2; }, 20s)) << "no dialog";
+    x11::xdo({"type", "--window", id, "40"}, 200ms);
+    x11::xdo({"key", "--window", id, "Return"}, 0ms);
+    ASSERT_TRUE(x11::wait_until([&] {
+        const auto d = on_disk(pdf);
+        return d.page_scales.size() == 1 && d.page_scales[0].distance == 40;
+    }, 20s)) << "the calibration was not saved: " << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+
+    const auto theirs_at = on_page(0.72, 0.72);
+    const int theirs_paper = paper_near(id, tmp.path(), theirs_at);
+    rewrite_takeoff(pdf, [](plenk::TakeoffData& d) {
+        d.page_scales.at(0).distance = 80;
+        d.marks.push_back({.id = "m_theirs", .page = 1, .x = 0.7, .y = 0.7, .w = 0.04, .h = 0.04});
+    });
+    ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), theirs_at) < theirs_paper - 20; }, 20s))
+        << "the window did not take the other program's change in";
+    // The message area with the markups list as it is now (its columns reach down into the area); nothing says
+    // anything yet: neither the calibration nor a clean take-in does.
+    const auto quiet = message_area(x11::screenshot(id, "scale-quiet", tmp.path()));
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+z", quiet)) << "the undo said nothing";
+    EXPECT_EQ(x11::stop(*app), 0);
+    const auto d = on_disk(pdf);
+    ASSERT_EQ(d.page_scales.size(), 1u) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_EQ(d.page_scales[0].distance, 80);
+    EXPECT_NE(find(d, "m_theirs"), nullptr);
+}
+
+// The takeoff item the Count tool makes with its first count, drawn in its colour: its swatch in the right panel
+// and its mark on the canvas.
+int item_shown(const plenk::RgbaImage& img, plenk::Rgba colour) {
+    return x11::count_near(img, 1100, 112, 1440, 660, colour, 20) + x11::count_near(img, 240, 112, 1100, 660, colour, 20);
+}
+constexpr plenk::Rgba kCountBlue{0x4C, 0xC2, 0xFF, 255};
+
+TEST_F(SharedWindow, UndoAndRedoKeepATakeoffItemAnotherProgramChanged) {
+    // C + click makes "Count 1" and its mark; another program renames the item "Doors (theirs)", makes it green and
+    // prices it at $42. Ctrl+Z takes the window's count away; the next Ctrl+Z and a Ctrl+Y each say they cannot
+    // change the item; the file keeps the other program's item.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    std::string why;
+    const std::string id = start_on_sheet(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    const auto quiet = message_area(x11::screenshot(id, "item-quiet", tmp.path()));
+    count_tool(id);
+    count_at(id, on_page(0.3, 0.3));
+    ASSERT_TRUE(x11::wait_until([&] {
+        const auto d = on_disk(pdf);
+        return d.categories.size() == 1 && d.marks.size() == 1;
+    }, 20s)) << "the count was not saved";
+    const plenk::Rgba green{0x00, 0xAA, 0x00, 255};
+    rewrite_takeoff(pdf, [](plenk::TakeoffData& d) {
+        d.categories.at(0).name = "Doors (theirs)";
+        d.categories.at(0).color = "#00AA00";
+        d.categories.at(0).unit_cost = 42;
+    });
+    auto shot = [&](const std::string& name) { return x11::screenshot(id, "item-" + name, tmp.path()); };
+    ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("taken-in"), green) > 100; }, 20s))
+        << "the window did not take the other program's change in";
+    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    ASSERT_TRUE(x11::wait_until([&] { return on_disk(pdf).marks.empty(); }, 20s)) << "the count was not undone";
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+z", quiet)) << "the second undo said nothing";
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+y", quiet)) << "the redo said nothing";
+    EXPECT_GT(item_shown(shot("kept"), green), 0) << "the other program's item is gone";
+    EXPECT_EQ(x11::stop(*app), 0);
+    const auto d = on_disk(pdf);
+    ASSERT_EQ(d.categories.size(), 1u) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_EQ(d.categories[0].name, "Doors (theirs)");
+    EXPECT_EQ(d.categories[0].color, "#00AA00");
+    EXPECT_EQ(d.categories[0].unit_cost, 42);
+}
+
+TEST_F(SharedWindow, RedoBringsBackNoCountAnotherProgramChangedAndThenDeleted) {
+    // C + click makes mark M; another program moves it; Ctrl+Z says it cannot undo the count; another program
+    // deletes M; Ctrl+Y says it cannot redo it, and M is in neither the window nor the file.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    std::string why;
+    const std::string id = start_on_sheet(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    const auto quiet = message_area(x11::screenshot(id, "moved-quiet", tmp.path()));
+    const auto first = on_page(0.3, 0.3), moved = on_page(0.6, 0.6);
+    const int paper_first = paper_near(id, tmp.path(), first), paper_moved = paper_near(id, tmp.path(), moved);
+    count_tool(id);
+    count_at(id, first);
+    plenk::TakeoffData disk;
+    ASSERT_TRUE(x11::wait_until([&] { return (disk = on_disk(pdf)).marks.size() == 1; }, 20s)) << "not saved";
+    const std::string mark = disk.marks[0].id;
+    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
+    rewrite_takeoff(pdf, [](plenk::TakeoffData& d) {
+        d.marks.at(0).x += 0.3;
+        d.marks.at(0).y += 0.3;
+    });
+    ASSERT_TRUE(x11::wait_until([&] {
+        return paper_near(id, tmp.path(), moved) < paper_moved - 20 && paper_near(id, tmp.path(), first) >= paper_first - 5;
+    }, 20s)) << "the window did not take the move in";
+    // With M in the markups list, whose columns reach down into the message area.
+    const auto quiet_with_m = message_area(x11::screenshot(id, "moved-quiet-with-m", tmp.path()));
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+z", quiet_with_m)) << "the undo said nothing";
+    rewrite_takeoff(pdf, [](plenk::TakeoffData& d) { d.marks.clear(); });
+    ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), moved) >= paper_moved - 5; }, 20s))
+        << "the window did not take the deletion in";
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+y", quiet)) << "the redo said nothing";
+    EXPECT_EQ(x11::stop(*app), 0);
+    disk = on_disk(pdf);
+    EXPECT_EQ(find(disk, mark), nullptr) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+}
+
+TEST_F(SharedWindow, RedoMakesNoCountWhoseTakeoffItemAnotherProgramDeleted) {
+    // C + click makes "Count 1" and its mark; Ctrl+Z takes the count away; another program deletes the item and its
+    // quantities. Ctrl+Y says why it cannot count again, and the file holds no mark without an item.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    std::string why;
+    const std::string id = start_on_sheet(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    const auto quiet = message_area(x11::screenshot(id, "orphan-quiet", tmp.path()));
+    count_tool(id);
+    count_at(id, on_page(0.3, 0.3));
+    ASSERT_TRUE(x11::wait_until([&] { return on_disk(pdf).marks.size() == 1; }, 20s)) << "the count was not saved";
+    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    ASSERT_TRUE(x11::wait_until([&] { return on_disk(pdf).marks.empty(); }, 20s)) << "the count was not undone";
+    auto shot = [&](const std::string& name) { return x11::screenshot(id, "orphan-" + name, tmp.path()); };
+    ASSERT_GT(item_shown(shot("undone"), kCountBlue), 0) << "the item is not shown";
+    rewrite_takeoff(pdf, [](plenk::TakeoffData& d) {
+        d.categories.clear();
+        d.marks.clear();
+    });
+    ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("taken-in"), kCountBlue) == 0; }, 20s))
+        << "the window did not take the deletion in";
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+y", quiet)) << "the redo said nothing";
+    EXPECT_EQ(x11::stop(*app), 0);
+    const auto d = on_disk(pdf);
+    EXPECT_TRUE(d.marks.empty()) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_TRUE(d.categories.empty());
 }
 
 // Another process holding the drawing's lock, as `plenk export` or `flock -s` does, until it is released.

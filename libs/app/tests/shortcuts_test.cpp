@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -368,6 +373,164 @@ TEST(Shortcuts, UndoAndRedoOfAChangeToATakeoffItemAnotherProgramDeletedSaySo) {
         EXPECT_FALSE(s.era.toast_slot.has_value());
         EXPECT_TRUE(tab.doc->lock()->data.categories.empty());
     }
+}
+
+// The window's keys beside another program's changes, each taken in before the next key: what each Ctrl+Z and
+// Ctrl+Y says, and the file at the end. A record another program changed keeps its version, one it deleted stays
+// deleted, a count whose takeoff item it deleted is not made again, and every refusal is said.
+TEST(Shortcuts, UndoAndRedoKeepWhatAnotherProgramChangedAndSaySo) {
+    struct Key {
+        char key;         // 'Z' undo, 'Y' redo
+        std::optional<std::string> said;  // the message, none: nothing said
+    };
+    struct Case {
+        const char* name;
+        std::function<void(LeftShell&, OpenDoc&)> step;  // this program's steps, saved
+        std::vector<std::pair<std::function<void(TakeoffData&)>, std::vector<Key>>> rounds;  // their change, my keys
+        std::function<void(const TakeoffData&)> check;  // the file at the end
+    };
+    const auto count_at_centre = [](LeftShell& s, OpenDoc& tab) {
+        const ScreenRect r = tab.canvas_rect;
+        s.ui.mouse_at((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+        s.frame();
+        s.type("c");
+        s.click((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+        s.press(test::kEscapeKey);  // back to the Select tool
+    };
+    const std::string changed = "1 item changed by another program since kept that program's version";
+    const Case cases[] = {
+        {"a calibration another program changed",
+         [](LeftShell&, OpenDoc& tab) {
+             tab.doc->lock()->edit("Calibrate", [](TakeoffData& d) {
+                 d.page_scales.push_back({.page = 1, .p1 = {0.1, 0.5}, .p2 = {0.5, 0.5}, .distance = 40, .unit = "ft"});
+             });
+         },
+         {{[](TakeoffData& d) { d.page_scales.at(0).distance = 80; },
+           {{'Z', "Couldn't undo Calibrate: " + changed}, {'Y', "Couldn't redo Calibrate: " + changed}}}},
+         [](const TakeoffData& d) {
+             ASSERT_EQ(d.page_scales.size(), 1u);
+             EXPECT_EQ(d.page_scales[0].distance, 80);
+         }},
+        {"a new takeoff item another program renamed, recoloured and priced",
+         count_at_centre,
+         {{[](TakeoffData& d) {
+               d.categories.at(0).name = "Doors (theirs)";
+               d.categories.at(0).color = "#00AA00";
+               d.categories.at(0).unit_cost = 42;
+           },
+           {{'Z', std::nullopt}, {'Z', "Couldn't undo New item: " + changed},
+            {'Y', "Couldn't redo New item: " + changed}, {'Y', std::nullopt}}}},
+         [](const TakeoffData& d) {
+             ASSERT_EQ(d.categories.size(), 1u);
+             EXPECT_EQ(d.categories[0].name, "Doors (theirs)");
+             EXPECT_EQ(d.categories[0].color, "#00AA00");
+             EXPECT_EQ(d.categories[0].unit_cost, 42);
+             ASSERT_EQ(d.marks.size(), 1u);
+             EXPECT_EQ(d.marks[0].category_id, d.categories[0].id);
+         }},
+        {"a count another program moved, then deleted",
+         count_at_centre,
+         {{[](TakeoffData& d) { d.marks.at(0).x = 0.1; }, {{'Z', "Couldn't undo Count: " + changed}}},
+          {[](TakeoffData& d) { d.marks.clear(); }, {{'Y', "Couldn't redo Count: deleted by another program"}}}},
+         [](const TakeoffData& d) { EXPECT_TRUE(d.marks.empty()); }},
+        {"a count undone whose takeoff item another program deleted",
+         [&](LeftShell& s, OpenDoc& tab) {
+             count_at_centre(s, tab);
+             s.press('Z', true);
+         },
+         {{[](TakeoffData& d) {
+               d.categories.clear();
+               d.marks.clear();
+           },
+           {{'Y', "Couldn't redo Count: its takeoff item was deleted by another program"}}}},
+         [](const TakeoffData& d) {
+             EXPECT_TRUE(d.marks.empty());
+             EXPECT_TRUE(d.categories.empty());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeftShell s;
+        const fs::path pdf = s.dir.path() / "d.pdf";
+        test::sheets(pdf, 1);
+        OpenDoc& tab = s.open(pdf);
+        c.step(s, tab);
+        tab.save_now();
+        ASSERT_TRUE(s.frames_until([&] { return !tab.unsaved() && !tab.disk_busy(); }));
+        for (const auto& [theirs, keys] : c.rounds) {
+            rewrite_takeoff(pdf, theirs);
+            const TakeoffData wanted = *sidecar::load(pdf);
+            tab.follow_disk(true);
+            ASSERT_TRUE(s.frames_until([&] {
+                if (tab.disk_busy()) return false;
+                const TakeoffData now = tab.doc->lock()->data;
+                return now.marks.size() == wanted.marks.size() && now.categories == wanted.categories &&
+                       now.page_scales == wanted.page_scales && (now.marks.empty() || now.marks[0].x == wanted.marks[0].x);
+            })) << "not taken in";
+            for (const Key& k : keys) {
+                SCOPED_TRACE(std::string("Ctrl+") + k.key);
+                s.era.toast_slot.reset();
+                s.press(k.key, true);
+                if (k.said) {
+                    ASSERT_TRUE(s.era.toast_slot.has_value());
+                    EXPECT_EQ(s.era.toast_slot->text, *k.said);
+                } else {
+                    EXPECT_FALSE(s.era.toast_slot.has_value()) << s.era.toast_slot->text;
+                }
+                tab.save_now();
+                ASSERT_TRUE(s.frames_until([&] { return !tab.unsaved() && !tab.disk_busy(); }));
+            }
+        }
+        auto disk = sidecar::load(pdf);
+        ASSERT_TRUE(disk.has_value());
+        c.check(*disk);
+    }
+}
+
+TEST(Shortcuts, EscapeClosesEveryMenuAndTheClickWhereItLayMakesNothing) {
+    // The "+ New" menu of the takeoff items, the canvas's menu and a menu of the menu bar: Escape closes each, and
+    // nothing behind it acts on the Escape; a click where the "+ New" menu's first entry lay makes no item.
+    LeftShell s;
+    OpenDoc& tab = drawing(s);
+    s.still();
+    const auto popups = [] {
+        int n = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) n += w->Active && (w->Flags & ImGuiWindowFlags_Popup) ? 1 : 0;
+        return n;
+    };
+    const auto escape = [&] {
+        tab.selection = {"m1"};
+        s.press(test::kEscapeKey);
+        s.frame();
+        EXPECT_EQ(popups(), 0);
+        EXPECT_EQ(tab.selection, (std::set<std::string>{"m1"})) << "the Escape that closed the menu reached the canvas";
+    };
+
+    const std::optional<ScreenRect> add = s.era.right.field("New");
+    ASSERT_TRUE(add.has_value());
+    s.click((add->min.x + add->max.x) / 2, (add->min.y + add->max.y) / 2);
+    s.still();
+    ASSERT_EQ(popups(), 1);
+    const std::optional<ScreenRect> entry = s.era.right.field("Count item");
+    ASSERT_TRUE(entry.has_value());
+    escape();
+    const std::size_t items = tab.doc->lock()->data.categories.size();
+    s.click((entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
+    s.still();
+    EXPECT_EQ(tab.doc->lock()->data.categories.size(), items) << "the click where the menu lay made an item";
+
+    const ScreenRect r = tab.canvas_rect;
+    s.click((r.min.x + r.max.x) / 2, r.max.y - 10, true);
+    s.still();
+    ASSERT_EQ(popups(), 1) << "no canvas menu";
+    escape();
+
+    const std::optional<Rect> file = s.clicked("File");
+    ASSERT_TRUE(file.has_value());
+    s.click(file->x + file->w / 2, file->y + file->h / 2);
+    s.still();
+    ASSERT_EQ(popups(), 1) << "no File menu";
+    escape();
 }
 
 }  // namespace

@@ -142,6 +142,29 @@ TEST_F(Window, RemembersItsSizeAndPanelSizesBetweenRuns) {
     EXPECT_NE(saved.find("Size=1200,800\nPanels=300,400,150\n"), std::string::npos) << saved;
 }
 
+TEST_F(Window, OpensWhateverValuesItsRememberedFileHoldsAndWritesThemBackUsable) {
+    // Values that are no numbers or out of range in the window's own section and in the toolkit's: the window
+    // opens at its default size each time, and writes the file back with usable values.
+    write_text(data() / "window.ini",
+               "[Quorbel][Window]\nPos=nan,nan\nSize=99999999999,-4\nPanels=nan,nan,nan\n\n"
+               "[Window][Models]\nPos=nan,0\nSize=70000,-70000\nCollapsed=9\n\n"
+               "[Table][0x0000BEEF,2147483647]\nColumn 9999 Width=nan\n\n"
+               "[Table][0x1234ABCD,3]\nRefScale=nan\nColumn 0 Weight=nan Order=-7 Sort=99v\n");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto app = start();
+        std::string why;
+        const std::string id = wait_for_window(*app, &why);
+        ASSERT_FALSE(id.empty()) << why;
+        const std::string info = run({tool("xwininfo"), "-id", id});
+        EXPECT_NE(info.find("Width: 1440"), std::string::npos) << info;
+        EXPECT_EQ(stop(*app), 0);
+        const std::string saved = read_text(data() / "window.ini");
+        EXPECT_NE(saved.find("Panels=236,340,210\n"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("nan"), std::string::npos) << saved;
+    }
+}
+
 }  // namespace
 
 #include "../../pdf/tests/page_builder.hpp"
