@@ -178,7 +178,8 @@ void VavivirEra::undo_redo(bool redo) {
                                         : "their takeoff items were deleted by another program");
         }
     }
-    if (missed > 0) why.push_back(items(missed) + " changed by another program since kept that program's version");
+    if (missed > 0)
+        why.push_back(items(missed) + " changed by another program since; kept that program's version");
     const std::string reason = fmt::format("{}", fmt::join(why, "; "));
     toast(took_effect ? fmt::format("{} {} in part: {}", redo ? "Redid" : "Undid", label, reason)
                       : fmt::format("Couldn't {} {}: {}", redo ? "redo" : "undo", label, reason),

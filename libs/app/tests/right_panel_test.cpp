@@ -552,7 +552,7 @@ TEST(TakeoffItems, UndoAfterAnotherProgramChangedTheStepsItemSaysWhatItLeft) {
     }
     ASSERT_TRUE(s.era.toast_slot.has_value());
     EXPECT_EQ(s.era.toast_slot->text,
-              "Undid Setup in part: 1 item changed by another program since kept that program's version");
+              "Undid Setup in part: 1 item changed by another program since; kept that program's version");
     s.era.toast_slot.reset();
     s.era.undo_redo(true);
     EXPECT_TRUE(s.era.toast_slot.has_value());  // m1 is there already, in the other program's version
@@ -588,7 +588,7 @@ TEST(TakeoffItems, UndoOfMyCostChangeAfterAnotherProgramRecolouredTheItemTakesTh
     EXPECT_EQ(s.tab().doc->lock()->data.categories[0].color, "#FFAA00");
     ASSERT_TRUE(s.era.toast_slot.has_value());
     EXPECT_EQ(s.era.toast_slot->text,
-              "Couldn't undo Item style: 1 item changed by another program since kept that program's version");
+              "Couldn't undo Item style: 1 item changed by another program since; kept that program's version");
     s.era.toast_slot.reset();
     s.era.undo_redo(true);
     ASSERT_TRUE(s.era.toast_slot.has_value());

@@ -397,7 +397,7 @@ TEST(Shortcuts, UndoAndRedoKeepWhatAnotherProgramChangedAndSaySo) {
         s.click((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
         s.press(test::kEscapeKey);  // back to the Select tool
     };
-    const std::string changed = "1 item changed by another program since kept that program's version";
+    const std::string changed = "1 item changed by another program since; kept that program's version";
     const Case cases[] = {
         {"a calibration another program changed",
          [](LeftShell&, OpenDoc& tab) {
