@@ -68,7 +68,9 @@ function(plenk_tests target folder)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}"
     # No program under test asks the network for updates (one value per property: the discovery splits lists).
-    ENVIRONMENT_MODIFICATION "PLENK_NO_UPDATE_CHECK=set:1")
+    ENVIRONMENT_MODIFICATION "PLENK_NO_UPDATE_CHECK=set:1"
+    # The account of another user is made before the tests start (tests/setup/other_user.sh).
+    FIXTURES_REQUIRED other_user)
   plenk_sanitizer_env(${exe} "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}")
 endfunction()
 

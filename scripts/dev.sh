@@ -350,6 +350,8 @@ run_tests() {
   build "${1:-}"
   local xvfb=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24"); fi
+  # The account the tests of other users act as, made once before they start (ctest's first fixture does the same).
+  bash "$root/tests/setup/other_user.sh" | sed 's/^/setup: /' >&2
   cd "$dir"
   # No desktop program under test asks the network for updates.
   export PLENK_NO_UPDATE_CHECK=1
