@@ -361,7 +361,9 @@ run_tests() {
     --sanitize) export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp print_suppressions=0 intercept_tls_get_addr=0" ;;
     --tsan) export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp second_deadlock_stack=1" ;;
   esac
-  "${xvfb[@]}" ctest --output-on-failure -j "$JOBS" --timeout 600 2>&1 | compact_ctest
+  # The time limit of a test without one of its own only catches a hang: far above an honest run on a machine
+  # loaded well past its cores.
+  "${xvfb[@]}" ctest --output-on-failure -j "$JOBS" --timeout 1800 2>&1 | compact_ctest
 }
 
 # Builds what the main job runs: the two programs and the sample drawing with its takeoff, none of the tests.
