@@ -107,9 +107,9 @@ TEST(KeysWithAMenuOpen, ActOnTheMenuAndNeverOnTheDrawingBehindIt) {
 
     x11::click(id, static_cast<int>(menu_at.first), static_cast<int>(menu_at.second));
     x11::click(id, static_cast<int>(cost_at.first), static_cast<int>(cost_at.second));
-    x11::xdo({"key", "ctrl+a"}, 300ms);
-    x11::xdo({"key", "BackSpace"}, 300ms);
-    x11::xdo({"key", "Delete"}, 300ms);
+    x11::xdo({"key", "ctrl+a"});
+    x11::xdo({"key", "BackSpace"});
+    x11::xdo({"key", "Delete"});
     const plenk::RgbaImage after = x11::screenshot(id, "keys-menu-after", tmp.path());
     ASSERT_EQ(after.width, 1440);
     // Every mark still drawn; the open menu covers none of them.

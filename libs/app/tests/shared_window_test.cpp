@@ -96,15 +96,15 @@ int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, in
 
 // The Count tool, chosen by its letter over the canvas.
 void count_tool(const std::string& id) {
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "c"});
 }
 
 // A click at `at` in the window (the Count tool places a mark there).
 void count_at(const std::string& id, std::pair<int, int> at) {
-    x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
-    x11::xdo({"mousedown", "1"}, 80ms);
-    x11::xdo({"mouseup", "1"}, 0ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)});
+    x11::xdo({"mousedown", "1"});
+    x11::xdo({"mouseup", "1"});
 }
 
 class SharedWindow : public x11::WindowTest {
@@ -145,8 +145,8 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
     }, 20s)) << "the page is not on screen";
     Server agent(pdf);
 
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "c"});  // the Count tool
     int window_marks = 0, agent_marks = 0, rotations = 0, deletions = 0;
     constexpr int kRounds = 9;
     for (int round = 0; round < kRounds; ++round) {
@@ -161,9 +161,9 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
         };
         int before = -1;
         ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at_click()) > 0; }, 20s)) << "no page on screen";
-        x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
-        x11::xdo({"mousedown", "1"}, 80ms);
-        x11::xdo({"mouseup", "1"}, 0ms);
+        x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)});
+        x11::xdo({"mousedown", "1"});
+        x11::xdo({"mouseup", "1"});
         ASSERT_TRUE(x11::wait_until([&] { return paper_at_click() < before - 30; }, 20s, 20ms))
             << "the counted mark is not on screen";
         // Meanwhile another program changes the drawing.
@@ -264,10 +264,10 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     };
     int before = -1;
     ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at()) > 0; }, 20s)) << "the page is not on screen";
-    x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
-    x11::xdo({"mousedown", "1"}, 80ms);
-    x11::xdo({"mouseup", "1"}, 0ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)});
+    x11::xdo({"key", "--window", id, "c"});  // the Count tool
+    x11::xdo({"mousedown", "1"});
+    x11::xdo({"mouseup", "1"});
     plenk::TakeoffData disk;
     ASSERT_TRUE(x11::wait_until([&] { return (disk = on_disk(pdf)).marks.size() == 1; }, 20s)) << "the count was not saved";
     const std::string mine = disk.marks.front().id;
@@ -284,15 +284,15 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     ASSERT_TRUE(x11::wait_until([&] { return agent_paper() < agent_before - 20; }, 20s))
         << "the window did not take the agent's marks in";
 
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 200ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)});
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     EXPECT_TRUE(x11::wait_until([&] {
         disk = on_disk(pdf);
         return disk.marks.size() == 2 && !find(disk, mine);
     }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     for (const auto& m : disk.marks) EXPECT_EQ(m.source, plenk::Source::Ai);
 
-    x11::xdo({"key", "--window", id, "ctrl+shift+z"}, 200ms);
+    x11::xdo({"key", "--window", id, "ctrl+shift+z"});
     EXPECT_TRUE(x11::wait_until([&] {
         disk = on_disk(pdf);
         return disk.marks.size() == 3 && find(disk, mine);
@@ -350,21 +350,21 @@ TEST_F(SharedWindow, UndoAndRedoNeverBringBackATakeoffItemAnotherProgramDeleted)
         for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += !x11::similar(a[i], b[i], 8);
         return n;
     };
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)});
     const auto quiet = message_area(shot("before-undo"));
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     std::vector<plenk::Rgba> first;
     EXPECT_TRUE(x11::wait_until([&] { return differ(first = message_area(shot("undo-1")), quiet) > 100; }, 10s))
         << "the first undo said nothing";
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     EXPECT_TRUE(x11::wait_until([&] {
         const auto second = message_area(shot("undo-2"));
         return differ(second, first) > 100 && differ(second, quiet) > 100;  // another message, not the first gone
     }, 10s)) << "the second undo said nothing";
-    x11::xdo({"key", "--window", id, "ctrl+y"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+y"});
     // Keys are taken in order: once the zoom that follows shows, the redo is done.
     const int paper_before = x11::count_near(shot("redo"), 240, 112, 1100, 660, {255, 255, 255, 255}, 8);
-    x11::xdo({"key", "--window", id, "ctrl+equal"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+equal"});
     plenk::RgbaImage after;
     ASSERT_TRUE(x11::wait_until([&] {
         after = shot("after-redo");
@@ -564,8 +564,8 @@ TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {
         return img.width == 1440 && x11::similar(x11::pixel(img, kCanvasX, kCanvasY - 100), {255, 255, 255, 255}, 6);
     }, 20s)) << "the page is not on screen";
     Server agent(pdf);
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "c"});  // the Count tool
 
     constexpr int kRounds = 6, kClicks = 4;
     std::uint32_t pages = 6;
@@ -584,9 +584,9 @@ TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {
         });
         for (int i = 0; i < kClicks; ++i, ++clicks) {
             const auto [sx, sy] = on_page(0.1 + 0.028 * clicks, 0.25 + 0.04 * i);
-            x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 30ms);
-            x11::xdo({"mousedown", "1"}, 40ms);
-            x11::xdo({"mouseup", "1"}, 0ms);
+            x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)});
+            x11::xdo({"mousedown", "1"});
+            x11::xdo({"mouseup", "1"});
         }
         others.join();
         if (round % 2 == 1) --pages;
