@@ -1,9 +1,10 @@
 # plenk_embed(<target> <symbol> <file>): links the bytes of <file> into <target> as
 #   extern "C" const unsigned char <symbol>[]; extern "C" const unsigned char <symbol>_end[];
-# The assembler reads the file (.incbin) where the compiler cache can't see it: the generated source names the
-# file's SHA-256, so a cached object is never served for other bytes, and a file of this clone by its path from the
-# build folder (where the compiles run), so that the source is the same in every clone built the same way and a
-# second clone takes the object from the cache. A change of the file configures the build again.
+# The assembler reads the file (.incbin), which the compiler cache does not look into: ccache refuses such a source
+# and it is compiled each time (a tenth of a second; no C++ is parsed). The generated source names the file's
+# SHA-256, so no cache could serve an object for other bytes, and a file of this clone by its path from the build
+# folder (where the compiles run), so the source is the same in every clone built the same way. A change of the
+# file configures the build again.
 function(plenk_embed target symbol file)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp)
   file(SHA256 ${file} sha)
