@@ -217,10 +217,11 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
     EXPECT_GT(marks_on_canvas(start), 300);
     EXPECT_GT(drawn(start, at.save_state), 20) << "no save state on screen";
 
-    // The first item's menu: its cost, typed into its field (a double click makes the field take text).
+    // The first item's menu: its cost, typed into its field (a Ctrl+click makes the field take text).
     click(id, at.item_menu);
     const At cost_at = centre(at.cost_field);
-    ASSERT_TRUE(x11::double_click_until(id, cost_at.x, cost_at.y, x11::text_field_has_keys)) << "the cost field takes no text";
+    x11::ctrl_click(id, cost_at.x, cost_at.y);
+    ASSERT_TRUE(x11::typing()) << "the cost field takes no text";
     x11::xdo({"key", "ctrl+a"});
     x11::xdo({"type", "77"});
     x11::xdo({"key", "Return"});

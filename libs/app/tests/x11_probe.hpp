@@ -433,20 +433,16 @@ inline void click(const std::string& id, int x, int y) {
     xdo({"mouseup", "1"});
 }
 
-// Double-clicks the primary button at (x, y) until `done` holds (a double click is told by the times of the frames
-// that take its clicks in, and a loaded machine may draw them too far apart); whether it came to hold.
-template <class Done>
-bool double_click_until(const std::string& id, int x, int y, Done done, int attempts = 20) {
+// Clicks the primary button at (x, y) with Ctrl held: a number field that is dragged (its value changed by dragging
+// across it) then takes text. A double click does the same for a person, but the toolkit tells one by the time
+// between the frames that take in its clicks, which a machine loaded well past its cores draws too far apart.
+inline void ctrl_click(const std::string& id, int x, int y) {
     xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y)});
-    for (int i = 0; i < attempts; ++i) {
-        xdo({"click", "--repeat", "2", "--delay", "60", "1"});
-        if (done()) return true;
-    }
-    return false;
+    xdo({"keydown", "ctrl"});
+    xdo({"mousedown", "1"});
+    xdo({"mouseup", "1"});
+    xdo({"keyup", "ctrl"});
 }
-
-// A text field of the program has the keyboard in its last frame.
-inline bool text_field_has_keys() { return last_frame().text; }
 
 // Waits until a text field of the program has the keyboard (at most kFrameLimit); whether one came to have it.
 inline bool typing() {
