@@ -68,7 +68,9 @@ function(plenk_tests target folder)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}"
     # No program under test asks the network for updates (one value per property: the discovery splits lists).
-    ENVIRONMENT_MODIFICATION "PLENK_NO_UPDATE_CHECK=set:1")
+    ENVIRONMENT_MODIFICATION "PLENK_NO_UPDATE_CHECK=set:1"
+    # The account of another user is made before the tests start (tests/setup/other_user.sh).
+    FIXTURES_REQUIRED other_user)
   plenk_sanitizer_env(${exe} "PLENK_PDFIUM_DIR=${PLENK_PDFIUM_DEV_DIR}")
 endfunction()
 
@@ -85,38 +87,60 @@ function(plenk_sanitizer_env exe)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# The paths of this clone and of its build that programs, tests and benchmarks are built with live in one generated
-# header, plenk_build_paths.hpp, which only the files that use them include. On a compile line they would make every
-# line of a second clone on this machine differ from the first one's, and the compiler cache would serve it nothing.
+# The paths of this clone and of its build that programs, tests and benchmarks are built with are defined in one
+# generated source, plenk_build_paths.cpp, compiled once per build into plenk-build-paths; the header
+# plenk_build_paths.hpp, which the files that use them include, only declares them and is the same in every clone.
+# On a compile line, or in a header many files include, they would make those compiles differ from one clone on this
+# machine to the next, and the compiler cache would serve a second clone nothing of them.
 set(PLENK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 include_directories(${PLENK_GENERATED_DIR})
+set_source_files_properties(${PLENK_GENERATED_DIR}/plenk_build_paths.cpp PROPERTIES GENERATED TRUE)
+add_library(plenk-build-paths STATIC ${PLENK_GENERATED_DIR}/plenk_build_paths.cpp)
+set_target_properties(plenk-build-paths PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# Writes the header once every target is known (called at the end of the top-level CMakeLists.txt).
+# Writes the header and the source once every target is known (called at the end of the top-level CMakeLists.txt).
+# Each path is a constant C string: PLENK_SOURCE_DIR and the others name them (so they join other text
+# with std::string or std::filesystem::path, not as adjacent literals). A program that isn't built has no macro.
 function(plenk_write_build_paths)
   set(defs
-    "PLENK_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\""
-    "PLENK_BINARY_DIR \"${CMAKE_BINARY_DIR}\""
-    "PLENK_FIXTURES_DIR \"${CMAKE_BINARY_DIR}/fixtures\""
-    "PLENK_PDFIUM_DEV_DIR \"${PLENK_PDFIUM_DEV_DIR}\""
-    "PLENK_PDF_SOURCE_DIR \"${CMAKE_SOURCE_DIR}/libs/pdf\""
-    "PLENK_FAKE_BIN \"${CMAKE_SOURCE_DIR}/libs/agent/tests/fake/bin\""
-    "PLENK_MODELS_TESTS_DIR \"${CMAKE_SOURCE_DIR}/libs/models/tests\""
-    "PLENK_LLAMA_DIR \"${PLENK_LLAMA_DIR}\"")
-  foreach(pair "plenk;PLENK_CLI_PATH" "quorbel;PLENK_QUORBEL_PATH" "models-window-shot;PLENK_MODELS_WINDOW_SHOT"
-               "bench-spawn;PLENK_BENCH_SPAWN")
-    list(GET pair 0 tgt)
-    list(GET pair 1 name)
+    "PLENK_SOURCE_DIR;source_dir;${CMAKE_SOURCE_DIR}"
+    "PLENK_BINARY_DIR;binary_dir;${CMAKE_BINARY_DIR}"
+    "PLENK_FIXTURES_DIR;fixtures_dir;${CMAKE_BINARY_DIR}/fixtures"
+    "PLENK_PDFIUM_DEV_DIR;pdfium_dev_dir;${PLENK_PDFIUM_DEV_DIR}"
+    "PLENK_PDF_SOURCE_DIR;pdf_source_dir;${CMAKE_SOURCE_DIR}/libs/pdf"
+    "PLENK_FAKE_BIN;fake_bin;${CMAKE_SOURCE_DIR}/libs/agent/tests/fake/bin"
+    "PLENK_MODELS_TESTS_DIR;models_tests_dir;${CMAKE_SOURCE_DIR}/libs/models/tests"
+    "PLENK_LLAMA_DIR;llama_dir;${PLENK_LLAMA_DIR}")
+  foreach(triple "plenk;PLENK_CLI_PATH;cli_path" "quorbel;PLENK_QUORBEL_PATH;quorbel_path"
+                 "models-window-shot;PLENK_MODELS_WINDOW_SHOT;models_window_shot" "bench-spawn;PLENK_BENCH_SPAWN;bench_spawn")
+    list(GET triple 0 tgt)
+    list(GET triple 1 macro)
+    list(GET triple 2 name)
     if(TARGET ${tgt})
-      list(APPEND defs "${name} \"$<TARGET_FILE:${tgt}>\"")
+      list(APPEND defs "${macro};${name};$<TARGET_FILE:${tgt}>")
     endif()
   endforeach()
   if(PLENK_NODE AND PLENK_MCP_CLIENT_DIR)
-    list(APPEND defs "PLENK_NODE \"${PLENK_NODE}\"" "PLENK_MCP_CLIENT_DIR \"${PLENK_MCP_CLIENT_DIR}\"")
+    list(APPEND defs "PLENK_NODE;node;${PLENK_NODE}" "PLENK_MCP_CLIENT_DIR;mcp_client_dir;${PLENK_MCP_CLIENT_DIR}")
   endif()
-  set(text "// Written by CMake: the paths of this clone and its build.\n#pragma once\n")
-  foreach(d ${defs})
-    string(APPEND text "#define ${d}\n")
+  set(header "// Written by CMake: the paths of this clone and its build, defined in plenk_build_paths.cpp.\n#pragma once\n\nnamespace plenk::build_paths {\n")
+  set(macros "")
+  set(source "// Written by CMake: the paths of this clone and its build.\n#include \"plenk_build_paths.hpp\"\n\nnamespace plenk::build_paths {\n")
+  # `defs` is a flat list of triples: macro, name, path (a path holds no semicolon here).
+  list(LENGTH defs count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 3)
+    math(EXPR j "${i} + 1")
+    math(EXPR k "${i} + 2")
+    list(GET defs ${i} macro)
+    list(GET defs ${j} name)
+    list(GET defs ${k} path)
+    string(APPEND header "extern const char* const ${name};\n")
+    string(APPEND macros "#define ${macro} (::plenk::build_paths::${name})\n")
+    string(APPEND source "extern const char* const ${name} = \"${path}\";\n")
   endforeach()
-  file(GENERATE OUTPUT ${PLENK_GENERATED_DIR}/plenk_build_paths.hpp CONTENT "${text}")
+  string(APPEND header "}  // namespace plenk::build_paths\n\n${macros}")
+  string(APPEND source "}  // namespace plenk::build_paths\n")
+  file(GENERATE OUTPUT ${PLENK_GENERATED_DIR}/plenk_build_paths.hpp CONTENT "${header}")
+  file(GENERATE OUTPUT ${PLENK_GENERATED_DIR}/plenk_build_paths.cpp CONTENT "${source}")
 endfunction()
-

@@ -350,6 +350,8 @@ run_tests() {
   build "${1:-}"
   local xvfb=()
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24"); fi
+  # The account the tests of other users act as, made once before they start (ctest's first fixture does the same).
+  bash "$root/tests/setup/other_user.sh" | sed 's/^/setup: /' >&2
   cd "$dir"
   # No desktop program under test asks the network for updates.
   export PLENK_NO_UPDATE_CHECK=1
@@ -359,7 +361,9 @@ run_tests() {
     --sanitize) export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp print_suppressions=0 intercept_tls_get_addr=0" ;;
     --tsan) export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp second_deadlock_stack=1" ;;
   esac
-  "${xvfb[@]}" ctest --output-on-failure -j "$JOBS" --timeout 600 2>&1 | compact_ctest
+  # The time limit of a test without one of its own only catches a hang: far above an honest run on a machine
+  # loaded well past its cores.
+  "${xvfb[@]}" ctest --output-on-failure -j "$JOBS" --timeout 1800 2>&1 | compact_ctest
 }
 
 # Builds what the main job runs: the two programs and the sample drawing with its takeoff, none of the tests.

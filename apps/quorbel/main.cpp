@@ -33,6 +33,7 @@
 #include "core/user_dirs.hpp"
 #include "core/utf8.hpp"
 #include "app/image.hpp"
+#include "app/frame_report.hpp"
 #include "app/input_queue.hpp"
 #include "app/memory.hpp"
 #include "app/platform.hpp"
@@ -307,6 +308,9 @@ int run_window(int argc, char** argv) {
     // under way; a third time, it ends at once.
     bool closing = false;
     std::optional<Clock::time_point> leave_by;
+    // A program that drives the window (a test) reads each frame's state here.
+    const auto report = plenk::frame_report_path();
+    std::uint64_t frames = 0;
     for (;;) {
         const bool signalled = g_terminate.exchange(false);
         const bool close_button = glfwWindowShouldClose(window);
@@ -374,6 +378,18 @@ int run_window(int argc, char** argv) {
         }
         if (shown) remember();
         if (io.WantSaveIniSettings) plenk::save_window_memory(data_dir);
+        ++frames;
+        if (report) {
+            // The pointer outside the window is told as (-1, -1).
+            const bool pointer = ImGui::IsMousePosValid(&io.MousePos);
+            plenk::write_frame_report(*report, {.frame = frames,
+                                                .waiting = g_input_queue.waiting(),
+                                                .settle = settle,
+                                                .received = g_input_queue.received(),
+                                                .pointer_x = pointer ? io.MousePos.x : -1,
+                                                .pointer_y = pointer ? io.MousePos.y : -1,
+                                                .text_input = io.WantTextInput});
+        }
     }
 
     // After a bounded wait for the saves (asked twice, or told to end) the rest is kept at once.

@@ -29,7 +29,9 @@ namespace plenk::channel {
 // What a peer can make the port hold. A connection counts as waiting until its token line has come
 // and as open once it proved itself; one without the token never takes the place of one with it.
 struct PortLimits {
-  std::chrono::milliseconds token_timeout{3'000};  // to send the token line
+  // To send the token line: only against a peer that never does (a waiting one holds no thread, and a newer one
+  // pushes it out), so far above what a relay takes between connecting and writing on a loaded machine.
+  std::chrono::milliseconds token_timeout{30'000};
   std::size_t max_line = std::size_t{8} << 20;     // one message line, in bytes
   std::size_t max_connections = 16;                // open at once
   std::size_t max_waiting = 8;                     // waiting at once; a newer one pushes the oldest out

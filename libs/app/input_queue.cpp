@@ -27,15 +27,18 @@ bool InputQueue::is_modifier(int code) const {
 
 void InputQueue::key(int code, bool down) {
     if (!valid(code)) return;
+    ++received_.keys;
     events_.push_back({.kind = Kind::Key, .code = code, .down = down});
 }
 
 void InputQueue::character(std::uint32_t codepoint) {
     if (codepoint == 0) return;
+    ++received_.characters;
     events_.push_back({.kind = Kind::Character, .codepoint = codepoint});
 }
 
 void InputQueue::pointer(float x, float y) {
+    ++received_.moves;
     // Moves in a row need only the last one.
     if (!events_.empty() && events_.back().kind == Kind::Pointer) {
         events_.back().x = x;
@@ -47,10 +50,14 @@ void InputQueue::pointer(float x, float y) {
 
 void InputQueue::button(int index, bool down) {
     if (index < 0 || index >= kButtons) return;
+    ++received_.buttons;
     events_.push_back({.kind = Kind::Button, .code = index, .down = down});
 }
 
-void InputQueue::wheel(float dx, float dy) { events_.push_back({.kind = Kind::Wheel, .x = dx, .y = dy}); }
+void InputQueue::wheel(float dx, float dy) {
+    ++received_.wheels;
+    events_.push_back({.kind = Kind::Wheel, .x = dx, .y = dy});
+}
 
 void InputQueue::feed(ImGuiIO& io) {
     const bool text_field = io.WantTextInput;

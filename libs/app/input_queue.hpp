@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -49,6 +50,15 @@ public:
 
     // Whether changes wait for a frame; the window draws frames until none do.
     [[nodiscard]] bool empty() const { return events_.empty(); }
+    // How many changes wait for a frame.
+    [[nodiscard]] std::size_t waiting() const { return events_.size(); }
+
+    // How many changes of each kind the window system handed over so far (moves in a row counted each), for a
+    // program that drives the window to tell when what it sent has arrived.
+    struct Received {
+        std::uint64_t keys = 0, characters = 0, moves = 0, buttons = 0, wheels = 0;
+    };
+    [[nodiscard]] const Received& received() const { return received_; }
 
     // Gives the toolkit this frame's share of the queue: key states, modifier flags, typed characters, pointer
     // buttons and wheel. The pointer's position is the one of the last move taken while later input still
@@ -71,6 +81,7 @@ private:
     Modifiers modifiers_;
     std::array<bool, kButtons> buttons_{};  // as last taken
     std::optional<std::pair<float, float>> pointer_;
+    Received received_;
 };
 
 }  // namespace plenk

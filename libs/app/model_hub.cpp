@@ -663,7 +663,8 @@ std::string hostname_from(std::optional<std::string> output) {
 std::string hostname() {
     auto exe = in_path("hostname");
     if (!exe) return hostname_from(std::nullopt);
-    auto out = models::process::capture(*exe, {}, 2s);
+    // Runs on a worker: the bound only ends a command that never ends (given up, the name would be another).
+    auto out = models::process::capture(*exe, {}, 60s);
     return hostname_from(out ? std::optional(out->out) : std::nullopt);
 }
 

@@ -64,6 +64,9 @@ constexpr std::size_t kFailureLines = 12;
 constexpr auto kProbeTimeout = 200ms;
 constexpr auto kHealthTimeout = 800ms;
 constexpr auto kStopGrace = 5s;
+// How long the readers may take to reach the end of what an exited child wrote, so that its failure shows its last
+// lines also on a loaded machine; only a process the child left holding its pipes keeps them longer.
+constexpr auto kLastLinesWait = 3s;
 
 // Drains one of the child's pipes into the log, line by line, until the child and everything it left in its
 // process group have closed it. Output that is not valid text is kept with replacement characters.
@@ -329,7 +332,7 @@ ServerState LlamaServer::state() {
             {
                 // The readers may still hold the last lines the child wrote; give them a moment to reach the end.
                 std::unique_lock lock(log_->mutex);
-                log_->readers_done.wait_for(lock, 300ms, [&] { return log_->open_readers == 0; });
+                log_->readers_done.wait_for(lock, kLastLinesWait, [&] { return log_->open_readers == 0; });
             }
             std::string text = fmt::format("llama-server exited ({}).\n", process::describe_status(status));
             const auto tail = log_tail(kFailureLines);

@@ -13,9 +13,12 @@ namespace plenk::models::sys {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
-// Neither child may keep the caller (often the UI thread) waiting for long.
-constexpr std::chrono::milliseconds kSysctlTimeout{2000};
-constexpr std::chrono::milliseconds kListDevicesTimeout{10000};
+// Bounds that only keep a caller from waiting for ever on a child that never ends. A child given up is taken as
+// one that can't run, which changes the figures: the bounds stay far above an honest run on a machine loaded well
+// past its cores (llama-server lists its devices in 5-6 s at a load of 40 on 8 cores; the window measures on a
+// thread of its own).
+constexpr std::chrono::milliseconds kSysctlTimeout{60'000};
+constexpr std::chrono::milliseconds kListDevicesTimeout{60'000};
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -535,18 +535,19 @@ private:
 // area and may differ in the last bit. Form XObjects are looked into; annotations, whose appearances aren't, rule
 // bands out. Paths and text whose colour PDFium can't tell as a plain colour (patterns) rule them out too.
 bool objects_draw_alike_in_bands(const Pdfium& api, fpdf::FPDF_PAGE page) {
-    if (api.call(api.FPDFPage_GetAnnotCount, page) != 0) return false;
+    // One hold of the lock for the whole walk (a dense sheet has hundreds of thousands of objects), not one a call.
+    std::lock_guard guard(Pdfium::lock());
+    if (api.FPDFPage_GetAnnotCount(page) != 0) return false;
     auto plain = [&](fpdf::FPDF_PAGEOBJECT obj) {
         unsigned r = 0, g = 0, b = 0, a = 0;
-        return api.call(api.FPDFPageObj_GetFillColor, obj, &r, &g, &b, &a) &&
-               api.call(api.FPDFPageObj_GetStrokeColor, obj, &r, &g, &b, &a);
+        return api.FPDFPageObj_GetFillColor(obj, &r, &g, &b, &a) && api.FPDFPageObj_GetStrokeColor(obj, &r, &g, &b, &a);
     };
     // Objects in page order, with forms opened in place; depth-first without recursion.
     struct Level {
         fpdf::FPDF_PAGEOBJECT form;  // null for the page itself
         int count, next;
     };
-    std::vector<Level> stack{{nullptr, api.call(api.FPDFPage_CountObjects, page), 0}};
+    std::vector<Level> stack{{nullptr, api.FPDFPage_CountObjects(page), 0}};
     while (!stack.empty()) {
         Level& level = stack.back();
         if (level.next >= level.count) {
@@ -555,17 +556,17 @@ bool objects_draw_alike_in_bands(const Pdfium& api, fpdf::FPDF_PAGE page) {
         }
         const int i = level.next++;
         fpdf::FPDF_PAGEOBJECT obj = level.form == nullptr
-                                        ? api.call(api.FPDFPage_GetObject, page, i)
-                                        : api.call(api.FPDFFormObj_GetObject, level.form, static_cast<unsigned long>(i));
+                                        ? api.FPDFPage_GetObject(page, i)
+                                        : api.FPDFFormObj_GetObject(level.form, static_cast<unsigned long>(i));
         if (obj == nullptr) return false;
-        switch (api.call(api.FPDFPageObj_GetType, obj)) {
+        switch (api.FPDFPageObj_GetType(obj)) {
         case fpdf::PAGEOBJ_PATH:
         case fpdf::PAGEOBJ_TEXT:
             if (!plain(obj)) return false;
             break;
         case fpdf::PAGEOBJ_FORM:
             if (stack.size() > 64) return false;
-            stack.push_back({obj, api.call(api.FPDFFormObj_CountObjects, obj), 0});
+            stack.push_back({obj, api.FPDFFormObj_CountObjects(obj), 0});
             break;
         default:
             return false;  // images, shadings and what PDFium can't name

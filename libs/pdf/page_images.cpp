@@ -50,18 +50,24 @@ public:
         const Dict* res = resources ? &*resources : nullptr;
         if (!drawn_ && res) offered(*res, 0);
         if (const Obj* c = page.find("Contents")) {
-            std::string content;
             auto listed = file_.resolve(*c);
             const cos::Array parts = listed && listed->array() ? *listed->array() : cos::Array{*c};
-            for (const Obj& part : parts) {
+            if (parts.size() == 1) {
+                // The common case: one stream, read where it was decoded.
                 if (!look()) return;
-                auto bytes = read(part);
-                if (!bytes) continue;
-                content += *bytes;
-                content += '\n';
+                if (auto bytes = read(parts.front())) run(*bytes, res, 0);
+            } else {
+                // A page's content streams are read as one.
+                std::string content;
+                for (const Obj& part : parts) {
+                    if (!look()) return;
+                    auto bytes = read(part);
+                    if (!bytes) continue;
+                    content += *bytes;
+                    content += '\n';
+                }
+                run(content, res, 0);
             }
-            // A page's content streams are read as one.
-            run(content, res, 0);
         }
         // Annotations are drawn from their appearances.
         if (const Obj* a = page.find("Annots")) {
@@ -119,13 +125,18 @@ private:
         if (!r || !v || !v->stream()) return std::nullopt;
         const cos::Stream& st = *v->stream();
         if (st.end < st.start) return std::nullopt;
-        std::string raw(file_.data()->span(st.start, st.end));
+        // The file's own bytes, copied only where they are decrypted.
+        std::string_view raw = file_.data()->span(st.start, st.end);
+        std::string decrypted;
         if (file_.trailer().find("Encrypt")) {
             if (!security_) {
                 unread_ = true;
                 return std::nullopt;
             }
-            if (security_->encrypts(st.dict)) raw = security_->stream(r->num, cos::generation_of(file_, r->num), raw);
+            if (security_->encrypts(st.dict)) {
+                decrypted = security_->stream(r->num, cos::generation_of(file_, r->num), raw);
+                raw = decrypted;
+            }
         }
         const std::uint64_t room = kMaxPageContent * 2 > decoded_ ? kMaxPageContent * 2 - decoded_ : 0;
         auto decoded = cos::decode_content(st.dict, raw, static_cast<std::size_t>(std::min(room, kMaxPageContent)));

@@ -15,10 +15,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#ifndef PLENK_PDF_SOURCE_DIR
-#define PLENK_PDF_SOURCE_DIR "."
-#endif
-
 namespace plenk {
 
 std::string pdfium_error_text(unsigned long code) {

@@ -35,7 +35,7 @@ const client = new Client({ name: 'plenk-check', version: '1.0.0' });
 const timer = setTimeout(() => {
   console.error('timed out');
   process.exit(1);
-}, 60_000);
+}, 600_000);  // only catches a hang: far above an honest run on a loaded machine
 
 let status = 0;
 try {

@@ -64,7 +64,8 @@ def main():
     try:
         pdf = os.path.join(folder, os.path.basename(drawing))
         shutil.copyfile(drawing, pdf)
-        asyncio.run(asyncio.wait_for(run(plenk, pdf), 60))
+        # Only catches a hang: far above an honest run on a loaded machine.
+        asyncio.run(asyncio.wait_for(run(plenk, pdf), 600))
         return 0
     except Exception as e:  # any failure of the check is reported the same way
         print(f"{type(e).__name__}: {e}", file=sys.stderr)

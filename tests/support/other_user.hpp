@@ -33,18 +33,38 @@ inline std::optional<OtherUser> find_user(const char* name) {
     return OtherUser{pw->pw_uid, pw->pw_gid};
 }
 
-// The other user, or none with the reason in `why`.
+// The account `name` when it is whole: its user's row and its group's row both written. useradd writes the user's
+// row first, so a test that finds the user while another process makes the account may not find the group yet.
+inline std::optional<OtherUser> find_whole_user(const char* name) {
+    auto user = find_user(name);
+    if (!user || ::getgrgid(user->gid) == nullptr) return std::nullopt;
+    return user;
+}
+
+// The other user, or none with the reason in `why`. The test command makes the account before the tests run
+// (tests/setup/other_user.sh); a test program run alone makes it here, one maker at a time, and uses it once it
+// is whole.
 inline std::optional<OtherUser> other_user(std::string* why) {
     constexpr const char* kName = "plenk-other";
     if (::geteuid() != 0) {
         if (why) *why = "acting as another user needs root";
         return std::nullopt;
     }
-    if (auto found = find_user(kName)) return found;
-    // Tests running at once may both make it: whoever loses finds it made.
-    (void)std::system("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
-                      "plenk-other >/dev/null 2>&1");
-    if (auto found = find_user(kName)) return found;
+    if (auto found = find_whole_user(kName)) return found;
+    // Makers on this machine take turns by a lock on the user list itself (useradd locks other files).
+    const int list = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (list >= 0)
+        while (::flock(list, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    if (!find_user(kName))
+        (void)std::system("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+                          "plenk-other >/dev/null 2>&1");
+    // A maker outside these tests may still be writing the group's row: wait for it (a bound only against a
+    // maker that never finishes).
+    std::optional<OtherUser> found;
+    for (int i = 0; i < 6000 && !(found = find_whole_user(kName)) && find_user(kName); ++i) ::usleep(10'000);
+    if (list >= 0) ::close(list);
+    if (found) return found;
     if (why) *why = "the user plenk-other could not be made (useradd failed)";
     return std::nullopt;
 }

@@ -23,7 +23,9 @@ constexpr std::optional<std::uint64_t> kMemoryLimit;
 #else
 constexpr std::optional<std::uint64_t> kMemoryLimit = 1536ull << 20;
 #endif
-constexpr int kTimeLimit = 120;
+// Only catches a hang: far above an honest run on a machine loaded well past its cores (an export of the
+// largest of these drawings took over 120 s beside 8 busy loops).
+constexpr int kTimeLimit = 600;
 
 struct Hostile {
     const char* file;

@@ -52,7 +52,7 @@ protected:
         o.env["XDG_DATA_HOME"] = data.path().string();
         o.env["PLENK_BASE_URL"] = std::nullopt;
         o.env["PLENK_MODEL"] = std::nullopt;
-        o.timeout_seconds = 120;
+        o.timeout_seconds = 600;  // only catches a hang: far above an honest run on a loaded machine
         return o;
     }
 };
@@ -188,7 +188,7 @@ TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
     fs::permissions(wrapper, fs::perms::owner_all);
     RunOptions o = options();
     o.env["PLENK_LLAMA_SERVER"] = wrapper.string();
-    o.timeout_seconds = 300;
+    o.timeout_seconds = 1200;  // two runs, each with a server to load: only catches a hang
     // A server left behind by a failed run is ended here.
     struct Reaper {
         std::string mention;

@@ -51,7 +51,7 @@ protected:
 
 TEST_F(PageCommands, SplitByTheHelpsRangesExample) {
     auto pdf = dir / "set-50.pdf";
-    std::string gen = "python3 '" PLENK_SOURCE_DIR "/tests/fixtures/gen_fixtures.py' --set 50 '" + pdf.string() + "'";
+    std::string gen = "python3 '" + std::string(PLENK_SOURCE_DIR) + "/tests/fixtures/gen_fixtures.py' --set 50 '" + pdf.string() + "'";
     ASSERT_EQ(std::system(gen.c_str()), 0);
     auto out = (dir / "parts").string();
     Outcome r = run_plenk({"split", pdf.string(), "--ranges", "1-12,13-40,41-", "-o", out});

@@ -115,7 +115,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     ASSERT_FALSE(id.empty()) << why;
 
     auto shot = [&](const std::string& name) { return x11::screenshot(id, name, tmp.path()); };
-    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 150ms); };
+    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args); };
     auto click = [&](std::pair<int, int> p) {
         xdo({"mousemove", "--window", id, std::to_string(p.first), std::to_string(p.second)});
         xdo({"click", "1"});
@@ -137,6 +137,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
     click(l.ai_button);
     (void)shot("quorbel-agent-welcome");  // kept for a look
     click(l.field);
+    ASSERT_TRUE(x11::typing()) << "the composer does not have the keyboard";
     xdo({"type", "--delay", "20", "Count the outlets"});
     xdo({"key", "Return"});
 
@@ -164,6 +165,7 @@ TEST(AgentWindow, APromptTypedInTheAiTabMarksTheDrawingAndStopEndsTheNextTurn) {
                                  {plenk::fake::Step::send(plenk::fake::sse::event(plenk::fake::sse::content("Working"))),
                                   plenk::fake::Step::stall()}});
     click(l.field);
+    ASSERT_TRUE(x11::typing()) << "the composer does not have the keyboard";
     xdo({"type", "--delay", "20", "Now the switches"});
     xdo({"key", "Return"});
     ASSERT_TRUE(chat.wait_for_requests(4, 30s));
@@ -227,7 +229,7 @@ TEST(AgentWindow, TheBridgeFolderOfARunningTurnGoesWhenTheWindowIsToldToEnd) {
         std::string why;
         const std::string id = x11::wait_for_window(*app, &why);
         ASSERT_FALSE(id.empty()) << why;
-        auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 150ms); };
+        auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args); };
         auto click = [&](std::pair<int, int> p) {
             xdo({"mousemove", "--window", id, std::to_string(p.first), std::to_string(p.second)});
             xdo({"click", "1"});
@@ -257,6 +259,7 @@ TEST(AgentWindow, TheBridgeFolderOfARunningTurnGoesWhenTheWindowIsToldToEnd) {
         }, 120s);
         ASSERT_GT(changed_at_field(tab), 50) << "the AI tab did not open";
         click(l.field);
+        ASSERT_TRUE(x11::typing()) << "the composer does not have the keyboard";
         xdo({"type", "--delay", "20", "Count the doors"});
         // Sent with the button; pressed again while no turn has started (a slow build may take the click before
         // the typed text).

@@ -163,22 +163,24 @@ protected:
         return shows(a, [&](plenk::Rgba c) { return !x11::similar(c, before, 8); }, name);
     }
 
-    void move(At a) { x11::xdo({"mousemove", "--window", id, std::to_string(a.x), std::to_string(a.y)}, 100ms); }
+    void move(At a) { x11::xdo({"mousemove", "--window", id, std::to_string(a.x), std::to_string(a.y)}); }
     void click(At a) {
         move(a);
-        x11::xdo({"mousedown", "1"}, 100ms);
-        x11::xdo({"mouseup", "1"}, 100ms);
-        std::this_thread::sleep_for(400ms);  // never a double-click with the next click
+        x11::xdo({"mousedown", "1"});
+        x11::xdo({"mouseup", "1"});
+        // Never a double click with the next click: the program tells one by the time between the clicks, so this
+        // keeps them apart in time (a loaded machine only keeps them further apart); it waits for no state.
+        std::this_thread::sleep_for(400ms);
     }
     void drag(At from, At to) {
         move(from);
-        x11::xdo({"mousedown", "1"}, 100ms);
+        x11::xdo({"mousedown", "1"});
         for (int i = 1; i <= 5; ++i) {
             move({from.x + (to.x - from.x) * i / 5, from.y + (to.y - from.y) * i / 5});
         }
-        x11::xdo({"mouseup", "1"}, 300ms);
+        x11::xdo({"mouseup", "1"});
     }
-    void key(const std::string& keys) { x11::xdo({"key", keys}, 300ms); }
+    void key(const std::string& keys) { x11::xdo({"key", keys}); }
 
     // The takeoff of `pdf` once `done` holds for what its file holds (at most 30 s).
     template <class Done>
@@ -275,8 +277,8 @@ TEST_F(CanvasWindow, TextTypedInPlaceStaysWithItsDrawingWhenTheTabChanges) {
     move(middle);
     key("t");
     drag(box0, box1);
-    std::this_thread::sleep_for(500ms);
-    x11::xdo({"type", "--delay", "40", "typed then switched"}, 500ms);
+    ASSERT_TRUE(x11::typing()) << "the new box's text field does not have the keyboard";
+    x11::xdo({"type", "--delay", "40", "typed then switched"});
 
     // Over to b.pdf and back.
     click(tab_b);
@@ -322,7 +324,7 @@ TEST_F(CanvasWindow, AQuickCtrlZTapUndoesEveryTimeAndEnterRightAfterTypingIsTake
     move(middle);
     for (std::size_t left = 5; left >= 2; --left) {
         SCOPED_TRACE(left);
-        x11::xdo({"key", "ctrl+z"}, 0ms);
+        x11::xdo({"key", "ctrl+z"});
         EXPECT_TRUE(saved_when(pdf, [&](const plenk::TakeoffData& d) { return d.marks.size() == left; }).has_value());
     }
 
@@ -334,7 +336,7 @@ TEST_F(CanvasWindow, AQuickCtrlZTapUndoesEveryTimeAndEnterRightAfterTypingIsTake
     click(spots[0]);
     click(spots[5]);
     ASSERT_TRUE(changes({5, 5}, pixel(before, 5, 5), "canvas-keys-calibrate")) << "the dialog did not open";
-    x11::xdo({"key", "2", "0", "Return"}, 0ms);
+    x11::xdo({"key", "2", "0", "Return"});
     const auto t = saved_when(pdf, [](const plenk::TakeoffData& d) { return !d.page_scales.empty(); });
     ASSERT_TRUE(t.has_value()) << read_text(plenk::sidecar::sidecar_path(pdf));
     EXPECT_DOUBLE_EQ(t->page_scales[0].distance, 20);

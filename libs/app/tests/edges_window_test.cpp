@@ -58,7 +58,7 @@ TEST_F(Edges, TheSearchTabsFieldAndCheckBoxesHaveAVisibleEdgeInBothLooks) {
         std::string why;
         const std::string id = x11::wait_for_window(*app, &why);
         ASSERT_FALSE(id.empty()) << why;
-        x11::xdo({"mousemove", "--window", id, "700", "400"}, 300ms);
+        x11::xdo({"mousemove", "--window", id, "700", "400"});
         // The search tab's controls lie in the left panel (230 points wide) below its tabs.
         auto edges = [&](const plenk::RgbaImage& i) {
             return x11::count_near(i, 4, 100, 226, static_cast<int>(bottom) - 4, edge, 3);
@@ -66,7 +66,7 @@ TEST_F(Edges, TheSearchTabsFieldAndCheckBoxesHaveAVisibleEdgeInBothLooks) {
         const plenk::RgbaImage img = x11::shot_until(id, std::string("edges-search-") + theme, tmp.path(),
                                                      [&](const plenk::RgbaImage& i) {
             if (i.width != 1440) return false;
-            x11::xdo({"key", "ctrl+f"}, 300ms);
+            x11::xdo({"key", "ctrl+f"});
             return edges(i) > 300;
         }, 20s);
         x11::stop(*app);

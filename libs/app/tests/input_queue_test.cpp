@@ -281,3 +281,29 @@ TEST(InputQueue, UndoThenRedoQueuedWithinOneFrameActOnceEachInOrder) {
         EXPECT_FALSE(ImGui::GetIO().KeyCtrl);
     }
 }
+
+// A program that drives the window tells from the counts of what arrived, and from what still waits, when the input
+// it sent has been taken in: every change the window system hands over is counted by its kind (moves in a row each,
+// though only the last is kept), and what waits for a frame is told until the frames have taken it.
+TEST(InputQueue, CountsWhatArrivedByKindAndTellsWhatStillWaits) {
+    Frames f;
+    f.queue.pointer(10, 10);
+    f.queue.pointer(20, 20);
+    f.queue.button(0, true);
+    f.queue.button(0, false);
+    f.queue.wheel(0, -1);
+    f.type("ab");
+    f.queue.key(-1, true);   // not a key of the toolkit's table: not taken, not counted
+    f.queue.button(9, true);  // no such button
+    f.queue.character(0);     // no character
+    const auto& got = f.queue.received();
+    EXPECT_EQ(got.moves, 2u);
+    EXPECT_EQ(got.buttons, 2u);
+    EXPECT_EQ(got.wheels, 1u);
+    EXPECT_EQ(got.keys, 4u);
+    EXPECT_EQ(got.characters, 2u);
+    EXPECT_GT(f.queue.waiting(), 1u);
+    f.drain([] {});
+    EXPECT_EQ(f.queue.waiting(), 0u);
+    EXPECT_EQ(f.queue.received().keys, 4u) << "taking changes in does not count them again";
+}

@@ -108,9 +108,9 @@ TEST(KeysWithAMenuOpen, ActOnTheMenuAndNeverOnTheDrawingBehindIt) {
 
     x11::click(id, static_cast<int>(menu_at.first), static_cast<int>(menu_at.second));
     x11::click(id, static_cast<int>(cost_at.first), static_cast<int>(cost_at.second));
-    x11::xdo({"key", "ctrl+a"}, 300ms);
-    x11::xdo({"key", "BackSpace"}, 300ms);
-    x11::xdo({"key", "Delete"}, 300ms);
+    x11::xdo({"key", "ctrl+a"});
+    x11::xdo({"key", "BackSpace"});
+    x11::xdo({"key", "Delete"});
     const plenk::RgbaImage after = x11::screenshot(id, "keys-menu-after", tmp.path());
     ASSERT_EQ(after.width, 1440);
     // Every mark still drawn; the open menu covers none of them.
@@ -175,16 +175,16 @@ TEST(KeysWithAMenuOpen, EscapeClosesTheNewItemMenuAndAClickWhereItLayMakesNoItem
     x11::click(id, static_cast<int>(new_at.first), static_cast<int>(new_at.second));
     const auto shows = [&](const char* name) { return differ(entry_pixels(x11::screenshot(id, name, tmp.path())), closed); };
     ASSERT_TRUE(x11::wait_until([&] { return shows("new-menu-open") > 100; }, 10s)) << "the menu did not open";
-    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
+    x11::xdo({"key", "--window", id, "Escape"});
     // Off the "+ New" button, which the menu's first entry overlaps: hovered, it is drawn lighter. Moving the mouse
     // closes no menu.
-    x11::xdo({"mousemove", "--window", id, "500", "350"}, 100ms);
+    x11::xdo({"mousemove", "--window", id, "500", "350"});
     EXPECT_TRUE(x11::wait_until([&] { return shows("new-menu-escaped") < 20; }, 10s)) << "Escape left the menu open";
 
     // A click where its entry lay, then a zoom: once the zoom shows, the click was taken in.
     x11::click(id, static_cast<int>((entry.min.x + entry.max.x) / 2), static_cast<int>((entry.min.y + entry.max.y) / 2));
-    x11::xdo({"mousemove", "--window", id, "500", "350"}, 100ms);
-    x11::xdo({"key", "--window", id, "ctrl+equal"}, 0ms);
+    x11::xdo({"mousemove", "--window", id, "500", "350"});
+    x11::xdo({"key", "--window", id, "ctrl+equal"});
     ASSERT_TRUE(x11::wait_until([&] {
         return doors_on_canvas(x11::screenshot(id, "new-menu-zoomed", tmp.path())) > doors_on_canvas(before) * 5 / 4;
     }, 10s)) << "the zoom after the click never showed";

@@ -34,14 +34,14 @@ protected:
     }
 
     void click(int x, int y, int button = 1) {
-        x11::xdo({"mousemove", std::to_string(x), std::to_string(y)}, 80ms);
-        x11::xdo({"mousedown", std::to_string(button)}, 80ms);
-        x11::xdo({"mouseup", std::to_string(button)}, 150ms);
+        x11::xdo({"mousemove", std::to_string(x), std::to_string(y)});
+        x11::xdo({"mousedown", std::to_string(button)});
+        x11::xdo({"mouseup", std::to_string(button)});
     }
     // A key held for a moment, as a person presses it.
     void hold(const std::string& keys) {
-        x11::xdo({"keydown", keys}, 300ms);
-        x11::xdo({"keyup", keys}, 150ms);
+        x11::xdo({"keydown", keys});
+        x11::xdo({"keyup", keys});
     }
 };
 
@@ -70,8 +70,8 @@ TEST_F(LeftWindow, LettersAndUndoActOnceAndTheCardMenuRotatesThePage) {
     }));
 
     // C chooses Count: two clicks place two marks; Ctrl+Z held down undoes one of them.
-    x11::xdo({"mousemove", "668", "300"}, 0ms);
-    x11::xdo({"key", "c"}, 200ms);
+    x11::xdo({"mousemove", "668", "300"});
+    x11::xdo({"key", "c"});
     click(600, 300);
     click(700, 360);
     ASSERT_TRUE(wait_for([&] { return saved_marks(pdf) == 2; }));
@@ -82,7 +82,7 @@ TEST_F(LeftWindow, LettersAndUndoActOnceAndTheCardMenuRotatesThePage) {
     const plenk::Mark before = plenk::sidecar::load(pdf)->marks.front();
 
     // S switches snapping off: once.
-    x11::xdo({"key", "s"}, 200ms);
+    x11::xdo({"key", "s"});
 
     // The card's menu: "Rotate clockwise", then "Continue" in the confirmation.
     click(kCardX, card_y + 60, 3);

@@ -213,12 +213,12 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
             {"about", about, [&] {
                  x11::click(id, (help.x0 + help.x1) / 2, (help.y0 + help.y1) / 2);
                  x11::xdo({"mousemove", "--window", id, std::to_string((about_item.x0 + about_item.x1) / 2),
-                           std::to_string((about_item.y0 + about_item.y1) / 2)}, 500ms);
-                 x11::xdo({"click", "1"}, 0ms);
+                           std::to_string((about_item.y0 + about_item.y1) / 2)});
+                 x11::xdo({"click", "1"});
              }},
             {"keys", keys, [&] {
-                 x11::xdo({"mousemove", "--window", id, std::to_string(centre.first), std::to_string(centre.second)}, 500ms);
-                 x11::xdo({"key", "--window", id, "question"}, 0ms);
+                 x11::xdo({"mousemove", "--window", id, std::to_string(centre.first), std::to_string(centre.second)});
+                 x11::xdo({"key", "--window", id, "question"});
              }},
         };
         for (const auto& o : openings) {
@@ -249,8 +249,8 @@ TEST_F(LookWindow, ADialogOpenedWithoutFurtherInputIsCentredOverTheDimmedWindowI
             EXPECT_TRUE(x11::similar(x11::pixel(img, 5, 5), behind, 3));
             EXPECT_TRUE(x11::similar(x11::pixel(img, 1435, 895), behind, 3));
             // Escape closes it; held across frames, so that the press is seen however busy the machine is.
-            x11::xdo({"keydown", "--window", id, "Escape"}, 200ms);
-            x11::xdo({"keyup", "--window", id, "Escape"}, 0ms);
+            x11::xdo({"keydown", "--window", id, "Escape"});
+            x11::xdo({"keyup", "--window", id, "Escape"});
             const RgbaImage after = x11::shot_until(
                 id, std::string("look-dialog-closed-") + o.name + "-" + theme, tmp.path(),
                 [&](const RgbaImage& shot) { return shot.width == 1440 && !x11::similar(x11::pixel(shot, 5, 5), behind, 3); },
@@ -276,8 +276,8 @@ TEST_F(LookWindow, TheToolHintShowsOverTheCanvasWhileADrawingToolIsChosen) {
         ASSERT_FALSE(id.empty());
         const RgbaImage before =
             shot_when_drawn(id, std::string("look-before-hint-") + theme, 1440, 900, square_of(layout.era.docs[0]));
-        x11::xdo({"mousemove", "--window", id, std::to_string(centre.first), std::to_string(centre.second)}, 300ms);
-        x11::xdo({"key", "--window", id, "l"}, 1s);
+        x11::xdo({"mousemove", "--window", id, std::to_string(centre.first), std::to_string(centre.second)});
+        x11::xdo({"key", "--window", id, "l"});
         const Box inner{pill.x0 + 8, pill.y0 + 3, pill.x1 - 8, pill.y1 - 3};
         const RgbaImage img = x11::shot_until(id, std::string("look-hint-") + theme, tmp.path(), [&](const RgbaImage& i) {
             return i.width == 1440 && x11::count_near(i, inner.x0, inner.y0, inner.x1, inner.y1, p.surface, 2) > inner.area() / 2;
@@ -288,7 +288,7 @@ TEST_F(LookWindow, TheToolHintShowsOverTheCanvasWhileADrawingToolIsChosen) {
         EXPECT_GT(x11::count_near(img, inner.x0, inner.y0, inner.x1, inner.y1, p.text, 40), 100);
         EXPECT_GT(x11::count_near(img, pill.x0, pill.y0, pill.x1, pill.y0 + 2, p.border, 12), pill.x1 - pill.x0 - 20);
         // Select takes it away: the place looks as it did before the tool was chosen.
-        x11::xdo({"key", "--window", id, "v"}, 1s);
+        x11::xdo({"key", "--window", id, "v"});
         const RgbaImage gone = x11::screenshot(id, std::string("look-no-hint-") + theme, tmp.path());
         ASSERT_EQ(gone.width, 1440);
         int changed = 0;

@@ -80,7 +80,7 @@ TEST(PanelsWindow, ShowsItemsCostsRowsAndStatusOfATakeoffOfEveryKind) {
     // where the Takeoff tab has its green scale icon.
     plenk::RgbaImage props;
     if (!x11::tool("xdotool").empty()) {
-        auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 150ms); };
+        auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args); };
         xdo({"mousemove", "--window", id, "560", "250"});  // inside the slab, away from its label
         xdo({"click", "1"});
         xdo({"mousemove", "--window", id, "1240", "93"});  // the Properties tab

@@ -97,15 +97,15 @@ int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, in
 
 // The Count tool, chosen by its letter over the canvas.
 void count_tool(const std::string& id) {
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "c"});
 }
 
 // A click at `at` in the window (the Count tool places a mark there).
 void count_at(const std::string& id, std::pair<int, int> at) {
-    x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)}, 80ms);
-    x11::xdo({"mousedown", "1"}, 80ms);
-    x11::xdo({"mouseup", "1"}, 0ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)});
+    x11::xdo({"mousedown", "1"});
+    x11::xdo({"mouseup", "1"});
 }
 
 // Where the window says what it did: centred above the status bar.
@@ -170,8 +170,8 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
     }, 20s)) << "the page is not on screen";
     Server agent(pdf);
 
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "c"});  // the Count tool
     int window_marks = 0, agent_marks = 0, rotations = 0, deletions = 0;
     constexpr int kRounds = 9;
     for (int round = 0; round < kRounds; ++round) {
@@ -186,9 +186,9 @@ TEST_F(SharedWindow, PageToolsAndAnAgentBesideTheWindowLoseNothingAndPutNothingO
         };
         int before = -1;
         ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at_click()) > 0; }, 20s)) << "no page on screen";
-        x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
-        x11::xdo({"mousedown", "1"}, 80ms);
-        x11::xdo({"mouseup", "1"}, 0ms);
+        x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)});
+        x11::xdo({"mousedown", "1"});
+        x11::xdo({"mouseup", "1"});
         ASSERT_TRUE(x11::wait_until([&] { return paper_at_click() < before - 30; }, 20s, 20ms))
             << "the counted mark is not on screen";
         // Meanwhile another program changes the drawing.
@@ -289,10 +289,10 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     };
     int before = -1;
     ASSERT_TRUE(x11::wait_until([&] { return (before = paper_at()) > 0; }, 20s)) << "the page is not on screen";
-    x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 80ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
-    x11::xdo({"mousedown", "1"}, 80ms);
-    x11::xdo({"mouseup", "1"}, 0ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)});
+    x11::xdo({"key", "--window", id, "c"});  // the Count tool
+    x11::xdo({"mousedown", "1"});
+    x11::xdo({"mouseup", "1"});
     plenk::TakeoffData disk;
     ASSERT_TRUE(x11::wait_until([&] { return (disk = on_disk(pdf)).marks.size() == 1; }, 20s)) << "the count was not saved";
     const std::string mine = disk.marks.front().id;
@@ -309,15 +309,15 @@ TEST_F(SharedWindow, UndoAfterTakingInAnAgentsMarksUndoesTheWindowsOwnCountOnly)
     ASSERT_TRUE(x11::wait_until([&] { return agent_paper() < agent_before - 20; }, 20s))
         << "the window did not take the agent's marks in";
 
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 200ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)});
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     EXPECT_TRUE(x11::wait_until([&] {
         disk = on_disk(pdf);
         return disk.marks.size() == 2 && !find(disk, mine);
     }, 20s)) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     for (const auto& m : disk.marks) EXPECT_EQ(m.source, plenk::Source::Ai);
 
-    x11::xdo({"key", "--window", id, "ctrl+shift+z"}, 200ms);
+    x11::xdo({"key", "--window", id, "ctrl+shift+z"});
     EXPECT_TRUE(x11::wait_until([&] {
         disk = on_disk(pdf);
         return disk.marks.size() == 3 && find(disk, mine);
@@ -362,21 +362,21 @@ TEST_F(SharedWindow, UndoAndRedoNeverBringBackATakeoffItemAnotherProgramDeleted)
     ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("taken-in")) == 0; }, 20s))
         << "the window did not take the deletion in";
 
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)});
     const auto quiet = message_area(shot("before-undo"));
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     std::vector<plenk::Rgba> first;
     EXPECT_TRUE(x11::wait_until([&] { return differ(first = message_area(shot("undo-1")), quiet) > 100; }, 10s))
         << "the first undo said nothing";
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     EXPECT_TRUE(x11::wait_until([&] {
         const auto second = message_area(shot("undo-2"));
         return differ(second, first) > 100 && differ(second, quiet) > 100;  // another message, not the first gone
     }, 10s)) << "the second undo said nothing";
-    x11::xdo({"key", "--window", id, "ctrl+y"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+y"});
     // Keys are taken in order: once the zoom that follows shows, the redo is done.
     const int paper_before = x11::count_near(shot("redo"), 240, 112, 1100, 660, {255, 255, 255, 255}, 8);
-    x11::xdo({"key", "--window", id, "ctrl+equal"}, 0ms);
+    x11::xdo({"key", "--window", id, "ctrl+equal"});
     plenk::RgbaImage after;
     ASSERT_TRUE(x11::wait_until([&] {
         after = shot("after-redo");
@@ -397,13 +397,13 @@ bool keys_say_something(const std::string& id, const fs::path& scratch, const st
         const auto img = x11::screenshot(id, "says-" + keys + "-" + when, scratch);
         return img.width == 1440 ? std::optional(message_area(img)) : std::nullopt;
     };
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)}, 80ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)});
     if (!x11::wait_until([&] {
             const auto now = area("before");
             return now && differ(*now, quiet) <= 100;
         }, 20s))
         return false;
-    x11::xdo({"key", "--window", id, keys}, 0ms);
+    x11::xdo({"key", "--window", id, keys});
     return x11::wait_until([&] {
         const auto now = area("after");
         return now && differ(*now, quiet) > 100;
@@ -419,14 +419,15 @@ TEST_F(SharedWindow, UndoKeepsAScaleAnotherProgramChangedAndSaysSo) {
     ASSERT_FALSE(id.empty()) << why;
     const auto low = on_page(0.5, 0.9);
     const int paper = paper_near(id, tmp.path(), low);
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "k"}, 200ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "k"});
     count_at(id, on_page(0.2, 0.5));
     count_at(id, on_page(0.6, 0.5));
     // The dialog dims the drawing behind it.
     ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), low) < paper / 2; }, 20s)) << "no dialog";
-    x11::xdo({"type", "--window", id, "40"}, 200ms);
-    x11::xdo({"key", "--window", id, "Return"}, 0ms);
+    ASSERT_TRUE(x11::typing()) << "the dialog's distance field never took the keyboard";
+    x11::xdo({"type", "--window", id, "40"});
+    x11::xdo({"key", "--window", id, "Return"});
     ASSERT_TRUE(x11::wait_until([&] {
         const auto d = on_disk(pdf);
         return d.page_scales.size() == 1 && d.page_scales[0].distance == 40;
@@ -482,8 +483,8 @@ TEST_F(SharedWindow, UndoAndRedoKeepATakeoffItemAnotherProgramChanged) {
     auto shot = [&](const std::string& name) { return x11::screenshot(id, "item-" + name, tmp.path()); };
     ASSERT_TRUE(x11::wait_until([&] { return item_shown(shot("taken-in"), green) > 100; }, 20s))
         << "the window did not take the other program's change in";
-    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    x11::xdo({"key", "--window", id, "Escape"});
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     ASSERT_TRUE(x11::wait_until([&] { return on_disk(pdf).marks.empty(); }, 20s)) << "the count was not undone";
     EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+z", quiet)) << "the second undo said nothing";
     EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+y", quiet)) << "the redo said nothing";
@@ -511,7 +512,7 @@ TEST_F(SharedWindow, RedoBringsBackNoCountAnotherProgramChangedAndThenDeleted) {
     plenk::TakeoffData disk;
     ASSERT_TRUE(x11::wait_until([&] { return (disk = on_disk(pdf)).marks.size() == 1; }, 20s)) << "not saved";
     const std::string mark = disk.marks[0].id;
-    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
+    x11::xdo({"key", "--window", id, "Escape"});
     rewrite_takeoff(pdf, [](plenk::TakeoffData& d) {
         d.marks.at(0).x += 0.3;
         d.marks.at(0).y += 0.3;
@@ -542,8 +543,8 @@ TEST_F(SharedWindow, RedoMakesNoCountWhoseTakeoffItemAnotherProgramDeleted) {
     count_tool(id);
     count_at(id, on_page(0.3, 0.3));
     ASSERT_TRUE(x11::wait_until([&] { return on_disk(pdf).marks.size() == 1; }, 20s)) << "the count was not saved";
-    x11::xdo({"key", "--window", id, "Escape"}, 100ms);
-    x11::xdo({"key", "--window", id, "ctrl+z"}, 0ms);
+    x11::xdo({"key", "--window", id, "Escape"});
+    x11::xdo({"key", "--window", id, "ctrl+z"});
     ASSERT_TRUE(x11::wait_until([&] { return on_disk(pdf).marks.empty(); }, 20s)) << "the count was not undone";
     auto shot = [&](const std::string& name) { return x11::screenshot(id, "orphan-" + name, tmp.path()); };
     ASSERT_GT(item_shown(shot("undone"), kCountBlue), 0) << "the item is not shown";
@@ -747,8 +748,8 @@ TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {
         return img.width == 1440 && x11::similar(x11::pixel(img, kCanvasX, kCanvasY - 100), {255, 255, 255, 255}, 6);
     }, 20s)) << "the page is not on screen";
     Server agent(pdf);
-    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)}, 0ms);
-    x11::xdo({"key", "--window", id, "c"}, 200ms);  // the Count tool
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "c"});  // the Count tool
 
     constexpr int kRounds = 6, kClicks = 4;
     std::uint32_t pages = 6;
@@ -767,9 +768,9 @@ TEST_F(SharedWindow, ClicksDuringTakeInsAndPageToolReloadsAreNeverDropped) {
         });
         for (int i = 0; i < kClicks; ++i, ++clicks) {
             const auto [sx, sy] = on_page(0.1 + 0.028 * clicks, 0.25 + 0.04 * i);
-            x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)}, 30ms);
-            x11::xdo({"mousedown", "1"}, 40ms);
-            x11::xdo({"mouseup", "1"}, 0ms);
+            x11::xdo({"mousemove", "--window", id, std::to_string(sx), std::to_string(sy)});
+            x11::xdo({"mousedown", "1"});
+            x11::xdo({"mouseup", "1"});
         }
         others.join();
         if (round % 2 == 1) --pages;

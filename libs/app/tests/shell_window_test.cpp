@@ -119,7 +119,7 @@ protected:
     RgbaImage click_until(const std::string& id, const std::vector<Box>& points, const std::string& name, Ready ready) {
         RgbaImage img;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            x11::xdo({"key", "--window", id, "Escape"}, 300ms);
+            x11::xdo({"key", "--window", id, "Escape"});
             for (const Box& b : points) x11::click(id, b.cx(), b.cy());
             img = shot_until(id, name, ready, 20s);
             if (img.width == 1440 && img.height == 900 && ready(img)) break;

@@ -217,15 +217,15 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
     EXPECT_GT(marks_on_canvas(start), 300);
     EXPECT_GT(drawn(start, at.save_state), 20) << "no save state on screen";
 
-    // The first item's menu: its cost, typed into its field (a double click makes the field take text).
+    // The first item's menu: its cost, typed into its field (a Ctrl+click makes the field take text).
     click(id, at.item_menu);
     const At cost_at = centre(at.cost_field);
-    x11::xdo({"mousemove", "--window", id, std::to_string(cost_at.x), std::to_string(cost_at.y)}, 150ms);
-    x11::xdo({"click", "--repeat", "2", "--delay", "60", "1"}, 300ms);
-    x11::xdo({"key", "ctrl+a"}, 150ms);
-    x11::xdo({"type", "77"}, 150ms);
-    x11::xdo({"key", "Return"}, 150ms);
-    x11::xdo({"key", "Escape"}, 300ms);
+    x11::ctrl_click(id, cost_at.x, cost_at.y);
+    ASSERT_TRUE(x11::typing()) << "the cost field takes no text";
+    x11::xdo({"key", "ctrl+a"});
+    x11::xdo({"type", "77"});
+    x11::xdo({"key", "Return"});
+    x11::xdo({"key", "Escape"});
     EXPECT_TRUE(x11::wait_until([&] {
         const auto d = on_disk(pdf);
         return !d.categories.empty() && d.categories[0].unit_cost == 77.0;
@@ -235,8 +235,9 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
     click(id, at.calibrate);
     click(id, at.on_page_a);
     click(id, at.on_page_b);
-    x11::xdo({"type", "10"}, 150ms);
-    x11::xdo({"key", "Return"}, 300ms);
+    ASSERT_TRUE(x11::typing()) << "the calibration's length field does not have the keyboard";
+    x11::xdo({"type", "10"});
+    x11::xdo({"key", "Return"});
     EXPECT_TRUE(x11::wait_until([&] {
         const auto d = on_disk(pdf);
         return d.page_scales.size() == 1 && d.page_scales[0].distance == 10.0;
@@ -245,7 +246,7 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
     // "+ New": a count item (its name field takes the keys, and the list scrolls to it).
     click(id, at.new_button);
     click(id, at.count_item);
-    x11::xdo({"key", "Return"}, 300ms);  // keeps the name it was given
+    x11::xdo({"key", "Return"});  // keeps the name it was given
     EXPECT_TRUE(x11::wait_until([&] { return on_disk(pdf).categories.size() == kItems + 1; }, 20s));
 
     // Zoom in: more of the page's paper on the canvas.
@@ -258,17 +259,18 @@ TEST_P(SmallScreen, TheWindowFitsTheScreenAndEverythingOnItIsInReach) {
 
     // The page field: page 2, which has no counts.
     click(id, at.page_field);
-    x11::xdo({"key", "ctrl+a"}, 150ms);
-    x11::xdo({"type", "2"}, 150ms);
-    x11::xdo({"key", "Return"}, 300ms);
+    ASSERT_TRUE(x11::typing()) << "the page field does not have the keyboard";
+    x11::xdo({"key", "ctrl+a"});
+    x11::xdo({"type", "2"});
+    x11::xdo({"key", "Return"});
     const plenk::RgbaImage page2 = shot_until("page-2", [&](const plenk::RgbaImage& i) { return marks_on_canvas(i) == 0; });
     EXPECT_EQ(marks_on_canvas(page2), 0) << "page 2 is not shown";
 
     // The estimated cost at the end of the right panel's list, in the accent colour.
     const plenk::Palette& p = plenk::Palette::dark_set();
     const At list = centre(at.new_button);
-    x11::xdo({"mousemove", "--window", id, std::to_string(list.x), std::to_string(list.y + 60)}, 150ms);
-    x11::xdo({"click", "--repeat", "40", "--delay", "20", "5"}, 300ms);
+    x11::xdo({"mousemove", "--window", id, std::to_string(list.x), std::to_string(list.y + 60)});
+    x11::xdo({"click", "--repeat", "40", "--delay", "20", "5"});
     const plenk::RgbaImage cost = shot_until("estimated-cost", [&](const plenk::RgbaImage& i) {
         return near(i, at.estimated_cost, p.accent) > 20;
     });

@@ -179,8 +179,8 @@ TEST_F(SmallWindow, TheShortcutsDialogClosesWithItsButtonAtTheSmallestWindow) {
         return i.width == 960 && x11::pixel(i, px, py).g > 200;
     }, 20s);
     ASSERT_GT(x11::pixel(plain, px, py).g, 200);
-    x11::xdo({"mousemove", "--window", id, "480", "300"}, 150ms);
-    x11::xdo({"type", "?"}, 500ms);
+    x11::xdo({"mousemove", "--window", id, "480", "300"});
+    x11::xdo({"type", "?"});
     const plenk::RgbaImage open = x11::shot_until(id, "small-shortcuts", tmp.path(), [&](const plenk::RgbaImage& i) {
         return i.width == 960 && x11::pixel(i, px, py).g < 200;
     }, 10s);

@@ -450,7 +450,7 @@ TEST_F(Window, DraggingAMarkWithTheMouseMovesItAndTheMoveIsSaved) {
         return i.width == 1440 && count_near(i, x0 - 10, y0 - 10, x0 + 10, y0 + 10, {0xDB, 0xF7, 0xFB, 255}, 12) > 100;
     }, 20s);
     ASSERT_EQ(img.width, 1440);
-    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 80ms); };
+    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args); };
     xdo({"mousemove", "--window", id, std::to_string(x0), std::to_string(y0)});
     xdo({"mousedown", "1"});
     for (int i = 1; i <= 6; ++i) {
@@ -522,12 +522,14 @@ TEST_F(Window, CountingAndMeasuringWithTheMouseReachTheTakeoffFileAndUndoTakesTh
         return i.width == 1440 && count_near(i, kCanvasX - 20, kCanvasY - 20, kCanvasX + 20, kCanvasY + 20,
                                              {255, 255, 255, 255}, 8) > 1000;
     }, 20s);
-    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args, 120ms); };
+    auto xdo = [](const std::vector<std::string>& args) { x11::xdo(args); };
     auto click = [&](std::pair<int, int> at) {
         xdo({"mousemove", "--window", id, std::to_string(at.first), std::to_string(at.second)});
         xdo({"mousedown", "1"});
         xdo({"mouseup", "1"});
-        std::this_thread::sleep_for(400ms);  // no double-click with the next click
+        // No double click with the next click: the program tells one by the time between the clicks, so this keeps
+        // them apart in time (a loaded machine only keeps them further apart); it waits for no state.
+        std::this_thread::sleep_for(400ms);
     };
     constexpr float kZoom = 2.0f * kHalfPage / 792;
     auto on_page = [&](double fx, double fy) {

@@ -7,14 +7,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,11 +128,99 @@ inline std::vector<std::pair<std::string, std::optional<std::string>>> private_e
             {"LSAN_OPTIONS", "detect_leaks=0"}};
 }
 
+// ---- What the program under test says about its frames ----
+// The desktop program writes the state of each frame it draws to the file PLENK_FRAME_REPORT names: the steps of a
+// test wait for the state they need (the input they sent taken in and the frames after it drawn, a text field
+// holding the keyboard) rather than for a time.
+
+struct Frame {
+    bool known = false;  // a report was read
+    std::uint64_t frame = 0, waiting = 0, keys = 0, characters = 0, moves = 0, buttons = 0, wheels = 0;
+    int settle = 0;
+    float pointer_x = -1, pointer_y = -1;
+    bool text = false;  // a text field has the keyboard
+    std::string said;   // the report as written
+};
+
+// The report file and the process of the window program this test started last.
+struct Reporter {
+    std::filesystem::path file;
+    pid_t pid = -1;
+};
+inline Reporter& reporter() {
+    static Reporter r;
+    return r;
+}
+
+// A fresh report file for the next window program (in a folder of this test process's own).
+inline std::filesystem::path new_report_file() {
+    static TempDir dir;
+    static int n = 0;
+    return dir.path() / ("frames-" + std::to_string(++n));
+}
+
+inline Frame last_frame() {
+    Frame f;
+    if (reporter().file.empty()) return f;
+    std::error_code ec;
+    if (!std::filesystem::exists(reporter().file, ec)) return f;
+    f.said = read_text(reporter().file);
+    std::istringstream in(f.said);
+    std::string name;
+    while (in >> name) {
+        if (name == "frame") in >> f.frame;
+        else if (name == "waiting") in >> f.waiting;
+        else if (name == "settle") in >> f.settle;
+        else if (name == "keys") in >> f.keys;
+        else if (name == "characters") in >> f.characters;
+        else if (name == "moves") in >> f.moves;
+        else if (name == "buttons") in >> f.buttons;
+        else if (name == "wheels") in >> f.wheels;
+        else if (name == "pointer") in >> f.pointer_x >> f.pointer_y;
+        else if (name == "text") in >> f.text;
+    }
+    f.known = f.frame > 0;
+    return f;
+}
+
+// Whether the program that reports has ended (or was never started).
+inline bool reporter_gone() {
+    const pid_t pid = reporter().pid;
+    if (pid <= 0) return true;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// A limit that only catches a program that stopped drawing frames: far above an honest run on a machine loaded
+// well past its cores.
+inline constexpr std::chrono::milliseconds kFrameLimit = 300s;
+
+// Waits until the program's last frame satisfies `ready` (checked every 10 ms); false when the program ended or at
+// the limit.
+template <class Ready>
+bool wait_frame(Ready ready, std::chrono::milliseconds limit = kFrameLimit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (const Frame f = last_frame(); f.known && ready(f)) return true;
+        if (reporter_gone()) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The program took in all the input that arrived and drew the frames that follow it: it now waits for more (or
+// draws only for its timers).
+inline bool idle(const Frame& f) { return f.waiting == 0 && f.settle == 0; }
+
 // A window program started from `spec`. A program the X server refused at once ("Failed to open display", seen now
-// and then when many servers start and stop together) is started again, up to three times.
-inline std::unique_ptr<Child> start_window_program(const ChildSpec& spec) {
+// and then when many servers start and stop together) is started again, up to three times. It reports its frames
+// (see Frame).
+inline std::unique_ptr<Child> start_window_program(ChildSpec spec) {
+    reporter().file = new_report_file();
+    spec.env.emplace_back("PLENK_FRAME_REPORT", reporter().file.string());
     for (int attempt = 1;; ++attempt) {
         auto c = std::make_unique<Child>(spec);
+        reporter().pid = c->pid();
         if (attempt == 3) return c;
         bool refused = false;
         for (int i = 0; i < 25 && !refused; ++i) {
@@ -182,9 +273,10 @@ inline std::string window_of(pid_t pid, const std::string& title = "Quorbel") {
     return {};
 }
 
-// Waits up to 60 s for the program's window. On failure empty, with what went wrong in `why`.
+// Waits up to 300 s for the program's window (a bound only against one that never shows). On failure empty, with
+// what went wrong in `why`.
 inline std::string wait_for_window(Child& c, std::string* why = nullptr, const std::string& title = "Quorbel") {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < end;) {
         if (auto id = window_of(c.pid(), title); !id.empty()) return id;
         if (!c.running()) {
             if (why) *why = "the program ended early: " + c.read_stderr();
@@ -192,14 +284,19 @@ inline std::string wait_for_window(Child& c, std::string* why = nullptr, const s
         }
         std::this_thread::sleep_for(50ms);
     }
-    if (why) *why = "no window after 60 s";
+    if (why) *why = "no window after 300 s";
     return {};
 }
 
-// Checks `done` every `every` until it holds, at most `limit`; whether it did.
+// The limits of the waits for a state below only guard against a state that never comes: a limit a test gives is
+// raised to at least this, far above an honest run on a machine loaded well past its cores. A wait whose state
+// comes returns as soon as it does.
+inline constexpr std::chrono::milliseconds kShortestLimit = 120s;
+
+// Checks `done` every `every` until it holds, at most `limit` (at least kShortestLimit); whether it did.
 template <class Done>
 bool wait_until(Done done, std::chrono::milliseconds limit, std::chrono::milliseconds every = 100ms) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::max(limit, kShortestLimit); std::chrono::steady_clock::now() < end;) {
         if (done()) return true;
         std::this_thread::sleep_for(every);
     }
@@ -222,12 +319,13 @@ inline RgbaImage screenshot(const std::string& id, const std::string& name, cons
         .value_or(RgbaImage{});
 }
 
-// Screenshots every 200 ms until `ready` holds for one, at most `limit`; the last one either way.
+// Screenshots every 200 ms until `ready` holds for one, at most `limit` (at least kShortestLimit); the last one
+// either way.
 template <class Ready>
 RgbaImage shot_until(const std::string& id, const std::string& name, const std::filesystem::path& scratch, Ready ready,
                      std::chrono::milliseconds limit) {
     RgbaImage img;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::max(limit, kShortestLimit); std::chrono::steady_clock::now() < end;) {
         img = screenshot(id, name, scratch);
         if (ready(img)) break;
         std::this_thread::sleep_for(200ms);
@@ -254,19 +352,101 @@ inline int count_near(const RgbaImage& img, int x0, int y0, int x1, int y1, Rgba
     return n;
 }
 
-// Runs xdotool with `args`, then gives the program `pause` to take the event in.
-inline void xdo(std::vector<std::string> args, std::chrono::milliseconds pause) {
+// What an xdotool command makes the program receive, at least: every step's own input has arrived once the
+// counts reach these (a move to where the pointer already is sends nothing: there the pointer's place tells).
+struct Sent {
+    std::uint64_t keys = 0, characters = 0, buttons = 0, wheels = 0;
+    std::optional<std::pair<float, float>> move_to;
+
+    bool arrived(const Frame& before, const Frame& now) const {
+        if (now.keys < before.keys + keys || now.characters < before.characters + characters ||
+            now.buttons < before.buttons + buttons || now.wheels < before.wheels + wheels)
+            return false;
+        return !move_to || now.moves > before.moves ||
+               (now.pointer_x == move_to->first && now.pointer_y == move_to->second);
+    }
+};
+
+inline Sent sent_by(const std::vector<std::string>& args) {
+    Sent s;
+    if (args.empty()) return s;
+    const std::string& command = args[0];
+    // The command's own words, without its options and their values.
+    std::vector<std::string> words;
+    std::uint64_t repeat = 1;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) == 0) {
+            if (args[i] == "--repeat" && i + 1 < args.size()) repeat = std::stoull(args[i + 1]);
+            if (args[i] == "--window" || args[i] == "--delay" || args[i] == "--repeat") ++i;
+            continue;
+        }
+        words.push_back(args[i]);
+    }
+    // Buttons 4 to 7 turn the wheel: a notch on each press, nothing on release.
+    const auto button = [&](std::uint64_t presses, std::uint64_t changes) {
+        const int b = words.empty() ? 1 : std::stoi(words.back());
+        if (b >= 4 && b <= 7) s.wheels += presses;
+        else s.buttons += changes;
+    };
+    if (command == "mousemove" && words.size() >= 2) {
+        s.move_to = std::pair(std::stof(words[words.size() - 2]), std::stof(words.back()));
+    } else if (command == "click") {
+        button(repeat, 2 * repeat);
+    } else if (command == "mousedown") {
+        button(1, 1);
+    } else if (command == "mouseup") {
+        button(0, 1);
+    } else if (command == "key") {
+        s.keys += 2 * words.size() * repeat;  // each down and up, at least
+    } else if (command == "keydown" || command == "keyup") {
+        s.keys += words.size();
+    } else if (command == "type") {
+        for (const std::string& w : words)
+            for (unsigned char c : w) s.characters += (c & 0xC0) != 0x80;  // one a code point
+    }
+    return s;
+}
+
+// Runs xdotool with `args`, then waits until the program took the input in and drew the frames that follow.
+inline void xdo(std::vector<std::string> args) {
+    const Frame before = last_frame();
+    const Sent sent = sent_by(args);
     args.insert(args.begin(), tool("xdotool"));
     run(args);
-    std::this_thread::sleep_for(pause);
+    if (reporter().file.empty() || reporter_gone()) return;
+    Frame last;
+    const bool taken = wait_frame([&](const Frame& f) {
+        last = f;
+        return sent.arrived(before, f) && idle(f);
+    });
+    if (!taken && !reporter_gone()) {
+        std::string line;
+        for (const auto& a : args) line += " " + a;
+        ADD_FAILURE() << "the window did not take in" << line << "; its last frame:\n" << last.said;
+    }
 }
 
 // Moves the pointer into the window at (x, y) and clicks the primary button.
 inline void click(const std::string& id, int x, int y) {
-    xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y)}, 150ms);
-    xdo({"mousedown", "1"}, 150ms);
-    xdo({"mouseup", "1"}, 150ms);
-    std::this_thread::sleep_for(300ms);
+    xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y)});
+    xdo({"mousedown", "1"});
+    xdo({"mouseup", "1"});
+}
+
+// Clicks the primary button at (x, y) with Ctrl held: a number field that is dragged (its value changed by dragging
+// across it) then takes text. A double click does the same for a person, but the toolkit tells one by the time
+// between the frames that take in its clicks, which a machine loaded well past its cores draws too far apart.
+inline void ctrl_click(const std::string& id, int x, int y) {
+    xdo({"mousemove", "--window", id, std::to_string(x), std::to_string(y)});
+    xdo({"keydown", "ctrl"});
+    xdo({"mousedown", "1"});
+    xdo({"mouseup", "1"});
+    xdo({"keyup", "ctrl"});
+}
+
+// Waits until a text field of the program has the keyboard (at most kFrameLimit); whether one came to have it.
+inline bool typing() {
+    return wait_frame([](const Frame& f) { return f.text && idle(f); });
 }
 
 // A test of the desktop program on an X server of its own, with a private folder for the program's files;

@@ -59,7 +59,7 @@ TEST(Memory, DeviceLines) {
 }
 
 TEST(Memory, LlamaServerDevicesGiveTheLimit) {
-    const std::string fake = PLENK_MODELS_TESTS_DIR "/fake-llama-server.py";
+    const std::string fake = std::string(PLENK_MODELS_TESTS_DIR) + "/fake-llama-server.py";
     {
         test::ScopedEnv devices("PLENK_TEST_FAKE_LLAMA_DEVICES", "Available devices:\n  BLAS: Accelerate (0 MiB, 0 MiB free)\n");
         test::ScopedEnv more("PLENK_TEST_FAKE_LLAMA_DEVICES_ERR", "  Metal: GPU (2048 MiB, 1024 MiB free)\n  Metal2: GPU (2048 MiB, 5 MiB free)\n");

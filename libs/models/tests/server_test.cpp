@@ -29,7 +29,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using plenk::testing::process_gone;
 
-const std::string kFake = PLENK_MODELS_TESTS_DIR "/fake-llama-server.py";
+const std::string kFake = std::string(PLENK_MODELS_TESTS_DIR) + "/fake-llama-server.py";
 
 
 using test::read_file;

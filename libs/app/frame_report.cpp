@@ -1,0 +1,36 @@
+#include "app/frame_report.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace plenk {
+
+std::string frame_report_text(const FrameReport& r) {
+    return fmt::format("frame {}\nwaiting {}\nsettle {}\nkeys {}\ncharacters {}\nmoves {}\nbuttons {}\nwheels {}\n"
+                       "pointer {:.0f} {:.0f}\ntext {}\n",
+                       r.frame, r.waiting, r.settle, r.received.keys, r.received.characters, r.received.moves,
+                       r.received.buttons, r.received.wheels, r.pointer_x, r.pointer_y, r.text_input ? 1 : 0);
+}
+
+std::optional<std::filesystem::path> frame_report_path() {
+    const char* path = std::getenv("PLENK_FRAME_REPORT");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    return std::filesystem::path(path);
+}
+
+void write_frame_report(const std::filesystem::path& path, const FrameReport& r) {
+    const std::string text = frame_report_text(r);
+    const std::filesystem::path temp = path.string() + ".new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (whole) std::rename(temp.c_str(), path.c_str());
+}
+
+}  // namespace plenk
