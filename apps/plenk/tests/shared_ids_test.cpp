@@ -154,8 +154,11 @@ TEST_F(SharedIds, InfoSaveAndExportKeepEveryRecord) {
     const TakeoffData saved = load_takeoff(pdf);
     expect_whole(saved);
     EXPECT_EQ(saved.categories.size(), 4u);
-    // What was saved is what any program makes of the file: read again, nothing changes.
-    EXPECT_EQ(opened(pdf, 12), saved);
+    // What was saved is what any program makes of the file: read again, nothing changes (but what the page records
+    // say each page showed, which a program opening the file reads from the PDF itself).
+    TakeoffData records = saved;
+    for (auto& page : records.pages) page.digest.reset();
+    EXPECT_EQ(opened(pdf, 12), records);
 }
 
 // render --markups draws the takeoff as a program opening it shows it: every mark with a number of its own, each
