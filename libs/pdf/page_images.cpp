@@ -53,9 +53,12 @@ public:
             auto listed = file_.resolve(*c);
             const cos::Array parts = listed && listed->array() ? *listed->array() : cos::Array{*c};
             if (parts.size() == 1) {
-                // The common case: one stream, read where it was decoded.
+                // The common case: one stream, read where it was decoded. Where only inline images are looked
+                // for, a stream stored as it is drawn that holds none is looked through in place instead.
                 if (!look()) return;
-                if (auto bytes = read(parts.front())) run(*bytes, res, 0);
+                if (drawn_ || !holds_no_inline_image(parts.front())) {
+                    if (auto bytes = read(parts.front())) run(*bytes, res, 0);
+                }
             } else {
                 // A page's content streams are read as one.
                 std::string content;
@@ -69,7 +72,18 @@ public:
                 run(content, res, 0);
             }
         }
-        // Annotations are drawn from their appearances.
+        annotations(page, res);
+    }
+
+    std::uint64_t total() const { return total_; }
+    // Some content could not be read (decrypted or decoded): what it draws is not counted.
+    bool unread() const { return unread_; }
+    // The page needed more objects looked at than a measure looks at: what lies beyond is not counted.
+    bool exhausted() const { return looks_ > kMaxLooks; }
+
+private:
+    // Annotations are drawn from their appearances.
+    void annotations(const Dict& page, const Dict* res) {
         if (const Obj* a = page.find("Annots")) {
             auto annots = file_.resolve(*a);
             if (annots && annots->array()) {
@@ -91,13 +105,6 @@ public:
         }
     }
 
-    std::uint64_t total() const { return total_; }
-    // Some content could not be read (decrypted or decoded): what it draws is not counted.
-    bool unread() const { return unread_; }
-    // The page needed more objects looked at than a measure looks at: what lies beyond is not counted.
-    bool exhausted() const { return looks_ > kMaxLooks; }
-
-private:
     // False once the measure is to stop: the bound is passed, or too many objects were looked at.
     bool look() { return ++looks_ <= kMaxLooks && total_ <= limit_; }
 
@@ -146,6 +153,36 @@ private:
         }
         decoded_ += decoded->size();
         return std::move(*decoded);
+    }
+
+    // True when `o` is a stream stored without filters in a file without encryption, and its bytes hold no "BI"
+    // standing as a word: `run` would find no inline image in it. The file's bytes are looked through a window at a
+    // time, neither kept nor copied (a dense sheet's content is megabytes). False where that can't be told.
+    bool holds_no_inline_image(const Obj& o) {
+        if (!o.ref() || file_.trailer().find("Encrypt")) return false;
+        auto v = file_.resolve(o);
+        if (!v || !v->stream()) return false;
+        const cos::Stream& st = *v->stream();
+        if (st.end < st.start || st.dict.find("Filter") || st.dict.find("DecodeParms")) return false;
+        const cos::FileBytes& data = *file_.data();
+        const std::size_t begin = std::min(st.start, data.size()), end = std::min(st.end, data.size());
+        bool found = false;
+        const bool read = data.windows(begin, end, 1, 2, [&](std::string_view w, std::size_t at, std::size_t from,
+                                                            std::size_t until) {
+            for (std::size_t hit = w.find("BI", from); hit != std::string_view::npos && hit < until;
+                 hit = w.find("BI", hit + 1)) {
+                const std::size_t pos = at + hit;
+                if (pos + 2 > end) break;
+                if ((pos == begin || cos::is_delim(w[hit - 1])) && (pos + 2 == end || cos::is_delim(w[hit + 2]))) {
+                    found = true;
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (found || !read) return false;
+        decoded_ += end - begin;  // as though it had been read
+        return true;
     }
 
     // The number of colour components of colour space `cs`; 3 where it can't be told.

@@ -201,6 +201,17 @@ TEST(Structure, ImagesArePricedByWhatTheyDecodeTo) {
          {numbered(image(100000, 100000, "/ColorSpace /DeviceGray/BitsPerComponent 1/Filter /JBIG2Decode"), 10)},
          0},
         {"an inline image as large", "<<>>", "BI /W 100000 /H 100000 /CS /G /BPC 1 ID x EI", {}, 0},
+        // Content stored without filters is looked through a megabyte at a time: an inline image is found past the
+        // first megabyte and where its "BI" straddles two of those windows.
+        {"an inline image as large after a megabyte of operators", "<<>>",
+         [] {
+             std::string lines;
+             for (int i = 0; i < 80000; ++i) lines += "0 0 m 1 1 l S\n";
+             return lines + "BI /W 100000 /H 100000 /CS /G /BPC 1 ID x EI";
+         }(),
+         {}, 0},
+        {"an inline image whose BI straddles a megabyte", "<<>>",
+         std::string((1u << 20) - 1, ' ') + "BI /W 300 /H 200 /CS /RGB /BPC 8 ID xyz EI", {}, 180'000},
         {"a large image drawn after a long run of operators",
          "<</XObject <</Small 10 0 R/Big 11 0 R>>>>",
          [] {
