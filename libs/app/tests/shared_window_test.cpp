@@ -84,15 +84,17 @@ std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::T
 // Pixels of paper (white) around `at` in a screenshot of the window; -1 when no shot could be taken. A loaded
 // machine sometimes fails a shot (the capture tool or the server busy), so a failed one is taken again.
 int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, int> at) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(200ms);
+    // A capture of the window at another size (still being mapped or resized on a loaded machine) is taken again:
+    // a count of -1 taken as a baseline would make every later comparison with it fail.
+    int paper = -1;
+    x11::wait_until([&] {
         const auto img = x11::screenshot(id, "held-window", scratch);
-        if (img.width == 1440) {
-            return x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5,
-                                   {255, 255, 255, 255}, 10);
-        }
-    }
-    return -1;
+        if (img.width != 1440) return false;
+        paper = x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5, {255, 255, 255, 255},
+                                10);
+        return true;
+    }, 20s, 200ms);
+    return paper;
 }
 
 // The Count tool, chosen by its letter over the canvas.
@@ -519,7 +521,8 @@ TEST_F(SharedWindow, RedoBringsBackNoCountAnotherProgramChangedAndThenDeleted) {
     });
     ASSERT_TRUE(x11::wait_until([&] {
         return paper_near(id, tmp.path(), moved) < paper_moved - 20 && paper_near(id, tmp.path(), first) >= paper_first - 5;
-    }, 20s)) << "the window did not take the move in";
+    }, 20s)) << "the window did not take the move in: "
+             << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
     // With M in the markups list, whose columns reach down into the message area.
     const auto quiet_with_m = message_area(x11::screenshot(id, "moved-quiet-with-m", tmp.path()));
     EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+z", quiet_with_m)) << "the undo said nothing";
