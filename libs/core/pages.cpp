@@ -110,31 +110,37 @@ ReorderMap reorder_map(const std::vector<std::uint32_t>& order) {
     return map;
 }
 
+std::optional<std::uint32_t> moved(Shift m, std::uint32_t p) {
+    return p < m.first ? p : static_cast<std::uint32_t>(p + m.delta);
+}
+
+std::optional<std::uint32_t> moved(Range m, std::uint32_t p) {
+    if (p < m.first || p > m.last) return std::nullopt;
+    return p - m.first + 1;
+}
+
+std::optional<std::uint32_t> moved(const DeleteMap& m, std::uint32_t p) { return p < m.size() ? m[p] : std::nullopt; }
+
+std::optional<std::uint32_t> moved(const ReorderMap& m, std::uint32_t p) {
+    auto it = m.find(p);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+}
+
 void remap_pages(TakeoffData& data, Shift m) {
-    remap_with(data, [m](std::uint32_t p) -> std::optional<std::uint32_t> {
-        return p < m.first ? p : static_cast<std::uint32_t>(p + m.delta);
-    });
+    remap_with(data, [m](std::uint32_t p) { return moved(m, p); });
 }
 
 void remap_pages(TakeoffData& data, Range m) {
-    remap_with(data, [m](std::uint32_t p) -> std::optional<std::uint32_t> {
-        if (p < m.first || p > m.last) return std::nullopt;
-        return p - m.first + 1;
-    });
+    remap_with(data, [m](std::uint32_t p) { return moved(m, p); });
 }
 
 void remap_pages(TakeoffData& data, const DeleteMap& m) {
-    remap_with(data, [&m](std::uint32_t p) -> std::optional<std::uint32_t> {
-        return p < m.size() ? m[p] : std::nullopt;
-    });
+    remap_with(data, [&m](std::uint32_t p) { return moved(m, p); });
 }
 
 void remap_pages(TakeoffData& data, const ReorderMap& m) {
-    remap_with(data, [&m](std::uint32_t p) -> std::optional<std::uint32_t> {
-        auto it = m.find(p);
-        if (it == m.end()) return std::nullopt;
-        return it->second;
-    });
+    remap_with(data, [&m](std::uint32_t p) { return moved(m, p); });
 }
 
 std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {

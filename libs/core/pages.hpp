@@ -40,6 +40,12 @@ DeleteMap delete_map(std::uint32_t count, const std::set<std::uint32_t>& deleted
 /// position, but later positions still count, as they do in a PDF rebuilt from that order.
 ReorderMap reorder_map(const std::vector<std::uint32_t>& order);
 
+/// Where old page `page` is under the mapping: its new number, or none when the page is gone.
+std::optional<std::uint32_t> moved(Shift mapping, std::uint32_t page);
+std::optional<std::uint32_t> moved(Range mapping, std::uint32_t page);
+std::optional<std::uint32_t> moved(const DeleteMap& mapping, std::uint32_t page);
+std::optional<std::uint32_t> moved(const ReorderMap& mapping, std::uint32_t page);
+
 /// Renumbers every page-bound record through the mapping and drops records whose page is gone. A category keeps its
 /// place but loses a legend region whose page is gone; a viewport's scale follows the viewport's page.
 void remap_pages(TakeoffData& data, Shift mapping);

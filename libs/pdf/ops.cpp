@@ -258,7 +258,7 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         const pages::DeleteMap map = pages::delete_map(n, gone);
         pages::remap_pages(changed, map);
         looks::follow_pages(changed.pages, n - static_cast<std::uint32_t>(removed),
-                            [&](std::uint32_t p) { return p < map.size() && map[p] ? *map[p] : 0u; });
+                            [&](std::uint32_t p) { return pages::moved(map, p).value_or(0u); });
         status = fmt::format("Deleted {} page(s)", removed);
     } else if (const auto* rot = std::get_if<PageEdit::Rotate>(&edit.value)) {
         if (auto r = tools::rotate_pages(std::move(input), rot->pages, rot->turns, target); !r) return failed(r.error());
@@ -270,15 +270,16 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         if (auto r = tools::insert_blank(std::move(input), blank->at, 1, target, blank->width, blank->height); !r) {
             return failed(r.error());
         }
-        pages::remap_pages(changed, pages::Shift{blank->at, 1});
-        looks::follow_pages(changed.pages, n + 1, [at = blank->at](std::uint32_t p) { return p < at ? p : p + 1; });
+        const pages::Shift shift{blank->at, 1};
+        pages::remap_pages(changed, shift);
+        looks::follow_pages(changed.pages, n + 1, [shift](std::uint32_t p) { return *pages::moved(shift, p); });
         status = "Inserted a blank page";
     } else if (const auto* from = std::get_if<PageEdit::InsertFrom>(&edit.value)) {
         auto inserted = tools::insert_from(std::move(input), from->at, from->source, target);
         if (!inserted) return failed(inserted.error());
-        pages::remap_pages(changed, pages::Shift{from->at, *inserted});
-        looks::follow_pages(changed.pages, n + *inserted,
-                            [at = from->at, m = *inserted](std::uint32_t p) { return p < at ? p : p + m; });
+        const pages::Shift shift{from->at, *inserted};
+        pages::remap_pages(changed, shift);
+        looks::follow_pages(changed.pages, n + *inserted, [shift](std::uint32_t p) { return *pages::moved(shift, p); });
         auto other = sidecar::load(from->source);
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
         if (other) {
@@ -295,10 +296,8 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         dropped = pages::leave_out_missing_pages(changed, n, name);
         const pages::ReorderMap map = pages::reorder_map(e.order);
         pages::remap_pages(changed, map);
-        looks::follow_pages(changed.pages, static_cast<std::uint32_t>(e.order.size()), [&](std::uint32_t p) {
-            const auto it = map.find(p);
-            return it == map.end() ? 0u : it->second;
-        });
+        looks::follow_pages(changed.pages, static_cast<std::uint32_t>(e.order.size()),
+                            [&](std::uint32_t p) { return pages::moved(map, p).value_or(0u); });
         status = "Reordered pages";
     }
     if (!dropped.empty()) status += "; left out: " + dropped;
@@ -377,10 +376,10 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     std::string dropped = pages::leave_out_missing_pages(kept, pdf.page_count(), file_name(pdf.path()));
     for (const auto& part : *parts) {
         TakeoffData copy = kept;
-        pages::remap_pages(copy, pages::Range{part.first, part.last});
-        looks::follow_pages(copy.pages, part.last - part.first + 1, [&part](std::uint32_t p) {
-            return p >= part.first && p <= part.last ? p - part.first + 1 : 0u;
-        });
+        const pages::Range range{part.first, part.last};
+        pages::remap_pages(copy, range);
+        looks::follow_pages(copy.pages, part.last - part.first + 1,
+                            [range](std::uint32_t p) { return pages::moved(range, p).value_or(0u); });
         if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy); !r) return fail(r.error().text());
     }
     if (auto r = batch->finish(); !r) return fail(r.error().text);
@@ -418,10 +417,8 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
     TakeoffData copy = takeoff;
     const pages::ReorderMap map = pages::reorder_map(pages);
     pages::remap_pages(copy, map);
-    looks::follow_pages(copy.pages, static_cast<std::uint32_t>(pages.size()), [&](std::uint32_t p) {
-        const auto it = map.find(p);
-        return it == map.end() ? 0u : it->second;
-    });
+    looks::follow_pages(copy.pages, static_cast<std::uint32_t>(pages.size()),
+                        [&](std::uint32_t p) { return pages::moved(map, p).value_or(0u); });
     return commit(target, staged, copy);
 }
 
