@@ -1,6 +1,7 @@
 #include "agent/mcp.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -308,17 +309,25 @@ std::optional<std::string> exact_id(std::string_view line, std::string_view mend
     out += part.get_ref<const std::string&>();
     return true;
   };
+  // The mending kept every escape at its place and length, so the two texts are walked together, one escape at a
+  // time: "\\", "\"" and the like are two bytes, "\uXXXX" six.
   for (std::size_t i = 0; i < written.size();) {
     if (written[i] != '\\') {
       ++i;
+    } else if (i + 1 >= written.size() || written[i + 1] != 'u') {
+      i += 2;
     } else if (written.substr(i, 6) != read.substr(i, 6)) {
       // Only the escapes of lone halves were mended: the rest decode as the reader read them.
       if (!decode(i)) return std::nullopt;
-      append_surrogate(out, static_cast<char32_t>(std::stoul(std::string(written.substr(i + 2, 4)), nullptr, 16)));
+      std::uint32_t unit = 0;
+      const std::string_view hex = written.substr(i + 2, 4);
+      if (hex.size() != 4 || std::from_chars(hex.data(), hex.data() + 4, unit, 16).ptr != hex.data() + 4)
+        return std::nullopt;
+      append_surrogate(out, static_cast<char32_t>(unit));
       i += 6;
       from = i;
     } else {
-      i += 2;
+      i += 6;
     }
   }
   if (!decode(written.size())) return std::nullopt;

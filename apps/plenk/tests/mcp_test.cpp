@@ -13,6 +13,7 @@
 #include "agent/tools/dispatch.hpp"
 #include "core/sidecar.hpp"
 #include "mcp.hpp"
+#include "id_forms.hpp"
 #include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
@@ -295,6 +296,38 @@ TEST_F(McpServer, ARequestHoldingHalfASurrogatePairIsAnsweredByItsId) {
     ASSERT_TRUE(called);
     EXPECT_TRUE(called->starts_with(R"({"id":"c\udc00","jsonrpc":"2.0","result":{"content":[{"text":")")) << *called;
     EXPECT_EQ(child.finish(), 0);
+}
+
+// Whatever stands beside a lone half in a string id (each escape JSON has, a pair, a raw character), the id comes
+// back as the client sent it, in a result, a tool's refusal and an error alike, and the server goes on.
+TEST_F(McpServer, EveryStringIdComesBackAsItCameWhateverStandsBesideALoneHalf) {
+    auto child = start();
+    const std::vector<std::string> forms = plenk::testing::id_forms();
+    const std::vector<std::string> methods = {
+        R"("method":"ping")", R"("method":"tools/call","params":{"name":"view"})", R"("method":"nope")"};
+    int wrong = 0;
+    for (const std::string& form : forms) {
+        std::string requests;
+        for (const std::string& method : methods) requests += R"({"jsonrpc":"2.0","id":)" + form + "," + method + "}\n";
+        ASSERT_TRUE(child.write(requests)) << form;
+        for (const std::string& method : methods) {
+            const auto line = child.read_line();
+            ASSERT_TRUE(line) << "no answer to the id " << form << " with " << method << "; " << child.err();
+            const auto id = plenk::testing::member_text(*line, "id");
+            const auto sent = plenk::testing::json_string_units(form);
+            const auto got = id ? plenk::testing::json_string_units(*id) : std::nullopt;
+            ASSERT_TRUE(sent) << form;
+            if (!got || *got != *sent) {
+                ++wrong;
+                ADD_FAILURE() << "sent the id " << form << " with " << method << ", answered " << *line;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << forms.size() * methods.size() << " answers";
+    EXPECT_EQ(*child.ask(R"({"jsonrpc":"2.0","id":"last","method":"ping"})"),
+              R"({"id":"last","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.err(), "");
 }
 
 TEST_F(McpServer, AnOutputThatCannotBeWrittenEndsTheServerWithStatusOne) {

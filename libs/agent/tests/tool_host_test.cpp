@@ -20,6 +20,7 @@
 #include "agent/channel.hpp"
 #include "agent/tool_host.hpp"
 #include "core/sidecar_sync.hpp"
+#include "id_forms.hpp"
 #include "temp_dir.hpp"
 
 namespace plenk::channel {
@@ -156,6 +157,33 @@ TEST_F(ToolPort, AcceptsTheTokenWithBlanksAndAnswersLineByLine) {
   // An id holding such a half comes back as it came: the client matches the answer by it.
   c.send(R"({"jsonrpc":"2.0","id":"k\ud83d","method":"ping"})" "\n");
   EXPECT_EQ(c.line().value(), R"({"id":"k\ud83d","jsonrpc":"2.0","result":{}})");
+}
+
+// Whatever stands beside a lone half in a string id (each escape JSON has, a pair, a raw character), the id comes
+// back as the client sent it, in a result, a tool's answer and an error alike.
+TEST_F(ToolPort, EveryStringIdComesBackAsItCameWhateverStandsBesideALoneHalf) {
+  Conn c = open();
+  const std::vector<std::string> methods = {R"("method":"ping")",
+                                            R"("method":"tools/call","params":{"name":"view","arguments":{"page":0}})",
+                                            R"("method":"nope")"};
+  int wrong = 0;
+  const std::vector<std::string> forms = plenk::testing::id_forms();
+  for (const std::string& form : forms) {
+    for (const std::string& method : methods) {
+      c.send(R"({"jsonrpc":"2.0","id":)" + form + "," + method + "}\n");
+      const auto line = c.line();
+      ASSERT_TRUE(line) << "no answer to the id " << form << " with " << method;
+      const auto id = plenk::testing::member_text(*line, "id");
+      const auto sent = plenk::testing::json_string_units(form);
+      const auto got = id ? plenk::testing::json_string_units(*id) : std::nullopt;
+      ASSERT_TRUE(sent) << form;
+      if (!got || *got != *sent) {
+        ++wrong;
+        ADD_FAILURE() << "sent the id " << form << " with " << method << ", answered " << *line;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << forms.size() * methods.size() << " answers";
 }
 
 // The same through the bridge relay, which carries the bytes as they are.
