@@ -491,7 +491,7 @@ void item_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& settin
     ImGui::TextUnformatted("$");
     ImGui::SameLine();
     double cost = c.unit_cost.value_or(0);
-    const double lo = 0, hi = 1'000'000'000;
+    const double lo = 0, hi = kMaxUnitCost;
     ImGui::SetNextItemWidth(100);
     if (ImGui::DragScalar("##cost", ImGuiDataType_Double, &cost, 0.1f, &lo, &hi, "%.2f",
                           ImGuiSliderFlags_AlwaysClamp)) {

@@ -189,7 +189,7 @@ std::optional<Settings> Settings::from_json(std::string_view text, std::string* 
         // A value of an entry out of its range is not taken in: the entry goes without it, as new items do.
         for (Category& c : s.tool_chest) {
             if (c.opacity && !(*c.opacity >= 0.15 && *c.opacity <= 1.0)) c.opacity.reset();
-            if (c.unit_cost && !std::isfinite(*c.unit_cost)) c.unit_cost.reset();
+            if (c.unit_cost && !unit_cost_in_range(*c.unit_cost)) c.unit_cost.reset();
             if (const auto& r = c.legend_region;
                 r && !(r->page >= 1 && r->x >= 0 && r->y >= 0 && r->w > 0 && r->h > 0 && r->x + r->w <= 1 + 1e-9 &&
                        r->y + r->h <= 1 + 1e-9)) {

@@ -253,6 +253,8 @@ std::vector<SummaryLine> summary_of(const Document& doc, EachMark each_mark, Eac
             line.unit.empty() ? std::string(kNoUnit)
                               : units::group_thousands(units::format_quantity(line.unit, display, line.quantity));
         if (line.unit_cost) line.cost = line.quantity * *line.unit_cost;
+        // A quantity too large for a number gives no cost rather than an infinite one.
+        if (line.cost && !std::isfinite(*line.cost)) line.cost.reset();
     };
     auto count_line = [&](SummaryLine& line, const Group& g) {
         line.kind = CategoryKind::Count;
@@ -294,7 +296,9 @@ std::vector<SummaryLine> summary_of(const Document& doc, EachMark each_mark, Eac
         line.name = c.name;
         line.category_id = c.id;
         line.color = c.color;
-        line.unit_cost = c.unit_cost;
+        // Only a price in the cost field's range (what another program wrote since the takeoff was repaired may
+        // hold any number).
+        if (c.unit_cost && unit_cost_in_range(*c.unit_cost)) line.unit_cost = c.unit_cost;
         const CategoryKind kind = c.kind.value_or(CategoryKind::Count);
         if (kind == CategoryKind::Count) {
             count_line(line, g);

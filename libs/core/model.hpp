@@ -299,6 +299,11 @@ struct Category {
   bool operator==(const Category&) const = default;
 };
 
+// The most a unit cost may be: the item's cost field takes 0 to this, and a unit cost outside that range (or not a
+// number) is no price wherever it comes from.
+inline constexpr double kMaxUnitCost = 1'000'000'000;
+[[nodiscard]] constexpr bool unit_cost_in_range(double cost) { return cost >= 0 && cost <= kMaxUnitCost; }
+
 struct Clipboard;  // core/doc.hpp
 struct ItemRef;    // core/doc.hpp
 

@@ -124,7 +124,8 @@ void normalize(TakeoffData& data) {
   // 1. One review type.
   data.review_type = "takeoff";
 
-  // 2-4. Categories: every one kept, with a non-empty id of its own; opacity within 0.15..1.
+  // 2-4. Categories: every one kept, with a non-empty id of its own; opacity within 0.15..1, a unit cost within its
+  // range or none.
   Categories categories{data.categories, {}, {}};
   {
     IdSpace ids;
@@ -142,6 +143,9 @@ void normalize(TakeoffData& data) {
     for (const Category& c : data.categories) categories.known.insert(c.id);
   }
   for (Category& c : data.categories) {
+    // A unit cost outside the cost field's range is no price: the item goes without one rather than with a
+    // made-up one.
+    if (c.unit_cost && !unit_cost_in_range(*c.unit_cost)) c.unit_cost.reset();
     if (!c.opacity) continue;
     c.opacity = std::isfinite(*c.opacity) ? clamp_into(*c.opacity, 0.15, 1.0) : 1.0;
   }

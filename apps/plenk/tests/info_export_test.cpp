@@ -137,6 +137,39 @@ TEST_F(InfoExport, ExportWritesTheFlattenedPdfAndBothCsvFiles) {
     EXPECT_FALSE(fs::exists(dir / "flat.pdf.plenk.json"));
 }
 
+// A unit cost outside the item cost field's range (0 to 1e9) in the takeoff file is no price: the summary leaves the
+// item's cost cells empty rather than writing a negative or endless cost, and the file is left as it was.
+TEST_F(InfoExport, ExportSummaryGivesNoCostForAUnitCostOutsideItsRange) {
+    auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+    plenk::TakeoffData data = marks_on({1, 2});
+    data.categories[0].unit_cost = 12.5;
+    for (const auto& [name, cost] : {std::pair{"Negative", -5.0}, {"Huge", 1e308}, {"Over", 1e9 + 0.5}}) {
+        plenk::Category c = data.categories[0];
+        c.id = std::string("c_") + name;
+        c.name = name;
+        c.unit_cost = cost;
+        data.categories.push_back(c);
+        for (std::uint32_t page : {1u, 2u}) {
+            plenk::Mark m = data.marks[0];
+            m.id = c.id + "_" + std::to_string(page);
+            m.category_id = c.id;
+            m.page = page;
+            data.marks.push_back(m);
+        }
+    }
+    save_takeoff(pdf, data);
+    const std::string takeoff_before = read_file(dir / "drawing-set.pdf.plenk.json");
+    Outcome r = run_plenk({"export", "drawing-set.pdf", "--summary", "s.csv"}, RunOptions{{}, std::nullopt, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "s.csv"),
+              "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n"
+              "Doors,Count,2,2,ea,,12.50,25.00,\n"
+              "Negative,Count,2,2,ea,,,,\n"
+              "Huge,Count,2,2,ea,,,,\n"
+              "Over,Count,2,2,ea,,,,\n");
+    EXPECT_EQ(read_file(dir / "drawing-set.pdf.plenk.json"), takeoff_before);
+}
+
 TEST_F(InfoExport, ExportCsvAloneStillOpensThePdf) {
     auto bad = copy_fixture("not-a-pdf.pdf", dir.path());
     Outcome r = run_plenk({"export", bad.string(), "--csv", (dir / "m.csv").string()});

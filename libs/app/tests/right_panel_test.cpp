@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -485,6 +486,38 @@ TEST(TakeoffItems, TheEstimatedCostIsTheSumOfTheItemCostsShown) {
     ASSERT_NE(total, std::string::npos) << shown;
     EXPECT_EQ(shown.find("$", total), shown.find("$26,975.00", total)) << shown;
     EXPECT_NE(shown.find("$26,975.00", total), std::string::npos) << shown;
+}
+
+// Items taken from a tool chest whose unit costs lie outside the cost field's range (a hand-edited or older
+// settings.json) come without a price: no item cost and no estimated cost reads "$inf" or a negative figure, and the
+// estimated cost adds only the items priced in range.
+TEST(TakeoffItems, ToolChestCostsOutsideTheCostFieldsRangeGiveNoPrice) {
+    Panels s;
+    s.era.right_tab = 0;
+    {
+        std::ofstream(s.dir.path() / "settings.json") << R"({"tool_chest": [
+            {"id": "c_1", "name": "Huge", "color": "#E8531A", "kind": "count", "unitCost": 1e308},
+            {"id": "c_2", "name": "Negative", "color": "#0000FF", "kind": "count", "unitCost": -5},
+            {"id": "c_3", "name": "Doors", "color": "#GGGGGG", "kind": "count", "unitCost": 25}]})";
+    }
+    s.era.settings = Settings::load(SettingsHome{s.dir.path(), nullptr});
+    ASSERT_EQ(s.era.settings.tool_chest.size(), 3u);
+    for (const Category& entry : std::vector<Category>(s.era.settings.tool_chest)) {
+        add_from_chest(s.tab(), s.era.canvas, entry);
+        const std::string id = s.tab().doc->lock()->data.categories.back().id;
+        s.setup([&](TakeoffData& d) {
+            d.marks.push_back(mark(("a" + id).c_str(), 1, id.c_str()));
+            d.marks.push_back(mark(("b" + id).c_str(), 2, id.c_str()));
+        });
+    }
+    s.frame();
+    const std::string shown = s.takeoff_texts();
+    EXPECT_EQ(shown.find("inf"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("$-"), std::string::npos) << shown;
+    const auto total = shown.find("Estimated cost");
+    ASSERT_NE(total, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("$", total), shown.find("$50.00", total)) << shown;
+    EXPECT_EQ(s.tab().doc->lock()->data.categories[2].color, "#GGGGGG");
 }
 
 TEST(TakeoffItems, TheSummaryShownFollowsEveryChangeAndEveryNewDocument) {

@@ -156,6 +156,25 @@ TEST_F(SettingsFile, AToolChestValueOutOfRangeIsLeftOutAndTheRestKept) {
     EXPECT_TRUE(s.tool_chest[3].legend_region.has_value());
 }
 
+// A unit cost is taken in as the item's own cost field takes one, 0 to 1e9; outside that (negative, huge) the entry
+// goes without it, as a new item has none. A colour is kept as written, as the takeoff's own colours are.
+TEST_F(SettingsFile, AToolChestUnitCostOutsideTheCostFieldsRangeIsLeftOut) {
+    write_text(file(), R"({"author": "Ana", "tool_chest": [
+        {"id": "c_1", "name": "Huge", "color": "#E8531A", "unitCost": 1e308},
+        {"id": "c_2", "name": "Negative", "color": "#0000FF", "unitCost": -5},
+        {"id": "c_3", "name": "Over", "color": "#00AA00", "unitCost": 1000000000.01},
+        {"id": "c_4", "name": "Top", "color": "#AA00AA", "unitCost": 1000000000},
+        {"id": "c_5", "name": "Free", "color": "#GGGGGG", "unitCost": 0},
+        {"id": "c_6", "name": "Doors", "color": "not a colour", "unitCost": 12.5}]})");
+    const Settings s = Settings::load(home_at(tmp.path()));
+    EXPECT_EQ(s.author, "Ana");
+    ASSERT_EQ(s.tool_chest.size(), 6u);
+    const std::vector<std::optional<double>> costs = {std::nullopt, std::nullopt, std::nullopt, 1e9, 0.0, 12.5};
+    for (std::size_t i = 0; i < costs.size(); ++i) EXPECT_EQ(s.tool_chest[i].unit_cost, costs[i]) << s.tool_chest[i].name;
+    EXPECT_EQ(s.tool_chest[4].color, "#GGGGGG");
+    EXPECT_EQ(s.tool_chest[5].color, "not a colour");
+}
+
 TEST_F(SettingsFile, UnknownKeysAreIgnoredAndDroppedAtTheNextSave) {
     write_text(file(), R"({"theme": "Dark", "window": {"x": 1}, "snap": false, "context_tokens": 0})");
     Settings s = Settings::load(home_at(tmp.path()));

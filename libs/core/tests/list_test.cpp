@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,10 +110,18 @@ TEST(ListCsv, TextCellsThatLookLikeFormulasAreNeutralised) {
                       "1,Count," + c.cell + ",1,,1 ea,1,ea,,,,Confirmed," + c.cell + ",User," + c.cell + "," + c.cell +
                       "\n"
                       "1,Length,Length,1," + c.cell + ",32.00 ft,32,ft,,,,,,User,,\n");
+        // A negative unit cost is no price: its cells stay empty.
         EXPECT_EQ(list::summary_csv(list::summary(doc)),
                   "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n" + c.cell +
-                      ",Count,1,1,ea,,-2.50,-2.50,\n"
+                      ",Count,1,1,ea,,,,\n"
                       "Ungrouped,Length,1,32,ft,,,,\n");
+        SummaryLine negative;
+        negative.name = c.name;
+        negative.unit = "ea";
+        negative.unit_cost = -2.5;
+        negative.cost = -2.5;
+        EXPECT_EQ(list::summary_csv(std::vector<SummaryLine>{negative}),
+                  "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n" + c.cell + ",Count,0,0,ea,,-2.50,-2.50,\n");
     }
     EXPECT_EQ(list::csv_text("-"), "'-");
     EXPECT_EQ(list::csv_text("12"), "12");
@@ -348,6 +357,63 @@ TEST(ListSummary, TheTotalCostIsTheSumOfTheLineCostsAsShown) {
     EXPECT_FALSE(list::total_cost(priced({std::nullopt, std::nullopt})));
     EXPECT_FALSE(list::total_cost({}));
     EXPECT_EQ(list::cost_text(*list::total_cost(priced({1e300, 1e300}))), list::cost_text(2e300));
+}
+
+// A unit cost is a price only within the item's cost field's range, 0 to 1e9: outside it (negative, huge, not a
+// number) the line has neither unit cost nor cost, whether the takeoff was repaired on reading or another program's
+// value was taken in since, and the total is the sum of the priced lines alone: a negative figure is never added,
+// and never as a positive one.
+TEST(ListSummary, AUnitCostOutsideItsRangeIsNoPriceAndAddsNothingToTheTotal) {
+    struct Case {
+        double unit_cost;
+        std::string cells;  // the Unit cost and Cost cells of the item's line (2 marks)
+        std::string total;  // with the other line's 100.00
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {-5, ",", "100.00"},
+        {-0.01, ",", "100.00"},
+        {-1e9, ",", "100.00"},
+        {1e308, ",", "100.00"},
+        {1e9 + 1, ",", "100.00"},
+        {inf, ",", "100.00"},
+        {-inf, ",", "100.00"},
+        {std::nan(""), ",", "100.00"},
+        {0, "0.00,0.00", "100.00"},
+        {7.5, "7.50,15.00", "115.00"},
+        {1e9, "1000000000.00,2000000000.00", "2000000100.00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit_cost);
+        TakeoffData data;
+        data.categories = {category("c1", "Doors", CategoryKind::Count), category("c2", "Vents", CategoryKind::Count)};
+        data.categories[0].unit_cost = 50;
+        data.categories[1].unit_cost = c.unit_cost;
+        data.marks = {mark("m1", "c1", 0.1), mark("m2", "c1", 0.2), mark("m3", "c2", 0.3), mark("m4", "c2", 0.4)};
+        const std::string expected = "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\n"
+                                     "Doors,Count,2,2,ea,,50.00,100.00,\n"
+                                     "Vents,Count,2,2,ea,," + c.cells + ",\n";
+        // Read from a file (repaired), and taken in as another program wrote it.
+        Document read = document(data);
+        Document taken = document(TakeoffData{});
+        taken.take_in(data);
+        for (const Document* doc : {&read, &taken}) {
+            const auto lines = list::summary(*doc);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1].unit_cost.has_value(), lines[1].cost.has_value());
+            EXPECT_EQ(list::summary_csv(lines), expected);
+            ASSERT_TRUE(list::total_cost(lines));
+            EXPECT_EQ(list::cost_text(*list::total_cost(lines)), c.total);
+        }
+    }
+    // The total of lines as they stand, a negative one among them (a credit), is their sum, to the cent.
+    std::vector<SummaryLine> lines(3);
+    lines[0].cost = 200.0;
+    lines[1].cost = -10.0;
+    lines[2].cost = -0.25;
+    EXPECT_EQ(list::cost_text(*list::total_cost(lines)), "189.75");
+    lines[0].cost = 1e14;  // beyond whole cents
+    EXPECT_EQ(list::cost_text(*list::total_cost(lines)), list::cost_text(1e14 - 10.25));
 }
 
 TEST(ListSummary, UngroupedMarksAndMeasurementsAreBothKept) {

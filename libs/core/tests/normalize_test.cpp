@@ -79,6 +79,28 @@ TEST(Normalize, ReviewTypeAndCategories) {
   EXPECT_FALSE(t.marks[1].category_id);  // the mark stays, without a category
 }
 
+// A unit cost outside the item cost field's range, 0 to 1e9, is no price: the item keeps everything else and goes
+// without one (clamping would make up a price of 0 or 1e9); one within the range stays as it is.
+TEST(Normalize, AUnitCostOutsideItsRangeIsLeftOut) {
+  const std::vector<std::pair<double, std::optional<double>>> cases = {
+      {-5, std::nullopt},    {-0.001, std::nullopt}, {1e308, std::nullopt}, {1e9 + 0.01, std::nullopt},
+      {kInf, std::nullopt},  {-kInf, std::nullopt},  {kNaN, std::nullopt},  {0, 0.0},
+      {0.01, 0.01},          {12.5, 12.5},           {1e9, 1e9}};
+  TakeoffData t;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    t.categories.push_back(category("c" + std::to_string(i), 0.5));
+    t.categories.back().unit_cost = cases[i].first;
+  }
+  normalize::normalize(t);
+  ASSERT_EQ(t.categories.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(t.categories[i].unit_cost, cases[i].second);
+    EXPECT_EQ(t.categories[i].opacity, 0.5);
+    EXPECT_EQ(t.categories[i].name, "Outlet");
+  }
+}
+
 TEST(Normalize, MarkBoxesEndUpOnThePage) {
   struct Case {
     Mark in;
