@@ -156,7 +156,17 @@ std::expected<std::unique_ptr<LocalServer>, std::string> start_local(std::string
     write_err(fmt::format("loading {}…\n", chosen->label));
     models::ServerState state = local->server.wait_ready(kLoadTimeout);
     if (state.kind == models::ServerState::Kind::Failed) {
-        return std::unexpected("llama-server failed: " + state.failure);
+        // How it ended, then its last output lines: each of those on a line of its own, as the server wrote it (a
+        // message is one line, where they would read as escapes).
+        const std::string_view failure = state.failure;
+        const std::size_t end = std::min(failure.find('\n'), failure.size());
+        for (std::size_t at = end; at < failure.size();) {
+            const std::size_t next = std::min(failure.find('\n', at + 1), failure.size());
+            if (const std::string_view line = failure.substr(at + 1, next - at - 1); !utf8::trim_spaces(line).empty())
+                write_err("llama-server: " + shown_in_message(line) + "\n");
+            at = next;
+        }
+        return std::unexpected("llama-server failed: " + std::string(failure.substr(0, end)));
     }
     if (state.kind != models::ServerState::Kind::Ready) {
         return std::unexpected("llama-server not ready: " + state.debug_text());
@@ -220,9 +230,8 @@ Followed follow(agent::TurnHandle& turn) {
                     write_err(fmt::format("  {} {}: {}\n", e.ok ? "✓" : "✗", utf8::escape_controls(e.name),
                                           short_text(utf8::escape_controls(e.summary), kSummaryShown)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Error>) {
+                    // Told once, as the program's error when the turn is over.
                     if (!out.failure) out.failure = e.text;
-                    if (quiet) return;
-                    write_err(fmt::format("\nerror: {}\n", shown_in_message(e.text)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Done>) {
                     over = true;
                     if (quiet) return;
@@ -305,6 +314,8 @@ Result run_agent(Agent args) {
     Result saved = save_turn(*doc, args.pdf, followed.stdout_error == 0);
     keeping.store(false);
     if (const int sig = stop_signal.load(); sig != 0) {
+        if (followed.failure && followed.stdout_error == 0)
+            write_err("plenk: " + shown_in_message(*followed.failure) + "\n");
         if (!saved) write_err("plenk: " + shown_in_message(saved.error()) + "\n");
         write_err(fmt::format("plenk: stopped by {}\n", signal_text(sig)));
         flush_output();

@@ -77,8 +77,9 @@ TEST_F(AgentCmd, AFailedTurnExitsWithStatusOneAndItsReason) {
     Outcome r = agent();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    // Told once, as the program's error.
     EXPECT_EQ(r.err,
-              "\nerror: model server returned 503 Service Unavailable: still down\n\n(0 steps)\n"
+              "\n(0 steps)\n"
               "plenk: model server returned 503 Service Unavailable: still down\n");
 }
 
@@ -109,7 +110,7 @@ TEST_F(AgentCmd, AReplyWithoutChoicesOrWithANamelessToolCallFailsTheTurn) {
         const std::string error = "bad response from model server: " + c.reason;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "\nerror: " + error + "\n\n(0 steps)\nplenk: " + error + "\n");
+        EXPECT_EQ(r.err, "\n(0 steps)\nplenk: " + error + "\n");
     }
     EXPECT_EQ(server.requests().size(), 8u);
 }

@@ -258,6 +258,28 @@ TEST_F(ModelsCmd, AgentEndedBySignalTakesItsLocalServerAlong) {
     ::sigaction(SIGTERM, &old_term, nullptr);
 }
 
+// A local server that ends while it loads: its last output lines are shown each on a line of its own, as it wrote
+// them (never run together with escaped line breaks), and then the failure, once.
+TEST_F(ModelsCmd, AgentWhoseLocalServerFailsShowsTheServersLastLinesAsLines) {
+    fs::create_directories(models);
+    models::test::write_header(models / "exits.gguf", "llama");
+    TempDir work;
+    const fs::path pdf = copy_fixture("drawing-set.pdf", work.path());
+    RunOptions o = options();
+    o.env["PLENK_LLAMA_SERVER"] = std::string(PLENK_MODELS_TESTS_DIR) + "/fake-llama-server.py";
+    Outcome r = run_plenk({"agent", pdf.string(), "hello", "--model", "local:exits"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("\\n"), std::string::npos) << r.err;
+    const auto lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 4u) << r.err;
+    EXPECT_EQ(lines.front(), "loading exits…");
+    EXPECT_EQ(lines.back(), "plenk: llama-server failed: llama-server exited (exit status: 3).") << r.err;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("llama-server: ")) << r.err;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "llama-server: out 20"), lines.end()) << r.err;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "llama-server: error: failed to load model"), lines.end()) << r.err;
+}
+
 TEST_F(ModelsCmd, AgentWithoutALlamaServerSaysHowToGetOne) {
     fs::create_directories(models);
     models::test::write_sized_model(models / "tiny.gguf", 1000);
