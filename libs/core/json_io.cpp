@@ -1495,6 +1495,11 @@ std::string format_double(double value) {
 
 template <class T>
 std::expected<T, Error> read(std::string_view text) {
+  // Some editors put one before the text when they save it; the file is no JSON with it, and "expected value" at
+  // its first byte would not say what is wrong.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(
+        Error{"a UTF-8 byte order mark starts the file (a takeoff file is plain UTF-8: save it without one)", 1, 1});
   Reader r(text);
   T value{};
   if (!read_value(r, value)) return std::unexpected(r.make_error());

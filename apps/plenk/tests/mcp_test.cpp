@@ -185,8 +185,18 @@ TEST_F(McpServer, ABrokenTakeoffLeavesTheSessionAsItWas) {
     // Still on the drawing given at start.
     auto reached = json::parse(*child.ask(call(2, "get_drawing", "")))["result"];
     EXPECT_NE(reached["content"][0]["text"], kNoDrawing);
+    // A sound takeoff after a byte order mark: the mark is named.
+    save_takeoff(broken, marks_on({1}));
+    const std::string marked = "\xEF\xBB\xBF" + read_file(broken.string() + ".plenk.json");
+    write_file(broken.string() + ".plenk.json", marked);
+    answer = json::parse(*child.ask(call(3, "open_drawing", json{{"path", broken.string()}}.dump())))["result"];
+    EXPECT_EQ(answer["isError"], true);
+    EXPECT_EQ(answer["content"][0]["text"],
+              "bad takeoff file: " + broken.string() + ".plenk.json: a UTF-8 byte order mark starts the file (a "
+              "takeoff file is plain UTF-8: save it without one) at line 1 column 1")
+        << answer;
     EXPECT_EQ(child.finish(), 0);
-    EXPECT_EQ(read_file(broken.string() + ".plenk.json"), "{ not json");
+    EXPECT_EQ(read_file(broken.string() + ".plenk.json"), marked);
 }
 
 // Page text holds no NUL: a query with one is refused instead of being cut short at it and matching its start.

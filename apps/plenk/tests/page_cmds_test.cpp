@@ -165,12 +165,14 @@ TEST_F(PageCommands, MergeRefusesAnInputWhoseTakeoffCannotBeRead) {
     EXPECT_FALSE(fs::exists(dir / "m.pdf.plenk.json"));
 }
 
-// Whichever command reads a broken takeoff file says which file it is, once.
+// Whichever command reads a broken takeoff file says which file it is, once, and what is wrong with it (a byte
+// order mark before a takeoff that is otherwise sound is named as such), and leaves it as it was.
 TEST_F(PageCommands, ABrokenTakeoffFileIsNamedOnceByEveryCommand) {
     auto a = subset("a.pdf", {1, 2});
     auto b = subset("b.pdf", {3});
     const std::string takeoff = (dir / "a.pdf.plenk.json").string();
-    write_file(takeoff, "{ broken");
+    save_takeoff(a, marks_on({1, 2}));
+    const std::string sound = read_file(takeoff);
     const std::vector<std::vector<std::string>> commands{
         {"info", a.string()},
         {"render", a.string(), "--dpi", "10", "--markups", "-o", (dir / "r.png").string()},
@@ -182,11 +184,21 @@ TEST_F(PageCommands, ABrokenTakeoffFileIsNamedOnceByEveryCommand) {
         {"rotate", a.string(), "--pages", "1"},
         {"mcp", a.string()},
     };
-    for (const auto& args : commands) {
-        SCOPED_TRACE(args[0]);
-        Outcome r = run_plenk(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "plenk: bad takeoff file: " + takeoff + ": key must be a string at line 1 column 3\n");
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"{ broken", "key must be a string at line 1 column 3"},
+        {"\xEF\xBB\xBF" + sound,
+         "a UTF-8 byte order mark starts the file (a takeoff file is plain UTF-8: save it without one) at line 1 "
+         "column 1"},
+    };
+    for (const auto& [content, why] : files) {
+        write_file(takeoff, content);
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0] + " on " + why);
+            Outcome r = run_plenk(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "plenk: bad takeoff file: " + takeoff + ": " + why + "\n");
+            EXPECT_EQ(read_file(takeoff), content);
+        }
     }
 }
 

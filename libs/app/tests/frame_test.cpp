@@ -542,6 +542,19 @@ TEST(Tabs, ABrokenTakeoffFileIsAToastAndNoTab) {
     EXPECT_TRUE(s.era.toast_slot->error);
     EXPECT_EQ(s.era.toast_slot->text.rfind("Couldn't open " + s.a.string() + ": bad takeoff file: ", 0), 0u)
         << s.era.toast_slot->text;
+
+    // A sound takeoff after a byte order mark: the toast says so, and the file is left as it was.
+    const std::string marked = "\xEF\xBB\xBF{\"version\": 1, \"reviewType\": \"takeoff\"}";
+    plenk::test::write_text(plenk::sidecar::sidecar_path(s.a), marked);
+    s.era.toast_slot.reset();
+    s.era.open(s.a);
+    EXPECT_TRUE(s.era.docs.empty());
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    EXPECT_EQ(s.era.toast_slot->text, "Couldn't open " + s.a.string() + ": bad takeoff file: " +
+                                          plenk::sidecar::sidecar_path(s.a).string() +
+                                          ": a UTF-8 byte order mark starts the file (a takeoff file is plain UTF-8: "
+                                          "save it without one) at line 1 column 1");
+    EXPECT_EQ(plenk::test::read_text(plenk::sidecar::sidecar_path(s.a)), marked);
 }
 
 TEST(Tabs, ThePageOfTheActiveTabIsDrawnFromItsBaseRender) {

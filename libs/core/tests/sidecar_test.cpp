@@ -157,6 +157,10 @@ TEST_F(SidecarTest, MalformedFilesAreJsonErrorsAndStayUntouched) {
       {"{\"version\":1,\"reviewType\":\"takeoff\",\"marks\":[{\"id\":\"m\",\"page\":1,\"x\":0,\"y\":0,\"w\":0,\"h\":0},"
        "{\"id\":\"n\",\"page\":1,\"x\":0,\"y\":0,\"w\":0,\"h\":\"0\"}]}",
        "invalid type: string \"0\", expected f64 at line 1 column 133"},
+      {"\xEF\xBB\xBF{\"version\":1,\"reviewType\":\"takeoff\"}",
+       "a UTF-8 byte order mark starts the file (a takeoff file is plain UTF-8: save it without one) at line 1 column 1"},
+      {"\xEF\xBB\xBF", "a UTF-8 byte order mark starts the file (a takeoff file is plain UTF-8: save it without one) "
+                        "at line 1 column 1"},
   };
   for (const auto& c : cases) {
     spit(sidecar::sidecar_path(pdf_), c.content);
