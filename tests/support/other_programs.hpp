@@ -145,6 +145,13 @@ inline Edit keep_pages(std::string pages) {
     };
 }
 
+// MuPDF writes the pages `pages` (its page list: "1-2,4-N" deletes page 3, "N-1" reverses) as a new file.
+inline Edit mutool_keep_pages(std::string pages) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) {
+        return run("mutool clean " + shell_quoted(in) + " " + shell_quoted(out) + " " + pages, output);
+    };
+}
+
 // qpdf inserts a sheet of another drawing (the one-page stamp) before page `before` of `in`.
 inline Edit insert_page(int before) {
     return [=](const fs::path& in, const fs::path& out, std::string* output) {

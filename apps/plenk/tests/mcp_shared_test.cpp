@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -932,6 +933,72 @@ TEST(McpShared, SavedMarksStayOnTheirSheetsThroughPageChangesWithCallsBetween) {
         EXPECT_EQ(after.marks.size(), sheets_shown(pdf) + 2);
         EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
     }
+}
+
+TEST(McpShared, WhatATakeInMovedIsInTheFileBeforeTheCallIsAnsweredEvenIfTheServerIsKilledThen) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    if (!testing::other::installed("mutool")) GTEST_SKIP() << "mutool is not installed";
+    // A takeoff with a mark on every sheet, open in a server. Another program deletes or reorders the pages; the
+    // next call takes the change in, whatever it is: one that only reads, or one that is refused. Its answer comes
+    // once the file holds what the server holds now, so when the server is killed right after it (no end of input,
+    // no later save), the file still holds every saved mark on its sheet, and none for a deleted sheet.
+    const struct {
+        const char* what;
+        OtherEdit edit;
+    } changes[] = {
+        {"qpdf deletes sheet 3", testing::other::keep_pages("1-2,4-z")},
+        {"qpdf moves sheet 2 to the end", testing::other::keep_pages("1,3-z,2")},
+        {"mutool deletes sheet 5", testing::other::mutool_keep_pages("1-4,6-N")},
+        {"mutool reverses the set", testing::other::mutool_keep_pages("N-1")},
+    };
+    const struct {
+        const char* what;
+        const char* tool;
+        json arguments;
+        bool refused;
+    } calls[] = {
+        {"a summary", "summary", json::object(), false},
+        {"a look at the drawing", "get_drawing", json::object(), false},
+        {"a view of a page it lacks", "view", {{"page", 99}}, true},
+        {"marks without a view", "add_marks", {{"boxes", json::array()}}, true},
+    };
+    int wrong = 0;
+    for (const auto& change : changes) {
+        for (const auto& call : calls) {
+            SCOPED_TRACE(fmt::format("{}, then {}", change.what, call.what));
+            TempDir dir;
+            const auto pdf = copy_fixture("set-12.pdf", dir.path());
+            save_takeoff(pdf, a_mark_per_sheet());
+            Server server(pdf);
+            ASSERT_FALSE(server.call("get_drawing", json::object()).value("isError", true)) << server.err();
+            other_over(pdf, change.edit, false);
+            const json answer = server.call(call.tool, call.arguments);
+            EXPECT_EQ(answer.value("isError", !call.refused), call.refused) << answer.dump();
+            ::kill(server.pid(), SIGKILL);
+            EXPECT_EQ(server.finish(), 128 + SIGKILL) << server.err();
+            // Each page's text read once: which sheet each page shows now.
+            std::vector<std::string> shown;
+            for (int page = 1; page <= testing::page_count(pdf); ++page)
+                shown.push_back(sheet_text(pdf, static_cast<std::uint32_t>(page)));
+            std::size_t sheets = 0;
+            for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) {
+                sheets += std::any_of(shown.begin(), shown.end(),
+                                      [&](const std::string& text) { return text.find(sheet_name(sheet)) != std::string::npos; });
+            }
+            const TakeoffData file = load_takeoff(pdf);
+            bool right = file.marks.size() == sheets;
+            EXPECT_EQ(file.marks.size(), sheets);
+            for (const Mark& m : file.marks) {
+                const std::uint32_t sheet = item_sheet(file, m);
+                const bool there = m.page >= 1 && m.page <= shown.size() &&
+                                   shown[m.page - 1].find(sheet_name(sheet)) != std::string::npos;
+                EXPECT_TRUE(there) << m.id << " of sheet " << sheet << " on page " << m.page;
+                right = right && there;
+            }
+            wrong += !right;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "rows whose file disagrees with the answer, of " << std::size(changes) * std::size(calls);
 }
 
 // What a copy of the drawing's pair made elsewhere holds: `pdf` and its takeoff copied into `folder`.
