@@ -83,6 +83,12 @@ public:
         }
         Doc out(api, doc);
         out.input_ = std::move(input);
+        // No pages is what PDFium also finds in a file it can't read the page tree of (one that needs a password,
+        // one whose tree is damaged): such a file is refused rather than taken for one without pages.
+        if (out.page_count() == 0) {
+            if (auto changed = changed_reason(out.input_->bytes, out.input_->path)) return std::unexpected(*changed);
+            if (auto why = out.readings()->why_no_pages()) return std::unexpected(*why);
+        }
         return out;
     }
 
