@@ -111,6 +111,13 @@ TEST_F(CopiedLayers, EachGroupIsCopiedOncePerSource) {
          {kShown, kShown, kShown, kOther}, 10, both, "Walls Furniture"},
         {"reorder with pages named twice", [&] { return reorder_pages(pdf, {1, 2, 1, 3, 3}, pdf); }, pdf, {kShown}, 5,
          kFive, "Furniture"},
+        {"reorder that names a page twice and leaves one out",
+         [&] {
+             auto r = reorder_pages(pdf, {3, 1, 1}, pdf);
+             if (r) EXPECT_EQ(page_count(pdf), 3);
+             return r;
+         },
+         pdf, {kShown}, 5, kFive, "Furniture"},
     };
     for (const bool form : {false, true}) {
         const std::string layered = testpdf::layered_pdf({.pages = 3, .form = form});
@@ -181,6 +188,7 @@ const std::vector<std::pair<const char*, std::string>> kKinds{
 // encryption, and written into an encrypted drawing through its encryption, the layers' names never in the clear.
 TEST_F(CopiedLayers, LayersOfEncryptedDrawingsAreCarriedThroughTheirEncryption) {
     const fs::path layered = write("layered-plain.pdf", testpdf::layered_pdf({.pages = 2, .form = true}));
+    const fs::path three = write("three-plain.pdf", testpdf::layered_pdf({.pages = 3}));
     const fs::path second = write("second-plain.pdf", testpdf::layered_pdf({.config = "<</OFF [5 0 R]>>"}));
     const fs::path plain = write("plain-plain.pdf", plain_pdf());
     const fs::path pdf = dir() / "plan.pdf";
@@ -203,6 +211,13 @@ TEST_F(CopiedLayers, LayersOfEncryptedDrawingsAreCarriedThroughTheirEncryption) 
          {kOther, kShown, kShown}, 10, both, "Walls Furniture"},
         {"reorder with a page named twice", layered, [&] { return reorder_pages(pdf, {1, 2, 1}, pdf); }, pdf, true,
          {kShown}, 5, kFive, "Furniture"},
+        {"reorder that names a page twice and leaves one out", three,
+         [&] {
+             auto r = reorder_pages(pdf, {3, 1, 1}, pdf);
+             if (r) EXPECT_EQ(page_count(pdf), 3);
+             return r;
+         },
+         pdf, true, {kShown}, 5, kFive, "Furniture"},
         {"extract with a page twice", layered, [&] { return extract_pages(pdf, {2, 1, 2}, dir() / "x.pdf"); },
          dir() / "x.pdf", false, {kShown}, 5, kFive, "Furniture"},
         {"split", layered, [&] { return done(split(pdf, SplitMode::Every{2}, dir() / "parts")); },
