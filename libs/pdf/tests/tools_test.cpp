@@ -1263,11 +1263,15 @@ std::expected<void, PdfError> done(const std::expected<T, PdfError>& r) {
     return {};
 }
 
-// Every file under `folder` (its path there) with its bytes: what a refused tool must leave as it was.
+// Every file under `folder` (its path there) with its size and a digest of its bytes: what a refused tool must
+// leave as it was.
 std::map<std::string, std::string> folder_state(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        out[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? read_bytes(e.path()) : "(folder)";
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? fmt::format("{} bytes, digest {:x}", fs::file_size(e.path()),
+                                              std::hash<std::string>{}(read_bytes(e.path())))
+                                : "(folder)";
     return out;
 }
 
