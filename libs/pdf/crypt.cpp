@@ -295,7 +295,7 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
     if (q.r >= 2 && q.r <= 4 && q.v <= 4) key = empty_password_key_r4(q, lengths);
     else if ((q.r == 5 || q.r == 6) && q.v == 5) key = empty_password_key_r6(q);
     else return std::unexpected("it uses the unknown encryption revision " + std::to_string(q.r));
-    if (!key || key->empty()) return std::unexpected("it needs a password");
+    if (!key || key->empty()) return std::unexpected(std::string(kNeedsPassword));
     return std::make_shared<const Security>(std::move(*key), strings, streams, q.encrypt_metadata);
 }
 

@@ -15,6 +15,9 @@
 
 namespace plenk::crypt {
 
+// Why `Security::open` refuses a file whose user password isn't empty.
+inline constexpr std::string_view kNeedsPassword = "it needs a password";
+
 class Security final : public cos::Decryptor {
 public:
     // The handler of `file`, whose trailer names its encryption dictionary, for a file that opens without a

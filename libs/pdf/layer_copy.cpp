@@ -293,6 +293,7 @@ struct Listed {
     bool off = false;
     int origin = -1;     // the source it comes from (its place among the distinct sources); -1: the file's own
     bool fresh = false;  // a copy made for this file (not a group it had)
+    std::uint32_t source = 0;  // for a copy: the number of its group in its source
 };
 
 }  // namespace
@@ -353,8 +354,8 @@ std::expected<std::string, std::string> update(std::shared_ptr<const cos::FileBy
     std::optional<Config> existing = config_of(out, catalog);
     std::vector<Listed> listed;
     std::set<Key> listed_keys;
-    auto list = [&](const cos::Ref& r, bool off, int origin, bool fresh) {
-        if (listed_keys.emplace(r.num, r.gen).second) listed.push_back({r, off, origin, fresh});
+    auto list = [&](const cos::Ref& r, bool off, int origin, bool fresh, std::uint32_t source = 0) {
+        if (listed_keys.emplace(r.num, r.gen).second) listed.push_back({r, off, origin, fresh, source});
     };
     if (existing) {
         for (const cos::Ref& r : existing->groups) list(r, existing->hidden(r), -1, false);
@@ -407,7 +408,8 @@ std::expected<std::string, std::string> update(std::shared_ptr<const cos::FileBy
         // In the source's order; then groups the pages use that it doesn't list, where they are hidden. A group of
         // the file written itself is no copy.
         const auto list_copies = [&](const cos::Ref& group, bool off) {
-            for (const cos::Ref& copy : to.at(group.num)) list(copy, off, static_cast<int>(i), !rewritten || copy != group);
+            for (const cos::Ref& copy : to.at(group.num))
+                list(copy, off, static_cast<int>(i), !rewritten || copy != group, group.num);
         };
         for (const cos::Ref& r : c.groups) {
             if (to.contains(r.num)) list_copies(r, c.hidden(r));
@@ -448,11 +450,19 @@ std::expected<std::string, std::string> update(std::shared_ptr<const cos::FileBy
     }
     for (const auto& [num, keep] : replaced) add(num, Obj());
 
-    // Copies whose dictionaries are the same as another group's are told apart, each with a number of its own.
+    // A group without a name of its own is known by its object number in its drawing ("Layer 9"), which a copy
+    // doesn't keep: each copy of one is given that name outright, so that it is known (and hidden, where the
+    // takeoff that comes with it hides it) by the name it has in its drawing. And copies whose dictionaries are the
+    // same as another group's are told apart, each with a number of its own.
     std::set<std::string> shapes;
     for (const Listed& l : listed) {
         auto g = out.get(l.ref.num);
         Dict dict = g && g->dict() ? *g->dict() : Dict();
+        bool changed = false;
+        if (const Obj* name = dict.find("Name"); l.fresh && (name == nullptr || !name->as_str())) {
+            dict.set("Name", Obj::str(layers::number_name(l.source)));
+            changed = true;
+        }
         std::string shape;
         cos::write_obj(Obj(dict), shape);
         if (l.fresh && shapes.contains(shape)) {
@@ -462,10 +472,12 @@ std::expected<std::string, std::string> update(std::shared_ptr<const cos::FileBy
                 shape.clear();
                 cos::write_obj(Obj(other), shape);
                 if (shapes.contains(shape)) continue;
-                add(l.ref.num, Obj(std::move(other)));
+                dict = std::move(other);
+                changed = true;
                 break;
             }
         }
+        if (changed) add(l.ref.num, Obj(std::move(dict)));
         shapes.insert(std::move(shape));
     }
 

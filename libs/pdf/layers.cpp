@@ -29,6 +29,8 @@ std::set<Visibility::Key> ref_set(const cos::CosFile& file, const cos::Dict& d, 
 
 }  // namespace
 
+std::string number_name(std::uint32_t num) { return fmt::format("Layer {}", num); }
+
 Visibility Visibility::of(const cos::CosFile& file, const cos::Dict& config) {
     const Obj* base_state = config.find("BaseState");
     return Visibility{.base_off = base_state && base_state->as_name() && base_state->as_name()->bytes == "OFF",
@@ -88,7 +90,7 @@ cos::Result<std::optional<LayerInfo>> LayerInfo::read(cos::CosFile file) {
             // Some producers end the name with the terminator of a C string, which no one could type.
             while (layer.name.ends_with('\0')) layer.name.pop_back();
         } else {
-            layer.name = fmt::format("Layer {}", g.num);
+            layer.name = number_name(g.num);
         }
         layer.off = visibility.hidden({g.num, g.gen});
         layers.push_back(std::move(layer));

@@ -25,6 +25,9 @@ struct Visibility {
     [[nodiscard]] bool hidden(Key group) const { return base_off ? !on.contains(group) : off.contains(group); }
 };
 
+// The name a group without a string "Name" is known by: "Layer {num}", of its object number.
+std::string number_name(std::uint32_t num);
+
 // One optional-content group.
 struct Layer {
     std::string name;  // its "Name", or "Layer {num}" when it has no string name

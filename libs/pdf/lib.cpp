@@ -290,9 +290,11 @@ std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
     if (!doc) return std::unexpected(changed_reason(*bytes, path).value_or(doc.error()));
     (*doc)->file = *bytes;
     Drawing drawing(*api, path, std::move(*doc));
-    // So can a document without pages.
+    // So can a document without pages. Nor is one PDFium finds no pages in taken for one without pages unless our
+    // own reader reads its page tree empty: a file that needs a password, or whose page tree is damaged, is refused.
     if (drawing.page_count() <= 0) {
         if (auto changed = changed_reason(*bytes, path)) return std::unexpected(*changed);
+        if (auto why = reading->why_no_pages()) return std::unexpected(*why);
     }
     drawing.layers_ = std::move(layers);
     drawing.structure_ = std::move(reading);

@@ -21,6 +21,7 @@
 #include "core/sidecar.hpp"
 #include "core/utf8.hpp"
 #include "pdf/cos.hpp"
+#include "pdf/layers.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::ops {
@@ -426,10 +427,50 @@ std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::Atomic
     return tools::page_count(staged.temp());
 }
 
+namespace {
+
+// The layers a merged PDF hides, by name, given the names of each input's layers and those its takeoff hides: a
+// name an input's takeoff hides among its layers, in order, each once; but not a name another input has a layer of
+// that its takeoff shows, which hiding by name would hide too.
+std::vector<std::string> merged_hidden_layers(const std::vector<std::vector<std::string>>& names,
+                                              const std::vector<std::vector<std::string>>& hidden) {
+    const std::size_t n = std::min(names.size(), hidden.size());
+    std::vector<std::set<std::string_view>> has(n), hides(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        has[i].insert(names[i].begin(), names[i].end());
+        hides[i].insert(hidden[i].begin(), hidden[i].end());
+    }
+    std::vector<std::string> out;
+    std::set<std::string_view> taken;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const std::string& name : hidden[i]) {
+            if (!has[i].contains(name) || taken.contains(name)) continue;
+            bool shown_elsewhere = false;
+            for (std::size_t j = 0; j < n; ++j) shown_elsewhere |= has[j].contains(name) && !hides[j].contains(name);
+            if (shown_elsewhere) continue;
+            taken.insert(name);
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 MergedTakeoff merged_takeoff(const std::vector<fs::path>& inputs, std::vector<TakeoffData> takeoffs,
                              const std::vector<std::uint32_t>& starts, std::uint32_t total) {
     MergedTakeoff out;
     const std::size_t n = std::min({inputs.size(), takeoffs.size(), starts.size()});
+    // The layers the inputs' takeoffs hide stay hidden, by the names they have in the merged PDF: the names of its
+    // own layers (a layer without a name is given the one it has in its drawing), as an open drawing lists them.
+    if (std::ranges::any_of(takeoffs, [](const TakeoffData& t) { return !t.hidden_layers.empty(); })) {
+        std::vector<std::vector<std::string>> names(n), hidden(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            hidden[i] = takeoffs[i].hidden_layers;
+            if (auto info = layers::LayerInfo::read(inputs[i]); info && *info) names[i] = (*info)->names();
+        }
+        out.takeoff.hidden_layers = merged_hidden_layers(names, hidden);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         // The pages of input i are those up to the next input's start (the last: up to the end). A record on a page
         // its PDF lacks would land on the next input's sheets: it is left out, and told.

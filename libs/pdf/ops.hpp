@@ -120,8 +120,9 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
                                       const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages);
 
 /// The takeoff of a merged PDF: each input's takeoff moved to the pages its PDF took (input i begins at page
-/// `starts[i]`, the merged PDF has `total` pages), its records on pages its PDF lacks left out; and what was left
-/// out, one text per input that had such records.
+/// `starts[i]`, the merged PDF has `total` pages), its records on pages its PDF lacks left out, the layers its
+/// takeoff hides still hidden (but for a name another input has a layer of that its takeoff shows); and what was
+/// left out, one text per input that had such records.
 struct MergedTakeoff {
     TakeoffData takeoff;
     std::vector<std::string> left_out;

@@ -21,7 +21,7 @@ std::string pdfium_error_text(unsigned long code) {
     switch (code) {
     case fpdf::ERR_FILE: return "file not found or could not be read";
     case fpdf::ERR_FORMAT: return "file is not a PDF or is damaged";
-    case fpdf::ERR_PASSWORD: return "password required or incorrect password";
+    case fpdf::ERR_PASSWORD: return "the PDF needs a password to open";
     case fpdf::ERR_SECURITY: return "unsupported security scheme";
     case fpdf::ERR_PAGE: return "page not found or content error";
     default: return "unknown error";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pdf/crypt.hpp"
+#include "pdf/pdfium.hpp"
 
 namespace plenk::structure {
 
@@ -551,6 +552,44 @@ std::expected<void, PdfError> Readings::check_images(int page_count, std::uint32
     if (known->second > kMaxPageImages) return std::unexpected(too_large_images(page));
     return {};
 }
+
+namespace {
+
+// True when the catalog's page tree is read and holds no page: a root whose kids are an empty array.
+bool empty_page_tree(const cos::CosFile& file) {
+    auto cat = catalog(file);
+    if (!cat) return false;
+    const Obj* pages = cat->find("Pages");
+    auto root = pages ? dict_of(file, *pages) : std::nullopt;
+    const Obj* kids_entry = root ? root->find("Kids") : nullptr;
+    if (!kids_entry) return false;
+    auto kids = file.resolve(*kids_entry);
+    return kids && kids->array() && kids->array()->empty();
+}
+
+}  // namespace
+
+std::optional<PdfError> Readings::why_no_pages() {
+    // An encrypted file is read through its encryption, for what it keeps in object streams.
+    std::shared_ptr<const crypt::Security> handler;
+    if (primary.file.trailer().find("Encrypt")) {
+        auto opened = crypt::Security::open(primary.file);
+        if (!opened) {
+            if (opened.error() == crypt::kNeedsPassword) return needs_password();
+            return PdfError::Pdfium{fmt::format("the pages of this PDF can't be read: it is encrypted and {}",
+                                                opened.error())};
+        }
+        handler = *opened;
+        security = handler;
+    }
+    auto empty = [&](const cos::CosFile& file) {
+        return handler ? empty_page_tree(file.decrypted(handler)) : empty_page_tree(file);
+    };
+    if (empty(primary.file) || (!primary_rebuilt && empty(rebuilt().file))) return std::nullopt;
+    return PdfError::Pdfium{"the pages of this PDF can't be read: its page tree is damaged"};
+}
+
+PdfError needs_password() { return PdfError::Pdfium{pdfium_error_text(fpdf::ERR_PASSWORD)}; }
 
 PdfError too_much_content(std::uint32_t page) {
     return PdfError::Message{

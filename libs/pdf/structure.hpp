@@ -149,6 +149,13 @@ struct Readings {
     std::expected<void, PdfError> check_content(int page_count, std::uint32_t page);
     // Refuses page `page` when the images it draws would decode to more than kMaxPageImages.
     std::expected<void, PdfError> check_images(int page_count, std::uint32_t page);
+    // Why a document PDFium counts no pages in is not a document without pages: the file needs a password, or its
+    // page tree can't be read (no catalog or page tree, or one whose pages PDFium found none of). None when the
+    // page tree is read and holds no page.
+    std::optional<PdfError> why_no_pages();
 };
+
+// The refusal of a file that needs a password to open.
+PdfError needs_password();
 
 }  // namespace plenk::structure

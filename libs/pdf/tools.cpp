@@ -83,6 +83,13 @@ public:
         }
         Doc out(api, doc);
         out.input_ = std::move(input);
+        out.input_->pages_loaded = out.page_count();
+        // No pages is what PDFium also finds in a file it can't read the page tree of (one that needs a password,
+        // one whose tree is damaged): such a file is refused rather than taken for one without pages.
+        if (out.page_count() == 0) {
+            if (auto changed = changed_reason(out.input_->bytes, out.input_->path)) return std::unexpected(*changed);
+            if (auto why = out.readings()->why_no_pages()) return std::unexpected(*why);
+        }
         return out;
     }
 
@@ -170,14 +177,15 @@ public:
     }
     // The pages as our own reader reads them (its first reading: through the cross-reference, or rebuilt by a scan
     // as PDFium rebuilds such a file), where its page tree's counts hold, so that PDFium finds each page where our
-    // reader does; none otherwise, and for a document made here. Settled on first use, before the document changes.
+    // reader does; none otherwise, and for a document made here. The pages of the file as it was loaded, also once
+    // the document has changed.
     const std::vector<structure::PageLeaf>* own_pages() {
         auto* r = readings();
         if (r == nullptr) return nullptr;
         if (!input_->pages_as_pdfium) {
-            const int n = std::max(api_->call(api_->FPDF_GetPageCount, doc_), 0);
-            input_->pages_as_pdfium = structure::counts_hold(r->primary.file, static_cast<std::size_t>(n));
-            if (*input_->pages_as_pdfium) input_->pages = structure::Readings::leaves(r->primary, n);
+            const std::uint32_t n = input_->pages_loaded;
+            input_->pages_as_pdfium = structure::counts_hold(r->primary.file, n);
+            if (*input_->pages_as_pdfium) input_->pages = structure::Readings::leaves(r->primary, static_cast<int>(n));
         }
         return *input_->pages_as_pdfium ? &input_->pages : nullptr;
     }
@@ -199,17 +207,18 @@ public:
         return &*input_->clear;
     }
     // The pages as `clear_reading` reads them, where its page tree's counts hold (so that PDFium finds each page
-    // where our reader does); none otherwise.
+    // where our reader does); none otherwise. The pages of the file as it was loaded, also once the document has
+    // changed (pages removed or moved).
     const std::vector<structure::PageLeaf>* clear_pages() {
         const cos::CosFile* file = clear_reading();
         if (file == nullptr) return nullptr;
         if (file == &readings()->primary.file) return own_pages();
+        const std::size_t n = input_->pages_loaded;
         if (!input_->clear_pages) {
-            const auto n = static_cast<std::size_t>(page_count());
             input_->clear_pages.emplace();
             if (structure::counts_hold(*file, n)) *input_->clear_pages = structure::page_leaves(*file, n);
         }
-        return input_->clear_pages->size() == page_count() ? &*input_->clear_pages : nullptr;
+        return input_->clear_pages->size() == n ? &*input_->clear_pages : nullptr;
     }
     // Adds to `layers` what carries the layers of the pages copied from this document into a written file
     // (source index, place in the file written); nothing when it has no layers. `rewritten`: the file written is
@@ -350,6 +359,7 @@ private:
         std::optional<bool> pages_as_pdfium;
         std::vector<structure::PageLeaf> pages;
         std::optional<structure::Ancestry> ancestry;
+        std::uint32_t pages_loaded = 0;  // as PDFium counted them when the file was loaded
         std::optional<cos::CosFile> clear;  // decrypted, for an encrypted file
         std::optional<std::vector<structure::PageLeaf>> clear_pages;
     };

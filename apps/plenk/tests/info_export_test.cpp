@@ -206,12 +206,10 @@ TEST_F(InfoExport, ItemsOnPagesThePdfLacksAreToldAndNothingDrawnFails) {
     EXPECT_EQ(some.err,
               "plenk: not drawn: 2 items on pages this PDF lacks (it has 12 pages): page 14: Doors 2; page 15: Doors 3\n");
 
-    // The engine reads no page in this one (its catalog names no page tree), so nothing of its takeoff is drawn.
+    // This one has no page (its page tree holds none), so nothing of its takeoff is drawn.
     namespace tp = plenk::testpdf;
     const fs::path none = dir / "no-pages.pdf";
-    write_file(none, tp::build({{1, "<</Type /Catalog>>", {}},
-                                {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
-                                {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]>>", {}}},
+    write_file(none, tp::build({{1, "<</Type /Catalog/Pages 2 0 R>>", {}}, {2, "<</Type /Pages/Kids []/Count 0>>", {}}},
                                {.trailer = "/Root 1 0 R"}));
     save_takeoff(none, marks_on({1, 1}));
     Outcome refused = run_plenk({"export", none.string(), "--pdf-out", (dir / "none-flat.pdf").string(), "--csv",
@@ -220,6 +218,21 @@ TEST_F(InfoExport, ItemsOnPagesThePdfLacksAreToldAndNothingDrawnFails) {
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "plenk: nothing was drawn: 2 items on pages this PDF lacks (it has 0 pages): page 1: Doors "
                            "1, Doors 2; nothing was written\n");
+    EXPECT_FALSE(fs::exists(dir / "none-flat.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "none.csv"));
+
+    // The engine reads no page in this one either, but because its catalog names no page tree: no PDF without pages,
+    // it is refused as damaged, and nothing is written either.
+    const fs::path lost = dir / "lost-pages.pdf";
+    write_file(lost, tp::build({{1, "<</Type /Catalog>>", {}},
+                                {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]>>", {}}},
+                               {.trailer = "/Root 1 0 R"}));
+    save_takeoff(lost, marks_on({1, 1}));
+    refused = run_plenk({"export", lost.string(), "--pdf-out", (dir / "none-flat.pdf").string(), "--csv",
+                         (dir / "none.csv").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "plenk: pdfium: the pages of this PDF can't be read: its page tree is damaged\n");
     EXPECT_FALSE(fs::exists(dir / "none-flat.pdf"));
     EXPECT_FALSE(fs::exists(dir / "none.csv"));
 }

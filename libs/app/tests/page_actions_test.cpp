@@ -4,6 +4,12 @@
 #include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
 #include "app/page_files.hpp"
 #include "left_shell.hpp"
 #include "pdf/lib.hpp"
@@ -353,6 +359,87 @@ TEST(PageTools, RecordsOnPagesAPdfLacksAreLeftOutAndTold) {
     EXPECT_TRUE(s.era.toast_slot->error);
     EXPECT_EQ(pages_of(folder / "a_001.pdf"), (std::map<std::string, std::uint32_t>{{"a-1", 1}}));
     EXPECT_TRUE(pages_of(folder / "a_002.pdf").empty());
+}
+
+// Every file under `folder` with its size and a digest of its bytes.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? fmt::format("{} bytes, digest {:x}", fs::file_size(e.path()),
+                                              std::hash<std::string>{}(read_text(e.path())))
+                                : "(folder)";
+    return out;
+}
+
+// A drawing whose pages the engine can't read (it needs a password, or its encryption is damaged so that the engine
+// reads no page in it) is never taken for one without pages: its tab says why it can't be opened, and no page tool,
+// extract, split, merge or insert writes anything of it or over it; those that run say why they can't.
+TEST(PageTools, ADrawingWhosePagesCantBeReadIsRefusedAndNothingIsWritten) {
+    const std::pair<const char*, std::string> files[] = {
+        {"password-rc4-128-v4.pdf", "pdfium: the PDF needs a password to open"},
+        {"encryption-lost.pdf",
+         "pdfium: the pages of this PDF can't be read: it is encrypted and its encryption dictionary can't be read"},
+    };
+    for (const auto& [name, refusal] : files) {
+        SCOPED_TRACE(name);
+        LeftShell s;
+        const fs::path folder = s.dir.path() / "drawings";
+        fs::create_directory(folder);
+        const fs::path locked = folder / "locked.pdf", good = folder / "good.pdf";
+        fs::copy_file(fs::path(PLENK_FIXTURES_DIR) / "locked" / name, locked);
+        fs::last_write_time(locked, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        test::sheets(good, 2);
+        const auto before = folder_state(folder);
+        s.era.page_tools_confirmed = true;
+        // Waits for the work a tool started (if any) to be over, then checks that nothing was written and that what
+        // was said is the refusal.
+        const auto refused = [&](const std::string& what) {
+            SCOPED_TRACE(what);
+            EXPECT_TRUE(s.frames_until([&] { return !s.era.page_work_busy(); }));
+            s.frame();
+            EXPECT_EQ(folder_state(folder), before);
+            if (s.era.toast_slot) {
+                EXPECT_TRUE(s.era.toast_slot->error);
+                EXPECT_EQ(s.era.toast_slot->text, refusal);
+            }
+            s.era.toast_slot.reset();
+        };
+
+        s.era.open(locked);
+        OpenDoc& tab = s.era.docs.at(s.era.active);
+        ASSERT_TRUE(s.frames_until([&] { return tab.error.has_value() || tab.opened; }));
+        EXPECT_FALSE(tab.opened);
+        EXPECT_EQ(tab.error.value_or(""), "Could not open the PDF: " + refusal);
+        s.era.page_action(page_action::Delete{{1}});
+        refused("delete");
+        s.era.page_action(page_action::Rotate{{1}, 1});
+        refused("rotate");
+        s.era.page_action(page_action::InsertBlank{1});
+        refused("insert a blank page");
+        s.answer(good);
+        s.era.page_action(page_action::InsertFrom{1});
+        refused("insert pages from another PDF");
+        s.era.page_action(page_action::Move{1, 2});
+        refused("move a page");
+        s.answer(folder / "part.pdf");
+        s.era.page_action(page_action::Extract{{1}});
+        refused("extract");
+        s.answer(folder / "parts");
+        (void)s.era.run_split(0, 1, "");
+        refused("split");
+
+        // As an input of a merge, and as the PDF inserted into a drawing that opens.
+        s.answer(folder / "merged.pdf");
+        EXPECT_EQ(s.era.run_merge({good, locked}), std::nullopt);
+        ASSERT_TRUE(s.frames_until([&] { return !s.era.page_work_busy() && s.era.toast_slot.has_value(); }));
+        refused("merge");
+        s.open(good);
+        s.answer(locked);
+        s.era.page_action(page_action::InsertFrom{1});
+        ASSERT_TRUE(s.frames_until([&] { return !s.era.page_work_busy() && s.era.toast_slot.has_value(); }));
+        refused("insert its pages into another drawing");
+    }
 }
 
 TEST(Split, RangesAreReadEntryByEntry) {

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "layer_views.hpp"
 #include "layered_pdf.hpp"
 #include "page_builder.hpp"
+#include "core/sidecar.hpp"
+#include "pdf/lib.hpp"
+#include "pdf/ops.hpp"
 #include "pdf/tools.hpp"
 #include "pdf_builder.hpp"
 #include "pdf_test_util.hpp"
@@ -30,6 +34,8 @@ const std::string kShown = "rwbky / rwbky / rwbky";
 // The same drawing with its first "Walls" (red) off and "Furniture" shown.
 const std::string kOther = "wgbky / wgbky / wgbky";
 const std::string kFive = "Walls Furniture Walls (no name) Électrique";
+// Those groups as a copy lists them: the one without a name is given the name it has in the drawing.
+const std::string kCopied = "Walls Furniture Walls Layer 8 Électrique";
 
 using Done = std::expected<void, PdfError>;
 template <class T>
@@ -91,26 +97,33 @@ TEST_F(CopiedLayers, EachGroupIsCopiedOncePerSource) {
         std::string hidden;              // those the default configuration hides
     };
     const fs::path pdf = dir() / "layered.pdf", second = dir() / "second.pdf", plain = dir() / "plain.pdf";
-    const std::string both = kFive + " " + kFive;
+    const std::string both = kCopied + " " + kCopied;
     const std::vector<Case> cases{
         {"extract", [&] { return extract_pages(pdf, {1, 2, 3}, dir() / "x.pdf"); }, dir() / "x.pdf",
-         {kShown, kShown, kShown}, 5, kFive, "Furniture"},
+         {kShown, kShown, kShown}, 5, kCopied, "Furniture"},
         {"extract with a page twice", [&] { return extract_pages(pdf, {3, 1, 3}, dir() / "x.pdf"); }, dir() / "x.pdf",
-         {kShown, kShown, kShown}, 5, kFive, "Furniture"},
+         {kShown, kShown, kShown}, 5, kCopied, "Furniture"},
         {"split", [&] { return done(split(pdf, SplitMode::Every{3}, dir() / "parts")); },
-         dir() / "parts" / "layered_001.pdf", {kShown}, 5, kFive, "Furniture"},
+         dir() / "parts" / "layered_001.pdf", {kShown}, 5, kCopied, "Furniture"},
         {"merge with itself", [&] { return done(merge({pdf, pdf}, dir() / "m.pdf")); }, dir() / "m.pdf", {kShown}, 5,
-         kFive, "Furniture"},
+         kCopied, "Furniture"},
         {"merge with another", [&] { return done(merge({pdf, second}, dir() / "m.pdf")); }, dir() / "m.pdf",
          {kShown, kShown, kShown, kOther}, 10, both, "Furniture Walls"},
         {"merge with another first", [&] { return done(merge({second, pdf, second}, dir() / "m.pdf")); },
          dir() / "m.pdf", {kOther, kShown, kShown, kShown, kOther}, 10, both, "Walls Furniture"},
         {"insert into a drawing without layers", [&] { return done(insert_from(plain, 2, pdf, plain)); }, plain,
-         {"", kShown, kShown, kShown, ""}, 5, kFive, "Furniture"},
+         {"", kShown, kShown, kShown, ""}, 5, kCopied, "Furniture"},
         {"insert into a layered drawing", [&] { return done(insert_from(second, 1, pdf, second)); }, second,
-         {kShown, kShown, kShown, kOther}, 10, both, "Walls Furniture"},
+         {kShown, kShown, kShown, kOther}, 10, kFive + " " + kCopied, "Walls Furniture"},
         {"reorder with pages named twice", [&] { return reorder_pages(pdf, {1, 2, 1, 3, 3}, pdf); }, pdf, {kShown}, 5,
          kFive, "Furniture"},
+        {"reorder that names a page twice and leaves one out",
+         [&] {
+             auto r = reorder_pages(pdf, {3, 1, 1}, pdf);
+             if (r) EXPECT_EQ(page_count(pdf), 3);
+             return r;
+         },
+         pdf, {kShown}, 5, kFive, "Furniture"},
     };
     for (const bool form : {false, true}) {
         const std::string layered = testpdf::layered_pdf({.pages = 3, .form = form});
@@ -146,7 +159,7 @@ TEST_F(CopiedLayers, OrderAndOtherConfigurationsFollowTheGroups) {
                               .pages = 2,
                               .props_extra = "/Configs [<</Name (Print)/BaseState /OFF/ON [5 0 R 9 0 R]>>]"}));
     const fs::path second = write("second.pdf", testpdf::layered_pdf({.config = "<</OFF [5 0 R]>>"}));
-    const std::string order = "Walls [(Inner) Furniture Walls] (no name) Électrique";
+    const std::string order = "Walls [(Inner) Furniture Walls] Layer 8 Électrique";
 
     ASSERT_TRUE(extract_pages(pdf, {2, 1, 2}, dir() / "x.pdf"));
     Groups g = groups_of(dir() / "x.pdf");
@@ -155,14 +168,14 @@ TEST_F(CopiedLayers, OrderAndOtherConfigurationsFollowTheGroups) {
     ASSERT_EQ(g.value(g.props()["/Configs"]).size(), 1u);
     const auto print = g.value(g.props()["/Configs"][0]);
     EXPECT_EQ(print["/Name"], "u:Print");
-    EXPECT_EQ(g.hidden(print), "Furniture Walls (no name)");
+    EXPECT_EQ(g.hidden(print), "Furniture Walls Layer 8");
 
     // The second drawing has no order: its groups come after the first one's, as a viewer would list them.
     ASSERT_TRUE(merge({pdf, second}, dir() / "m.pdf"));
     g = groups_of(dir() / "m.pdf");
-    EXPECT_EQ(g.names(g.value(g.props()["/D"])["/Order"]), order + " " + kFive);
+    EXPECT_EQ(g.names(g.value(g.props()["/D"])["/Order"]), order + " " + kCopied);
     EXPECT_EQ(g.hidden(g.props()["/D"]), "Furniture Walls");
-    EXPECT_EQ(g.hidden(g.props()["/Configs"][0]), "Furniture Walls (no name) Walls");
+    EXPECT_EQ(g.hidden(g.props()["/Configs"][0]), "Furniture Walls Layer 8 Walls");
     // As the drawings show (mupdf shows the first of the other configurations where a file has them).
     expect_looks(dir() / "m.pdf", {squares(pdf, 1, dir()), squares(pdf, 2, dir()), kOther});
 }
@@ -181,6 +194,7 @@ const std::vector<std::pair<const char*, std::string>> kKinds{
 // encryption, and written into an encrypted drawing through its encryption, the layers' names never in the clear.
 TEST_F(CopiedLayers, LayersOfEncryptedDrawingsAreCarriedThroughTheirEncryption) {
     const fs::path layered = write("layered-plain.pdf", testpdf::layered_pdf({.pages = 2, .form = true}));
+    const fs::path three = write("three-plain.pdf", testpdf::layered_pdf({.pages = 3}));
     const fs::path second = write("second-plain.pdf", testpdf::layered_pdf({.config = "<</OFF [5 0 R]>>"}));
     const fs::path plain = write("plain-plain.pdf", plain_pdf());
     const fs::path pdf = dir() / "plan.pdf";
@@ -192,29 +206,42 @@ TEST_F(CopiedLayers, LayersOfEncryptedDrawingsAreCarriedThroughTheirEncryption) 
         bool encrypted_out;
         std::vector<std::string> looks;
         int groups;
-        std::string listed;
+        std::string listed;  // "{}": the name plan.pdf gives its group without a name (of its number there)
         std::string hidden;
     };
-    const std::string both = kFive + " " + kFive;
+    const std::string from_plan = "Walls Furniture Walls {} Électrique";
     const std::vector<Case> cases{
         {"insert into a drawing without layers", plain, [&] { return done(insert_from(pdf, 2, layered, pdf)); }, pdf,
-         true, {"", kShown, kShown, ""}, 5, kFive, "Furniture"},
+         true, {"", kShown, kShown, ""}, 5, kCopied, "Furniture"},
         {"insert into a layered drawing", second, [&] { return done(insert_from(pdf, 2, layered, pdf)); }, pdf, true,
-         {kOther, kShown, kShown}, 10, both, "Walls Furniture"},
+         {kOther, kShown, kShown}, 10, kFive + " " + kCopied, "Walls Furniture"},
         {"reorder with a page named twice", layered, [&] { return reorder_pages(pdf, {1, 2, 1}, pdf); }, pdf, true,
          {kShown}, 5, kFive, "Furniture"},
+        {"reorder that names a page twice and leaves one out", three,
+         [&] {
+             auto r = reorder_pages(pdf, {3, 1, 1}, pdf);
+             if (r) EXPECT_EQ(page_count(pdf), 3);
+             return r;
+         },
+         pdf, true, {kShown}, 5, kFive, "Furniture"},
         {"extract with a page twice", layered, [&] { return extract_pages(pdf, {2, 1, 2}, dir() / "x.pdf"); },
-         dir() / "x.pdf", false, {kShown}, 5, kFive, "Furniture"},
+         dir() / "x.pdf", false, {kShown}, 5, from_plan, "Furniture"},
         {"split", layered, [&] { return done(split(pdf, SplitMode::Every{2}, dir() / "parts")); },
-         dir() / "parts" / "plan_001.pdf", false, {kShown}, 5, kFive, "Furniture"},
+         dir() / "parts" / "plan_001.pdf", false, {kShown}, 5, from_plan, "Furniture"},
         {"merge with itself and another", layered,
          [&] { return done(merge({pdf, second, pdf}, dir() / "m.pdf")); }, dir() / "m.pdf", false,
-         {kShown, kShown, kOther, kShown}, 10, both, "Furniture Walls"},
+         {kShown, kShown, kOther, kShown}, 10, from_plan + " " + kCopied, "Furniture Walls"},
     };
     for (const auto& [kind, how] : kKinds) {
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}, {}", c.what, kind));
             encrypted(c.from, pdf, how);
+            // qpdf numbers the objects of what it writes afresh.
+            std::string made = "(none)";
+            const Groups in = groups_of(pdf);
+            for (const auto& ref : in.value(in.props()["/OCGs"])) {
+                if (!in.value(ref).contains("/Name")) made = "Layer " + ref.get<std::string>().substr(0, ref.get<std::string>().find(' '));
+            }
             fs::remove_all(dir() / "parts");
             auto r = c.run();
             ASSERT_TRUE(r) << r.error().message();
@@ -223,11 +250,12 @@ TEST_F(CopiedLayers, LayersOfEncryptedDrawingsAreCarriedThroughTheirEncryption) 
             expect_looks(c.out, c.looks);
             const Groups g = groups_of(c.out);
             EXPECT_EQ(g.count(), c.groups);
-            EXPECT_EQ(g.names(g.props()["/OCGs"]), c.listed);
+            EXPECT_EQ(g.names(g.props()["/OCGs"]), fmt::format(fmt::runtime(c.listed), made));
             EXPECT_EQ(g.hidden(g.props()["/D"]), c.hidden);
             if (c.encrypted_out) {
                 const std::string bytes = read_bytes(c.out);
-                for (const char* name : {"Walls", "Furniture"}) EXPECT_EQ(bytes.find(name), std::string::npos) << name;
+                for (const char* name : {"Walls", "Furniture", "Layer 8"})
+                    EXPECT_EQ(bytes.find(name), std::string::npos) << name;
             }
             EXPECT_TRUE(leftovers(dir()).empty());
         }
@@ -263,6 +291,87 @@ TEST_F(CopiedLayers, AnEncryptedDrawingWithoutLayersIsNeverRefusedForThem) {
         ASSERT_TRUE(o) << o.error().message();
         EXPECT_EQ(page_count(pdf), 2);
         fs::remove_all(dir() / "parts");
+    }
+}
+
+// What page `page` of `pdf` shows at the five squares through the engine, with the layers named `hidden` hidden as
+// a takeoff hides them (see `squares`).
+std::string shown_hiding(const fs::path& pdf, std::uint32_t page, const std::vector<std::string>& hidden) {
+    auto drawing = Drawing::open(pdf);
+    if (!drawing) return "cannot open: " + drawing.error().message();
+    if (auto h = drawing->set_hidden_layers({hidden.begin(), hidden.end()}); !h) return "cannot hide: " + h.error().message();
+    auto r = drawing->render(page, {0, 0, 1, 1}, false, 0, 72);
+    if (!r) return "cannot render: " + r.error().message();
+    std::string out;
+    for (auto [x, y] : {std::pair{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.8}, {0.8, 0.8}, {0.5, 0.5}}) {
+        const auto* px = &r->rgba[(static_cast<std::size_t>(y * r->height) * r->width + static_cast<std::size_t>(x * r->width)) * 4];
+        const int sum = px[0] + px[1] + px[2];
+        out += sum > 700 ? 'w' : px[0] > 200 && sum < 300 ? 'r' : px[1] > 200 && sum < 300 ? 'g'
+             : px[2] > 200 && sum < 300 ? 'b' : sum < 60 ? 'k' : 'y';
+    }
+    return out;
+}
+
+// A layer without a name, hidden by its takeoff, stays hidden in the copies extract, split and merge make with their
+// takeoffs: the copy is given the name the layer has in its drawing ("Layer 8", of its object number there), which
+// its takeoff hides. Merging keeps hidden what an input's takeoff hides, but for a name another input shows a layer
+// of (hiding goes by name).
+TEST_F(CopiedLayers, ALayerWithoutANameHiddenByTheTakeoffStaysHiddenInCopies) {
+    const fs::path pdf = write("layered.pdf", testpdf::layered_pdf({.pages = 3}));
+    const fs::path plain = write("plain.pdf", plain_pdf());
+    const fs::path shown = write("shown.pdf", testpdf::layered_pdf({}));
+    TakeoffData takeoff;
+    takeoff.hidden_layers = {"Layer 8", "Walls"};
+    ASSERT_TRUE(sidecar::save(pdf, takeoff));
+    // Walls (red, blue) and the layer without a name (black) hidden; the rest shows (Furniture, green, too: the
+    // takeoff's hidden layers are all a drawing hides).
+    const std::string hidden = "wgwwy";
+    ASSERT_EQ(shown_hiding(pdf, 1, takeoff.hidden_layers), hidden);
+    TakeoffData walls_only;
+    walls_only.hidden_layers = {"Walls"};
+    ASSERT_TRUE(sidecar::save(shown, walls_only));
+
+    struct Case {
+        const char* what;
+        std::function<Done()> run;
+        fs::path out;
+        std::vector<std::string> looks;  // per page, with the copy's takeoff's hidden layers hidden
+        std::vector<std::string> hides;  // what the copy's takeoff hides
+    };
+    const std::vector<Case> cases{
+        {"extract", [&] { return ops::extract(pdf, takeoff, {3, 1}, dir() / "x.pdf"); }, dir() / "x.pdf",
+         {hidden, hidden}, {"Layer 8", "Walls"}},
+        {"split", [&] { return done(ops::split(pdf, takeoff, SplitMode::Every{2}, dir() / "parts")); },
+         dir() / "parts" / "layered_002.pdf", {hidden}, {"Layer 8", "Walls"}},
+        {"merge", [&] { return done(ops::merge({plain, pdf}, dir() / "m.pdf")); }, dir() / "m.pdf",
+         {"", "", hidden, hidden, hidden}, {"Layer 8", "Walls"}},
+        {"merge with a drawing whose own layer 8 shows", [&] { return done(ops::merge({pdf, shown}, dir() / "m.pdf")); },
+         dir() / "m.pdf", {"wgwky", "wgwky", "wgwky", "wgwky"}, {"Walls"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir() / "parts");
+        for (const fs::path& f : {dir() / "x.pdf", dir() / "m.pdf"}) {
+            fs::remove(f);
+            fs::remove(sidecar::sidecar_path(f));
+        }
+        auto r = c.run();
+        ASSERT_TRUE(r) << r.error().message();
+        auto copy = sidecar::load(c.out);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->hidden_layers, c.hides);
+        auto d = Drawing::open(c.out);
+        ASSERT_TRUE(d) << d.error().message();
+        const auto names = d->layer_names();
+        EXPECT_NE(std::ranges::find(names, "Layer 8"), names.end()) << fmt::format("{}", fmt::join(names, ", "));
+        for (std::size_t p = 0; p < c.looks.size(); ++p) {
+            if (!c.looks[p].empty())
+                EXPECT_EQ(shown_hiding(c.out, static_cast<std::uint32_t>(p + 1), copy->hidden_layers), c.looks[p])
+                    << "page " << p + 1;
+        }
+        // Other readers see the name too.
+        const Groups g = groups_of(c.out);
+        EXPECT_NE(g.names(g.props()["/OCGs"]).find("Layer 8"), std::string::npos);
     }
 }
 

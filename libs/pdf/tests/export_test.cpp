@@ -1306,12 +1306,11 @@ TEST_F(Export, APageTheEngineCountsButCantFindIsRefusedInsteadOfCrashing) {
 }
 
 TEST_F(Export, ItemsOnPagesThePdfLacksAreToldAndAnExportThatDrawsNothingFails) {
-    // A PDF that the engine reads as having no pages (its catalog names no page tree), with two marks on page 1:
-    // nothing can be drawn, which fails the export instead of writing a copy of the drawing.
+    // A PDF without pages (its page tree holds none), with two marks on page 1: nothing can be drawn, which fails
+    // the export instead of writing a copy of the drawing.
     const fs::path none = dir / "no-pages.pdf";
-    tp::write_file(none, tp::build({{1, "<</Type /Catalog>>", {}},
-                                    {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
-                                    {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]>>", {}}},
+    tp::write_file(none, tp::build({{1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                    {2, "<</Type /Pages/Kids []/Count 0>>", {}}},
                                    {.trailer = "/Root 1 0 R"}));
     const auto two = red_marks({box("m1", 1, 0.1, 0.1, 0.1, 0.1), box("m2", 1, 0.5, 0.5, 0.1, 0.1)});
     auto refused = pdf_export::export_flattened(none, two, dir / "none-out.pdf");
@@ -1319,6 +1318,18 @@ TEST_F(Export, ItemsOnPagesThePdfLacksAreToldAndAnExportThatDrawsNothingFails) {
     EXPECT_EQ(refused.error().message(),
               "nothing was drawn: 2 items on pages this PDF lacks (it has 0 pages): page 1: Red 1, Red 2; nothing was "
               "written");
+    EXPECT_FALSE(fs::exists(dir / "none-out.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "none-out.pdf.tmp"));
+    // One the engine reads no pages in because its catalog names no page tree is no PDF without pages: refused as
+    // damaged, and nothing is written either.
+    const fs::path lost = dir / "lost-pages.pdf";
+    tp::write_file(lost, tp::build({{1, "<</Type /Catalog>>", {}},
+                                    {2, "<</Type /Pages/Kids [3 0 R]/Count 1>>", {}},
+                                    {3, "<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]>>", {}}},
+                                   {.trailer = "/Root 1 0 R"}));
+    refused = pdf_export::export_flattened(lost, two, dir / "none-out.pdf");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "pdfium: the pages of this PDF can't be read: its page tree is damaged");
     EXPECT_FALSE(fs::exists(dir / "none-out.pdf"));
     EXPECT_FALSE(fs::exists(dir / "none-out.pdf.tmp"));
 

@@ -276,7 +276,7 @@ TEST(DrawingOpenTest, EncryptedFileIsRefusedWithoutPassword) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto d = Drawing::open(tmp / "locked.pdf");
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "pdfium: password required or incorrect password");
+    EXPECT_EQ(d.error().message(), "pdfium: the PDF needs a password to open");
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include <algorithm>
@@ -1254,6 +1255,106 @@ TEST_F(Tools, AnEncryptedDrawingWhoseRewriteCantBeCheckedIsLeftAsItWas) {
     auto n = insert_from(plain, 2, broken, plain);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(page_heads(plain), (std::vector<std::string>{"PAGE 1", "", "PAGE 2"}));
+}
+
+template <class T>
+std::expected<void, PdfError> done(const std::expected<T, PdfError>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+// Every file under `folder` (its path there) with its size and a digest of its bytes: what a refused tool must
+// leave as it was.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? fmt::format("{} bytes, digest {:x}", fs::file_size(e.path()),
+                                              std::hash<std::string>{}(read_bytes(e.path())))
+                                : "(folder)";
+    return out;
+}
+
+const std::string kNeedsPassword = "pdfium: the PDF needs a password to open";
+
+// The drawings the engine can't read the pages of: those that need a password, in every encryption, and those whose
+// encryption or page tree is damaged, which the engine reads as having no page. Each with its refusal.
+const std::vector<std::pair<std::string, std::string>> kUnreadable{
+    {"locked/password-rc4-40.pdf", kNeedsPassword},
+    {"locked/password-rc4-128.pdf", kNeedsPassword},
+    {"locked/password-rc4-128-v4.pdf", kNeedsPassword},
+    {"locked/password-rc4-128-v4-objstm.pdf", kNeedsPassword},
+    {"locked/password-aes-128.pdf", kNeedsPassword},
+    {"locked/password-aes-256.pdf", kNeedsPassword},
+    {"locked/encryption-lost.pdf",
+     "pdfium: the pages of this PDF can't be read: it is encrypted and its encryption dictionary can't be read"},
+    {"locked/encrypt-dropped.pdf", "pdfium: the pages of this PDF can't be read: its page tree is damaged"},
+};
+
+// No tool takes a drawing whose pages it can't read for one without pages: each refuses it, whichever input it is,
+// with the reason, and writes nothing.
+TEST_F(Tools, DrawingsWhosePagesCantBeReadAreRefusedByEveryTool) {
+    const fs::path good = dir() / "good.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1, 2}, good));
+    const fs::path x = dir() / "x.pdf";
+    const std::vector<std::pair<const char*, std::function<std::expected<void, PdfError>()>>> tools{
+        {"open", [&]() -> std::expected<void, PdfError> {
+             if (auto d = Drawing::open(x); !d) return std::unexpected(d.error());
+             return {};
+         }},
+        {"page count", [&] { return done(page_count(x)); }},
+        {"extract", [&] { return extract_pages(x, {1}, dir() / "part.pdf"); }},
+        {"split every page", [&] { return done(split(x, SplitMode::Every{1}, dir() / "parts")); }},
+        {"split by ranges", [&] { return done(split(x, SplitMode::Ranges{{{1, 1}}}, dir() / "parts")); }},
+        {"split by bookmarks", [&] { return done(split(x, SplitMode::Bookmarks{}, dir() / "parts")); }},
+        {"merge, first", [&] { return done(merge({x, good}, dir() / "merged.pdf")); }},
+        {"merge, second", [&] { return done(merge({good, x}, dir() / "merged.pdf")); }},
+        {"delete", [&] { return delete_pages(x, {1}, x); }},
+        {"rotate", [&] { return rotate_pages(x, {1}, 1, x); }},
+        {"insert blank", [&] { return insert_blank(x, 1, 1, x, 612, 792); }},
+        {"insert into it", [&] { return done(insert_from(x, 1, good, x)); }},
+        {"insert from it", [&] { return done(insert_from(good, 1, x, good)); }},
+        {"reorder", [&] { return reorder_pages(x, {1}, x); }},
+    };
+    for (const auto& [name, refusal] : kUnreadable) {
+        fs::copy_file(fixture(name.c_str()), x, fs::copy_options::overwrite_existing);
+        // Not a file written moments ago, which another program may still be writing (looked at again after a while).
+        fs::last_write_time(x, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto before = folder_state(dir());
+        for (const auto& [tool, run] : tools) {
+            SCOPED_TRACE(fmt::format("{} of {}", tool, name));
+            auto r = run();
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is<PdfError::Pdfium>());
+            EXPECT_EQ(r.error().message(), refusal);
+            EXPECT_EQ(folder_state(dir()), before);
+        }
+    }
+}
+
+// The neighbours: a drawing in any of those encryptions that opens without a password is read and copied as
+// before, and a page tree read whole that holds no page is a PDF without pages.
+TEST_F(Tools, DrawingsThatOpenWithoutAPasswordAndEmptyPageTreesAreStillRead) {
+    for (const char* kind : {"rc4-40", "rc4-128", "rc4-128-v4", "aes-128", "aes-256"}) {
+        SCOPED_TRACE(kind);
+        const fs::path pdf = copy(fmt::format("locked/open-{}.pdf", kind).c_str(), "open.pdf");
+        auto d = Drawing::open(pdf);
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(d->page_count(), 6);
+        ASSERT_TRUE(extract_pages(pdf, {5, 1}, dir() / "part.pdf"));
+        EXPECT_EQ(page_heads(dir() / "part.pdf"), (std::vector<std::string>{"PAGE 5", "PAGE 1"}));
+    }
+    auto none = Drawing::open(fixture("no-pages.pdf"));
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->page_count(), 0);
+    const fs::path good = dir() / "good.pdf";
+    ASSERT_TRUE(extract_pages(fixture("set-12.pdf"), {1, 2}, good));
+    auto starts = merge({good, fixture("no-pages.pdf"), good}, dir() / "m.pdf");
+    ASSERT_TRUE(starts) << starts.error().message();
+    EXPECT_EQ(*starts, (std::vector<std::uint32_t>{1, 3, 3}));
+    // A written file without pages reads back as one.
+    ASSERT_TRUE(extract_pages(good, {}, dir() / "empty.pdf"));
+    EXPECT_EQ(page_count(dir() / "empty.pdf"), 0);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Drawings whose pages the PDF engine can't read (they need a password, or their encryption or page tree is
+// damaged) through every subcommand and the MCP server: each refuses the drawing with the reason, status 1, and
+// writes nothing; no command takes such a drawing for one without pages. Drawings in the same encryptions that open
+// without a password are read as before.
+#include "plenk_build_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp_child.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+
+namespace fs = std::filesystem;
+using namespace plenk::test;
+
+namespace {
+
+const std::string kNeedsPassword = "pdfium: the PDF needs a password to open";
+
+struct Unreadable {
+    const char* file;  // under fixtures/locked
+    std::string refusal;
+};
+
+void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.file; }
+
+// Every file under `folder` with its size and a digest of its bytes.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] =
+            e.is_regular_file() ? fmt::format("{} bytes, digest {:x}", fs::file_size(e.path()),
+                                              std::hash<std::string>{}(read_file(e.path())))
+                                : "(folder)";
+    return out;
+}
+
+class UnreadableDrawings : public ::testing::TestWithParam<Unreadable> {
+protected:
+    TempDir dir;
+    fs::path pdf, good;
+
+    void SetUp() override {
+        pdf = copy_fixture(std::string("locked/") + GetParam().file, dir.path(), "drawing.pdf");
+        save_takeoff(pdf, marks_on({1, 2}));
+        good = copy_fixture("set-12.pdf", dir.path(), "good.pdf");
+        // Not a file written moments ago, which another program may still be writing (looked at again after a
+        // while).
+        fs::last_write_time(pdf, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+};
+
+TEST_P(UnreadableDrawings, EveryCommandRefusesThemAndWritesNothing) {
+    const std::string d = pdf.string(), g = good.string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", d},
+        {"render", d, "--page", "1", "--dpi", "72", "-o", (dir / "page.png").string()},
+        {"text", d, "--page", "1"},
+        {"search", d, "door"},
+        {"layers", d},
+        {"export", d, "--pdf-out", (dir / "marked.pdf").string()},
+        {"export", d, "--csv", (dir / "rows.csv").string(), "--summary", (dir / "summary.csv").string()},
+        {"split", d, "--every", "1", "-o", (dir / "parts").string()},
+        {"split", d, "--ranges", "1-2", "-o", (dir / "parts").string()},
+        {"split", d, "--bookmarks", "-o", (dir / "parts").string()},
+        {"merge", g, d, "-o", (dir / "merged.pdf").string()},
+        {"merge", d, g, "-o", (dir / "merged.pdf").string()},
+        {"extract", d, "--pages", "1", "-o", (dir / "part.pdf").string()},
+        {"delete", d, "--pages", "1"},
+        {"rotate", d, "--pages", "1"},
+        {"mcp", d},
+    };
+    const auto before = folder_state(dir.path());
+    for (const auto& args : commands) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        Outcome r = run_plenk(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        const auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "plenk: " + GetParam().refusal);
+        EXPECT_EQ(folder_state(dir.path()), before);
+    }
+}
+
+TEST_P(UnreadableDrawings, TheMcpServerRefusesToOpenThem) {
+    McpChild child(PLENK_CLI_PATH, {"mcp"});
+    const std::string call =
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", "open_drawing"}, {"arguments", {{"path", pdf.string()}}}}}}
+            .dump();
+    const auto before = folder_state(dir.path());
+    auto line = child.ask(call);
+    ASSERT_TRUE(line);
+    const auto result = nlohmann::json::parse(*line)["result"];
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["content"][0]["text"], GetParam().refusal);
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(folder_state(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableDrawings,
+    ::testing::Values(
+        Unreadable{"password-rc4-40.pdf", kNeedsPassword}, Unreadable{"password-rc4-128.pdf", kNeedsPassword},
+        Unreadable{"password-rc4-128-v4.pdf", kNeedsPassword},
+        Unreadable{"password-rc4-128-v4-objstm.pdf", kNeedsPassword},
+        Unreadable{"password-aes-128.pdf", kNeedsPassword}, Unreadable{"password-aes-256.pdf", kNeedsPassword},
+        Unreadable{"encryption-lost.pdf", "pdfium: the pages of this PDF can't be read: it is encrypted and its "
+                                          "encryption dictionary can't be read"},
+        Unreadable{"encrypt-dropped.pdf", "pdfium: the pages of this PDF can't be read: its page tree is damaged"}),
+    [](const auto& param_info) {
+        std::string name = param_info.param.file;
+        name = name.substr(0, name.find('.'));
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// The same encryptions with an empty password to open them: the drawing is read, copied and changed as before.
+TEST(OpenEncryptedDrawings, AreReadAndChangedAsBefore) {
+    for (const char* kind : {"rc4-40", "rc4-128", "rc4-128-v4", "aes-128", "aes-256"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const fs::path pdf = copy_fixture(fmt::format("locked/open-{}.pdf", kind), dir.path(), "drawing.pdf");
+        save_takeoff(pdf, marks_on({1, 2}));
+        Outcome info = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("drawing.pdf: 6 pages"), std::string::npos) << info.out;
+        Outcome part = run_plenk({"extract", pdf.string(), "--pages", "2,1", "-o", (dir / "part.pdf").string()});
+        ASSERT_EQ(part.status, 0) << part.err;
+        EXPECT_EQ(mark_pages(load_takeoff(dir / "part.pdf")), (std::vector<std::uint32_t>{2, 1}));
+        Outcome del = run_plenk({"delete", pdf.string(), "--pages", "1"});
+        ASSERT_EQ(del.status, 0) << del.err;
+        EXPECT_NE(run_plenk({"info", pdf.string()}).out.find("drawing.pdf: 5 pages"), std::string::npos);
+    }
+}
+
+}  // namespace
