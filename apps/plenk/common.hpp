@@ -35,6 +35,12 @@ inline FracRect frac(const Region& r) { return FracRect{r.x, r.y, r.w, r.h}; }
 // no answer is given from parts of two versions.
 Result check_intact(const Drawing& drawing);
 
+// The drawing's PDF and its takeoff, read in the folders its lock reached, never by the path again (a folder of the
+// path swapped meanwhile leads nowhere else); by the path where the lock holds no folder (a reader that went through
+// a link of someone else's, which takes no lock).
+std::expected<Drawing, PdfError> open_drawing(const sidecar::DrawingLock& lock);
+std::expected<TakeoffData, SidecarError> load_takeoff(const sidecar::DrawingLock& lock);
+
 // The page's size in points, or US Letter when it cannot be read.
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page);
 // Every page's size in points, for a Document.

@@ -28,7 +28,11 @@ namespace plenk::sidecar {
 // an output leaves nothing behind but itself (and nothing at all when it fails).
 enum class LockMode { Shared, Exclusive, Output };
 
-class DrawingLock {
+// The lock file also holds the record of the temporary files that the writer holding the lock makes (see
+// `safe_file::TempRecord`): each is noted before anything is written into it, and the record is emptied when the
+// next writer has removed what a writer that died left (only files the record names: a file at one of the drawing's
+// temporary names that it does not name is another program's, and stays).
+class DrawingLock final : public safe_file::TempRecord {
 public:
     DrawingLock(DrawingLock&& other) noexcept;
     DrawingLock& operator=(DrawingLock&&) = delete;
@@ -47,6 +51,11 @@ public:
     // Nothing was changed under this lock (the writer failed before its change went in, the path named no
     // drawing): a lock file that it made is removed when it is let go, as an output's is.
     void unused() { unused_ = true; }
+
+    bool note(const struct ::stat& made) const override;
+    bool names(const struct ::stat& found) const override;
+    // Empties the record (a writer's lock only: no writer of ours is at work on the drawing then).
+    void clear_record() const;
 
     const safe_file::Folder& folder() const { return folder_; }
     const std::string& name() const { return name_; }

@@ -515,30 +515,48 @@ TEST_F(OtherUsersCliAsUser, NoOutputIsWrittenThroughALinkAnotherUserMade) {
     }
 }
 
-// A link of the other user's to the user's drawing (in a team folder) is read through, as nothing is written back
-// through it: info and an export to a folder of the user's work. A page edit through it is refused, naming it.
-TEST_F(OtherUsersCliAsUser, ALinkAnotherUserMadeIsReadThroughButNeverWrittenThrough) {
+// A link of the other user's (in a team folder) is followed by a read only to a file of theirs: to their own
+// drawing, info and an export work; to the user's drawing, whoever made it points the program at a file that is not
+// theirs (which they might not be able to read), and every command is refused, naming the link. A page edit through
+// it is refused either way.
+TEST_F(OtherUsersCliAsUser, ALinkAnotherUserMadeLeadsAReadOnlyToAFileOfTheirs) {
     const SharedFolder f = folder(01777, true);
     save_takeoff(f.pdf, marks_on({1, 2}));
     give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
     ::chmod(f.pdf.c_str(), 0644);
     ::chmod(plenk::sidecar::sidecar_path(f.pdf).c_str(), 0644);
     const SharedFolder team = folder(02775, false);
-    const fs::path link = team.folder / "current.pdf";
-    fs::create_symlink(f.pdf, link);
-    give(link, other->uid, other->gid);
-    const Outcome info = run_plenk({"info", link.string()}, user->run());
-    EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find(link.string() + ": 6 pages"), std::string::npos) << info.out;
-    const fs::path csv = team.folder / "rows.csv";
-    const Outcome exported = run_plenk({"export", link.string(), "--csv", csv.string()}, user->run());
-    EXPECT_EQ(exported.status, 0) << exported.err;
-    for (const char* edit : {"rotate", "delete"}) {
-        const Outcome r = run_plenk({edit, link.string(), "--pages", "1"}, user->run());
-        EXPECT_EQ(r.status, 1) << edit;
-        EXPECT_EQ(r.err, "plenk: io: refusing to follow " + link.string() +
-                             ": it is a symbolic link that another user (plenk-other) made\n")
-            << edit;
+    const fs::path theirs = dir / "their-drawing.pdf";
+    copy_fixture("drawing-set.pdf", dir.path(), "their-drawing.pdf");
+    give(theirs, other->uid, other->gid);
+    ::chmod(theirs.c_str(), 0644);
+    for (const bool to_theirs : {true, false}) {
+        SCOPED_TRACE(to_theirs ? "to their own drawing" : "to the user's drawing");
+        const fs::path link = team.folder / (to_theirs ? "theirs.pdf" : "current.pdf");
+        fs::create_symlink(to_theirs ? theirs : f.pdf, link);
+        give(link, other->uid, other->gid);
+        const std::string refused = "refusing to follow " + link.string() +
+                                    ": it is a symbolic link that another user (plenk-other) made";
+        const Outcome info = run_plenk({"info", link.string()}, user->run());
+        const fs::path csv = team.folder / (to_theirs ? "theirs.csv" : "rows.csv");
+        const Outcome exported = run_plenk({"export", link.string(), "--csv", csv.string()}, user->run());
+        if (to_theirs) {
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_NE(info.out.find(link.string() + ": 6 pages"), std::string::npos) << info.out;
+            EXPECT_EQ(exported.status, 0) << exported.err;
+        } else {
+            for (const Outcome* r : {&info, &exported}) {
+                EXPECT_EQ(r->status, 1) << r->out;
+                EXPECT_NE(r->err.find(refused + ", and it leads to a file that is not theirs"), std::string::npos)
+                    << r->err;
+            }
+            EXPECT_FALSE(entry_exists(csv)) << "nothing is made of the user's drawing";
+        }
+        for (const char* edit : {"rotate", "delete"}) {
+            const Outcome r = run_plenk({edit, link.string(), "--pages", "1"}, user->run());
+            EXPECT_EQ(r.status, 1) << edit;
+            EXPECT_EQ(r.err, "plenk: io: " + refused + "\n") << edit;
+        }
     }
     EXPECT_EQ(read_file(f.pdf), f.original);
 }

@@ -2,7 +2,10 @@
 #include "core/safe_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -197,16 +200,43 @@ TEST_F(SafeFile, TakeoffFilesThatAreNoRegularFileFailToLoad) {
     EXPECT_EQ(fifo.error().text(), "io: " + sidecar::sidecar_path(pdf).string() + " is not a regular file");
 }
 
+// A file a writer of the drawing `pdf` writes through its temporary sibling: the target, the temporary file's
+// extension and what is written into it.
+struct Written {
+    fs::path target;
+    const char* extension;
+    std::string bytes;
+};
+
+// A writer of the drawing `pdf` that dies while it writes `files` (in a child process killed at once, as a crash
+// stops it): what it leaves is what a writer of ours leaves, its temporary files noted in the drawing's lock.
+void writer_dies_writing(const fs::path& pdf, const std::vector<Written>& files) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        if (!lock) ::_exit(2);
+        for (const Written& f : files) {
+            auto file = safe_file::AtomicFile::open(f.target, f.extension, safe_file::kAnyMode, nullptr, &*lock);
+            if (!file || !file->write(f.bytes) || !file->stage()) ::_exit(3);
+            file->keep();
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << WEXITSTATUS(status);
+}
+
 class Journal : public SafeFile {
 protected:
     fs::path pdf() const { return dir_ / "plan.pdf"; }
     fs::path takeoff() const { return sidecar::sidecar_path(pdf()); }
-    // The staged new pair beside the old one, and a journal naming `entries`.
+    // The staged new pair beside the old one, written by a writer that died, and a journal naming `entries`.
     void stage(const std::string& journal) {
         spit(pdf(), "old pdf");
         spit(takeoff(), "old takeoff");
-        spit(dir_ / "plan.pdf.tmp", "new pdf");
-        spit(dir_ / "plan.pdf.plenk.json.tmp", "new takeoff");
+        writer_dies_writing(pdf(), {{pdf(), "pdf.tmp", "new pdf"}, {takeoff(), "json.tmp", "new takeoff"}});
         spit(sidecar::journal_path(pdf()), journal);
     }
     static std::string entry(const char* kind, std::size_t size, const fs::path& target) {
@@ -299,16 +329,21 @@ TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
     spit(pdf(), "pdf");
     const fs::path backup = sidecar::backup_path(pdf());
     EXPECT_EQ(backup, dir_ / "plan (original).pdf");
-    spit(dir_ / "plan (original).pdf.tmp", "half a copy");
-    spit(dir_ / "plan (original).pdf.plenk.json.tmp", "half a takeoff");
-    spit(dir_ / "plan.pdf.tmp", "half an edit");
+    writer_dies_writing(pdf(), {{backup, "pdf.tmp", "half a copy"},
+                                {sidecar::sidecar_path(backup), "json.tmp", "half a takeoff"},
+                                {pdf(), "pdf.tmp", "half an edit"}});
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan (original).pdf.plenk.json.tmp",
+                                                 "plan (original).pdf.tmp", "plan.pdf", "plan.pdf.tmp"}));
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf"}));
 
-    auto live = safe_file::AtomicFile::open(backup, "pdf.tmp");
-    ASSERT_TRUE(live) << live.error().text;
+    writer_dies_writing(pdf(), {{backup, "pdf.tmp", "half a copy"}});
+    const int held = ::open((dir_ / "plan (original).pdf.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a live writer holds it
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
+    ::close(held);
 }
 
 // A writer's lock of a drawing that is not there (a mistyped name) leaves no lock file once it is let go, as an
