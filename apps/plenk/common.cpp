@@ -63,7 +63,7 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
             placed = sidecar::place(document);
         }
     }
-    return Opening{std::move(*drawing), std::move(document), std::move(placed)};
+    return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock)};
 }
 
 void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {

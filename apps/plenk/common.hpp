@@ -9,6 +9,7 @@
 
 #include "core/doc.hpp"
 #include "core/io_error.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -57,6 +58,8 @@ struct Opening {
     Drawing drawing;
     Document document;
     merge::Report placed;
+    // The folders the drawing was opened in (none when its path goes through a link of someone else's).
+    std::optional<sidecar::DrawingPlace> place;
 };
 std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author);
 

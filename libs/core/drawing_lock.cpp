@@ -56,6 +56,8 @@ int no_file_error(const fs::path& path) {
 
 // The innermost notice made on this thread, if any.
 thread_local LockWaitNotice* t_notice = nullptr;
+// The innermost drawing held at its place on this thread, if any.
+thread_local HeldAt* t_held = nullptr;
 
 bool flock_retry(int fd, int op) {
     while (::flock(fd, op) != 0) {
@@ -384,6 +386,18 @@ const LockWaitNotice* LockWaitNotice::current() { return t_notice; }
 
 void tell(const std::string& message) { note(message); }
 
+HeldAt::HeldAt(fs::path pdf, DrawingPlace place) : pdf_(std::move(pdf)), place_(place), outer_(t_held) { t_held = this; }
+
+HeldAt::~HeldAt() { t_held = outer_; }
+
+std::optional<DrawingPlace> place_of(const DrawingLock& lock) {
+    struct stat pdf {};
+    struct stat takeoff {};
+    if (!lock.folder().status(pdf) || !lock.takeoff_folder().status(takeoff)) return std::nullopt;
+    return DrawingPlace{static_cast<std::uint64_t>(pdf.st_dev), static_cast<std::uint64_t>(pdf.st_ino),
+                        static_cast<std::uint64_t>(takeoff.st_dev), static_cast<std::uint64_t>(takeoff.st_ino)};
+}
+
 fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.journal"); }
 
 fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
@@ -480,6 +494,21 @@ void DrawingLock::clear_record() const {
 
 namespace {
 
+// Fails when the drawing is held open at its place on this thread (`HeldAt`) and the lock reached it elsewhere.
+std::expected<void, SidecarError> held_there(const DrawingLock& lock) {
+    for (const HeldAt* held = t_held; held != nullptr; held = held->outer()) {
+        if (held->pdf() != lock.pdf()) continue;
+        if (place_of(lock) == held->place()) return {};
+        const fs::path now = lock.folder() ? lock.folder().path() : lock.pdf().parent_path();
+        return std::unexpected(SidecarError::from_io(
+            std::make_error_code(std::errc::operation_not_permitted),
+            fmt::format("{} no longer leads to the drawing opened: it leads into {} now (a folder of its path was "
+                        "moved or swapped), and nothing is read or written there while it does",
+                        lock.pdf().string(), now.string())));
+    }
+    return {};
+}
+
 // A failure to reach the drawing, in the words of its lock: a refusal as it is, anything else as "cannot lock".
 std::unexpected<SidecarError> unreachable(const fs::path& pdf, const safe_file::Error& e) {
     if (e.refused) return io(e);
@@ -504,6 +533,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         if (place.error().refused && !writer) {
             lock.real_pdf_ = pdf;
             lock.takeoff_ = sidecar_path(pdf);
+            if (auto r = held_there(lock); !r) return std::unexpected(r.error());
             return lock;
         }
         return unreachable(pdf, place.error());
@@ -524,6 +554,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     } else {
         return unreachable(pdf, takeoff.error());
     }
+    if (auto r = held_there(lock); !r) return std::unexpected(r.error());
 
     const std::string file_name = lock_name(lock.name_);
     const fs::path file = lock.folder_ / file_name;

@@ -143,6 +143,41 @@ private:
 // Tells the calling thread's notice, if any, of a file found at one of a drawing's names and left alone.
 void tell(const std::string& message);
 
+// Where a drawing was reached: the folders of its PDF and of its takeoff file (device and inode), as a lock of it
+// reached them.
+struct DrawingPlace {
+    std::uint64_t pdf_device = 0;
+    std::uint64_t pdf_folder = 0;
+    std::uint64_t takeoff_device = 0;
+    std::uint64_t takeoff_folder = 0;
+    friend bool operator==(const DrawingPlace&, const DrawingPlace&) = default;
+};
+
+// The place a lock reached; none when it holds no folder (a reader that went through a link of someone else's).
+std::optional<DrawingPlace> place_of(const DrawingLock& lock);
+
+// A program that keeps a drawing open (`plenk mcp`) holds it by the folders it was opened in. While one lives,
+// `lock_drawing` of the drawing `pdf` (spelled as here) on the thread that made it fails when the path leads to
+// other folders than `place` (a folder of the path moved, or swapped for a link or another folder): nothing of
+// another drawing that the name leads to meanwhile is read, and nothing is written there. The error names the
+// path and where it leads now.
+class HeldAt {
+public:
+    HeldAt(std::filesystem::path pdf, DrawingPlace place);
+    HeldAt(const HeldAt&) = delete;
+    HeldAt& operator=(const HeldAt&) = delete;
+    ~HeldAt();
+
+    const std::filesystem::path& pdf() const { return pdf_; }
+    const DrawingPlace& place() const { return place_; }
+    const HeldAt* outer() const { return outer_; }
+
+private:
+    std::filesystem::path pdf_;
+    DrawingPlace place_;
+    HeldAt* outer_;
+};
+
 // Several drawings' locks, taken in one fixed order (so two processes never wait for each other) and each file once:
 // a drawing named twice, or by two spellings, gets the strongest mode asked for it. Returned in the order asked,
 // with an empty slot for a repeat: the first slot is always filled.

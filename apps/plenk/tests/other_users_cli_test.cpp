@@ -168,8 +168,11 @@ TEST(OtherUsersCli, WithoutAHomeModelsComeFromNoFolderOfSomeoneElse) {
         ::chmod(p.c_str(), 0777);
         ASSERT_EQ(::chown(p.c_str(), other->uid, other->gid), 0);
     }
+    // Refused as the window refuses it, saying why.
     const Outcome theirs = run_plenk({"models", "list"}, options);
-    EXPECT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(theirs.status, 1) << theirs.out;
+    EXPECT_EQ(theirs.err, "plenk: there is no home folder (HOME is not set), and " + data.string() +
+                              " belongs to another user\n");
     EXPECT_EQ(theirs.out.find("planted"), std::string::npos) << theirs.out;
 }
 
