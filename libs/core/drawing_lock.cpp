@@ -642,8 +642,9 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
             ::close(fd);
             return not_a_lock(*why);
         }
-        // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed.
-        if (st.st_uid == ::geteuid() && (st.st_mode & 0777u & ~lock_mode) != 0)
+        // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed;
+        // a file with other names is another file of the user's too, whose mode is not the lock's to change.
+        if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
             const int lock_err = errno;

@@ -232,7 +232,7 @@ int readable(const Folder& folder) { return ::openat(folder.fd(), ".", O_RDONLY 
 
 // How long a file at a temporary name that is not provably ours is waited for: it must go away (another program
 // renames its file into place) before it has stood still for kStillFor, and at most for kWaitFor in all.
-constexpr auto kStillFor = std::chrono::milliseconds(2000);
+constexpr auto kStillFor = std::chrono::milliseconds(1000);
 constexpr auto kWaitFor = std::chrono::milliseconds(10000);
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 
 namespace plenk {
 namespace {
@@ -344,6 +347,66 @@ TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
     ::close(held);
+}
+
+// The temporary names of a drawing's files are also the names other programs write their next version under, to
+// rename it into place a moment later (s.pdf.tmp, s.pdf.plenk.json.tmp). A file there that no writer of ours noted
+// is never removed as a leftover: neither by a reader's nor by a writer's lock, nor by a save that finds its own
+// temporary name taken. Such a save waits while the file changes; when it stays, the save is refused naming it,
+// and neither the takeoff nor the file changes.
+TEST_F(Journal, AnotherProgramsFileAtATemporaryNameIsNeverRemoved) {
+    spit(pdf(), "%PDF-1.7");
+    ASSERT_TRUE(sidecar::save(pdf(), TakeoffData{}));
+    const fs::path backup = sidecar::backup_path(pdf());
+    const std::vector<fs::path> temps{dir_ / "plan.pdf.tmp", sidecar::temp_path(takeoff()),
+                                      dir_ / ".plan.pdf.plenk.journal.tmp", dir_ / "plan (original).pdf.tmp",
+                                      sidecar::temp_path(sidecar::sidecar_path(backup))};
+    for (const fs::path& t : temps) spit(t, "their next version of " + t.filename().string());
+    const auto untouched = [&] {
+        for (const fs::path& t : temps)
+            if (slurp(t) != "their next version of " + t.filename().string()) return false;
+        return true;
+    };
+    for (const auto mode : {sidecar::LockMode::Shared, sidecar::LockMode::Exclusive, sidecar::LockMode::Output}) {
+        ASSERT_TRUE(sidecar::lock_drawing(pdf(), mode));
+        EXPECT_TRUE(untouched());
+    }
+
+    auto read = sidecar::load_tracked(pdf());
+    ASSERT_TRUE(read) << read.error().text();
+    TakeoffData ours = read->data;
+    ours.categories.push_back(Category{.id = "c1", .name = "OURS", .color = "#D83A3A"});
+    const std::vector<PageSize> sizes{PageSize{612, 792}};
+    const std::string before = slurp(takeoff());
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = sidecar::save_tracked(pdf(), read->version, read->data, ours, sizes);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "io: refusing to write " + sidecar::temp_path(takeoff()).string() +
+                                        ": a file this program did not leave is there (another program's, perhaps "
+                                        "about to put it in place), and it did not go away; nothing was replaced");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "it was waited for";
+    EXPECT_EQ(slurp(takeoff()), before);
+    EXPECT_TRUE(untouched());
+
+    // The other program puts its version in place while the save waits: the save goes on, and what it writes
+    // holds that version's changes too.
+    TakeoffData theirs;
+    theirs.categories.push_back(Category{.id = "c2", .name = "THEIRS", .color = "#3A3AD8"});
+    ASSERT_TRUE(sidecar::save_to(dir_ / "theirs.json", theirs));
+    fs::rename(dir_ / "theirs.json", sidecar::temp_path(takeoff()));
+    auto renamed = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::rename(sidecar::temp_path(takeoff()), takeoff());
+    });
+    auto merged = sidecar::save_tracked(pdf(), read->version, read->data, ours, sizes);
+    renamed.get();
+    ASSERT_TRUE(merged) << merged.error().text();
+    auto now = sidecar::load(pdf());
+    ASSERT_TRUE(now);
+    std::vector<std::string> names;
+    for (const auto& c : now->categories) names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"OURS", "THEIRS"}));
 }
 
 // A writer's lock of a drawing that is not there (a mistyped name) leaves no lock file once it is let go, as an
