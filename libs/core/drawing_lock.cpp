@@ -499,12 +499,11 @@ std::expected<void, SidecarError> held_there(const DrawingLock& lock) {
     for (const HeldAt* held = t_held; held != nullptr; held = held->outer()) {
         if (held->pdf() != lock.pdf()) continue;
         if (place_of(lock) == held->place()) return {};
-        const fs::path now = lock.folder() ? lock.folder().path() : lock.pdf().parent_path();
         return std::unexpected(SidecarError::from_io(
             std::make_error_code(std::errc::operation_not_permitted),
-            fmt::format("{} no longer leads to the drawing opened: it leads into {} now (a folder of its path was "
-                        "moved or swapped), and nothing is read or written there while it does",
-                        lock.pdf().string(), now.string())));
+            fmt::format("{} no longer leads to the drawing opened (a folder of its path was moved or swapped), and "
+                        "nothing is read or written there while it does",
+                        lock.pdf().string())));
     }
     return {};
 }

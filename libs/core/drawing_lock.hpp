@@ -160,7 +160,7 @@ std::optional<DrawingPlace> place_of(const DrawingLock& lock);
 // `lock_drawing` of the drawing `pdf` (spelled as here) on the thread that made it fails when the path leads to
 // other folders than `place` (a folder of the path moved, or swapped for a link or another folder): nothing of
 // another drawing that the name leads to meanwhile is read, and nothing is written there. The error names the
-// path and where it leads now.
+// path.
 class HeldAt {
 public:
     HeldAt(std::filesystem::path pdf, DrawingPlace place);

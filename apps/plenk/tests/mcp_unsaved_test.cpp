@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +201,18 @@ TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
              return ::chown(journal.c_str(), user->uid, user->gid) == 0;
          },
          [&](const fs::path& pdf) { fs::remove(sidecar::journal_path(pdf)); }, "belongs to another user (plenk-other)"},
+        // Another program's next version of the takeoff, written to be renamed into place: never removed, waited
+        // for while it changes, and the save refused while it stays.
+        {"another program's file where the temporary file goes",
+         [&](const fs::path& pdf) {
+             write_file(sidecar::temp_path(takeoff(pdf)), "their next version");
+             return true;
+         },
+         [&](const fs::path& pdf) {
+             EXPECT_EQ(read_file(sidecar::temp_path(takeoff(pdf))), "their next version");
+             fs::remove(sidecar::temp_path(takeoff(pdf)));
+         },
+         "a file this program did not leave is there"},
     };
     for (const Obstacle& o : in_a_folder) {
         TempDir dir;
@@ -244,6 +258,103 @@ TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
     check_unsaved({"a read-only file system", [&](const fs::path&) { return tmpfs.read_only(true); },
                    [&](const fs::path&) { ASSERT_TRUE(tmpfs.read_only(false)); }, "Read-only file system"},
                   disk / "ro");
+}
+
+std::vector<std::string> category_names_in(const fs::path& takeoff) {
+    std::vector<std::string> names;
+    auto data = sidecar::load_from(takeoff);
+    EXPECT_TRUE(data) << data.error().text();
+    if (data)
+        for (const auto& c : data->categories) names.push_back(c.name);
+    return names;
+}
+
+// "plenk mcp" on a drawing in a folder of another user's, which they swap for a link to a private folder of the
+// user's holding another drawing of the same name (a sticky shared folder, as /tmp): the session holds its drawing
+// by the folder it opened it in. While the name leads elsewhere, every call is refused saying why, nothing is read
+// from the private folder and nothing is written anywhere; once the name leads back, the calls work again, and
+// nothing of the drawing's takeoff (its marks) is lost. Then the same while they swap the names all the time:
+// every change answered as made is in the file in the end.
+TEST(McpUnsaved, ASessionHoldsItsDrawingByTheFolderItOpenedItIn) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    TempDir outer;
+    ::chmod(outer.path().c_str(), 0755);
+    const fs::path shared = outer.path() / "tmp";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path prec = outer.path() / "prec";
+    fs::create_directory(prec);
+    copy_fixture("set-12.pdf", prec, "plan.pdf");
+    save_takeoff(prec / "plan.pdf", marks_on({1, 2}, "PRIVATE"));
+    ::chmod(prec.c_str(), 0700);
+    const std::string private_pdf = read_file(prec / "plan.pdf");
+    const std::string private_takeoff = read_file(sidecar::sidecar_path(prec / "plan.pdf"));
+    const fs::path sub = shared / "sub", spare = shared / "spare";
+    fs::create_directory(sub);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", sub, "plan.pdf");
+    save_takeoff(pdf, marks_on(std::vector<std::uint32_t>(20, 1)));
+    ASSERT_EQ(::chown(sub.c_str(), other->uid, other->gid), 0);
+    ::chmod(sub.c_str(), 0777);
+    fs::create_directory_symlink(prec, spare);
+    ASSERT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
+    const auto swap = [&] {
+        ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, spare); }));
+    };
+    // The folder holding the drawing for real, wherever its name is.
+    const auto real = [&] { return fs::is_symlink(sub) ? spare : sub; };
+    const auto private_untouched = [&] {
+        EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
+        EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
+        EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
+    };
+
+    Server server(pdf);
+    EXPECT_EQ(server.call("create_category", {{"name", "Before"}})["isError"], false);
+    swap();
+    const std::string moved = pdf.string() + " no longer leads to the drawing opened";
+    for (const char* name : {"During", "get_drawing"}) {
+        const json during = std::string(name) == "get_drawing" ? server.call(name, json::object())
+                                                                 : server.call("create_category", {{"name", name}});
+        EXPECT_EQ(during["isError"], true) << during.dump();
+        EXPECT_NE(during.dump().find(moved), std::string::npos) << during.dump();
+    }
+    private_untouched();
+    const auto takeoff = [&] { return sidecar::sidecar_path(real() / "plan.pdf"); };
+    EXPECT_EQ(category_names_in(takeoff()), (std::vector<std::string>{"Doors", "Before"}));
+    swap();
+    EXPECT_EQ(server.call("create_category", {{"name", "After"}})["isError"], false);
+    EXPECT_EQ(category_names_in(takeoff()), (std::vector<std::string>{"Doors", "Before", "After"}));
+
+    // The same while the names trade places all the time.
+    std::vector<std::string> made{"Doors", "Before", "After"};
+    int refused = 0, unsaved = 0;
+    {
+        plenk::testing::Swapper swapper(*other, sub, spare, 300);
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = fmt::format("Race {}", i);
+            const json r = server.call("create_category", {{"name", name}});
+            const std::string answer = first_text(r);
+            if (answer.starts_with("Created")) {
+                made.push_back(name);
+                if (unsaved_note(r)) ++unsaved;
+            } else {
+                ++refused;
+                EXPECT_NE(r.dump().find(moved), std::string::npos) << r.dump();
+            }
+        }
+    }
+    if (fs::is_symlink(sub)) swap();
+    const json settled = server.call("get_drawing", json::object());
+    EXPECT_FALSE(unsaved_note(settled)) << settled.dump();
+    EXPECT_EQ(category_names_in(takeoff()), made);
+    auto data = sidecar::load_from(takeoff());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->marks.size(), 20u) << "marks of the drawing were dropped";
+    private_untouched();
+    std::printf("of 20 calls while the folder was swapped, %d were refused and %d answered as not saved yet\n",
+                refused, unsaved);
+    EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 }  // namespace

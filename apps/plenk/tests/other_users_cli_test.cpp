@@ -14,11 +14,15 @@
 #include <linux/fs.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "other_user.hpp"
+#include "pdf/tools.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -33,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace plenk::test;
 using plenk::testing::as_user;
 using plenk::testing::OtherUser;
+using plenk::testing::Swapper;
 
 namespace {
 
@@ -110,6 +116,53 @@ TEST(OtherUsersCli, ReplacedOutputsAreNoMoreOpenThanTheDrawing) {
         }
         for (const fs::path& p : {png, x, plenk::sidecar::sidecar_path(x), flat, csv, summary})
             EXPECT_EQ(mode_of(p), 0600u) << p << (round == 0 ? " made" : " replaced");
+    }
+}
+
+// Every output made from a drawing is no more open than the drawing as it was read, and what shows its takeoff (a
+// takeoff file copied, the lists, a flattened PDF, a render with the markups) no more open than its takeoff file,
+// whatever the file-creation mask lets through: a drawing open to all whose takeoff is private gives private
+// takeoffs and lists.
+TEST(OtherUsersCli, OutputsAreNoMoreOpenThanTheDrawingAndItsTakeoff) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    const fs::path other = copy_fixture("set-12.pdf", dir.path(), "other.pdf");
+    save_takeoff(other, marks_on({3}));
+    ::chmod(pdf.c_str(), 0644);
+    ::chmod(plenk::sidecar::sidecar_path(pdf).c_str(), 0600);
+    ::chmod(other.c_str(), 0640);
+    ::chmod(plenk::sidecar::sidecar_path(other).c_str(), 0644);
+    const auto at = [&](const char* name) { return dir / name; };
+    const auto takeoff = [](const fs::path& p) { return plenk::sidecar::sidecar_path(p); };
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::pair<fs::path, unsigned>> made;  // each output and the most open it may be
+    };
+    const std::vector<Row> rows{
+        {{"extract", pdf.string(), "--pages", "1", "-o", at("x.pdf").string()},
+         {{at("x.pdf"), 0644}, {takeoff(at("x.pdf")), 0600}}},
+        {{"split", pdf.string(), "--every", "3", "-o", at("parts").string()},
+         {{at("parts") / "plan_001.pdf", 0644}, {takeoff(at("parts") / "plan_001.pdf"), 0600}}},
+        {{"merge", pdf.string(), other.string(), "-o", at("m.pdf").string()},
+         {{at("m.pdf"), 0640}, {takeoff(at("m.pdf")), 0600}}},
+        {{"export", pdf.string(), "--pdf-out", at("f.pdf").string(), "--csv", at("r.csv").string(), "--summary",
+          at("s.csv").string()},
+         {{at("f.pdf"), 0600}, {at("r.csv"), 0600}, {at("s.csv"), 0600}}},
+        {{"render", pdf.string(), "--page", "1", "--dpi", "10", "-o", at("plain.png").string()},
+         {{at("plain.png"), 0644}}},
+        {{"render", pdf.string(), "--page", "1", "--dpi", "10", "--markups", "-o", at("marked.png").string()},
+         {{at("marked.png"), 0600}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        const Outcome r = run_plenk(row.args, {.umask = mode_t{0}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [file, most] : row.made) {
+            ASSERT_TRUE(fs::exists(file)) << file << "\n" << r.out;
+            EXPECT_EQ(mode_of(file) & ~most, 0u) << file << fmt::format(" is {:o}", mode_of(file));
+        }
     }
 }
 
@@ -518,6 +571,50 @@ TEST_F(OtherUsersCliAsUser, NoOutputIsWrittenThroughALinkAnotherUserMade) {
     }
 }
 
+// In every kind of folder another user may write, a link of theirs to the user's private drawing (as
+// pub/their.pdf -> ~user/prec/plan.pdf): no command that makes something of a drawing follows it, each is refused
+// naming the link, and nothing is made.
+TEST_F(OtherUsersCliAsUser, NoOutputIsMadeOfTheUsersDrawingThroughALinkAnotherUserMade) {
+    int n = 0;
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const SharedFolder f = folder(kind);
+        const fs::path prec = dir / fmt::format("own{}", n++);
+        fs::create_directory(prec);
+        copy_fixture("drawing-set.pdf", prec, "plan.pdf");
+        save_takeoff(prec / "plan.pdf", marks_on({1}, "PRIVATE"));
+        for (const auto& e : fs::directory_iterator(prec)) {
+            give(e.path(), user->uid, user->gid);
+            ::chmod(e.path().c_str(), 0644);
+        }
+        give(prec, user->uid, user->gid);
+        ::chmod(prec.c_str(), 0700);
+        const fs::path link = f.folder / "their.pdf";
+        fs::create_symlink(prec / "plan.pdf", link);
+        give(link, other->uid, other->gid);
+        const auto out = [&](const char* name) { return (f.folder / name).string(); };
+        const std::vector<std::vector<std::string>> commands{
+            {"extract", link.string(), "--pages", "1", "-o", out("x.pdf")},
+            {"export", link.string(), "--pdf-out", out("f.pdf")},
+            {"export", link.string(), "--csv", out("r.csv")},
+            {"split", link.string(), "--every", "2", "-o", out("parts")},
+            {"render", link.string(), "--page", "1", "--dpi", "10", "-o", out("r.png")},
+            {"merge", f.pdf.string(), link.string(), "-o", out("m.pdf")},
+        };
+        for (const auto& args : commands) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
+            EXPECT_NE(r.err.find("refusing to follow " + link.string() +
+                                 ": it is a symbolic link that another user (plenk-other) made, and it leads to a "
+                                 "file that is not theirs"),
+                      std::string::npos)
+                << args[0] << ": " << r.err;
+            EXPECT_FALSE(entry_exists(args.back())) << args[0];
+        }
+        expect_drawing_untouched(f, *user);
+    }
+}
+
 // A link of the other user's (in a team folder) is followed by a read only to a file of theirs: to their own
 // drawing, info and an export work; to the user's drawing, whoever made it points the program at a file that is not
 // theirs (which they might not be able to read), and every command is refused, naming the link. A page edit through
@@ -669,6 +766,128 @@ TEST_F(OtherUsersCliAsUser, ABackupAnotherUserPlantedStopsThePageEditAndSaysWhos
     }
 }
 
+// In a sticky folder where the user's drawing is open to read (0644), a colleague who may write some team files of
+// the user's (0660, their group) hard-links them at the drawing's names, as the system lets anyone who may open a
+// file do. A file with other names in a folder others may write is not the drawing's: a journal there is not
+// replayed by a mere reader (info), a takeoff file there is not listed (and said), a backup there does not count
+// as the drawing's (a page edit, which would keep its sheets nowhere, is refused naming it), a lock file there is
+// not used (and keeps its mode). And where the colleague may change the drawing (a team folder), a file of theirs
+// at the backup's name counts as the backup only when it is a PDF.
+TEST_F(OtherUsersCliAsUser, AHardLinkAtOneOfTheDrawingsNamesIsNotTheDrawings) {
+    const fs::path team = dir / "team";
+    fs::create_directory(team);
+    give(team, user->uid, other->gid);
+    ::chmod(team.c_str(), 02770);
+    int n = 0;
+    // A team file of the user's that the colleague may write, hard-linked by the colleague at `at`.
+    const auto linked_team_file = [&](const fs::path& at, const std::function<void(const fs::path&)>& fill) {
+        const fs::path file = team / fmt::format("team{}", n++);
+        fill(file);
+        give(file, user->uid, other->gid);
+        ::chmod(file.c_str(), 0660);
+        EXPECT_TRUE(as_user(*other, [&] { return ::link(file.c_str(), at.c_str()) == 0; })) << at;
+        return file;
+    };
+    const std::string why = "it is a hard link (2 names for one file) in a folder others may write";
+    const auto fresh = [&] {
+        SharedFolder f = folder(01777, true);
+        ::chmod(f.pdf.c_str(), 0644);
+        save_takeoff(f.pdf, marks_on({1, 2}));
+        give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
+        return f;
+    };
+    {
+        SCOPED_TRACE("a journal and its staged file");
+        const SharedFolder f = fresh();
+        const fs::path staged =
+            linked_team_file(f.folder / "plan.pdf.tmp", [](const fs::path& p) { copy_fixture("layers.pdf", p.parent_path(), p.filename()); });
+        const fs::path journal = plenk::sidecar::journal_path(f.pdf);
+        linked_team_file(journal, [&](const fs::path& p) { write_file(p, journal_naming(f.pdf, fs::file_size(staged))); });
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "plenk: " + journal.string() + " was left alone: " + why + "\n");
+        EXPECT_NE(info.out.find(": 6 pages"), std::string::npos) << info.out;
+        EXPECT_EQ(read_file(f.pdf), f.original);
+    }
+    {
+        SCOPED_TRACE("a takeoff file");
+        const SharedFolder f = fresh();
+        const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+        fs::remove(takeoff);
+        linked_team_file(takeoff, [](const fs::path& p) {
+            save_takeoff(p.parent_path() / (p.filename().string() + ".pdf"), marks_on({1}, "COLLEAGUE"));
+            fs::rename(plenk::sidecar::sidecar_path(p.parent_path() / (p.filename().string() + ".pdf")), p);
+        });
+        const fs::path csv = f.folder / "rows.csv";
+        const Outcome exported = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        EXPECT_EQ(exported.err, "plenk: " + takeoff.string() + " was left alone: " + why + "\n");
+        EXPECT_EQ(read_file(csv).find("COLLEAGUE"), std::string::npos) << read_file(csv);
+        const Outcome rotate = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run());
+        EXPECT_EQ(rotate.status, 1);
+        EXPECT_EQ(rotate.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + takeoff.string() +
+                                  " is in the way: " + why + "\n");
+    }
+    {
+        SCOPED_TRACE("a backup");
+        const SharedFolder f = fresh();
+        const fs::path backup = plenk::sidecar::backup_path(f.pdf);
+        linked_team_file(backup, [](const fs::path& p) { copy_fixture("layers.pdf", p.parent_path(), p.filename()); });
+        const Outcome r = run_plenk({"delete", f.pdf.string(), "--pages", "1"}, user->run());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("cannot back up " + f.pdf.string() + ": " + backup.string() + " is in the way: " + why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(f.pdf), f.original);
+    }
+    {
+        SCOPED_TRACE("the lock file of an output");
+        const SharedFolder f = fresh();
+        const fs::path out = f.folder / "out.pdf";
+        const fs::path lock_file = plenk::sidecar::lock_path(out);
+        const fs::path held = linked_team_file(lock_file, [](const fs::path& p) { write_file(p, ""); });
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"extract", f.pdf.string(), "--pages", "1", "-o", out.string()},
+                 {"merge", f.pdf.string(), f.pdf.string(), "-o", out.string()}}) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "plenk: io: cannot lock " + out.string() + ": " + lock_file.string() +
+                                 " is in the way: " + why + "\n")
+                << args[0];
+            EXPECT_FALSE(entry_exists(out));
+            EXPECT_EQ(mode_of(held), 0660u) << "a file the program did not make keeps its mode";
+        }
+    }
+    {
+        SCOPED_TRACE("a colleague's file at the backup's name, in a team folder");
+        for (const bool pdf : {false, true}) {
+            const SharedFolder f = folder(02775, false);
+            give(f.pdf, user->uid, other->gid);
+            ::chmod(f.pdf.c_str(), 0664);
+            const fs::path backup = plenk::sidecar::backup_path(f.pdf);
+            if (pdf) {
+                copy_fixture("layers.pdf", f.folder, backup.filename());
+            } else {
+                write_file(backup, "notes of theirs");
+            }
+            give(backup, other->uid, other->gid);
+            const std::string kept = read_file(backup);
+            const Outcome r = run_plenk({"delete", f.pdf.string(), "--pages", "1"}, user->run());
+            if (pdf) {
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("cannot back up " + f.pdf.string() + ": " + backup.string() +
+                                     " is in the way: it belongs to another user (plenk-other), and it is not a PDF"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(read_file(f.pdf), f.original);
+            }
+            EXPECT_EQ(read_file(backup), kept);
+        }
+    }
+}
+
 // The other user is a colleague, who may change the drawing. Their page edit (delete page 1) dies after its PDF
 // went in and before its takeoff file did. In a team folder the user's next command finishes it from the
 // colleague's staged files, and reads the takeoff in step with the PDF. In /tmp (sticky), where only the colleague
@@ -784,35 +1003,6 @@ TEST_F(OtherUsersCliAsUser, TheLockNameAndAnUnwritableFolderAreToldAsTheyAre) {
     EXPECT_EQ(extract.err, "plenk: io: cannot lock ro/x.pdf: " + denied + "\n");
 }
 
-// A process of the other user that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can
-// until the value goes.
-class Swapper {
-public:
-    Swapper(const OtherUser& user, const fs::path& a, const fs::path& b) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
-            for (;;) {
-                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
-                    errno != EINTR)
-                    ::_exit(3);
-            }
-        }
-    }
-    ~Swapper() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Swapper(const Swapper&) = delete;
-    Swapper& operator=(const Swapper&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 // While the user's commands write under /tmp/…/sub, the other user keeps swapping "sub" (a folder of theirs) with a
 // link of theirs to a private folder of the user's: no command ever changes or makes a file there. Each either
 // writes into their folder or is refused naming the link.
@@ -845,6 +1035,117 @@ TEST_F(OtherUsersCliAsUser, SwappingAFolderOfAnOutputPathNeverRedirectsACommand)
     }
     std::printf("%d of 90 commands were refused\n", refused);
     expect_drawing_untouched(f, *user);
+}
+
+// How many rounds a race test runs: a few here, as many as PLENK_TEST_RACE_ROUNDS says for a long checking run.
+int race_rounds(int usual) {
+    const char* wanted = std::getenv("PLENK_TEST_RACE_ROUNDS");
+    return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : usual;
+}
+
+// What of the user's private drawing (12 pages, its takeoff's item "PRIVATE") reached a file in `folder`, which the
+// other user may read: the names of such files.
+std::vector<std::string> private_copies(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.is_symlink() || !e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".pdf")) {
+            if (auto n = plenk::tools::page_count(e.path()); n && *n == 12) found.push_back(name);
+        } else if (read_file(e.path()).find("PRIVATE") != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// While a command reads the user's drawing, the other user keeps swapping a name of its path with a link of theirs
+// to the user's private drawing of the same name (0644 in a folder only the user may enter): in a team folder the
+// drawing and its takeoff file themselves, in a sticky folder or a folder of theirs the folder of theirs holding
+// them. No command (a page edit, which writes the drawing again, or an export into the folder) ever puts anything
+// of the private drawing into a file the other user can read: each reads the drawing, or is refused.
+TEST_F(OtherUsersCliAsUser, SwappingTheDrawingForALinkWhileACommandReadsItNeverCopiesAPrivateFile) {
+    const fs::path prec = dir / "prec";
+    fs::create_directory(prec);
+    copy_fixture("set-12.pdf", prec, "plan.pdf");
+    save_takeoff(prec / "plan.pdf", marks_on({1, 2, 3}, "PRIVATE"));
+    for (const auto& e : fs::directory_iterator(prec)) {
+        give(e.path(), user->uid, user->gid);
+        ::chmod(e.path().c_str(), 0644);
+    }
+    give(prec, user->uid, user->gid);
+    ::chmod(prec.c_str(), 0700);
+    std::vector<std::pair<fs::path, std::string>> private_bytes;
+    for (const auto& e : fs::directory_iterator(prec)) private_bytes.emplace_back(e.path(), read_file(e.path()));
+    const auto expect_unchanged_private = [&] {
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(prec), fs::directory_iterator())),
+                  private_bytes.size())
+            << "a file was made in the private folder";
+        for (const auto& [p, bytes] : private_bytes) EXPECT_EQ(read_file(p), bytes) << p;
+    };
+    const int rounds = race_rounds(8);
+    for (const Kind& kind : kKinds) {
+        const bool team = (kind.mode & 02000) != 0;
+        for (const char* command : {"rotate", "export"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", kind.name, command));
+            int leaked = 0, refused = 0;
+            for (int i = 0; i < rounds; ++i) {
+                const SharedFolder f = folder(kind);
+                fs::path held = f.folder, pdf = f.pdf;
+                std::vector<std::pair<fs::path, fs::path>> swapped;
+                if (team) {
+                    save_takeoff(f.pdf, marks_on({1, 2}));
+                    for (const fs::path& p : {f.pdf, plenk::sidecar::sidecar_path(f.pdf)}) {
+                        give(p, user->uid, other->gid);
+                        ::chmod(p.c_str(), 0664);
+                    }
+                    fs::create_symlink(prec / "plan.pdf", f.folder / "spare.pdf");
+                    fs::create_symlink(prec / "plan.pdf.plenk.json", f.folder / "spare.json");
+                    swapped = {{f.pdf, f.folder / "spare.pdf"},
+                               {plenk::sidecar::sidecar_path(f.pdf), f.folder / "spare.json"}};
+                } else {
+                    held = f.folder / "sub";
+                    fs::create_directory(held);
+                    pdf = held / "plan.pdf";
+                    fs::rename(f.pdf, pdf);
+                    ::chmod(pdf.c_str(), 0644);
+                    save_takeoff(pdf, marks_on({1, 2}));
+                    give(plenk::sidecar::sidecar_path(pdf), user->uid, user->gid);
+                    ::chmod(plenk::sidecar::sidecar_path(pdf).c_str(), 0644);
+                    give(held, other->uid, other->gid);
+                    ::chmod(held.c_str(), 0777);
+                    fs::create_directory_symlink(prec, f.folder / "spare");
+                    swapped = {{held, f.folder / "spare"}};
+                }
+                for (const auto& [a, b] : swapped) give(b, other->uid, other->gid);
+                {
+                    std::vector<std::unique_ptr<Swapper>> swappers;
+                    // Each round at another pace: as fast as it goes, or a few milliseconds apart, so that a
+                    // command meets the names at every step both ways.
+                    const unsigned pause = static_cast<unsigned>(i % 4) * 1500u;
+                    for (const auto& [a, b] : swapped)
+                        swappers.push_back(std::make_unique<Swapper>(*other, a, b, pause));
+                    const std::vector<std::string> args =
+                        std::string(command) == "rotate"
+                            ? std::vector<std::string>{"rotate", pdf.string(), "--pages", "1"}
+                            : std::vector<std::string>{"export", pdf.string(), "--csv", (held / "rows.csv").string()};
+                    const Outcome r = run_plenk(args, user->run());
+                    if (r.status != 0) ++refused;
+                }
+                // The swaps stopped: the folder that holds the drawing for real, wherever its name is now.
+                fs::path real = held;
+                if (!team && fs::is_symlink(held)) real = f.folder / "spare";
+                const auto copies = private_copies(real);
+                if (!copies.empty()) {
+                    ++leaked;
+                    ADD_FAILURE() << "round " << i << ": " << fmt::format("{}", fmt::join(copies, ", "));
+                }
+                expect_unchanged_private();
+            }
+            std::printf("%s, %s: %d rounds, %d refused, %d with private bytes in a file the other user can read\n",
+                        kind.name, command, rounds, refused, leaked);
+        }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using plenk::testing::as_user;
 using plenk::testing::OtherUser;
+using plenk::testing::Swapper;
 using plenk::testing::mode_of;
 
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
@@ -898,35 +899,6 @@ TEST(OtherUsers, AColleaguesJournalIsFinishedFromTheirStagedFiles) {
         }
     }
 }
-
-// A process of `user` that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can until
-// the value goes: a real folder and a link of theirs to a folder of the user's trade places all the time.
-class Swapper {
-public:
-    Swapper(const OtherUser& user, const fs::path& a, const fs::path& b) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
-            for (;;) {
-                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
-                    errno != EINTR)
-                    ::_exit(3);
-            }
-        }
-    }
-    ~Swapper() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Swapper(const Swapper&) = delete;
-    Swapper& operator=(const Swapper&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 // While the user writes outputs under a folder that another user keeps swapping between a real folder of theirs
 // and a link of theirs to a folder of the user's (in each kind of shared folder), no write ever lands in the user's
