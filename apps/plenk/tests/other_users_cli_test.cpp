@@ -29,6 +29,7 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
+#include "models/tests/fixtures.hpp"
 #include "other_user.hpp"
 #include "pdf/tools.hpp"
 #include "run_plenk.hpp"
@@ -227,6 +228,39 @@ TEST(OtherUsersCli, WithoutAHomeModelsComeFromNoFolderOfSomeoneElse) {
     EXPECT_EQ(theirs.err, "plenk: there is no home folder (HOME is not set), and " + data.string() +
                               " belongs to another user\n");
     EXPECT_EQ(theirs.out.find("planted"), std::string::npos) << theirs.out;
+}
+
+// A home folder of another user's (HOME=~colleague): the command line uses no data folder there, as the window
+// refuses it. Listing the models and starting a local one say why, and no model file of theirs (in the data folder or
+// in the one an older version kept models in) is listed or started.
+TEST(OtherUsersCli, TheModelsOfAnotherUsersDataFolderAreNeverUsed) {
+    const auto other = other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir / "colleague";
+    const fs::path share = home / ".local" / "share";
+    for (const fs::path& models : {share / "Quorbel" / "models", share / "Velkast" / "models"}) {
+        fs::create_directories(models);
+        plenk::models::test::write_sized_model(models / "tiny.gguf", 1'000'000);
+    }
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), other->uid, other->gid), 0);
+    ASSERT_EQ(::chown(home.c_str(), other->uid, other->gid), 0);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path());
+    const RunOptions options{.env = {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt},
+                                     {"PLENK_BASE_URL", std::nullopt}, {"PLENK_MODEL", std::nullopt}},
+                             .timeout_seconds = 120};
+    const std::string refused = "plenk: refusing to use the data folder " + (share / "Quorbel").string() + ": " +
+                                share.string() +
+                                " belongs to another user (plenk-other), who could put a folder of theirs in its place\n";
+    const Outcome list = run_plenk({"models", "list"}, options);
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, refused);
+    const Outcome agent = run_plenk({"agent", pdf.string(), "hi", "--model", "local:tiny"}, options);
+    EXPECT_EQ(agent.status, 1);
+    EXPECT_EQ(agent.err, refused);
 }
 
 // "The user" of the tests below: an account of no name (as in a container started with an arbitrary id), not

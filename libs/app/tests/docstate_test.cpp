@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <csignal>
@@ -177,6 +179,46 @@ TEST(Autosave, AFailedSaveIsKeptInTheDocumentForItsAgentsUntilASaveSucceeds) {
     t.autosave();
     ASSERT_TRUE(t.on_disk(id));
     EXPECT_FALSE(t.doc->doc->lock()->save_failure.has_value());
+}
+
+// Another program writes its next version of the takeoff under the name the autosave writes first, to rename it into
+// place a moment later. The autosave never removes it: while it stays, the save fails saying so and the edits wait
+// in the tab; once the other program has put its version in place, the next save writes the edits together with
+// that version's changes.
+TEST(Autosave, AnotherProgramsFileAtTheTemporaryNameIsNeverRemoved) {
+    Tab t;
+    const fs::path takeoff = plenk::sidecar::sidecar_path(t.pdf);
+    const fs::path temp = plenk::sidecar::temp_path(takeoff);
+    plenk::TakeoffData theirs;
+    theirs.categories.push_back(plenk::Category{.id = "c9", .name = "THEIRS", .color = "#3A3AD8"});
+    ASSERT_TRUE(plenk::sidecar::save_to(t.dir.path() / "theirs.json", theirs));
+    fs::rename(t.dir.path() / "theirs.json", temp);
+    const auto planted = [&] {
+        std::ifstream in(temp, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string bytes = planted();
+    const std::string id = t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    ASSERT_TRUE(t.doc->save_error.has_value());
+    EXPECT_NE(t.doc->save_error->find("refusing to write " + temp.string() + ": a file this program did not leave is there"),
+              std::string::npos)
+        << *t.doc->save_error;
+    EXPECT_EQ(planted(), bytes);
+    EXPECT_FALSE(t.on_disk(id));
+    EXPECT_TRUE(t.doc->unsaved());
+
+    fs::rename(temp, takeoff);
+    t.clock.advance(2000ms);
+    t.autosave();
+    EXPECT_FALSE(t.doc->save_error.has_value());
+    EXPECT_TRUE(t.on_disk(id));
+    auto now = plenk::sidecar::load(t.pdf);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::any_of(now->categories.begin(), now->categories.end(),
+                            [](const plenk::Category& c) { return c.name == "THEIRS"; }));
 }
 
 TEST(Autosave, AFailingSaveBacksOffTellsOnceAndKeepsTheData) {
