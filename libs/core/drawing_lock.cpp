@@ -390,6 +390,16 @@ HeldAt::HeldAt(fs::path pdf, DrawingPlace place) : pdf_(std::move(pdf)), place_(
 
 HeldAt::~HeldAt() { t_held = outer_; }
 
+std::optional<DrawingPlace> place_of(const fs::path& pdf) {
+    auto drawing = safe_file::locate(pdf);
+    auto takeoff = safe_file::locate(sidecar_path(pdf));
+    struct stat a {};
+    struct stat b {};
+    if (!drawing || !takeoff || !drawing->folder.status(a) || !takeoff->folder.status(b)) return std::nullopt;
+    return DrawingPlace{static_cast<std::uint64_t>(a.st_dev), static_cast<std::uint64_t>(a.st_ino),
+                        static_cast<std::uint64_t>(b.st_dev), static_cast<std::uint64_t>(b.st_ino)};
+}
+
 std::optional<DrawingPlace> place_of(const DrawingLock& lock) {
     struct stat pdf {};
     struct stat takeoff {};

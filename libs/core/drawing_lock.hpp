@@ -155,6 +155,8 @@ struct DrawingPlace {
 
 // The place a lock reached; none when it holds no folder (a reader that went through a link of someone else's).
 std::optional<DrawingPlace> place_of(const DrawingLock& lock);
+// The place the path `pdf` leads to now, as a lock would reach it; none where a lock would hold no folder.
+std::optional<DrawingPlace> place_of(const std::filesystem::path& pdf);
 
 // A program that keeps a drawing open (`plenk mcp`) holds it by the folders it was opened in. While one lives,
 // `lock_drawing` of the drawing `pdf` (spelled as here) on the thread that made it fails when the path leads to

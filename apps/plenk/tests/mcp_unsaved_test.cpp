@@ -326,6 +326,20 @@ TEST(McpUnsaved, ASessionHoldsItsDrawingByTheFolderItOpenedItIn) {
     EXPECT_EQ(server.call("create_category", {{"name", "After"}})["isError"], false);
     EXPECT_EQ(category_names_in(takeoff()), (std::vector<std::string>{"Doors", "Before", "After"}));
 
+    // A real folder of theirs holding a drawing of theirs of the same name in its place: nothing is read or written
+    // there either.
+    const fs::path theirs = shared / "theirs";
+    fs::create_directory(theirs);
+    copy_fixture("set-12.pdf", theirs, "plan.pdf");
+    for (const fs::path& p : {theirs / "plan.pdf", theirs}) ASSERT_EQ(::chown(p.c_str(), other->uid, other->gid), 0);
+    ::chmod(theirs.c_str(), 0777);
+    ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, theirs); }));
+    const json elsewhere = server.call("create_category", {{"name", "Elsewhere"}});
+    EXPECT_EQ(elsewhere["isError"], true) << elsewhere.dump();
+    EXPECT_NE(elsewhere.dump().find(moved), std::string::npos) << elsewhere.dump();
+    EXPECT_FALSE(fs::exists(sidecar::sidecar_path(sub / "plan.pdf"))) << "a save landed in their folder";
+    ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, theirs); }));
+
     // The same while the names trade places all the time.
     std::vector<std::string> made{"Doors", "Before", "After"};
     int refused = 0, unsaved = 0;
