@@ -282,6 +282,7 @@ Result run_agent(Agent args) {
     }
 
     std::shared_ptr<SharedDocument> doc;
+    std::optional<sidecar::DrawingPlace> place;  // the folders the drawing was opened in, the only ones saved to
     {
         auto opened = open_tracked(args.pdf, "AI");
         if (!opened) return std::unexpected(std::move(opened.error()));
@@ -294,6 +295,7 @@ Result run_agent(Agent args) {
         if (auto prints = fingerprint::of(opened->drawing))
             opened->document.page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
         doc = std::make_shared<SharedDocument>(std::move(opened->document));
+        place = opened->place;
     }
 
     auto chat = std::make_shared<session::GuardedSession>();
@@ -309,7 +311,10 @@ Result run_agent(Agent args) {
         auto g = doc->lock();
         return g->changes != g->saved_changes;
     }();
+    std::optional<sidecar::HeldAt> held;
+    if (place) held.emplace(args.pdf, *place);
     Result saved = save_turn(*doc, args.pdf, followed.stdout_error == 0);
+    held.reset();
     if (!saved && changed) saved = std::unexpected("the turn's changes are not saved: " + saved.error());
     keeping.store(false);
     if (const int sig = stop_signal.load(); sig != 0) {
