@@ -16,8 +16,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "core/drawing_lock.hpp"
 #include "core/json_io.hpp"
 #include "core/page_looks.hpp"
@@ -470,76 +468,59 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         return out;
     }
     const fs::path file = sidecar_path(pdf);
-    // Another program may put its version in place while ours waits for its temporary file's name (see
-    // safe_file::AtomicFile): then its version is read and merged too, before ours takes its place.
-    const bool known_prints = prints != nullptr && prints->size() == sizes.size();
-    std::optional<safe_file::AtomicFile> atomic;
-    std::vector<PageInfo> listed;
-    std::expected<std::string, json_io::Error> text;
-    for (int attempt = 0;; ++attempt) {
-        // The file last read or written here, unchanged since, needs no reading: only another program's version is
-        // read (and merged).
-        DiskFile disk;
-        const bool known_file = attempt == 0 && still_known(*lock, known);
-        if (!known_file) {
-            auto read = read_disk(*lock);
-            if (!read) return std::unexpected(read.error());
-            disk = std::move(*read);
-        }
-        const TakeoffData* write = &ours;
-        if (disk.bytes && disk.hash != known.hash) {
-            auto theirs = parse(disk);
-            if (!theirs) return std::unexpected(theirs.error());
-            // Another program's takeoff written for other pages than these (as its page records say) has its records
-            // put on the pages that show their sheets before it is merged.
-            merge::Report moved;
-            const auto file_looks = looks::of_takeoff(*theirs);
-            TakeoffData held = as_held(std::move(*theirs), sizes);
-            if (file_looks && known_prints) {
-                const looks::PageLooks now = looks::of_prints(prints);
-                if (!looks::describes(*file_looks, now)) {
-                    held = as_held(merge::onto_new_pages(held, looks::pair(*file_looks, now), moved), sizes);
-                    moved.file_repaged = true;
-                }
-            }
-            merge::Result merged = merge::three_way(as_held(base, sizes), held, ours);
-            out.report = std::move(merged.report);
-            out.report.file_repaged = moved.file_repaged;
-            name_saved_drops(out.report, std::move(moved));
-            out.merged = std::move(merged.data);
-            write = &*out.merged;
-        }
-        // Each page record says what its page shows, so that whoever meets the file beside another version of the PDF
-        // tells which pages its records were made on.
-        listed = looks::with_looks(write->pages, known_prints ? prints : nullptr);
-        text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed);
-        if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
-        // Written in the folder the lock reached, noted in the lock's record. A drawing not there has no writers but
-        // this user. (A link of the user's own to no file there is refused as a save by path refuses it.)
-        struct stat drawing {};
-        if (!safe_file::read_status_in(lock->folder(), lock->name(), drawing)) {
-            drawing = {};
-            drawing.st_uid = ::geteuid();
-            drawing.st_mode = safe_file::kAnyMode;
-        }
-        const auto reached = safe_file::locate(file);
-        auto opened = reached && !reached->dangling_link && lock->takeoff_folder()
-                          ? safe_file::AtomicFile::open_in(lock->takeoff_folder(), lock->takeoff_name(), "json.tmp",
-                                                           static_cast<unsigned>(drawing.st_mode), &drawing, &*lock)
-                          : safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf, &*lock);
-        if (!opened) return io(opened.error());
-        // The takeoff file is still the one read (or known): ours may take its place.
-        if (takeoff_stamp(*lock) == (known_file ? known.takeoff : disk.stamp)) {
-            atomic.emplace(std::move(*opened));
-            break;
-        }
-        if (attempt == 2)
-            return std::unexpected(SidecarError::from_io(
-                std::make_error_code(std::errc::resource_unavailable_try_again),
-                fmt::format("{} kept changing while it was saved; nothing was replaced", file.string())));
-        out = Saved{};
-        out.version.pdf = pdf_stamp(*lock);
+    // The temporary file is made first, in the folder the lock reached, and noted in the lock's record: another
+    // program's next version standing under its name is waited for until it is put in place, and read below with the
+    // rest (see safe_file::AtomicFile). A drawing not there has no writers but this user. (A link of the user's own
+    // to no file there is refused as a save by path refuses it.)
+    struct stat drawing {};
+    if (!safe_file::read_status_in(lock->folder(), lock->name(), drawing)) {
+        drawing = {};
+        drawing.st_uid = ::geteuid();
+        drawing.st_mode = safe_file::kAnyMode;
     }
+    const auto reached = safe_file::locate(file);
+    auto atomic = reached && !reached->dangling_link && lock->takeoff_folder()
+                      ? safe_file::AtomicFile::open_in(lock->takeoff_folder(), lock->takeoff_name(), "json.tmp",
+                                                       static_cast<unsigned>(drawing.st_mode), &drawing, &*lock)
+                      : safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf, &*lock);
+    if (!atomic) return io(atomic.error());
+    // The file last read or written here, unchanged since, needs no reading: only another program's version is
+    // read (and merged).
+    DiskFile disk;
+    if (!still_known(*lock, known)) {
+        auto read = read_disk(*lock);
+        if (!read) return std::unexpected(read.error());
+        disk = std::move(*read);
+    }
+    const bool known_prints = prints != nullptr && prints->size() == sizes.size();
+    const TakeoffData* write = &ours;
+    if (disk.bytes && disk.hash != known.hash) {
+        auto theirs = parse(disk);
+        if (!theirs) return std::unexpected(theirs.error());
+        // Another program's takeoff written for other pages than these (as its page records say) has its records
+        // put on the pages that show their sheets before it is merged.
+        merge::Report moved;
+        const auto file_looks = looks::of_takeoff(*theirs);
+        TakeoffData held = as_held(std::move(*theirs), sizes);
+        if (file_looks && known_prints) {
+            const looks::PageLooks now = looks::of_prints(prints);
+            if (!looks::describes(*file_looks, now)) {
+                held = as_held(merge::onto_new_pages(held, looks::pair(*file_looks, now), moved), sizes);
+                moved.file_repaged = true;
+            }
+        }
+        merge::Result merged = merge::three_way(as_held(base, sizes), held, ours);
+        out.report = std::move(merged.report);
+        out.report.file_repaged = moved.file_repaged;
+        name_saved_drops(out.report, std::move(moved));
+        out.merged = std::move(merged.data);
+        write = &*out.merged;
+    }
+    // Each page record says what its page shows, so that whoever meets the file beside another version of the PDF
+    // tells which pages its records were made on.
+    const std::vector<PageInfo> listed = looks::with_looks(write->pages, known_prints ? prints : nullptr);
+    auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed);
+    if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
     if (auto r = atomic->write(*text); !r) return io(r.error());
     if (auto r = atomic->commit(true); !r) return io(r.error());
     unused.written = true;
