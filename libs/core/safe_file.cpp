@@ -874,13 +874,13 @@ std::expected<Place, Error> locate_for_reading(const fs::path& path, Last last) 
     return walk(path, WalkRules{.follow_last = last == Last::Follow, .read = true});
 }
 
-std::expected<int, Error> open_regular(const fs::path& path, struct stat* status) {
+std::expected<int, Error> open_regular(const fs::path& path) {
     if (path.empty()) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
-    return open_walked(path, nullptr, status, nullptr);
+    return open_walked(path, nullptr, nullptr, nullptr);
 }
 
-std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name, struct stat* status) {
-    return open_regular_at(Place{folder, name, std::nullopt, {}}, status);
+std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name) {
+    return open_regular_at(Place{folder, name, std::nullopt, {}});
 }
 
 std::expected<int, Error> open_regular_at(const Place& place, struct stat* status, Place* found) {
@@ -924,12 +924,6 @@ std::expected<std::string, Error> read_all(int fd, struct stat* status) {
 
 std::expected<std::string, Error> read_regular(const fs::path& path, struct ::stat* status) {
     auto opened = open_regular(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return read_all(*opened, status);
-}
-
-std::expected<std::string, Error> read_regular_in(const Folder& folder, const std::string& name, struct ::stat* status) {
-    auto opened = open_regular_in(folder, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return read_all(*opened, status);
 }

@@ -298,12 +298,10 @@ std::expected<void, Error> sync_folder(const Folder& folder);
 // file that is not theirs").
 
 // Opens a file for reading without blocking (a FIFO or a device never stalls the caller) and refuses anything but a
-// regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR. `status`, when given,
-// receives the status of the file opened.
-std::expected<int, Error> open_regular(const std::filesystem::path& path, struct ::stat* status = nullptr);
+// regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR.
+std::expected<int, Error> open_regular(const std::filesystem::path& path);
 // The same for the file `name` of a folder opened already (a link at the name is followed as above).
-std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name,
-                                          struct ::stat* status = nullptr);
+std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name);
 // Reaches `path` as a read does (see above), its last name followed or kept: links of other users followed on the
 // way are listed in the place.
 std::expected<Place, Error> locate_for_reading(const std::filesystem::path& path, Last last = Last::Follow);
@@ -319,8 +317,6 @@ bool read_status_in(const Folder& folder, const std::string& name, struct ::stat
 // Reads a whole regular file, opened as open_regular opens it; `status`, when given, receives the status of the very
 // file read (not of whatever stands at the path by then).
 std::expected<std::string, Error> read_regular(const std::filesystem::path& path, struct ::stat* status = nullptr);
-std::expected<std::string, Error> read_regular_in(const Folder& folder, const std::string& name,
-                                                  struct ::stat* status = nullptr);
 // Reads the whole file open at `fd` (a regular file) and closes it; `status` as above.
 std::expected<std::string, Error> read_all(int fd, struct ::stat* status = nullptr);
 
