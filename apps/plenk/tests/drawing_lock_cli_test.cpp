@@ -232,8 +232,9 @@ TEST(DrawingLockCli, AnotherProgramsFileAtATemporaryNameOfAPageEditIsNeverRemove
         ASSERT_TRUE(r.paused);
         for (const auto& name : planted) EXPECT_EQ(read_file(dir / name), "their next version of " + name) << name;
         for (const auto& name : temps) {
-            if (std::find(planted.begin(), planted.end(), name) == planted.end())
+            if (std::find(planted.begin(), planted.end(), name) == planted.end()) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name << " was left by the edit";
+            }
         }
         if (r.status == 0) {
             EXPECT_NE(read_file(pdf), before);
