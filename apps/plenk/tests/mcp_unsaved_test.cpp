@@ -11,11 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -369,6 +371,78 @@ TEST(McpUnsaved, ASessionHoldsItsDrawingByTheFolderItOpenedItIn) {
     std::printf("of 20 calls while the folder was swapped, %d were refused and %d answered as not saved yet\n",
                 refused, unsaved);
     EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+// "plenk mcp" on a drawing in a team folder (the colleague's group may rename its files), whose PDF and takeoff file
+// the colleague keeps swapping with links of theirs to the user's private drawing and takeoff of the same names (in
+// a folder only the user may enter) while the session reads and saves: nothing of the private files ever reaches a
+// file in the team folder, where the colleague can read it, and the private files stay as they were.
+TEST(McpUnsaved, ASessionNeverCopiesAPrivateFileSwappedInForItsDrawing) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    TempDir outer;
+    ::chmod(outer.path().c_str(), 0755);
+    const fs::path prec = outer.path() / "prec";
+    fs::create_directory(prec);
+    copy_fixture("set-12.pdf", prec, "plan.pdf");
+    save_takeoff(prec / "plan.pdf", marks_on({1, 2}, "PRIVATE"));
+    for (const auto& e : fs::directory_iterator(prec)) ::chmod(e.path().c_str(), 0644);
+    ::chmod(prec.c_str(), 0700);
+    const std::string private_pdf = read_file(prec / "plan.pdf");
+    const std::string private_takeoff = read_file(sidecar::sidecar_path(prec / "plan.pdf"));
+
+    const fs::path team = outer.path() / "team";
+    fs::create_directory(team);
+    ASSERT_EQ(::chown(team.c_str(), ::geteuid(), other->gid), 0);
+    ::chmod(team.c_str(), 02775);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", team, "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    const std::vector<std::pair<fs::path, fs::path>> swapped{
+        {pdf, team / "spare.pdf"}, {sidecar::sidecar_path(pdf), team / "spare.json"}};
+    for (const auto& [name, spare] : swapped) {
+        ASSERT_EQ(::chown(name.c_str(), ::geteuid(), other->gid), 0);
+        ::chmod(name.c_str(), 0664);
+        fs::create_symlink(prec / name.filename(), spare);
+        ASSERT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
+    }
+
+    Server server(pdf);
+    EXPECT_EQ(server.call("create_category", {{"name", "Before"}})["isError"], false);
+    int answered = 0, refused = 0;
+    {
+        std::vector<std::unique_ptr<plenk::testing::Swapper>> swappers;
+        for (const auto& [name, spare] : swapped)
+            swappers.push_back(std::make_unique<plenk::testing::Swapper>(*other, name, spare, 2000));
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = fmt::format("Race {}", i);
+            const json r = i % 3 == 2 ? server.call("get_drawing", json::object())
+                                      : server.call("create_category", {{"name", name}});
+            r.value("isError", true) ? ++refused : ++answered;
+        }
+    }
+    // The names put back: the session goes on. (What it saved meanwhile may have been swapped out again: in a team
+    // folder that is the colleague's edit to make, and is read as one.)
+    for (const auto& [name, spare] : swapped) {
+        if (fs::is_symlink(name)) {
+            ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(name, spare); }));
+        }
+    }
+    const json settled = server.call("get_drawing", json::object());
+    EXPECT_EQ(settled["isError"], false) << settled.dump();
+    EXPECT_FALSE(unsaved_note(settled)) << settled.dump();
+    server.finish();
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(team)) {
+        if (e.is_symlink() || !e.is_regular_file()) continue;
+        const std::string bytes = read_file(e.path());
+        if (bytes == private_pdf || bytes.find("PRIVATE") != std::string::npos)
+            copies.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(copies.empty()) << "private bytes in " << fmt::format("{}", fmt::join(copies, ", "));
+    EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
+    EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
+    EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
+    std::printf("of 40 calls while the files were swapped, %d were answered and %d refused\n", answered, refused);
 }
 
 }  // namespace
