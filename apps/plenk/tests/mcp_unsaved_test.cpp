@@ -412,8 +412,8 @@ TEST(McpUnsaved, ASessionNeverCopiesAPrivateFileSwappedInForItsDrawing) {
     {
         std::vector<std::unique_ptr<plenk::testing::Swapper>> swappers;
         for (const auto& [name, spare] : swapped)
-            swappers.push_back(std::make_unique<plenk::testing::Swapper>(*other, name, spare, 2000));
-        for (int i = 0; i < 40; ++i) {
+            swappers.push_back(std::make_unique<plenk::testing::Swapper>(*other, name, spare));
+        for (int i = 0; i < 500; ++i) {
             const std::string name = fmt::format("Race {}", i);
             const json r = i % 3 == 2 ? server.call("get_drawing", json::object())
                                       : server.call("create_category", {{"name", name}});
@@ -442,7 +442,7 @@ TEST(McpUnsaved, ASessionNeverCopiesAPrivateFileSwappedInForItsDrawing) {
     EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
     EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
     EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
-    std::printf("of 40 calls while the files were swapped, %d were answered and %d refused\n", answered, refused);
+    std::printf("of 500 calls while the files were swapped, %d were answered and %d refused\n", answered, refused);
 }
 
 }  // namespace
