@@ -19,6 +19,7 @@
 #include "agent/session.hpp"
 #include "agent/turn.hpp"
 #include "common.hpp"
+#include "core/user_dirs.hpp"
 #include "core/utf8.hpp"
 #include "models/process.hpp"
 #include "models/server.hpp"
@@ -142,6 +143,8 @@ struct LocalServer {
 // Starts the installed model `id` with llama-server and waits until it answers.
 std::expected<std::unique_ptr<LocalServer>, std::string> start_local(std::string_view id, std::uint32_t context,
                                                                      agent::ProviderConfig& provider) {
+    // The installed models are read from the data folder only where the window would use it too.
+    if (auto data = user_dirs::data_folder(); !data) return std::unexpected(std::move(data.error()));
     std::optional<models::InstalledModel> chosen;
     for (auto& m : models::store::installed()) {
         if (m.id == id) {
@@ -288,6 +291,7 @@ Result run_agent(Agent args) {
     }
 
     std::shared_ptr<SharedDocument> doc;
+    std::optional<sidecar::DrawingPlace> place;  // the folders the drawing was opened in, the only ones saved to
     {
         auto opened = open_tracked(args.pdf, "AI");
         if (!opened) return std::unexpected(std::move(opened.error()));
@@ -300,6 +304,7 @@ Result run_agent(Agent args) {
         if (auto prints = fingerprint::of(opened->drawing))
             opened->document.page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
         doc = std::make_shared<SharedDocument>(std::move(opened->document));
+        place = opened->place;
     }
 
     auto chat = std::make_shared<session::GuardedSession>();
@@ -310,8 +315,16 @@ Result run_agent(Agent args) {
     Followed followed = follow(turn);
 
     // What the turn changed is kept even when the turn failed afterwards, was stopped, or its reply could not be
-    // written.
+    // written. A save that fails says that the changes the model was told it made are not in the file.
+    const bool changed = [&doc] {
+        auto g = doc->lock();
+        return g->changes != g->saved_changes;
+    }();
+    std::optional<sidecar::HeldAt> held;
+    if (place) held.emplace(args.pdf, *place);
     Result saved = save_turn(*doc, args.pdf, followed.stdout_error == 0);
+    held.reset();
+    if (!saved && changed) saved = std::unexpected("the turn's changes are not saved: " + saved.error());
     keeping.store(false);
     if (const int sig = stop_signal.load(); sig != 0) {
         if (followed.failure && followed.stdout_error == 0)

@@ -34,10 +34,20 @@ std::expected<std::vector<std::uint32_t>, std::string> pages(const tools::Input&
     return pages::parse_page_ranges(spec, pdf.page_count());
 }
 
+std::expected<Drawing, PdfError> open_drawing(const sidecar::DrawingLock& lock) {
+    if (lock.folder()) return Drawing::open_in(lock.folder(), lock.name(), lock.pdf());
+    return Drawing::open(lock.pdf());
+}
+
+std::expected<TakeoffData, SidecarError> load_takeoff(const sidecar::DrawingLock& lock) {
+    if (lock.folder()) return sidecar::load(lock);
+    return sidecar::load(lock.pdf());
+}
+
 std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
-    auto drawing = Drawing::open(pdf);
+    auto drawing = open_drawing(*lock);
     if (!drawing) return fail(drawing.error());
     auto sizes = page_sizes(*drawing);
     if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
@@ -53,7 +63,7 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
             placed = sidecar::place(document);
         }
     }
-    return Opening{std::move(*drawing), std::move(document), std::move(placed)};
+    return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock)};
 }
 
 void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
@@ -85,7 +95,7 @@ void keep_prints(SharedDocument& doc, const Drawing& drawing, const sidecar::Fil
 std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
-    auto drawing = Drawing::open(pdf);
+    auto drawing = open_drawing(*lock);
     if (!drawing) return fail(drawing.error());
     const auto stamp = sidecar::stamp_of(pdf);
     const auto sizes = page_sizes(*drawing);

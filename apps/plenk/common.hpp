@@ -9,6 +9,7 @@
 
 #include "core/doc.hpp"
 #include "core/io_error.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -35,6 +36,12 @@ inline FracRect frac(const Region& r) { return FracRect{r.x, r.y, r.w, r.h}; }
 // no answer is given from parts of two versions.
 Result check_intact(const Drawing& drawing);
 
+// The drawing's PDF and its takeoff, read in the folders its lock reached, never by the path again (a folder of the
+// path swapped meanwhile leads nowhere else); by the path where the lock holds no folder (a reader that went through
+// a link of someone else's, which takes no lock).
+std::expected<Drawing, PdfError> open_drawing(const sidecar::DrawingLock& lock);
+std::expected<TakeoffData, SidecarError> load_takeoff(const sidecar::DrawingLock& lock);
+
 // The page's size in points, or US Letter when it cannot be read.
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page);
 // Every page's size in points, for a Document.
@@ -51,6 +58,8 @@ struct Opening {
     Drawing drawing;
     Document document;
     merge::Report placed;
+    // The folders the drawing was opened in (none when its path goes through a link of someone else's).
+    std::optional<sidecar::DrawingPlace> place;
 };
 std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author);
 

@@ -69,22 +69,26 @@ Result run_export(Export a) {
     if (a.pdf_out) wanted.emplace_back(*a.pdf_out, sidecar::LockMode::Output);
     auto locks = sidecar::lock_drawings(wanted);
     if (!locks) return fail(locks.error());
-    auto takeoff = sidecar::load(a.pdf);
+    const sidecar::DrawingLock& lock = *locks->front();
+    auto takeoff = load_takeoff(lock);
     if (!takeoff) return fail(takeoff.error());
     if (!a.pdf_out && !a.csv && !a.summary)
         return std::unexpected(std::string("say what to export: --pdf-out, --csv and/or --summary"));
-    auto drawing = Drawing::open(a.pdf);
+    auto drawing = open_drawing(lock);
     if (!drawing) return fail(drawing.error());
     place_for_reading(*drawing, *takeoff);
 
     // Every output is written and synced under its temporary name first, and all are put in place only when all
     // were written and the drawing was read whole: a failed export leaves no new file and every old one as it was.
-    const unsigned like = safe_file::mode_of(a.pdf);
+    // The lists show the takeoff of the drawing: no more open than either, as they were read.
+    const unsigned like = drawing->mode() & sidecar::takeoff_mode(a.pdf);
     std::vector<safe_file::AtomicFile> staged;
     std::vector<std::string> lines;
     if (a.pdf_out) {
         std::optional<safe_file::AtomicFile> flat;
-        auto marked = pdf_export::export_flattened(a.pdf, *takeoff, tools::Target(*a.pdf_out, &flat));
+        tools::Target into(*a.pdf_out, &flat);
+        if (locks->size() > 1 && (*locks)[1]) into.record = &*(*locks)[1];
+        auto marked = pdf_export::export_flattened(a.pdf, *takeoff, into);
         if (!marked) return fail(marked.error());
         if (flat) staged.push_back(std::move(*flat));
         lines.push_back(fmt::format("{} ({} marked-up pages)", *a.pdf_out, marked->pages));

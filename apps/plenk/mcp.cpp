@@ -109,6 +109,7 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     ctx->pdf_stamp = stamp;
     doc = shared;
     path = pdf;
+    place = opened->place;
     hold = std::make_shared<fingerprint::Hold>();
     prints = std::jthread([shared = std::move(shared), file = std::filesystem::path(pdf),
                            held = hold](std::stop_token stop) {
@@ -147,6 +148,8 @@ void take_tool_notes(Session& session) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
+    std::optional<sidecar::HeldAt> held;
+    if (place) held.emplace(*path, *place);
     auto outcome = sidecar::refresh_shared(*doc, *path);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
@@ -175,6 +178,8 @@ std::expected<void, std::string> Session::refresh() {
 
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
+    std::optional<sidecar::HeldAt> held;
+    if (place) held.emplace(*path, *place);
     // The file names the pages it is written for (what each one shows): before the first write, the fingerprints
     // read in the background since the drawing opened are waited for.
     if (prints.joinable()) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/ctx.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/shared_doc.hpp"
 #include "pdf/fingerprint.hpp"
 
@@ -41,6 +42,10 @@ struct Session {
     // another drawing stops it.
     std::shared_ptr<fingerprint::Hold> hold;
     std::jthread prints;
+    // The folders the drawing was opened in: the session reads and writes the drawing only there. While its path
+    // leads elsewhere (a folder of it moved or swapped), every refresh and save fails saying so, and the changes
+    // wait in memory until it leads back.
+    std::optional<sidecar::DrawingPlace> place;
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the
     // error text with the session unchanged.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/user_dirs.hpp"
 #include "handlers.hpp"
 #include "models/catalog.hpp"
 #include "models/fit.hpp"
@@ -37,6 +38,10 @@ void list_catalog(std::uint32_t context) {
 }  // namespace
 
 Result run_models(Models args) {
+    // The installed models are read from the data folder only where the window would use it too.
+    if (std::holds_alternative<ModelsList>(args.cmd)) {
+        if (auto data = user_dirs::data_folder(); !data) return std::unexpected(std::move(data.error()));
+    }
     std::visit(
         [](const auto& cmd) {
             if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, ModelsList>) {

@@ -58,6 +58,19 @@ std::expected<std::vector<std::uint32_t>, std::string> listed_pages(const tools:
     return list;
 }
 
+// The drawing's PDF, read in the folder its lock reached (never by the path again), or by its path where the lock
+// holds no folder (a reader that went through a link of someone else's).
+std::expected<tools::Input, PdfError> open_locked(const sidecar::DrawingLock* lock, const std::string& pdf) {
+    if (lock != nullptr && lock->folder()) return tools::Input::open_in(lock->folder(), lock->name(), pdf);
+    return tools::Input::open(pdf);
+}
+
+// Its takeoff, read the same way.
+std::expected<TakeoffData, SidecarError> load_locked(const sidecar::DrawingLock* lock, const std::string& pdf) {
+    if (lock != nullptr && lock->folder()) return sidecar::load(*lock);
+    return sidecar::load(pdf);
+}
+
 // delete and rotate: the drawing stays locked from reading its page count to writing the PDF and its takeoff, so
 // two edits at once run one after the other and both take effect. The one-time backup is made by the edit, of the
 // revision it edited, when the edit goes in (worded as the takeoff file's own errors are: "io: …").
@@ -67,11 +80,11 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
     if (!lock) return fail(lock.error());
     auto edited = [&]() -> Result {
         // Opened once: counted here, edited below.
-        auto input = tools::Input::open(pdf);
+        auto input = open_locked(&*lock, pdf);
         if (!input) return fail(input.error());
         auto list = listed_pages(*input, spec);
         if (!list) return std::unexpected(list.error());
-        auto takeoff = sidecar::load(pdf);
+        auto takeoff = load_locked(&*lock, pdf);
         if (!takeoff) return fail(takeoff.error());
         auto status =
             ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)), ops::Backup::Once);
@@ -94,7 +107,7 @@ Result run_split(Split a) {
     if (a.bookmarks) {
         mode.emplace(SplitMode::Bookmarks{});
     } else if (a.ranges) {
-        auto opened = tools::Input::open(a.pdf);
+        auto opened = open_locked(&*lock, a.pdf);
         if (!opened) return fail(opened.error());
         input.emplace(std::move(*opened));
         auto ranges = split_ranges(*input, *a.ranges);
@@ -106,11 +119,15 @@ Result run_split(Split a) {
     } else {
         mode.emplace(SplitMode::Every{a.every.value_or(1)});
     }
-    auto takeoff = sidecar::load(a.pdf);
+    auto takeoff = load_locked(&*lock, a.pdf);
     if (!takeoff) return fail(takeoff.error());
+    if (!input) {
+        auto opened = open_locked(&*lock, a.pdf);
+        if (!opened) return fail(opened.error());
+        input.emplace(std::move(*opened));
+    }
     std::string left_out;
-    auto parts = input ? ops::split(*input, *takeoff, *mode, a.out_dir, &left_out)
-                       : ops::split(a.pdf, *takeoff, *mode, a.out_dir, &left_out);
+    auto parts = ops::split(*input, *takeoff, *mode, a.out_dir, &left_out);
     if (!parts) return fail(parts.error());
     for (const auto& part : *parts)
         outln("{}  (pages {}-{})", shown((std::filesystem::path(a.out_dir) / part.path.filename()).string()),
@@ -140,11 +157,12 @@ Result run_extract(Extract a) {
     auto locks = sidecar::lock_drawings({{a.out, sidecar::LockMode::Output}, {a.pdf, sidecar::LockMode::Shared}});
     if (!locks) return fail(locks.error());
     // Opened once: counted here, its pages copied below.
-    auto input = tools::Input::open(a.pdf);
+    const sidecar::DrawingLock* source = (*locks)[1] ? &*(*locks)[1] : nullptr;
+    auto input = open_locked(source, a.pdf);
     if (!input) return fail(input.error());
     auto list = listed_pages(*input, a.pages);
     if (!list) return std::unexpected(list.error());
-    auto takeoff = sidecar::load(a.pdf);
+    auto takeoff = load_locked(source, a.pdf);
     if (!takeoff) return fail(takeoff.error());
     if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list); !written) return fail(written.error());
     outln("{} ({} pages)", shown(a.out), list->size());

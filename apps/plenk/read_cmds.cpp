@@ -25,7 +25,7 @@ Result run_info(Info a) {
     // Shared with other readers; an edit of the drawing waits, so the PDF and takeoff read here belong together.
     auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
-    auto drawing = Drawing::open(a.pdf);
+    auto drawing = open_drawing(*lock);
     if (!drawing) return fail(drawing.error());
     // The answer is printed only once it is whole: a run that fails prints nothing but its error.
     std::string out;
@@ -57,7 +57,7 @@ Result run_info(Info a) {
     line("layers: {}", layers.empty() ? std::string("none") : std::to_string(layers.size()));
     line("bookmarks: {}", drawing->outline_size());
 
-    auto takeoff = sidecar::load(a.pdf);
+    auto takeoff = load_takeoff(*lock);
     if (!takeoff) return fail(takeoff.error());
     place_for_reading(*drawing, *takeoff);
     // The sizes of the pages not listed only matter to the quantities of measurements on them; reading them
@@ -95,6 +95,12 @@ BeforeInstall tell_rendered(const std::string& out, std::uint32_t width, std::ui
 // takeoff burned into each band when one is given. True when the file is written; false when the image must be
 // made whole after all (a see-through page). A grey page whose colour shows only further down is drawn again for
 // an RGB file; one with the takeoff drawn on it is RGB from the start, as the takeoff's colours make it.
+// A render shows the drawing's content, and with the markups its takeoff's: it is no more open than they are, as
+// they were read.
+unsigned image_mode(const Drawing& drawing, const Render& a) {
+    return drawing.mode() & (a.markups ? sidecar::takeoff_mode(a.pdf) : safe_file::kAnyMode);
+}
+
 std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, const Render& a, const FracRect& region,
                                                      const TakeoffData* takeoff) {
     bool colour = false;
@@ -118,7 +124,7 @@ std::expected<bool, std::string> render_png_in_bands(const Drawing& drawing, con
                     see_through = true;
                     return;
                 }
-                if (!png) png.emplace(a.out, colour, safe_file::mode_of(a.pdf));
+                if (!png) png.emplace(a.out, colour, image_mode(drawing, a));
                 png->add(facts.width, facts.height, rows, first);
             });
         if (!drawn) return fail(drawn.error());
@@ -144,7 +150,7 @@ Result run_render(Render a) {
     if (auto r = safe_file::check_outputs({a.out}, sidecar::own_files(a.pdf)); !r) return std::unexpected(r.error());
     auto lock = sidecar::lock_drawing(a.pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
-    auto drawing = Drawing::open(a.pdf);
+    auto drawing = open_drawing(*lock);
     if (!drawing) return fail(drawing.error());
     std::set<std::string> hidden(a.hide_layer.begin(), a.hide_layer.end());
     if (auto r = drawing->set_hidden_layers(hidden); !r) return fail(r.error());
@@ -154,7 +160,7 @@ Result run_render(Render a) {
     // read fails below, after the render, as with any image.
     std::optional<std::expected<TakeoffData, SidecarError>> takeoff;
     if (a.markups) {
-        takeoff = sidecar::load(a.pdf);
+        takeoff = load_takeoff(*lock);
         // Drawn as a program opening it shows it: records that share an id told apart and numbered each.
         if (*takeoff) {
             normalize::normalize(**takeoff);
@@ -178,7 +184,7 @@ Result run_render(Render a) {
     }
     if (auto whole = check_intact(*drawing); !whole) return whole;
     // A render shows the drawing's content: it is no more open than the drawing.
-    if (auto saved = save_image(a.out, image->rgba, image->width, image->height, safe_file::mode_of(a.pdf),
+    if (auto saved = save_image(a.out, image->rgba, image->width, image->height, image_mode(*drawing, a),
                                 tell_rendered(a.out, image->width, image->height));
         !saved)
         return std::unexpected(saved.error());

@@ -99,6 +99,7 @@ std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const st
     if (loaded) sidecar::track(document, loaded->version);
     auto doc = std::make_shared<SharedDocument>(std::move(document));
     OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
+    tab.place_ = sidecar::place_of(path);
     for (auto& message : left_alone) tab.notices_.push_back({std::move(message), true});
     if (!loaded) tab.start_loading();
     tab.find_recovery();
@@ -495,9 +496,13 @@ TakeIn remerge_job(TakeIn in, SharedDocument& shared) {
 
 bool OpenDoc::arm_save(Clock::time_point due, bool in_gesture) {
     return disk_->arm(
-        [file = path, shared = doc, open = services_.open_pdf, written = written_, in_gesture]() -> DiskWork::Finish {
+        [file = path, place = place_, shared = doc, open = services_.open_pdf, written = written_,
+         in_gesture]() -> DiskWork::Finish {
             // A drag goes on with the takeoff it started on: the save is armed again once it ends.
             if (!in_gesture && shared->lock()->gesture) return {};
+            // Only where the drawing was opened.
+            std::optional<sidecar::HeldAt> held;
+            if (place) held.emplace(file, *place);
             auto out = save_job(file, *shared, open);
             // Written beside the PDF: the status bar says so at once, before the outcome is taken in.
             if (out && *out && (**out).wrote_at) written->store(*(**out).wrote_at);
@@ -555,7 +560,10 @@ void OpenDoc::start_disk_work() {
         look_asked_ = false;
         // A look that finds what the tab knows already (nothing new, or the failure last told) brings the tab
         // nothing: the window is not woken for it, so that an idle window stays idle.
-        disk_->start([file, shared, open = services_.open_pdf, told = disk_error_]() -> DiskWork::Finish {
+        disk_->start([file, place = place_, shared, open = services_.open_pdf,
+                      told = disk_error_]() -> DiskWork::Finish {
+            std::optional<sidecar::HeldAt> held;
+            if (place) held.emplace(file, *place);
             auto out = look_job(file, *shared, open);
             if (out ? !*out && !told : told == out.error().text) return {};
             return [out = std::move(out)](OpenDoc& t) mutable { t.look_done(std::move(out)); };

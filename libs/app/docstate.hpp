@@ -42,6 +42,7 @@
 #include "app/textures.hpp"
 #include "app/worker.hpp"
 #include "core/disk_version.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/merge.hpp"
 #include "core/shared_doc.hpp"
 #include "core/sidecar_sync.hpp"
@@ -278,6 +279,8 @@ public:
 
 private:
     OpenDoc(std::filesystem::path p, SharedDoc d, Worker w, TabServices services);
+    // The folders the drawing was opened in: its takeoff is read and written only there (see sidecar::HeldAt).
+    std::optional<sidecar::DrawingPlace> place_;
     void on_opened(Opened& facts);
     void drop_far_pages();
     void clear_renders();

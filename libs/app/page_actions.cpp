@@ -1,5 +1,7 @@
 // Page tools of the active drawing, merge and split, and their dialogs. The file work runs as page work off
 // the UI thread; the window is read-only until its outcome has been applied.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -182,7 +184,7 @@ void VavivirEra::edit_pages(const PageAction& action) {
         // the revision edited, made when the edit goes in.
         auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
         if (!lock) return toast_error(lock.error().text());
-        auto data = sidecar::load(pdf);
+        auto data = sidecar::load(*lock);
         // A failed edit leaves no lock file of its own behind.
         if (!data) {
             lock->unused();
@@ -288,14 +290,20 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
             takeoffs.push_back(std::move(*t));
         }
         std::optional<safe_file::AtomicFile> staged;
-        auto starts = tools::merge(files, tools::Target(target, &staged));
+        tools::Target into(target, &staged);
+        into.record = &*locks->front();
+        auto starts = tools::merge(files, into);
         if (!starts) return fail(starts.error().message());
         if (!staged) return fail(file_text(target) + " was not written; nothing was written");
         // Each input's records go onto the pages its PDF took; those on pages it lacks are left out and told.
         auto total = ops::staged_page_count(*staged);
         if (!total) return fail(total.error().message());
         auto merged = ops::merged_takeoff(files, std::move(takeoffs), *starts, *total);
-        auto sheet = sidecar::stage(sidecar::sidecar_path(target), merged.takeoff);
+        // No more open than the merged PDF, nor than any takeoff file it comes from.
+        unsigned like = safe_file::kAnyMode;
+        for (const auto& f : files) like &= sidecar::takeoff_mode(f);
+        if (struct stat st {}; staged && ::fstat(staged->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode);
+        auto sheet = sidecar::stage(sidecar::sidecar_path(target), merged.takeoff, like, &*locks->front());
         if (!sheet) return fail(sheet.error().text());
         if (auto r = sidecar::commit_pair(*locks->front(), staged ? &*staged : nullptr, &*sheet); !r) {
             return fail(r.error().text());

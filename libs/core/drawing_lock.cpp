@@ -56,6 +56,8 @@ int no_file_error(const fs::path& path) {
 
 // The innermost notice made on this thread, if any.
 thread_local LockWaitNotice* t_notice = nullptr;
+// The innermost drawing held at its place on this thread, if any.
+thread_local HeldAt* t_held = nullptr;
 
 bool flock_retry(int fd, int op) {
     while (::flock(fd, op) != 0) {
@@ -180,7 +182,7 @@ Site site_of(const DrawingLock& lock) {
 // The drawing's status (links followed); none when it is not there.
 std::optional<struct stat> drawing_status(const Site& site) {
     struct stat st {};
-    if (!site.folder || ::fstatat(site.folder.fd(), site.name.c_str(), &st, 0) != 0) return std::nullopt;
+    if (!site.folder || !safe_file::read_status_in(site.folder, site.name, st)) return std::nullopt;
     return st;
 }
 std::optional<struct stat> drawing_status(const DrawingLock& lock) { return drawing_status(site_of(lock)); }
@@ -210,17 +212,17 @@ bool held_here(const struct stat& st) {
 // takeoff file and the journal, and of the backup pair that the drawing's first page edit copies. Only files of this
 // user, or of someone who may change the drawing, are removed.
 void remove_leftovers(const DrawingLock& lock) {
-    if (!lock.folder()) return;
+    if (!lock.folder() || !lock.held()) return;
     const auto drawing = drawing_status(lock);
     const struct stat* of = drawing ? &*drawing : nullptr;
-    (void)safe_file::remove_stale(lock.folder(), temp_name(lock.name(), kPdfTemp), of);
+    (void)safe_file::remove_stale(lock.folder(), temp_name(lock.name(), kPdfTemp), of, &lock);
     if (lock.takeoff_folder())
-        (void)safe_file::remove_stale(lock.takeoff_folder(), temp_name(lock.takeoff_name(), kTakeoffTemp), of);
-    (void)safe_file::remove_stale(lock.folder(), temp_name(journal_name(lock.name()), kJournalTemp), of);
+        (void)safe_file::remove_stale(lock.takeoff_folder(), temp_name(lock.takeoff_name(), kTakeoffTemp), of, &lock);
+    (void)safe_file::remove_stale(lock.folder(), temp_name(journal_name(lock.name()), kJournalTemp), of, &lock);
     const fs::path backup = backup_path(lock.pdf());
     for (const fs::path& file : {safe_file::temp_path(backup, kPdfTemp), temp_path(sidecar_path(backup))}) {
         auto place = safe_file::locate(file, safe_file::Last::Keep);
-        if (place && !place->name.empty()) (void)safe_file::remove_stale(place->folder, place->name, of);
+        if (place && !place->name.empty()) (void)safe_file::remove_stale(place->folder, place->name, of, &lock);
     }
 }
 
@@ -254,7 +256,10 @@ JournalRead read_journal(const Site& lock) {
     if (!st) return out;
     out.there = true;
     const auto drawing = drawing_status(lock);
-    if ((out.why = safe_file::not_the_drawings(*st, drawing ? &*drawing : nullptr))) return out;
+    struct stat folder {};
+    if ((out.why = safe_file::not_the_drawings(*st, drawing ? &*drawing : nullptr,
+                                               lock.folder.status(folder) ? &folder : nullptr)))
+        return out;
     out.owner = st->st_uid;
     const int fd = ::openat(lock.folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat opened {};
@@ -298,8 +303,10 @@ std::optional<Renamed> renamed_by(const Site& lock, const Entry& e) {
 bool waiting(const Renamed& r, const Entry& e, uid_t owner, std::string* why = nullptr) {
     const auto st = entry_in(*r.folder, r.temp);
     if (!st) return false;
-    if (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode)) {
-        if (why) *why = *safe_file::not_the_drawings(*st, nullptr);
+    struct stat folder {};
+    const bool shared = r.folder->status(folder) && safe_file::others_may_write(folder);
+    if (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || (shared && st->st_nlink > 1)) {
+        if (why) *why = *safe_file::not_the_drawings(*st, nullptr, &folder);
         return false;
     }
     if (st->st_uid != owner) {
@@ -379,6 +386,28 @@ const LockWaitNotice* LockWaitNotice::current() { return t_notice; }
 
 void tell(const std::string& message) { note(message); }
 
+HeldAt::HeldAt(fs::path pdf, DrawingPlace place) : pdf_(std::move(pdf)), place_(place), outer_(t_held) { t_held = this; }
+
+HeldAt::~HeldAt() { t_held = outer_; }
+
+std::optional<DrawingPlace> place_of(const fs::path& pdf) {
+    auto drawing = safe_file::locate(pdf);
+    auto takeoff = safe_file::locate(sidecar_path(pdf));
+    struct stat a {};
+    struct stat b {};
+    if (!drawing || !takeoff || !drawing->folder.status(a) || !takeoff->folder.status(b)) return std::nullopt;
+    return DrawingPlace{static_cast<std::uint64_t>(a.st_dev), static_cast<std::uint64_t>(a.st_ino),
+                        static_cast<std::uint64_t>(b.st_dev), static_cast<std::uint64_t>(b.st_ino)};
+}
+
+std::optional<DrawingPlace> place_of(const DrawingLock& lock) {
+    struct stat pdf {};
+    struct stat takeoff {};
+    if (!lock.folder().status(pdf) || !lock.takeoff_folder().status(takeoff)) return std::nullopt;
+    return DrawingPlace{static_cast<std::uint64_t>(pdf.st_dev), static_cast<std::uint64_t>(pdf.st_ino),
+                        static_cast<std::uint64_t>(takeoff.st_dev), static_cast<std::uint64_t>(takeoff.st_ino)};
+}
+
 fs::path journal_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.journal"); }
 
 fs::path lock_path(const fs::path& real_pdf) { return beside(real_pdf, ".plenk.lock"); }
@@ -416,6 +445,8 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
 
 DrawingLock::~DrawingLock() {
     if (fd_ < 0) return;
+    // A writer that lets go of the lock has put in place or removed every file it made (or left them to its journal).
+    if (mode_ != LockMode::Shared) clear_record();
     if (made_ && (mode_ == LockMode::Output || missing_ || unused_)) {
         // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
         // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
@@ -429,6 +460,63 @@ DrawingLock::~DrawingLock() {
 }
 
 namespace {
+
+// The record of temporary files in the lock file: a line "temp {device} {inode}" for each, at most this much.
+constexpr std::size_t kMaxRecord = 64 * 1024;
+
+std::string record_line(const struct stat& st) {
+    return fmt::format("temp {} {}\n", static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
+bool DrawingLock::note(const struct stat& made) const {
+    struct stat st {};
+    if (fd_ < 0 || mode_ == LockMode::Shared || ::fstat(fd_, &st) != 0) return false;
+    const std::string line = record_line(made);
+    if (static_cast<std::size_t>(st.st_size) + line.size() > kMaxRecord) return false;
+    const ssize_t n = ::pwrite(fd_, line.data(), line.size(), st.st_size);
+    return n == static_cast<ssize_t>(line.size());
+}
+
+bool DrawingLock::names(const struct stat& found) const {
+    if (fd_ < 0) return false;
+    std::string text(kMaxRecord, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    const std::string line = record_line(found);
+    for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
+        if (at == 0 || text[at - 1] == '\n') return true;
+    return false;
+}
+
+void DrawingLock::clear_record() const {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) (void)::ftruncate(fd_, 0);
+}
+
+namespace {
+
+// Fails when the drawing is held open at its place on this thread (`HeldAt`) and the lock reached it elsewhere.
+std::expected<void, SidecarError> held_there(const DrawingLock& lock) {
+    for (const HeldAt* held = t_held; held != nullptr; held = held->outer()) {
+        if (held->pdf() != lock.pdf()) continue;
+        if (place_of(lock) == held->place()) return {};
+        return std::unexpected(SidecarError::from_io(
+            std::make_error_code(std::errc::operation_not_permitted),
+            fmt::format("{} no longer leads to the drawing opened (a folder of its path was moved or swapped), and "
+                        "nothing is read or written there while it does",
+                        lock.pdf().string())));
+    }
+    return {};
+}
 
 // A failure to reach the drawing, in the words of its lock: a refusal as it is, anything else as "cannot lock".
 std::unexpected<SidecarError> unreachable(const fs::path& pdf, const safe_file::Error& e) {
@@ -454,6 +542,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         if (place.error().refused && !writer) {
             lock.real_pdf_ = pdf;
             lock.takeoff_ = sidecar_path(pdf);
+            if (auto r = held_there(lock); !r) return std::unexpected(r.error());
             return lock;
         }
         return unreachable(pdf, place.error());
@@ -474,6 +563,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     } else {
         return unreachable(pdf, takeoff.error());
     }
+    if (auto r = held_there(lock); !r) return std::unexpected(r.error());
 
     const std::string file_name = lock_name(lock.name_);
     const fs::path file = lock.folder_ / file_name;
@@ -487,10 +577,12 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     if (found) drawing = *found;
     lock.missing_ = !there;
     const unsigned lock_mode = there ? drawing.st_mode & 0666u : 0600u;
+    struct stat folder {};
+    const struct stat* folder_status = lock.folder_.status(folder) ? &folder : nullptr;
     const auto journal_why = [&]() -> std::optional<std::string> {
         const auto st = entry_in(lock.folder_, journal_name(lock.name_));
         if (!st) return std::nullopt;
-        return safe_file::not_the_drawings(*st, there ? &drawing : nullptr);
+        return safe_file::not_the_drawings(*st, there ? &drawing : nullptr, folder_status);
     };
     // Someone else's journal: a reader goes on as if there were none.
     if (auto why = journal_why(); why && !writer) note(left_alone(journal_file, *why));
@@ -499,7 +591,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     // fails the writer's read of it.
     if (mode == LockMode::Exclusive) {
         if (const auto st = entry_in(lock.takeoff_folder_, lock.takeoff_name_); st && S_ISREG(st->st_mode)) {
-            if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr))
+            struct stat takeoff_folder {};
+            if (auto why = safe_file::not_the_drawings(
+                    *st, there ? &drawing : nullptr,
+                    lock.takeoff_folder_.status(takeoff_folder) ? &takeoff_folder : nullptr))
                 return in_the_way(pdf, lock.takeoff_, *why);
         }
     }
@@ -550,14 +645,15 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         }
         // Another user's lock file is a lock of the drawing's writers only when that user may change the drawing
         // (a colleague in a team folder); anyone else's, checked before it is waited for, is not ours to use: they
-        // could hold it for ever.
-        if (st.st_uid != ::geteuid() && !(there && safe_file::may_change(st.st_uid, drawing))) {
+        // could hold it for ever. Nor is a hard link in a folder others may write: it is another file of the
+        // user's too, whose mode is not the lock's to change.
+        if (auto why = safe_file::not_the_drawings(st, there ? &drawing : nullptr, folder_status)) {
             ::close(fd);
-            return not_a_lock(fmt::format("it belongs to another user ({}){}", safe_file::user_name(st.st_uid),
-                                          there ? ", who may not change the drawing" : ""));
+            return not_a_lock(*why);
         }
-        // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed.
-        if (st.st_uid == ::geteuid() && (st.st_mode & 0777u & ~lock_mode) != 0)
+        // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed;
+        // a file with other names is another file of the user's too, whose mode is not the lock's to change.
+        if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
             const int lock_err = errno;
@@ -577,6 +673,8 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     }
     if (writer) {
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
+        // What the record named is gone now; the files this writer makes are noted afresh.
+        lock.clear_record();
     } else if (!journal_why() && entry_in(lock.folder_, journal_name(lock.name_))) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
         if (!flock_told(lock.fd_, LOCK_EX, pdf)) return io(errno, "lock", pdf);
@@ -633,7 +731,7 @@ std::expected<void, SidecarError> recover(const fs::path& pdf) {
         return {};
     // Someone else's journal is nothing of ours to finish.
     struct stat drawing {};
-    const bool there = ::fstatat(place->folder.fd(), place->name.c_str(), &drawing, 0) == 0;
+    const bool there = safe_file::read_status_in(place->folder, place->name, drawing);
     if (const auto st = entry_in(place->folder, journal)) {
         if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr)) {
             note(left_alone(place->folder / journal, *why));
@@ -699,7 +797,7 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         if (file != nullptr && ::fstat(file->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode) | ~0666u;
     }
     {
-        auto file = safe_file::AtomicFile::open_in(lock.folder(), journal, kJournalTemp, like);
+        auto file = safe_file::AtomicFile::open_in(lock.folder(), journal, kJournalTemp, like, nullptr, &lock);
         if (!file) return io(file.error());
         if (auto r = file->write(text); !r) return io(r.error());
         if (auto r = file->commit(true); !r) return io(r.error());

@@ -28,7 +28,11 @@ namespace plenk::sidecar {
 // an output leaves nothing behind but itself (and nothing at all when it fails).
 enum class LockMode { Shared, Exclusive, Output };
 
-class DrawingLock {
+// The lock file also holds the record of the temporary files that the writer holding the lock makes (see
+// `safe_file::TempRecord`): each is noted before anything is written into it, and the record is emptied when the
+// next writer has removed what a writer that died left (only files the record names: a file at one of the drawing's
+// temporary names that it does not name is another program's, and stays).
+class DrawingLock final : public safe_file::TempRecord {
 public:
     DrawingLock(DrawingLock&& other) noexcept;
     DrawingLock& operator=(DrawingLock&&) = delete;
@@ -47,6 +51,11 @@ public:
     // Nothing was changed under this lock (the writer failed before its change went in, the path named no
     // drawing): a lock file that it made is removed when it is let go, as an output's is.
     void unused() { unused_ = true; }
+
+    bool note(const struct ::stat& made) const override;
+    bool names(const struct ::stat& found) const override;
+    // Empties the record (a writer's lock only: no writer of ours is at work on the drawing then).
+    void clear_record() const;
 
     const safe_file::Folder& folder() const { return folder_; }
     const std::string& name() const { return name_; }
@@ -133,6 +142,43 @@ private:
 
 // Tells the calling thread's notice, if any, of a file found at one of a drawing's names and left alone.
 void tell(const std::string& message);
+
+// Where a drawing was reached: the folders of its PDF and of its takeoff file (device and inode), as a lock of it
+// reached them.
+struct DrawingPlace {
+    std::uint64_t pdf_device = 0;
+    std::uint64_t pdf_folder = 0;
+    std::uint64_t takeoff_device = 0;
+    std::uint64_t takeoff_folder = 0;
+    friend bool operator==(const DrawingPlace&, const DrawingPlace&) = default;
+};
+
+// The place a lock reached; none when it holds no folder (a reader that went through a link of someone else's).
+std::optional<DrawingPlace> place_of(const DrawingLock& lock);
+// The place the path `pdf` leads to now, as a lock would reach it; none where a lock would hold no folder.
+std::optional<DrawingPlace> place_of(const std::filesystem::path& pdf);
+
+// A program that keeps a drawing open (`plenk mcp`) holds it by the folders it was opened in. While one lives,
+// `lock_drawing` of the drawing `pdf` (spelled as here) on the thread that made it fails when the path leads to
+// other folders than `place` (a folder of the path moved, or swapped for a link or another folder): nothing of
+// another drawing that the name leads to meanwhile is read, and nothing is written there. The error names the
+// path.
+class HeldAt {
+public:
+    HeldAt(std::filesystem::path pdf, DrawingPlace place);
+    HeldAt(const HeldAt&) = delete;
+    HeldAt& operator=(const HeldAt&) = delete;
+    ~HeldAt();
+
+    const std::filesystem::path& pdf() const { return pdf_; }
+    const DrawingPlace& place() const { return place_; }
+    const HeldAt* outer() const { return outer_; }
+
+private:
+    std::filesystem::path pdf_;
+    DrawingPlace place_;
+    HeldAt* outer_;
+};
 
 // Several drawings' locks, taken in one fixed order (so two processes never wait for each other) and each file once:
 // a drawing named twice, or by two spellings, gets the strongest mode asked for it. Returned in the order asked,

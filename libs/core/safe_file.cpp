@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,25 +76,47 @@ struct WalkRules {
     bool stop_at_missing = false;  // a missing folder ends the walk without error (nothing past it is a link)
     unsigned make_mode = 0;  // when not 0, missing folders are made with this mode
     std::vector<fs::path>* made = nullptr;
+    // A read: a link another user made is followed too, and noted in the place (`Place::foreign`), so that what it
+    // leads to is read only when it is a file of that user's own.
+    bool read = false;
+    // With `read`: the file at the last name is opened for reading here, without following a link (a link put there
+    // is followed as any other), without blocking; its descriptor is put here (-1 when it is missing).
+    int* opened = nullptr;
 };
 
-// Walks `path` from the root (or the working folder) one name at a time, each folder opened from the one before
-// without following links; a symbolic link met is followed by reading it only when `trusted_link_owner` says so.
-std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
+// Walks `path` from the root (or the working folder, or `from`) one name at a time, each folder opened from the one
+// before without following links; a symbolic link met is followed by reading it only when `trusted_link_owner` says
+// so (or, in a read, noted as another user's).
+std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, const Place* from = nullptr) {
     std::deque<fs::path> todo(path.begin(), path.end());
     const auto open_start = [](bool root) -> std::expected<std::shared_ptr<const Folder::Fd>, Error> {
         const int fd = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return fail(errno, "open", root ? "/" : ".");
         return held(fd);
     };
-    auto start = open_start(path.has_root_directory());
-    if (!start) return std::unexpected(start.error());
-    std::shared_ptr<const Folder::Fd> cur = std::move(*start);
+    std::shared_ptr<const Folder::Fd> cur;
     fs::path at;  // the folder reached so far, links replaced by what they lead to
+    if (from != nullptr && !path.has_root_directory()) {
+        const int fd = ::fcntl(from->folder.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(errno, "open", from->folder.path());
+        cur = held(fd);
+        at = from->folder.path();
+    } else {
+        auto start = open_start(path.has_root_directory());
+        if (!start) return std::unexpected(start.error());
+        cur = std::move(*start);
+    }
     int hops = 0;
     std::optional<fs::path> last_link;  // the link at the last name that was followed
+    std::vector<ForeignLink> foreign;   // links of other users followed (reads only)
+    if (from != nullptr) foreign = from->foreign;
     const auto names_left = [&todo] {
         return std::any_of(todo.begin(), todo.end(), [](const fs::path& p) { return !p.empty() && p != "."; });
+    };
+    const auto place = [&](std::string name, std::optional<fs::path> dangling) {
+        Place out{Folder(cur, at), std::move(name), std::move(dangling), {}};
+        out.foreign = std::move(foreign);
+        return out;
     };
     while (!todo.empty()) {
         const fs::path part = std::move(todo.front());
@@ -107,7 +131,7 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
         }
         const bool last = !rules.all_folders && !names_left();
         const std::string name = part.string();
-        if (last && !rules.follow_last) return Place{Folder(cur, at), name, std::nullopt};
+        if (last && !rules.follow_last) return place(name, std::nullopt);
         if (name == "..") {
             const int fd = ::openat(cur->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) return fail(errno, "write", path);
@@ -116,6 +140,16 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
             continue;
         }
         const fs::path here = at.empty() ? fs::path(name) : at / name;
+        if (last && rules.opened != nullptr) {
+            // Opened for reading as it stands; only a link there is looked at further below.
+            const int fd = ::openat(cur->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                *rules.opened = fd;
+                return place(name, std::nullopt);
+            }
+            if (errno == ENOENT) return place(name, last_link);
+            if (errno != ELOOP) return std::unexpected(Error{os(errno), io_error_text(errno)});
+        }
         int fd = ::openat(cur->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && rules.make_mode != 0 && !last) {
             if (::mkdirat(cur->fd, name.c_str(), rules.make_mode) == 0) {
@@ -127,8 +161,8 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
         }
         if (fd < 0) {
             const int err = errno;
-            if (err == ENOENT && last) return Place{Folder(cur, at), name, last_link};
-            if (err == ENOENT && rules.stop_at_missing) return Place{Folder(cur, at), {}, std::nullopt};
+            if (err == ENOENT && last) return place(name, last_link);
+            if (err == ENOENT && rules.stop_at_missing) return place({}, std::nullopt);
             if (err == ENOENT && last_link) {
                 // A link at the last name leads into a folder that is not there.
                 fs::path target = here;
@@ -149,8 +183,11 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
         }
         if (S_ISLNK(st.st_mode)) {
             if (!trusted_link_owner(st.st_uid)) {
-                ::close(fd);
-                return link_refused(here, st.st_uid);
+                if (!rules.read) {
+                    ::close(fd);
+                    return link_refused(here, st.st_uid);
+                }
+                foreign.push_back(ForeignLink{here, st.st_uid});
             }
             auto target = link_text(fd, here);
             ::close(fd);
@@ -163,7 +200,7 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
         }
         if (last) {
             ::close(fd);
-            return Place{Folder(cur, at), name, std::nullopt};
+            return place(name, std::nullopt);
         }
         if (!S_ISDIR(st.st_mode)) {
             ::close(fd);
@@ -173,28 +210,78 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules) {
         at = here;
     }
     // The path names a folder ("/", "a/.", "a/b/..").
-    return Place{Folder(cur, at), {}, std::nullopt};
+    return place({}, std::nullopt);
+}
+
+// Why a read that went through links of other users (`place.foreign`) may not read the file whose status is `st`:
+// such a link leads a read only to a file of its maker's own. None when it may.
+std::optional<Error> foreign_refusal(const Place& place, const struct stat& st) {
+    for (const ForeignLink& link : place.foreign) {
+        if (link.maker == st.st_uid) continue;
+        return Error{os(EACCES),
+                     fmt::format("refusing to follow {}: it is a symbolic link that another user ({}) made, and it "
+                                 "leads to a file that is not theirs",
+                                 link.link.string(), user_name(link.maker)),
+                     false, true};
+    }
+    return std::nullopt;
 }
 
 // A descriptor of the folder that may be read and synced (one opened as a place only can't).
 int readable(const Folder& folder) { return ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+// How long a file at a temporary name that is not provably ours is waited for: it must go away (another program
+// renames its file into place) before it has stood still for kStillFor, and at most for kWaitFor in all.
+constexpr auto kStillFor = std::chrono::milliseconds(1000);
+constexpr auto kWaitFor = std::chrono::milliseconds(10000);
+constexpr auto kLookEvery = std::chrono::milliseconds(20);
+
+// Whether two statuses show one file unchanged: the same inode, size and change times.
+bool unchanged(const struct stat& a, const struct stat& b) {
+    return same_inode(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Waits while the file `name` of `folder` (first seen as `seen`) changes, for as long as kWaitFor: true once it is
+// gone from the name (or another file took it), false when it stood still for kStillFor or the time ran out.
+bool waited_away(int dir, const std::string& name, struct stat seen) {
+    const auto start = std::chrono::steady_clock::now();
+    auto still_since = start;
+    for (;;) {
+        std::this_thread::sleep_for(kLookEvery);
+        struct stat now {};
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, seen)) return true;
+        const auto t = std::chrono::steady_clock::now();
+        if (!unchanged(now, seen)) {
+            seen = now;
+            still_since = t;
+        }
+        if (t - still_since >= kStillFor || t - start >= kWaitFor) return false;
+    }
+}
+
 // Opens the temporary file `name` of `folder` and takes its exclusive lock. It is made afresh (O_EXCL) with `mode`,
-// so no other user ever sees it more open than the file it becomes. One already there is another writer's: its lock
-// is waited for, and once it is ours the file is left by a writer that died (or by a failed write) and is removed;
-// then the name is made again. One that is not ours is refused unless its owner may change `drawing` (a colleague's
-// leftover): whoever planted it could read what is written into it, and would own the file it became. A file made
-// here may be renamed over its target by another writer, or removed by a clean-up, before its lock is ours; then
-// the name is made again, so that the file we write is always the one the name names.
+// so no other user ever sees it more open than the file it becomes, and noted in `record` (when given) before
+// anything is written into it. One already there is another writer's: its lock is waited for, and once it is ours
+// the file is left by a writer that died (or by a failed write). Without a record it is removed; with one, only
+// when the record names it: any other file there may be another program's, written to be renamed into place in a
+// moment, and is never removed. It is waited for while it changes, until it goes; one that stays is refused,
+// naming it. Then the name is made again. One that is not ours is refused unless its owner may change `drawing` (a
+// colleague's leftover): whoever planted it could read what is written into it, and would own the file it became.
+// A file made here may be renamed over its target by another writer, or removed by a clean-up, before its lock is
+// ours; then the name is made again, so that the file we write is always the one the name names.
 std::expected<int, Error> open_locked(const Folder& folder, const std::string& name, unsigned mode,
-                                      const struct stat* drawing) {
+                                      const struct stat* drawing, const TempRecord* record) {
     const fs::path shown = folder / name;
     const int dir = folder.fd();
-    const auto lock = [](int fd) {
-        while (::flock(fd, LOCK_EX) != 0)
+    const auto lock = [](int fd, int op = LOCK_EX) {
+        while (::flock(fd, op) != 0)
             if (errno != EINTR) return false;
         return true;
     };
+    struct stat place {};
+    const bool placed = folder.status(place);
     for (;;) {
         const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL,
                                 mode & 0777);
@@ -208,6 +295,8 @@ std::expected<int, Error> open_locked(const Folder& folder, const std::string& n
                 return fail(err, "create", shown);
             }
             if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
+                // Noted before anything is in it: a writer that dies from here on leaves a file its record names.
+                if (record != nullptr) (void)record->note(st);
                 ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
                 return fd;
             }
@@ -222,16 +311,17 @@ std::expected<int, Error> open_locked(const Folder& folder, const std::string& n
             return fail(errno, "create", shown);
         }
         if (S_ISDIR(st.st_mode)) return fail(EISDIR, "create", shown);
-        // A link is never followed: one of ours (left by anything) is removed, anyone else's refused.
-        if (S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()) {
+        // A link is never followed: one of ours (left by anything) is removed, anyone else's refused. A drawing's
+        // writers make no links: one there is not theirs to remove.
+        if (S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() && record == nullptr) {
             ::unlinkat(dir, name.c_str(), 0);
             continue;
         }
-        if (auto why = not_the_drawings(st, drawing))
+        if (auto why = not_the_drawings(st, drawing, placed ? &place : nullptr))
             return std::unexpected(
                 Error{os(EPERM), fmt::format("refusing to write {}: {}", shown.string(), *why), false, true});
         // A leftover of ours or of someone who may change the drawing: a live writer holds its lock, one that died
-        // does not; once the lock is ours it is removed.
+        // does not; once the lock is ours it is removed (with a record, only when the record names it).
         const int left = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (left < 0) {
             if (errno == ENOENT) continue;
@@ -245,10 +335,32 @@ std::expected<int, Error> open_locked(const Folder& folder, const std::string& n
         }
         struct stat opened {};
         struct stat named {};
-        if (::fstat(left, &opened) == 0 && same_inode(opened, st) && S_ISREG(opened.st_mode) && lock(left) &&
-            ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, opened))
+        const bool same = ::fstat(left, &opened) == 0 && same_inode(opened, st) && S_ISREG(opened.st_mode);
+        if (record == nullptr) {
+            if (same && lock(left) && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                same_inode(named, opened))
+                ::unlinkat(dir, name.c_str(), 0);
+            ::close(left);
+            continue;
+        }
+        // A writer of the drawing holds the drawing's lock: none of ours runs now, so a lock held on the file is
+        // another program's, at work.
+        const bool free = same && lock(left, LOCK_EX | LOCK_NB);
+        if (free && record->names(opened) && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(named, opened)) {
             ::unlinkat(dir, name.c_str(), 0);
+            ::close(left);
+            continue;
+        }
         ::close(left);
+        if (same && waited_away(dir, name, opened)) continue;
+        if (!same) continue;
+        return std::unexpected(Error{os(EEXIST),
+                                     fmt::format("refusing to write {}: a file this program did not leave is there "
+                                                 "(another program's, perhaps about to put it in place), and it did "
+                                                 "not go away; nothing was replaced",
+                                                 shown.string()),
+                                     false, true});
     }
 }
 
@@ -303,12 +415,20 @@ std::string kind_of(const struct stat& st) {
     return "a file";
 }
 
-std::optional<std::string> not_the_drawings(const struct stat& st, const struct stat* drawing) {
+bool others_may_write(const struct stat& folder) {
+    return folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::optional<std::string> not_the_drawings(const struct stat& st, const struct stat* drawing,
+                                            const struct stat* folder) {
     if (S_ISLNK(st.st_mode)) {
         if (st.st_uid == ::geteuid()) return std::string("it is a symbolic link, not a file");
         return fmt::format("it is a symbolic link that another user ({}) made", user_name(st.st_uid));
     }
     if (!S_ISREG(st.st_mode)) return fmt::format("it is {}, not a file", kind_of(st));
+    if (st.st_nlink > 1 && folder != nullptr && others_may_write(*folder))
+        return fmt::format("it is a hard link ({} names for one file) in a folder others may write",
+                           static_cast<unsigned long long>(st.st_nlink));
     if (st.st_uid == ::geteuid() || (drawing != nullptr && may_change(st.st_uid, *drawing))) return std::nullopt;
     return fmt::format("it belongs to another user ({}){}", user_name(st.st_uid),
                        drawing != nullptr ? ", who may not change the drawing" : "");
@@ -426,12 +546,14 @@ std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outp
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return kAnyMode;
-    return static_cast<unsigned>(st.st_mode) & 07777u;
+    if (read_status(path, st)) return static_cast<unsigned>(st.st_mode) & 07777u;
+    // Only a file that is not there has no mode to keep to; one whose read is refused keeps its file private.
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kAnyMode;
+    return 0600;
 }
 
 std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension,
-                                                  unsigned like, const fs::path* drawing) {
+                                                  unsigned like, const fs::path* drawing, const TempRecord* record) {
     auto place = locate(target);
     if (!place) return std::unexpected(as_creating(std::move(place.error()), temp_path(target, temp_extension)));
     // A link that leads nowhere is not followed to make a file where it points: a link unpacked with a set of
@@ -456,12 +578,12 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
         }
         beside = &of;
     }
-    return open_in(place->folder, place->name, temp_extension, like, beside);
+    return open_in(place->folder, place->name, temp_extension, like, beside, record);
 }
 
 std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const std::string& name,
                                                      std::string_view temp_extension, unsigned like,
-                                                     const struct stat* drawing) {
+                                                     const struct stat* drawing, const TempRecord* record) {
     const fs::path target = folder / name;
     struct stat st {};
     const bool there = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -478,7 +600,8 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
         } else if (!S_ISREG(st.st_mode)) {
             refused = not_regular(target);
         } else if (drawing != nullptr) {
-            if (auto why = not_the_drawings(st, drawing))
+            struct stat place {};
+            if (auto why = not_the_drawings(st, drawing, folder.status(place) ? &place : nullptr))
                 refused = std::unexpected(
                     Error{os(EPERM), fmt::format("refusing to replace {}: {}", target.string(), *why), false, true});
         }
@@ -492,7 +615,7 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
     // mask; either way without the read and write bits that `like` lacks.
     const unsigned narrowed = 07777u & ~(kAnyMode & ~like);
     const unsigned mode = (there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed;
-    auto fd = open_locked(folder, temp_name, mode, drawing);
+    auto fd = open_locked(folder, temp_name, mode, drawing, record);
     if (!fd) return std::unexpected(fd.error());
     AtomicFile file(folder, name, temp_name, *fd);
     // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
@@ -511,7 +634,7 @@ std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, st
         return refused;
     }
     const std::string temp_name = temp_path(fs::path(place->name), temp_extension).string();
-    auto fd = open_locked(place->folder, temp_name, 0600, nullptr);
+    auto fd = open_locked(place->folder, temp_name, 0600, nullptr, nullptr);
     if (!fd) return std::unexpected(fd.error());
     return AtomicFile(std::move(place->folder), std::move(place->name), temp_name, *fd);
 }
@@ -624,16 +747,19 @@ std::expected<void, Error> write_own(const fs::path& target, std::string_view te
     return file->commit(durable);
 }
 
-std::optional<std::string> remove_stale(const Folder& folder, const std::string& name, const struct stat* drawing) {
+std::optional<std::string> remove_stale(const Folder& folder, const std::string& name, const struct stat* drawing,
+                                        const TempRecord* record) {
     struct stat st {};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     // Only a file of ours, or of whoever may change the drawing: a stranger's file under the name is theirs.
-    if (auto why = not_the_drawings(st, drawing)) return why;
+    struct stat place {};
+    if (auto why = not_the_drawings(st, drawing, folder.status(place) ? &place : nullptr)) return why;
     const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat held {};
     struct stat named {};
     if (::fstat(fd, &held) == 0 && same_inode(held, st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (record == nullptr || record->names(held)) &&
         ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named))
         ::unlinkat(folder.fd(), name.c_str(), 0);
     ::close(fd);
@@ -691,12 +817,18 @@ std::expected<void, Error> sync_folder(const Folder& folder) {
     return {};
 }
 
-std::expected<int, Error> open_regular(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        return std::unexpected(Error{os(err), io_error_text(err)});
-    }
+namespace {
+
+// A failure to reach or open a file for reading in the system's words (without the path, which callers add); a
+// refusal keeps its own text.
+Error read_error(Error e) {
+    if (e.refused) return e;
+    return Error{e.code, io_error_text(e.code)};
+}
+
+// Opens the file `place` was walked to (its descriptor `fd`, opened by the walk) as a regular file to read.
+std::expected<int, Error> regular_opened(const Place& place, int fd, struct stat* status, const fs::path& shown) {
+    if (fd < 0) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
@@ -705,16 +837,65 @@ std::expected<int, Error> open_regular(const fs::path& path) {
         ::close(fd);
         if (dir) return std::unexpected(Error{os(EISDIR), io_error_text(EISDIR)});
         if (stat_failed) return std::unexpected(Error{os(err), io_error_text(err)});
-        return not_regular(path);
+        return not_regular(shown);
+    }
+    if (auto refused = foreign_refusal(place, st)) {
+        ::close(fd);
+        return std::unexpected(std::move(*refused));
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (status != nullptr) *status = st;
     return fd;
 }
 
-std::expected<std::string, Error> read_regular(const fs::path& path, struct ::stat* status) {
-    auto opened = open_regular(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const int fd = *opened;
+std::expected<int, Error> open_walked(const fs::path& path, const Place* from, struct stat* status, Place* found) {
+    int fd = -1;
+    auto place = walk(path, WalkRules{.read = true, .opened = &fd}, from);
+    if (!place) return std::unexpected(read_error(std::move(place.error())));
+    if (place->name.empty()) return std::unexpected(Error{os(EISDIR), io_error_text(EISDIR)});
+    auto opened = regular_opened(*place, fd, status, from != nullptr ? from->path() : path);
+    if (opened && found != nullptr) *found = std::move(*place);
+    return opened;
+}
+
+bool status_walked(const fs::path& path, const Place* from, struct stat& st) {
+    auto place = walk(path, WalkRules{.read = true}, from);
+    if (!place) return false;
+    if (place->name.empty()) return place->folder.status(st) && !foreign_refusal(*place, st);
+    return ::fstatat(place->folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISLNK(st.st_mode) && !foreign_refusal(*place, st);
+}
+
+bool plain_name(const std::string& name) { return !name.empty() && name.find('/') == std::string::npos; }
+
+}  // namespace
+
+std::expected<Place, Error> locate_for_reading(const fs::path& path, Last last) {
+    return walk(path, WalkRules{.follow_last = last == Last::Follow, .read = true});
+}
+
+std::expected<int, Error> open_regular(const fs::path& path) {
+    if (path.empty()) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
+    return open_walked(path, nullptr, nullptr, nullptr);
+}
+
+std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name) {
+    return open_regular_at(Place{folder, name, std::nullopt, {}});
+}
+
+std::expected<int, Error> open_regular_at(const Place& place, struct stat* status, Place* found) {
+    if (!place.folder || !plain_name(place.name)) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
+    return open_walked(fs::path(place.name), &place, status, found);
+}
+
+bool read_status(const fs::path& path, struct stat& status) { return !path.empty() && status_walked(path, nullptr, status); }
+
+bool read_status_in(const Folder& folder, const std::string& name, struct stat& status) {
+    const Place place{folder, name, std::nullopt, {}};
+    return folder && plain_name(name) && status_walked(fs::path(name), &place, status);
+}
+
+std::expected<std::string, Error> read_all(int fd, struct stat* status) {
     auto fail = [fd](int err) {
         ::close(fd);
         return std::unexpected(Error{os(err), io_error_text(err)});
@@ -741,6 +922,12 @@ std::expected<std::string, Error> read_regular(const fs::path& path, struct ::st
     return bytes;
 }
 
+std::expected<std::string, Error> read_regular(const fs::path& path, struct ::stat* status) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return read_all(*opened, status);
+}
+
 Error named_read_error(const fs::path& path, Error e) {
     if (e.code == std::errc::no_such_file_or_directory) {
         auto real = resolve(path);
@@ -750,8 +937,9 @@ Error named_read_error(const fs::path& path, Error e) {
             return e;
         }
     }
-    // A refusal names the file already ("… is not a regular file").
-    if (e.code != std::errc::invalid_argument) e.text = fmt::format("cannot read {}: {}", path.string(), e.text);
+    // A refusal names the file already ("… is not a regular file", "refusing to follow …").
+    if (e.code != std::errc::invalid_argument && !e.refused)
+        e.text = fmt::format("cannot read {}: {}", path.string(), e.text);
     return e;
 }
 

@@ -53,6 +53,12 @@ private:
     std::filesystem::path path_;
 };
 
+// A symbolic link that another user made, followed by a read: where it stands and who made it.
+struct ForeignLink {
+    std::filesystem::path link;
+    unsigned maker = 0;
+};
+
 // Where a path leads: its folder, opened, and the last name in it (empty when the path names a folder itself: "/",
 // "a/..").
 struct Place {
@@ -60,6 +66,8 @@ struct Place {
     std::string name;
     // The path was a symbolic link of the user's own that leads to nothing yet: the link (`name` is where it points).
     std::optional<std::filesystem::path> dangling_link;
+    // Reads only: the links of other users followed on the way.
+    std::vector<ForeignLink> foreign;
     std::filesystem::path path() const { return name.empty() ? folder.path() : folder / name; }
 };
 
@@ -98,11 +106,18 @@ bool trusted_link_owner(unsigned uid);
 // group may write it, or anyone where everyone may.
 bool may_change(unsigned uid, const struct ::stat& drawing);
 
+// Whether someone else than this user may add or remove names in the folder whose status is `folder`: it belongs
+// to another user, or its group or everyone may write it.
+bool others_may_write(const struct ::stat& folder);
+
 // Why the entry whose status (not following links) is `st`, found at one of the names a drawing keeps beside it
 // (its takeoff file, backup, journal, staged files, lock file), is not the drawing's: a symbolic link, something
-// other than a regular file (said as what it is), or a file of another user who may not change the drawing (the
-// drawing's status, none when it is not there: then only the user's own file is the drawing's). None when it is.
-std::optional<std::string> not_the_drawings(const struct ::stat& st, const struct ::stat* drawing);
+// other than a regular file (said as what it is), a file of another user who may not change the drawing (the
+// drawing's status, none when it is not there: then only the user's own file is the drawing's), or, in a folder
+// others may write (its status `folder`), a file with more than one name: a hard link there may have been made by
+// anyone who could open the file, to whatever file of the user's they could. None when it is.
+std::optional<std::string> not_the_drawings(const struct ::stat& st, const struct ::stat* drawing,
+                                            const struct ::stat* folder = nullptr);
 
 // What a file of this status is, in words: "a folder", "a FIFO", "a device", "a socket", "a symbolic link", "a file".
 std::string kind_of(const struct ::stat& st);
@@ -145,6 +160,25 @@ std::expected<FileId, Error> file_id(const std::filesystem::path& path);
 std::expected<void, std::string> check_outputs(const std::vector<std::filesystem::path>& outputs,
                                                const std::vector<std::filesystem::path>& inputs);
 
+// Where the writers of a drawing note the temporary files they make (the drawing's lock file, see drawing_lock.hpp),
+// so that a file at one of its temporary names can be told for one that a writer of ours made and left when it
+// died, and not taken for another program's file, written to be renamed into place a moment later: only a file the
+// record names is ever removed as a leftover.
+class TempRecord {
+public:
+    virtual ~TempRecord() = default;
+    // Notes the file whose status is `made`, made just now (before anything is written into it); false when it
+    // can't be noted (the record is not ours to write).
+    virtual bool note(const struct ::stat& made) const = 0;
+    // Whether a writer of ours noted the file whose status is `found`.
+    virtual bool names(const struct ::stat& found) const = 0;
+
+protected:
+    TempRecord() = default;
+    TempRecord(const TempRecord&) = default;
+    TempRecord& operator=(const TempRecord&) = default;
+};
+
 // Permission bits that leave a new file as open as the file-creation mask lets it be.
 inline constexpr unsigned kAnyMode = 0666;
 
@@ -163,7 +197,9 @@ unsigned mode_of(const std::filesystem::path& path);
 // names kept beside that drawing (its takeoff file, its backup): a file there that is not the drawing's
 // (`not_the_drawings`) is refused with whose it is, never replaced. A temporary file that a failed write left is
 // removed first; one of another user is refused unless that user may change `drawing` (then it is removed when no
-// live writer holds it).
+// live writer holds it). With `record`, the temporary file is noted there as it is made, and a file at its name is
+// removed only when the record names it: any other is waited for while it changes, until it goes, and refused
+// (naming it) when it stays.
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
@@ -171,11 +207,13 @@ class AtomicFile {
 public:
     static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension,
                                                  unsigned like = kAnyMode,
-                                                 const std::filesystem::path* drawing = nullptr);
+                                                 const std::filesystem::path* drawing = nullptr,
+                                                 const TempRecord* record = nullptr);
     // The same for the file `name` of a folder opened already (the drawing's own folder, held by its lock).
     static std::expected<AtomicFile, Error> open_in(const Folder& folder, const std::string& name,
                                                     std::string_view temp_extension, unsigned like = kAnyMode,
-                                                    const struct ::stat* drawing = nullptr);
+                                                    const struct ::stat* drawing = nullptr,
+                                                    const TempRecord* record = nullptr);
     // A file of the program's own folders (its data folder): readable by this user only (0600), and no link at the
     // target's name is ever followed: the commit puts the file in the link's place. A folder there is refused.
     static std::expected<AtomicFile, Error> open_own(const std::filesystem::path& target,
@@ -236,10 +274,10 @@ std::expected<void, Error> write_own(const std::filesystem::path& target, std::s
                                      std::string_view bytes, bool durable = false);
 
 // Removes a temporary file left behind by a writer that died, unless a live writer holds it: a file of this user,
-// or, with `drawing`, of a user who may change that drawing. Anything else under the name (a link, a stranger's
-// file) is left as it is, and its reason returned.
+// or, with `drawing`, of a user who may change that drawing; with `record`, only one that the record names.
+// Anything else under the name (a link, a stranger's file) is left as it is, and its reason returned.
 std::optional<std::string> remove_stale(const Folder& folder, const std::string& name,
-                                        const struct ::stat* drawing = nullptr);
+                                        const struct ::stat* drawing = nullptr, const TempRecord* record = nullptr);
 void remove_stale(const std::filesystem::path& temp);
 
 // A folder of this program's own (its data folder, recovery copies, chats, models, working folders), made with its
@@ -251,13 +289,36 @@ std::expected<void, Error> private_folder(const std::filesystem::path& dir);
 std::expected<void, Error> sync_folder(const std::filesystem::path& file);
 std::expected<void, Error> sync_folder(const Folder& folder);
 
+// Reading. A file is read as it is written: the path is walked one name at a time from opened folders, and the
+// file at its last name is opened there, never by the path again (so that a folder of the path, or the file,
+// swapped for a link meanwhile can't lead the read elsewhere). A symbolic link of the user's own or the system's is
+// followed; one that another user made is followed only to a file of that user's own: it never leads a read to a
+// file of this user's (or of anyone else's), which its maker could not have read, and the read is refused naming
+// the link ("refusing to follow {link}: it is a symbolic link that another user ({name}) made, and it leads to a
+// file that is not theirs").
+
 // Opens a file for reading without blocking (a FIFO or a device never stalls the caller) and refuses anything but a
 // regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR.
 std::expected<int, Error> open_regular(const std::filesystem::path& path);
+// The same for the file `name` of a folder opened already (a link at the name is followed as above).
+std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name);
+// Reaches `path` as a read does (see above), its last name followed or kept: links of other users followed on the
+// way are listed in the place.
+std::expected<Place, Error> locate_for_reading(const std::filesystem::path& path, Last last = Last::Follow);
+// Opens the file at a place reached so (a link at its name followed as a read follows it, and every link of
+// another user on the way to it counted); `found`, when given, receives where the file opened stands.
+std::expected<int, Error> open_regular_at(const Place& place, struct ::stat* status = nullptr, Place* found = nullptr);
+
+// The status of the file a read of `path` (or of `name` in `folder`) would open, reached the same way (nothing is
+// opened); false when there is none, or the read would be refused.
+bool read_status(const std::filesystem::path& path, struct ::stat& status);
+bool read_status_in(const Folder& folder, const std::string& name, struct ::stat& status);
 
 // Reads a whole regular file, opened as open_regular opens it; `status`, when given, receives the status of the very
 // file read (not of whatever stands at the path by then).
 std::expected<std::string, Error> read_regular(const std::filesystem::path& path, struct ::stat* status = nullptr);
+// Reads the whole file open at `fd` (a regular file) and closes it; `status` as above.
+std::expected<std::string, Error> read_all(int fd, struct ::stat* status = nullptr);
 
 // A failure to read `path` (from open_regular or read_regular) with a text that names it: "cannot read {path}:
 // {reason}", or "cannot read {path}: it is a symbolic link to {target}, which does not exist"; a refusal that names

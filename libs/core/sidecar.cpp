@@ -103,29 +103,86 @@ unsigned new_file_mode(const fs::path& file) {
   return drawing ? safe_file::mode_of(*drawing) : safe_file::kAnyMode;
 }
 
-std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const fs::path& file, struct ::stat* status) {
-  const auto drawing = drawing_of(file);
-  if (!drawing) return safe_file::read_if_present(file, status);
-  struct stat drawn {};
-  const bool there = ::stat(drawing->c_str(), &drawn) == 0;
+namespace {
+
+// Reads the takeoff file at `place` (its folder reached, its last name not followed yet), `file` as it was named,
+// the drawing's status `drawn` (none when it is not there).
+std::expected<std::optional<std::string>, safe_file::Error> read_takeoff_at(const safe_file::Place& place,
+                                                                            const fs::path& file,
+                                                                            const struct stat* drawn,
+                                                                            struct stat* status) {
   const auto absent = [&file](const std::string& why) {
     tell(fmt::format("{} was left alone: {}", file.string(), why));
     return std::optional<std::string>();
   };
+  struct stat st {};
+  if (place.name.empty()) return std::unexpected(safe_file::named_read_error(
+                              file, safe_file::Error{std::make_error_code(std::errc::is_a_directory),
+                                                     io_error_text(EISDIR)}));
+  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    const int err = errno;
+    return std::unexpected(safe_file::named_read_error(
+        file, safe_file::Error{std::error_code(err, std::system_category()), io_error_text(err)}));
+  }
   // A link at the name counts only when it is the user's own: whoever made it chose what is read, and what a save
   // would replace.
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !safe_file::trusted_link_owner(st.st_uid))
+  if (S_ISLNK(st.st_mode) && !safe_file::trusted_link_owner(st.st_uid))
     return absent(*safe_file::not_the_drawings(st, nullptr));
   struct stat read {};
-  auto bytes = safe_file::read_if_present(file, &read);
-  if (!bytes || !*bytes) return bytes;
-  // The very file read: the user's own, or of someone who may change the drawing.
-  if (read.st_uid != ::geteuid() && !(there && safe_file::may_change(read.st_uid, drawn)))
-    return absent(*safe_file::not_the_drawings(read, there ? &drawn : nullptr));
-  if (status != nullptr) *status = read;
-  return bytes;
+  safe_file::Place found;
+  auto fd = safe_file::open_regular_at(place, &read, &found);
+  if (!fd) {
+    // No file is no takeoff yet; a link that leads to none is an error (see safe_file::read_if_present).
+    if (fd.error().code == std::errc::no_such_file_or_directory) {
+      auto real = safe_file::resolve(file);
+      if (!real || *real == file) return std::optional<std::string>();
+    }
+    return std::unexpected(safe_file::named_read_error(file, std::move(fd.error())));
+  }
+  // The very file opened: the user's own, or of someone who may change the drawing, and no hard link in a folder
+  // others may write.
+  struct stat folder {};
+  if (auto why = safe_file::not_the_drawings(read, drawn, found.folder.status(folder) ? &folder : nullptr)) {
+    ::close(*fd);
+    return absent(*why);
+  }
+  auto bytes = safe_file::read_all(*fd, status);
+  if (!bytes) return std::unexpected(safe_file::named_read_error(file, std::move(bytes.error())));
+  return std::optional<std::string>(std::move(*bytes));
 }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const fs::path& file, struct ::stat* status) {
+  const auto drawing = drawing_of(file);
+  if (!drawing) return safe_file::read_if_present(file, status);
+  struct stat drawn {};
+  const bool there = safe_file::read_status(*drawing, drawn);
+  auto place = safe_file::locate_for_reading(file, safe_file::Last::Keep);
+  if (!place) {
+    // A folder of the path missing: no takeoff yet.
+    if (place.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(safe_file::named_read_error(file, std::move(place.error())));
+  }
+  return read_takeoff_at(*place, file, there ? &drawn : nullptr, status);
+}
+
+std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const DrawingLock& lock,
+                                                                          struct ::stat* status) {
+  const fs::path file = sidecar_path(lock.pdf());
+  struct stat st {};
+  // Nothing there where the lock reached it: the path tells whether that is no takeoff yet or a link to no file.
+  if (!lock.takeoff_folder() || !lock.folder() ||
+      ::fstatat(lock.takeoff_folder().fd(), lock.takeoff_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return read_takeoff(file, status);
+  struct stat drawn {};
+  const bool there = safe_file::read_status_in(lock.folder(), lock.name(), drawn);
+  const safe_file::Place place{lock.takeoff_folder(), lock.takeoff_name(), std::nullopt, {}};
+  return read_takeoff_at(place, file, there ? &drawn : nullptr, status);
+}
+
+unsigned takeoff_mode(const fs::path& pdf) { return safe_file::mode_of(sidecar_path(pdf)); }
 
 std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
   // A page edit cut short is finished first, so the takeoff read belongs to the PDF beside it; one that can't be
@@ -135,14 +192,29 @@ std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
   return load_from(sidecar_path(pdf));
 }
 
-std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
-  // Opened without blocking: a FIFO or a device standing there is refused, never waited on.
-  auto bytes = read_takeoff(file);
+namespace {
+
+std::expected<TakeoffData, SidecarError> parsed(std::expected<std::optional<std::string>, safe_file::Error> bytes,
+                                                const fs::path& file) {
   if (!bytes) return io(bytes.error());
   if (!*bytes) return TakeoffData{};
   auto data = json_io::read<TakeoffData>(**bytes);
   if (!data) return std::unexpected(SidecarError::from_json(std::move(data.error()), file));
   return std::move(*data);
+}
+
+}  // namespace
+
+std::expected<TakeoffData, SidecarError> load_from(const fs::path& file) {
+  // Opened without blocking: a FIFO or a device standing there is refused, never waited on.
+  return parsed(read_takeoff(file), file);
+}
+
+std::expected<TakeoffData, SidecarError> load(const DrawingLock& lock) {
+  // The lock has finished any page edit that was cut short; one that can't be finished here leaves a takeoff file
+  // that is not the PDF's.
+  if (auto r = check_in_step(lock.pdf()); !r) return std::unexpected(r.error());
+  return parsed(read_takeoff(lock), sidecar_path(lock.pdf()));
 }
 
 std::expected<void, SidecarError> save(const fs::path& pdf, const TakeoffData& data) {
@@ -153,7 +225,8 @@ namespace {
 
 // The takeoff's text written into the temporary sibling of `path`, not yet synced.
 std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& path, const TakeoffData& data,
-                                                               std::optional<unsigned> like = std::nullopt) {
+                                                               std::optional<unsigned> like = std::nullopt,
+                                                               const safe_file::TempRecord* record = nullptr) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
   auto text = json_io::write_takeoff(data, stamp);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), path));
@@ -161,7 +234,7 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
   // anything but a regular file is refused, and so is a drawing's takeoff file that is not the drawing's.
   const auto drawing = drawing_of(path);
   auto file = safe_file::AtomicFile::open(path, "json.tmp", like ? *like : new_file_mode(path),
-                                          drawing ? &*drawing : nullptr);
+                                          drawing ? &*drawing : nullptr, record);
   if (!file) return io(file.error());
   if (auto r = file->write(*text); !r) return io(r.error());
   return std::move(*file);
@@ -170,15 +243,17 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
 }  // namespace
 
 std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, const TakeoffData& data,
-                                                         std::optional<unsigned> like) {
-  auto file = write_temp(path, data, like);
+                                                         std::optional<unsigned> like,
+                                                         const safe_file::TempRecord* record) {
+  auto file = write_temp(path, data, like, record);
   if (!file) return std::unexpected(file.error());
   if (auto r = file->stage(); !r) return io(r.error());
   return std::move(*file);
 }
 
-std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& path, const TakeoffData& data) {
-  auto file = write_temp(path, data);
+std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& path, const TakeoffData& data,
+                                            std::optional<unsigned> like) {
+  auto file = write_temp(path, data, like ? std::optional<unsigned>(*like & new_file_mode(path)) : std::nullopt);
   if (!file) return std::unexpected(file.error());
   if (auto r = batch.add(std::move(*file)); !r) return io(r.error());
   return {};

@@ -35,6 +35,8 @@ class FileBatch;
 
 namespace sidecar {
 
+class DrawingLock;
+
 // The takeoff file's path for a PDF: its file name with ".plenk.json" appended, in the same folder.
 std::filesystem::path sidecar_path(const std::filesystem::path& pdf);
 
@@ -58,6 +60,13 @@ std::optional<std::filesystem::path> drawing_of(const std::filesystem::path& fil
 // change the drawing) is taken as none, and said through the thread's notice (drawing_lock.hpp) with whose it is.
 std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const std::filesystem::path& file,
                                                                           struct ::stat* status = nullptr);
+// The same for the takeoff file of a locked drawing, read in the folders the lock reached (not by its path again).
+std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const DrawingLock& lock,
+                                                                          struct ::stat* status = nullptr);
+
+// The permission bits of the drawing's takeoff file (all of them when it has none): a file made from the takeoff is
+// no more open.
+unsigned takeoff_mode(const std::filesystem::path& pdf);
 
 // The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
 // (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
@@ -70,6 +79,9 @@ std::expected<TakeoffData, SidecarError> load(const std::filesystem::path& pdf);
 
 // Reads a takeoff file at any path (a missing file gives the default takeoff).
 std::expected<TakeoffData, SidecarError> load_from(const std::filesystem::path& file);
+
+// The takeoff of a drawing whose lock the caller holds, read in the folders the lock reached.
+std::expected<TakeoffData, SidecarError> load(const DrawingLock& lock);
 
 // Writes `data` to the PDF's takeoff file (see save_to).
 std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const TakeoffData& data);
@@ -86,14 +98,16 @@ std::expected<void, SidecarError> save_to(const std::filesystem::path& path, con
 
 // Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for
 // `commit_pair` (drawing_lock.hpp), which installs it together with the PDF. A new file gets no more permission
-// bits than `like`, by default those of its drawing (new_file_mode).
+// bits than `like`, by default those of its drawing (new_file_mode). The temporary file is noted in `record` (the
+// drawing's lock), see safe_file::AtomicFile.
 std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data,
-                                                         std::optional<unsigned> like = std::nullopt);
-// Like save_to, for one of many files saved together: writes the temporary sibling under its lock and hands it to
+                                                         std::optional<unsigned> like = std::nullopt,
+                                                         const safe_file::TempRecord* record = nullptr);
+// Like save_to (a new file no more open than its drawing, nor than `like`), for one of many files saved together: writes the temporary sibling under its lock and hands it to
 // `batch`, which syncs it and renames it over `path` later (the lock is held until then). Every file saved so is in
 // place and durable once the batch's `finish` succeeds.
 std::expected<void, SidecarError> save_into(FileBatch& batch, const std::filesystem::path& path,
-                                            const TakeoffData& data);
+                                            const TakeoffData& data, std::optional<unsigned> like = std::nullopt);
 
 }  // namespace sidecar
 

@@ -62,11 +62,12 @@ struct DiskFile {
     std::uint64_t head = 0;
 };
 
-std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
+// Read in the folders the drawing's lock reached.
+std::expected<DiskFile, SidecarError> read_disk(const DrawingLock& lock) {
     DiskFile out;
-    out.path = file;
+    out.path = sidecar_path(lock.pdf());
     struct stat st {};
-    auto bytes = read_takeoff(file, &st);
+    auto bytes = read_takeoff(lock, &st);
     if (!bytes) return io(bytes.error());
     if (!*bytes) return out;
     out.stamp = stamp_from(st);
@@ -80,9 +81,10 @@ std::expected<DiskFile, SidecarError> read_disk(const fs::path& file) {
 // reading it whole: the same file (device and inode) with the same size and change times, and the same first bytes,
 // which hold the time of its save. Every save replaces the file by a rename, so another program's save shows as a
 // new inode, or, where the file system hands out the same inode again, as different first bytes.
-bool still_known(const fs::path& file, const DiskVersion& known) {
+bool still_known(const DrawingLock& lock, const DiskVersion& known) {
     if (known.hash == 0 || known.head == 0 || !known.takeoff.exists) return false;
-    auto opened = safe_file::open_regular(file);
+    auto opened = lock.takeoff_folder() ? safe_file::open_regular_in(lock.takeoff_folder(), lock.takeoff_name())
+                                        : safe_file::open_regular(lock.takeoff());
     if (!opened) return false;
     const int fd = *opened;
     bool same = false;
@@ -274,9 +276,28 @@ void keep_on_pages(Document& doc, merge::Report& report) {
 
 FileStamp stamp_of(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!safe_file::read_status(path, st)) return {};
     return stamp_from(st);
 }
+
+namespace {
+
+// The stamps of the drawing's PDF and takeoff file where its lock reached them.
+FileStamp pdf_stamp(const DrawingLock& lock) {
+    struct stat st {};
+    if (!lock.folder()) return stamp_of(lock.pdf());
+    if (!safe_file::read_status_in(lock.folder(), lock.name(), st)) return {};
+    return stamp_from(st);
+}
+
+FileStamp takeoff_stamp(const DrawingLock& lock) {
+    struct stat st {};
+    if (!lock.takeoff_folder()) return stamp_of(lock.takeoff());
+    if (!safe_file::read_status_in(lock.takeoff_folder(), lock.takeoff_name(), st)) return {};
+    return stamp_from(st);
+}
+
+}  // namespace
 
 Drift look(const fs::path& pdf, const DiskVersion& known) {
     if (stamp_of(pdf) != known.pdf) return Drift::Pdf;
@@ -295,8 +316,8 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     if (!lock) return std::unexpected(lock.error());
     if (auto r = check_in_step(pdf); !r) return std::unexpected(r.error());
     Tracked out;
-    out.version.pdf = stamp_of(pdf);
-    auto file = read_disk(sidecar_path(pdf));
+    out.version.pdf = pdf_stamp(*lock);
+    auto file = read_disk(*lock);
     if (!file) return std::unexpected(file.error());
     auto data = parse(*file);
     if (!data) return std::unexpected(data.error());
@@ -440,18 +461,34 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         }
     } unused{*lock};
     Saved out;
-    out.version.pdf = stamp_of(pdf);
+    out.version.pdf = pdf_stamp(*lock);
     // (A takeoff that was never read from this drawing has no PDF to compare.)
     if (known.pdf.exists && out.version.pdf != known.pdf) {
         out.pdf_changed = true;
         return out;
     }
     const fs::path file = sidecar_path(pdf);
+    // The temporary file is made first, in the folder the lock reached, and noted in the lock's record: another
+    // program's next version standing under its name is waited for until it is put in place, and read below with the
+    // rest (see safe_file::AtomicFile). A drawing not there has no writers but this user. (A link of the user's own
+    // to no file there is refused as a save by path refuses it.)
+    struct stat drawing {};
+    if (!safe_file::read_status_in(lock->folder(), lock->name(), drawing)) {
+        drawing = {};
+        drawing.st_uid = ::geteuid();
+        drawing.st_mode = safe_file::kAnyMode;
+    }
+    const auto reached = safe_file::locate(file);
+    auto atomic = reached && !reached->dangling_link && lock->takeoff_folder()
+                      ? safe_file::AtomicFile::open_in(lock->takeoff_folder(), lock->takeoff_name(), "json.tmp",
+                                                       static_cast<unsigned>(drawing.st_mode), &drawing, &*lock)
+                      : safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf, &*lock);
+    if (!atomic) return io(atomic.error());
     // The file last read or written here, unchanged since, needs no reading: only another program's version is
     // read (and merged).
     DiskFile disk;
-    if (!still_known(file, known)) {
-        auto read = read_disk(file);
+    if (!still_known(*lock, known)) {
+        auto read = read_disk(*lock);
         if (!read) return std::unexpected(read.error());
         disk = std::move(*read);
     }
@@ -484,12 +521,10 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     const std::vector<PageInfo> listed = looks::with_looks(write->pages, known_prints ? prints : nullptr);
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
-    auto atomic = safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf);
-    if (!atomic) return io(atomic.error());
     if (auto r = atomic->write(*text); !r) return io(r.error());
     if (auto r = atomic->commit(true); !r) return io(r.error());
     unused.written = true;
-    out.version.takeoff = stamp_of(file);
+    out.version.takeoff = takeoff_stamp(*lock);
     out.version.hash = hash_of(*text);
     out.version.head = head_of(*text);
     TakeoffData written_list;

@@ -7,6 +7,9 @@
 #include "core/safe_file.hpp"
 #include "core/user_dirs.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -105,8 +108,17 @@ fs::path models_dir() {
 }
 
 fs::path legacy_dir() {
+    // Beside the data folder, in the same data directory, and only where that one may be used: the folders of the
+    // way to it are nobody else's to change. The folder itself, and the one holding it, must be this user's own.
     auto base = data_dir();
-    return base ? *base / "Velkast" / "models" : user_dirs::unusable_folder();
+    if (!base || !user_dirs::data_folder()) return user_dirs::unusable_folder();
+    const fs::path dir = *base / "Velkast" / "models";
+    if (!safe_file::check_links(dir)) return user_dirs::unusable_folder();
+    for (const fs::path& p : {dir.parent_path(), dir}) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return user_dirs::unusable_folder();
+    }
+    return dir;
 }
 
 bool is_projector(std::string_view file_name) {

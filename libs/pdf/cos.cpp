@@ -1023,6 +1023,13 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::open
 
 std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt(int fd, std::size_t block,
                                                                                     std::size_t start) {
+    auto made = make(fd, block, start);
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<const FileBytes>(std::move(*made));
+}
+
+std::expected<std::shared_ptr<FileBytes>, std::error_code> FileBytes::make(int fd, std::size_t block,
+                                                                           std::size_t start) {
     auto fail = [fd](int err) {
         ::close(fd);
         return std::unexpected(std::error_code(err, std::generic_category()));
@@ -1043,6 +1050,7 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
     fb->inode_ = static_cast<std::uint64_t>(st.st_ino);
     fb->mtime_sec_ = st.st_mtim.tv_sec;
     fb->mtime_nsec_ = st.st_mtim.tv_nsec;
+    fb->mode_ = static_cast<unsigned>(st.st_mode) & 07777u;
     if (fb->size_ > 0) {
         // Address space for the whole file; the system provides memory only for the parts that are read.
         void* p = ::mmap(nullptr, fb->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -1059,13 +1067,27 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adop
     } else {
         ::close(fd);
     }
-    return std::shared_ptr<const FileBytes>(std::move(fb));
+    return fb;
+}
+
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt_in(int fd, safe_file::Folder folder,
+                                                                                       std::string name,
+                                                                                       std::size_t start) {
+    auto made = make(fd, kBlock, start);
+    if (!made) return std::unexpected(made.error());
+    (*made)->folder_ = std::move(folder);
+    (*made)->name_ = std::move(name);
+    return std::shared_ptr<const FileBytes>(std::move(*made));
 }
 
 bool FileBytes::still_at(const std::filesystem::path& path) const {
-    if (!from_file_) return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!from_file_) return false;
+    if (folder_) return safe_file::read_status_in(folder_, name_, st) && same_as(st);
+    return safe_file::read_status(path, st) && same_as(st);
+}
+
+bool FileBytes::same_as(const struct stat& st) const {
     return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_ &&
            st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == start_ + size_ && st.st_mtim.tv_sec == mtime_sec_ &&
            st.st_mtim.tv_nsec == mtime_nsec_;

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/safe_file.hpp"
+
 namespace plenk::cos {
 
 // Byte classes of PDF syntax, looked up: content and objects are read byte by byte.
@@ -190,6 +192,11 @@ public:
     // is the file's byte `start`.
     static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt(int fd, std::size_t block = kBlock,
                                                                                   std::size_t start = 0);
+    // The same for a file opened as the file `name` of `folder`: whether it is still there is looked at there
+    // (`still_at`), not by a path walked again.
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt_in(int fd, safe_file::Folder folder,
+                                                                                     std::string name,
+                                                                                     std::size_t start = 0);
     // Bytes held in memory from the start.
     static std::shared_ptr<const FileBytes> own(std::string bytes);
 
@@ -244,12 +251,17 @@ public:
     std::size_t bytes_read() const;
     // The size of the blocks it is read in.
     std::size_t block() const { return block_; }
-    // Whether the file at `path` (links followed) is still the one these bytes were opened from, unchanged since:
-    // the same device and inode, size and modification time. Always false for bytes held in memory from the start.
+    // Whether the file at `path` (reached as a read reaches it, see safe_file::open_regular) is still the one these
+    // bytes were opened from, unchanged since: the same device and inode, size and modification time. Bytes opened
+    // in a folder (`adopt_in`) look there instead. Always false for bytes held in memory from the start.
     bool still_at(const std::filesystem::path& path) const;
+    // The permission bits of the file when it was opened (what is made from it is no more open); all of them for bytes
+    // held in memory from the start (made here).
+    unsigned mode() const { return from_file_ ? mode_ : 0666u; }
 
 private:
     FileBytes() = default;
+    static std::expected<std::shared_ptr<FileBytes>, std::error_code> make(int fd, std::size_t block, std::size_t start);
     void fill(std::size_t first_block, std::size_t last_block) const;
     // Reads [at, at + out.size()) of the file itself into `out` without keeping it, under the lock; false when it
     // couldn't be read or had changed (then the bytes are no longer intact).
@@ -270,7 +282,12 @@ private:
     std::int64_t mtime_sec_ = 0, mtime_nsec_ = 0;
     // The file's identity when it was opened (from_file_: it was opened from a file at all).
     std::uint64_t device_ = 0, inode_ = 0;
+    unsigned mode_ = 0;
     bool from_file_ = false;
+    // Where the file was opened, when it was opened in a folder.
+    safe_file::Folder folder_;
+    std::string name_;
+    bool same_as(const struct stat& st) const;
     mutable std::mutex mutex_;
     mutable std::vector<std::uint8_t> state_;
     mutable std::size_t blocks_left_ = 0;

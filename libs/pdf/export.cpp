@@ -1266,12 +1266,13 @@ std::expected<Flattened, PdfError> export_flattened(const std::filesystem::path&
                                                     const TakeoffData& original,
                                                     const tools::Target& target) {
     tools::Target output = target;
-    output.like &= safe_file::mode_of(source);
     // The marked-up copy never replaces the drawing or its takeoff file, however the output is spelled.
     if (auto r = safe_file::check_outputs({output.path}, {source, sidecar::sidecar_path(source)}); !r)
         return std::unexpected(PdfError::Message{r.error()});
     auto drawing = Drawing::open(source);
     if (!drawing) return std::unexpected(drawing.error());
+    // It shows the drawing and its takeoff: no more open than either, as they were read.
+    output.like &= drawing->mode() & sidecar::takeoff_mode(source);
     const Pdfium& api = drawing->api();
     auto ex = ExportApi::bind(api);
     if (!ex) return std::unexpected(ex.error());

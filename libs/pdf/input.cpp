@@ -73,20 +73,37 @@ std::size_t stable_header_offset(int fd) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::path& path) {
-    auto fd = safe_file::open_regular(path);
+namespace {
+
+// The bytes of the file opened at `fd` (or the failure to open it), measured, for the input named `path`.
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> measured(
+    const fs::path& path, std::expected<int, safe_file::Error> fd, const safe_file::Folder* folder,
+    const std::string& name) {
     if (!fd) {
         const auto& e = fd.error();
-        // Anything but a regular file: the refusal names the file itself.
-        if (e.code == std::errc::invalid_argument) return std::unexpected(PdfError::Pdfium{e.text});
+        // Anything but a regular file, or a link another user made: the refusal names the file itself.
+        if (e.code == std::errc::invalid_argument || e.refused) return std::unexpected(PdfError::Pdfium{e.text});
         return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(e.code))});
     }
     const std::size_t start = stable_header_offset(*fd);
-    auto bytes = cos::FileBytes::adopt(*fd, cos::FileBytes::kBlock, start);
+    auto bytes = folder != nullptr ? cos::FileBytes::adopt_in(*fd, *folder, name, start)
+                                   : cos::FileBytes::adopt(*fd, cos::FileBytes::kBlock, start);
     if (!bytes) return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(bytes.error()))});
     if (auto ok = check_cross_reference(path, **bytes); !ok) return std::unexpected(ok.error());
     safe_file::pause_point("pdf-measured");
     return *bytes;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::path& path) {
+    return measured(path, safe_file::open_regular(path), nullptr, {});
+}
+
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open_in(const safe_file::Folder& folder,
+                                                                       const std::string& name,
+                                                                       const fs::path& path) {
+    return measured(path, safe_file::open_regular_in(folder, name), &folder, name);
 }
 
 bool BytesSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {

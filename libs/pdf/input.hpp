@@ -21,6 +21,11 @@ namespace plenk::input {
 // An input file's bytes, ready for PDFium: the cross-reference has been measured. Open failures read
 // "{path}: {reason}", or "{path} is not a regular file"; a cross-reference too large for the file is refused.
 std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const std::filesystem::path& path);
+// The same for the file `name` of an opened folder (a drawing's, held by its lock), named `path` in messages; the
+// bytes look there to tell whether the file is still the one opened (`FileBytes::still_at`).
+std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open_in(const safe_file::Folder& folder,
+                                                                       const std::string& name,
+                                                                       const std::filesystem::path& path);
 
 // PDFium's source of an input file's bytes: the same bytes our own reader reads.
 class BytesSource final : public ByteSource {

@@ -211,7 +211,7 @@ std::optional<PdfError> changed_reason(const std::shared_ptr<const cos::FileByte
     // empty just after it was truncated): it is looked at once more after a short while.
     struct stat st {};
     timespec now {};
-    if (::stat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    if (!safe_file::read_status(path, st) || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
     const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) + (now.tv_nsec - st.st_mtim.tv_nsec) * 1e-9;
     if (age > 2.0) return std::nullopt;
     ::usleep(100'000);
@@ -254,18 +254,27 @@ const cos::CosFile* Drawing::cos_file() const noexcept {
 
 const cos::CosFile* Drawing::reading() const noexcept { return structure_ ? &structure_->primary.file : nullptr; }
 
+unsigned Drawing::mode() const noexcept { return doc_ && doc_->file ? doc_->file->mode() : safe_file::kAnyMode; }
+
 bool Drawing::intact() const noexcept {
     // Our own reader reads the same bytes as PDFium's source.
     return !doc_ || doc_->source->intact();
 }
 
-std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) {
+std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) { return open_bytes(path, input::open(path)); }
+
+std::expected<Drawing, PdfError> Drawing::open_in(const safe_file::Folder& folder, const std::string& name,
+                                                  const fs::path& path) {
+    return open_bytes(path, input::open_in(folder, name, path));
+}
+
+std::expected<Drawing, PdfError> Drawing::open_bytes(const fs::path& path,
+                                                     std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> bytes) {
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
     // Our own reader goes first, over the bytes PDFium will read: it is cheap, and it sees a cross-reference that
     // would make PDFium build a table of millions of entries for a file of a few kilobytes. An encrypted file is
     // still read for its structure (page and label trees), which encryption leaves readable.
-    auto bytes = input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
     auto file = cos::CosFile::from_bytes(*bytes, true);
     // The layers come from our own reader; a file it can't read is shown without layers.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/safe_file.hpp"
 #include "pdf/error.hpp"
 #include "pdf/pdfium.hpp"
 #include "pdf/types.hpp"
@@ -93,6 +94,9 @@ private:
 class Drawing {
 public:
     static std::expected<Drawing, PdfError> open(const std::filesystem::path& path);
+    /// The same for the file `name` of an opened folder (a drawing's, as its lock reached it), named `path`.
+    static std::expected<Drawing, PdfError> open_in(const safe_file::Folder& folder, const std::string& name,
+                                                    const std::filesystem::path& path);
 
     Drawing(Drawing&&) noexcept;
     Drawing& operator=(Drawing&&) noexcept;
@@ -181,11 +185,15 @@ public:
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
     /// (such bytes read as failures, never as another version's bytes).
     [[nodiscard]] bool intact() const noexcept;
+    /// The permission bits of the file as it was opened: what is made from the drawing is no more open.
+    [[nodiscard]] unsigned mode() const noexcept;
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
 
 private:
     struct Doc;
     Drawing(const Pdfium* api, std::filesystem::path path, std::unique_ptr<Doc> doc);
+    static std::expected<Drawing, PdfError> open_bytes(
+        const std::filesystem::path& path, std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> bytes);
     std::expected<void, PdfError> check_page(std::uint32_t page) const;
 
     const Pdfium* api_;

@@ -37,18 +37,23 @@ std::error_code last_os_error() { return {errno, std::system_category()}; }
 using Fill = std::function<std::expected<void, safe_file::Error>(safe_file::AtomicFile&)>;
 std::expected<safe_file::AtomicFile, safe_file::Error> stage_copy(const fs::path& to, std::string_view temp,
                                                                   unsigned like, const Fill& fill,
-                                                                  const fs::path* drawing) {
-    auto out = safe_file::AtomicFile::open(to, temp, like, drawing);
+                                                                  const fs::path* drawing,
+                                                                  const safe_file::TempRecord* record) {
+    auto out = safe_file::AtomicFile::open(to, temp, like, drawing, record);
     if (!out) return std::unexpected(out.error());
     if (auto r = fill(*out); !r) return std::unexpected(r.error());
     if (auto r = out->stage(); !r) return std::unexpected(r.error());
     return std::move(*out);
 }
 
-// The contents of the file `from`, read as they are written.
-Fill contents_of(const fs::path& from) {
-    return [from](safe_file::AtomicFile& file) -> std::expected<void, safe_file::Error> {
-        auto in = safe_file::open_regular(from);
+// Opens a file to read.
+using Opener = std::function<std::expected<int, safe_file::Error>()>;
+
+// The contents of the file `from`, read as they are written (opened by `open`, by default at its path).
+Fill contents_of(const fs::path& from, Opener open = {}) {
+    if (!open) open = [from] { return safe_file::open_regular(from); };
+    return [from, open = std::move(open)](safe_file::AtomicFile& file) -> std::expected<void, safe_file::Error> {
+        auto in = open();
         if (!in) return std::unexpected(safe_file::named_read_error(from, std::move(in.error())));
         std::vector<char> buf(1 << 16);
         std::expected<void, safe_file::Error> result;
@@ -92,23 +97,57 @@ std::unexpected<safe_file::Error> backup_in_the_way(const fs::path& pdf, const f
                                             true, true});
 }
 
+// Whether the file at `path` is a PDF: its header "%PDF-" in its first kilobyte, where readers look for it.
+bool is_pdf(const fs::path& path) {
+    auto fd = safe_file::open_regular(path);
+    if (!fd) return false;
+    char head[1024 + 5];
+    ssize_t n;
+    while ((n = ::pread(*fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    ::close(*fd);
+    return n > 0 && std::string_view(head, static_cast<std::size_t>(n)).find("%PDF-") != std::string_view::npos;
+}
+
+// The drawing being backed up: its path, its status when it is there, and where its takeoff file stands (the
+// folders a lock reached, or else its path).
+struct Backed {
+    fs::path pdf;
+    std::optional<struct stat> status;
+    unsigned mode = safe_file::kAnyMode;  // of the revision copied
+    const sidecar::DrawingLock* lock = nullptr;
+};
+
 // Makes the backup pair unless a backup exists: the takeoff file's copy and the PDF's (written by `fill`). Both
 // copies are written and synced under their temporary names first, so a copy that fails (a full disk) leaves
 // neither. Then the takeoff's copy goes in place, and the PDF's last: the backup PDF is what marks the pair as
 // made, so a pair cut short by a crash is made again whole. None when the backup was there before. Only a regular
-// file of the user's own, or of someone who may change the drawing, is a backup (through a link of the user's own):
-// anything else under its name (another user's file or link, a folder) stops the edit, named with whose it is.
-std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const fs::path& pdf, const Fill& fill) {
+// file of the user's own, or of someone who may change the drawing, is a backup (through a link of the user's own),
+// and a colleague's only when it is a PDF: anything else under its name (another user's file or link, a hard link in
+// a folder others may write, a folder) stops the edit, named with whose it is. Each copy is no more open than the
+// file it copies; the temporary files are noted in the drawing's lock.
+std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Backed& drawing, const Fill& fill) {
+    const fs::path& pdf = drawing.pdf;
     const fs::path backup = backup_path(pdf);
-    struct stat drawing {};
-    const bool drawn = ::stat(pdf.c_str(), &drawing) == 0;
-    const struct stat* of = drawn ? &drawing : nullptr;
+    const struct stat* of = drawing.status ? &*drawing.status : nullptr;
+    auto at = safe_file::locate(backup, safe_file::Last::Keep);
+    if (!at) return std::unexpected(at.error());
     struct stat st {};
-    if (::lstat(backup.c_str(), &st) == 0) {
-        // A link of the user's own counts by what it leads to.
-        if (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid) && ::stat(backup.c_str(), &st) != 0)
-            return backup_in_the_way(pdf, backup, std::errc::file_exists, "it is a symbolic link to no file");
-        auto why = safe_file::not_the_drawings(st, of);
+    if (::fstatat(at->folder.fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A link of the user's own counts by what it leads to, in the folder it leads to.
+        safe_file::Place found = *at;
+        if (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid)) {
+            auto led = safe_file::locate(backup);
+            if (!led || ::fstatat(led->folder.fd(), led->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return backup_in_the_way(pdf, backup, std::errc::file_exists, "it is a symbolic link to no file");
+            found = std::move(*led);
+        }
+        struct stat folder {};
+        auto why = safe_file::not_the_drawings(st, of, found.folder.status(folder) ? &folder : nullptr);
+        // Someone else's file is the drawing's backup only when it is a PDF: any other file of theirs would leave
+        // the sheets an edit takes away kept nowhere.
+        if (!why && st.st_uid != ::geteuid() && !is_pdf(backup))
+            why = fmt::format("it belongs to another user ({}), and it is not a PDF", safe_file::user_name(st.st_uid));
         if (!why) return std::nullopt;
         return backup_in_the_way(pdf, backup,
                                  S_ISDIR(st.st_mode)   ? std::errc::is_a_directory
@@ -119,29 +158,44 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const fs:
     const fs::path takeoff = sidecar::sidecar_path(pdf);
     const fs::path backup_takeoff = sidecar::sidecar_path(backup);
     std::optional<safe_file::AtomicFile> takeoff_copy;
-    // The drawing's takeoff file is copied when it is the drawing's (not a stranger's file or link planted there).
-    if (::lstat(takeoff.c_str(), &st) == 0 &&
-        (!safe_file::not_the_drawings(st, of) ||
+    // The drawing's takeoff file is copied when it is the drawing's (not a stranger's file or link planted there):
+    // where the lock reached it.
+    safe_file::Place takeoff_at;
+    if (drawing.lock != nullptr && drawing.lock->takeoff_folder()) {
+        takeoff_at = safe_file::Place{drawing.lock->takeoff_folder(), drawing.lock->takeoff_name(), std::nullopt, {}};
+    } else if (auto t = safe_file::locate_for_reading(takeoff, safe_file::Last::Keep); t) {
+        takeoff_at = std::move(*t);
+    }
+    struct stat folder {};
+    if (takeoff_at.folder &&
+        ::fstatat(takeoff_at.folder.fd(), takeoff_at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!safe_file::not_the_drawings(st, of, takeoff_at.folder.status(folder) ? &folder : nullptr) ||
          (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid)))) {
-        auto copy = stage_copy(backup_takeoff, "json.tmp", safe_file::mode_of(takeoff), contents_of(takeoff), &pdf);
+        struct stat read {};
+        const unsigned like = safe_file::read_status_in(takeoff_at.folder, takeoff_at.name, read)
+                                  ? static_cast<unsigned>(read.st_mode) & 07777u
+                                  : 0600u;
+        auto copy = stage_copy(backup_takeoff, "json.tmp", like,
+                               contents_of(takeoff, [takeoff_at] { return safe_file::open_regular_at(takeoff_at); }),
+                               &pdf, drawing.lock);
         if (!copy) return std::unexpected(copy.error());
         takeoff_copy.emplace(std::move(*copy));
     }
-    auto pdf_copy = stage_copy(backup, "pdf.tmp", safe_file::mode_of(pdf), fill, &pdf);
+    auto pdf_copy = stage_copy(backup, "pdf.tmp", drawing.mode, fill, &pdf, drawing.lock);
     if (!pdf_copy) return std::unexpected(pdf_copy.error());
-    std::optional<std::pair<safe_file::Folder, std::string>> takeoff_at;
+    std::optional<std::pair<safe_file::Folder, std::string>> takeoff_at_copy;
     if (takeoff_copy) {
-        takeoff_at.emplace(takeoff_copy->folder(), takeoff_copy->name());
+        takeoff_at_copy.emplace(takeoff_copy->folder(), takeoff_copy->name());
         if (auto r = takeoff_copy->install(); !r) return std::unexpected(r.error());
     }
-    safe_file::Folder folder = pdf_copy->folder();
+    safe_file::Folder made_in = pdf_copy->folder();
     std::string name = pdf_copy->name();
     if (auto r = pdf_copy->install(); !r) {
-        if (takeoff_at) safe_file::remove_in(takeoff_at->first, takeoff_at->second);
+        if (takeoff_at_copy) safe_file::remove_in(takeoff_at_copy->first, takeoff_at_copy->second);
         return std::unexpected(r.error());
     }
-    if (auto r = safe_file::sync_folder(folder); !r) return std::unexpected(r.error());
-    return MadeBackup{std::move(folder), std::move(name), std::move(takeoff_at)};
+    if (auto r = safe_file::sync_folder(made_in); !r) return std::unexpected(r.error());
+    return MadeBackup{std::move(made_in), std::move(name), std::move(takeoff_at_copy)};
 }
 
 // The bytes of the revision an edit read, for its backup: read from the file that was opened (also when another
@@ -173,14 +227,15 @@ std::unexpected<PdfError> sidecar_failure(const SidecarError& e) { return messag
 // A PDF's file name as the user knows it, for the words about what was left out.
 std::string file_name(const fs::path& pdf) { return utf8::encode(utf8::decode(pdf.filename().string())); }
 
-// Writes a staged PDF's takeoff beside it and installs both as one change.
+// Writes a staged PDF's takeoff beside it and installs both as one change. A new takeoff file made from others
+// is no more open than `like`, theirs.
 std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
-                                     const TakeoffData& takeoff) {
+                                     const TakeoffData& takeoff, unsigned like_theirs = safe_file::kAnyMode) {
     // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
     std::optional<unsigned> like;
     struct stat st {};
-    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = static_cast<unsigned>(st.st_mode) & 07777u;
-    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like);
+    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = static_cast<unsigned>(st.st_mode) & 07777u & like_theirs;
+    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like, &lock);
     if (!staged) return sidecar_failure(staged.error());
     if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
     return {};
@@ -200,7 +255,13 @@ std::vector<fs::path> with_takeoffs(const std::vector<fs::path>& pdfs) {
 fs::path backup_path(const fs::path& pdf) { return sidecar::backup_path(pdf); }
 
 std::expected<fs::path, safe_file::Error> backup_once(const fs::path& pdf) {
-    auto made = make_backup(pdf, contents_of(pdf));
+    Backed drawing{pdf};
+    struct stat st {};
+    if (safe_file::read_status(pdf, st)) {
+        drawing.status = st;
+        drawing.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    }
+    auto made = make_backup(drawing, contents_of(pdf));
     if (!made) return std::unexpected(made.error());
     return backup_path(pdf);
 }
@@ -217,7 +278,9 @@ std::expected<std::string, PdfError> edit_in_place(const fs::path& pdf, TakeoffD
 
 std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& lock, TakeoffData& takeoff,
                                                    const PageEdit& edit, Backup backup, std::string* left_out) {
-    auto input = tools::Input::open(lock.pdf());
+    // Read in the folder the lock reached, never by the path again.
+    auto input = lock.folder() ? tools::Input::open_in(lock.folder(), lock.name(), lock.pdf())
+                               : tools::Input::open(lock.pdf());
     if (!input) return std::unexpected(input.error());
     return edit_in_place(lock, std::move(*input), takeoff, edit, backup, left_out);
 }
@@ -245,7 +308,8 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
 
     // The PDF is written and synced under its temporary name; it takes its place together with the takeoff.
     std::optional<safe_file::AtomicFile> staged;
-    const tools::Target target(pdf, &staged);
+    tools::Target target(pdf, &staged);
+    target.record = &lock;
     TakeoffData changed = takeoff;
     std::string status;
     // Records on pages that the PDF (or the PDF inserted) lacks never land on a page; what is dropped is told.
@@ -309,7 +373,10 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     // only now that the edit goes in: it is removed again when the edit does not.
     std::optional<MadeBackup> made;
     if (backup == Backup::Once) {
-        auto b = make_backup(pdf, revision_of(pdf, revision));
+        Backed drawing{pdf, std::nullopt, revision->mode(), &lock};
+        struct stat st {};
+        if (lock.folder() && safe_file::read_status_in(lock.folder(), lock.name(), st)) drawing.status = st;
+        auto b = make_backup(drawing, revision_of(pdf, revision));
         if (!b) return failed(PdfError::Message{"io: " + b.error().text, b.error().text});
         made = std::move(*b);
     }
@@ -372,6 +439,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     if (found)
         return fail(fmt::format("refusing to replace {}: it was there before the PDF beside it; nothing was written",
                                 found->string()));
+    // Each part's takeoff file is no more open than the part, nor than the takeoff file it comes from.
+    const unsigned like = sidecar::takeoff_mode(pdf.path());
     // Records on pages the PDF lacks go into no part, and are told.
     TakeoffData kept = takeoff;
     std::string dropped = pages::leave_out_missing_pages(kept, pdf.page_count(), file_name(pdf.path()));
@@ -381,7 +450,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
         pages::remap_pages(copy, range);
         looks::follow_pages(copy.pages, part.last - part.first + 1,
                             [range](std::uint32_t p) { return pages::moved(range, p).value_or(0u); });
-        if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy); !r) return fail(r.error().text());
+        if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy, like); !r)
+            return fail(r.error().text());
     }
     if (auto r = batch->finish(); !r) return fail(r.error().text);
     if (left_out != nullptr) *left_out = std::move(dropped);
@@ -412,15 +482,15 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
         return message(r.error());
     }
     std::optional<safe_file::AtomicFile> staged;
-    if (auto r = tools::extract_pages(pdf, pages, tools::Target(target.pdf(), &staged)); !r) {
-        return std::unexpected(r.error());
-    }
+    tools::Target into(target.pdf(), &staged);
+    into.record = &target;
+    if (auto r = tools::extract_pages(pdf, pages, into); !r) return std::unexpected(r.error());
     TakeoffData copy = takeoff;
     const pages::ReorderMap map = pages::reorder_map(pages);
     pages::remap_pages(copy, map);
     looks::follow_pages(copy.pages, static_cast<std::uint32_t>(pages.size()),
                         [&](std::uint32_t p) { return pages::moved(map, p).value_or(0u); });
-    return commit(target, staged, copy);
+    return commit(target, staged, copy, sidecar::takeoff_mode(pdf.path()));
 }
 
 std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged) {
@@ -496,20 +566,24 @@ std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::pa
     // Each is repaired as a program opening it repairs it, so that its items go with the takeoff items it shows
     // them under: records that shared an id are told apart first.
     std::vector<TakeoffData> takeoffs;
+    unsigned like = safe_file::kAnyMode;  // the merged takeoff file is no more open than any it comes from
     for (const auto& input : inputs) {
+        like &= sidecar::takeoff_mode(input);
         auto t = sidecar::load(input);
         if (!t) return message(t.error().text());
         normalize::normalize(*t);
         takeoffs.push_back(std::move(*t));
     }
     std::optional<safe_file::AtomicFile> staged;
-    auto starts = tools::merge(inputs, tools::Target(target, &staged));
+    tools::Target into(target, &staged);
+    into.record = &lock;
+    auto starts = tools::merge(inputs, into);
     if (!starts) return std::unexpected(starts.error());
     if (!staged) return message(fmt::format("{} was not written; nothing was written", target.string()));
     auto total = staged_page_count(*staged);
     if (!total) return std::unexpected(total.error());
     MergedTakeoff merged = merged_takeoff(inputs, std::move(takeoffs), *starts, *total);
-    if (auto r = commit(lock, staged, merged.takeoff); !r) return std::unexpected(r.error());
+    if (auto r = commit(lock, staged, merged.takeoff, like); !r) return std::unexpected(r.error());
     return std::move(merged.left_out);
 }
 

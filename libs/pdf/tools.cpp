@@ -377,12 +377,13 @@ std::expected<Doc, PdfError> load_bytes(std::shared_ptr<const cos::FileBytes> by
     return Doc::load(*api, std::move(bytes), path);
 }
 
-std::expected<Doc, PdfError> load(const fs::path& path) {
+std::expected<Doc, PdfError> load(const fs::path& path, const safe_file::Folder* folder = nullptr,
+                                  const std::string& name = {}) {
     // Opened without blocking, regular files only, so a FIFO in a drawing's place is refused instead of waited
     // on; the cross-reference is measured before PDFium builds its table from it.
     auto api = pdfium();
     if (!api) return std::unexpected(api.error());
-    auto bytes = input::open(path);
+    auto bytes = folder != nullptr ? input::open_in(*folder, name, path) : input::open(path);
     if (!bytes) return std::unexpected(bytes.error());
     return load_bytes(std::move(*bytes), path);
 }
@@ -521,7 +522,7 @@ std::expected<void, PdfError> finish_file(safe_file::AtomicFile file, const Targ
 
 // File-system failures are told in the file system's words ("cannot create plan.pdf.tmp: …"), not as PDFium's.
 std::expected<safe_file::AtomicFile, PdfError> temporary_file(const Target& target) {
-    auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp", target.like);
+    auto file = safe_file::AtomicFile::open(target.path, "pdf.tmp", target.like, nullptr, target.record);
     if (!file) return std::unexpected(PdfError::Message{file.error().text});
     return std::move(*file);
 }
@@ -1056,8 +1057,16 @@ Input::Input(Input&&) noexcept = default;
 Input& Input::operator=(Input&&) noexcept = default;
 Input::~Input() = default;
 
-std::expected<Input, PdfError> Input::open(const fs::path& path) {
-    auto doc = load(path);
+std::expected<Input, PdfError> Input::open(const fs::path& path) { return open_in(nullptr, {}, path); }
+
+std::expected<Input, PdfError> Input::open_in(const safe_file::Folder& folder, const std::string& name,
+                                              const fs::path& path) {
+    return open_in(&folder, name, path);
+}
+
+std::expected<Input, PdfError> Input::open_in(const safe_file::Folder* folder, const std::string& name,
+                                              const fs::path& path) {
+    auto doc = load(path, folder, name);
     if (!doc) return std::unexpected(doc.error());
     safe_file::pause_point("pdf-opened");
     Input in(std::make_unique<State>(State{path, std::move(*doc)}));
@@ -1081,6 +1090,11 @@ Input::Unchanged Input::unchanged() const {
 }
 
 std::shared_ptr<const cos::FileBytes> Input::bytes() const { return state_->doc.bytes(); }
+
+unsigned Input::mode() const {
+    const auto bytes = state_->doc.bytes();
+    return bytes ? bytes->mode() : safe_file::kAnyMode;
+}
 
 std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
     auto in = Input::open(source);
@@ -1310,9 +1324,9 @@ std::expected<void, PdfError> extract_pages(const Input& source, const std::vect
         if (auto r = import(*dst, *src, {static_cast<int>(pages[k] - 1)}, static_cast<int>(k)); !r)
             return std::unexpected(r.error());
     }
-    // A new file made from the source is no more open than the source.
+    // A new file made from the source is no more open than the source, as it was opened.
     Target into = target;
-    into.like &= safe_file::mode_of(source.path());
+    into.like &= source.mode();
     return save_whole(*dst, into, {src}, plan, layers);
 }
 
@@ -1420,6 +1434,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
+    unsigned like = safe_file::kAnyMode;
     // The written file must hold every input's pages in order, each one identified; where our reader can't, the
     // first and the last of each are looked at through PDFium (as long as the looks last).
     Plan plan;
@@ -1439,6 +1454,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
             known = std::prev(sources.end());
         }
         Doc& src = *known->second;
+        // A new file made from the inputs is no more open than any of them, as each was opened.
+        if (const auto bytes = src.bytes()) like &= bytes->mode();
         starts.push_back(total + 1);
         const std::uint32_t m = src.page_count();
         if (auto r = expect_pages(plan, src, 0, m, ends(m), Lost::Fails, true); !r) return std::unexpected(r.error());
@@ -1455,9 +1472,8 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
             known->second.reset();
         }
     }
-    // A new file made from the inputs is no more open than any of them.
     Target into = target;
-    for (const auto& input : inputs) into.like &= safe_file::mode_of(input);
+    into.like &= like;
     if (auto r = save_doc(dst->api(), dst->get(), dst->reading(), into, nullptr, 0, {}, &plan, layers); !r)
         return std::unexpected(r.error());
     return starts;
@@ -1538,7 +1554,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
     // every part is durable. A split that fails part-way leaves nothing: the parts waiting are dropped, those
     // already in place removed, and the folders it made removed again.
     std::optional<FileBatch> batch(std::in_place);
-    const unsigned like = safe_file::mode_of(source);
+    const unsigned like = input.mode();
     std::vector<SplitPart> written;
     auto finish = [&]() -> std::expected<void, PdfError> {
         if (auto r = batch->finish(); !r) return std::unexpected(PdfError::Message{r.error().text});

@@ -74,6 +74,8 @@ struct Target {
     /// The permission bits a new file may have at most (the tools that make new files from inputs narrow them to
     /// the inputs' bits); a file replaced keeps its own.
     unsigned like = safe_file::kAnyMode;
+    /// Where the temporary file is noted as it is made, for a drawing's writer (its lock, see safe_file::TempRecord).
+    const safe_file::TempRecord* record = nullptr;
 
     template <class P>
         requires std::is_constructible_v<std::filesystem::path, const P&>
@@ -149,6 +151,12 @@ class Input {
 public:
     /// Opened as every input is (without blocking, regular files only, cross-reference measured) and loaded.
     static std::expected<Input, PdfError> open(const std::filesystem::path& path);
+    /// The same for the file `name` of an opened folder (a drawing's, as its lock reached it), named `path`:
+    /// read there, and looked at there to tell whether it is still the file opened (`unchanged`).
+    static std::expected<Input, PdfError> open_in(const safe_file::Folder& folder, const std::string& name,
+                                                  const std::filesystem::path& path);
+    /// The permission bits of the file opened: what is made from it is no more open.
+    [[nodiscard]] unsigned mode() const;
     Input(Input&&) noexcept;
     Input& operator=(Input&&) noexcept;
     Input(const Input&) = delete;
@@ -172,6 +180,8 @@ public:
 
 private:
     explicit Input(std::unique_ptr<State> state);
+    static std::expected<Input, PdfError> open_in(const safe_file::Folder* folder, const std::string& name,
+                                                  const std::filesystem::path& path);
     std::unique_ptr<State> state_;
     friend struct InputAccess;
 };

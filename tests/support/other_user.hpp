@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,5 +171,41 @@ private:
     int hold_ = -1;
     bool holding_ = false;
 };
+
+// A process of `user` that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can (or with
+// `pause` microseconds after each swap) until the value goes: a real folder or file and a link of theirs to one of
+// the user's trade places all the time.
+class Swapper {
+public:
+    Swapper(const OtherUser& user, const std::filesystem::path& a, const std::filesystem::path& b, unsigned pause = 0) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
+            for (;;) {
+                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
+                    errno != EINTR)
+                    ::_exit(3);
+                if (pause != 0) ::usleep(pause);
+            }
+        }
+    }
+    ~Swapper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether this file system can exchange two names (RENAME_EXCHANGE); the two are exchanged once when it can.
+inline bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
 
 }  // namespace plenk::testing

@@ -128,6 +128,24 @@ TEST_F(AgentCmd, WhatTheTurnChangedIsSavedEvenWhenItFailsLater) {
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
 }
 
+// The turn's edit can't be saved (a folder stands where the takeoff's temporary file goes): the model was told its
+// edit was made, so the error says that the turn's changes are not saved, and why.
+TEST_F(AgentCmd, AFailedSaveSaysTheTurnsChangesAreNotSaved) {
+    save_takeoff(pdf, marks_on({1}));
+    server.push(answer("", {{"view", R"({"page": 3})"}}));
+    server.push(answer("", {{"add_marks", R"({"view": "v1", "boxes": [[10, 10, 40, 40]], "category": "Door"})"}}));
+    server.push(answer("Added a door."));
+    const std::filesystem::path blocker = sidecar::temp_path(sidecar::sidecar_path(pdf));
+    std::filesystem::create_directories(blocker / "x");
+    Outcome r = agent();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nplenk: the turn's changes are not saved: io: cannot create " + blocker.string() +
+                         ": Is a directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(load_takeoff(pdf).marks.size(), 1u);
+}
+
 // The reply can't be written: its reader went away (as with `| head -c 10`), or the disk is full. The turn
 // stops at once, what it changed is saved, and the program ends quietly or with the write's error.
 TEST_F(AgentCmd, AReplyThatCannotBeWrittenStopsTheTurnAfterSavingItsEdits) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "mcp_child.hpp"
 #include "other_user.hpp"
 #include "run_plenk.hpp"
+#include "takeoffs.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk::test;
@@ -201,6 +203,58 @@ TEST(DrawingLockCli, AMistypedDrawingLeavesNoLockFile) {
         EXPECT_NE(r.err.find("typo.pdf"), std::string::npos) << args[0] << ": " << r.err;
         EXPECT_TRUE(fs::is_empty(dir.path())) << args[0];
     }
+}
+
+// The temporary names of a page edit (the PDF's, its takeoff file's, the journal's, the backup pair's) are names
+// other programs write their next version under too. Another program's file appearing at each of them at each
+// moment of a page edit (before any of ours is made, after each one is, once the PDF is staged) is never removed:
+// the edit goes in, or it is refused naming the file, and the drawing and its takeoff stay together. A page edit of
+// ours killed while it writes leaves files that the next one removes.
+TEST(DrawingLockCli, AnotherProgramsFileAtATemporaryNameOfAPageEditIsNeverRemoved) {
+    const std::vector<std::string> temps{"plan.pdf.tmp", "plan.pdf.plenk.json.tmp", ".plan.pdf.plenk.journal.tmp",
+                                         "plan (original).pdf.tmp", "plan (original).pdf.plenk.json.tmp"};
+    for (const char* moment : {"pdf-opened", "temp-created#1", "temp-created#3", "pdf-staged"}) {
+        SCOPED_TRACE(moment);
+        TempDir dir;
+        const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+        save_takeoff(pdf, marks_on({1, 2}));
+        const std::string before = read_file(pdf);
+        std::vector<std::string> planted;
+        RunOptions options{.pause_at = moment};
+        options.while_paused = [&](pid_t) {
+            for (const auto& name : temps) {
+                if (fs::exists(fs::symlink_status(dir / name))) continue;
+                write_file(dir / name, "their next version of " + name);
+                planted.push_back(name);
+            }
+        };
+        const Outcome r = run_plenk({"rotate", pdf.string(), "--pages", "1"}, options);
+        ASSERT_TRUE(r.paused);
+        for (const auto& name : planted) EXPECT_EQ(read_file(dir / name), "their next version of " + name) << name;
+        for (const auto& name : temps) {
+            if (std::find(planted.begin(), planted.end(), name) == planted.end()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name << " was left by the edit";
+            }
+        }
+        if (r.status == 0) {
+            EXPECT_NE(read_file(pdf), before);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(": a file this program did not leave is there"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(pdf), before);
+        }
+        EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{1, 2}));
+    }
+
+    TempDir dir;
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    const Outcome killed = run_plenk({"rotate", pdf.string(), "--pages", "1"}, {.env = {{"PLENK_TEST_STOP_AT", "pdf-staged"}}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    ASSERT_TRUE(fs::exists(dir / "plan.pdf.tmp")) << "the edit killed left its staged PDF";
+    const Outcome again = run_plenk({"rotate", pdf.string(), "--pages", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(dir / "plan.pdf.tmp")) << "a leftover of ours was not removed";
 }
 
 }  // namespace

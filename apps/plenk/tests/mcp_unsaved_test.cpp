@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +203,18 @@ TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
              return ::chown(journal.c_str(), user->uid, user->gid) == 0;
          },
          [&](const fs::path& pdf) { fs::remove(sidecar::journal_path(pdf)); }, "belongs to another user (plenk-other)"},
+        // Another program's next version of the takeoff, written to be renamed into place: never removed, waited
+        // for while it changes, and the save refused while it stays.
+        {"another program's file where the temporary file goes",
+         [&](const fs::path& pdf) {
+             write_file(sidecar::temp_path(takeoff(pdf)), "their next version");
+             return true;
+         },
+         [&](const fs::path& pdf) {
+             EXPECT_EQ(read_file(sidecar::temp_path(takeoff(pdf))), "their next version");
+             fs::remove(sidecar::temp_path(takeoff(pdf)));
+         },
+         "a file this program did not leave is there"},
     };
     for (const Obstacle& o : in_a_folder) {
         TempDir dir;
@@ -244,6 +260,189 @@ TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
     check_unsaved({"a read-only file system", [&](const fs::path&) { return tmpfs.read_only(true); },
                    [&](const fs::path&) { ASSERT_TRUE(tmpfs.read_only(false)); }, "Read-only file system"},
                   disk / "ro");
+}
+
+std::vector<std::string> category_names_in(const fs::path& takeoff) {
+    std::vector<std::string> names;
+    auto data = sidecar::load_from(takeoff);
+    EXPECT_TRUE(data) << data.error().text();
+    if (data)
+        for (const auto& c : data->categories) names.push_back(c.name);
+    return names;
+}
+
+// "plenk mcp" on a drawing in a folder of another user's, which they swap for a link to a private folder of the
+// user's holding another drawing of the same name (a sticky shared folder, as /tmp): the session holds its drawing
+// by the folder it opened it in. While the name leads elsewhere, every call is refused saying why, nothing is read
+// from the private folder and nothing is written anywhere; once the name leads back, the calls work again, and
+// nothing of the drawing's takeoff (its marks) is lost. Then the same while they swap the names all the time:
+// every change answered as made is in the file in the end.
+TEST(McpUnsaved, ASessionHoldsItsDrawingByTheFolderItOpenedItIn) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    TempDir outer;
+    ::chmod(outer.path().c_str(), 0755);
+    const fs::path shared = outer.path() / "tmp";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path prec = outer.path() / "prec";
+    fs::create_directory(prec);
+    copy_fixture("set-12.pdf", prec, "plan.pdf");
+    save_takeoff(prec / "plan.pdf", marks_on({1, 2}, "PRIVATE"));
+    ::chmod(prec.c_str(), 0700);
+    const std::string private_pdf = read_file(prec / "plan.pdf");
+    const std::string private_takeoff = read_file(sidecar::sidecar_path(prec / "plan.pdf"));
+    const fs::path sub = shared / "sub", spare = shared / "spare";
+    fs::create_directory(sub);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", sub, "plan.pdf");
+    save_takeoff(pdf, marks_on(std::vector<std::uint32_t>(20, 1)));
+    ASSERT_EQ(::chown(sub.c_str(), other->uid, other->gid), 0);
+    ::chmod(sub.c_str(), 0777);
+    fs::create_directory_symlink(prec, spare);
+    ASSERT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
+    const auto swap = [&] {
+        ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, spare); }));
+    };
+    // The folder holding the drawing for real, wherever its name is.
+    const auto real = [&] { return fs::is_symlink(sub) ? spare : sub; };
+    const auto private_untouched = [&] {
+        EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
+        EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
+        EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
+    };
+
+    Server server(pdf);
+    EXPECT_EQ(server.call("create_category", {{"name", "Before"}})["isError"], false);
+    swap();
+    const std::string moved = pdf.string() + " no longer leads to the drawing opened";
+    for (const char* name : {"During", "get_drawing"}) {
+        const json during = std::string(name) == "get_drawing" ? server.call(name, json::object())
+                                                                 : server.call("create_category", {{"name", name}});
+        EXPECT_EQ(during["isError"], true) << during.dump();
+        EXPECT_NE(during.dump().find(moved), std::string::npos) << during.dump();
+    }
+    private_untouched();
+    const auto takeoff = [&] { return sidecar::sidecar_path(real() / "plan.pdf"); };
+    EXPECT_EQ(category_names_in(takeoff()), (std::vector<std::string>{"Doors", "Before"}));
+    swap();
+    EXPECT_EQ(server.call("create_category", {{"name", "After"}})["isError"], false);
+    EXPECT_EQ(category_names_in(takeoff()), (std::vector<std::string>{"Doors", "Before", "After"}));
+
+    // A real folder of theirs holding a drawing of theirs of the same name in its place: nothing is read or written
+    // there either.
+    const fs::path theirs = shared / "theirs";
+    fs::create_directory(theirs);
+    copy_fixture("set-12.pdf", theirs, "plan.pdf");
+    for (const fs::path& p : {theirs / "plan.pdf", theirs}) ASSERT_EQ(::chown(p.c_str(), other->uid, other->gid), 0);
+    ::chmod(theirs.c_str(), 0777);
+    ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, theirs); }));
+    const json elsewhere = server.call("create_category", {{"name", "Elsewhere"}});
+    EXPECT_EQ(elsewhere["isError"], true) << elsewhere.dump();
+    EXPECT_NE(elsewhere.dump().find(moved), std::string::npos) << elsewhere.dump();
+    EXPECT_FALSE(fs::exists(sidecar::sidecar_path(sub / "plan.pdf"))) << "a save landed in their folder";
+    ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, theirs); }));
+
+    // The same while the names trade places all the time.
+    std::vector<std::string> made{"Doors", "Before", "After"};
+    int refused = 0, unsaved = 0;
+    {
+        plenk::testing::Swapper swapper(*other, sub, spare, 300);
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = fmt::format("Race {}", i);
+            const json r = server.call("create_category", {{"name", name}});
+            const std::string answer = first_text(r);
+            if (answer.starts_with("Created")) {
+                made.push_back(name);
+                if (unsaved_note(r)) ++unsaved;
+            } else {
+                ++refused;
+                EXPECT_NE(r.dump().find(moved), std::string::npos) << r.dump();
+            }
+        }
+    }
+    if (fs::is_symlink(sub)) swap();
+    const json settled = server.call("get_drawing", json::object());
+    EXPECT_FALSE(unsaved_note(settled)) << settled.dump();
+    EXPECT_EQ(category_names_in(takeoff()), made);
+    auto data = sidecar::load_from(takeoff());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->marks.size(), 20u) << "marks of the drawing were dropped";
+    private_untouched();
+    std::printf("of 20 calls while the folder was swapped, %d were refused and %d answered as not saved yet\n",
+                refused, unsaved);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+// "plenk mcp" on a drawing in a team folder (the colleague's group may rename its files), whose PDF and takeoff file
+// the colleague keeps swapping with links of theirs to the user's private drawing and takeoff of the same names (in
+// a folder only the user may enter) while the session reads and saves: nothing of the private files ever reaches a
+// file in the team folder, where the colleague can read it, and the private files stay as they were.
+TEST(McpUnsaved, ASessionNeverCopiesAPrivateFileSwappedInForItsDrawing) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    TempDir outer;
+    ::chmod(outer.path().c_str(), 0755);
+    const fs::path prec = outer.path() / "prec";
+    fs::create_directory(prec);
+    copy_fixture("set-12.pdf", prec, "plan.pdf");
+    save_takeoff(prec / "plan.pdf", marks_on({1, 2}, "PRIVATE"));
+    for (const auto& e : fs::directory_iterator(prec)) ::chmod(e.path().c_str(), 0644);
+    ::chmod(prec.c_str(), 0700);
+    const std::string private_pdf = read_file(prec / "plan.pdf");
+    const std::string private_takeoff = read_file(sidecar::sidecar_path(prec / "plan.pdf"));
+
+    const fs::path team = outer.path() / "team";
+    fs::create_directory(team);
+    ASSERT_EQ(::chown(team.c_str(), ::geteuid(), other->gid), 0);
+    ::chmod(team.c_str(), 02775);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", team, "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    const std::vector<std::pair<fs::path, fs::path>> swapped{
+        {pdf, team / "spare.pdf"}, {sidecar::sidecar_path(pdf), team / "spare.json"}};
+    for (const auto& [name, spare] : swapped) {
+        ASSERT_EQ(::chown(name.c_str(), ::geteuid(), other->gid), 0);
+        ::chmod(name.c_str(), 0664);
+        fs::create_symlink(prec / name.filename(), spare);
+        ASSERT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
+    }
+
+    Server server(pdf);
+    EXPECT_EQ(server.call("create_category", {{"name", "Before"}})["isError"], false);
+    int answered = 0, refused = 0;
+    {
+        std::vector<std::unique_ptr<plenk::testing::Swapper>> swappers;
+        for (const auto& [name, spare] : swapped)
+            swappers.push_back(std::make_unique<plenk::testing::Swapper>(*other, name, spare));
+        for (int i = 0; i < 500; ++i) {
+            const std::string name = fmt::format("Race {}", i);
+            const json r = i % 3 == 2 ? server.call("get_drawing", json::object())
+                                      : server.call("create_category", {{"name", name}});
+            r.value("isError", true) ? ++refused : ++answered;
+        }
+    }
+    // The names put back: the session goes on. (What it saved meanwhile may have been swapped out again: in a team
+    // folder that is the colleague's edit to make, and is read as one.)
+    for (const auto& [name, spare] : swapped) {
+        if (fs::is_symlink(name)) {
+            ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(name, spare); }));
+        }
+    }
+    const json settled = server.call("get_drawing", json::object());
+    EXPECT_EQ(settled["isError"], false) << settled.dump();
+    EXPECT_FALSE(unsaved_note(settled)) << settled.dump();
+    server.finish();
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(team)) {
+        if (e.is_symlink() || !e.is_regular_file()) continue;
+        const std::string bytes = read_file(e.path());
+        if (bytes == private_pdf || bytes.find("PRIVATE") != std::string::npos)
+            copies.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(copies.empty()) << "private bytes in " << fmt::format("{}", fmt::join(copies, ", "));
+    EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
+    EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
+    EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
+    std::printf("of 500 calls while the files were swapped, %d were answered and %d refused\n", answered, refused);
 }
 
 }  // namespace

@@ -14,18 +14,24 @@
 #include <linux/fs.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
+#include "models/tests/fixtures.hpp"
 #include "other_user.hpp"
+#include "pdf/tools.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -33,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace plenk::test;
 using plenk::testing::as_user;
 using plenk::testing::OtherUser;
+using plenk::testing::Swapper;
 
 namespace {
 
@@ -113,6 +120,53 @@ TEST(OtherUsersCli, ReplacedOutputsAreNoMoreOpenThanTheDrawing) {
     }
 }
 
+// Every output made from a drawing is no more open than the drawing as it was read, and what shows its takeoff (a
+// takeoff file copied, the lists, a flattened PDF, a render with the markups) no more open than its takeoff file,
+// whatever the file-creation mask lets through: a drawing open to all whose takeoff is private gives private
+// takeoffs and lists.
+TEST(OtherUsersCli, OutputsAreNoMoreOpenThanTheDrawingAndItsTakeoff) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    const fs::path other = copy_fixture("set-12.pdf", dir.path(), "other.pdf");
+    save_takeoff(other, marks_on({3}));
+    ::chmod(pdf.c_str(), 0644);
+    ::chmod(plenk::sidecar::sidecar_path(pdf).c_str(), 0600);
+    ::chmod(other.c_str(), 0640);
+    ::chmod(plenk::sidecar::sidecar_path(other).c_str(), 0644);
+    const auto at = [&](const char* name) { return dir / name; };
+    const auto takeoff = [](const fs::path& p) { return plenk::sidecar::sidecar_path(p); };
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::pair<fs::path, unsigned>> made;  // each output and the most open it may be
+    };
+    const std::vector<Row> rows{
+        {{"extract", pdf.string(), "--pages", "1", "-o", at("x.pdf").string()},
+         {{at("x.pdf"), 0644}, {takeoff(at("x.pdf")), 0600}}},
+        {{"split", pdf.string(), "--every", "3", "-o", at("parts").string()},
+         {{at("parts") / "plan_001.pdf", 0644}, {takeoff(at("parts") / "plan_001.pdf"), 0600}}},
+        {{"merge", pdf.string(), other.string(), "-o", at("m.pdf").string()},
+         {{at("m.pdf"), 0640}, {takeoff(at("m.pdf")), 0600}}},
+        {{"export", pdf.string(), "--pdf-out", at("f.pdf").string(), "--csv", at("r.csv").string(), "--summary",
+          at("s.csv").string()},
+         {{at("f.pdf"), 0600}, {at("r.csv"), 0600}, {at("s.csv"), 0600}}},
+        {{"render", pdf.string(), "--page", "1", "--dpi", "10", "-o", at("plain.png").string()},
+         {{at("plain.png"), 0644}}},
+        {{"render", pdf.string(), "--page", "1", "--dpi", "10", "--markups", "-o", at("marked.png").string()},
+         {{at("marked.png"), 0600}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        const Outcome r = run_plenk(row.args, {.umask = mode_t{0}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [file, most] : row.made) {
+            ASSERT_TRUE(fs::exists(file)) << file << "\n" << r.out;
+            EXPECT_EQ(mode_of(file) & ~most, 0u) << file << fmt::format(" is {:o}", mode_of(file));
+        }
+    }
+}
+
 // `plenk extract … -o /shared/out.pdf` where another user planted out.pdf as a link to the owner's own file: the
 // link is refused and the owner's file is left as it was.
 TEST(OtherUsersCli, AnOutputLinkPlantedInASharedFolderIsRefused) {
@@ -168,9 +222,45 @@ TEST(OtherUsersCli, WithoutAHomeModelsComeFromNoFolderOfSomeoneElse) {
         ::chmod(p.c_str(), 0777);
         ASSERT_EQ(::chown(p.c_str(), other->uid, other->gid), 0);
     }
+    // Refused as the window refuses it, saying why.
     const Outcome theirs = run_plenk({"models", "list"}, options);
-    EXPECT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(theirs.status, 1) << theirs.out;
+    EXPECT_EQ(theirs.err, "plenk: there is no home folder (HOME is not set), and " + data.string() +
+                              " belongs to another user\n");
     EXPECT_EQ(theirs.out.find("planted"), std::string::npos) << theirs.out;
+}
+
+// A home folder of another user's (HOME=~colleague): the command line uses no data folder there, as the window
+// refuses it. Listing the models and starting a local one say why, and no model file of theirs (in the data folder or
+// in the one an older version kept models in) is listed or started.
+TEST(OtherUsersCli, TheModelsOfAnotherUsersDataFolderAreNeverUsed) {
+    const auto other = other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir / "colleague";
+    const fs::path share = home / ".local" / "share";
+    for (const fs::path& models : {share / "Quorbel" / "models", share / "Velkast" / "models"}) {
+        fs::create_directories(models);
+        plenk::models::test::write_sized_model(models / "tiny.gguf", 1'000'000);
+    }
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), other->uid, other->gid), 0);
+    ASSERT_EQ(::chown(home.c_str(), other->uid, other->gid), 0);
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path());
+    const RunOptions options{.env = {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt},
+                                     {"PLENK_BASE_URL", std::nullopt}, {"PLENK_MODEL", std::nullopt}},
+                             .timeout_seconds = 120};
+    const std::string refused = "plenk: refusing to use the data folder " + (share / "Quorbel").string() + ": " +
+                                share.string() +
+                                " belongs to another user (plenk-other), who could put a folder of theirs in its place\n";
+    const Outcome list = run_plenk({"models", "list"}, options);
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, refused);
+    const Outcome agent = run_plenk({"agent", pdf.string(), "hi", "--model", "local:tiny"}, options);
+    EXPECT_EQ(agent.status, 1);
+    EXPECT_EQ(agent.err, refused);
 }
 
 // "The user" of the tests below: an account of no name (as in a container started with an arbitrary id), not
@@ -515,30 +605,92 @@ TEST_F(OtherUsersCliAsUser, NoOutputIsWrittenThroughALinkAnotherUserMade) {
     }
 }
 
-// A link of the other user's to the user's drawing (in a team folder) is read through, as nothing is written back
-// through it: info and an export to a folder of the user's work. A page edit through it is refused, naming it.
-TEST_F(OtherUsersCliAsUser, ALinkAnotherUserMadeIsReadThroughButNeverWrittenThrough) {
+// In every kind of folder another user may write, a link of theirs to the user's private drawing (as
+// pub/their.pdf -> ~user/prec/plan.pdf): no command that makes something of a drawing follows it, each is refused
+// naming the link, and nothing is made.
+TEST_F(OtherUsersCliAsUser, NoOutputIsMadeOfTheUsersDrawingThroughALinkAnotherUserMade) {
+    int n = 0;
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const SharedFolder f = folder(kind);
+        const fs::path prec = dir / fmt::format("own{}", n++);
+        fs::create_directory(prec);
+        copy_fixture("drawing-set.pdf", prec, "plan.pdf");
+        save_takeoff(prec / "plan.pdf", marks_on({1}, "PRIVATE"));
+        for (const auto& e : fs::directory_iterator(prec)) {
+            give(e.path(), user->uid, user->gid);
+            ::chmod(e.path().c_str(), 0644);
+        }
+        give(prec, user->uid, user->gid);
+        ::chmod(prec.c_str(), 0700);
+        const fs::path link = f.folder / "their.pdf";
+        fs::create_symlink(prec / "plan.pdf", link);
+        give(link, other->uid, other->gid);
+        const auto out = [&](const char* name) { return (f.folder / name).string(); };
+        const std::vector<std::vector<std::string>> commands{
+            {"extract", link.string(), "--pages", "1", "-o", out("x.pdf")},
+            {"export", link.string(), "--pdf-out", out("f.pdf")},
+            {"export", link.string(), "--csv", out("r.csv")},
+            {"split", link.string(), "--every", "2", "-o", out("parts")},
+            {"render", link.string(), "--page", "1", "--dpi", "10", "-o", out("r.png")},
+            {"merge", f.pdf.string(), link.string(), "-o", out("m.pdf")},
+        };
+        for (const auto& args : commands) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
+            EXPECT_NE(r.err.find("refusing to follow " + link.string() +
+                                 ": it is a symbolic link that another user (plenk-other) made, and it leads to a "
+                                 "file that is not theirs"),
+                      std::string::npos)
+                << args[0] << ": " << r.err;
+            EXPECT_FALSE(entry_exists(args.back())) << args[0];
+        }
+        expect_drawing_untouched(f, *user);
+    }
+}
+
+// A link of the other user's (in a team folder) is followed by a read only to a file of theirs: to their own
+// drawing, info and an export work; to the user's drawing, whoever made it points the program at a file that is not
+// theirs (which they might not be able to read), and every command is refused, naming the link. A page edit through
+// it is refused either way.
+TEST_F(OtherUsersCliAsUser, ALinkAnotherUserMadeLeadsAReadOnlyToAFileOfTheirs) {
     const SharedFolder f = folder(01777, true);
     save_takeoff(f.pdf, marks_on({1, 2}));
     give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
     ::chmod(f.pdf.c_str(), 0644);
     ::chmod(plenk::sidecar::sidecar_path(f.pdf).c_str(), 0644);
     const SharedFolder team = folder(02775, false);
-    const fs::path link = team.folder / "current.pdf";
-    fs::create_symlink(f.pdf, link);
-    give(link, other->uid, other->gid);
-    const Outcome info = run_plenk({"info", link.string()}, user->run());
-    EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find(link.string() + ": 6 pages"), std::string::npos) << info.out;
-    const fs::path csv = team.folder / "rows.csv";
-    const Outcome exported = run_plenk({"export", link.string(), "--csv", csv.string()}, user->run());
-    EXPECT_EQ(exported.status, 0) << exported.err;
-    for (const char* edit : {"rotate", "delete"}) {
-        const Outcome r = run_plenk({edit, link.string(), "--pages", "1"}, user->run());
-        EXPECT_EQ(r.status, 1) << edit;
-        EXPECT_EQ(r.err, "plenk: io: refusing to follow " + link.string() +
-                             ": it is a symbolic link that another user (plenk-other) made\n")
-            << edit;
+    const fs::path theirs = dir / "their-drawing.pdf";
+    copy_fixture("drawing-set.pdf", dir.path(), "their-drawing.pdf");
+    give(theirs, other->uid, other->gid);
+    ::chmod(theirs.c_str(), 0644);
+    for (const bool to_theirs : {true, false}) {
+        SCOPED_TRACE(to_theirs ? "to their own drawing" : "to the user's drawing");
+        const fs::path link = team.folder / (to_theirs ? "theirs.pdf" : "current.pdf");
+        fs::create_symlink(to_theirs ? theirs : f.pdf, link);
+        give(link, other->uid, other->gid);
+        const std::string refused = "refusing to follow " + link.string() +
+                                    ": it is a symbolic link that another user (plenk-other) made";
+        const Outcome info = run_plenk({"info", link.string()}, user->run());
+        const fs::path csv = team.folder / (to_theirs ? "theirs.csv" : "rows.csv");
+        const Outcome exported = run_plenk({"export", link.string(), "--csv", csv.string()}, user->run());
+        if (to_theirs) {
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_NE(info.out.find(link.string() + ": 6 pages"), std::string::npos) << info.out;
+            EXPECT_EQ(exported.status, 0) << exported.err;
+        } else {
+            for (const Outcome* r : {&info, &exported}) {
+                EXPECT_EQ(r->status, 1) << r->out;
+                EXPECT_NE(r->err.find(refused + ", and it leads to a file that is not theirs"), std::string::npos)
+                    << r->err;
+            }
+            EXPECT_FALSE(entry_exists(csv)) << "nothing is made of the user's drawing";
+        }
+        for (const char* edit : {"rotate", "delete"}) {
+            const Outcome r = run_plenk({edit, link.string(), "--pages", "1"}, user->run());
+            EXPECT_EQ(r.status, 1) << edit;
+            EXPECT_EQ(r.err, "plenk: io: " + refused + "\n") << edit;
+        }
     }
     EXPECT_EQ(read_file(f.pdf), f.original);
 }
@@ -645,6 +797,128 @@ TEST_F(OtherUsersCliAsUser, ABackupAnotherUserPlantedStopsThePageEditAndSaysWhos
         expect_drawing_untouched(f, *user);
         EXPECT_EQ(mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1, 2}));
         EXPECT_EQ(read_file(away), "anything");
+    }
+}
+
+// In a sticky folder where the user's drawing is open to read (0644), a colleague who may write some team files of
+// the user's (0660, their group) hard-links them at the drawing's names, as the system lets anyone who may open a
+// file do. A file with other names in a folder others may write is not the drawing's: a journal there is not
+// replayed by a mere reader (info), a takeoff file there is not listed (and said), a backup there does not count
+// as the drawing's (a page edit, which would keep its sheets nowhere, is refused naming it), a lock file there is
+// not used (and keeps its mode). And where the colleague may change the drawing (a team folder), a file of theirs
+// at the backup's name counts as the backup only when it is a PDF.
+TEST_F(OtherUsersCliAsUser, AHardLinkAtOneOfTheDrawingsNamesIsNotTheDrawings) {
+    const fs::path team = dir / "team";
+    fs::create_directory(team);
+    give(team, user->uid, other->gid);
+    ::chmod(team.c_str(), 02770);
+    int n = 0;
+    // A team file of the user's that the colleague may write, hard-linked by the colleague at `at`.
+    const auto linked_team_file = [&](const fs::path& at, const std::function<void(const fs::path&)>& fill) {
+        const fs::path file = team / fmt::format("team{}", n++);
+        fill(file);
+        give(file, user->uid, other->gid);
+        ::chmod(file.c_str(), 0660);
+        EXPECT_TRUE(as_user(*other, [&] { return ::link(file.c_str(), at.c_str()) == 0; })) << at;
+        return file;
+    };
+    const std::string why = "it is a hard link (2 names for one file) in a folder others may write";
+    const auto fresh = [&] {
+        SharedFolder f = folder(01777, true);
+        ::chmod(f.pdf.c_str(), 0644);
+        save_takeoff(f.pdf, marks_on({1, 2}));
+        give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
+        return f;
+    };
+    {
+        SCOPED_TRACE("a journal and its staged file");
+        const SharedFolder f = fresh();
+        const fs::path staged =
+            linked_team_file(f.folder / "plan.pdf.tmp", [](const fs::path& p) { copy_fixture("layers.pdf", p.parent_path(), p.filename()); });
+        const fs::path journal = plenk::sidecar::journal_path(f.pdf);
+        linked_team_file(journal, [&](const fs::path& p) { write_file(p, journal_naming(f.pdf, fs::file_size(staged))); });
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err, "plenk: " + journal.string() + " was left alone: " + why + "\n");
+        EXPECT_NE(info.out.find(": 6 pages"), std::string::npos) << info.out;
+        EXPECT_EQ(read_file(f.pdf), f.original);
+    }
+    {
+        SCOPED_TRACE("a takeoff file");
+        const SharedFolder f = fresh();
+        const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+        fs::remove(takeoff);
+        linked_team_file(takeoff, [](const fs::path& p) {
+            save_takeoff(p.parent_path() / (p.filename().string() + ".pdf"), marks_on({1}, "COLLEAGUE"));
+            fs::rename(plenk::sidecar::sidecar_path(p.parent_path() / (p.filename().string() + ".pdf")), p);
+        });
+        const fs::path csv = f.folder / "rows.csv";
+        const Outcome exported = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        EXPECT_EQ(exported.err, "plenk: " + takeoff.string() + " was left alone: " + why + "\n");
+        EXPECT_EQ(read_file(csv).find("COLLEAGUE"), std::string::npos) << read_file(csv);
+        const Outcome rotate = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run());
+        EXPECT_EQ(rotate.status, 1);
+        EXPECT_EQ(rotate.err, "plenk: io: cannot lock " + f.pdf.string() + ": " + takeoff.string() +
+                                  " is in the way: " + why + "\n");
+    }
+    {
+        SCOPED_TRACE("a backup");
+        const SharedFolder f = fresh();
+        const fs::path backup = plenk::sidecar::backup_path(f.pdf);
+        linked_team_file(backup, [](const fs::path& p) { copy_fixture("layers.pdf", p.parent_path(), p.filename()); });
+        const Outcome r = run_plenk({"delete", f.pdf.string(), "--pages", "1"}, user->run());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("cannot back up " + f.pdf.string() + ": " + backup.string() + " is in the way: " + why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(f.pdf), f.original);
+    }
+    {
+        SCOPED_TRACE("the lock file of an output");
+        const SharedFolder f = fresh();
+        const fs::path out = f.folder / "out.pdf";
+        const fs::path lock_file = plenk::sidecar::lock_path(out);
+        const fs::path held = linked_team_file(lock_file, [](const fs::path& p) { write_file(p, ""); });
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"extract", f.pdf.string(), "--pages", "1", "-o", out.string()},
+                 {"merge", f.pdf.string(), f.pdf.string(), "-o", out.string()}}) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "plenk: io: cannot lock " + out.string() + ": " + lock_file.string() +
+                                 " is in the way: " + why + "\n")
+                << args[0];
+            EXPECT_FALSE(entry_exists(out));
+            EXPECT_EQ(mode_of(held), 0660u) << "a file the program did not make keeps its mode";
+        }
+    }
+    {
+        SCOPED_TRACE("a colleague's file at the backup's name, in a team folder");
+        for (const bool pdf : {false, true}) {
+            const SharedFolder f = folder(02775, false);
+            give(f.pdf, user->uid, other->gid);
+            ::chmod(f.pdf.c_str(), 0664);
+            const fs::path backup = plenk::sidecar::backup_path(f.pdf);
+            if (pdf) {
+                copy_fixture("layers.pdf", f.folder, backup.filename());
+            } else {
+                write_file(backup, "notes of theirs");
+            }
+            give(backup, other->uid, other->gid);
+            const std::string kept = read_file(backup);
+            const Outcome r = run_plenk({"delete", f.pdf.string(), "--pages", "1"}, user->run());
+            if (pdf) {
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("cannot back up " + f.pdf.string() + ": " + backup.string() +
+                                     " is in the way: it belongs to another user (plenk-other), and it is not a PDF"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(read_file(f.pdf), f.original);
+            }
+            EXPECT_EQ(read_file(backup), kept);
+        }
     }
 }
 
@@ -763,35 +1037,6 @@ TEST_F(OtherUsersCliAsUser, TheLockNameAndAnUnwritableFolderAreToldAsTheyAre) {
     EXPECT_EQ(extract.err, "plenk: io: cannot lock ro/x.pdf: " + denied + "\n");
 }
 
-// A process of the other user that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can
-// until the value goes.
-class Swapper {
-public:
-    Swapper(const OtherUser& user, const fs::path& a, const fs::path& b) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
-            for (;;) {
-                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
-                    errno != EINTR)
-                    ::_exit(3);
-            }
-        }
-    }
-    ~Swapper() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Swapper(const Swapper&) = delete;
-    Swapper& operator=(const Swapper&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 // While the user's commands write under /tmp/…/sub, the other user keeps swapping "sub" (a folder of theirs) with a
 // link of theirs to a private folder of the user's: no command ever changes or makes a file there. Each either
 // writes into their folder or is refused naming the link.
@@ -824,6 +1069,117 @@ TEST_F(OtherUsersCliAsUser, SwappingAFolderOfAnOutputPathNeverRedirectsACommand)
     }
     std::printf("%d of 90 commands were refused\n", refused);
     expect_drawing_untouched(f, *user);
+}
+
+// How many rounds a race test runs: a few here, as many as PLENK_TEST_RACE_ROUNDS says for a long checking run.
+int race_rounds(int usual) {
+    const char* wanted = std::getenv("PLENK_TEST_RACE_ROUNDS");
+    return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : usual;
+}
+
+// What of the user's private drawing (12 pages, its takeoff's item "PRIVATE") reached a file in `folder`, which the
+// other user may read: the names of such files.
+std::vector<std::string> private_copies(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.is_symlink() || !e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".pdf")) {
+            if (auto n = plenk::tools::page_count(e.path()); n && *n == 12) found.push_back(name);
+        } else if (read_file(e.path()).find("PRIVATE") != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// While a command reads the user's drawing, the other user keeps swapping a name of its path with a link of theirs
+// to the user's private drawing of the same name (0644 in a folder only the user may enter): in a team folder the
+// drawing and its takeoff file themselves, in a sticky folder or a folder of theirs the folder of theirs holding
+// them. No command (a page edit, which writes the drawing again, or an export into the folder) ever puts anything
+// of the private drawing into a file the other user can read: each reads the drawing, or is refused.
+TEST_F(OtherUsersCliAsUser, SwappingTheDrawingForALinkWhileACommandReadsItNeverCopiesAPrivateFile) {
+    const fs::path prec = dir / "prec";
+    fs::create_directory(prec);
+    copy_fixture("set-12.pdf", prec, "plan.pdf");
+    save_takeoff(prec / "plan.pdf", marks_on({1, 2, 3}, "PRIVATE"));
+    for (const auto& e : fs::directory_iterator(prec)) {
+        give(e.path(), user->uid, user->gid);
+        ::chmod(e.path().c_str(), 0644);
+    }
+    give(prec, user->uid, user->gid);
+    ::chmod(prec.c_str(), 0700);
+    std::vector<std::pair<fs::path, std::string>> private_bytes;
+    for (const auto& e : fs::directory_iterator(prec)) private_bytes.emplace_back(e.path(), read_file(e.path()));
+    const auto expect_unchanged_private = [&] {
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(prec), fs::directory_iterator())),
+                  private_bytes.size())
+            << "a file was made in the private folder";
+        for (const auto& [p, bytes] : private_bytes) EXPECT_EQ(read_file(p), bytes) << p;
+    };
+    const int rounds = race_rounds(8);
+    for (const Kind& kind : kKinds) {
+        const bool team = (kind.mode & 02000) != 0;
+        for (const char* command : {"rotate", "export"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", kind.name, command));
+            int leaked = 0, refused = 0;
+            for (int i = 0; i < rounds; ++i) {
+                const SharedFolder f = folder(kind);
+                fs::path held = f.folder, pdf = f.pdf;
+                std::vector<std::pair<fs::path, fs::path>> swapped;
+                if (team) {
+                    save_takeoff(f.pdf, marks_on({1, 2}));
+                    for (const fs::path& p : {f.pdf, plenk::sidecar::sidecar_path(f.pdf)}) {
+                        give(p, user->uid, other->gid);
+                        ::chmod(p.c_str(), 0664);
+                    }
+                    fs::create_symlink(prec / "plan.pdf", f.folder / "spare.pdf");
+                    fs::create_symlink(prec / "plan.pdf.plenk.json", f.folder / "spare.json");
+                    swapped = {{f.pdf, f.folder / "spare.pdf"},
+                               {plenk::sidecar::sidecar_path(f.pdf), f.folder / "spare.json"}};
+                } else {
+                    held = f.folder / "sub";
+                    fs::create_directory(held);
+                    pdf = held / "plan.pdf";
+                    fs::rename(f.pdf, pdf);
+                    ::chmod(pdf.c_str(), 0644);
+                    save_takeoff(pdf, marks_on({1, 2}));
+                    give(plenk::sidecar::sidecar_path(pdf), user->uid, user->gid);
+                    ::chmod(plenk::sidecar::sidecar_path(pdf).c_str(), 0644);
+                    give(held, other->uid, other->gid);
+                    ::chmod(held.c_str(), 0777);
+                    fs::create_directory_symlink(prec, f.folder / "spare");
+                    swapped = {{held, f.folder / "spare"}};
+                }
+                for (const auto& [a, b] : swapped) give(b, other->uid, other->gid);
+                {
+                    std::vector<std::unique_ptr<Swapper>> swappers;
+                    // Each round at another pace: as fast as it goes, or a few milliseconds apart, so that a
+                    // command meets the names at every step both ways.
+                    const unsigned pause = static_cast<unsigned>(i % 4) * 1500u;
+                    for (const auto& [a, b] : swapped)
+                        swappers.push_back(std::make_unique<Swapper>(*other, a, b, pause));
+                    const std::vector<std::string> args =
+                        std::string(command) == "rotate"
+                            ? std::vector<std::string>{"rotate", pdf.string(), "--pages", "1"}
+                            : std::vector<std::string>{"export", pdf.string(), "--csv", (held / "rows.csv").string()};
+                    const Outcome r = run_plenk(args, user->run());
+                    if (r.status != 0) ++refused;
+                }
+                // The swaps stopped: the folder that holds the drawing for real, wherever its name is now.
+                fs::path real = held;
+                if (!team && fs::is_symlink(held)) real = f.folder / "spare";
+                const auto copies = private_copies(real);
+                if (!copies.empty()) {
+                    ++leaked;
+                    ADD_FAILURE() << "round " << i << ": " << fmt::format("{}", fmt::join(copies, ", "));
+                }
+                expect_unchanged_private();
+            }
+            std::printf("%s, %s: %d rounds, %d refused, %d with private bytes in a file the other user can read\n",
+                        kind.name, command, rounds, refused, leaked);
+        }
+    }
 }
 
 }  // namespace

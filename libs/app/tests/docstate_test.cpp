@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <type_traits>
 #include <thread>
 
 #include <csignal>
@@ -24,6 +27,7 @@
 #include "headless.hpp"
 #include "lock_holder.hpp"
 #include "mcp_server.hpp"
+#include "other_user.hpp"
 #include "other_programs.hpp"
 #include "tab_helpers.hpp"
 #include "../../pdf/tests/pdf_test_util.hpp"
@@ -47,12 +51,21 @@ struct Tab {
     std::optional<OpenDoc> doc;
 
     explicit Tab(const char* fixture = "set-12.pdf", bool wait_open = true) : Tab(kFixtures / fixture, wait_open) {}
-    explicit Tab(const fs::path& source, bool wait_open = true, const plenk::TakeoffData* takeoff = nullptr) {
-        pdf = dir.path() / "plan.pdf";
-        fs::copy_file(source, pdf);
-        if (takeoff) {
-            if (auto saved = plenk::sidecar::save(pdf, *takeoff); !saved) throw std::runtime_error(saved.error().text());
-        }
+    explicit Tab(const fs::path& source, bool wait_open = true, const plenk::TakeoffData* takeoff = nullptr)
+        : Tab([&](const fs::path& in) {
+              const fs::path pdf = in / "plan.pdf";
+              fs::copy_file(source, pdf);
+              if (takeoff) {
+                  if (auto saved = plenk::sidecar::save(pdf, *takeoff); !saved)
+                      throw std::runtime_error(saved.error().text());
+              }
+              return pdf;
+          }, wait_open) {}
+    // A tab of the drawing that `lay_out` puts in the test's folder (it returns the PDF's path).
+    template <class LayOut>
+        requires std::is_invocable_r_v<fs::path, LayOut, const fs::path&>
+    explicit Tab(LayOut lay_out, bool wait_open = true) {
+        pdf = lay_out(dir.path());
         auto d = OpenDoc::open(pdf, "Tester", services());
         if (!d) throw std::runtime_error(d.error());
         doc.emplace(std::move(*d));
@@ -177,6 +190,126 @@ TEST(Autosave, AFailedSaveIsKeptInTheDocumentForItsAgentsUntilASaveSucceeds) {
     t.autosave();
     ASSERT_TRUE(t.on_disk(id));
     EXPECT_FALSE(t.doc->doc->lock()->save_failure.has_value());
+}
+
+// Another program writes its next version of the takeoff under the name the autosave writes first, to rename it into
+// place a moment later. The autosave never removes it: while it stays, the save fails saying so and the edits wait
+// in the tab; once the other program has put its version in place, the next save writes the edits together with
+// that version's changes.
+TEST(Autosave, AnotherProgramsFileAtTheTemporaryNameIsNeverRemoved) {
+    Tab t;
+    const fs::path takeoff = plenk::sidecar::sidecar_path(t.pdf);
+    const fs::path temp = plenk::sidecar::temp_path(takeoff);
+    plenk::TakeoffData theirs;
+    theirs.categories.push_back(plenk::Category{.id = "c9", .name = "THEIRS", .color = "#3A3AD8"});
+    ASSERT_TRUE(plenk::sidecar::save_to(t.dir.path() / "theirs.json", theirs));
+    fs::rename(t.dir.path() / "theirs.json", temp);
+    const auto planted = [&] {
+        std::ifstream in(temp, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string bytes = planted();
+    const std::string id = t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    ASSERT_TRUE(t.doc->save_error.has_value());
+    EXPECT_NE(t.doc->save_error->find("refusing to write " + temp.string() + ": a file this program did not leave is there"),
+              std::string::npos)
+        << *t.doc->save_error;
+    EXPECT_EQ(planted(), bytes);
+    EXPECT_FALSE(t.on_disk(id));
+    EXPECT_TRUE(t.doc->unsaved());
+
+    fs::rename(temp, takeoff);
+    t.clock.advance(2000ms);
+    t.autosave();
+    EXPECT_FALSE(t.doc->save_error.has_value());
+    EXPECT_TRUE(t.on_disk(id));
+    auto now = plenk::sidecar::load(t.pdf);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::any_of(now->categories.begin(), now->categories.end(),
+                            [](const plenk::Category& c) { return c.name == "THEIRS"; }));
+}
+
+// The tab holds its drawing by the folder it was opened in. Another user swaps a folder of theirs that holds it (in
+// a sticky shared folder) for a link to a private folder of the user's holding another drawing of the same name, or
+// for another folder of theirs holding one: the autosave writes nothing anywhere and says why, keeping the edits; a
+// look reads nothing there. Once the name leads back, the next save writes the edits beside the drawing.
+TEST(Autosave, TheTabReadsAndWritesItsDrawingOnlyInTheFolderItWasOpenedIn) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    fs::path sub, spare, prec, theirs;
+    Tab t([&](const fs::path& in) {
+        ::chmod(in.c_str(), 0755);
+        const fs::path shared = in / "tmp";
+        fs::create_directory(shared);
+        ::chmod(shared.c_str(), 01777);
+        prec = in / "prec";
+        fs::create_directory(prec);
+        fs::copy_file(kFixtures / "drawing-set.pdf", prec / "plan.pdf");
+        plenk::TakeoffData mine;
+        mine.categories.push_back(plenk::Category{.id = "p", .name = "PRIVATE", .color = "#D83A3A"});
+        EXPECT_TRUE(plenk::sidecar::save(prec / "plan.pdf", mine));
+        ::chmod(prec.c_str(), 0700);
+        sub = shared / "sub";
+        spare = shared / "spare";
+        fs::create_directory(sub);
+        fs::copy_file(kFixtures / "set-12.pdf", sub / "plan.pdf");
+        EXPECT_EQ(::chown(sub.c_str(), other->uid, other->gid), 0);
+        ::chmod(sub.c_str(), 0777);
+        fs::create_directory_symlink(prec, spare);
+        EXPECT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
+        theirs = shared / "theirs";
+        fs::create_directory(theirs);
+        fs::copy_file(kFixtures / "set-12.pdf", theirs / "plan.pdf");
+        for (const fs::path& p : {theirs / "plan.pdf", theirs}) EXPECT_EQ(::chown(p.c_str(), other->uid, other->gid), 0);
+        ::chmod(theirs.c_str(), 0777);
+        return sub / "plan.pdf";
+    });
+    const auto swap = [&](const fs::path& with) {
+        ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(sub, with); }));
+    };
+    const auto private_bytes = [&] {
+        std::ifstream in(plenk::sidecar::sidecar_path(prec / "plan.pdf"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string kept = private_bytes();
+    const std::string first = t.add_mark();
+    t.autosave();
+    t.clock.advance(1200ms);
+    t.autosave();
+    ASSERT_TRUE(t.on_disk(first));
+
+    std::vector<std::string> marks{first};
+    for (const fs::path& with : {spare, theirs}) {
+        SCOPED_TRACE(with.filename().string());
+        swap(with);
+        marks.push_back(t.add_mark());
+        t.clock.advance(10s);
+        t.autosave();
+        t.clock.advance(10s);
+        t.autosave();
+        ASSERT_TRUE(t.doc->save_error.has_value());
+        const std::string said = with == spare ? "refusing to follow " + sub.string()
+                                               : t.pdf.string() + " no longer leads to the drawing opened";
+        EXPECT_NE(t.doc->save_error->find(said), std::string::npos) << *t.doc->save_error;
+        t.doc->follow_disk(true);
+        t.idle();
+        EXPECT_EQ(private_bytes(), kept);
+        EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
+        if (with == theirs) {
+            // Their folder has the drawing's name now.
+            EXPECT_FALSE(fs::exists(plenk::sidecar::sidecar_path(sub / "plan.pdf"))) << "a save landed in their folder";
+        }
+        EXPECT_TRUE(t.doc->unsaved());
+
+        swap(with);
+        t.clock.advance(60s);
+        t.autosave();
+        EXPECT_FALSE(t.doc->save_error.has_value()) << *t.doc->save_error;
+        for (const auto& id : marks) EXPECT_TRUE(t.on_disk(id)) << id;
+    }
 }
 
 TEST(Autosave, AFailingSaveBacksOffTellsOnceAndKeepsTheData) {

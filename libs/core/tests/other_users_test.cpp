@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/drawing_lock.hpp"
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using plenk::testing::as_user;
 using plenk::testing::OtherUser;
+using plenk::testing::Swapper;
 using plenk::testing::mode_of;
 
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
@@ -898,35 +900,6 @@ TEST(OtherUsers, AColleaguesJournalIsFinishedFromTheirStagedFiles) {
     }
 }
 
-// A process of `user` that swaps two names of a folder (renameat2 with RENAME_EXCHANGE) as fast as it can until
-// the value goes: a real folder and a link of theirs to a folder of the user's trade places all the time.
-class Swapper {
-public:
-    Swapper(const OtherUser& user, const fs::path& a, const fs::path& b) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
-            for (;;) {
-                if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0 &&
-                    errno != EINTR)
-                    ::_exit(3);
-            }
-        }
-    }
-    ~Swapper() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Swapper(const Swapper&) = delete;
-    Swapper& operator=(const Swapper&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 // While the user writes outputs under a folder that another user keeps swapping between a real folder of theirs
 // and a link of theirs to a folder of the user's (in each kind of shared folder), no write ever lands in the user's
 // folder: a write goes into the real folder, or is refused naming the link. Every writer is tried: a file replaced
@@ -975,6 +948,221 @@ TEST(OtherUsers, SwappingAFolderOfThePathWhileWritingNeverRedirectsAWrite) {
             ASSERT_TRUE(untouched()) << "a write landed in the user's folder (round " << i << ")";
         }
         std::printf("%s: %d writes landed in the real folder, %d were refused\n", kind.name, written, refused);
+    }
+}
+
+// Private files of the user's in a folder only the user may enter, each holding "PRIVATE {name}".
+fs::path private_folder(const fs::path& at, const std::vector<std::string>& names) {
+    fs::create_directory(at);
+    ::chmod(at.c_str(), 0700);
+    for (const auto& name : names) {
+        spit(at / name, "PRIVATE " + name);
+        ::chmod((at / name).c_str(), 0644);
+    }
+    return at;
+}
+
+// A read follows a link that another user made only to a file of theirs (whatever kind of folder it stands in, at
+// the file's name or as a folder of the path): to a file of the user's own, which its maker may not be able to
+// read, the read is refused naming the link, and nothing of the file is read. The user's own links are followed.
+TEST(OtherUsers, AReadFollowsALinkAnotherUserMadeOnlyToAFileOfTheirs) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path prec = private_folder(dir.path() / "prec", {"plan.pdf"});
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directory(theirs);
+    spit(theirs / "plan.pdf", "THEIRS");
+    ASSERT_EQ(::chown((theirs / "plan.pdf").c_str(), other->uid, other->gid), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other->uid, other->gid), 0);
+    int n = 0;
+    for (const SharedKind& kind : kSharedKinds) {
+        for (const bool as_folder : {false, true}) {
+            for (const bool to_theirs : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, a link {} to {}", kind.name, as_folder ? "as a folder" : "at the name",
+                                         to_theirs ? "their file" : "the user's file"));
+                const fs::path shared = make_shared(dir.path() / fmt::format("s{}", n++), kind, *other);
+                const fs::path target = to_theirs ? theirs : prec;
+                const fs::path link = shared / (as_folder ? "sub" : "plan.pdf");
+                if (as_folder) {
+                    fs::create_directory_symlink(target, link);
+                } else {
+                    fs::create_symlink(target / "plan.pdf", link);
+                }
+                ASSERT_EQ(::lchown(link.c_str(), other->uid, other->gid), 0);
+                const fs::path path = as_folder ? link / "plan.pdf" : link;
+                auto read = safe_file::read_regular(path);
+                struct stat st {};
+                if (to_theirs) {
+                    ASSERT_TRUE(read) << read.error().text;
+                    EXPECT_EQ(*read, "THEIRS");
+                    EXPECT_TRUE(safe_file::read_status(path, st));
+                } else {
+                    ASSERT_FALSE(read) << *read;
+                    EXPECT_EQ(read.error().text, "refusing to follow " + link.string() +
+                                                     ": it is a symbolic link that another user (plenk-other) made, "
+                                                     "and it leads to a file that is not theirs");
+                    EXPECT_FALSE(safe_file::read_status(path, st));
+                    EXPECT_EQ(safe_file::mode_of(path), 0600u) << "what is made of it is private";
+                }
+            }
+        }
+    }
+    // The user's own link is followed wherever it leads.
+    fs::create_symlink(prec / "plan.pdf", dir.path() / "mine.pdf");
+    auto mine = safe_file::read_regular(dir.path() / "mine.pdf");
+    ASSERT_TRUE(mine) << mine.error().text;
+    EXPECT_EQ(*mine, "PRIVATE plan.pdf");
+}
+
+// The other user swaps, as fast as they can, a folder of theirs on the path with a link to the user's private folder
+// (in every kind of shared folder), and, in a team folder, the file itself with a link to a private file of the
+// user's: no read of the path, by any reader (a whole file, a takeoff file, a status), ever gets the private file.
+TEST(OtherUsers, ANameSwappedForALinkWhileItIsReadNeverLeadsTheReadToAPrivateFile) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string takeoff = "plan.pdf.plenk.json";
+    const fs::path prec = private_folder(dir.path() / "prec", {"plan.pdf", takeoff});
+    ASSERT_TRUE(sidecar::save_to(prec / takeoff, one_item("PRIVATE", 3)));
+    const auto private_status = [&](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    const ino_t private_inodes[] = {private_status(prec / "plan.pdf"), private_status(prec / takeoff)};
+    int n = 0;
+    for (const SharedKind& kind : kSharedKinds) {
+        for (const bool file : {false, true}) {
+            if (file && (kind.mode & 020) == 0) continue;  // only a team folder lets them rename the user's files
+            SCOPED_TRACE(fmt::format("{}, {} swapped", kind.name, file ? "the file" : "a folder of the path"));
+            const fs::path shared = make_shared(dir.path() / fmt::format("r{}", n++), kind, *other);
+            fs::path folder = shared, a, b;
+            if (file) {
+                a = shared / takeoff;
+                b = shared / "spare";
+                ASSERT_TRUE(sidecar::save_to(a, one_item("THEIRS", 1), 0666));
+                ASSERT_EQ(::chown(a.c_str(), other->uid, other->gid), 0);
+                fs::create_symlink(prec / takeoff, b);
+                spit(shared / "plan.pdf", "the drawing");
+                ASSERT_EQ(::chown((shared / "plan.pdf").c_str(), ::geteuid(), other->gid), 0);
+                ::chmod((shared / "plan.pdf").c_str(), 0664);
+            } else {
+                folder = shared / "sub";
+                a = folder;
+                b = shared / "spare";
+                fs::create_directory(a);
+                ::chmod(a.c_str(), 0777);
+                spit(a / "plan.pdf", "THEIRS");
+                ASSERT_TRUE(sidecar::save_to(a / takeoff, one_item("THEIRS", 1), 0666));
+                for (const auto& e : fs::directory_iterator(a)) ASSERT_EQ(::chown(e.path().c_str(), other->uid, other->gid), 0);
+                fs::create_directory_symlink(prec, b);
+            }
+            ASSERT_EQ(::lchown(a.c_str(), other->uid, other->gid), 0);
+            ASSERT_EQ(::lchown(b.c_str(), other->uid, other->gid), 0);
+            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+                GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+            Swapper swapper(*other, a, b);
+            int private_reads = 0, reads = 0, refused = 0;
+            for (int i = 0; i < 300; ++i) {
+                const auto count = [&](bool ok, bool leaked) {
+                    ok ? ++reads : ++refused;
+                    if (leaked) ++private_reads;
+                };
+                if (!file) {
+                    auto bytes = safe_file::read_regular(folder / "plan.pdf");
+                    count(bytes.has_value(), bytes && bytes->starts_with("PRIVATE"));
+                }
+                struct stat st {};
+                const bool seen = safe_file::read_status(folder / takeoff, st);
+                count(seen, seen && std::find(std::begin(private_inodes), std::end(private_inodes), st.st_ino) !=
+                                        std::end(private_inodes));
+                auto loaded = sidecar::load_from(folder / takeoff);
+                count(loaded.has_value(),
+                      loaded && !loaded->categories.empty() && loaded->categories[0].name == "PRIVATE");
+            }
+            std::printf("%s, %s: %d reads, %d refused, %d of the private file\n", kind.name,
+                        file ? "file" : "folder", reads, refused, private_reads);
+            EXPECT_EQ(private_reads, 0);
+        }
+    }
+}
+
+// In a folder others may write, a file with more than one name at one of the drawing's names (a hard link another
+// user could make to any file of the user's they may open, as a colleague to the user's team files) is not the
+// drawing's: a journal there is not replayed, a takeoff file there is not read (and said), a lock file there is
+// neither used nor narrowed. In the user's own folder such a link is the user's doing, and counts.
+TEST(OtherUsers, AHardLinkAtADrawingsNameInAFolderOthersMayWriteIsNotTheDrawings) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // The user's team files elsewhere, which the colleague may write.
+    const fs::path team = dir.path() / "team";
+    fs::create_directory(team);
+    const auto team_file = [&](const std::string& name, std::string_view text) {
+        const fs::path p = team / name;
+        spit(p, text);
+        EXPECT_EQ(::chown(p.c_str(), ::geteuid(), other->gid), 0);
+        ::chmod(p.c_str(), 0660);
+        return p;
+    };
+    enum class At { Takeoff, Journal, Lock };
+    int n = 0;
+    for (const bool shared : {true, false}) {
+        for (const At at : {At::Takeoff, At::Journal, At::Lock}) {
+            SCOPED_TRACE(fmt::format("{}, at the {} name", shared ? "sticky folder" : "the user's own folder",
+                                     at == At::Takeoff ? "takeoff" : at == At::Journal ? "journal" : "lock file"));
+            const fs::path folder = shared ? make_shared(dir.path() / fmt::format("h{}", n++), kSharedKinds[0], *other)
+                                           : dir.path() / fmt::format("h{}", n++);
+            if (!shared) fs::create_directory(folder);
+            const fs::path pdf = folder / "plan.pdf";
+            spit(pdf, "%PDF-1.7 the user's drawing");
+            ::chmod(pdf.c_str(), 0644);
+            const fs::path named = at == At::Takeoff ? sidecar::sidecar_path(pdf)
+                                   : at == At::Journal ? sidecar::journal_path(pdf)
+                                                       : sidecar::lock_path(pdf);
+            fs::path linked;
+            if (at == At::Takeoff) {
+                linked = team / fmt::format("t{}.json", n);
+                ASSERT_TRUE(sidecar::save_to(linked, one_item("THEIR ITEM", 1)));
+                ::chmod(linked.c_str(), 0660);
+            } else if (at == At::Journal) {
+                const fs::path staged = team_file(fmt::format("s{}.pdf", n), "%PDF-1.7 one sheet of theirs");
+                ASSERT_EQ(::link(staged.c_str(), (folder / "plan.pdf.tmp").c_str()), 0);
+                linked = team_file(fmt::format("j{}", n), journal_naming(pdf, fs::file_size(staged)));
+            } else {
+                linked = team_file(fmt::format("l{}", n), "");
+            }
+            ASSERT_EQ(::link(linked.c_str(), named.c_str()), 0);
+            const std::string why = "it is a hard link (2 names for one file) in a folder others may write";
+
+            LeftAlone notes;
+            { ASSERT_TRUE(sidecar::lock_drawing(pdf, sidecar::LockMode::Shared)); }
+            auto loaded = sidecar::load(pdf);
+            ASSERT_TRUE(loaded) << loaded.error().text();
+            auto writer = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+            EXPECT_EQ(mode_of(linked), 0660u) << "the file linked keeps its mode";
+            if (!shared) {
+                EXPECT_TRUE(writer) << writer.error().text();
+                EXPECT_TRUE(notes.said.empty()) << fmt::format("{}", fmt::join(notes.said, "\n"));
+                if (at == At::Takeoff) {
+                    ASSERT_EQ(loaded->categories.size(), 1u) << "the user's own link counts";
+                }
+                continue;
+            }
+            EXPECT_EQ(slurp(pdf), "%PDF-1.7 the user's drawing") << "nothing was replayed";
+            ASSERT_FALSE(writer);
+            EXPECT_EQ(writer.error().text(), "io: " + in_the_way(pdf, named, why));
+            if (at == At::Takeoff) {
+                EXPECT_TRUE(loaded->categories.empty()) << "their item was taken for the drawing's";
+            }
+            EXPECT_NE(std::find(notes.said.begin(), notes.said.end(), left_alone(named, why)), notes.said.end())
+                << fmt::format("{}", fmt::join(notes.said, "\n"));
+            EXPECT_TRUE(entry_exists(named));
+        }
     }
 }
 

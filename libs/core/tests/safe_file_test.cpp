@@ -2,9 +2,14 @@
 #include "core/safe_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -16,6 +21,7 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 
 namespace plenk {
 namespace {
@@ -197,16 +203,43 @@ TEST_F(SafeFile, TakeoffFilesThatAreNoRegularFileFailToLoad) {
     EXPECT_EQ(fifo.error().text(), "io: " + sidecar::sidecar_path(pdf).string() + " is not a regular file");
 }
 
+// A file a writer of the drawing `pdf` writes through its temporary sibling: the target, the temporary file's
+// extension and what is written into it.
+struct Written {
+    fs::path target;
+    const char* extension;
+    std::string bytes;
+};
+
+// A writer of the drawing `pdf` that dies while it writes `files` (in a child process killed at once, as a crash
+// stops it): what it leaves is what a writer of ours leaves, its temporary files noted in the drawing's lock.
+void writer_dies_writing(const fs::path& pdf, const std::vector<Written>& files) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        if (!lock) ::_exit(2);
+        for (const Written& f : files) {
+            auto file = safe_file::AtomicFile::open(f.target, f.extension, safe_file::kAnyMode, nullptr, &*lock);
+            if (!file || !file->write(f.bytes) || !file->stage()) ::_exit(3);
+            file->keep();
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << WEXITSTATUS(status);
+}
+
 class Journal : public SafeFile {
 protected:
     fs::path pdf() const { return dir_ / "plan.pdf"; }
     fs::path takeoff() const { return sidecar::sidecar_path(pdf()); }
-    // The staged new pair beside the old one, and a journal naming `entries`.
+    // The staged new pair beside the old one, written by a writer that died, and a journal naming `entries`.
     void stage(const std::string& journal) {
         spit(pdf(), "old pdf");
         spit(takeoff(), "old takeoff");
-        spit(dir_ / "plan.pdf.tmp", "new pdf");
-        spit(dir_ / "plan.pdf.plenk.json.tmp", "new takeoff");
+        writer_dies_writing(pdf(), {{pdf(), "pdf.tmp", "new pdf"}, {takeoff(), "json.tmp", "new takeoff"}});
         spit(sidecar::journal_path(pdf()), journal);
     }
     static std::string entry(const char* kind, std::size_t size, const fs::path& target) {
@@ -299,16 +332,81 @@ TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
     spit(pdf(), "pdf");
     const fs::path backup = sidecar::backup_path(pdf());
     EXPECT_EQ(backup, dir_ / "plan (original).pdf");
-    spit(dir_ / "plan (original).pdf.tmp", "half a copy");
-    spit(dir_ / "plan (original).pdf.plenk.json.tmp", "half a takeoff");
-    spit(dir_ / "plan.pdf.tmp", "half an edit");
+    writer_dies_writing(pdf(), {{backup, "pdf.tmp", "half a copy"},
+                                {sidecar::sidecar_path(backup), "json.tmp", "half a takeoff"},
+                                {pdf(), "pdf.tmp", "half an edit"}});
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan (original).pdf.plenk.json.tmp",
+                                                 "plan (original).pdf.tmp", "plan.pdf", "plan.pdf.tmp"}));
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf"}));
 
-    auto live = safe_file::AtomicFile::open(backup, "pdf.tmp");
-    ASSERT_TRUE(live) << live.error().text;
+    writer_dies_writing(pdf(), {{backup, "pdf.tmp", "half a copy"}});
+    const int held = ::open((dir_ / "plan (original).pdf.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a live writer holds it
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
+    ::close(held);
+}
+
+// The temporary names of a drawing's files are also the names other programs write their next version under, to
+// rename it into place a moment later (s.pdf.tmp, s.pdf.plenk.json.tmp). A file there that no writer of ours noted
+// is never removed as a leftover: neither by a reader's nor by a writer's lock, nor by a save that finds its own
+// temporary name taken. Such a save waits while the file changes; when it stays, the save is refused naming it,
+// and neither the takeoff nor the file changes.
+TEST_F(Journal, AnotherProgramsFileAtATemporaryNameIsNeverRemoved) {
+    spit(pdf(), "%PDF-1.7");
+    ASSERT_TRUE(sidecar::save(pdf(), TakeoffData{}));
+    const fs::path backup = sidecar::backup_path(pdf());
+    const std::vector<fs::path> temps{dir_ / "plan.pdf.tmp", sidecar::temp_path(takeoff()),
+                                      dir_ / ".plan.pdf.plenk.journal.tmp", dir_ / "plan (original).pdf.tmp",
+                                      sidecar::temp_path(sidecar::sidecar_path(backup))};
+    for (const fs::path& t : temps) spit(t, "their next version of " + t.filename().string());
+    const auto untouched = [&] {
+        for (const fs::path& t : temps)
+            if (slurp(t) != "their next version of " + t.filename().string()) return false;
+        return true;
+    };
+    for (const auto mode : {sidecar::LockMode::Shared, sidecar::LockMode::Exclusive, sidecar::LockMode::Output}) {
+        ASSERT_TRUE(sidecar::lock_drawing(pdf(), mode));
+        EXPECT_TRUE(untouched());
+    }
+
+    auto read = sidecar::load_tracked(pdf());
+    ASSERT_TRUE(read) << read.error().text();
+    TakeoffData ours = read->data;
+    ours.categories.push_back(Category{.id = "c1", .name = "OURS", .color = "#D83A3A"});
+    const std::vector<PageSize> sizes{PageSize{612, 792}};
+    const std::string before = slurp(takeoff());
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = sidecar::save_tracked(pdf(), read->version, read->data, ours, sizes);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "io: refusing to write " + sidecar::temp_path(takeoff()).string() +
+                                        ": a file this program did not leave is there (another program's, perhaps "
+                                        "about to put it in place), and it did not go away; nothing was replaced");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "it was waited for";
+    EXPECT_EQ(slurp(takeoff()), before);
+    EXPECT_TRUE(untouched());
+
+    // The other program puts its version in place while the save waits: the save goes on, and what it writes
+    // holds that version's changes too.
+    TakeoffData theirs;
+    theirs.categories.push_back(Category{.id = "c2", .name = "THEIRS", .color = "#3A3AD8"});
+    ASSERT_TRUE(sidecar::save_to(dir_ / "theirs.json", theirs));
+    fs::rename(dir_ / "theirs.json", sidecar::temp_path(takeoff()));
+    auto renamed = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::rename(sidecar::temp_path(takeoff()), takeoff());
+    });
+    auto merged = sidecar::save_tracked(pdf(), read->version, read->data, ours, sizes);
+    renamed.get();
+    ASSERT_TRUE(merged) << merged.error().text();
+    auto now = sidecar::load(pdf());
+    ASSERT_TRUE(now);
+    std::vector<std::string> names;
+    for (const auto& c : now->categories) names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"OURS", "THEIRS"}));
 }
 
 // A writer's lock of a drawing that is not there (a mistyped name) leaves no lock file once it is let go, as an
