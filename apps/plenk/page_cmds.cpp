@@ -58,6 +58,11 @@ std::expected<std::vector<std::uint32_t>, std::string> listed_pages(const tools:
     return list;
 }
 
+// What placing a takeoff written for other pages did, on standard error.
+void tell(const std::vector<std::string>& notes) {
+    for (const auto& line : notes) errln("plenk: {}", shown_in_message(line));
+}
+
 // delete and rotate: the drawing stays locked from reading its page count to writing the PDF and its takeoff, so
 // two edits at once run one after the other and both take effect. The one-time backup is made by the edit, of the
 // revision it edited, when the edit goes in (worded as the takeoff file's own errors are: "io: …").
@@ -71,11 +76,13 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
         if (!input) return fail(input.error());
         auto list = listed_pages(*input, spec);
         if (!list) return std::unexpected(list.error());
-        auto takeoff = sidecar::load(pdf);
+        std::vector<std::string> notes;
+        auto takeoff = ops::load_placed(*input, notes);
         if (!takeoff) return fail(takeoff.error());
         auto status =
             ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)), ops::Backup::Once);
         if (!status) return fail(status.error());
+        tell(notes);
         outln("{}", shown(*status));
         return {};
     }();
@@ -106,12 +113,14 @@ Result run_split(Split a) {
     } else {
         mode.emplace(SplitMode::Every{a.every.value_or(1)});
     }
-    auto takeoff = sidecar::load(a.pdf);
+    std::vector<std::string> notes;
+    auto takeoff = input ? ops::load_placed(*input, notes) : ops::load_placed(std::filesystem::path(a.pdf), notes);
     if (!takeoff) return fail(takeoff.error());
     std::string left_out;
     auto parts = input ? ops::split(*input, *takeoff, *mode, a.out_dir, &left_out)
                        : ops::split(a.pdf, *takeoff, *mode, a.out_dir, &left_out);
     if (!parts) return fail(parts.error());
+    tell(notes);
     for (const auto& part : *parts)
         outln("{}  (pages {}-{})", shown((std::filesystem::path(a.out_dir) / part.path.filename()).string()),
               part.first, part.last);
@@ -126,8 +135,10 @@ Result run_merge(Merge a) {
     std::vector<std::filesystem::path> theirs;
     for (const auto& input : inputs) std::ranges::copy(sidecar::own_files(input), std::back_inserter(theirs));
     if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), theirs); !r) return std::unexpected(r.error());
-    auto merged = ops::merge(inputs, a.out);
+    std::vector<std::string> notes;
+    auto merged = ops::merge(inputs, a.out, &notes);
     if (!merged) return fail(merged.error());
+    tell(notes);
     outln("{}", shown(a.out));
     for (const auto& words : *merged) errln("plenk: left out: {}", shown(words));
     return {};
@@ -144,9 +155,11 @@ Result run_extract(Extract a) {
     if (!input) return fail(input.error());
     auto list = listed_pages(*input, a.pages);
     if (!list) return std::unexpected(list.error());
-    auto takeoff = sidecar::load(a.pdf);
+    std::vector<std::string> notes;
+    auto takeoff = ops::load_placed(*input, notes);
     if (!takeoff) return fail(takeoff.error());
     if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list); !written) return fail(written.error());
+    tell(notes);
     outln("{} ({} pages)", shown(a.out), list->size());
     return {};
 }

@@ -582,7 +582,7 @@ void OpenDoc::start_disk_work() {
                 auto g = shared->lock();
                 if (!g->gesture) placed = sidecar::place(*g);
             }
-            if (!placed.file_repaged) return [](OpenDoc&) {};
+            if (merge::notes(placed, "").empty()) return [](OpenDoc&) {};
             return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };
         });
     }
@@ -896,6 +896,14 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                                         "them",
                                         report.unsure_pages.size() == 1 ? "page" : "pages",
                                         fmt::join(report.unsure_pages, ", ")),
+                            false});
+    }
+    if (!report.guessed_pages.empty()) {
+        notices_.push_back({fmt::format("The drawing's pages changed and {} {} could not be told for sure: their "
+                                        "items were kept in their place among the pages and may belong to other "
+                                        "sheets; check them",
+                                        report.guessed_pages.size() == 1 ? "page" : "pages",
+                                        fmt::join(report.guessed_pages, ", ")),
                             false});
     }
     if (!report.check_pages.empty()) {

@@ -1,32 +1,170 @@
 #include "core/page_looks.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include "core/base64.hpp"
+
 namespace plenk::looks {
 
-std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data) {
-    bool any = false;
-    std::uint32_t count = 0;
-    for (const PageInfo& p : data.pages) {
-        any = any || p.digest.has_value();
-        count = std::max(count, p.page);
-    }
-    if (!any) return nullptr;
-    auto out = std::make_shared<PageLooks>(std::max<std::size_t>(count, data.pages.size()));
-    for (const PageInfo& p : data.pages) {
-        if (p.page >= 1 && p.page <= out->size() && p.digest && !(*out)[p.page - 1]) (*out)[p.page - 1] = p.digest;
+namespace {
+
+// The sketch's form: a version byte, the number of word and of shape hashes, the text as 64 bits, then the hashes,
+// all little-endian.
+constexpr std::uint8_t kSketchVersion = 1;
+constexpr std::size_t kSketchHead = 3 + 8;
+// The longest sketch text: its base64 form at most.
+constexpr std::size_t kSketchText = (kSketchHead + 4 * (kSketchWords + kSketchShapes) + 2) / 3 * 4;
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get(const std::vector<std::uint8_t>& in, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return v;
+}
+
+// The text a print shows, in 64 bits (0: none).
+std::uint64_t text_of(const pages::Print& p) {
+    if (!p.has_text()) return 0;
+    const std::uint64_t t = p.text[0] ^ (p.text[1] * 0x9E3779B97F4A7C15ull);
+    return t == 0 ? 1 : t;
+}
+
+bool shows_something(const pages::Print& p) { return p.has_text() || !p.words.empty() || !p.shapes.empty(); }
+
+struct Sketch {
+    std::uint64_t text = 0;
+    std::vector<std::uint32_t> words, shapes;
+};
+
+// The sketch a page record holds; none for one of another form.
+std::optional<Sketch> read_sketch(const std::string& text) {
+    const auto bytes = base64::decode(text);
+    if (!bytes || bytes->size() < kSketchHead || (*bytes)[0] != kSketchVersion) return std::nullopt;
+    const std::size_t words = (*bytes)[1], shapes = (*bytes)[2];
+    if (words > kSketchWords || shapes > kSketchShapes || bytes->size() != kSketchHead + 4 * (words + shapes))
+        return std::nullopt;
+    Sketch out;
+    out.text = get(*bytes, 3, 8);
+    std::size_t at = kSketchHead;
+    for (auto [list, n] : {std::pair{&out.words, words}, std::pair{&out.shapes, shapes}}) {
+        for (std::size_t k = 0; k < n; ++k, at += 4) {
+            const auto h = static_cast<std::uint32_t>(get(*bytes, at, 4));
+            // The smallest hashes, ascending, each once.
+            if (!list->empty() && h <= list->back()) return std::nullopt;
+            list->push_back(h);
+        }
     }
     return out;
 }
 
-PageLooks of_prints(const pages::Prints* prints) {
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A look as `pages::look_of` writes it: fifteen lower-case hexadecimal digits, then the turn (0 to 3).
+bool look_form(const std::string& look) {
+    return look.size() == 16 && std::all_of(look.begin(), look.end() - 1, hex_digit) && look.back() >= '0' &&
+           look.back() <= '3';
+}
+
+double pixels(double v) { return std::isfinite(v) && v > 0 ? v : 0.0; }
+
+// Pixels at 200 dpi of a size in points, as a Document lists its pages.
+double pixels_of_points(double points) {
+    const double px = std::round(points * 200.0 / 72.0);
+    return std::isfinite(px) && px > 0 ? px : 0.0;
+}
+
+// What a page's size adds to what it shows: its two sides, whichever way it is turned (its turn is told apart by the
+// look's last digit). 0 where it is not known.
+std::uint64_t size_key(const PageLook& look) {
+    if (look.width_px <= 0 || look.height_px <= 0) return 0;
+    const auto side = [](double v) { return static_cast<std::uint64_t>(std::llround(std::min(v, 16'777'215.0))); };
+    const std::uint64_t a = side(look.width_px), b = side(look.height_px);
+    return 1ull << 63 | std::min(a, b) << 24 | std::max(a, b);
+}
+
+// A page as `pages::align` weighs it, from what a page record (or a page of the PDF, in the same form) says of it.
+pages::Print print_of(const PageLook& look) {
+    pages::Print p;
+    p.word_sample = static_cast<std::uint32_t>(kSketchWords);
+    p.shape_sample = static_cast<std::uint32_t>(kSketchShapes);
+    if (look.digest) {
+        std::uint64_t shown = 0;
+        for (std::size_t i = 0; i + 1 < look.digest->size(); ++i) {
+            const char c = (*look.digest)[i];
+            shown = shown << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        p.digest = {shown + 1, size_key(look)};
+        p.turns = static_cast<std::uint32_t>(look.digest->back() - '0') & 3u;
+    }
+    if (look.sketch) {
+        if (auto s = read_sketch(*look.sketch)) {
+            p.text = {s->text, s->text == 0 ? 0u : 1u};
+            p.words = std::move(s->words);
+            p.shapes = std::move(s->shapes);
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+std::optional<std::string> sketch_of(const pages::Print& print) {
+    if (!print.known() || !shows_something(print)) return std::nullopt;
+    const std::size_t words = std::min(print.words.size(), kSketchWords);
+    const std::size_t shapes = std::min(print.shapes.size(), kSketchShapes);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kSketchHead + 4 * (words + shapes));
+    bytes.push_back(kSketchVersion);
+    bytes.push_back(static_cast<std::uint8_t>(words));
+    bytes.push_back(static_cast<std::uint8_t>(shapes));
+    put(bytes, text_of(print), 8);
+    for (std::size_t k = 0; k < words; ++k) put(bytes, print.words[k], 4);
+    for (std::size_t k = 0; k < shapes; ++k) put(bytes, print.shapes[k], 4);
+    return base64::encode(bytes);
+}
+
+std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data) {
+    // The list is sized by its records, never by the numbers they name.
+    const std::size_t count = data.pages.size();
+    if (count == 0) return nullptr;
+    auto out = std::make_shared<PageLooks>(count);
+    std::vector<bool> seen(count, false);
+    for (const PageInfo& p : data.pages) {
+        if (p.page < 1 || p.page > count || seen[p.page - 1]) continue;
+        seen[p.page - 1] = true;
+        PageLook& look = (*out)[p.page - 1];
+        if (p.digest && look_form(*p.digest)) look.digest = p.digest;
+        // A sketch is read where it is used; one longer than ours ever are says nothing.
+        if (p.sketch && !p.sketch->empty() && p.sketch->size() <= kSketchText) look.sketch = p.sketch;
+        look.width_px = pixels(p.width_px);
+        look.height_px = pixels(p.height_px);
+    }
+    return out;
+}
+
+std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data) {
+    auto listed = listed_in(data);
+    if (!listed || std::none_of(listed->begin(), listed->end(), [](const PageLook& l) { return l.says(); }))
+        return nullptr;
+    return listed;
+}
+
+PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes) {
     PageLooks out;
-    if (prints == nullptr) return out;
+    if (prints == nullptr || prints->size() != sizes.size()) return out;
     out.reserve(prints->size());
-    for (const pages::Print& p : *prints) out.push_back(pages::look_of(p));
+    for (std::size_t i = 0; i < prints->size(); ++i) {
+        const pages::Print& p = (*prints)[i];
+        out.push_back(PageLook{pages::look_of(p), sketch_of(p), pixels_of_points(sizes[i].first),
+                               pixels_of_points(sizes[i].second)});
+    }
     return out;
 }
 
@@ -35,7 +173,20 @@ std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages
     const bool known = prints != nullptr && prints->size() == pages.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::uint32_t p = out[i].page;
-        out[i].digest = known && p >= 1 && p <= prints->size() ? pages::look_of((*prints)[p - 1]) : std::nullopt;
+        const pages::Print* print = known && p >= 1 && p <= prints->size() ? &(*prints)[p - 1] : nullptr;
+        out[i].digest = print != nullptr ? pages::look_of(*print) : std::nullopt;
+        out[i].sketch = print != nullptr ? sketch_of(*print) : std::nullopt;
+    }
+    return out;
+}
+
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known) {
+    std::vector<PageInfo> out = pages;
+    const bool fits = known.size() == pages.size();
+    for (PageInfo& p : out) {
+        const PageLook* look = fits && p.page >= 1 && p.page <= known.size() ? &known[p.page - 1] : nullptr;
+        p.digest = look != nullptr ? look->digest : std::nullopt;
+        p.sketch = look != nullptr ? look->sketch : std::nullopt;
     }
     return out;
 }
@@ -43,7 +194,7 @@ std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages
 void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
                   const std::function<std::uint32_t(std::uint32_t)>& to, const std::vector<std::uint32_t>& turned,
                   std::uint32_t turns) {
-    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.digest.has_value(); })) return;
+    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.digest || p.sketch; })) return;
     std::vector<PageInfo> out(new_count);
     std::vector<bool> filled(new_count, false);
     for (std::uint32_t k = 0; k < new_count; ++k) out[k].page = k + 1;
@@ -55,7 +206,10 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
         filled[q - 1] = true;
     }
     for (const std::uint32_t q : turned) {
-        if (q >= 1 && q <= new_count && out[q - 1].digest) out[q - 1].digest = pages::turned_look(*out[q - 1].digest, turns);
+        if (q < 1 || q > new_count) continue;
+        PageInfo& p = out[q - 1];
+        if (p.digest) p.digest = pages::turned_look(*p.digest, turns);
+        if (turns & 1u) std::swap(p.width_px, p.height_px);
     }
     list = std::move(out);
 }
@@ -63,84 +217,62 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
 bool describes(const PageLooks& file, const PageLooks& pdf) {
     if (file.size() != pdf.size() || pdf.empty()) return false;
     for (std::size_t i = 0; i < file.size(); ++i) {
-        if (file[i] && pdf[i] && *file[i] != *pdf[i]) return false;
+        const PageLook& a = file[i];
+        const PageLook& b = pdf[i];
+        if (a.digest && b.digest && *a.digest != *b.digest) return false;
+        if (a.says() && size_key(a) != 0 && size_key(b) != 0 && size_key(a) != size_key(b)) return false;
     }
     return true;
 }
 
 merge::PageMap pair(const PageLooks& file, const PageLooks& now, const PageLooks* old,
                     const merge::PageMap* old_to_now) {
+    pages::Prints a, b;
+    a.reserve(file.size());
+    b.reserve(now.size());
+    for (const PageLook& l : file) a.push_back(print_of(l));
+    for (const PageLook& l : now) b.push_back(print_of(l));
+    const std::vector<pages::Placement> placed = pages::align(a, b);
     merge::PageMap map;
     map.old_count = static_cast<std::uint32_t>(file.size());
     map.new_count = static_cast<std::uint32_t>(now.size());
     map.pages.resize(file.size());
-    // The pages on either side that show one look, ascending.
-    std::unordered_map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_look;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        if (file[i]) by_look[*file[i]].first.push_back(static_cast<std::uint32_t>(i));
+    std::vector<bool> sure_at(now.size() + 1, false);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const pages::Placement& p = placed[i];
+        merge::PageMap::Page& page = map.pages[i];
+        page.to = p.to;
+        page.turns = p.turns;
+        page.same = p.sure && p.to != 0 && !p.changed;
+        page.changed = p.sure && p.to != 0 && p.changed;
+        page.gone = p.sure && p.to == 0;
+        page.twin = p.twin;
+        if (p.sure && p.to != 0) sure_at[p.to] = true;
     }
-    for (std::size_t j = 0; j < now.size(); ++j) {
-        if (!now[j]) continue;
-        if (auto it = by_look.find(*now[j]); it != by_look.end()) it->second.second.push_back(static_cast<std::uint32_t>(j));
-    }
-    std::vector<bool> taken(now.size() + 1, false);
-    std::vector<bool> placed(file.size(), false);
-    for (const auto& [look, sides] : by_look) {
-        const auto& [here, there] = sides;
-        if (here.size() != there.size()) continue;
-        for (std::size_t k = 0; k < here.size(); ++k) {
-            merge::PageMap::Page& p = map.pages[here[k]];
-            p.to = there[k] + 1;
-            p.same = here.size() == 1;
-            taken[p.to] = true;
-            placed[here[k]] = true;
-        }
-    }
-    // Pages that look as a page of the PDF the document followed did: where that page went.
+    // Pages that look as a page of the PDF the document followed did, that the pairing could not tell: where that
+    // page went.
     if (old != nullptr && old_to_now != nullptr) {
-        std::unordered_map<std::string, std::vector<std::uint32_t>> old_pages;
+        std::unordered_map<std::string, std::vector<std::uint32_t>> old_pages, file_pages;
         for (std::size_t o = 0; o < old->size(); ++o) {
-            if ((*old)[o]) old_pages[*(*old)[o]].push_back(static_cast<std::uint32_t>(o));
+            if ((*old)[o].digest) old_pages[*(*old)[o].digest].push_back(static_cast<std::uint32_t>(o));
         }
         for (std::size_t i = 0; i < file.size(); ++i) {
-            if (placed[i] || !file[i] || by_look[*file[i]].first.size() != 1) continue;
-            const auto it = old_pages.find(*file[i]);
+            if (file[i].digest) file_pages[*file[i].digest].push_back(static_cast<std::uint32_t>(i));
+        }
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            merge::PageMap::Page& p = map.pages[i];
+            if (p.same || p.changed || p.gone || !file[i].digest || file_pages[*file[i].digest].size() != 1) continue;
+            const auto it = old_pages.find(*file[i].digest);
             if (it == old_pages.end() || it->second.size() != 1 || it->second[0] >= old_to_now->pages.size()) continue;
             const merge::PageMap::Page& went = old_to_now->pages[it->second[0]];
-            merge::PageMap::Page& p = map.pages[i];
-            if (went.to == 0) {
-                p.gone = went.gone;
+            if (went.gone) {
+                p = went;
                 continue;
             }
-            if (went.to > now.size() || taken[went.to]) continue;
+            if (went.to == 0 || went.to > now.size() || sure_at[went.to] || !(went.same || went.changed)) continue;
             p = went;
-            taken[p.to] = true;
-            placed[i] = true;
+            sure_at[p.to] = true;
         }
-    }
-    // Pages turned as a whole: what they show is the same, in another turn.
-    const auto shown = [](const std::string& look) { return look.substr(0, look.size() - 1); };
-    const auto turn_of = [](const std::string& look) {
-        const char c = look.empty() ? '0' : look.back();
-        return static_cast<std::uint32_t>(c >= '0' && c <= '9' ? c - '0' : c - 'a' + 10) & 3u;
-    };
-    std::unordered_map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_shown;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        if (!placed[i] && file[i] && !file[i]->empty()) by_shown[shown(*file[i])].first.push_back(static_cast<std::uint32_t>(i));
-    }
-    for (std::size_t j = 0; j < now.size(); ++j) {
-        if (taken[j + 1] || !now[j] || now[j]->empty()) continue;
-        if (auto it = by_shown.find(shown(*now[j])); it != by_shown.end())
-            it->second.second.push_back(static_cast<std::uint32_t>(j));
-    }
-    for (const auto& [look, sides] : by_shown) {
-        if (sides.first.size() != 1 || sides.second.size() != 1) continue;
-        const std::uint32_t i = sides.first[0], j = sides.second[0];
-        merge::PageMap::Page& p = map.pages[i];
-        p.to = j + 1;
-        p.turns = (turn_of(*now[j]) + 4 - turn_of(*file[i])) & 3u;
-        p.same = true;
-        taken[p.to] = true;
     }
     return map;
 }
@@ -168,18 +300,60 @@ merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::Pa
     return map;
 }
 
-std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map) {
+namespace {
+
+// The pages holding page-bound records of `data`, ascending.
+std::set<std::uint32_t> held_pages(const TakeoffData& data) {
     std::set<std::uint32_t> held;
     for (const auto& m : data.marks) held.insert(m.page);
     for (const auto& m : data.measurements) held.insert(m.page);
     for (const auto& a : data.annotations) held.insert(a.page);
     for (const auto& v : data.viewports) held.insert(v.page);
     for (const auto& s : data.page_scales) held.insert(s.page);
+    return held;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map) {
     std::vector<std::uint32_t> out;
-    for (const std::uint32_t q : held) {
+    for (const std::uint32_t q : held_pages(data)) {
         const bool kept = q >= 1 && q <= map.pages.size() && map.pages[q - 1].to == q && map.pages[q - 1].turns == 0 &&
                           (map.pages[q - 1].same || map.pages[q - 1].changed);
         if (!kept) out.push_back(q);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> guessed_pages(const TakeoffData& data, const merge::PageMap& map) {
+    std::set<std::uint32_t> guessed;
+    for (const merge::PageMap::Page& p : map.pages) {
+        if (p.to != 0 && !p.same && !p.changed) guessed.insert(p.to);
+    }
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t q : held_pages(data)) {
+        if (guessed.contains(q)) out.push_back(q);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> pages_unlike(const PageLooks& list, const TakeoffData& file,
+                                        const std::vector<PageSize>& sizes) {
+    const std::size_t listed = list.size();
+    if (listed == 0) return {};
+    const auto alike = [&](std::size_t k) {
+        if (k >= listed || k >= sizes.size() || list[k].width_px <= 0 || list[k].height_px <= 0) return false;
+        return std::fabs(list[k].width_px - pixels_of_points(sizes[k].first)) <= 1.0 &&
+               std::fabs(list[k].height_px - pixels_of_points(sizes[k].second)) <= 1.0;
+    };
+    std::size_t first = 0;
+    while (first < std::max(listed, sizes.size()) && alike(first)) ++first;
+    if (first >= std::max(listed, sizes.size())) return {};
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t q : held_pages(file)) {
+        if (q < 1) continue;
+        const std::size_t k = q - 1;
+        if (listed == sizes.size() ? !alike(k) : k >= first) out.push_back(q);
     }
     return out;
 }

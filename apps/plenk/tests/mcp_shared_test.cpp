@@ -949,6 +949,20 @@ void copy_keeping_times(const std::filesystem::path& from, const std::filesystem
     ASSERT_TRUE(testing::other::run("cp -p " + testing::other::shell_quoted(from) + " " + testing::other::shell_quoted(to)));
 }
 
+// Whether the takeoff file comes to name the pages it was written for while the server answers calls: it is
+// written again with them once the server has read its pages, which takes a while on a loaded machine.
+bool names_its_pages(Server& server, const std::filesystem::path& pdf) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        (void)server.call("view", {{"page", 1}});
+        const TakeoffData d = load_takeoff(pdf);
+        if (!d.pages.empty() && std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
     // The server holds the drawing while its files land in another order than they were made: the old pages'
@@ -971,9 +985,11 @@ TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
             const auto pdf = copy_fixture("set-12.pdf", dir.path());
             save_takeoff(pdf, a_mark_per_sheet());
             Server server(pdf);
-            // The server's own mark on sheet 6, saved: from here the file names its pages.
+            // The server's own mark on sheet 6, saved: from here the file names its pages (once the server has read
+            // them, which no answer waits for).
             server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
             ASSERT_EQ(Server::added(server.answer()), 2);
+            ASSERT_TRUE(names_its_pages(server, pdf));
             std::string said;
             if (!new_first) {
                 const auto backup = copy_pair(pdf, dir.path() / "backup");

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/merge.hpp"
+#include "core/page_looks.hpp"
 #include "other_programs.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_builder.hpp"
@@ -753,10 +755,14 @@ const Reissue kReissues[] = {
      "s 6,1,3-5,7-12", {2, 0, 3, 4, 5, 1, 6, 7, 8, 9, 10, 11}},
 };
 
-// What a kind of sheet cannot tell: a scan shows one thing of its own, too little to say that a sheet whose place a
-// new scan took went rather than was scanned again.
-bool refused_by_design(Sheets kind, const Reissue& r, std::size_t old_page) {
-    return kind == Sheets::Scanned && r.to[old_page] == 0 && r.in_place;
+// Where an old sheet is to be found after the reissue `r`, whose set has `count` pages: where it went, told for
+// sure. A sheet withdrawn goes only where the set lost pages; where a new sheet took its place it keeps its place,
+// as a guess (that it went is not known: it may have been redrawn past telling); where the set kept its number of
+// pages and its place went to another sheet, it cannot be told.
+pages::Placement expected(const Reissue& r, std::size_t old_page, std::size_t count) {
+    if (r.to[old_page] != 0) return {r.to[old_page], 0, true};
+    if (r.in_place) return {static_cast<std::uint32_t>(old_page + 1), 0, false};
+    return {0, 0, count < r.to.size()};
 }
 
 // qpdf lays a page over another by drawing both as forms: the sheet's own text, now in a form, is still its text,
@@ -797,19 +803,16 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
         for (std::size_t n = 0; n < std::size(kReissues); ++n) {
             const Reissue& r = kReissues[n];
             SCOPED_TRACE(fmt::format("{}: {}", name, r.what));
-            const auto placed = pages::align(original, prints_of(reissued(original_set, r)));
+            const pages::Prints now = prints_of(reissued(original_set, r));
+            const auto placed = pages::align(original, now);
             ASSERT_EQ(placed.size(), 12u);
             const Tally t = tally(placed, r.to);
             EXPECT_EQ(t.misplaced_silently, 0);
             EXPECT_EQ(t.false_gone, 0);
-            EXPECT_EQ(t.misplaced_named, 0);
             for (std::size_t i = 0; i < placed.size(); ++i) {
-                if (refused_by_design(kind, r, i)) {
-                    EXPECT_EQ(placed[i], (pages::Placement{0, 0, false})) << "sheet " << i + 1;
-                    continue;
-                }
-                EXPECT_EQ(placed[i].to, r.to[i]) << "sheet " << i + 1;
-                EXPECT_TRUE(placed[i].sure) << "sheet " << i + 1;
+                const pages::Placement want = expected(r, i, now.size());
+                EXPECT_EQ(placed[i].to, want.to) << "sheet " << i + 1;
+                EXPECT_EQ(placed[i].sure, want.sure) << "sheet " << i + 1;
                 const bool changed = r.stamped || std::any_of(r.changes.begin(), r.changes.end(), [&](const auto& c) {
                                          return c.first == static_cast<int>(i + 1);
                                      });
@@ -823,6 +826,45 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
         all.print(name);
     }
     for (std::size_t n = 0; n < std::size(kReissues); ++n) by_reissue[n].print(kReissues[n].what);
+}
+
+// A takeoff file keeps a little of what each page showed (its look, a sketch of its words and shapes, its size):
+// opened beside a reissued set while no program ran, it finds its sheets from that alone, as a program that read
+// both versions whole finds them. Nothing is placed on another sheet unnamed, and nothing goes but a sheet the set
+// lost; a sheet that cannot be told keeps its place, named.
+TEST_F(Reissues, EverySheetIsFoundFromTheTakeoffFileAloneOrKeptInItsPlace) {
+    const std::pair<Sheets, const char*> kinds[] = {{Sheets::Plain, "sheets with text"},
+                                                    {Sheets::Notes, "identical notes on every sheet"},
+                                                    {Sheets::Scanned, "scanned sheets"},
+                                                    {Sheets::Vector, "sheet numbers drawn, no text but the notes"},
+                                                    {Sheets::Typical, "typical floors, numbered in text"},
+                                                    {Sheets::TypicalDrawn, "typical floors, numbers drawn"}};
+    const auto looks_of = [](const pages::Prints& prints) {
+        return looks::of_prints(&prints, std::vector<PageSize>(prints.size(), PageSize{612, 792}));
+    };
+    for (const auto& [kind, name] : kinds) {
+        const fs::path original_set = set_of(kind);
+        const looks::PageLooks file = looks_of(prints_of(original_set));
+        ASSERT_EQ(file.size(), 12u);
+        Tally all;
+        for (const Reissue& r : kReissues) {
+            SCOPED_TRACE(fmt::format("{}: {}", name, r.what));
+            const pages::Prints now = prints_of(reissued(original_set, r));
+            const merge::PageMap map = looks::pair(file, looks_of(now));
+            ASSERT_EQ(map.pages.size(), 12u);
+            const std::vector<pages::Placement> placed = merge::placements(map);
+            const Tally t = tally(placed, r.to);
+            EXPECT_EQ(t.misplaced_silently, 0);
+            EXPECT_EQ(t.false_gone, 0);
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                const pages::Placement want = expected(r, i, now.size());
+                EXPECT_EQ(placed[i].to, want.to) << "sheet " << i + 1;
+                EXPECT_EQ(placed[i].sure, want.sure) << "sheet " << i + 1;
+            }
+            all += t;
+        }
+        all.print(name);
+    }
 }
 
 // ---- Sheets told apart by a drawn label alone ------------------------------------------------------------------
