@@ -67,7 +67,7 @@ void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
         if (!prints || prints->size() != static_cast<std::size_t>(drawing.page_count())) return;
         const looks::PageLooks now = looks::of_prints(&*prints, page_sizes(drawing));
         if (looks::describes(*file, now)) return;
-        const merge::PageMap map = looks::pair(*file, now);
+        const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
         TakeoffData onto = merge::onto_new_pages(takeoff, map, report);
         report.file_repaged = !looks::same_places(takeoff, onto);
         report.guessed_pages = looks::guessed_pages(onto, map);

@@ -580,7 +580,11 @@ void OpenDoc::start_disk_work() {
             merge::Report placed;
             {
                 auto g = shared->lock();
-                if (!g->gesture) placed = sidecar::place(*g);
+                if (!g->gesture) {
+                    placed = sidecar::place(*g);
+                    // A file that does not name its pages yet is written again naming them (by the autosave).
+                    (void)sidecar::name_pages(*g);
+                }
             }
             if (merge::notes(placed, "").empty()) return [](OpenDoc&) {};
             return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };

@@ -225,13 +225,33 @@ bool describes(const PageLooks& file, const PageLooks& pdf) {
     return true;
 }
 
-merge::PageMap pair(const PageLooks& file, const PageLooks& now, const PageLooks* old,
-                    const merge::PageMap* old_to_now) {
+merge::PageMap pair(const PageLooks& listed, const PageLooks& now, const PageLooks* old,
+                    const merge::PageMap* old_to_now, std::uint32_t held) {
+    // Pages that hold records past the pages the file lists, as far as either version has pages: pages it says
+    // nothing of.
+    PageLooks file = listed;
+    const std::size_t covered = std::min<std::size_t>(held, std::max(listed.size(), now.size()));
+    if (covered > file.size()) file.resize(covered);
     pages::Prints a, b;
     a.reserve(file.size());
     b.reserve(now.size());
     for (const PageLook& l : file) a.push_back(print_of(l));
     for (const PageLook& l : now) b.push_back(print_of(l));
+    // A look that pages showing different things share (their sketches differ) is no look of theirs: those pages
+    // are told by their sketches alone.
+    {
+        std::unordered_map<std::string, std::vector<std::size_t>> by_look;
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            if (file[i].digest) by_look[*file[i].digest].push_back(i);
+        }
+        for (const auto& [look, pages_of] : by_look) {
+            if (pages_of.size() < 2) continue;
+            const bool alike = std::all_of(pages_of.begin(), pages_of.end(),
+                                           [&](std::size_t i) { return file[i].sketch == file[pages_of[0]].sketch; });
+            if (alike) continue;
+            for (const std::size_t i : pages_of) a[i].digest = {0, 0};
+        }
+    }
     const std::vector<pages::Placement> placed = pages::align(a, b);
     merge::PageMap map;
     map.old_count = static_cast<std::uint32_t>(file.size());
@@ -314,6 +334,11 @@ std::set<std::uint32_t> held_pages(const TakeoffData& data) {
 }
 
 }  // namespace
+
+std::uint32_t last_page_held(const TakeoffData& data) {
+    const std::set<std::uint32_t> held = held_pages(data);
+    return held.empty() ? 0 : *held.rbegin();
+}
 
 std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map) {
     std::vector<std::uint32_t> out;

@@ -74,8 +74,13 @@ bool describes(const PageLooks& file, const PageLooks& pdf);
 // what cannot be told keeps its place among the pages (a guess, named); a page goes only where the PDF has fewer
 // pages and the pairing names it. A page the PDF of `old` (whose pages go to `now` by `old_to_now`) shows once, and
 // that the pairing could not tell, goes where that page went.
+// `held`: the last page that records of the file's takeoff lie on; pages past those its page records list, up to
+// it, are pages the file says nothing of (no evidence either way), not pages it lacks.
 merge::PageMap pair(const PageLooks& file, const PageLooks& now, const PageLooks* old = nullptr,
-                    const merge::PageMap* old_to_now = nullptr);
+                    const merge::PageMap* old_to_now = nullptr, std::uint32_t held = 0);
+
+// The last page that page-bound records of `data` lie on (0: none).
+std::uint32_t last_page_held(const TakeoffData& data);
 
 // `first` followed by `then` (`first`'s new pages are `then`'s old ones).
 merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::PageMap& then);

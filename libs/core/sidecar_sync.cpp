@@ -359,7 +359,7 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
         } else if (file_looks && !old_looks.empty()) {
             in.version.unchecked = false;
             if (!looks::describes(*file_looks, old_looks)) {
-                const merge::PageMap map = looks::pair(*file_looks, old_looks);
+                const merge::PageMap map = looks::pair(*file_looks, old_looks, nullptr, nullptr, looks::last_page_held(in.disk));
                 TakeoffData onto = as_held(merge::onto_new_pages(in.disk, map, moved), new_sizes);
                 moved.file_repaged = !looks::same_places(in.disk, onto);
                 moved.guessed_pages = looks::guessed_pages(onto, map);
@@ -428,7 +428,7 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     if (written == For::Earlier) {
         file_map = looks::chain(*since_read, in.map);
     } else if (written == For::Other) {
-        file_map = looks::pair(*file_looks, new_looks, &old_looks, &in.map);
+        file_map = looks::pair(*file_looks, new_looks, &old_looks, &in.map, looks::last_page_held(now->data));
     }
     const TakeoffData disk_old = removed ? held_base : as_held(std::move(now->data), old_sizes);
     merge::Report moved;
@@ -490,7 +490,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         if (file_looks && known_prints) {
             const looks::PageLooks now = looks::of_prints(prints, sizes);
             if (!looks::describes(*file_looks, now)) {
-                const merge::PageMap map = looks::pair(*file_looks, now);
+                const merge::PageMap map = looks::pair(*file_looks, now, nullptr, nullptr, looks::last_page_held(held));
                 TakeoffData onto = as_held(merge::onto_new_pages(held, map, moved), sizes);
                 moved.file_repaged = !looks::same_places(held, onto);
                 moved.guessed_pages = looks::guessed_pages(onto, map);
@@ -633,7 +633,7 @@ merge::Report place(Document& doc) {
     const looks::PageLooks now = looks::of_prints(doc.page_prints.get(), doc.page_sizes);
     if (looks::describes(*doc.disk.looks, now)) return report;
     merge::Report moved;
-    const merge::PageMap map = looks::pair(*doc.disk.looks, now);
+    const merge::PageMap map = looks::pair(*doc.disk.looks, now, nullptr, nullptr, looks::last_page_held(*doc.disk_base));
     auto base =
         std::make_shared<const TakeoffData>(as_held(merge::onto_new_pages(*doc.disk_base, map, moved), doc.page_sizes));
     // Edits made since the takeoff was read were made on the pages as they are: they stay where they are.
@@ -650,8 +650,10 @@ merge::Report place(Document& doc) {
 }
 
 bool name_pages(Document& doc) {
-    if (!doc.disk.looks_due || !doc.disk_base || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size())
-        return false;
+    // A file written here before the pages' looks were known, or one read that says nothing of them (an older
+    // program's, another writer's): once they are known it is written again, naming them.
+    const bool due = doc.disk.looks_due || (!doc.disk.looks && doc.disk.takeoff.exists && !doc.disk.unchecked);
+    if (!due || !doc.disk_base || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size()) return false;
     doc.disk.looks_due = false;
     needs_writing(doc);
     return true;

@@ -365,7 +365,7 @@ void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::st
                                   .height_px = std::round(sizes[i].second * 200.0 / 72.0)});
     }
     if (!looks::describes(*file, now)) {
-        const merge::PageMap map = looks::pair(*file, now);
+        const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
         merge::Report report;
         TakeoffData onto = merge::onto_new_pages(takeoff, map, report);
         report.file_repaged = !looks::same_places(takeoff, onto);

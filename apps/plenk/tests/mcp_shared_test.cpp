@@ -1059,5 +1059,204 @@ TEST(McpShared, ADrawingWhosePagesChangedWhileNoProgramRanShowsItsMarksOnTheirSh
     EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
+
+// ---- A revised issue opened later ---------------------------------------------------------------------------------
+
+// The markups list of `pdf` as plenk export writes it: how many rows of marks made on a sheet lie on the page that
+// shows that sheet (every other row is a failure). `said`: what plenk said on standard error.
+std::size_t exported_on_their_sheets(const std::filesystem::path& pdf, std::string& said) {
+    const auto csv = pdf.parent_path() / "marks.csv";
+    const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    said = exported.err;
+    std::ifstream rows(csv);
+    std::string row;
+    std::size_t right = 0;
+    std::getline(rows, row);
+    while (std::getline(rows, row)) {
+        std::smatch m;
+        if (!std::regex_search(row, m, std::regex(R"(^(\d+),[^,]*,Sheet (\d\d))"))) continue;
+        const bool there = std::stoul(m[1]) == page_showing(pdf, static_cast<std::uint32_t>(std::stoul(m[2])));
+        EXPECT_TRUE(there) << row;
+        right += there;
+    }
+    return right;
+}
+
+// What a server leaves behind: the takeoff of `pdf` saved, naming the pages it was written for.
+void saved_by_a_server(const std::filesystem::path& pdf) {
+    Server server(pdf);
+    (void)server.view(1);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData d = load_takeoff(pdf);
+    EXPECT_TRUE(std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest && p.sketch; }));
+    EXPECT_TRUE(d.pdf_stamp);
+}
+
+// A drawing whose pages another office changed while no program ran (a revised issue of the set put in its place):
+// every entry that reads it (the readers, plenk mcp, the page tools) finds every saved mark on its sheet. None is
+// dropped but with a sheet the set lost, none moved but to where its sheet is, and nothing is said to be uncertain
+// that is not.
+TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAtEveryEntry) {
+    if (!testing::other::installed("qpdf") || !testing::other::installed("mutool"))
+        GTEST_SKIP() << "qpdf and mutool are needed";
+    const struct {
+        const char* what;
+        OtherEdit edit;
+        std::uint32_t withdrawn = 0;  // the sheet the set lost, 0 for none
+        // Whether what the sheets show tells them: MuPDF drawing the set anew writes its text in fonts of its own,
+        // whose codes are not the text's; nothing tells the sheets then, and they keep their places, named.
+        bool told = true;
+    } reissues[] = {
+        {"a revision stamp on every sheet", testing::other::stamp_every()},
+        {"a cloud drawn into sheet 6", on_page(testing::other::draw_cloud, 6)},
+        {"an approval stamp on sheet 4", on_page(testing::other::stamp, 4)},
+        {"the set drawn anew by another writer", testing::other::redrawn(), 0, false},
+        {"every sheet stamped, sheet 3 withdrawn", then(testing::other::stamp_every(), testing::other::keep_pages("1-2,4-z")),
+         3},
+        {"every sheet stamped, the set reversed", then(testing::other::stamp_every(), testing::other::keep_pages("z-1"))},
+    };
+    for (const auto& r : reissues) {
+        SCOPED_TRACE(r.what);
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        save_takeoff(pdf, a_mark_per_sheet());
+        saved_by_a_server(pdf);
+        other_over(pdf, r.edit, false);
+        const std::size_t shown = sheets_shown(pdf);
+        ASSERT_EQ(shown, r.withdrawn != 0 ? 11u : 12u);
+        const auto told_only_what_is_so = [&](const std::string& said) {
+            EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+            EXPECT_EQ(said.find("could not be told") == std::string::npos, r.told) << said;
+            EXPECT_EQ(said.find("saved item(s) dropped") != std::string::npos, r.withdrawn != 0) << said;
+        };
+        // The readers, which write nothing.
+        const auto info = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        told_only_what_is_so(info.err);
+        std::string said;
+        EXPECT_EQ(exported_on_their_sheets(pdf, said), shown);
+        told_only_what_is_so(said);
+        // The page tools, each on a copy of the pair: every page extracted; the drawing merged with another.
+        {
+            const auto copy = copy_pair(pdf, dir.path() / "extract");
+            const auto out = dir.path() / "extract" / "all.pdf";
+            const auto extracted =
+                run_plenk({"extract", copy.string(), "--pages", fmt::format("1-{}", shown), "-o", out.string()});
+            ASSERT_EQ(extracted.status, 0) << extracted.err;
+            told_only_what_is_so(extracted.err);
+            const TakeoffData d = load_takeoff(out);
+            EXPECT_EQ(d.marks.size(), shown);
+            EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
+        }
+        {
+            const auto copy = copy_pair(pdf, dir.path() / "merge");
+            const auto other = dir.path() / "merge" / "other.pdf";
+            testing::other::write_stamp(other);
+            const auto out = dir.path() / "merge" / "merged.pdf";
+            const auto merged = run_plenk({"merge", other.string(), copy.string(), "-o", out.string()});
+            ASSERT_EQ(merged.status, 0) << merged.err;
+            told_only_what_is_so(merged.err);
+            const TakeoffData d = load_takeoff(out);
+            EXPECT_EQ(d.marks.size(), shown);
+            EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
+        }
+        // plenk mcp: opened, a call, ended; the file holds every mark on its sheet.
+        {
+            const auto copy = copy_pair(pdf, dir.path() / "mcp");
+            Server server(copy);
+            told_only_what_is_so(said_in(server.call("open_drawing", {{"path", copy.string()}})));
+            ASSERT_FALSE(server.call("view", {{"page", 1}}).value("isError", true));
+            EXPECT_EQ(server.finish(), 0) << server.err();
+            const TakeoffData d = load_takeoff(copy);
+            EXPECT_EQ(d.marks.size(), shown);
+            EXPECT_EQ(expect_on_their_sheets(copy, d), d.marks.size());
+        }
+    }
+}
+
+
+// Page records as another writer may leave them (or a hand, or a damaged copy): a page numbered past any PDF's
+// pages, looks of another form than ours, one look on every page, a list of half the pages, a page listed twice, two
+// pages with one look, a sketch that is none. They are evidence of nothing: every reader, and plenk mcp, keeps every
+// mark on its sheet, drops none, and neither fails nor takes memory past what the drawing needs.
+TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, a_mark_per_sheet());
+    {
+        Server server(pdf);
+        server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
+        ASSERT_EQ(Server::added(server.answer()), 2);
+        EXPECT_EQ(server.finish(), 0) << server.err();
+    }
+    const std::string named = read_file(sidecar::sidecar_path(pdf));
+    const json saved = json::parse(named);
+    ASSERT_EQ(saved["pages"].size(), 12u);
+    const std::string look_of_5 = saved["pages"][4]["digest"];
+    using Change = std::function<void(json& pages)>;
+    const auto every = [](std::function<void(json& page)> f) {
+        return [f](json& pages) {
+            for (auto& page : pages) f(page);
+        };
+    };
+    const struct {
+        const char* what;
+        Change change;
+    } cases[] = {
+        {"a page numbered 4,000,000,000", [](json& pages) { pages[11]["page"] = 4000000000u; }},
+        {"a page numbered 60,000,000", [](json& pages) { pages[11]["page"] = 60000000u; }},
+        {"looks in capitals", every([](json& p) {
+             std::string d = p["digest"];
+             for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             p["digest"] = d;
+         })},
+        {"empty looks", every([](json& p) { p["digest"] = ""; })},
+        {"short looks", every([](json& p) { p["digest"] = "0a1b"; })},
+        {"long looks", every([](json& p) { p["digest"] = std::string(p["digest"]) + "0123"; })},
+        {"looks that are no hexadecimal", every([](json& p) { p["digest"] = "zzzzzzzzzzzzzzz0"; })},
+        {"one look on every page", every([&](json& p) { p["digest"] = look_of_5; })},
+        {"a page list of 6 for 12 pages", [](json& pages) { pages.erase(pages.begin() + 6, pages.end()); }},
+        {"a page listed twice", [](json& pages) {
+             json extra = pages[4];
+             extra["page"] = 3;
+             pages.insert(pages.begin() + 2, extra);
+         }},
+        {"two pages with one look", [&](json& pages) { pages[2]["digest"] = look_of_5; }},
+        {"sketches that are none", every([](json& p) { p["sketch"] = "not a sketch"; })},
+        {"no looks but sketches of other pages", every([&](json& p) {
+             p.erase("digest");
+             p["sketch"] = saved["pages"][(p["page"].get<int>() % 12)]["sketch"];
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json odd = saved;
+        // Written by a writer that does not say which PDF file its records were made for.
+        odd.erase("pdfStamp");
+        c.change(odd["pages"]);
+        const auto copy = copy_pair(pdf, dir.path() / "odd");
+        {
+            std::ofstream(sidecar::sidecar_path(copy), std::ios::trunc) << odd.dump(2);
+        }
+        const auto said_nothing_lost = [](const std::string& said) {
+            EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+        };
+        const auto info = run_plenk({"info", copy.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        said_nothing_lost(info.err);
+        std::string said;
+        EXPECT_EQ(exported_on_their_sheets(copy, said), 14u);
+        said_nothing_lost(said);
+        Server server(copy);
+        said_nothing_lost(said_in(server.call("open_drawing", {{"path", copy.string()}})));
+        ASSERT_FALSE(server.call("view", {{"page", 2}}).value("isError", true));
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        const TakeoffData d = load_takeoff(copy);
+        EXPECT_EQ(d.marks.size(), 14u);
+        EXPECT_EQ(expect_on_their_sheets(copy, d), d.marks.size());
+    }
+}
+
 }  // namespace
 }  // namespace plenk::test

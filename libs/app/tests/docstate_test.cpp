@@ -1342,7 +1342,8 @@ TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCoun
     std::string said;
     for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
     EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
-    EXPECT_NE(said.find("page 5 cannot be told"), std::string::npos) << said;
+    // The set lost a page, and what the pages show names it: sheet 5 went, and its count with it.
+    EXPECT_NE(said.find("Page 5 was deleted by another program; 1 saved item dropped"), std::string::npos) << said;
     {
         auto g = t.doc->doc->lock();
         for (const auto& m : g->data.marks) EXPECT_EQ(sheet_on(t.pdf, m.page), made_on(g->data, m)) << m.id;
