@@ -179,12 +179,6 @@ std::expected<void, std::string> Session::refresh() {
         merge::add_report(outcome->report, sidecar::place(*g));
         outcome->rewrite = outcome->rewrite || g->changes != changes;
     }
-    {
-        // A file written here before the pages' fingerprints were known is written again once they are, so that it
-        // names its pages (another program meeting it beside other pages tells them by it).
-        auto g = doc->lock();
-        if (sidecar::name_pages(*g)) outcome->rewrite = true;
-    }
     take_notes(*this, outcome->report);
     take_tool_notes(*this);
     // Saved records that the take-in moved or dropped are written at once: the file holds what the answer says.

@@ -582,7 +582,8 @@ void OpenDoc::start_disk_work() {
                 auto g = shared->lock();
                 if (!g->gesture) {
                     placed = sidecar::place(*g);
-                    // A file that does not name its pages yet is written again naming them (by the autosave).
+                    // A file written here before the pages were known is written again naming them (by the
+                    // autosave).
                     (void)sidecar::name_pages(*g);
                 }
             }

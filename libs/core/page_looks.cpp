@@ -12,12 +12,14 @@ namespace plenk::looks {
 
 namespace {
 
-// The sketch's form: a version byte, the number of word and of shape hashes, the text as 64 bits, then the hashes,
-// all little-endian.
+// The sketch's form: a version byte, the number of word and of shape hashes, the number of cells of the look kept
+// (0 or all), the text as 64 bits, the hashes, then the low byte of each cell of the look; little-endian.
 constexpr std::uint8_t kSketchVersion = 1;
-constexpr std::size_t kSketchHead = 3 + 8;
+constexpr std::size_t kSketchHead = 4 + 8;
+constexpr std::uint32_t kLookByte = 0xFF;
 // The longest sketch text: its base64 form at most.
-constexpr std::size_t kSketchText = (kSketchHead + 4 * (kSketchWords + kSketchShapes) + 2) / 3 * 4;
+constexpr std::size_t kSketchText =
+    (kSketchHead + 4 * (kSketchWords + kSketchShapes) + pages::kLookCells + 2) / 3 * 4;
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -40,18 +42,19 @@ bool shows_something(const pages::Print& p) { return p.has_text() || !p.words.em
 
 struct Sketch {
     std::uint64_t text = 0;
-    std::vector<std::uint32_t> words, shapes;
+    std::vector<std::uint32_t> words, shapes, look;
 };
 
 // The sketch a page record holds; none for one of another form.
 std::optional<Sketch> read_sketch(const std::string& text) {
     const auto bytes = base64::decode(text);
     if (!bytes || bytes->size() < kSketchHead || (*bytes)[0] != kSketchVersion) return std::nullopt;
-    const std::size_t words = (*bytes)[1], shapes = (*bytes)[2];
-    if (words > kSketchWords || shapes > kSketchShapes || bytes->size() != kSketchHead + 4 * (words + shapes))
+    const std::size_t words = (*bytes)[1], shapes = (*bytes)[2], cells = (*bytes)[3];
+    if (words > kSketchWords || shapes > kSketchShapes || (cells != 0 && cells != pages::kLookCells) ||
+        bytes->size() != kSketchHead + 4 * (words + shapes) + cells)
         return std::nullopt;
     Sketch out;
-    out.text = get(*bytes, 3, 8);
+    out.text = get(*bytes, 4, 8);
     std::size_t at = kSketchHead;
     for (auto [list, n] : {std::pair{&out.words, words}, std::pair{&out.shapes, shapes}}) {
         for (std::size_t k = 0; k < n; ++k, at += 4) {
@@ -61,6 +64,7 @@ std::optional<Sketch> read_sketch(const std::string& text) {
             list->push_back(h);
         }
     }
+    for (std::size_t k = 0; k < cells; ++k) out.look.push_back((*bytes)[at + k]);
     return out;
 }
 
@@ -108,6 +112,8 @@ pages::Print print_of(const PageLook& look) {
             p.text = {s->text, s->text == 0 ? 0u : 1u};
             p.words = std::move(s->words);
             p.shapes = std::move(s->shapes);
+            p.look = std::move(s->look);
+            p.look_mask = kLookByte;
         }
     }
     return p;
@@ -119,14 +125,17 @@ std::optional<std::string> sketch_of(const pages::Print& print) {
     if (!print.known() || !shows_something(print)) return std::nullopt;
     const std::size_t words = std::min(print.words.size(), kSketchWords);
     const std::size_t shapes = std::min(print.shapes.size(), kSketchShapes);
+    const std::size_t cells = print.has_look() ? pages::kLookCells : 0;
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(kSketchHead + 4 * (words + shapes));
+    bytes.reserve(kSketchHead + 4 * (words + shapes) + cells);
     bytes.push_back(kSketchVersion);
     bytes.push_back(static_cast<std::uint8_t>(words));
     bytes.push_back(static_cast<std::uint8_t>(shapes));
+    bytes.push_back(static_cast<std::uint8_t>(cells));
     put(bytes, text_of(print), 8);
     for (std::size_t k = 0; k < words; ++k) put(bytes, print.words[k], 4);
     for (std::size_t k = 0; k < shapes; ++k) put(bytes, print.shapes[k], 4);
+    for (std::size_t k = 0; k < cells; ++k) bytes.push_back(static_cast<std::uint8_t>(print.look[k] & kLookByte));
     return base64::encode(bytes);
 }
 

@@ -330,7 +330,8 @@ private:
         for (std::size_t i = 0; i < old_.size(); ++i) {
             if (!old_[i].has_look()) continue;
             shifted[i].look = old_[i].look;
-            for (std::size_t k = 0; k < kLookCells; ++k) shifted[i].look[k] += moved[k];
+            for (std::size_t k = 0; k < kLookCells; ++k)
+                shifted[i].look[k] = (shifted[i].look[k] + moved[k]) & old_[i].look_mask;
         }
         const auto near = [&](std::uint32_t i, std::uint32_t j) {
             std::size_t differ = 0;
@@ -390,7 +391,8 @@ private:
         for (std::size_t k = 0; k < kLookCells; ++k) {
             differences.clear();
             for (const std::size_t i : olds) {
-                for (const std::size_t j : news) differences.push_back(now_[j].look[k] - old_[i].look[k]);
+                for (const std::size_t j : news)
+                    differences.push_back((now_[j].look[k] - old_[i].look[k]) & old_[i].look_mask);
             }
             std::sort(differences.begin(), differences.end());
             std::size_t best = 0;

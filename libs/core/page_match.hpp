@@ -40,6 +40,9 @@ struct Print {
     // larger than its last. (A takeoff file keeps smaller samples of its pages than a reading of the PDF.)
     std::uint32_t word_sample = kWordSample;
     std::uint32_t shape_sample = kShapeSample;
+    // The bits of each cell of `look` that are kept (a takeoff file keeps the low ones): looks are compared, and
+    // moved by what a rewrite moved alike, in those bits alone.
+    std::uint32_t look_mask = 0xFFFFFFFFu;
     // How the page looks, as a sketch of every feature it shows (each word and pair of words, each segment of a
     // path where it lies on the page and how it is painted, each image, shading and form where it is placed): the
     // features summed into `kLookCells` cells by their hashes. How content is written does not count (paths split,

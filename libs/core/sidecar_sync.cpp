@@ -650,10 +650,8 @@ merge::Report place(Document& doc) {
 }
 
 bool name_pages(Document& doc) {
-    // A file written here before the pages' looks were known, or one read that says nothing of them (an older
-    // program's, another writer's): once they are known it is written again, naming them.
-    const bool due = doc.disk.looks_due || (!doc.disk.looks && doc.disk.takeoff.exists && !doc.disk.unchecked);
-    if (!due || !doc.disk_base || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size()) return false;
+    if (!doc.disk.looks_due || !doc.disk_base || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size())
+        return false;
     doc.disk.looks_due = false;
     needs_writing(doc);
     return true;

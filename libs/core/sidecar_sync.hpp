@@ -107,9 +107,8 @@ merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffDa
 // (`file_repaged`, records whose sheet cannot be told).
 merge::Report place(Document& doc);
 
-// A takeoff file written here before the looks of the PDF's pages were known (`DiskVersion::looks_due`), or read
-// saying nothing of them (an older program's, another writer's), once they are: the document is left unsaved, so
-// that the next save names the pages. True when it was.
+// A takeoff file written here before the looks of the PDF's pages were known (`DiskVersion::looks_due`), once they
+// are: the document is left unsaved, so that the next save names the pages. True when it was.
 bool name_pages(Document& doc);
 
 // A Document held for the page sizes of another PDF (after a page tool replaced it): its page list rebuilt and its

@@ -949,12 +949,14 @@ void copy_keeping_times(const std::filesystem::path& from, const std::filesystem
     ASSERT_TRUE(testing::other::run("cp -p " + testing::other::shell_quoted(from) + " " + testing::other::shell_quoted(to)));
 }
 
-// Whether the takeoff file comes to name the pages it was written for while the server answers calls: it is
-// written again with them once the server has read its pages, which takes a while on a loaded machine.
+// Whether the takeoff file comes to name the pages it was written for while the server makes marks (each one saved
+// at once): it does once the server has read its pages, which takes a while on a loaded machine. The marks made
+// meanwhile are on sheet 1, in their own takeoff item.
 bool names_its_pages(Server& server, const std::filesystem::path& pdf) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
-        (void)server.call("view", {{"page", 1}});
+        server.send_marks(server.view(1), 0.8, 0.8, "Waiting");
+        if (Server::added(server.answer()) != 2) return false;
         const TakeoffData d = load_takeoff(pdf);
         if (!d.pages.empty() && std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest; }))
             return true;
@@ -986,7 +988,7 @@ TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
             save_takeoff(pdf, a_mark_per_sheet());
             Server server(pdf);
             // The server's own mark on sheet 6, saved: from here the file names its pages (once the server has read
-            // them, which no answer waits for).
+            // them, which no answer waits for: a mark made after that writes them).
             server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
             ASSERT_EQ(Server::added(server.answer()), 2);
             ASSERT_TRUE(names_its_pages(server, pdf));
@@ -1007,7 +1009,15 @@ TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
             }
             EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
             EXPECT_EQ(server.finish(), 0) << server.err();
-            const TakeoffData after = load_takeoff(pdf);
+            TakeoffData after = load_takeoff(pdf);
+            // The marks made while waiting for the file to name its pages lie on sheet 1 (where it went).
+            const auto waiting = std::find_if(after.categories.begin(), after.categories.end(),
+                                              [](const Category& c) { return c.name == "Waiting"; });
+            ASSERT_NE(waiting, after.categories.end());
+            for (const Mark& m : after.marks) {
+                if (m.category_id == waiting->id) EXPECT_EQ(m.page, page_showing(pdf, 1)) << m.id;
+            }
+            std::erase_if(after.marks, [&](const Mark& m) { return m.category_id == waiting->id; });
             EXPECT_EQ(after.marks.size(), sheets_shown(pdf) + 2);
             EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
         }
@@ -1083,10 +1093,12 @@ std::size_t exported_on_their_sheets(const std::filesystem::path& pdf, std::stri
     return right;
 }
 
-// What a server leaves behind: the takeoff of `pdf` saved, naming the pages it was written for.
+// What a server leaves behind: the takeoff of `pdf` saved with two marks of its own on sheet 1, naming the pages it
+// was written for.
 void saved_by_a_server(const std::filesystem::path& pdf) {
     Server server(pdf);
-    (void)server.view(1);
+    server.send_marks(server.view(1), 0.7, 0.7, "Sheet 01");
+    EXPECT_EQ(Server::added(server.answer()), 2);
     EXPECT_EQ(server.finish(), 0) << server.err();
     const TakeoffData d = load_takeoff(pdf);
     EXPECT_TRUE(std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest && p.sketch; }));
@@ -1135,7 +1147,7 @@ TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAt
         ASSERT_EQ(info.status, 0) << info.err;
         told_only_what_is_so(info.err);
         std::string said;
-        EXPECT_EQ(exported_on_their_sheets(pdf, said), shown);
+        EXPECT_EQ(exported_on_their_sheets(pdf, said), shown + 2);
         told_only_what_is_so(said);
         // The page tools, each on a copy of the pair: every page extracted; the drawing merged with another.
         {
@@ -1146,7 +1158,7 @@ TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAt
             ASSERT_EQ(extracted.status, 0) << extracted.err;
             told_only_what_is_so(extracted.err);
             const TakeoffData d = load_takeoff(out);
-            EXPECT_EQ(d.marks.size(), shown);
+            EXPECT_EQ(d.marks.size(), shown + 2);
             EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
         }
         {
@@ -1158,7 +1170,7 @@ TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAt
             ASSERT_EQ(merged.status, 0) << merged.err;
             told_only_what_is_so(merged.err);
             const TakeoffData d = load_takeoff(out);
-            EXPECT_EQ(d.marks.size(), shown);
+            EXPECT_EQ(d.marks.size(), shown + 2);
             EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
         }
         // plenk mcp: opened, a call, ended; the file holds every mark on its sheet.
@@ -1169,7 +1181,7 @@ TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAt
             ASSERT_FALSE(server.call("view", {{"page", 1}}).value("isError", true));
             EXPECT_EQ(server.finish(), 0) << server.err();
             const TakeoffData d = load_takeoff(copy);
-            EXPECT_EQ(d.marks.size(), shown);
+            EXPECT_EQ(d.marks.size(), shown + 2);
             EXPECT_EQ(expect_on_their_sheets(copy, d), d.marks.size());
         }
     }

@@ -753,6 +753,11 @@ const Reissue kReissues[] = {
      {1, 2, 3, 4, 5, 7, 6, 8, 0, 10, 11, 12}, true},
     {"sheet 6 revised and moved to the front, sheet 2 deleted, every sheet stamped", {{6, Change::Revised}}, true,
      "s 6,1,3-5,7-12", {2, 0, 3, 4, 5, 1, 6, 7, 8, 9, 10, 11}},
+    {"every sheet revised alike, sheet 5 withdrawn",
+     {{1, Change::Revised}, {2, Change::Revised}, {3, Change::Revised}, {4, Change::Revised}, {5, Change::Revised},
+      {6, Change::Revised}, {7, Change::Revised}, {8, Change::Revised}, {9, Change::Revised}, {10, Change::Revised},
+      {11, Change::Revised}, {12, Change::Revised}},
+     false, "s 1-4,6-12", {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 10, 11}},
 };
 
 // Where an old sheet is to be found after the reissue `r`, whose set has `count` pages: where it went, told for
@@ -1061,6 +1066,45 @@ TEST_F(DrawnLabels, ARewriteThatKeepsTheLookKeepsEverySheet) {
             const auto moved = pages::align(original, prints_of(edited));
             EXPECT_EQ(targets(moved), (std::vector<std::uint32_t>{1, 11, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
             for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_TRUE(moved[i].sure) << "sheet " << i + 1;
+        }
+    }
+}
+
+// Typical floors told apart by their drawn number alone, every one revised alike (a revision cloud and letter laid
+// over each), one withdrawn: the set lost one page. Whether read whole or from what a takeoff file keeps of them,
+// no sheet is put on another's page, none is found gone that is there, and every floor that remains keeps its marks
+// (placed, or kept in its place as a guess and named): at most the withdrawn floor's go.
+TEST_F(DrawnLabels, FloorsRevisedAlikeWithOneWithdrawnKeepEveryOneThatRemains) {
+    write_overlay(dir() / "rev.pdf", std::string(kCloud) + "BT /F1 14 Tf 520 60 Td (REV B) Tj ET");
+    const std::vector<std::uint32_t> truth = {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 10, 11};
+    for (const int rooms : {6, 200}) {
+        SCOPED_TRACE(fmt::format("{} rooms", rooms));
+        const fs::path first = dir() / "first.pdf";
+        write_labelled_set(first, rooms, written_under_a_matrix);
+        const fs::path revised = dir() / "revised.pdf";
+        std::string said;
+        ASSERT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to=1-z --from=1 --repeat=1 -- {}", quote(first),
+                                           quote(dir() / "rev.pdf"), quote(revised)),
+                               &said))
+            << said;
+        const fs::path withdrawn = dir() / "withdrawn.pdf";
+        ASSERT_TRUE(
+            other::run(fmt::format("qpdf --empty --pages {} 1-4,6-12 -- {}", quote(revised), quote(withdrawn)), &said))
+            << said;
+        const pages::Prints original = prints_of(first), now = prints_of(withdrawn);
+        const auto sizes = [](const pages::Prints& p) { return std::vector<PageSize>(p.size(), PageSize{612, 792}); };
+        const std::vector<std::pair<const char*, std::vector<pages::Placement>>> ways = {
+            {"read whole", pages::align(original, now)},
+            {"from the takeoff file", merge::placements(looks::pair(looks::of_prints(&original, sizes(original)),
+                                                                    looks::of_prints(&now, sizes(now))))},
+        };
+        for (const auto& [how, placed] : ways) {
+            SCOPED_TRACE(how);
+            const Tally t = tally(placed, truth);
+            EXPECT_EQ(t.misplaced_silently, 0);
+            EXPECT_EQ(t.misplaced_named, 0);
+            EXPECT_EQ(t.false_gone, 0);
+            EXPECT_GE(t.right + t.guessed, 11);
         }
     }
 }
