@@ -27,9 +27,10 @@ using sidecar::PageLook;
 using sidecar::PageLooks;
 
 // How many of the hashes of the words and of the shapes a page shows its sketch keeps: the smallest ones, so that
-// two sketches are samples of the same features, as the prints' own samples are. Half the words of a print: sheets
-// alike but for their number (typical floors) are told apart by as few words of their own as that keeps.
-inline constexpr std::size_t kSketchWords = 64;
+// two sketches are samples of the same features, as the prints' own samples are. With the low byte of each cell of
+// the page's look, as many as tell sheets alike but for their number (typical floors) as a reading of the whole PDF
+// tells them.
+inline constexpr std::size_t kSketchWords = 48;
 inline constexpr std::size_t kSketchShapes = 16;
 
 // The sketch of what a page shows, as a takeoff file's page record keeps it: its text, and the smallest hashes of
