@@ -380,14 +380,11 @@ std::vector<std::uint32_t> pages_unlike(const PageLooks& list, const TakeoffData
         return std::fabs(list[k].width_px - pixels_of_points(sizes[k].first)) <= 1.0 &&
                std::fabs(list[k].height_px - pixels_of_points(sizes[k].second)) <= 1.0;
     };
-    std::size_t first = 0;
-    while (first < std::max(listed, sizes.size()) && alike(first)) ++first;
-    if (first >= std::max(listed, sizes.size())) return {};
+    // As many pages: those listed at another size. Another number of pages: pages came or went somewhere, and a
+    // page of the same size at a number may be another sheet: every page.
     std::vector<std::uint32_t> out;
     for (const std::uint32_t q : held_pages(file)) {
-        if (q < 1) continue;
-        const std::size_t k = q - 1;
-        if (listed == sizes.size() ? !alike(k) : k >= first) out.push_back(q);
+        if (q >= 1 && (listed != sizes.size() || !alike(q - 1))) out.push_back(q);
     }
     return out;
 }

@@ -97,8 +97,8 @@ std::vector<std::uint32_t> guessed_pages(const TakeoffData& data, const merge::P
 
 // Pages holding page-bound records of a takeoff file `file` that does not say which pages it was written for, whose
 // page list (`listed`, as read) does not list the PDF's pages of `sizes` (in points) as they are: the pages it lists
-// at another size, or, where it lists another number of pages, every page from the first it lists otherwise. A
-// file that lists no pages says nothing. Ascending, each once.
+// at another size, or, where it lists another number of pages, every page (pages came or went, and where cannot be
+// told). A file that lists no pages says nothing. Ascending, each once.
 std::vector<std::uint32_t> pages_unlike(const PageLooks& listed, const TakeoffData& file,
                                         const std::vector<PageSize>& sizes);
 

@@ -22,8 +22,10 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/time.hpp"
 #include "pdf/cos.hpp"
+#include "pdf/lib.hpp"
 #include "pdf/ops.hpp"
 #include "pdf/structure.hpp"
 #include "mcp_child.hpp"
@@ -1267,6 +1269,170 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
         const TakeoffData d = load_takeoff(copy);
         EXPECT_EQ(d.marks.size(), 14u);
         EXPECT_EQ(expect_on_their_sheets(copy, d), d.marks.size());
+    }
+}
+
+
+// ---- A takeoff file that does not say which pages it was written for -----------------------------------------------
+
+// The takeoff of `pdf` as a program that does not say which pages it writes for (an older one, another writer) saves
+// it: a mark on every page in a takeoff item named after the page ("Page 3"), and the page list of the PDF's pages
+// at their sizes.
+void saved_without_looks(const std::filesystem::path& pdf) {
+    auto drawing = Drawing::open(pdf);
+    ASSERT_TRUE(drawing);
+    std::vector<PageSize> sizes;
+    TakeoffData d;
+    for (std::uint32_t p = 1; p <= static_cast<std::uint32_t>(drawing->page_count()); ++p) {
+        const auto size = drawing->page_size_pt(p);
+        ASSERT_TRUE(size);
+        sizes.emplace_back(size->first, size->second);
+        const std::string id = fmt::format("c{}", p);
+        d.categories.push_back(Category{.id = id, .name = fmt::format("Page {}", p), .color = "#D83A3A"});
+        d.marks.push_back(Mark{.id = fmt::format("m{}", p), .category_id = id, .page = p, .x = 0.2, .y = 0.3, .w = 0.05,
+                               .h = 0.05, .status = MarkStatus::Confirmed});
+    }
+    d.pages = sidecar::as_held(TakeoffData{}, sizes).pages;
+    save_takeoff(pdf, d);
+}
+
+// Every mark of `d` made on a page ("Page 3") is where it was made: a file that does not say which pages it was
+// written for is taken at its numbers.
+void expect_at_their_numbers(const TakeoffData& d) {
+    for (const Mark& m : d.marks) {
+        const auto c = std::find_if(d.categories.begin(), d.categories.end(),
+                                    [&](const Category& c) { return c.id == m.category_id; });
+        ASSERT_NE(c, d.categories.end());
+        EXPECT_EQ(c->name, fmt::format("Page {}", m.page)) << m.id;
+    }
+}
+
+// A takeoff file of an older program (no looks in its page records) beside a PDF whose pages changed while no
+// program ran (two sheets of other sizes swapped): every reader, plenk mcp and a page tool keep its marks at their
+// numbers and name the pages its page list lists otherwise than the PDF; a change of the number of pages names every
+// page (where pages came or went cannot be told).
+TEST(McpShared, ATakeoffThatNamesNoPagesBesideChangedPagesIsLeftAtItsNumbersAndThePagesAreNamed) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const struct {
+        const char* what;
+        OtherEdit edit;
+        const char* named;
+    } cases[] = {
+        {"pages 3 and 6 swapped", testing::other::keep_pages("1-2,6,4-5,3"), "page(s) 3, 6 may belong to other sheets"},
+        {"page 2 deleted", testing::other::keep_pages("1,3-z"), "page(s) 1, 2, 3, 4, 5, 6 may belong to other sheets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+        saved_without_looks(pdf);
+        other_over(pdf, c.edit, false);
+        const auto info = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.err.find(c.named), std::string::npos) << info.err;
+        const auto csv = dir.path() / "marks.csv";
+        const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        EXPECT_NE(exported.err.find(c.named), std::string::npos) << exported.err;
+        {
+            Server server(pdf);
+            EXPECT_NE(said_in(server.call("open_drawing", {{"path", pdf.string()}})).find(c.named), std::string::npos);
+            server.send_marks(server.view(1), 0.6, 0.6, "Page 1");
+            ASSERT_EQ(Server::added(server.answer()), 2);
+            EXPECT_EQ(server.finish(), 0) << server.err();
+        }
+        const TakeoffData d = load_takeoff(pdf);
+        EXPECT_EQ(d.marks.size(), 6u + 2u);
+        expect_at_their_numbers(d);
+    }
+}
+
+// plenk mcp holds a takeoff file that does not say which pages it was written for; another program deletes a sheet
+// and the session ends without another call: the change is taken in before the last save, so that the file left
+// behind holds every mark on its sheet and names the pages, and the next program to open it finds them there.
+TEST(McpShared, ASessionEndingRightAfterAnotherProgramsPageChangeLeavesTheTakeoffOnTheNewPages) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    TakeoffData d = a_mark_per_sheet();
+    d.pages = sidecar::as_held(TakeoffData{}, std::vector<PageSize>(12, PageSize{612, 792})).pages;
+    save_takeoff(pdf, d);
+    Server server(pdf);
+    (void)server.view(1);
+    other_over(pdf, testing::other::keep_pages("1-2,4-z"), false);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData after = load_takeoff(pdf);
+    EXPECT_EQ(after.marks.size(), 11u);
+    EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+    EXPECT_TRUE(std::all_of(after.pages.begin(), after.pages.end(), [](const PageInfo& p) { return p.digest; }));
+    std::string said;
+    EXPECT_EQ(exported_on_their_sheets(pdf, said), 11u);
+    EXPECT_EQ(said, "");
+}
+
+// A takeoff file written for other pages than its PDF's (sheet 3 deleted, or the set reversed, while no program of
+// ours ran) through every page tool: each tool first puts the records on the pages that show their sheets, then
+// carries them with their pages; no mark lands on another sheet, and only the deleted sheet's goes.
+TEST(McpShared, PageToolsPutATakeoffWrittenForOtherPagesOnItsSheetsFirst) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const struct {
+        const char* what;
+        OtherEdit edit;
+    } changes[] = {
+        {"sheet 3 deleted", testing::other::keep_pages("1-2,4-z")},
+        {"the set reversed", testing::other::keep_pages("z-1")},
+    };
+    for (const auto& change : changes) {
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        save_takeoff(pdf, a_mark_per_sheet());
+        saved_by_a_server(pdf);
+        other_over(pdf, change.edit, false);
+        const std::size_t shown = sheets_shown(pdf) + 2;
+        // Each tool on a copy of the pair; what it writes is judged by the sheets its output's pages show.
+        const struct {
+            const char* tool;
+            std::function<std::vector<std::string>(const std::filesystem::path& copy)> args;
+            std::function<std::vector<std::filesystem::path>(const std::filesystem::path& copy)> outputs;
+            std::size_t kept;  // marks the outputs hold together
+        } tools[] = {
+            {"delete", [](const auto& copy) { return std::vector<std::string>{"delete", copy.string(), "--pages", "1"}; },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy}; }, 0},
+            {"rotate",
+             [](const auto& copy) { return std::vector<std::string>{"rotate", copy.string(), "--pages", "2", "--turns", "2"}; },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy}; }, shown},
+            {"split",
+             [](const auto& copy) { return std::vector<std::string>{"split", copy.string(), "-o", (copy.parent_path() / "parts").string(), "--every", "5"}; },
+             [](const auto& copy) {
+                 std::vector<std::filesystem::path> out;
+                 for (const auto& e : std::filesystem::directory_iterator(copy.parent_path() / "parts"))
+                     if (e.path().extension() == ".pdf") out.push_back(e.path());
+                 return out;
+             },
+             shown},
+            {"extract",
+             [](const auto& copy) { return std::vector<std::string>{"extract", copy.string(), "--pages", "4,1,2", "-o", (copy.parent_path() / "x.pdf").string()}; },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy.parent_path() / "x.pdf"}; }, 0},
+            {"merge",
+             [](const auto& copy) {
+                 return std::vector<std::string>{"merge", copy.string(), copy.string(), "-o", (copy.parent_path() / "m.pdf").string()};
+             },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy.parent_path() / "m.pdf"}; }, 2 * shown},
+        };
+        for (const auto& t : tools) {
+            SCOPED_TRACE(fmt::format("{}; plenk {}", change.what, t.tool));
+            const auto copy = copy_pair(pdf, dir.path() / t.tool);
+            const auto ran = run_plenk(t.args(copy));
+            ASSERT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(ran.err.find("cannot be told"), std::string::npos) << ran.err;
+            std::size_t kept = 0;
+            for (const auto& out : t.outputs(copy)) {
+                const TakeoffData d = load_takeoff(out);
+                EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size()) << out;
+                kept += d.marks.size();
+            }
+            if (t.kept != 0) EXPECT_EQ(kept, t.kept);
+        }
     }
 }
 
