@@ -55,6 +55,8 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
 }
 
 void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
+    // A takeoff written for this very PDF file names its pages as they are: nothing to tell.
+    if (takeoff.pdf_stamp && sidecar::pdf_stamp(drawing.path()) == takeoff.pdf_stamp) return;
     const auto file = looks::of_takeoff(takeoff);
     merge::Report report;
     if (!file) {

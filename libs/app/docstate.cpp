@@ -578,17 +578,20 @@ void OpenDoc::start_disk_work() {
         disk_->start([file, shared]() -> DiskWork::Finish {
             fingerprint::keep(*shared, file);
             merge::Report placed;
+            bool name = false;
             {
                 auto g = shared->lock();
                 if (!g->gesture) {
                     placed = sidecar::place(*g);
-                    // A file written here before the pages were known is written again naming them (by the
-                    // autosave).
-                    (void)sidecar::name_pages(*g);
+                    // A file written here before the pages were known is written again naming them, now.
+                    name = sidecar::name_pages(*g);
                 }
             }
-            if (merge::notes(placed, "").empty()) return [](OpenDoc&) {};
-            return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };
+            if (merge::notes(placed, "").empty() && !name) return [](OpenDoc&) {};
+            return [placed = std::move(placed), name](OpenDoc& t) {
+                if (!merge::notes(placed, "").empty()) t.took_in(placed, true);
+                if (name) t.save_now();
+            };
         });
     }
 }

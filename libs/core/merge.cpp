@@ -726,7 +726,12 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
     map.new_count = static_cast<std::uint32_t>(new_sizes.size());
     map.old_count = static_cast<std::uint32_t>(old_sizes.size());
     std::uint32_t old_count = static_cast<std::uint32_t>(old_sizes.size());
-    if (!seen.empty()) old_count = std::max(old_count, seen.rbegin()->first);
+    // Records may name pages past the PDF's: as many more as they name, never sized by the largest number named.
+    if (!seen.empty()) {
+        const std::uint64_t bound = std::uint64_t{old_count} + seen.size();
+        old_count = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(old_count, std::min<std::uint64_t>(seen.rbegin()->first, bound)));
+    }
     map.pages.resize(old_count);
 
     // The records tell where pages went only where the other program kept them in step with its change (one of our

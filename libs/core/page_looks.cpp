@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -13,13 +14,15 @@ namespace plenk::looks {
 namespace {
 
 // The sketch's form: a version byte, the number of word and of shape hashes, the number of cells of the look kept
-// (0 or all), the text as 64 bits, the hashes, then the low byte of each cell of the look; little-endian.
-constexpr std::uint8_t kSketchVersion = 1;
+// (0 or all), the text as 64 bits, the hashes, then the low byte of each cell of the look; little-endian. In the
+// second form a run of empty cells is written as a 0 and its length (1 to 255): a light sheet's look is mostly empty.
+constexpr std::uint8_t kSketchVersion = 2;
+constexpr std::uint8_t kSketchRawCells = 1;
 constexpr std::size_t kSketchHead = 4 + 8;
 constexpr std::uint32_t kLookByte = 0xFF;
 // The longest sketch text: its base64 form at most.
 constexpr std::size_t kSketchText =
-    (kSketchHead + 4 * (kSketchWords + kSketchShapes) + pages::kLookCells + 2) / 3 * 4;
+    (kSketchHead + 4 * (kSketchWords + kSketchShapes) + pages::kLookCells * 3 / 2 + 2) / 3 * 4;
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -48,10 +51,13 @@ struct Sketch {
 // The sketch a page record holds; none for one of another form.
 std::optional<Sketch> read_sketch(const std::string& text) {
     const auto bytes = base64::decode(text);
-    if (!bytes || bytes->size() < kSketchHead || (*bytes)[0] != kSketchVersion) return std::nullopt;
+    if (!bytes || bytes->size() < kSketchHead) return std::nullopt;
+    const std::uint8_t version = (*bytes)[0];
+    if (version != kSketchVersion && version != kSketchRawCells) return std::nullopt;
     const std::size_t words = (*bytes)[1], shapes = (*bytes)[2], cells = (*bytes)[3];
+    const std::size_t hashes_end = kSketchHead + 4 * (words + shapes);
     if (words > kSketchWords || shapes > kSketchShapes || (cells != 0 && cells != pages::kLookCells) ||
-        bytes->size() != kSketchHead + 4 * (words + shapes) + cells)
+        bytes->size() < hashes_end || (version == kSketchRawCells && bytes->size() != hashes_end + cells))
         return std::nullopt;
     Sketch out;
     out.text = get(*bytes, 4, 8);
@@ -64,7 +70,21 @@ std::optional<Sketch> read_sketch(const std::string& text) {
             list->push_back(h);
         }
     }
-    for (std::size_t k = 0; k < cells; ++k) out.look.push_back((*bytes)[at + k]);
+    if (version == kSketchRawCells) {
+        for (std::size_t k = 0; k < cells; ++k) out.look.push_back((*bytes)[at + k]);
+        return out;
+    }
+    while (at < bytes->size()) {
+        const std::uint8_t b = (*bytes)[at++];
+        if (b != 0) {
+            out.look.push_back(b);
+        } else {
+            if (at >= bytes->size() || (*bytes)[at] == 0) return std::nullopt;
+            out.look.insert(out.look.end(), (*bytes)[at++], 0u);
+        }
+        if (out.look.size() > cells) return std::nullopt;
+    }
+    if (out.look.size() != cells) return std::nullopt;
     return out;
 }
 
@@ -119,6 +139,27 @@ pages::Print print_of(const PageLook& look) {
     return p;
 }
 
+// A page's look and sketch, as written to the takeoff file. Every save writes them for every page: each print's
+// are made once and kept (by what the print read, which its digest sums up with its turn and sizes), up to a bound.
+struct Written {
+    std::optional<std::string> look, sketch;
+};
+
+struct WrittenKey {
+    std::uint64_t digest0, digest1, text0, text1, read;
+    std::size_t words, shapes, cells;
+    std::uint32_t turns;
+    friend bool operator==(const WrittenKey&, const WrittenKey&) = default;
+};
+
+struct WrittenKeyHash {
+    std::size_t operator()(const WrittenKey& k) const noexcept {
+        return static_cast<std::size_t>(k.digest0 ^ (k.digest1 * 0x9E3779B97F4A7C15ull) ^ k.turns);
+    }
+};
+
+Written written_of(const pages::Print& print);
+
 }  // namespace
 
 std::optional<std::string> sketch_of(const pages::Print& print) {
@@ -135,9 +176,48 @@ std::optional<std::string> sketch_of(const pages::Print& print) {
     put(bytes, text_of(print), 8);
     for (std::size_t k = 0; k < words; ++k) put(bytes, print.words[k], 4);
     for (std::size_t k = 0; k < shapes; ++k) put(bytes, print.shapes[k], 4);
-    for (std::size_t k = 0; k < cells; ++k) bytes.push_back(static_cast<std::uint8_t>(print.look[k] & kLookByte));
+    for (std::size_t k = 0; k < cells;) {
+        const auto b = static_cast<std::uint8_t>(print.look[k] & kLookByte);
+        if (b != 0) {
+            bytes.push_back(b);
+            ++k;
+            continue;
+        }
+        std::size_t run = 0;
+        while (k < cells && run < 255 && (print.look[k] & kLookByte) == 0) ++k, ++run;
+        bytes.push_back(0);
+        bytes.push_back(static_cast<std::uint8_t>(run));
+    }
     return base64::encode(bytes);
 }
+
+namespace {
+
+Written written_of(const pages::Print& print) {
+    if (!print.known()) return {};
+    // What was read beyond the digest, summed up: a print made elsewhere may share a digest with another.
+    std::uint64_t read = 0xCBF29CE484222325ull;
+    for (const auto* list : {&print.words, &print.shapes, &print.look}) {
+        for (const std::uint32_t v : *list) read = (read ^ v) * 0x100000001B3ull;
+        read = (read ^ 0xFF) * 0x100000001B3ull;
+    }
+    const WrittenKey key{print.digest[0],   print.digest[1],    print.text[0],     print.text[1], read,
+                         print.words.size(), print.shapes.size(), print.look.size(), print.turns};
+    static std::mutex mutex;
+    static std::unordered_map<WrittenKey, Written, WrittenKeyHash> made;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = made.find(key); it != made.end()) return it->second;
+    }
+    Written out{pages::look_of(print), sketch_of(print)};
+    const std::lock_guard lock(mutex);
+    constexpr std::size_t kKept = 100'000;
+    if (made.size() >= kKept) made.clear();
+    made.emplace(key, out);
+    return out;
+}
+
+}  // namespace
 
 std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data) {
     // The list is sized by its records, never by the numbers they name.
@@ -170,21 +250,33 @@ PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& si
     if (prints == nullptr || prints->size() != sizes.size()) return out;
     out.reserve(prints->size());
     for (std::size_t i = 0; i < prints->size(); ++i) {
-        const pages::Print& p = (*prints)[i];
-        out.push_back(PageLook{pages::look_of(p), sketch_of(p), pixels_of_points(sizes[i].first),
+        Written w = written_of((*prints)[i]);
+        out.push_back(PageLook{std::move(w.look), std::move(w.sketch), pixels_of_points(sizes[i].first),
                                pixels_of_points(sizes[i].second)});
     }
     return out;
 }
 
-std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints) {
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
+                                 const PageLooks* written) {
     std::vector<PageInfo> out = pages;
     const bool known = prints != nullptr && prints->size() == pages.size();
+    const bool fits = written != nullptr && written->size() == pages.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::uint32_t p = out[i].page;
         const pages::Print* print = known && p >= 1 && p <= prints->size() ? &(*prints)[p - 1] : nullptr;
-        out[i].digest = print != nullptr ? pages::look_of(*print) : std::nullopt;
-        out[i].sketch = print != nullptr ? sketch_of(*print) : std::nullopt;
+        if (print != nullptr && fits) {
+            // The sketch written for this very page before is taken as it is where its look is the print's.
+            const PageLook& was = (*written)[p - 1];
+            if (was.sketch && was.digest && was.digest == pages::look_of(*print)) {
+                out[i].digest = was.digest;
+                out[i].sketch = was.sketch;
+                continue;
+            }
+        }
+        Written w = print != nullptr ? written_of(*print) : Written{};
+        out[i].digest = std::move(w.look);
+        out[i].sketch = std::move(w.sketch);
     }
     return out;
 }

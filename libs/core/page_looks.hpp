@@ -49,8 +49,11 @@ std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data);
 PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes);
 
 // The page list to write for a takeoff held for a PDF whose pages' prints are `prints`: `pages` with each page's
-// look and sketch, or `pages` as they are where the prints are unknown or belong to another number of pages.
-std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints);
+// look and sketch, or `pages` as they are where the prints are unknown or belong to another number of pages. A
+// sketch in `written` (what a file written for these very pages says, one per page) is taken for a page whose look
+// it gives as the print does.
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
+                                 const PageLooks* written = nullptr);
 // The same where the prints are not known yet but a takeoff file written for these very pages says what they show
 // (`known`, one per page): what it says.
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known);

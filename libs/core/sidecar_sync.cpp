@@ -510,7 +510,8 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     // here says where it was written for this very PDF. The file also says which version of the PDF it is for.
     const bool carried = !known_prints && known.for_pdf && known.looks && known.looks->size() == sizes.size();
     const std::vector<PageInfo> listed = carried ? looks::with_looks(write->pages, *known.looks)
-                                                 : looks::with_looks(write->pages, known_prints ? prints : nullptr);
+                                                 : looks::with_looks(write->pages, known_prints ? prints : nullptr,
+                                                                     known.for_pdf ? known.looks.get() : nullptr);
     const std::optional<std::string> stamp = pdf_stamp(pdf);
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed,
                                        stamp ? std::optional<std::string_view>(*stamp) : std::nullopt);

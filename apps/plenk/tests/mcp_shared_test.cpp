@@ -956,9 +956,14 @@ void copy_keeping_times(const std::filesystem::path& from, const std::filesystem
 // meanwhile are on sheet 1, in their own takeoff item.
 bool names_its_pages(Server& server, const std::filesystem::path& pdf) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        server.send_marks(server.view(1), 0.8, 0.8, "Waiting");
-        if (Server::added(server.answer()) != 2) return false;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        // Each pair at a place of its own: a mark where one already is would not be made again.
+        server.send_marks(server.view(1), 0.05 + 0.04 * (i % 22), 0.05 + 0.03 * (i / 22 % 30), "Waiting");
+        const json answer = server.answer();
+        if (Server::added(answer) != 2) {
+            ADD_FAILURE() << answer.dump();
+            return false;
+        }
         const TakeoffData d = load_takeoff(pdf);
         if (!d.pages.empty() && std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest; }))
             return true;

@@ -1048,14 +1048,18 @@ TEST_F(DrawnLabels, ARewriteThatKeepsTheLookKeepsEverySheet) {
             ASSERT_EQ(now.size(), 12u);
             for (std::size_t i = 0; i < now.size(); ++i) {
                 EXPECT_TRUE(now[i].has_look());
-                if (exact) EXPECT_EQ(now[i].look, original[i].look) << "sheet " << i + 1;
+                if (exact) {
+                    EXPECT_EQ(now[i].look, original[i].look) << "sheet " << i + 1;
+                }
                 for (std::size_t j = 0; j < i; ++j) EXPECT_NE(now[i].look, now[j].look) << i + 1 << " " << j + 1;
             }
             const auto placed = pages::align(original, now);
             EXPECT_EQ(targets(placed), kEvery);
             for (std::size_t i = 0; i < placed.size(); ++i) {
                 EXPECT_TRUE(placed[i].sure) << "sheet " << i + 1;
-                if (exact) EXPECT_FALSE(placed[i].changed) << "sheet " << i + 1;
+                if (exact) {
+                    EXPECT_FALSE(placed[i].changed) << "sheet " << i + 1;
+                }
             }
             // Sheet 3 deleted, sheet 2 moved to the end.
             std::string said;
