@@ -55,27 +55,36 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     if (!takeoff) return fail(takeoff.error());
     Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
     sidecar::track(document, takeoff->version);
-    merge::Report placed;
     if (document.disk.looks) {
         // The takeoff says which pages it was written for: told against the drawing's own pages now.
-        if (auto prints = fingerprint::of(*drawing); prints && prints->size() == document.page_sizes.size()) {
+        if (auto prints = fingerprint::of(*drawing); prints && prints->size() == document.page_sizes.size())
             document.page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
-            placed = sidecar::place(document);
-        }
     }
+    merge::Report placed = sidecar::place(document);
     return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock)};
 }
 
 void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
+    // A takeoff written for this very PDF file names its pages as they are: nothing to tell.
+    if (takeoff.pdf_stamp && sidecar::pdf_stamp(drawing.path()) == takeoff.pdf_stamp) return;
     const auto file = looks::of_takeoff(takeoff);
-    if (!file) return;
-    auto prints = fingerprint::of(drawing);
-    if (!prints || prints->size() != static_cast<std::size_t>(drawing.page_count())) return;
-    const looks::PageLooks now = looks::of_prints(&*prints);
-    if (looks::describes(*file, now)) return;
     merge::Report report;
-    takeoff = merge::onto_new_pages(takeoff, looks::pair(*file, now), report);
-    report.file_repaged = true;
+    if (!file) {
+        // A takeoff that does not say which pages it was written for is read at its numbers; the pages its page list
+        // lists otherwise than the PDF has them are named.
+        if (const auto listed = looks::listed_in(takeoff))
+            report.unsure_pages = looks::pages_unlike(*listed, takeoff, page_sizes(drawing));
+    } else {
+        auto prints = fingerprint::of(drawing);
+        if (!prints || prints->size() != static_cast<std::size_t>(drawing.page_count())) return;
+        const looks::PageLooks now = looks::of_prints(&*prints, page_sizes(drawing));
+        if (looks::describes(*file, now)) return;
+        const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
+        TakeoffData onto = merge::onto_new_pages(takeoff, map, report);
+        report.file_repaged = !looks::same_places(takeoff, onto);
+        report.guessed_pages = looks::guessed_pages(onto, map);
+        takeoff = std::move(onto);
+    }
     for (const auto& line : merge::notes(report, "this program's")) errln("plenk: {}", shown_in_message(line));
 }
 

@@ -167,6 +167,21 @@ std::expected<void, std::string> Session::refresh() {
         ctx->follow_pdf(std::move(reopened->drawing), reopened->stamp);
         outcome = std::move(reopened->outcome);
     }
+    // A takeoff file that another program wrote for other pages than these (as its page records say) is told
+    // against what the pages show: their fingerprints are waited for here, only then.
+    const bool to_place = [&] {
+        auto g = doc->lock();
+        return g->disk.unchecked && g->disk.looks && !g->page_prints;
+    }();
+    if (to_place) {
+        if (hold) hold->needed();
+        if (prints.joinable()) prints.join();
+        keep_prints(*doc, ctx->drawing, ctx->pdf_stamp);
+        auto g = doc->lock();
+        const std::uint64_t changes = g->changes;
+        merge::add_report(outcome->report, sidecar::place(*g));
+        outcome->rewrite = outcome->rewrite || g->changes != changes;
+    }
     take_notes(*this, outcome->report);
     take_tool_notes(*this);
     // Saved records that the take-in moved or dropped are written at once: the file holds what the answer says.
@@ -180,18 +195,9 @@ std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
-    // The file names the pages it is written for (what each one shows): before the first write, the fingerprints
-    // read in the background since the drawing opened are waited for.
-    if (prints.joinable()) {
-        const bool unsaved = [&] {
-            auto g = doc->lock();
-            return g->changes != g->saved_changes;
-        }();
-        if (unsaved) {
-            if (hold) hold->needed();
-            prints.join();
-        }
-    }
+    // No answer waits for the fingerprints read in the background: the file names the pages it is written for as
+    // far as they are known (a file written for this very PDF keeps what it said of them), and the session's last
+    // save, which waits for them, names them all.
     auto saved = [this]() -> std::expected<void, std::string> {
         // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -327,9 +333,12 @@ std::expected<void, std::string> serve_lines(Session& session, int in, int out) 
         }
     }
     // The last save names the pages its records were made on: the fingerprints read in the background are
-    // waited for, and a file written before they were known is written again with them.
+    // waited for, and a file written before they were known is written again with them. What other programs did
+    // since the last call (the PDF's pages changed under the takeoff file) is taken in first, so that the file
+    // left behind holds the records where the pages are now.
     if (session.hold) session.hold->needed();
     if (session.prints.joinable()) session.prints.join();
+    if (auto taken = session.refresh(); !taken) errln("plenk: could not read the drawing's changes: {}", shown_in_message(taken.error()));
     if (session.doc) {
         auto g = session.doc->lock();
         (void)sidecar::place(*g);

@@ -69,6 +69,9 @@ std::expected<tools::Input, PdfError> open_locked(const sidecar::DrawingLock* lo
 std::expected<TakeoffData, SidecarError> load_locked(const sidecar::DrawingLock* lock, const std::string& pdf) {
     if (lock != nullptr && lock->folder()) return sidecar::load(*lock);
     return sidecar::load(pdf);
+// What placing a takeoff written for other pages did, on standard error.
+void tell(const std::vector<std::string>& notes) {
+    for (const auto& line : notes) errln("plenk: {}", shown_in_message(line));
 }
 
 // delete and rotate: the drawing stays locked from reading its page count to writing the PDF and its takeoff, so
@@ -84,11 +87,14 @@ Result edit_pages(const std::string& pdf, const std::string& spec, MakeEdit make
         if (!input) return fail(input.error());
         auto list = listed_pages(*input, spec);
         if (!list) return std::unexpected(list.error());
+        std::vector<std::string> notes;
         auto takeoff = load_locked(&*lock, pdf);
+        if (takeoff) ops::place_read(*input, *takeoff, notes);
         if (!takeoff) return fail(takeoff.error());
         auto status =
             ops::edit_in_place(*lock, std::move(*input), *takeoff, make_edit(std::move(*list)), ops::Backup::Once);
         if (!status) return fail(status.error());
+        tell(notes);
         outln("{}", shown(*status));
         return {};
     }();
@@ -119,6 +125,7 @@ Result run_split(Split a) {
     } else {
         mode.emplace(SplitMode::Every{a.every.value_or(1)});
     }
+    std::vector<std::string> notes;
     auto takeoff = load_locked(&*lock, a.pdf);
     if (!takeoff) return fail(takeoff.error());
     if (!input) {
@@ -126,9 +133,11 @@ Result run_split(Split a) {
         if (!opened) return fail(opened.error());
         input.emplace(std::move(*opened));
     }
+    ops::place_read(*input, *takeoff, notes);
     std::string left_out;
     auto parts = ops::split(*input, *takeoff, *mode, a.out_dir, &left_out);
     if (!parts) return fail(parts.error());
+    tell(notes);
     for (const auto& part : *parts)
         outln("{}  (pages {}-{})", shown((std::filesystem::path(a.out_dir) / part.path.filename()).string()),
               part.first, part.last);
@@ -143,8 +152,10 @@ Result run_merge(Merge a) {
     std::vector<std::filesystem::path> theirs;
     for (const auto& input : inputs) std::ranges::copy(sidecar::own_files(input), std::back_inserter(theirs));
     if (auto r = safe_file::check_outputs(ops::with_takeoffs({a.out}), theirs); !r) return std::unexpected(r.error());
-    auto merged = ops::merge(inputs, a.out);
+    std::vector<std::string> notes;
+    auto merged = ops::merge(inputs, a.out, &notes);
     if (!merged) return fail(merged.error());
+    tell(notes);
     outln("{}", shown(a.out));
     for (const auto& words : *merged) errln("plenk: left out: {}", shown(words));
     return {};
@@ -162,9 +173,12 @@ Result run_extract(Extract a) {
     if (!input) return fail(input.error());
     auto list = listed_pages(*input, a.pages);
     if (!list) return std::unexpected(list.error());
+    std::vector<std::string> notes;
     auto takeoff = load_locked(source, a.pdf);
+    if (takeoff) ops::place_read(*input, *takeoff, notes);
     if (!takeoff) return fail(takeoff.error());
     if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list); !written) return fail(written.error());
+    tell(notes);
     outln("{} ({} pages)", shown(a.out), list->size());
     return {};
 }

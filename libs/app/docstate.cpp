@@ -586,12 +586,20 @@ void OpenDoc::start_disk_work() {
         disk_->start([file, shared]() -> DiskWork::Finish {
             fingerprint::keep(*shared, file);
             merge::Report placed;
+            bool name = false;
             {
                 auto g = shared->lock();
-                if (!g->gesture) placed = sidecar::place(*g);
+                if (!g->gesture) {
+                    placed = sidecar::place(*g);
+                    // A file written here before the pages were known is written again naming them, now.
+                    name = sidecar::name_pages(*g);
+                }
             }
-            if (!placed.file_repaged) return [](OpenDoc&) {};
-            return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };
+            if (merge::notes(placed, "").empty() && !name) return [](OpenDoc&) {};
+            return [placed = std::move(placed), name](OpenDoc& t) {
+                if (!merge::notes(placed, "").empty()) t.took_in(placed, true);
+                if (name) t.save_now();
+            };
         });
     }
 }
@@ -904,6 +912,14 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                                         "them",
                                         report.unsure_pages.size() == 1 ? "page" : "pages",
                                         fmt::join(report.unsure_pages, ", ")),
+                            false});
+    }
+    if (!report.guessed_pages.empty()) {
+        notices_.push_back({fmt::format("The drawing's pages changed and {} {} could not be told for sure: their "
+                                        "items were kept in their place among the pages and may belong to other "
+                                        "sheets; check them",
+                                        report.guessed_pages.size() == 1 ? "page" : "pages",
+                                        fmt::join(report.guessed_pages, ", ")),
                             false});
     }
     if (!report.check_pages.empty()) {

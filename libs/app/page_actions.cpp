@@ -278,12 +278,13 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
         // Every closed input's takeoff is read before anything is written: one that can't be read stops the
         // merge rather than leaving its items out.
         std::vector<TakeoffData> takeoffs;
+        std::vector<std::string> placed;
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (open_takeoffs[i]) {
                 takeoffs.push_back(std::move(*open_takeoffs[i]));
                 continue;
             }
-            auto t = sidecar::load(files[i]);
+            auto t = ops::load_placed(files[i], placed);
             if (!t) return fail(sidecar::sidecar_path(files[i]).string() + ": " + t.error().text());
             // As an open drawing's is: repaired, so that records that shared an id go with their takeoff items.
             normalize::normalize(*t);
@@ -308,12 +309,13 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
         if (auto r = sidecar::commit_pair(*locks->front(), staged ? &*staged : nullptr, &*sheet); !r) {
             return fail(r.error().text());
         }
-        return [target, left_out = std::move(merged.left_out)](VavivirEra& era) {
+        return [target, left_out = std::move(merged.left_out), placed = std::move(placed)](VavivirEra& era) {
             era.close_page_dialog_ = true;
             era.open(target);
             if (!left_out.empty())
                 era.toast(fmt::format("Merged into {}; left out: {}", file_text(target), fmt::join(left_out, "; ")),
                           true);
+            for (const auto& line : placed) era.toast(line, true);
         };
     });
     return std::nullopt;

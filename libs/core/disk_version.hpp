@@ -26,9 +26,19 @@ struct FileStamp {
 // The stamp of the file at `path` (symbolic links followed); `exists` is false when there is none to stat.
 FileStamp stamp_of(const std::filesystem::path& path);
 
-// What each page showed that a takeoff file was written for, as its page records say (index 0 = page 1; none for a
-// page it says nothing of).
-using PageLooks = std::vector<std::optional<std::string>>;
+// What one page showed that a takeoff file was written for, as its page record says: its look (`pages::look_of`:
+// sixteen lower-case hexadecimal digits), a sketch of what it showed (`looks::sketch_of`), and its size in the
+// record's pixels. None of them where the record says nothing of it (or says something no writer of ours writes).
+struct PageLook {
+    std::optional<std::string> digest;
+    std::optional<std::string> sketch;
+    double width_px = 0.0;
+    double height_px = 0.0;
+    [[nodiscard]] bool says() const { return digest.has_value() || sketch.has_value(); }
+    bool operator==(const PageLook&) const = default;
+};
+// What each page showed that a takeoff file was written for (index 0 = page 1).
+using PageLooks = std::vector<PageLook>;
 
 struct DiskVersion {
     FileStamp pdf;
@@ -40,12 +50,17 @@ struct DiskVersion {
     // the PDF it was read or written with here (for a file that says nothing: a reader takes it for that PDF's).
     // Both follow from the file and what was done with it; they take no part in telling versions apart.
     std::shared_ptr<const PageLooks> looks;
+    // The file's page records as read (their sizes, and what they say of their pages): null when it lists none.
+    std::shared_ptr<const PageLooks> listed;
     FileStamp read_with;
     // The takeoff read was taken as it is, without telling whether it was written for the PDF's pages (their looks
     // were not known yet): `sidecar::place` does that once they are.
     bool unchecked = false;
     // Written here before the looks of the PDF's pages were known, so without them: written again once they are.
     bool looks_due = false;
+    // The takeoff file says it was written for the very PDF file it was read with (`sidecar::pdf_stamp`): its
+    // page records name the PDF's pages as they are, told without reading the pages.
+    bool for_pdf = false;
     bool operator==(const DiskVersion& o) const {
         return pdf == o.pdf && takeoff == o.takeoff && hash == o.hash && head == o.head;
     }

@@ -365,6 +365,8 @@ Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string
   static std::atomic<std::uint64_t> built{0};
   serial = ++built;
   normalize::normalize(data);
+  // Which PDF file the page records were written for is a fact of the file read, not of the takeoff held.
+  data.pdf_stamp.reset();
   data.pages.clear();
   data.pages.reserve(page_sizes.size());
   for (std::size_t i = 0; i < page_sizes.size(); ++i) {

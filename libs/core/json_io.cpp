@@ -1030,17 +1030,29 @@ std::size_t find_field(std::string_view key, std::size_t hint) {
 template <Record R>
 bool read_object(Reader& r, R& out);
 
+// How many of a record's fields its array form holds: all of them, unless its description keeps the last ones to
+// the object form (fields added later, which an array written before them never holds).
+template <Record R>
+constexpr std::size_t array_count() {
+  if constexpr (requires { Desc<R>::array_fields; }) {
+    return Desc<R>::array_fields;
+  } else {
+    return Desc<R>::fields.size();
+  }
+}
+
 template <Record R>
 bool read_array_form(Reader& r, R& out) {
   const auto& fields = Desc<R>::fields;
+  constexpr std::size_t count = array_count<R>();
   bool first = true;
   bool more = true;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (more && !r.next_element(first, more)) return false;
     if (!more) {
       if (fields[i].need != Need::Optional)
         return r.record_error(']', fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                               Desc<R>::name, fields.size()));
+                                               Desc<R>::name, count));
       continue;
     }
     if (!fields[i].read(r, out)) return false;
@@ -1279,6 +1291,7 @@ struct Desc<PageInfo> {
       field<&PageInfo::width_px, Always>("widthPx", Req),
       field<&PageInfo::height_px, Always>("heightPx", Req),
       field<&PageInfo::digest, IfSome>("digest", Opt),
+      field<&PageInfo::sketch, IfSome>("sketch", Opt),
   };
 };
 
@@ -1463,6 +1476,8 @@ template <>
 struct Desc<TakeoffData> {
   static constexpr std::string_view name = "TakeoffData";
   static constexpr bool array_form = true;
+  // The stamp of the PDF written for is kept to the object form.
+  static constexpr std::size_t array_fields = 14;
   static constexpr std::array fields{
       field<&TakeoffData::version, Always>("version", Req),
       field<&TakeoffData::review_type, Always>("reviewType", Req),
@@ -1478,6 +1493,7 @@ struct Desc<TakeoffData> {
       field<&TakeoffData::annotations, IfNotEmpty>("annotations", Opt),
       field<&TakeoffData::viewports, IfNotEmpty>("viewports", Opt),
       field<&TakeoffData::display, Always>("display", Opt),
+      field<&TakeoffData::pdf_stamp, IfSome>("pdfStamp", Opt),
   };
 };
 
@@ -1519,13 +1535,21 @@ std::expected<std::string, Error> write(const T& value, int level) {
 }
 
 std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::string_view last_updated,
-                                                const std::vector<PageInfo>* pages) {
+                                                const std::vector<PageInfo>* pages,
+                                                std::optional<std::string_view> pdf_stamp) {
   Writer w(0);
   w.begin_object();
   for (const auto& f : Desc<TakeoffData>::fields) {
     if (f.key == "lastUpdated") {
       w.key(f.key);
       w.string(last_updated);
+      continue;
+    }
+    if (f.key == "pdfStamp") {
+      if (pdf_stamp) {
+        w.key(f.key);
+        w.string(*pdf_stamp);
+      }
       continue;
     }
     if (pages != nullptr && f.key == "pages") {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,11 @@ template <class T>
 std::expected<std::string, Error> write(const T& value, int level = 0);
 
 // Writes a takeoff as the takeoff file holds it, with `lastUpdated` given in place of the record's own (and the
-// page list `pages`, when given, in place of its own).
+// page list `pages`, when given, in place of its own). The stamp of the PDF it is written for is `pdf_stamp`: the
+// record's own, which says what it was read with, is never written.
 std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::string_view last_updated,
-                                                const std::vector<PageInfo>* pages = nullptr);
+                                                const std::vector<PageInfo>* pages = nullptr,
+                                                std::optional<std::string_view> pdf_stamp = std::nullopt);
 
 // The tool chest and the takeoff use the same category form.
 inline std::expected<std::vector<Category>, Error> read_categories(std::string_view text) {

@@ -649,11 +649,12 @@ void add_report(Report& into, Report more) {
         for (auto& id : d.ids) at->ids.push_back(std::move(id));
     }
     into.file_repaged = into.file_repaged || more.file_repaged;
-    if (!more.unsure_pages.empty()) {
-        into.unsure_pages.insert(into.unsure_pages.end(), more.unsure_pages.begin(), more.unsure_pages.end());
-        std::sort(into.unsure_pages.begin(), into.unsure_pages.end());
-        into.unsure_pages.erase(std::unique(into.unsure_pages.begin(), into.unsure_pages.end()),
-                                into.unsure_pages.end());
+    for (auto [list, from] : {std::pair{&into.unsure_pages, &more.unsure_pages},
+                              std::pair{&into.guessed_pages, &more.guessed_pages}}) {
+        if (from->empty()) continue;
+        list->insert(list->end(), from->begin(), from->end());
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
     }
 }
 
@@ -725,7 +726,12 @@ PageMap infer_page_map(const TakeoffData& base, const TakeoffData& theirs, const
     map.new_count = static_cast<std::uint32_t>(new_sizes.size());
     map.old_count = static_cast<std::uint32_t>(old_sizes.size());
     std::uint32_t old_count = static_cast<std::uint32_t>(old_sizes.size());
-    if (!seen.empty()) old_count = std::max(old_count, seen.rbegin()->first);
+    // Records may name pages past the PDF's: as many more as they name, never sized by the largest number named.
+    if (!seen.empty()) {
+        const std::uint64_t bound = std::uint64_t{old_count} + seen.size();
+        old_count = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(old_count, std::min<std::uint64_t>(seen.rbegin()->first, bound)));
+    }
     map.pages.resize(old_count);
 
     // The records tell where pages went only where the other program kept them in step with its change (one of our
@@ -988,6 +994,11 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
     if (report.file_repaged)
         out.push_back("The takeoff file was written for another version of the drawing's pages: its items were put "
                       "on the pages that show their sheets now.");
+    if (!report.guessed_pages.empty())
+        out.push_back(fmt::format(
+            "The drawing's pages changed and page(s) {} could not be told for sure: their items were kept in their "
+            "place among the pages and may belong to other sheets; check them.",
+            fmt::join(report.guessed_pages, ", ")));
     if (!report.unsure_pages.empty())
         out.push_back(fmt::format(
             "The takeoff file does not say which pages it was written for and the drawing's pages changed: its items "

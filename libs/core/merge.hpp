@@ -55,6 +55,10 @@ struct Report {
     // where the drawing's pages changed: the records stay at their numbers, where another sheet may be now.
     // Ascending, each once.
     std::vector<std::uint32_t> unsure_pages;
+    // Pages (new numbering) holding saved records of a page that the drawing's pages changed past telling (it was
+    // revised past telling, another took its place, or alike pages went): the records kept their place among the
+    // pages, where another sheet may be now. Ascending, each once.
+    std::vector<std::uint32_t> guessed_pages;
 
     // Notes one of our records on `page` that went with the page.
     void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);

@@ -142,6 +142,8 @@ struct PageInfo {
   // What the page showed when the takeoff was written for it (`pages::look_of`), so that a reader tells which
   // pages the records were made on; none where the writer did not know it.
   std::optional<std::string> digest;
+  // A sketch of what the page showed (`looks::sketch_of`): enough of it to tell the page again after it was revised.
+  std::optional<std::string> sketch;
   bool operator==(const PageInfo&) const = default;
 };
 
@@ -327,6 +329,10 @@ struct TakeoffData {
   std::vector<Annotation> annotations;
   std::vector<Viewport> viewports;
   DisplaySettings display;
+  // Which version of the PDF file the page records were written for (`sidecar::pdf_stamp`), as read: a reader that
+  // finds the PDF to be that very file need not tell its pages again. Writers write it only for the PDF they wrote
+  // the takeoff for (never as read); a Document holds none.
+  std::optional<std::string> pdf_stamp;
   bool operator==(const TakeoffData&) const = default;
 
   // Editing operations (core/doc.cpp). None records an undo step or refreshes quantities: run them

@@ -1,41 +1,293 @@
 #include "core/page_looks.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include "core/base64.hpp"
+
 namespace plenk::looks {
 
+namespace {
+
+// The sketch's form: a version byte, the number of word and of shape hashes, the number of cells of the look kept
+// (0 or all), the text as 64 bits, the hashes, then the low byte of each cell of the look; little-endian. In the
+// second form a run of empty cells is written as a 0 and its length (1 to 255): a light sheet's look is mostly empty.
+constexpr std::uint8_t kSketchVersion = 2;
+constexpr std::uint8_t kSketchRawCells = 1;
+constexpr std::size_t kSketchHead = 4 + 8;
+constexpr std::uint32_t kLookByte = 0xFF;
+// The longest sketch text: its base64 form at most.
+constexpr std::size_t kSketchText =
+    (kSketchHead + 4 * (kSketchWords + kSketchShapes) + pages::kLookCells * 3 / 2 + 2) / 3 * 4;
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get(const std::vector<std::uint8_t>& in, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return v;
+}
+
+// The text a print shows, in 64 bits (0: none).
+std::uint64_t text_of(const pages::Print& p) {
+    if (!p.has_text()) return 0;
+    const std::uint64_t t = p.text[0] ^ (p.text[1] * 0x9E3779B97F4A7C15ull);
+    return t == 0 ? 1 : t;
+}
+
+bool shows_something(const pages::Print& p) { return p.has_text() || !p.words.empty() || !p.shapes.empty(); }
+
+struct Sketch {
+    std::uint64_t text = 0;
+    std::vector<std::uint32_t> words, shapes, look;
+};
+
+// The sketch a page record holds; none for one of another form.
+std::optional<Sketch> read_sketch(const std::string& text) {
+    const auto bytes = base64::decode(text);
+    if (!bytes || bytes->size() < kSketchHead) return std::nullopt;
+    const std::uint8_t version = (*bytes)[0];
+    if (version != kSketchVersion && version != kSketchRawCells) return std::nullopt;
+    const std::size_t words = (*bytes)[1], shapes = (*bytes)[2], cells = (*bytes)[3];
+    const std::size_t hashes_end = kSketchHead + 4 * (words + shapes);
+    if (words > kSketchWords || shapes > kSketchShapes || (cells != 0 && cells != pages::kLookCells) ||
+        bytes->size() < hashes_end || (version == kSketchRawCells && bytes->size() != hashes_end + cells))
+        return std::nullopt;
+    Sketch out;
+    out.text = get(*bytes, 4, 8);
+    std::size_t at = kSketchHead;
+    for (auto [list, n] : {std::pair{&out.words, words}, std::pair{&out.shapes, shapes}}) {
+        for (std::size_t k = 0; k < n; ++k, at += 4) {
+            const auto h = static_cast<std::uint32_t>(get(*bytes, at, 4));
+            // The smallest hashes, ascending, each once.
+            if (!list->empty() && h <= list->back()) return std::nullopt;
+            list->push_back(h);
+        }
+    }
+    if (version == kSketchRawCells) {
+        for (std::size_t k = 0; k < cells; ++k) out.look.push_back((*bytes)[at + k]);
+        return out;
+    }
+    while (at < bytes->size()) {
+        const std::uint8_t b = (*bytes)[at++];
+        if (b != 0) {
+            out.look.push_back(b);
+        } else {
+            if (at >= bytes->size() || (*bytes)[at] == 0) return std::nullopt;
+            out.look.insert(out.look.end(), (*bytes)[at++], 0u);
+        }
+        if (out.look.size() > cells) return std::nullopt;
+    }
+    if (out.look.size() != cells) return std::nullopt;
+    return out;
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A look as `pages::look_of` writes it: fifteen lower-case hexadecimal digits, then the turn (0 to 3).
+bool look_form(const std::string& look) {
+    return look.size() == 16 && std::all_of(look.begin(), look.end() - 1, hex_digit) && look.back() >= '0' &&
+           look.back() <= '3';
+}
+
+double pixels(double v) { return std::isfinite(v) && v > 0 ? v : 0.0; }
+
+// Pixels at 200 dpi of a size in points, as a Document lists its pages.
+double pixels_of_points(double points) {
+    const double px = std::round(points * 200.0 / 72.0);
+    return std::isfinite(px) && px > 0 ? px : 0.0;
+}
+
+// What a page's size adds to what it shows: its two sides, whichever way it is turned (its turn is told apart by the
+// look's last digit). 0 where it is not known.
+std::uint64_t size_key(const PageLook& look) {
+    if (look.width_px <= 0 || look.height_px <= 0) return 0;
+    const auto side = [](double v) { return static_cast<std::uint64_t>(std::llround(std::min(v, 16'777'215.0))); };
+    const std::uint64_t a = side(look.width_px), b = side(look.height_px);
+    return 1ull << 63 | std::min(a, b) << 24 | std::max(a, b);
+}
+
+// A page as `pages::align` weighs it, from what a page record (or a page of the PDF, in the same form) says of it.
+pages::Print print_of(const PageLook& look) {
+    pages::Print p;
+    p.word_sample = static_cast<std::uint32_t>(kSketchWords);
+    p.shape_sample = static_cast<std::uint32_t>(kSketchShapes);
+    if (look.digest) {
+        std::uint64_t shown = 0;
+        for (std::size_t i = 0; i + 1 < look.digest->size(); ++i) {
+            const char c = (*look.digest)[i];
+            shown = shown << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        p.digest = {shown + 1, size_key(look)};
+        p.turns = static_cast<std::uint32_t>(look.digest->back() - '0') & 3u;
+    }
+    if (look.sketch) {
+        if (auto s = read_sketch(*look.sketch)) {
+            p.text = {s->text, s->text == 0 ? 0u : 1u};
+            p.words = std::move(s->words);
+            p.shapes = std::move(s->shapes);
+            p.look = std::move(s->look);
+            p.look_mask = kLookByte;
+        }
+    }
+    return p;
+}
+
+// A page's look and sketch, as written to the takeoff file. Every save writes them for every page: each print's
+// are made once and kept (by what the print read, which its digest sums up with its turn and sizes), up to a bound.
+struct Written {
+    std::optional<std::string> look, sketch;
+};
+
+struct WrittenKey {
+    std::uint64_t digest0, digest1, text0, text1, read;
+    std::size_t words, shapes, cells;
+    std::uint32_t turns;
+    friend bool operator==(const WrittenKey&, const WrittenKey&) = default;
+};
+
+struct WrittenKeyHash {
+    std::size_t operator()(const WrittenKey& k) const noexcept {
+        return static_cast<std::size_t>(k.digest0 ^ (k.digest1 * 0x9E3779B97F4A7C15ull) ^ k.turns);
+    }
+};
+
+Written written_of(const pages::Print& print);
+
+}  // namespace
+
+std::optional<std::string> sketch_of(const pages::Print& print) {
+    if (!print.known() || !shows_something(print)) return std::nullopt;
+    const std::size_t words = std::min(print.words.size(), kSketchWords);
+    const std::size_t shapes = std::min(print.shapes.size(), kSketchShapes);
+    const std::size_t cells = print.has_look() ? pages::kLookCells : 0;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kSketchHead + 4 * (words + shapes) + cells);
+    bytes.push_back(kSketchVersion);
+    bytes.push_back(static_cast<std::uint8_t>(words));
+    bytes.push_back(static_cast<std::uint8_t>(shapes));
+    bytes.push_back(static_cast<std::uint8_t>(cells));
+    put(bytes, text_of(print), 8);
+    for (std::size_t k = 0; k < words; ++k) put(bytes, print.words[k], 4);
+    for (std::size_t k = 0; k < shapes; ++k) put(bytes, print.shapes[k], 4);
+    for (std::size_t k = 0; k < cells;) {
+        const auto b = static_cast<std::uint8_t>(print.look[k] & kLookByte);
+        if (b != 0) {
+            bytes.push_back(b);
+            ++k;
+            continue;
+        }
+        std::size_t run = 0;
+        while (k < cells && run < 255 && (print.look[k] & kLookByte) == 0) ++k, ++run;
+        bytes.push_back(0);
+        bytes.push_back(static_cast<std::uint8_t>(run));
+    }
+    return base64::encode(bytes);
+}
+
+namespace {
+
+Written written_of(const pages::Print& print) {
+    if (!print.known()) return {};
+    // What was read beyond the digest, summed up: a print made elsewhere may share a digest with another.
+    std::uint64_t read = 0xCBF29CE484222325ull;
+    for (const auto* list : {&print.words, &print.shapes, &print.look}) {
+        for (const std::uint32_t v : *list) read = (read ^ v) * 0x100000001B3ull;
+        read = (read ^ 0xFF) * 0x100000001B3ull;
+    }
+    const WrittenKey key{print.digest[0],   print.digest[1],    print.text[0],     print.text[1], read,
+                         print.words.size(), print.shapes.size(), print.look.size(), print.turns};
+    static std::mutex mutex;
+    static std::unordered_map<WrittenKey, Written, WrittenKeyHash> made;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = made.find(key); it != made.end()) return it->second;
+    }
+    Written out{pages::look_of(print), sketch_of(print)};
+    const std::lock_guard lock(mutex);
+    constexpr std::size_t kKept = 100'000;
+    if (made.size() >= kKept) made.clear();
+    made.emplace(key, out);
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data) {
+    // The list is sized by its records, never by the numbers they name.
+    const std::size_t count = data.pages.size();
+    if (count == 0) return nullptr;
+    auto out = std::make_shared<PageLooks>(count);
+    std::vector<bool> seen(count, false);
+    for (const PageInfo& p : data.pages) {
+        if (p.page < 1 || p.page > count || seen[p.page - 1]) continue;
+        seen[p.page - 1] = true;
+        PageLook& look = (*out)[p.page - 1];
+        if (p.digest && look_form(*p.digest)) look.digest = p.digest;
+        // A sketch is read where it is used; one longer than ours ever are says nothing.
+        if (p.sketch && !p.sketch->empty() && p.sketch->size() <= kSketchText) look.sketch = p.sketch;
+        look.width_px = pixels(p.width_px);
+        look.height_px = pixels(p.height_px);
+    }
+    return out;
+}
+
 std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data) {
-    bool any = false;
-    std::uint32_t count = 0;
-    for (const PageInfo& p : data.pages) {
-        any = any || p.digest.has_value();
-        count = std::max(count, p.page);
-    }
-    if (!any) return nullptr;
-    auto out = std::make_shared<PageLooks>(std::max<std::size_t>(count, data.pages.size()));
-    for (const PageInfo& p : data.pages) {
-        if (p.page >= 1 && p.page <= out->size() && p.digest && !(*out)[p.page - 1]) (*out)[p.page - 1] = p.digest;
-    }
-    return out;
+    auto listed = listed_in(data);
+    if (!listed || std::none_of(listed->begin(), listed->end(), [](const PageLook& l) { return l.says(); }))
+        return nullptr;
+    return listed;
 }
 
-PageLooks of_prints(const pages::Prints* prints) {
+PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes) {
     PageLooks out;
-    if (prints == nullptr) return out;
+    if (prints == nullptr || prints->size() != sizes.size()) return out;
     out.reserve(prints->size());
-    for (const pages::Print& p : *prints) out.push_back(pages::look_of(p));
+    for (std::size_t i = 0; i < prints->size(); ++i) {
+        Written w = written_of((*prints)[i]);
+        out.push_back(PageLook{std::move(w.look), std::move(w.sketch), pixels_of_points(sizes[i].first),
+                               pixels_of_points(sizes[i].second)});
+    }
     return out;
 }
 
-std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints) {
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
+                                 const PageLooks* written) {
     std::vector<PageInfo> out = pages;
     const bool known = prints != nullptr && prints->size() == pages.size();
+    const bool fits = written != nullptr && written->size() == pages.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::uint32_t p = out[i].page;
-        out[i].digest = known && p >= 1 && p <= prints->size() ? pages::look_of((*prints)[p - 1]) : std::nullopt;
+        const pages::Print* print = known && p >= 1 && p <= prints->size() ? &(*prints)[p - 1] : nullptr;
+        if (print != nullptr && fits) {
+            // The sketch written for this very page before is taken as it is where its look is the print's.
+            const PageLook& was = (*written)[p - 1];
+            if (was.sketch && was.digest && was.digest == pages::look_of(*print)) {
+                out[i].digest = was.digest;
+                out[i].sketch = was.sketch;
+                continue;
+            }
+        }
+        Written w = print != nullptr ? written_of(*print) : Written{};
+        out[i].digest = std::move(w.look);
+        out[i].sketch = std::move(w.sketch);
+    }
+    return out;
+}
+
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known) {
+    std::vector<PageInfo> out = pages;
+    const bool fits = known.size() == pages.size();
+    for (PageInfo& p : out) {
+        const PageLook* look = fits && p.page >= 1 && p.page <= known.size() ? &known[p.page - 1] : nullptr;
+        p.digest = look != nullptr ? look->digest : std::nullopt;
+        p.sketch = look != nullptr ? look->sketch : std::nullopt;
     }
     return out;
 }
@@ -43,7 +295,7 @@ std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages
 void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
                   const std::function<std::uint32_t(std::uint32_t)>& to, const std::vector<std::uint32_t>& turned,
                   std::uint32_t turns) {
-    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.digest.has_value(); })) return;
+    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.digest || p.sketch; })) return;
     std::vector<PageInfo> out(new_count);
     std::vector<bool> filled(new_count, false);
     for (std::uint32_t k = 0; k < new_count; ++k) out[k].page = k + 1;
@@ -55,7 +307,10 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
         filled[q - 1] = true;
     }
     for (const std::uint32_t q : turned) {
-        if (q >= 1 && q <= new_count && out[q - 1].digest) out[q - 1].digest = pages::turned_look(*out[q - 1].digest, turns);
+        if (q < 1 || q > new_count) continue;
+        PageInfo& p = out[q - 1];
+        if (p.digest) p.digest = pages::turned_look(*p.digest, turns);
+        if (turns & 1u) std::swap(p.width_px, p.height_px);
     }
     list = std::move(out);
 }
@@ -63,84 +318,82 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
 bool describes(const PageLooks& file, const PageLooks& pdf) {
     if (file.size() != pdf.size() || pdf.empty()) return false;
     for (std::size_t i = 0; i < file.size(); ++i) {
-        if (file[i] && pdf[i] && *file[i] != *pdf[i]) return false;
+        const PageLook& a = file[i];
+        const PageLook& b = pdf[i];
+        if (a.digest && b.digest && *a.digest != *b.digest) return false;
+        if (a.says() && size_key(a) != 0 && size_key(b) != 0 && size_key(a) != size_key(b)) return false;
     }
     return true;
 }
 
-merge::PageMap pair(const PageLooks& file, const PageLooks& now, const PageLooks* old,
-                    const merge::PageMap* old_to_now) {
+merge::PageMap pair(const PageLooks& listed, const PageLooks& now, const PageLooks* old,
+                    const merge::PageMap* old_to_now, std::uint32_t held) {
+    // Pages that hold records past the pages the file lists, as far as either version has pages: pages it says
+    // nothing of.
+    PageLooks file = listed;
+    const std::size_t covered = std::min<std::size_t>(held, std::max(listed.size(), now.size()));
+    if (covered > file.size()) file.resize(covered);
+    pages::Prints a, b;
+    a.reserve(file.size());
+    b.reserve(now.size());
+    for (const PageLook& l : file) a.push_back(print_of(l));
+    for (const PageLook& l : now) b.push_back(print_of(l));
+    // A look that pages showing different things share (their sketches differ) is no look of theirs: those pages
+    // are told by their sketches alone.
+    {
+        std::unordered_map<std::string, std::vector<std::size_t>> by_look;
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            if (file[i].digest) by_look[*file[i].digest].push_back(i);
+        }
+        for (const auto& [look, pages_of] : by_look) {
+            if (pages_of.size() < 2) continue;
+            const bool alike = std::all_of(pages_of.begin(), pages_of.end(),
+                                           [&](std::size_t i) { return file[i].sketch == file[pages_of[0]].sketch; });
+            if (alike) continue;
+            for (const std::size_t i : pages_of) a[i].digest = {0, 0};
+        }
+    }
+    const std::vector<pages::Placement> placed = pages::align(a, b);
     merge::PageMap map;
     map.old_count = static_cast<std::uint32_t>(file.size());
     map.new_count = static_cast<std::uint32_t>(now.size());
     map.pages.resize(file.size());
-    // The pages on either side that show one look, ascending.
-    std::unordered_map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_look;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        if (file[i]) by_look[*file[i]].first.push_back(static_cast<std::uint32_t>(i));
+    std::vector<bool> sure_at(now.size() + 1, false);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const pages::Placement& p = placed[i];
+        merge::PageMap::Page& page = map.pages[i];
+        page.to = p.to;
+        page.turns = p.turns;
+        page.same = p.sure && p.to != 0 && !p.changed;
+        page.changed = p.sure && p.to != 0 && p.changed;
+        page.gone = p.sure && p.to == 0;
+        page.twin = p.twin;
+        if (p.sure && p.to != 0) sure_at[p.to] = true;
     }
-    for (std::size_t j = 0; j < now.size(); ++j) {
-        if (!now[j]) continue;
-        if (auto it = by_look.find(*now[j]); it != by_look.end()) it->second.second.push_back(static_cast<std::uint32_t>(j));
-    }
-    std::vector<bool> taken(now.size() + 1, false);
-    std::vector<bool> placed(file.size(), false);
-    for (const auto& [look, sides] : by_look) {
-        const auto& [here, there] = sides;
-        if (here.size() != there.size()) continue;
-        for (std::size_t k = 0; k < here.size(); ++k) {
-            merge::PageMap::Page& p = map.pages[here[k]];
-            p.to = there[k] + 1;
-            p.same = here.size() == 1;
-            taken[p.to] = true;
-            placed[here[k]] = true;
-        }
-    }
-    // Pages that look as a page of the PDF the document followed did: where that page went.
+    // Pages that look as a page of the PDF the document followed did, that the pairing could not tell: where that
+    // page went.
     if (old != nullptr && old_to_now != nullptr) {
-        std::unordered_map<std::string, std::vector<std::uint32_t>> old_pages;
+        std::unordered_map<std::string, std::vector<std::uint32_t>> old_pages, file_pages;
         for (std::size_t o = 0; o < old->size(); ++o) {
-            if ((*old)[o]) old_pages[*(*old)[o]].push_back(static_cast<std::uint32_t>(o));
+            if ((*old)[o].digest) old_pages[*(*old)[o].digest].push_back(static_cast<std::uint32_t>(o));
         }
         for (std::size_t i = 0; i < file.size(); ++i) {
-            if (placed[i] || !file[i] || by_look[*file[i]].first.size() != 1) continue;
-            const auto it = old_pages.find(*file[i]);
+            if (file[i].digest) file_pages[*file[i].digest].push_back(static_cast<std::uint32_t>(i));
+        }
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            merge::PageMap::Page& p = map.pages[i];
+            if (p.same || p.changed || p.gone || !file[i].digest || file_pages[*file[i].digest].size() != 1) continue;
+            const auto it = old_pages.find(*file[i].digest);
             if (it == old_pages.end() || it->second.size() != 1 || it->second[0] >= old_to_now->pages.size()) continue;
             const merge::PageMap::Page& went = old_to_now->pages[it->second[0]];
-            merge::PageMap::Page& p = map.pages[i];
-            if (went.to == 0) {
-                p.gone = went.gone;
+            if (went.gone) {
+                p = went;
                 continue;
             }
-            if (went.to > now.size() || taken[went.to]) continue;
+            if (went.to == 0 || went.to > now.size() || sure_at[went.to] || !(went.same || went.changed)) continue;
             p = went;
-            taken[p.to] = true;
-            placed[i] = true;
+            sure_at[p.to] = true;
         }
-    }
-    // Pages turned as a whole: what they show is the same, in another turn.
-    const auto shown = [](const std::string& look) { return look.substr(0, look.size() - 1); };
-    const auto turn_of = [](const std::string& look) {
-        const char c = look.empty() ? '0' : look.back();
-        return static_cast<std::uint32_t>(c >= '0' && c <= '9' ? c - '0' : c - 'a' + 10) & 3u;
-    };
-    std::unordered_map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_shown;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        if (!placed[i] && file[i] && !file[i]->empty()) by_shown[shown(*file[i])].first.push_back(static_cast<std::uint32_t>(i));
-    }
-    for (std::size_t j = 0; j < now.size(); ++j) {
-        if (taken[j + 1] || !now[j] || now[j]->empty()) continue;
-        if (auto it = by_shown.find(shown(*now[j])); it != by_shown.end())
-            it->second.second.push_back(static_cast<std::uint32_t>(j));
-    }
-    for (const auto& [look, sides] : by_shown) {
-        if (sides.first.size() != 1 || sides.second.size() != 1) continue;
-        const std::uint32_t i = sides.first[0], j = sides.second[0];
-        merge::PageMap::Page& p = map.pages[i];
-        p.to = j + 1;
-        p.turns = (turn_of(*now[j]) + 4 - turn_of(*file[i])) & 3u;
-        p.same = true;
-        taken[p.to] = true;
     }
     return map;
 }
@@ -168,18 +421,62 @@ merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::Pa
     return map;
 }
 
-std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map) {
+namespace {
+
+// The pages holding page-bound records of `data`, ascending.
+std::set<std::uint32_t> held_pages(const TakeoffData& data) {
     std::set<std::uint32_t> held;
     for (const auto& m : data.marks) held.insert(m.page);
     for (const auto& m : data.measurements) held.insert(m.page);
     for (const auto& a : data.annotations) held.insert(a.page);
     for (const auto& v : data.viewports) held.insert(v.page);
     for (const auto& s : data.page_scales) held.insert(s.page);
+    return held;
+}
+
+}  // namespace
+
+std::uint32_t last_page_held(const TakeoffData& data) {
+    const std::set<std::uint32_t> held = held_pages(data);
+    return held.empty() ? 0 : *held.rbegin();
+}
+
+std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map) {
     std::vector<std::uint32_t> out;
-    for (const std::uint32_t q : held) {
+    for (const std::uint32_t q : held_pages(data)) {
         const bool kept = q >= 1 && q <= map.pages.size() && map.pages[q - 1].to == q && map.pages[q - 1].turns == 0 &&
                           (map.pages[q - 1].same || map.pages[q - 1].changed);
         if (!kept) out.push_back(q);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> guessed_pages(const TakeoffData& data, const merge::PageMap& map) {
+    std::set<std::uint32_t> guessed;
+    for (const merge::PageMap::Page& p : map.pages) {
+        if (p.to != 0 && !p.same && !p.changed) guessed.insert(p.to);
+    }
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t q : held_pages(data)) {
+        if (guessed.contains(q)) out.push_back(q);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> pages_unlike(const PageLooks& list, const TakeoffData& file,
+                                        const std::vector<PageSize>& sizes) {
+    const std::size_t listed = list.size();
+    if (listed == 0) return {};
+    const auto alike = [&](std::size_t k) {
+        if (k >= listed || k >= sizes.size() || list[k].width_px <= 0 || list[k].height_px <= 0) return false;
+        return std::fabs(list[k].width_px - pixels_of_points(sizes[k].first)) <= 1.0 &&
+               std::fabs(list[k].height_px - pixels_of_points(sizes[k].second)) <= 1.0;
+    };
+    // As many pages: those listed at another size. Another number of pages: pages came or went somewhere, and a
+    // page of the same size at a number may be another sheet: every page.
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t q : held_pages(file)) {
+        if (q >= 1 && (listed != sizes.size() || !alike(q - 1))) out.push_back(q);
     }
     return out;
 }

@@ -1,34 +1,62 @@
-// Which pages a takeoff file was written for. Every page record of the file carries what its page showed
-// (`pages::look_of` of its print), so a program that meets the file beside another PDF than the one its records
-// were made on (another program changed the pages meanwhile, the files landed in another order, a backup pair was
-// restored) tells which pages the records belong to by the file itself, and puts them on the PDF's pages by what
-// the pages show: never by the file's times, nor by which program wrote it. Pure functions; nothing here touches
-// files.
+// Which pages a takeoff file was written for. Every page record of the file carries what its page showed: its look
+// (`pages::look_of` of its print, the same for every reading of a page that looks the same) and a small sketch of
+// what it showed (a sample of its words and shapes, and its text), so that a program that meets the file beside
+// another PDF than the one its records were made on (another program changed the pages meanwhile, the files landed
+// in another order, a backup pair was restored, a revised issue of the set was put in place) tells which pages the
+// records belong to by the file itself, and pairs the file's pages with the PDF's by how alike they look, as it
+// pairs two versions of a PDF: never by the file's times, nor by which program wrote it. Pure functions; nothing
+// here touches files.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/disk_version.hpp"
+#include "core/doc.hpp"
 #include "core/merge.hpp"
 #include "core/model.hpp"
 #include "core/page_match.hpp"
 
 namespace plenk::looks {
 
+using sidecar::PageLook;
 using sidecar::PageLooks;
 
-// What the page records of `data` say each page showed; null when none says.
-std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data);
+// How many of the hashes of the words and of the shapes a page shows its sketch keeps: the smallest ones, so that
+// two sketches are samples of the same features, as the prints' own samples are. With the low byte of each cell of
+// the page's look, as many as tell sheets alike but for their number (typical floors) as a reading of the whole PDF
+// tells them.
+inline constexpr std::size_t kSketchWords = 48;
+inline constexpr std::size_t kSketchShapes = 16;
 
-// What each page of a PDF shows, from its pages' prints (empty without them).
-PageLooks of_prints(const pages::Prints* prints);
+// The sketch of what a page shows, as a takeoff file's page record keeps it: its text, and the smallest hashes of
+// the words and of the shapes of its print. None for a page that could not be read, or that shows none of these.
+std::optional<std::string> sketch_of(const pages::Print& print);
+
+// What the page records of `data` say each page showed: one entry per page record (numbered 1 to their count; a
+// record numbered otherwise, or a second one of a number, says nothing), a look or sketch that is not of the form
+// our writers write said nothing. Null when no record says anything.
+std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data);
+// The same, where the records say nothing of their pages but list them (their sizes): null when there is none.
+std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data);
+
+// What each page of a PDF shows, from its pages' prints and sizes (in points); empty without prints, or with
+// prints of another number of pages.
+PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes);
 
 // The page list to write for a takeoff held for a PDF whose pages' prints are `prints`: `pages` with each page's
-// look, or `pages` as they are where the prints are unknown or belong to another number of pages.
-std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints);
+// look and sketch, or `pages` as they are where the prints are unknown or belong to another number of pages. A
+// sketch in `written` (what a file written for these very pages says, one per page) is taken for a page whose look
+// it gives as the print does.
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
+                                 const PageLooks* written = nullptr);
+// The same where the prints are not known yet but a takeoff file written for these very pages says what they show
+// (`known`, one per page): what it says.
+std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known);
 
 // The page list of a takeoff after its PDF's pages were edited into `new_count` pages, page p of the old PDF now
 // page `to(p)` (0: gone): each page's record goes with its page, so that what it says the page showed stays true;
@@ -40,15 +68,23 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
                   std::uint32_t turns = 1);
 
 // Whether a file whose pages showed `file` was written for the PDF whose pages show `pdf`: as many pages, and each
-// page the file says something of shows that now (a page either side does not know is no evidence against it).
+// page the file says something of shows that now, in a page of that size (a page either side does not know is no
+// evidence against it).
 bool describes(const PageLooks& file, const PageLooks& pdf);
 
-// Where each page of a file written for pages that showed `file` is on the PDF whose pages show `now`: a page whose
-// look only one page shows now is that page; pages that look alike, as many on both sides, go in order (a guess
-// that cannot be bettered, they look the same); a page the PDF of `old` (whose pages go to `now` by `old_to_now`)
-// shows once goes where that page went. Any other page cannot be told: its records go nowhere else.
+// Where each page of a file written for pages that showed `file` is on the PDF whose pages show `now`, told as two
+// versions of a PDF are told apart (`pages::align`), from what the file keeps of each page: its look, its sketch and
+// its size. A page that only one page shows now is that page; a revised sheet is found by what it still shares;
+// what cannot be told keeps its place among the pages (a guess, named); a page goes only where the PDF has fewer
+// pages and the pairing names it. A page the PDF of `old` (whose pages go to `now` by `old_to_now`) shows once, and
+// that the pairing could not tell, goes where that page went.
+// `held`: the last page that records of the file's takeoff lie on; pages past those its page records list, up to
+// it, are pages the file says nothing of (no evidence either way), not pages it lacks.
 merge::PageMap pair(const PageLooks& file, const PageLooks& now, const PageLooks* old = nullptr,
-                    const merge::PageMap* old_to_now = nullptr);
+                    const merge::PageMap* old_to_now = nullptr, std::uint32_t held = 0);
+
+// The last page that page-bound records of `data` lie on (0: none).
+std::uint32_t last_page_held(const TakeoffData& data);
 
 // `first` followed by `then` (`first`'s new pages are `then`'s old ones).
 merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::PageMap& then);
@@ -57,6 +93,17 @@ merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::Pa
 // not be the one at that number before the change `map` describes: what a file that does not say which pages it
 // was written for may have on other sheets. Ascending, each once.
 std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map);
+
+// Pages of the new PDF holding page-bound records of `data` (numbered after the new PDF) that `map` put there as a
+// guess: a page that could not be told kept its place among the pages. Ascending, each once.
+std::vector<std::uint32_t> guessed_pages(const TakeoffData& data, const merge::PageMap& map);
+
+// Pages holding page-bound records of a takeoff file `file` that does not say which pages it was written for, whose
+// page list (`listed`, as read) does not list the PDF's pages of `sizes` (in points) as they are: the pages it lists
+// at another size, or, where it lists another number of pages, every page (pages came or went, and where cannot be
+// told). A file that lists no pages says nothing. Ascending, each once.
+std::vector<std::uint32_t> pages_unlike(const PageLooks& listed, const TakeoffData& file,
+                                        const std::vector<PageSize>& sizes);
 
 // Whether the page-bound records of `after` are those of `before` where they were (none moved, none went).
 bool same_places(const TakeoffData& before, const TakeoffData& after);

@@ -69,11 +69,11 @@ constexpr std::size_t kMaxCandidates = 32;
 using Sample = std::vector<std::uint32_t>;
 constexpr std::size_t kKinds = 2;
 const Sample& sample(const Print& p, std::size_t kind) { return kind == 0 ? p.words : p.shapes; }
-constexpr std::size_t kSampleSize[kKinds] = {kWordSample, kShapeSample};
 
-// The largest hash a sample stands for: every feature of the page up to it is in the sample.
-std::uint32_t bound(const Sample& s, std::size_t kind) {
-    return s.size() >= kSampleSize[kind] ? s.back() : UINT32_MAX;
+// The largest hash a page's sample stands for: every feature of the page up to it is in the sample.
+std::uint32_t bound(const Print& p, std::size_t kind) {
+    const Sample& s = sample(p, kind);
+    return !s.empty() && s.size() >= (kind == 0 ? p.word_sample : p.shape_sample) ? s.back() : UINT32_MAX;
 }
 
 // How much each feature of some pages of one version (`pages`) tells: nothing for one that every page has, the
@@ -97,7 +97,7 @@ public:
             bounds.reserve(prints.size());
             for (const Print& p : prints) {
                 const Sample& s = sample(p, kind);
-                bounds.push_back(bound(s, kind));
+                bounds.push_back(bound(p, kind));
                 for (const std::uint32_t h : s) {
                     if (auto it = holders.find(h); it != holders.end()) ++it->second;
                 }
@@ -164,7 +164,7 @@ Overlap overlap(const Side& a, const Side& b) {
         const Sample& y = b.hashes(kind);
         const std::vector<float>& wx = a.weight(kind);
         const std::vector<float>& wy = b.weight(kind);
-        const std::uint32_t top = std::min(bound(x, kind), bound(y, kind));
+        const std::uint32_t top = std::min(bound(a.print, kind), bound(b.print, kind));
         std::size_t i = 0, j = 0;
         while (i < x.size() && x[i] <= top && j < y.size() && y[j] <= top) {
             if (x[i] < y[j]) {
@@ -196,7 +196,7 @@ Split split(const Side& p, const Side& q, const Side& r) {
         const Sample& x = p.hashes(kind);
         const Sample& y = q.hashes(kind);
         const Sample& z = r.hashes(kind);
-        const std::uint32_t top = std::min({bound(x, kind), bound(y, kind), bound(z, kind)});
+        const std::uint32_t top = std::min({bound(p.print, kind), bound(q.print, kind), bound(r.print, kind)});
         const auto at = [top](const Sample& v, std::uint32_t h) {
             const auto it = std::lower_bound(v.begin(), v.end(), h);
             return it != v.end() && *it == h && h <= top ? static_cast<std::size_t>(it - v.begin()) : SIZE_MAX;
@@ -228,6 +228,7 @@ public:
         by_text();
         by_content();
         for (const Gap& g : gaps()) left_over_within(g);
+        only_what_is_known();
         return std::move(out_);
     }
 
@@ -329,7 +330,8 @@ private:
         for (std::size_t i = 0; i < old_.size(); ++i) {
             if (!old_[i].has_look()) continue;
             shifted[i].look = old_[i].look;
-            for (std::size_t k = 0; k < kLookCells; ++k) shifted[i].look[k] += moved[k];
+            for (std::size_t k = 0; k < kLookCells; ++k)
+                shifted[i].look[k] = (shifted[i].look[k] + moved[k]) & old_[i].look_mask;
         }
         const auto near = [&](std::uint32_t i, std::uint32_t j) {
             std::size_t differ = 0;
@@ -389,7 +391,8 @@ private:
         for (std::size_t k = 0; k < kLookCells; ++k) {
             differences.clear();
             for (const std::size_t i : olds) {
-                for (const std::size_t j : news) differences.push_back(now_[j].look[k] - old_[i].look[k]);
+                for (const std::size_t j : news)
+                    differences.push_back((now_[j].look[k] - old_[i].look[k]) & old_[i].look_mask);
             }
             std::sort(differences.begin(), differences.end());
             std::size_t best = 0;
@@ -637,28 +640,32 @@ private:
         }
     }
 
-    // What is left of a stretch: the records tell first; a page found gone by what it shows went, one that cannot
-    // be told by it is not told, and one that shows too little of its own to be found gone went only where no new
-    // page is left in its stretch. Pages where nothing they show tells are paired in order, as a guess, where as
-    // many new pages are left; a stretch with no new pages left lost them; the rest cannot be told.
+    // What is left of a stretch: the records tell first. A stretch with no new page left lost its old ones; where
+    // it has fewer new pages left than old ones, those old pages that share next to nothing with every new page
+    // went, as many as it lost at most. Every other old page keeps its place among the pages: paired in order with
+    // the new pages left, as a guess (a sheet revised past telling, or one that another took the place of, stays
+    // where it was); those left over once the new pages are taken cannot be told.
     void left_over_within(const Gap& gap) {
         std::vector<std::uint32_t> news = gap.new_pages;
         const std::vector<std::uint32_t> olds = by_records(gap.old_pages, news);
-        std::vector<std::uint32_t> blind;
-        for (const std::uint32_t i : olds) {
-            if (told_[i] == Went || (told_[i] == Faint && news.empty())) went(i);
-            else if (told_[i] != Blind) untold(i, 0);
-            else blind.push_back(i);
-        }
-        if (blind.size() == news.size()) {
-            for (std::size_t k = 0; k < blind.size(); ++k) pair(blind[k], news[k], false);
+        if (news.empty()) {
+            for (const std::uint32_t i : olds) went(i);
             return;
         }
-        for (const std::uint32_t i : blind) {
-            if (news.empty()) {
+        std::size_t lost = olds.size() > news.size() ? olds.size() - news.size() : 0;
+        std::vector<std::uint32_t> kept;
+        for (const std::uint32_t i : olds) {
+            if (lost > 0 && told_[i] == Went) {
                 went(i);
-                continue;
+                --lost;
+            } else {
+                kept.push_back(i);
             }
+        }
+        const std::size_t both = std::min(kept.size(), news.size());
+        for (std::size_t k = 0; k < both; ++k) pair(kept[k], news[k], false);
+        for (std::size_t k = both; k < kept.size(); ++k) {
+            const std::uint32_t i = kept[k];
             std::uint32_t twin = 0;
             for (const std::uint32_t j : news) {
                 if (alike(i, j)) {
@@ -667,6 +674,24 @@ private:
                 }
             }
             untold(i, twin);
+        }
+    }
+
+    // Only what is known: an old page goes only where the new version lost pages, and no more of them than it lost
+    // (found gone beyond that, a page may have been replaced or moved past telling: none is known gone then). A
+    // page that cannot be told keeps its number, as a guess, where no other page was placed there (a page known to
+    // show another sheet, or taken by a guess that had more to go on, is not given a second one).
+    void only_what_is_known() {
+        const std::size_t lost = old_.size() > now_.size() ? old_.size() - now_.size() : 0;
+        std::size_t gone = 0;
+        for (const Placement& p : out_) gone += p.sure && p.to == 0 ? 1 : 0;
+        if (gone > lost) {
+            for (Placement& p : out_) {
+                if (p.sure && p.to == 0) p = Placement{0, 0, false};
+            }
+        }
+        for (std::size_t i = 0; i < out_.size() && i < now_.size(); ++i) {
+            if (out_[i].to == 0 && !out_[i].sure && !taken_[i]) pair(i, i, false);
         }
     }
 

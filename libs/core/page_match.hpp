@@ -36,6 +36,13 @@ struct Print {
     // is painted, each image, shading and form where it is placed). Two versions of one sheet share most of them.
     std::vector<std::uint32_t> words;
     std::vector<std::uint32_t> shapes;
+    // How many hashes each sample keeps at most: one that holds as many may leave out features whose hashes are
+    // larger than its last. (A takeoff file keeps smaller samples of its pages than a reading of the PDF.)
+    std::uint32_t word_sample = kWordSample;
+    std::uint32_t shape_sample = kShapeSample;
+    // The bits of each cell of `look` that are kept (a takeoff file keeps the low ones): looks are compared, and
+    // moved by what a rewrite moved alike, in those bits alone.
+    std::uint32_t look_mask = 0xFFFFFFFFu;
     // How the page looks, as a sketch of every feature it shows (each word and pair of words, each segment of a
     // path where it lies on the page and how it is painted, each image, shading and form where it is placed): the
     // features summed into `kLookCells` cells by their hashes. How content is written does not count (paths split,
@@ -83,10 +90,12 @@ inline constexpr std::uint32_t kRecordsWent = 0xFFFFFFFFu;
 // a guess. Pages left over are told by their text where it is theirs alone, then paired by how much of what they
 // show they share: features every page of a version has count for nothing, rarer ones for more; the best pair
 // first, and only where it shares real content (most of what the old page showed) and is clearly better than the
-// next best of either page. An old page that shares next to nothing with every new page left went; one that
-// shares with several alike, or only a little, cannot be told. Only pages where nothing they show tells are paired
-// by their place in the stretch (as a guess) where both versions have as many left there; the records decide
-// first, a stretch with no new pages left lost its old ones, and the rest cannot be told. Index 0 = old page 1.
+// next best of either page. What is left of a stretch then: the records decide first; a stretch with no new pages
+// left lost its old ones, and one with fewer new pages left than old ones lost those that share next to nothing
+// with every new page (as many as it lost at most); every other old page keeps its place among the pages, paired
+// in order with the new pages left as a guess, and those past them cannot be told. Only what is known goes: where
+// more pages are found gone than the new version lost, none is known gone; a page that cannot be told keeps its
+// number, as a guess, where no other page was placed there. Index 0 = old page 1.
 std::vector<Placement> align(const Prints& old, const Prints& now, std::span<const std::uint32_t> hint = {});
 
 // What a page shows, in sixteen hexadecimal digits, as a takeoff file records it for each page it was written for:

@@ -1,6 +1,8 @@
 #include "core/sidecar.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -183,6 +185,46 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const D
 }
 
 unsigned takeoff_mode(const fs::path& pdf) { return safe_file::mode_of(sidecar_path(pdf)); }
+std::optional<std::string> pdf_stamp_of(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The first and the last bytes: a PDF's header, and its cross-reference table or stream with its trailer, where a
+  // rewrite or an update in place (they go at the end) shows.
+  constexpr std::size_t kEnd = 4096;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string bytes;
+  const auto read_at = [&](std::uint64_t at, std::size_t n) {
+    const std::size_t had = bytes.size();
+    bytes.resize(had + n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, bytes.data() + had + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd));
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size - head, kEnd));
+  if (!read_at(0, head) || !read_at(size - tail, tail)) return std::nullopt;
+  // A fixed digest (FNV-1a, then mixed): the stamp is written to files that other builds read.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return fmt::format("{}:{}:{:016x}", size, mtime, h);
+}
+
+std::optional<std::string> pdf_stamp(const fs::path& pdf) {
+  const int fd = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  auto out = pdf_stamp_of(fd);
+  ::close(fd);
+  return out;
+}
 
 std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
   // A page edit cut short is finished first, so the takeoff read belongs to the PDF beside it; one that can't be
@@ -226,9 +268,11 @@ namespace {
 // The takeoff's text written into the temporary sibling of `path`, not yet synced.
 std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& path, const TakeoffData& data,
                                                                std::optional<unsigned> like = std::nullopt,
-                                                               const safe_file::TempRecord* record = nullptr) {
+                                                               const safe_file::TempRecord* record = nullptr,
+                                                               const std::optional<std::string>& pdf = std::nullopt) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
-  auto text = json_io::write_takeoff(data, stamp);
+  auto text = json_io::write_takeoff(data, stamp, nullptr,
+                                     pdf ? std::optional<std::string_view>(*pdf) : std::nullopt);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), path));
   // Symbolic links of the user's own are followed (the file they point to is replaced), anyone else's refused;
   // anything but a regular file is refused, and so is a drawing's takeoff file that is not the drawing's.
@@ -244,16 +288,18 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
 
 std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, const TakeoffData& data,
                                                          std::optional<unsigned> like,
-                                                         const safe_file::TempRecord* record) {
-  auto file = write_temp(path, data, like, record);
+                                                         const safe_file::TempRecord* record,
+                                                         std::optional<std::string> pdf_stamp) {
+  auto file = write_temp(path, data, like, record, pdf_stamp);
   if (!file) return std::unexpected(file.error());
   if (auto r = file->stage(); !r) return io(r.error());
   return std::move(*file);
 }
 
 std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& path, const TakeoffData& data,
-                                            std::optional<unsigned> like) {
-  auto file = write_temp(path, data, like ? std::optional<unsigned>(*like & new_file_mode(path)) : std::nullopt);
+                                            std::optional<unsigned> like, std::optional<std::string> pdf_stamp) {
+  auto file = write_temp(path, data, like ? std::optional<unsigned>(*like & new_file_mode(path)) : std::nullopt,
+                         nullptr, pdf_stamp);
   if (!file) return std::unexpected(file.error());
   if (auto r = batch.add(std::move(*file)); !r) return io(r.error());
   return {};

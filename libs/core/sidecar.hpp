@@ -68,6 +68,14 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const D
 // no more open.
 unsigned takeoff_mode(const std::filesystem::path& pdf);
 
+// Which version of a PDF file this is, as a takeoff file records it for the PDF it was written for: its size, its
+// modification time and a digest of its first and last bytes (where every writer of PDFs puts what tells a version
+// apart), as text. The same for the very file, also copied with its times kept; another for a file written anew or
+// changed in place. None when the file can't be read.
+std::optional<std::string> pdf_stamp(const std::filesystem::path& pdf);
+// The same of an opened file.
+std::optional<std::string> pdf_stamp_of(int fd);
+
 // The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
 // (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
 std::filesystem::path temp_path(const std::filesystem::path& target);
@@ -95,6 +103,8 @@ std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const T
 // (new_file_mode); an export names the drawing it comes from.
 std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data,
                                           std::optional<unsigned> like = std::nullopt);
+// The page records of every save but these say nothing of which version of the PDF they were written for (the
+// record's own `pdf_stamp` is never written): these write `pdf_stamp`, that of the PDF they are written for.
 
 // Writes `data` as save_to does but stops before the rename: the synced temporary file, still locked, for
 // `commit_pair` (drawing_lock.hpp), which installs it together with the PDF. A new file gets no more permission
@@ -102,12 +112,15 @@ std::expected<void, SidecarError> save_to(const std::filesystem::path& path, con
 // drawing's lock), see safe_file::AtomicFile.
 std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data,
                                                          std::optional<unsigned> like = std::nullopt,
-                                                         const safe_file::TempRecord* record = nullptr);
-// Like save_to (a new file no more open than its drawing, nor than `like`), for one of many files saved together: writes the temporary sibling under its lock and hands it to
-// `batch`, which syncs it and renames it over `path` later (the lock is held until then). Every file saved so is in
-// place and durable once the batch's `finish` succeeds.
+                                                         const safe_file::TempRecord* record = nullptr,
+                                                         std::optional<std::string> pdf_stamp = std::nullopt);
+// Like save_to (a new file no more open than its drawing, nor than `like`), for one of many files saved together:
+// writes the temporary sibling under its lock and hands it to `batch`, which syncs it and renames it over `path`
+// later (the lock is held until then). Every file saved so is in place and durable once the batch's `finish`
+// succeeds. The file says which version of the PDF it was written for where `pdf_stamp` is given.
 std::expected<void, SidecarError> save_into(FileBatch& batch, const std::filesystem::path& path,
-                                            const TakeoffData& data, std::optional<unsigned> like = std::nullopt);
+                                            const TakeoffData& data, std::optional<unsigned> like = std::nullopt,
+                                            std::optional<std::string> pdf_stamp = std::nullopt);
 
 }  // namespace sidecar
 

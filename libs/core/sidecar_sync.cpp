@@ -325,9 +325,15 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     out.version.takeoff = file->stamp;
     out.version.hash = file->hash;
     out.version.head = file->head;
+    out.version.listed = looks::listed_in(out.data);
     out.version.looks = looks::of_takeoff(out.data);
     out.version.read_with = out.version.pdf;
-    out.version.unchecked = true;
+    // A file written for this very PDF file names its pages as they are: nothing of them needs telling.
+    if (out.data.pdf_stamp) {
+        const auto stamp = pdf_stamp(pdf);
+        out.version.for_pdf = stamp && *stamp == *out.data.pdf_stamp && stamp_of(pdf) == out.version.pdf;
+    }
+    out.version.unchecked = !out.version.for_pdf;
     return out;
 }
 
@@ -357,30 +363,41 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     if (!in.pdf_changed && (same_file || !now->version.takeoff.exists)) return in;
     in.news = true;
     const TakeoffData held_base = as_held(base, old_sizes);
-    const looks::PageLooks old_looks = looks::of_prints(old_prints.get());
+    const looks::PageLooks old_looks = looks::of_prints(old_prints.get(), old_sizes);
     const std::shared_ptr<const looks::PageLooks> file_looks = now->version.looks;
     if (!in.pdf_changed) {
         // Another program's takeoff beside the PDF followed here: written for its pages, unless its page records say
         // it was written for others (a copy made before the pages changed, the new pages' takeoff come before its
-        // PDF): then its records are put on the pages that show their sheets.
+        // PDF): then its records are put on the pages that show their sheets. One that does not say which pages it
+        // was written for is taken at its numbers, and the pages its page list lists otherwise are named.
+        std::vector<std::uint32_t> unlike;
+        if (!file_looks && !now->version.for_pdf && now->version.listed)
+            unlike = looks::pages_unlike(*now->version.listed, now->data, new_sizes);
         in.disk = as_held(std::move(now->data), new_sizes);
         merge::Report moved;
-        if (file_looks && !old_looks.empty()) {
+        if (now->version.for_pdf) {
+            in.version.unchecked = false;
+        } else if (file_looks && !old_looks.empty()) {
             in.version.unchecked = false;
             if (!looks::describes(*file_looks, old_looks)) {
-                in.disk = as_held(merge::onto_new_pages(in.disk, looks::pair(*file_looks, old_looks), moved), new_sizes);
-                moved.file_repaged = true;
+                const merge::PageMap map = looks::pair(*file_looks, old_looks, nullptr, nullptr, looks::last_page_held(in.disk));
+                TakeoffData onto = as_held(merge::onto_new_pages(in.disk, map, moved), new_sizes);
+                moved.file_repaged = !looks::same_places(in.disk, onto);
+                moved.guessed_pages = looks::guessed_pages(onto, map);
+                in.disk = std::move(onto);
                 in.rewrite = true;
             }
         }
         in.merged = merge::three_way(held_base, in.disk, ours);
         in.merged.report.file_repaged = moved.file_repaged;
+        in.merged.report.guessed_pages = std::move(moved.guessed_pages);
+        in.merged.report.unsure_pages = std::move(unlike);
         name_saved_drops(in.merged.report, std::move(moved));
         return in;
     }
     in.sizes = new_sizes;
     in.prints = std::move(new_prints);
-    const looks::PageLooks new_looks = looks::of_prints(in.prints.get());
+    const looks::PageLooks new_looks = looks::of_prints(in.prints.get(), new_sizes);
     // Which pages the takeoff file on disk was written for: those its page records name by what they showed; for a
     // file that names none, those of the PDF it was read or written with here when it is that very file (a reader
     // takes a file for the pages it meets it with), or, where its page list is the new PDF's alone, the new ones.
@@ -390,6 +407,8 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     For written = For::Untold;
     if (removed) {
         written = For::Old;
+    } else if (now->version.for_pdf) {
+        written = For::New;
     } else if (file_looks) {
         if (!old_looks.empty() && looks::describes(*file_looks, old_looks)) {
             written = For::Old;
@@ -430,18 +449,21 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     if (written == For::Earlier) {
         file_map = looks::chain(*since_read, in.map);
     } else if (written == For::Other) {
-        file_map = looks::pair(*file_looks, new_looks, &old_looks, &in.map);
+        file_map = looks::pair(*file_looks, new_looks, &old_looks, &in.map, looks::last_page_held(now->data));
     }
     const TakeoffData disk_old = removed ? held_base : as_held(std::move(now->data), old_sizes);
     merge::Report moved;
-    TakeoffData onto = merge::onto_new_pages(disk_old, written == For::Old ? in.map : file_map, moved);
+    const merge::PageMap& disk_map = written == For::Old ? in.map : file_map;
+    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved);
     // What the program says of the saved records is what the file is to hold: a file that moved, or that does not
     // name the new pages, is written again.
     in.rewrite = !removed && (!looks::same_places(disk_old, onto) || !file_looks || new_looks.empty() ||
                               !looks::describes(*file_looks, new_looks));
+    std::vector<std::uint32_t> guessed = looks::guessed_pages(onto, disk_map);
     in.disk = as_held(std::move(onto), new_sizes);
     in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
-    in.merged.report.file_repaged = written == For::Other;
+    in.merged.report.file_repaged = written == For::Other && !looks::same_places(disk_old, in.disk);
+    in.merged.report.guessed_pages = std::move(guessed);
     name_saved_drops(in.merged.report, std::move(moved), same_file ? &held_base : nullptr);
     return in;
 }
@@ -503,23 +525,33 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         const auto file_looks = looks::of_takeoff(*theirs);
         TakeoffData held = as_held(std::move(*theirs), sizes);
         if (file_looks && known_prints) {
-            const looks::PageLooks now = looks::of_prints(prints);
+            const looks::PageLooks now = looks::of_prints(prints, sizes);
             if (!looks::describes(*file_looks, now)) {
-                held = as_held(merge::onto_new_pages(held, looks::pair(*file_looks, now), moved), sizes);
-                moved.file_repaged = true;
+                const merge::PageMap map = looks::pair(*file_looks, now, nullptr, nullptr, looks::last_page_held(held));
+                TakeoffData onto = as_held(merge::onto_new_pages(held, map, moved), sizes);
+                moved.file_repaged = !looks::same_places(held, onto);
+                moved.guessed_pages = looks::guessed_pages(onto, map);
+                held = std::move(onto);
             }
         }
         merge::Result merged = merge::three_way(as_held(base, sizes), held, ours);
         out.report = std::move(merged.report);
         out.report.file_repaged = moved.file_repaged;
+        out.report.guessed_pages = std::move(moved.guessed_pages);
         name_saved_drops(out.report, std::move(moved));
         out.merged = std::move(merged.data);
         write = &*out.merged;
     }
     // Each page record says what its page shows, so that whoever meets the file beside another version of the PDF
-    // tells which pages its records were made on.
-    const std::vector<PageInfo> listed = looks::with_looks(write->pages, known_prints ? prints : nullptr);
-    auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed);
+    // tells which pages its records were made on: as the prints say, or, before they are known, as the file known
+    // here says where it was written for this very PDF. The file also says which version of the PDF it is for.
+    const bool carried = !known_prints && known.for_pdf && known.looks && known.looks->size() == sizes.size();
+    const std::vector<PageInfo> listed = carried ? looks::with_looks(write->pages, *known.looks)
+                                                 : looks::with_looks(write->pages, known_prints ? prints : nullptr,
+                                                                     known.for_pdf ? known.looks.get() : nullptr);
+    const std::optional<std::string> stamp = pdf_stamp(pdf);
+    auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed,
+                                       stamp ? std::optional<std::string_view>(*stamp) : std::nullopt);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
     if (auto r = atomic->write(*text); !r) return io(r.error());
     if (auto r = atomic->commit(true); !r) return io(r.error());
@@ -529,9 +561,11 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     out.version.head = head_of(*text);
     TakeoffData written_list;
     written_list.pages = listed;
+    out.version.listed = looks::listed_in(written_list);
     out.version.looks = looks::of_takeoff(written_list);
     out.version.read_with = out.version.pdf;
-    out.version.looks_due = !known_prints;
+    out.version.looks_due = !known_prints && !carried;
+    out.version.for_pdf = stamp.has_value() && stamp_of(pdf) == out.version.pdf;
     return out;
 }
 
@@ -620,20 +654,33 @@ merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffDa
 
 merge::Report place(Document& doc) {
     merge::Report report;
-    if (!doc.disk.unchecked || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size()) return report;
+    if (!doc.disk.unchecked || doc.page_sizes.empty()) return report;
+    if (!doc.disk.looks) {
+        // A takeoff file that does not say which pages it was written for is taken at its numbers; the pages that its
+        // page list lists otherwise than the PDF has them are named.
+        doc.disk.unchecked = false;
+        if (doc.disk.listed && doc.disk_base)
+            report.unsure_pages = looks::pages_unlike(*doc.disk.listed, *doc.disk_base, doc.page_sizes);
+        return report;
+    }
+    if (!doc.page_prints || doc.page_prints->size() != doc.page_sizes.size()) return report;
     doc.disk.unchecked = false;
-    if (!doc.disk.looks || !doc.disk_base) return report;
-    const looks::PageLooks now = looks::of_prints(doc.page_prints.get());
+    if (!doc.disk_base) return report;
+    const looks::PageLooks now = looks::of_prints(doc.page_prints.get(), doc.page_sizes);
     if (looks::describes(*doc.disk.looks, now)) return report;
     merge::Report moved;
-    auto base = std::make_shared<const TakeoffData>(
-        as_held(merge::onto_new_pages(*doc.disk_base, looks::pair(*doc.disk.looks, now), moved), doc.page_sizes));
+    const merge::PageMap map = looks::pair(*doc.disk.looks, now, nullptr, nullptr, looks::last_page_held(*doc.disk_base));
+    auto base =
+        std::make_shared<const TakeoffData>(as_held(merge::onto_new_pages(*doc.disk_base, map, moved), doc.page_sizes));
     // Edits made since the takeoff was read were made on the pages as they are: they stay where they are.
     merge::Result merged = merge::three_way(*doc.disk_base, *base, doc.data);
     report = std::move(merged.report);
-    report.file_repaged = true;
+    report.file_repaged = !looks::same_places(*doc.disk_base, *base);
+    report.guessed_pages = looks::guessed_pages(*base, map);
     name_saved_drops(report, std::move(moved));
+    // The file is written again for the pages as they are (it names them from then on), also where no record moved.
     (void)doc.take_in(std::move(merged.data));
+    needs_writing(doc);
     doc.disk_base = std::move(base);
     return report;
 }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/drawing_lock.hpp"
+#include "core/merge.hpp"
 #include "core/page_looks.hpp"
 #include "core/pages.hpp"
 #include "core/file_batch.hpp"
@@ -22,6 +24,7 @@
 #include "core/utf8.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/layers.hpp"
+#include "pdf/fingerprint.hpp"
 #include "pdf/lib.hpp"
 
 namespace plenk::ops {
@@ -235,7 +238,9 @@ std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::opti
     std::optional<unsigned> like;
     struct stat st {};
     if (pdf && ::fstat(pdf->fd(), &st) == 0) like = static_cast<unsigned>(st.st_mode) & 07777u & like_theirs;
-    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like, &lock);
+    // The takeoff says which version of the PDF it was written for: the one put in place with it.
+    const auto stamp = sidecar::pdf_stamp(pdf ? pdf->temp() : lock.pdf());
+    auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like, &lock, stamp);
     if (!staged) return sidecar_failure(staged.error());
     if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
     return {};
@@ -314,6 +319,8 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     std::string status;
     // Records on pages that the PDF (or the PDF inserted) lacks never land on a page; what is dropped is told.
     std::string dropped;
+    // What placing the inserted PDF's takeoff on its sheets did.
+    std::string placed_notes;
     const std::string name = file_name(pdf);
     if (const auto* del = std::get_if<PageEdit::Delete>(&edit.value)) {
         if (auto r = tools::delete_pages(std::move(input), del->pages, target); !r) return failed(r.error());
@@ -345,7 +352,9 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         const pages::Shift shift{from->at, *inserted};
         pages::remap_pages(changed, shift);
         looks::follow_pages(changed.pages, n + *inserted, [shift](std::uint32_t p) { return *pages::moved(shift, p); });
-        auto other = sidecar::load(from->source);
+        std::vector<std::string> placed;
+        auto other = load_placed(from->source, placed);
+        for (const auto& line : placed) placed_notes += (placed_notes.empty() ? "" : " ") + line;
         const std::uint32_t offset = std::clamp<std::uint32_t>(from->at, 1, n + 1) - 1;
         if (other) {
             // As a program opening the other drawing shows its takeoff (see merge below).
@@ -366,6 +375,7 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         status = "Reordered pages";
     }
     if (!dropped.empty()) status += "; left out: " + dropped;
+    if (!placed_notes.empty()) status += "; " + placed_notes;
     safe_file::stop_point("pdf-staged");
     safe_file::pause_point("pdf-staged");
     if (auto r = unchanged(); !r) return std::unexpected(r.error());
@@ -393,6 +403,68 @@ TakeoffData load(const fs::path& pdf) {
     auto data = sidecar::load(pdf);
     if (!data) return TakeoffData{};
     return std::move(*data);
+}
+
+namespace {
+
+// Whether a takeoff read beside `pdf` needs its pages told: its page records say what its pages showed, and it does
+// not say it was written for this very file.
+bool names_other_pages(const fs::path& pdf, const TakeoffData& takeoff) {
+    if (!looks::of_takeoff(takeoff)) return false;
+    return !takeoff.pdf_stamp || sidecar::pdf_stamp(pdf) != takeoff.pdf_stamp;
+}
+
+// Puts the records of `takeoff` on the pages of `pdf` that show their sheets now (see `load_placed`).
+void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
+    const auto file = looks::of_takeoff(takeoff);
+    if (!file) return;
+    auto bytes = pdf.bytes();
+    if (!bytes) return;
+    auto reading = cos::CosFile::from_bytes(bytes, true);
+    if (!reading) return;
+    const auto prints = fingerprint::of(*reading, static_cast<int>(pdf.page_count()));
+    if (!prints || prints->size() != pdf.page_count()) return;
+    const std::vector<PageSize> sizes = pdf.page_sizes();
+    const looks::PageLooks now = looks::of_prints(&*prints, sizes);
+    std::vector<PageInfo> listed;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        listed.push_back(PageInfo{.page = static_cast<std::uint32_t>(i + 1),
+                                  .width_px = std::round(sizes[i].first * 200.0 / 72.0),
+                                  .height_px = std::round(sizes[i].second * 200.0 / 72.0)});
+    }
+    if (!looks::describes(*file, now)) {
+        const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
+        merge::Report report;
+        TakeoffData onto = merge::onto_new_pages(takeoff, map, report);
+        report.file_repaged = !looks::same_places(takeoff, onto);
+        report.guessed_pages = looks::guessed_pages(onto, map);
+        for (auto& line : merge::notes(report, "this program's")) notes.push_back(std::move(line));
+        takeoff = std::move(onto);
+    }
+    // The page records say what the pages show now, and follow them through the edit.
+    takeoff.pages = looks::with_looks(listed, &*prints);
+}
+
+}  // namespace
+
+std::expected<TakeoffData, SidecarError> load_placed(const tools::Input& pdf, std::vector<std::string>& notes) {
+    auto takeoff = sidecar::load(pdf.path());
+    if (!takeoff) return std::unexpected(takeoff.error());
+    place_read(pdf, *takeoff, notes);
+    return takeoff;
+}
+
+void place_read(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
+    if (names_other_pages(pdf.path(), takeoff)) place_on(pdf, takeoff, notes);
+}
+
+std::expected<TakeoffData, SidecarError> load_placed(const fs::path& pdf, std::vector<std::string>& notes) {
+    auto takeoff = sidecar::load(pdf);
+    if (!takeoff) return std::unexpected(takeoff.error());
+    if (!names_other_pages(pdf, *takeoff)) return takeoff;
+    // A PDF that can't be opened is the page tool's to refuse: the takeoff goes as it was read.
+    if (auto input = tools::Input::open(pdf)) place_on(*input, *takeoff, notes);
+    return takeoff;
 }
 
 std::expected<void, PdfError> save(const fs::path& pdf, const TakeoffData& takeoff) {
@@ -450,7 +522,9 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
         pages::remap_pages(copy, range);
         looks::follow_pages(copy.pages, part.last - part.first + 1,
                             [range](std::uint32_t p) { return pages::moved(range, p).value_or(0u); });
-        if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy, like); !r)
+        if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy, like,
+                                        sidecar::pdf_stamp(part.path));
+            !r)
             return fail(r.error().text());
     }
     if (auto r = batch->finish(); !r) return fail(r.error().text);
@@ -553,7 +627,8 @@ MergedTakeoff merged_takeoff(const std::vector<fs::path>& inputs, std::vector<Ta
     return out;
 }
 
-std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::path>& inputs, const fs::path& target) {
+std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::path>& inputs, const fs::path& target,
+                                                        std::vector<std::string>* notes) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs(inputs)); !r) return message(r.error());
     std::vector<std::pair<fs::path, sidecar::LockMode>> wanted{{target, sidecar::LockMode::Output}};
     for (const auto& input : inputs) wanted.emplace_back(input, sidecar::LockMode::Shared);
@@ -567,9 +642,10 @@ std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::pa
     // them under: records that shared an id are told apart first.
     std::vector<TakeoffData> takeoffs;
     unsigned like = safe_file::kAnyMode;  // the merged takeoff file is no more open than any it comes from
+    std::vector<std::string> placed;
     for (const auto& input : inputs) {
         like &= sidecar::takeoff_mode(input);
-        auto t = sidecar::load(input);
+        auto t = load_placed(input, placed);
         if (!t) return message(t.error().text());
         normalize::normalize(*t);
         takeoffs.push_back(std::move(*t));
@@ -584,6 +660,7 @@ std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::pa
     if (!total) return std::unexpected(total.error());
     MergedTakeoff merged = merged_takeoff(inputs, std::move(takeoffs), *starts, *total);
     if (auto r = commit(lock, staged, merged.takeoff, like); !r) return std::unexpected(r.error());
+    if (notes != nullptr) *notes = std::move(placed);
     return std::move(merged.left_out);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/model.hpp"
+#include "core/sidecar.hpp"
 #include "pdf/error.hpp"
 #include "pdf/tools.hpp"
 
@@ -95,6 +96,16 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
 /// The PDF's takeoff file, or an empty takeoff when it is missing or unreadable.
 TakeoffData load(const std::filesystem::path& pdf);
 
+/// The takeoff of the PDF opened as `pdf`, as a page tool takes it: read (`sidecar::load`), and, where its page
+/// records say it was written for other pages than the PDF's (its pages changed while no program of ours ran), its
+/// records put on the pages that show their sheets now, as a program opening the drawing puts them; its page records
+/// then say what the PDF's pages show. What that did is added to `notes`, for the caller to tell.
+std::expected<TakeoffData, SidecarError> load_placed(const tools::Input& pdf, std::vector<std::string>& notes);
+/// The same of a takeoff already read for the PDF opened as `pdf` (read where the drawing's lock reached it).
+void place_read(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes);
+/// The same of the PDF at `pdf`, opened only where its takeoff names other pages.
+std::expected<TakeoffData, SidecarError> load_placed(const std::filesystem::path& pdf, std::vector<std::string>& notes);
+
 /// Writes the PDF's takeoff file.
 std::expected<void, PdfError> save(const std::filesystem::path& pdf, const TakeoffData& takeoff);
 
@@ -132,9 +143,11 @@ MergedTakeoff merged_takeoff(const std::vector<std::filesystem::path>& inputs, s
 
 /// Merges the PDFs into `target` and writes the merged takeoff beside it, both as one change. An input whose
 /// takeoff file cannot be read fails the merge before anything is written, as does a target that is one of the
-/// inputs or their takeoff files. Returns what was left out of the inputs' takeoffs (`merged_takeoff`).
+/// inputs or their takeoff files. Returns what was left out of the inputs' takeoffs (`merged_takeoff`). Each
+/// input's takeoff is taken as a page tool takes it (`load_placed`); `notes`, when given, receives what that did.
 std::expected<std::vector<std::string>, PdfError> merge(const std::vector<std::filesystem::path>& inputs,
-                                                        const std::filesystem::path& target);
+                                                        const std::filesystem::path& target,
+                                                        std::vector<std::string>* notes = nullptr);
 
 /// The page count of a PDF written for a target and staged under its temporary name (`tools::Target`).
 std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged);

@@ -1082,6 +1082,17 @@ const fs::path& Input::path() const noexcept { return state_->path; }
 
 std::uint32_t Input::page_count() const { return state_->doc.page_count(); }
 
+std::vector<std::pair<double, double>> Input::page_sizes() const {
+    std::vector<std::pair<double, double>> out;
+    const std::uint32_t n = page_count();
+    out.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto size = state_->doc.size_of(static_cast<int>(i));
+        out.emplace_back(size ? size->w : 612.0, size ? size->h : 792.0);
+    }
+    return out;
+}
+
 Input::Unchanged Input::unchanged() const {
     return [path = state_->path, bytes = state_->doc.bytes()]() -> std::expected<void, PdfError> {
         if (bytes && bytes->intact() && bytes->still_at(path)) return {};

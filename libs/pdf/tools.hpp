@@ -165,6 +165,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept;
     [[nodiscard]] std::uint32_t page_count() const;
+    /// The size of each page in points, as the page tree gives it (Letter for a page PDFium can't find).
+    [[nodiscard]] std::vector<std::pair<double, double>> page_sizes() const;
 
     /// A check that stays usable after a tool used the input up: that the file at the input's path is still the one
     /// opened (the same device, inode, size and modification time), so that a result made from it may take its

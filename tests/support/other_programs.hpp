@@ -164,6 +164,25 @@ inline Edit insert_page(int before) {
     };
 }
 
+// qpdf overlays the stamp onto every page, as an office issuing a set stamps every sheet.
+inline Edit stamp_every() {
+    return [](const fs::path& in, const fs::path& out, std::string* output) {
+        const fs::path stamp_pdf = out.parent_path() / "stamp-for-overlay.pdf";
+        write_stamp(stamp_pdf);
+        return run("qpdf " + shell_quoted(in) + " --overlay " + shell_quoted(stamp_pdf) + " --to=1-z --from=1 --repeat=1 -- " +
+                       shell_quoted(out),
+                   output);
+    };
+}
+
+// MuPDF draws every page of `in` anew into a new file ("mutool convert"): the same text and drawing, in content and
+// resources of its own.
+inline Edit redrawn() {
+    return [](const fs::path& in, const fs::path& out, std::string* output) {
+        return run("mutool convert -o " + shell_quoted(out) + " " + shell_quoted(in), output);
+    };
+}
+
 // `reformat` as an edit.
 inline Edit laid_out_anew(bool sanitize) {
     return [=](const fs::path& in, const fs::path& out, std::string* output) { return reformat(in, out, sanitize, output); };

@@ -23,8 +23,10 @@
 
 #include "core/drawing_lock.hpp"
 #include "core/pages.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/time.hpp"
 #include "pdf/cos.hpp"
+#include "pdf/lib.hpp"
 #include "pdf/ops.hpp"
 #include "pdf/structure.hpp"
 #include "mcp_child.hpp"
@@ -1016,6 +1018,27 @@ void copy_keeping_times(const std::filesystem::path& from, const std::filesystem
     ASSERT_TRUE(testing::other::run("cp -p " + testing::other::shell_quoted(from) + " " + testing::other::shell_quoted(to)));
 }
 
+// Whether the takeoff file comes to name the pages it was written for while the server makes marks (each one saved
+// at once): it does once the server has read its pages, which takes a while on a loaded machine. The marks made
+// meanwhile are on sheet 1, in their own takeoff item.
+bool names_its_pages(Server& server, const std::filesystem::path& pdf) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        // Each pair at a place of its own: a mark where one already is would not be made again.
+        server.send_marks(server.view(1), 0.05 + 0.04 * (i % 22), 0.05 + 0.03 * (i / 22 % 30), "Waiting");
+        const json answer = server.answer();
+        if (Server::added(answer) != 2) {
+            ADD_FAILURE() << answer.dump();
+            return false;
+        }
+        const TakeoffData d = load_takeoff(pdf);
+        if (!d.pages.empty() && std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
     // The server holds the drawing while its files land in another order than they were made: the old pages'
@@ -1038,9 +1061,11 @@ TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
             const auto pdf = copy_fixture("set-12.pdf", dir.path());
             save_takeoff(pdf, a_mark_per_sheet());
             Server server(pdf);
-            // The server's own mark on sheet 6, saved: from here the file names its pages.
+            // The server's own mark on sheet 6, saved: from here the file names its pages (once the server has read
+            // them, which no answer waits for: a mark made after that writes them).
             server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
             ASSERT_EQ(Server::added(server.answer()), 2);
+            ASSERT_TRUE(names_its_pages(server, pdf));
             std::string said;
             if (!new_first) {
                 const auto backup = copy_pair(pdf, dir.path() / "backup");
@@ -1058,7 +1083,15 @@ TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
             }
             EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
             EXPECT_EQ(server.finish(), 0) << server.err();
-            const TakeoffData after = load_takeoff(pdf);
+            TakeoffData after = load_takeoff(pdf);
+            // The marks made while waiting for the file to name its pages lie on sheet 1 (where it went).
+            const auto waiting = std::find_if(after.categories.begin(), after.categories.end(),
+                                              [](const Category& c) { return c.name == "Waiting"; });
+            ASSERT_NE(waiting, after.categories.end());
+            for (const Mark& m : after.marks) {
+                if (m.category_id == waiting->id) EXPECT_EQ(m.page, page_showing(pdf, 1)) << m.id;
+            }
+            std::erase_if(after.marks, [&](const Mark& m) { return m.category_id == waiting->id; });
             EXPECT_EQ(after.marks.size(), sheets_shown(pdf) + 2);
             EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
         }
@@ -1108,6 +1141,371 @@ TEST(McpShared, ADrawingWhosePagesChangedWhileNoProgramRanShowsItsMarksOnTheirSh
     EXPECT_EQ(saved.marks.size(), sheets_shown(pdf) + 2);
     EXPECT_EQ(expect_on_their_sheets(pdf, saved), saved.marks.size());
     EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+
+// ---- A revised issue opened later ---------------------------------------------------------------------------------
+
+// The markups list of `pdf` as plenk export writes it: how many rows of marks made on a sheet lie on the page that
+// shows that sheet (every other row is a failure). `said`: what plenk said on standard error.
+std::size_t exported_on_their_sheets(const std::filesystem::path& pdf, std::string& said) {
+    const auto csv = pdf.parent_path() / "marks.csv";
+    const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    said = exported.err;
+    std::ifstream rows(csv);
+    std::string row;
+    std::size_t right = 0;
+    std::getline(rows, row);
+    while (std::getline(rows, row)) {
+        std::smatch m;
+        if (!std::regex_search(row, m, std::regex(R"(^(\d+),[^,]*,Sheet (\d\d))"))) continue;
+        const bool there = std::stoul(m[1]) == page_showing(pdf, static_cast<std::uint32_t>(std::stoul(m[2])));
+        EXPECT_TRUE(there) << row;
+        right += there;
+    }
+    return right;
+}
+
+// What a server leaves behind: the takeoff of `pdf` saved with two marks of its own on sheet 1, naming the pages it
+// was written for.
+void saved_by_a_server(const std::filesystem::path& pdf) {
+    Server server(pdf);
+    server.send_marks(server.view(1), 0.7, 0.7, "Sheet 01");
+    EXPECT_EQ(Server::added(server.answer()), 2);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData d = load_takeoff(pdf);
+    EXPECT_TRUE(std::all_of(d.pages.begin(), d.pages.end(), [](const PageInfo& p) { return p.digest && p.sketch; }));
+    EXPECT_TRUE(d.pdf_stamp);
+}
+
+// A drawing whose pages another office changed while no program ran (a revised issue of the set put in its place):
+// every entry that reads it (the readers, plenk mcp, the page tools) finds every saved mark on its sheet. None is
+// dropped but with a sheet the set lost, none moved but to where its sheet is, and nothing is said to be uncertain
+// that is not.
+TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAtEveryEntry) {
+    if (!testing::other::installed("qpdf") || !testing::other::installed("mutool"))
+        GTEST_SKIP() << "qpdf and mutool are needed";
+    const struct {
+        const char* what;
+        OtherEdit edit;
+        std::uint32_t withdrawn = 0;  // the sheet the set lost, 0 for none
+        // Whether what the sheets show tells them: MuPDF drawing the set anew writes its text in fonts of its own,
+        // whose codes are not the text's; nothing tells the sheets then, and they keep their places, named.
+        bool told = true;
+    } reissues[] = {
+        {"a revision stamp on every sheet", testing::other::stamp_every()},
+        {"a cloud drawn into sheet 6", on_page(testing::other::draw_cloud, 6)},
+        {"an approval stamp on sheet 4", on_page(testing::other::stamp, 4)},
+        {"the set drawn anew by another writer", testing::other::redrawn(), 0, false},
+        {"every sheet stamped, sheet 3 withdrawn", then(testing::other::stamp_every(), testing::other::keep_pages("1-2,4-z")),
+         3},
+        {"every sheet stamped, the set reversed", then(testing::other::stamp_every(), testing::other::keep_pages("z-1"))},
+    };
+    for (const auto& r : reissues) {
+        SCOPED_TRACE(r.what);
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        save_takeoff(pdf, a_mark_per_sheet());
+        saved_by_a_server(pdf);
+        other_over(pdf, r.edit, false);
+        const std::size_t shown = sheets_shown(pdf);
+        ASSERT_EQ(shown, r.withdrawn != 0 ? 11u : 12u);
+        const auto told_only_what_is_so = [&](const std::string& said) {
+            EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+            EXPECT_EQ(said.find("could not be told") == std::string::npos, r.told) << said;
+            EXPECT_EQ(said.find("saved item(s) dropped") != std::string::npos, r.withdrawn != 0) << said;
+        };
+        // The readers, which write nothing.
+        const auto info = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        told_only_what_is_so(info.err);
+        std::string said;
+        EXPECT_EQ(exported_on_their_sheets(pdf, said), shown + 2);
+        told_only_what_is_so(said);
+        // The page tools, each on a copy of the pair: every page extracted; the drawing merged with another.
+        {
+            const auto copy = copy_pair(pdf, dir.path() / "extract");
+            const auto out = dir.path() / "extract" / "all.pdf";
+            const auto extracted =
+                run_plenk({"extract", copy.string(), "--pages", fmt::format("1-{}", shown), "-o", out.string()});
+            ASSERT_EQ(extracted.status, 0) << extracted.err;
+            told_only_what_is_so(extracted.err);
+            const TakeoffData d = load_takeoff(out);
+            EXPECT_EQ(d.marks.size(), shown + 2);
+            EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
+        }
+        {
+            const auto copy = copy_pair(pdf, dir.path() / "merge");
+            const auto other = dir.path() / "merge" / "other.pdf";
+            testing::other::write_stamp(other);
+            const auto out = dir.path() / "merge" / "merged.pdf";
+            const auto merged = run_plenk({"merge", other.string(), copy.string(), "-o", out.string()});
+            ASSERT_EQ(merged.status, 0) << merged.err;
+            told_only_what_is_so(merged.err);
+            const TakeoffData d = load_takeoff(out);
+            EXPECT_EQ(d.marks.size(), shown + 2);
+            EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
+        }
+        // plenk mcp: opened, a call, ended; the file holds every mark on its sheet.
+        {
+            const auto copy = copy_pair(pdf, dir.path() / "mcp");
+            Server server(copy);
+            told_only_what_is_so(said_in(server.call("open_drawing", {{"path", copy.string()}})));
+            ASSERT_FALSE(server.call("view", {{"page", 1}}).value("isError", true));
+            EXPECT_EQ(server.finish(), 0) << server.err();
+            const TakeoffData d = load_takeoff(copy);
+            EXPECT_EQ(d.marks.size(), shown + 2);
+            EXPECT_EQ(expect_on_their_sheets(copy, d), d.marks.size());
+        }
+    }
+}
+
+
+// Page records as another writer may leave them (or a hand, or a damaged copy): a page numbered past any PDF's
+// pages, looks of another form than ours, one look on every page, a list of half the pages, a page listed twice, two
+// pages with one look, a sketch that is none. They are evidence of nothing: every reader, and plenk mcp, keeps every
+// mark on its sheet, drops none, and neither fails nor takes memory past what the drawing needs.
+TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    save_takeoff(pdf, a_mark_per_sheet());
+    {
+        Server server(pdf);
+        server.send_marks(server.view(6), 0.6, 0.6, "Sheet 06");
+        ASSERT_EQ(Server::added(server.answer()), 2);
+        EXPECT_EQ(server.finish(), 0) << server.err();
+    }
+    const std::string named = read_file(sidecar::sidecar_path(pdf));
+    const json saved = json::parse(named);
+    ASSERT_EQ(saved["pages"].size(), 12u);
+    const std::string look_of_5 = saved["pages"][4]["digest"];
+    using Change = std::function<void(json& pages)>;
+    const auto every = [](std::function<void(json& page)> f) {
+        return [f](json& pages) {
+            for (auto& page : pages) f(page);
+        };
+    };
+    const struct {
+        const char* what;
+        Change change;
+    } cases[] = {
+        {"a page numbered 4,000,000,000", [](json& pages) { pages[11]["page"] = 4000000000u; }},
+        {"a page numbered 60,000,000", [](json& pages) { pages[11]["page"] = 60000000u; }},
+        {"looks in capitals", every([](json& p) {
+             std::string d = p["digest"];
+             for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             p["digest"] = d;
+         })},
+        {"empty looks", every([](json& p) { p["digest"] = ""; })},
+        {"short looks", every([](json& p) { p["digest"] = "0a1b"; })},
+        {"long looks", every([](json& p) { p["digest"] = std::string(p["digest"]) + "0123"; })},
+        {"looks that are no hexadecimal", every([](json& p) { p["digest"] = "zzzzzzzzzzzzzzz0"; })},
+        {"one look on every page", every([&](json& p) { p["digest"] = look_of_5; })},
+        {"a page list of 6 for 12 pages", [](json& pages) { pages.erase(pages.begin() + 6, pages.end()); }},
+        {"a page listed twice", [](json& pages) {
+             json extra = pages[4];
+             extra["page"] = 3;
+             pages.insert(pages.begin() + 2, extra);
+         }},
+        {"two pages with one look", [&](json& pages) { pages[2]["digest"] = look_of_5; }},
+        {"sketches that are none", every([](json& p) { p["sketch"] = "not a sketch"; })},
+        {"no looks but sketches of other pages", every([&](json& p) {
+             p.erase("digest");
+             p["sketch"] = saved["pages"][(p["page"].get<int>() % 12)]["sketch"];
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json odd = saved;
+        // Written by a writer that does not say which PDF file its records were made for.
+        odd.erase("pdfStamp");
+        c.change(odd["pages"]);
+        const auto copy = copy_pair(pdf, dir.path() / "odd");
+        {
+            std::ofstream(sidecar::sidecar_path(copy), std::ios::trunc) << odd.dump(2);
+        }
+        const auto said_nothing_lost = [](const std::string& said) {
+            EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+        };
+        const auto info = run_plenk({"info", copy.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        said_nothing_lost(info.err);
+        std::string said;
+        EXPECT_EQ(exported_on_their_sheets(copy, said), 14u);
+        said_nothing_lost(said);
+        Server server(copy);
+        said_nothing_lost(said_in(server.call("open_drawing", {{"path", copy.string()}})));
+        ASSERT_FALSE(server.call("view", {{"page", 2}}).value("isError", true));
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        const TakeoffData d = load_takeoff(copy);
+        EXPECT_EQ(d.marks.size(), 14u);
+        EXPECT_EQ(expect_on_their_sheets(copy, d), d.marks.size());
+    }
+}
+
+
+// ---- A takeoff file that does not say which pages it was written for -----------------------------------------------
+
+// The takeoff of `pdf` as a program that does not say which pages it writes for (an older one, another writer) saves
+// it: a mark on every page in a takeoff item named after the page ("Page 3"), and the page list of the PDF's pages
+// at their sizes.
+void saved_without_looks(const std::filesystem::path& pdf) {
+    auto drawing = Drawing::open(pdf);
+    ASSERT_TRUE(drawing);
+    std::vector<PageSize> sizes;
+    TakeoffData d;
+    for (std::uint32_t p = 1; p <= static_cast<std::uint32_t>(drawing->page_count()); ++p) {
+        const auto size = drawing->page_size_pt(p);
+        ASSERT_TRUE(size);
+        sizes.emplace_back(size->first, size->second);
+        const std::string id = fmt::format("c{}", p);
+        d.categories.push_back(Category{.id = id, .name = fmt::format("Page {}", p), .color = "#D83A3A"});
+        d.marks.push_back(Mark{.id = fmt::format("m{}", p), .category_id = id, .page = p, .x = 0.2, .y = 0.3, .w = 0.05,
+                               .h = 0.05, .status = MarkStatus::Confirmed});
+    }
+    d.pages = sidecar::as_held(TakeoffData{}, sizes).pages;
+    save_takeoff(pdf, d);
+}
+
+// Every mark of `d` made on a page ("Page 3") is where it was made: a file that does not say which pages it was
+// written for is taken at its numbers.
+void expect_at_their_numbers(const TakeoffData& d) {
+    for (const Mark& m : d.marks) {
+        const auto c = std::find_if(d.categories.begin(), d.categories.end(),
+                                    [&](const Category& c) { return c.id == m.category_id; });
+        ASSERT_NE(c, d.categories.end());
+        EXPECT_EQ(c->name, fmt::format("Page {}", m.page)) << m.id;
+    }
+}
+
+// A takeoff file of an older program (no looks in its page records) beside a PDF whose pages changed while no
+// program ran (two sheets of other sizes swapped): every reader, plenk mcp and a page tool keep its marks at their
+// numbers and name the pages its page list lists otherwise than the PDF; a change of the number of pages names every
+// page (where pages came or went cannot be told).
+TEST(McpShared, ATakeoffThatNamesNoPagesBesideChangedPagesIsLeftAtItsNumbersAndThePagesAreNamed) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const struct {
+        const char* what;
+        OtherEdit edit;
+        const char* named;
+    } cases[] = {
+        {"pages 3 and 6 swapped", testing::other::keep_pages("1-2,6,4-5,3"), "page(s) 3, 6 may belong to other sheets"},
+        {"page 2 deleted", testing::other::keep_pages("1,3-z"), "page(s) 1, 2, 3, 4, 5, 6 may belong to other sheets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto pdf = copy_fixture("drawing-set.pdf", dir.path());
+        saved_without_looks(pdf);
+        other_over(pdf, c.edit, false);
+        const auto info = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.err.find(c.named), std::string::npos) << info.err;
+        const auto csv = dir.path() / "marks.csv";
+        const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        EXPECT_NE(exported.err.find(c.named), std::string::npos) << exported.err;
+        {
+            Server server(pdf);
+            EXPECT_NE(said_in(server.call("open_drawing", {{"path", pdf.string()}})).find(c.named), std::string::npos);
+            server.send_marks(server.view(1), 0.6, 0.6, "Page 1");
+            ASSERT_EQ(Server::added(server.answer()), 2);
+            EXPECT_EQ(server.finish(), 0) << server.err();
+        }
+        const TakeoffData d = load_takeoff(pdf);
+        EXPECT_EQ(d.marks.size(), 6u + 2u);
+        expect_at_their_numbers(d);
+    }
+}
+
+// plenk mcp holds a takeoff file that does not say which pages it was written for; another program deletes a sheet
+// and the session ends without another call: the change is taken in before the last save, so that the file left
+// behind holds every mark on its sheet and names the pages, and the next program to open it finds them there.
+TEST(McpShared, ASessionEndingRightAfterAnotherProgramsPageChangeLeavesTheTakeoffOnTheNewPages) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    TakeoffData d = a_mark_per_sheet();
+    d.pages = sidecar::as_held(TakeoffData{}, std::vector<PageSize>(12, PageSize{612, 792})).pages;
+    save_takeoff(pdf, d);
+    Server server(pdf);
+    (void)server.view(1);
+    other_over(pdf, testing::other::keep_pages("1-2,4-z"), false);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData after = load_takeoff(pdf);
+    EXPECT_EQ(after.marks.size(), 11u);
+    EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+    EXPECT_TRUE(std::all_of(after.pages.begin(), after.pages.end(), [](const PageInfo& p) { return p.digest; }));
+    std::string said;
+    EXPECT_EQ(exported_on_their_sheets(pdf, said), 11u);
+    EXPECT_EQ(said, "");
+}
+
+// A takeoff file written for other pages than its PDF's (sheet 3 deleted, or the set reversed, while no program of
+// ours ran) through every page tool: each tool first puts the records on the pages that show their sheets, then
+// carries them with their pages; no mark lands on another sheet, and only the deleted sheet's goes.
+TEST(McpShared, PageToolsPutATakeoffWrittenForOtherPagesOnItsSheetsFirst) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const struct {
+        const char* what;
+        OtherEdit edit;
+    } changes[] = {
+        {"sheet 3 deleted", testing::other::keep_pages("1-2,4-z")},
+        {"the set reversed", testing::other::keep_pages("z-1")},
+    };
+    for (const auto& change : changes) {
+        TempDir dir;
+        const auto pdf = copy_fixture("set-12.pdf", dir.path());
+        save_takeoff(pdf, a_mark_per_sheet());
+        saved_by_a_server(pdf);
+        other_over(pdf, change.edit, false);
+        const std::size_t shown = sheets_shown(pdf) + 2;
+        // Each tool on a copy of the pair; what it writes is judged by the sheets its output's pages show.
+        const struct {
+            const char* tool;
+            std::function<std::vector<std::string>(const std::filesystem::path& copy)> args;
+            std::function<std::vector<std::filesystem::path>(const std::filesystem::path& copy)> outputs;
+            std::size_t kept;  // marks the outputs hold together
+        } tools[] = {
+            {"delete", [](const auto& copy) { return std::vector<std::string>{"delete", copy.string(), "--pages", "1"}; },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy}; }, 0},
+            {"rotate",
+             [](const auto& copy) { return std::vector<std::string>{"rotate", copy.string(), "--pages", "2", "--turns", "2"}; },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy}; }, shown},
+            {"split",
+             [](const auto& copy) { return std::vector<std::string>{"split", copy.string(), "-o", (copy.parent_path() / "parts").string(), "--every", "5"}; },
+             [](const auto& copy) {
+                 std::vector<std::filesystem::path> out;
+                 for (const auto& e : std::filesystem::directory_iterator(copy.parent_path() / "parts"))
+                     if (e.path().extension() == ".pdf") out.push_back(e.path());
+                 return out;
+             },
+             shown},
+            {"extract",
+             [](const auto& copy) { return std::vector<std::string>{"extract", copy.string(), "--pages", "4,1,2", "-o", (copy.parent_path() / "x.pdf").string()}; },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy.parent_path() / "x.pdf"}; }, 0},
+            {"merge",
+             [](const auto& copy) {
+                 return std::vector<std::string>{"merge", copy.string(), copy.string(), "-o", (copy.parent_path() / "m.pdf").string()};
+             },
+             [](const auto& copy) { return std::vector<std::filesystem::path>{copy.parent_path() / "m.pdf"}; }, 2 * shown},
+        };
+        for (const auto& t : tools) {
+            SCOPED_TRACE(fmt::format("{}; plenk {}", change.what, t.tool));
+            const auto copy = copy_pair(pdf, dir.path() / t.tool);
+            const auto ran = run_plenk(t.args(copy));
+            ASSERT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(ran.err.find("cannot be told"), std::string::npos) << ran.err;
+            std::size_t kept = 0;
+            for (const auto& out : t.outputs(copy)) {
+                const TakeoffData d = load_takeoff(out);
+                EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size()) << out;
+                kept += d.marks.size();
+            }
+            if (t.kept != 0) EXPECT_EQ(kept, t.kept);
+        }
+    }
 }
 
 }  // namespace

@@ -1455,6 +1455,53 @@ TEST(SharedDrawing, AWindowClosedRightAfterTakingInAPageChangeLeavesTheTakeoffOn
     for (const auto& m : saved->marks) EXPECT_LE(m.page, 11u) << m.id;
 }
 
+// A revised issue of the set put in place while the window was closed (a stamp on every sheet, a cloud on one, a
+// stamp on every sheet with a sheet withdrawn): opening it finds every count on its sheet, drops none but with the
+// sheet the set lost, and says nothing is uncertain.
+TEST(SharedDrawing, ARevisedIssueOpenedLaterKeepsEveryCountOnItsSheet) {
+    if (!plenk::testing::other::installed("qpdf") || !plenk::testing::other::installed("mutool"))
+        GTEST_SKIP() << "qpdf and mutool are needed";
+    namespace other = plenk::testing::other;
+    const struct {
+        const char* what;
+        other::Edit edit;
+        std::size_t kept;
+    } reissues[] = {
+        {"a stamp on every sheet", other::stamp_every(), 12},
+        {"a cloud drawn into sheet 6", other::on_page(other::draw_cloud, 6), 12},
+        {"a stamp on every sheet, sheet 4 withdrawn", other::then(other::stamp_every(), keep_pages("1-3,5-z")), 11},
+    };
+    for (const auto& r : reissues) {
+        SCOPED_TRACE(r.what);
+        Tab t;
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+        save_now(*t.doc);
+        t.doc.reset();
+        other_edit(t.pdf, r.edit);
+        auto opened = OpenDoc::open(t.pdf, "Tester", t.services());
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        t.doc.emplace(std::move(*opened));
+        ASSERT_TRUE(t.pump([&] {
+            auto g = t.doc->doc->lock();
+            return g->page_prints != nullptr && !g->disk.unchecked;
+        }));
+        idle(*t.doc);
+        std::string said;
+        for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+        EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+        EXPECT_EQ(said.find("could not be told"), std::string::npos) << said;
+        EXPECT_EQ(said.find("dropped") != std::string::npos, r.kept < 12) << said;
+        {
+            auto g = t.doc->doc->lock();
+            EXPECT_EQ(g->data.marks.size(), r.kept);
+            for (const auto& m : g->data.marks) EXPECT_EQ(sheet_on(t.pdf, m.page), made_on(g->data, m)) << m.id;
+        }
+        save_now(*t.doc);
+        EXPECT_EQ(saved_on_sheets(t.pdf), r.kept);
+    }
+}
+
 TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCountsOnTheirSheetsAndSaysSo) {
     if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
     Tab t;
@@ -1475,7 +1522,8 @@ TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCoun
     std::string said;
     for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
     EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
-    EXPECT_NE(said.find("page 5 cannot be told"), std::string::npos) << said;
+    // The set lost a page, and what the pages show names it: sheet 5 went, and its count with it.
+    EXPECT_NE(said.find("Page 5 was deleted by another program; 1 saved item dropped"), std::string::npos) << said;
     {
         auto g = t.doc->doc->lock();
         for (const auto& m : g->data.marks) EXPECT_EQ(sheet_on(t.pdf, m.page), made_on(g->data, m)) << m.id;

@@ -455,6 +455,16 @@ TEST(RepagedMerge, PageMapReadsMovesTurnsAndGoneOffTheRecords) {
     EXPECT_EQ(still.pages[p - 1].to, p);
     EXPECT_FALSE(still.pages[p - 1].same);
   }
+  // Records another writer put on pages far past the PDF's make the map no longer than the pages they name.
+  for (const std::uint32_t far : {13u, 60'000'000u, 4'000'000'000u}) {
+    TakeoffData odd = start();
+    odd.marks.push_back(mark("far", far, 0.5));
+    TakeoffData gone = odd;
+    std::erase_if(gone.marks, [](const Mark& m) { return m.page == 3; });
+    const auto map = merge::infer_page_map(odd, gone, kThree, kTwo);
+    EXPECT_LE(map.pages.size(), 3u + 4u) << far;  // the PDF's pages and as many as are named
+    EXPECT_EQ(map.pages[2].to, 0u) << far;
+  }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(PageLooks, APageRecordCarriesItsLookOnlyWhenItHasOne) {
     d.pages[1].digest = "ffffffffffffff01";
     const auto read = looks::of_takeoff(d);
     ASSERT_TRUE(read);
-    EXPECT_EQ(*read, (looks::PageLooks{std::nullopt, "ffffffffffffff01"}));
+    EXPECT_EQ(*read, (looks::PageLooks{{std::nullopt, std::nullopt, 1700, 2200}, {"ffffffffffffff01", std::nullopt, 1700, 2200}}));
 }
 
 TEST(PageLooks, PageRecordsFollowTheirPagesThroughAnEdit) {
@@ -76,7 +76,14 @@ TEST(PageLooks, PageRecordsFollowTheirPagesThroughAnEdit) {
                         {1});
     TakeoffData after;
     after.pages = list;
-    EXPECT_EQ(*looks::of_takeoff(after), (looks::PageLooks{look('b', '1'), look('d'), std::nullopt, look('e')}));
+    std::vector<std::optional<std::string>> digests;
+    const auto followed = looks::of_takeoff(after);
+    ASSERT_TRUE(followed);
+    for (const auto& l : *followed) digests.push_back(l.digest);
+    EXPECT_EQ(digests, (std::vector<std::optional<std::string>>{look('b', '1'), look('d'), std::nullopt, look('e')}));
+    // A page turned a quarter turn is listed at its turned size.
+    EXPECT_EQ(list[0].width_px, 10.0);
+    EXPECT_EQ(list[0].height_px, 100.0);
     EXPECT_EQ(list[1].width_px, 300.0);
     EXPECT_EQ(list[2].page, 3u);
     // A list that says nothing of its looks stays as it is.
@@ -87,7 +94,7 @@ TEST(PageLooks, PageRecordsFollowTheirPagesThroughAnEdit) {
 }
 
 TEST(PageLooks, PagesArePairedByWhatTheyShowAndOnlySo) {
-    const auto l = [](char c) { return std::optional<std::string>(std::string(15, c) + "0"); };
+    const auto l = [](char c) { return looks::PageLook{std::string(15, c) + "0", std::nullopt, 1700, 2200}; };
     // The file's pages A B C C D; now: D C A C and a new page X.
     const looks::PageLooks file{l('a'), l('b'), l('c'), l('c'), l('d')};
     const looks::PageLooks now{l('d'), l('c'), l('a'), l('c'), l('x')};
@@ -106,7 +113,7 @@ TEST(PageLooks, PagesArePairedByWhatTheyShowAndOnlySo) {
     EXPECT_FALSE(looks::describes(file, now));
     // A page neither side knows is no evidence either way; another number of pages is.
     looks::PageLooks partly = file;
-    partly[1].reset();
+    partly[1] = looks::PageLook{};
     EXPECT_TRUE(looks::describes(partly, file));
     EXPECT_FALSE(looks::describes(looks::PageLooks(file.begin(), file.end() - 1), file));
 }

@@ -131,12 +131,14 @@ TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
          {{1, 0, true}, {3, 0, true, true}, {2, 0, true, true}, {4, 0, true}}},
         {"a sheet revised beside an inserted one", "A B C D", "A B C' X D",
          {{1, 0, true}, {2, 0, true}, {3, 0, true, true}, {5, 0, true}}},
-        // A withdrawn sheet shares nothing with the one that took its place: it went, the other came.
-        {"a sheet replaced in place", "A B C D", "A B X D", {{1, 0, true}, {2, 0, true}, gone, {4, 0, true}}},
+        // A withdrawn sheet shares nothing with the one that took its place, but the set kept its number of
+        // pages: that it went is not known (it may have been redrawn past telling). It keeps its place, as a guess.
+        {"a sheet replaced in place", "A B C D", "A B X D", {{1, 0, true}, {2, 0, true}, {3, 0, false}, {4, 0, true}}},
+        // ...and where its place went to another sheet, it cannot be told.
         {"a sheet withdrawn and another added in one stretch", "A B C D E", "A B D X E",
-         {{1, 0, true}, {2, 0, true}, gone, {3, 0, true}, {5, 0, true}}},
+         {{1, 0, true}, {2, 0, true}, untold, {3, 0, true}, {5, 0, true}}},
         {"two revised sheets, one swapped for a new sheet", "A B C D", "A X C' D",
-         {{1, 0, true}, gone, {3, 0, true, true}, {4, 0, true}}},
+         {{1, 0, true}, {2, 0, false}, {3, 0, true, true}, {4, 0, true}}},
         // What every sheet gained alike tells nothing.
         {"every sheet stamped, the last moved to the front", "A B C D", "D* A* B* C*",
          {{2, 0, true, true}, {3, 0, true, true}, {4, 0, true, true}, {1, 0, true, true}}},
@@ -146,9 +148,10 @@ TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
          {{1, 0, true, true}, {3, 0, true, true}, {2, 0, true, true}, {4, 0, true, true}}},
         {"a reversed set with a revised sheet", "A B C D", "D C' B A",
          {{4, 0, true}, {3, 0, true}, {2, 0, true, true}, {1, 0, true}}},
-        // Two new pages share as much with one old sheet: which is that sheet cannot be told.
+        // Two new pages share as much with one old sheet: which is that sheet cannot be told; it keeps its place
+        // among the pages, as a guess.
         {"a revised sheet beside a copy of it revised otherwise", "A B C", "A B'1 B'2 C",
-         {{1, 0, true}, untold, {4, 0, true}}},
+         {{1, 0, true}, {2, 0, false}, {4, 0, true}}},
     };
     for (const SheetCase& c : by_content) {
         SCOPED_TRACE(c.what);
@@ -156,7 +159,8 @@ TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
     }
     // Pages that show nothing to tell them by (their content is known only by its fingerprint).
     const AlignCase blind[] = {
-        {"a sheet changed beside an inserted one", "ABCD", "ABZXD", {{1, 0, true}, {2, 0, true}, untold, {5, 0, true}}},
+        {"a sheet changed beside an inserted one", "ABCD", "ABZXD",
+         {{1, 0, true}, {2, 0, true}, {3, 0, false}, {5, 0, true}}},
         // ...unless the records saved on it went to one of them.
         {"a sheet changed beside an inserted one, told by its records", "ABCD", "ABZXD",
          {{1, 0, true}, {2, 0, true}, {4, 0, true, true}, {5, 0, true}}, {0, 0, 4, 0}},
@@ -399,7 +403,8 @@ TEST(RepagedMerge, RecordsThatStayedOnTheirNumbersTellNothing) {
         Placement sheet3;
     };
     const Case cases[] = {
-        {"records left where they were", base, {0, 0, false}},
+        // Nothing tells: the sheet keeps its place among the pages, as a guess, and the new mark on it is named.
+        {"records left where they were", base, {3, 0, false}},
         {"records moved with their sheets", moved, {4, 0, true, true}},
     };
     for (const Case& c : cases) {
@@ -407,14 +412,11 @@ TEST(RepagedMerge, RecordsThatStayedOnTheirNumbersTellNothing) {
         EXPECT_EQ(merge::placements(merge::page_map(base, c.theirs, four, five, &old, &now))[2], c.sheet3);
         const auto r = merge::three_way_repaged(base, c.theirs, ours, four, five, &old, &now);
         const auto it = std::find_if(r.data.marks.begin(), r.data.marks.end(), [](const Mark& m) { return m.id == "new3"; });
-        if (c.sheet3.to == 0) {
-            EXPECT_EQ(it, r.data.marks.end());
-            ASSERT_EQ(r.report.dropped_pages.size(), 1u);
-            EXPECT_TRUE(r.report.dropped_pages[0].unsure);
-        } else {
-            ASSERT_NE(it, r.data.marks.end());
-            EXPECT_EQ(it->page, c.sheet3.to);
-        }
+        ASSERT_NE(it, r.data.marks.end());
+        EXPECT_EQ(it->page, c.sheet3.to);
+        EXPECT_TRUE(r.report.dropped_pages.empty());
+        // The new mark is on a sheet that changed, or whose place is a guess: it is named for checking.
+        EXPECT_EQ(r.report.check_pages, std::vector<std::uint32_t>{c.sheet3.to});
     }
 }
 

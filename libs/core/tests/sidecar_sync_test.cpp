@@ -780,7 +780,9 @@ TEST_F(SidecarSync, EveryCopyIsPutOnTheNewPagesFromThePagesItWasWrittenFor) {
 
 // Saved records on a sheet that cannot be told on the new PDF (stamped beside a sheet inserted next to it) go with
 // it and are named (the first few); none lands on the stamped sheet or the newcomer.
-TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldGoWithItAndAreNamed) {
+// A sheet that cannot be told on the new PDF (changed beside an inserted sheet, nothing it shows to tell it by) is
+// not known gone: its saved records keep their place among the pages, and the page is named for checking.
+TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldKeepTheirPlaceAndAreNamed) {
   Program a(pdf, sizes_of("ABCD"));
   a.doc.edit("Count", [](TakeoffData& d) {
     for (int i = 0; i < 10; ++i)
@@ -793,19 +795,19 @@ TEST_F(SidecarSync, SavedRecordsOnASheetThatCannotBeToldGoWithItAndAreNamed) {
   auto in = sidecar::take_in(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes, sizes_of("ABZXD"),
                              prints_of("ABCD"), prints_of("ABZXD"));
   ASSERT_TRUE(in) << in.error().text();
+  const bool rewrite = in->rewrite;
   const merge::Report report = sidecar::adopt(a.doc, std::move(*in), a.doc.data, a.doc.changes);
-  ASSERT_EQ(report.dropped_pages.size(), 1u);
-  EXPECT_EQ(report.dropped_pages[0].page, 3u);
-  EXPECT_TRUE(report.dropped_pages[0].unsure);
-  EXPECT_EQ(report.dropped_pages[0].saved, 10u);
-  EXPECT_EQ(report.dropped_pages[0].ids.size(), 10u);
+  EXPECT_TRUE(report.dropped_pages.empty());
+  EXPECT_EQ(report.guessed_pages, std::vector<std::uint32_t>{3});
   EXPECT_EQ(merge::notes(report, "this program's"),
-            std::vector<std::string>{"Another program changed the pages and page 3 cannot be told on the new PDF; 10 "
-                                     "saved item(s) dropped (m_c0, m_c1, m_c2, m_c3, m_c4, m_c5, m_c6, m_c7 and 2 "
-                                     "more)."});
-  ASSERT_EQ(a.doc.data.marks.size(), 1u);
-  EXPECT_EQ(a.doc.data.marks[0].id, "m_d");
-  EXPECT_EQ(a.doc.data.marks[0].page, 5u);
+            std::vector<std::string>{"The drawing's pages changed and page(s) 3 could not be told for sure: their "
+                                     "items were kept in their place among the pages and may belong to other "
+                                     "sheets; check them."});
+  ASSERT_EQ(a.doc.data.marks.size(), 11u);
+  for (const Mark& m : a.doc.data.marks) EXPECT_EQ(m.page, m.id == "m_d" ? 5u : 3u) << m.id;
+  // The file is written again with the records where the program shows them.
+  EXPECT_TRUE(rewrite);
+  EXPECT_TRUE(a.unsaved());
 }
 
 // ---- Which pages a takeoff file was written for -----------------------------------------------------------------
@@ -926,7 +928,7 @@ TEST_F(SidecarSync, SeveralPageChangesWithTakeInsBetweenLeaveEveryRecordOnItsShe
         EXPECT_EQ(shown[k2->page - 1], 'K');
         // The file names the pages it holds the records for.
         ASSERT_TRUE(a.doc.disk.looks);
-        EXPECT_TRUE(looks::describes(*a.doc.disk.looks, looks::of_prints(prints_of(shown).get())));
+        EXPECT_TRUE(looks::describes(*a.doc.disk.looks, looks::of_prints(prints_of(shown).get(), sizes_of(shown))));
       }
     }
   }

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/merge.hpp"
+#include "core/page_looks.hpp"
 #include "other_programs.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_builder.hpp"
@@ -751,12 +753,21 @@ const Reissue kReissues[] = {
      {1, 2, 3, 4, 5, 7, 6, 8, 0, 10, 11, 12}, true},
     {"sheet 6 revised and moved to the front, sheet 2 deleted, every sheet stamped", {{6, Change::Revised}}, true,
      "s 6,1,3-5,7-12", {2, 0, 3, 4, 5, 1, 6, 7, 8, 9, 10, 11}},
+    {"every sheet revised alike, sheet 5 withdrawn",
+     {{1, Change::Revised}, {2, Change::Revised}, {3, Change::Revised}, {4, Change::Revised}, {5, Change::Revised},
+      {6, Change::Revised}, {7, Change::Revised}, {8, Change::Revised}, {9, Change::Revised}, {10, Change::Revised},
+      {11, Change::Revised}, {12, Change::Revised}},
+     false, "s 1-4,6-12", {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 10, 11}},
 };
 
-// What a kind of sheet cannot tell: a scan shows one thing of its own, too little to say that a sheet whose place a
-// new scan took went rather than was scanned again.
-bool refused_by_design(Sheets kind, const Reissue& r, std::size_t old_page) {
-    return kind == Sheets::Scanned && r.to[old_page] == 0 && r.in_place;
+// Where an old sheet is to be found after the reissue `r`, whose set has `count` pages: where it went, told for
+// sure. A sheet withdrawn goes only where the set lost pages; where a new sheet took its place it keeps its place,
+// as a guess (that it went is not known: it may have been redrawn past telling); where the set kept its number of
+// pages and its place went to another sheet, it cannot be told.
+pages::Placement expected(const Reissue& r, std::size_t old_page, std::size_t count) {
+    if (r.to[old_page] != 0) return {r.to[old_page], 0, true};
+    if (r.in_place) return {static_cast<std::uint32_t>(old_page + 1), 0, false};
+    return {0, 0, count < r.to.size()};
 }
 
 // qpdf lays a page over another by drawing both as forms: the sheet's own text, now in a form, is still its text,
@@ -797,19 +808,16 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
         for (std::size_t n = 0; n < std::size(kReissues); ++n) {
             const Reissue& r = kReissues[n];
             SCOPED_TRACE(fmt::format("{}: {}", name, r.what));
-            const auto placed = pages::align(original, prints_of(reissued(original_set, r)));
+            const pages::Prints now = prints_of(reissued(original_set, r));
+            const auto placed = pages::align(original, now);
             ASSERT_EQ(placed.size(), 12u);
             const Tally t = tally(placed, r.to);
             EXPECT_EQ(t.misplaced_silently, 0);
             EXPECT_EQ(t.false_gone, 0);
-            EXPECT_EQ(t.misplaced_named, 0);
             for (std::size_t i = 0; i < placed.size(); ++i) {
-                if (refused_by_design(kind, r, i)) {
-                    EXPECT_EQ(placed[i], (pages::Placement{0, 0, false})) << "sheet " << i + 1;
-                    continue;
-                }
-                EXPECT_EQ(placed[i].to, r.to[i]) << "sheet " << i + 1;
-                EXPECT_TRUE(placed[i].sure) << "sheet " << i + 1;
+                const pages::Placement want = expected(r, i, now.size());
+                EXPECT_EQ(placed[i].to, want.to) << "sheet " << i + 1;
+                EXPECT_EQ(placed[i].sure, want.sure) << "sheet " << i + 1;
                 const bool changed = r.stamped || std::any_of(r.changes.begin(), r.changes.end(), [&](const auto& c) {
                                          return c.first == static_cast<int>(i + 1);
                                      });
@@ -823,6 +831,45 @@ TEST_F(Reissues, EverySheetIsPlacedOrToldGoneOrRefusedNeverMisplaced) {
         all.print(name);
     }
     for (std::size_t n = 0; n < std::size(kReissues); ++n) by_reissue[n].print(kReissues[n].what);
+}
+
+// A takeoff file keeps a little of what each page showed (its look, a sketch of its words and shapes, its size):
+// opened beside a reissued set while no program ran, it finds its sheets from that alone, as a program that read
+// both versions whole finds them. Nothing is placed on another sheet unnamed, and nothing goes but a sheet the set
+// lost; a sheet that cannot be told keeps its place, named.
+TEST_F(Reissues, EverySheetIsFoundFromTheTakeoffFileAloneOrKeptInItsPlace) {
+    const std::pair<Sheets, const char*> kinds[] = {{Sheets::Plain, "sheets with text"},
+                                                    {Sheets::Notes, "identical notes on every sheet"},
+                                                    {Sheets::Scanned, "scanned sheets"},
+                                                    {Sheets::Vector, "sheet numbers drawn, no text but the notes"},
+                                                    {Sheets::Typical, "typical floors, numbered in text"},
+                                                    {Sheets::TypicalDrawn, "typical floors, numbers drawn"}};
+    const auto looks_of = [](const pages::Prints& prints) {
+        return looks::of_prints(&prints, std::vector<PageSize>(prints.size(), PageSize{612, 792}));
+    };
+    for (const auto& [kind, name] : kinds) {
+        const fs::path original_set = set_of(kind);
+        const looks::PageLooks file = looks_of(prints_of(original_set));
+        ASSERT_EQ(file.size(), 12u);
+        Tally all;
+        for (const Reissue& r : kReissues) {
+            SCOPED_TRACE(fmt::format("{}: {}", name, r.what));
+            const pages::Prints now = prints_of(reissued(original_set, r));
+            const merge::PageMap map = looks::pair(file, looks_of(now));
+            ASSERT_EQ(map.pages.size(), 12u);
+            const std::vector<pages::Placement> placed = merge::placements(map);
+            const Tally t = tally(placed, r.to);
+            EXPECT_EQ(t.misplaced_silently, 0);
+            EXPECT_EQ(t.false_gone, 0);
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                const pages::Placement want = expected(r, i, now.size());
+                EXPECT_EQ(placed[i].to, want.to) << "sheet " << i + 1;
+                EXPECT_EQ(placed[i].sure, want.sure) << "sheet " << i + 1;
+            }
+            all += t;
+        }
+        all.print(name);
+    }
 }
 
 // ---- Sheets told apart by a drawn label alone ------------------------------------------------------------------
@@ -1001,14 +1048,18 @@ TEST_F(DrawnLabels, ARewriteThatKeepsTheLookKeepsEverySheet) {
             ASSERT_EQ(now.size(), 12u);
             for (std::size_t i = 0; i < now.size(); ++i) {
                 EXPECT_TRUE(now[i].has_look());
-                if (exact) EXPECT_EQ(now[i].look, original[i].look) << "sheet " << i + 1;
+                if (exact) {
+                    EXPECT_EQ(now[i].look, original[i].look) << "sheet " << i + 1;
+                }
                 for (std::size_t j = 0; j < i; ++j) EXPECT_NE(now[i].look, now[j].look) << i + 1 << " " << j + 1;
             }
             const auto placed = pages::align(original, now);
             EXPECT_EQ(targets(placed), kEvery);
             for (std::size_t i = 0; i < placed.size(); ++i) {
                 EXPECT_TRUE(placed[i].sure) << "sheet " << i + 1;
-                if (exact) EXPECT_FALSE(placed[i].changed) << "sheet " << i + 1;
+                if (exact) {
+                    EXPECT_FALSE(placed[i].changed) << "sheet " << i + 1;
+                }
             }
             // Sheet 3 deleted, sheet 2 moved to the end.
             std::string said;
@@ -1019,6 +1070,45 @@ TEST_F(DrawnLabels, ARewriteThatKeepsTheLookKeepsEverySheet) {
             const auto moved = pages::align(original, prints_of(edited));
             EXPECT_EQ(targets(moved), (std::vector<std::uint32_t>{1, 11, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
             for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_TRUE(moved[i].sure) << "sheet " << i + 1;
+        }
+    }
+}
+
+// Typical floors told apart by their drawn number alone, every one revised alike (a revision cloud and letter laid
+// over each), one withdrawn: the set lost one page. Whether read whole or from what a takeoff file keeps of them,
+// no sheet is put on another's page, none is found gone that is there, and every floor that remains keeps its marks
+// (placed, or kept in its place as a guess and named): at most the withdrawn floor's go.
+TEST_F(DrawnLabels, FloorsRevisedAlikeWithOneWithdrawnKeepEveryOneThatRemains) {
+    write_overlay(dir() / "rev.pdf", std::string(kCloud) + "BT /F1 14 Tf 520 60 Td (REV B) Tj ET");
+    const std::vector<std::uint32_t> truth = {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 10, 11};
+    for (const int rooms : {6, 200}) {
+        SCOPED_TRACE(fmt::format("{} rooms", rooms));
+        const fs::path first = dir() / "first.pdf";
+        write_labelled_set(first, rooms, written_under_a_matrix);
+        const fs::path revised = dir() / "revised.pdf";
+        std::string said;
+        ASSERT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to=1-z --from=1 --repeat=1 -- {}", quote(first),
+                                           quote(dir() / "rev.pdf"), quote(revised)),
+                               &said))
+            << said;
+        const fs::path withdrawn = dir() / "withdrawn.pdf";
+        ASSERT_TRUE(
+            other::run(fmt::format("qpdf --empty --pages {} 1-4,6-12 -- {}", quote(revised), quote(withdrawn)), &said))
+            << said;
+        const pages::Prints original = prints_of(first), now = prints_of(withdrawn);
+        const auto sizes = [](const pages::Prints& p) { return std::vector<PageSize>(p.size(), PageSize{612, 792}); };
+        const std::vector<std::pair<const char*, std::vector<pages::Placement>>> ways = {
+            {"read whole", pages::align(original, now)},
+            {"from the takeoff file", merge::placements(looks::pair(looks::of_prints(&original, sizes(original)),
+                                                                    looks::of_prints(&now, sizes(now))))},
+        };
+        for (const auto& [how, placed] : ways) {
+            SCOPED_TRACE(how);
+            const Tally t = tally(placed, truth);
+            EXPECT_EQ(t.misplaced_silently, 0);
+            EXPECT_EQ(t.misplaced_named, 0);
+            EXPECT_EQ(t.false_gone, 0);
+            EXPECT_GE(t.right + t.guessed, 11);
         }
     }
 }
