@@ -110,11 +110,6 @@ std::unexpected<SidecarError> in_the_way(const fs::path& pdf, const fs::path& fi
                                                              file.string(), why)));
 }
 
-bool entry_exists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 struct Entry {
     std::string kind;  // "pdf" or "takeoff"
     std::uint64_t size = 0;

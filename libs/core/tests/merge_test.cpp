@@ -461,9 +461,9 @@ TEST(RepagedMerge, PageMapReadsMovesTurnsAndGoneOffTheRecords) {
     odd.marks.push_back(mark("far", far, 0.5));
     TakeoffData gone = odd;
     std::erase_if(gone.marks, [](const Mark& m) { return m.page == 3; });
-    const auto map = merge::infer_page_map(odd, gone, kThree, kTwo);
-    EXPECT_LE(map.pages.size(), 3u + 4u) << far;  // the PDF's pages and as many as are named
-    EXPECT_EQ(map.pages[2].to, 0u) << far;
+    const auto far_map = merge::infer_page_map(odd, gone, kThree, kTwo);
+    EXPECT_LE(far_map.pages.size(), 3u + 4u) << far;  // the PDF's pages and as many as are named
+    EXPECT_EQ(far_map.pages[2].to, 0u) << far;
   }
 }
 
