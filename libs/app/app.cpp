@@ -700,8 +700,10 @@ void VavivirEra::dialogs() {
         ImGui::Dummy(ImVec2(0, 10));
         dialog_body(current, keep_open);
 
+        // Escape taken for the dialog by the keyboard step, or pressed in one of its text fields.
         const ImGuiIO& io = ImGui::GetIO();
-        const bool escape = io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);
+        const bool escape = std::exchange(dialog_escape_, false) ||
+                            (io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false));
         const bool click_outside =
             ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
             !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup |

@@ -300,7 +300,7 @@ private:
 
     // ---- Left panel, keyboard shortcuts, exports and page tools ----
     void keyboard(FrameIO& io);
-    // The keys that act while the modal dialog is open: Escape on the canvas and "?".
+    // The keys that act while the modal dialog is open: Escape, which closes it, and "?".
     void dialog_keys();
     void left_panel_ui(FrameIO& io);
     // The bodies of the split, merge and page-change dialogs; false for any other dialog.
@@ -343,6 +343,9 @@ private:
 
     // The frames the toolkit needs after this one to settle what it shows.
     LayoutSettle settle_;
+    // Escape was pressed for the open dialog in this frame: taken out of the frame's input by the keyboard step so
+    // that nothing laid out before the dialog (a panel, the canvas) acts on it, it closes the dialog.
+    bool dialog_escape_ = false;
 
     Services services_;
 };

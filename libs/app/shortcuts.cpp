@@ -94,6 +94,7 @@ std::optional<Tool> tool_for_letter(char32_t typed) {
 }  // namespace
 
 void VavivirEra::keyboard(FrameIO& io) {
+    dialog_escape_ = false;
     poll_page_work(io);
     page_work_ui(io);
     if (page_work_.busy()) {
@@ -102,9 +103,8 @@ void VavivirEra::keyboard(FrameIO& io) {
         return;
     }
     if (dialog) {
-        // The dialog has the keys, but for two: Escape also reaches the canvas (the dialog closes later in this
-        // frame), and "?" puts the keyboard shortcuts in its place; neither while one of its text fields has the
-        // focus.
+        // The dialog has the keys: Escape closes it (later in this frame) and "?" puts the keyboard shortcuts in its
+        // place, neither while one of its text fields has the focus; no key reaches the drawing behind it.
         dialog_keys();
         return;
     }
@@ -179,7 +179,9 @@ void VavivirEra::keyboard(FrameIO& io) {
     if (in.KeyCtrl || in.KeySuper || in.KeyAlt) return;
     for (ImWchar c : in.InputQueueCharacters) {
         if (c == '?') {
+            // The key that opens the dialog goes no further: the drawing behind it keeps what is under way.
             dialog = dialog::Shortcuts{};
+            consume_all();
             return;
         }
         if (c == 'S' || c == 's') {
@@ -193,13 +195,19 @@ void VavivirEra::keyboard(FrameIO& io) {
 
 void VavivirEra::dialog_keys() {
     const ImGuiIO& in = ImGui::GetIO();
+    // A text field of the dialog has the keys (Escape leaves it, closing the dialog with it).
     if (in.WantTextInput) return;
-    OpenDoc* tab = active_doc();
-    if (tab && pressed(named(ImGuiKey_Escape))) canvas.escape(tab);
+    // Escape is the dialog's alone: taken out of the frame, so that no panel and not the canvas act on it too.
+    const int escape = named(ImGuiKey_Escape);
+    if (pressed(escape)) {
+        dialog_escape_ = true;
+        consume(escape);
+    }
     if (in.KeyCtrl || in.KeySuper || in.KeyAlt) return;
     for (ImWchar c : in.InputQueueCharacters) {
         if (c == '?') {
             dialog = dialog::Shortcuts{};
+            consume_all();
             break;
         }
     }
