@@ -678,10 +678,13 @@ void VavivirEra::dialogs() {
     if (!ImGui::IsPopupOpen("dialog")) ImGui::OpenPopup("dialog");
     ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    // Never larger than the window: a dialog's long part scrolls inside it (dialog_ui::begin_scrolling).
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(vp->WorkSize.x - 32, 1.0f),
-                                                             std::max(vp->WorkSize.y - 32, 1.0f)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 18));
+    // Exactly its content width and margins: a long name is cut and a long text wrapped within it, never widening
+    // the dialog. Never larger than the window: a dialog's long part scrolls inside it (dialog_ui::begin_scrolling).
+    constexpr float kPadding = 18;
+    const float width = dialog_width(current);
+    const float across = std::min(width + 2 * kPadding, std::max(vp->WorkSize.x - 32, 1.0f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(across, 0), ImVec2(across, std::max(vp->WorkSize.y - 32, 1.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
     const Palette& p = palette();
     if (ImGui::BeginPopupModal("dialog", nullptr,
@@ -689,7 +692,6 @@ void VavivirEra::dialogs() {
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
         // The modal is topmost when no popup (an open combo box, say) sits above it.
         const bool topmost = !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window == ImGui::GetCurrentWindow();
-        const float width = dialog_width(current);
         ImGui::Dummy(ImVec2(width, 0));
         ImGui::PushFont(theme::font(theme::Family::Semibold, 16));
         ImGui::PushStyleColor(ImGuiCol_Text, vec4(p.text));

@@ -416,9 +416,12 @@ bool VavivirEra::page_dialog(Dialog& current, bool& keep_open) {
             ImGui::Text("%zu.", i + 1);
             ImGui::PopStyleColor();
             ImGui::SameLine();
-            ImGui::TextUnformatted(file_text(d->files[i]).c_str());
             const float right = ImGui::GetWindowContentRegionMax().x;
             const float b = ImGui::GetFrameHeight();
+            // A long name is cut short of the buttons.
+            const float room = right - 3 * b - 8 - ImGui::GetStyle().ItemSpacing.x - ImGui::GetCursorPosX();
+            ImGui::TextUnformatted(
+                widgets::ellipsized(ImGui::GetFont(), ImGui::GetFontSize(), file_text(d->files[i]), room).c_str());
             ImGui::PushFont(theme::font(theme::Family::Icons, 13));
             ImGui::SameLine(right - b);
             if (ImGui::Button(icons::x, ImVec2(b, b))) remove = i;

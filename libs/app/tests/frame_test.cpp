@@ -918,3 +918,35 @@ TEST(DialogSlot, AKeyThatOpensOrClosesADialogGoesNoFurther) {
         kept("after Escape closed the shortcuts");
     }
 }
+
+TEST(DialogSlot, EveryDialogIsAsWideAsItsContentAndItsMargins) {
+    // Each dialog's window is its content width (560 for the keyboard shortcuts, 520 for Merge PDFs, 420 for every
+    // other) and the 18-point margin on both sides, whatever it holds: a long file name, a long path.
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    auto dialogs = every_dialog(s.a);
+    const fs::path long_name = s.dir.path() / (std::string(160, 'w') + ".pdf");
+    dialogs.push_back({"Merge PDFs, several files", plenk::dialog::Merge{{s.a, s.b, s.a}, std::nullopt}});
+    dialogs.push_back({"Merge PDFs, a long name", plenk::dialog::Merge{{s.a, long_name}, std::nullopt}});
+    dialogs.push_back({"Split document, by ranges", plenk::dialog::Split{.ranges = "1-3", .error = std::nullopt, .mode = 1}});
+    dialogs.push_back({"Split document, by bookmarks", plenk::dialog::Split{.ranges = {}, .error = std::nullopt, .mode = 2}});
+    dialogs.push_back({"Recovered takeoffs, a long path",
+                       plenk::dialog::RecoveredCopies{{{long_name.parent_path() / (std::string(200, 'c') + ".json"),
+                                                        long_name}},
+                                                      std::nullopt}});
+    for (auto& [name, opened] : dialogs) {
+        SCOPED_TRACE(name);
+        const float content = plenk::dialog_width(opened);
+        s.era.dialog = opened;
+        for (int i = 0; i < 6; ++i) s.frame();
+        ASSERT_TRUE(s.era.dialog.has_value());
+        ImGuiWindow* modal = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+        ASSERT_NE(modal, nullptr);
+        EXPECT_NEAR(modal->Size.x, content + 2 * 18, 0.5);
+        s.era.dialog.reset();
+        s.frame();
+        s.frame();
+    }
+}
