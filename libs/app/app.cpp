@@ -617,10 +617,14 @@ void VavivirEra::layout(FrameIO& io) {
     menu_bar();
     end_panel();
     // Toolbar, status bar, side panels and markups list of the open drawing: their contents arrive with the
-    // canvas and the panels.
+    // canvas and the panels. Those of a drawing whose PDF could not be opened are shown but take no input: nothing
+    // in them may write anything.
+    const bool inert = has_active_tab() && usable_doc() == nullptr;
     if (l.tools) {
         begin_panel("tools", at(*l.tools), Side::Top, 8, 4, true, p);
+        ImGui::BeginDisabled(inert);
         toolbar();
+        ImGui::EndDisabled();
         end_panel();
     }
     if (l.banner && offered) {
@@ -632,24 +636,32 @@ void VavivirEra::layout(FrameIO& io) {
     }
     if (l.status) {
         begin_panel("status", at(*l.status), Side::Bottom, kStatusBarMargin, 3, true, p);
+        ImGui::BeginDisabled(inert);
         status_bar_ui(io);
+        ImGui::EndDisabled();
         end_panel();
     }
     if (l.left) {
         begin_panel("left", at(*l.left), Side::Left, 10, 6, true, p);
+        ImGui::BeginDisabled(inert);
         left_panel_ui(io);
+        ImGui::EndDisabled();
         end_panel();
         resize_grip("left-grip", at(*l.left), Side::Left, panel_sizes.left);
     }
     if (l.right) {
         begin_panel("right", at(*l.right), Side::Right, 12, 6, true, p);
+        ImGui::BeginDisabled(inert);
         right_panel_ui(io);
+        ImGui::EndDisabled();
         end_panel();
         resize_grip("right-grip", at(*l.right), Side::Right, panel_sizes.right);
     }
     if (l.markups) {
         begin_panel("markups", at(*l.markups), Side::Bottom, 10, 6, false, p);
+        ImGui::BeginDisabled(inert);
         markups_list_ui(io);
+        ImGui::EndDisabled();
         end_panel();
         resize_grip("markups-grip", at(*l.markups), Side::Bottom, panel_sizes.markups);
     }

@@ -208,6 +208,11 @@ public:
     // Whether a tab is open and `active` names it.
     bool has_active_tab() const { return active < docs.size(); }
     OpenDoc* active_doc() { return has_active_tab() ? &docs[active] : nullptr; }
+    // The active tab when it takes input: none while its PDF could not be opened (`OpenDoc::failed`).
+    OpenDoc* usable_doc() {
+        OpenDoc* tab = active_doc();
+        return tab && !tab->failed ? tab : nullptr;
+    }
 
     // View commands on the active tab (the canvas rectangle of the last frame): the page centred whole with
     // 24 points around it, the page's width filling the canvas, and zooming about the canvas's centre.

@@ -199,6 +199,7 @@ bool OpenDoc::poll() {
                         return;
                     }
                     error = v.message;
+                    if (v.unopened) failed = true;
                     // A PDF that cannot be opened still takes its recovered changes in (with no page sizes).
                     if (std::exchange(recovery_found_, false)) recover_asked_ = true;
                 }

@@ -123,6 +123,8 @@ void VavivirEra::page_work_ui(FrameIO& io) {
 
 void VavivirEra::page_action(PageAction action) {
     if (page_work_.busy()) return;
+    // Every page tool but Merge works on the active drawing: none on one whose PDF could not be opened.
+    if (!usable_doc() && !std::holds_alternative<page_action::Merge>(action)) return;
     if (auto* e = std::get_if<page_action::Extract>(&action)) return extract_pages(e->pages);
     if (std::holds_alternative<page_action::Split>(action)) {
         close_page_dialog_ = false;
@@ -132,7 +134,7 @@ void VavivirEra::page_action(PageAction action) {
     if (std::holds_alternative<page_action::Merge>(action)) {
         close_page_dialog_ = false;
         dialog::Merge m;
-        if (OpenDoc* tab = active_doc()) m.files.push_back(tab->path);
+        if (OpenDoc* tab = usable_doc()) m.files.push_back(tab->path);
         dialog = std::move(m);
         return;
     }

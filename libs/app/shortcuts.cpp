@@ -4,6 +4,7 @@
 // frame's input, so that a widget laid out later (the canvas's own keys, a text field) does not act on it a
 // second time. Nothing here acts while the modal dialog, a menu or a popup is open or page work runs: they have
 // the keys.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
@@ -128,6 +129,18 @@ void VavivirEra::keyboard(FrameIO& io) {
     }
     OpenDoc* tab = active_doc();
     if (!tab) return;
+    if (tab->failed) {
+        // A drawing whose PDF could not be opened takes no key that would write anything: it can be closed, and
+        // "?" shows the keys.
+        if (command('W')) {
+            close_active();
+        } else if (!(in.KeyCtrl || in.KeySuper || in.KeyAlt) && !keys_taken_by_widgets() &&
+                   std::find(in.InputQueueCharacters.begin(), in.InputQueueCharacters.end(), '?') !=
+                       in.InputQueueCharacters.end()) {
+            dialog = dialog::Shortcuts{};
+        }
+        return;
+    }
 
     // 3-8: with a drawing open, also while a text field has the focus.
     if (command('S')) tab->save_now();
