@@ -397,9 +397,9 @@ bool VavivirEra::page_dialog(Dialog& current, bool& keep_open) {
         }
         error_line(d->error);
         ImGui::BeginDisabled(busy);
-        if (widgets::primary_button(p, "Choose folder and split").clicked) {
-            d->error = run_split(d->mode, d->per_file, d->ranges);
-        }
+        const bool split = widgets::primary_button(p, "Choose folder and split").clicked;
+        remember_click("Choose folder and split");
+        if (split) d->error = run_split(d->mode, d->per_file, d->ranges);
         ImGui::SameLine();
         if (secondary_button(p, "Cancel")) keep_open = false;
         ImGui::EndDisabled();
