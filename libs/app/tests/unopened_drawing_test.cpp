@@ -72,7 +72,17 @@ TEST(UnopenedDrawing, TakesNoInputThatWritesAnythingAndCloses) {
     s.type("c");
     const ScreenRect canvas = tab.canvas_rect;
     s.click((canvas.min.x + canvas.max.x) / 2, (canvas.min.y + canvas.max.y) / 2);
-    // The panels: "+ New" ▸ Count item in the right panel, the Columns menu of the markups list.
+    // The toolbar: every button, each followed by a click on the page.
+    s.still();
+    const auto buttons = s.era.toolbar_buttons;
+    ASSERT_FALSE(buttons.empty());
+    for (const auto& [name, r] : buttons) {
+        SCOPED_TRACE(name);
+        s.click(r.x + r.w / 2, r.y + r.h / 2);
+        s.click((canvas.min.x + canvas.max.x) / 2 + 40, (canvas.min.y + canvas.max.y) / 2 + 40);
+        s.era.dialog.reset();
+    }
+    // The panels: "+ New" ▸ Count item in the right panel.
     s.era.right_tab = 0;
     s.still();
     if (const auto at = s.era.right.field("New")) {
