@@ -855,6 +855,18 @@ void Document::go(From& from, To& to) {
       }
     }
   }
+  // A takeoff item another program deleted since stays deleted whatever the step puts under it (the step's counts
+  // and measurements under it are refused below): taken out of the step's target too, the merge sees it deleted on
+  // both sides and does not keep it for the step's records.
+  {
+    Keys in_now;
+    for (const Category& c : now.categories) in_now.emplace(c.id);
+    Keys deleted_since;
+    for (const Category& c : origin.categories) {
+      if (!in_now.contains(c.id)) deleted_since.emplace(c.id);
+    }
+    erase_keys(target.categories, deleted_since);
+  }
   merge::Result merged = merge::three_way_by_field(origin, target, now);
   missed += merged.report.conflicts;
   // A takeoff item that records are still under after the step (another program put them there since, or changed
