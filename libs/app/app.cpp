@@ -617,10 +617,14 @@ void VavivirEra::layout(FrameIO& io) {
     menu_bar();
     end_panel();
     // Toolbar, status bar, side panels and markups list of the open drawing: their contents arrive with the
-    // canvas and the panels.
+    // canvas and the panels. Those of a drawing whose PDF could not be opened are shown but take no input: nothing
+    // in them may write anything.
+    const bool inert = has_active_tab() && usable_doc() == nullptr;
     if (l.tools) {
         begin_panel("tools", at(*l.tools), Side::Top, 8, 4, true, p);
+        ImGui::BeginDisabled(inert);
         toolbar();
+        ImGui::EndDisabled();
         end_panel();
     }
     if (l.banner && offered) {
@@ -632,24 +636,32 @@ void VavivirEra::layout(FrameIO& io) {
     }
     if (l.status) {
         begin_panel("status", at(*l.status), Side::Bottom, kStatusBarMargin, 3, true, p);
+        ImGui::BeginDisabled(inert);
         status_bar_ui(io);
+        ImGui::EndDisabled();
         end_panel();
     }
     if (l.left) {
         begin_panel("left", at(*l.left), Side::Left, 10, 6, true, p);
+        ImGui::BeginDisabled(inert);
         left_panel_ui(io);
+        ImGui::EndDisabled();
         end_panel();
         resize_grip("left-grip", at(*l.left), Side::Left, panel_sizes.left);
     }
     if (l.right) {
         begin_panel("right", at(*l.right), Side::Right, 12, 6, true, p);
+        ImGui::BeginDisabled(inert);
         right_panel_ui(io);
+        ImGui::EndDisabled();
         end_panel();
         resize_grip("right-grip", at(*l.right), Side::Right, panel_sizes.right);
     }
     if (l.markups) {
         begin_panel("markups", at(*l.markups), Side::Bottom, 10, 6, false, p);
+        ImGui::BeginDisabled(inert);
         markups_list_ui(io);
+        ImGui::EndDisabled();
         end_panel();
         resize_grip("markups-grip", at(*l.markups), Side::Bottom, panel_sizes.markups);
     }
@@ -678,10 +690,13 @@ void VavivirEra::dialogs() {
     if (!ImGui::IsPopupOpen("dialog")) ImGui::OpenPopup("dialog");
     ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    // Never larger than the window: a dialog's long part scrolls inside it (dialog_ui::begin_scrolling).
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(vp->WorkSize.x - 32, 1.0f),
-                                                             std::max(vp->WorkSize.y - 32, 1.0f)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 18));
+    // Exactly its content width and margins: a long name is cut and a long text wrapped within it, never widening
+    // the dialog. Never larger than the window: a dialog's long part scrolls inside it (dialog_ui::begin_scrolling).
+    constexpr float kPadding = 18;
+    const float width = dialog_width(current);
+    const float across = std::min(width + 2 * kPadding, std::max(vp->WorkSize.x - 32, 1.0f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(across, 0), ImVec2(across, std::max(vp->WorkSize.y - 32, 1.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
     const Palette& p = palette();
     if (ImGui::BeginPopupModal("dialog", nullptr,
@@ -689,7 +704,6 @@ void VavivirEra::dialogs() {
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
         // The modal is topmost when no popup (an open combo box, say) sits above it.
         const bool topmost = !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window == ImGui::GetCurrentWindow();
-        const float width = dialog_width(current);
         ImGui::Dummy(ImVec2(width, 0));
         ImGui::PushFont(theme::font(theme::Family::Semibold, 16));
         ImGui::PushStyleColor(ImGuiCol_Text, vec4(p.text));
@@ -700,8 +714,10 @@ void VavivirEra::dialogs() {
         ImGui::Dummy(ImVec2(0, 10));
         dialog_body(current, keep_open);
 
+        // Escape taken for the dialog by the keyboard step, or pressed in one of its text fields.
         const ImGuiIO& io = ImGui::GetIO();
-        const bool escape = io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false);
+        const bool escape = std::exchange(dialog_escape_, false) ||
+                            (io.KeyMap[ImGuiKey_Escape] >= 0 && ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], false));
         const bool click_outside =
             ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
             !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup |

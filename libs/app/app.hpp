@@ -208,6 +208,11 @@ public:
     // Whether a tab is open and `active` names it.
     bool has_active_tab() const { return active < docs.size(); }
     OpenDoc* active_doc() { return has_active_tab() ? &docs[active] : nullptr; }
+    // The active tab when it takes input: none while its PDF could not be opened (`OpenDoc::failed`).
+    OpenDoc* usable_doc() {
+        OpenDoc* tab = active_doc();
+        return tab && !tab->failed ? tab : nullptr;
+    }
 
     // View commands on the active tab (the canvas rectangle of the last frame): the page centred whole with
     // 24 points around it, the page's width filling the canvas, and zooming about the canvas's centre.
@@ -300,7 +305,7 @@ private:
 
     // ---- Left panel, keyboard shortcuts, exports and page tools ----
     void keyboard(FrameIO& io);
-    // The keys that act while the modal dialog is open: Escape on the canvas and "?".
+    // The keys that act while the modal dialog is open: Escape, which closes it, and "?".
     void dialog_keys();
     void left_panel_ui(FrameIO& io);
     // The bodies of the split, merge and page-change dialogs; false for any other dialog.
@@ -343,6 +348,9 @@ private:
 
     // The frames the toolkit needs after this one to settle what it shows.
     LayoutSettle settle_;
+    // Escape was pressed for the open dialog in this frame: taken out of the frame's input by the keyboard step so
+    // that nothing laid out before the dialog (a panel, the canvas) acts on it, it closes the dialog.
+    bool dialog_escape_ = false;
 
     Services services_;
 };

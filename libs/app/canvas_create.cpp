@@ -378,12 +378,17 @@ void Canvas::commit_text(OpenDoc& tab) {
     const std::string id = *std::exchange(text_edit, std::nullopt);
     std::string text = std::exchange(text_buffer, {});
     const bool blank = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+    const std::optional<std::string> typed = blank ? std::nullopt : std::optional<std::string>(text);
     auto g = tab.doc->lock();
+    // A text left as it was is no step.
+    const auto it = std::find_if(g->data.annotations.begin(), g->data.annotations.end(),
+                                 [&](const Annotation& a) { return a.id == id; });
+    if (it == g->data.annotations.end() || it->text == typed) return;
     const std::int64_t now = g->new_meta().modified_at.value_or(0);
     g->edit("Edit text", [&](TakeoffData& d) {
         for (Annotation& a : d.annotations) {
             if (a.id != id) continue;
-            a.text = blank ? std::nullopt : std::optional<std::string>(text);
+            a.text = typed;
             a.meta.modified_at = now;
         }
     });

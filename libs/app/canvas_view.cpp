@@ -492,7 +492,7 @@ void canvas_ui(Canvas& canvas, OpenDoc& tab, const Palette& palette, const Setti
     canvas.update(tab, in, response, settings.snap, settings.wheel_zooms, io);
     if (canvas.cursor) io.cursor = canvas.cursor;
 
-    if (!blocked && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
+    if (!blocked && tab.opened && ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
         ImGui::OpenPopup("canvas-menu");
     }
     context_menu(canvas, tab, palette);

@@ -200,6 +200,7 @@ bool OpenDoc::poll() {
                         return;
                     }
                     error = v.message;
+                    if (v.unopened) failed = true;
                     // A PDF that cannot be opened still takes its recovered changes in (with no page sizes).
                     if (std::exchange(recovery_found_, false)) recover_asked_ = true;
                 }
@@ -835,7 +836,8 @@ bool OpenDoc::flush(Clock::time_point until) {
 
 namespace {
 
-// The ids of dropped records as a toast names them: " (m_1, m_2)", the first few and how many more.
+// The ids of dropped records (or the names of takeoff items) as a toast names them: " (m_1, m_2)", the first few
+// and how many more.
 std::string ids_text(const std::vector<std::string>& ids) {
     constexpr std::size_t kNamed = 8;
     if (ids.empty()) return {};
@@ -896,6 +898,28 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                                                   n)) +
                                 ids_text(report.deleted_there),
                             false});
+    }
+    // Takeoff items kept for the records under them: deleted here while another program put items under them, or
+    // deleted there while items of yours are under them.
+    for (const bool here : {true, false}) {
+        std::vector<std::string> names;
+        for (const auto& item : report.kept_items) {
+            if (item.ours_deleted == here) names.push_back(item.name.empty() ? item.id : item.name);
+        }
+        if (names.empty()) continue;
+        const bool one = names.size() == 1;
+        std::string text =
+            here ? (one ? std::string("1 deletion of yours was dropped: another program put items under the takeoff "
+                                      "item, which stays with them")
+                        : fmt::format("{} deletions of yours were dropped: another program put items under the "
+                                      "takeoff items, which stay with them",
+                                      names.size()))
+                 : (one ? std::string("Another program deleted a takeoff item that items of yours are under; it stays "
+                                      "with them")
+                        : fmt::format("Another program deleted {} takeoff items that items of yours are under; they "
+                                      "stay with them",
+                                      names.size()));
+        notices_.push_back({std::move(text) + ids_text(names), false});
     }
     for (const bool unsure : {false, true}) {
         if (auto text = dropped_pages_text(report.dropped_pages, unsure); !text.empty())

@@ -276,6 +276,9 @@ public:
     std::optional<std::pair<std::uint64_t, Clock::time_point>> autosave_pending;  // change count, first seen
     std::optional<std::string> save_error;  // the last save failure, for the status bar
     std::optional<std::string> error;       // the render thread's last error, shown in place of the page
+    // The PDF could not be opened: the tab shows why and takes no input that would write anything (no edit, no
+    // save, no page tool, no export); it can be closed.
+    bool failed = false;
 
 private:
     OpenDoc(std::filesystem::path p, SharedDoc d, Worker w, TabServices services);

@@ -44,7 +44,7 @@ std::string export_default_name(const fs::path& pdf, std::string_view what, std:
 }
 
 void VavivirEra::export_csv(bool summary) {
-    OpenDoc* tab = active_doc();
+    OpenDoc* tab = usable_doc();
     if (!tab) return;
     const auto target = platform::save_file_dialog(
         "Export CSV", export_default_name(tab->path, summary ? "quantities" : "markups", tab->page), {"CSV", {"csv"}});
@@ -66,7 +66,7 @@ void VavivirEra::export_csv(bool summary) {
 }
 
 void VavivirEra::export_json() {
-    OpenDoc* tab = active_doc();
+    OpenDoc* tab = usable_doc();
     if (!tab) return;
     const auto target =
         platform::save_file_dialog("Export takeoff", export_default_name(tab->path, "json", tab->page), {"JSON", {"json"}});
@@ -78,7 +78,7 @@ void VavivirEra::export_json() {
 }
 
 void VavivirEra::export_pdf() {
-    OpenDoc* tab = active_doc();
+    OpenDoc* tab = usable_doc();
     if (!tab || page_work_.busy()) return;
     const auto target =
         platform::save_file_dialog("Export marked-up PDF", export_default_name(tab->path, "pdf", tab->page), {"PDF", {"pdf"}});
@@ -128,7 +128,7 @@ std::expected<std::string, std::string> write_page_image(const fs::path& pdf, co
 }
 
 void VavivirEra::export_png() {
-    OpenDoc* tab = active_doc();
+    OpenDoc* tab = usable_doc();
     if (!tab || page_work_.busy()) return;
     const auto chosen =
         platform::save_file_dialog("Export page image", export_default_name(tab->path, "png", tab->page), {"PNG", {"png"}});

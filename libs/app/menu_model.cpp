@@ -66,7 +66,8 @@ Entry special(Kind kind, std::string_view icon = {}, std::string_view text = {})
 
 }  // namespace
 
-std::vector<Entry> export_entries(bool open) {
+std::vector<Entry> export_entries(bool drawing_open, bool usable) {
+    const bool open = drawing_open && usable;
     return {
         item(icons::file_text, "Marked-up PDF (flattened)\u2026", {}, open, Command::ExportPdf),
         item(icons::image, "Page image with markups (PNG)\u2026", {}, open, Command::ExportPng),
@@ -76,7 +77,8 @@ std::vector<Entry> export_entries(bool open) {
     };
 }
 
-std::vector<Menu> menu_bar(bool open) {
+std::vector<Menu> menu_bar(bool drawing_open, bool usable) {
+    const bool open = drawing_open && usable;
     const Entry sep = special(Kind::Separator);
     std::vector<Menu> out;
     out.push_back({"File",
@@ -88,7 +90,7 @@ std::vector<Menu> menu_bar(bool open) {
                        item(icons::save, "Save takeoff", "\u2318S", open, Command::SaveTakeoff),
                        special(Kind::ExportSubmenu, icons::file_output, "Export"),
                        sep,
-                       item(icons::x, "Close", "\u2318W", open, Command::Close),
+                       item(icons::x, "Close", "\u2318W", drawing_open, Command::Close),
                    }});
     out.push_back({"Edit",
                    220,
@@ -171,11 +173,11 @@ std::vector<std::pair<std::string, std::string>> shortcut_rows() {
     return rows;
 }
 
-bool enabled(Command command, bool open) {
-    for (const auto& e : export_entries(open)) {
+bool enabled(Command command, bool drawing_open, bool usable) {
+    for (const auto& e : export_entries(drawing_open, usable)) {
         if (e.command == command) return e.enabled;
     }
-    for (const auto& m : menu_bar(open)) {
+    for (const auto& m : menu_bar(drawing_open, usable)) {
         for (const auto& e : m.entries) {
             if (e.kind == Kind::Item && e.command == command) return e.enabled;
         }

@@ -67,14 +67,15 @@ struct Menu {
 };
 
 // The menus File, Edit, Document, View and Help in this order, their entries enabled as far as they can be
-// used with or without an open drawing.
-std::vector<Menu> menu_bar(bool drawing_open);
+// used with or without an open drawing. A drawing whose PDF could not be opened (`usable` false) takes no input
+// that would write: of the entries that act on it only Close is enabled.
+std::vector<Menu> menu_bar(bool drawing_open, bool usable = true);
 
-// The entries of File ▸ Export; each needs an open drawing.
-std::vector<Entry> export_entries(bool drawing_open);
+// The entries of File ▸ Export; each needs an open drawing whose PDF opened.
+std::vector<Entry> export_entries(bool drawing_open, bool usable = true);
 
 // Whether the entry of `command` can be used with or without an open drawing.
-bool enabled(Command command, bool drawing_open);
+bool enabled(Command command, bool drawing_open, bool usable = true);
 
 // A shortcut in this platform's words: the command key sign becomes the platform's command key label
 // ("Ctrl+" here) and the shift sign "Shift+" ("⇧⌘Z" reads "Ctrl+Shift+Z" here).

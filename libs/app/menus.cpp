@@ -45,8 +45,8 @@ void VavivirEra::remember_click(std::string name) { click_rects.emplace_back(std
 
 void VavivirEra::run_command(menus::Command command) {
     using menus::Command;
-    if (!menus::enabled(command, !docs.empty())) return;
     OpenDoc* tab = active_doc();
+    if (!menus::enabled(command, !docs.empty(), !tab || !tab->failed)) return;
     // Entries that act on the drawing need the active tab.
     const bool needs_tab = menus::enabled(command, true) && !menus::enabled(command, false);
     if (needs_tab && !tab) return;
@@ -142,7 +142,7 @@ void VavivirEra::menu_entries(const std::vector<menus::Entry>& entries, std::opt
         case Kind::ExportSubmenu:
             ImGui::SetNextWindowSizeConstraints(ImVec2(260, 0), ImVec2(FLT_MAX, FLT_MAX));
             if (ImGui::BeginMenu(with_icon(e.icon, e.text).c_str())) {
-                menu_entries(menus::export_entries(!docs.empty()), chosen);
+                menu_entries(menus::export_entries(!docs.empty(), usable_doc() != nullptr), chosen);
                 ImGui::EndMenu();
             }
             break;
@@ -224,7 +224,7 @@ void VavivirEra::menu_bar() {
     ImGui::SameLine(0, 8);
 
     std::optional<menus::Command> chosen;
-    const auto bar = menus::menu_bar(drawing_open);
+    const auto bar = menus::menu_bar(drawing_open, !drawing_open || usable_doc() != nullptr);
     bool menu_open = false;
     for (const auto& m : bar) menu_open |= ImGui::IsPopupOpen(("##menu-" + std::string(m.name)).c_str());
     for (const auto& m : bar) {

@@ -125,6 +125,8 @@ void VavivirEra::page_work_ui(FrameIO& io) {
 
 void VavivirEra::page_action(PageAction action) {
     if (page_work_.busy()) return;
+    // Every page tool but Merge works on the active drawing: none on one whose PDF could not be opened.
+    if (!usable_doc() && !std::holds_alternative<page_action::Merge>(action)) return;
     if (auto* e = std::get_if<page_action::Extract>(&action)) return extract_pages(e->pages);
     if (std::holds_alternative<page_action::Split>(action)) {
         close_page_dialog_ = false;
@@ -134,7 +136,7 @@ void VavivirEra::page_action(PageAction action) {
     if (std::holds_alternative<page_action::Merge>(action)) {
         close_page_dialog_ = false;
         dialog::Merge m;
-        if (OpenDoc* tab = active_doc()) m.files.push_back(tab->path);
+        if (OpenDoc* tab = usable_doc()) m.files.push_back(tab->path);
         dialog = std::move(m);
         return;
     }
@@ -405,9 +407,9 @@ bool VavivirEra::page_dialog(Dialog& current, bool& keep_open) {
         }
         error_line(d->error);
         ImGui::BeginDisabled(busy);
-        if (widgets::primary_button(p, "Choose folder and split").clicked) {
-            d->error = run_split(d->mode, d->per_file, d->ranges);
-        }
+        const bool split = widgets::primary_button(p, "Choose folder and split").clicked;
+        remember_click("Choose folder and split");
+        if (split) d->error = run_split(d->mode, d->per_file, d->ranges);
         ImGui::SameLine();
         if (secondary_button(p, "Cancel")) keep_open = false;
         ImGui::EndDisabled();
@@ -426,9 +428,12 @@ bool VavivirEra::page_dialog(Dialog& current, bool& keep_open) {
             ImGui::Text("%zu.", i + 1);
             ImGui::PopStyleColor();
             ImGui::SameLine();
-            ImGui::TextUnformatted(file_text(d->files[i]).c_str());
             const float right = ImGui::GetWindowContentRegionMax().x;
             const float b = ImGui::GetFrameHeight();
+            // A long name is cut short of the buttons.
+            const float room = right - 3 * b - 8 - ImGui::GetStyle().ItemSpacing.x - ImGui::GetCursorPosX();
+            ImGui::TextUnformatted(
+                widgets::ellipsized(ImGui::GetFont(), ImGui::GetFontSize(), file_text(d->files[i]), room).c_str());
             ImGui::PushFont(theme::font(theme::Family::Icons, 13));
             ImGui::SameLine(right - b);
             if (ImGui::Button(icons::x, ImVec2(b, b))) remove = i;

@@ -88,7 +88,9 @@ private:
 };
 
 // Blocks SIGTERM and SIGINT in the calling thread (call it before any other thread starts, so that they
-// inherit the mask) and runs `handler` on a thread of its own each time one of them arrives.
+// inherit the mask) and runs `handler` on a thread of its own each time one of them arrives. From the first one on,
+// a native dialog (open, save, folder) open then or later is closed at once, as if cancelled, so that nothing waits
+// on its answer.
 void on_terminate(std::function<void()> handler);
 
 }  // namespace plenk::platform

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -57,7 +58,37 @@ struct Helper {
 };
 
 // Runs a program found on PATH with the given arguments; returns its exit status and standard output.
-// Standard input is /dev/null; standard error is passed through.
+// The native dialogs open now, each a child that a thread of ours waits on, so that a termination signal can close
+// them: the window goes on to end as it does for any such signal, however long its user would have taken to answer.
+// Once a signal came, a dialog that opens later is closed at once.
+struct OpenDialogs {
+    std::mutex m;
+    std::vector<pid_t> open;
+    bool ending = false;
+
+    static OpenDialogs& get() {
+        static OpenDialogs d;
+        return d;
+    }
+    // Closes every dialog open now and every later one. Its answer is given up, so it is ended outright.
+    void end() {
+        std::lock_guard lk(m);
+        ending = true;
+        for (const pid_t pid : open) ::kill(pid, SIGKILL);
+    }
+    void opened(pid_t pid) {
+        std::lock_guard lk(m);
+        open.push_back(pid);
+        if (ending) ::kill(pid, SIGKILL);
+    }
+    // Before the child is waited for: until then its process id cannot be another's.
+    void closed(pid_t pid) {
+        std::lock_guard lk(m);
+        std::erase(open, pid);
+    }
+};
+
+// Runs a native dialog: standard input is /dev/null; standard error is passed through.
 struct RunResult {
     int status = -1;
     std::string out;
@@ -83,6 +114,7 @@ std::optional<RunResult> run_capture(const std::vector<std::string>& argv) {
         close(pipefd[0]);
         return std::nullopt;
     }
+    OpenDialogs::get().opened(pid);
     RunResult r;
     char buf[4096];
     for (;;) {
@@ -96,6 +128,7 @@ std::optional<RunResult> run_capture(const std::vector<std::string>& argv) {
         }
     }
     close(pipefd[0]);
+    OpenDialogs::get().closed(pid);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -477,7 +510,10 @@ void on_terminate(std::function<void()> handler) {
     std::thread([set, handler = std::move(handler)] {
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0 && handler) handler();
+            if (sigwait(&set, &sig) != 0) continue;
+            // A native dialog the window waits on would keep it from ending: it is closed, as if cancelled.
+            OpenDialogs::get().end();
+            if (handler) handler();
         }
     }).detach();
 }

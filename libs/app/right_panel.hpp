@@ -107,7 +107,8 @@ void add_from_chest(OpenDoc& tab, Canvas& canvas, const Category& entry);       
 void save_to_chest(Settings& settings, const Category& item);
 void delete_item(OpenDoc& tab, Canvas& canvas, const std::string& id);             // "Delete item"
 void confirm_item_marks(OpenDoc& tab, const std::string& id);                      // "Confirm AI marks"
-bool rename_item(OpenDoc& tab, const std::string& id, std::string_view text);     // "Rename item"
+// "Rename item": false, and no step, for a blank name or the name the item has.
+bool rename_item(OpenDoc& tab, const std::string& id, std::string_view text);
 void set_preset_scale(OpenDoc& tab, const ScalePreset& preset);                     // "Set scale"
 void scale_all_pages(OpenDoc& tab);                                                 // "Scale all pages"
 // The marks and measurements of the item on the current page become the selection.

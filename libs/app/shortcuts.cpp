@@ -4,6 +4,7 @@
 // frame's input, so that a widget laid out later (the canvas's own keys, a text field) does not act on it a
 // second time. Nothing here acts while the modal dialog, a menu or a popup is open or page work runs: they have
 // the keys.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
@@ -94,6 +95,7 @@ std::optional<Tool> tool_for_letter(char32_t typed) {
 }  // namespace
 
 void VavivirEra::keyboard(FrameIO& io) {
+    dialog_escape_ = false;
     poll_page_work(io);
     page_work_ui(io);
     if (page_work_.busy()) {
@@ -102,9 +104,8 @@ void VavivirEra::keyboard(FrameIO& io) {
         return;
     }
     if (dialog) {
-        // The dialog has the keys, but for two: Escape also reaches the canvas (the dialog closes later in this
-        // frame), and "?" puts the keyboard shortcuts in its place; neither while one of its text fields has the
-        // focus.
+        // The dialog has the keys: Escape closes it (later in this frame) and "?" puts the keyboard shortcuts in its
+        // place, neither while one of its text fields has the focus; no key reaches the drawing behind it.
         dialog_keys();
         return;
     }
@@ -128,6 +129,18 @@ void VavivirEra::keyboard(FrameIO& io) {
     }
     OpenDoc* tab = active_doc();
     if (!tab) return;
+    if (tab->failed) {
+        // A drawing whose PDF could not be opened takes no key that would write anything: it can be closed, and
+        // "?" shows the keys.
+        if (command('W')) {
+            close_active();
+        } else if (!(in.KeyCtrl || in.KeySuper || in.KeyAlt) && !keys_taken_by_widgets() &&
+                   std::find(in.InputQueueCharacters.begin(), in.InputQueueCharacters.end(), '?') !=
+                       in.InputQueueCharacters.end()) {
+            dialog = dialog::Shortcuts{};
+        }
+        return;
+    }
 
     // 3-8: with a drawing open, also while a text field has the focus.
     if (command('S')) tab->save_now();
@@ -179,7 +192,9 @@ void VavivirEra::keyboard(FrameIO& io) {
     if (in.KeyCtrl || in.KeySuper || in.KeyAlt) return;
     for (ImWchar c : in.InputQueueCharacters) {
         if (c == '?') {
+            // The key that opens the dialog goes no further: the drawing behind it keeps what is under way.
             dialog = dialog::Shortcuts{};
+            consume_all();
             return;
         }
         if (c == 'S' || c == 's') {
@@ -193,13 +208,19 @@ void VavivirEra::keyboard(FrameIO& io) {
 
 void VavivirEra::dialog_keys() {
     const ImGuiIO& in = ImGui::GetIO();
+    // A text field of the dialog has the keys (Escape leaves it, closing the dialog with it).
     if (in.WantTextInput) return;
-    OpenDoc* tab = active_doc();
-    if (tab && pressed(named(ImGuiKey_Escape))) canvas.escape(tab);
+    // Escape is the dialog's alone: taken out of the frame, so that no panel and not the canvas act on it too.
+    const int escape = named(ImGuiKey_Escape);
+    if (pressed(escape)) {
+        dialog_escape_ = true;
+        consume(escape);
+    }
     if (in.KeyCtrl || in.KeySuper || in.KeyAlt) return;
     for (ImWchar c : in.InputQueueCharacters) {
         if (c == '?') {
             dialog = dialog::Shortcuts{};
+            consume_all();
             break;
         }
     }

@@ -163,7 +163,11 @@ void confirm_item_marks(OpenDoc& tab, const std::string& id) {
 bool rename_item(OpenDoc& tab, const std::string& id, std::string_view text) {
     const std::string name(utf8::trim_spaces(text));
     if (name.empty()) return false;
-    tab.doc->lock()->edit("Rename item", [&](TakeoffData& d) {
+    auto g = tab.doc->lock();
+    // A name left as it was (the field closed with Return or Escape as it opened) is no step.
+    const Category* item = g->data.category(id);
+    if (item == nullptr || item->name == name) return false;
+    g->edit("Rename item", [&](TakeoffData& d) {
         for (Category& c : d.categories) {
             if (c.id == id) c.name = name;
         }

@@ -77,7 +77,7 @@ public:
             if (auto h = (*opened)->set_hidden_layers(hidden); !h) opened = std::unexpected(h.error());
         }
         if (!opened) {
-            send(res::Error{"Could not open the PDF: " + opened.error().message(), std::nullopt});
+            send(res::Error{"Could not open the PDF: " + opened.error().message(), std::nullopt, std::nullopt, true});
             return;
         }
         pdf_ = std::move(*opened);

@@ -161,6 +161,8 @@ struct Error {
     std::optional<std::uint32_t> compare_page;
     // Set when the whole-page render of this page failed: the page can't be shown, and the canvas says why.
     std::optional<std::uint32_t> base_page;
+    // The PDF could not be opened at all: the render thread has ended.
+    bool unopened = false;
 };
 }  // namespace res
 

@@ -432,6 +432,8 @@ TakeoffData Document::take_in(TakeoffData merged) {
 // changed items) is copied, so one edit costs a chunk or two, wherever in the list it fell.
 struct SnapshotLists {
   static constexpr std::size_t kChunk = 256;
+  // Where the takeoff items' list is in the order of `each`.
+  static constexpr std::size_t kCategories = 1;
 
   template <class F>
   static void each(F&& fn) {
@@ -833,8 +835,67 @@ void Document::go(From& from, To& to) {
       ++i;
     });
   }
+  // A takeoff item the step takes away (undoing its making, redoing its deletion) is held back from the merge: put
+  // into the step's target where it stood, the merge sees no change to it. Once it is known which records are left
+  // under it, it goes only when none is (below).
+  std::vector<Category> taken;
+  {
+    Keys in_target;
+    for (const Category& c : target.categories) in_target.emplace(c.id);
+    for (const Category& c : origin.categories) {
+      if (!in_target.contains(c.id)) taken.push_back(c);
+    }
+    if (!taken.empty()) {
+      auto at = target.categories.begin();
+      for (const Category& c : origin.categories) {
+        if (in_target.contains(c.id)) {
+          at = std::find_if(target.categories.begin(), target.categories.end(),
+                            [&](const Category& x) { return x.id == c.id; }) + 1;
+        } else {
+          at = target.categories.insert(at, c) + 1;
+        }
+      }
+    }
+  }
+  // A takeoff item another program deleted since stays deleted whatever the step puts under it (the step's counts
+  // and measurements under it are refused below): taken out of the step's target too, the merge sees it deleted on
+  // both sides and does not keep it for the step's records.
+  {
+    Keys in_now;
+    for (const Category& c : now.categories) in_now.emplace(c.id);
+    Keys deleted_since;
+    for (const Category& c : origin.categories) {
+      if (!in_now.contains(c.id)) deleted_since.emplace(c.id);
+    }
+    erase_keys(target.categories, deleted_since);
+  }
   merge::Result merged = merge::three_way_by_field(origin, target, now);
   missed += merged.report.conflicts;
+  // A takeoff item that records are still under after the step (another program put them there since, or changed
+  // records of the item's that the step would take away with it) is not taken away: the item is that program's
+  // now, its records stay under it, and the step no longer changes it. One with nothing left under it goes.
+  if (!taken.empty()) {
+    std::unordered_set<std::string_view> used;
+    const auto note_items = [&](const auto& list, const std::unordered_set<std::string>* outside_of) {
+      for (const auto& item : list) {
+        if (item.category_id && (outside_of == nullptr || !outside_of->contains(item.id))) used.insert(*item.category_id);
+      }
+    };
+    note_items(merged.data.marks, nullptr);
+    note_items(merged.data.measurements, nullptr);
+    note_items(data.marks, &mark_ids);
+    note_items(data.measurements, &measurement_ids);
+    Keys gone_now;
+    for (const Category& c : taken) {
+      if (used.contains(c.id)) {
+        kept[SnapshotLists::kCategories].insert(c.id);
+        ++missed;
+      } else {
+        gone_now.emplace(c.id);
+      }
+    }
+    erase_keys(merged.data.categories, gone_now);
+  }
   // A count or measurement the step puts in place (adds, or moves to a takeoff item) under a takeoff item that
   // another program deleted since is not put there: it stays as it is (or absent), and the step lets go of it.
   {

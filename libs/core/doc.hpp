@@ -172,6 +172,8 @@ class Document {
   // Records (of any kind) whose change the last undo or redo could not make because another program changed them
   // since the step (they keep the other program's version); 0 when it applied whole. A record the step adds or
   // removes whole is left as that program has it, and the step no longer changes it (see `Snapshot::kept_keys`).
+  // So is a takeoff item the step would take away that counts or measurements are still under (another program put
+  // them there since, or changed the item's own ones): it stays, and they stay under it.
   std::size_t missed = 0;
   // Records the last undo or redo would have changed that another program deleted since the step (marks,
   // measurements, annotations, takeoff items, columns, viewports, page scales, layers, hidden layers): they

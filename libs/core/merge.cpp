@@ -635,6 +635,7 @@ void add_report(Report& into, Report more) {
     for (auto& r : more.renamed) into.renamed.push_back(std::move(r));
     for (auto p : more.check_pages) into.check_pages.push_back(p);
     for (auto& id : more.deleted_there) into.deleted_there.push_back(std::move(id));
+    for (auto& item : more.kept_items) into.kept_items.push_back(std::move(item));
     for (auto& d : more.dropped_pages) {
         auto at = std::lower_bound(into.dropped_pages.begin(), into.dropped_pages.end(), d.page,
                                    [](const Report::DroppedPage& x, std::uint32_t p) { return x.page < p; });
@@ -660,6 +661,94 @@ void add_report(Report& into, Report more) {
 
 namespace {
 
+// ---- Takeoff items that records were put under -----------------------------------------------------------------
+
+// Adds to `used` the categories of `candidates` that a record of `merged` is under where `side` put it there since
+// `base`: new on that side, moved there from another category, or changed while under it.
+template <class T>
+void note_put_under(const std::vector<T>& base, const std::vector<T>& side, const std::vector<T>& merged,
+                    const std::unordered_set<Key>& candidates, std::unordered_set<Key>& used) {
+    if (candidates.empty()) return;
+    std::optional<Index> bi, si;
+    for (const T& m : merged) {
+        if (!m.category_id) continue;
+        const auto c = candidates.find(*m.category_id);
+        if (c == candidates.end() || used.contains(*c)) continue;
+        if (!si) si = index_of(side);
+        const auto s = si->find(key_of(m));
+        if (s == si->end()) continue;
+        const T& x = side[s->second];
+        if (x.category_id != m.category_id) continue;
+        if (!bi) bi = index_of(base);
+        const auto b = bi->find(key_of(m));
+        if (b == bi->end() || !(base[b->second] == x)) used.insert(*c);
+    }
+}
+
+// `list` (one side's categories) with the categories of `back` put back where they stood in `base`: each after the
+// nearest category before it in `base` that `list` holds, else first.
+std::vector<Category> put_back(const std::vector<Category>& base, const std::vector<Category>& list,
+                               const std::unordered_set<Key>& back) {
+    const Index in_list = index_of(list);
+    std::vector<std::vector<const Category*>> after(list.size() + 1);  // [0]: first; [i + 1]: after list[i]
+    std::size_t anchor = 0;
+    for (const Category& c : base) {
+        if (const auto at = in_list.find(c.id); at != in_list.end()) {
+            anchor = at->second + 1;
+        } else if (back.contains(c.id)) {
+            after[anchor].push_back(&c);
+        }
+    }
+    std::vector<Category> out;
+    out.reserve(list.size() + back.size());
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (i > 0) out.push_back(list[i - 1]);
+        for (const Category* c : after[i]) out.push_back(*c);
+    }
+    return out;
+}
+
+// Merges the categories once the counts and measurements are merged (`out`). A category that one side deleted
+// stays where the other side put records under it since that are under it in `out` (a record the deleting side
+// deleted stays deleted and keeps nothing): the deletion does not stand, or those records would lose their item.
+// It is put back into the deleting side's list as the base had it, so that the merge takes the other side's
+// version and names no change to it dropped; the report names it. A category with nothing of the other side's under
+// it goes as any deleted record does.
+std::vector<Category> merge_categories(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours,
+                                       const TakeoffData& out, bool by_field, Report& report) {
+    std::unordered_set<Key> gone_here, gone_there;  // of the base, deleted by ours (theirs hold it), by theirs
+    {
+        const auto in_theirs = ids_of(theirs.categories);
+        const auto in_ours = ids_of(ours.categories);
+        for (const Category& c : base.categories) {
+            const bool t = in_theirs.contains(c.id), o = in_ours.contains(c.id);
+            if (t && !o) gone_here.insert(c.id);
+            if (o && !t) gone_there.insert(c.id);
+        }
+    }
+    std::unordered_set<Key> kept_here, kept_there;
+    note_put_under(base.marks, theirs.marks, out.marks, gone_here, kept_here);
+    note_put_under(base.measurements, theirs.measurements, out.measurements, gone_here, kept_here);
+    note_put_under(base.marks, ours.marks, out.marks, gone_there, kept_there);
+    note_put_under(base.measurements, ours.measurements, out.measurements, gone_there, kept_there);
+    if (kept_here.empty() && kept_there.empty())
+        return merge_list(base.categories, theirs.categories, ours.categories, by_field, report);
+
+    const auto side = [&](const std::vector<Category>& list, const std::unordered_set<Key>& back) {
+        return back.empty() ? list : put_back(base.categories, list, back);
+    };
+    std::vector<Category> merged = merge_list(base.categories, side(theirs.categories, kept_there),
+                                              side(ours.categories, kept_here), by_field, report);
+    // A category ours deleted is taken from the disk's side.
+    if (!kept_here.empty()) ++report.from_theirs;
+    for (const Category& c : merged) {
+        const bool here = kept_here.contains(c.id);
+        if (here || kept_there.contains(c.id))
+            report.kept_items.push_back({.id = c.id, .name = c.name, .ours_deleted = here});
+    }
+    return merged;
+}
+
 Result merge_takeoffs(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours_in, bool by_field) {
     Result result;
     Report& r = result.report;
@@ -671,7 +760,6 @@ Result merge_takeoffs(const TakeoffData& base, const TakeoffData& theirs, const 
     // The save time is the disk's: it is not an edit.
     out.last_updated = ours.last_updated == base.last_updated ? theirs.last_updated : ours.last_updated;
     out.pages = pick_value(base.pages, theirs.pages, ours.pages, r);
-    out.categories = merge_list(base.categories, theirs.categories, ours.categories, by_field, r);
     out.marks = merge_list(base.marks, theirs.marks, ours.marks, by_field, r);
     out.custom_fields = merge_list(base.custom_fields, theirs.custom_fields, ours.custom_fields, by_field, r);
     out.page_scales = merge_list(base.page_scales, theirs.page_scales, ours.page_scales, by_field, r);
@@ -685,6 +773,16 @@ Result merge_takeoffs(const TakeoffData& base, const TakeoffData& theirs, const 
     out.display.precision = pick_value(base.display.precision, theirs.display.precision, ours.display.precision, r);
     out.display.fraction_denominator = pick_value(base.display.fraction_denominator, theirs.display.fraction_denominator,
                                                   ours.display.fraction_denominator, r);
+    // The categories follow the records that are under them; what their merge tells comes first, as they do.
+    {
+        Report items;
+        out.categories = merge_categories(base, theirs, ours, out, by_field, items);
+        r.conflicts += items.conflicts;
+        r.from_theirs += items.from_theirs;
+        r.deleted_there.insert(r.deleted_there.begin(), std::make_move_iterator(items.deleted_there.begin()),
+                               std::make_move_iterator(items.deleted_there.end()));
+        r.kept_items = std::move(items.kept_items);
+    }
     // Records of one side may name a category the other side deleted.
     const std::unordered_set<Key> categories = ids_of(out.categories);
     auto unless_known = [&](std::optional<std::string>& category) {
@@ -970,13 +1068,27 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
     if (!report.deleted_there.empty())
         out.push_back(fmt::format("{} change(s) of {} were dropped: another program deleted the item(s) ({}).",
                                     report.deleted_there.size(), who, fmt::join(report.deleted_there, ", ")));
-    // The ids of the records that went with a page: the first few and how many more (a deleted sheet may take
-    // thousands of saved items with it).
+    // A list of ids: the first few and how many more (a deleted sheet may take thousands of saved items with it).
     constexpr std::size_t kNamed = 8;
     const auto named = [&](const std::vector<std::string>& ids) {
         if (ids.size() <= kNamed) return fmt::format("{}", fmt::join(ids, ", "));
         return fmt::format("{} and {} more", fmt::join(ids.begin(), ids.begin() + kNamed, ", "), ids.size() - kNamed);
     };
+    // Takeoff items kept for the records under them, by the side that deleted them, each as c_1 "Doors".
+    for (const bool here : {true, false}) {
+        std::vector<std::string> kept;
+        for (const auto& item : report.kept_items) {
+            if (item.ours_deleted == here) kept.push_back(fmt::format("{} \"{}\"", item.id, item.name));
+        }
+        if (kept.empty()) continue;
+        out.push_back(
+            here ? fmt::format("{} deletion(s) of {} were dropped: another program put items under the takeoff "
+                               "item(s), which stay with those items ({}).",
+                               kept.size(), who, named(kept))
+                 : fmt::format("Another program deleted {} takeoff item(s) that items of {} are under; they stay "
+                               "with those items ({}).",
+                               kept.size(), who, named(kept)));
+    }
     for (const auto& dropped : report.dropped_pages) {
         std::vector<std::string> lost;
         if (dropped.added > 0) lost.push_back(fmt::format("{} new item(s) of {} not added", dropped.added, who));

@@ -5,9 +5,11 @@
 //
 // For each record: new on either side is kept; deleted on either side stays deleted (a change of ours to it is
 // dropped and named in the report); changed on one side takes that change; changed on both sides to different
-// values takes ours and counts as a conflict. Ids that two programs made independently and that collide are given
-// a fresh id on our side; two new categories of the same name become one. Pure functions; nothing here touches
-// files.
+// values takes ours and counts as a conflict. One exception: a category (takeoff item) that one side deleted while
+// the other side put counts or measurements under it (new ones, ones moved there from another item, or ones it
+// changed under it) stays, so that those keep their item; the report names it. Ids that two programs made
+// independently and that collide are given a fresh id on our side; two new categories of the same name become one.
+// Pure functions; nothing here touches files.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,16 @@ struct Report {
     // Records that ours changed and the other program deleted: the deletion stands and our change is dropped. Their
     // ids (a layer's or hidden layer's name, "page N scale" for a page's scale), in list order.
     std::vector<std::string> deleted_there;
+    // Categories (takeoff items) that one side deleted while the other side put counts or measurements under them
+    // since: the deletion did not stand, and those records keep their item. In list order.
+    struct KeptItem {
+        std::string id;
+        std::string name;
+        bool ours_deleted = false;  // this program deleted it (the other program's records are under it); else the
+                                    // other program did (ours are under it)
+        bool operator==(const KeptItem&) const = default;
+    };
+    std::vector<KeptItem> kept_items;
     // A page that the other program deleted while ours had new or changed records on it: they went with the page.
     struct DroppedPage {
         std::uint32_t page = 0;        // its number before the deletion
@@ -70,8 +82,8 @@ struct Report {
 void add_report(Report& into, Report more);
 
 // Lines telling what a merge did, for a log or a tool's answer: records changed on both sides, changes dropped with
-// the record or page another program deleted, pages to check, ids given anew. `who` names this program's side as a
-// possessive ("this server's"). None when there is nothing to tell.
+// the record or page another program deleted, takeoff items kept for the records under them, pages to check, ids
+// given anew. `who` names this program's side as a possessive ("this server's"). None when there is nothing to tell.
 std::vector<std::string> notes(const Report& report, std::string_view who);
 
 struct Result {

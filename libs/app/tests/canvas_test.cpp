@@ -1638,6 +1638,42 @@ TEST(CanvasLeave, CommitsTheTypedTextDropsWhatIsUnderWayAndKeepsTheTool) {
     EXPECT_EQ(r.undo_steps(), steps);
 }
 
+TEST(CanvasTextEdit, ATextLeftAsItWasRecordsNoStep) {
+    // A markup's text opened for editing and closed as it was (by Escape, by leaving the drawing, by the commit
+    // itself), a text or none: no "Edit text" step, so the first undo undoes what came before.
+    struct Way {
+        const char* name;
+        void (*close)(Rig&);
+    };
+    const Way ways[] = {
+        {"Escape",
+         [](Rig& r) {
+             r.in.escape = true;
+             r.frame();
+         }},
+        {"leaving", [](Rig& r) { r.canvas.leave(&*r.tab); }},
+        {"the commit", [](Rig& r) { r.canvas.commit_text(*r.tab); }},
+    };
+    for (const std::optional<std::string>& text : {std::optional<std::string>("Check beam"), std::optional<std::string>()}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (text ? ", a text" : ", no text"));
+            Rig r;
+            r.edit([&](TakeoffData& d) {
+                Annotation a{.id = "an1", .page = 1, .kind = AnnotationKind::Text, .text = text};
+                a.points = {{0.2, 0.2}, {0.6, 0.3}};
+                d.annotations.push_back(a);
+            });
+            const std::size_t steps = r.undo_steps();
+            r.canvas.start_text_edit(*r.tab, "an1");
+            if (!text) r.canvas.text_buffer = "  ";  // blank is no text
+            way.close(r);
+            EXPECT_FALSE(r.canvas.text_edit.has_value());
+            EXPECT_EQ(r.undo_steps(), steps);
+            EXPECT_EQ(data_of(r).annotations.at(0).text, text);
+        }
+    }
+}
+
 TEST(CanvasEscape, TheFirstEscapeCommitsTheTextBeingTyped) {
     Rig r;
     r.canvas.choose(Tool::TextBox, &*r.tab);

@@ -1262,6 +1262,84 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
     }
 }
 
+// A takeoff item deleted on one side while the other side counted under it stays, with those counts, in the tab
+// and in the file, and a toast says so; the deleting side's own counts under it go.
+TEST(SharedDrawing, ATakeoffItemDeletedWhileTheOtherSideCountedUnderItStaysWithTheCountsAndIsToldInAToast) {
+    struct ItemCase {
+        const char* name;
+        bool here;     // the tab deletes the item (another program counts under it), else the other way round
+        bool take_in;  // the tab looks at the disk before it saves, or finds out by saving
+        std::string notice;
+    };
+    const std::string deleted_here =
+        "1 deletion of yours was dropped: another program put items under the takeoff item, which stays with them "
+        "(Doors)";
+    const std::string deleted_there =
+        "Another program deleted a takeoff item that items of yours are under; it stays with them (Doors)";
+    const ItemCase cases[] = {
+        {"deleted here, found by saving", true, false, deleted_here},
+        {"deleted here, taken in", true, true, deleted_here},
+        {"deleted there, found by saving", false, false, deleted_there},
+        {"deleted there, taken in", false, true, deleted_there},
+    };
+    // As "Delete item" does: the item and what is under it.
+    const auto delete_item = [](plenk::TakeoffData& d) {
+        std::erase_if(d.categories, [](const plenk::Category& c) { return c.id == "c_d"; });
+        std::erase_if(d.marks, [](const plenk::Mark& m) { return m.category_id == "c_d"; });
+    };
+    for (const ItemCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tab t;
+        t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
+            d.categories.push_back({.id = "c_d", .name = "Doors", .color = "#f00"});
+            for (std::string id : {"m_a", "m_b"})
+                d.marks.push_back({.id = id, .category_id = "c_d", .page = 11, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
+        });
+        save_now(*t.doc);
+        const auto count = [](std::string id) {
+            return plenk::Mark{.id = std::move(id), .category_id = "c_d", .page = 11, .x = 0.6, .y = 0.6, .w = 0.02,
+                               .h = 0.02};
+        };
+        if (c.here) {
+            t.doc->doc->lock()->edit("Delete item", delete_item);
+        } else {
+            t.doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) { d.marks.push_back(count("m_new")); });
+        }
+        {
+            auto lock = plenk::sidecar::lock_drawing(t.pdf, plenk::sidecar::LockMode::Exclusive);
+            ASSERT_TRUE(lock.has_value());
+            auto disk = plenk::sidecar::load(t.pdf);
+            ASSERT_TRUE(disk.has_value());
+            if (c.here) {
+                disk->marks.push_back(count("m_new"));
+            } else {
+                delete_item(*disk);
+            }
+            ASSERT_TRUE(plenk::sidecar::save_to(plenk::sidecar::sidecar_path(t.pdf), *disk).has_value());
+        }
+        if (c.take_in) follow_now(*t.doc);
+        save_now(*t.doc);
+        EXPECT_FALSE(t.doc->unsaved());
+        std::vector<std::string> texts;
+        for (const auto& n : t.doc->take_notices()) texts.push_back(n.text);
+        EXPECT_EQ(texts, std::vector<std::string>{c.notice});
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved.has_value());
+        for (const plenk::TakeoffData& d : {*saved, t.doc->doc->lock()->data}) {
+            EXPECT_EQ(d.categories.size(), 1u);
+            if (!d.categories.empty()) {
+                EXPECT_EQ(d.categories[0].id, "c_d");
+                EXPECT_EQ(d.categories[0].name, "Doors");
+            }
+            EXPECT_EQ(d.marks.size(), 1u);
+            if (!d.marks.empty()) {
+                EXPECT_EQ(d.marks[0].id, "m_new");
+                EXPECT_EQ(d.marks[0].category_id, "c_d");
+            }
+        }
+    }
+}
+
 // ---- Another program holds the drawing ------------------------------------------------------------------------
 
 using plenk::test::LockHolder;

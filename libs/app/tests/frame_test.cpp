@@ -846,3 +846,120 @@ TEST(DialogSlot, DeleteBehindAnOpenDialogKeepsTheSelection) {
     press_delete();
     EXPECT_TRUE(tab.doc->lock()->data.marks.empty());
 }
+
+namespace {
+
+// Every dialog of the window, each as it opens.
+std::vector<std::pair<std::string, plenk::Dialog>> every_dialog(const fs::path& drawing) {
+    namespace d = plenk::dialog;
+    return {
+        {"Calibrate scale", d::Calibrate{.text = {}, .unit = "ft", .error = std::nullopt, .p1 = {0.2, 0.2},
+                                         .p2 = {0.6, 0.2}, .page = 1, .same_size = false}},
+        {"New viewport", d::NewViewport{.name = "Detail 1", .x = 0.1, .y = 0.1, .w = 0.3, .h = 0.3}},
+        {"Depth for volume", d::Depth{.id = "ms_1", .text = {}}},
+        {"Split document", d::Split{}},
+        {"Merge PDFs", d::Merge{{drawing}, std::nullopt}},
+        {"Preferences", d::Preferences{}},
+        {"Keyboard shortcuts", d::Shortcuts{}},
+        {"About Quorbel", d::About{}},
+        {"Change the PDF file?", d::ConfirmPageTool{plenk::page_action::Rotate{{1}, 1}}},
+        {"Recovered takeoffs", d::RecoveredCopies{{{drawing.parent_path() / "copy.json", drawing}}, std::nullopt}},
+    };
+}
+
+}  // namespace
+
+TEST(DialogSlot, AKeyThatOpensOrClosesADialogGoesNoFurther) {
+    // Escape closing any dialog, and "?" opening the keyboard shortcuts, leave the drawing as it was: the
+    // selection, the points of an area in progress, the tool and the pages picked in the left panel stay.
+    struct Setup {
+        const char* name;
+        plenk::Tool tool;
+        std::vector<plenk::Point> points;
+    };
+    const Setup setups[] = {
+        {"a selection", plenk::Tool::Select, {}},
+        {"an area in progress", plenk::Tool::Area, {{0.2, 0.2}, {0.5, 0.2}, {0.5, 0.5}}},
+    };
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    plenk::test::add_mark(*tab.doc, "m1");
+    const auto press_escape = [&] {
+        s.ui.key_down(plenk::test::kEscapeKey, true);
+        s.frame();
+        s.ui.key_down(plenk::test::kEscapeKey, false);
+        s.frame();
+    };
+    for (const Setup& setup : setups) {
+        const auto set_up = [&] {
+            s.era.canvas.choose(setup.tool, &tab);
+            s.era.canvas.points = setup.points;
+            tab.selection = {"m1"};
+            tab.picked = {2};
+        };
+        const auto kept = [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(s.era.canvas.tool, setup.tool);
+            EXPECT_EQ(s.era.canvas.points.size(), setup.points.size()) << "the points placed were thrown away";
+            EXPECT_EQ(tab.selection, std::set<std::string>{"m1"}) << "the selection was cleared";
+            EXPECT_EQ(tab.picked, std::set<std::uint32_t>{2}) << "the picked pages were let go";
+        };
+        for (auto& [name, opened] : every_dialog(s.a)) {
+            SCOPED_TRACE(std::string(setup.name) + ", " + name);
+            set_up();
+            s.era.dialog = opened;
+            for (int i = 0; i < 3; ++i) s.frame();
+            ASSERT_TRUE(s.era.dialog.has_value());
+            press_escape();
+            EXPECT_FALSE(s.era.dialog.has_value()) << "Escape did not close it";
+            kept("after Escape closed it");
+        }
+        // "?" over the drawing opens the keyboard shortcuts; Escape closes them again.
+        SCOPED_TRACE(std::string(setup.name) + ", \"?\"");
+        set_up();
+        s.frame();
+        ImGui::GetIO().AddInputCharacter('?');
+        s.frame();
+        s.frame();
+        ASSERT_TRUE(s.era.dialog.has_value());
+        EXPECT_TRUE(std::holds_alternative<plenk::dialog::Shortcuts>(*s.era.dialog));
+        kept("after \"?\" opened the shortcuts");
+        press_escape();
+        EXPECT_FALSE(s.era.dialog.has_value());
+        kept("after Escape closed the shortcuts");
+    }
+}
+
+TEST(DialogSlot, EveryDialogIsAsWideAsItsContentAndItsMargins) {
+    // Each dialog's window is its content width (560 for the keyboard shortcuts, 520 for Merge PDFs, 420 for every
+    // other) and the 18-point margin on both sides, whatever it holds: a long file name, a long path.
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    auto dialogs = every_dialog(s.a);
+    const fs::path long_name = s.dir.path() / (std::string(160, 'w') + ".pdf");
+    dialogs.push_back({"Merge PDFs, several files", plenk::dialog::Merge{{s.a, s.b, s.a}, std::nullopt}});
+    dialogs.push_back({"Merge PDFs, a long name", plenk::dialog::Merge{{s.a, long_name}, std::nullopt}});
+    dialogs.push_back({"Split document, by ranges", plenk::dialog::Split{.ranges = "1-3", .error = std::nullopt, .mode = 1}});
+    dialogs.push_back({"Split document, by bookmarks", plenk::dialog::Split{.ranges = {}, .error = std::nullopt, .mode = 2}});
+    dialogs.push_back({"Recovered takeoffs, a long path",
+                       plenk::dialog::RecoveredCopies{{{long_name.parent_path() / (std::string(200, 'c') + ".json"),
+                                                        long_name}},
+                                                      std::nullopt}});
+    for (auto& [name, opened] : dialogs) {
+        SCOPED_TRACE(name);
+        const float content = plenk::dialog_width(opened);
+        s.era.dialog = opened;
+        for (int i = 0; i < 6; ++i) s.frame();
+        ASSERT_TRUE(s.era.dialog.has_value());
+        ImGuiWindow* modal = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+        ASSERT_NE(modal, nullptr);
+        EXPECT_NEAR(modal->Size.x, content + 2 * 18, 0.5);
+        s.era.dialog.reset();
+        s.frame();
+        s.frame();
+    }
+}

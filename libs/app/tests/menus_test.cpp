@@ -113,6 +113,8 @@ TEST(MenuModel, WithoutADrawingOnlyOpeningMergingPreferencesAndHelpWork) {
         SCOPED_TRACE(static_cast<int>(r.command));
         EXPECT_EQ(entry_enabled(r.command, false), r.without_drawing);
         EXPECT_TRUE(entry_enabled(r.command, true));
+        // A drawing whose PDF could not be opened can only be closed.
+        EXPECT_EQ(plenk::menus::enabled(r.command, true, false), r.without_drawing || r.command == Command::Close);
     }
     // The submenus themselves, the panel checkboxes and the theme choices are always there.
     const auto bar = plenk::menus::menu_bar(false);

@@ -359,6 +359,54 @@ TEST(TakeoffItems, ANewItemsNameFieldTakesTheKeyboardAndRenamesOnLeaving) {
     EXPECT_EQ(s.last_step(), "Rename item");
 }
 
+TEST(TakeoffItems, ANewItemsNameLeftAsItWasRecordsNoStep) {
+    // "+ New" > an item, then its name field closed as it opened (Return, Escape, a click elsewhere): its making is
+    // the last step, so the first undo takes the item away.
+    constexpr int kEnter = 257;
+    struct Way {
+        const char* name;
+        void (*close)(Panels&);
+    };
+    const Way ways[] = {
+        {"Return",
+         [](Panels& s) {
+             s.ui.key_down(kEnter, true);
+             s.frame();
+             s.ui.key_down(kEnter, false);
+             s.frame();
+         }},
+        {"Escape",
+         [](Panels& s) {
+             s.ui.key_down(test::kEscapeKey, true);
+             s.frame();
+             s.ui.key_down(test::kEscapeKey, false);
+             s.frame();
+         }},
+        {"a click elsewhere",
+         [](Panels& s) {
+             s.press_at(1300, 880);
+             s.release();
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Panels s;
+        ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnter;
+        s.era.right_tab = 0;
+        s.frame();
+        const std::string id = new_item(s.tab(), s.era.canvas, s.era.right, CategoryKind::Count);
+        for (int i = 0; i < 10 && !ImGui::GetIO().WantTextInput; ++i) s.frame();
+        ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the name field does not have the keys";
+        const std::size_t steps = s.undo_steps();
+        way.close(s);
+        EXPECT_FALSE(s.era.right.renaming.has_value());
+        EXPECT_EQ(s.undo_steps(), steps);
+        EXPECT_EQ(s.last_step(), "New item");
+        ASSERT_TRUE(s.tab().doc->lock()->undo());
+        EXPECT_EQ(s.tab().doc->lock()->data.category(id), nullptr);
+    }
+}
+
 TEST(TakeoffItems, ActivatingRenamingConfirmingAndDeleting) {
     Panels s;
     s.setup([](TakeoffData& d) {

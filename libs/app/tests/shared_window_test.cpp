@@ -499,6 +499,53 @@ TEST_F(SharedWindow, UndoAndRedoKeepATakeoffItemAnotherProgramChanged) {
     EXPECT_EQ(d.categories[0].unit_cost, 42);
 }
 
+TEST_F(SharedWindow, UndoKeepsATakeoffItemAnotherProgramCountedUnderWithItsCounts) {
+    // C + click makes "Count 1" and its mark; a "plenk mcp" server counts two more of "Count 1"; the window takes
+    // them in. Ctrl+Z takes the window's count away; the next Ctrl+Z and a Ctrl+Y each say they keep the item, which
+    // is that program's now. The file keeps the item with the server's two counts under it.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    std::string why;
+    const std::string id = start_on_sheet(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    count_tool(id);
+    count_at(id, on_page(0.3, 0.3));
+    plenk::TakeoffData disk;
+    ASSERT_TRUE(x11::wait_until([&] {
+        disk = on_disk(pdf);
+        return disk.categories.size() == 1 && disk.marks.size() == 1;
+    }, 20s)) << "the count was not saved";
+    const std::string item = disk.categories[0].id;
+    const std::string mine = disk.marks[0].id;
+    x11::xdo({"key", "--window", id, "Escape"});
+
+    Server agent(pdf);
+    const auto at = on_page(0.62, 0.72);
+    const int paper = paper_near(id, tmp.path(), at);
+    ASSERT_EQ(agent.add_marks(1, 0.62, 0.72, 0.03, "Count 1"), 2);
+    disk = on_disk(pdf);
+    ASSERT_EQ(disk.marks.size(), 3u);
+    for (const auto& m : disk.marks) ASSERT_EQ(m.category_id, item) << "the server did not count under the item";
+    ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), at) < paper - 20; }, 20s))
+        << "the window did not take the server's counts in";
+
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY + kHalfPage - 20)});
+    x11::xdo({"key", "--window", id, "ctrl+z"});
+    ASSERT_TRUE(x11::wait_until([&] { return !find(on_disk(pdf), mine); }, 20s)) << "the count was not undone";
+    // With the server's counts in the markups list, whose columns reach down into the message area.
+    const auto quiet_with_theirs = message_area(x11::screenshot(id, "tie-quiet-theirs", tmp.path()));
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+z", quiet_with_theirs)) << "the second undo said nothing";
+    EXPECT_TRUE(keys_say_something(id, tmp.path(), "ctrl+y", quiet_with_theirs)) << "the redo said nothing";
+    EXPECT_EQ(agent.finish(), 0);
+    EXPECT_EQ(x11::stop(*app), 0);
+    disk = on_disk(pdf);
+    ASSERT_EQ(disk.categories.size(), 1u) << plenk::test::read_text(plenk::sidecar::sidecar_path(pdf));
+    EXPECT_EQ(disk.categories[0].id, item);
+    EXPECT_EQ(disk.categories[0].name, "Count 1");
+    EXPECT_EQ(find(disk, mine), nullptr);
+    ASSERT_EQ(disk.marks.size(), 2u);
+    for (const auto& m : disk.marks) EXPECT_EQ(m.category_id, item) << m.id << " lost its item";
+}
+
 TEST_F(SharedWindow, RedoBringsBackNoCountAnotherProgramChangedAndThenDeleted) {
     // C + click makes mark M; another program moves it; Ctrl+Z says it cannot undo the count; another program
     // deletes M; Ctrl+Y says it cannot redo it, and M is in neither the window nor the file.

@@ -214,15 +214,15 @@ TEST(Shortcuts, NothingActsBehindTheModalDialog) {
 }
 
 TEST(Shortcuts, EscapeAndTheQuestionMarkActOverAnOpenDialog) {
-    // Escape reaches the canvas (the selection empties) and closes the dialog; "?" puts the keyboard shortcuts in
-    // the dialog's place; a "?" typed into a dialog's text field stays there.
+    // Escape closes the dialog and nothing else (the selection stays); "?" puts the keyboard shortcuts in the
+    // dialog's place; a "?" typed into a dialog's text field stays there.
     LeftShell s;
     OpenDoc& tab = drawing(s);
     tab.selection = {"m1"};
     s.era.dialog = dialog::About{};
     s.frame();
     s.press(test::kEscapeKey);
-    EXPECT_TRUE(tab.selection.empty());
+    EXPECT_EQ(tab.selection, std::set<std::string>{"m1"});
     EXPECT_FALSE(s.era.dialog.has_value());
 
     s.era.dialog = dialog::About{};

@@ -1139,9 +1139,10 @@ TEST(DocumentHistory, UndoAfterATakeInOnALargeTakeoffTouchesTheStepsItemsOnly) {
   EXPECT_DOUBLE_EQ(by_id(d.data.marks, "m_1500")->x, 0.7);
 }
 
-TEST(DocumentHistory, UndoingANewItemAfterATakeInLeavesNoMarkOnAGoneItem) {
-  // The step made a takeoff item and a count of it; another program counted one more of it. Undo takes the
-  // item and the step's count away; the other program's count stays, without an item.
+TEST(DocumentHistory, UndoingANewItemAfterATakeInKeepsTheItemAnotherProgramCountedUnder) {
+  // The step made a takeoff item and a count of it; another program counted one more of it. Undo takes the step's
+  // count away; the item stays with the other program's count under it, and the undo says it kept that program's
+  // version.
   TakeoffData start;
   for (int i = 0; i < 600; ++i) start.marks.push_back(mark("m_" + std::to_string(i)));
   Document d(std::move(start), {{612, 792}}, "Ada");
@@ -1157,10 +1158,13 @@ TEST(DocumentHistory, UndoingANewItemAfterATakeInLeavesNoMarkOnAGoneItem) {
   theirs.marks.insert(theirs.marks.begin(), other);
   d.take_in(theirs);
   ASSERT_TRUE(d.undo());
-  EXPECT_TRUE(d.data.categories.empty());
+  ASSERT_EQ(d.data.categories.size(), 1u);
+  EXPECT_EQ(d.data.categories[0].id, "c_new");
+  EXPECT_EQ(d.missed, 1u);
+  EXPECT_TRUE(d.took_effect);
   EXPECT_EQ(by_id(d.data.marks, "w"), nullptr);
   ASSERT_NE(by_id(d.data.marks, "m"), nullptr);
-  EXPECT_FALSE(by_id(d.data.marks, "m")->category_id.has_value());
+  EXPECT_EQ(by_id(d.data.marks, "m")->category_id, "c_new");
 }
 
 }  // namespace

@@ -478,3 +478,157 @@ TEST(HistoryBesideAnotherProgram, NoCountOrMeasurementGoesUnderATakeoffItemAnoth
 }
 
 }  // namespace
+
+TEST(HistoryBesideAnotherProgram, NoStepTakesAwayATakeoffItemThatAnotherProgramsRecordsAreUnder) {
+  // A step that takes takeoff item "c" away (undoing its making, redoing its deletion) leaves it when another program
+  // has put counts or measurements under it since, or changed the item's own: the item stays, those records stay
+  // under it, the document says the item is that program's, and no later going-through takes the tie away. An item
+  // with nothing of another program's under it goes as before. Through the file, for marks and measurements, either
+  // way through the step.
+  struct Quantity {
+    const char* name;
+    void (*put)(TakeoffData&, const char* id, std::optional<std::string> item, double x);
+    // The record's item; none when the record is absent.
+    std::optional<std::optional<std::string>> (*item_of)(const TakeoffData&, std::string_view id);
+  };
+  const Quantity quantities[] = {
+      {"mark",
+       [](TakeoffData& t, const char* id, std::optional<std::string> item, double x) {
+         put_record(t.marks, Mark{.id = id, .category_id = std::move(item), .page = 1, .x = x, .y = 0.3, .w = 0.02,
+                                  .h = 0.02});
+       },
+       [](const TakeoffData& t, std::string_view id) -> std::optional<std::optional<std::string>> {
+         const Mark* m = with_id(t.marks, id);
+         if (m == nullptr) return std::nullopt;
+         return m->category_id;
+       }},
+      {"measurement",
+       [](TakeoffData& t, const char* id, std::optional<std::string> item, double x) {
+         Measurement m{.id = id, .page = 1, .type = MeasurementType::Length, .category_id = std::move(item)};
+         m.points = {{x, 0.4}, {x + 0.1, 0.4}};
+         put_record(t.measurements, std::move(m));
+       },
+       [](const TakeoffData& t, std::string_view id) -> std::optional<std::optional<std::string>> {
+         const Measurement* m = with_id(t.measurements, id);
+         if (m == nullptr) return std::nullopt;
+         return m->category_id;
+       }},
+  };
+  const Category item_c{.id = "c", .name = "Count 2", .color = "#E0115F"};
+  const Category item_d{.id = "d", .name = "Walls", .color = "#0000FF"};
+
+  // How the window's step takes the item away. Events: 'O' the other program acts (taken in), 'u'/'r' an undo or
+  // redo of another step, 'U'/'R' the undo or redo that takes the item away.
+  struct Removal {
+    const char* name;
+    bool starts_with_item;  // the drawing starts with "c" and the window's record "k" under it
+    bool counts;            // the window counts "k" under the new item (a step of its own)
+    const char* events;
+  };
+  const Removal removals[] = {
+      {"undo of its making, after a count of the window's", false, true, "OuUrruU"},
+      {"undo of its making", false, false, "OUrU"},
+      {"redo of its deletion", true, false, "uORuR"},
+  };
+  // What the other program does, and which of its records end under which item.
+  struct Other {
+    const char* name;
+    bool needs_k;  // it changes the window's record "k"
+    void (*act)(TakeoffData&, const Quantity&);
+    bool item_stays;
+    std::vector<std::pair<const char*, const char*>> ties;  // record id, the item it stays under
+  };
+  const Other others[] = {
+      {"adds two under it", false,
+       [](TakeoffData& t, const Quantity& q) {
+         q.put(t, "t1", "c", 0.6);
+         q.put(t, "t2", "c", 0.7);
+       },
+       true, {{"t1", "c"}, {"t2", "c"}}},
+      {"moves one of the item's", true, [](TakeoffData& t, const Quantity& q) { q.put(t, "k", "c", 0.55); }, true,
+       {{"k", "c"}}},
+      {"puts another item's under it", false, [](TakeoffData& t, const Quantity& q) { q.put(t, "o", "c", 0.15); },
+       true, {{"o", "c"}}},
+      // Nothing of that program's under the item: it goes.
+      {"moves another item's", false, [](TakeoffData& t, const Quantity& q) { q.put(t, "o", "d", 0.15); }, false,
+       {{"o", "d"}}},
+      {"adds a markup", false,
+       [](TakeoffData& t, const Quantity&) {
+         Annotation a{.id = "a1", .page = 1, .kind = AnnotationKind::Text, .text = "see c"};
+         a.points = {{0.6, 0.6}, {0.8, 0.7}};
+         t.annotations.push_back(std::move(a));
+       },
+       false, {{"o", "d"}}},
+  };
+
+  int scenarios = 0;
+  for (const Quantity& q : quantities) {
+    for (const Removal& removal : removals) {
+      for (const Other& other : others) {
+        if (other.needs_k && !removal.counts && !removal.starts_with_item) continue;
+        SCOPED_TRACE(std::string(q.name) + ", " + removal.name + ", the other program " + other.name);
+        ++scenarios;
+        TakeoffData start;
+        start.categories.push_back(item_d);
+        q.put(start, "o", "d", 0.1);
+        if (removal.starts_with_item) {
+          start.categories.push_back(item_c);
+          q.put(start, "k", "c", 0.3);
+        }
+        Drawing d(start);
+        if (removal.starts_with_item) {
+          d.window->lock()->edit("Delete item", [](TakeoffData& t) {
+            std::erase_if(t.categories, [](const Category& c) { return c.id == "c"; });
+            std::erase_if(t.marks, [](const Mark& m) { return m.category_id == "c"; });
+            std::erase_if(t.measurements, [](const Measurement& m) { return m.category_id == "c"; });
+          });
+        } else {
+          d.window->lock()->edit("New item", [&](TakeoffData& t) { t.categories.push_back(item_c); });
+          if (removal.counts) d.window->lock()->edit("Count", [&](TakeoffData& t) { q.put(t, "k", "c", 0.3); });
+        }
+        d.save();
+
+        bool acted = false;
+        for (const char* ev = removal.events; *ev != '\0'; ++ev) {
+          const std::string at = std::string("event ") + *ev + " at " + std::to_string(ev - removal.events);
+          SCOPED_TRACE(at);
+          if (*ev == 'O') {
+            d.other([&](TakeoffData& t) { other.act(t, q); });
+            acted = true;
+            continue;
+          }
+          const bool redo = *ev == 'r' || *ev == 'R';
+          const bool takes_away = *ev == 'U' || *ev == 'R';
+          std::size_t missed = 0;
+          {
+            auto g = d.window->lock();
+            ASSERT_TRUE(redo ? g->redo() : g->undo());
+            missed = g->missed;
+            EXPECT_EQ(g->deleted, 0u);
+            EXPECT_EQ(g->orphaned, 0u);
+          }
+          d.save();
+          const TakeoffData file = d.file();
+          const bool has_c = with_id(file.categories, "c") != nullptr;
+          if (takes_away) {
+            if (acted && other.item_stays) {
+              EXPECT_TRUE(has_c) << "the item another program's records are under went";
+              EXPECT_GE(missed, 1u) << "the item was kept without a word";
+            } else {
+              EXPECT_FALSE(has_c) << "an item nothing of another program's is under stayed";
+              EXPECT_EQ(missed, 0u);
+            }
+          }
+          if (!acted) continue;
+          for (const auto& [id, item] : other.ties) {
+            const auto tie = q.item_of(file, id);
+            ASSERT_TRUE(tie.has_value()) << id << " is gone";
+            EXPECT_EQ(*tie, std::optional<std::string>(item)) << id << " lost its item";
+            EXPECT_NE(with_id(file.categories, item), nullptr) << "the item of " << id << " is gone";
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(scenarios, 2 * (3 * 5 - 1));
+}

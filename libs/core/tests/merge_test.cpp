@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/pages.hpp"
@@ -139,9 +141,14 @@ TEST(ThreeWayMerge, KeepsBothSidesAndTakesOursOnlyWhereBothChangedOneRecord) {
        },
        [](TakeoffData& d) { d.marks.push_back(mark("o1", 1, 0.8, "c2")); },
        [](const merge::Result& r) {
-         ASSERT_EQ(r.data.categories.size(), 1u);
+         // The category stays with the mark; the marks theirs took off it stay off it.
+         ASSERT_EQ(r.data.categories.size(), 2u);
+         EXPECT_EQ(r.data.categories[1].id, "c2");
          EXPECT_EQ(r.data.marks.back().id, "o1");
-         EXPECT_FALSE(r.data.marks.back().category_id);
+         EXPECT_EQ(r.data.marks.back().category_id, "c2");
+         EXPECT_FALSE(r.data.marks[1].category_id);
+         ASSERT_EQ(r.report.kept_items.size(), 1u);
+         EXPECT_FALSE(r.report.kept_items[0].ours_deleted);
        }},
       {"categories reordered here, one added there",
        [](TakeoffData& d) { d.categories.push_back({.id = "c3", .name = "Lights", .color = "#ff0"}); },
@@ -259,6 +266,140 @@ TEST(ThreeWayMerge, ChangesOfOursToRecordsTheOtherSideDeletedAreDroppedAndNamed)
       EXPECT_TRUE(d.page_scales.empty());
     }
     EXPECT_EQ(r.report.conflicts, 0u);
+  }
+}
+
+// `start()` with a length under each takeoff item: l1 under c1, l2 under c2.
+TakeoffData with_lengths() {
+  TakeoffData d = start();
+  d.measurements = {length("l1", 1, 0.2), length("l2", 2, 0.2)};
+  d.measurements[0].category_id = "c1";
+  d.measurements[1].category_id = "c2";
+  return d;
+}
+
+// The ids of the marks and measurements under `category`.
+std::vector<std::string> under(const TakeoffData& d, std::string_view category) {
+  std::vector<std::string> ids;
+  for (const auto& m : d.marks)
+    if (m.category_id == category) ids.push_back(m.id);
+  for (const auto& m : d.measurements)
+    if (m.category_id == category) ids.push_back(m.id);
+  return ids;
+}
+
+// A takeoff item one side deletes while the other side put counts or measurements under it stays, with them: the
+// merge names it, and the deleting side's own records under it go. With nothing new of the other side's under it,
+// the deletion stands. Either side deleting, either merge.
+TEST(ThreeWayMerge, ATakeoffItemDeletedWhileTheOtherSidePutRecordsUnderItStaysWithThem) {
+  // As the window deletes an item: with its counts and measurements.
+  const Edit delete_item = [](TakeoffData& d) {
+    std::erase_if(d.categories, [](const Category& c) { return c.id == "c2"; });
+    std::erase_if(d.marks, [](const Mark& m) { return m.category_id == "c2"; });
+    std::erase_if(d.measurements, [](const Measurement& m) { return m.category_id == "c2"; });
+  };
+  // The item alone, its records left as they are.
+  const Edit delete_item_alone = [](TakeoffData& d) {
+    std::erase_if(d.categories, [](const Category& c) { return c.id == "c2"; });
+  };
+  const auto measurement = [](TakeoffData& d, std::string_view id) -> Measurement& {
+    return *std::find_if(d.measurements.begin(), d.measurements.end(), [&](const auto& m) { return m.id == id; });
+  };
+  struct ItemCase {
+    const char* name;
+    Edit deleting;
+    Edit other;
+    std::vector<std::string> under_c2;  // afterwards; none: the item is gone
+    std::string name_of_c2 = "Windows";
+  };
+  const ItemCase cases[] = {
+      {"a new count under it", delete_item, [](TakeoffData& d) { d.marks.push_back(mark("n1", 1, 0.8, "c2")); },
+       {"n1"}},
+      {"a new measurement under it", delete_item,
+       [&](TakeoffData& d) {
+         d.measurements.push_back(length("n2", 3, 0.7));
+         d.measurements.back().category_id = "c2";
+       },
+       {"n2"}},
+      {"a count of another item moved under it", delete_item, [](TakeoffData& d) { find(d, "m1a")->category_id = "c2"; },
+       {"m1a"}},
+      {"a measurement of another item moved under it", delete_item,
+       [&](TakeoffData& d) { measurement(d, "l1").category_id = "c2"; }, {"l1"}},
+      {"a count under it changed, the item deleted alone", delete_item_alone,
+       [](TakeoffData& d) { find(d, "m2b")->note = "checked"; }, {"m1b", "m2b", "m3b", "l2"}},
+      {"a measurement under it changed, the item deleted alone", delete_item_alone,
+       [&](TakeoffData& d) { measurement(d, "l2").points[1].y = 0.9; }, {"m1b", "m2b", "m3b", "l2"}},
+      {"renamed and counted under", delete_item,
+       [](TakeoffData& d) {
+         d.categories[1].name = "Glazing";
+         d.marks.push_back(mark("n1", 1, 0.8, "c2"));
+       },
+       {"n1"}, "Glazing"},
+      {"nothing of the other side under it", delete_item,
+       [](TakeoffData& d) {
+         find(d, "m1a")->note = "checked";
+         d.marks.push_back(mark("n1", 1, 0.8, "c1"));
+       },
+       {}},
+      {"a count under it changed, the item deleted with its records", delete_item,
+       [](TakeoffData& d) { find(d, "m2b")->note = "checked"; }, {}},
+      {"a count moved out of it", delete_item, [](TakeoffData& d) { find(d, "m2b")->category_id = "c1"; }, {}},
+      {"only renamed", delete_item, [](TakeoffData& d) { d.categories[1].name = "Glazing"; }, {}},
+      {"deleted on both sides, a count of another item's added", delete_item,
+       [&](TakeoffData& d) {
+         delete_item(d);
+         d.marks.push_back(mark("n1", 1, 0.8, "c1"));
+       },
+       {}},
+  };
+  const std::pair<const char*, merge::Result (*)(const TakeoffData&, const TakeoffData&, const TakeoffData&)> merges[] = {
+      {"whole records", merge::three_way}, {"field by field", merge::three_way_by_field}};
+  for (const ItemCase& c : cases) {
+    for (const auto& [how, merged_by] : merges) {
+      for (const bool ours_deletes : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {} deleting", c.name, how, ours_deletes ? "ours" : "theirs"));
+        TakeoffData deleting = with_lengths(), other = with_lengths();
+        c.deleting(deleting);
+        c.other(other);
+        const merge::Result r = ours_deletes ? merged_by(with_lengths(), other, deleting)
+                                             : merged_by(with_lengths(), deleting, other);
+        std::vector<std::string> items;
+        for (const Category& cat : r.data.categories) items.push_back(cat.id);
+        auto tied = under(r.data, "c2");
+        std::sort(tied.begin(), tied.end());
+        auto want = c.under_c2;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(tied, want);
+        const std::string who = ours_deletes ? "this program's" : "this server's";
+        const auto said = merge::notes(r.report, who);
+        if (c.under_c2.empty()) {
+          EXPECT_EQ(items, std::vector<std::string>{"c1"});
+          EXPECT_TRUE(r.report.kept_items.empty());
+          for (const auto& line : said) EXPECT_EQ(line.find("takeoff item"), std::string::npos) << line;
+          continue;
+        }
+        // Where the base had it, as the side that kept it has it.
+        EXPECT_EQ(items, (std::vector<std::string>{"c1", "c2"}));
+        if (items.size() != 2) continue;
+        EXPECT_EQ(r.data.categories[1].name, c.name_of_c2);
+        EXPECT_EQ(r.data.categories[1].color, "#0f0");
+        EXPECT_EQ(r.report.kept_items,
+                  (std::vector<merge::Report::KeptItem>{{.id = "c2", .name = c.name_of_c2, .ours_deleted = ours_deletes}}));
+        const std::string line =
+            ours_deletes
+                ? fmt::format("1 deletion(s) of {} were dropped: another program put items under the takeoff item(s), "
+                              "which stay with those items (c2 \"{}\").",
+                              who, c.name_of_c2)
+                : fmt::format("Another program deleted 1 takeoff item(s) that items of {} are under; they stay with "
+                              "those items (c2 \"{}\").",
+                              who, c.name_of_c2);
+        EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << fmt::format("{}", fmt::join(said, "\n"));
+        // The takeoff changes from what the deleting side holds: a save of it takes the disk's side in.
+        if (ours_deletes) {
+          EXPECT_GT(r.report.from_theirs, 0u);
+        }
+      }
+    }
   }
 }
 
