@@ -69,6 +69,8 @@ std::expected<tools::Input, PdfError> open_locked(const sidecar::DrawingLock* lo
 std::expected<TakeoffData, SidecarError> load_locked(const sidecar::DrawingLock* lock, const std::string& pdf) {
     if (lock != nullptr && lock->folder()) return sidecar::load(*lock);
     return sidecar::load(pdf);
+}
+
 // What placing a takeoff written for other pages did, on standard error.
 void tell(const std::vector<std::string>& notes) {
     for (const auto& line : notes) errln("plenk: {}", shown_in_message(line));

@@ -1089,7 +1089,7 @@ TEST(McpShared, ATakeoffLandingApartFromItsPdfIsPutOnTheSheetsItWasWrittenFor) {
                                               [](const Category& c) { return c.name == "Waiting"; });
             ASSERT_NE(waiting, after.categories.end());
             for (const Mark& m : after.marks) {
-                if (m.category_id == waiting->id) EXPECT_EQ(m.page, page_showing(pdf, 1)) << m.id;
+                if (m.category_id == waiting->id) { EXPECT_EQ(m.page, page_showing(pdf, 1)) << m.id; }
             }
             std::erase_if(after.marks, [&](const Mark& m) { return m.category_id == waiting->id; });
             EXPECT_EQ(after.marks.size(), sheets_shown(pdf) + 2);
@@ -1373,7 +1373,7 @@ void saved_without_looks(const std::filesystem::path& pdf) {
 void expect_at_their_numbers(const TakeoffData& d) {
     for (const Mark& m : d.marks) {
         const auto c = std::find_if(d.categories.begin(), d.categories.end(),
-                                    [&](const Category& c) { return c.id == m.category_id; });
+                                    [&](const Category& k) { return k.id == m.category_id; });
         ASSERT_NE(c, d.categories.end());
         EXPECT_EQ(c->name, fmt::format("Page {}", m.page)) << m.id;
     }
@@ -1503,7 +1503,7 @@ TEST(McpShared, PageToolsPutATakeoffWrittenForOtherPagesOnItsSheetsFirst) {
                 EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size()) << out;
                 kept += d.marks.size();
             }
-            if (t.kept != 0) EXPECT_EQ(kept, t.kept);
+            if (t.kept != 0) { EXPECT_EQ(kept, t.kept); }
         }
     }
 }

@@ -310,7 +310,7 @@ TEST_F(ToolPort, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
   {
     std::lock_guard lock(link.session->mutex);
     for (const auto& m : link.session->chat.messages) {
-      if (const auto* tool = std::get_if<session::msg::Tool>(&m)) EXPECT_TRUE(tool->text.ends_with("\n" + note));
+      if (const auto* tool = std::get_if<session::msg::Tool>(&m)) { EXPECT_TRUE(tool->text.ends_with("\n" + note)); }
     }
   }
   doc->lock()->save_failure.reset();

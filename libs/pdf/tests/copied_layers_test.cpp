@@ -120,7 +120,7 @@ TEST_F(CopiedLayers, EachGroupIsCopiedOncePerSource) {
         {"reorder that names a page twice and leaves one out",
          [&] {
              auto r = reorder_pages(pdf, {3, 1, 1}, pdf);
-             if (r) EXPECT_EQ(page_count(pdf), 3);
+             if (r) { EXPECT_EQ(page_count(pdf), 3); }
              return r;
          },
          pdf, {kShown}, 5, kFive, "Furniture"},
@@ -220,7 +220,7 @@ TEST_F(CopiedLayers, LayersOfEncryptedDrawingsAreCarriedThroughTheirEncryption) 
         {"reorder that names a page twice and leaves one out", three,
          [&] {
              auto r = reorder_pages(pdf, {3, 1, 1}, pdf);
-             if (r) EXPECT_EQ(page_count(pdf), 3);
+             if (r) { EXPECT_EQ(page_count(pdf), 3); }
              return r;
          },
          pdf, true, {kShown}, 5, kFive, "Furniture"},
@@ -365,9 +365,10 @@ TEST_F(CopiedLayers, ALayerWithoutANameHiddenByTheTakeoffStaysHiddenInCopies) {
         const auto names = d->layer_names();
         EXPECT_NE(std::ranges::find(names, "Layer 8"), names.end()) << fmt::format("{}", fmt::join(names, ", "));
         for (std::size_t p = 0; p < c.looks.size(); ++p) {
-            if (!c.looks[p].empty())
+            if (!c.looks[p].empty()) {
                 EXPECT_EQ(shown_hiding(c.out, static_cast<std::uint32_t>(p + 1), copy->hidden_layers), c.looks[p])
                     << "page " << p + 1;
+            }
         }
         // Other readers see the name too.
         const Groups g = groups_of(c.out);
