@@ -358,6 +358,19 @@ std::optional<std::uint32_t> TakeoffData::item_page(const ItemRef& item) const {
   return std::nullopt;
 }
 
+std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes) {
+  std::vector<PageInfo> out;
+  out.reserve(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    PageInfo info;
+    info.page = static_cast<std::uint32_t>(i + 1);
+    info.width_px = pixels_at_200dpi(sizes[i].first);
+    info.height_px = pixels_at_200dpi(sizes[i].second);
+    out.push_back(info);
+  }
+  return out;
+}
+
 // ---- Document ---------------------------------------------------------------------------------
 
 Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string author_name)
@@ -367,15 +380,7 @@ Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string
   normalize::normalize(data);
   // Which PDF file the page records were written for is a fact of the file read, not of the takeoff held.
   data.pdf_stamp.reset();
-  data.pages.clear();
-  data.pages.reserve(page_sizes.size());
-  for (std::size_t i = 0; i < page_sizes.size(); ++i) {
-    PageInfo info;
-    info.page = static_cast<std::uint32_t>(i + 1);
-    info.width_px = pixels_at_200dpi(page_sizes[i].first);
-    info.height_px = pixels_at_200dpi(page_sizes[i].second);
-    data.pages.push_back(info);
-  }
+  data.pages = page_records(page_sizes);
   recompute();
 }
 

@@ -104,6 +104,10 @@ class Snapshot {
 // Page size in PDF points, index 0 = page 1.
 using PageSize = std::pair<double, double>;
 
+// The page records of a takeoff for pages of these sizes, as a Document lists them: each page's number and its size
+// in pixels at 200 dpi, nothing of what it shows.
+std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes);
+
 // How the pages of one version of the drawing's PDF (`from`) were found in the next (`to`), one entry per old page.
 struct PageMove {
   sidecar::FileStamp from, to;

@@ -426,12 +426,6 @@ void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::st
     if (!prints || prints->size() != pdf.page_count()) return;
     const std::vector<PageSize> sizes = pdf.page_sizes();
     const looks::PageLooks now = looks::of_prints(&*prints, sizes);
-    std::vector<PageInfo> listed;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        listed.push_back(PageInfo{.page = static_cast<std::uint32_t>(i + 1),
-                                  .width_px = std::round(sizes[i].first * 200.0 / 72.0),
-                                  .height_px = std::round(sizes[i].second * 200.0 / 72.0)});
-    }
     if (!looks::describes(*file, now)) {
         const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
         merge::Report report;
@@ -442,7 +436,7 @@ void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::st
         takeoff = std::move(onto);
     }
     // The page records say what the pages show now, and follow them through the edit.
-    takeoff.pages = looks::with_looks(listed, &*prints);
+    takeoff.pages = looks::with_looks(page_records(sizes), &*prints);
 }
 
 }  // namespace
