@@ -388,7 +388,12 @@ int run_window(int argc, char** argv) {
                                                 .received = g_input_queue.received(),
                                                 .pointer_x = pointer ? io.MousePos.x : -1,
                                                 .pointer_y = pointer ? io.MousePos.y : -1,
-                                                .text_input = io.WantTextInput});
+                                                .text_input = io.WantTextInput,
+                                                .tool = plenk::tool_info(app->era().canvas.tool).key,
+                                                .points = app->era().canvas.points.size(),
+                                                .dialog = app->era().dialog.has_value(),
+                                                .popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId |
+                                                                                    ImGuiPopupFlags_AnyPopupLevel)});
         }
     }
 

@@ -12,9 +12,10 @@ namespace plenk {
 
 std::string frame_report_text(const FrameReport& r) {
     return fmt::format("frame {}\nwaiting {}\nsettle {}\nkeys {}\ncharacters {}\nmoves {}\nbuttons {}\nwheels {}\n"
-                       "pointer {:.0f} {:.0f}\ntext {}\n",
+                       "pointer {:.0f} {:.0f}\ntext {}\ntool {}\npoints {}\ndialog {}\npopup {}\n",
                        r.frame, r.waiting, r.settle, r.received.keys, r.received.characters, r.received.moves,
-                       r.received.buttons, r.received.wheels, r.pointer_x, r.pointer_y, r.text_input ? 1 : 0);
+                       r.received.buttons, r.received.wheels, r.pointer_x, r.pointer_y, r.text_input ? 1 : 0, r.tool,
+                       r.points, r.dialog ? 1 : 0, r.popup ? 1 : 0);
 }
 
 std::optional<std::filesystem::path> frame_report_path() {

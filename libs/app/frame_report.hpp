@@ -1,7 +1,8 @@
 #pragma once
 // What the window says about each frame it drew, for a program that drives it from outside (the window tests): which
 // frame it was, whether input still waits for frames and whether more frames follow on their own, how much input of
-// each kind has arrived, where the pointer is and whether a text field has the keyboard. A driver waits for the state
+// each kind has arrived, where the pointer is, whether a text field has the keyboard, the canvas's tool and the points
+// it placed, and whether a dialog or popup is open. A driver waits for the state
 // its next step needs instead of for a time. Written only when the environment names a file
 // (PLENK_FRAME_REPORT).
 
@@ -21,6 +22,10 @@ struct FrameReport {
     InputQueue::Received received;   // input changes handed over by the window system so far
     float pointer_x = -1, pointer_y = -1;  // the pointer as this frame saw it, in window points
     bool text_input = false;         // a text field has the keyboard
+    char tool = '?';                 // the canvas's tool, by its key letter
+    std::size_t points = 0;          // points the tool placed so far
+    bool dialog = false;             // a dialog is open
+    bool popup = false;              // a menu or popup is open
 };
 
 // The report as lines of "name value".

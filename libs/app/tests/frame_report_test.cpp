@@ -21,10 +21,14 @@ TEST(FrameReport, IsWrittenWholeOverTheLastOne) {
     r.pointer_x = 310;
     r.pointer_y = 220.4f;
     r.text_input = true;
+    r.tool = 'K';
+    r.points = 1;
+    r.dialog = true;
     plenk::test::write_text(file, std::string(4096, 'x'));  // a longer report before it
     plenk::write_frame_report(file, r);
     EXPECT_EQ(plenk::test::read_text(file),
-              "frame 7\nwaiting 2\nsettle 1\nkeys 4\ncharacters 2\nmoves 9\nbuttons 6\nwheels 1\npointer 310 220\ntext 1\n");
+              "frame 7\nwaiting 2\nsettle 1\nkeys 4\ncharacters 2\nmoves 9\nbuttons 6\nwheels 1\npointer 310 220\ntext 1\n"
+              "tool K\npoints 1\ndialog 1\npopup 0\n");
     EXPECT_FALSE(fs::exists(file.string() + ".new"));
 
     r.frame = 8;

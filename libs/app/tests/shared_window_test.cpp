@@ -141,11 +141,24 @@ protected:
         plenk::test::sheets(pdf, 1);
         app = x11::start_quorbel(tmp.path(), {pdf.string()});
         const std::string id = x11::wait_for_window(*app, &why);
-        if (!id.empty() && !x11::wait_until([&] { return paper_near(id, tmp.path(), on_page(0.5, 0.5)) > 0; }, 20s)) {
-            why = "no page on screen";
+        if (!id.empty() && !x11::wait_until([&] { return laid_out(id); }, 20s)) {
+            why = "the page is not on screen where it is fitted; the window's last frame:\n" + x11::last_frame().said;
             return {};
         }
         return id;
+    }
+
+    // Whether the page is on screen where the tests click and look: paper at its middle and just inside its foot
+    // and its left side, none just past them. The counts taken as the tests' baselines are then counts of the page.
+    bool laid_out(const std::string& id) {
+        const auto img = x11::screenshot(id, "held-window-start", tmp.path());
+        if (img.width != 1440) return false;
+        const auto paper = [&](std::pair<int, int> at) {
+            return x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5, {255, 255, 255, 255},
+                                   10);
+        };
+        return paper(on_page(0.5, 0.5)) > 60 && paper(on_page(0.5, 0.97)) > 60 && paper(on_page(0.5, 1.04)) == 0 &&
+               paper(on_page(0.03, 0.5)) > 60 && paper(on_page(-0.04, 0.5)) == 0;
     }
 };
 
@@ -426,7 +439,9 @@ TEST_F(SharedWindow, UndoKeepsAScaleAnotherProgramChangedAndSaysSo) {
     count_at(id, on_page(0.2, 0.5));
     count_at(id, on_page(0.6, 0.5));
     // The dialog dims the drawing behind it.
-    ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), low) < paper / 2; }, 20s)) << "no dialog";
+    ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), low) < paper / 2; }, 20s))
+        << "no dialog (paper near the page's foot before: " << paper << ", now: " << paper_near(id, tmp.path(), low)
+        << "); the window's last frame:\n" << x11::last_frame().said;
     ASSERT_TRUE(x11::typing()) << "the dialog's distance field never took the keyboard";
     x11::xdo({"type", "--window", id, "40"});
     x11::xdo({"key", "--window", id, "Return"});
@@ -442,7 +457,7 @@ TEST_F(SharedWindow, UndoKeepsAScaleAnotherProgramChangedAndSaysSo) {
         d.marks.push_back({.id = "m_theirs", .page = 1, .x = 0.7, .y = 0.7, .w = 0.04, .h = 0.04});
     });
     ASSERT_TRUE(x11::wait_until([&] { return paper_near(id, tmp.path(), theirs_at) < theirs_paper - 20; }, 20s))
-        << "the window did not take the other program's change in";
+        << "the window did not take the other program's change in; its last frame:\n" << x11::last_frame().said;
     // The message area with the markups list as it is now (its columns reach down into the area); nothing says
     // anything yet: neither the calibration nor a clean take-in does.
     const auto quiet = message_area(x11::screenshot(id, "scale-quiet", tmp.path()));
