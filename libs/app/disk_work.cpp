@@ -105,6 +105,20 @@ bool DiskWork::wait(Clock::time_point until) {
     return state_->cv.wait_until(lk, until, [this] { return !state_->done.empty() || !outstanding(*state_); });
 }
 
+void DiskWork::wake_when_free() {
+    {
+        std::lock_guard lk(state_->m);
+        const bool under_way =
+            state_->job_out || state_->armed_out || (state_->armed && state_->now() >= state_->due);
+        if (under_way) {
+            // An outcome already handed over woke the window; the frame that takes it in starts the work.
+            if (state_->done.empty()) state_->wake_when_free = true;
+            return;
+        }
+    }
+    if (state_->wake) state_->wake();
+}
+
 std::optional<Clock::time_point> DiskWork::waiting_since() const {
     const std::int64_t t = state_->waiting_since.load(std::memory_order_relaxed);
     if (t == 0) return std::nullopt;
@@ -163,6 +177,7 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
         Finish finish = job();
         job = nullptr;
         const bool news = static_cast<bool>(finish);
+        bool wake = news;
         {
             std::lock_guard lk(s->m);
             if (news) {
@@ -170,9 +185,11 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
             } else {
                 (armed ? s->armed_out : s->job_out) = false;
             }
+            // A job over with nothing for the tab wakes the window only when the tab has work waiting for it.
+            wake = std::exchange(s->wake_when_free, false) || news;
         }
         s->cv.notify_all();
-        if (news && s->wake) s->wake();
+        if (wake && s->wake) s->wake();
     }
 }
 

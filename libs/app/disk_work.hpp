@@ -70,6 +70,10 @@ public:
     void resume();
     // Waits until an outcome is there or `until` passed; true when one is there (or nothing is started or armed).
     bool wait(Clock::time_point until);
+    // The tab has work that waits for the thread to be free: the end of the job under way wakes the window, also
+    // when that job has nothing for the tab (nothing else would draw the frame that starts the work). With no job
+    // under way the window is woken at once.
+    void wake_when_free();
     // Since when the job waits for another program to release the drawing; none while it does not wait.
     [[nodiscard]] std::optional<Clock::time_point> waiting_since() const;
 
@@ -88,6 +92,7 @@ private:
         bool armed_out = false;  // the armed job runs, or its outcome is not yet taken
         std::deque<std::pair<bool, Finish>> done;  // outcomes in the order their jobs ended; true: the armed job's
         bool stop = false;   // the owner is gone: end once the job under way is over
+        bool wake_when_free = false;  // the end of the job under way wakes the window, news or not
         bool ended = false;  // the thread is past its last job
         std::atomic<std::int64_t> waiting_since{0};  // steady clock ticks; 0 while not waiting
     };

@@ -538,7 +538,11 @@ void OpenDoc::follow_disk(bool now) {
 void OpenDoc::start_disk_work() {
     // A merge of edits made meanwhile, or recovery copies to take in, go before a due save that has not begun: the
     // save writes what they leave. Anything else waits for the save.
-    if (disk_->running() || (disk_->busy() && !remerge_ && !recover_asked_)) return;
+    if (disk_->running() || (disk_->busy() && !remerge_ && !recover_asked_)) {
+        // What is asked meanwhile starts in the frame after the job under way, which wakes the window for it.
+        if (remerge_ || recover_asked_ || look_asked_) disk_->wake_when_free();
+        return;
+    }
     const fs::path file = path;
     SharedDoc shared = doc;
     if (remerge_) {

@@ -3,8 +3,10 @@
 // been started ahead of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/disk_work.hpp"
@@ -66,6 +68,38 @@ TEST(DiskWork, ASaveDueWithNothingBeforeItBeginsWithoutBeingAsked) {
     clock.advance(1200ms);
     EXPECT_TRUE(plenk::test::step_until([] {}, [&] { return !ran.seen().empty(); }));
     EXPECT_EQ(ran.seen(), (std::vector<std::string>{"save"}));
+}
+
+TEST(DiskWork, AJobWithNothingForTheTabWakesTheWindowOnlyWhenTheTabHasWorkWaiting) {
+    plenk::test::ManualClock clock;
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    DiskWork work([wakes] { ++*wakes; }, clock.fn());
+    // A job with nothing for the tab, held until `go`: the window is not woken for it.
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    const auto look = [&work, go] {
+        go->store(false);
+        work.start([go]() -> DiskWork::Finish {
+            while (!go->load()) std::this_thread::sleep_for(1ms);
+            return {};
+        });
+    };
+    look();
+    go->store(true);
+    ASSERT_TRUE(plenk::test::step_until([] {}, [&] { return !work.busy(); }));
+    EXPECT_EQ(wakes->load(), 0);
+    // The same while the tab has a look waiting for the thread: its end wakes the window, once.
+    look();
+    work.wake_when_free();
+    EXPECT_EQ(wakes->load(), 0);
+    go->store(true);
+    ASSERT_TRUE(plenk::test::step_until([] {}, [&] { return !work.busy() && wakes->load() == 1; }));
+    look();
+    go->store(true);
+    ASSERT_TRUE(plenk::test::step_until([] {}, [&] { return !work.busy(); }));
+    EXPECT_EQ(wakes->load(), 1);
+    // With the thread free already, the window is woken at once.
+    work.wake_when_free();
+    EXPECT_EQ(wakes->load(), 2);
 }
 
 }  // namespace
