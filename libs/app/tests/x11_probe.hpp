@@ -304,17 +304,20 @@ bool wait_until(Done done, std::chrono::milliseconds limit, std::chrono::millise
 }
 
 // The window as an image, also kept as "{name}.png" in the build's screenshots folder; empty when it could
-// not be captured (yet).
+// not be captured (yet). The picture is made and read in the test's own `scratch` folder: tests running at once take
+// shots of the same names, and one must never read another's window.
 inline RgbaImage screenshot(const std::string& id, const std::string& name, const std::filesystem::path& scratch) {
     const std::filesystem::path dir = std::filesystem::path(PLENK_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path xwd = scratch / (name + ".xwd");
-    const std::filesystem::path png = dir / (name + ".png");
     std::error_code ec;
-    std::filesystem::remove(png, ec);  // an old run's picture is no picture of this window
+    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path xwd = scratch / (name + ".xwd");
+    const std::filesystem::path png = scratch / (name + ".png");
+    std::filesystem::remove(png, ec);  // an earlier picture is no picture of the window now
     run({"/bin/sh", "-c", tool("xwd") + " -silent -id " + id + " > '" + xwd.string() + "'"});
     run({tool("convert"), "xwd:" + xwd.string(), png.string()});
     const std::string bytes = read_text(png);
+    std::filesystem::remove(dir / (name + ".png"), ec);
+    if (!bytes.empty()) std::filesystem::copy_file(png, dir / (name + ".png"), ec);
     return decode_png(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
         .value_or(RgbaImage{});
 }
@@ -334,6 +337,8 @@ RgbaImage shot_until(const std::string& id, const std::string& name, const std::
 }
 
 inline Rgba pixel(const RgbaImage& img, int x, int y) {
+    // Off the picture (or no picture: a shot that failed): nothing, read as black.
+    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return {0, 0, 0, 0};
     const auto* p = &img.pixels[static_cast<std::size_t>((y * img.width + x) * 4)];
     return {p[0], p[1], p[2], 255};
 }
