@@ -756,6 +756,7 @@ class Writer {
   }
   const std::string& message() const { return message_; }
   std::string take() { return std::move(out_); }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void separate() {
@@ -1538,6 +1539,10 @@ std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::st
                                                 const std::vector<PageInfo>* pages,
                                                 std::optional<std::string_view> pdf_stamp) {
   Writer w(0);
+  // Room for the whole text at once: a big takeoff's is not copied again and again as it grows.
+  const std::size_t records = (pages != nullptr ? pages->size() : data.pages.size()) + data.marks.size() +
+                              data.measurements.size() + data.annotations.size();
+  w.reserve(4096 + 320 * records);
   w.begin_object();
   for (const auto& f : Desc<TakeoffData>::fields) {
     if (f.key == "lastUpdated") {
@@ -1553,9 +1558,10 @@ std::expected<std::string, Error> write_takeoff(const TakeoffData& data, std::st
       continue;
     }
     if (pages != nullptr && f.key == "pages") {
-      TakeoffData listed;
-      listed.pages = *pages;
-      if (!f.write(w, listed, f.key)) return std::unexpected(Error{w.message(), 0, 0});
+      // Written as the field itself is (left out when empty), without a copy of the list.
+      if (pages->empty()) continue;
+      w.key(f.key);
+      if (!write_value(w, *pages, f.key)) return std::unexpected(Error{w.message(), 0, 0});
       continue;
     }
     if (!f.write(w, data, f.key)) return std::unexpected(Error{w.message(), 0, 0});

@@ -257,9 +257,21 @@ PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& si
     return out;
 }
 
+namespace {
+
+// The records of `pages` without what they said their pages showed: that is written anew.
+std::vector<PageInfo> sizes_only(const std::vector<PageInfo>& pages) {
+    std::vector<PageInfo> out;
+    out.reserve(pages.size());
+    for (const PageInfo& p : pages) out.push_back(PageInfo{.page = p.page, .width_px = p.width_px, .height_px = p.height_px});
+    return out;
+}
+
+}  // namespace
+
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
                                  const PageLooks* written) {
-    std::vector<PageInfo> out = pages;
+    std::vector<PageInfo> out = sizes_only(pages);
     const bool known = prints != nullptr && prints->size() == pages.size();
     const bool fits = written != nullptr && written->size() == pages.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -282,7 +294,7 @@ std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages
 }
 
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known) {
-    std::vector<PageInfo> out = pages;
+    std::vector<PageInfo> out = sizes_only(pages);
     const bool fits = known.size() == pages.size();
     for (PageInfo& p : out) {
         const PageLook* look = fits && p.page >= 1 && p.page <= known.size() ? &known[p.page - 1] : nullptr;

@@ -546,7 +546,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     // tells which pages its records were made on: as the prints say, or, before they are known, as the file known
     // here says where it was written for this very PDF. The file also says which version of the PDF it is for.
     const bool carried = !known_prints && known.for_pdf && known.looks && known.looks->size() == sizes.size();
-    const std::vector<PageInfo> listed = carried ? looks::with_looks(write->pages, *known.looks)
+    std::vector<PageInfo> listed = carried ? looks::with_looks(write->pages, *known.looks)
                                                  : looks::with_looks(write->pages, known_prints ? prints : nullptr,
                                                                      known.for_pdf ? known.looks.get() : nullptr);
     const std::optional<std::string> stamp = pdf_stamp(pdf);
@@ -560,9 +560,12 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     out.version.hash = hash_of(*text);
     out.version.head = head_of(*text);
     TakeoffData written_list;
-    written_list.pages = listed;
+    written_list.pages = std::move(listed);
     out.version.listed = looks::listed_in(written_list);
-    out.version.looks = looks::of_takeoff(written_list);
+    // The looks it says, as `looks::of_takeoff` tells them, without reading the list again.
+    const auto& said = out.version.listed;
+    if (said && std::any_of(said->begin(), said->end(), [](const PageLook& l) { return l.says(); }))
+        out.version.looks = said;
     out.version.read_with = out.version.pdf;
     out.version.looks_due = !known_prints && !carried;
     out.version.for_pdf = stamp.has_value() && stamp_of(pdf) == out.version.pdf;
