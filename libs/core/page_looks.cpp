@@ -238,12 +238,13 @@ std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data) {
     return out;
 }
 
-std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data) {
-    auto listed = listed_in(data);
+std::shared_ptr<const PageLooks> saying(std::shared_ptr<const PageLooks> listed) {
     if (!listed || std::none_of(listed->begin(), listed->end(), [](const PageLook& l) { return l.says(); }))
         return nullptr;
     return listed;
 }
+
+std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data) { return saying(listed_in(data)); }
 
 PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes) {
     PageLooks out;

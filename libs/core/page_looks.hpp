@@ -43,6 +43,8 @@ std::optional<std::string> sketch_of(const pages::Print& print);
 std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data);
 // The same, where the records say nothing of their pages but list them (their sizes): null when there is none.
 std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data);
+// `listed` (as `listed_in` made it) where it says anything of a page, as `of_takeoff` tells it; else null.
+std::shared_ptr<const PageLooks> saying(std::shared_ptr<const PageLooks> listed);
 
 // What each page of a PDF shows, from its pages' prints and sizes (in points); empty without prints, or with
 // prints of another number of pages.

@@ -562,10 +562,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     TakeoffData written_list;
     written_list.pages = std::move(listed);
     out.version.listed = looks::listed_in(written_list);
-    // The looks it says, as `looks::of_takeoff` tells them, without reading the list again.
-    const auto& said = out.version.listed;
-    if (said && std::any_of(said->begin(), said->end(), [](const PageLook& l) { return l.says(); }))
-        out.version.looks = said;
+    out.version.looks = looks::saying(out.version.listed);
     out.version.read_with = out.version.pdf;
     out.version.looks_due = !known_prints && !carried;
     out.version.for_pdf = stamp.has_value() && stamp_of(pdf) == out.version.pdf;
