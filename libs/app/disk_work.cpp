@@ -71,7 +71,7 @@ bool DiskWork::arm_running() const {
 
 bool DiskWork::busy() const {
     std::lock_guard lk(state_->m);
-    return state_->job_out || state_->armed_out || (state_->armed && state_->now() >= state_->due);
+    return under_way(*state_);
 }
 
 bool DiskWork::running() const {
@@ -80,6 +80,8 @@ bool DiskWork::running() const {
 }
 
 bool DiskWork::outstanding(const State& s) { return s.job_out || s.armed_out || s.armed.has_value(); }
+
+bool DiskWork::under_way(const State& s) { return s.job_out || s.armed_out || (s.armed && s.now() >= s.due); }
 
 std::optional<DiskWork::Finish> DiskWork::take() {
     std::lock_guard lk(state_->m);
@@ -108,9 +110,7 @@ bool DiskWork::wait(Clock::time_point until) {
 void DiskWork::wake_when_free() {
     {
         std::lock_guard lk(state_->m);
-        const bool under_way =
-            state_->job_out || state_->armed_out || (state_->armed && state_->now() >= state_->due);
-        if (under_way) {
+        if (under_way(*state_)) {
             // An outcome already handed over woke the window; the frame that takes it in starts the work.
             if (state_->done.empty()) state_->wake_when_free = true;
             return;

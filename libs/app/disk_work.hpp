@@ -98,6 +98,8 @@ private:
     };
     static void run(const std::shared_ptr<State>& state);
     static bool outstanding(const State& s);
+    // A job was started, or the armed job is due or has begun, and its outcome is not yet taken (see `busy`).
+    static bool under_way(const State& s);
 
     std::shared_ptr<State> state_;
     std::thread thread_;
