@@ -27,6 +27,7 @@
 
 #include "app/app.hpp"
 #include "app/background.hpp"
+#include "app/canvas_view.hpp"
 #include "agent/bridge.hpp"
 #include "agent/channel_turn.hpp"
 #include "core/safe_file.hpp"
@@ -392,8 +393,7 @@ int run_window(int argc, char** argv) {
                                                 .tool = plenk::tool_info(app->era().canvas.tool).key,
                                                 .points = app->era().canvas.points.size(),
                                                 .dialog = app->era().dialog.has_value(),
-                                                .popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId |
-                                                                                    ImGuiPopupFlags_AnyPopupLevel)});
+                                                .popup = plenk::any_popup_open()});
         }
     }
 

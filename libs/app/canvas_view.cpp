@@ -18,10 +18,9 @@
 
 namespace plenk {
 
-bool keys_taken_by_widgets() {
-    return ImGui::GetIO().WantTextInput || ImGui::IsAnyItemActive() ||
-           ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
-}
+bool any_popup_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel); }
+
+bool keys_taken_by_widgets() { return ImGui::GetIO().WantTextInput || ImGui::IsAnyItemActive() || any_popup_open(); }
 
 CanvasInput canvas_input(Clock::time_point now, bool over_canvas) {
     const ImGuiIO& io = ImGui::GetIO();

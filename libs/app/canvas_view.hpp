@@ -13,6 +13,8 @@ namespace plenk {
 
 // The toolkit's pointer and keys of this frame; `over_canvas` says no window or popup covers the canvas.
 CanvasInput canvas_input(Clock::time_point now, bool over_canvas);
+// True while a menu or popup is open, at any level.
+bool any_popup_open();
 // True while a menu or popup is open or a widget is held or edited: the keys then belong to it, never to the
 // drawing behind it.
 bool keys_taken_by_widgets();

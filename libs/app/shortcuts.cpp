@@ -110,7 +110,7 @@ void VavivirEra::keyboard(FrameIO& io) {
         return;
     }
     // An open menu or popup has the keys: nothing acts on the window or the drawing behind it. Escape closes it.
-    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+    if (any_popup_open()) {
         close_menus_on_escape();
         return;
     }
