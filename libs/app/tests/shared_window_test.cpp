@@ -81,6 +81,11 @@ std::vector<plenk::Mark> newcomers(const plenk::TakeoffData& now, const plenk::T
     return out;
 }
 
+// Pixels of paper (white) around `at` in a screenshot.
+int paper_in(const plenk::RgbaImage& img, std::pair<int, int> at) {
+    return x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5, {255, 255, 255, 255}, 10);
+}
+
 // Pixels of paper (white) around `at` in a screenshot of the window; -1 when no shot could be taken. A loaded
 // machine sometimes fails a shot (the capture tool or the server busy), so a failed one is taken again.
 int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, int> at) {
@@ -90,8 +95,7 @@ int paper_near(const std::string& id, const fs::path& scratch, std::pair<int, in
     x11::wait_until([&] {
         const auto img = x11::screenshot(id, "held-window", scratch);
         if (img.width != 1440) return false;
-        paper = x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5, {255, 255, 255, 255},
-                                10);
+        paper = paper_in(img, at);
         return true;
     }, 20s, 200ms);
     return paper;
@@ -153,10 +157,7 @@ protected:
     bool laid_out(const std::string& id) {
         const auto img = x11::screenshot(id, "held-window-start", tmp.path());
         if (img.width != 1440) return false;
-        const auto paper = [&](std::pair<int, int> at) {
-            return x11::count_near(img, at.first - 4, at.second - 4, at.first + 5, at.second + 5, {255, 255, 255, 255},
-                                   10);
-        };
+        const auto paper = [&](std::pair<int, int> at) { return paper_in(img, at); };
         return paper(on_page(0.5, 0.5)) > 60 && paper(on_page(0.5, 0.97)) > 60 && paper(on_page(0.5, 1.04)) == 0 &&
                paper(on_page(0.03, 0.5)) > 60 && paper(on_page(-0.04, 0.5)) == 0;
     }
