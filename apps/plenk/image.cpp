@@ -652,7 +652,8 @@ std::expected<std::unique_ptr<Sink>, std::string> sink_for(const safe_file::Atom
     return std::make_unique<Sink>(fd, out.temp());
 }
 
-std::expected<OutFile, std::string> open_out(const std::string& path, const std::string& ext, unsigned like) {
+std::expected<OutFile, std::string> open_out(const std::string& path, const std::string& ext,
+                                             const safe_file::Openness& like) {
     auto out = safe_file::AtomicFile::open(path, ext + ".tmp", like);
     if (!out) return std::unexpected(out.error().text);
     auto sink = sink_for(*out);
@@ -675,7 +676,8 @@ std::expected<void, std::string> close_checked(OutFile& out) {
 }  // namespace
 
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
-                                            std::uint32_t width, std::uint32_t height, unsigned like,
+                                            std::uint32_t width, std::uint32_t height,
+                                            const safe_file::Openness& like,
                                             const BeforeInstall& ready) {
     if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0)
         return std::unexpected(fmt::format("the image has no pixels to write ({}×{})", width, height));
@@ -718,7 +720,7 @@ std::expected<void, std::string> save_image(const std::string& path, const std::
 
 struct BandedPng::State {
     std::string path;
-    unsigned like = 0666;             // the permission bits a new file may have at most
+    safe_file::Openness like;         // how open a new file may be at most
     int channels = 0;                 // of the file being written; 0 until the first band
     bool colour = false;              // RGB from the start, whatever the rows
     std::uint32_t width = 0, height = 0;
@@ -807,10 +809,10 @@ bool BandedPng::writes(const std::string& path) {
     return format && *format == Format::Png;
 }
 
-BandedPng::BandedPng(std::string path, bool colour, unsigned like) : s_(std::make_unique<State>()) {
+BandedPng::BandedPng(std::string path, bool colour, safe_file::Openness like) : s_(std::make_unique<State>()) {
     s_->path = std::move(path);
     s_->colour = colour;
-    s_->like = like;
+    s_->like = std::move(like);
 }
 BandedPng::~BandedPng() = default;
 

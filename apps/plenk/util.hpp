@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/io_error.hpp"
+#include "core/safe_file.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,12 +40,13 @@ std::string json_string(std::string_view text);
 using plenk::io_error_text;
 
 // Encodes RGBA pixels (rows top to bottom) into the file at `path`, in the format its extension names: PNG, JPEG,
-// BMP or TIFF. Errors are the encoder's texts or the file system's. A new file gets no permission bits that `like`
-// lacks (the drawing's, for a render of it: an image of a private drawing is private too). `ready`, when given, is
+// BMP or TIFF. Errors are the encoder's texts or the file system's. A new file is no more open than `like` (the
+// drawing's openness, for a render of it: an image of a private drawing is private too). `ready`, when given, is
 // asked once the whole image is written and before it is put in place; its error leaves nothing new at the path.
 using BeforeInstall = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> save_image(const std::string& path, const std::vector<std::uint8_t>& rgba,
-                                            std::uint32_t width, std::uint32_t height, unsigned like = 0666,
+                                            std::uint32_t width, std::uint32_t height,
+                                            const plenk::safe_file::Openness& like = plenk::safe_file::kAnyMode,
                                             const BeforeInstall& ready = {});
 
 // The PNG file that `save_image` writes, written instead from rows that arrive in bands, top to bottom, so that the
@@ -63,8 +65,9 @@ public:
     // True when `path` names a PNG file, the format this writes.
     static bool writes(const std::string& path);
 
-    // With `colour`, the file is RGB from the start. A new file gets no permission bits that `like` lacks.
-    explicit BandedPng(std::string path, bool colour = false, unsigned like = 0666);
+    // With `colour`, the file is RGB from the start. A new file is no more open than `like`.
+    explicit BandedPng(std::string path, bool colour = false,
+                       plenk::safe_file::Openness like = plenk::safe_file::kAnyMode);
     BandedPng(const BandedPng&) = delete;
     BandedPng& operator=(const BandedPng&) = delete;
     ~BandedPng();

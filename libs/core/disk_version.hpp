@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/page_match.hpp"
+
 namespace plenk::sidecar {
 
 struct FileStamp {
@@ -34,7 +36,12 @@ struct PageLook {
     std::optional<std::string> sketch;
     double width_px = 0.0;
     double height_px = 0.0;
-    [[nodiscard]] bool says() const { return digest.has_value() || sketch.has_value(); }
+    // What the page was made of as stored (`pages::identity_text`), where the record says so.
+    std::optional<pages::Identity> objects;
+    // The record marks the page as holding records kept there on a guess (`PageInfo::guess`): what it says the page
+    // showed is what the records' own page showed, which says nothing of the page at its number.
+    bool guess = false;
+    [[nodiscard]] bool says() const { return digest.has_value() || sketch.has_value() || objects.has_value(); }
     bool operator==(const PageLook&) const = default;
 };
 // What each page showed that a takeoff file was written for (index 0 = page 1).

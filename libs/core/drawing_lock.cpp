@@ -25,7 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kJournalHead = "plenk journal 1\n";
+// The journal: its head, an entry for each staged file, "end". An entry names the file it replaces and the staged
+// file's name beside it; an older version's journal (head "plenk journal 1") has no staged names: its staged files
+// are at the fixed temporary names.
+constexpr std::string_view kJournalHead = "plenk journal 2\n";
+constexpr std::string_view kOldJournalHead = "plenk journal 1\n";
+static_assert(kOldJournalHead.size() == kJournalHead.size());
 constexpr std::string_view kJournalEnd = "end\n";
 constexpr std::size_t kMaxJournal = 64 * 1024;
 constexpr std::string_view kPdfTemp = "pdf.tmp";
@@ -114,22 +119,32 @@ struct Entry {
     std::string kind;  // "pdf" or "takeoff"
     std::uint64_t size = 0;
     fs::path target;
+    std::optional<std::string> staged;  // none in an older version's journal
 };
 
 // Parses the journal: its entries when it is whole, nothing when it was cut short (no rename had begun then).
 std::optional<std::vector<Entry>> parse_journal(std::string_view bytes) {
-    if (bytes.size() > kMaxJournal || !bytes.starts_with(kJournalHead) || !bytes.ends_with(kJournalEnd))
+    const bool old = bytes.starts_with(kOldJournalHead);
+    if (bytes.size() > kMaxJournal || !(old || bytes.starts_with(kJournalHead)) || !bytes.ends_with(kJournalEnd))
         return std::nullopt;
     std::string_view rest(bytes);
     rest.remove_prefix(kJournalHead.size());
     rest.remove_suffix(kJournalEnd.size());
     std::vector<Entry> entries;
-    // Each entry: "{kind} {size} {path length} {path}\n".
+    // Each entry: "{kind} {size} {path length} {path}", then " {staged name length} {staged name}" (not in an older
+    // version's), and a line break.
     auto number = [&rest](std::uint64_t& out) {
         auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
         if (ec != std::errc{} || end == rest.data() + rest.size() || *end != ' ') return false;
         rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
         return true;
+    };
+    auto text = [&rest, &number](char after) -> std::optional<std::string> {
+        std::uint64_t length = 0;
+        if (!number(length) || length + 1 > rest.size() || rest[length] != after) return std::nullopt;
+        std::string out(rest.substr(0, length));
+        rest.remove_prefix(length + 1);
+        return out;
     };
     while (!rest.empty()) {
         Entry e;
@@ -137,11 +152,11 @@ std::optional<std::vector<Entry>> parse_journal(std::string_view bytes) {
         if (space == std::string_view::npos) return std::nullopt;
         e.kind = std::string(rest.substr(0, space));
         rest.remove_prefix(space + 1);
-        std::uint64_t length = 0;
-        if (!number(e.size) || !number(length) || length + 1 > rest.size() || rest[length] != '\n')
-            return std::nullopt;
-        e.target = fs::path(std::string(rest.substr(0, length)));
-        rest.remove_prefix(length + 1);
+        if (!number(e.size)) return std::nullopt;
+        auto target = text(old ? '\n' : ' ');
+        if (!target) return std::nullopt;
+        e.target = fs::path(std::move(*target));
+        if (!old && !(e.staged = text('\n'))) return std::nullopt;
         if (e.kind != "pdf" && e.kind != "takeoff") return std::nullopt;
         entries.push_back(std::move(e));
     }
@@ -203,21 +218,33 @@ bool held_here(const struct stat& st) {
     return g_held.contains({st.st_dev, st.st_ino});
 }
 
-// Removes the temporary files of writers that died (a live writer holds its temporary file's lock): of the PDF, its
-// takeoff file and the journal, and of the backup pair that the drawing's first page edit copies. Only files of this
-// user, or of someone who may change the drawing, are removed.
+// Removes the temporary files that writers of ours left (they died, or could not remove them): only files the lock's
+// record names, at a temporary name of one of the drawing's files (the PDF, its takeoff file, the journal, and the
+// backup pair that the drawing's first page edit copies) in that file's folder, and only when each is provably
+// what a writer of ours made there (see safe_file::remove_left).
 void remove_leftovers(const DrawingLock& lock) {
     if (!lock.folder() || !lock.held()) return;
-    const auto drawing = drawing_status(lock);
-    const struct stat* of = drawing ? &*drawing : nullptr;
-    (void)safe_file::remove_stale(lock.folder(), temp_name(lock.name(), kPdfTemp), of, &lock);
-    if (lock.takeoff_folder())
-        (void)safe_file::remove_stale(lock.takeoff_folder(), temp_name(lock.takeoff_name(), kTakeoffTemp), of, &lock);
-    (void)safe_file::remove_stale(lock.folder(), temp_name(journal_name(lock.name()), kJournalTemp), of, &lock);
+    const auto noted = lock.noted();
+    if (noted.empty()) return;
+    struct Temps {
+        safe_file::Folder folder;
+        std::string name;
+        std::string_view extension;
+    };
+    std::vector<Temps> temps{{lock.folder(), lock.name(), kPdfTemp},
+                             {lock.folder(), journal_name(lock.name()), kJournalTemp}};
+    if (lock.takeoff_folder()) temps.push_back({lock.takeoff_folder(), lock.takeoff_name(), kTakeoffTemp});
     const fs::path backup = backup_path(lock.pdf());
-    for (const fs::path& file : {safe_file::temp_path(backup, kPdfTemp), temp_path(sidecar_path(backup))}) {
-        auto place = safe_file::locate(file, safe_file::Last::Keep);
-        if (place && !place->name.empty()) (void)safe_file::remove_stale(place->folder, place->name, of, &lock);
+    for (auto [file, extension] : {std::pair{backup, kPdfTemp}, std::pair{sidecar_path(backup), kTakeoffTemp}}) {
+        auto place = safe_file::locate(file);
+        if (place && !place->name.empty()) temps.push_back({std::move(place->folder), std::move(place->name), extension});
+    }
+    for (const auto& e : noted) {
+        for (const Temps& t : temps) {
+            if (!safe_file::is_temp_name(e.name, t.name, t.extension)) continue;
+            (void)safe_file::remove_left(t.folder, e.name, &e.made);
+            break;
+        }
     }
 }
 
@@ -288,9 +315,13 @@ std::optional<Renamed> renamed_by(const Site& lock, const Entry& e) {
     const bool pdf = e.kind == "pdf";
     const safe_file::Folder& folder = pdf ? lock.folder : lock.takeoff_folder;
     const std::string& name = pdf ? lock.name : lock.takeoff_name;
-    // Only the two files of this drawing are ever renamed, whatever the journal says.
+    // Only the two files of this drawing are ever renamed, whatever the journal says, and only from a temporary name
+    // that our writers give to the file renamed (an older version's: its fixed one).
     if (!names(e, lock.folder, folder, name)) return std::nullopt;
-    return Renamed{&folder, &name, temp_name(name, pdf ? kPdfTemp : kTakeoffTemp)};
+    const std::string_view extension = pdf ? kPdfTemp : kTakeoffTemp;
+    if (!e.staged) return Renamed{&folder, &name, temp_name(name, extension)};
+    if (!safe_file::is_temp_name(*e.staged, name, extension)) return std::nullopt;
+    return Renamed{&folder, &name, *e.staged};
 }
 
 // Whether an entry's staged file still waits under its temporary name: the journal owner's regular file of the size
@@ -386,8 +417,8 @@ HeldAt::HeldAt(fs::path pdf, DrawingPlace place) : pdf_(std::move(pdf)), place_(
 HeldAt::~HeldAt() { t_held = outer_; }
 
 std::optional<DrawingPlace> place_of(const fs::path& pdf) {
-    auto drawing = safe_file::locate(pdf);
-    auto takeoff = safe_file::locate(sidecar_path(pdf));
+    auto drawing = safe_file::locate(pdf, safe_file::Last::Follow, safe_file::Moved::Follow);
+    auto takeoff = safe_file::locate(sidecar_path(pdf), safe_file::Last::Follow, safe_file::Moved::Follow);
     struct stat a {};
     struct stat b {};
     if (!drawing || !takeoff || !drawing->folder.status(a) || !takeoff->folder.status(b)) return std::nullopt;
@@ -456,27 +487,55 @@ DrawingLock::~DrawingLock() {
 
 namespace {
 
-// The record of temporary files in the lock file: a line "temp {device} {inode}" for each, at most this much.
+// The record of temporary files in the lock file: for each, "made {device} {inode} {birth seconds} {birth
+// nanoseconds} {name length} {name}" and a line break, at most this much in all. (An older version wrote "temp
+// {device} {inode}" lines, which say no name.)
 constexpr std::size_t kMaxRecord = 64 * 1024;
+constexpr std::string_view kMade = "made ";
 
-std::string record_line(const struct stat& st) {
-    return fmt::format("temp {} {}\n", static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino));
+std::string record_line(const std::string& name, const safe_file::Made& made) {
+    return fmt::format("{}{} {} {} {} {} {}\n", kMade, made.device, made.inode, made.born_s, made.born_ns,
+                       name.size(), name);
+}
+
+// Reads "{number} " off the front of `rest`.
+template <class N>
+bool number_off(std::string_view& rest, N& out) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+    if (ec != std::errc{} || end == rest.data() + rest.size() || *end != ' ') return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
+    return true;
 }
 
 }  // namespace
 
-bool DrawingLock::note(const struct stat& made) const {
+std::optional<std::pair<safe_file::Folder, std::string>> DrawingLock::place_of(const fs::path& target) const {
+    if (target == sidecar_path(pdf_)) {
+        if (takeoff_folder_ && !takeoff_name_.empty()) return std::pair{takeoff_folder_, takeoff_name_};
+        return std::nullopt;
+    }
+    if (folder_ && real_pdf_ == pdf_ && target.has_filename() && target.parent_path() == pdf_.parent_path())
+        return std::pair{folder_, target.filename().string()};
+    return std::nullopt;
+}
+
+bool DrawingLock::drawing_status(struct ::stat& st) const {
+    return folder_ && safe_file::read_status_in(folder_, name_, st);
+}
+
+bool DrawingLock::note(const std::string& name, int fd) const {
     struct stat st {};
-    if (fd_ < 0 || mode_ == LockMode::Shared || ::fstat(fd_, &st) != 0) return false;
-    const std::string line = record_line(made);
+    const auto made = safe_file::made_of(fd);
+    if (fd_ < 0 || mode_ == LockMode::Shared || !made || ::fstat(fd_, &st) != 0) return false;
+    const std::string line = record_line(name, *made);
     if (static_cast<std::size_t>(st.st_size) + line.size() > kMaxRecord) return false;
     const ssize_t n = ::pwrite(fd_, line.data(), line.size(), st.st_size);
     return n == static_cast<ssize_t>(line.size());
 }
 
-bool DrawingLock::names(const struct stat& found) const {
-    if (fd_ < 0) return false;
+std::vector<DrawingLock::Noted> DrawingLock::noted() const {
+    std::vector<Noted> out;
+    if (fd_ < 0) return out;
     std::string text(kMaxRecord, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -486,10 +545,28 @@ bool DrawingLock::names(const struct stat& found) const {
         got += static_cast<std::size_t>(n);
     }
     text.resize(got);
-    const std::string line = record_line(found);
-    for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
-        if (at == 0 || text[at - 1] == '\n') return true;
-    return false;
+    // Whatever the record holds, it only says where to look: a line that is not one of ours (another version's, or
+    // anything someone else wrote) is passed over.
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        Noted e;
+        std::size_t length = 0;
+        if (rest.starts_with(kMade)) {
+            rest.remove_prefix(kMade.size());
+            if (number_off(rest, e.made.device) && number_off(rest, e.made.inode) && number_off(rest, e.made.born_s) &&
+                number_off(rest, e.made.born_ns) && number_off(rest, length) && length > 0 && length < rest.size() &&
+                rest[length] == '\n') {
+                e.name = std::string(rest.substr(0, length));
+                rest.remove_prefix(length + 1);
+                out.push_back(std::move(e));
+                continue;
+            }
+        }
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return out;
 }
 
 void DrawingLock::clear_record() const {
@@ -531,7 +608,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
                                                      "an empty path names no drawing"));
     if (pdf.filename().empty()) return io(no_file_error(pdf), "lock", pdf);
     const bool writer = mode != LockMode::Shared;
-    auto place = safe_file::locate(pdf);
+    // A reader follows the user's own links wherever they stand: it reads the drawing they lead to, in its folder,
+    // where a writer would not go (see safe_file::locate).
+    const auto moved = writer ? safe_file::Moved::Refuse : safe_file::Moved::Follow;
+    auto place = safe_file::locate(pdf, safe_file::Last::Follow, moved);
     if (!place) {
         // A reader may go through a link of someone else's: it writes nothing through it, so takes no lock there.
         if (place.error().refused && !writer) {
@@ -548,7 +628,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     lock.name_ = std::move(place->name);
     // The takeoff file's name may be a link of someone else's too: a writer is refused, a reader reads it as the
     // takeoff's reader decides (see sidecar::load) and nothing of a commit is put there.
-    auto takeoff = safe_file::locate(sidecar_path(pdf));
+    auto takeoff = safe_file::locate(sidecar_path(pdf), safe_file::Last::Follow, moved);
     if (takeoff) {
         lock.takeoff_ = takeoff->path();
         lock.takeoff_folder_ = std::move(takeoff->folder);
@@ -739,12 +819,12 @@ std::expected<void, SidecarError> recover(const fs::path& pdf) {
 }
 
 std::expected<void, SidecarError> check_in_step(const fs::path& pdf) {
-    auto place = safe_file::locate(pdf);
+    auto place = safe_file::locate(pdf, safe_file::Last::Follow, safe_file::Moved::Follow);
     if (!place || place->name.empty()) return {};
     // Read without a lock: only the journal's own facts are looked at.
     Site view{std::move(place->folder), std::move(place->name), {}, {}};
     const fs::path takeoff = sidecar_path(pdf);
-    if (auto t = safe_file::locate(takeoff)) {
+    if (auto t = safe_file::locate(takeoff, safe_file::Last::Follow, safe_file::Moved::Follow)) {
         view.takeoff_folder = std::move(t->folder);
         view.takeoff_name = std::move(t->name);
     }
@@ -780,13 +860,14 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         // Whoever finishes the commit may have another working folder.
         std::error_code ec;
         const std::string target = fs::absolute(file->target(), ec).string();
-        text += fmt::format("{} {} {} {}\n", kind, file->size(), target.size(), target);
+        text += fmt::format("{} {} {} {} {} {}\n", kind, file->size(), target.size(), target, file->temp_name().size(),
+                            file->temp_name());
     }
     text += kJournalEnd;
     // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
     // It names the drawing's files, so it is no more open than they are: the drawing, and the staged files, which
     // took their privacy from the drawing they come from (all there is of a new output's drawing).
-    unsigned like = safe_file::mode_of(lock.real_pdf());
+    safe_file::Openness like = safe_file::mode_of(lock.real_pdf());
     for (auto* file : {pdf, takeoff}) {
         struct stat st {};
         if (file != nullptr && ::fstat(file->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode) | ~0666u;

@@ -29,9 +29,12 @@ namespace plenk::sidecar {
 enum class LockMode { Shared, Exclusive, Output };
 
 // The lock file also holds the record of the temporary files that the writer holding the lock makes (see
-// `safe_file::TempRecord`): each is noted before anything is written into it, and the record is emptied when the
-// next writer has removed what a writer that died left (only files the record names: a file at one of the drawing's
-// temporary names that it does not name is another program's, and stays).
+// `safe_file::TempRecord`): each is noted (its name, device, inode and time of birth) before anything is written
+// into it, and the record is emptied once the next writer has removed what a writer that died left. The record only
+// says where to look: whoever may write the lock file (a colleague, in a team folder) may write anything into it.
+// A file is removed only when it is provably one that a writer of ours made for this drawing and left: at a name
+// that only our writers give (`safe_file::is_temp_name`) to one of the drawing's temporary files, this user's, the
+// very file noted, and held by no live writer (`safe_file::remove_left`). A file at any other name is never removed.
 class DrawingLock final : public safe_file::TempRecord {
 public:
     DrawingLock(DrawingLock&& other) noexcept;
@@ -52,8 +55,19 @@ public:
     // drawing): a lock file that it made is removed when it is let go, as an output's is.
     void unused() { unused_ = true; }
 
-    bool note(const struct ::stat& made) const override;
-    bool names(const struct ::stat& found) const override;
+    bool note(const std::string& name, int fd) const override;
+    // The files kept beside the drawing (its takeoff file, its backup, the staged PDF) are written where the lock
+    // reached them: the takeoff file where its name led then, the others in the drawing's folder, where the drawing
+    // is found there by its own name.
+    std::optional<std::pair<safe_file::Folder, std::string>> place_of(const std::filesystem::path& target) const override;
+    bool drawing_status(struct ::stat& st) const override;
+    // A file that the record names.
+    struct Noted {
+        std::string name;
+        safe_file::Made made;
+    };
+    // What the record names (lines an older version wrote, which name no file, are passed over).
+    std::vector<Noted> noted() const;
     // Empties the record (a writer's lock only: no writer of ours is at work on the drawing then).
     void clear_record() const;
 
@@ -88,6 +102,8 @@ private:
 //
 // The drawing is reached as `safe_file::locate` reaches it: a writer never goes through a symbolic link that another
 // user made (it is refused, naming the link and its owner); a reader may, and then takes no lock and writes nothing.
+// Nor does a writer go through a link of the user's own that someone else may have moved where it stands; a reader
+// does, and locks the drawing it leads to.
 // Files at the drawing's names are acted on only when they are regular files of this user or of someone who may
 // change the drawing (`safe_file::not_the_drawings`): a journal is replayed only then, only into the drawing's own
 // files, and only from staged files of the journal's owner. Anything else at the journal's or the lock file's name
@@ -155,7 +171,7 @@ struct DrawingPlace {
 
 // The place a lock reached; none when it holds no folder (a reader that went through a link of someone else's).
 std::optional<DrawingPlace> place_of(const DrawingLock& lock);
-// The place the path `pdf` leads to now, as a lock would reach it; none where a lock would hold no folder.
+// The place the path `pdf` leads to now, as a reader's lock would reach it; none where it would hold no folder.
 std::optional<DrawingPlace> place_of(const std::filesystem::path& pdf);
 
 // A program that keeps a drawing open (`plenk mcp`) holds it by the folders it was opened in. While one lives,

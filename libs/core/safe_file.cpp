@@ -1,22 +1,23 @@
 #include "core/safe_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
-#include <thread>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,14 @@ std::unexpected<Error> link_refused(const fs::path& link, unsigned owner) {
                                  true, true});
 }
 
+std::unexpected<Error> moved_link_refused(const fs::path& link, const fs::path& folder) {
+    return std::unexpected(Error{os(EACCES),
+                                 fmt::format("refusing to follow {}: it is a symbolic link reached through a folder "
+                                             "others may write ({}), who could have put it there",
+                                             link.string(), folder.empty() ? "." : folder.string()),
+                                 true, true});
+}
+
 // The folder above `at` as reached so far ("" is the working folder).
 fs::path above(const fs::path& at) {
     if (at.empty() || at.filename() == "..") return at / "..";
@@ -76,6 +85,9 @@ struct WalkRules {
     bool stop_at_missing = false;  // a missing folder ends the walk without error (nothing past it is a link)
     unsigned make_mode = 0;  // when not 0, missing folders are made with this mode
     std::vector<fs::path>* made = nullptr;
+    // A link of the user's own is refused once a name was looked up in a folder where others may move the user's
+    // files (`others_may_move`): so are writes, and reads in a folder reached before.
+    bool refuse_moved = true;
     // A read: a link another user made is followed too, and noted in the place (`Place::foreign`), so that what it
     // leads to is read only when it is a file of that user's own.
     bool read = false;
@@ -86,7 +98,8 @@ struct WalkRules {
 
 // Walks `path` from the root (or the working folder, or `from`) one name at a time, each folder opened from the one
 // before without following links; a symbolic link met is followed by reading it only when `trusted_link_owner` says
-// so (or, in a read, noted as another user's).
+// so (or, in a read, noted as another user's), and, with `refuse_moved`, only when no name before it, nor its own,
+// was looked up in a folder where others may move the user's files (`others_may_move`).
 std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, const Place* from = nullptr) {
     std::deque<fs::path> todo(path.begin(), path.end());
     const auto open_start = [](bool root) -> std::expected<std::shared_ptr<const Folder::Fd>, Error> {
@@ -96,6 +109,40 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, c
     };
     std::shared_ptr<const Folder::Fd> cur;
     fs::path at;  // the folder reached so far, links replaced by what they lead to
+    // A write: the folders a name was looked up in that others might move files in (told by their mode and owner;
+    // whether their group holds anyone else is asked only when a link is met), and whether one of them did.
+    struct Passed {
+        fs::path folder;
+        struct stat st;
+    };
+    std::vector<Passed> passed;
+    std::optional<fs::path> moved_in;
+    const auto looked_up_in = [&](const struct stat& st) {
+        if (!rules.refuse_moved) return;
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        if (!trusted_link_owner(st.st_uid) || (!sticky && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+            passed.push_back(Passed{at, st});
+    };
+    // Whether a link of the user's own met now (its status `link`, in a folder of status `in`) may have been put
+    // there by someone else.
+    const auto maybe_moved = [&](const struct stat& link, const struct stat& in) {
+        if (!moved_in) {
+            for (const Passed& p : passed)
+                if (others_may_move(p.st)) {
+                    moved_in = p.folder;
+                    break;
+                }
+            passed.clear();
+        }
+        // Another name of the link itself, made where others may add names (as the system lets them where hard
+        // links are not protected).
+        if (!moved_in && link.st_nlink > 1 && others_may_write(in)) moved_in = at;
+        return moved_in.has_value();
+    };
+    struct stat cur_st {};
+    const auto status_of_cur = [&] {
+        if (rules.refuse_moved && ::fstat(cur->fd, &cur_st) != 0) cur_st = {};
+    };
     if (from != nullptr && !path.has_root_directory()) {
         const int fd = ::fcntl(from->folder.fd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return fail(errno, "open", from->folder.path());
@@ -106,6 +153,7 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, c
         if (!start) return std::unexpected(start.error());
         cur = std::move(*start);
     }
+    status_of_cur();
     int hops = 0;
     std::optional<fs::path> last_link;  // the link at the last name that was followed
     std::vector<ForeignLink> foreign;   // links of other users followed (reads only)
@@ -127,6 +175,7 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, c
             if (!root) return std::unexpected(root.error());
             cur = std::move(*root);
             at = "/";
+            status_of_cur();
             continue;
         }
         const bool last = !rules.all_folders && !names_left();
@@ -137,8 +186,10 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, c
             if (fd < 0) return fail(errno, "write", path);
             cur = held(fd);
             at = above(at);
+            status_of_cur();
             continue;
         }
+        looked_up_in(cur_st);
         const fs::path here = at.empty() ? fs::path(name) : at / name;
         if (last && rules.opened != nullptr) {
             // Opened for reading as it stands; only a link there is looked at further below.
@@ -188,6 +239,9 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, c
                     return link_refused(here, st.st_uid);
                 }
                 foreign.push_back(ForeignLink{here, st.st_uid});
+            } else if (rules.refuse_moved && maybe_moved(st, cur_st)) {
+                ::close(fd);
+                return moved_link_refused(here, *moved_in);
             }
             auto target = link_text(fd, here);
             ::close(fd);
@@ -208,6 +262,7 @@ std::expected<Place, Error> walk(const fs::path& path, const WalkRules& rules, c
         }
         cur = held(fd);
         at = here;
+        cur_st = st;
     }
     // The path names a folder ("/", "a/.", "a/b/..").
     return place({}, std::nullopt);
@@ -230,138 +285,122 @@ std::optional<Error> foreign_refusal(const Place& place, const struct stat& st) 
 // A descriptor of the folder that may be read and synced (one opened as a place only can't).
 int readable(const Folder& folder) { return ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-// How long a file at a temporary name that is not provably ours is waited for: it must go away (another program
-// renames its file into place) before it has stood still for kStillFor, and at most for kWaitFor in all.
-constexpr auto kStillFor = std::chrono::milliseconds(1000);
-constexpr auto kWaitFor = std::chrono::milliseconds(10000);
-constexpr auto kLookEvery = std::chrono::milliseconds(20);
+// A temporary name of ours: the temporary sibling's name without its ".tmp", the mark, the random part, ".tmp".
+constexpr std::string_view kTempMark = ".plenk-";
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr std::size_t kTempRandom = 12;  // characters of kTempAlphabet: 60 bits
+constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::size_t kMaxName = 255;
 
-// Whether two statuses show one file unchanged: the same inode, size and change times.
-bool unchanged(const struct stat& a, const struct stat& b) {
-    return same_inode(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Waits while the file `name` of `folder` (first seen as `seen`) changes, for as long as kWaitFor: true once it is
-// gone from the name (or another file took it), false when it stood still for kStillFor or the time ran out.
-bool waited_away(int dir, const std::string& name, struct stat seen) {
-    const auto start = std::chrono::steady_clock::now();
-    auto still_since = start;
-    for (;;) {
-        std::this_thread::sleep_for(kLookEvery);
-        struct stat now {};
-        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, seen)) return true;
-        const auto t = std::chrono::steady_clock::now();
-        if (!unchanged(now, seen)) {
-            seen = now;
-            still_since = t;
-        }
-        if (t - still_since >= kStillFor || t - start >= kWaitFor) return false;
+// The part of the temporary names of `name` before their random part: the temporary sibling's name without its
+// ".tmp", cut at the start of a character where the whole name would be longer than a name can be.
+std::string temp_stem(std::string_view name, std::string_view extension) {
+    std::string stem = temp_path(fs::path(name), extension).filename().string();
+    if (stem.ends_with(kTempEnd)) stem.resize(stem.size() - kTempEnd.size());
+    constexpr std::size_t room = kMaxName - kTempMark.size() - kTempRandom - kTempEnd.size();
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0u) == 0x80u) --cut;
+        stem.resize(cut);
     }
+    return stem + std::string(kTempMark);
 }
 
-// Opens the temporary file `name` of `folder` and takes its exclusive lock. It is made afresh (O_EXCL) with `mode`,
-// so no other user ever sees it more open than the file it becomes, and noted in `record` (when given) before
-// anything is written into it. One already there is another writer's: its lock is waited for, and once it is ours
-// the file is left by a writer that died (or by a failed write). Without a record it is removed; with one, only
-// when the record names it: any other file there may be another program's, written to be renamed into place in a
-// moment, and is never removed. It is waited for while it changes, until it goes; one that stays is refused,
-// naming it. Then the name is made again. One that is not ours is refused unless its owner may change `drawing` (a
-// colleague's leftover): whoever planted it could read what is written into it, and would own the file it became.
-// A file made here may be renamed over its target by another writer, or removed by a clean-up, before its lock is
-// ours; then the name is made again, so that the file we write is always the one the name names.
-std::expected<int, Error> open_locked(const Folder& folder, const std::string& name, unsigned mode,
-                                      const struct stat* drawing, const TempRecord* record) {
-    const fs::path shown = folder / name;
+bool random_part_of(std::string_view candidate, std::string_view stem) {
+    if (candidate.size() != stem.size() + kTempRandom + kTempEnd.size() || !candidate.starts_with(stem) ||
+        !candidate.ends_with(kTempEnd))
+        return false;
+    const std::string_view part = candidate.substr(stem.size(), kTempRandom);
+    return part.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+std::string random_part() {
+    unsigned char bytes[kTempRandom] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<unsigned char>(device());
+    }
+    std::string out(kTempRandom, 'a');
+    for (std::size_t i = 0; i < kTempRandom; ++i) out[i] = kTempAlphabet[bytes[i] % kTempAlphabet.size()];
+    return out;
+}
+
+bool lock_file(int fd, int op = LOCK_EX) {
+    while (::flock(fd, op) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// How many fresh names a writer draws before it gives up: a name drawn is taken only by chance, once in ages.
+constexpr int kNameTries = 16;
+
+struct Temp {
+    int fd = -1;
+    std::string name;
+};
+
+// Makes the temporary file for the file `target` of `folder` under a name of its own, exclusively (O_EXCL), with
+// `mode`, so that no other user ever sees it more open than the file it becomes, and takes its exclusive lock, held
+// until the file is in place or removed: a file of ours at such a name that nobody holds is a leftover. It is noted
+// in `record` (when given) before anything is written into it. A clean-up may remove the file made before its lock
+// is ours; then another is made, so that the file written is always the one its name names.
+std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& target, std::string_view extension,
+                                     unsigned mode, const TempRecord* record) {
     const int dir = folder.fd();
-    const auto lock = [](int fd, int op = LOCK_EX) {
-        while (::flock(fd, op) != 0)
-            if (errno != EINTR) return false;
-        return true;
-    };
-    struct stat place {};
-    const bool placed = folder.status(place);
-    for (;;) {
+    const std::string stem = temp_stem(target, extension);
+    std::string name;
+    for (int tries = 0; tries < kNameTries; ++tries) {
+        name = stem + random_part() + std::string(kTempEnd);
         const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL,
                                 mode & 0777);
-        if (fd >= 0) {
-            pause_point("temp-created");
-            struct stat st {};
-            struct stat named {};
-            if (::fstat(fd, &st) != 0 || !lock(fd)) {
-                const int err = errno;
-                ::close(fd);
-                return fail(err, "create", shown);
-            }
-            if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
-                // Noted before anything is in it: a writer that dies from here on leaves a file its record names.
-                if (record != nullptr) (void)record->note(st);
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                return fd;
-            }
-            ::close(fd);
-            continue;
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(errno, "create", folder / name);
         }
-        if (errno != EEXIST) return fail(errno, "create", shown);
-        // Something stands under the name.
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // removed meanwhile
-            return fail(errno, "create", shown);
-        }
-        if (S_ISDIR(st.st_mode)) return fail(EISDIR, "create", shown);
-        // A link is never followed: one of ours (left by anything) is removed, anyone else's refused. A drawing's
-        // writers make no links: one there is not theirs to remove.
-        if (S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() && record == nullptr) {
-            ::unlinkat(dir, name.c_str(), 0);
-            continue;
-        }
-        if (auto why = not_the_drawings(st, drawing, placed ? &place : nullptr))
-            return std::unexpected(
-                Error{os(EPERM), fmt::format("refusing to write {}: {}", shown.string(), *why), false, true});
-        // A leftover of ours or of someone who may change the drawing: a live writer holds its lock, one that died
-        // does not; once the lock is ours it is removed (with a record, only when the record names it).
-        const int left = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (left < 0) {
-            if (errno == ENOENT) continue;
-            if (errno == EACCES)
-                return std::unexpected(Error{os(EPERM),
-                                             fmt::format("refusing to write {}: another writer's file is there, of {}, "
-                                                         "and it can't be told whether that writer still runs",
-                                                         shown.string(), user_name(st.st_uid)),
-                                             false, true});
-            return fail(errno, "create", shown);
-        }
-        struct stat opened {};
         struct stat named {};
-        const bool same = ::fstat(left, &opened) == 0 && same_inode(opened, st) && S_ISREG(opened.st_mode);
-        if (record == nullptr) {
-            if (same && lock(left) && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                same_inode(named, opened))
-                ::unlinkat(dir, name.c_str(), 0);
-            ::close(left);
-            continue;
+        if (::fstat(fd, &st) != 0 || !lock_file(fd)) {
+            const int err = errno;
+            ::close(fd);
+            return fail(err, "create", folder / name);
         }
-        // A writer of the drawing holds the drawing's lock: none of ours runs now, so a lock held on the file is
-        // another program's, at work.
-        const bool free = same && lock(left, LOCK_EX | LOCK_NB);
-        if (free && record->names(opened) && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_inode(named, opened)) {
-            ::unlinkat(dir, name.c_str(), 0);
-            ::close(left);
-            continue;
+        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
+            if (record != nullptr) (void)record->note(name, fd);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            pause_point("temp-created");
+            return Temp{fd, std::move(name)};
         }
-        ::close(left);
-        if (same && waited_away(dir, name, opened)) continue;
-        if (!same) continue;
-        return std::unexpected(Error{os(EEXIST),
-                                     fmt::format("refusing to write {}: a file this program did not leave is there "
-                                                 "(another program's, perhaps about to put it in place), and it did "
-                                                 "not go away; nothing was replaced",
-                                                 shown.string()),
-                                     false, true});
+        ::close(fd);
     }
+    return fail(EEXIST, "create", folder / name);
+}
+
+// Removes what earlier writers of the file `target` of `folder` left under temporary names of ours (see
+// `remove_left`), all but `ours`.
+void remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
+                    const std::string& ours) {
+    const int fd = readable(folder);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::string stem = temp_stem(target, extension);
+    std::vector<std::string> found;
+    while (const struct dirent* e = ::readdir(listing)) {
+        const std::string_view name(e->d_name);
+        if (name != ours && random_part_of(name, stem)) found.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : found) (void)remove_left(folder, name);
 }
 
 // The reason a failure to reach a path is told in the words of the file it was to make (a missing folder: "cannot
@@ -419,6 +458,99 @@ bool others_may_write(const struct stat& folder) {
     return folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+namespace {
+
+// Whether the group `gid` may hold someone else than this user: any group but the user's private one, which is the
+// user's own group, named as the user, and lists no other member.
+bool group_of_others(gid_t gid) {
+    if (gid != ::getegid()) return true;
+    long size = std::max(::sysconf(_SC_GETPW_R_SIZE_MAX), ::sysconf(_SC_GETGR_R_SIZE_MAX));
+    std::vector<char> user_buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    std::vector<char> group_buffer(user_buffer.size());
+    struct passwd user {};
+    struct passwd* found_user = nullptr;
+    struct group entry {};
+    struct group* found_group = nullptr;
+    if (::getpwuid_r(::geteuid(), &user, user_buffer.data(), user_buffer.size(), &found_user) != 0 ||
+        found_user == nullptr || found_user->pw_gid != gid ||
+        ::getgrgid_r(gid, &entry, group_buffer.data(), group_buffer.size(), &found_group) != 0 ||
+        found_group == nullptr || std::string_view(found_group->gr_name) != found_user->pw_name)
+        return true;
+    for (char** member = found_group->gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (std::string_view(*member) != found_user->pw_name) return true;
+    return false;
+}
+
+}  // namespace
+
+bool others_may_move(const struct stat& folder) {
+    if (!trusted_link_owner(folder.st_uid)) return true;
+    if ((folder.st_mode & S_ISVTX) != 0) return false;
+    if ((folder.st_mode & S_IWOTH) != 0) return true;
+    return (folder.st_mode & S_IWGRP) != 0 && group_of_others(folder.st_gid);
+}
+
+std::vector<Gate> gates_of(const Folder& folder) {
+    std::vector<Gate> gates;
+    // Past the folders above the root (a path can't have more names than this), or above a folder that can't be
+    // looked at, nothing is known: a gate that lets nobody else pass stands for it.
+    constexpr int kMostFolders = 4096;
+    const auto unknown = [&gates] { gates.push_back(Gate{0, 0, static_cast<unsigned>(::geteuid()), 0, 0}); };
+    int fd = folder ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        unknown();
+        return gates;
+    }
+    for (int depth = 0;; ++depth) {
+        struct stat st {};
+        struct stat up_st {};
+        if (depth == kMostFolders || ::fstat(fd, &st) != 0) {
+            unknown();
+            break;
+        }
+        // Everyone passes a folder that its group and everyone else may search.
+        if ((st.st_mode & (S_IXGRP | S_IXOTH)) != (S_IXGRP | S_IXOTH))
+            gates.push_back(Gate{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                                 static_cast<unsigned>(st.st_mode) & 07777u});
+        const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0 || ::fstat(up, &up_st) != 0) {
+            if (up >= 0) ::close(up);
+            unknown();
+            break;
+        }
+        ::close(fd);
+        fd = up;
+        if (same_inode(up_st, st)) break;  // the root is its own parent
+    }
+    ::close(fd);
+    return gates;
+}
+
+Openness& Openness::operator&=(const Openness& other) {
+    mode &= other.mode;
+    for (const Gate& gate : other.gates)
+        if (std::find(gates.begin(), gates.end(), gate) == gates.end()) gates.push_back(gate);
+    return *this;
+}
+
+unsigned narrowed_for(unsigned mode, const Openness& from, const Folder& folder) {
+    if (from.gates.empty()) return mode;
+    const std::vector<Gate> way = gates_of(folder);
+    // Whoever reaches `folder` passes `gate` when the gate stands on its way too, or when a folder on its way lets
+    // through only its owner (this user, the system or the gate's) and perhaps a group the gate lets through.
+    const auto passed = [&way](const Gate& gate) {
+        return std::any_of(way.begin(), way.end(), [&gate](const Gate& on) {
+            if (on.inode == 0) return false;  // a folder not known lets anyone through
+            if (on.device == gate.device && on.inode == gate.inode) return true;
+            if ((on.mode & S_IXOTH) != 0 || (!trusted_link_owner(on.owner) && on.owner != gate.owner)) return false;
+            return (on.mode & S_IXGRP) == 0 || ((gate.mode & S_IXGRP) != 0 && gate.group == on.group);
+        });
+    };
+    if (std::all_of(from.gates.begin(), from.gates.end(), passed)) return mode;
+    return mode & ~077u;
+}
+
 std::optional<std::string> not_the_drawings(const struct stat& st, const struct stat* drawing,
                                             const struct stat* folder) {
     if (S_ISLNK(st.st_mode)) {
@@ -434,8 +566,8 @@ std::optional<std::string> not_the_drawings(const struct stat& st, const struct 
                        drawing != nullptr ? ", who may not change the drawing" : "");
 }
 
-std::expected<Place, Error> locate(const fs::path& path, Last last) {
-    return walk(path, WalkRules{.follow_last = last == Last::Follow});
+std::expected<Place, Error> locate(const fs::path& path, Last last, Moved moved) {
+    return walk(path, WalkRules{.follow_last = last == Last::Follow, .refuse_moved = moved == Moved::Refuse});
 }
 
 std::expected<Folder, Error> open_folder(const fs::path& dir) {
@@ -477,6 +609,14 @@ fs::path temp_path(const fs::path& target, std::string_view extension) {
     fs::path out = target;
     out.replace_filename(name);
     return out;
+}
+
+std::string unique_temp_name(std::string_view name, std::string_view extension) {
+    return temp_stem(name, extension) + random_part() + std::string(kTempEnd);
+}
+
+bool is_temp_name(std::string_view candidate, std::string_view name, std::string_view extension) {
+    return random_part_of(candidate, temp_stem(name, extension));
 }
 
 std::expected<fs::path, Error> resolve(const fs::path& path) {
@@ -544,16 +684,38 @@ std::expected<void, std::string> check_outputs(const std::vector<fs::path>& outp
     return {};
 }
 
-unsigned mode_of(const fs::path& path) {
+namespace {
+bool status_walked(const fs::path& path, const Place* from, struct stat& st, Place* found = nullptr);
+}  // namespace
+
+Openness mode_of(const fs::path& path) {
     struct stat st {};
-    if (read_status(path, st)) return static_cast<unsigned>(st.st_mode) & 07777u;
+    Place found;
+    if (!path.empty() && status_walked(path, nullptr, st, &found))
+        return Openness(static_cast<unsigned>(st.st_mode) & 07777u, gates_of(found.folder));
     // Only a file that is not there has no mode to keep to; one whose read is refused keeps its file private.
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kAnyMode;
     return 0600;
 }
 
 std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension,
-                                                  unsigned like, const fs::path* drawing, const TempRecord* record) {
+                                                  const Openness& like, const fs::path* drawing,
+                                                  const TempRecord* record) {
+    // A drawing's writer writes the files beside the drawing in the folder its lock reached.
+    if (record != nullptr) {
+        if (auto at = record->place_of(target)) {
+            struct stat of {};
+            const struct stat* beside = nullptr;
+            if (drawing != nullptr) {
+                if (!record->drawing_status(of)) {
+                    of = {};
+                    of.st_uid = ::geteuid();
+                }
+                beside = &of;
+            }
+            return open_in(at->first, at->second, temp_extension, like, beside, record);
+        }
+    }
     auto place = locate(target);
     if (!place) return std::unexpected(as_creating(std::move(place.error()), temp_path(target, temp_extension)));
     // A link that leads nowhere is not followed to make a file where it points: a link unpacked with a set of
@@ -582,7 +744,7 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
 }
 
 std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const std::string& name,
-                                                     std::string_view temp_extension, unsigned like,
+                                                     std::string_view temp_extension, const Openness& like,
                                                      const struct stat* drawing, const TempRecord* record) {
     const fs::path target = folder / name;
     struct stat st {};
@@ -610,14 +772,17 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
             return *refused;
         }
     }
-    const std::string temp_name = temp_path(fs::path(name), temp_extension).string();
     // Made with its final mode: that of the file it replaces, or read and write for everyone less the file-creation
-    // mask; either way without the read and write bits that `like` lacks.
-    const unsigned narrowed = 07777u & ~(kAnyMode & ~like);
-    const unsigned mode = (there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed;
-    auto fd = open_locked(folder, temp_name, mode, drawing, record);
-    if (!fd) return std::unexpected(fd.error());
-    AtomicFile file(folder, name, temp_name, *fd);
+    // mask; either way without the read and write bits that `like` lacks, nor any for others where someone reaches
+    // the folder who could not reach the files it comes from.
+    const unsigned narrowed = 07777u & ~(kAnyMode & ~like.mode);
+    const unsigned mode =
+        narrowed_for((there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed, like, folder);
+    auto temp = make_temp(folder, name, temp_extension, mode, record);
+    if (!temp) return std::unexpected(temp.error());
+    // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name.
+    if (record == nullptr) remove_earlier(folder, name, temp_extension, temp->name);
+    AtomicFile file(folder, name, std::move(temp->name), temp->fd);
     // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
     if (there && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
     return file;
@@ -633,10 +798,10 @@ std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, st
         refused.error().target = true;
         return refused;
     }
-    const std::string temp_name = temp_path(fs::path(place->name), temp_extension).string();
-    auto fd = open_locked(place->folder, temp_name, 0600, nullptr, nullptr);
-    if (!fd) return std::unexpected(fd.error());
-    return AtomicFile(std::move(place->folder), std::move(place->name), temp_name, *fd);
+    auto temp = make_temp(place->folder, place->name, temp_extension, 0600, nullptr);
+    if (!temp) return std::unexpected(temp.error());
+    remove_earlier(place->folder, place->name, temp_extension, temp->name);
+    return AtomicFile(std::move(place->folder), std::move(place->name), std::move(temp->name), temp->fd);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -732,7 +897,7 @@ std::expected<void, Error> AtomicFile::install() {
 }
 
 std::expected<void, Error> write_atomic(const fs::path& target, std::string_view temp_extension,
-                                        std::string_view bytes, bool durable, unsigned like) {
+                                        std::string_view bytes, bool durable, const Openness& like) {
     auto file = AtomicFile::open(target, temp_extension, like);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes); !r) return r;
@@ -747,28 +912,39 @@ std::expected<void, Error> write_own(const fs::path& target, std::string_view te
     return file->commit(durable);
 }
 
-std::optional<std::string> remove_stale(const Folder& folder, const std::string& name, const struct stat* drawing,
-                                        const TempRecord* record) {
+std::optional<Made> made_of(int fd) {
     struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    // Only a file of ours, or of whoever may change the drawing: a stranger's file under the name is theirs.
-    struct stat place {};
-    if (auto why = not_the_drawings(st, drawing, folder.status(place) ? &place : nullptr)) return why;
-    const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) == 0 && same_inode(held, st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        (record == nullptr || record->names(held)) &&
-        ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named))
-        ::unlinkat(folder.fd(), name.c_str(), 0);
-    ::close(fd);
-    return std::nullopt;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    Made made{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+        made.born_s = sx.stx_btime.tv_sec;
+        made.born_ns = sx.stx_btime.tv_nsec;
+    }
+    return made;
 }
 
-void remove_stale(const fs::path& temp) {
-    auto place = locate(temp, Last::Keep);
-    if (place && !place->name.empty()) (void)remove_stale(place->folder, place->name);
+bool remove_left(const Folder& folder, const std::string& name, const Made* made) {
+    const int dir = folder.fd();
+    struct stat st {};
+    if (name.empty() || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // Only a file of ours, with no name but this one: a hard link could be another file of the user's.
+    const auto ours = [](const struct stat& s) {
+        return S_ISREG(s.st_mode) && s.st_uid == ::geteuid() && s.st_nlink == 1;
+    };
+    if (!ours(st)) return false;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat held {};
+    struct stat named {};
+    const auto is = made != nullptr ? made_of(fd) : std::nullopt;
+    if (::fstat(fd, &held) == 0 && same_inode(held, st) && ours(held) && (made == nullptr || is == *made) &&
+        lock_file(fd, LOCK_EX | LOCK_NB) && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(held, named))
+        removed = ::unlinkat(dir, name.c_str(), 0) == 0;
+    ::close(fd);
+    return removed;
 }
 
 std::expected<void, Error> private_folder(const fs::path& dir) {
@@ -848,22 +1024,30 @@ std::expected<int, Error> regular_opened(const Place& place, int fd, struct stat
     return fd;
 }
 
-std::expected<int, Error> open_walked(const fs::path& path, const Place* from, struct stat* status, Place* found) {
+std::expected<int, Error> open_walked(const fs::path& path, const Place* from, struct stat* status, Place* found,
+                                      Openness* openness = nullptr, Moved moved = Moved::Follow) {
     int fd = -1;
-    auto place = walk(path, WalkRules{.read = true, .opened = &fd}, from);
+    auto place = walk(path, WalkRules{.refuse_moved = moved == Moved::Refuse, .read = true, .opened = &fd}, from);
     if (!place) return std::unexpected(read_error(std::move(place.error())));
     if (place->name.empty()) return std::unexpected(Error{os(EISDIR), io_error_text(EISDIR)});
-    auto opened = regular_opened(*place, fd, status, from != nullptr ? from->path() : path);
-    if (opened && found != nullptr) *found = std::move(*place);
+    struct stat st {};
+    auto opened = regular_opened(*place, fd, &st, from != nullptr ? from->path() : path);
+    if (!opened) return opened;
+    if (status != nullptr) *status = st;
+    if (openness != nullptr) *openness = Openness(static_cast<unsigned>(st.st_mode) & 07777u, gates_of(place->folder));
+    if (found != nullptr) *found = std::move(*place);
     return opened;
 }
 
-bool status_walked(const fs::path& path, const Place* from, struct stat& st) {
-    auto place = walk(path, WalkRules{.read = true}, from);
+bool status_walked(const fs::path& path, const Place* from, struct stat& st, Place* found) {
+    auto place = walk(path, WalkRules{.refuse_moved = false, .read = true}, from);
     if (!place) return false;
-    if (place->name.empty()) return place->folder.status(st) && !foreign_refusal(*place, st);
-    return ::fstatat(place->folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           !S_ISLNK(st.st_mode) && !foreign_refusal(*place, st);
+    const bool ok = place->name.empty()
+                        ? place->folder.status(st) && !foreign_refusal(*place, st)
+                        : ::fstatat(place->folder.fd(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              !S_ISLNK(st.st_mode) && !foreign_refusal(*place, st);
+    if (ok && found != nullptr) *found = std::move(*place);
+    return ok;
 }
 
 bool plain_name(const std::string& name) { return !name.empty() && name.find('/') == std::string::npos; }
@@ -871,21 +1055,23 @@ bool plain_name(const std::string& name) { return !name.empty() && name.find('/'
 }  // namespace
 
 std::expected<Place, Error> locate_for_reading(const fs::path& path, Last last) {
-    return walk(path, WalkRules{.follow_last = last == Last::Follow, .read = true});
+    return walk(path, WalkRules{.follow_last = last == Last::Follow, .refuse_moved = false, .read = true});
 }
 
-std::expected<int, Error> open_regular(const fs::path& path) {
+std::expected<int, Error> open_regular(const fs::path& path, Openness* openness) {
     if (path.empty()) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
-    return open_walked(path, nullptr, nullptr, nullptr);
+    return open_walked(path, nullptr, nullptr, nullptr, openness);
 }
 
-std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name) {
-    return open_regular_at(Place{folder, name, std::nullopt, {}});
+std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name, Openness* openness) {
+    const Place place{folder, name, std::nullopt, {}};
+    if (!folder || !plain_name(name)) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
+    return open_walked(fs::path(name), &place, nullptr, nullptr, openness, Moved::Refuse);
 }
 
-std::expected<int, Error> open_regular_at(const Place& place, struct stat* status, Place* found) {
+std::expected<int, Error> open_regular_at(const Place& place, struct stat* status, Place* found, Moved moved) {
     if (!place.folder || !plain_name(place.name)) return std::unexpected(Error{os(ENOENT), io_error_text(ENOENT)});
-    return open_walked(fs::path(place.name), &place, status, found);
+    return open_walked(fs::path(place.name), &place, status, found, nullptr, moved);
 }
 
 bool read_status(const fs::path& path, struct stat& status) { return !path.empty() && status_walked(path, nullptr, status); }

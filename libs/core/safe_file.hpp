@@ -1,13 +1,15 @@
-// Safe replacement of files: every output is written to a temporary sibling, checked, synced and renamed over its
-// target, so a failed write never installs a broken file and leaves the old one as it was. Also the checks that
+// Safe replacement of files: every output is written to a temporary file beside it, checked, synced and renamed over
+// its target, so a failed write never installs a broken file and leaves the old one as it was. Also the checks that
 // keep an output from landing on an input or on something that is not a plain file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -74,13 +76,22 @@ struct Place {
 // Whether a symbolic link at the last name of a path is followed.
 enum class Last { Follow, Keep };
 
+// Whether a link of the user's own that someone else may have moved where it stands is followed: never for a write
+// through it, nor by a read in a folder reached before; by a read of a path, and to find where a drawing is (for its
+// readers, and for what holds it open), it is.
+enum class Moved { Refuse, Follow };
+
 // Reaches `path` as the system would, but one name at a time from opened folders (openat, never following a link
 // by itself): a symbolic link met on the way is followed only when this user or the system made it, by reading it;
 // a link that anyone else made is refused, naming it and its owner, wherever it stands (a sticky shared folder, a
-// team folder, a folder of another user): whoever made it chooses where a write through it lands. With Last::Keep a
+// team folder, a folder of another user): whoever made it chooses where a write through it lands. Nor is a link of
+// the user's own followed once a name of the path was looked up in a folder where others may move the user's files
+// (`others_may_move`): one of them could have renamed another link of the user's to that name, and chosen so where
+// the write lands; it is refused, naming it and that folder (unless `moved` says to follow it). With Last::Keep a
 // link at the last name is not followed (a write there replaces the link itself). A folder of the path missing is
 // an error; the last name may be missing (a file not yet there).
-std::expected<Place, Error> locate(const std::filesystem::path& path, Last last = Last::Follow);
+std::expected<Place, Error> locate(const std::filesystem::path& path, Last last = Last::Follow,
+                                   Moved moved = Moved::Refuse);
 
 // Opens the folder `dir` as `locate` reaches it (every name of it a folder).
 std::expected<Folder, Error> open_folder(const std::filesystem::path& dir);
@@ -110,6 +121,12 @@ bool may_change(unsigned uid, const struct ::stat& drawing);
 // to another user, or its group or everyone may write it.
 bool others_may_write(const struct ::stat& folder);
 
+// Whether someone else than this user (or the system) may rename the user's files in the folder whose status is
+// `folder`, so that what stands at one of its names may be another file of the user's moved there: its owner, when
+// that is someone else, or whoever may write it, unless it is sticky. The user's own private group (named as the
+// user, listing nobody else) is not someone else.
+bool others_may_move(const struct ::stat& folder);
+
 // Why the entry whose status (not following links) is `st`, found at one of the names a drawing keeps beside it
 // (its takeoff file, backup, journal, staged files, lock file), is not the drawing's: a symbolic link, something
 // other than a regular file (said as what it is), a file of another user who may not change the drawing (the
@@ -126,6 +143,15 @@ std::string kind_of(const struct ::stat& st);
 // begins the name does not count) replaced by `extension`, which is appended after a dot when there is none.
 // temp_path("/x/plan.pdf", "pdf.tmp") is /x/plan.pdf.tmp.
 std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view extension);
+
+// The name a writer of this program gives its temporary file for the file `name`: the name of its temporary sibling
+// (`temp_path`) with a random part of its own before the ".tmp" ("plan.pdf" with "pdf.tmp" gives
+// "plan.pdf.plenk-k3d9x2mq7cae.tmp"; the name is shortened where the whole would be longer than a name can be). The
+// file is made exclusively under a name made afresh, so no file of anyone else's is ever at the name a writer
+// writes, and no file at any other name (another program's next version at plan.pdf.tmp) is in its way.
+std::string unique_temp_name(std::string_view name, std::string_view extension);
+// Whether `candidate` is a name that `unique_temp_name` gives for `name` and `extension`.
+bool is_temp_name(std::string_view candidate, std::string_view name, std::string_view extension);
 
 // The file a write to `path` really changes, as `locate` reaches it: symbolic links of the user's own followed
 // (also a link whose target does not exist yet), folders on the way replaced by what links lead to. A link that
@@ -161,17 +187,22 @@ std::expected<void, std::string> check_outputs(const std::vector<std::filesystem
                                                const std::vector<std::filesystem::path>& inputs);
 
 // Where the writers of a drawing note the temporary files they make (the drawing's lock file, see drawing_lock.hpp),
-// so that a file at one of its temporary names can be told for one that a writer of ours made and left when it
-// died, and not taken for another program's file, written to be renamed into place a moment later: only a file the
-// record names is ever removed as a leftover.
+// so that a writer of ours that dies leaves files that the next one can find (by name, without reading the folder)
+// and remove (see `remove_left`).
 class TempRecord {
 public:
     virtual ~TempRecord() = default;
-    // Notes the file whose status is `made`, made just now (before anything is written into it); false when it
-    // can't be noted (the record is not ours to write).
-    virtual bool note(const struct ::stat& made) const = 0;
-    // Whether a writer of ours noted the file whose status is `found`.
-    virtual bool names(const struct ::stat& found) const = 0;
+    // Notes the temporary file `name`, made just now and open at `fd` (before anything is written into it); false
+    // when it can't be noted (the record is not ours to write).
+    virtual bool note(const std::string& name, int fd) const = 0;
+    // Where the writer of the record's holder (a drawing's) writes `target` when it lies beside the drawing: the
+    // folder the holder reached and the target's name there, so that the path is never walked again (another folder
+    // may stand at its name by now). None for a target elsewhere.
+    virtual std::optional<std::pair<Folder, std::string>> place_of(const std::filesystem::path& /*target*/) const {
+        return std::nullopt;
+    }
+    // The status of the drawing where the holder reached it; false where it can't be had.
+    virtual bool drawing_status(struct ::stat& /*st*/) const { return false; }
 
 protected:
     TempRecord() = default;
@@ -179,39 +210,89 @@ protected:
     TempRecord& operator=(const TempRecord&) = default;
 };
 
+// What identifies a file made: its device and inode, and its time of birth where the file system keeps one (none:
+// both 0). An inode freed is given to the next file made; its time of birth is not.
+struct Made {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_s = 0;
+    std::uint32_t born_ns = 0;
+    friend bool operator==(const Made&, const Made&) = default;
+};
+// The identity of the file open at `fd`; none when it can't be had.
+std::optional<Made> made_of(int fd);
+
 // Permission bits that leave a new file as open as the file-creation mask lets it be.
 inline constexpr unsigned kAnyMode = 0666;
 
-// The permission bits of the file at `path` (links followed), for a file made from it; kAnyMode when it can't be
-// read.
-unsigned mode_of(const std::filesystem::path& path);
+// A folder on the way to a file that not everyone may search, so that only some users can reach what it holds:
+// the folder (device and inode) and who may pass it (its owner, group and permission bits).
+struct Gate {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    unsigned owner = 0;
+    unsigned group = 0;
+    unsigned mode = 0;
+    friend bool operator==(const Gate&, const Gate&) = default;
+};
+
+// The folders that keep someone out on the way to `folder`: itself and each folder above it, up to the root, as the
+// system goes up from it (so the way the file was reached, links followed). A folder above that can't be looked at
+// counts as one that lets nobody else pass.
+std::vector<Gate> gates_of(const Folder& folder);
+
+// How open a file made from others may be at most: no read or write bit that they lack (`mode`), and, when only some
+// users can reach them (`gates`: a file in a 0700 folder is its owner's alone, whatever its own mode), no bit for its
+// group or for everyone where it is made in a folder that someone reaches who can't pass those gates. A mode alone is
+// that of a file everyone can reach.
+struct Openness {
+    unsigned mode = kAnyMode;
+    std::vector<Gate> gates;
+    Openness() = default;
+    Openness(unsigned m) : mode(m) {}  // NOLINT: implicit, a mode alone is the openness of a file anyone reaches
+    Openness(unsigned m, std::vector<Gate> g) : mode(m), gates(std::move(g)) {}
+    // No more open than either.
+    Openness& operator&=(const Openness& other);
+    friend Openness operator&(Openness a, const Openness& b) { return a &= b; }
+};
+
+// The permission bits a file made in `folder` may have at most, of those it could have (`mode`), when it is made from
+// files of openness `from`: its group and everyone keep theirs only when all who can reach `folder` can pass the
+// gates of `from` (a gate on the way to `folder` too, or a folder on that way that lets through no one else).
+unsigned narrowed_for(unsigned mode, const Openness& from, const Folder& folder);
+
+// The openness of the file at `path` (links followed, reached as a read reaches it), for a file made from it: its
+// permission bits and the gates on the way to the folder it stands in; kAnyMode when nothing is there, and private
+// (0600) when it can't be read.
+Openness mode_of(const std::filesystem::path& path);
 
 // A file being replaced. `open` reaches the target as `locate` does (links of the user's own followed, anyone
 // else's refused; a link to no file is refused: it makes no file where a link points), refuses a target that is not
-// a regular file, and makes the temporary sibling afresh in the folder so reached (so that nothing swapped into the
-// path later can lead the write elsewhere) under an exclusive lock (so two writers of one target take turns),
-// already with its final mode, so that nobody else can open it while it is written: the mode of the file it
+// a regular file, and makes the temporary file afresh in the folder so reached (so that nothing swapped into the
+// path later can lead the write elsewhere) under an exclusive lock, held while its writer lives (so that a file
+// nobody holds is known left), already with its final mode, so that nobody else can open it while it is written: the mode of the file it
 // replaces, or for a new file read and write for everyone less the file-creation mask; either way less every read
 // and write bit that `like` lacks, the bits of the file it comes from (the original of a backup, the drawing of a
-// takeoff file or an export), so that it is never more open than that one. With `drawing`, the target is one of the
-// names kept beside that drawing (its takeoff file, its backup): a file there that is not the drawing's
-// (`not_the_drawings`) is refused with whose it is, never replaced. A temporary file that a failed write left is
-// removed first; one of another user is refused unless that user may change `drawing` (then it is removed when no
-// live writer holds it). With `record`, the temporary file is noted there as it is made, and a file at its name is
-// removed only when the record names it: any other is waited for while it changes, until it goes, and refused
-// (naming it) when it stays.
+// takeoff file or an export), so that it is never more open than that one, and less its group's and everyone's
+// bits where others reach the folder who could not reach that file (`narrowed_for`). With `drawing`, the target is
+// one of the names kept beside that drawing (its takeoff file, its backup): a file there that is not the drawing's
+// (`not_the_drawings`) is refused with whose it is, never replaced. The temporary file has a name of its own
+// (`unique_temp_name`): with `record` (a drawing's writer), it is noted there as it is made, and the next writer or
+// reader of the drawing removes it when the writer dies; without one, the writer removes, when it opens, those that
+// earlier writers of the same target left (see `remove_left`). A file at any other name is never removed.
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
 class AtomicFile {
 public:
     static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension,
-                                                 unsigned like = kAnyMode,
+                                                 const Openness& like = kAnyMode,
                                                  const std::filesystem::path* drawing = nullptr,
                                                  const TempRecord* record = nullptr);
     // The same for the file `name` of a folder opened already (the drawing's own folder, held by its lock).
     static std::expected<AtomicFile, Error> open_in(const Folder& folder, const std::string& name,
-                                                    std::string_view temp_extension, unsigned like = kAnyMode,
+                                                    std::string_view temp_extension,
+                                                    const Openness& like = kAnyMode,
                                                     const struct ::stat* drawing = nullptr,
                                                     const TempRecord* record = nullptr);
     // A file of the program's own folders (its data folder): readable by this user only (0600), and no link at the
@@ -245,6 +326,8 @@ public:
     const std::filesystem::path& temp() const { return temp_; }
     const Folder& folder() const { return folder_; }
     const std::string& name() const { return name_; }
+    // The temporary file's name in the folder.
+    const std::string& temp_name() const { return temp_name_; }
     std::uint64_t size() const { return written_; }
     int fd() const { return fd_; }
 
@@ -267,18 +350,18 @@ private:
 
 // Writes `bytes` to `target` through its temporary sibling in one step (see AtomicFile).
 std::expected<void, Error> write_atomic(const std::filesystem::path& target, std::string_view temp_extension,
-                                        std::string_view bytes, bool durable = false, unsigned like = kAnyMode);
+                                        std::string_view bytes, bool durable = false,
+                                        const Openness& like = kAnyMode);
 
 // Writes `bytes` to a file of the program's own folders in one step (see AtomicFile::open_own).
 std::expected<void, Error> write_own(const std::filesystem::path& target, std::string_view temp_extension,
                                      std::string_view bytes, bool durable = false);
 
-// Removes a temporary file left behind by a writer that died, unless a live writer holds it: a file of this user,
-// or, with `drawing`, of a user who may change that drawing; with `record`, only one that the record names.
-// Anything else under the name (a link, a stranger's file) is left as it is, and its reason returned.
-std::optional<std::string> remove_stale(const Folder& folder, const std::string& name,
-                                        const struct ::stat* drawing = nullptr, const TempRecord* record = nullptr);
-void remove_stale(const std::filesystem::path& temp);
+// Removes the file `name` of `folder` when it is provably a temporary file that a writer of ours made and left (it
+// died, or could not remove it): a regular file of this user with no other name, that no live writer holds (each
+// holds a lock on its temporary file until it is in place), and, with `made`, still the very file noted when it was
+// made. The caller has checked that the name is one a writer of ours gives (`is_temp_name`). True when removed.
+bool remove_left(const Folder& folder, const std::string& name, const Made* made = nullptr);
 
 // A folder of this program's own (its data folder, recovery copies, chats, models, working folders), made with its
 // missing parents readable by this user only (0700); an existing one of this user loses whatever it gave others.
@@ -299,15 +382,21 @@ std::expected<void, Error> sync_folder(const Folder& folder);
 
 // Opens a file for reading without blocking (a FIFO or a device never stalls the caller) and refuses anything but a
 // regular file; returns the descriptor (blocking again) or the error. A folder gives EISDIR.
-std::expected<int, Error> open_regular(const std::filesystem::path& path);
-// The same for the file `name` of a folder opened already (a link at the name is followed as above).
-std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name);
+// `openness`, when given, receives the openness of the file opened (see `mode_of`).
+std::expected<int, Error> open_regular(const std::filesystem::path& path, Openness* openness = nullptr);
+// The same for the file `name` of a folder opened already (a drawing's, as its lock reached it): a link at the name
+// is followed as above, but for one of the user's own in a folder where others may move the user's files, which
+// came there after the folder was reached, maybe by their hand, and is refused as `locate` refuses it.
+std::expected<int, Error> open_regular_in(const Folder& folder, const std::string& name,
+                                          Openness* openness = nullptr);
 // Reaches `path` as a read does (see above), its last name followed or kept: links of other users followed on the
 // way are listed in the place.
 std::expected<Place, Error> locate_for_reading(const std::filesystem::path& path, Last last = Last::Follow);
 // Opens the file at a place reached so (a link at its name followed as a read follows it, and every link of
-// another user on the way to it counted); `found`, when given, receives where the file opened stands.
-std::expected<int, Error> open_regular_at(const Place& place, struct ::stat* status = nullptr, Place* found = nullptr);
+// another user on the way to it counted); `found`, when given, receives where the file opened stands. With
+// Moved::Refuse, a place of a folder opened before is read as `open_regular_in` reads it.
+std::expected<int, Error> open_regular_at(const Place& place, struct ::stat* status = nullptr, Place* found = nullptr,
+                                          Moved moved = Moved::Follow);
 
 // The status of the file a read of `path` (or of `name` in `folder`) would open, reached the same way (nothing is
 // opened); false when there is none, or the read would be refused.

@@ -1,5 +1,5 @@
 // Drives "plenk mcp" with the official MCP TypeScript SDK client while the takeoff can't be saved: another user's
-// journal lies beside the drawing (run as root; otherwise a folder stands where the takeoff's temporary file goes).
+// journal lies beside the drawing (run as root; otherwise a folder stands at the journal's name).
 // The answer of the call whose change could not be saved is an error that says why, and every answer after it says
 // so until a save succeeds; then nothing more is said and nothing was lost.
 //
@@ -45,7 +45,7 @@ try {
 
   // Another user's journal beside the drawing: no writer goes on while it is there (nobody's, user 65534).
   const root = process.getuid?.() === 0;
-  const obstacle = root ? join(dir, `.${basename(pdf)}.plenk.journal`) : `${takeoff}.tmp`;
+  const obstacle = join(dir, `.${basename(pdf)}.plenk.journal`);
   if (root) {
     writeFileSync(obstacle, '');
     chownSync(obstacle, 65534, 65534);

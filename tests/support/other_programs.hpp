@@ -43,9 +43,8 @@ inline bool run(const std::string& command, std::string* output = nullptr) {
     return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
 }
 
-// A one-page stamp: a red box with "APPROVED" in it.
-inline void write_stamp(const fs::path& pdf) {
-    const std::string content = "1 0 0 RG 3 w 380 30 200 60 re S BT /S 28 Tf 1 0 0 rg 395 48 Td (APPROVED) Tj ET";
+// A one-page PDF of Letter size drawing `content` (its font /S is Helvetica-Bold).
+inline void write_page(const fs::path& pdf, const std::string& content) {
     std::string out = "%PDF-1.7\n";
     std::size_t offsets[6] = {};
     auto obj = [&](int n, const std::string& body) {
@@ -66,6 +65,21 @@ inline void write_stamp(const fs::path& pdf) {
     }
     out += "trailer\n<</Size 6/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     std::ofstream(pdf, std::ios::binary) << out;
+}
+
+// A one-page stamp: a red box with "APPROVED" in it.
+inline void write_stamp(const fs::path& pdf) {
+    write_page(pdf, "1 0 0 RG 3 w 380 30 200 60 re S BT /S 28 Tf 1 0 0 rg 395 48 Td (APPROVED) Tj ET");
+}
+
+// A revision block as an office lays it over every sheet of a reissue: a cloud, a revision letter and three lines of
+// the revision's notes (some forty words: they add to most of what sums up how a sheet looks).
+inline void write_revision_block(const fs::path& pdf) {
+    write_page(pdf, "1 0 0 RG 2 w 300 300 m 310 320 330 320 340 300 c 350 320 370 320 380 300 c 370 280 350 280 340 300 c "
+                    "330 280 310 280 300 300 c S BT /S 14 Tf 520 60 Td (REV B) Tj ET BT /S 6 Tf 400 120 Td 7 TL "
+                    "(REVISIONS: B 2026-01-10 ISSUED FOR CONSTRUCTION PER ADDENDUM 3 WALLS AT GRID C MOVED) Tj T* "
+                    "(DOORS 2 AND 7 CHANGED TO PAIRS; SEE DOOR SCHEDULE ON SHEET A-601 FOR HARDWARE SETS) Tj T* "
+                    "(CEILING HEIGHTS REVISED IN CORRIDOR; REFLECTED CEILING PLAN UPDATED ACCORDINGLY) Tj ET");
 }
 
 // qpdf overlays a stamp onto page `page` (1-based).
@@ -170,6 +184,17 @@ inline Edit stamp_every() {
         const fs::path stamp_pdf = out.parent_path() / "stamp-for-overlay.pdf";
         write_stamp(stamp_pdf);
         return run("qpdf " + shell_quoted(in) + " --overlay " + shell_quoted(stamp_pdf) + " --to=1-z --from=1 --repeat=1 -- " +
+                       shell_quoted(out),
+                   output);
+    };
+}
+
+// qpdf overlays the revision block onto every page: every sheet revised alike.
+inline Edit revise_every() {
+    return [](const fs::path& in, const fs::path& out, std::string* output) {
+        const fs::path block = out.parent_path() / "revision-for-overlay.pdf";
+        write_revision_block(block);
+        return run("qpdf " + shell_quoted(in) + " --overlay " + shell_quoted(block) + " --to=1-z --from=1 --repeat=1 -- " +
                        shell_quoted(out),
                    output);
     };

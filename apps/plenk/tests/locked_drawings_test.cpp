@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"password-aes-128.pdf", kNeedsPassword}, Unreadable{"password-aes-256.pdf", kNeedsPassword},
         Unreadable{"encryption-lost.pdf", "pdfium: the pages of this PDF can't be read: it is encrypted and its "
                                           "encryption dictionary can't be read"},
-        Unreadable{"encrypt-dropped.pdf", "pdfium: the pages of this PDF can't be read: its page tree is damaged"}),
+        Unreadable{"encrypt-dropped.pdf", kNeedsPassword}),
     [](const auto& param_info) {
         std::string name = param_info.param.file;
         name = name.substr(0, name.find('.'));

@@ -1,7 +1,8 @@
-// plenk mcp when the takeoff can't be saved, for real: a folder where its temporary file goes, a journal another user
-// left beside the drawing, another user's takeoff in a shared folder, a full disk, a read-only file system. The client hears it in the
-// answer of the call whose change could not be saved and in every answer after it until a save succeeds; nothing
-// is dropped meanwhile, and the server that ends with the change still unsaved says so.
+// plenk mcp when the takeoff can't be saved, for real: a folder at the name of the drawing's journal, a journal
+// another user left beside the drawing, another user's takeoff in a shared folder, a full disk, a read-only file
+// system. The client hears it in the answer of the call whose change could not be saved and in every answer after it
+// until a save succeeds; nothing is dropped meanwhile, and the server that ends with the change still unsaved says
+// so. Another program's file at the takeoff's fixed temporary name is no obstacle, and stays as it is.
 #include "plenk_build_paths.hpp"
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -144,6 +145,10 @@ void check_unsaved(const Obstacle& o, const fs::path& dir, const std::optional<p
     if (user) {
         for (const fs::path& p : {pdf, other}) ASSERT_EQ(::chown(p.c_str(), user->uid, user->gid), 0);
     }
+    // Another program's next version of the takeoff at its fixed temporary name (or an older version's leftover)
+    // is no obstacle: it is never written into nor removed.
+    const fs::path theirs = sidecar::temp_path(sidecar::sidecar_path(pdf));
+    write_file(theirs, "their next version");
     Server server(pdf, user ? "plenk-other" : "");
     const json kept = server.call("create_category", {{"name", "Kept"}});
     EXPECT_EQ(kept["isError"], false) << kept.dump();
@@ -186,14 +191,15 @@ void check_unsaved(const Obstacle& o, const fs::path& dir, const std::optional<p
     EXPECT_NE(err.find("plenk: could not save the takeoff: "), std::string::npos) << err;
     EXPECT_EQ(category_names(pdf), (std::vector<std::string>{"Kept", "Waiting"}));
     o.clear(pdf);
+    EXPECT_EQ(read_file(theirs), "their next version");
 }
 
 TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
     const auto takeoff = [](const fs::path& pdf) { return sidecar::sidecar_path(pdf); };
     const std::vector<Obstacle> in_a_folder = {
-        {"a folder where the temporary file goes",
-         [&](const fs::path& pdf) { return fs::create_directories(sidecar::temp_path(takeoff(pdf)) / "x"); },
-         [&](const fs::path& pdf) { fs::remove_all(sidecar::temp_path(takeoff(pdf))); }, "Is a directory"},
+        {"a folder at the journal's name",
+         [&](const fs::path& pdf) { return fs::create_directories(sidecar::journal_path(pdf) / "x"); },
+         [&](const fs::path& pdf) { fs::remove_all(sidecar::journal_path(pdf)); }, "it is a folder, not a file"},
         {"a journal another user left",
          [&](const fs::path& pdf) {
              const auto user = plenk::testing::other_user();
@@ -203,18 +209,6 @@ TEST(McpUnsaved, EveryAnswerSaysTheTakeoffIsNotSavedUntilASaveSucceeds) {
              return ::chown(journal.c_str(), user->uid, user->gid) == 0;
          },
          [&](const fs::path& pdf) { fs::remove(sidecar::journal_path(pdf)); }, "belongs to another user (plenk-other)"},
-        // Another program's next version of the takeoff, written to be renamed into place: never removed, waited
-        // for while it changes, and the save refused while it stays.
-        {"another program's file where the temporary file goes",
-         [&](const fs::path& pdf) {
-             write_file(sidecar::temp_path(takeoff(pdf)), "their next version");
-             return true;
-         },
-         [&](const fs::path& pdf) {
-             EXPECT_EQ(read_file(sidecar::temp_path(takeoff(pdf))), "their next version");
-             fs::remove(sidecar::temp_path(takeoff(pdf)));
-         },
-         "a file this program did not leave is there"},
     };
     for (const Obstacle& o : in_a_folder) {
         TempDir dir;
@@ -373,76 +367,141 @@ TEST(McpUnsaved, ASessionHoldsItsDrawingByTheFolderItOpenedItIn) {
     EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
+// A team folder (the colleague's group may rename its files) holding a drawing and its takeoff file (0664, of the
+// colleague's group), and links to the user's private drawing and takeoff of the same names ("spare.pdf",
+// "spare.json", the user's or the colleague's), which lead into a folder only the user may enter (0644 there, the
+// takeoff's item "PRIVATE").
+struct TeamAndPrivate {
+    TempDir outer;
+    fs::path prec, team, pdf;
+    std::string private_pdf, private_takeoff;
+    std::vector<std::pair<fs::path, fs::path>> swapped;  // each name and the link that may take its place
+
+    TeamAndPrivate(const plenk::testing::OtherUser& other, const TakeoffData& takeoff, bool links_ours) {
+        ::chmod(outer.path().c_str(), 0755);
+        prec = outer.path() / "prec";
+        fs::create_directory(prec);
+        copy_fixture("set-12.pdf", prec, "plan.pdf");
+        save_takeoff(prec / "plan.pdf", marks_on({1, 2}, "PRIVATE"));
+        for (const auto& e : fs::directory_iterator(prec)) ::chmod(e.path().c_str(), 0644);
+        ::chmod(prec.c_str(), 0700);
+        private_pdf = read_file(prec / "plan.pdf");
+        private_takeoff = read_file(sidecar::sidecar_path(prec / "plan.pdf"));
+        team = outer.path() / "team";
+        fs::create_directory(team);
+        EXPECT_EQ(::chown(team.c_str(), ::geteuid(), other.gid), 0);
+        ::chmod(team.c_str(), 02775);
+        pdf = copy_fixture("drawing-set.pdf", team, "plan.pdf");
+        save_takeoff(pdf, takeoff);
+        swapped = {{pdf, team / "spare.pdf"}, {sidecar::sidecar_path(pdf), team / "spare.json"}};
+        for (const auto& [name, spare] : swapped) {
+            EXPECT_EQ(::chown(name.c_str(), ::geteuid(), other.gid), 0);
+            ::chmod(name.c_str(), 0664);
+            fs::create_symlink(prec / name.filename(), spare);
+            if (!links_ours) { EXPECT_EQ(::lchown(spare.c_str(), other.uid, other.gid), 0); }
+        }
+    }
+    // The private files as they were, and nothing made beside them.
+    void expect_private_untouched() const {
+        EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
+        EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
+        EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
+    }
+};
+
+// "plenk mcp" started on a drawing in a team folder while the colleague has put links of the user's own there in
+// its place, leading to the user's private drawing and takeoff: the session shows what the links lead to, saves
+// nothing through them (a link the colleague may have moved is no way to write), and once the colleague puts the
+// team's drawing back, saves nothing of the private takeoff into the team's: the drawing is no longer the one the
+// session opened. The private files stay as they were.
+TEST(McpUnsaved, ASessionOpenedThroughLinksTheColleagueMovedSavesNothingOfThemInTheTeamFolder) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    const TeamAndPrivate f(*other, marks_on({1}), true);
+    const auto swap = [&] {
+        for (const auto& [name, spare] : f.swapped)
+            ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(name, spare); }));
+    };
+    const auto private_in_team = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(f.team))
+            if (!e.is_symlink() && e.is_regular_file() && read_file(e.path()).find("PRIVATE") != std::string::npos)
+                found.push_back(e.path().filename().string());
+        return found;
+    };
+
+    swap();
+    Server server(f.pdf);
+    const json opened = server.call("get_drawing", json::object());
+    EXPECT_EQ(opened["isError"], false) << opened.dump();
+    const json through = server.call("create_category", {{"name", "Through the links"}});
+    const auto note = unsaved_note(through);
+    ASSERT_TRUE(note) << through.dump();
+    EXPECT_NE(note->find("refusing to follow " + f.pdf.string() + ": it is a symbolic link reached through a folder "
+                         "others may write (" + f.team.string() + "), who could have put it there"),
+              std::string::npos)
+        << *note;
+    swap();
+    const json back = server.call("create_category", {{"name", "Back"}});
+    EXPECT_NE(back.dump().find(f.pdf.string() + " no longer leads to the drawing opened"), std::string::npos)
+        << back.dump();
+    server.finish();
+    EXPECT_EQ(private_in_team(), std::vector<std::string>{});
+    f.expect_private_untouched();
+}
+
 // "plenk mcp" on a drawing in a team folder (the colleague's group may rename its files), whose PDF and takeoff file
-// the colleague keeps swapping with links of theirs to the user's private drawing and takeoff of the same names (in
-// a folder only the user may enter) while the session reads and saves: nothing of the private files ever reaches a
-// file in the team folder, where the colleague can read it, and the private files stay as they were.
+// the colleague keeps swapping with links to the user's private drawing and takeoff of the same names (in a folder
+// only the user may enter) while the session reads and saves: links of theirs, or links of the user's own that they
+// found in the team folder. Nothing of the private files ever reaches a file in the team folder that the colleague
+// can read, and the private files stay as they were.
 TEST(McpUnsaved, ASessionNeverCopiesAPrivateFileSwappedInForItsDrawing) {
     const auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
-    TempDir outer;
-    ::chmod(outer.path().c_str(), 0755);
-    const fs::path prec = outer.path() / "prec";
-    fs::create_directory(prec);
-    copy_fixture("set-12.pdf", prec, "plan.pdf");
-    save_takeoff(prec / "plan.pdf", marks_on({1, 2}, "PRIVATE"));
-    for (const auto& e : fs::directory_iterator(prec)) ::chmod(e.path().c_str(), 0644);
-    ::chmod(prec.c_str(), 0700);
-    const std::string private_pdf = read_file(prec / "plan.pdf");
-    const std::string private_takeoff = read_file(sidecar::sidecar_path(prec / "plan.pdf"));
-
-    const fs::path team = outer.path() / "team";
-    fs::create_directory(team);
-    ASSERT_EQ(::chown(team.c_str(), ::geteuid(), other->gid), 0);
-    ::chmod(team.c_str(), 02775);
-    const fs::path pdf = copy_fixture("drawing-set.pdf", team, "plan.pdf");
-    save_takeoff(pdf, marks_on({1, 2}));
-    const std::vector<std::pair<fs::path, fs::path>> swapped{
-        {pdf, team / "spare.pdf"}, {sidecar::sidecar_path(pdf), team / "spare.json"}};
-    for (const auto& [name, spare] : swapped) {
-        ASSERT_EQ(::chown(name.c_str(), ::geteuid(), other->gid), 0);
-        ::chmod(name.c_str(), 0664);
-        fs::create_symlink(prec / name.filename(), spare);
-        ASSERT_EQ(::lchown(spare.c_str(), other->uid, other->gid), 0);
-    }
-
-    Server server(pdf);
-    EXPECT_EQ(server.call("create_category", {{"name", "Before"}})["isError"], false);
-    int answered = 0, refused = 0;
-    {
-        std::vector<std::unique_ptr<plenk::testing::Swapper>> swappers;
-        for (const auto& [name, spare] : swapped)
-            swappers.push_back(std::make_unique<plenk::testing::Swapper>(*other, name, spare));
-        for (int i = 0; i < 500; ++i) {
-            const std::string name = fmt::format("Race {}", i);
-            const json r = i % 3 == 2 ? server.call("get_drawing", json::object())
-                                      : server.call("create_category", {{"name", name}});
-            r.value("isError", true) ? ++refused : ++answered;
+    for (const bool links_ours : {false, true}) {
+        SCOPED_TRACE(links_ours ? "links of the user's own" : "links of the colleague's");
+        const TeamAndPrivate f(*other, marks_on({1, 2}), links_ours);
+        Server server(f.pdf);
+        EXPECT_EQ(server.call("create_category", {{"name", "Before"}})["isError"], false);
+        int answered = 0, refused = 0;
+        {
+            std::vector<std::unique_ptr<plenk::testing::Swapper>> swappers;
+            for (const auto& [name, spare] : f.swapped)
+                swappers.push_back(std::make_unique<plenk::testing::Swapper>(*other, name, spare));
+            for (int i = 0; i < 500; ++i) {
+                const std::string name = fmt::format("Race {}", i);
+                const json r = i % 3 == 2 ? server.call("get_drawing", json::object())
+                                          : server.call("create_category", {{"name", name}});
+                r.value("isError", true) ? ++refused : ++answered;
+            }
         }
-    }
-    // The names put back: the session goes on. (What it saved meanwhile may have been swapped out again: in a team
-    // folder that is the colleague's edit to make, and is read as one.)
-    for (const auto& [name, spare] : swapped) {
-        if (fs::is_symlink(name)) {
-            ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(name, spare); }));
+        // The names put back: the session goes on. (What it saved meanwhile may have been swapped out again: in a team
+        // folder that is the colleague's edit to make, and is read as one.)
+        for (const auto& [name, spare] : f.swapped) {
+            if (fs::is_symlink(name)) {
+                ASSERT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(name, spare); }));
+            }
         }
+        const json settled = server.call("get_drawing", json::object());
+        EXPECT_EQ(settled["isError"], false) << settled.dump();
+        EXPECT_FALSE(unsaved_note(settled)) << settled.dump();
+        server.finish();
+        std::vector<std::string> copies;
+        for (const auto& e : fs::directory_iterator(f.team)) {
+            if (e.is_symlink() || !e.is_regular_file()) continue;
+            const std::string bytes = read_file(e.path());
+            const bool readable = plenk::testing::as_user(*other, [&] {
+                const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+                return fd >= 0 && ::close(fd) == 0;
+            });
+            // What the session read through a link of the user's own it may save, no more open than the private files.
+            if ((readable || !links_ours) && (bytes == f.private_pdf || bytes.find("PRIVATE") != std::string::npos))
+                copies.push_back(e.path().filename().string());
+        }
+        EXPECT_TRUE(copies.empty()) << "private bytes in " << fmt::format("{}", fmt::join(copies, ", "));
+        f.expect_private_untouched();
+        std::printf("of 500 calls while the files were swapped, %d were answered and %d refused\n", answered, refused);
     }
-    const json settled = server.call("get_drawing", json::object());
-    EXPECT_EQ(settled["isError"], false) << settled.dump();
-    EXPECT_FALSE(unsaved_note(settled)) << settled.dump();
-    server.finish();
-    std::vector<std::string> copies;
-    for (const auto& e : fs::directory_iterator(team)) {
-        if (e.is_symlink() || !e.is_regular_file()) continue;
-        const std::string bytes = read_file(e.path());
-        if (bytes == private_pdf || bytes.find("PRIVATE") != std::string::npos)
-            copies.push_back(e.path().filename().string());
-    }
-    EXPECT_TRUE(copies.empty()) << "private bytes in " << fmt::format("{}", fmt::join(copies, ", "));
-    EXPECT_EQ(read_file(prec / "plan.pdf"), private_pdf);
-    EXPECT_EQ(read_file(sidecar::sidecar_path(prec / "plan.pdf")), private_takeoff);
-    EXPECT_EQ(std::distance(fs::directory_iterator(prec), fs::directory_iterator()), 2);
-    std::printf("of 500 calls while the files were swapped, %d were answered and %d refused\n", answered, refused);
 }
 
 }  // namespace

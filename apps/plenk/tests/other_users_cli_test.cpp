@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/drawing_lock.hpp"
+#include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "models/tests/fixtures.hpp"
 #include "other_user.hpp"
@@ -537,6 +539,158 @@ TEST_F(OtherUsersCliAsUser, AnotherUsersLockFileIsNotALockOfTheUsersDrawing) {
         EXPECT_EQ(info.status, 0) << info.err;
         EXPECT_EQ(info.err, "plenk: " + lock_file.string() + " was left alone: " + why + "\n");
         expect_drawing_untouched(f, *user);
+    }
+}
+
+// The temporary names of the files a drawing's writers write, fixed by their targets: names other programs (and
+// older versions of this one) write under too.
+const std::vector<std::string> kDrawingTemps{"plan.pdf.tmp", "plan.pdf.plenk.json.tmp", ".plan.pdf.plenk.journal.tmp",
+                                             "plan (original).pdf.tmp", "plan (original).pdf.plenk.json.tmp"};
+
+// A colleague who may change the user's drawing (0660, their group) writes into its lock file's record of
+// temporary files: lines naming files of the user's other programs at the drawing's temporary names (plan.pdf.tmp,
+// its takeoff's, the backup's, the journal's), each with its true device, inode and time of birth, in this
+// version's words and an older one's, and a file of their own at a temporary name of ours. In a team folder (2775)
+// and a sticky one (3775) of the user's the lock file is group-writable (the user's mask 002); in a folder of the
+// colleague's their writer made the lock file first. The user's reader (info) and writers (a page edit, a list)
+// remove none of them: only what the user's own writers provably made is ever removed.
+TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotMake) {
+    struct Place {
+        const char* name;
+        unsigned mode;
+        bool theirs;
+    };
+    for (const Place& place : {Place{"team folder", 02775, false}, Place{"sticky team folder", 03775, false},
+                               Place{"their folder", 00777, true}}) {
+        SCOPED_TRACE(place.name);
+        const SharedFolder f = folder(place.mode, false);
+        if (place.theirs) {
+            give(f.folder, other->uid, other->gid);
+            ::chmod(f.folder.c_str(), place.mode);
+        }
+        give(f.pdf, user->uid, other->gid);
+        ::chmod(f.pdf.c_str(), 0660);
+        save_takeoff(f.pdf, marks_on({1, 2}));
+        give(plenk::sidecar::sidecar_path(f.pdf), user->uid, other->gid);
+        ::chmod(plenk::sidecar::sidecar_path(f.pdf).c_str(), 0660);
+        const fs::path lock_file = plenk::sidecar::lock_path(f.pdf);
+        if (place.theirs) {
+            write_file(lock_file, "");
+            give(lock_file, other->uid, other->gid);
+            ::chmod(lock_file.c_str(), 0666);
+        } else {
+            const Outcome first = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run({.umask = 002}));
+            ASSERT_EQ(first.status, 0) << first.err;
+            ASSERT_EQ(mode_of(lock_file), 0660u);
+        }
+        std::vector<fs::path> users_files;
+        for (const auto& name : kDrawingTemps) {
+            users_files.push_back(f.folder / name);
+            write_file(users_files.back(), "the user's other program's " + name);
+            give(users_files.back(), user->uid, user->gid);
+            ::chmod(users_files.back().c_str(), 0644);
+        }
+        const fs::path colleagues = f.folder / "plan.pdf.plenk-cccccccccccc.tmp";
+        write_file(colleagues, "the colleague's own");
+        give(colleagues, other->uid, other->gid);
+        std::string lines;
+        for (const fs::path& p : users_files) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const auto made = plenk::safe_file::made_of(fd);
+            ::close(fd);
+            ASSERT_TRUE(made);
+            const std::string name = p.filename().string();
+            lines += fmt::format("temp {} {}\nmade {} {} {} {} {} {}\n", made->device, made->inode, made->device,
+                                 made->inode, made->born_s, made->born_ns, name.size(), name);
+        }
+        const std::string appended = lines;
+        const auto forge = [&] {
+            ASSERT_TRUE(as_user(*other, [&] {
+                const int fd = ::open(lock_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                const bool written = fd >= 0 && ::write(fd, appended.data(), appended.size()) ==
+                                                    static_cast<ssize_t>(appended.size());
+                if (fd >= 0) ::close(fd);
+                return written;
+            })) << "the colleague could not write the lock file";
+        };
+        const std::vector<std::vector<std::string>> commands{
+            {"info", f.pdf.string()},
+            {"rotate", f.pdf.string(), "--pages", "2"},
+            {"export", f.pdf.string(), "--csv", (f.folder / "m.csv").string()},
+        };
+        for (const auto& args : commands) {
+            forge();
+            const Outcome r = run_plenk(args, user->run({.umask = 002}));
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+            for (const fs::path& p : users_files) {
+                ASSERT_TRUE(entry_exists(p)) << p << " was removed by " << args[0];
+                EXPECT_EQ(read_file(p), "the user's other program's " + p.filename().string()) << args[0];
+            }
+            ASSERT_TRUE(entry_exists(colleagues)) << colleagues << " was removed by " << args[0];
+            EXPECT_EQ(read_file(colleagues), "the colleague's own") << args[0];
+        }
+    }
+}
+
+// Files at the fixed temporary names of every file the user's commands write (a page edit's, its backup's and
+// journal's, a new output's, a list's, a render's, a split part's) in every kind of folder another user may write:
+// the user's own, an hour old (an older version's leftovers, an editor's), or the other user's. None stops a
+// command, none is waited for, written into or removed: each command writes under names of its own.
+TEST_F(OtherUsersCliAsUser, NoFileAtAFixedTemporaryNameStopsAWriterOrIsRemoved) {
+    const std::vector<std::string> outputs{"x.pdf.tmp", "x.pdf.plenk.json.tmp", ".x.pdf.plenk.journal.tmp",
+                                           "j.pdf.tmp", "j.pdf.plenk.json.tmp", ".j.pdf.plenk.journal.tmp",
+                                           "f.pdf.tmp", ".f.pdf.plenk.journal.tmp", "m.csv.tmp", "s.csv.tmp",
+                                           "r.png.tmp", "parts/plan_001.pdf.tmp", "parts/plan_001.pdf.plenk.json.tmp"};
+    for (const Kind& kind : kKinds) {
+        for (const bool strangers : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {} files", kind.name, strangers ? "the other user's" : "the user's own"));
+            const SharedFolder f = folder(kind);
+            save_takeoff(f.pdf, marks_on({1, 2}));
+            give(plenk::sidecar::sidecar_path(f.pdf), user->uid, user->gid);
+            fs::create_directory(f.folder / "parts");
+            give(f.folder / "parts", user->uid, user->gid);
+            ::chmod((f.folder / "parts").c_str(), 01777);
+            std::vector<fs::path> planted;
+            for (const auto& names : {kDrawingTemps, outputs}) {
+                for (const auto& name : names) {
+                    planted.push_back(f.folder / name);
+                    write_file(planted.back(), "planted " + name);
+                    fs::last_write_time(planted.back(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+                    ::chmod(planted.back().c_str(), 0644);
+                    if (strangers) give(planted.back(), other->uid, other->gid);
+                    else give(planted.back(), user->uid, user->gid);
+                }
+            }
+            const std::vector<std::vector<std::string>> commands{
+                {"rotate", f.pdf.string(), "--pages", "1"},
+                {"delete", f.pdf.string(), "--pages", "3"},
+                {"extract", f.pdf.string(), "--pages", "1", "-o", (f.folder / "x.pdf").string()},
+                {"merge", f.pdf.string(), f.pdf.string(), "-o", (f.folder / "j.pdf").string()},
+                {"split", f.pdf.string(), "--every", "2", "-o", (f.folder / "parts").string()},
+                {"export", f.pdf.string(), "--pdf-out", (f.folder / "f.pdf").string(), "--csv",
+                 (f.folder / "m.csv").string(), "--summary", (f.folder / "s.csv").string()},
+                {"render", f.pdf.string(), "--page", "1", "--dpi", "20", "-o", (f.folder / "r.png").string()},
+                {"info", f.pdf.string()},
+            };
+            // A command that waits would be ended by the time limit (and fail the test).
+            for (const auto& args : commands) {
+                const Outcome r = run_plenk(args, user->run({.timeout_seconds = 120}));
+                EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+            }
+            EXPECT_EQ(plenk::test::mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1, 2}));
+            for (const fs::path& p : planted) {
+                ASSERT_TRUE(entry_exists(p)) << p << " was removed";
+                EXPECT_EQ(read_file(p), "planted " + p.lexically_relative(f.folder).string()) << p;
+            }
+            std::vector<std::string> left;
+            for (const auto& e : fs::recursive_directory_iterator(f.folder)) {
+                if (e.path().filename().string().ends_with(".tmp") &&
+                    std::find(planted.begin(), planted.end(), e.path()) == planted.end())
+                    left.push_back(e.path().string());
+            }
+            EXPECT_EQ(left, std::vector<std::string>{}) << "left by the commands";
+        }
     }
 }
 
@@ -1178,6 +1332,113 @@ TEST_F(OtherUsersCliAsUser, SwappingTheDrawingForALinkWhileACommandReadsItNeverC
             }
             std::printf("%s, %s: %d rounds, %d refused, %d with private bytes in a file the other user can read\n",
                         kind.name, command, rounds, refused, leaked);
+        }
+    }
+}
+
+// The user's own links to their private drawing and its takeoff (0644 in a folder only the user may enter) stand at
+// the drawing's names in a folder others may write: in a team folder or a folder of the colleague's, the colleague
+// renamed the user's drawing away and links of the user's they found there to its names; in a sticky folder, where
+// nobody else may rename the user's files, and in a folder of the user's own, the user put them there. Every command
+// that makes something of the drawing reads it through the links, and nothing it makes in that folder is readable
+// by the colleague. A page edit follows the links only where nobody else could have put them: elsewhere it is
+// refused, naming the link and the folder, and the private drawing is left as it was.
+TEST_F(OtherUsersCliAsUser, WhatIsMadeThroughALinkOfTheUsersOwnToAPrivateDrawingIsNotTheColleaguesToRead) {
+    struct Row {
+        Kind kind;
+        bool moved;  // the colleague may rename the user's files there, so page edits are refused
+    };
+    const Row rows[] = {
+        {kKinds[0], false},
+        {kKinds[1], true},
+        {kKinds[2], true},
+        {{"sticky team folder", 03775, false, false}, false},
+        {{"folder of the user's own", 00755, false, false}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind.name);
+        const fs::path prec = dir / fmt::format("prec{}", row.kind.name);
+        fs::create_directory(prec);
+        const fs::path private_pdf = copy_fixture("set-12.pdf", prec, "plan.pdf");
+        save_takeoff(private_pdf, marks_on({1, 2, 3}, "PRIVATE"));
+        for (const fs::path& p : {private_pdf, plenk::sidecar::sidecar_path(private_pdf)}) {
+            give(p, user->uid, user->gid);
+            ::chmod(p.c_str(), 0644);
+        }
+        give(prec, user->uid, user->gid);
+        ::chmod(prec.c_str(), 0700);
+        const std::string private_bytes = read_file(private_pdf);
+        const SharedFolder f = folder(row.kind);
+        const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+        save_takeoff(f.pdf, marks_on({1}));
+        give(takeoff, user->uid, user->gid);
+        // The user's links, and who put them at the drawing's names.
+        const std::vector<std::pair<fs::path, fs::path>> links{
+            {f.folder / "spare.pdf", private_pdf},
+            {f.folder / "spare.json", plenk::sidecar::sidecar_path(private_pdf)},
+        };
+        for (const auto& [link, target] : links) {
+            fs::create_symlink(target, link);
+            give(link, user->uid, user->gid);
+        }
+        const auto mover = row.moved ? std::pair(other->uid, other->gid) : std::pair(user->uid, user->gid);
+        ASSERT_TRUE(as_user(mover.first, mover.second, [&] {
+            return ::rename(f.pdf.c_str(), (f.folder / "away.pdf").c_str()) == 0 &&
+                   ::rename(takeoff.c_str(), (f.folder / "away.pdf.plenk.json").c_str()) == 0 &&
+                   ::rename((f.folder / "spare.pdf").c_str(), f.pdf.c_str()) == 0 &&
+                   ::rename((f.folder / "spare.json").c_str(), takeoff.c_str()) == 0;
+        }));
+        std::vector<std::string> before;
+        for (const auto& e : fs::directory_iterator(f.folder)) before.push_back(e.path().filename().string());
+
+        const auto at = [&](const char* name) { return (f.folder / name).string(); };
+        const std::vector<std::vector<std::string>> commands{
+            {"extract", f.pdf.string(), "--pages", "1", "-o", at("x.pdf")},
+            {"split", f.pdf.string(), "--every", "6", "-o", at("parts")},
+            {"merge", f.pdf.string(), at("away.pdf"), "-o", at("m.pdf")},
+            {"export", f.pdf.string(), "--pdf-out", at("flat.pdf"), "--csv", at("rows.csv"), "--summary", at("s.csv")},
+            {"render", f.pdf.string(), "--page", "1", "--dpi", "10", "-o", at("plain.png")},
+            {"render", f.pdf.string(), "--page", "1", "--dpi", "10", "--markups", "-o", at("marked.tiff")},
+        };
+        for (const auto& args : commands) {
+            const Outcome r = run_plenk(args, user->run());
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        }
+        for (const char* edit : {"rotate", "delete"}) {
+            const Outcome r = run_plenk({edit, f.pdf.string(), "--pages", "2"}, user->run());
+            if (row.moved) {
+                EXPECT_EQ(r.status, 1) << edit;
+                EXPECT_NE(r.err.find("refusing to follow " + f.pdf.string() +
+                                     ": it is a symbolic link reached through a folder others may write (" +
+                                     f.folder.string() + "), who could have put it there"),
+                          std::string::npos)
+                    << edit << ": " << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << edit << ": " << r.err;
+            }
+        }
+        if (row.moved) {
+            EXPECT_EQ(read_file(private_pdf), private_bytes) << "a page edit changed the private drawing";
+        } else {
+            EXPECT_NE(read_file(private_pdf), private_bytes) << "the user's own link leads the page edits";
+        }
+
+        // Everything the commands made beside the links: there, and no more open than the user's own.
+        std::vector<fs::path> made;
+        std::string names;
+        for (const auto& e : fs::recursive_directory_iterator(f.folder)) {
+            if (!e.is_regular_file() || e.is_symlink()) continue;
+            const std::string name = e.path().filename().string();
+            if (e.path().parent_path() == f.folder && std::ranges::find(before, name) != before.end()) continue;
+            if (name.starts_with(".")) continue;  // a drawing's lock file, empty
+            made.push_back(e.path());
+            names += name + "; ";
+        }
+        EXPECT_EQ(made.size(), row.moved ? 13u : 15u) << names;  // with the backup pair of the page edits
+        for (const fs::path& p : made) {
+            EXPECT_EQ(mode_of(p) & 077, 0u) << p << fmt::format(" is {:o}", mode_of(p));
+            EXPECT_TRUE(as_user(*other, [&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES; }))
+                << "the colleague reads " << p;
         }
     }
 }

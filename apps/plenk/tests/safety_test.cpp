@@ -203,7 +203,8 @@ TEST_F(Safety, AFileSizeLimitFailsEveryWriterLikeAFullDisk) {
         EXPECT_TRUE(r.err.starts_with("plenk: ")) << r.err;
         // The file written (the output's temporary file; for split its first part's, for an edit in place the PDF's).
         const std::string written = args[0] == "split" ? "parts/s_001.pdf" : args.back() == "1" ? "s.pdf" : args.back();
-        EXPECT_EQ(r.err, "plenk: cannot write " + written + ".tmp: File too large (os error 27)\n");
+        EXPECT_TRUE(r.err.starts_with("plenk: cannot write " + written + ".plenk-")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(".tmp: File too large (os error 27)\n")) << r.err;
         EXPECT_EQ(entries(), before);
         EXPECT_EQ(read_file(folder / "m.csv"), "old list");
         EXPECT_EQ(pdf_bytes(), pdf_before);
@@ -628,41 +629,25 @@ TEST_F(Safety, AFifoAsTakeoffFileIsRefusedNotWaitedOn) {
 }
 
 // A backup that cannot be written whole leaves no half of it, and the edit does not go in: the takeoff's copy is
-// written, the PDF's is not (it does not fit, or a folder stands where it goes).
+// written, the PDF's does not fit (the page left by the delete fits under the limit; the copy of the whole drawing
+// does not).
 TEST_F(Safety, ABackupThatDoesNotFitLeavesNoHalfPair) {
     fs::copy_file(fixture("set-200.pdf"), pdf, fs::copy_options::overwrite_existing);
     save_takeoff(pdf, marks_on({1}));
     const auto pdf_size = fs::file_size(pdf), takeoff_size = fs::file_size(sidecar::sidecar_path(pdf));
     ASSERT_LT(takeoff_size * 2, pdf_size);
     const std::string pdf_before = pdf_bytes(), takeoff_before = takeoff_bytes();
-    const fs::path in_the_way = folder / "s (original).pdf.tmp";
-    struct Case {
-        std::vector<std::string> args;
-        bool folder_in_the_way;
-        std::string error;
-    };
-    // The page left by the delete fits under the limit; the copy of the whole drawing does not.
-    const std::vector<Case> cases{
-        {{"delete", pdf.string(), "--pages", "2-"}, false,
-         "plenk: io: cannot write " + in_the_way.string() + ": File too large"},
-        {{"rotate", pdf.string(), "--pages", "1"}, true,
-         "plenk: io: cannot create " + in_the_way.string() + ": Is a directory"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        if (c.folder_in_the_way) fs::create_directory(in_the_way);
-        RunOptions options;
-        if (!c.folder_in_the_way) options.file_size_limit = (pdf_size + takeoff_size) / 2;
-        Outcome r = run_plenk(c.args, options);
-        if (c.folder_in_the_way) fs::remove(in_the_way);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-        EXPECT_FALSE(fs::exists(folder / "s (original).pdf"));
-        EXPECT_FALSE(fs::exists(folder / "s (original).pdf.plenk.json"));
-        EXPECT_TRUE(temporary_files(folder).empty());
-        EXPECT_EQ(pdf_bytes(), pdf_before);
-        EXPECT_EQ(takeoff_bytes(), takeoff_before);
-    }
+    Outcome r = run_plenk({"delete", pdf.string(), "--pages", "2-"},
+                          {.file_size_limit = (pdf_size + takeoff_size) / 2});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("plenk: io: cannot write " + (folder / "s (original).pdf.plenk-").string(), 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find(".tmp: File too large"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(folder / "s (original).pdf"));
+    EXPECT_FALSE(fs::exists(folder / "s (original).pdf.plenk.json"));
+    EXPECT_TRUE(temporary_files(folder).empty());
+    EXPECT_EQ(pdf_bytes(), pdf_before);
+    EXPECT_EQ(takeoff_bytes(), takeoff_before);
 }
 
 // With standard streams closed (as `>&-` leaves them), no file of ours becomes one: what the command prints lands

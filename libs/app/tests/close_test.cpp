@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/recovery.hpp"
 #include "child.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "headless.hpp"
 #include "lock_holder.hpp"
@@ -132,8 +133,8 @@ TEST(Closing, ATakeoffWhoseSaveFailsIsKeptAndComesBackAtTheNextOpening) {
         Window run(d.data);
         OpenDoc& tab = run.open(d.pdf);
         test::add_mark(*tab.doc, mine);
-        // A full disk, as far as this save can tell: a folder stands where its temporary file goes.
-        fs::create_directories(sidecar::temp_path(sidecar::sidecar_path(d.pdf)));
+        // No save can go on: a folder stands at the name of the drawing's journal.
+        fs::create_directories(sidecar::journal_path(d.pdf));
 
         // The first close waits for the save; once it failed, the takeoff is kept and the window says where.
         ASSERT_TRUE(run.frames_until([&] { return !run.era.ready_to_close() && tab.kept(); }));
@@ -153,7 +154,7 @@ TEST(Closing, ATakeoffWhoseSaveFailsIsKeptAndComesBackAtTheNextOpening) {
         EXPECT_NE(err.find("could not be saved beside it"), std::string::npos) << err;
         EXPECT_NE(err.find("it is kept in " + d.copy().string()), std::string::npos) << err;
     }
-    fs::remove(sidecar::temp_path(sidecar::sidecar_path(d.pdf)));
+    fs::remove(sidecar::journal_path(d.pdf));
     d.other_program_adds("m_theirs");
     d.reopen_and_check(mine, "m_theirs");
 }
@@ -163,7 +164,7 @@ TEST(Closing, AfterAFailedSaveTheWindowStaysAndClosesOnceALaterTryWritesTheTakeo
     Window run(d.data);
     OpenDoc& tab = run.open(d.pdf);
     test::add_mark(*tab.doc, "m_mine");
-    const fs::path blocker = sidecar::temp_path(sidecar::sidecar_path(d.pdf));
+    const fs::path blocker = sidecar::journal_path(d.pdf);
     fs::create_directories(blocker);
     ASSERT_TRUE(run.frames_until([&] { return !run.era.ready_to_close() && tab.kept(); }));
     // The save is tried again meanwhile; once it works the window may close, and the copy goes.
@@ -183,7 +184,7 @@ TEST(Closing, KeptChangesFollowTheirPageWhenAnotherProgramDeletedAPageMeanwhile)
         seeded.marks.push_back({.id = "seed" + std::to_string(p), .page = p, .x = 0.9, .y = 0.9, .w = 0.02, .h = 0.02});
     }
     ASSERT_TRUE(sidecar::save(d.pdf, seeded).has_value());
-    const fs::path blocker = sidecar::temp_path(sidecar::sidecar_path(d.pdf));
+    const fs::path blocker = sidecar::journal_path(d.pdf);
     {
         Window run(d.data);
         OpenDoc& tab = run.open(d.pdf);

@@ -172,33 +172,51 @@ TEST(Exports, WriteEveryForm) {
 }
 
 // Every export of a private drawing is private: the two lists, the takeoff file, the marked-up PDF and the page
-// image, made new or written over an older file that was open to all.
+// image, made new or written over an older file that was open to all, in a folder others may enter. A drawing open
+// to all in a folder only its owner may enter is private too.
 TEST(Exports, ExportsAreNoMoreOpenThanTheDrawing) {
-    LeftShell s;
-    const fs::path pdf = plan(s);
-    fs::permissions(pdf, fs::perms::owner_read | fs::perms::owner_write);
-    OpenDoc& tab = s.open(pdf);
-    tab.go_to_page(3);
-    const fs::path out = s.dir.path() / "out";
-    fs::create_directories(out);
-    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-    const auto open_to_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    for (const bool replaced : {false, true}) {
-        SCOPED_TRACE(replaced ? "replaced" : "new");
-        const std::vector<std::pair<fs::path, std::function<void()>>> exports{
-            {out / "q.csv", [&] { s.era.export_csv(true); }},
-            {out / "m.csv", [&] { s.era.export_csv(false); }},
-            {out / "t.json", [&] { s.era.export_json(); }},
-            {out / "flat.pdf", [&] { s.era.export_pdf(); }},
-            {out / "page.png", [&] { s.era.export_png(); }},
-        };
-        for (const auto& [file, run] : exports) {
-            if (replaced) fs::permissions(file, open_to_all);
-            s.answer(file);
-            run();
-            ASSERT_TRUE(s.settle());
-            ASSERT_FALSE(s.era.toast_slot->error) << s.era.toast_slot->text;
-            EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+    for (const bool by_folder : {false, true}) {
+        SCOPED_TRACE(by_folder ? "in a private folder" : "private itself");
+        LeftShell s;
+        fs::path pdf = plan(s);
+        ::chmod(s.dir.path().c_str(), 0755);
+        if (by_folder) {
+            const fs::path priv = s.dir.path() / "priv";
+            fs::create_directory(priv);
+            ::chmod(priv.c_str(), 0700);
+            for (const fs::path& p : {pdf, sidecar::sidecar_path(pdf)}) {
+                fs::rename(p, priv / p.filename());
+                ::chmod((priv / p.filename()).c_str(), 0644);
+            }
+            pdf = priv / pdf.filename();
+        } else {
+            fs::permissions(pdf, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        OpenDoc& tab = s.open(pdf);
+        tab.go_to_page(3);
+        const fs::path out = s.dir.path() / "out";
+        fs::create_directories(out);
+        ::chmod(out.c_str(), 0755);
+        const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+        const auto open_to_all =
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(replaced ? "replaced" : "new");
+            const std::vector<std::pair<fs::path, std::function<void()>>> exports{
+                {out / "q.csv", [&] { s.era.export_csv(true); }},
+                {out / "m.csv", [&] { s.era.export_csv(false); }},
+                {out / "t.json", [&] { s.era.export_json(); }},
+                {out / "flat.pdf", [&] { s.era.export_pdf(); }},
+                {out / "page.png", [&] { s.era.export_png(); }},
+            };
+            for (const auto& [file, run] : exports) {
+                if (replaced) fs::permissions(file, open_to_all);
+                s.answer(file);
+                run();
+                ASSERT_TRUE(s.settle());
+                ASSERT_FALSE(s.era.toast_slot->error) << s.era.toast_slot->text;
+                EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write) << file;
+            }
         }
     }
 }

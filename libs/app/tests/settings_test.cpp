@@ -14,6 +14,7 @@
 #include "app/platform.hpp"
 #include "app/settings.hpp"
 #include "child.hpp"
+#include "write_failures.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -264,18 +265,20 @@ TEST_F(SettingsFile, SaveFailuresAreSilentAndLeaveTheFileAsItWas) {
     a.save();
     EXPECT_EQ(read_text(tmp.path() / "blocked"), "x");
 
-    // A folder stands where the temporary file goes.
+    // The disk takes nothing.
     Settings b = Settings::load(home_at(tmp.path()));
     b.theme = plenk::Theme::Dark;
     b.save();
     const std::string before = read_text(file());
-    fs::create_directory(tmp.path() / "settings.json.tmp");
     b.theme = plenk::Theme::Light;
-    b.save();
+    {
+        plenk::testing::FileSizeLimit full(1);
+        b.save();
+    }
     EXPECT_EQ(read_text(file()), before);
+    EXPECT_TRUE(plenk::testing::temp_files_of(file(), "json.tmp").empty());
 
     // A recent path that is not UTF-8 skips the whole save.
-    fs::remove(tmp.path() / "settings.json.tmp");
     b.push_recent(fs::path("/plans/\xff.pdf"));
     EXPECT_FALSE(b.to_json().has_value());
     b.save();
@@ -352,7 +355,7 @@ TEST_F(SettingsFile, TheDataFolderAndTheSettingsArePrivate) {
     EXPECT_EQ(fs::status(data / "settings.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_text(victim), "someone else's file");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "settings.json.tmp")));
+    EXPECT_EQ(fs::read_symlink(data / "settings.json.tmp"), victim) << "a link at another name is left as it is";
     EXPECT_EQ(Settings::load(home_at(data)).theme, plenk::Theme::Light);
 }
 

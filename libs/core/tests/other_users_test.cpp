@@ -116,6 +116,81 @@ TEST(OtherUsers, FilesWrittenFromADrawingAreNeverMoreOpenThanIt) {
     }
 }
 
+// A file in a folder others may not enter is private to its owner whatever its own mode: what is made of it in a
+// folder that someone reaches who could not reach it gives them nothing (its group's and everyone's bits go), while
+// made where only those reach who can reach it too (beside it, in another folder only the user may enter, in a
+// folder only its group may enter) it keeps its mode. What is reachable is told from the folders the file stands in
+// as it was reached (through a link of the user's own too), and a file made from several is no more open than any.
+// Whoever could not read the source can't read what is made of it.
+TEST(OtherUsers, WhatIsMadeOfAFileOthersCannotReachGivesThemNothingWhereTheyReachIt) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // Folders of the user's (here: the test's own account), each with mode and group.
+    const auto folder = [&](const char* name, unsigned mode, bool their_group) {
+        const fs::path p = dir.path() / name;
+        fs::create_directories(p);
+        if (their_group) { EXPECT_EQ(::chown(p.c_str(), ::geteuid(), other->gid), 0); }
+        ::chmod(p.c_str(), mode);
+        return p;
+    };
+    const fs::path priv = folder("priv", 0700, false);       // the user's private folder
+    const fs::path inside = folder("priv/inside", 0755, false);
+    const fs::path elsewhere = folder("elsewhere", 0700, false);
+    const fs::path group = folder("group", 0750, true);      // only the colleague's group may enter
+    const fs::path closed = folder("closed-team", 02770, true);
+    const fs::path team = folder("team", 02775, true);       // everyone may enter, the group may write
+    const fs::path open = folder("open", 0755, false);
+    for (const fs::path& p : {priv / "plan.pdf", group / "plan.pdf", open / "plan.pdf"}) {
+        spit(p, "%PDF-1.7 private");
+        ::chmod(p.c_str(), 0644);
+    }
+    fs::create_symlink(priv / "plan.pdf", open / "mine.pdf");
+    const auto other_reads = [&](const fs::path& p) {
+        return as_user(*other, [&] {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            return fd >= 0 && ::close(fd) == 0;
+        });
+    };
+    struct Row {
+        std::vector<fs::path> sources;
+        fs::path made;
+        unsigned mode;
+    };
+    const Row rows[] = {
+        {{priv / "plan.pdf"}, priv / "beside.pdf", 0644},
+        {{priv / "plan.pdf"}, inside / "below.pdf", 0644},
+        {{priv / "plan.pdf"}, elsewhere / "private too.pdf", 0644},
+        {{priv / "plan.pdf"}, open / "out.pdf", 0600},
+        {{priv / "plan.pdf"}, team / "out.pdf", 0600},
+        {{open / "mine.pdf"}, open / "through the link.pdf", 0600},
+        {{group / "plan.pdf"}, closed / "for the group.pdf", 0644},
+        {{group / "plan.pdf"}, team / "for everyone.pdf", 0600},
+        {{open / "plan.pdf"}, team / "open.pdf", 0644},
+        {{open / "plan.pdf", priv / "plan.pdf"}, team / "merged.pdf", 0600},
+    };
+    Umask umask(022);
+    for (const bool replaced : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{} from {}{}", row.made.string(), row.sources.front().string(),
+                                     replaced ? ", replaced" : ""));
+            safe_file::Openness like;
+            for (const fs::path& source : row.sources) like &= safe_file::mode_of(source);
+            if (replaced) ::chmod(row.made.c_str(), 0666);
+            auto made = safe_file::AtomicFile::open(row.made, "pdf.tmp", like);
+            ASSERT_TRUE(made) << made.error().text;
+            EXPECT_EQ(mode_of(made->temp()), row.mode) << "the temporary file, before anything is in it";
+            ASSERT_TRUE(made->write("%PDF-1.7 made"));
+            ASSERT_TRUE(made->commit());
+            EXPECT_EQ(mode_of(row.made), row.mode);
+            if (std::none_of(row.sources.begin(), row.sources.end(), other_reads)) {
+                EXPECT_FALSE(other_reads(row.made)) << "the colleague reads what is made of a file they can't";
+            }
+        }
+    }
+}
+
 // A lock file of a private drawing cannot be opened by another user, so nobody else can hold the drawing's lock and
 // make its owner wait. One made more open before is narrowed when the owner next locks the drawing.
 TEST(OtherUsers, AnotherUserCannotHoldThePrivateDrawingsLock) {
@@ -145,61 +220,57 @@ TEST(OtherUsers, AnotherUserCannotHoldThePrivateDrawingsLock) {
     EXPECT_FALSE(can_hold());
 }
 
-// A temporary file already standing under the name we write: one of ours (left by a failed write, perhaps open to
-// others) is replaced by a new file, not written into; one of another user is refused, and nothing is written.
-TEST(OtherUsers, ATemporaryFileStandingThereIsNeverWrittenInto) {
+// Files standing at the fixed temporary name of an output, or at a temporary name of ours, in a folder others may
+// write (sticky, as /tmp): one of ours open to others and held open by someone, a link of ours, another user's file
+// or link. None is in the way, written into, followed or removed: the output is written under a name of its own,
+// private from its first byte, and takes its place.
+TEST(OtherUsers, AFileStandingAtATemporaryNameIsNeverWrittenIntoNorRemoved) {
+    auto other = plenk::testing::other_user();
     plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 01777);
     const fs::path target = dir.path() / "out.csv";
     const fs::path temp = dir.path() / "out.csv.tmp";
-    spit(temp, "left behind");
-    ::chmod(temp.c_str(), 0644);
-    struct stat left {};
-    ASSERT_EQ(::stat(temp.c_str(), &left), 0);
+    const fs::path victim = dir.path() / "victim";
+    spit(victim, "elsewhere");
+    struct Planted {
+        fs::path at;
+        bool link;
+        bool theirs;
+    };
+    std::vector<Planted> planted{{temp, false, false}, {dir.path() / "out.csv.plenk-aaaaaaaaaaaa.tmp", true, false}};
+    if (other) {
+        planted.push_back({dir.path() / "out.csv.plenk-bbbbbbbbbbbb.tmp", false, true});
+        planted.push_back({dir.path() / "out.csv.plenk-cccccccccccc.tmp", true, true});
+    }
+    for (const Planted& p : planted) {
+        if (p.link) {
+            fs::create_symlink(victim, p.at);
+        } else {
+            spit(p.at, "left behind");
+            ::chmod(p.at.c_str(), 0666);
+        }
+        if (p.theirs) ASSERT_EQ(::lchown(p.at.c_str(), other->uid, other->gid), 0);
+    }
     const int held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);  // as someone who opened it back then
     ASSERT_GE(held, 0);
-    ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "private", false, 0600));
-    EXPECT_EQ(slurp(target), "private");
-    EXPECT_EQ(mode_of(target), 0600u);
-    struct stat now {};
-    ASSERT_EQ(::stat(target.c_str(), &now), 0);
-    EXPECT_NE(now.st_ino, left.st_ino) << "the file another reader held open was reused";
+    for (const char* text : {"private", "private again"}) {
+        ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", text, false, 0600));
+        EXPECT_EQ(slurp(target), text);
+        EXPECT_EQ(mode_of(target), 0600u);
+    }
     char buf[32] = {};
     const ssize_t got = ::pread(held, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "left behind")
         << "what was written reached a file someone else held open";
     ::close(held);
-
-    // A link of ours at the temporary name is removed, not followed.
-    const fs::path victim = dir.path() / "victim";
-    spit(victim, "elsewhere");
-    fs::create_symlink(victim, temp);
-    ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "private too", false, 0600));
-    EXPECT_EQ(slurp(target), "private too");
-    EXPECT_EQ(slurp(victim), "elsewhere");
-
-    auto other = plenk::testing::other_user();
-    if (!other) GTEST_SKIP() << "no other user to act as";
-    // Another user's file, or link, there: refused.
-    for (const bool link : {false, true}) {
-        SCOPED_TRACE(link ? "link" : "file");
-        if (link) {
-            fs::remove(temp);
-            fs::create_symlink(victim, temp);
-            ASSERT_EQ(::lchown(temp.c_str(), other->uid, other->gid), 0);
-        } else {
-            spit(temp, "planted");
-            ASSERT_EQ(::chown(temp.c_str(), other->uid, other->gid), 0);
-            ::chmod(temp.c_str(), 0666);
-        }
-        auto refused = safe_file::write_atomic(target, "csv.tmp", "secret", false, 0600);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text,
-                  "refusing to write " + temp.string() +
-                      (link ? ": it is a symbolic link that another user (plenk-other) made"
-                            : ": it belongs to another user (plenk-other)"));
-        EXPECT_EQ(slurp(target), "private too");
-        EXPECT_EQ(slurp(victim), "elsewhere");
+    for (const Planted& p : planted) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.at.c_str(), &st), 0) << p.at << " was removed";
+        EXPECT_EQ(S_ISLNK(st.st_mode), p.link) << p.at;
+        if (!p.link) EXPECT_EQ(slurp(p.at), "left behind") << p.at;
     }
+    EXPECT_EQ(slurp(victim), "elsewhere");
+    if (!other) GTEST_SKIP() << "no other user to act as";
 }
 
 // A link in a folder others may write, and whether it is followed.
@@ -211,17 +282,31 @@ struct LinkCase {
 };
 constexpr LinkCase kLinkCases[] = {
     {01777, true, false, false},  // /tmp-like: another user's link
-    {01777, true, true, true},    // our own link
+    {01777, true, true, true},    // our own link, which nobody else may move there
     {01777, false, false, false}, // the folder's owner's link
     {00777, true, false, false},  // no sticky bit
     {02775, true, false, false},  // a team folder: group-writable, not sticky
     {00777, false, false, false}, // a folder of the other user's
-    {00777, false, true, true},   // our own link in their folder
+    // Our own link where someone else may have renamed it to its name: their folder, a team folder, one everyone
+    // may write. In a sticky team folder only we may move it.
+    {00777, false, true, false},
+    {02775, true, true, false},
+    {00777, true, true, false},
+    {03775, true, true, true},
 };
+
+// Why a write through the link `link` in the folder `folder` is refused.
+std::string link_refusal(const LinkCase& c, const fs::path& link, const fs::path& folder) {
+    if (!c.link_ours)
+        return "refusing to follow " + link.string() + ": it is a symbolic link that another user (plenk-other) made";
+    return "refusing to follow " + link.string() + ": it is a symbolic link reached through a folder others may " +
+           "write (" + folder.string() + "), who could have put it there";
+}
 
 // Wherever it stands, a link another user made is never written through (whoever made it chose where the write
 // lands): a link under the name of an output is refused, naming it and its owner, and the file it points to is left
-// as it was. Links of the user's own are followed.
+// as it was. Links of the user's own are followed, but for those in a folder where someone else may have renamed one
+// of them to that name (and chosen so which file of the user's is written), which are refused naming the folder.
 TEST(OtherUsers, ALinkAnotherUserMadeIsNeverWrittenThrough) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
@@ -248,8 +333,7 @@ TEST(OtherUsers, ALinkAnotherUserMadeIsNeverWrittenThrough) {
         EXPECT_EQ(written.has_value(), c.followed);
         EXPECT_EQ(slurp(victim), c.followed ? "output" : "the owner's own file");
         if (!c.followed) {
-            EXPECT_EQ(written.error().text,
-                      "refusing to follow " + out.string() + ": it is a symbolic link that another user (plenk-other) made");
+            EXPECT_EQ(written.error().text, link_refusal(c, out, shared));
             EXPECT_TRUE(fs::is_symlink(out));
             // The takeoff file of a drawing there, and the drawing's lock, are refused the same way.
             auto saved = sidecar::save_to(out, TakeoffData{});
@@ -257,6 +341,18 @@ TEST(OtherUsers, ALinkAnotherUserMadeIsNeverWrittenThrough) {
             EXPECT_FALSE(sidecar::lock_drawing(out, sidecar::LockMode::Exclusive));
         }
     }
+    // A second name of a link of the user's own, made in a sticky folder (as anyone may make one where the system
+    // does not protect hard links): someone else may have made it, and it is not followed either.
+    const fs::path drop = dir.path() / "drop";
+    fs::create_directory(drop);
+    ::chmod(drop.c_str(), 01777);
+    fs::create_symlink(victim, dir.path() / "own.pdf");
+    ASSERT_EQ(::linkat(AT_FDCWD, (dir.path() / "own.pdf").c_str(), AT_FDCWD, (drop / "out.pdf").c_str(), 0), 0);
+    spit(victim, "the owner's own file");
+    auto written = safe_file::write_atomic(drop / "out.pdf", "pdf.tmp", "output");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, link_refusal(LinkCase{01777, true, true, false}, drop / "out.pdf", drop));
+    EXPECT_EQ(slurp(victim), "the owner's own file");
 }
 
 // The program's own folders: made readable by their user only, and narrowed when they are ours and more open; a
@@ -588,8 +684,9 @@ TEST(OtherUsers, ALockFileOfSomeoneWhoMayNotChangeTheDrawingIsNeitherWaitedForNo
 // The link rule holds for every name of an output's path, not only the last: "/tmp/share/sub/out.pdf", where another
 // user made "sub" a link to a folder of the user's, is refused (for a file written there, a lock taken there, a
 // folder made there), as is a path that reaches such a link through links of the user's own or "..", in every kind
-// of folder others may write. Links of the user's own are followed. Whether the system also refuses such links
-// (fs.protected_symlinks) does not matter: the refusal here comes first, and says why.
+// of folder others may write. Links of the user's own are followed where nobody else may have moved them there.
+// Whether the system also refuses such links (fs.protected_symlinks) does not matter: the refusal here comes first,
+// and says why.
 TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
@@ -628,8 +725,7 @@ TEST(OtherUsers, ALinkPlantedAsAFolderOfThePathIsNotFollowed) {
             {sub / ".." / "up.pdf", dir.path() / "up.pdf"},
             {own_folder_link / "sub" / "relative.pdf", prec / "relative.pdf"},
         };
-        const std::string refused =
-            "refusing to follow " + sub.string() + ": it is a symbolic link that another user (plenk-other) made";
+        const std::string refused = link_refusal(row, sub, share);
         for (const Way& way : ways) {
             SCOPED_TRACE(way.written.string());
             spit(way.lands, "the owner's own file");
@@ -1004,7 +1100,7 @@ TEST(OtherUsers, AReadFollowsALinkAnotherUserMadeOnlyToAFileOfTheirs) {
                                                      ": it is a symbolic link that another user (plenk-other) made, "
                                                      "and it leads to a file that is not theirs");
                     EXPECT_FALSE(safe_file::read_status(path, st));
-                    EXPECT_EQ(safe_file::mode_of(path), 0600u) << "what is made of it is private";
+                    EXPECT_EQ(safe_file::mode_of(path).mode, 0600u) << "what is made of it is private";
                 }
             }
         }

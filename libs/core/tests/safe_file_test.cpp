@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
+#include "write_failures.hpp"
 
 namespace plenk {
 namespace {
@@ -60,14 +62,120 @@ TEST_F(SafeFile, AWriteThatIsNotCommittedLeavesTheTargetAndNoTemporaryFile) {
     {
         auto file = safe_file::AtomicFile::open(target, "csv.tmp");
         ASSERT_TRUE(file) << file.error().text;
-        EXPECT_EQ(file->temp(), dir_ / "a.csv.tmp");
+        EXPECT_EQ(file->temp(), dir_ / file->temp_name());
+        EXPECT_TRUE(safe_file::is_temp_name(file->temp_name(), "a.csv", "csv.tmp")) << file->temp_name();
         ASSERT_TRUE(file->write("new, but never finished"));
+        EXPECT_EQ(names(), (std::vector<std::string>{"a.csv", file->temp_name()}));
     }
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"a.csv"});
     ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "new"));
     EXPECT_EQ(slurp(target), "new");
     EXPECT_EQ(names(), std::vector<std::string>{"a.csv"});
+}
+
+// A writer's temporary file is its target's temporary sibling with a random part of its own before the ".tmp",
+// made afresh each time; only such a name of the very target is taken for one. A name that would be longer than a
+// name can be is shortened at the start of a character, so a target of the longest name is written too.
+TEST_F(SafeFile, TemporaryNamesAreTheSiblingsNameWithAPartOfTheirOwn) {
+    struct Case {
+        std::string target;
+        const char* extension;
+        std::string stem;
+    };
+    // A name as long as a name can be (255 bytes), of characters of 2 and 3 bytes.
+    std::string longest = "p";
+    for (int i = 0; i < 50; ++i) longest += "\u00e9\u6a13";
+    longest += ".pdf";
+    ASSERT_EQ(longest.size(), 255u);
+    const std::vector<Case> cases{
+        {"plan.pdf", "pdf.tmp", "plan.pdf.plenk-"},
+        {"plan", "pdf.tmp", "plan.pdf.plenk-"},
+        {"plan.pdf.plenk.json", "json.tmp", "plan.pdf.plenk.json.plenk-"},
+        {".plan.pdf.plenk.journal", "journal.tmp", ".plan.pdf.plenk.journal.plenk-"},
+        {".hidden", "json.tmp", ".hidden.json.plenk-"},
+        {"out", "tmp", "out.plenk-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string a = safe_file::unique_temp_name(c.target, c.extension);
+        const std::string b = safe_file::unique_temp_name(c.target, c.extension);
+        EXPECT_NE(a, b);
+        for (const std::string& name : {a, b}) {
+            EXPECT_EQ(name.rfind(c.stem, 0), 0u) << name;
+            EXPECT_TRUE(name.ends_with(".tmp")) << name;
+            EXPECT_EQ(name.size(), c.stem.size() + 12 + 4) << name;
+            EXPECT_TRUE(safe_file::is_temp_name(name, c.target, c.extension)) << name;
+        }
+        EXPECT_FALSE(safe_file::is_temp_name(safe_file::temp_path(c.target, c.extension).string(), c.target,
+                                             c.extension))
+            << "the fixed sibling is anyone's name";
+        EXPECT_FALSE(safe_file::is_temp_name(a, "x" + c.target, c.extension)) << "another target's";
+        EXPECT_FALSE(safe_file::is_temp_name(a + ".tmp", c.target, c.extension));
+        EXPECT_FALSE(safe_file::is_temp_name(c.stem + "ABCDEFGHIJKL.tmp", c.target, c.extension));
+        EXPECT_FALSE(safe_file::is_temp_name(c.stem + "abcdefghijk.tmp", c.target, c.extension));
+    }
+    const std::string cut = safe_file::unique_temp_name(longest, "pdf.tmp");
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_TRUE(safe_file::is_temp_name(cut, longest, "pdf.tmp"));
+    const std::string kept = cut.substr(0, cut.size() - std::string_view(".plenk-abcdefghijkl.tmp").size());
+    ASSERT_EQ(longest.rfind(kept, 0), 0u);
+    EXPECT_NE(static_cast<unsigned char>(longest[kept.size()]) & 0xC0u, 0x80u) << "cut inside a character";
+    const fs::path target = dir_ / longest;
+    ASSERT_TRUE(safe_file::write_atomic(target, "pdf.tmp", "the longest name"));
+    EXPECT_EQ(slurp(target), "the longest name");
+}
+
+// A write killed while it writes leaves its temporary file; the next write of the same target removes it, and
+// only what is provably such a leftover: a file of ours at a temporary name of ours for that target, with no other
+// name, that no live writer holds. Files at the fixed sibling's name (another program's next version, an older
+// version's leftover, a link of ours) are neither removed nor in the way, and nothing is written through them.
+TEST_F(SafeFile, AWriteRemovesOnlyWhatEarlierWritesOfItsTargetLeft) {
+    const fs::path target = dir_ / "a.csv";
+    const auto killed_writing = [&](const fs::path& to) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto file = safe_file::AtomicFile::open(to, "csv.tmp");
+            if (!file || !file->write("half a file")) ::_exit(2);
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    };
+    const auto left = [&](const fs::path& t) { return plenk::testing::temp_files_of(t, "csv.tmp"); };
+    killed_writing(target);
+    ASSERT_EQ(left(target).size(), 1u);
+    const std::string held_name = left(target)[0];
+    const int held = ::open((dir_ / held_name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a live writer holds it
+    killed_writing(target);
+    ASSERT_EQ(left(target).size(), 2u);
+    const std::string linked_name = left(target)[0] == held_name ? left(target)[1] : left(target)[0];
+    ASSERT_EQ(::link((dir_ / linked_name).c_str(), (dir_ / "kept.csv").c_str()), 0);
+    killed_writing(dir_ / "b.csv");
+    spit(dir_ / "a.csv.tmp", "their next version");
+    const fs::path victim = dir_ / "victim";
+    spit(victim, "elsewhere");
+    fs::create_symlink(victim, dir_ / "b.csv.tmp");
+
+    ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "new"));
+    ASSERT_TRUE(safe_file::write_atomic(dir_ / "b.csv", "csv.tmp", "new b"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(dir_ / "b.csv"), "new b");
+    auto both = std::vector<std::string>{held_name, linked_name};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(left(target), both) << "held, or with another name";
+    EXPECT_TRUE(left(dir_ / "b.csv").empty());
+    EXPECT_EQ(slurp(dir_ / "a.csv.tmp"), "their next version");
+    EXPECT_EQ(slurp(victim), "elsewhere");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "b.csv.tmp"));
+    ::close(held);
+    fs::remove(dir_ / "kept.csv");
+    ASSERT_TRUE(safe_file::write_atomic(target, "csv.tmp", "newer"));
+    EXPECT_TRUE(left(target).empty());
 }
 
 // A link is followed: the file it points to is replaced and the link stays.
@@ -235,29 +343,53 @@ class Journal : public SafeFile {
 protected:
     fs::path pdf() const { return dir_ / "plan.pdf"; }
     fs::path takeoff() const { return sidecar::sidecar_path(pdf()); }
-    // The staged new pair beside the old one, written by a writer that died, and a journal naming `entries`.
-    void stage(const std::string& journal) {
+    // The staged new pair beside the old one, written by a writer that died: the staged files' names.
+    std::pair<std::string, std::string> stage() {
         spit(pdf(), "old pdf");
         spit(takeoff(), "old takeoff");
         writer_dies_writing(pdf(), {{pdf(), "pdf.tmp", "new pdf"}, {takeoff(), "json.tmp", "new takeoff"}});
-        spit(sidecar::journal_path(pdf()), journal);
+        const auto pdfs = plenk::testing::temp_files_of(pdf(), "pdf.tmp");
+        const auto takeoffs = plenk::testing::temp_files_of(takeoff(), "json.tmp");
+        EXPECT_EQ(pdfs.size(), 1u);
+        EXPECT_EQ(takeoffs.size(), 1u);
+        return {pdfs.empty() ? "" : pdfs[0], takeoffs.empty() ? "" : takeoffs[0]};
     }
-    static std::string entry(const char* kind, std::size_t size, const fs::path& target) {
-        return fmt::format("{} {} {} {}\n", kind, size, target.string().size(), target.string());
+    // A journal entry: the file replaced, and the staged file's name (none: an older version's entry, whose staged
+    // file has the fixed temporary name).
+    static std::string entry(const char* kind, std::size_t size, const fs::path& target,
+                             const std::optional<std::string>& staged) {
+        if (!staged) return fmt::format("{} {} {} {}\n", kind, size, target.string().size(), target.string());
+        return fmt::format("{} {} {} {} {} {}\n", kind, size, target.string().size(), target.string(), staged->size(),
+                           *staged);
     }
 };
 
+// A whole journal is finished by whoever opens the drawing next: its staged files are renamed into place. An older
+// version's journal, whose staged files have the fixed temporary names, is finished the same way.
 TEST_F(Journal, AWholeJournalIsCompletedByTheNextOpener) {
-    stage("plenk journal 1\n" + entry("pdf", 7, pdf()) + entry("takeoff", 11, takeoff()) + "end\n");
+    const auto [pdf_staged, takeoff_staged] = stage();
+    spit(sidecar::journal_path(pdf()), "plenk journal 2\n" + entry("pdf", 7, pdf(), pdf_staged) +
+                                           entry("takeoff", 11, takeoff(), takeoff_staged) + "end\n");
     ASSERT_TRUE(sidecar::recover(pdf()));
     EXPECT_EQ(slurp(pdf()), "new pdf");
     EXPECT_EQ(slurp(takeoff()), "new takeoff");
     EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf", "plan.pdf.plenk.json"}));
+
+    spit(dir_ / "plan.pdf.tmp", "older pdf");
+    spit(dir_ / "plan.pdf.plenk.json.tmp", "older takeoff");
+    spit(sidecar::journal_path(pdf()), "plenk journal 1\n" + entry("pdf", 9, pdf(), std::nullopt) +
+                                           entry("takeoff", 13, takeoff(), std::nullopt) + "end\n");
+    ASSERT_TRUE(sidecar::recover(pdf()));
+    EXPECT_EQ(slurp(pdf()), "older pdf");
+    EXPECT_EQ(slurp(takeoff()), "older takeoff");
+    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf", "plan.pdf.plenk.json"}));
 }
 
-// A journal cut short was being written when the writer died: no rename had begun, so the old pair stays.
+// A journal cut short was being written when the writer died: no rename had begun, so the old pair stays, and the
+// staged files, which the writer noted, are removed.
 TEST_F(Journal, APartialJournalLeavesTheOldPair) {
-    stage("plenk journal 1\n" + entry("pdf", 7, pdf()));
+    const auto [pdf_staged, takeoff_staged] = stage();
+    spit(sidecar::journal_path(pdf()), "plenk journal 2\n" + entry("pdf", 7, pdf(), pdf_staged));
     auto lock = sidecar::lock_drawing(pdf(), sidecar::LockMode::Shared);
     ASSERT_TRUE(lock);
     EXPECT_EQ(slurp(pdf()), "old pdf");
@@ -265,16 +397,34 @@ TEST_F(Journal, APartialJournalLeavesTheOldPair) {
     EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf", "plan.pdf.plenk.json"}));
 }
 
-// Whatever a journal says, only the drawing's own two files are ever replaced, and only by complete files.
+// Whatever a journal says, only the drawing's own two files are ever replaced, only by complete files, and only by
+// files at a temporary name of ours for the file replaced.
 TEST_F(Journal, EntriesForOtherFilesOrOfTheWrongSizeAreIgnored) {
     spit(dir_ / "other.pdf", "other");
-    spit(dir_ / "other.pdf.tmp", "planted");
-    stage("plenk journal 1\n" + entry("pdf", 7, dir_ / "other.pdf") + entry("takeoff", 999, takeoff()) + "end\n");
-    ASSERT_TRUE(sidecar::recover(pdf()));
-    EXPECT_EQ(slurp(dir_ / "other.pdf"), "other");
-    EXPECT_EQ(slurp(pdf()), "old pdf");
-    EXPECT_EQ(slurp(takeoff()), "old takeoff");
-    EXPECT_FALSE(fs::exists(sidecar::journal_path(pdf())));
+    spit(dir_ / "planted", "planted");
+    const std::string other_staged = safe_file::unique_temp_name("other.pdf", "pdf.tmp");
+    spit(dir_ / other_staged, "planted");
+    using Staged = std::pair<std::string, std::string>;
+    const std::vector<std::function<std::string(const Staged&)>> journals{
+        [&](const Staged& s) {
+            return entry("pdf", 7, dir_ / "other.pdf", other_staged) + entry("takeoff", 999, takeoff(), s.second);
+        },
+        [&](const Staged& s) {
+            return entry("pdf", 7, pdf(), std::string("planted")) + entry("takeoff", 11, takeoff(), s.first);
+        },
+        [&](const Staged& s) { return entry("pdf", 7, pdf(), "../" + dir_.filename().string() + "/" + s.first); },
+    };
+    for (const auto& entries : journals) {
+        const Staged staged = stage();
+        spit(sidecar::journal_path(pdf()), "plenk journal 2\n" + entries(staged) + "end\n");
+        ASSERT_TRUE(sidecar::recover(pdf()));
+        EXPECT_EQ(slurp(dir_ / "other.pdf"), "other");
+        EXPECT_EQ(slurp(pdf()), "old pdf");
+        EXPECT_EQ(slurp(takeoff()), "old takeoff");
+        EXPECT_EQ(slurp(dir_ / "planted"), "planted");
+        EXPECT_EQ(slurp(dir_ / other_staged), "planted");
+        EXPECT_FALSE(fs::exists(sidecar::journal_path(pdf())));
+    }
 }
 
 // One drawing named twice (by two spellings) is locked once, with the stronger mode, instead of waiting on itself.
@@ -335,78 +485,124 @@ TEST_F(Journal, LeftoversOfTheBackupCopyAreRemoved) {
     writer_dies_writing(pdf(), {{backup, "pdf.tmp", "half a copy"},
                                 {sidecar::sidecar_path(backup), "json.tmp", "half a takeoff"},
                                 {pdf(), "pdf.tmp", "half an edit"}});
-    EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan (original).pdf.plenk.json.tmp",
-                                                 "plan (original).pdf.tmp", "plan.pdf", "plan.pdf.tmp"}));
+    using plenk::testing::temp_files_of;
+    EXPECT_EQ(temp_files_of(backup, "pdf.tmp").size(), 1u);
+    EXPECT_EQ(temp_files_of(sidecar::sidecar_path(backup), "json.tmp").size(), 1u);
+    EXPECT_EQ(temp_files_of(pdf(), "pdf.tmp").size(), 1u);
+    EXPECT_EQ(names().size(), 5u);
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
     EXPECT_EQ(names(), (std::vector<std::string>{".plan.pdf.plenk.lock", "plan.pdf"}));
 
     writer_dies_writing(pdf(), {{backup, "pdf.tmp", "half a copy"}});
-    const int held = ::open((dir_ / "plan (original).pdf.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    const auto left = temp_files_of(backup, "pdf.tmp");
+    ASSERT_EQ(left.size(), 1u);
+    const int held = ::open((dir_ / left[0]).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a live writer holds it
     ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive));
-    EXPECT_TRUE(fs::exists(dir_ / "plan (original).pdf.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / left[0]));
     ::close(held);
 }
 
-// The temporary names of a drawing's files are also the names other programs write their next version under, to
-// rename it into place a moment later (s.pdf.tmp, s.pdf.plenk.json.tmp). A file there that no writer of ours noted
-// is never removed as a leftover: neither by a reader's nor by a writer's lock, nor by a save that finds its own
-// temporary name taken. Such a save waits while the file changes; when it stays, the save is refused naming it,
-// and neither the takeoff nor the file changes.
-TEST_F(Journal, AnotherProgramsFileAtATemporaryNameIsNeverRemoved) {
+// The lock file's record says only where to look: whoever may write the lock file may write anything into it, and
+// an inode freed is given to the next file made. What it names is removed only when it is provably what a writer
+// of ours made for the drawing and left: at a temporary name of ours of one of the drawing's files, this user's,
+// with no other name, held by nobody, and the very file noted (device, inode and time of birth). Neither a reader's
+// lock nor a writer's removes anything else; lines of an older version's record are passed over.
+TEST_F(Journal, OnlyWhatAWriterOfOursMadeAndLeftIsRemoved) {
+    spit(pdf(), "%PDF-1.7");
+    // Files at the fixed temporary names: another program's next version, an older version's leftover.
+    const std::vector<std::string> fixed{"plan.pdf.tmp", "plan.pdf.plenk.json.tmp", ".plan.pdf.plenk.journal.tmp",
+                                         "plan (original).pdf.tmp", "plan (original).pdf.plenk.json.tmp"};
+    enum class Note { Exactly, Both, OtherBirth, OtherInode };
+    struct Case {
+        std::string name;
+        Note note;
+        bool removed;
+        const char* what;
+    };
+    std::vector<Case> cases;
+    for (const auto& f : fixed) cases.push_back({f, Note::Both, false, "a fixed name, noted as ours and as an older one"});
+    const auto ours = [](const std::string& name, const char* extension) {
+        return safe_file::unique_temp_name(name, extension);
+    };
+    cases.push_back({ours("plan.pdf", "pdf.tmp"), Note::Exactly, true, "the PDF's"});
+    cases.push_back({ours("plan.pdf.plenk.json", "json.tmp"), Note::Exactly, true, "the takeoff's"});
+    cases.push_back({ours(".plan.pdf.plenk.journal", "journal.tmp"), Note::Exactly, true, "the journal's"});
+    cases.push_back({ours("plan (original).pdf", "pdf.tmp"), Note::Exactly, true, "the backup's"});
+    cases.push_back({ours("plan (original).pdf.plenk.json", "json.tmp"), Note::Exactly, true, "its takeoff's"});
+    cases.push_back({ours("plan.pdf", "pdf.tmp"), Note::OtherBirth, false, "an inode freed and given again"});
+    cases.push_back({ours("plan.pdf", "pdf.tmp"), Note::OtherInode, false, "another file"});
+    cases.push_back({ours("other.pdf", "pdf.tmp"), Note::Exactly, false, "another drawing's"});
+    cases.push_back({ours("plan.pdf", "json.tmp"), Note::Exactly, false, "another file's name of ours"});
+    const fs::path held_one = dir_ / ours("plan.pdf", "pdf.tmp");
+    const fs::path linked_one = dir_ / ours("plan.pdf.plenk.json", "json.tmp");
+    cases.push_back({held_one.filename().string(), Note::Exactly, false, "held by a live writer"});
+    cases.push_back({linked_one.filename().string(), Note::Exactly, false, "with another name"});
+
+    for (const auto mode : {sidecar::LockMode::Shared, sidecar::LockMode::Exclusive, sidecar::LockMode::Output}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::string record;
+        for (const Case& c : cases) {
+            spit(dir_ / c.name, c.what);
+            const int fd = ::open((dir_ / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            auto made = *safe_file::made_of(fd);
+            ::close(fd);
+            if (c.note == Note::OtherBirth) made.born_ns = made.born_ns == 0 ? 1 : made.born_ns - 1;
+            if (c.note == Note::OtherInode) made.inode += 1;
+            if (c.note == Note::Both) record += fmt::format("temp {} {}\n", made.device, made.inode);
+            record += fmt::format("made {} {} {} {} {} {}\n", made.device, made.inode, made.born_s, made.born_ns,
+                                  c.name.size(), c.name);
+        }
+        spit(sidecar::lock_path(pdf()), record);
+        const int held = ::open(held_one.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        ASSERT_EQ(::link(linked_one.c_str(), (dir_ / "kept").c_str()), 0);
+        { ASSERT_TRUE(sidecar::lock_drawing(pdf(), mode)); }
+        ::close(held);
+        fs::remove(dir_ / "kept");
+        for (const Case& c : cases) {
+            if (c.removed)
+                EXPECT_FALSE(fs::exists(dir_ / c.name)) << c.what << ": " << c.name;
+            else
+                EXPECT_EQ(slurp(dir_ / c.name), c.what) << c.name;
+        }
+    }
+}
+
+// A file at a drawing's fixed temporary names (s.pdf.tmp, s.pdf.plenk.json.tmp: another program's next version, an
+// older version's leftover an hour old) is not in the way of a save: the save goes on at once, under a name of its
+// own, and leaves the file as it is.
+TEST_F(Journal, AFileAtAFixedTemporaryNameIsNotInTheWayOfASave) {
     spit(pdf(), "%PDF-1.7");
     ASSERT_TRUE(sidecar::save(pdf(), TakeoffData{}));
     const fs::path backup = sidecar::backup_path(pdf());
     const std::vector<fs::path> temps{dir_ / "plan.pdf.tmp", sidecar::temp_path(takeoff()),
                                       dir_ / ".plan.pdf.plenk.journal.tmp", dir_ / "plan (original).pdf.tmp",
                                       sidecar::temp_path(sidecar::sidecar_path(backup))};
-    for (const fs::path& t : temps) spit(t, "their next version of " + t.filename().string());
+    for (const fs::path& t : temps) {
+        spit(t, "their next version of " + t.filename().string());
+        fs::last_write_time(t, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
     const auto untouched = [&] {
         for (const fs::path& t : temps)
             if (slurp(t) != "their next version of " + t.filename().string()) return false;
         return true;
     };
-    for (const auto mode : {sidecar::LockMode::Shared, sidecar::LockMode::Exclusive, sidecar::LockMode::Output}) {
-        ASSERT_TRUE(sidecar::lock_drawing(pdf(), mode));
-        EXPECT_TRUE(untouched());
-    }
-
     auto read = sidecar::load_tracked(pdf());
     ASSERT_TRUE(read) << read.error().text();
     TakeoffData ours = read->data;
     ours.categories.push_back(Category{.id = "c1", .name = "OURS", .color = "#D83A3A"});
-    const std::vector<PageSize> sizes{PageSize{612, 792}};
-    const std::string before = slurp(takeoff());
-    const auto start = std::chrono::steady_clock::now();
-    auto saved = sidecar::save_tracked(pdf(), read->version, read->data, ours, sizes);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(), "io: refusing to write " + sidecar::temp_path(takeoff()).string() +
-                                        ": a file this program did not leave is there (another program's, perhaps "
-                                        "about to put it in place), and it did not go away; nothing was replaced");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "it was waited for";
-    EXPECT_EQ(slurp(takeoff()), before);
-    EXPECT_TRUE(untouched());
-
-    // The other program puts its version in place while the save waits: the save goes on, and what it writes
-    // holds that version's changes too.
-    TakeoffData theirs;
-    theirs.categories.push_back(Category{.id = "c2", .name = "THEIRS", .color = "#3A3AD8"});
-    ASSERT_TRUE(sidecar::save_to(dir_ / "theirs.json", theirs));
-    fs::rename(dir_ / "theirs.json", sidecar::temp_path(takeoff()));
-    auto renamed = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        fs::rename(sidecar::temp_path(takeoff()), takeoff());
-    });
-    auto merged = sidecar::save_tracked(pdf(), read->version, read->data, ours, sizes);
-    renamed.get();
-    ASSERT_TRUE(merged) << merged.error().text();
+    auto saved = sidecar::save_tracked(pdf(), read->version, read->data, ours, {PageSize{612, 792}});
+    ASSERT_TRUE(saved) << saved.error().text();
     auto now = sidecar::load(pdf());
     ASSERT_TRUE(now);
-    std::vector<std::string> names;
-    for (const auto& c : now->categories) names.push_back(c.name);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"OURS", "THEIRS"}));
+    ASSERT_EQ(now->categories.size(), 1u);
+    EXPECT_EQ(now->categories[0].name, "OURS");
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(names().size(), 3u + temps.size()) << "the drawing, its takeoff, its lock and their files";
 }
 
 // A writer's lock of a drawing that is not there (a mistyped name) leaves no lock file once it is let go, as an
