@@ -21,3 +21,9 @@ add_custom_command(
   COMMENT "Writing the sample takeoff"
   VERBATIM)
 add_custom_target(plenk-fixtures ALL DEPENDS ${PLENK_FIXTURE_STAMP} ${PLENK_SAMPLE_TAKEOFF})
+
+# The generator's own command line: help, and the command lines it refuses, write nothing.
+if(PLENK_BUILD_TESTS)
+  add_test(NAME gen_fixtures_command_line
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fixtures/gen_fixtures_test.sh ${Python3_EXECUTABLE} ${PLENK_FIXTURE_SCRIPT})
+endif()

@@ -183,6 +183,7 @@ std::expected<std::unique_ptr<LocalServer>, std::string> start_local(std::string
 // How following a turn ended.
 struct Followed {
     std::optional<std::string> failure;  // why the turn failed or was cut off
+    bool told = false;                   // the failure was printed as the turn reported it
     int stdout_error = 0;                // the error of a failed write of the reply (0: none)
 };
 
@@ -233,8 +234,11 @@ Followed follow(agent::TurnHandle& turn) {
                     write_err(fmt::format("  {} {}: {}\n", e.ok ? "✓" : "✗", utf8::escape_controls(e.name),
                                           short_text(utf8::escape_controls(e.summary), kSummaryShown)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Error>) {
-                    // Told once, as the program's error when the turn is over.
+                    // Told once, as the turn reports it; the program then ends with status 1 and says no more.
                     if (!out.failure) out.failure = e.text;
+                    if (quiet) return;
+                    out.told = true;
+                    write_err(fmt::format("\nerror: {}\n", shown_in_message(e.text)));
                 } else if constexpr (std::is_same_v<T, agent::ev::Done>) {
                     over = true;
                     if (quiet) return;
@@ -292,6 +296,9 @@ Result run_agent(Agent args) {
 
     std::shared_ptr<SharedDocument> doc;
     std::optional<sidecar::DrawingPlace> place;  // the folders the drawing was opened in, the only ones saved to
+    // The drawing as opened: the pages the turn's records land on are seen off it before they are saved.
+    std::optional<Drawing> drawing;
+    sidecar::FileStamp opened_stamp;
     {
         auto opened = open_tracked(args.pdf, "AI");
         if (!opened) return std::unexpected(std::move(opened.error()));
@@ -299,12 +306,10 @@ Result run_agent(Agent args) {
         // The page the user looks at is one of the drawing's, as with every command that takes a page.
         if (const int count = opened->drawing.page_count(); args.page < 1 || args.page > static_cast<std::uint32_t>(count))
             return fail(PdfError::PageOutOfRange{args.page, static_cast<std::uint32_t>(count)});
-        // The turn's tools open the PDF on their own: the pages of this version are told apart now, in case
-        // another program changes them before the turn's work is saved.
-        if (auto prints = fingerprint::of(opened->drawing))
-            opened->document.page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
+        opened_stamp = opened->document.disk.pdf;
         doc = std::make_shared<SharedDocument>(std::move(opened->document));
         place = opened->place;
+        drawing.emplace(std::move(opened->drawing));
     }
 
     auto chat = std::make_shared<session::GuardedSession>();
@@ -320,6 +325,9 @@ Result run_agent(Agent args) {
         auto g = doc->lock();
         return g->changes != g->saved_changes;
     }();
+    // The pages the turn's records lie on are seen while they are the pages the records were made on, so that the
+    // file says what they show.
+    fingerprint::see(*doc, *drawing, opened_stamp);
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(args.pdf, *place);
     Result saved = save_turn(*doc, args.pdf, followed.stdout_error == 0);
@@ -327,7 +335,7 @@ Result run_agent(Agent args) {
     if (!saved && changed) saved = std::unexpected("the turn's changes are not saved: " + saved.error());
     keeping.store(false);
     if (const int sig = stop_signal.load(); sig != 0) {
-        if (followed.failure && followed.stdout_error == 0)
+        if (followed.failure && !followed.told && followed.stdout_error == 0)
             write_err("plenk: " + shown_in_message(*followed.failure) + "\n");
         if (!saved) write_err("plenk: " + shown_in_message(saved.error()) + "\n");
         write_err(fmt::format("plenk: stopped by {}\n", signal_text(sig)));
@@ -340,7 +348,7 @@ Result run_agent(Agent args) {
     if (followed.stdout_error != 0) {
         return std::unexpected("failed printing to stdout: " + io_error_text(followed.stdout_error));
     }
-    if (followed.failure) return std::unexpected(std::move(*followed.failure));
+    if (followed.failure) return std::unexpected(followed.told ? std::string() : std::move(*followed.failure));
     return {};
 }
 

@@ -86,7 +86,12 @@ RowKind kind_of(const Measurement& m) {
     return RowKind{m.closed ? RowKind::Perimeter : RowKind::Length};
 }
 
-std::string two_decimals(double v) { return fmt::format("{:.2f}", v); }
+// Two decimals; a figure that shows as zero (-0.0, or less than half a cent below zero) shows without a sign.
+std::string two_decimals(double v) {
+    std::string text = fmt::format("{:.2f}", v);
+    if (text == "-0.00") text.erase(0, 1);
+    return text;
+}
 
 // Costs up to this many currency units are added in whole cents; beyond it, or not finite, as they are.
 constexpr double kCentsUpTo = 1e13;
@@ -133,6 +138,16 @@ std::string shortest_decimal(double value) {
     return std::string(buf, end);
 }
 
+namespace {
+
+// Whether a record on `page` lies on a sheet of the document's PDF: a record on a page the PDF lacks is in no list
+// and no count (while the pages are not known, every page is taken).
+bool on_a_sheet(const Document& doc, std::uint32_t page) {
+    return doc.page_sizes.empty() || (page >= 1 && page <= doc.page_sizes.size());
+}
+
+}  // namespace
+
 std::vector<MarkupRow> rows(const Document& doc) {
     const TakeoffData& data = doc.data;
     const numbering::Numbers mark_numbers = numbering::mark_seq(data.marks);
@@ -147,6 +162,7 @@ std::vector<MarkupRow> rows(const Document& doc) {
     out.reserve(data.marks.size() + data.measurements.size() + data.annotations.size());
 
     for (const Mark& m : data.marks) {
+        if (!on_a_sheet(doc, m.page)) continue;
         const Category* cat = m.category_id ? data.category(*m.category_id) : nullptr;
         MarkupRow row;
         row.page = m.page;
@@ -170,7 +186,7 @@ std::vector<MarkupRow> rows(const Document& doc) {
 
     const DisplaySettings& display = data.display;
     for (const Measurement& m : data.measurements) {
-        if (is_probe(m)) continue;
+        if (is_probe(m) || !on_a_sheet(doc, m.page)) continue;
         const Category* cat = m.category_id ? data.category(*m.category_id) : nullptr;
         MarkupRow row;
         row.page = m.page;
@@ -201,6 +217,7 @@ std::vector<MarkupRow> rows(const Document& doc) {
     }
 
     for (const Annotation& a : data.annotations) {
+        if (!on_a_sheet(doc, a.page)) continue;
         MarkupRow row;
         row.page = a.page;
         row.kind = RowKind{RowKind::Annotation, a.kind};
@@ -239,12 +256,13 @@ std::vector<SummaryLine> summary_of(const Document& doc, EachMark each_mark, Eac
         return ungrouped;
     };
     each_mark([&](const Mark& m) {
+        if (!on_a_sheet(doc, m.page)) return;
         Group& g = group_of(m.category_id);
         ++g.marks;
         if (m.status == MarkStatus::Pending) ++g.pending;
     });
     each_measurement([&](const Measurement& m) {
-        if (!is_probe(m)) group_of(m.category_id).measurements.push_back(&m);
+        if (!is_probe(m) && on_a_sheet(doc, m.page)) group_of(m.category_id).measurements.push_back(&m);
     });
 
     const DisplaySettings& display = data.display;

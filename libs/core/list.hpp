@@ -78,7 +78,8 @@ struct SummaryLine {
 
 namespace plenk::list {
 
-// Marks in takeoff order, then measurements (without the agent's temporary "probe_" ones), then annotations.
+// Marks in takeoff order, then measurements (without the agent's temporary "probe_" ones), then annotations. A
+// record on a page the document's PDF lacks is on no sheet: it is in no row, nor in the summary's counts.
 [[nodiscard]] std::vector<MarkupRow> rows(const Document& doc);
 // One line per category in takeoff order, then the Ungrouped lines: one for marks without a category and one
 // for measurements without a category, each when it has items.

@@ -223,7 +223,11 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
     if (!entry) return std::unexpected("the file isn't encrypted");
     auto value = file.resolve(*entry);
     if (!value || !value->dict()) return std::unexpected("its encryption dictionary can't be read");
-    const cos::Dict& d = *value->dict();
+    return open(file, *value->dict());
+}
+
+std::expected<std::shared_ptr<const Security>, std::string> Security::open(const cos::CosFile& file,
+                                                                           const cos::Dict& d) {
     const cos::Obj* filter = d.find("Filter");
     if (!filter || !filter->as_name() || filter->as_name()->bytes != "Standard")
         return std::unexpected("it uses a security handler other than the standard one");

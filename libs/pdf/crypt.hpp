@@ -24,6 +24,9 @@ public:
     // password. The error says why it can't be handled: another security handler, a password needed, a method or
     // a revision this handler doesn't know, or libcrypto missing.
     static std::expected<std::shared_ptr<const Security>, std::string> open(const cos::CosFile& file);
+    // The same with the encryption dictionary `dict` of `file` given (one its trailer does not name).
+    static std::expected<std::shared_ptr<const Security>, std::string> open(const cos::CosFile& file,
+                                                                            const cos::Dict& dict);
 
     // Strings and stream data of object `num`, generation `gen`. Data that can't be decrypted (AES data shorter than
     // its initialisation vector) gives what could be.

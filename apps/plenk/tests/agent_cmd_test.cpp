@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/tests/fake/fake_chat_server.hpp"
+#include "core/drawing_lock.hpp"
 #include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
@@ -77,10 +78,10 @@ TEST_F(AgentCmd, AFailedTurnExitsWithStatusOneAndItsReason) {
     Outcome r = agent();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // Told once, as the program's error.
+    // Told once, as the turn reports it, and not again as the program's error.
     EXPECT_EQ(r.err,
-              "\n(0 steps)\n"
-              "plenk: model server returned 503 Service Unavailable: still down\n");
+              "\nerror: model server returned 503 Service Unavailable: still down\n"
+              "\n(0 steps)\n");
 }
 
 // A reply that holds nothing to show or run (no choices at all, or a tool call whose name never came) is a bad answer:
@@ -110,7 +111,7 @@ TEST_F(AgentCmd, AReplyWithoutChoicesOrWithANamelessToolCallFailsTheTurn) {
         const std::string error = "bad response from model server: " + c.reason;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "\n(0 steps)\nplenk: " + error + "\n");
+        EXPECT_EQ(r.err, "\nerror: " + error + "\n\n(0 steps)\n");
     }
     EXPECT_EQ(server.requests().size(), 8u);
 }
@@ -124,23 +125,25 @@ TEST_F(AgentCmd, WhatTheTurnChangedIsSavedEvenWhenItFailsLater) {
     Outcome r = agent();
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string saved = "saved takeoff → " + sidecar::sidecar_path(pdf).string() + "\n";
-    EXPECT_NE(r.err.find("\n(2 steps)\n" + saved + "plenk: model server returned"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nerror: model server returned 503 Service Unavailable: still down\n\n(2 steps)\n" +
+                                saved))
+        << r.err;
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 2u);
 }
 
-// The turn's edit can't be saved (a folder stands where the takeoff's temporary file goes): the model was told its
-// edit was made, so the error says that the turn's changes are not saved, and why.
+// The turn's edit can't be saved (a folder stands at the name of the drawing's journal): the model was told its edit
+// was made, so the error says that the turn's changes are not saved, and why.
 TEST_F(AgentCmd, AFailedSaveSaysTheTurnsChangesAreNotSaved) {
     save_takeoff(pdf, marks_on({1}));
     server.push(answer("", {{"view", R"({"page": 3})"}}));
     server.push(answer("", {{"add_marks", R"({"view": "v1", "boxes": [[10, 10, 40, 40]], "category": "Door"})"}}));
     server.push(answer("Added a door."));
-    const std::filesystem::path blocker = sidecar::temp_path(sidecar::sidecar_path(pdf));
+    const std::filesystem::path blocker = sidecar::journal_path(pdf);
     std::filesystem::create_directories(blocker / "x");
     Outcome r = agent();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("\nplenk: the turn's changes are not saved: io: cannot create " + blocker.string() +
-                         ": Is a directory"),
+    EXPECT_NE(r.err.find("\nplenk: the turn's changes are not saved: io: cannot lock " + pdf.string() + ": " +
+                         blocker.string() + " is in the way: it is a folder, not a file"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(load_takeoff(pdf).marks.size(), 1u);
@@ -280,8 +283,8 @@ TEST_F(AgentCmd, ToolCallsAreCountedByTheirDistinctIndexes) {
         Outcome r = agent();
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.find("→"), std::string::npos) << r.err;
-        EXPECT_TRUE(r.err.ends_with("plenk: bad response from model server: the reply held more than 128 tool calls\n"))
-            << r.err;
+        EXPECT_EQ(r.err,
+                  "\nerror: bad response from model server: the reply held more than 128 tool calls\n\n(0 steps)\n");
         EXPECT_EQ(server.requests().size(), 2u);
     }
     server.push(reply(1020, 5));

@@ -181,10 +181,10 @@ TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
     models::test::write_tiny_model(models / "tiny.gguf", *models::test::llama_vocab());
     TempDir work;
     fs::path pdf = copy_fixture("drawing-set.pdf", work.path());
-    // The real server, told to end every reply after a few tokens: random weights rarely choose to stop, and
-    // a machine shared with other work makes each token slow.
+    // The real server, on one thread: threads that wait for each other by spinning crawl on a machine busy with
+    // other work. The tiny model's reply is two tokens.
     const fs::path wrapper = data / "llama-server";
-    write_file(wrapper, "#!/bin/sh\nexec '" + models::test::llama_server()->string() + "' \"$@\" -n 24 -t 2\n");
+    write_file(wrapper, "#!/bin/sh\nexec '" + models::test::llama_server()->string() + "' \"$@\" -t 1\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     RunOptions o = options();
     o.env["PLENK_LLAMA_SERVER"] = wrapper.string();
@@ -201,7 +201,7 @@ TEST_F(ModelsCmd, AgentOnALocalModelStartsTheServerStreamsAndStopsIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("loading tiny…\n", 0), 0u) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n(1 steps)\n")) << r.err;
-    EXPECT_FALSE(r.out.empty());  // the tiny model's noise, streamed
+    EXPECT_EQ(r.out, " Hello world");  // the tiny model's reply, streamed
     EXPECT_EQ(processes_mentioning(models.string()), std::vector<std::string>{});
 
     // A drawing that does not open is reported after the server was started, and the server is stopped.

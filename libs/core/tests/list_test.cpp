@@ -127,6 +127,20 @@ TEST(ListCsv, TextCellsThatLookLikeFormulasAreNeutralised) {
     EXPECT_EQ(list::csv_text("12"), "12");
 }
 
+// A unit cost of -0.0 (as another writer may store it) is a price of nothing: its cell and its line's cost read 0.00,
+// as does a cost less than half a cent below zero; a negative cost keeps its sign.
+TEST(ListCsv, ACostThatShowsAsZeroHasNoSign) {
+    TakeoffData data;
+    data.categories = {category("c1", "Doors", CategoryKind::Count)};
+    data.categories[0].unit_cost = -0.0;
+    data.marks = {mark("m1", "c1")};
+    EXPECT_EQ(list::summary_csv(list::summary(document(data))),
+              "Item,Type,Count,Quantity,Unit,Volume,Unit cost,Cost,Note\nDoors,Count,1,1,ea,,0.00,0.00,\n");
+    EXPECT_EQ(list::cost_text(-0.0), "0.00");
+    EXPECT_EQ(list::cost_text(-0.004), "0.00");
+    EXPECT_EQ(list::cost_text(-0.01), "-0.01");
+}
+
 TEST(ListCsv, NumbersInShortestDecimalFormWithoutExponent) {
     struct Case {
         double v;

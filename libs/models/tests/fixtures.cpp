@@ -102,13 +102,18 @@ std::optional<fs::path> in_llama_dir(const char* name) {
     return dir / name;
 }
 
-// Walks the key/value pairs of a GGUF file and hands back the raw bytes of those whose key starts with a prefix.
-struct RawPairs {
+// What the tiny model takes of a vocabulary file: the raw bytes of its tokenizer's key/value pairs and their count,
+// how many tokens it has, the ids of the token texts asked for (in the order asked; a text the vocabulary lacks is
+// an error) and the end-of-text token's id.
+struct Vocabulary {
     std::string bytes;
     std::uint64_t count = 0;
+    std::uint64_t tokens = 0;
+    std::vector<std::uint32_t> ids;
+    std::uint32_t eos = 0;
 };
 
-RawPairs copy_pairs(const std::string& file, std::string_view prefix) {
+Vocabulary read_vocabulary(const std::string& file, const std::vector<std::string>& texts) {
     std::size_t o = 0;
     const auto take = [&](std::size_t n) {
         if (o + n > file.size()) throw std::runtime_error("vocabulary file ends early");
@@ -118,6 +123,7 @@ RawPairs copy_pairs(const std::string& file, std::string_view prefix) {
     };
     const auto u32 = [&] { std::uint32_t v; std::memcpy(&v, file.data() + take(4), 4); return v; };
     const auto u64 = [&] { std::uint64_t v; std::memcpy(&v, file.data() + take(8), 8); return v; };
+    const auto text = [&] { const std::uint64_t n = u64(); return std::string_view(file).substr(take(n), n); };
     std::function<void(std::uint32_t)> skip = [&](std::uint32_t type) {
         static constexpr std::size_t widths[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
         if (type == 8) take(u64());
@@ -130,25 +136,37 @@ RawPairs copy_pairs(const std::string& file, std::string_view prefix) {
     };
     take(4 + 4 + 8);
     const std::uint64_t pairs = u64();
-    RawPairs out;
+    Vocabulary out;
+    out.ids.assign(texts.size(), UINT32_MAX);
+    bool eos = false;
     for (std::uint64_t i = 0; i < pairs; ++i) {
         const std::size_t start = o;
-        const std::uint64_t key_len = u64();
-        const std::string key = file.substr(take(key_len), key_len);
-        skip(u32());
-        if (key.starts_with(prefix)) {
+        const std::string key(text());
+        const std::uint32_t type = u32();
+        if (key == "tokenizer.ggml.tokens" && type == 9) {
+            if (u32() != 8) throw std::runtime_error("the vocabulary's tokens are not texts");
+            out.tokens = u64();
+            for (std::uint32_t id = 0; id < out.tokens; ++id) {
+                const std::string_view token = text();
+                for (std::size_t k = 0; k < texts.size(); ++k)
+                    if (token == texts[k]) out.ids[k] = id;
+            }
+        } else if (key == "tokenizer.ggml.eos_token_id" && (type == 4 || type == 5)) {
+            out.eos = u32();
+            eos = true;
+        } else {
+            skip(type);
+        }
+        if (key.starts_with("tokenizer.")) {
             out.bytes.append(file, start, o - start);
             ++out.count;
         }
     }
+    for (const auto id : out.ids)
+        if (id == UINT32_MAX) throw std::runtime_error("the vocabulary lacks a token of the tiny model's reply");
+    if (!eos) throw std::runtime_error("the vocabulary names no end-of-text token");
     return out;
 }
-
-struct Tensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    float fill;  // 0: random weights; otherwise every element takes this value
-};
 
 }  // namespace
 
@@ -156,8 +174,10 @@ std::optional<fs::path> llama_vocab() { return in_llama_dir("ggml-vocab-llama-sp
 std::optional<fs::path> llama_server() { return in_llama_dir("llama-server"); }
 
 void write_tiny_model(const fs::path& path, const fs::path& vocab) {
-    constexpr std::uint64_t embd = 64, ff = 128, layers = 2, vocab_size = 32000;
-    const RawPairs tokenizer = copy_pairs(read_file(vocab), "tokenizer.");
+    constexpr std::uint64_t embd = 64, ff = 128, layers = 2;
+    // The reply, one token after the other, then the end of the text.
+    const Vocabulary v = read_vocabulary(read_file(vocab), {"\u2581Hello", "\u2581world"});
+    const std::uint64_t vocab_size = v.tokens;
 
     GgufWriter w;
     w.kv_str("general.architecture", "llama")
@@ -174,17 +194,46 @@ void write_tiny_model(const fs::path& path, const fs::path& vocab) {
         .kv_str("tokenizer.chat_template",
                 "{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n{% endfor %}"
                 "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}");
-    w.raw(tokenizer.bytes).add_pairs(tokenizer.count);
+    w.raw(v.bytes).add_pairs(v.count);
 
-    std::vector<Tensor> tensors{{"token_embd.weight", {embd, vocab_size}, 0}, {"output_norm.weight", {embd}, 1}};
+    // The layers' outputs are zero, so that what the last position holds after them is its token's embedding: every
+    // token but those of the reply is embedded along the first axis, the reply's k-th token along axis k + 1. The
+    // output weights give each axis one token by a wide margin: whatever the prompt, the reply's first token, each
+    // token of the reply the next one, its last the end of the text. A short reply, the same every time, is cheap on
+    // any machine; the other weights are random, so the server still does all of a model's work.
+    std::vector<std::uint32_t> chain = v.ids;
+    chain.push_back(v.eos);
+    const auto embedding = [&](std::vector<float>& values) {
+        std::fill(values.begin(), values.end(), 0.0f);
+        for (std::uint64_t t = 0; t < vocab_size; ++t) values[t * embd] = 1.0f;
+        for (std::size_t k = 0; k < v.ids.size(); ++k) {
+            values[v.ids[k] * embd] = 0.0f;
+            values[v.ids[k] * embd + k + 1] = 1.0f;
+        }
+    };
+    const auto output = [&](std::vector<float>& values) {
+        std::fill(values.begin(), values.end(), 0.0f);
+        for (std::size_t k = 0; k < chain.size(); ++k) values[chain[k] * embd + k] = 8.0f;
+    };
+    enum class Fill { Random, One, Zero, Embedding, Output };
+    struct Tensor {
+        std::string name;
+        std::vector<std::uint64_t> dims;
+        Fill fill;
+    };
+    std::vector<Tensor> tensors{{"token_embd.weight", {embd, vocab_size}, Fill::Embedding},
+                                {"output_norm.weight", {embd}, Fill::One},
+                                {"output.weight", {embd, vocab_size}, Fill::Output}};
     for (std::uint64_t i = 0; i < layers; ++i) {
         const std::string b = "blk." + std::to_string(i) + ".";
-        tensors.push_back({b + "attn_norm.weight", {embd}, 1});
-        for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output"}) tensors.push_back({b + n + ".weight", {embd, embd}, 0});
-        tensors.push_back({b + "ffn_norm.weight", {embd}, 1});
-        tensors.push_back({b + "ffn_gate.weight", {embd, ff}, 0});
-        tensors.push_back({b + "ffn_up.weight", {embd, ff}, 0});
-        tensors.push_back({b + "ffn_down.weight", {ff, embd}, 0});
+        tensors.push_back({b + "attn_norm.weight", {embd}, Fill::One});
+        for (const char* n : {"attn_q", "attn_k", "attn_v"})
+            tensors.push_back({b + n + ".weight", {embd, embd}, Fill::Random});
+        tensors.push_back({b + "attn_output.weight", {embd, embd}, Fill::Zero});
+        tensors.push_back({b + "ffn_norm.weight", {embd}, Fill::One});
+        tensors.push_back({b + "ffn_gate.weight", {embd, ff}, Fill::Random});
+        tensors.push_back({b + "ffn_up.weight", {embd, ff}, Fill::Random});
+        tensors.push_back({b + "ffn_down.weight", {ff, embd}, Fill::Zero});
     }
     const auto padded = [](std::uint64_t n) { return (n + 31) / 32 * 32; };
     GgufWriter info;
@@ -205,7 +254,13 @@ void write_tiny_model(const fs::path& path, const fs::path& vocab) {
         std::uint64_t elements = 1;
         for (auto d : t.dims) elements *= d;
         std::vector<float> values(elements);
-        for (auto& v : values) v = t.fill != 0 ? t.fill : weight(rng);
+        switch (t.fill) {
+            case Fill::Random: for (auto& x : values) x = weight(rng); break;
+            case Fill::One: std::fill(values.begin(), values.end(), 1.0f); break;
+            case Fill::Zero: std::fill(values.begin(), values.end(), 0.0f); break;
+            case Fill::Embedding: embedding(values); break;
+            case Fill::Output: output(values); break;
+        }
         bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
         bytes.resize(padded(bytes.size()), '\0');
     }

@@ -74,7 +74,8 @@ void write_sized_model(const std::filesystem::path& path, std::uint64_t size, st
 std::optional<std::filesystem::path> llama_vocab();
 /// The llama-server built by the set-up, or none in a build without it.
 std::optional<std::filesystem::path> llama_server();
-/// Writes a 2-layer, 64-wide, 2-head llama model with random weights and the vocabulary of `vocab`.
+/// Writes a 2-layer, 64-wide, 2-head llama model with the vocabulary of `vocab` that answers every prompt with
+/// " Hello world" and ends (its other weights are random).
 void write_tiny_model(const std::filesystem::path& path, const std::filesystem::path& vocab);
 
 }  // namespace plenk::models::test

@@ -267,7 +267,7 @@ TEST(ServerState, DebugText) {
     EXPECT_EQ(ServerState::failed("a \"b\"\\\n\x01").debug_text(), "Failed(\"a \\\"b\\\"\\\\\\n\\u{1}\")");
 }
 
-// The real llama-server, built by the set-up, on a tiny random-weight model.
+// The real llama-server, built by the set-up, on the tiny model.
 class RealServer : public ::testing::Test {
 protected:
     TempDir dir;

@@ -2,8 +2,12 @@
 #include "models/store.hpp"
 
 #include "fixtures.hpp"
+#include "other_user.hpp"
+#include "write_failures.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -219,6 +223,25 @@ TEST_F(Store, LegacyModelsAreListedBelowAndNeverRemoved) {
     EXPECT_TRUE(fs::exists(legacy / "old.gguf"));
 }
 
+// The folder an older version kept models in is used only where the data folder may be, and only while it and the
+// folder holding it are the user's own: where another user could fill or swap it (the data directory, the folder
+// holding it or the folder itself theirs), its models are not listed.
+TEST_F(Store, AnotherUsersOlderModelsFolderIsNeverUsed) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    fs::create_directories(legacy);
+    write_header(legacy / "old.gguf", "llama");
+    for (const fs::path& theirs : {data.path(), legacy.parent_path(), legacy}) {
+        SCOPED_TRACE(theirs.string());
+        ASSERT_EQ(::chown(theirs.c_str(), other->uid, other->gid), 0);
+        EXPECT_TRUE(store::installed().empty());
+        ASSERT_EQ(::chown(theirs.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    const auto mine = store::installed();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].model, legacy / "old.gguf");
+}
+
 TEST_F(Store, RemoveDropsImportsAndDeletesDownloads) {
     TempDir elsewhere;
     write_header(elsewhere / "imp.gguf", "llama");
@@ -279,8 +302,12 @@ TEST_F(Store, RegistryIgnoresUnknownKeysAndMissingProjector) {
 }
 
 TEST_F(Store, SaveFailureLeavesTheOldRegistry) {
-    fs::create_directories(models / "imported.json.tmp");  // a folder where the temporary file goes
-    auto saved = store::save_registry(Registry{{ImportedEntry{"a", "A", "/x/a.gguf", std::nullopt}}});
+    fs::create_directories(models);
+    std::expected<void, std::string> saved;
+    {
+        plenk::testing::FileSizeLimit full(1);  // the disk takes nothing
+        saved = store::save_registry(Registry{{ImportedEntry{"a", "A", "/x/a.gguf", std::nullopt}}});
+    }
     EXPECT_FALSE(saved);
     EXPECT_FALSE(fs::exists(models / "imported.json"));
 }
