@@ -1255,6 +1255,22 @@ constexpr FieldSpec<ClassOf<M>> field(std::string_view key, Need need) {
   return {key, &read_member<M>, &write_member<M, W>, need};
 }
 
+// A text that says what a page or a file was (a page's look and sketch, the PDF's stamp): one of another type than
+// text says nothing, and reads as none; the file is read all the same.
+template <auto M>
+bool read_said(Reader& r, ClassOf<M>& rec) {
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(rec.*M)>, std::optional<std::string>>);
+  const int c = r.skip_ws();
+  if (c == '"' || c == 'n') return read_value(r, rec.*M);
+  (rec.*M).reset();
+  return r.skip_value();
+}
+
+template <auto M>
+constexpr FieldSpec<ClassOf<M>> said_field(std::string_view key) {
+  return {key, &read_said<M>, &write_member<M, When::IfSome>, Need::Optional};
+}
+
 constexpr Need Req = Need::Required;
 constexpr Need Opt = Need::Optional;
 constexpr When Always = When::Always;
@@ -1283,16 +1299,40 @@ struct Desc<Region> {
   };
 };
 
+// A page record's guess mark: `true` marks the page; a value of any other kind or form says nothing (it is skipped),
+// so that a mark another writer wrote otherwise never refuses the file.
+bool read_guess(Reader& r, PageInfo& page) {
+  const int c = r.skip_ws();
+  if (c == 't') {
+    r.eat();
+    page.guess = true;
+    return r.parse_ident("rue");
+  }
+  page.guess = false;
+  return r.skip_value();
+}
+
+bool write_guess(Writer& w, const PageInfo& page, std::string_view key) {
+  if (!page.guess) return true;
+  w.key(key);
+  w.boolean(true);
+  return true;
+}
+
 template <>
 struct Desc<PageInfo> {
   static constexpr std::string_view name = "PageInfo";
   static constexpr bool array_form = true;
+  // The guess mark is kept to the object form.
+  static constexpr std::size_t array_fields = 5;
   static constexpr std::array fields{
       field<&PageInfo::page, Always>("page", Req),
       field<&PageInfo::width_px, Always>("widthPx", Req),
       field<&PageInfo::height_px, Always>("heightPx", Req),
-      field<&PageInfo::digest, IfSome>("digest", Opt),
-      field<&PageInfo::sketch, IfSome>("sketch", Opt),
+      said_field<&PageInfo::digest>("digest"),
+      said_field<&PageInfo::sketch>("sketch"),
+      said_field<&PageInfo::objects>("objects"),
+      FieldSpec<PageInfo>{"guess", &read_guess, &write_guess, Opt},
   };
 };
 
@@ -1494,7 +1534,7 @@ struct Desc<TakeoffData> {
       field<&TakeoffData::annotations, IfNotEmpty>("annotations", Opt),
       field<&TakeoffData::viewports, IfNotEmpty>("viewports", Opt),
       field<&TakeoffData::display, Always>("display", Opt),
-      field<&TakeoffData::pdf_stamp, IfSome>("pdfStamp", Opt),
+      said_field<&TakeoffData::pdf_stamp>("pdfStamp"),
   };
 };
 

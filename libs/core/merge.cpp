@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <string_view>
 #include <unordered_map>
@@ -523,13 +525,24 @@ struct Repager {
         return out;
     }
 
-    // A saved record: as `moved_base`, and one that goes with its page is named.
+    // Whether the records of old page `old` land where they are by a guess: its place is a guess, or it cannot be
+    // told and they stay at its number.
+    bool guessed(std::uint32_t old) const {
+        const PageMap::Page* p = page(old);
+        return p == nullptr || (!p->same && !p->changed && !p->gone);
+    }
+
+    // A saved record: it goes only with a page known gone (named); on a page that cannot be told it stays at its
+    // number, where it was written (whatever sheet is there now); else as `moved_base`.
     template <class T>
     std::optional<T> moved_saved(const T& record) const {
-        auto out = moved_base(record);
         const PageMap::Page* p = page(record.page);
-        if (!out) report.drop_saved_on_page(record.page, name_of(record), p == nullptr || !p->gone);
-        return out;
+        if (p != nullptr && p->gone) {
+            report.drop_saved_on_page(record.page, name_of(record), false);
+            return std::nullopt;
+        }
+        if (p == nullptr || p->to == 0) return record;
+        return moved_base(record);
     }
 
     template <class T>
@@ -569,16 +582,33 @@ struct Repager {
         ours = std::move(new_ours);
     }
 
-    // Moves a copy saved for the old pages (`moved_saved`); of two records that land under one key (two pages'
-    // scales on one page) the first stays.
+    // Moves a copy saved for the old pages (`moved_saved`). Of two records that land under one key (two pages'
+    // scales on one page) one placed for sure stays over one placed by a guess, else the first; the other goes,
+    // named. The pages that hold records placed by a guess are named: those kept at their number, and those put on
+    // another page by their order among the pages (`Report::ordered_pages`).
     template <class T>
     void apply_saved(std::vector<T>& saved) const {
+        std::vector<std::optional<T>> moved;
+        moved.reserve(saved.size());
+        for (const T& x : saved) moved.push_back(moved_saved(x));
+        std::unordered_set<std::string> keys;
+        std::vector<bool> keep(saved.size(), false);
+        for (const bool guesses : {false, true}) {
+            for (std::size_t i = 0; i < saved.size(); ++i) {
+                if (!moved[i] || guessed(saved[i].page) != guesses) continue;
+                keep[i] = keys.insert(std::string(key_of(*moved[i]))).second;
+                if (!keep[i]) report.drop_saved_on_page(saved[i].page, name_of(saved[i]), true);
+            }
+        }
         std::vector<T> out;
         out.reserve(saved.size());
-        std::unordered_set<std::string> keys;
-        for (const T& x : saved) {
-            auto m = moved_saved(x);
-            if (m && keys.insert(std::string(key_of(*m))).second) out.push_back(std::move(*m));
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            if (!keep[i]) continue;
+            if (guessed(saved[i].page)) {
+                report.guessed_pages.push_back(moved[i]->page);
+                if (moved[i]->page != saved[i].page) report.ordered_pages.push_back(moved[i]->page);
+            }
+            out.push_back(std::move(*moved[i]));
         }
         saved = std::move(out);
     }
@@ -588,12 +618,15 @@ void fix_viewport_scales(TakeoffData& d) {
     for (auto& v : d.viewports) v.scale.page = v.page;
 }
 
-// A legend region follows its page; on a page that went or cannot be told it is let go.
-void move_legends(TakeoffData& d, const PageMap& map) {
+// A legend region follows its page; on a page that went or cannot be told it is let go, unless `kept_untold`: then
+// on a page that cannot be told it stays at its number.
+void move_legends(TakeoffData& d, const PageMap& map, bool kept_untold = false) {
     for (auto& c : d.categories) {
         if (!c.legend_region) continue;
         const std::uint32_t old = c.legend_region->page;
-        const std::uint32_t to = old >= 1 && old <= map.pages.size() ? map.pages[old - 1].to : 0;
+        const PageMap::Page* p = old >= 1 && old <= map.pages.size() ? &map.pages[old - 1] : nullptr;
+        const std::uint32_t to = p != nullptr ? p->to : 0;
+        if (to == 0 && kept_untold && (p == nullptr || !p->gone)) continue;
         if (to == 0) {
             c.legend_region.reset();
         } else {
@@ -621,6 +654,13 @@ void Report::drop_on_page(std::uint32_t page, bool added, std::string id, bool u
     DroppedPage& at = dropped_page(dropped_pages, page, unsure);
     ++(added ? at.added : at.changed);
     at.ids.push_back(std::move(id));
+}
+
+std::vector<std::uint32_t> Report::kept_in_place() const {
+    std::vector<std::uint32_t> kept;
+    std::set_difference(guessed_pages.begin(), guessed_pages.end(), ordered_pages.begin(), ordered_pages.end(),
+                        std::back_inserter(kept));
+    return kept;
 }
 
 void Report::drop_saved_on_page(std::uint32_t page, std::string id, bool unsure) {
@@ -651,7 +691,8 @@ void add_report(Report& into, Report more) {
     }
     into.file_repaged = into.file_repaged || more.file_repaged;
     for (auto [list, from] : {std::pair{&into.unsure_pages, &more.unsure_pages},
-                              std::pair{&into.guessed_pages, &more.guessed_pages}}) {
+                              std::pair{&into.guessed_pages, &more.guessed_pages},
+                              std::pair{&into.ordered_pages, &more.ordered_pages}}) {
         if (from->empty()) continue;
         list->insert(list->end(), from->begin(), from->end());
         std::sort(list->begin(), list->end());
@@ -749,6 +790,50 @@ std::vector<Category> merge_categories(const TakeoffData& base, const TakeoffDat
     return merged;
 }
 
+// The page lists, alike on every side held for one PDF but for the pages marked as holding records kept there on a
+// guess: the lists without the marks are taken whole, and each page's mark (with what it says the records' page
+// showed) as a field of its own, so that a side that set or took off a mark keeps that change.
+std::vector<PageInfo> merge_pages(const std::vector<PageInfo>& base, const std::vector<PageInfo>& theirs,
+                                  const std::vector<PageInfo>& ours, Report& r) {
+    const auto any_mark = [](const std::vector<PageInfo>& list) {
+        return std::any_of(list.begin(), list.end(), [](const PageInfo& p) { return p.guess; });
+    };
+    if (!any_mark(base) && !any_mark(theirs) && !any_mark(ours)) return pick_value(base, theirs, ours, r);
+    using Guess = std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>;
+    const auto marks_of = [](const std::vector<PageInfo>& list) {
+        std::map<std::uint32_t, Guess> out;
+        for (const PageInfo& p : list) {
+            if (p.guess) out.try_emplace(p.page, std::pair{p.digest, p.sketch});
+        }
+        return out;
+    };
+    const auto unmarked = [](std::vector<PageInfo> list) {
+        for (PageInfo& p : list) {
+            if (!p.guess) continue;
+            p.guess = false;
+            p.digest.reset();
+            p.sketch.reset();
+        }
+        return list;
+    };
+    std::vector<PageInfo> out = pick_value(unmarked(base), unmarked(theirs), unmarked(ours), r);
+    const auto b = marks_of(base), t = marks_of(theirs), o = marks_of(ours);
+    const auto at = [](const std::map<std::uint32_t, Guess>& m, std::uint32_t page) {
+        const auto it = m.find(page);
+        return it == m.end() ? Guess{} : it->second;
+    };
+    for (PageInfo& p : out) {
+        const Guess mb = at(b, p.page), mt = at(t, p.page), mo = at(o, p.page);
+        const Guess& chosen = mo == mb ? mt : mo;
+        if (&chosen == &mt && mt != mo) ++r.from_theirs;
+        if (!chosen) continue;
+        p.guess = true;
+        p.digest = chosen->first;
+        p.sketch = chosen->second;
+    }
+    return out;
+}
+
 Result merge_takeoffs(const TakeoffData& base, const TakeoffData& theirs, const TakeoffData& ours_in, bool by_field) {
     Result result;
     Report& r = result.report;
@@ -759,7 +844,7 @@ Result merge_takeoffs(const TakeoffData& base, const TakeoffData& theirs, const 
     out.review_type = pick_value(base.review_type, theirs.review_type, ours.review_type, r);
     // The save time is the disk's: it is not an edit.
     out.last_updated = ours.last_updated == base.last_updated ? theirs.last_updated : ours.last_updated;
-    out.pages = pick_value(base.pages, theirs.pages, ours.pages, r);
+    out.pages = merge_pages(base.pages, theirs.pages, ours.pages, r);
     out.marks = merge_list(base.marks, theirs.marks, ours.marks, by_field, r);
     out.custom_fields = merge_list(base.custom_fields, theirs.custom_fields, ours.custom_fields, by_field, r);
     out.page_scales = merge_list(base.page_scales, theirs.page_scales, ours.page_scales, by_field, r);
@@ -1041,7 +1126,46 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
     return result;
 }
 
-TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report) {
+namespace {
+
+// The page list of `onto` (the records of a copy whose page list was `list` put on the new pages by `map`): see
+// `onto_new_pages`.
+std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMap& map,
+                                 const sidecar::PageLooks* shown, bool by_records, const TakeoffData& onto) {
+    std::vector<PageInfo> out(map.new_count);
+    for (std::uint32_t k = 0; k < map.new_count; ++k) out[k].page = k + 1;
+    // The copy's record of each old page: one numbered past the list, or a second one of a number, says nothing.
+    std::vector<const PageInfo*> of(map.pages.size(), nullptr);
+    for (const PageInfo& p : list) {
+        if (p.page >= 1 && p.page <= list.size() && p.page <= of.size() && of[p.page - 1] == nullptr)
+            of[p.page - 1] = &p;
+    }
+    const std::set<std::uint32_t> held = pages::held_pages(onto);
+    for (std::size_t i = 0; i < map.pages.size(); ++i) {
+        const PageMap::Page& m = map.pages[i];
+        if (m.to == 0 || m.to > map.new_count || !held.contains(m.to)) continue;
+        const PageInfo* was = of[i];
+        const bool marked = was != nullptr && was->guess;
+        // A guess stays one until the page is told for sure to be the one its records were made on.
+        if (marked ? by_records && m.same : (m.same || m.changed)) continue;
+        PageInfo& to = out[m.to - 1];
+        if (to.guess) continue;
+        to.guess = true;
+        if (was != nullptr && (marked || was->digest || was->sketch)) {
+            to.digest = was->digest;
+            to.sketch = was->sketch;
+        } else if (shown != nullptr && i < shown->size()) {
+            to.digest = (*shown)[i].digest;
+            to.sketch = (*shown)[i].sketch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report,
+                           const sidecar::PageLooks* shown, bool by_records) {
     TakeoffData out = copy;
     std::vector<std::uint32_t> unused;
     const Repager repage{map, unused, report};
@@ -1051,7 +1175,12 @@ TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& 
     repage.apply_saved(out.viewports);
     repage.apply_saved(out.page_scales);
     fix_viewport_scales(out);
-    move_legends(out, map);
+    move_legends(out, map, true);
+    out.pages = pages_onto(copy.pages, map, shown, by_records, out);
+    for (auto* pages : {&report.guessed_pages, &report.ordered_pages}) {
+        std::sort(pages->begin(), pages->end());
+        pages->erase(std::unique(pages->begin(), pages->end()), pages->end());
+    }
     return out;
 }
 
@@ -1106,11 +1235,17 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
     if (report.file_repaged)
         out.push_back("The takeoff file was written for another version of the drawing's pages: its items were put "
                       "on the pages that show their sheets now.");
-    if (!report.guessed_pages.empty())
+    if (const std::vector<std::uint32_t> kept = report.kept_in_place(); !kept.empty())
         out.push_back(fmt::format(
             "The drawing's pages changed and page(s) {} could not be told for sure: their items were kept in their "
             "place among the pages and may belong to other sheets; check them.",
-            fmt::join(report.guessed_pages, ", ")));
+            fmt::join(kept, ", ")));
+    if (!report.ordered_pages.empty())
+        out.push_back(fmt::format(
+            "The drawing's pages changed and page(s) {} could not be told for sure: items were moved there from "
+            "other page numbers by their order between the pages that were told apart, and may belong to other "
+            "sheets; check them.",
+            fmt::join(report.ordered_pages, ", ")));
     if (!report.unsure_pages.empty())
         out.push_back(fmt::format(
             "The takeoff file does not say which pages it was written for and the drawing's pages changed: its items "

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/disk_version.hpp"
 #include "core/model.hpp"
 #include "core/page_match.hpp"
 
@@ -69,13 +70,18 @@ struct Report {
     std::vector<std::uint32_t> unsure_pages;
     // Pages (new numbering) holding saved records of a page that the drawing's pages changed past telling (it was
     // revised past telling, another took its place, or alike pages went): the records kept their place among the
-    // pages, where another sheet may be now. Ascending, each once.
+    // pages (at their number, or by their order), where another sheet may be now. Ascending, each once.
     std::vector<std::uint32_t> guessed_pages;
+    // Of those, the pages that hold such records put there from another page number: placed by their order among
+    // the pages told apart around them. Ascending, each once.
+    std::vector<std::uint32_t> ordered_pages;
 
     // Notes one of our records on `page` that went with the page.
     void drop_on_page(std::uint32_t page, bool added, std::string id, bool unsure = false);
     // Notes a saved record on `page` that went with the page.
     void drop_saved_on_page(std::uint32_t page, std::string id, bool unsure);
+    // The pages of `guessed_pages` whose records were kept at their numbers: not `ordered_pages`.
+    std::vector<std::uint32_t> kept_in_place() const;
 };
 
 // Adds the counts and lists of `more` to `into`.
@@ -140,11 +146,18 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
                          const PageMap& map);
 
 // A copy of the takeoff written for the old PDF's pages (the takeoff file as it was saved before another program
-// changed the PDF's pages without moving it), put on the new pages by `map` as `three_way_repaged` puts its base:
-// every record follows its page and its turn; a record on a page that went or cannot be told goes with it, never
-// onto another page, named in `report` as a saved record dropped; a legend region on such a page is let go. Its
-// page list stays: hold it for the new PDF's pages.
-TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report);
+// changed the PDF's pages without moving it), put on the new pages by `map`: every record follows its page and its
+// turn. A record goes only with a page known gone, named in `report` as a saved record dropped (a legend region
+// there is let go); on a page that cannot be told it stays at its number, never onto another page. The pages that
+// hold records placed by a guess are named in `report` (`guessed_pages`, `ordered_pages`). Its page list becomes one
+// record per new page that says nothing of it (hold it for the new PDF's pages), but for the pages whose records are
+// kept there on a guess, which carry the guess mark (`PageInfo::guess`) and what the records' own page showed (as the
+// copy's page record says, or else `shown`, one per old page): those the map placed as a guess, and those the copy
+// marked so, unless the map was told by the copy's own page records (`by_records`: their looks, the marked ones
+// saying what the records' page showed) and finds that very page, looking the same. A page holding no record is
+// marked by none.
+TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report,
+                           const sidecar::PageLooks* shown = nullptr, bool by_records = false);
 
 // For every old page of the map, where it is now: `sure` for a page told apart (or proven gone), `changed` for one
 // told apart that shows something else now.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/base64.hpp"
+#include "core/pages.hpp"
 
 namespace plenk::looks {
 
@@ -232,8 +233,10 @@ std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data) {
         if (p.digest && look_form(*p.digest)) look.digest = p.digest;
         // A sketch is read where it is used; one longer than ours ever are says nothing.
         if (p.sketch && !p.sketch->empty() && p.sketch->size() <= kSketchText) look.sketch = p.sketch;
+        if (p.objects) look.objects = pages::identity_of_text(*p.objects);
         look.width_px = pixels(p.width_px);
         look.height_px = pixels(p.height_px);
+        look.guess = p.guess;
     }
     return out;
 }
@@ -246,14 +249,17 @@ std::shared_ptr<const PageLooks> saying(std::shared_ptr<const PageLooks> listed)
 
 std::shared_ptr<const PageLooks> of_takeoff(const TakeoffData& data) { return saying(listed_in(data)); }
 
-PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes) {
+PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes, const pages::Identities* ids) {
     PageLooks out;
-    if (prints == nullptr || prints->size() != sizes.size()) return out;
-    out.reserve(prints->size());
-    for (std::size_t i = 0; i < prints->size(); ++i) {
-        Written w = written_of((*prints)[i]);
+    const bool printed = prints != nullptr && prints->size() == sizes.size();
+    const bool identified = ids != nullptr && ids->size() == sizes.size();
+    if (!printed && !identified) return out;
+    out.reserve(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Written w = printed ? written_of((*prints)[i]) : Written{};
         out.push_back(PageLook{std::move(w.look), std::move(w.sketch), pixels_of_points(sizes[i].first),
                                pixels_of_points(sizes[i].second)});
+        if (identified && (*ids)[i].known()) out.back().objects = (*ids)[i];
     }
     return out;
 }
@@ -264,28 +270,39 @@ namespace {
 std::vector<PageInfo> sizes_only(const std::vector<PageInfo>& pages) {
     std::vector<PageInfo> out;
     out.reserve(pages.size());
-    for (const PageInfo& p : pages) out.push_back(PageInfo{.page = p.page, .width_px = p.width_px, .height_px = p.height_px});
+    for (const PageInfo& p : pages) {
+        // A page whose records were kept there on a guess says what their own page showed, not this one: that stays.
+        if (p.guess) {
+            out.push_back(p);
+            continue;
+        }
+        out.push_back(PageInfo{.page = p.page, .width_px = p.width_px, .height_px = p.height_px});
+    }
     return out;
 }
 
 }  // namespace
 
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
-                                 const PageLooks* written) {
+                                 const PageLooks* written, const pages::Identities* ids) {
     std::vector<PageInfo> out = sizes_only(pages);
     const bool known = prints != nullptr && prints->size() == pages.size();
     const bool fits = written != nullptr && written->size() == pages.size();
+    const bool identified = ids != nullptr && ids->size() == pages.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].guess) continue;
         const std::uint32_t p = out[i].page;
+        if (identified && p >= 1 && p <= ids->size()) out[i].objects = pages::identity_text((*ids)[p - 1]);
         const pages::Print* print = known && p >= 1 && p <= prints->size() ? &(*prints)[p - 1] : nullptr;
-        if (print != nullptr && fits) {
-            // The sketch written for this very page before is taken as it is where its look is the print's.
-            const PageLook& was = (*written)[p - 1];
-            if (was.sketch && was.digest && was.digest == pages::look_of(*print)) {
-                out[i].digest = was.digest;
-                out[i].sketch = was.sketch;
-                continue;
-            }
+        if (print != nullptr && !print->known()) print = nullptr;
+        const PageLook* was = fits && p >= 1 && p <= written->size() ? &(*written)[p - 1] : nullptr;
+        if (was != nullptr && (print == nullptr || (was->sketch && was->digest && was->digest == pages::look_of(*print)))) {
+            // What was written for this very page before is taken as it is where its print is not known, or where
+            // its look is the print's.
+            out[i].digest = was->digest;
+            out[i].sketch = was->sketch;
+            if (!out[i].objects && was->objects) out[i].objects = pages::identity_text(*was->objects);
+            continue;
         }
         Written w = print != nullptr ? written_of(*print) : Written{};
         out[i].digest = std::move(w.look);
@@ -295,20 +312,15 @@ std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages
 }
 
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known) {
-    std::vector<PageInfo> out = sizes_only(pages);
-    const bool fits = known.size() == pages.size();
-    for (PageInfo& p : out) {
-        const PageLook* look = fits && p.page >= 1 && p.page <= known.size() ? &known[p.page - 1] : nullptr;
-        p.digest = look != nullptr ? look->digest : std::nullopt;
-        p.sketch = look != nullptr ? look->sketch : std::nullopt;
-    }
-    return out;
+    return with_looks(pages, nullptr, &known, nullptr);
 }
 
 void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
                   const std::function<std::uint32_t(std::uint32_t)>& to, const std::vector<std::uint32_t>& turned,
                   std::uint32_t turns) {
-    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.digest || p.sketch; })) return;
+    if (std::none_of(list.begin(), list.end(),
+                     [](const PageInfo& p) { return p.digest || p.sketch || p.objects || p.guess; }))
+        return;
     std::vector<PageInfo> out(new_count);
     std::vector<bool> filled(new_count, false);
     for (std::uint32_t k = 0; k < new_count; ++k) out[k].page = k + 1;
@@ -323,9 +335,34 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
         if (q < 1 || q > new_count) continue;
         PageInfo& p = out[q - 1];
         if (p.digest) p.digest = pages::turned_look(*p.digest, turns);
+        if (p.objects) p.objects = pages::turned_look(*p.objects, turns);
         if (turns & 1u) std::swap(p.width_px, p.height_px);
     }
     list = std::move(out);
+}
+
+void put_pages(std::vector<PageInfo>& list, std::uint32_t count, const std::vector<PageInfo>& from,
+               std::uint32_t from_count, std::uint32_t offset) {
+    const auto says = [&](const PageInfo& p) {
+        return p.page >= 1 && p.page <= from_count && (p.digest || p.sketch || p.guess);
+    };
+    if (std::none_of(from.begin(), from.end(), says)) return;
+    const bool whole = list.size() == count && std::all_of(list.begin(), list.end(), [&, k = 0u](const PageInfo& p) mutable {
+        return p.page == ++k;
+    });
+    if (!whole) {
+        list.assign(count, PageInfo{});
+        for (std::uint32_t k = 0; k < count; ++k) list[k].page = k + 1;
+    }
+    std::vector<bool> seen(from_count, false);
+    for (const PageInfo& p : from) {
+        if (p.page < 1 || p.page > from_count || seen[p.page - 1]) continue;
+        seen[p.page - 1] = true;
+        const std::uint64_t to = std::uint64_t{offset} + p.page;
+        if (to > count) continue;
+        list[to - 1] = p;
+        list[to - 1].page = static_cast<std::uint32_t>(to);
+    }
 }
 
 bool describes(const PageLooks& file, const PageLooks& pdf) {
@@ -333,10 +370,46 @@ bool describes(const PageLooks& file, const PageLooks& pdf) {
     for (std::size_t i = 0; i < file.size(); ++i) {
         const PageLook& a = file[i];
         const PageLook& b = pdf[i];
+        // A page marked as holding records kept there on a guess says nothing of the page at its number, unless
+        // that page shows what the records' own page showed: then the records may be on their page after all, and
+        // the file is to be told anew.
+        if (a.guess) {
+            if (a.digest && b.digest && *a.digest == *b.digest && size_key(a) == size_key(b)) return false;
+            continue;
+        }
         if (a.digest && b.digest && *a.digest != *b.digest) return false;
+        if (a.objects && b.objects && *a.objects != *b.objects) return false;
         if (a.says() && size_key(a) != 0 && size_key(b) != 0 && size_key(a) != size_key(b)) return false;
     }
     return true;
+}
+
+pages::Prints prints_of(const PageLooks& looks) {
+    pages::Prints out;
+    out.reserve(looks.size());
+    for (const PageLook& l : looks) out.push_back(print_of(l));
+    // A look that pages showing different things share (their sketches differ) is no look of theirs: those pages
+    // are told by their sketches alone.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_look;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        if (looks[i].digest) by_look[*looks[i].digest].push_back(i);
+    }
+    for (const auto& [look, pages_of] : by_look) {
+        if (pages_of.size() < 2) continue;
+        const bool alike = std::all_of(pages_of.begin(), pages_of.end(),
+                                       [&](std::size_t i) { return looks[i].sketch == looks[pages_of[0]].sketch; });
+        if (alike) continue;
+        for (const std::size_t i : pages_of) out[i].digest = {0, 0};
+    }
+    return out;
+}
+
+pages::Identities identities_of(const PageLooks& looks) {
+    pages::Identities out(looks.size());
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        if (looks[i].objects) out[i] = *looks[i].objects;
+    }
+    return out;
 }
 
 merge::PageMap pair(const PageLooks& listed, const PageLooks& now, const PageLooks* old,
@@ -346,26 +419,9 @@ merge::PageMap pair(const PageLooks& listed, const PageLooks& now, const PageLoo
     PageLooks file = listed;
     const std::size_t covered = std::min<std::size_t>(held, std::max(listed.size(), now.size()));
     if (covered > file.size()) file.resize(covered);
-    pages::Prints a, b;
-    a.reserve(file.size());
-    b.reserve(now.size());
-    for (const PageLook& l : file) a.push_back(print_of(l));
-    for (const PageLook& l : now) b.push_back(print_of(l));
-    // A look that pages showing different things share (their sketches differ) is no look of theirs: those pages
-    // are told by their sketches alone.
-    {
-        std::unordered_map<std::string, std::vector<std::size_t>> by_look;
-        for (std::size_t i = 0; i < file.size(); ++i) {
-            if (file[i].digest) by_look[*file[i].digest].push_back(i);
-        }
-        for (const auto& [look, pages_of] : by_look) {
-            if (pages_of.size() < 2) continue;
-            const bool alike = std::all_of(pages_of.begin(), pages_of.end(),
-                                           [&](std::size_t i) { return file[i].sketch == file[pages_of[0]].sketch; });
-            if (alike) continue;
-            for (const std::size_t i : pages_of) a[i].digest = {0, 0};
-        }
-    }
+    pages::Prints a = prints_of(file);
+    pages::Prints b = prints_of(now);
+    pages::unify(a, b, identities_of(file), identities_of(now));
     const std::vector<pages::Placement> placed = pages::align(a, b);
     merge::PageMap map;
     map.old_count = static_cast<std::uint32_t>(file.size());
@@ -382,6 +438,12 @@ merge::PageMap pair(const PageLooks& listed, const PageLooks& now, const PageLoo
         page.gone = p.sure && p.to == 0;
         page.twin = p.twin;
         if (p.sure && p.to != 0) sure_at[p.to] = true;
+        // A page whose record gives no look of it (none, or one set aside) says nothing of how it was turned: its
+        // records are not turned, and where its page is turned now, whether it was turned since is not known.
+        if (!a[i].known() && p.to != 0) {
+            page.turns = 0;
+            if (b[p.to - 1].turns != 0) page.same = page.changed = false;
+        }
     }
     // Pages that look as a page of the PDF the document followed did, that the pairing could not tell: where that
     // page went.
@@ -434,20 +496,7 @@ merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::Pa
     return map;
 }
 
-namespace {
-
-// The pages holding page-bound records of `data`, ascending.
-std::set<std::uint32_t> held_pages(const TakeoffData& data) {
-    std::set<std::uint32_t> held;
-    for (const auto& m : data.marks) held.insert(m.page);
-    for (const auto& m : data.measurements) held.insert(m.page);
-    for (const auto& a : data.annotations) held.insert(a.page);
-    for (const auto& v : data.viewports) held.insert(v.page);
-    for (const auto& s : data.page_scales) held.insert(s.page);
-    return held;
-}
-
-}  // namespace
+using pages::held_pages;
 
 std::uint32_t last_page_held(const TakeoffData& data) {
     const std::set<std::uint32_t> held = held_pages(data);
@@ -464,32 +513,71 @@ std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageM
     return out;
 }
 
-std::vector<std::uint32_t> guessed_pages(const TakeoffData& data, const merge::PageMap& map) {
-    std::set<std::uint32_t> guessed;
-    for (const merge::PageMap::Page& p : map.pages) {
-        if (p.to != 0 && !p.same && !p.changed) guessed.insert(p.to);
+std::vector<std::uint32_t> guesses(const TakeoffData& data) {
+    if (std::none_of(data.pages.begin(), data.pages.end(), [](const PageInfo& p) { return p.guess; })) return {};
+    std::set<std::uint32_t> marked, seen;
+    for (const PageInfo& p : data.pages) {
+        if (!seen.insert(p.page).second) continue;
+        if (p.guess) marked.insert(p.page);
     }
     std::vector<std::uint32_t> out;
+    if (marked.empty()) return out;
     for (const std::uint32_t q : held_pages(data)) {
-        if (guessed.contains(q)) out.push_back(q);
+        if (marked.contains(q)) out.push_back(q);
     }
     return out;
 }
 
-std::vector<std::uint32_t> pages_unlike(const PageLooks& list, const TakeoffData& file,
+void mark_guesses(TakeoffData& data, const std::vector<std::uint32_t>& pages) {
+    for (const std::uint32_t q : pages) {
+        if (q < 1 || q > data.pages.size() || data.pages[q - 1].page != q || data.pages[q - 1].guess) continue;
+        PageInfo& p = data.pages[q - 1];
+        p.guess = true;
+        p.digest.reset();
+        p.sketch.reset();
+    }
+}
+
+void drop_idle_guesses(std::vector<PageInfo>& list, const TakeoffData& data) {
+    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.guess; })) return;
+    const std::set<std::uint32_t> held = held_pages(data);
+    for (PageInfo& p : list) {
+        if (!p.guess || held.contains(p.page)) continue;
+        p.guess = false;
+        p.digest.reset();
+        p.sketch.reset();
+    }
+}
+
+std::vector<std::uint32_t> pages_unlike(const PageLooks* list, const TakeoffData& file,
                                         const std::vector<PageSize>& sizes) {
-    const std::size_t listed = list.size();
-    if (listed == 0) return {};
-    const auto alike = [&](std::size_t k) {
-        if (k >= listed || k >= sizes.size() || list[k].width_px <= 0 || list[k].height_px <= 0) return false;
-        return std::fabs(list[k].width_px - pixels_of_points(sizes[k].first)) <= 1.0 &&
-               std::fabs(list[k].height_px - pixels_of_points(sizes[k].second)) <= 1.0;
-    };
-    // As many pages: those listed at another size. Another number of pages: pages came or went somewhere, and a
-    // page of the same size at a number may be another sheet: every page.
+    const std::size_t listed = list != nullptr ? list->size() : 0;
+    const std::set<std::uint32_t> held = held_pages(file);
     std::vector<std::uint32_t> out;
-    for (const std::uint32_t q : held_pages(file)) {
-        if (q >= 1 && (listed != sizes.size() || !alike(q - 1))) out.push_back(q);
+    if (listed == 0) {
+        // A file that lists no pages is taken for the pages it meets, unless its records lie on pages the PDF
+        // lacks: pages went, and where cannot be told.
+        if (sizes.empty() || held.empty() || *held.rbegin() <= sizes.size()) return out;
+        for (const std::uint32_t q : held) {
+            if (q >= 1) out.push_back(q);
+        }
+        return out;
+    }
+    const auto alike = [&](std::size_t k) {
+        const PageLooks& l = *list;
+        if (k >= listed || k >= sizes.size() || l[k].width_px <= 0 || l[k].height_px <= 0) return false;
+        return std::fabs(l[k].width_px - pixels_of_points(sizes[k].first)) <= 1.0 &&
+               std::fabs(l[k].height_px - pixels_of_points(sizes[k].second)) <= 1.0;
+    };
+    // Pages listed at another size, or another number of pages: the PDF is not the one the file was written for, and
+    // pages may have moved anywhere (a page of the same size at a number may show another sheet): every page.
+    bool changed = listed != sizes.size();
+    for (std::size_t k = 0; k < listed && !changed; ++k) {
+        if ((*list)[k].width_px > 0 && (*list)[k].height_px > 0 && !alike(k)) changed = true;
+    }
+    if (!changed) return out;
+    for (const std::uint32_t q : held) {
+        if (q >= 1) out.push_back(q);
     }
     return out;
 }
@@ -498,6 +586,30 @@ bool same_places(const TakeoffData& before, const TakeoffData& after) {
     return before.marks == after.marks && before.measurements == after.measurements &&
            before.annotations == after.annotations && before.viewports == after.viewports &&
            before.page_scales == after.page_scales && before.categories == after.categories;
+}
+
+std::vector<std::uint32_t> to_check(const PageLooks& file, const pages::Identities& ids) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        if (!file[i].digest && !file[i].sketch) continue;
+        if (i < ids.size() && file[i].objects && ids[i].known() && *file[i].objects == ids[i]) continue;
+        out.push_back(static_cast<std::uint32_t>(i + 1));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> to_pair(const PageLooks& file, const pages::Identities& ids, std::size_t count) {
+    std::vector<bool> matched(count, false);
+    if (ids.size() == count) {
+        for (const std::uint32_t j : pages::same_pages(identities_of(file), ids)) {
+            if (j != 0) matched[j - 1] = true;
+        }
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (!matched[j]) out.push_back(static_cast<std::uint32_t>(j + 1));
+    }
+    return out;
 }
 
 }  // namespace plenk::looks

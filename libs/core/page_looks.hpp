@@ -46,39 +46,60 @@ std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data);
 // `listed` (as `listed_in` made it) where it says anything of a page, as `of_takeoff` tells it; else null.
 std::shared_ptr<const PageLooks> saying(std::shared_ptr<const PageLooks> listed);
 
-// What each page of a PDF shows, from its pages' prints and sizes (in points); empty without prints, or with
-// prints of another number of pages.
-PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes);
+// What each page of a PDF shows, from its pages' prints and sizes (in points), and what each is made of (`ids`);
+// empty without either, or with them for another number of pages. A page whose print is not known says only what it
+// is made of.
+PageLooks of_prints(const pages::Prints* prints, const std::vector<PageSize>& sizes,
+                    const pages::Identities* ids = nullptr);
 
-// The page list to write for a takeoff held for a PDF whose pages' prints are `prints`: `pages` with each page's
-// look and sketch, or `pages` as they are where the prints are unknown or belong to another number of pages. A
-// sketch in `written` (what a file written for these very pages says, one per page) is taken for a page whose look
-// it gives as the print does.
+// The pages of `looks` as `pages::align` weighs them (a look that pages showing different things share is no look
+// of theirs).
+pages::Prints prints_of(const PageLooks& looks);
+
+// What each page of `looks` is made of, as far as they say (not known elsewhere).
+pages::Identities identities_of(const PageLooks& looks);
+
+// The page list to write for a takeoff held for a PDF whose pages' prints are `prints` (some may not be known):
+// `pages` with each page's look and sketch where its print is known, and what each page is made of (`ids`). What
+// `written` says of a page (a file written for these very pages, one per page) is taken where its print is not
+// known, or gives the look the print does. A page marked as holding records kept there on a guess keeps its mark and
+// what it says their page showed: the guess is never written down as this page's.
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
-                                 const PageLooks* written = nullptr);
+                                 const PageLooks* written = nullptr, const pages::Identities* ids = nullptr);
 // The same where the prints are not known yet but a takeoff file written for these very pages says what they show
 // (`known`, one per page): what it says.
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const PageLooks& known);
 
 // The page list of a takeoff after its PDF's pages were edited into `new_count` pages, page p of the old PDF now
-// page `to(p)` (0: gone): each page's record goes with its page, so that what it says the page showed stays true;
-// a page new to the PDF has a record that says nothing of it (and no size). A list that says nothing of what its
-// pages showed is left as it is. `turned`: pages (new numbers) the edit turned by `turns` clockwise quarter turns
+// page `to(p)` (0: gone): each page's record goes with its page, so that what it says the page showed stays true,
+// and so does its guess mark; a page new to the PDF has a record that says nothing of it (and no size). A list that
+// says nothing of what its pages showed and marks none is left as it is. `turned`: pages (new numbers) the edit turned by `turns` clockwise quarter turns
 // (a page listed twice, twice).
 void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
                   const std::function<std::uint32_t(std::uint32_t)>& to, const std::vector<std::uint32_t>& turned = {},
                   std::uint32_t turns = 1);
 
+// The records of `from` (a takeoff's page list for `from_count` pages) put on pages `offset` + 1 to `offset` +
+// `from_count` of `list`, the page list of a PDF of `count` pages that took those pages in: they went with their pages
+// (a record numbered past them, or a second one of a number, goes nowhere). Where `from` says nothing of its pages
+// and marks none, `list` is left as it is; where `list` is not one record per page, it is made so, its records saying
+// nothing.
+void put_pages(std::vector<PageInfo>& list, std::uint32_t count, const std::vector<PageInfo>& from,
+               std::uint32_t from_count, std::uint32_t offset);
+
 // Whether a file whose pages showed `file` was written for the PDF whose pages show `pdf`: as many pages, and each
-// page the file says something of shows that now, in a page of that size (a page either side does not know is no
-// evidence against it).
+// page the file says something of shows that now, in a page of that size (a page either side does not know, or that
+// the file marks as holding records kept there on a guess, is no evidence against it). A marked page that shows now
+// what the file says the records' own page showed is not: the file is to be told anew (`pair`), and the guess may
+// turn out to be none.
 bool describes(const PageLooks& file, const PageLooks& pdf);
 
 // Where each page of a file written for pages that showed `file` is on the PDF whose pages show `now`, told as two
 // versions of a PDF are told apart (`pages::align`), from what the file keeps of each page: its look, its sketch and
 // its size. A page that only one page shows now is that page; a revised sheet is found by what it still shares;
 // what cannot be told keeps its place among the pages (a guess, named); a page goes only where the PDF has fewer
-// pages and the pairing names it. A page the PDF of `old` (whose pages go to `now` by `old_to_now`) shows once, and
+// pages and the pairing names it, never one its record says nothing of. A page whose record gives no look of it
+// (none, or one set aside as shared by pages that show different things) supplies no turn. A page the PDF of `old` (whose pages go to `now` by `old_to_now`) shows once, and
 // that the pairing could not tell, goes where that page went.
 // `held`: the last page that records of the file's takeoff lie on; pages past those its page records list, up to
 // it, are pages the file says nothing of (no evidence either way), not pages it lacks.
@@ -96,16 +117,33 @@ merge::PageMap chain(const std::vector<pages::Placement>& first, const merge::Pa
 // was written for may have on other sheets. Ascending, each once.
 std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageMap& map);
 
-// Pages of the new PDF holding page-bound records of `data` (numbered after the new PDF) that `map` put there as a
-// guess: a page that could not be told kept its place among the pages. Ascending, each once.
-std::vector<std::uint32_t> guessed_pages(const TakeoffData& data, const merge::PageMap& map);
+// Pages whose page record in `data` carries the guess mark (`PageInfo::guess`: its records were kept there on a
+// guess, by whoever wrote or held the takeoff) and that hold page-bound records. A second record of a number marks
+// nothing. Ascending, each once.
+std::vector<std::uint32_t> guesses(const TakeoffData& data);
+
+// Marks `pages` in the page list of `data` (one record per page of its PDF, numbered 1 to their count) as holding
+// records kept there on a guess; what the records' own page showed is not known, so the records say nothing of it.
+void mark_guesses(TakeoffData& data, const std::vector<std::uint32_t>& pages);
+
+// Takes the guess mark off the records of `list` whose page holds no page-bound record of `data` (none is left to
+// be a guess), and what they said the records' page showed with it.
+void drop_idle_guesses(std::vector<PageInfo>& list, const TakeoffData& data);
 
 // Pages holding page-bound records of a takeoff file `file` that does not say which pages it was written for, whose
-// page list (`listed`, as read) does not list the PDF's pages of `sizes` (in points) as they are: the pages it lists
-// at another size, or, where it lists another number of pages, every page (pages came or went, and where cannot be
-// told). A file that lists no pages says nothing. Ascending, each once.
-std::vector<std::uint32_t> pages_unlike(const PageLooks& listed, const TakeoffData& file,
+// page list (`listed`, as read; null for none) does not list the PDF's pages of `sizes` (in points) as they are:
+// where it lists a page at another size, or another number of pages, the PDF is another than the one it was written
+// for and pages may have moved anywhere: every page. A file that lists no pages says nothing, unless records of it
+// lie past the PDF's last page: pages went then, and every page holding records is named. Ascending, each once.
+std::vector<std::uint32_t> pages_unlike(const PageLooks* listed, const TakeoffData& file,
                                         const std::vector<PageSize>& sizes);
+
+// Pages of a PDF made of `ids` (numbered from 1) whose prints tell whether a takeoff file whose pages showed `file`
+// was written for it: those the file says something of that are not made of what the file says they were made of.
+std::vector<std::uint32_t> to_check(const PageLooks& file, const pages::Identities& ids);
+// Pages of that PDF whose prints are needed to pair the file's pages with its own: those made of what no page of the
+// file was made of. Every page where what they are made of is not known.
+std::vector<std::uint32_t> to_pair(const PageLooks& file, const pages::Identities& ids, std::size_t count);
 
 // Whether the page-bound records of `after` are those of `before` where they were (none moved, none went).
 bool same_places(const TakeoffData& before, const TakeoffData& after);

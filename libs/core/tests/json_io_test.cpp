@@ -218,6 +218,33 @@ TEST(ReadTakeoff, UnknownKeysAtAnyDepthAreSkippedAndDropped) {
   EXPECT_EQ(out.find("zz"), std::string::npos);
 }
 
+// What a page record says its page showed (its look and sketch) and the stamp of the PDF the file was written for:
+// a value of another type than text says nothing, in either form of a page record; the file is read all the same.
+TEST(ReadTakeoff, LooksAndStampsOfAnotherTypeSayNothing) {
+  for (const char* odd : {"7", "-2.5", "1e400", "true", "false", "{}", R"({"a":[1,{"b":null}]})", "[]", "[1,\"x\"]"}) {
+    SCOPED_TRACE(odd);
+    const std::string text = std::string(R"({"version":1,"reviewType":"takeoff","pages":[)") +
+                             R"({"page":1,"widthPx":1700,"heightPx":2200,"digest":)" + odd + R"(,"sketch":)" + odd +
+                             R"(},[2,1700,2200,)" + odd + "," + odd + R"(],)" +
+                             R"({"page":3,"widthPx":1700,"heightPx":2200,"digest":"0123456789abcde0","sketch":"AQ=="}],)" +
+                             R"("pdfStamp":)" + odd + R"(,"marks":[{)" + kMarkBody + "}]}";
+    auto r = json_io::read<TakeoffData>(text);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->pages.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r->pages[i], (PageInfo{.page = static_cast<std::uint32_t>(i + 1), .width_px = 1700, .height_px = 2200}));
+    }
+    EXPECT_EQ(r->pages[2].digest, "0123456789abcde0");
+    EXPECT_EQ(r->pages[2].sketch, "AQ==");
+    EXPECT_FALSE(r->pdf_stamp);
+    EXPECT_EQ(r->marks.size(), 1u);
+  }
+  // Null is none; a value that is no JSON is still an error.
+  EXPECT_TRUE(json_io::read<TakeoffData>(R"({"version":1,"reviewType":"takeoff","pdfStamp":null})"));
+  EXPECT_FALSE(json_io::read<TakeoffData>(R"({"version":1,"reviewType":"takeoff","pdfStamp":tru})"));
+  EXPECT_FALSE(json_io::read<PageInfo>(R"({"page":1,"widthPx":1,"heightPx":1,"sketch":[1,})"));
+}
+
 TEST(ReadTakeoff, PageSizesWrittenAsIntegersComeBackAsDoubles) {
   EXPECT_EQ(squeeze(rewrite<PageInfo>(R"({"page":2,"widthPx":1700,"heightPx":2200})")),
             R"({"page":2,"widthPx":1700.0,"heightPx":2200.0})");

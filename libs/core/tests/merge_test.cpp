@@ -554,6 +554,61 @@ TEST(RepagedMerge, ChangesOnADeletedPageGoWithItAndAreCountedNeverMovedToAnother
   }
 }
 
+// The takeoff file's records put on the new pages: a record goes only with a page known gone; where its page cannot
+// be told (or lies past the pages the map knows) it stays at its number; a record placed by a guess is named, where
+// it was kept at its number and where its order among the pages put it on another one. Of two scales on one page,
+// that of the sheet known to be there stays; the other goes, named.
+TEST(RepagedMerge, ASavedRecordGoesOnlyWithAPageKnownGone) {
+  using Page = merge::PageMap::Page;
+  merge::PageMap map;
+  map.old_count = 6;
+  map.new_count = 5;
+  map.pages = {Page{.to = 1, .same = true}, Page{.gone = true},          Page{},
+               Page{.to = 2},               Page{.to = 5},               Page{.to = 3, .turns = 1, .changed = true}};
+  TakeoffData saved;
+  saved.categories = {{.id = "c2", .name = "On 2", .color = "#f00", .legend_region = Region{2, 0, 0, 0.1, 0.1}},
+                      {.id = "c3", .name = "On 3", .color = "#0f0", .legend_region = Region{3, 0, 0, 0.1, 0.1}}};
+  for (std::uint32_t p = 1; p <= 6; ++p) saved.marks.push_back(mark("m" + std::to_string(p), p, 0.1));
+  saved.marks.push_back(mark("m9", 9, 0.1));
+  saved.page_scales = {{3, {0.1, 0.1}, {0.6, 0.1}, 20.0, "ft"}, {6, {0.2, 0.2}, {0.7, 0.2}, 30.0, "ft"}};
+  merge::Report report;
+  TakeoffData d = merge::onto_new_pages(saved, map, report);
+  EXPECT_EQ(mark_ids(d), (std::vector<std::string>{"m1", "m3", "m4", "m5", "m6", "m9"}));
+  for (const auto& [id, page] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"m1", 1}, {"m3", 3}, {"m4", 2}, {"m5", 5}, {"m6", 3}, {"m9", 9}})
+    EXPECT_EQ(find(d, id)->page, page) << id;
+  TakeoffData turned = saved;
+  pages::rotate_page_items(turned, 6, 1);
+  EXPECT_EQ(find(d, "m6")->x, find(turned, "m6")->x);
+  ASSERT_EQ(d.page_scales.size(), 1u);
+  EXPECT_EQ(d.page_scales[0].distance, 30.0);
+  EXPECT_FALSE(d.categories[0].legend_region);
+  ASSERT_TRUE(d.categories[1].legend_region);
+  EXPECT_EQ(d.categories[1].legend_region->page, 3u);
+  ASSERT_EQ(report.dropped_pages.size(), 2u);
+  EXPECT_EQ(report.dropped_pages[0].page, 2u);
+  EXPECT_FALSE(report.dropped_pages[0].unsure);
+  EXPECT_EQ(report.dropped_pages[0].ids, std::vector<std::string>{"m2"});
+  EXPECT_EQ(report.dropped_pages[1].page, 3u);
+  EXPECT_TRUE(report.dropped_pages[1].unsure);
+  EXPECT_EQ(report.dropped_pages[1].ids, std::vector<std::string>{"page 3 scale"});
+  EXPECT_EQ(report.guessed_pages, (std::vector<std::uint32_t>{2, 3, 5, 9}));
+  EXPECT_EQ(report.ordered_pages, std::vector<std::uint32_t>{2});
+  // What was done is said: the records kept at their numbers, and those put on another page by their order.
+  const auto said = merge::notes(report, "this program's");
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "The drawing's pages changed and page(s) 3, 5, 9 could not be told for sure: their items were "
+                      "kept in their place among the pages and may belong to other sheets; check them."),
+            said.end())
+      << fmt::format("{}", fmt::join(said, "\n"));
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "The drawing's pages changed and page(s) 2 could not be told for sure: items were moved there "
+                      "from other page numbers by their order between the pages that were told apart, and may belong "
+                      "to other sheets; check them."),
+            said.end())
+      << fmt::format("{}", fmt::join(said, "\n"));
+}
+
 TEST(RepagedMerge, ChangesOnATurnedPageTurnWithItAndUntouchedRecordsTakeTheTurn) {
   TakeoffData theirs = start();
   pages::rotate_page_items(theirs, 1, 1);
