@@ -1,9 +1,11 @@
-// How long an estimator waits for the first answers of `plenk mcp` and for `plenk info` on big sets, this program
-// against an earlier build, in whole runs paired one after the other (ours, theirs, theirs, ours...):
-//   first answer:        a server started on a set without a takeoff: its first add_marks call (after a view),
-//                        which makes the first save;
-//   later first answer:  the same on the set with the takeoff a server of the same program left (one mark);
-//   info:                plenk info beside that takeoff, the whole process.
+// How long an estimator waits, and how much memory it takes, on big sets, this program against an earlier build, in
+// whole runs paired one after the other (ours, theirs, theirs, ours...):
+//   a plenk mcp session started with a set without a takeoff: its first answer (the drawing opened), one add_marks
+//   after a view of page 1 (the first save), the whole session and its peak memory;
+//   a second session beside the takeoff the first left: its first answer and one add_marks after a view;
+//   plenk info and plenk export --csv of a plain copy of the set and its takeoff (the same bytes, new times): the
+//   whole process, and the peak memory of info;
+//   the takeoff file's bytes per page.
 // Medians and the ratio ours / theirs.
 //   bench-first_answer EARLIER-PLENK [runs] [set...]      (default: 5 runs; sets: heavy-300 dense-300 heavy-500
 //                                                          light-5000)
@@ -11,6 +13,7 @@
 // ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 letter sheets of light work ("light-5000").
 #include "plenk_build_paths.hpp"
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,11 +67,28 @@ json call(int id, const std::string& name, json arguments) {
             {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
 }
 
-// A server of `program` on `pdf`: a view of page 1, then one add_marks on it at `at` (pixels of the view), timed;
-// then the server ends.
-double first_marks(const std::string& program, const fs::path& pdf, int at) {
+// The peak memory of the running process `pid` so far, in megabytes (VmHWM).
+double peak_mb(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// One session of `plenk mcp` of `program` on `pdf`, started with the drawing: how long until its first answer
+// (the drawing opened, the takeoff beside it read), how long one add_marks took after a view of page 1, the whole
+// session until the process ended, and its peak memory.
+struct Session {
+    double first = 0, add = 0, whole = 0, peak = 0;
+};
+
+Session session(const std::string& program, const fs::path& pdf, int at) {
+    Session out;
+    const auto t0 = Clock::now();
     test::McpChild server(program, {"mcp", pdf.string()});
     (void)answered(server, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
+    out.first = since_ms(t0);
     const json view = answered(server, call(1, "view", {{"page", 1}}));
     std::string id;
     for (const auto& c : view["result"]["content"]) {
@@ -79,43 +100,61 @@ double first_marks(const std::string& program, const fs::path& pdf, int at) {
         std::fprintf(stderr, "bench: no view id in %s\n", view.dump().c_str());
         std::exit(1);
     }
-    const auto t0 = Clock::now();
+    const auto t1 = Clock::now();
     const json added =
         answered(server, call(2, "add_marks", {{"view", id}, {"boxes", {{at, at, at + 40, at + 40}}}, {"category", "Doors"}}));
-    const double ms = since_ms(t0);
+    out.add = since_ms(t1);
     if (added["result"].value("isError", true)) {
         std::fprintf(stderr, "bench: add_marks failed: %s\n", added.dump().c_str());
         std::exit(1);
     }
+    out.peak = peak_mb(server.pid());
     if (server.finish() != 0) {
         std::fprintf(stderr, "bench: plenk mcp failed\n%s", server.err().c_str());
         std::exit(1);
     }
-    return ms;
+    out.whole = since_ms(t0);
+    return out;
 }
 
-// plenk info of `program` on `pdf`, the whole process.
-double info(const std::string& program, const fs::path& pdf) {
+// A command of `program` (`args` after the program's name), the whole process: how long it took and its peak memory.
+struct Run {
+    double ms = 0, peak = 0;
+};
+
+Run command(const std::string& program, const std::vector<std::string>& args) {
     const auto t0 = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(program.c_str(), program.c_str(), "info", pdf.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench: plenk info failed on %s\n", pdf.c_str());
+        std::fprintf(stderr, "bench: plenk %s failed\n", args.empty() ? "" : args[0].c_str());
         std::exit(1);
     }
-    return since_ms(t0);
+    return {since_ms(t0), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// A plain copy of a file: its bytes, not its times (as a download, a checkout or cp without -p makes).
+void plain_copy(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
 }
 
 struct Times {
-    std::vector<double> first, later, info;
+    std::vector<double> first, add, whole, peak, later_first, later_add, info, info_peak, exported;
+    double bytes_per_page = 0;
 };
 
 }  // namespace
@@ -155,6 +194,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         Times ours, earlier;
+        int pages = 0;
         for (int r = 0; r < runs; ++r) {
             for (int side = 0; side < 2; ++side) {
                 const bool is_theirs = (side == 0) == (r % 2 == 1);
@@ -165,19 +205,47 @@ int main(int argc, char** argv) {
                 fs::create_directories(folder);
                 const fs::path pdf = folder / "set.pdf";
                 fs::copy_file(set, pdf);
-                t.first.push_back(first_marks(program, pdf, 100));
-                t.later.push_back(first_marks(program, pdf, 300));
-                t.info.push_back(info(program, pdf));
+                const Session first = session(program, pdf, 100);
+                t.first.push_back(first.first);
+                t.add.push_back(first.add);
+                t.whole.push_back(first.whole);
+                t.peak.push_back(first.peak);
+                const Session later = session(program, pdf, 300);
+                t.later_first.push_back(later.first);
+                t.later_add.push_back(later.add);
+                const fs::path takeoff = sidecar::sidecar_path(pdf);
+                if (pages == 0) {
+                    std::ifstream in(takeoff);
+                    pages = static_cast<int>(json::parse(in)["pages"].size());
+                }
+                t.bytes_per_page = pages > 0 ? static_cast<double>(fs::file_size(takeoff)) / pages : 0;
+                // The same bytes elsewhere, with new times: the takeoff beside them is the one written for them.
+                const fs::path copy = folder / "copy.pdf";
+                plain_copy(pdf, copy);
+                plain_copy(takeoff, sidecar::sidecar_path(copy));
+                const Run info = command(program, {"info", copy.string()});
+                t.info.push_back(info.ms);
+                t.info_peak.push_back(info.peak);
+                t.exported.push_back(command(program, {"export", copy.string(), "--csv", (folder / "m.csv").string()}).ms);
             }
         }
-        fmt::print("\n{} ({:.1f} MB)\n", in.name, static_cast<double>(fs::file_size(set)) / 1e6);
+        fmt::print("\n{} ({:.1f} MB, {} pages)\n", in.name, static_cast<double>(fs::file_size(set)) / 1e6, pages);
         const auto row = [](const char* what, const std::vector<double>& o, const std::vector<double>& t) {
             const double a = median(o), b = median(t);
-            fmt::print("  {:<44} ours {:>9.1f}  theirs {:>9.1f}  ours / theirs {:.2f}\n", what, a, b, b > 0 ? a / b : 0);
+            fmt::print("  {:<52} ours {:>9.1f}  theirs {:>9.1f}  ours / theirs {:.2f}\n", what, a, b, b > 0 ? a / b : 0);
         };
-        row("first answer (add_marks, no takeoff yet)", ours.first, earlier.first);
-        row("later first answer (add_marks, takeoff left)", ours.later, earlier.later);
-        row("plenk info beside that takeoff", ours.info, earlier.info);
+        row("first answer, no takeoff yet (ms)", ours.first, earlier.first);
+        row("add_marks after a view, no takeoff yet (ms)", ours.add, earlier.add);
+        row("whole session with one add (ms)", ours.whole, earlier.whole);
+        row("peak memory of that session (MB)", ours.peak, earlier.peak);
+        row("first answer beside the takeoff a session left (ms)", ours.later_first, earlier.later_first);
+        row("add_marks after a view, takeoff left (ms)", ours.later_add, earlier.later_add);
+        row("plenk info after a plain copy (ms)", ours.info, earlier.info);
+        row("peak memory of that info (MB)", ours.info_peak, earlier.info_peak);
+        row("plenk export --csv after a plain copy (ms)", ours.exported, earlier.exported);
+        fmt::print("  {:<52} ours {:>9.1f}  theirs {:>9.1f}  ours / theirs {:.2f}\n", "takeoff file, bytes per page",
+                   ours.bytes_per_page, earlier.bytes_per_page,
+                   earlier.bytes_per_page > 0 ? ours.bytes_per_page / earlier.bytes_per_page : 0);
     }
     fs::remove_all(dir);
     return 0;
