@@ -65,8 +65,13 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
 
 // For a command that reads the takeoff beside `drawing` and writes nothing to it: a takeoff whose page records say
 // it was written for other pages than the drawing's has its records put on the pages that show their sheets, and
-// standard error says so.
+// standard error says so; it names the pages whose records were kept there on a guess, and those that may hold
+// records of other sheets.
 void place_for_reading(const Drawing& drawing, TakeoffData& takeoff);
+
+// For a command that counts or lists the takeoff's records: those on pages the drawing lacks are on no sheet, and
+// are left out of `takeoff`; standard error says which ("left out: ...").
+void leave_out_missing(const Drawing& drawing, TakeoffData& takeoff);
 
 // After another program's page tool replaced the PDF: the PDF opened again and the document following it, its
 // takeoff taken from disk with its unsaved changes put onto it.
@@ -77,10 +82,6 @@ struct Reopened {
 };
 std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const std::string& pdf);
 
-// Gives the document the fingerprints of its PDF's pages, read off `drawing` (opened from the PDF of `stamp`), unless
-// it has them or follows another version of the PDF by now. For a program that sees another program's page change
-// while it still holds the old PDF open: the old pages are told apart from the new ones by them.
-void keep_prints(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& stamp);
 
 // Lines telling what a merge with other programs' changes did (`merge::notes`). None when there is nothing to tell.
 std::vector<std::string> merge_notes(const merge::Report& report, std::string_view who);

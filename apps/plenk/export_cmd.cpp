@@ -24,7 +24,7 @@ namespace {
 // Writes the text to the temporary sibling of `path`, synced and kept for putting in place with the other outputs.
 // A new file is no more open than the drawing it comes from.
 std::expected<safe_file::AtomicFile, std::string> stage_text(const std::string& path, const std::string& text,
-                                                             unsigned like) {
+                                                             const safe_file::Openness& like) {
     const std::string ext = std::filesystem::path(path).extension().string();
     const std::string temp = ext.size() > 1 ? ext.substr(1) + ".tmp" : std::string("tmp");
     auto file = safe_file::AtomicFile::open(path, temp, like);
@@ -81,7 +81,7 @@ Result run_export(Export a) {
     // Every output is written and synced under its temporary name first, and all are put in place only when all
     // were written and the drawing was read whole: a failed export leaves no new file and every old one as it was.
     // The lists show the takeoff of the drawing: no more open than either, as they were read.
-    const unsigned like = drawing->mode() & sidecar::takeoff_mode(a.pdf);
+    const safe_file::Openness like = drawing->mode() & sidecar::takeoff_mode(a.pdf);
     std::vector<safe_file::AtomicFile> staged;
     std::vector<std::string> lines;
     if (a.pdf_out) {
@@ -95,6 +95,8 @@ Result run_export(Export a) {
         if (!marked->not_drawn.empty()) errln("plenk: not drawn: {}", marked->not_drawn);
     }
 
+    // The lists count and list only what lies on the drawing's sheets (the flattened PDF told what it did not draw).
+    if (a.csv || a.summary) leave_out_missing(*drawing, *takeoff);
     Document doc(std::move(*takeoff), page_sizes(*drawing), kAuthor);
     if (auto whole = check_intact(*drawing); !whole) return whole;
 

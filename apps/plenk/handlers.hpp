@@ -8,7 +8,7 @@
 
 namespace plenk::cli {
 
-// Success, or the error text printed after "plenk: ".
+// Success, or the error text printed after "plenk: " (an empty text: the handler has told the failure already).
 using Result = std::expected<void, std::string>;
 
 Result run(Cmd cmd);

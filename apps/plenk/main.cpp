@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     if (!result) {
         // One line, which may quote what a model, a client or a file gave: its control characters (line breaks
         // too) are shown escaped.
-        write_err("plenk: " + shown_in_message(result.error()) + "\n");
+        if (!result.error().empty()) write_err("plenk: " + shown_in_message(result.error()) + "\n");
         return 1;
     }
     return 0;

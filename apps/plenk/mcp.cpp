@@ -110,11 +110,6 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     doc = shared;
     path = pdf;
     place = opened->place;
-    hold = std::make_shared<fingerprint::Hold>();
-    prints = std::jthread([shared = std::move(shared), file = std::filesystem::path(pdf),
-                           held = hold](std::stop_token stop) {
-        fingerprint::keep(*shared, file, std::move(stop), fingerprint::Pace{.background = true, .hold = held.get()});
-    });
     // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
     // staying with the process as free space, which a session opening drawing after drawing would only add to.
     ::malloc_trim(0);
@@ -122,6 +117,7 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
         errln("plenk: {}", shown_in_message(line));
         notes.push_back(std::move(line));
     }
+    unsaid = notes;
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
 
@@ -153,35 +149,32 @@ std::expected<void, std::string> Session::refresh() {
     auto outcome = sidecar::refresh_shared(*doc, *path);
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
-        // The old pages are told from the new ones by what they show: the fingerprints of the pages as the drawing
-        // was opened are waited for here, the first time they are needed.
-        if (hold) hold->needed();
-        if (prints.joinable()) prints.join();
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
-        // takeoff from disk and put the unsaved changes onto it, the old pages told from the new ones by what they
-        // show (read when the drawing opened, or else off the old PDF, still open here). The tools follow the new
-        // PDF as they follow any other program's change: views go with their pages.
-        keep_prints(*doc, ctx->drawing, ctx->pdf_stamp);
+        // takeoff from disk and put the unsaved changes onto it, the old pages told from the new ones by what the
+        // session knew of them since it opened the drawing (what each was made of, and what they showed where that
+        // decides something). The tools follow the new PDF as they follow any other program's change: views go
+        // with their pages.
         auto reopened = reopen_replaced(*doc, path->string());
         if (!reopened) return std::unexpected(std::move(reopened.error()));
         ctx->follow_pdf(std::move(reopened->drawing), reopened->stamp);
         outcome = std::move(reopened->outcome);
     }
     // A takeoff file that another program wrote for other pages than these (as its page records say) is told
-    // against what the pages show: their fingerprints are waited for here, only then.
+    // against what the pages show: the prints that tell it are read here, only then.
     const bool to_place = [&] {
         auto g = doc->lock();
-        return g->disk.unchecked && g->disk.looks && !g->page_prints;
+        return g->disk.unchecked && g->disk.looks;
     }();
     if (to_place) {
-        if (hold) hold->needed();
-        if (prints.joinable()) prints.join();
-        keep_prints(*doc, ctx->drawing, ctx->pdf_stamp);
+        fingerprint::tell(*doc, ctx->drawing, ctx->pdf_stamp);
         auto g = doc->lock();
         const std::uint64_t changes = g->changes;
         merge::add_report(outcome->report, sidecar::place(*g));
         outcome->rewrite = outcome->rewrite || g->changes != changes;
     }
+    // The pages that records lie on now, of which nothing tells what they show, are seen while they are the pages
+    // the records were made on.
+    fingerprint::see(*doc, ctx->drawing, ctx->pdf_stamp);
     take_notes(*this, outcome->report);
     take_tool_notes(*this);
     // Saved records that the take-in moved or dropped are written at once: the file holds what the answer says.
@@ -195,9 +188,10 @@ std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
-    // No answer waits for the fingerprints read in the background: the file names the pages it is written for as
-    // far as they are known (a file written for this very PDF keeps what it said of them), and the session's last
-    // save, which waits for them, names them all.
+    // The pages that the records lie on are seen first (a tool's new record on a page the session knew only by
+    // what it is made of): the file says what each shows, and so does the session when another program changes
+    // the pages later, also by writing over the PDF in place.
+    if (ctx) fingerprint::see(*doc, ctx->drawing, ctx->pdf_stamp);
     auto saved = [this]() -> std::expected<void, std::string> {
         // A PDF rewritten meanwhile is taken in first (the unsaved changes follow their pages), then saved.
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -250,6 +244,7 @@ json call(Session& session, const std::string& name, json arguments) {
         if (!opened) return plenk::mcp::text_result(std::move(opened.error()), true);
         json result = plenk::mcp::text_result(std::move(*opened), false);
         for (const auto& note : session.notes) result["content"].push_back(json{{"text", note}, {"type", "text"}});
+        session.unsaid.clear();
         return result;
     }
     if (!session.ctx) return plenk::mcp::text_result("No drawing is open. Call open_drawing with a PDF path first.", true);
@@ -264,8 +259,8 @@ json call(Session& session, const std::string& name, json arguments) {
         }
         return result;
     };
-    // The agent works on what is on disk now.
-    session.notes.clear();
+    // The agent works on what is on disk now. What opening the drawing found is told with the first answer.
+    session.notes = std::exchange(session.unsaid, {});
     session.ctx->begin_call();
     if (auto taken = session.refresh(); !taken)
         return told(plenk::mcp::text_result("could not read the drawing's changes: " + taken.error(), true));
@@ -275,19 +270,7 @@ json call(Session& session, const std::string& name, json arguments) {
         edited = true;
         if (auto saved = session.save(); !saved) report_unsaved(saved.error());
     };
-    // The prints read in the background wait while the tool runs.
-    struct Holding {
-        fingerprint::Hold* hold;
-        explicit Holding(fingerprint::Hold* h) : hold(h) {
-            if (hold != nullptr) hold->hold();
-        }
-        ~Holding() {
-            if (hold != nullptr) hold->release();
-        }
-    };
-    std::optional<Holding> holding(std::in_place, session.hold.get());
     auto output = tools::call(*session.ctx, name, std::move(arguments));
-    holding.reset();
     session.ctx->settle = nullptr;
     take_tool_notes(session);
     json result;
@@ -332,18 +315,9 @@ std::expected<void, std::string> serve_lines(Session& session, int in, int out) 
             if (auto written = write_all(out, plenk::mcp::line_of(**response)); !written) return written;
         }
     }
-    // The last save names the pages its records were made on: the fingerprints read in the background are
-    // waited for, and a file written before they were known is written again with them. What other programs did
-    // since the last call (the PDF's pages changed under the takeoff file) is taken in first, so that the file
-    // left behind holds the records where the pages are now.
-    if (session.hold) session.hold->needed();
-    if (session.prints.joinable()) session.prints.join();
+    // What other programs did since the last call (the PDF's pages changed under the takeoff file) is taken in
+    // first, so that the file left behind holds the records where the pages are now.
     if (auto taken = session.refresh(); !taken) errln("plenk: could not read the drawing's changes: {}", shown_in_message(taken.error()));
-    if (session.doc) {
-        auto g = session.doc->lock();
-        (void)sidecar::place(*g);
-        (void)sidecar::name_pages(*g);
-    }
     // Unlike the saves after tool calls, the last save has no later chance: its failure is the server's.
     if (auto saved = session.save(); !saved)
         return std::unexpected(fmt::format("could not save the takeoff: {}", saved.error()));

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,13 +34,9 @@ struct Session {
     // What the client should know about the last refresh or save (both sides changed an item, pages
     // to check, ids given anew); each note is also logged on standard error.
     std::vector<std::string> notes;
-    // Reads the fingerprints of the open PDF's pages from when the drawing opens, off the answer to
-    // opening it, on one thread that gives way to the tool calls and waits while one runs (`hold`):
-    // another program's later change to the PDF, also one written over it in place, is then followed
-    // by what the pages show. The first tool call that finds the PDF changed waits for it; opening
-    // another drawing stops it.
-    std::shared_ptr<fingerprint::Hold> hold;
-    std::jthread prints;
+    // What opening the drawing found that no answer told yet (a server started with a drawing answers no
+    // open_drawing): told with the next answer.
+    std::vector<std::string> unsaid;
     // The folders the drawing was opened in: the session reads and writes the drawing only there. While its path
     // leads elsewhere (a folder of it moved or swapped), every refresh and save fails saying so, and the changes
     // wait in memory until it leads back.

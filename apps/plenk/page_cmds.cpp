@@ -137,7 +137,7 @@ Result run_split(Split a) {
     }
     ops::place_read(*input, *takeoff, notes);
     std::string left_out;
-    auto parts = ops::split(*input, *takeoff, *mode, a.out_dir, &left_out);
+    auto parts = ops::split(*input, *takeoff, *mode, a.out_dir, &left_out, &notes);
     if (!parts) return fail(parts.error());
     tell(notes);
     for (const auto& part : *parts)
@@ -179,7 +179,8 @@ Result run_extract(Extract a) {
     auto takeoff = load_locked(source, a.pdf);
     if (takeoff) ops::place_read(*input, *takeoff, notes);
     if (!takeoff) return fail(takeoff.error());
-    if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list); !written) return fail(written.error());
+    if (auto written = ops::extract(*locks->front(), *input, *takeoff, *list, &notes); !written)
+        return fail(written.error());
     tell(notes);
     outln("{} ({} pages)", shown(a.out), list->size());
     return {};

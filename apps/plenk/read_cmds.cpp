@@ -60,6 +60,7 @@ Result run_info(Info a) {
     auto takeoff = load_takeoff(*lock);
     if (!takeoff) return fail(takeoff.error());
     place_for_reading(*drawing, *takeoff);
+    leave_out_missing(*drawing, *takeoff);
     // The sizes of the pages not listed only matter to the quantities of measurements on them; reading them
     // costs PDFium a parse of every page's dictionary, so a takeoff without such measurements does without.
     const bool needs_sizes = std::ranges::any_of(takeoff->measurements, [&](const auto& m) { return m.page > listed; });
@@ -97,7 +98,7 @@ BeforeInstall tell_rendered(const std::string& out, std::uint32_t width, std::ui
 // an RGB file; one with the takeoff drawn on it is RGB from the start, as the takeoff's colours make it.
 // A render shows the drawing's content, and with the markups its takeoff's: it is no more open than they are, as
 // they were read.
-unsigned image_mode(const Drawing& drawing, const Render& a) {
+safe_file::Openness image_mode(const Drawing& drawing, const Render& a) {
     return drawing.mode() & (a.markups ? sidecar::takeoff_mode(a.pdf) : safe_file::kAnyMode);
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/recovery.hpp"
 #include "core/drawing_lock.hpp"
+#include "core/page_looks.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -176,6 +177,8 @@ bool OpenDoc::poll() {
                     search->hits.insert(search->hits.end(), std::make_move_iterator(v.hits.begin()),
                                         std::make_move_iterator(v.hits.end()));
                     search->done = v.done;
+                } else if constexpr (std::is_same_v<T, res::Prints>) {
+                    took_prints(std::move(v));
                 } else if constexpr (std::is_same_v<T, res::LayersApplied>) {
                     clear_renders();
                     thumbs.clear();
@@ -213,6 +216,7 @@ bool OpenDoc::poll() {
         any = true;
         (*finish)(*this);
     }
+    gather_evidence();
     start_disk_work();
     disk_->resume();
     return any;
@@ -220,6 +224,9 @@ bool OpenDoc::poll() {
 
 void OpenDoc::on_opened(Opened& facts) {
     ++openings;
+    opened_stamp_ = facts.stamp;
+    opened_ids_ = facts.ids;
+    prints_asked_.clear();
     const std::size_t old_count = page_sizes.size();
     const auto old_size = page_size(page);
     page_sizes = std::move(facts.sizes);
@@ -240,12 +247,14 @@ void OpenDoc::on_opened(Opened& facts) {
         const sidecar::DiskVersion disk = g->disk;
         auto base = std::move(g->disk_base);
         auto prints = std::move(g->page_prints);
+        auto ids = std::move(g->page_ids);
         auto moves = std::move(g->page_moves);
         *g = Document(std::move(data), page_sizes, std::move(author));
         g->disk = disk;
         g->disk_base = std::move(base);
         // Fingerprints of another page count belong to another version of the PDF.
         if (prints && prints->size() == page_sizes.size()) g->page_prints = std::move(prints);
+        if (ids && ids->size() == page_sizes.size()) g->page_ids = std::move(ids);
         g->page_moves = std::move(moves);
         g->changes = changes;
         g->saved_changes = dirty ? saved : changes;
@@ -346,10 +355,20 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
         auto size = (*pages)->page_size_pt(static_cast<std::uint32_t>(p));
         opened.sizes.push_back(size ? PageSize{size->first, size->second} : kUnknownPage);
     }
-    pages->reset();
-    // The new PDF's pages as they are told apart from the old ones.
-    if (auto read = fingerprint::of_file(path, count); read && sidecar::stamp_of(path) == *opened.stamp)
+    // The new PDF's pages as they are told apart from the old ones: what each is made of, and the prints of those
+    // made of what no old page was made of.
+    if (auto ids = (*pages)->identities(); ids && ids->size() == opened.sizes.size())
+        opened.ids = std::make_shared<const pages::Identities>(std::move(*ids));
+    std::vector<std::uint32_t> wanted;
+    if (opened.ids) {
+        wanted = sidecar::new_pages_to_read(*shared.lock(), *opened.ids);
+    } else {
+        for (std::uint32_t p = 1; p <= opened.sizes.size(); ++p) wanted.push_back(p);
+    }
+    if (auto read = (*pages)->prints(wanted); read && read->size() == opened.sizes.size())
         opened.prints = std::make_shared<const pages::Prints>(std::move(*read));
+    if (auto now = (*pages)->stamp_at(path); now && now != opened.stamp) return std::nullopt;
+    pages->reset();
     auto followed = sidecar::follow(shared, path, &opened);
     if (!followed) return std::unexpected(Failed{followed.error().text(), true});
     if (followed->reopen || !followed->in || !followed->in->pdf_changed) return std::nullopt;
@@ -364,6 +383,7 @@ Outcome take_in_pdf_job(const fs::path& path, SharedDocument& shared, const PdfO
     out.sizes = std::move(opened.sizes);
     out.map = std::move(in.map);
     out.prints = std::move(in.prints);
+    out.ids = std::move(in.ids);
     out.rewrite = in.rewrite;
     out.ours = std::move(followed->held.ours);
     out.changes = followed->held.changes;
@@ -391,6 +411,9 @@ Outcome look_job(const fs::path& path, SharedDocument& shared, const PdfOpener& 
 // Writes the document's unsaved changes, merged with what other programs wrote since it last read or wrote the
 // drawing. A PDF that another program's page tool replaced is taken in instead (the next save writes then).
 Outcome save_job(const fs::path& path, SharedDocument& shared, const PdfOpener& open_pdf) {
+    // The pages the records lie on that nothing tells yet (the render thread was asked for them, and may not have
+    // answered) are seen first, so that the file says what each of them shows.
+    fingerprint::see(shared, path);
     auto written = sidecar::write_shared(shared, path);
     if (!written) return std::unexpected(Failed{written.error().text()});
     if (!*written) return std::nullopt;
@@ -573,39 +596,67 @@ void OpenDoc::start_disk_work() {
             if (out ? !*out && !told : told == out.error().text) return {};
             return [out = std::move(out)](OpenDoc& t) mutable { t.look_done(std::move(out)); };
         });
-    } else if (opened && !reopening) {
-        sidecar::FileStamp now;
-        {
-            auto g = doc->lock();
-            // A takeoff read before the pages' fingerprints were known is told by them once they are (not during a
-            // drag: the drag goes on with the takeoff it started on).
-            const bool place_due = g->page_prints && g->disk.unchecked && !g->gesture;
-            if (g->page_prints && !place_due) return;
-            now = g->disk.pdf;
-            if (place_due) prints_asked_.reset();
-        }
-        if (prints_asked_ == now) return;
-        prints_asked_ = now;
-        // With the fingerprints of its pages, a page change by another program is followed by what the pages show,
-        // and a takeoff written for other pages than these (as its page records say) is put on its sheets.
-        disk_->start([file, shared]() -> DiskWork::Finish {
-            fingerprint::keep(*shared, file);
+    } else if (place_asked_) {
+        // A takeoff written for other pages than these (as its page records say), once the prints that tell it are
+        // in: its records go on their sheets (not during a drag: the drag goes on with the takeoff it started on).
+        if (doc->lock()->gesture) return;
+        place_asked_ = false;
+        disk_->start([shared]() -> DiskWork::Finish {
             merge::Report placed;
-            bool name = false;
             {
                 auto g = shared->lock();
-                if (!g->gesture) {
-                    placed = sidecar::place(*g);
-                    // A file written here before the pages were known is written again naming them, now.
-                    name = sidecar::name_pages(*g);
-                }
+                placed = sidecar::place(*g);
             }
-            if (merge::notes(placed, "").empty() && !name) return [](OpenDoc&) {};
-            return [placed = std::move(placed), name](OpenDoc& t) {
-                if (!merge::notes(placed, "").empty()) t.took_in(placed, true);
-                if (name) t.save_now();
-            };
+            if (merge::notes(placed, "").empty()) return [](OpenDoc&) {};
+            return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };
         });
+    }
+}
+
+void OpenDoc::gather_evidence() {
+    if (!opened || reopening || !opened_stamp_) return;
+    std::vector<std::uint32_t> wanted;
+    {
+        auto g = doc->lock();
+        // What the render thread read of the PDF it opened serves the takeoff held for that very version only.
+        if (g->disk.pdf != *opened_stamp_ || g->page_sizes.size() != page_sizes.size()) return;
+        if (!g->page_ids && opened_ids_ && opened_ids_->size() == g->page_sizes.size()) g->page_ids = opened_ids_;
+        const bool unchecked = g->disk.unchecked && g->disk.looks;
+        if (g->changes == evidence_at_ && page == evidence_page_ && !unchecked) return;
+        evidence_at_ = g->changes;
+        evidence_page_ = page;
+        // The pages the records lie on, of which nothing tells what they show, are seen while they are the pages the
+        // records were made on, and so is the page shown (the user may put records on it); a takeoff written for
+        // other pages is told by the prints of the pages that tell it.
+        const std::uint32_t shown[] = {page};
+        wanted = sidecar::unseen_pages(*g, shown);
+        if (unchecked) {
+            const pages::Identities none;
+            const pages::Identities& ids = g->page_ids ? *g->page_ids : none;
+            for (const auto& more : {looks::to_check(*g->disk.looks, ids),
+                                     looks::to_pair(*g->disk.looks, ids, g->page_sizes.size())}) {
+                wanted.insert(wanted.end(), more.begin(), more.end());
+            }
+            if (wanted.empty()) place_asked_ = true;
+        }
+    }
+    std::erase_if(wanted, [this](std::uint32_t p) { return !prints_asked_.insert(p).second; });
+    if (!wanted.empty()) worker_.send(req::Prints{std::move(wanted)});
+    if (place_asked_) start_disk_work();
+}
+
+void OpenDoc::took_prints(res::Prints read) {
+    if (!read.stamp) return;
+    bool place = false;
+    {
+        auto g = doc->lock();
+        if (g->disk.pdf != *read.stamp || read.prints.size() != g->page_sizes.size()) return;
+        sidecar::add_prints(*g, read.prints);
+        place = g->disk.unchecked && g->disk.looks;
+    }
+    if (place) {
+        place_asked_ = true;
+        start_disk_work();
     }
 }
 
@@ -741,7 +792,8 @@ void OpenDoc::apply_take_in(TakeIn in) {
             remerge_ = std::move(in);
             return;
         }
-        if (replace && in.pdf_changed) sidecar::record_page_move(*g, g->disk.pdf, in.version.pdf, in.map, in.prints);
+        if (replace && in.pdf_changed)
+            sidecar::record_page_move(*g, g->disk.pdf, in.version.pdf, in.map, in.prints, in.ids);
         g->disk = in.version;
         if (in.disk) garbage->base = std::exchange(g->disk_base, in.disk);
         // Recovered changes are not beside the PDF yet: they stay unsaved until written there; so do saved records
@@ -942,12 +994,19 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                                         fmt::join(report.unsure_pages, ", ")),
                             false});
     }
-    if (!report.guessed_pages.empty()) {
+    if (const std::vector<std::uint32_t> kept = report.kept_in_place(); !kept.empty()) {
         notices_.push_back({fmt::format("The drawing's pages changed and {} {} could not be told for sure: their "
                                         "items were kept in their place among the pages and may belong to other "
                                         "sheets; check them",
-                                        report.guessed_pages.size() == 1 ? "page" : "pages",
-                                        fmt::join(report.guessed_pages, ", ")),
+                                        kept.size() == 1 ? "page" : "pages", fmt::join(kept, ", ")),
+                            false});
+    }
+    if (!report.ordered_pages.empty()) {
+        notices_.push_back({fmt::format("The drawing's pages changed and {} {} could not be told for sure: items were "
+                                        "moved there from other page numbers by their order between the pages that "
+                                        "were told apart, and may belong to other sheets; check them",
+                                        report.ordered_pages.size() == 1 ? "page" : "pages",
+                                        fmt::join(report.ordered_pages, ", ")),
                             false});
     }
     if (!report.check_pages.empty()) {

@@ -309,6 +309,7 @@ public:
         // When the PDF was replaced: how its pages moved, and the fingerprints of the new PDF's pages.
         merge::PageMap map;
         std::shared_ptr<const pages::Prints> prints;
+        std::shared_ptr<const pages::Identities> ids;
         // What came in is to be written to the takeoff file (saved records moved or went with their pages): the
         // document is left unsaved, and the autosave writes it as it writes any edit.
         bool rewrite = false;
@@ -329,6 +330,10 @@ public:
 private:
     // Starts the file work asked for, when the file thread is free.
     void start_disk_work();
+    // Asks the render thread for the prints of the pages whose records nothing tells (and of those that tell a
+    // takeoff written for other pages), and takes them in.
+    void gather_evidence();
+    void took_prints(res::Prints read);
     // Reads the takeoff on the file thread (the drawing was held when the tab opened); `load_done` takes it in.
     void start_loading();
     void load_done(std::expected<sidecar::Tracked, SidecarError> read);
@@ -354,8 +359,17 @@ private:
     std::optional<std::string> disk_error_;
     bool keep_view_ = false;  // the next opening of the PDF keeps the view (another program's page tool)
     bool thumbs_followed_ = false;  // the next opening of the PDF keeps the thumbnails (moved with their pages)
-    // The PDF whose page fingerprints were asked of the file thread (once per version).
-    std::optional<sidecar::FileStamp> prints_asked_;
+    // The PDF as the render thread last opened it (where it was still at the path then), and what each of its pages
+    // is made of, read as it opened.
+    std::optional<sidecar::FileStamp> opened_stamp_;
+    std::shared_ptr<const pages::Identities> opened_ids_;
+    // The pages whose prints were asked of the render thread since it last opened the PDF, and the change count when
+    // the pages wanting them were last looked for.
+    std::set<std::uint32_t> prints_asked_;
+    std::uint64_t evidence_at_ = UINT64_MAX;
+    std::uint32_t evidence_page_ = 0;
+    // A takeoff written for other pages waits to be put on its sheets once the prints that tell it are in.
+    bool place_asked_ = false;
     // The file thread and what it is asked to do next.
     std::unique_ptr<DiskWork> disk_;
     bool loading_ = false;  // the takeoff waits to be read on the file thread

@@ -201,8 +201,10 @@ void VavivirEra::edit_pages(const PageAction& action) {
                 return toast_error("Couldn't back up the PDF: " + message->backup_error);
             return toast_error(status.error().message());
         }
-        // Records left out (on pages a PDF lacks) are told as a warning.
-        return [pdf, status = *status, warn = !left_out.empty()](VavivirEra& era) {
+        // Records left out (on pages a PDF lacks), and pages holding records kept there on a guess, are told as a
+        // warning.
+        const bool warn = !left_out.empty() || !ops::guessed_note(pdf, *data).empty();
+        return [pdf, status = *status, warn](VavivirEra& era) {
             for (auto& t : era.docs) {
                 if (t.path != pdf) continue;
                 // The new PDF and its takeoff come in as any other program's page edit does.
@@ -223,10 +225,12 @@ void VavivirEra::extract_pages(const std::vector<std::uint32_t>& pages) {
     TakeoffData data = tab->doc->lock()->data;
     start_page_work("Extracting pages\u2026", [pdf = tab->path, data = std::move(data), pages, target = *target]()
                                                   -> PageWork::Finish {
-        if (auto r = ops::extract(pdf, data, pages, target); !r) return toast_error(r.error().message());
-        return [text = fmt::format("Extracted {} page(s) to {}", pages.size(), file_text(target))](VavivirEra& era) {
-            era.toast(text, false);
-        };
+        std::vector<std::string> notes;
+        if (auto r = ops::extract(pdf, data, pages, target, &notes); !r) return toast_error(r.error().message());
+        // Pages holding items kept in their place on a guess are named, as a warning.
+        std::string text = fmt::format("Extracted {} page(s) to {}", pages.size(), file_text(target));
+        for (const auto& line : notes) text += "; " + line;
+        return [text = std::move(text), warn = !notes.empty()](VavivirEra& era) { era.toast(text, warn); };
     });
 }
 
@@ -303,7 +307,7 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
         if (!total) return fail(total.error().message());
         auto merged = ops::merged_takeoff(files, std::move(takeoffs), *starts, *total);
         // No more open than the merged PDF, nor than any takeoff file it comes from.
-        unsigned like = safe_file::kAnyMode;
+        safe_file::Openness like = safe_file::kAnyMode;
         for (const auto& f : files) like &= sidecar::takeoff_mode(f);
         if (struct stat st {}; staged && ::fstat(staged->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode);
         auto sheet = sidecar::stage(sidecar::sidecar_path(target), merged.takeoff, like, &*locks->front());
@@ -311,12 +315,16 @@ std::optional<std::string> VavivirEra::run_merge(const std::vector<fs::path>& fi
         if (auto r = sidecar::commit_pair(*locks->front(), staged ? &*staged : nullptr, &*sheet); !r) {
             return fail(r.error().text());
         }
-        return [target, left_out = std::move(merged.left_out), placed = std::move(placed)](VavivirEra& era) {
+        // Pages of the merged PDF holding items kept in their place on a guess are named, as a warning.
+        std::string guessed = ops::guessed_note(target, merged.takeoff);
+        return [target, left_out = std::move(merged.left_out), placed = std::move(placed),
+                guessed = std::move(guessed)](VavivirEra& era) {
             era.close_page_dialog_ = true;
             era.open(target);
-            if (!left_out.empty())
-                era.toast(fmt::format("Merged into {}; left out: {}", file_text(target), fmt::join(left_out, "; ")),
-                          true);
+            std::string text = fmt::format("Merged into {}", file_text(target));
+            if (!left_out.empty()) text += fmt::format("; left out: {}", fmt::join(left_out, "; "));
+            if (!guessed.empty()) text += "; " + guessed;
+            if (!left_out.empty() || !guessed.empty()) era.toast(std::move(text), true);
             for (const auto& line : placed) era.toast(line, true);
         };
     });
@@ -343,7 +351,8 @@ std::optional<std::string> VavivirEra::run_split(int mode, std::uint32_t per_fil
     start_page_work("Splitting the PDF\u2026", [pdf = tab->path, data = std::move(data), how = std::move(*how),
                                                 folder = *folder]() -> PageWork::Finish {
         std::string left_out;
-        auto parts = ops::split(pdf, data, how, folder, &left_out);
+        std::vector<std::string> notes;
+        auto parts = ops::split(pdf, data, how, folder, &left_out, &notes);
         if (!parts) {
             return [text = parts.error().message()](VavivirEra& era) {
                 if (auto* s = era.dialog ? std::get_if<dialog::Split>(&*era.dialog) : nullptr) {
@@ -353,10 +362,13 @@ std::optional<std::string> VavivirEra::run_split(int mode, std::uint32_t per_fil
                 }
             };
         }
-        return [n = parts->size(), folder, left_out = std::move(left_out)](VavivirEra& era) {
+        // Parts holding items kept in their place on a guess are named, as a warning.
+        return [n = parts->size(), folder, left_out = std::move(left_out), notes = std::move(notes)](VavivirEra& era) {
             era.close_page_dialog_ = true;
-            if (left_out.empty()) era.toast(fmt::format("Wrote {} files", n), false);
-            else era.toast(fmt::format("Wrote {} files; left out: {}", n, left_out), true);
+            std::string text = fmt::format("Wrote {} files", n);
+            if (!left_out.empty()) text += "; left out: " + left_out;
+            for (const auto& line : notes) text += "; " + line;
+            era.toast(std::move(text), !left_out.empty() || !notes.empty());
             if (era.services_.launch) (void)era.services_.launch(folder.string());
         };
     });

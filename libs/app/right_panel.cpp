@@ -490,7 +490,8 @@ void item_menu(RightPanel& panel, OpenDoc& tab, Canvas& canvas, Settings& settin
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("$");
     ImGui::SameLine();
-    double cost = c.unit_cost.value_or(0);
+    // A unit cost of -0.0 (as another writer may store it) is shown as the 0.00 it is.
+    double cost = std::fabs(c.unit_cost.value_or(0));
     const double lo = 0, hi = kMaxUnitCost;
     ImGui::SetNextItemWidth(100);
     if (ImGui::DragScalar("##cost", ImGuiDataType_Double, &cost, 0.1f, &lo, &hi, "%.2f",

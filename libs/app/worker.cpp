@@ -1,5 +1,8 @@
 #include "app/worker.hpp"
 
+#include "core/sidecar_sync.hpp"
+#include "pdf/fingerprint.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <mutex>
 #include <system_error>
 
@@ -45,6 +49,15 @@ public:
         return d_.set_hidden_layers(names);
     }
     std::set<std::string> hidden_layers() const override { return d_.hidden_layers(); }
+    std::optional<pages::Identities> identities() const override { return fingerprint::identities(d_); }
+    std::optional<pages::Prints> prints(std::span<const std::uint32_t> only) const override {
+        return fingerprint::of(d_, only);
+    }
+    std::optional<sidecar::FileStamp> stamp_at(const std::filesystem::path& path) const override {
+        const sidecar::FileStamp before = sidecar::stamp_of(path);
+        if (!before.exists || !d_.still_at(path) || sidecar::stamp_of(path) != before) return std::nullopt;
+        return before;
+    }
 
 private:
     Drawing d_;
@@ -81,7 +94,7 @@ public:
             return;
         }
         pdf_ = std::move(*opened);
-        send(res::Opened{facts(*pdf_)});
+        send(res::Opened{facts(*pdf_, path_)});
 
         while (true) {
             if (pending_.empty()) {
@@ -115,8 +128,11 @@ private:
         if (wake_) wake_();
     }
 
-    static std::unique_ptr<Opened> facts(const PdfPages& pdf) {
+    static std::unique_ptr<Opened> facts(const PdfPages& pdf, const std::filesystem::path& path) {
         auto o = std::make_unique<Opened>();
+        // What the pages are made of, read first: another program may write over the file at any time.
+        if (auto ids = pdf.identities()) o->ids = std::make_shared<const pages::Identities>(std::move(*ids));
+        o->stamp = pdf.stamp_at(path);
         const int n = std::max(pdf.page_count(), 0);
         for (int i = 1; i <= n; ++i) {
             const auto p = static_cast<std::uint32_t>(i);
@@ -133,6 +149,12 @@ private:
 
     // Each returns false when the thread should end.
     bool serve(req::Base& r) {
+        // The page shown is one the user may put records on: what it shows is read first, off the bytes opened,
+        // so that the records follow their sheet when another program changes the pages (also in place).
+        if (seen_.insert(r.page).second) {
+            const std::uint32_t one[] = {r.page};
+            if (auto prints = pdf_->prints(one)) send(res::Prints{std::move(*prints), pdf_->stamp_at(path_)});
+        }
         auto img = pdf_->render(r.page, kWholePage, true, r.max_edge, worker::kBaseDpi);
         if (!img) {
             // Said in place of the page, instead of leaving it waiting for a render that never comes.
@@ -223,7 +245,15 @@ private:
             return true;
         }
         pdf_ = std::move(*fresh);
-        send(res::Opened{facts(*pdf_)});
+        seen_.clear();
+        send(res::Opened{facts(*pdf_, path_)});
+        return true;
+    }
+
+    bool serve(req::Prints& r) {
+        auto prints = pdf_->prints(r.pages);
+        if (!prints) return true;
+        send(res::Prints{std::move(*prints), pdf_->stamp_at(path_)});
         return true;
     }
 
@@ -266,6 +296,8 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> search_gen_;
     PdfOpener open_;
     std::unique_ptr<PdfPages> pdf_;
+    // The pages of the PDF opened whose prints were read when they were first shown.
+    std::set<std::uint32_t> seen_;
     std::deque<Req> pending_;
 };
 
@@ -280,7 +312,7 @@ PdfOpener drawing_opener() {
 }
 
 int priority(const Req& r) {
-    static constexpr int by_kind[] = {2, 1, 5, 3, 4, 0, 0, 0};
+    static constexpr int by_kind[] = {2, 1, 5, 3, 4, 0, 0, 0, 0};
     return by_kind[r.index()];
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,8 @@
 
 #include "app/image.hpp"
 #include "core/channel.hpp"
+#include "core/disk_version.hpp"
+#include "core/page_match.hpp"
 #include "core/segment.hpp"
 #include "pdf/error.hpp"
 #include "pdf/types.hpp"
@@ -53,6 +56,16 @@ public:
     virtual std::expected<std::vector<Segment>, PdfError> segments(std::uint32_t page) const = 0;
     virtual std::expected<void, PdfError> set_hidden_layers(const std::set<std::string>& names) = 0;
     [[nodiscard]] virtual std::set<std::string> hidden_layers() const = 0;
+    // What each page is made of (`pages::Identity`) and the prints of some pages (numbered from 1; the others
+    // unknown), read off the bytes opened; none where they can't be read that way.
+    [[nodiscard]] virtual std::optional<pages::Identities> identities() const { return std::nullopt; }
+    [[nodiscard]] virtual std::optional<pages::Prints> prints(std::span<const std::uint32_t> /*only*/) const {
+        return std::nullopt;
+    }
+    // The stamp of the file at `path` where it is still the very file opened, unchanged since; none otherwise.
+    [[nodiscard]] virtual std::optional<sidecar::FileStamp> stamp_at(const std::filesystem::path& /*path*/) const {
+        return std::nullopt;
+    }
 };
 
 using PdfOpener = std::function<std::expected<std::unique_ptr<PdfPages>, PdfError>(const std::filesystem::path&)>;
@@ -97,6 +110,10 @@ struct SetHiddenLayers {
 };
 // Opens the PDF again from its file (after a page tool rewrote it), keeping the hidden layers.
 struct Reload {};
+// The prints of these pages (numbered from 1) of the PDF as opened.
+struct Prints {
+    std::vector<std::uint32_t> pages;
+};
 // Page `page` of this drawing against page `other_page` of another revision.
 struct Compare {
     std::uint32_t page = 1;
@@ -107,9 +124,9 @@ struct Compare {
 }  // namespace req
 
 using Req = std::variant<req::Base, req::View, req::Thumb, req::Segments, req::Search, req::SetHiddenLayers,
-                         req::Reload, req::Compare>;
+                         req::Reload, req::Compare, req::Prints>;
 
-// Lower is served first: layer changes, reloads and compares 0, views 1, base pages 2, segments 3, search 4,
+// Lower is served first: layer changes, reloads, compares and prints 0, views 1, base pages 2, segments 3, search 4,
 // thumbnails 5.
 int priority(const Req& r);
 
@@ -119,6 +136,10 @@ struct Opened {
     std::vector<std::optional<std::string>> labels;
     std::vector<std::string> layer_names;
     std::vector<outline::Bookmark> outline;
+    // The file opened, where it was still at the path once it was opened, and what each of its pages is made of: read
+    // as it opens, before another program could write over it.
+    std::optional<sidecar::FileStamp> stamp;
+    std::shared_ptr<const pages::Identities> ids;
 };
 
 // Results of the render thread.
@@ -150,6 +171,11 @@ struct SearchHits {
     bool done = false;
 };
 struct LayersApplied {};
+// The prints asked for (the others unknown), of the file of `stamp` (none: no longer the one at the path).
+struct Prints {
+    pages::Prints prints;
+    std::optional<sidecar::FileStamp> stamp;
+};
 struct Compare {
     RgbaImage overlay;
     std::uint32_t page = 1;
@@ -167,7 +193,7 @@ struct Error {
 }  // namespace res
 
 using Res = std::variant<res::Opened, res::Base, res::View, res::Thumb, res::Segments, res::SearchHits,
-                         res::LayersApplied, res::Compare, res::Error>;
+                         res::LayersApplied, res::Compare, res::Prints, res::Error>;
 
 // The tab's handle of its render thread. Dropping it closes the request channel and lets the thread go
 // without waiting for it: a thread inside a long render ends on its own once the render returns.

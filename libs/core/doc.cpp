@@ -371,6 +371,21 @@ std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes) {
   return out;
 }
 
+std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes, const std::vector<PageInfo>& kept) {
+  std::vector<PageInfo> out = page_records(sizes);
+  std::vector<bool> seen(out.size(), false);
+  for (const PageInfo& p : kept) {
+    if (p.page < 1 || p.page > out.size() || seen[p.page - 1]) continue;
+    seen[p.page - 1] = true;
+    if (!p.guess) continue;
+    PageInfo& to = out[p.page - 1];
+    to.digest = p.digest;
+    to.sketch = p.sketch;
+    to.guess = true;
+  }
+  return out;
+}
+
 // ---- Document ---------------------------------------------------------------------------------
 
 Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string author_name)
@@ -380,7 +395,12 @@ Document::Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string
   normalize::normalize(data);
   // Which PDF file the page records were written for is a fact of the file read, not of the takeoff held.
   data.pdf_stamp.reset();
-  data.pages = page_records(page_sizes);
+  if (page_sizes.empty()) {
+    // The pages are not known yet: the marks of pages whose records were kept there on a guess wait for them.
+    std::erase_if(data.pages, [](const PageInfo& p) { return !p.guess; });
+  } else {
+    data.pages = page_records(page_sizes, data.pages);
+  }
   recompute();
 }
 

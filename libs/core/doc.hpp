@@ -107,6 +107,10 @@ using PageSize = std::pair<double, double>;
 // The page records of a takeoff for pages of these sizes, as a Document lists them: each page's number and its size
 // in pixels at 200 dpi, nothing of what it shows.
 std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes);
+// The same, with the records of `kept` that carry the guess mark (`PageInfo::guess`) kept at their numbers: the
+// mark, and what they say the page their records were made on showed. A record numbered past the pages, or a second
+// one of a number, is not kept.
+std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes, const std::vector<PageInfo>& kept);
 
 // How the pages of one version of the drawing's PDF (`from`) were found in the next (`to`), one entry per old page.
 struct PageMove {
@@ -137,15 +141,17 @@ class Document {
   // core/sidecar_sync.hpp). No base: nothing was read yet.
   sidecar::DiskVersion disk;
   std::shared_ptr<const TakeoffData> disk_base;
-  // Fingerprints of the pages of the PDF that `disk.pdf` names, one per page; none while they are not known (set by
-  // the owner, or when the document follows another program's change of the PDF).
+  // Fingerprints of the pages of the PDF that `disk.pdf` names, one per page (a page not read yet is unknown); none
+  // while none is known (set by the owner, or when the document follows another program's change of the PDF).
   std::shared_ptr<const pages::Prints> page_prints;
+  // What each page of that PDF is made of (`pages::Identity`), read when it was opened; none while not known.
+  std::shared_ptr<const pages::Identities> page_ids;
   // How the pages moved each time the document followed another program's change of its PDF, the latest last.
   std::vector<PageMove> page_moves;
   static constexpr std::size_t kMaxPageMoves = 16;
 
-  // Repairs the takeoff, rebuilds its page list from the page sizes (pixels at 200 dpi) and
-  // computes every quantity.
+  // Repairs the takeoff, rebuilds its page list from the page sizes (pixels at 200 dpi), keeping the pages marked
+  // as holding records kept there on a guess (with no sizes yet, those records alone), and computes every quantity.
   Document(TakeoffData takeoff, std::vector<PageSize> sizes, std::string author_name);
 
   // One undoable step: records the undo step (unless a gesture is open), applies `change` to

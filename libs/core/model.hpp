@@ -144,6 +144,13 @@ struct PageInfo {
   std::optional<std::string> digest;
   // A sketch of what the page showed (`looks::sketch_of`): enough of it to tell the page again after it was revised.
   std::optional<std::string> sketch;
+  // What the page was made of as stored (`pages::identity_text`): a page of the PDF made of the same is that page,
+  // told without reading what it shows.
+  std::optional<std::string> objects;
+  // The records on this page were kept at its number on a guess: the pages changed and the sheet they were made on
+  // could not be told, so they may belong to another sheet. `digest` and `sketch` then say what the page they were
+  // made on showed (where that is known), not what this page shows. Written only where records lie on the page.
+  bool guess = false;
   bool operator==(const PageInfo&) const = default;
 };
 

@@ -297,6 +297,10 @@ private:
         return groups;
     }
     static bool known(const Print& p) { return p.known(); }
+    // Nothing is known of what the page shows: no fingerprint, no look, no text, words or shapes.
+    static bool says_nothing(const Print& p) {
+        return !p.known() && !p.has_look() && !p.has_text() && p.words.empty() && p.shapes.empty();
+    }
     static Digest digest(const Print& p) { return p.digest; }
 
     // Pages whose fingerprint occurs once in either version.
@@ -318,12 +322,18 @@ private:
     // Pages whose content was written anew and that look as they did: a page left over that looks like no other
     // page left over of either version is the page that looks like it (how its content is written, and its
     // fingerprint with it, may have changed; what it shows did not). Then the same once the looks of the old
-    // version are moved by what a rewrite moved alike on every page (`moved_alike`), where the two looks are near:
-    // numbers written to another precision put a few of the features that every sheet shares on the other side of
-    // a line of the grid, alike on every sheet, and the sheets' own features still tell them.
+    // version are moved by what moved alike on every page (`moved_alike`): numbers written to another precision put
+    // a few of the features that every sheet shares on the other side of a line of the grid, and a revision block
+    // or a stamp laid over every sheet adds the same features to each, alike on every sheet, while the sheets' own
+    // features still tell them. A pair that looks the same once moved is taken where the two looks are near (a few
+    // cells apart: a rewrite), or where more than one pair does (what moved is then shared by the sheets, not what
+    // sets one pair apart: two versions of one page alone look the same once moved by all that they differ by).
     void by_look() {
-        const auto same_looks = [&](std::uint32_t i, std::uint32_t j) { return old_[i].look == now_[j].look; };
-        if (!pair_unique(old_looks_, new_looks_, same_looks)) return;
+        const auto same = unique_looks(old_looks_, new_looks_);
+        if (!same) return;
+        for (const auto& [i, j] : *same) {
+            if (old_[i].look == now_[j].look) pair(i, j, true);
+        }
         const std::vector<std::uint32_t> moved = moved_alike();
         if (std::ranges::all_of(moved, [](std::uint32_t v) { return v == 0; })) return;
         Prints shifted(old_.size());
@@ -338,14 +348,21 @@ private:
             for (std::size_t k = 0; k < kLookCells; ++k) differ += old_[i].look[k] != now_[j].look[k] ? 1 : 0;
             return differ <= kLookNoise;
         };
-        pair_unique(looks_of(shifted), new_looks_, near);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> alike;
+        if (const auto moved_same = unique_looks(looks_of(shifted), new_looks_)) {
+            for (const auto& [i, j] : *moved_same) {
+                if (shifted[i].look == now_[j].look) alike.emplace_back(i, j);
+            }
+        }
+        for (const auto& [i, j] : alike) {
+            if (alike.size() > 1 || near(i, j)) pair(i, j, true);
+        }
     }
 
-    // Pairs the old page left over and the new page left over whose key (a hash of a look; all zero: none) no
-    // other page left over of either version has, where `also` holds of them. False where no page left over has
-    // a look.
-    template <class Also>
-    bool pair_unique(const std::vector<Digest>& old_keys, const std::vector<Digest>& new_keys, Also also) {
+    // The old page left over and the new page left over whose key (a hash of a look; all zero: none) no other page
+    // left over of either version has, in the old pages' order. None where no page left over has a look.
+    std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> unique_looks(const std::vector<Digest>& old_keys,
+                                                                                    const std::vector<Digest>& new_keys) {
         Groups groups;
         std::vector<Digest> order;
         for (std::size_t i = 0; i < old_.size(); ++i) {
@@ -354,18 +371,18 @@ private:
             if (fresh) order.push_back(old_keys[i]);
             g->second.old_pages.push_back(static_cast<std::uint32_t>(i));
         }
-        if (groups.empty()) return false;
+        if (groups.empty()) return std::nullopt;
         for (std::size_t j = 0; j < now_.size(); ++j) {
             if (taken_[j] || !now_[j].has_look()) continue;
             if (auto g = groups.find(new_keys[j]); g != groups.end())
                 g->second.new_pages.push_back(static_cast<std::uint32_t>(j));
         }
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
         for (const Digest& key : order) {
             const Group& g = groups[key];
-            if (g.old_pages.size() != 1 || g.new_pages.size() != 1) continue;
-            if (also(g.old_pages[0], g.new_pages[0])) pair(g.old_pages[0], g.new_pages[0], true);
+            if (g.old_pages.size() == 1 && g.new_pages.size() == 1) out.emplace_back(g.old_pages[0], g.new_pages[0]);
         }
-        return true;
+        return out;
     }
 
     // What the new version's looks differ by from the old one's alike, cell by cell: of the differences between
@@ -640,19 +657,29 @@ private:
         }
     }
 
-    // What is left of a stretch: the records tell first. A stretch with no new page left lost its old ones; where
-    // it has fewer new pages left than old ones, those old pages that share next to nothing with every new page
-    // went, as many as it lost at most. Every other old page keeps its place among the pages: paired in order with
-    // the new pages left, as a guess (a sheet revised past telling, or one that another took the place of, stays
-    // where it was); those left over once the new pages are taken cannot be told.
+    // What is left of a stretch: the records tell first. A stretch with no new page left lost its old ones, but a
+    // page nothing is known of (it may be anywhere) cannot be told; where it has fewer new pages left than old
+    // ones, those old pages that share next to nothing with every new page went, where there are no more of them
+    // than it lost (more: which went cannot be told). Every other old page keeps its place among the pages: paired
+    // in order with the new pages left, as a guess (a sheet revised past telling, or one that another took the
+    // place of, stays where it was); those left over once the new pages are taken cannot be told.
     void left_over_within(const Gap& gap) {
         std::vector<std::uint32_t> news = gap.new_pages;
         const std::vector<std::uint32_t> olds = by_records(gap.old_pages, news);
         if (news.empty()) {
-            for (const std::uint32_t i : olds) went(i);
+            for (const std::uint32_t i : olds) {
+                if (says_nothing(old_[i])) untold(i, 0);
+                else went(i);
+            }
             return;
         }
         std::size_t lost = olds.size() > news.size() ? olds.size() - news.size() : 0;
+        // Where more pages share next to nothing with every new page than the stretch lost, which of them went
+        // cannot be told: none is known gone.
+        if (static_cast<std::size_t>(std::count_if(olds.begin(), olds.end(), [&](std::uint32_t i) {
+                return told_[i] == Went;
+            })) > lost)
+            lost = 0;
         std::vector<std::uint32_t> kept;
         for (const std::uint32_t i : olds) {
             if (lost > 0 && told_[i] == Went) {
@@ -753,6 +780,91 @@ std::string turned_look(std::string look, std::uint32_t turns) {
                                                            : 0u;
     look.back() = kHex[(was + turns) & 3u];
     return look;
+}
+
+std::optional<std::string> identity_text(const Identity& id) {
+    if (!id.known()) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    std::uint64_t h = id.hash;
+    for (int i = 14; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = kHex[h & 15u];
+        h >>= 4;
+    }
+    out[15] = kHex[id.turns & 3u];
+    return out;
+}
+
+std::optional<Identity> identity_of_text(std::string_view text) {
+    if (text.size() != 16) return std::nullopt;
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < 15; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') h = h << 4 | static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') h = h << 4 | static_cast<std::uint64_t>(c - 'a' + 10);
+        else return std::nullopt;
+    }
+    const char t = text[15];
+    if (t < '0' || t > '3' || h == 0) return std::nullopt;
+    return Identity{h, static_cast<std::uint32_t>(t - '0')};
+}
+
+std::vector<std::uint32_t> same_pages(const Identities& old, const Identities& now) {
+    std::vector<std::uint32_t> out(old.size(), 0);
+    // Per hash: the page of each version that has it, or kMany where more than one does.
+    constexpr std::uint32_t kMany = UINT32_MAX;
+    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> at;
+    at.reserve(old.size() + now.size());
+    const auto note = [](std::uint32_t& slot, std::uint32_t page) { slot = slot == 0 ? page : kMany; };
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i].known()) note(at[old[i].hash].first, static_cast<std::uint32_t>(i + 1));
+    }
+    for (std::size_t j = 0; j < now.size(); ++j) {
+        if (!now[j].known()) continue;
+        const auto it = at.find(now[j].hash);
+        if (it != at.end()) note(it->second.second, static_cast<std::uint32_t>(j + 1));
+    }
+    for (const auto& [hash, pages] : at) {
+        const auto [o, n] = pages;
+        if (o != 0 && o != kMany && n != 0 && n != kMany) out[o - 1] = n;
+    }
+    return out;
+}
+
+void unify(Prints& old, Prints& now, const Identities& old_ids, const Identities& new_ids) {
+    if (old_ids.size() != old.size() || new_ids.size() != now.size()) return;
+    const std::vector<std::uint32_t> same = same_pages(old_ids, new_ids);
+    const auto tells = [](const Print& p) { return p.known() || !p.words.empty() || !p.shapes.empty() || p.has_look(); };
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        if (same[i] == 0) continue;
+        Print& a = old[i];
+        Print& b = now[same[i] - 1];
+        if (tells(a)) {
+            b = a;
+        } else if (tells(b)) {
+            a = b;
+        } else {
+            const std::uint64_t h = old_ids[i].hash;
+            a = Print{};
+            a.digest = {h ^ 0x1DE171E5A11CEull, (h * 0x9E3779B97F4A7C15ull) | 1u};
+            b = a;
+        }
+        a.turns = old_ids[i].turns;
+        b.turns = new_ids[same[i] - 1].turns;
+    }
+    // Where every new page is made as an old page was, the old pages made otherwise are in the new version no more:
+    // each is given a print of its own, which shows nothing any new page shows (so that they are known gone, as
+    // many as the new version lost).
+    std::size_t matched = 0;
+    for (const std::uint32_t j : same) matched += j != 0 ? 1 : 0;
+    if (matched != now.size()) return;
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        if (same[i] != 0 || !old_ids[i].known() || tells(old[i])) continue;
+        const std::uint64_t h = old_ids[i].hash;
+        old[i] = Print{};
+        old[i].digest = {h ^ 0x60E5A11CEull, (h * 0xC2B2AE3D27D4EB4Full) | 1u};
+        old[i].turns = old_ids[i].turns;
+    }
 }
 
 }  // namespace plenk::pages

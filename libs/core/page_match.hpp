@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plenk::pages {
@@ -59,6 +60,30 @@ struct Print {
 // The fingerprints of a PDF's pages, index 0 = page 1.
 using Prints = std::vector<Print>;
 
+// What a page is made of as stored: its content, the resources it uses, its boxes and its annotations, every object
+// by what it holds (not by its number), streams by their bytes as stored; its turn is kept beside it. Cheap to read
+// (no content is decoded or drawn), and the same for a page copied whole into another file or left alone when other
+// pages were moved, added or taken away, so that such pages pair at once without a print. Pages told apart by their
+// prints may still share an identity (the same drawing stored twice); a page whose streams another program coded
+// anew has another identity though it shows the same.
+struct Identity {
+    std::uint64_t hash = 0;  // 0: not known
+    std::uint32_t turns = 0;
+    [[nodiscard]] bool known() const { return hash != 0; }
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+// The identities of a PDF's pages, index 0 = page 1.
+using Identities = std::vector<Identity>;
+
+// An identity as a takeoff file records it for a page: fifteen lower-case hexadecimal digits of what the page is
+// made of, then its turn (none for one not known). Reading takes back only that form.
+std::optional<std::string> identity_text(const Identity& id);
+std::optional<Identity> identity_of_text(std::string_view text);
+
+// The one new page of `now` made of what old page `i` of `old` is made of, where each version has that identity on
+// one page alone: index 0 = old page 1, 0 where there is none.
+std::vector<std::uint32_t> same_pages(const Identities& old, const Identities& now);
+
 // Where one old page is in the new version.
 struct Placement {
     std::uint32_t to = 0;     // new page number; 0 when it went or cannot be told
@@ -82,6 +107,12 @@ struct Placement {
 // A hint that the records saved on an old page all went: the page went, where that is in question.
 inline constexpr std::uint32_t kRecordsWent = 0xFFFFFFFFu;
 
+// Pages made of the same (`same_pages`) are the same page: each pair is given one print on both sides, so that
+// `align` pairs them whatever else it knows of them: the print either side has (turned as its own page is), or
+// else one that stands for their identity alone. Where every new page is one of those pairs, an old page of a known
+// identity that nothing else tells is given a print of its own that no new page shares: it went.
+void unify(Prints& old, Prints& now, const Identities& old_ids, const Identities& new_ids);
+
 // Aligns the pages of `old` with those of `now`, as a text diff aligns lines. Pages whose fingerprint occurs once in
 // either version are matched first; they are the anchors, and those in order (the longest run, forwards or, for a
 // reversed file, backwards) divide both versions into stretches. Identical pages are placed by `hint` (per old
@@ -91,11 +122,12 @@ inline constexpr std::uint32_t kRecordsWent = 0xFFFFFFFFu;
 // show they share: features every page of a version has count for nothing, rarer ones for more; the best pair
 // first, and only where it shares real content (most of what the old page showed) and is clearly better than the
 // next best of either page. What is left of a stretch then: the records decide first; a stretch with no new pages
-// left lost its old ones, and one with fewer new pages left than old ones lost those that share next to nothing
-// with every new page (as many as it lost at most); every other old page keeps its place among the pages, paired
-// in order with the new pages left as a guess, and those past them cannot be told. Only what is known goes: where
-// more pages are found gone than the new version lost, none is known gone; a page that cannot be told keeps its
-// number, as a guess, where no other page was placed there. Index 0 = old page 1.
+// left lost its old ones (but for a page nothing is known of, which cannot be told), and one with fewer new pages
+// left than old ones lost those that share next to nothing with every new page (where there are no more of them
+// than it lost); every other old page keeps its place among the pages, paired in order with the new pages left as
+// a guess, and those past them cannot be told. Only what is known goes: where more pages are found gone than the
+// new version lost, none is known gone; a page that cannot be told keeps its number, as a guess, where no other
+// page was placed there. Index 0 = old page 1.
 std::vector<Placement> align(const Prints& old, const Prints& now, std::span<const std::uint32_t> hint = {});
 
 // What a page shows, in sixteen hexadecimal digits, as a takeoff file records it for each page it was written for:

@@ -143,6 +143,16 @@ void remap_pages(TakeoffData& data, const ReorderMap& m) {
     remap_with(data, [&m](std::uint32_t p) { return moved(m, p); });
 }
 
+std::set<std::uint32_t> held_pages(const TakeoffData& data) {
+    std::set<std::uint32_t> held;
+    for (const auto& m : data.marks) held.insert(m.page);
+    for (const auto& m : data.measurements) held.insert(m.page);
+    for (const auto& a : data.annotations) held.insert(a.page);
+    for (const auto& v : data.viewports) held.insert(v.page);
+    for (const auto& s : data.page_scales) held.insert(s.page);
+    return held;
+}
+
 std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {
     const auto missing = [count](std::uint32_t page) { return page == 0 || page > count; };
     const bool any = std::ranges::any_of(data.marks, [&](const Mark& m) { return missing(m.page); }) ||

@@ -60,6 +60,10 @@ void remap_pages(TakeoffData& data, const ReorderMap& mapping);
 /// a page. Empty when nothing was taken.
 std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name);
 
+/// The pages that page-bound records of `data` lie on (marks, measurements, annotations, viewports, page scales),
+/// ascending.
+std::set<std::uint32_t> held_pages(const TakeoffData& data);
+
 /// Turns the geometry of every record on `page` by `turns` clockwise quarter turns (modulo 4).
 void rotate_page_items(TakeoffData& data, std::uint32_t page, std::uint32_t turns);
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/file_batch.hpp"
 #include "core/io_error.hpp"
+#include "core/page_looks.hpp"
 #include "core/safe_file.hpp"
 #include "core/time.hpp"
 
@@ -100,7 +103,7 @@ std::optional<fs::path> drawing_of(const fs::path& file) {
   return drawing;
 }
 
-unsigned new_file_mode(const fs::path& file) {
+safe_file::Openness new_file_mode(const fs::path& file) {
   const auto drawing = drawing_of(file);
   return drawing ? safe_file::mode_of(*drawing) : safe_file::kAnyMode;
 }
@@ -108,11 +111,13 @@ unsigned new_file_mode(const fs::path& file) {
 namespace {
 
 // Reads the takeoff file at `place` (its folder reached, its last name not followed yet), `file` as it was named,
-// the drawing's status `drawn` (none when it is not there).
+// the drawing's status `drawn` (none when it is not there). `moved` says whether a link of the user's own at the
+// name that others may have moved there is followed (see safe_file::open_regular_at).
 std::expected<std::optional<std::string>, safe_file::Error> read_takeoff_at(const safe_file::Place& place,
                                                                             const fs::path& file,
                                                                             const struct stat* drawn,
-                                                                            struct stat* status) {
+                                                                            struct stat* status,
+                                                                            safe_file::Moved moved) {
   const auto absent = [&file](const std::string& why) {
     tell(fmt::format("{} was left alone: {}", file.string(), why));
     return std::optional<std::string>();
@@ -133,7 +138,7 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff_at(cons
     return absent(*safe_file::not_the_drawings(st, nullptr));
   struct stat read {};
   safe_file::Place found;
-  auto fd = safe_file::open_regular_at(place, &read, &found);
+  auto fd = safe_file::open_regular_at(place, &read, &found, moved);
   if (!fd) {
     // No file is no takeoff yet; a link that leads to none is an error (see safe_file::read_if_present).
     if (fd.error().code == std::errc::no_such_file_or_directory) {
@@ -167,7 +172,7 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const f
     if (place.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return std::unexpected(safe_file::named_read_error(file, std::move(place.error())));
   }
-  return read_takeoff_at(*place, file, there ? &drawn : nullptr, status);
+  return read_takeoff_at(*place, file, there ? &drawn : nullptr, status, safe_file::Moved::Follow);
 }
 
 std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const DrawingLock& lock,
@@ -180,42 +185,89 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const D
     return read_takeoff(file, status);
   struct stat drawn {};
   const bool there = safe_file::read_status_in(lock.folder(), lock.name(), drawn);
+  // A link of the user's own that others may have moved to its name came there after the lock reached the file.
   const safe_file::Place place{lock.takeoff_folder(), lock.takeoff_name(), std::nullopt, {}};
-  return read_takeoff_at(place, file, there ? &drawn : nullptr, status);
+  return read_takeoff_at(place, file, there ? &drawn : nullptr, status, safe_file::Moved::Refuse);
 }
 
-unsigned takeoff_mode(const fs::path& pdf) { return safe_file::mode_of(sidecar_path(pdf)); }
-std::optional<std::string> pdf_stamp_of(int fd) {
+safe_file::Openness takeoff_mode(const fs::path& pdf) { return safe_file::mode_of(sidecar_path(pdf)); }
+namespace {
+
+// A fixed digest (FNV-1a, then mixed): stamps are written to files that other builds read.
+std::uint64_t fixed_digest(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+constexpr std::size_t kStampEnd = 4096;
+// The cross-reference section read for a stamp at most: one of a set of many thousand pages is a few megabytes.
+constexpr std::uint64_t kStampXref = 32u << 20;
+
+std::optional<std::string> stamp_of_fd(int fd, bool with_time) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // The first and the last bytes: a PDF's header, and its cross-reference table or stream with its trailer, where a
-  // rewrite or an update in place (they go at the end) shows.
-  constexpr std::size_t kEnd = 4096;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string bytes;
-  const auto read_at = [&](std::uint64_t at, std::size_t n) {
-    const std::size_t had = bytes.size();
-    bytes.resize(had + n);
+  const auto read = [fd](std::uint64_t at, std::span<char> out) {
     std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, bytes.data() + had + got, n - got, static_cast<off_t>(at + got));
+    while (got < out.size()) {
+      const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       got += static_cast<std::size_t>(r);
     }
     return true;
   };
-  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd));
-  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size - head, kEnd));
-  if (!read_at(0, head) || !read_at(size - tail, tail)) return std::nullopt;
-  // A fixed digest (FNV-1a, then mixed): the stamp is written to files that other builds read.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
   const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return fmt::format("{}:{}:{:016x}", size, mtime, h);
+  return stamp_from(static_cast<std::uint64_t>(st.st_size), with_time ? std::optional(mtime) : std::nullopt, read);
+}
+
+}  // namespace
+
+std::optional<std::string> stamp_from(std::uint64_t size, std::optional<std::int64_t> mtime_ns,
+                                      const std::function<bool(std::uint64_t at, std::span<char> out)>& read) {
+  // The first and the last bytes: a PDF's header, and the end of its last cross-reference section with its trailer.
+  std::string bytes;
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kStampEnd));
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size - head, kStampEnd));
+  bytes.resize(head + tail);
+  if (!read(0, std::span(bytes.data(), head)) || !read(size - tail, std::span(bytes.data() + head, tail)))
+    return std::nullopt;
+  // The form earlier builds wrote: the file's time besides its ends.
+  if (mtime_ns) return fmt::format("{}:{}:{:016x}", size, *mtime_ns, fixed_digest(bytes));
+  // The whole of the last cross-reference section, where it lies before the last bytes: it gives where every object
+  // of the file stands, so a file written anew, or changed in place where an object grew or shrank, shows there. The
+  // file's times say nothing of its bytes: a copy of the very file (downloaded, checked out, copied without its
+  // times) is the same PDF.
+  const std::string_view end = std::string_view(bytes).substr(head);
+  if (const auto at = end.rfind("startxref"); at != std::string_view::npos) {
+    std::uint64_t xref = 0;
+    std::size_t k = at + 9;
+    while (k < end.size() && (end[k] == ' ' || end[k] == '\r' || end[k] == '\n' || end[k] == '\t')) ++k;
+    const std::size_t digits = k;
+    while (k < end.size() && end[k] >= '0' && end[k] <= '9' && k - digits < 19)
+      xref = xref * 10 + static_cast<std::uint64_t>(end[k++] - '0');
+    const std::uint64_t tail_from = size - tail;
+    if (k > digits && xref >= head && xref < tail_from && tail_from - xref <= kStampXref) {
+      const std::size_t had = bytes.size();
+      bytes.resize(had + static_cast<std::size_t>(tail_from - xref));
+      if (!read(xref, std::span(bytes.data() + had, bytes.size() - had))) return std::nullopt;
+    }
+  }
+  return fmt::format("{}:{:016x}", size, fixed_digest(bytes));
+}
+
+bool stamp_form_with_time(std::string_view written) {
+  return std::count(written.begin(), written.end(), ':') == 2;
+}
+
+std::optional<std::string> pdf_stamp_of(int fd) { return stamp_of_fd(fd, false); }
+
+bool stamp_matches(std::string_view written, int fd) {
+  const auto now = stamp_of_fd(fd, stamp_form_with_time(written));
+  return now && *now == written;
 }
 
 std::optional<std::string> pdf_stamp(const fs::path& pdf) {
@@ -224,6 +276,14 @@ std::optional<std::string> pdf_stamp(const fs::path& pdf) {
   auto out = pdf_stamp_of(fd);
   ::close(fd);
   return out;
+}
+
+bool stamp_matches(std::string_view written, const fs::path& pdf) {
+  const int fd = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool same = stamp_matches(written, fd);
+  ::close(fd);
+  return same;
 }
 
 std::expected<TakeoffData, SidecarError> load(const fs::path& pdf) {
@@ -267,11 +327,17 @@ namespace {
 
 // The takeoff's text written into the temporary sibling of `path`, not yet synced.
 std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& path, const TakeoffData& data,
-                                                               std::optional<unsigned> like = std::nullopt,
+                                                               std::optional<safe_file::Openness> like = std::nullopt,
                                                                const safe_file::TempRecord* record = nullptr,
                                                                const std::optional<std::string>& pdf = std::nullopt) {
   const std::string stamp = time::iso_from_ms(model::now_ms());
-  auto text = json_io::write_takeoff(data, stamp, nullptr,
+  // A page marked as holding records kept there on a guess is marked only while records lie on it.
+  std::optional<std::vector<PageInfo>> pages;
+  if (std::any_of(data.pages.begin(), data.pages.end(), [](const PageInfo& p) { return p.guess; })) {
+    pages.emplace(data.pages);
+    looks::drop_idle_guesses(*pages, data);
+  }
+  auto text = json_io::write_takeoff(data, stamp, pages ? &*pages : nullptr,
                                      pdf ? std::optional<std::string_view>(*pdf) : std::nullopt);
   if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), path));
   // Symbolic links of the user's own are followed (the file they point to is replaced), anyone else's refused;
@@ -287,7 +353,7 @@ std::expected<safe_file::AtomicFile, SidecarError> write_temp(const fs::path& pa
 }  // namespace
 
 std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, const TakeoffData& data,
-                                                         std::optional<unsigned> like,
+                                                         std::optional<safe_file::Openness> like,
                                                          const safe_file::TempRecord* record,
                                                          std::optional<std::string> pdf_stamp) {
   auto file = write_temp(path, data, like, record, pdf_stamp);
@@ -297,15 +363,18 @@ std::expected<safe_file::AtomicFile, SidecarError> stage(const fs::path& path, c
 }
 
 std::expected<void, SidecarError> save_into(FileBatch& batch, const fs::path& path, const TakeoffData& data,
-                                            std::optional<unsigned> like, std::optional<std::string> pdf_stamp) {
-  auto file = write_temp(path, data, like ? std::optional<unsigned>(*like & new_file_mode(path)) : std::nullopt,
+                                            std::optional<safe_file::Openness> like,
+                                            std::optional<std::string> pdf_stamp) {
+  auto file = write_temp(path, data,
+                         like ? std::optional<safe_file::Openness>(*like & new_file_mode(path)) : std::nullopt,
                          nullptr, pdf_stamp);
   if (!file) return std::unexpected(file.error());
   if (auto r = batch.add(std::move(*file)); !r) return io(r.error());
   return {};
 }
 
-std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data, std::optional<unsigned> like) {
+std::expected<void, SidecarError> save_to(const fs::path& path, const TakeoffData& data,
+                                          std::optional<safe_file::Openness> like) {
   auto file = write_temp(path, data, like);
   if (!file) return std::unexpected(file.error());
   // The temporary file stays locked until it is in place, so a concurrent save cannot write into it meanwhile.

@@ -4,7 +4,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/json_io.hpp"
@@ -48,9 +51,10 @@ std::filesystem::path backup_path(const std::filesystem::path& pdf);
 // takeoff file already lies beside it: that takeoff would be taken for the new PDF's. The text names both files.
 std::expected<void, std::string> check_no_takeoff_beside(const std::filesystem::path& output);
 
-// The permission bits a new takeoff file at `file` may have at most: those of its drawing (the file whose name it
-// extends by ".plenk.json"), so that a private drawing's takeoff is private too. Any bits for other files.
-unsigned new_file_mode(const std::filesystem::path& file);
+// How open a new takeoff file at `file` may be at most: as its drawing (the file whose name it extends by
+// ".plenk.json", see safe_file::mode_of), so that a private drawing's takeoff is private too. Any bits for other
+// files.
+safe_file::Openness new_file_mode(const std::filesystem::path& file);
 
 // The drawing whose takeoff file `file` is by its name (plan.pdf for plan.pdf.plenk.json); none for other names.
 std::optional<std::filesystem::path> drawing_of(const std::filesystem::path& file);
@@ -64,20 +68,31 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const s
 std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const DrawingLock& lock,
                                                                           struct ::stat* status = nullptr);
 
-// The permission bits of the drawing's takeoff file (all of them when it has none): a file made from the takeoff is
-// no more open.
-unsigned takeoff_mode(const std::filesystem::path& pdf);
+// How open the drawing's takeoff file is (see safe_file::mode_of; all bits when it has none): a file made from the
+// takeoff is no more open.
+safe_file::Openness takeoff_mode(const std::filesystem::path& pdf);
 
-// Which version of a PDF file this is, as a takeoff file records it for the PDF it was written for: its size, its
-// modification time and a digest of its first and last bytes (where every writer of PDFs puts what tells a version
-// apart), as text. The same for the very file, also copied with its times kept; another for a file written anew or
-// changed in place. None when the file can't be read.
+// Which version of a PDF file this is, as a takeoff file records it for the PDF it was written for: its size and a
+// digest of its first and last bytes and of its last cross-reference section (where every writer of PDFs puts what
+// tells a version apart: where each object stands), as text. The same for the very file and for a copy of its bytes
+// (whatever its times); another for a file written anew or changed in place. None when the file can't be read.
 std::optional<std::string> pdf_stamp(const std::filesystem::path& pdf);
 // The same of an opened file.
 std::optional<std::string> pdf_stamp_of(int fd);
+// Whether the PDF file is the version a takeoff file's stamp (`written`) names; a stamp of the form earlier builds
+// wrote (with the file's time) is told by that form.
+bool stamp_matches(std::string_view written, int fd);
+// The stamp of a PDF file of `size` bytes whose bytes `read` reads (false where it can't); of the earlier form, with
+// the file's time, where `mtime_ns` is given.
+std::optional<std::string> stamp_from(std::uint64_t size, std::optional<std::int64_t> mtime_ns,
+                                      const std::function<bool(std::uint64_t at, std::span<char> out)>& read);
+// Whether a takeoff file's stamp is of the earlier form, with the PDF file's time.
+bool stamp_form_with_time(std::string_view written);
+bool stamp_matches(std::string_view written, const std::filesystem::path& pdf);
 
-// The temporary sibling that a save writes before the rename: the extension replaced by "json.tmp"
-// (plan.pdf.plenk.json.tmp, export.json.tmp; export gives export.json.tmp).
+// The temporary sibling of a takeoff file: the extension replaced by "json.tmp" (plan.pdf.plenk.json.tmp,
+// export.json.tmp; export gives export.json.tmp). A save writes through a file named so with a random part before
+// the ".tmp" (safe_file::unique_temp_name), and renames it over the target.
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
 // The takeoff of the PDF at `pdf`; the default takeoff when it has no takeoff file yet. A page edit of the drawing
@@ -102,7 +117,7 @@ std::expected<void, SidecarError> save(const std::filesystem::path& pdf, const T
 // there, are refused. The file gets no more read and write bits than `like`, by default those of its drawing
 // (new_file_mode); an export names the drawing it comes from.
 std::expected<void, SidecarError> save_to(const std::filesystem::path& path, const TakeoffData& data,
-                                          std::optional<unsigned> like = std::nullopt);
+                                          std::optional<safe_file::Openness> like = std::nullopt);
 // The page records of every save but these say nothing of which version of the PDF they were written for (the
 // record's own `pdf_stamp` is never written): these write `pdf_stamp`, that of the PDF they are written for.
 
@@ -111,7 +126,7 @@ std::expected<void, SidecarError> save_to(const std::filesystem::path& path, con
 // bits than `like`, by default those of its drawing (new_file_mode). The temporary file is noted in `record` (the
 // drawing's lock), see safe_file::AtomicFile.
 std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::path& path, const TakeoffData& data,
-                                                         std::optional<unsigned> like = std::nullopt,
+                                                         std::optional<safe_file::Openness> like = std::nullopt,
                                                          const safe_file::TempRecord* record = nullptr,
                                                          std::optional<std::string> pdf_stamp = std::nullopt);
 // Like save_to (a new file no more open than its drawing, nor than `like`), for one of many files saved together:
@@ -119,7 +134,8 @@ std::expected<safe_file::AtomicFile, SidecarError> stage(const std::filesystem::
 // later (the lock is held until then). Every file saved so is in place and durable once the batch's `finish`
 // succeeds. The file says which version of the PDF it was written for where `pdf_stamp` is given.
 std::expected<void, SidecarError> save_into(FileBatch& batch, const std::filesystem::path& path,
-                                            const TakeoffData& data, std::optional<unsigned> like = std::nullopt,
+                                            const TakeoffData& data,
+                                            std::optional<safe_file::Openness> like = std::nullopt,
                                             std::optional<std::string> pdf_stamp = std::nullopt);
 
 }  // namespace sidecar

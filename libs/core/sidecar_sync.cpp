@@ -197,10 +197,14 @@ bool followed_change(const TakeoffData& base, const TakeoffData& disk, const mer
            kept_in_step(base.annotations, disk.annotations, map, any) && any;
 }
 
-// Names the saved records of the takeoff file that went with their page, unless a change of ours to them was named.
-// For the file taken in before (`known`: what was made of it then), only those it still showed: the others were
-// named then.
+// Names the saved records of the takeoff file that went with their page, unless a change of ours to them was named,
+// and the pages that hold saved records placed by a guess. For the file taken in before (`known`: what was made of
+// it then), only the records it still showed: the others were named then.
 void name_saved_drops(merge::Report& into, merge::Report moved, const TakeoffData* known = nullptr) {
+    merge::Report guessed;
+    guessed.guessed_pages = std::move(moved.guessed_pages);
+    guessed.ordered_pages = std::move(moved.ordered_pages);
+    merge::add_report(into, std::move(guessed));
     std::set<std::pair<std::uint32_t, std::string>> ours_named;
     for (const auto& page : into.dropped_pages) {
         for (const auto& id : page.ids) ours_named.emplace(page.page, id);
@@ -223,6 +227,31 @@ void name_saved_drops(merge::Report& into, merge::Report moved, const TakeoffDat
 // A change of the takeoff that only the takeoff file lacks: it is written at the next save.
 void needs_writing(Document& doc) {
     if (doc.changes == doc.saved_changes) ++doc.changes;
+}
+
+// The pages `disk` (a takeoff file come in, held) marks as holding records kept there on a guess that `base` (held
+// for the same pages) does not: what the file tells of them is new.
+std::vector<std::uint32_t> came_guessed(const TakeoffData& disk, const TakeoffData& base) {
+    std::vector<std::uint32_t> out = looks::guesses(disk);
+    if (out.empty()) return out;
+    const auto known = looks::guesses(base);
+    std::erase_if(out, [&](std::uint32_t q) {
+        return std::binary_search(known.begin(), known.end(), q) && q <= disk.pages.size() && q <= base.pages.size() &&
+               disk.pages[q - 1] == base.pages[q - 1];
+    });
+    return out;
+}
+
+// Marks `pages` of the document's takeoff as holding records kept there on a guess, so that whatever is written
+// from it says so; whether it has unsaved changes stays as it was (the file read tells the same of them).
+void mark_kept(Document& doc, const std::vector<std::uint32_t>& pages) {
+    if (pages.empty()) return;
+    TakeoffData marked = doc.data;
+    looks::mark_guesses(marked, pages);
+    if (marked.pages == doc.data.pages) return;
+    const bool saved = doc.changes == doc.saved_changes;
+    (void)doc.take_in(std::move(marked));
+    if (saved) doc.saved_changes = doc.changes;
 }
 
 template <class T>
@@ -290,6 +319,25 @@ FileStamp pdf_stamp(const DrawingLock& lock) {
     return stamp_from(st);
 }
 
+// The PDF's stamp as a takeoff file records it, of the drawing opened where its lock reached it; and whether a
+// takeoff file's stamp names it. Never read by the path again: another folder may stand there by now.
+template <class Read>
+auto with_drawing(const DrawingLock& lock, Read&& read) -> decltype(read(0)) {
+    auto opened = lock.folder() ? safe_file::open_regular_in(lock.folder(), lock.name()) : safe_file::open_regular(lock.pdf());
+    if (!opened) return decltype(read(0)){};
+    auto out = read(*opened);
+    ::close(*opened);
+    return out;
+}
+
+std::optional<std::string> written_stamp(const DrawingLock& lock) {
+    return with_drawing(lock, [](int fd) { return pdf_stamp_of(fd); });
+}
+
+bool stamp_names(const DrawingLock& lock, std::string_view written) {
+    return with_drawing(lock, [written](int fd) { return stamp_matches(written, fd); });
+}
+
 FileStamp takeoff_stamp(const DrawingLock& lock) {
     struct stat st {};
     if (!lock.takeoff_folder()) return stamp_of(lock.takeoff());
@@ -328,12 +376,12 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     out.version.listed = looks::listed_in(out.data);
     out.version.looks = looks::of_takeoff(out.data);
     out.version.read_with = out.version.pdf;
-    // A file written for this very PDF file names its pages as they are: nothing of them needs telling.
-    if (out.data.pdf_stamp) {
-        const auto stamp = pdf_stamp(pdf);
-        out.version.for_pdf = stamp && *stamp == *out.data.pdf_stamp && stamp_of(pdf) == out.version.pdf;
-    }
-    out.version.unchecked = !out.version.for_pdf;
+    // A file written for this very PDF file (or a copy of its bytes) names its pages as they are: nothing of them
+    // needs telling.
+    if (out.data.pdf_stamp)
+        out.version.for_pdf = stamp_names(*lock, *out.data.pdf_stamp) && pdf_stamp(*lock) == out.version.pdf;
+    // A file that marks pages as holding records kept there on a guess has those named by whoever opens it.
+    out.version.unchecked = !out.version.for_pdf || !looks::guesses(out.data).empty();
     return out;
 }
 
@@ -342,12 +390,91 @@ void track(Document& doc, const DiskVersion& version) {
     doc.disk_base = std::make_shared<const TakeoffData>(doc.data);
 }
 
+namespace {
+
+// What the program knows of the pages of one version of the PDF, one entry per page: the print of each page it read,
+// what a takeoff file written for those very pages said of each (`said`), and what each is made of.
+struct Known {
+    const pages::Prints* prints = nullptr;
+    const looks::PageLooks* said = nullptr;
+    const pages::Identities* ids = nullptr;
+    const std::vector<PageSize>* sizes = nullptr;
+
+    [[nodiscard]] std::size_t count() const { return sizes->size(); }
+    [[nodiscard]] bool printed(std::size_t i) const {
+        return prints != nullptr && prints->size() == count() && (*prints)[i].known();
+    }
+    // What the file says a page showed, unless it marks the page as holding records kept there on a guess (it then
+    // says what their own page showed, not this one).
+    [[nodiscard]] bool saying(std::size_t i) const {
+        return said != nullptr && said->size() == count() && !(*said)[i].guess &&
+               ((*said)[i].digest || (*said)[i].sketch);
+    }
+    // Where the file is the evidence of a page whose print is not known: its looks are then compared as looks.
+    [[nodiscard]] bool by_looks() const {
+        for (std::size_t i = 0; i < count(); ++i) {
+            if (!printed(i) && saying(i)) return true;
+        }
+        return false;
+    }
+    [[nodiscard]] pages::Identities identities() const {
+        if (ids != nullptr && ids->size() == count()) return *ids;
+        if (said != nullptr && said->size() == count()) return looks::identities_of(*said);
+        return {};
+    }
+    // What each page shows, as far as it is known: its print's look, else what the file said.
+    [[nodiscard]] looks::PageLooks looks() const {
+        const pages::Identities id = identities();
+        looks::PageLooks out = looks::of_prints(prints != nullptr && prints->size() == count() ? prints : nullptr, *sizes,
+                                                id.empty() ? nullptr : &id);
+        if (out.empty()) {
+            if (said == nullptr || said->size() != count()) return out;
+            out = *said;
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (printed(i)) continue;
+            if (!saying(i)) {
+                if (said != nullptr && said->size() == out.size() && (*said)[i].guess)
+                    out[i].digest = out[i].sketch = std::nullopt;
+                continue;
+            }
+            out[i].digest = (*said)[i].digest;
+            out[i].sketch = (*said)[i].sketch;
+        }
+        return out;
+    }
+};
+
+// How the pages of `old` went to those of `now`, told from all that is known of them: their prints, what takeoff
+// files written for them said, the pages made of the same (which pair at once), and where another program moved the
+// records it saved (`base` and `theirs`). Told from the records alone where nothing else is known.
+merge::PageMap map_between(const TakeoffData& base, const TakeoffData& theirs, const Known& old, const Known& now) {
+    pages::Prints a, b;
+    if (old.by_looks()) {
+        a = looks::prints_of(old.looks());
+        b = looks::prints_of(now.looks());
+    } else {
+        a = old.prints != nullptr && old.prints->size() == old.count() ? *old.prints : pages::Prints(old.count());
+        b = now.prints != nullptr && now.prints->size() == now.count() ? *now.prints : pages::Prints(now.count());
+    }
+    pages::unify(a, b, old.identities(), now.identities());
+    const auto any = [](const pages::Prints& p) {
+        return std::any_of(p.begin(), p.end(), [](const pages::Print& x) { return x.known(); });
+    };
+    if (!any(a) || !any(b)) return merge::page_map(base, theirs, *old.sizes, *now.sizes, nullptr, nullptr);
+    return merge::page_map(base, theirs, *old.sizes, *now.sizes, &a, &b);
+}
+
+}  // namespace
+
 std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVersion& known, const TakeoffData& base,
                                               const TakeoffData& ours, const std::vector<PageSize>& old_sizes,
                                               const std::vector<PageSize>& new_sizes,
                                               std::shared_ptr<const pages::Prints> old_prints,
                                               std::shared_ptr<const pages::Prints> new_prints,
-                                              const std::vector<pages::Placement>* since_read) {
+                                              const std::vector<pages::Placement>* since_read,
+                                              std::shared_ptr<const pages::Identities> old_ids,
+                                              std::shared_ptr<const pages::Identities> new_ids, bool pages_moved) {
     auto now = load_tracked(pdf);
     if (!now) return std::unexpected(now.error());
     Incoming in;
@@ -363,7 +490,10 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     if (!in.pdf_changed && (same_file || !now->version.takeoff.exists)) return in;
     in.news = true;
     const TakeoffData held_base = as_held(base, old_sizes);
-    const looks::PageLooks old_looks = looks::of_prints(old_prints.get(), old_sizes);
+    // What is known of the pages the document was held for: their prints where read, what the takeoff file known
+    // here said of them where it was written for those very pages, and what each is made of.
+    const Known old_known{old_prints.get(), known.for_pdf ? known.looks.get() : nullptr, old_ids.get(), &old_sizes};
+    const looks::PageLooks old_looks = old_known.looks();
     const std::shared_ptr<const looks::PageLooks> file_looks = now->version.looks;
     if (!in.pdf_changed) {
         // Another program's takeoff beside the PDF followed here: written for its pages, unless its page records say
@@ -371,33 +501,45 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
         // PDF): then its records are put on the pages that show their sheets. One that does not say which pages it
         // was written for is taken at its numbers, and the pages its page list lists otherwise are named.
         std::vector<std::uint32_t> unlike;
-        if (!file_looks && !now->version.for_pdf && now->version.listed)
-            unlike = looks::pages_unlike(*now->version.listed, now->data, new_sizes);
+        if (!file_looks && !now->version.for_pdf) {
+            unlike = looks::pages_unlike(now->version.listed.get(), now->data, new_sizes);
+            if (unlike.empty() && !now->version.listed && pages_moved) {
+                // A file that lists no pages at all, met after the pages changed under the document: it may have
+                // been written for the pages before the change (a copy made then) as well as after. Every page its
+                // records lie on may show another sheet.
+                unlike = looks::pages_off(now->data, merge::PageMap{});
+            }
+        }
         in.disk = as_held(std::move(now->data), new_sizes);
         merge::Report moved;
+        moved.guessed_pages = came_guessed(in.disk, held_base);
         if (now->version.for_pdf) {
             in.version.unchecked = false;
         } else if (file_looks && !old_looks.empty()) {
             in.version.unchecked = false;
             if (!looks::describes(*file_looks, old_looks)) {
                 const merge::PageMap map = looks::pair(*file_looks, old_looks, nullptr, nullptr, looks::last_page_held(in.disk));
-                TakeoffData onto = as_held(merge::onto_new_pages(in.disk, map, moved), new_sizes);
+                TakeoffData onto =
+                    as_held(merge::onto_new_pages(in.disk, map, moved, file_looks.get(), true), new_sizes);
                 moved.file_repaged = !looks::same_places(in.disk, onto);
-                moved.guessed_pages = looks::guessed_pages(onto, map);
+                moved.guessed_pages = looks::guesses(onto);
                 in.disk = std::move(onto);
                 in.rewrite = true;
             }
         }
+        // Records kept at their numbers where the pages may have changed are marked so, for whatever is written next.
+        looks::mark_guesses(in.disk, unlike);
         in.merged = merge::three_way(held_base, in.disk, ours);
         in.merged.report.file_repaged = moved.file_repaged;
-        in.merged.report.guessed_pages = std::move(moved.guessed_pages);
         in.merged.report.unsure_pages = std::move(unlike);
         name_saved_drops(in.merged.report, std::move(moved));
         return in;
     }
     in.sizes = new_sizes;
     in.prints = std::move(new_prints);
-    const looks::PageLooks new_looks = looks::of_prints(in.prints.get(), new_sizes);
+    in.ids = std::move(new_ids);
+    const Known new_known{in.prints.get(), nullptr, in.ids.get(), &new_sizes};
+    const looks::PageLooks new_looks = new_known.looks();
     // Which pages the takeoff file on disk was written for: those its page records name by what they showed; for a
     // file that names none, those of the PDF it was read or written with here when it is that very file (a reader
     // takes a file for the pages it meets it with), or, where its page list is the new PDF's alone, the new ones.
@@ -405,7 +547,11 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     enum class For { Old, New, Other, Earlier, Untold };
     const bool removed = !now->version.takeoff.exists;
     For written = For::Untold;
-    if (removed) {
+    // The very file the document read or wrote, with the PDF it followed then: what the document made of it (its
+    // base) is on the pages it followed, whatever the file's page records say; how those went is what the document
+    // itself tells of them.
+    const bool own_reading = same_file && (!known.read_with.exists || known.read_with == known.pdf);
+    if (removed || own_reading) {
         written = For::Old;
     } else if (now->version.for_pdf) {
         written = For::New;
@@ -425,52 +571,79 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
         }
     } else {
         const auto listed = [](const std::vector<PageSize>& sizes) { return as_held(TakeoffData{}, sizes).pages; };
-        if (now->data.pages == listed(new_sizes) && now->data.pages != listed(old_sizes)) written = For::New;
+        // Its pages' sizes, whatever it marks as holding records kept there on a guess.
+        std::vector<PageInfo> sizes = now->data.pages;
+        for (PageInfo& p : sizes) p.guess = false;
+        if (sizes == listed(new_sizes) && sizes != listed(old_sizes)) written = For::New;
     }
     if (written != For::Untold) in.version.unchecked = false;
+    // A file written for the old pages says what they showed too: evidence of the pages the document followed.
+    std::shared_ptr<const looks::PageLooks> old_said;
+    Known old_told = old_known;
+    if (written == For::Old && !removed && !own_reading && file_looks && file_looks->size() == old_sizes.size()) {
+        if (!old_known.said) {
+            old_said = file_looks;
+        } else {
+            auto both = std::make_shared<looks::PageLooks>(*old_known.said);
+            for (std::size_t k = 0; k < both->size(); ++k) {
+                if (!(*both)[k].says()) (*both)[k] = (*file_looks)[k];
+            }
+            old_said = std::move(both);
+        }
+        old_told.said = old_said.get();
+    }
     if (written == For::New || written == For::Untold) {
         // The file's records are at their numbers on the new pages: how the pages moved is told by what they show,
         // and by the records the other program moved with them.
         in.disk = as_held(std::move(now->data), new_sizes);
-        in.map = merge::page_map(held_base, in.disk, old_sizes, new_sizes, old_prints.get(), in.prints.get());
-        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
+        in.map = map_between(held_base, in.disk, old_known, new_known);
+        std::vector<std::uint32_t> unsure;
         if (written == For::Untold) {
             in.version.read_with = in.version.pdf;
-            if (!followed_change(held_base, in.disk, in.map))
-                in.merged.report.unsure_pages = looks::pages_off(in.disk, in.map);
+            if (!followed_change(held_base, in.disk, in.map)) unsure = looks::pages_off(in.disk, in.map);
         }
+        // Records the file leaves at their numbers where they may be off are marked so, for whatever is written next
+        // (the file's own marks come with it, told by the program that changed the pages).
+        looks::mark_guesses(in.disk, unsure);
+        in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
+        in.merged.report.unsure_pages = std::move(unsure);
         return in;
     }
     // Every copy is put on the new pages from the pages it was written for: ours and the base from the old ones,
     // the file from its own (a removed file: the base's, as when the PDF did not change). The old pages' records
     // tell nothing of where the pages went.
-    in.map = merge::page_map(TakeoffData{}, TakeoffData{}, old_sizes, new_sizes, old_prints.get(), in.prints.get());
+    in.map = map_between(TakeoffData{}, TakeoffData{}, old_told, new_known);
     merge::PageMap file_map;
     if (written == For::Earlier) {
         file_map = looks::chain(*since_read, in.map);
     } else if (written == For::Other) {
         file_map = looks::pair(*file_looks, new_looks, &old_looks, &in.map, looks::last_page_held(now->data));
     }
-    const TakeoffData disk_old = removed ? held_base : as_held(std::move(now->data), old_sizes);
+    const TakeoffData disk_old = removed || own_reading ? held_base : as_held(std::move(now->data), old_sizes);
     merge::Report moved;
     const merge::PageMap& disk_map = written == For::Old ? in.map : file_map;
-    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved);
+    // What the records' own pages showed, for the pages whose place is a guess: the file's records say it, or else
+    // the old PDF's pages (the file was written for them).
+    const looks::PageLooks* shown = written == For::Other ? file_looks.get()
+                                    : written == For::Old && !old_looks.empty() ? &old_looks
+                                                                                : nullptr;
+    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved, shown, written == For::Other);
     // What the program says of the saved records is what the file is to hold: a file that moved, or that does not
     // name the new pages, is written again.
     in.rewrite = !removed && (!looks::same_places(disk_old, onto) || !file_looks || new_looks.empty() ||
                               !looks::describes(*file_looks, new_looks));
-    std::vector<std::uint32_t> guessed = looks::guessed_pages(onto, disk_map);
+    // The pages marked as holding records kept there on a guess are named with those the pairing guessed.
+    for (const std::uint32_t q : looks::guesses(onto)) moved.guessed_pages.push_back(q);
     in.disk = as_held(std::move(onto), new_sizes);
     in.merged = merge::three_way_repaged(held_base, in.disk, ours, in.map);
     in.merged.report.file_repaged = written == For::Other && !looks::same_places(disk_old, in.disk);
-    in.merged.report.guessed_pages = std::move(guessed);
     name_saved_drops(in.merged.report, std::move(moved), same_file ? &held_base : nullptr);
     return in;
 }
 
 std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskVersion& known, const TakeoffData& base,
                                                 const TakeoffData& ours, const std::vector<PageSize>& sizes,
-                                                const pages::Prints* prints) {
+                                                const pages::Prints* prints, const pages::Identities* ids) {
     // Held from reading the disk's version until the file written is in place, so nobody writes in between.
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
@@ -490,10 +663,10 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         return out;
     }
     const fs::path file = sidecar_path(pdf);
-    // The temporary file is made first, in the folder the lock reached, and noted in the lock's record: another
-    // program's next version standing under its name is waited for until it is put in place, and read below with the
-    // rest (see safe_file::AtomicFile). A drawing not there has no writers but this user. (A link of the user's own
-    // to no file there is refused as a save by path refuses it.)
+    // The temporary file is made first, in the folder the lock reached, under a name of its own, and noted in the
+    // lock's record (see safe_file::AtomicFile). A drawing not there has no writers but this user. (A link of the
+    // user's own to no file there is refused as a save by path refuses it.) The takeoff is no more open than the
+    // drawing, to whoever reaches its folder (see safe_file::narrowed_for).
     struct stat drawing {};
     if (!safe_file::read_status_in(lock->folder(), lock->name(), drawing)) {
         drawing = {};
@@ -503,7 +676,9 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     const auto reached = safe_file::locate(file);
     auto atomic = reached && !reached->dangling_link && lock->takeoff_folder()
                       ? safe_file::AtomicFile::open_in(lock->takeoff_folder(), lock->takeoff_name(), "json.tmp",
-                                                       static_cast<unsigned>(drawing.st_mode), &drawing, &*lock)
+                                                       safe_file::Openness(static_cast<unsigned>(drawing.st_mode),
+                                                                           safe_file::gates_of(lock->folder())),
+                                                       &drawing, &*lock)
                       : safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf, &*lock);
     if (!atomic) return io(atomic.error());
     // The file last read or written here, unchanged since, needs no reading: only another program's version is
@@ -515,41 +690,62 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         disk = std::move(*read);
     }
     const bool known_prints = prints != nullptr && prints->size() == sizes.size();
+    if (!known_prints) prints = nullptr;
+    if (ids != nullptr && ids->size() != sizes.size()) ids = nullptr;
+    // The PDF's stamp, read where the lock reached the drawing.
+    const std::optional<std::string> stamp = written_stamp(*lock);
+    // What the file known here says of these very pages, and, where another program wrote since, what its file says
+    // of them: taken for the pages whose prints are not known here.
+    std::shared_ptr<const looks::PageLooks> said =
+        known.for_pdf && known.looks && known.looks->size() == sizes.size() ? known.looks : nullptr;
     const TakeoffData* write = &ours;
     if (disk.bytes && disk.hash != known.hash) {
         auto theirs = parse(disk);
         if (!theirs) return std::unexpected(theirs.error());
-        // Another program's takeoff written for other pages than these (as its page records say) has its records
-        // put on the pages that show their sheets before it is merged.
         merge::Report moved;
         const auto file_looks = looks::of_takeoff(*theirs);
+        const bool for_these = theirs->pdf_stamp && stamp_names(*lock, *theirs->pdf_stamp);
         TakeoffData held = as_held(std::move(*theirs), sizes);
-        if (file_looks && known_prints) {
-            const looks::PageLooks now = looks::of_prints(prints, sizes);
-            if (!looks::describes(*file_looks, now)) {
+        const TakeoffData held_base = as_held(base, sizes);
+        moved.guessed_pages = came_guessed(held, held_base);
+        if (for_these) {
+            if (file_looks && file_looks->size() == sizes.size()) {
+                if (!said) {
+                    said = file_looks;
+                } else {
+                    auto both = std::make_shared<looks::PageLooks>(*said);
+                    for (std::size_t k = 0; k < both->size(); ++k) {
+                        if (!(*both)[k].says() && !(*file_looks)[k].guess) (*both)[k] = (*file_looks)[k];
+                    }
+                    said = std::move(both);
+                }
+            }
+        } else if (file_looks) {
+            // Another program's takeoff written for other pages than these (as its page records say) has its
+            // records put on the pages that show their sheets before it is merged.
+            const looks::PageLooks now = Known{prints, said.get(), ids, &sizes}.looks();
+            if (!now.empty() && !looks::describes(*file_looks, now)) {
                 const merge::PageMap map = looks::pair(*file_looks, now, nullptr, nullptr, looks::last_page_held(held));
-                TakeoffData onto = as_held(merge::onto_new_pages(held, map, moved), sizes);
+                TakeoffData onto = as_held(merge::onto_new_pages(held, map, moved, file_looks.get(), true), sizes);
                 moved.file_repaged = !looks::same_places(held, onto);
-                moved.guessed_pages = looks::guessed_pages(onto, map);
+                moved.guessed_pages = looks::guesses(onto);
                 held = std::move(onto);
             }
         }
-        merge::Result merged = merge::three_way(as_held(base, sizes), held, ours);
+        merge::Result merged = merge::three_way(held_base, held, ours);
         out.report = std::move(merged.report);
         out.report.file_repaged = moved.file_repaged;
-        out.report.guessed_pages = std::move(moved.guessed_pages);
         name_saved_drops(out.report, std::move(moved));
         out.merged = std::move(merged.data);
         write = &*out.merged;
     }
-    // Each page record says what its page shows, so that whoever meets the file beside another version of the PDF
-    // tells which pages its records were made on: as the prints say, or, before they are known, as the file known
-    // here says where it was written for this very PDF. The file also says which version of the PDF it is for.
-    const bool carried = !known_prints && known.for_pdf && known.looks && known.looks->size() == sizes.size();
-    std::vector<PageInfo> listed = carried ? looks::with_looks(write->pages, *known.looks)
-                                                 : looks::with_looks(write->pages, known_prints ? prints : nullptr,
-                                                                     known.for_pdf ? known.looks.get() : nullptr);
-    const std::optional<std::string> stamp = pdf_stamp(pdf);
+    // Each page record says what is known of its page, so that whoever meets the file beside another version of the
+    // PDF tells which pages its records were made on: what each page is made of, and what it shows as its print says
+    // or, where that is not known here, as the files written for this very PDF say. The file also says which version
+    // of the PDF it is for. A page whose records were kept there on a guess says so as long as records lie on it.
+    std::vector<PageInfo> pages = write->pages;
+    looks::drop_idle_guesses(pages, *write);
+    std::vector<PageInfo> listed = looks::with_looks(pages, prints, said.get(), ids);
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed,
                                        stamp ? std::optional<std::string_view>(*stamp) : std::nullopt);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
@@ -564,8 +760,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     out.version.listed = looks::listed_in(written_list);
     out.version.looks = looks::saying(out.version.listed);
     out.version.read_with = out.version.pdf;
-    out.version.looks_due = !known_prints && !carried;
-    out.version.for_pdf = stamp.has_value() && stamp_of(pdf) == out.version.pdf;
+    out.version.for_pdf = stamp.has_value() && pdf_stamp(*lock) == out.version.pdf;
     return out;
 }
 
@@ -603,8 +798,9 @@ std::optional<std::vector<pages::Placement>> moves_since(const Document& doc, co
 }
 
 void record_page_move(Document& doc, const FileStamp& from, const FileStamp& to, const merge::PageMap& map,
-                      std::shared_ptr<const pages::Prints> prints) {
+                      std::shared_ptr<const pages::Prints> prints, std::shared_ptr<const pages::Identities> ids) {
     doc.page_prints = std::move(prints);
+    doc.page_ids = std::move(ids);
     doc.page_moves.push_back(PageMove{from, to, merge::placements(map)});
     if (doc.page_moves.size() > Document::kMaxPageMoves) doc.page_moves.erase(doc.page_moves.begin());
 }
@@ -612,7 +808,7 @@ void record_page_move(Document& doc, const FileStamp& from, const FileStamp& to,
 merge::Report adopt(Document& doc, Incoming incoming, const TakeoffData& ours, std::uint64_t changes) {
     merge::Report report;
     if (incoming.news && incoming.pdf_changed)
-        record_page_move(doc, doc.disk.pdf, incoming.version.pdf, incoming.map, incoming.prints);
+        record_page_move(doc, doc.disk.pdf, incoming.version.pdf, incoming.map, incoming.prints, incoming.ids);
     doc.disk = incoming.version;
     if (!incoming.news) return report;
     report = std::move(incoming.merged.report);
@@ -655,28 +851,42 @@ merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffDa
 merge::Report place(Document& doc) {
     merge::Report report;
     if (!doc.disk.unchecked || doc.page_sizes.empty()) return report;
-    if (!doc.disk.looks) {
-        // A takeoff file that does not say which pages it was written for is taken at its numbers; the pages that its
-        // page list lists otherwise than the PDF has them are named.
+    if (doc.disk.for_pdf) {
+        // Written for this very PDF file: its pages need no telling, but those it marks as holding records kept
+        // there on a guess are named.
         doc.disk.unchecked = false;
-        if (doc.disk.listed && doc.disk_base)
-            report.unsure_pages = looks::pages_unlike(*doc.disk.listed, *doc.disk_base, doc.page_sizes);
+        if (doc.disk_base) report.guessed_pages = looks::guesses(*doc.disk_base);
         return report;
     }
-    if (!doc.page_prints || doc.page_prints->size() != doc.page_sizes.size()) return report;
+    if (!doc.disk.looks) {
+        // A takeoff file that does not say which pages it was written for is taken at its numbers; the pages that its
+        // page list lists otherwise than the PDF has them are named, and marked so for whatever is written next.
+        doc.disk.unchecked = false;
+        if (doc.disk_base) {
+            report.unsure_pages = looks::pages_unlike(doc.disk.listed.get(), *doc.disk_base, doc.page_sizes);
+            report.guessed_pages = looks::guesses(*doc.disk_base);
+            mark_kept(doc, report.unsure_pages);
+        }
+        return report;
+    }
+    // Told by what is known of the pages: their prints (read where they decide something) and what each is made of.
+    const looks::PageLooks now = Known{doc.page_prints.get(), nullptr, doc.page_ids.get(), &doc.page_sizes}.looks();
+    if (now.empty()) return report;
     doc.disk.unchecked = false;
     if (!doc.disk_base) return report;
-    const looks::PageLooks now = looks::of_prints(doc.page_prints.get(), doc.page_sizes);
-    if (looks::describes(*doc.disk.looks, now)) return report;
+    if (looks::describes(*doc.disk.looks, now)) {
+        report.guessed_pages = looks::guesses(*doc.disk_base);
+        return report;
+    }
     merge::Report moved;
     const merge::PageMap map = looks::pair(*doc.disk.looks, now, nullptr, nullptr, looks::last_page_held(*doc.disk_base));
-    auto base =
-        std::make_shared<const TakeoffData>(as_held(merge::onto_new_pages(*doc.disk_base, map, moved), doc.page_sizes));
+    auto base = std::make_shared<const TakeoffData>(as_held(
+        merge::onto_new_pages(*doc.disk_base, map, moved, doc.disk.looks.get(), true), doc.page_sizes));
     // Edits made since the takeoff was read were made on the pages as they are: they stay where they are.
     merge::Result merged = merge::three_way(*doc.disk_base, *base, doc.data);
     report = std::move(merged.report);
     report.file_repaged = !looks::same_places(*doc.disk_base, *base);
-    report.guessed_pages = looks::guessed_pages(*base, map);
+    report.guessed_pages = looks::guesses(*base);
     name_saved_drops(report, std::move(moved));
     // The file is written again for the pages as they are (it names them from then on), also where no record moved.
     (void)doc.take_in(std::move(merged.data));
@@ -693,6 +903,66 @@ bool name_pages(Document& doc) {
     return true;
 }
 
+std::optional<std::string> stamp_where_locked(const DrawingLock& lock) { return written_stamp(lock); }
+
+std::vector<std::uint32_t> unseen_pages(const Document& doc, std::span<const std::uint32_t> also) {
+    const std::size_t count = doc.page_sizes.size();
+    const Known known{doc.page_prints.get(), doc.disk.for_pdf ? doc.disk.looks.get() : nullptr, nullptr, &doc.page_sizes};
+    std::vector<bool> held(count + 1, false);
+    const auto note = [&](const TakeoffData& d) {
+        const auto each = [&](std::uint32_t p) {
+            if (p >= 1 && p <= count) held[p] = true;
+        };
+        for (const auto& x : d.marks) each(x.page);
+        for (const auto& x : d.measurements) each(x.page);
+        for (const auto& x : d.annotations) each(x.page);
+        for (const auto& x : d.viewports) each(x.page);
+        for (const auto& x : d.page_scales) each(x.page);
+    };
+    note(doc.data);
+    if (doc.disk_base) note(*doc.disk_base);
+    for (const std::uint32_t p : also) {
+        if (p >= 1 && p <= count) held[p] = true;
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t p = 1; p <= count; ++p) {
+        if (held[p] && !known.printed(p - 1) && !known.saying(p - 1)) out.push_back(static_cast<std::uint32_t>(p));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> new_pages_to_read(const Document& doc, const pages::Identities& now) {
+    const Known known{doc.page_prints.get(), doc.disk.for_pdf ? doc.disk.looks.get() : nullptr, doc.page_ids.get(),
+                      &doc.page_sizes};
+    const pages::Identities old = known.identities();
+    const std::vector<std::uint32_t> same = old.empty() ? std::vector<std::uint32_t>(doc.page_sizes.size(), 0)
+                                                        : pages::same_pages(old, now);
+    std::vector<bool> matched(now.size(), false);
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        if (same[i] != 0 && same[i] <= now.size()) matched[same[i] - 1] = true;
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t j = 0; j < now.size(); ++j) {
+        if (!matched[j]) out.push_back(static_cast<std::uint32_t>(j + 1));
+    }
+    return out;
+}
+
+void add_prints(Document& doc, const pages::Prints& read) {
+    const std::size_t count = doc.page_sizes.size();
+    if (read.size() != count) return;
+    auto all = doc.page_prints && doc.page_prints->size() == count ? std::make_shared<pages::Prints>(*doc.page_prints)
+                                                                    : std::make_shared<pages::Prints>(count);
+    bool added = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (read[i].known() && !(*all)[i].known()) {
+            (*all)[i] = read[i];
+            added = true;
+        }
+    }
+    if (added) doc.page_prints = std::move(all);
+}
+
 void rehome(Document& doc, std::vector<PageSize> sizes) {
     const bool saved = doc.changes == doc.saved_changes;
     Document held(std::move(doc.data), std::move(sizes), doc.author);
@@ -703,8 +973,9 @@ void rehome(Document& doc, std::vector<PageSize> sizes) {
 }
 
 Held hold(const Document& doc) {
-    Held out{doc.disk, doc.disk_base ? doc.disk_base : std::make_shared<const TakeoffData>(), doc.share(nullptr), nullptr,
-             doc.page_sizes, doc.page_prints, doc.changes};
+    Held out{doc.disk,         doc.disk_base ? doc.disk_base : std::make_shared<const TakeoffData>(),
+             doc.share(nullptr), nullptr, doc.page_sizes, doc.page_prints, doc.page_ids, doc.changes};
+    out.pages_moved = !doc.page_moves.empty();
     // A takeoff file that says nothing of its pages, read with a PDF whose pages have moved since: where they went.
     const FileStamp& from = doc.disk.read_with;
     if (!doc.disk.looks && from.exists && from != doc.disk.pdf) {
@@ -745,7 +1016,8 @@ std::expected<Followed, SidecarError> follow(SharedDocument& shared, const fs::p
     unfreeze(out.held);
     const Held& h = out.held;
     auto in = take_in(pdf, h.known, *h.base, *h.ours, h.sizes, opened != nullptr ? opened->sizes : h.sizes, h.prints,
-                      opened != nullptr ? opened->prints : nullptr, h.since_read ? &*h.since_read : nullptr);
+                      opened != nullptr ? opened->prints : nullptr, h.since_read ? &*h.since_read : nullptr, h.ids,
+                      opened != nullptr ? opened->ids : nullptr, h.pages_moved);
     if (!in) return std::unexpected(in.error());
     if (in->pdf_changed && (opened == nullptr || (opened->stamp && in->version.pdf != *opened->stamp))) {
         // The page sizes at hand are not the new PDF's.
@@ -766,7 +1038,7 @@ std::expected<std::optional<Writing>, SidecarError> write_shared(SharedDocument&
     }
     unfreeze(out.held);
     const Held& h = out.held;
-    auto saved = save_tracked(pdf, h.known, *h.base, *h.ours, h.sizes, h.prints.get());
+    auto saved = save_tracked(pdf, h.known, *h.base, *h.ours, h.sizes, h.prints.get(), h.ids.get());
     if (!saved) return std::unexpected(saved.error());
     out.saved = std::move(*saved);
     return out;
@@ -775,13 +1047,15 @@ std::expected<std::optional<Writing>, SidecarError> write_shared(SharedDocument&
 std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& shared, const fs::path& pdf,
                                                           const std::vector<PageSize>* sizes,
                                                           const FileStamp* sizes_for,
-                                                          std::shared_ptr<const pages::Prints> prints) {
+                                                          std::shared_ptr<const pages::Prints> prints,
+                                                          std::shared_ptr<const pages::Identities> ids) {
     SharedOutcome out;
     OpenedPdf opened;
     if (sizes != nullptr) {
         opened.sizes = *sizes;
         if (sizes_for != nullptr) opened.stamp = *sizes_for;
         opened.prints = std::move(prints);
+        opened.ids = std::move(ids);
     }
     auto followed = follow(shared, pdf, sizes != nullptr ? &opened : nullptr);
     if (!followed) return std::unexpected(followed.error());

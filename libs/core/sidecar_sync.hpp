@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -51,13 +52,16 @@ struct Incoming {
     // When the PDF changed: how its pages moved, and the fingerprints of the new PDF's pages (none when unknown).
     merge::PageMap map;
     std::shared_ptr<const pages::Prints> prints;
+    std::shared_ptr<const pages::Identities> ids;
     // The takeoff file does not hold what the document is to hold now (saved records moved or went with their
     // pages, or its page records name pages the PDF no longer has): it is to be written again.
     bool rewrite = false;
 };
 // Reads the disk (shared lock) and merges: `known`, `base` and `ours` are the document's, `old_sizes` the page sizes
-// of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change). With the
-// fingerprints of both PDFs' pages, pages that moved are told by what they show. Which pages the takeoff file was
+// of the PDF they belong to, `new_sizes` those of the PDF now on disk (the same when it did not change). Pages that
+// moved are told by all that is known of both PDFs' pages: the prints read of them (`old_prints` and `new_prints`,
+// some pages may be unknown), what a takeoff file written for the old pages said of them (`known`), and what each
+// page is made of (`old_ids` and `new_ids`: pages made of the same pair at once). Which pages the takeoff file was
 // written for is read off its page records (`looks`); a file that says nothing of them is the pages' it was read
 // with when it is the file known (`since_read`: where those pages are in the PDF of `known`, when they moved since),
 // else it is left at its numbers and the pages that may be off are named.
@@ -67,7 +71,10 @@ std::expected<Incoming, SidecarError> take_in(const std::filesystem::path& pdf, 
                                               const std::vector<PageSize>& new_sizes,
                                               std::shared_ptr<const pages::Prints> old_prints = nullptr,
                                               std::shared_ptr<const pages::Prints> new_prints = nullptr,
-                                              const std::vector<pages::Placement>* since_read = nullptr);
+                                              const std::vector<pages::Placement>* since_read = nullptr,
+                                              std::shared_ptr<const pages::Identities> old_ids = nullptr,
+                                              std::shared_ptr<const pages::Identities> new_ids = nullptr,
+                                              bool pages_moved = false);
 
 // The outcome of a save.
 struct Saved {
@@ -79,12 +86,13 @@ struct Saved {
 // Writes `ours` as the PDF's takeoff under the drawing's exclusive lock. When the takeoff file is no longer the one
 // of `known`, it is read and merged with `base` and `ours` first, and the merge is written. A takeoff file that
 // cannot be read is not replaced (its error is returned); one that was removed is written anew. `sizes` are the
-// page sizes that `ours` is held for, `prints` the fingerprints of those pages (when known): each page record
-// written says what its page shows.
+// page sizes that `ours` is held for, `prints` the fingerprints of those pages (some may be unknown) and `ids` what
+// each is made of: each page record written says what is known of its page.
 std::expected<Saved, SidecarError> save_tracked(const std::filesystem::path& pdf, const DiskVersion& known,
                                                 const TakeoffData& base, const TakeoffData& ours,
                                                 const std::vector<PageSize>& sizes,
-                                                const pages::Prints* prints = nullptr);
+                                                const pages::Prints* prints = nullptr,
+                                                const pages::Identities* ids = nullptr);
 
 // Applies what came in to the document whose takeoff was `ours` at change count `changes`: the merge becomes its
 // takeoff (with the edits made since then merged on top, following their pages when the PDF changed), the disk's
@@ -111,6 +119,25 @@ merge::Report place(Document& doc);
 // are: the document is left unsaved, so that the next save names the pages. True when it was.
 bool name_pages(Document& doc);
 
+// The PDF's stamp as a takeoff file records it (`pdf_stamp`), of the drawing found where its lock reached it (never
+// by its path again: another folder may stand there by now).
+std::optional<std::string> stamp_where_locked(const DrawingLock& lock);
+
+// Pages holding page-bound records of the document (or of the takeoff it last read or wrote) of which nothing tells
+// what they show: no print of them was read, and no takeoff file written for these very pages says it. Their prints
+// are to be read while the PDF is the one the records were made on (another program may write over it in place).
+// Ascending, each once.
+// `also`: more pages to look at the same way (a page the user or an agent is about to work on).
+std::vector<std::uint32_t> unseen_pages(const Document& doc, std::span<const std::uint32_t> also = {});
+// The pages of a new version of the document's PDF, made of `now` (one per page), whose prints tell where the pages
+// the document knows went: those made of what no page of the version it follows was made of (the others are the
+// pages they are made like).
+std::vector<std::uint32_t> new_pages_to_read(const Document& doc, const pages::Identities& now);
+
+// Adds the prints of some pages (`read`: one per page, those not read unknown) to what the document knows of its
+// pages.
+void add_prints(Document& doc, const pages::Prints& read);
+
 // A Document held for the page sizes of another PDF (after a page tool replaced it): its page list rebuilt and its
 // quantities recomputed. Whether it has unsaved changes stays as it was.
 void rehome(Document& doc, std::vector<PageSize> sizes);
@@ -136,9 +163,13 @@ struct Held {
     std::shared_ptr<const TakeoffData> ours;  // after `unfreeze`
     std::vector<PageSize> sizes;
     std::shared_ptr<const pages::Prints> prints;
+    std::shared_ptr<const pages::Identities> ids;
     std::uint64_t changes = 0;
     // For a takeoff file that says nothing of its pages, read with a PDF whose pages moved since: where they are.
     std::optional<std::vector<pages::Placement>> since_read;
+    // The document followed another program's change of its PDF's pages: a takeoff file that says nothing of its
+    // pages may have been written for those before or after it.
+    bool pages_moved = false;
 };
 Held hold(const Document& doc);
 // Makes the held takeoff whole; call off the document's lock.
@@ -150,6 +181,7 @@ struct OpenedPdf {
     std::vector<PageSize> sizes;
     std::optional<FileStamp> stamp;
     std::shared_ptr<const pages::Prints> prints;
+    std::shared_ptr<const pages::Identities> ids;
 };
 
 // What `follow` found on disk.
@@ -193,7 +225,8 @@ struct SharedOutcome {
 std::expected<SharedOutcome, SidecarError> refresh_shared(SharedDocument& doc, const std::filesystem::path& pdf,
                                                           const std::vector<PageSize>* sizes = nullptr,
                                                           const FileStamp* sizes_for = nullptr,
-                                                          std::shared_ptr<const pages::Prints> prints = nullptr);
+                                                          std::shared_ptr<const pages::Prints> prints = nullptr,
+                                                          std::shared_ptr<const pages::Identities> ids = nullptr);
 
 // Where the pages of the PDF of stamp `from` are in the PDF the document follows now: the page moves it recorded
 // since, one after the other. The same pages where the document still follows `from`; none when the moves since are
@@ -204,7 +237,8 @@ std::optional<std::vector<pages::Placement>> moves_since(const Document& doc, co
 // Records in the document that it follows the PDF of stamp `to` now, whose pages' fingerprints are `prints`: how
 // the pages of the PDF of stamp `from` moved (`map`).
 void record_page_move(Document& doc, const FileStamp& from, const FileStamp& to, const merge::PageMap& map,
-                      std::shared_ptr<const pages::Prints> prints);
+                      std::shared_ptr<const pages::Prints> prints,
+                      std::shared_ptr<const pages::Identities> ids = nullptr);
 // Saves the document's unsaved changes with `save_tracked` and `settle`.
 std::expected<SharedOutcome, SidecarError> save_shared(SharedDocument& doc, const std::filesystem::path& pdf);
 

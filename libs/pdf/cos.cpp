@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1016,15 +1017,17 @@ std::string incremental_update_with_streams(const CosFile& file, const std::vect
 
 std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::open(const std::filesystem::path& path,
                                                                                    std::size_t block) {
-    auto fd = safe_file::open_regular(path);
+    safe_file::Openness openness;
+    auto fd = safe_file::open_regular(path, &openness);
     if (!fd) return std::unexpected(fd.error().code);
-    return adopt(*fd, block);
+    return adopt(*fd, block, 0, std::move(openness.gates));
 }
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt(int fd, std::size_t block,
-                                                                                    std::size_t start) {
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt(
+    int fd, std::size_t block, std::size_t start, std::vector<safe_file::Gate> gates) {
     auto made = make(fd, block, start);
     if (!made) return std::unexpected(made.error());
+    (*made)->gates_ = std::move(gates);
     return std::shared_ptr<const FileBytes>(std::move(*made));
 }
 
@@ -1070,13 +1073,33 @@ std::expected<std::shared_ptr<FileBytes>, std::error_code> FileBytes::make(int f
     return fb;
 }
 
-std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt_in(int fd, safe_file::Folder folder,
-                                                                                       std::string name,
-                                                                                       std::size_t start) {
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::adopt_in(
+    int fd, safe_file::Folder folder, std::string name, std::size_t start, std::vector<safe_file::Gate> gates) {
     auto made = make(fd, kBlock, start);
     if (!made) return std::unexpected(made.error());
+    (*made)->gates_ = std::move(gates);
     (*made)->folder_ = std::move(folder);
     (*made)->name_ = std::move(name);
+    return std::shared_ptr<const FileBytes>(std::move(*made));
+}
+
+std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::again() const {
+    int copy = -1;
+    {
+        std::lock_guard guard(mutex_);
+        if (fd_ < 0) return std::shared_ptr<const FileBytes>();
+        copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    auto made = make(copy, block_, start_);
+    if (!made) return std::unexpected(made.error());
+    FileBytes& fresh = **made;
+    if (fresh.device_ != device_ || fresh.inode_ != inode_ || fresh.size_ != size_ || fresh.mtime_sec_ != mtime_sec_ ||
+        fresh.mtime_nsec_ != mtime_nsec_)
+        return std::unexpected(std::error_code(ESTALE, std::generic_category()));
+    fresh.folder_ = folder_;
+    fresh.name_ = name_;
+    fresh.gates_ = gates_;
     return std::shared_ptr<const FileBytes>(std::move(*made));
 }
 

@@ -190,13 +190,14 @@ public:
     // The file open at `fd`, which these bytes take over: it is closed when they are dropped or all read. With
     // `start`, they are the file's bytes from that offset on (a PDF whose header stands after other data): byte 0
     // is the file's byte `start`.
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt(int fd, std::size_t block = kBlock,
-                                                                                  std::size_t start = 0);
+    // `gates` are those on the way to the file as it was opened (see safe_file::Openness).
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt(
+        int fd, std::size_t block = kBlock, std::size_t start = 0, std::vector<safe_file::Gate> gates = {});
     // The same for a file opened as the file `name` of `folder`: whether it is still there is looked at there
     // (`still_at`), not by a path walked again.
-    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt_in(int fd, safe_file::Folder folder,
-                                                                                     std::string name,
-                                                                                     std::size_t start = 0);
+    static std::expected<std::shared_ptr<const FileBytes>, std::error_code> adopt_in(
+        int fd, safe_file::Folder folder, std::string name, std::size_t start = 0,
+        std::vector<safe_file::Gate> gates = {});
     // Bytes held in memory from the start.
     static std::shared_ptr<const FileBytes> own(std::string bytes);
 
@@ -255,9 +256,17 @@ public:
     // bytes were opened from, unchanged since: the same device and inode, size and modification time. Bytes opened
     // in a folder (`adopt_in`) look there instead. Always false for bytes held in memory from the start.
     bool still_at(const std::filesystem::path& path) const;
-    // The permission bits of the file when it was opened (what is made from it is no more open); all of them for bytes
-    // held in memory from the start (made here).
-    unsigned mode() const { return from_file_ ? mode_ : 0666u; }
+    // The same file read anew, over the file these bytes were opened from, keeping none of what it reads here: what
+    // is read once through it goes with it. Null where these hold the whole file already (read them), or bytes held in
+    // memory from the start; an error where the file changed in place since it was opened.
+    std::expected<std::shared_ptr<const FileBytes>, std::error_code> again() const;
+    // The file's modification time when it was opened, in nanoseconds (0 for bytes held in memory from the start).
+    std::int64_t mtime_ns() const { return mtime_sec_ * 1'000'000'000 + mtime_nsec_; }
+    // How open the file was when it was opened: its permission bits and the gates on the way to it (what is made
+    // from it is no more open); all bits for bytes held in memory from the start (made here).
+    safe_file::Openness mode() const {
+        return from_file_ ? safe_file::Openness(mode_, gates_) : safe_file::Openness(0666u);
+    }
 
 private:
     FileBytes() = default;
@@ -283,6 +292,7 @@ private:
     // The file's identity when it was opened (from_file_: it was opened from a file at all).
     std::uint64_t device_ = 0, inode_ = 0;
     unsigned mode_ = 0;
+    std::vector<safe_file::Gate> gates_;
     bool from_file_ = false;
     // Where the file was opened, when it was opened in a folder.
     safe_file::Folder folder_;

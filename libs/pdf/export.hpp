@@ -21,8 +21,8 @@ struct Flattened {
     std::string not_drawn;
 };
 
-/// Writes `source` with the takeoff's marks, measurements and markups drawn in to `output` (through its
-/// ".pdf.tmp" sibling and a rename, or staged in the target's slot for the caller to put in place). A new output is
+/// Writes `source` with the takeoff's marks, measurements and markups drawn in to `output` (through a temporary
+/// file beside it and a rename, or staged in the target's slot for the caller to put in place). A new output is
 /// no more open than `source`. A takeoff with items none of which can be drawn fails the export ("nothing was
 /// drawn: …"); one without items gives a copy.
 /// A file our own reader reads (an encrypted one too, opened without a password) is copied byte for byte with an

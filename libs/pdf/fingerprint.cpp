@@ -11,6 +11,7 @@
 #include <mutex>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,15 +20,10 @@
 #include <unordered_set>
 #include <utility>
 
-#if defined(__APPLE__)
-#include <pthread/qos.h>
-#elif defined(__linux__)
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include "core/disk_version.hpp"
+#include "core/page_looks.hpp"
+#include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "pdf/content.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/structure.hpp"
@@ -1659,22 +1655,224 @@ unsigned threads_for(std::size_t pages) {
     return static_cast<unsigned>(std::min<std::size_t>({cores, kMaxThreads, by_pages}));
 }
 
-// Lowers the calling thread's priority, so that the program's other threads go first.
-void give_way() {
-#if defined(__APPLE__)
-    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
-#elif defined(__linux__)
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-#endif
+// What each page is made of as stored, read cheaply: the entries of its dictionary that show something (its
+// content, the resources it uses, its boxes and annotations; not its rotation, which is kept beside it) and everything
+// they lead to, objects by what they hold rather than by their numbers, streams by their bytes as stored. Two pages
+// with the same identity draw the very same thing; a page copied into another file without its streams being coded
+// anew keeps its identity. Objects that many pages share (fonts, images, the page tree) are read once for the file.
+class Identities {
+public:
+    explicit Identities(const cos::CosFile& file) : file_(file) {}
+
+    std::optional<Digest> of(const cos::Dict& page) {
+        failed_ = false;
+        Hasher h;
+        for (const char* key : {"Contents", "Resources", "MediaBox", "CropBox"}) {
+            h.tag('K');
+            h.bytes(key);
+            if (const cos::Obj* v = inherited(page, key, std::string_view(key) != "Contents")) value(*v, h, 0);
+        }
+        h.tag('A');
+        if (const cos::Obj* a = page.find("Annots")) annotations(*a, h);
+        if (failed_) return std::nullopt;
+        return h.done();
+    }
+
+    std::uint32_t turns(const cos::Dict& page) {
+        const cos::Obj* r = inherited(page, "Rotate", true);
+        if (r == nullptr) return 0;
+        const cos::Obj* v = r->ref() ? object(r->ref()->num) : r;
+        const auto n = v != nullptr ? v->as_number() : std::nullopt;
+        return n ? static_cast<std::uint32_t>((((*n / 90) % 4) + 4) % 4) : 0;
+    }
+
+private:
+    const cos::Obj* object(std::uint32_t num) {
+        auto [at, fresh] = objects_.try_emplace(num);
+        if (fresh) {
+            if (auto r = file_.get(num)) at->second = std::move(*r);
+        }
+        return at->second ? &*at->second : nullptr;
+    }
+
+    const cos::Obj* inherited(const cos::Dict& page, std::string_view key, bool inheritable) {
+        if (const cos::Obj* v = page.find(key)) return v;
+        if (!inheritable) return nullptr;
+        const cos::Dict* node = &page;
+        for (std::size_t depth = 0; depth < kMaxParents; ++depth) {
+            const cos::Obj* parent = node->find("Parent");
+            if (parent == nullptr || parent->ref() == nullptr) return nullptr;
+            const cos::Obj* up = object(parent->ref()->num);
+            node = up != nullptr ? up->dict() : nullptr;
+            if (node == nullptr) return nullptr;
+            if (const cos::Obj* v = node->find(key)) return v;
+        }
+        return nullptr;
+    }
+
+    void value(const cos::Obj& o, Hasher& h, int depth) {
+        if (depth > cos::kMaxNesting) {
+            failed_ = true;
+            return;
+        }
+        if (plain_value(o, h)) return;
+        if (const cos::Array* a = o.array()) {
+            h.tag('[');
+            for (const cos::Obj& e : *a) value(e, h, depth + 1);
+            h.tag(']');
+        } else if (const cos::Dict* d = o.dict()) {
+            dict(*d, h, depth);
+        } else if (const cos::Ref* r = o.ref()) {
+            h.tag('R');
+            h.digest(referenced(r->num, depth));
+        } else if (const cos::Stream* s = o.stream()) {
+            // A small stream coded with Flate alone counts as what it stands for: a rewrite that compresses the
+            // streams it found uncompressed (as qpdf does) leaves the page what it was made of. Larger ones count
+            // as stored: decoding every page's content would cost what reading its print does.
+            if (const auto plain = small_flate(*s)) {
+                dict(s->dict, h, depth, true);
+                h.tag('S');
+                h.bytes(*plain);
+                return;
+            }
+            dict(s->dict, h, depth);
+            h.tag('S');
+            if (s->end > s->start) {
+                const bool read = file_.data()->windows(s->start, s->end, 0, 0,
+                    [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
+                        h.bytes(w.substr(from, until - from));
+                        return true;
+                    });
+                if (!read) failed_ = true;
+            }
+        }
+    }
+
+    // The data of a stream coded with Flate alone (without parameters) of at most `kSmallFlate` bytes, decoded;
+    // none for another stream, or one that can't be decoded.
+    std::optional<std::string> small_flate(const cos::Stream& s) {
+        const cos::Obj* f = s.dict.find("Filter");
+        if (f == nullptr || s.end <= s.start || s.end - s.start > kSmallFlate || s.dict.find("DecodeParms") != nullptr)
+            return std::nullopt;
+        const cos::Name* name = f->as_name();
+        if (name == nullptr && f->array() != nullptr && f->array()->size() == 1) name = f->array()->front().as_name();
+        if (name == nullptr || name->bytes != "FlateDecode") return std::nullopt;
+        auto raw = file_.data()->copy(s.start, s.end);
+        if (!raw) return std::nullopt;
+        auto plain = cos::decode_content(s.dict, *raw, kMaxDecoded);
+        if (!plain) return std::nullopt;
+        return std::move(*plain);
+    }
+    static constexpr std::size_t kSmallFlate = 16u << 10;
+
+    // Every entry but those that tie the object to its place in the file (its length is in the bytes hashed), and
+    // for a stream counted as what it stands for (`decoded`) how it was coded.
+    void dict(const cos::Dict& d, Hasher& h, int depth, bool decoded = false) {
+        h.tag('<');
+        for (const auto& [k, v] : d) {
+            if (k == "Parent" || k == "P" || k == "StructParent" || k == "StructParents" || k == "Length" ||
+                k == "Metadata" || k == "PieceInfo" || k == "LastModified")
+                continue;
+            if (decoded && (k == "Filter" || k == "DecodeParms" || k == "DL")) continue;
+            h.tag('/');
+            h.bytes(k);
+            value(v, h, depth + 1);
+        }
+        h.tag('>');
+    }
+
+    Digest referenced(std::uint32_t num, int depth) {
+        if (auto hit = done_.find(num); hit != done_.end()) return hit->second;
+        if (!busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
+        const bool failed_before = std::exchange(failed_, false);
+        Hasher h;
+        if (const cos::Obj* o = object(num)) value(*o, h, depth + 1);
+        else failed_ = true;
+        busy_.erase(num);
+        const Digest d = h.done();
+        if (!failed_) done_.emplace(num, d);
+        failed_ = failed_ || failed_before;
+        // Streams are not kept: they were hashed where they lie.
+        if (auto it = objects_.find(num); it != objects_.end() && it->second && it->second->stream()) it->second.reset();
+        return d;
+    }
+
+    void annotations(const cos::Obj& annots, Hasher& h) {
+        const cos::Obj* list = annots.ref() ? object(annots.ref()->num) : &annots;
+        const cos::Array* items = list != nullptr ? list->array() : nullptr;
+        if (items == nullptr) return;
+        for (const cos::Obj& item : *items) {
+            const cos::Obj* a = item.ref() ? object(item.ref()->num) : &item;
+            const cos::Dict* d = a != nullptr ? a->dict() : nullptr;
+            h.tag('a');
+            if (d == nullptr) continue;
+            for (const char* key : {"Subtype", "F", "Rect", "Contents", "AS", "AP"}) {
+                h.tag('/');
+                h.bytes(key);
+                if (const cos::Obj* v = d->find(key)) value(*v, h, 1);
+            }
+        }
+    }
+
+    const cos::CosFile& file_;
+    std::unordered_map<std::uint32_t, std::optional<cos::Obj>> objects_;
+    std::unordered_map<std::uint32_t, Digest> done_;
+    std::unordered_set<std::uint32_t> busy_;
+    bool failed_ = false;
+};
+
+// Runs `each(reader, leaf index)` over the pages in `order`, split into runs of pages in a row, on up to
+// `threads` threads (this one included), each with a copy of the file whose caches are its own.
+template <class Each>
+void on_threads(const cos::CosFile& file, const std::vector<std::size_t>& order, unsigned threads, Each&& each) {
+    const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) { each(own, from, to); };
+    if (threads <= 1) {
+        run(file, 0, order.size());
+        return;
+    }
+    std::vector<cos::CosFile> copies(threads, file);
+    const std::size_t per = (order.size() + threads - 1) / threads;
+    const auto first = [&](unsigned t) { return std::min(order.size(), t * per); };
+    std::vector<std::jthread> workers;
+    unsigned started = 1;
+    for (; started < threads; ++started) {
+        try {
+            workers.emplace_back(run, std::cref(copies[started]), first(started), first(started + 1));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    // This thread reads the first run, and those of threads that could not be started.
+    run(copies[0], 0, first(1));
+    for (unsigned t = started; t < threads; ++t) run(copies[0], first(t), first(t + 1));
+}
+
+// The pages to read, as indices of the leaves: `only` (numbered from 1) where given, else all.
+std::vector<std::size_t> pages_to_read(std::size_t count, std::span<const std::uint32_t> only, bool all) {
+    std::vector<std::size_t> out;
+    if (all) {
+        out.resize(count);
+        for (std::size_t i = 0; i < count; ++i) out[i] = i;
+        return out;
+    }
+    std::vector<bool> wanted(count, false);
+    for (const std::uint32_t p : only) {
+        if (p >= 1 && p <= count) wanted[p - 1] = true;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (wanted[i]) out.push_back(i);
+    }
+    return out;
 }
 
 std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
-                                  Pace pace = {}) {
+                                  std::span<const std::uint32_t> only = {}, bool all = true) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
     const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Prints out(leaves.size());
+    const std::vector<std::size_t> order = pages_to_read(leaves.size(), only, all);
     std::atomic<bool> failed{false};
     // Each thread reads a run of pages in a row (so that a file reads the same on every run with as many threads)
     // with a reader of its own over a copy of the file, whose caches of object streams are its own; the bytes
@@ -1682,9 +1880,9 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
     const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
             Reader reader(own);
-            for (std::size_t i = from; i < to; ++i) {
-                if (pace.hold != nullptr) pace.hold->wait(stop);
+            for (std::size_t k = from; k < to; ++k) {
                 if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
+                const std::size_t i = order[k];
                 if (!leaves[i].dict || !leaves[i].real_page) continue;
                 out[i] = print_of(reader, *leaves[i].dict);
             }
@@ -1692,74 +1890,82 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
             failed = true;
         }
     };
-    const unsigned threads = pace.background ? 1 : threads_for(leaves.size());
-    if (pace.background) {
-        // On a thread of its own, which gives way; this one waits.
-        bool started = false;
-        try {
-            std::jthread worker([&] {
-                give_way();
-                run(file, 0, leaves.size());
-            });
-            started = true;
-        } catch (const std::system_error&) {
-        }
-        if (!started) run(file, 0, leaves.size());
-    } else if (threads <= 1) {
-        run(file, 0, leaves.size());
-    } else {
-        std::vector<cos::CosFile> copies(threads, file);
-        const std::size_t each = (leaves.size() + threads - 1) / threads;
-        const auto first = [&](unsigned t) { return std::min(leaves.size(), t * each); };
-        std::vector<std::jthread> workers;
-        unsigned started = 1;
-        for (; started < threads; ++started) {
-            try {
-                workers.emplace_back(run, std::cref(copies[started]), first(started), first(started + 1));
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        // This thread reads the first run, and those of threads that could not be started.
-        run(copies[0], 0, first(1));
-        for (unsigned t = started; t < threads; ++t) run(copies[0], first(t), first(t + 1));
-        workers.clear();
-    }
+    on_threads(file, order, threads_for(order.size()), run);
     if (failed || stop.stop_requested()) return std::nullopt;
     // Bytes read from a file changed in place since it was opened are zeros, not that file's pages.
     if (!file.data()->intact()) return std::nullopt;
     return out;
 }
 
+std::optional<pages::Identities> read_identities(const cos::CosFile& file, int page_count) {
+    if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
+    if (page_count <= 0) return pages::Identities{};
+    const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
+    if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
+    pages::Identities out(leaves.size());
+    const std::vector<std::size_t> order = pages_to_read(leaves.size(), {}, true);
+    std::atomic<bool> failed{false};
+    on_threads(file, order, threads_for(order.size()), [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
+        try {
+            Identities ids(own);
+            for (std::size_t i = from; i < to; ++i) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                if (!leaves[i].dict || !leaves[i].real_page) continue;
+                const auto d = ids.of(*leaves[i].dict);
+                if (!d) continue;
+                // Sixty bits of the digest, as a takeoff file keeps them.
+                const std::uint64_t h = ((*d)[0] ^ ((*d)[1] * 0x9E3779B97F4A7C15ull)) >> 4;
+                out[i] = pages::Identity{h == 0 ? 1 : h, ids.turns(*leaves[i].dict)};
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    });
+    if (failed || !file.data()->intact()) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
-void Hold::hold() {
-    std::lock_guard lock(mutex_);
-    ++held_;
-}
-
-void Hold::release() {
-    {
-        std::lock_guard lock(mutex_);
-        if (held_ > 0) --held_;
-    }
-    changed_.notify_all();
-}
-
-void Hold::needed() {
-    {
-        std::lock_guard lock(mutex_);
-        needed_ = true;
-    }
-    changed_.notify_all();
-}
-
-void Hold::wait(const std::stop_token& stop) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [this] { return held_ == 0 || needed_; });
-}
-
 std::optional<pages::Prints> of(const cos::CosFile& file, int page_count) { return read(file, page_count, {}); }
+
+std::optional<pages::Prints> of(const cos::CosFile& file, int page_count, std::span<const std::uint32_t> only) {
+    return read(file, page_count, {}, only, false);
+}
+
+std::optional<pages::Prints> of(const Drawing& drawing, std::span<const std::uint32_t> only) {
+    const cos::CosFile* file = drawing.cos_file();
+    if (file == nullptr) return std::nullopt;
+    if (only.empty()) return pages::Prints(static_cast<std::size_t>(std::max(0, drawing.page_count())));
+    // Read over the file anew, so that the drawing kept does not hold what the prints read.
+    auto fresh = file->data()->again();
+    if (!fresh) return std::nullopt;
+    if (*fresh) {
+        auto again = cos::CosFile::from_bytes(*fresh, true);
+        if (!again) return std::nullopt;
+        return read(*again, drawing.page_count(), {}, only, false);
+    }
+    return read(*file, drawing.page_count(), {}, only, false);
+}
+
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count,
+                                     std::span<const std::uint32_t> only) {
+    auto bytes = cos::FileBytes::open(path);
+    if (!bytes) return std::nullopt;
+    auto file = cos::CosFile::from_bytes(*bytes, true);
+    if (!file) return std::nullopt;
+    return read(*file, page_count, {}, only, false);
+}
+
+std::optional<pages::Identities> identities(const cos::CosFile& file, int page_count) {
+    return read_identities(file, page_count);
+}
+
+std::optional<pages::Identities> identities(const Drawing& drawing) {
+    const cos::CosFile* file = drawing.cos_file();
+    if (file == nullptr) return std::nullopt;
+    return read_identities(*file, drawing.page_count());
+}
 
 std::optional<pages::Prints> of(const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
@@ -1767,31 +1973,120 @@ std::optional<pages::Prints> of(const Drawing& drawing) {
     return of(*file, drawing.page_count());
 }
 
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop,
-                                     Pace pace) {
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop) {
     auto bytes = cos::FileBytes::open(path);
     if (!bytes) return std::nullopt;
     auto file = cos::CosFile::from_bytes(*bytes, true);
     if (!file) return std::nullopt;
-    return read(*file, page_count, stop, pace);
+    return read(*file, page_count, stop);
 }
 
-void keep(SharedDocument& shared, const std::filesystem::path& pdf, std::stop_token stop, Pace pace) {
+void see(Document& doc, const Drawing& drawing) {
+    const std::vector<std::uint32_t> want = sidecar::unseen_pages(doc);
+    if (want.empty()) return;
+    if (auto read = of(drawing, want); read && read->size() == doc.page_sizes.size()) sidecar::add_prints(doc, *read);
+}
+
+void see(SharedDocument& shared, const Drawing& drawing, const sidecar::FileStamp& opened,
+         std::span<const std::uint32_t> also) {
+    std::vector<std::uint32_t> want;
+    {
+        auto g = shared.lock();
+        if (g->disk.pdf != opened) return;
+        want = sidecar::unseen_pages(*g, also);
+    }
+    if (want.empty()) return;
+    auto read = of(drawing, want);
+    if (!read) return;
+    auto g = shared.lock();
+    if (g->disk.pdf == opened && read->size() == g->page_sizes.size()) sidecar::add_prints(*g, *read);
+}
+
+void identify(Document& doc, const Drawing& drawing) {
+    const std::size_t count = doc.page_sizes.size();
+    if (count == 0 || static_cast<std::size_t>(drawing.page_count()) != count) return;
+    // As a takeoff file written for these very pages says of every page; else read.
+    const sidecar::PageLooks* said = doc.disk.for_pdf ? doc.disk.looks.get() : nullptr;
+    if (said != nullptr && said->size() == count &&
+        std::all_of(said->begin(), said->end(), [](const sidecar::PageLook& l) { return l.objects.has_value(); })) {
+        doc.page_ids = std::make_shared<const pages::Identities>(looks::identities_of(*said));
+    } else if (auto ids = identities(drawing); ids && ids->size() == count) {
+        doc.page_ids = std::make_shared<const pages::Identities>(std::move(*ids));
+    }
+}
+
+void tell(Document& doc, const Drawing& drawing) {
+    const std::size_t count = doc.page_sizes.size();
+    if (!doc.disk.unchecked || !doc.disk.looks || count == 0 || static_cast<std::size_t>(drawing.page_count()) != count)
+        return;
+    const pages::Identities none;
+    const pages::Identities& ids = doc.page_ids ? *doc.page_ids : none;
+    const looks::PageLooks& file = *doc.disk.looks;
+    if (auto read = of(drawing, looks::to_check(file, ids)); read && read->size() == count) sidecar::add_prints(doc, *read);
+    const looks::PageLooks now = looks::of_prints(doc.page_prints.get(), doc.page_sizes, doc.page_ids.get());
+    if (!now.empty() && looks::describes(file, now)) return;
+    if (auto read = of(drawing, looks::to_pair(file, ids, count)); read && read->size() == count)
+        sidecar::add_prints(doc, *read);
+}
+
+void tell(SharedDocument& shared, const Drawing& drawing, const sidecar::FileStamp& opened) {
+    Document copy({}, {}, "");
+    {
+        auto g = shared.lock();
+        if (g->disk.pdf != opened || !g->disk.unchecked || !g->disk.looks) return;
+        copy.page_sizes = g->page_sizes;
+        copy.disk = g->disk;
+        copy.page_prints = g->page_prints;
+        copy.page_ids = g->page_ids;
+    }
+    tell(copy, drawing);
+    if (!copy.page_prints) return;
+    auto g = shared.lock();
+    if (g->disk.pdf == opened && g->page_sizes.size() == copy.page_sizes.size()) sidecar::add_prints(*g, *copy.page_prints);
+}
+
+void see(SharedDocument& shared, const std::filesystem::path& pdf) {
+    std::vector<std::uint32_t> want;
     sidecar::FileStamp known;
     std::size_t count = 0;
     {
         auto g = shared.lock();
-        if (g->page_prints || g->page_sizes.empty()) return;
+        want = sidecar::unseen_pages(*g);
         known = g->disk.pdf;
         count = g->page_sizes.size();
     }
-    // The stamps before and after tell a file replaced meanwhile; one written over in place reads as not intact.
-    if (!known.exists || sidecar::stamp_of(pdf) != known) return;
-    auto prints = of_file(pdf, static_cast<int>(count), std::move(stop), pace);
-    if (!prints || sidecar::stamp_of(pdf) != known) return;
+    if (want.empty() || !known.exists || sidecar::stamp_of(pdf) != known) return;
+    auto read = of_file(pdf, static_cast<int>(count), want);
+    if (!read || sidecar::stamp_of(pdf) != known) return;
     auto g = shared.lock();
-    if (!g->page_prints && g->disk.pdf == known && g->page_sizes.size() == prints->size())
-        g->page_prints = std::make_shared<const pages::Prints>(std::move(*prints));
+    if (g->disk.pdf == known && read->size() == g->page_sizes.size()) sidecar::add_prints(*g, *read);
+}
+
+void gather(Document& doc, const Drawing& drawing) {
+    identify(doc, drawing);
+    tell(doc, drawing);
+}
+
+namespace {
+
+std::optional<std::string> stamp_of(const Drawing& drawing, bool with_time) {
+    const cos::CosFile* file = drawing.reading();
+    if (file == nullptr || !file->data()) return std::nullopt;
+    const cos::FileBytes& bytes = *file->data();
+    if (bytes.start() != 0) return std::nullopt;
+    return sidecar::stamp_from(bytes.size(), with_time ? std::optional(bytes.mtime_ns()) : std::nullopt,
+                               [&bytes](std::uint64_t at, std::span<char> out) {
+                                   return at <= bytes.size() && bytes.copy_out(static_cast<std::size_t>(at), out);
+                               });
+}
+
+}  // namespace
+
+std::optional<std::string> stamp(const Drawing& drawing) { return stamp_of(drawing, false); }
+
+bool stamp_matches(std::string_view written, const Drawing& drawing) {
+    const auto now = stamp_of(drawing, sidecar::stamp_form_with_time(written));
+    return now && *now == written;
 }
 
 }  // namespace plenk::fingerprint

@@ -14,10 +14,9 @@
 // on several threads at once, with the file reader of this module (not PDFium).
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "core/page_match.hpp"
@@ -26,51 +25,59 @@
 
 namespace plenk::fingerprint {
 
-// Lets a program hold a reading in the background between pages while it does work that goes first (a tool
-// call); once the prints are needed, holding no longer stops it. Shared between the threads.
-class Hold {
-public:
-    void hold();
-    void release();
-    // The prints are needed now: the reading goes on, held or not.
-    void needed();
-    // Between pages: waits while held and not needed, or until `stop` is asked for.
-    void wait(const std::stop_token& stop) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable_any changed_;
-    int held_ = 0;
-    bool needed_ = false;
-};
-
-// How a reading of fingerprints shares the machine: pages read on several threads at once, or in the background
-// (that nothing waits for yet) on one thread that gives way to the program's other threads and waits between
-// pages while `hold` is held.
-struct Pace {
-    bool background = false;
-    const Hold* hold = nullptr;
-};
-
 // The fingerprints of the `page_count` pages of a file read by our own reader. Absent when the file can't be read
 // that way (it needs repair, it is encrypted, or its page tree holds another number of pages). A page that can't be
 // read has an unknown digest.
 std::optional<pages::Prints> of(const cos::CosFile& file, int page_count);
 
+// The prints of some pages of it (`only`, numbered from 1); the others are unknown.
+std::optional<pages::Prints> of(const cos::CosFile& file, int page_count, std::span<const std::uint32_t> only);
+
 // The same of the bytes the drawing was opened from (also when another program has replaced the file since: the
 // drawing keeps reading the file it opened). What is read is kept with the drawing. Call on the thread that owns it.
 std::optional<pages::Prints> of(const Drawing& drawing);
 
+// The prints of some pages of it (`only`, numbered from 1); the others are unknown. Read where they decide
+// something: a page made of what a known page was made of is that page (`identities`).
+std::optional<pages::Prints> of(const Drawing& drawing, std::span<const std::uint32_t> only);
+
+// What each page of a file read by our own reader is made of (`pages::Identity`): cheap, read on several threads at
+// once. Absent when the file can't be read that way, or changed in place while it was read.
+std::optional<pages::Identities> identities(const cos::CosFile& file, int page_count);
+// The same of the bytes the drawing was opened from.
+std::optional<pages::Identities> identities(const Drawing& drawing);
+
 // The same of the file at `path` read on its own, whose pages PDFium counted `page_count`; nothing of it is kept.
 // Absent when the file changed while it was read, or once `stop` is asked for.
-std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop = {},
-                                     Pace pace = {});
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop = {});
+// The prints of some pages of the file at `path` (`only`, numbered from 1), read on its own; the others unknown.
+std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count,
+                                     std::span<const std::uint32_t> only);
 
-// Gives the document the fingerprints of the pages of the PDF at `pdf` that it follows, read from the file on its
-// own, when it has none yet: with them, another program's change to the PDF is followed by what its pages show,
-// also when the PDF is written over in place. Nothing when the PDF on disk is not the version the document follows
-// (or stops being it while it is read), or once `stop` is asked for. Locks the document briefly; reads the whole
-// file off the lock.
-void keep(SharedDocument& doc, const std::filesystem::path& pdf, std::stop_token stop = {}, Pace pace = {});
+// The PDF's stamp as a takeoff file records it (`sidecar::pdf_stamp`), of the bytes the drawing was opened from (not
+// of the file at its path, which may be another by now); whether a takeoff file's stamp names them.
+std::optional<std::string> stamp(const Drawing& drawing);
+bool stamp_matches(std::string_view written, const Drawing& drawing);
+
+// What a document opened with `drawing` (its PDF, the version `doc.disk.pdf` names) knows of its pages from the start,
+// before another program could write over them: what each page is made of (as a takeoff file written for these very
+// pages says, else read now), and the prints that tell a takeoff file written for other pages (`sidecar::place` puts
+// its records on their sheets then; `see` reads the prints of the pages they lie on after that).
+void gather(Document& doc, const Drawing& drawing);
+// Its two steps: what each page is made of, and the prints that tell a takeoff file read unchecked
+// (`DiskVersion::unchecked`) whose page records say which pages it was written for.
+void identify(Document& doc, const Drawing& drawing);
+void tell(Document& doc, const Drawing& drawing);
+// The same for a document shared between threads, where `drawing` is the version of the PDF it follows (`opened`).
+void tell(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& opened);
+
+// Reads the prints of the pages that the document's records lie on and that nothing tells (`sidecar::unseen_pages`)
+// off the bytes `drawing` was opened from, where that is the version of the PDF the document follows (`opened`:
+// its stamp when it was opened). Locks the document briefly; reads off the lock.
+void see(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& opened,
+         std::span<const std::uint32_t> also = {});
+void see(Document& doc, const Drawing& drawing);
+// The same off the file at `pdf`, where it is still the version the document follows (by its stamp, before and after).
+void see(SharedDocument& doc, const std::filesystem::path& pdf);
 
 }  // namespace plenk::fingerprint

@@ -77,8 +77,8 @@ namespace {
 
 // The bytes of the file opened at `fd` (or the failure to open it), measured, for the input named `path`.
 std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> measured(
-    const fs::path& path, std::expected<int, safe_file::Error> fd, const safe_file::Folder* folder,
-    const std::string& name) {
+    const fs::path& path, std::expected<int, safe_file::Error> fd, safe_file::Openness openness,
+    const safe_file::Folder* folder, const std::string& name) {
     if (!fd) {
         const auto& e = fd.error();
         // Anything but a regular file, or a link another user made: the refusal names the file itself.
@@ -86,8 +86,9 @@ std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> measured(
         return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(e.code))});
     }
     const std::size_t start = stable_header_offset(*fd);
-    auto bytes = folder != nullptr ? cos::FileBytes::adopt_in(*fd, *folder, name, start)
-                                   : cos::FileBytes::adopt(*fd, cos::FileBytes::kBlock, start);
+    auto gates = std::move(openness.gates);
+    auto bytes = folder != nullptr ? cos::FileBytes::adopt_in(*fd, *folder, name, start, std::move(gates))
+                                   : cos::FileBytes::adopt(*fd, cos::FileBytes::kBlock, start, std::move(gates));
     if (!bytes) return std::unexpected(PdfError::Pdfium{fmt::format("{}: {}", path.string(), io_error_text(bytes.error()))});
     if (auto ok = check_cross_reference(path, **bytes); !ok) return std::unexpected(ok.error());
     safe_file::pause_point("pdf-measured");
@@ -97,13 +98,17 @@ std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> measured(
 }  // namespace
 
 std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open(const fs::path& path) {
-    return measured(path, safe_file::open_regular(path), nullptr, {});
+    safe_file::Openness openness;
+    auto fd = safe_file::open_regular(path, &openness);
+    return measured(path, std::move(fd), std::move(openness), nullptr, {});
 }
 
 std::expected<std::shared_ptr<const cos::FileBytes>, PdfError> open_in(const safe_file::Folder& folder,
                                                                        const std::string& name,
                                                                        const fs::path& path) {
-    return measured(path, safe_file::open_regular_in(folder, name), &folder, name);
+    safe_file::Openness openness;
+    auto fd = safe_file::open_regular_in(folder, name, &openness);
+    return measured(path, std::move(fd), std::move(openness), &folder, name);
 }
 
 bool BytesSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {

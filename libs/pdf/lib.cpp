@@ -254,12 +254,16 @@ const cos::CosFile* Drawing::cos_file() const noexcept {
 
 const cos::CosFile* Drawing::reading() const noexcept { return structure_ ? &structure_->primary.file : nullptr; }
 
-unsigned Drawing::mode() const noexcept { return doc_ && doc_->file ? doc_->file->mode() : safe_file::kAnyMode; }
+safe_file::Openness Drawing::mode() const {
+    return doc_ && doc_->file ? doc_->file->mode() : safe_file::Openness(safe_file::kAnyMode);
+}
 
 bool Drawing::intact() const noexcept {
     // Our own reader reads the same bytes as PDFium's source.
     return !doc_ || doc_->source->intact();
 }
+
+bool Drawing::still_at(const fs::path& path) const { return doc_ && doc_->file && doc_->file->still_at(path); }
 
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) { return open_bytes(path, input::open(path)); }
 

@@ -185,8 +185,12 @@ public:
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
     /// (such bytes read as failures, never as another version's bytes).
     [[nodiscard]] bool intact() const noexcept;
-    /// The permission bits of the file as it was opened: what is made from the drawing is no more open.
-    [[nodiscard]] unsigned mode() const noexcept;
+    // Whether the file at `path` is still the very file the drawing was opened from, unchanged since (the same file,
+    // size and modification time; looked at in the folder it was opened in, where it was).
+    [[nodiscard]] bool still_at(const std::filesystem::path& path) const;
+    /// How open the file was as it was opened (its permission bits, and who could reach it, see
+    /// safe_file::Openness): what is made from the drawing is no more open.
+    [[nodiscard]] safe_file::Openness mode() const;
     [[nodiscard]] const Pdfium& api() const noexcept { return *api_; }
 
 private:

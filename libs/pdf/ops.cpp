@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/drawing_lock.hpp"
 #include "core/merge.hpp"
@@ -21,6 +23,7 @@
 #include "core/io_error.hpp"
 #include "core/normalize.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/layers.hpp"
@@ -39,7 +42,7 @@ std::error_code last_os_error() { return {errno, std::system_category()}; }
 // is removed and `to` is left alone. `to`, when new, is no more open than `like`. The error text names the file.
 using Fill = std::function<std::expected<void, safe_file::Error>(safe_file::AtomicFile&)>;
 std::expected<safe_file::AtomicFile, safe_file::Error> stage_copy(const fs::path& to, std::string_view temp,
-                                                                  unsigned like, const Fill& fill,
+                                                                  const safe_file::Openness& like, const Fill& fill,
                                                                   const fs::path* drawing,
                                                                   const safe_file::TempRecord* record) {
     auto out = safe_file::AtomicFile::open(to, temp, like, drawing, record);
@@ -117,7 +120,7 @@ bool is_pdf(const fs::path& path) {
 struct Backed {
     fs::path pdf;
     std::optional<struct stat> status;
-    unsigned mode = safe_file::kAnyMode;  // of the revision copied
+    safe_file::Openness mode = safe_file::kAnyMode;  // of the revision copied
     const sidecar::DrawingLock* lock = nullptr;
 };
 
@@ -164,8 +167,10 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
     // The drawing's takeoff file is copied when it is the drawing's (not a stranger's file or link planted there):
     // where the lock reached it.
     safe_file::Place takeoff_at;
+    auto moved = safe_file::Moved::Follow;
     if (drawing.lock != nullptr && drawing.lock->takeoff_folder()) {
         takeoff_at = safe_file::Place{drawing.lock->takeoff_folder(), drawing.lock->takeoff_name(), std::nullopt, {}};
+        moved = safe_file::Moved::Refuse;  // a link at the name came there after the lock reached the file
     } else if (auto t = safe_file::locate_for_reading(takeoff, safe_file::Last::Keep); t) {
         takeoff_at = std::move(*t);
     }
@@ -174,12 +179,18 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
         ::fstatat(takeoff_at.folder.fd(), takeoff_at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (!safe_file::not_the_drawings(st, of, takeoff_at.folder.status(folder) ? &folder : nullptr) ||
          (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid)))) {
+        // As open as the takeoff file copied, where it stands: where the lock reached it, or where its path leads.
         struct stat read {};
-        const unsigned like = safe_file::read_status_in(takeoff_at.folder, takeoff_at.name, read)
-                                  ? static_cast<unsigned>(read.st_mode) & 07777u
-                                  : 0600u;
+        const safe_file::Openness like =
+            moved == safe_file::Moved::Follow ? safe_file::mode_of(takeoff)
+            : safe_file::read_status_in(takeoff_at.folder, takeoff_at.name, read)
+                ? safe_file::Openness(static_cast<unsigned>(read.st_mode) & 07777u,
+                                      safe_file::gates_of(takeoff_at.folder))
+                : safe_file::Openness(0600u);
         auto copy = stage_copy(backup_takeoff, "json.tmp", like,
-                               contents_of(takeoff, [takeoff_at] { return safe_file::open_regular_at(takeoff_at); }),
+                               contents_of(takeoff, [takeoff_at, moved] {
+                                   return safe_file::open_regular_at(takeoff_at, nullptr, nullptr, moved);
+                               }),
                                &pdf, drawing.lock);
         if (!copy) return std::unexpected(copy.error());
         takeoff_copy.emplace(std::move(*copy));
@@ -233,13 +244,23 @@ std::string file_name(const fs::path& pdf) { return utf8::encode(utf8::decode(pd
 // Writes a staged PDF's takeoff beside it and installs both as one change. A new takeoff file made from others
 // is no more open than `like`, theirs.
 std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
-                                     const TakeoffData& takeoff, unsigned like_theirs = safe_file::kAnyMode) {
+                                     const TakeoffData& takeoff,
+                                     const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
     // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
-    std::optional<unsigned> like;
+    std::optional<safe_file::Openness> like;
     struct stat st {};
-    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = static_cast<unsigned>(st.st_mode) & 07777u & like_theirs;
-    // The takeoff says which version of the PDF it was written for: the one put in place with it.
-    const auto stamp = sidecar::pdf_stamp(pdf ? pdf->temp() : lock.pdf());
+    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = like_theirs & (static_cast<unsigned>(st.st_mode) & 07777u);
+    // The takeoff says which version of the PDF it was written for: the one put in place with it, read from the very
+    // file staged, or from the drawing where the lock reached it (never by a path another user could have changed).
+    std::optional<std::string> stamp;
+    if (pdf) {
+        if (auto fd = pdf->reopen()) {
+            stamp = sidecar::pdf_stamp_of(*fd);
+            ::close(*fd);
+        }
+    } else {
+        stamp = sidecar::stamp_where_locked(lock);
+    }
     auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like, &lock, stamp);
     if (!staged) return sidecar_failure(staged.error());
     if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
@@ -264,7 +285,7 @@ std::expected<fs::path, safe_file::Error> backup_once(const fs::path& pdf) {
     struct stat st {};
     if (safe_file::read_status(pdf, st)) {
         drawing.status = st;
-        drawing.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+        drawing.mode = safe_file::mode_of(pdf);
     }
     auto made = make_backup(drawing, contents_of(pdf));
     if (!made) return std::unexpected(made.error());
@@ -362,6 +383,8 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
             // The other PDF's records on pages it lacks would land on this PDF's pages after the inserted ones.
             dropped = pages::leave_out_missing_pages(*other, *inserted, file_name(from->source));
             pages::append_takeoff(changed, *other, offset);
+            // The inserted pages' records come with them, their guess marks too.
+            looks::put_pages(changed.pages, n + *inserted, other->pages, *inserted, offset);
         }
         status = fmt::format("Inserted {} page(s)", *inserted);
     } else {
@@ -376,6 +399,7 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     }
     if (!dropped.empty()) status += "; left out: " + dropped;
     if (!placed_notes.empty()) status += "; " + placed_notes;
+    if (const std::string guessed = guessed_note(pdf, changed); !guessed.empty()) status += "; " + guessed;
     safe_file::stop_point("pdf-staged");
     safe_file::pause_point("pdf-staged");
     if (auto r = unchanged(); !r) return std::unexpected(r.error());
@@ -407,36 +431,71 @@ TakeoffData load(const fs::path& pdf) {
 
 namespace {
 
-// Whether a takeoff read beside `pdf` needs its pages told: its page records say what its pages showed, and it does
-// not say it was written for this very file.
+// Whether a takeoff read beside `pdf` may name other pages than the PDF's: it does not say it was written for this
+// very file.
 bool names_other_pages(const fs::path& pdf, const TakeoffData& takeoff) {
-    if (!looks::of_takeoff(takeoff)) return false;
-    return !takeoff.pdf_stamp || sidecar::pdf_stamp(pdf) != takeoff.pdf_stamp;
+    if (looks::last_page_held(takeoff) == 0) return false;
+    return !takeoff.pdf_stamp || !sidecar::stamp_matches(*takeoff.pdf_stamp, pdf);
+}
+
+// A takeoff that does not say which pages it was written for stays at its numbers: the pages that may hold records
+// of other sheets now (`looks::pages_unlike`) are named, and marked so in its page list, made the PDF's.
+void mark_unlike(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
+    const auto listed = looks::listed_in(takeoff);
+    // Only the number of pages counts for a takeoff that lists none.
+    const std::vector<PageSize> sizes =
+        listed ? pdf.page_sizes() : std::vector<PageSize>(pdf.page_count(), PageSize{612.0, 792.0});
+    merge::Report report;
+    report.unsure_pages = looks::pages_unlike(listed.get(), takeoff, sizes);
+    // Records on pages the PDF lacks go nowhere, and are told so by the tool.
+    std::erase_if(report.unsure_pages, [&](std::uint32_t q) { return q > sizes.size(); });
+    if (report.unsure_pages.empty()) return;
+    for (auto& line : merge::notes(report, "this program's")) notes.push_back(std::move(line));
+    takeoff.pages = page_records(listed ? sizes : pdf.page_sizes(), takeoff.pages);
+    looks::mark_guesses(takeoff, report.unsure_pages);
 }
 
 // Puts the records of `takeoff` on the pages of `pdf` that show their sheets now (see `load_placed`).
 void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
     const auto file = looks::of_takeoff(takeoff);
-    if (!file) return;
+    if (!file) {
+        mark_unlike(pdf, takeoff, notes);
+        return;
+    }
     auto bytes = pdf.bytes();
     if (!bytes) return;
     auto reading = cos::CosFile::from_bytes(bytes, true);
     if (!reading) return;
-    const auto prints = fingerprint::of(*reading, static_cast<int>(pdf.page_count()));
+    // Told by what the pages are made of, and by the prints of those that this does not tell.
+    const int count = static_cast<int>(pdf.page_count());
+    const auto made = fingerprint::identities(*reading, count);
+    const pages::Identities none;
+    const pages::Identities& ids = made && made->size() == pdf.page_count() ? *made : none;
+    auto prints = fingerprint::of(*reading, count, looks::to_check(*file, ids));
     if (!prints || prints->size() != pdf.page_count()) return;
     const std::vector<PageSize> sizes = pdf.page_sizes();
-    const looks::PageLooks now = looks::of_prints(&*prints, sizes);
-    if (!looks::describes(*file, now)) {
+    const pages::Identities* known_ids = ids.empty() ? nullptr : &ids;
+    looks::PageLooks now = looks::of_prints(&*prints, sizes, known_ids);
+    const bool described = looks::describes(*file, now);
+    if (!described) {
+        auto more = fingerprint::of(*reading, count, looks::to_pair(*file, ids, pdf.page_count()));
+        if (!more || more->size() != pdf.page_count()) return;
+        for (std::size_t i = 0; i < prints->size(); ++i) {
+            if (!(*prints)[i].known()) (*prints)[i] = std::move((*more)[i]);
+        }
+        now = looks::of_prints(&*prints, sizes, known_ids);
         const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
         merge::Report report;
-        TakeoffData onto = merge::onto_new_pages(takeoff, map, report);
+        TakeoffData onto = merge::onto_new_pages(takeoff, map, report, nullptr, true);
         report.file_repaged = !looks::same_places(takeoff, onto);
-        report.guessed_pages = looks::guessed_pages(onto, map);
+        report.guessed_pages = looks::guesses(onto);
         for (auto& line : merge::notes(report, "this program's")) notes.push_back(std::move(line));
         takeoff = std::move(onto);
     }
-    // The page records say what the pages show now, and follow them through the edit.
-    takeoff.pages = looks::with_looks(page_records(sizes), &*prints);
+    // The page records say what the pages show now, as far as it is known, and follow them through the edit; a page
+    // whose records were kept there on a guess says what their own page showed, and that they are a guess.
+    takeoff.pages = looks::with_looks(page_records(sizes, takeoff.pages), &*prints, described ? file.get() : nullptr,
+                                      known_ids);
 }
 
 }  // namespace
@@ -461,6 +520,14 @@ std::expected<TakeoffData, SidecarError> load_placed(const fs::path& pdf, std::v
     return takeoff;
 }
 
+std::string guessed_note(const fs::path& pdf, const TakeoffData& written) {
+    const std::vector<std::uint32_t> guessed = looks::guesses(written);
+    if (guessed.empty()) return {};
+    return fmt::format("{}: the items on page(s) {} were kept in their place on a guess when the drawing's pages "
+                       "changed, and may belong to other sheets; check them",
+                       file_name(pdf), fmt::join(guessed, ", "));
+}
+
 std::expected<void, PdfError> save(const fs::path& pdf, const TakeoffData& takeoff) {
     if (auto r = sidecar::save(pdf, takeoff); !r) return std::unexpected(PdfError::Message{r.error().text()});
     return {};
@@ -468,15 +535,15 @@ std::expected<void, PdfError> save(const fs::path& pdf, const TakeoffData& takeo
 
 std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& pdf, const TakeoffData& takeoff,
                                                       const SplitMode& mode, const fs::path& folder,
-                                                      std::string* left_out) {
+                                                      std::string* left_out, std::vector<std::string>* notes) {
     auto input = tools::Input::open(pdf);
     if (!input) return std::unexpected(input.error());
-    return split(*input, takeoff, mode, folder, left_out);
+    return split(*input, takeoff, mode, folder, left_out, notes);
 }
 
 std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, const TakeoffData& takeoff,
                                                       const SplitMode& mode, const fs::path& folder,
-                                                      std::string* left_out) {
+                                                      std::string* left_out, std::vector<std::string>* notes) {
     std::error_code ec;
     const bool had_folder = fs::exists(folder, ec);
     auto parts = tools::split(pdf, mode, folder);
@@ -506,10 +573,11 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
         return fail(fmt::format("refusing to replace {}: it was there before the PDF beside it; nothing was written",
                                 found->string()));
     // Each part's takeoff file is no more open than the part, nor than the takeoff file it comes from.
-    const unsigned like = sidecar::takeoff_mode(pdf.path());
+    const safe_file::Openness like = sidecar::takeoff_mode(pdf.path());
     // Records on pages the PDF lacks go into no part, and are told.
     TakeoffData kept = takeoff;
     std::string dropped = pages::leave_out_missing_pages(kept, pdf.page_count(), file_name(pdf.path()));
+    std::vector<std::string> guessed;
     for (const auto& part : *parts) {
         TakeoffData copy = kept;
         const pages::Range range{part.first, part.last};
@@ -520,32 +588,37 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
                                         sidecar::pdf_stamp(part.path));
             !r)
             return fail(r.error().text());
+        if (std::string note = guessed_note(part.path, copy); !note.empty()) guessed.push_back(std::move(note));
     }
     if (auto r = batch->finish(); !r) return fail(r.error().text);
     if (left_out != nullptr) *left_out = std::move(dropped);
+    if (notes != nullptr) std::ranges::move(guessed, std::back_inserter(*notes));
     return parts;
 }
 
 std::expected<void, PdfError> extract(const fs::path& pdf, const TakeoffData& takeoff,
-                                      const std::vector<std::uint32_t>& pages, const fs::path& target) {
+                                      const std::vector<std::uint32_t>& pages, const fs::path& target,
+                                      std::vector<std::string>* notes) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target}), with_takeoffs({pdf})); !r) return message(r.error());
     auto lock = sidecar::lock_drawing(target, sidecar::LockMode::Output);
     if (!lock) return sidecar_failure(lock.error());
-    return extract(*lock, pdf, takeoff, pages);
+    return extract(*lock, pdf, takeoff, pages, notes);
 }
 
 std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const fs::path& pdf,
-                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages) {
+                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages,
+                                      std::vector<std::string>* notes) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target.pdf()}), with_takeoffs({pdf})); !r) {
         return message(r.error());
     }
     auto input = tools::Input::open(pdf);
     if (!input) return std::unexpected(input.error());
-    return extract(target, *input, takeoff, pages);
+    return extract(target, *input, takeoff, pages, notes);
 }
 
 std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const tools::Input& pdf,
-                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages) {
+                                      const TakeoffData& takeoff, const std::vector<std::uint32_t>& pages,
+                                      std::vector<std::string>* notes) {
     if (auto r = safe_file::check_outputs(with_takeoffs({target.pdf()}), with_takeoffs({pdf.path()})); !r) {
         return message(r.error());
     }
@@ -558,7 +631,10 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
     pages::remap_pages(copy, map);
     looks::follow_pages(copy.pages, static_cast<std::uint32_t>(pages.size()),
                         [&](std::uint32_t p) { return pages::moved(map, p).value_or(0u); });
-    return commit(target, staged, copy, sidecar::takeoff_mode(pdf.path()));
+    if (auto r = commit(target, staged, copy, sidecar::takeoff_mode(pdf.path())); !r) return r;
+    if (std::string note = guessed_note(target.pdf(), copy); notes != nullptr && !note.empty())
+        notes->push_back(std::move(note));
+    return {};
 }
 
 std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged) {
@@ -618,6 +694,14 @@ MergedTakeoff merged_takeoff(const std::vector<fs::path>& inputs, std::vector<Ta
         if (!dropped.empty()) out.left_out.push_back(std::move(dropped));
         pages::append_takeoff(out.takeoff, takeoffs[i], starts[i] - 1);
     }
+    // Pages whose records were kept there on a guess stay marked so: each input's page records go onto its pages.
+    if (std::ranges::any_of(takeoffs, [](const TakeoffData& t) { return !looks::guesses(t).empty(); })) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t end = i + 1 < starts.size() ? starts[i + 1] : total + 1;
+            looks::put_pages(out.takeoff.pages, total, takeoffs[i].pages, end > starts[i] ? end - starts[i] : 0,
+                             starts[i] - 1);
+        }
+    }
     return out;
 }
 
@@ -630,12 +714,19 @@ std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::pa
     if (!locks) return sidecar_failure(locks.error());
     const sidecar::DrawingLock& lock = *locks->front();
 
-    // Every input's takeoff is read before anything is written: one that cannot be read stops the merge, as it
-    // stops extract and split, instead of its items being left out.
+    std::optional<safe_file::AtomicFile> staged;
+    tools::Target into(target, &staged);
+    into.record = &lock;
+    auto starts = tools::merge(inputs, into);
+    if (!starts) return std::unexpected(starts.error());
+    if (!staged) return message(fmt::format("{} was not written; nothing was written", target.string()));
+    // Every input's takeoff is read before anything is put in place (the merged PDF waits under its temporary name):
+    // one that cannot be read stops the merge, as it stops extract and split, instead of its items being left out.
+    // They are read once the PDFs were, so that an input another program writes over meanwhile is told as that.
     // Each is repaired as a program opening it repairs it, so that its items go with the takeoff items it shows
     // them under: records that shared an id are told apart first.
     std::vector<TakeoffData> takeoffs;
-    unsigned like = safe_file::kAnyMode;  // the merged takeoff file is no more open than any it comes from
+    safe_file::Openness like = safe_file::kAnyMode;  // the merged takeoff file is no more open than any it comes from
     std::vector<std::string> placed;
     for (const auto& input : inputs) {
         like &= sidecar::takeoff_mode(input);
@@ -644,16 +735,11 @@ std::expected<std::vector<std::string>, PdfError> merge(const std::vector<fs::pa
         normalize::normalize(*t);
         takeoffs.push_back(std::move(*t));
     }
-    std::optional<safe_file::AtomicFile> staged;
-    tools::Target into(target, &staged);
-    into.record = &lock;
-    auto starts = tools::merge(inputs, into);
-    if (!starts) return std::unexpected(starts.error());
-    if (!staged) return message(fmt::format("{} was not written; nothing was written", target.string()));
     auto total = staged_page_count(*staged);
     if (!total) return std::unexpected(total.error());
     MergedTakeoff merged = merged_takeoff(inputs, std::move(takeoffs), *starts, *total);
     if (auto r = commit(lock, staged, merged.takeoff, like); !r) return std::unexpected(r.error());
+    if (std::string note = guessed_note(target, merged.takeoff); !note.empty()) placed.push_back(std::move(note));
     if (notes != nullptr) *notes = std::move(placed);
     return std::move(merged.left_out);
 }

@@ -567,6 +567,24 @@ bool empty_page_tree(const cos::CosFile& file) {
     return kids && kids->array() && kids->array()->empty();
 }
 
+// A standard security handler's encryption dictionary among the objects of `file` that stand on their own (it is never
+// kept in an object stream), for a file whose trailer names none: the name was lost, the encryption stays. The first
+// kLooked objects at most are looked at.
+std::optional<cos::Dict> lost_encryption(const cos::CosFile& file) {
+    constexpr std::size_t kLooked = 100'000;
+    const auto last = static_cast<std::uint32_t>(std::min(file.xref_size(), kLooked));
+    for (std::uint32_t num = 1; num < last; ++num) {
+        const auto entry = file.xref_entry(num);
+        if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) continue;
+        auto obj = file.get(num);
+        const cos::Dict* d = obj ? obj->dict() : nullptr;
+        const cos::Obj* filter = d ? d->find("Filter") : nullptr;
+        if (filter && filter->as_name() && filter->as_name()->bytes == "Standard" && d->find("O") && d->find("U"))
+            return *d;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<PdfError> Readings::why_no_pages() {
@@ -581,6 +599,10 @@ std::optional<PdfError> Readings::why_no_pages() {
         }
         handler = *opened;
         security = handler;
+    } else if (auto lost = lost_encryption(primary.file)) {
+        // Encrypted with a password to open it, whatever else is wrong with the file: that is what keeps its pages.
+        auto opened = crypt::Security::open(primary.file, *lost);
+        if (!opened && opened.error() == crypt::kNeedsPassword) return needs_password();
     }
     auto empty = [&](const cos::CosFile& file) {
         return handler ? empty_page_tree(file.decrypted(handler)) : empty_page_tree(file);

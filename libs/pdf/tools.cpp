@@ -1102,9 +1102,9 @@ Input::Unchanged Input::unchanged() const {
 
 std::shared_ptr<const cos::FileBytes> Input::bytes() const { return state_->doc.bytes(); }
 
-unsigned Input::mode() const {
+safe_file::Openness Input::mode() const {
     const auto bytes = state_->doc.bytes();
-    return bytes ? bytes->mode() : safe_file::kAnyMode;
+    return bytes ? bytes->mode() : safe_file::Openness(safe_file::kAnyMode);
 }
 
 std::expected<std::uint32_t, PdfError> page_count(const fs::path& source) {
@@ -1445,7 +1445,7 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<fs::
     sources.reserve(inputs.size());
     std::vector<std::uint32_t> starts;
     std::uint32_t total = 0;
-    unsigned like = safe_file::kAnyMode;
+    safe_file::Openness like = safe_file::kAnyMode;
     // The written file must hold every input's pages in order, each one identified; where our reader can't, the
     // first and the last of each are looked at through PDFium (as long as the looks last).
     Plan plan;
@@ -1565,7 +1565,7 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
     // every part is durable. A split that fails part-way leaves nothing: the parts waiting are dropped, those
     // already in place removed, and the folders it made removed again.
     std::optional<FileBatch> batch(std::in_place);
-    const unsigned like = input.mode();
+    const safe_file::Openness like = input.mode();
     std::vector<SplitPart> written;
     auto finish = [&]() -> std::expected<void, PdfError> {
         if (auto r = batch->finish(); !r) return std::unexpected(PdfError::Message{r.error().text});

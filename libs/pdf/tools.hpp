@@ -71,9 +71,9 @@ struct Target {
     std::filesystem::path path;
     std::optional<safe_file::AtomicFile>* staged = nullptr;
     bool unsynced = false;
-    /// The permission bits a new file may have at most (the tools that make new files from inputs narrow them to
-    /// the inputs' bits); a file replaced keeps its own.
-    unsigned like = safe_file::kAnyMode;
+    /// How open a new file may be at most (the tools that make new files from inputs narrow it to the inputs'
+    /// openness); a file replaced keeps its own bits, narrowed the same way.
+    safe_file::Openness like = safe_file::kAnyMode;
     /// Where the temporary file is noted as it is made, for a drawing's writer (its lock, see safe_file::TempRecord).
     const safe_file::TempRecord* record = nullptr;
 
@@ -83,8 +83,9 @@ struct Target {
     Target(std::filesystem::path p, std::optional<safe_file::AtomicFile>* slot) : path(std::move(p)), staged(slot) {}
 };
 
-/// The temporary sibling a PDF is written through: the extension replaced by "pdf.tmp" (plan.pdf -> plan.pdf.tmp,
-/// plan -> plan.pdf.tmp).
+/// The temporary sibling of a PDF: the extension replaced by "pdf.tmp" (plan.pdf -> plan.pdf.tmp, plan ->
+/// plan.pdf.tmp). A PDF is written through a file named so with a random part before the ".tmp"
+/// (safe_file::unique_temp_name).
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
 /// The whole document as PDFium writes it (a full rewrite), in memory; none when the save fails. For small
@@ -155,8 +156,9 @@ public:
     /// read there, and looked at there to tell whether it is still the file opened (`unchanged`).
     static std::expected<Input, PdfError> open_in(const safe_file::Folder& folder, const std::string& name,
                                                   const std::filesystem::path& path);
-    /// The permission bits of the file opened: what is made from it is no more open.
-    [[nodiscard]] unsigned mode() const;
+    /// How open the file opened is (its permission bits, and who could reach it, see safe_file::Openness): what is
+    /// made from it is no more open.
+    [[nodiscard]] safe_file::Openness mode() const;
     Input(Input&&) noexcept;
     Input& operator=(Input&&) noexcept;
     Input(const Input&) = delete;

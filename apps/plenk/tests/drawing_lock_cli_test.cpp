@@ -2,6 +2,7 @@
 // standard error and goes on waiting (Ctrl+C ends it), and a command on a drawing that is not there (a mistyped name)
 // leaves no lock file behind.
 #include "plenk_build_paths.hpp"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,16 +26,17 @@
 #include "other_user.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "write_failures.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk::test;
 
 namespace {
 
-// plenk running in the background, its standard error read as it comes.
+// plenk running in the background, its standard error read as it comes (its standard output into `out`, if given).
 class Running {
 public:
-    explicit Running(const std::vector<std::string>& args) {
+    explicit Running(const std::vector<std::string>& args, const fs::path& out = {}) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_storage{PLENK_CLI_PATH};
@@ -49,7 +53,7 @@ public:
             ::dup2(err[1], STDERR_FILENO);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
+            ::dup2(out.empty() ? null : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -184,6 +188,64 @@ TEST(DrawingLockCli, AWaitIsToldAndGoesOnUntilTheDrawingIsReleasedOrCtrlCEndsIt)
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+// A command that waited for the drawing's lock reads the drawing and its takeoff where it locked them. Its folder
+// renamed meanwhile and another folder with another drawing and takeoff put at its name: info, export and extract
+// answer for the drawing and takeoff locked (6 pages, one mark on page 2), and rotate finds no page 9 in it; the
+// drawing now at the name is neither read nor changed.
+TEST(DrawingLockCli, ACommandThatWaitedReadsTheDrawingWhereItLockedIt) {
+    TempDir dir;
+    const fs::path folder = dir / "plans", pdf = folder / "plan.pdf", out = dir / "out.txt";
+    const fs::path csv = dir / "m.csv", part = dir / "part.pdf";
+    const std::string told = "plenk: Waiting for another program to release " + pdf.string() + "\u2026\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {{"info", pdf.string()}, 0},
+        {{"export", pdf.string(), "--csv", csv.string()}, 0},
+        {{"extract", pdf.string(), "--pages", "2", "-o", part.string()}, 0},
+        {{"rotate", pdf.string(), "--pages", "9"}, 1},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        fs::create_directory(folder);
+        copy_fixture("drawing-set.pdf", folder, "plan.pdf");
+        save_takeoff(pdf, marks_on({2}, "Locked doors"));
+        const Outcome alone = run_plenk(c.args);
+        ASSERT_EQ(alone.status, c.status) << alone.err;
+        fs::remove(part);
+        fs::remove(plenk::sidecar::sidecar_path(part));
+
+        std::optional<plenk::sidecar::DrawingLock> held;
+        auto lock = plenk::sidecar::lock_drawing(pdf, plenk::sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock) << lock.error().text();
+        held.emplace(std::move(*lock));
+        Running waiting(c.args, out);
+        ASSERT_TRUE(waiting.wait_for(told)) << waiting.err();
+        const fs::path moved = dir / ("moved-" + std::to_string(++round));
+        fs::rename(folder, moved);
+        fs::create_directory(folder);
+        copy_fixture("set-12.pdf", folder, "plan.pdf");
+        save_takeoff(pdf, marks_on({7, 8, 9}, "Swapped in"));
+        const std::string their_pdf = read_file(pdf), their_takeoff = read_file(plenk::sidecar::sidecar_path(pdf));
+        held.reset();
+        EXPECT_EQ(waiting.finish(), c.status);
+        EXPECT_EQ(read_file(out), alone.out);
+        EXPECT_EQ(waiting.err(), told + alone.err);
+        if (c.args[0] == "export")
+            EXPECT_NE(read_file(csv).find(",Locked doors,1,"), std::string::npos) << read_file(csv);
+        if (c.args[0] == "extract") {
+            EXPECT_EQ(run_plenk({"info", part.string()}).out.find(part.string() + ": 1 pages"), 0u);
+            EXPECT_EQ(mark_pages(load_takeoff(part)), std::vector<std::uint32_t>{1});
+        }
+        EXPECT_EQ(read_file(pdf), their_pdf);
+        EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), their_takeoff);
+        fs::remove_all(folder);
+    }
+}
+
 // A command on a drawing that is not there fails and leaves the folder as it was: no lock file for the mistyped
 // name, nor for an output it would have made.
 TEST(DrawingLockCli, AMistypedDrawingLeavesNoLockFile) {
@@ -205,12 +267,12 @@ TEST(DrawingLockCli, AMistypedDrawingLeavesNoLockFile) {
     }
 }
 
-// The temporary names of a page edit (the PDF's, its takeoff file's, the journal's, the backup pair's) are names
-// other programs write their next version under too. Another program's file appearing at each of them at each
-// moment of a page edit (before any of ours is made, after each one is, once the PDF is staged) is never removed:
-// the edit goes in, or it is refused naming the file, and the drawing and its takeoff stay together. A page edit of
-// ours killed while it writes leaves files that the next one removes.
-TEST(DrawingLockCli, AnotherProgramsFileAtATemporaryNameOfAPageEditIsNeverRemoved) {
+// The fixed temporary names of a page edit's files (the PDF's, its takeoff file's, the journal's, the backup
+// pair's) are names other programs write their next version under too, and older versions of this program left
+// files there. Another program's file appearing at each of them at each moment of a page edit (before any of ours is
+// made, after each one is, once the PDF is staged) is neither in the edit's way nor removed: the edit goes in at
+// once, under names of its own, and the drawing and its takeoff stay together.
+TEST(DrawingLockCli, AnotherProgramsFileAtATemporaryNameOfAPageEditIsNeitherInTheWayNorRemoved) {
     const std::vector<std::string> temps{"plan.pdf.tmp", "plan.pdf.plenk.json.tmp", ".plan.pdf.plenk.journal.tmp",
                                          "plan (original).pdf.tmp", "plan (original).pdf.plenk.json.tmp"};
     for (const char* moment : {"pdf-opened", "temp-created#1", "temp-created#3", "pdf-staged"}) {
@@ -230,31 +292,150 @@ TEST(DrawingLockCli, AnotherProgramsFileAtATemporaryNameOfAPageEditIsNeverRemove
         };
         const Outcome r = run_plenk({"rotate", pdf.string(), "--pages", "1"}, options);
         ASSERT_TRUE(r.paused);
+        EXPECT_EQ(planted.size(), temps.size());
         for (const auto& name : planted) EXPECT_EQ(read_file(dir / name), "their next version of " + name) << name;
-        for (const auto& name : temps) {
-            if (std::find(planted.begin(), planted.end(), name) == planted.end()) {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name << " was left by the edit";
-            }
-        }
-        if (r.status == 0) {
-            EXPECT_NE(read_file(pdf), before);
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(": a file this program did not leave is there"), std::string::npos) << r.err;
-            EXPECT_EQ(read_file(pdf), before);
-        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(read_file(pdf), before);
         EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{1, 2}));
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(!name.ends_with(".tmp") || std::find(temps.begin(), temps.end(), name) != temps.end())
+                << name << " was left by the edit";
+        }
     }
+}
 
+// Every writer killed as it has made its first temporary file (a crash, a power cut) leaves it; the next run of
+// the same command removes it, whether the writer noted it in a drawing's lock (page edits, new outputs of a
+// drawing) or not (lists, renders, split parts, which their next writer finds in the folder), and writes again.
+TEST(DrawingLockCli, EveryWriterKilledWhileItWritesLeavesWhatItsNextRunRemoves) {
     TempDir dir;
     const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
     save_takeoff(pdf, marks_on({1, 2}));
-    const Outcome killed = run_plenk({"rotate", pdf.string(), "--pages", "1"}, {.env = {{"PLENK_TEST_STOP_AT", "pdf-staged"}}});
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-    ASSERT_TRUE(fs::exists(dir / "plan.pdf.tmp")) << "the edit killed left its staged PDF";
-    const Outcome again = run_plenk({"rotate", pdf.string(), "--pages", "1"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_FALSE(fs::exists(dir / "plan.pdf.tmp")) << "a leftover of ours was not removed";
+    const std::vector<std::vector<std::string>> commands{
+        {"rotate", pdf.string(), "--pages", "1"},
+        {"delete", pdf.string(), "--pages", "3"},
+        {"extract", pdf.string(), "--pages", "1", "-o", (dir / "x.pdf").string()},
+        {"merge", pdf.string(), pdf.string(), "-o", (dir / "j.pdf").string()},
+        {"split", pdf.string(), "--every", "2", "-o", (dir / "parts").string()},
+        {"export", pdf.string(), "--pdf-out", (dir / "f.pdf").string()},
+        {"export", pdf.string(), "--csv", (dir / "m.csv").string(), "--summary", (dir / "s.csv").string()},
+        {"render", pdf.string(), "--page", "1", "--dpi", "20", "-o", (dir / "r.png").string()},
+    };
+    const auto temporary = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().string());
+        return out;
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        RunOptions options{.pause_at = "temp-created"};
+        options.while_paused = [](pid_t pid) { ::kill(pid, SIGKILL); };
+        const Outcome killed = run_plenk(args, options);
+        ASSERT_TRUE(killed.paused);
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        ASSERT_EQ(temporary().size(), 1u);
+        const Outcome again = run_plenk(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(temporary(), std::vector<std::string>{});
+    }
+}
+
+// A page edit writes only where the drawing's lock reached it, and the stamp its takeoff file records of the PDF is
+// read from the drawing it holds, never by the path again: stopped at each of its files while another program puts
+// a folder of its own (here a link to the user's private folder, holding another drawing) at the drawing's folder's
+// name, it writes the edited drawing, its backup and its takeoff (naming that drawing) in the folder it locked, and
+// nothing in the private folder, nor anything of the private drawing.
+TEST(DrawingLockCli, APageEditWritesOnlyWhereTheDrawingsLockReachedItAndStampsTheDrawingItHolds) {
+    TempDir dir;
+    const fs::path team = dir / "team";
+    const fs::path moved = dir / "team-moved";
+    const fs::path secret = dir / "private";
+    fs::create_directories(team);
+    fs::create_directories(secret);
+    ::chmod(secret.c_str(), 0700);
+    const fs::path other = copy_fixture("set-12.pdf", secret, "plan.pdf");
+    bool seen = false;
+    for (int k = 1; k <= 6; ++k) {
+        SCOPED_TRACE(fmt::format("stopped at the temporary file {}", k));
+        fs::remove_all(moved);
+        if (fs::is_symlink(team)) fs::remove(team);
+        fs::create_directories(team);
+        const fs::path pdf = copy_fixture("drawing-set.pdf", team, "plan.pdf");
+        save_takeoff(pdf, marks_on({1, 2}));
+        RunOptions options{.pause_at = fmt::format("temp-created#{}", k)};
+        options.while_paused = [&](pid_t) {
+            fs::rename(team, moved);
+            fs::create_directory_symlink(secret, team);
+        };
+        const Outcome r = run_plenk({"rotate", pdf.string(), "--pages", "1"}, options);
+        if (!r.paused) break;
+        seen = true;
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto written = plenk::sidecar::load_from(plenk::sidecar::sidecar_path(moved / "plan.pdf"));
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        ASSERT_TRUE(written->pdf_stamp);
+        EXPECT_FALSE(plenk::sidecar::stamp_matches(*written->pdf_stamp, other)) << "the private drawing's stamp";
+        EXPECT_TRUE(plenk::sidecar::stamp_matches(*written->pdf_stamp, moved / "plan.pdf"));
+        std::vector<std::string> in_secret;
+        for (const auto& e : fs::directory_iterator(secret)) in_secret.push_back(e.path().filename().string());
+        EXPECT_EQ(in_secret, std::vector<std::string>{"plan.pdf"});
+        EXPECT_TRUE(fs::exists(moved / "plan (original).pdf"));
+    }
+    EXPECT_TRUE(seen);
+}
+
+// A page edit of ours killed while it writes leaves files that the next reader or writer of the drawing removes,
+// and nothing else: once one is removed, the user's other programs may make a file at its name, or at the fixed
+// name plan.pdf.tmp, and on ext4 such a file gets the inode just freed. Neither is ever removed, by a reader (info)
+// or a writer (a page edit), nor in the way.
+TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
+    TempDir dir;
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    // The name of the staged PDF that a page edit killed leaves.
+    const auto killed_edit = [&] {
+        const auto before = plenk::testing::temp_files_of(pdf, "pdf.tmp");
+        const Outcome killed =
+            run_plenk({"rotate", pdf.string(), "--pages", "1"}, {.env = {{"PLENK_TEST_STOP_AT", "pdf-staged"}}});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        std::vector<std::string> left;
+        for (const auto& name : plenk::testing::temp_files_of(pdf, "pdf.tmp"))
+            if (std::find(before.begin(), before.end(), name) == before.end()) left.push_back(name);
+        EXPECT_EQ(left.size(), 1u) << "the edit killed left its staged PDF";
+        return left.empty() ? std::string() : left[0];
+    };
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    struct Made {
+        fs::path at;
+        bool same_inode;
+    };
+    std::vector<Made> made;
+    for (const bool at_its_name : {true, false}) {
+        const std::string left = killed_edit();
+        ASSERT_FALSE(left.empty());
+        const ino_t freed = inode(dir / left);
+        const Outcome info = run_plenk({"info", pdf.string()});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_FALSE(fs::exists(dir / left)) << "a leftover of ours was not removed";
+        const fs::path theirs = at_its_name ? dir / left : dir / "plan.pdf.tmp";
+        write_file(theirs, "a file of the user's other program");
+        made.push_back({theirs, inode(theirs) == freed});
+        for (const auto& args : std::vector<std::vector<std::string>>{{"info", pdf.string()},
+                                                                      {"rotate", pdf.string(), "--pages", "2"}}) {
+            const Outcome r = run_plenk(args);
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+            for (const Made& m : made)
+                EXPECT_EQ(read_file(m.at), "a file of the user's other program") << m.at << " after " << args[0];
+        }
+    }
+    const auto reused = std::count_if(made.begin(), made.end(), [](const Made& m) { return m.same_inode; });
+    std::printf("%zd of %zu files made in a leftover's place got its inode\n", static_cast<std::ptrdiff_t>(reused),
+                made.size());
 }
 
 }  // namespace

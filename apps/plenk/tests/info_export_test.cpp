@@ -203,7 +203,10 @@ TEST_F(InfoExport, ItemsOnPagesThePdfLacksAreToldAndNothingDrawnFails) {
     Outcome some = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string()});
     ASSERT_EQ(some.status, 0) << some.err;
     EXPECT_EQ(some.out, (dir / "flat.pdf").string() + " (1 marked-up pages)\n");
+    // The takeoff does not say which pages it was written for: pages went since, and every page of its is named.
     EXPECT_EQ(some.err,
+              "plenk: The takeoff file does not say which pages it was written for and the drawing's pages changed: its "
+              "items on page(s) 2, 14, 15 may belong to other sheets; check them.\n"
               "plenk: not drawn: 2 items on pages this PDF lacks (it has 12 pages): page 14: Doors 2; page 15: Doors 3\n");
 
     // This one has no page (its page tree holds none), so nothing of its takeoff is drawn.

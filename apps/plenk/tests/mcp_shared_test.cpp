@@ -783,6 +783,143 @@ TEST(McpShared, SavedMarksFollowTheirSheetsWhenAnotherProgramChangesThePages) {
     }
 }
 
+// Another program's rewrite of the takeoff file that changes an item's colour and keeps everything else as it read it
+// (its page records and the stamp of the PDF it was written for), written under the drawing's lock and renamed in.
+void recolour_as_read(const std::filesystem::path& pdf) {
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock) << lock.error().text();
+    const auto file = sidecar::sidecar_path(pdf);
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    json takeoff = json::parse(text);
+    ASSERT_FALSE(takeoff["categories"].empty());
+    takeoff["categories"][0]["color"] = "#1F9D55";
+    const auto temp = file.parent_path() / "other-takeoff.json";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << takeoff.dump(2);
+    std::filesystem::rename(temp, file);
+}
+
+// A mark on every sheet, each of its own item ("Sheet 01" ...), saved by a server that ends.
+void count_every_sheet(const std::filesystem::path& pdf) {
+    Server first(pdf);
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) {
+        first.send_marks(first.view(sheet), 0.3, 0.3, fmt::format("Sheet {:02}", sheet));
+        ASSERT_EQ(Server::added(first.answer()), 2) << first.err();
+    }
+    ASSERT_EQ(first.finish(), 0) << first.err();
+}
+
+TEST(McpShared, WhatASessionKnowsOfItsPagesOutlivesAChangeWrittenOverThePdfInPlace) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // Saved marks on sheets 1 to 3 (by a server of ours, or by a writer that says nothing of the pages), a server
+    // holding two marks on sheet 9 while its save waits, and another program's change put in place meanwhile, by a
+    // rename or written over the PDF in place: every mark, saved or held, ends on its sheet, whatever the load.
+    const struct {
+        const char* what;
+        OtherEdit edit;
+    } edits[] = {
+        {"sheet 2 moved to the end", testing::other::keep_pages("1,3-z,2")},
+        {"sheet 4 deleted", kDeleteSheet4},
+        {"the set reversed", testing::other::keep_pages("z-1")},
+        {"a stamp on every sheet", testing::other::stamp_every()},
+        {"a stamp on every sheet, sheet 2 moved to the end",
+         then(testing::other::stamp_every(), testing::other::keep_pages("1,3-z,2"))},
+    };
+    for (const auto& edit : edits) {
+        for (const bool in_place : {true, false}) {
+            for (const bool ours : {true, false}) {
+                SCOPED_TRACE(fmt::format("{}, {}; saved by {}", edit.what, in_place ? "written in place" : "renamed in",
+                                         ours ? "a server of ours" : "a writer that names no pages"));
+                TempDir dir;
+                const auto pdf = copy_fixture("set-12.pdf", dir.path());
+                if (ours) {
+                    Server first(pdf);
+                    for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
+                        first.send_marks(first.view(sheet), 0.3, 0.3, fmt::format("Sheet {:02}", sheet));
+                        ASSERT_EQ(Server::added(first.answer()), 2) << first.err();
+                    }
+                    ASSERT_EQ(first.finish(), 0) << first.err();
+                } else {
+                    TakeoffData saved = marks_on({1, 2, 3});
+                    saved.categories.clear();
+                    for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
+                        saved.categories.push_back(Category{.id = fmt::format("c{}", sheet),
+                                                            .name = fmt::format("Sheet {:02}", sheet),
+                                                            .color = "#D83A3A"});
+                        saved.marks[sheet - 1].category_id = fmt::format("c{}", sheet);
+                    }
+                    save_takeoff(pdf, saved);
+                }
+                Server server(pdf);
+                const auto nine = server.view(9);
+                HeldLock held(pdf);
+                server.send_marks(nine, 0.5, 0.5, "Sheet 09");
+                ASSERT_TRUE(held.wait_for_waiter(server.pid())) << server.err();
+                other_over(pdf, edit.edit, in_place);
+                held.release();
+                const json answer = server.answer();
+                ASSERT_EQ(Server::added(answer), 2) << answer.dump();
+                for (const auto& note : notes_of(answer)) {
+                    if (note.find("could not be told") != std::string::npos ||
+                        note.find("cannot be told") != std::string::npos)
+                        ADD_FAILURE() << note;
+                }
+                EXPECT_EQ(server.finish(), 0) << server.err();
+                const TakeoffData after = load_takeoff(pdf);
+                EXPECT_EQ(after.marks.size(), ours ? 8u : 5u);
+                EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+            }
+        }
+    }
+}
+
+TEST(McpShared, APageChangeAndAnotherProgramsRewriteOfTheTakeoffLandingTogetherMoveEveryMarkWithItsSheet) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // A count on every sheet, saved by a server; a second server opened before that (it read no takeoff) and one
+    // opened after (it read the file written for these very pages). Then the pages are reordered and another
+    // program rewrites the takeoff keeping its page records as it read them, both before the next call: every mark
+    // follows its sheet, nothing is said to be untold, and the file left says it is for the new pages.
+    for (const bool in_place : {false, true}) {
+        for (const bool opened_before : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}; the server opened {} the counts were saved",
+                                     in_place ? "written in place" : "renamed in", opened_before ? "before" : "after"));
+            TempDir dir;
+            const auto pdf = copy_fixture("set-12.pdf", dir.path());
+            std::optional<Server> server;
+            if (opened_before) {
+                server.emplace(pdf);
+                (void)server->view(1);
+            }
+            count_every_sheet(pdf);
+            if (!opened_before) {
+                server.emplace(pdf);
+                (void)server->view(1);
+            }
+            other_over(pdf, testing::other::keep_pages("3,1,2,4-z"), in_place);
+            recolour_as_read(pdf);
+            const json answer = server->call("summary", json::object());
+            EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
+            for (const auto& note : notes_of(answer)) {
+                if (note.find("does not say which pages") != std::string::npos ||
+                    note.find("be told") != std::string::npos)
+                    ADD_FAILURE() << note;
+            }
+            EXPECT_EQ(server->finish(), 0) << server->err();
+            const TakeoffData after = load_takeoff(pdf);
+            EXPECT_EQ(after.marks.size(), 24u);
+            EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+            EXPECT_EQ(after.categories[0].color, "#1F9D55");
+            // Another program opening it now finds every count on its sheet too.
+            const Outcome info = run_plenk({"info", pdf.string()});
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_EQ(info.err.find("be told"), std::string::npos) << info.err;
+        }
+    }
+}
+
 TEST(McpShared, AnAnswerNamesThisServersOwnMarksWhereAnotherProgramMadeTheSameIds) {
     // Another program saves marks on sheet 9 while this server's two marks on sheet 6 wait to be saved, under every
     // id they may have been given (the server's counter and the milliseconds of the call): the merge gives the
@@ -859,18 +996,6 @@ TEST(McpShared, MarksForASheetThatCannotBeToldNeverLandOnAnotherSheet) {
 }
 
 // ---- Which pages a takeoff file was written for -----------------------------------------------------------------
-
-// One mark on every sheet of the set, each in a takeoff item named after its sheet ("Sheet 06").
-TakeoffData a_mark_per_sheet() {
-    TakeoffData d;
-    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) {
-        const std::string id = fmt::format("c{}", sheet);
-        d.categories.push_back(Category{.id = id, .name = fmt::format("Sheet {:02}", sheet), .color = "#D83A3A"});
-        d.marks.push_back(Mark{.id = fmt::format("m_sheet{:02}", sheet), .category_id = id, .page = sheet, .x = 0.2,
-                               .y = 0.3, .w = 0.05, .h = 0.05, .status = MarkStatus::Confirmed});
-    }
-    return d;
-}
 
 // How many sheets of the set `pdf` still shows.
 std::size_t sheets_shown(const std::filesystem::path& pdf) {
@@ -1001,16 +1126,6 @@ TEST(McpShared, WhatATakeInMovedIsInTheFileBeforeTheCallIsAnsweredEvenIfTheServe
         }
     }
     EXPECT_EQ(wrong, 0) << "rows whose file disagrees with the answer, of " << std::size(changes) * std::size(calls);
-}
-
-// What a copy of the drawing's pair made elsewhere holds: `pdf` and its takeoff copied into `folder`.
-std::filesystem::path copy_pair(const std::filesystem::path& pdf, const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    const auto to = folder / pdf.filename();
-    std::filesystem::copy_file(pdf, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(sidecar::sidecar_path(pdf), sidecar::sidecar_path(to),
-                               std::filesystem::copy_options::overwrite_existing);
-    return to;
 }
 
 // `cp -p`: the file's bytes put over `to`, its times kept.
@@ -1179,6 +1294,20 @@ void saved_by_a_server(const std::filesystem::path& pdf) {
     EXPECT_TRUE(d.pdf_stamp);
 }
 
+// `plenk merge` of another drawing (a one-page stamp) and a copy of the pair of `pdf` made in `folder`: the merged
+// PDF, whose takeoff holds the copy's items a page on. `said`: what plenk said on standard error.
+std::filesystem::path merged_after_another(const std::filesystem::path& pdf, const std::filesystem::path& folder,
+                                           std::string& said) {
+    const auto copy = copy_pair(pdf, folder);
+    const auto other = folder / "other.pdf";
+    testing::other::write_stamp(other);
+    const auto out = folder / "merged.pdf";
+    const auto merged = run_plenk({"merge", other.string(), copy.string(), "-o", out.string()});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    said = merged.err;
+    return out;
+}
+
 // A drawing whose pages another office changed while no program ran (a revised issue of the set put in its place):
 // every entry that reads it (the readers, plenk mcp, the page tools) finds every saved mark on its sheet. None is
 // dropped but with a sheet the set lost, none moved but to where its sheet is, and nothing is said to be uncertain
@@ -1236,13 +1365,9 @@ TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAt
             EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
         }
         {
-            const auto copy = copy_pair(pdf, dir.path() / "merge");
-            const auto other = dir.path() / "merge" / "other.pdf";
-            testing::other::write_stamp(other);
-            const auto out = dir.path() / "merge" / "merged.pdf";
-            const auto merged = run_plenk({"merge", other.string(), copy.string(), "-o", out.string()});
-            ASSERT_EQ(merged.status, 0) << merged.err;
-            told_only_what_is_so(merged.err);
+            std::string merge_said;
+            const auto out = merged_after_another(pdf, dir.path() / "merge", merge_said);
+            told_only_what_is_so(merge_said);
             const TakeoffData d = load_takeoff(out);
             EXPECT_EQ(d.marks.size(), shown + 2);
             EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
@@ -1264,8 +1389,9 @@ TEST(McpShared, ARevisedIssuePutInPlaceWhileNothingRanKeepsEveryMarkOnItsSheetAt
 
 // Page records as another writer may leave them (or a hand, or a damaged copy): a page numbered past any PDF's
 // pages, looks of another form than ours, one look on every page, a list of half the pages, a page listed twice, two
-// pages with one look, a sketch that is none. They are evidence of nothing: every reader, and plenk mcp, keeps every
-// mark on its sheet, drops none, and neither fails nor takes memory past what the drawing needs.
+// pages with one look, a sketch that is none, records that say nothing beside copies of them that do, looks,
+// sketches and a stamp of another JSON type. They are evidence of nothing: every reader, a page tool and plenk mcp
+// keep every mark on its sheet, drop none, and neither fail nor take memory past what the drawing needs.
 TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
     TempDir dir;
     const auto pdf = copy_fixture("set-12.pdf", dir.path());
@@ -1281,6 +1407,8 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
     ASSERT_EQ(saved["pages"].size(), 12u);
     const std::string look_of_5 = saved["pages"][4]["digest"];
     using Change = std::function<void(json& pages)>;
+    // A number too large for a double, written as it stands.
+    static const std::string kHuge = "@1e400@";
     const auto every = [](std::function<void(json& page)> f) {
         return [f](json& pages) {
             for (auto& page : pages) f(page);
@@ -1289,6 +1417,7 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
     const struct {
         const char* what;
         Change change;
+        bool odd_stamp = false;  // the stamp of the PDF of another JSON type
     } cases[] = {
         {"a page numbered 4,000,000,000", [](json& pages) { pages[11]["page"] = 4000000000u; }},
         {"a page numbered 60,000,000", [](json& pages) { pages[11]["page"] = 60000000u; }},
@@ -1314,6 +1443,32 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
              p.erase("digest");
              p["sketch"] = saved["pages"][(p["page"].get<int>() % 12)]["sketch"];
          })},
+        {"page records 13-24 copied from 1-12, the sketches of 1-12 removed", [](json& pages) {
+             json copies = pages;
+             for (auto& p : copies) p["page"] = p["page"].get<int>() + 12;
+             for (auto& p : pages) p.erase("sketch");
+             for (auto& p : copies) pages.push_back(p);
+         }},
+        {"page record 5 copied onto a 13th, its sketch removed", [](json& pages) {
+             json copy = pages[4];
+             copy["page"] = 13;
+             pages.push_back(copy);
+             pages[4].erase("sketch");
+         }},
+        {"5,000 page records, one of them with sheet 8's look and sketch", [](json& pages) {
+             json many = json::array();
+             for (int k = 1; k <= 5000; ++k) many.push_back({{"page", k}, {"widthPx", 1700.0}, {"heightPx", 2200.0}});
+             many[3999] = pages[7];
+             many[3999]["page"] = 4000;
+             pages = std::move(many);
+         }},
+        {"looks, sketches and a stamp of other JSON types", [](json& pages) {
+             const json odd[] = {7, json::object({{"a", 1}}), json::array({1, "x"}), true, kHuge};
+             for (std::size_t i = 1; i < pages.size(); i += 2) {
+                 pages[i]["digest"] = odd[i / 2 % std::size(odd)];
+                 pages[i]["sketch"] = odd[(i / 2 + 1) % std::size(odd)];
+             }
+         }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1321,9 +1476,13 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
         // Written by a writer that does not say which PDF file its records were made for.
         odd.erase("pdfStamp");
         c.change(odd["pages"]);
+        if (c.odd_stamp) odd["pdfStamp"] = kHuge;
         const auto copy = copy_pair(pdf, dir.path() / "odd");
         {
-            std::ofstream(sidecar::sidecar_path(copy), std::ios::trunc) << odd.dump(2);
+            std::string text = odd.dump(2);
+            for (std::size_t at; (at = text.find("\"" + kHuge + "\"")) != std::string::npos;)
+                text.replace(at, kHuge.size() + 2, "1e400");
+            std::ofstream(sidecar::sidecar_path(copy), std::ios::trunc) << text;
         }
         const auto said_nothing_lost = [](const std::string& said) {
             EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
@@ -1334,6 +1493,17 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
         std::string said;
         EXPECT_EQ(exported_on_their_sheets(copy, said), 14u);
         said_nothing_lost(said);
+        {
+            std::filesystem::remove_all(dir.path() / "odd-extract");
+            const auto tool_copy = copy_pair(copy, dir.path() / "odd-extract");
+            const auto out = dir.path() / "odd-extract" / "all.pdf";
+            const auto extracted = run_plenk({"extract", tool_copy.string(), "--pages", "1-12", "-o", out.string()});
+            ASSERT_EQ(extracted.status, 0) << extracted.err;
+            said_nothing_lost(extracted.err);
+            const TakeoffData d = load_takeoff(out);
+            EXPECT_EQ(d.marks.size(), 14u);
+            EXPECT_EQ(expect_on_their_sheets(out, d), d.marks.size());
+        }
         Server server(copy);
         said_nothing_lost(said_in(server.call("open_drawing", {{"path", copy.string()}})));
         ASSERT_FALSE(server.call("view", {{"page", 2}}).value("isError", true));
@@ -1344,6 +1514,62 @@ TEST(McpShared, OddPageRecordsOfAnotherWriterDropAndMoveNothing) {
     }
 }
 
+
+// A set whose sheet 3 is turned a quarter turn, its takeoff saved with its looks (a count and a scale on every
+// sheet); then one page's look copied onto every page record and the stamp of the PDF taken out, the PDF as it was.
+// A look that pages showing different things share is set aside, and the turn it gives with it: no count and no
+// scale is turned or moved, at any entry; the turned sheet, whose turn the file no longer tells, is named.
+TEST(McpShared, ALookSetAsideTurnsNoRecord) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = copy_fixture("set-12.pdf", dir.path());
+    qpdf_over(pdf, "{in} --rotate=+90:3");
+    TakeoffData d = a_mark_per_sheet();
+    for (std::uint32_t p = 1; p <= 12; ++p)
+        d.page_scales.push_back(PageScale{.page = p, .p1 = {0.1, 0.2}, .p2 = {0.6, 0.2}, .distance = 10.0, .unit = "ft"});
+    save_takeoff(pdf, d);
+    saved_by_a_server(pdf);
+    const TakeoffData before = load_takeoff(pdf);
+    const json saved = json::parse(read_file(sidecar::sidecar_path(pdf)));
+    ASSERT_EQ(saved["pages"][2]["digest"].get<std::string>().back(), '1');
+    const auto unmoved = [&](const TakeoffData& after) {
+        EXPECT_EQ(after.marks, before.marks);
+        EXPECT_EQ(after.page_scales, before.page_scales);
+    };
+    // With what each page was made of left in the records, that tells every page: nothing is a guess then.
+    for (const bool made_of : {false, true})
+    for (const int copied : {3, 1}) {
+        SCOPED_TRACE(fmt::format("the look of page {} on every page record{}", copied,
+                                 made_of ? ", what each was made of kept" : ""));
+        json odd = saved;
+        odd.erase("pdfStamp");
+        for (auto& p : odd["pages"]) {
+            p["digest"] = saved["pages"][copied - 1]["digest"];
+            if (!made_of) p.erase("objects");
+        }
+        const auto folder = dir.path() / fmt::format("copied-{}-{}", copied, made_of);
+        const auto copy = copy_pair(pdf, folder);
+        std::ofstream(sidecar::sidecar_path(copy), std::ios::trunc) << odd.dump(2);
+        const auto told = [made_of](const std::string& said) {
+            EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+            EXPECT_EQ(said.find("page(s) 3 could not be told") != std::string::npos, !made_of) << said;
+        };
+        const auto info = run_plenk({"info", copy.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        told(info.err);
+        const auto out = folder / "x" / "all.pdf";
+        std::filesystem::create_directories(out.parent_path());
+        const auto extracted = run_plenk({"extract", copy.string(), "--pages", "1-12", "-o", out.string()});
+        ASSERT_EQ(extracted.status, 0) << extracted.err;
+        told(extracted.err);
+        unmoved(load_takeoff(out));
+        Server server(copy);
+        told(said_in(server.call("open_drawing", {{"path", copy.string()}})));
+        ASSERT_FALSE(server.call("view", {{"page", 2}}).value("isError", true));
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        unmoved(load_takeoff(copy));
+    }
+}
 
 // ---- A takeoff file that does not say which pages it was written for -----------------------------------------------
 
@@ -1381,8 +1607,8 @@ void expect_at_their_numbers(const TakeoffData& d) {
 
 // A takeoff file of an older program (no looks in its page records) beside a PDF whose pages changed while no
 // program ran (two sheets of other sizes swapped): every reader, plenk mcp and a page tool keep its marks at their
-// numbers and name the pages its page list lists otherwise than the PDF; a change of the number of pages names every
-// page (where pages came or went cannot be told).
+// numbers and name every page holding them: a page it lists at another size, like a change of the number of pages,
+// tells that the pages changed, and any page of the same size may show another sheet now (which cannot be told).
 TEST(McpShared, ATakeoffThatNamesNoPagesBesideChangedPagesIsLeftAtItsNumbersAndThePagesAreNamed) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
     const struct {
@@ -1390,7 +1616,8 @@ TEST(McpShared, ATakeoffThatNamesNoPagesBesideChangedPagesIsLeftAtItsNumbersAndT
         OtherEdit edit;
         const char* named;
     } cases[] = {
-        {"pages 3 and 6 swapped", testing::other::keep_pages("1-2,6,4-5,3"), "page(s) 3, 6 may belong to other sheets"},
+        {"pages 3 and 6 swapped", testing::other::keep_pages("1-2,6,4-5,3"),
+         "page(s) 1, 2, 3, 4, 5, 6 may belong to other sheets"},
         {"page 2 deleted", testing::other::keep_pages("1,3-z"), "page(s) 1, 2, 3, 4, 5, 6 may belong to other sheets"},
     };
     for (const auto& c : cases) {
@@ -1504,6 +1731,123 @@ TEST(McpShared, PageToolsPutATakeoffWrittenForOtherPagesOnItsSheetsFirst) {
                 kept += d.marks.size();
             }
             if (t.kept != 0) { EXPECT_EQ(kept, t.kept); }
+        }
+    }
+}
+
+// ---- Typical floors --------------------------------------------------------------------------------------------
+
+// Where the marks of a takeoff made on floors.pdf ("Page 3", "Sheet 01" for the server's own on page 1) lie in `d`,
+// beside what `where` says of each page they were made on (0: none expected), `offset` pages on; every mark it
+// expects is there, once. Returns how many are where they are expected.
+std::size_t expect_on_pages(const TakeoffData& d, const std::function<std::uint32_t(std::uint32_t)>& where,
+                            std::size_t expected, std::uint32_t offset = 0) {
+    std::size_t right = 0;
+    for (const Mark& m : d.marks) {
+        const auto c = std::find_if(d.categories.begin(), d.categories.end(),
+                                    [&](const Category& k) { return k.id == m.category_id; });
+        if (c == d.categories.end()) continue;
+        const std::uint32_t made_on = c->name == "Sheet 01" ? 1 : static_cast<std::uint32_t>(std::stoul(c->name.substr(5)));
+        const bool there = where(made_on) != 0 && m.page == where(made_on) + offset;
+        EXPECT_TRUE(there) << m.id << " made on page " << made_on << " is on page " << m.page;
+        right += there;
+    }
+    EXPECT_EQ(d.marks.size(), expected);
+    return right;
+}
+
+// Typical floors (floors.pdf: six plans alike but for the floor's number, drawn as strokes, then two sheets of text),
+// every sheet revised alike by a revision block laid over it, one floor withdrawn while no program ran. Where the
+// drawn numbers tell the floors, every remaining floor keeps its marks on its page and only the withdrawn floor's
+// go, said; where the floors are drawn exactly alike, which went cannot be told: none is known gone, every mark
+// stays at its page number and the pages are named. At every entry: the readers, the page tools, plenk mcp.
+TEST(McpShared, TypicalFloorsRevisedAlikeWithOneWithdrawnKeepEveryRemainingFloorsMarksAtEveryEntry) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (const bool alike : {false, true}) {
+        for (const std::uint32_t withdrawn : {2u, 5u}) {
+            SCOPED_TRACE(fmt::format("{}, floor {} withdrawn", alike ? "floors drawn alike" : "floors told by their "
+                                                                                           "drawn numbers",
+                                     withdrawn));
+            TempDir dir;
+            const auto pdf = copy_fixture("floors.pdf", dir.path());
+            if (alike) qpdf_over(pdf, "--empty --pages {in} 1,1,1,1,1,1,7,8 --");
+            saved_without_looks(pdf);
+            saved_by_a_server(pdf);
+            const OtherEdit edit = then(testing::other::revise_every(),
+                                        testing::other::keep_pages(fmt::format("1-{},{}-z", withdrawn - 1, withdrawn + 1)));
+            // A copy of the pair open in a server as the other program changes it.
+            const auto running_copy = copy_pair(pdf, dir.path() / "running");
+            Server running(running_copy);
+            ASSERT_FALSE(running.call("view", {{"page", 1}}).value("isError", true));
+            other_over(running_copy, edit, false);
+            other_over(pdf, edit, false);
+            // Floors drawn alike keep their marks at their numbers (the last floor's on the page of the sheet after
+            // it), the sheets of text move up.
+            const auto where = [&](std::uint32_t page) -> std::uint32_t {
+                if (alike && page <= 6) return page;
+                return page < withdrawn ? page : page == withdrawn ? 0 : page - 1;
+            };
+            const std::size_t kept = alike ? 10 : 9;
+            const auto told_what_was_done = [&](const std::string& said) {
+                EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+                EXPECT_EQ(said.find("saved item(s) dropped") != std::string::npos, !alike) << said;
+                EXPECT_EQ(said.find("could not be told") != std::string::npos, alike) << said;
+            };
+            const auto info = run_plenk({"info", pdf.string()});
+            ASSERT_EQ(info.status, 0) << info.err;
+            told_what_was_done(info.err);
+            {
+                const auto csv = dir.path() / "marks.csv";
+                const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+                ASSERT_EQ(exported.status, 0) << exported.err;
+                told_what_was_done(exported.err);
+                std::ifstream rows(csv);
+                std::string row;
+                std::size_t right = 0, marks = 0;
+                while (std::getline(rows, row)) {
+                    std::smatch m;
+                    if (!std::regex_search(row, m, std::regex(R"(^(\d+),[^,]*,(Page (\d)|Sheet 01),)"))) continue;
+                    ++marks;
+                    const std::uint32_t made_on = m[3].matched ? static_cast<std::uint32_t>(std::stoul(m[3])) : 1;
+                    right += std::stoul(m[1]) == where(made_on);
+                    EXPECT_EQ(std::stoul(m[1]), where(made_on)) << row;
+                }
+                EXPECT_EQ(marks, kept);
+            }
+            {
+                const auto copy = copy_pair(pdf, dir.path() / "extract");
+                const auto out = dir.path() / "extract" / "all.pdf";
+                const auto extracted = run_plenk({"extract", copy.string(), "--pages", "1-7", "-o", out.string()});
+                ASSERT_EQ(extracted.status, 0) << extracted.err;
+                told_what_was_done(extracted.err);
+                expect_on_pages(load_takeoff(out), where, kept);
+            }
+            {
+                std::string said;
+                const auto out = merged_after_another(pdf, dir.path() / "merge", said);
+                told_what_was_done(said);
+                expect_on_pages(load_takeoff(out), where, kept, 1);
+            }
+            {
+                const auto copy = copy_pair(pdf, dir.path() / "mcp");
+                Server server(copy);
+                told_what_was_done(said_in(server.call("open_drawing", {{"path", copy.string()}})));
+                ASSERT_FALSE(server.call("view", {{"page", 1}}).value("isError", true));
+                EXPECT_EQ(server.finish(), 0) << server.err();
+                expect_on_pages(load_takeoff(copy), where, kept);
+            }
+            // The server that had the pages open takes the change in at its next call (where the floors cannot be
+            // told, the view of floor 1 it made before is refused, said).
+            const json answer = running.call("view", {{"page", 1}});
+            ASSERT_FALSE(answer.value("isError", true)) << answer.dump();
+            const std::string said = said_in(answer);
+            EXPECT_EQ(said.find("saved item(s) dropped") != std::string::npos, !alike) << said;
+            EXPECT_EQ(said.find("could not be told") != std::string::npos, alike) << said;
+            if (!alike) {
+                EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
+            }
+            EXPECT_EQ(running.finish(), 0) << running.err();
+            expect_on_pages(load_takeoff(running_copy), where, kept);
         }
     }
 }

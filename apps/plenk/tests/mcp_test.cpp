@@ -11,6 +11,7 @@
 
 #include "agent/mcp.hpp"
 #include "agent/tools/dispatch.hpp"
+#include "core/drawing_lock.hpp"
 #include "core/sidecar.hpp"
 #include "mcp.hpp"
 #include "id_forms.hpp"
@@ -514,8 +515,8 @@ TEST_F(McpSession, SaveWritesOnlyUnsavedChangesAndRetriesAfterAFailure) {
     EXPECT_FALSE(std::filesystem::exists(takeoff()));
 
     change();
-    // A folder where the temporary file goes makes the write fail; the change stays unsaved.
-    std::filesystem::create_directory(sidecar::temp_path(takeoff()));
+    // A folder at the name of the drawing's journal makes the write fail; the change stays unsaved.
+    std::filesystem::create_directory(sidecar::journal_path(pdf));
     auto failed = session.save();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("io: ")) << failed.error();
@@ -525,7 +526,7 @@ TEST_F(McpSession, SaveWritesOnlyUnsavedChangesAndRetriesAfterAFailure) {
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().starts_with("could not save the takeoff: io: ")) << ended.error();
 
-    std::filesystem::remove(sidecar::temp_path(takeoff()));
+    std::filesystem::remove(sidecar::journal_path(pdf));
     EXPECT_TRUE(session.save());
     auto saved = sidecar::load(pdf);
     ASSERT_TRUE(saved);

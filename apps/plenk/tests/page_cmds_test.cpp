@@ -437,7 +437,8 @@ TEST_F(PageCommands, SplittingEveryZeroPagesMakesPartsOfOnePageAndAPdfWithoutPag
 
 // A mark saved on a page its PDF lacks (a stale mark on page 13 of the 12-page set, or one on a PDF that has no
 // pages) never lands on another PDF's sheet: merge and split leave it out and say which; extract takes only the
-// pages listed.
+// pages listed. The takeoff does not say which pages it was written for, and its mark past the last page says pages
+// went since: the other mark stays at its number, named and marked as a guess in what each tool writes.
 TEST_F(PageCommands, MarksOnPagesAPdfLacksAreLeftOutAndNamed) {
     copy_fixture("set-12.pdf", dir.path());
     save_takeoff(dir / "set-12.pdf", marks_on({12, 13}));
@@ -447,11 +448,18 @@ TEST_F(PageCommands, MarksOnPagesAPdfLacksAreLeftOutAndNamed) {
     save_takeoff(dir / "no-pages.pdf", marks_on({1}, "Lights"));
     const RunOptions here{{}, std::nullopt, dir.path()};
     const std::string stale = "1 item on pages set-12.pdf lacks (it has 12 pages): page 13: Doors 2";
+    const std::string unsure = "plenk: The takeoff file does not say which pages it was written for and the drawing's "
+                               "pages changed: its items on page(s) 12 may belong to other sheets; check them.\n";
+    const auto guessed = [](const char* pdf, const char* page) {
+        return fmt::format("plenk: {}: the items on page(s) {} were kept in their place on a guess when the drawing's "
+                           "pages changed, and may belong to other sheets; check them\n",
+                           pdf, page);
+    };
 
     Outcome r = run_plenk({"merge", "set-12.pdf", "no-pages.pdf", "b.pdf", "-o", "m.pdf"}, here);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "m.pdf\n");
-    EXPECT_EQ(r.err, "plenk: left out: " + stale +
+    EXPECT_EQ(r.err, unsure + guessed("m.pdf", "12") + "plenk: left out: " + stale +
                          "\nplenk: left out: 1 item on pages no-pages.pdf lacks (it has 0 pages): page 1: Lights 1\n");
     EXPECT_EQ(pages_of(dir / "m.pdf"), 14u);
     auto merged = load_takeoff(dir / "m.pdf");
@@ -462,13 +470,13 @@ TEST_F(PageCommands, MarksOnPagesAPdfLacksAreLeftOutAndNamed) {
 
     r = run_plenk({"split", "set-12.pdf", "--every", "6", "-o", "parts"}, here);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "plenk: left out: " + stale + "\n");
+    EXPECT_EQ(r.err, unsure + guessed("set-12_002.pdf", "6") + "plenk: left out: " + stale + "\n");
     EXPECT_TRUE(load_takeoff(dir / "parts/set-12_001.pdf").marks.empty());
     EXPECT_EQ(mark_pages(load_takeoff(dir / "parts/set-12_002.pdf")), (std::vector<std::uint32_t>{6}));
 
     r = run_plenk({"extract", "set-12.pdf", "--pages", "12,1", "-o", "x.pdf"}, here);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, unsure + guessed("x.pdf", "1"));
     EXPECT_EQ(mark_pages(load_takeoff(dir / "x.pdf")), (std::vector<std::uint32_t>{1}));
 }
 
@@ -512,22 +520,34 @@ TEST_F(PageCommands, ABrokenTakeoffStopsAPageToolBeforeThePdfChanges) {
     EXPECT_FALSE(fs::exists(dir / "parts"));
 }
 
-// The PDF and its takeoff file change together or not at all: items never end up on the wrong sheet.
+// The PDF and its takeoff file change together or not at all: items never end up on the wrong sheet. A takeoff
+// larger than the PDF, on a disk that takes the PDF but not the takeoff: the takeoff's copy in the backup, or (a
+// backup being there already) the takeoff itself, can't be written, and the PDF stays as it was.
 TEST_F(PageCommands, ATakeoffThatCannotBeWrittenLeavesThePdfUnchanged) {
-    auto pdf = copy_fixture("set-12.pdf", dir.path());
-    save_takeoff(pdf, marks_on({3}));
-    const auto before = read_file(pdf);
-    // A folder where the takeoff's temporary file goes makes its save fail.
-    fs::create_directory(plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(pdf)));
-    Outcome r = run_plenk({"delete", pdf.string(), "--pages", "1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("plenk: io: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(pdf), before);
-    EXPECT_FALSE(fs::exists(dir / "set-12 (original).pdf")) << "an edit that did not go in leaves no backup";
-    EXPECT_FALSE(fs::exists(dir / "set-12 (original).pdf.plenk.json"));
-    EXPECT_EQ(mark_pages(load_takeoff(pdf)), (std::vector<std::uint32_t>{3})) << "the old takeoff file stays";
-    EXPECT_FALSE(fs::exists(plenk::tools::temp_path(pdf)));
+    for (const bool backed_up : {false, true}) {
+        SCOPED_TRACE(backed_up ? "a backup there" : "no backup yet");
+        TempDir in;
+        auto pdf = copy_fixture("set-12.pdf", in.path());
+        const fs::path backup = in / "set-12 (original).pdf";
+        if (backed_up) copy_fixture("set-200.pdf", in.path(), "set-12 (original).pdf");
+        const auto pdf_size = fs::file_size(pdf);
+        std::vector<std::uint32_t> pages(pdf_size / 50, 3);
+        save_takeoff(pdf, marks_on(pages));
+        ASSERT_GT(fs::file_size(plenk::sidecar::sidecar_path(pdf)), 2 * pdf_size);
+        const auto before = read_file(pdf);
+        const auto takeoff_before = read_file(plenk::sidecar::sidecar_path(pdf));
+        Outcome r = run_plenk({"delete", pdf.string(), "--pages", "1"}, {.file_size_limit = pdf_size + pdf_size / 2});
+        EXPECT_EQ(r.status, 1);
+        const fs::path failed = backed_up ? plenk::sidecar::sidecar_path(pdf) : plenk::sidecar::sidecar_path(backup);
+        EXPECT_EQ(r.err.rfind("plenk: io: cannot write " + failed.string() + ".plenk-", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(pdf), before);
+        EXPECT_EQ(fs::exists(backup), backed_up) << "an edit that did not go in leaves no backup";
+        EXPECT_FALSE(fs::exists(plenk::sidecar::sidecar_path(backup)));
+        EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), takeoff_before) << "the old takeoff file stays";
+        for (const auto& e : fs::directory_iterator(in.path()))
+            EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
 }
 
 }  // namespace

@@ -155,12 +155,13 @@ TEST_F(SharedIds, InfoSaveAndExportKeepEveryRecord) {
     expect_whole(saved);
     EXPECT_EQ(saved.categories.size(), 4u);
     // What was saved is what any program makes of the file: read again, nothing changes (but what the page records
-    // say each page showed, and which version of the PDF they were written for, which a program opening the file
-    // reads from the PDF itself).
+    // say each page showed and was made of, and which version of the PDF they were written for, which a program
+    // opening the file reads from the PDF itself).
     TakeoffData records = saved;
     for (auto& page : records.pages) {
         page.digest.reset();
         page.sketch.reset();
+        page.objects.reset();
     }
     records.pdf_stamp.reset();
     EXPECT_EQ(opened(pdf, 12), records);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/model.hpp"
 #include "core/sidecar.hpp"
 
@@ -32,6 +34,28 @@ inline TakeoffData marks_on(const std::vector<std::uint32_t>& pages, const std::
         data.marks.push_back(m);
     }
     return data;
+}
+
+// One mark on every sheet of the 12-sheet set, each in a takeoff item named after its sheet ("Sheet 06").
+inline TakeoffData a_mark_per_sheet() {
+    TakeoffData d;
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) {
+        const std::string id = fmt::format("c{}", sheet);
+        d.categories.push_back(Category{.id = id, .name = fmt::format("Sheet {:02}", sheet), .color = "#D83A3A"});
+        d.marks.push_back(Mark{.id = fmt::format("m_sheet{:02}", sheet), .category_id = id, .page = sheet, .x = 0.2,
+                               .y = 0.3, .w = 0.05, .h = 0.05, .status = MarkStatus::Confirmed});
+    }
+    return d;
+}
+
+// What a copy of the drawing's pair made elsewhere holds: `pdf` and its takeoff copied into `folder`.
+inline std::filesystem::path copy_pair(const std::filesystem::path& pdf, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto to = folder / pdf.filename();
+    std::filesystem::copy_file(pdf, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(sidecar::sidecar_path(pdf), sidecar::sidecar_path(to),
+                               std::filesystem::copy_options::overwrite_existing);
+    return to;
 }
 
 inline void save_takeoff(const std::filesystem::path& pdf, const TakeoffData& data) {

@@ -1,5 +1,7 @@
 #include "agent/tools/ctx.hpp"
 
+#include "pdf/fingerprint.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -163,6 +165,9 @@ std::optional<std::string> ToolCtx::unsaved_note() const {
 
 void ToolCtx::edited() {
   emit(agent::ev::Changed{});
+  // The pages the edit put records on are seen while they are the pages the records were made on: what they show
+  // tells them when another program changes the pages later, also by writing over the PDF in place.
+  fingerprint::see(*doc, drawing, pdf_stamp);
   if (settle) settle();
   follow_pdf();
 }
@@ -186,6 +191,10 @@ void ToolCtx::emit(agent::AgentEvent event) const {
 }
 
 View ToolCtx::register_view(std::uint32_t view_page, FracRect region, std::uint32_t width, std::uint32_t height) {
+  // The page a view shows is one the model may put records on through it: it is seen now, while it is the page the
+  // view shows, so that the view follows its sheet when another program changes the pages.
+  const std::uint32_t seen[] = {view_page};
+  fingerprint::see(*doc, drawing, pdf_stamp, seen);
   View v{fmt::format("v{}", next_view_), view_page, region, width, height, dialect_};
   ++next_view_;
   views_.push_back(v);

@@ -385,8 +385,14 @@ Result<ToolOutput> summary(ToolCtx& ctx, std::optional<std::uint32_t> page) {
       t.unit = *m.unit;
     }
   }
+  // Items on pages the drawing lacks are on no sheet: in no count, and named.
+  std::vector<std::uint32_t> lacking;
   for (const auto& [p, tallies] : pages) {
     if (page && *page != p) continue;
+    if (!doc.page_sizes.empty() && (p < 1 || p > doc.page_sizes.size())) {
+      lacking.push_back(p);
+      continue;
+    }
     out += fmt::format("Page {}{}:\n", p,
                        data.scale_for(p) ? "" : " (NO SCALE — measurements have no values)");
     const auto group = [&](std::string_view name, const Tally& t) {
@@ -399,6 +405,9 @@ Result<ToolOutput> summary(ToolCtx& ctx, std::optional<std::uint32_t> page) {
     }
     group("ungrouped", tallies.ungrouped);
   }
+  if (!lacking.empty())
+    out += fmt::format("Left out: the items on page(s) {}, which the drawing lacks (it has {} pages)\n",
+                       fmt::join(lacking, ", "), doc.page_sizes.size());
 
   std::vector<std::uint32_t> unscaled;
   for (std::uint32_t p = 1; p <= doc.page_sizes.size(); ++p) {

@@ -20,6 +20,7 @@
 #include "core/sidecar.hpp"
 #include "core/time.hpp"
 #include "tab_helpers.hpp"
+#include "write_failures.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -138,9 +139,11 @@ TEST(ChatFiles, AFailedWriteLeavesTheOldChatFileWhole) {
     const fs::path file = dir.path() / "c.json";
     ASSERT_TRUE(ai::write_chat(file, chat_of({"kept"})));
     const std::string before = plenk::test::read_text(file);
-    // A folder where the temporary file goes: the write fails before the rename.
-    fs::create_directories(dir.path() / "c.json.tmp");
-    EXPECT_FALSE(ai::write_chat(file, chat_of({"kept", "lost"})));
+    // The disk takes nothing: the write fails before the rename.
+    {
+        plenk::testing::FileSizeLimit full(1);
+        EXPECT_FALSE(ai::write_chat(file, chat_of({"kept", "lost"})));
+    }
     EXPECT_EQ(plenk::test::read_text(file), before);
 }
 

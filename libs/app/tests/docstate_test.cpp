@@ -4,7 +4,9 @@
 #include "plenk_build_paths.hpp"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -177,7 +179,8 @@ TEST(Autosave, NeverWritesDuringAGestureAndWritesOnceItEnds) {
 // save succeeds.
 TEST(Autosave, AFailedSaveIsKeptInTheDocumentForItsAgentsUntilASaveSucceeds) {
     Tab t;
-    const fs::path blocker = plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(t.pdf));
+    // A folder at the name of the drawing's journal: no writer goes on while it is there.
+    const fs::path blocker = plenk::sidecar::journal_path(t.pdf);
     fs::create_directories(blocker / "x");
     const std::string id = t.add_mark();
     t.autosave();
@@ -192,11 +195,11 @@ TEST(Autosave, AFailedSaveIsKeptInTheDocumentForItsAgentsUntilASaveSucceeds) {
     EXPECT_FALSE(t.doc->doc->lock()->save_failure.has_value());
 }
 
-// Another program writes its next version of the takeoff under the name the autosave writes first, to rename it into
-// place a moment later. The autosave never removes it: while it stays, the save fails saying so and the edits wait
-// in the tab; once the other program has put its version in place, the next save writes the edits together with
-// that version's changes.
-TEST(Autosave, AnotherProgramsFileAtTheTemporaryNameIsNeverRemoved) {
+// Another program writes its next version of the takeoff under the takeoff's fixed temporary name, to rename it into
+// place a moment later (or an older version left it there an hour ago). It is not in the way of the autosave, which
+// writes under a name of its own: the edits are saved at once and the file is left as it is; once the other program
+// has put its version in place, the next save takes that version's changes in with the later edits.
+TEST(Autosave, AnotherProgramsFileAtTheTemporaryNameIsNotInTheWay) {
     Tab t;
     const fs::path takeoff = plenk::sidecar::sidecar_path(t.pdf);
     const fs::path temp = plenk::sidecar::temp_path(takeoff);
@@ -204,6 +207,7 @@ TEST(Autosave, AnotherProgramsFileAtTheTemporaryNameIsNeverRemoved) {
     theirs.categories.push_back(plenk::Category{.id = "c9", .name = "THEIRS", .color = "#3A3AD8"});
     ASSERT_TRUE(plenk::sidecar::save_to(t.dir.path() / "theirs.json", theirs));
     fs::rename(t.dir.path() / "theirs.json", temp);
+    fs::last_write_time(temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const auto planted = [&] {
         std::ifstream in(temp, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -213,23 +217,35 @@ TEST(Autosave, AnotherProgramsFileAtTheTemporaryNameIsNeverRemoved) {
     t.autosave();
     t.clock.advance(1200ms);
     t.autosave();
-    ASSERT_TRUE(t.doc->save_error.has_value());
-    EXPECT_NE(t.doc->save_error->find("refusing to write " + temp.string() + ": a file this program did not leave is there"),
-              std::string::npos)
-        << *t.doc->save_error;
+    EXPECT_FALSE(t.doc->save_error.has_value()) << *t.doc->save_error;
+    EXPECT_TRUE(t.on_disk(id));
+    EXPECT_FALSE(t.doc->unsaved());
     EXPECT_EQ(planted(), bytes);
-    EXPECT_FALSE(t.on_disk(id));
-    EXPECT_TRUE(t.doc->unsaved());
 
     fs::rename(temp, takeoff);
+    const std::string second = t.add_mark();
+    t.autosave();
     t.clock.advance(2000ms);
     t.autosave();
     EXPECT_FALSE(t.doc->save_error.has_value());
-    EXPECT_TRUE(t.on_disk(id));
+    EXPECT_TRUE(t.on_disk(second));
     auto now = plenk::sidecar::load(t.pdf);
     ASSERT_TRUE(now);
     EXPECT_TRUE(std::any_of(now->categories.begin(), now->categories.end(),
                             [](const plenk::Category& c) { return c.name == "THEIRS"; }));
+}
+
+// The user's private drawing (`fixture`) and its takeoff, whose category is "PRIVATE", in the folder "prec" of
+// `in`, which only the user may enter; the folder.
+fs::path private_drawing(const fs::path& in, const char* fixture) {
+    const fs::path prec = in / "prec";
+    fs::create_directory(prec);
+    fs::copy_file(kFixtures / fixture, prec / "plan.pdf");
+    plenk::TakeoffData mine;
+    mine.categories.push_back(plenk::Category{.id = "p", .name = "PRIVATE", .color = "#D83A3A"});
+    EXPECT_TRUE(plenk::sidecar::save(prec / "plan.pdf", mine));
+    ::chmod(prec.c_str(), 0700);
+    return prec;
 }
 
 // The tab holds its drawing by the folder it was opened in. Another user swaps a folder of theirs that holds it (in
@@ -245,13 +261,7 @@ TEST(Autosave, TheTabReadsAndWritesItsDrawingOnlyInTheFolderItWasOpenedIn) {
         const fs::path shared = in / "tmp";
         fs::create_directory(shared);
         ::chmod(shared.c_str(), 01777);
-        prec = in / "prec";
-        fs::create_directory(prec);
-        fs::copy_file(kFixtures / "drawing-set.pdf", prec / "plan.pdf");
-        plenk::TakeoffData mine;
-        mine.categories.push_back(plenk::Category{.id = "p", .name = "PRIVATE", .color = "#D83A3A"});
-        EXPECT_TRUE(plenk::sidecar::save(prec / "plan.pdf", mine));
-        ::chmod(prec.c_str(), 0700);
+        prec = private_drawing(in, "drawing-set.pdf");
         sub = shared / "sub";
         spare = shared / "spare";
         fs::create_directory(sub);
@@ -312,10 +322,75 @@ TEST(Autosave, TheTabReadsAndWritesItsDrawingOnlyInTheFolderItWasOpenedIn) {
     }
 }
 
+// A tab opened on a drawing of a team folder while the colleague has put links of the user's own there in its place,
+// leading to the user's private drawing and takeoff: the autosave writes nothing through them (the colleague may
+// have moved them there), and once the colleague puts the team's drawing back, nothing of the private takeoff is
+// written into the team's: the drawing is no longer the one the tab opened. The private files stay as they were.
+TEST(Autosave, ATabOpenedThroughLinksTheColleagueMovedWritesNothingOfThemInTheTeamFolder) {
+    const auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    fs::path team, prec;
+    std::vector<std::pair<fs::path, fs::path>> swapped;
+    const auto swap = [&] {
+        for (const auto& [name, spare] : swapped)
+            EXPECT_TRUE(plenk::testing::as_user(*other, [&] { return plenk::testing::exchange(name, spare); }));
+    };
+    Tab t([&](const fs::path& in) {
+        ::chmod(in.c_str(), 0755);
+        prec = private_drawing(in, "set-12.pdf");
+        team = in / "team";
+        fs::create_directory(team);
+        EXPECT_EQ(::chown(team.c_str(), ::geteuid(), other->gid), 0);
+        ::chmod(team.c_str(), 02775);
+        const fs::path pdf = team / "plan.pdf";
+        fs::copy_file(kFixtures / "drawing-set.pdf", pdf);
+        EXPECT_TRUE(plenk::sidecar::save(pdf, plenk::TakeoffData{}));
+        swapped = {{pdf, team / "spare.pdf"}, {plenk::sidecar::sidecar_path(pdf), team / "spare.json"}};
+        for (const auto& [name, spare] : swapped) {
+            EXPECT_EQ(::chown(name.c_str(), ::geteuid(), other->gid), 0);
+            ::chmod(name.c_str(), 0664);
+            fs::create_symlink(prec / name.filename(), spare);
+        }
+        swap();
+        return pdf;
+    });
+    const auto files = [](const fs::path& folder) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.is_symlink()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            out.emplace_back(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto kept = files(prec);
+    const auto save = [&] {
+        t.add_mark();
+        t.clock.advance(10s);
+        t.autosave();
+        t.clock.advance(10s);
+        t.autosave();
+        EXPECT_TRUE(t.doc->save_error.has_value());
+        return t.doc->save_error.value_or("");
+    };
+    const std::string through = save();
+    EXPECT_NE(through.find("refusing to follow " + t.pdf.string() + ": it is a symbolic link reached through a folder "
+                           "others may write (" + team.string() + "), who could have put it there"),
+              std::string::npos)
+        << through;
+    swap();
+    const std::string back = save();
+    EXPECT_NE(back.find(t.pdf.string() + " no longer leads to the drawing opened"), std::string::npos) << back;
+    EXPECT_EQ(files(prec), kept);
+    for (const auto& [name, bytes] : files(team))
+        EXPECT_EQ(bytes.find("PRIVATE"), std::string::npos) << name << " holds the private takeoff";
+}
+
 TEST(Autosave, AFailingSaveBacksOffTellsOnceAndKeepsTheData) {
     Tab t;
-    // A folder where the temporary file of the save goes makes every save fail.
-    const fs::path blocker = plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(t.pdf));
+    // A folder at the name of the drawing's journal makes every save fail.
+    const fs::path blocker = plenk::sidecar::journal_path(t.pdf);
     fs::create_directories(blocker / "x");
     const std::string id = t.add_mark();
     t.autosave();
@@ -901,8 +976,8 @@ TEST(SharedDrawing, AnotherProgramsSaveIsNoticedWithoutBeingAsked) {
 
 TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsavedMarksFollowTheirPage) {
     Tab t;
-    // The tab tells its pages apart by what they show once it has read them.
-    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    // The tab tells its pages apart by what they are made of once it has read them.
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
     // A mark on page 3, saved; then an unsaved one beside it.
     t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
         d.marks.push_back({.id = "m_saved", .page = 3, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
@@ -940,7 +1015,7 @@ TEST(SharedDrawing, APageToolOfAnotherProgramBringsItsPagesAndTakeoffWhileUnsave
 
 TEST(SharedDrawing, ClicksThePageShownAndItsCardFollowTheSheetWhenAnotherProgramDeletesAPageBeforeIt) {
     Tab t;
-    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
     // Sheet 6 is shown, its card and sheet 3's drawn; no records saved anywhere.
     t.doc->page = 6;
     for (std::uint32_t p : {3u, 6u}) {
@@ -1000,6 +1075,13 @@ std::vector<std::uint32_t> pages_showing(const fs::path& pdf, const std::string&
     return out;
 }
 
+// Whether what the page shown shows is known to the tab (it is read once the page is shown).
+bool shown_page_seen(Tab& t) {
+    auto g = t.doc->doc->lock();
+    return g->page_prints && t.doc->page >= 1 && t.doc->page <= g->page_prints->size() &&
+           (*g->page_prints)[t.doc->page - 1].known();
+}
+
 void click(Tab& t, double x) {
     t.doc->doc->lock()->edit("Count", [&](plenk::TakeoffData& d) {
         d.marks.push_back({.id = plenk::new_id("m"), .page = t.doc->page, .x = x, .y = 0.5, .w = 0.02, .h = 0.02});
@@ -1029,9 +1111,10 @@ TEST(SharedDrawing, TheSheetShownAndItsClicksFollowItWhenAnotherProgramChangesOr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Tab t;
-        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
         // Sheet 6 shown, two clicks on it within the autosave delay; then another program changes the PDF.
         t.doc->page = 6;
+        ASSERT_TRUE(t.pump([&] { return shown_page_seen(t); }));
         click(t, 0.3);
         click(t, 0.5);
         other_edit(t.pdf, c.edit, c.in_place);
@@ -1066,8 +1149,9 @@ TEST(SharedDrawing, ThePageShownGoesToTheTwinLeftWhenAnotherProgramDeletesOneOfT
     std::string said;
     ASSERT_TRUE(keep_pages("1-6,6,8-12")(kFixtures / "set-12.pdf", twins, &said)) << said;
     Tab t(twins);
-    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
     t.doc->page = 7;
+    ASSERT_TRUE(t.pump([&] { return shown_page_seen(t); }));
     other_edit(t.pdf, keep_pages("1-5,7-z"));
     follow_now(*t.doc);
     ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
@@ -1121,7 +1205,7 @@ TEST(SharedDrawing, SavedMarksOfTheWindowAndOfAPlenkMcpFollowTheirSheetsWhenAnot
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Tab t;
-        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
         // A count on every sheet, saved.
         for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
         save_now(*t.doc);
@@ -1170,7 +1254,7 @@ TEST(SharedDrawing, ClicksOnASheetThatCannotBeToldAreNeverMovedOntoAnotherSheet)
     // told. Unsaved counts on sheets 3 and 4 land on the sheet they were made on (the window names it for
     // checking where it changed), or go with their page, said in a toast; none lands on another sheet.
     Tab t;
-    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
     count_on_sheet(t, 3, 3, 0.3);
     count_on_sheet(t, 3, 3, 0.5);
     count_on_sheet(t, 4, 4, 0.3);
@@ -1217,6 +1301,8 @@ TEST(SharedDrawing, ChangesDroppedBecauseAnotherProgramDeletedTheirItemOrPageAre
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.name);
         Tab t;
+        // The tab tells its pages apart by what they are made of once its PDF is open.
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
         t.doc->doc->lock()->edit("Count", [](plenk::TakeoffData& d) {
             for (std::string id : {"m_a", "m_b", "m_c"})
                 d.marks.push_back({.id = id, .page = 11, .x = 0.2, .y = 0.2, .w = 0.02, .h = 0.02});
@@ -1488,7 +1574,7 @@ TEST(SharedDrawing, ATakeInThatMovedSavedCountsIsWrittenByTheAutosaveAndASecondC
     for (const bool autosaved_between : {true, false}) {
         SCOPED_TRACE(autosaved_between ? "the autosave ran between the changes" : "the changes came within the autosave's wait");
         Tab t;
-        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
         for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
         save_now(*t.doc);
         other_edit(t.pdf, keep_pages("1-2,4-z"));
@@ -1521,7 +1607,7 @@ TEST(SharedDrawing, ATakeInThatMovedSavedCountsIsWrittenByTheAutosaveAndASecondC
 TEST(SharedDrawing, AWindowClosedRightAfterTakingInAPageChangeLeavesTheTakeoffOnTheNewPages) {
     if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
     Tab t;
-    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
     for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
     save_now(*t.doc);
     other_edit(t.pdf, keep_pages("1-2,4-z"));
@@ -1531,6 +1617,30 @@ TEST(SharedDrawing, AWindowClosedRightAfterTakingInAPageChangeLeavesTheTakeoffOn
     EXPECT_EQ(saved_on_sheets(t.pdf), 11u);
     const auto saved = plenk::sidecar::load(t.pdf);
     for (const auto& m : saved->marks) EXPECT_LE(m.page, 11u) << m.id;
+}
+
+// The drawing opened in a new tab, once it has told its pages; `said`: what the tab tells of them.
+void open_anew(Tab& t, std::string& said) {
+    auto opened = OpenDoc::open(t.pdf, "Tester", t.services());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    t.doc.emplace(std::move(*opened));
+    ASSERT_TRUE(t.pump([&] {
+        auto g = t.doc->doc->lock();
+        return g->page_ids != nullptr && !g->disk.unchecked;
+    }));
+    idle(*t.doc);
+    said.clear();
+    for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+}
+
+// The tab closed, `edit` of its PDF put in place by another program, the drawing opened again in the tab and its
+// pages told (their prints read, the takeoff placed on them): what the tab's notices say.
+std::string reopened_after(Tab& t, const OtherEdit& edit) {
+    t.doc.reset();
+    other_edit(t.pdf, edit);
+    std::string said;
+    open_anew(t, said);
+    return said;
 }
 
 // A revised issue of the set put in place while the window was closed (a stamp on every sheet, a cloud on one, a
@@ -1552,21 +1662,10 @@ TEST(SharedDrawing, ARevisedIssueOpenedLaterKeepsEveryCountOnItsSheet) {
     for (const auto& r : reissues) {
         SCOPED_TRACE(r.what);
         Tab t;
-        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
         for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
         save_now(*t.doc);
-        t.doc.reset();
-        other_edit(t.pdf, r.edit);
-        auto opened = OpenDoc::open(t.pdf, "Tester", t.services());
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        t.doc.emplace(std::move(*opened));
-        ASSERT_TRUE(t.pump([&] {
-            auto g = t.doc->doc->lock();
-            return g->page_prints != nullptr && !g->disk.unchecked;
-        }));
-        idle(*t.doc);
-        std::string said;
-        for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+        const std::string said = reopened_after(t, r.edit);
         EXPECT_EQ(said.find("cannot be told"), std::string::npos) << said;
         EXPECT_EQ(said.find("could not be told"), std::string::npos) << said;
         EXPECT_EQ(said.find("dropped") != std::string::npos, r.kept < 12) << said;
@@ -1580,25 +1679,140 @@ TEST(SharedDrawing, ARevisedIssueOpenedLaterKeepsEveryCountOnItsSheet) {
     }
 }
 
+// Another program's rewrite of the takeoff file that changes its first item's colour and keeps everything else as it
+// read it (its page records, and the stamp of the PDF it was written for), under the drawing's lock.
+void recolour_as_read(const fs::path& pdf) {
+    auto lock = plenk::sidecar::lock_drawing(pdf, plenk::sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock.has_value());
+    const fs::path file = plenk::sidecar::sidecar_path(pdf);
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    nlohmann::json takeoff = nlohmann::json::parse(text);
+    ASSERT_FALSE(takeoff["categories"].empty());
+    takeoff["categories"][0]["color"] = "#1F9D55";
+    const fs::path temp = file.parent_path() / "other-takeoff.json";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << takeoff.dump(2);
+    fs::rename(temp, file);
+}
+
+TEST(SharedDrawing, APageChangeAndAnotherProgramsRewriteOfTheTakeoffLandingTogetherMoveEveryCountWithItsSheet) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    // The window saves a count on every sheet (the file says what each page shows and which PDF it is for); then
+    // the pages are reordered and another program rewrites the takeoff as it read it, before the window looks. Every
+    // count follows its sheet, none is said to be untold, and the file left is for the new pages.
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "written in place" : "renamed in");
+        Tab t;
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+        t.doc->doc->lock()->edit("Item", [](plenk::TakeoffData& d) {
+            d.categories.push_back({.id = "c_doors", .name = "Doors", .color = "#D83A3A"});
+        });
+        for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+        save_now(*t.doc);
+        other_edit(t.pdf, keep_pages("3,1,2,4-z"), in_place);
+        recolour_as_read(t.pdf);
+        follow_now(*t.doc);
+        ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening; }));
+        idle(*t.doc);
+        std::string said;
+        for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+        EXPECT_EQ(said.find("does not say which pages"), std::string::npos) << said;
+        EXPECT_EQ(said.find("be told"), std::string::npos) << said;
+        {
+            auto g = t.doc->doc->lock();
+            EXPECT_EQ(g->data.marks.size(), 12u);
+            for (const auto& m : g->data.marks) EXPECT_EQ(sheet_on(t.pdf, m.page), made_on(g->data, m)) << m.id;
+            EXPECT_EQ(g->data.categories[0].color, "#1F9D55");
+        }
+        save_now(*t.doc);
+        EXPECT_EQ(saved_on_sheets(t.pdf), 12u);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved && saved->pdf_stamp);
+        EXPECT_TRUE(plenk::sidecar::stamp_matches(*saved->pdf_stamp, t.pdf));
+    }
+}
+
+// A sheet of the set put out of it while the window was closed (another drawing's sheet stands in its place): its
+// count is kept at its page as a guess, and the window says so when it opens the drawing. The save that follows
+// writes the guess as one (the page marked, with what the sheet showed), so that opening the drawing again, though
+// the file was written for this very PDF, says so again.
+TEST(SharedDrawing, AGuessIsToldAtEveryOpeningAndSavedAsAGuess) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+    save_now(*t.doc);
+    const auto look_of_3 = plenk::sidecar::load(t.pdf)->pages.at(2).digest;
+    ASSERT_TRUE(look_of_3);
+    t.doc.reset();
+    other_edit(t.pdf, [](const fs::path& in, const fs::path& out, std::string* said) {
+        const fs::path sheet = out.parent_path() / "other-sheet.pdf";
+        plenk::testing::other::write_stamp(sheet);
+        const auto q = [](const fs::path& p) { return plenk::testing::other::shell_quoted(p); };
+        return plenk::testing::other::run(
+            fmt::format("qpdf --empty --pages {} 1-2 {} 1 {} 4-z -- {}", q(in), q(sheet), q(in), q(out)), said);
+    });
+    const std::string told = "page 3 could not be told for sure";
+    for (const bool saved_since : {false, true}) {
+        SCOPED_TRACE(saved_since ? "opened again after the window saved" : "opened first");
+        std::string said;
+        ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
+        EXPECT_NE(said.find(told), std::string::npos) << said;
+        count_on_sheet(t, 1, 1, 0.6);
+        save_now(*t.doc);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->pdf_stamp);
+        for (const auto& p : saved->pages) EXPECT_EQ(p.guess, p.page == 3) << p.page;
+        EXPECT_EQ(saved->pages.at(2).digest, look_of_3);
+        t.doc.reset();
+    }
+}
+
+// Typical floors (floors.pdf: six plans alike but for their drawn numbers, then two sheets of text) with a count on
+// every page; while the window was closed every sheet was revised alike and floor 3 withdrawn. Where the drawn
+// numbers tell the floors, every remaining floor keeps its count and only floor 3's goes, said; where the floors are
+// drawn exactly alike, none is known gone: every count stays at its page number and the pages are named.
+TEST(SharedDrawing, TypicalFloorsOpenedAfterOneWasWithdrawnKeepEveryRemainingFloorsCount) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    namespace other = plenk::testing::other;
+    for (const bool alike : {false, true}) {
+        SCOPED_TRACE(alike ? "floors drawn alike" : "floors told by their drawn numbers");
+        Tab t([&](const fs::path& in) {
+            const fs::path pdf = in / "plan.pdf";
+            fs::copy_file(kFixtures / "floors.pdf", pdf);
+            if (alike) other_edit(pdf, keep_pages("1,1,1,1,1,1,7,8"));
+            return pdf;
+        });
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+        for (std::uint32_t page = 1; page <= 8; ++page) count_on_sheet(t, page, page, 0.2);
+        save_now(*t.doc);
+        const std::string said = reopened_after(t, other::then(other::revise_every(), keep_pages("1-2,4-z")));
+        EXPECT_EQ(said.find("dropped") != std::string::npos, !alike) << said;
+        EXPECT_EQ(said.find("could not be told") != std::string::npos, alike) << said;
+        auto g = t.doc->doc->lock();
+        std::vector<std::uint32_t> pages(9, 0);
+        for (const auto& m : g->data.marks) pages[made_on(g->data, m)] = m.page;
+        const std::vector<std::uint32_t> want = alike ? std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 6, 7}
+                                                      : std::vector<std::uint32_t>{0, 1, 2, 0, 3, 4, 5, 6, 7};
+        EXPECT_EQ(pages, want);
+    }
+}
+
 TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCountsOnTheirSheetsAndSaysSo) {
     if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
     Tab t;
-    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_prints != nullptr; }));
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
     for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
     save_now(*t.doc);
     t.doc.reset();
     // Sheet 2 moved to the end and sheet 5 deleted while no program of ours ran; then the window opens the drawing.
     other_edit(t.pdf, keep_pages("1,3-4,6-z,2"));
-    auto opened = OpenDoc::open(t.pdf, "Tester", t.services());
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    t.doc.emplace(std::move(*opened));
-    ASSERT_TRUE(t.pump([&] {
-        auto g = t.doc->doc->lock();
-        return g->page_prints != nullptr && !g->disk.unchecked;
-    }));
-    idle(*t.doc);
     std::string said;
-    for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+    ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
     EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
     // The set lost a page, and what the pages show names it: sheet 5 went, and its count with it.
     EXPECT_NE(said.find("Page 5 was deleted by another program; 1 saved item dropped"), std::string::npos) << said;

@@ -929,6 +929,17 @@ TEST(DialogSlot, AKeyThatOpensOrClosesADialogGoesNoFurther) {
         press_escape();
         EXPECT_FALSE(s.era.dialog.has_value());
         kept("after Escape closed the shortcuts");
+        // A "?" that comes in one frame with a key the drawing or a panel acts on (text an input method sends right
+        // after Escape) takes that key along: the shortcuts open and stay, and the drawing keeps what it had.
+        set_up();
+        s.ui.key_down(plenk::test::kEscapeKey, true);
+        ImGui::GetIO().AddInputCharacter('?');
+        s.frame();
+        s.ui.key_down(plenk::test::kEscapeKey, false);
+        s.frame();
+        EXPECT_TRUE(s.era.dialog.has_value()) << "the frame's Escape closed the shortcuts it opened";
+        kept("after \"?\" came with Escape");
+        press_escape();
     }
 }
 

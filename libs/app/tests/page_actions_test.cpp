@@ -177,6 +177,62 @@ TEST(PageTools, ABlankPageTakesTheSizeOfThePageInView) {
     EXPECT_NEAR(tab.page_size(6).second, size.second, 0.5);
 }
 
+// A drawing whose takeoff keeps sheet 2's count at its page on a guess (its page record says so): every page tool of
+// the window carries the guess with its page and names, in its warning, the pages of what it wrote that hold it.
+TEST(PageTools, EveryPageToolNamesThePagesOfItsOutputHoldingAGuess) {
+    LeftShell s;
+    const fs::path pdf = s.dir.path() / "plan.pdf";
+    test::sheets(pdf, 5);
+    TakeoffData saved;
+    saved.pages = page_records(std::vector<PageSize>(5, PageSize{612, 792}));
+    saved.pages[1].guess = true;
+    saved.pages[1].digest = std::string(15, 'b') + "0";
+    saved.marks = {mark_on(2, 0.1, 0.1, "guessed"), mark_on(4, 0.2, 0.2, "told")};
+    ASSERT_TRUE(sidecar::save(pdf, saved).has_value());
+    s.open(pdf);
+    const auto named = [](const std::string& file, std::uint32_t page) {
+        return fmt::format("{}: the items on page(s) {} were kept in their place on a guess", file, page);
+    };
+    const auto warned = [&](const std::string& text) {
+        EXPECT_NE(s.era.toast_slot->text.find(text), std::string::npos) << s.era.toast_slot->text;
+        EXPECT_TRUE(s.era.toast_slot->error);
+    };
+
+    s.answer(s.dir.path() / "out.pdf");
+    s.era.page_action(page_action::Extract{{4, 2}});
+    ASSERT_TRUE(s.settle());
+    warned(named("out.pdf", 2));
+
+    s.answer(s.dir.path() / "parts");
+    s.era.dialog = dialog::Split{"", std::nullopt, 0, 3};
+    EXPECT_EQ(s.era.run_split(0, 3, ""), std::nullopt);
+    ASSERT_TRUE(s.settle());
+    warned(named("plan_001.pdf", 2));
+
+    s.era.page_tools_confirmed = true;
+    s.era.page_action(page_action::Delete{{1}});
+    ASSERT_TRUE(s.settle());
+    warned(named("plan.pdf", 1));
+    const auto after = sidecar::load(pdf);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->pages.at(0).guess);
+
+    const fs::path merged = s.dir.path() / "Merged.pdf";
+    const fs::path other = s.dir.path() / "other.pdf";
+    test::sheets(other, 1);
+    s.era.page_action(page_action::Merge{});
+    s.answer(merged);
+    EXPECT_EQ(s.era.run_merge({other, pdf}), std::nullopt);
+    ASSERT_TRUE(s.settle());
+    const auto m = sidecar::load(merged);
+    ASSERT_TRUE(m);
+    std::vector<std::uint32_t> marked;
+    for (const PageInfo& p : m->pages) {
+        if (p.guess) marked.push_back(p.page);
+    }
+    EXPECT_EQ(marked, std::vector<std::uint32_t>{2});
+}
+
 TEST(PageTools, PicksBelongToTheirDrawing) {
     LeftShell s;
     const fs::path a = s.dir.path() / "a.pdf", b = s.dir.path() / "b.pdf";
@@ -303,14 +359,15 @@ TEST(Merge, ADestinationThatIsAnInputOrAnOpenDrawingIsRefused) {
     EXPECT_EQ(read_text(c), before_c);
 }
 
-// A mark saved on a page its PDF lacks (page 4 of a 3-page drawing) never lands on another PDF's sheet: merge,
-// insert-from and split leave it out and say so in a warning.
+// A mark saved on a page its PDF lacks (page 4 of a 3-page drawing whose takeoff lists its 3 pages) never lands on
+// another PDF's sheet: merge, insert-from and split leave it out and say so in a warning.
 TEST(PageTools, RecordsOnPagesAPdfLacksAreLeftOutAndTold) {
     LeftShell s;
     const fs::path a = s.dir.path() / "a.pdf", b = s.dir.path() / "b.pdf";
     test::sheets(a, 3);
     test::sheets(b, 2);
     TakeoffData saved_a;
+    saved_a.pages = page_records(std::vector<PageSize>(3, PageSize{612, 792}));
     saved_a.marks = {mark_on(1, 0.1, 0.1, "a-1"), mark_on(4, 0.2, 0.2, "stale")};
     ASSERT_TRUE(sidecar::save(a, saved_a).has_value());
     TakeoffData saved_b;
@@ -378,6 +435,7 @@ std::map<std::string, std::string> folder_state(const fs::path& folder) {
 TEST(PageTools, ADrawingWhosePagesCantBeReadIsRefusedAndNothingIsWritten) {
     const std::pair<const char*, std::string> files[] = {
         {"password-rc4-128-v4.pdf", "pdfium: the PDF needs a password to open"},
+        {"encrypt-dropped.pdf", "pdfium: the PDF needs a password to open"},
         {"encryption-lost.pdf",
          "pdfium: the pages of this PDF can't be read: it is encrypted and its encryption dictionary can't be read"},
     };

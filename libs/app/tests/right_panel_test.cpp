@@ -536,6 +536,24 @@ TEST(TakeoffItems, TheEstimatedCostIsTheSumOfTheItemCostsShown) {
     EXPECT_NE(shown.find("$26,975.00", total), std::string::npos) << shown;
 }
 
+// An item whose unit cost is -0.0 (as another writer may store it) costs $0.00, and so does the whole estimate: no
+// figure reads "$-0.00".
+TEST(TakeoffItems, AUnitCostOfMinusZeroCostsNothingWithoutASign) {
+    Panels s;
+    s.era.right_tab = 0;
+    s.setup([](TakeoffData& d) {
+        d.categories.push_back({.id = "c1", .name = "Doors", .color = "#000000", .unit_cost = -0.0});
+        d.marks.push_back(mark("m1", 1, "c1"));
+    });
+    s.frame();
+    const std::string shown = s.takeoff_texts();
+    EXPECT_EQ(shown.find("$-"), std::string::npos) << shown;
+    const auto total = shown.find("Estimated cost");
+    ASSERT_NE(total, std::string::npos) << shown;
+    EXPECT_LT(shown.find("$0.00"), total) << "the item's cost\n" << shown;
+    EXPECT_NE(shown.find("$0.00", total), std::string::npos) << "the estimate\n" << shown;
+}
+
 // Items taken from a tool chest whose unit costs lie outside the cost field's range (a hand-edited or older
 // settings.json) come without a price: no item cost and no estimated cost reads "$inf" or a negative figure, and the
 // estimated cost adds only the items priced in range.

@@ -765,7 +765,7 @@ TEST_F(SharedWindow, EndingWithATakeoffThatCannotBeSavedKeepsItForTheNextOpening
         ASSERT_TRUE(x11::wait_until([&] { return user_marks_on(on_disk(pdf), 1) == 1; }, 20s));
 
         std::optional<LockHolder> holder;
-        const fs::path blocker = plenk::sidecar::temp_path(plenk::sidecar::sidecar_path(pdf));
+        const fs::path blocker = plenk::sidecar::journal_path(pdf);
         if (held) {
             holder.emplace(pdf);
             ASSERT_TRUE(holder->held());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "../../pdf/tests/page_builder.hpp"
 #include "app/theme.hpp"
 #include "app/worker.hpp"
+#include "core/sidecar_sync.hpp"
 #include "child.hpp"
 
 using namespace std::chrono_literals;
@@ -119,9 +121,11 @@ std::optional<Res> next(Worker& w) {
     return std::nullopt;
 }
 
+// The next result of kind T; the prints that come with the first render of a page go by unless they are asked for.
 template <class T>
 T next_as(Worker& w) {
     auto r = next(w);
+    while (!std::is_same_v<T, res::Prints> && r && std::holds_alternative<res::Prints>(*r)) r = next(w);
     EXPECT_TRUE(r.has_value()) << "no result in time";
     if (!r) return T{};
     EXPECT_TRUE(std::holds_alternative<T>(*r)) << "got result kind " << r->index();
@@ -486,6 +490,33 @@ TEST(Worker, BaseRendersComeWithTheirHalvingsAndThumbnailsWithout) {
     EXPECT_EQ(wd * ht, 1);
     w.send(req::Thumb{1, 50});
     EXPECT_TRUE(next_as<res::Thumb>(w).image.smaller.empty());
+}
+
+TEST(Worker, APageShownIsReadForWhatItShowsBeforeItsFirstRenderOnceAnOpening) {
+    plenk::test::TempDir dir;
+    const fs::path pdf = dir.path() / "set.pdf";
+    fs::copy_file(kFixtures / "set-12.pdf", pdf);
+    auto w = Worker::spawn(pdf, {}, {});
+    const auto opened = next_as<res::Opened>(w);
+    // What every page is made of is read as the drawing opens, with the stamp of the file it read.
+    ASSERT_TRUE(opened.facts->ids);
+    EXPECT_EQ(opened.facts->ids->size(), 12u);
+    EXPECT_TRUE(std::all_of(opened.facts->ids->begin(), opened.facts->ids->end(),
+                            [](const plenk::pages::Identity& id) { return id.known(); }));
+    ASSERT_TRUE(opened.facts->stamp);
+    EXPECT_EQ(*opened.facts->stamp, plenk::sidecar::stamp_of(pdf));
+    // The first render of page 6 comes after its print, and only then; the second brings none.
+    w.send(req::Base{6, 300});
+    auto first = next(w);
+    ASSERT_TRUE(first && std::holds_alternative<res::Prints>(*first));
+    const auto& read = std::get<res::Prints>(*first);
+    ASSERT_EQ(read.prints.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(read.prints[i].known(), i == 5) << i;
+    EXPECT_EQ(read.stamp, opened.facts->stamp);
+    EXPECT_EQ(next_as<res::Base>(w).page, 6u);
+    w.send(req::Base{6, 300});
+    auto second = next(w);
+    ASSERT_TRUE(second && std::holds_alternative<res::Base>(*second));
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ TEST(PageAlign, PagesAreFoundByWhatTheyShow) {
         // A page between two that stayed, where one page stands now and nothing either shows tells: that page, as
         // a guess.
         {"a page that can't be read", "A?C", "A?C", {{1, 0, true}, {2, 0, false}, {3, 0, true}}},
+        // A page nothing is known of is not known gone where the set lost pages: it may be any of them.
+        {"a page that can't be read, the set a page shorter", "A?C", "AC", {{1, 0, true}, {0, 0, false}, {2, 0, true}}},
         {"every page replaced by pages showing nothing to tell", "AB", "CD", {{1, 0, false}, {2, 0, false}}},
     };
     for (const AlignCase& c : cases) {
@@ -137,6 +139,10 @@ TEST(PageAlign, AChangedSheetIsNotADeletedOne) {
         // ...and where its place went to another sheet, it cannot be told.
         {"a sheet withdrawn and another added in one stretch", "A B C D E", "A B D X E",
          {{1, 0, true}, {2, 0, true}, untold, {3, 0, true}, {5, 0, true}}},
+        // Two sheets that share nothing with the one new sheet of their stretch, which lost one: which of them
+        // went cannot be told, so neither is known gone.
+        {"two sheets withdrawn and a new sheet in their place", "A B C D", "A X D",
+         {{1, 0, true}, {2, 0, false}, untold, {3, 0, true}}},
         {"two revised sheets, one swapped for a new sheet", "A B C D", "A X C' D",
          {{1, 0, true}, {2, 0, false}, {3, 0, true, true}, {4, 0, true}}},
         // What every sheet gained alike tells nothing.
@@ -249,6 +255,26 @@ TEST(PageAlign, APageThatLooksTheSameIsTheSamePage) {
     Prints plain = drawn("AB");
     for (Print& p : plain) p.look.clear();
     EXPECT_EQ(pages::align(plain, drawn("AB")), (std::vector<Placement>{{1, 0, true}, {2, 0, true}}));
+}
+
+// Sheets alike but for a label, every one given the same revision block, which adds to half the cells of their
+// looks: what every sheet gained alike set aside, the look of each still tells it, and the sheet withdrawn is
+// known gone. Two looks that are the same only once moved by all that they differ by tell nothing.
+TEST(PageAlign, SheetsAlikeButForALabelAreToldThroughARevisionLaidOverEveryOne) {
+    const auto revised = [](Prints prints) {
+        for (Print& p : prints) {
+            for (std::size_t k = 0; k < pages::kLookCells; k += 2) p.look[k] += 0x300u + static_cast<std::uint32_t>(k);
+        }
+        return prints;
+    };
+    const Placement gone{0, 0, true};
+    EXPECT_EQ(pages::align(drawn("ABCDEF"), revised(drawn("ABDEF", 1))),
+              (std::vector<Placement>{{1, 0, true, true}, {2, 0, true, true}, gone, {3, 0, true, true},
+                                      {4, 0, true, true}, {5, 0, true, true}}));
+    EXPECT_EQ(pages::align(drawn("ABCDEF"), revised(drawn("AFCDEB", 1))),
+              (std::vector<Placement>{{1, 0, true, true}, {6, 0, true, true}, {3, 0, true, true},
+                                      {4, 0, true, true}, {5, 0, true, true}, {2, 0, true, true}}));
+    EXPECT_EQ(pages::align(drawn("A"), revised(drawn("B", 1))), (std::vector<Placement>{{1, 0, false}}));
 }
 
 TEST(PageAlign, RecordsBreakTiesBetweenIdenticalSheets) {

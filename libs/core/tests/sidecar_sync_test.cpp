@@ -22,6 +22,7 @@
 #include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "temp_dir.hpp"
+#include "write_failures.hpp"
 
 namespace {
 
@@ -300,11 +301,12 @@ TEST_F(SidecarSync, ASaveThatWritesNothingLeavesNoLockFileOfItsOwn) {
   const fs::path lock = sidecar::lock_path(pdf);
   Program a(pdf);
   a.add(1, 0.1);
-  const fs::path blocker = sidecar::temp_path(sidecar::sidecar_path(pdf));
-  fs::create_directories(blocker / "x");
-  EXPECT_FALSE(sidecar::save_tracked(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes));
+  {
+    // The disk takes none of the takeoff.
+    plenk::testing::FileSizeLimit full(1);
+    EXPECT_FALSE(sidecar::save_tracked(pdf, a.doc.disk, *a.doc.disk_base, a.doc.data, a.doc.page_sizes));
+  }
   EXPECT_FALSE(fs::exists(lock));
-  fs::remove_all(blocker);
 
   Program b(pdf);
   replace(pdf, "%PDF-1.7 two pages\n%%EOF\n");
@@ -319,8 +321,10 @@ TEST_F(SidecarSync, ASaveThatWritesNothingLeavesNoLockFileOfItsOwn) {
   c.save();
   EXPECT_TRUE(fs::exists(lock));
   c.add(1, 0.4);
-  fs::create_directories(blocker / "x");
-  EXPECT_FALSE(sidecar::save_tracked(pdf, c.doc.disk, *c.doc.disk_base, c.doc.data, c.doc.page_sizes));
+  {
+    plenk::testing::FileSizeLimit full(1);
+    EXPECT_FALSE(sidecar::save_tracked(pdf, c.doc.disk, *c.doc.disk_base, c.doc.data, c.doc.page_sizes));
+  }
   EXPECT_TRUE(fs::exists(lock));
 }
 

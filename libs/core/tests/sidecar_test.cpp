@@ -1,12 +1,9 @@
 #include "core/sidecar.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +15,7 @@
 
 #include "core/file_batch.hpp"
 #include "rich_takeoff.hpp"
+#include "write_failures.hpp"
 
 namespace {
 
@@ -41,23 +39,6 @@ std::string without_stamp(std::string text) {
   const auto at = text.find("\"lastUpdated\": \"");
   if (at != std::string::npos) text.replace(at + 16, 20, "YYYY-MM-DDTHH:MM:SSZ");
   return text;
-}
-
-// Whether someone waits for a flock() on the file with inode `inode`, as the kernel's lock table shows, checked
-// until it does, for at most a minute.
-bool waits_for_flock(ino_t inode) {
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
-      // "1: -> FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF": a waiter, its pid, device and inode.
-      std::istringstream fields(line);
-      std::string index, arrow, kind, advisory, mode, pid, where;
-      fields >> index >> arrow >> kind >> advisory >> mode >> pid >> where;
-      if (arrow == "->" && kind == "FLOCK" && where.ends_with(":" + std::to_string(inode))) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class SidecarTest : public ::testing::Test {
@@ -121,7 +102,7 @@ TEST_F(SidecarTest, ANewTakeoffFileTakesItsDrawingsPermissions) {
   } cases[] = {{0600, 0, 0600},    {0640, 0, 0640},    {0777, 0, 0644},    {0600, 0644, 0600},
                {0640, 0600, 0600}, {0644, 0640, 0640}, {0, 0, 0644},       {0, 0640, 0640}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.drawing << " " << c.takeoff);
+    SCOPED_TRACE(::testing::Message() << std::oct << c.drawing << " " << c.takeoff);
     fs::remove(pdf_);
     fs::remove(sidecar::sidecar_path(pdf_));
     if (c.drawing != 0) {
@@ -249,14 +230,19 @@ TEST_F(SidecarTest, FailedSavesLeaveThePreviousFileAsItWas) {
   spit(target, old);
   TakeoffData data = test_data::rich_takeoff();
 
-  // A folder stands where the temporary file goes.
-  fs::create_directory(sidecar::temp_path(target));
-  auto r = sidecar::save(pdf_, data);
+  // The disk takes only part of the file.
+  std::expected<void, SidecarError> r;
+  {
+    plenk::testing::FileSizeLimit limit(100);
+    r = sidecar::save(pdf_, data);
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SidecarError::Io);
-  EXPECT_EQ(r.error().text().rfind("io: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("io: cannot write " + (dir_ / "plan.pdf.plenk.json.plenk-").string(), 0), 0u)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find(": File too large"), std::string::npos) << r.error().text();
   EXPECT_EQ(slurp(target), old);
-  fs::remove(sidecar::temp_path(target));
+  EXPECT_TRUE(plenk::testing::temp_files_of(target, "json.tmp").empty());
 
   // A number that cannot be written fails before any file is touched.
   data.measurements[0].points[1].y = std::numeric_limits<double>::quiet_NaN();
@@ -293,43 +279,27 @@ TEST_F(SidecarTest, SaveToAnyPathWritesThroughItsOwnTemporarySibling) {
   EXPECT_TRUE(fs::is_directory(dir_ / "taken.json"));
 }
 
-// Whoever holds the temporary file's lock keeps a save from touching it or the target until it lets go.
-TEST_F(SidecarTest, SaveWaitsForTheLockOnTheTemporaryFile) {
+// A file held at the fixed temporary name (an older version's save under way, another program's next version) is
+// neither written into nor waited for: the save writes under a name of its own and puts the file in place.
+TEST_F(SidecarTest, ASaveNeitherWaitsForNorTouchesAFileHeldAtTheFixedTemporaryName) {
   const fs::path target = sidecar::sidecar_path(pdf_);
-  const std::string old = R"({"version":1,"reviewType":"takeoff"})";
-  spit(target, old);
+  spit(target, R"({"version":1,"reviewType":"takeoff"})");
   spit(sidecar::temp_path(target), "held");
   const int held = ::open(sidecar::temp_path(target).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-  std::atomic<bool> done{false};
-  std::expected<void, SidecarError> result;
-  std::thread saver([&] {
-    result = sidecar::save(pdf_, test_data::rich_takeoff());
-    done = true;
-  });
-  // The save has reached the lock once the kernel's lock table lists it waiting for it.
-  struct stat held_file {};
-  ASSERT_EQ(::fstat(held, &held_file), 0);
-  const bool waits = waits_for_flock(held_file.st_ino);
-  EXPECT_TRUE(waits) << "the save never waited for the lock";
-  EXPECT_FALSE(done);
-  EXPECT_TRUE(slurp(target) == old) << "the target was replaced while the lock was held";
-  EXPECT_TRUE(slurp(sidecar::temp_path(target)) == "held") << "the temporary file was written while locked";
-
-  ::flock(held, LOCK_UN);
-  ::close(held);
-  saver.join();
-  ASSERT_TRUE(result) << result.error().text();
+  auto saved = sidecar::save(pdf_, test_data::rich_takeoff());
+  ASSERT_TRUE(saved) << saved.error().text();
   auto loaded = sidecar::load(pdf_);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->marks, test_data::rich_takeoff().marks);
-  EXPECT_FALSE(fs::exists(sidecar::temp_path(target)));
+  EXPECT_EQ(slurp(sidecar::temp_path(target)), "held");
+  EXPECT_TRUE(plenk::testing::temp_files_of(target, "json.tmp").empty());
+  ::close(held);
 }
 
-// Two processes saving the same takeoff share one temporary name; whatever interleaving, the installed file is
-// always one whole takeoff of one of them.
+// Two processes saving the same takeoff each write a temporary file of their own; whatever interleaving, the
+// installed file is always one whole takeoff of one of them.
 TEST_F(SidecarTest, ConcurrentSavesFromTwoProcessesNeverInstallAMixedFile) {
   auto takeoff_of = [](const std::string& who) {
     TakeoffData d;
@@ -396,14 +366,14 @@ TEST_F(SidecarTest, SavedIntoABatchTheyAppearWhenItFinishes) {
     }
     EXPECT_TRUE(batch.waiting_for(paths.front()));
     EXPECT_FALSE(fs::exists(paths.front()));
-    EXPECT_TRUE(fs::exists(sidecar::temp_path(paths.front())));
+    EXPECT_EQ(plenk::testing::temp_files_of(paths.front(), "json.tmp").size(), 1u);
     ASSERT_TRUE(batch.finish());
     EXPECT_FALSE(batch.waiting_for(paths.front()));
     for (std::size_t i = 0; i < count; ++i) {
       auto back = sidecar::load_from(paths[i]);
       ASSERT_TRUE(back) << paths[i];
       EXPECT_EQ(back->hidden_layers, std::vector<std::string>{"layer " + std::to_string(i)});
-      EXPECT_FALSE(fs::exists(sidecar::temp_path(paths[i])));
+      EXPECT_TRUE(plenk::testing::temp_files_of(paths[i], "json.tmp").empty());
     }
   }
 }

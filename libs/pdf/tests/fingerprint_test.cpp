@@ -971,8 +971,9 @@ std::string written_folded(const std::vector<Stroke>& strokes) {
     return out;
 }
 
-// A set of 12 sheets of `rooms` rooms each, written by `writer`, with a title block drawn as a form.
-void write_labelled_set(const fs::path& pdf, int rooms, std::string (*writer)(const std::vector<Stroke>&)) {
+// A set of `count` sheets of `rooms` rooms each, written by `writer`, with a title block drawn as a form.
+void write_labelled_set(const fs::path& pdf, int rooms, std::string (*writer)(const std::vector<Stroke>&),
+                        int count = 12) {
     namespace tp = plenk::testpdf;
     const std::vector<Stroke> floor = typical_floor(rooms);
     std::vector<tp::Object> objects{
@@ -982,7 +983,7 @@ void write_labelled_set(const fs::path& pdf, int rooms, std::string (*writer)(co
     };
     std::string kids;
     std::uint32_t num = 10;
-    for (int n = 1; n <= 12; ++n) {
+    for (int n = 1; n <= count; ++n) {
         kids += fmt::format("{} 0 R ", num);
         std::vector<Stroke> sheet = floor;
         for (Stroke& s : drawn_number(n)) sheet.push_back(std::move(s));
@@ -992,7 +993,7 @@ void write_labelled_set(const fs::path& pdf, int rooms, std::string (*writer)(co
         objects.push_back({num + 1, "<</Filter /FlateDecode>>", tp::deflate("q /TB Do Q\n" + writer(sheet))});
         num += 2;
     }
-    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 12>>", kids)});
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, count)});
     tp::write_file(pdf, tp::build(objects, {.trailer = "/Root 1 0 R"}));
 }
 
@@ -1074,41 +1075,59 @@ TEST_F(DrawnLabels, ARewriteThatKeepsTheLookKeepsEverySheet) {
     }
 }
 
-// Typical floors told apart by their drawn number alone, every one revised alike (a revision cloud and letter laid
-// over each), one withdrawn: the set lost one page. Whether read whole or from what a takeoff file keeps of them,
-// no sheet is put on another's page, none is found gone that is there, and every floor that remains keeps its marks
-// (placed, or kept in its place as a guess and named): at most the withdrawn floor's go.
+// Typical floors told apart by their drawn number alone, every one revised alike (a revision cloud and letter, or a
+// revision block of several lines, laid over each: what it adds touches few or most cells of every look), one of
+// floors 2 to 5 withdrawn: the set lost one page. Whether read whole or from what a takeoff file keeps of them, every
+// floor that remains is found where it is, for sure, and the withdrawn one is known gone.
 TEST_F(DrawnLabels, FloorsRevisedAlikeWithOneWithdrawnKeepEveryOneThatRemains) {
     write_overlay(dir() / "rev.pdf", std::string(kCloud) + "BT /F1 14 Tf 520 60 Td (REV B) Tj ET");
-    const std::vector<std::uint32_t> truth = {1, 2, 3, 4, 0, 5, 6, 7, 8, 9, 10, 11};
-    for (const int rooms : {6, 200}) {
-        SCOPED_TRACE(fmt::format("{} rooms", rooms));
-        const fs::path first = dir() / "first.pdf";
-        write_labelled_set(first, rooms, written_under_a_matrix);
-        const fs::path revised = dir() / "revised.pdf";
-        std::string said;
-        ASSERT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to=1-z --from=1 --repeat=1 -- {}", quote(first),
-                                           quote(dir() / "rev.pdf"), quote(revised)),
-                               &said))
-            << said;
-        const fs::path withdrawn = dir() / "withdrawn.pdf";
-        ASSERT_TRUE(
-            other::run(fmt::format("qpdf --empty --pages {} 1-4,6-12 -- {}", quote(revised), quote(withdrawn)), &said))
-            << said;
-        const pages::Prints original = prints_of(first), now = prints_of(withdrawn);
-        const auto sizes = [](const pages::Prints& p) { return std::vector<PageSize>(p.size(), PageSize{612, 792}); };
-        const std::vector<std::pair<const char*, std::vector<pages::Placement>>> ways = {
-            {"read whole", pages::align(original, now)},
-            {"from the takeoff file", merge::placements(looks::pair(looks::of_prints(&original, sizes(original)),
-                                                                    looks::of_prints(&now, sizes(now))))},
-        };
-        for (const auto& [how, placed] : ways) {
-            SCOPED_TRACE(how);
-            const Tally t = tally(placed, truth);
-            EXPECT_EQ(t.misplaced_silently, 0);
-            EXPECT_EQ(t.misplaced_named, 0);
-            EXPECT_EQ(t.false_gone, 0);
-            EXPECT_GE(t.right + t.guessed, 11);
+    write_overlay(dir() / "block.pdf",
+                  std::string(kCloud) +
+                      "BT /F1 6 Tf 400 120 Td 7 TL (REVISIONS: B 2026-01-10 ISSUED FOR CONSTRUCTION PER ADDENDUM 3 "
+                      "WALLS AT GRID C MOVED) Tj T* (DOORS 2 AND 7 CHANGED TO PAIRS; SEE DOOR SCHEDULE ON SHEET A-601 "
+                      "FOR HARDWARE SETS) Tj T* (CEILING HEIGHTS REVISED IN CORRIDOR; REFLECTED CEILING PLAN UPDATED "
+                      "ACCORDINGLY) Tj ET");
+    const auto sizes = [](const pages::Prints& p) { return std::vector<PageSize>(p.size(), PageSize{612, 792}); };
+    for (const char* revision : {"rev.pdf", "block.pdf"}) {
+        for (const int floors : {6, 12}) {
+            for (const int rooms : {6, 200}) {
+                for (const auto writer : {written_under_a_matrix, written_folded}) {
+                    const fs::path first = dir() / "first.pdf";
+                    write_labelled_set(first, rooms, writer, floors);
+                    const fs::path revised = dir() / "revised.pdf";
+                    std::string said;
+                    ASSERT_TRUE(other::run(fmt::format("qpdf {} --overlay {} --to=1-z --from=1 --repeat=1 -- {}",
+                                                       quote(first), quote(dir() / revision), quote(revised)),
+                                           &said))
+                        << said;
+                    const pages::Prints original = prints_of(first);
+                    for (int withdrawn = 2; withdrawn <= 5; ++withdrawn) {
+                        SCOPED_TRACE(fmt::format("{}, {} floors of {} rooms, {}, floor {} withdrawn", revision, floors,
+                                                 rooms, writer == written_folded ? "folded" : "under a matrix",
+                                                 withdrawn));
+                        const fs::path edited = dir() / "withdrawn.pdf";
+                        ASSERT_TRUE(other::run(fmt::format("qpdf --empty --pages {} 1-{},{}-z -- {}", quote(revised),
+                                                           withdrawn - 1, withdrawn + 1, quote(edited)),
+                                               &said))
+                            << said;
+                        const pages::Prints now = prints_of(edited);
+                        std::vector<std::uint32_t> truth;
+                        for (int f = 1; f <= floors; ++f)
+                            truth.push_back(f < withdrawn ? f : f == withdrawn ? 0 : f - 1);
+                        const std::vector<std::pair<const char*, std::vector<pages::Placement>>> ways = {
+                            {"read whole", pages::align(original, now)},
+                            {"from the takeoff file",
+                             merge::placements(looks::pair(looks::of_prints(&original, sizes(original)),
+                                                           looks::of_prints(&now, sizes(now))))},
+                        };
+                        for (const auto& [how, placed] : ways) {
+                            SCOPED_TRACE(how);
+                            EXPECT_EQ(targets(placed), truth);
+                            for (std::size_t i = 0; i < placed.size(); ++i) EXPECT_TRUE(placed[i].sure) << "floor " << i + 1;
+                        }
+                    }
+                }
+            }
         }
     }
 }

@@ -4,16 +4,20 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/doc.hpp"
 #include "core/sidecar.hpp"
 #include "pdf/lib.hpp"
 #include "page_builder.hpp"
 #include "pdf_test_util.hpp"
+#include "write_failures.hpp"
 
 namespace plenk::ops {
 namespace {
@@ -95,24 +99,31 @@ TEST_F(Ops, TheBackupIsMadeOnlyWhenTheEditGoesIn) {
     const auto pdf_before = read_bytes(pdf);
     const auto takeoff_before = read_bytes(sidecar::sidecar_path(pdf));
     const auto backup = backup_path(pdf);
+    // The disk takes half of the PDF; or the PDF and the backup, but not the takeoff, larger than both.
+    const auto pdf_size = fs::file_size(pdf);
     struct Case {
         const char* what;
         PageEdit edit;
-        fs::path in_the_way;  // a folder standing where a file goes
+        std::uintmax_t limit;  // the largest file the disk takes (none: 0)
         std::string error;
     };
     const std::vector<Case> cases{
-        {"every page", PageEdit::Delete{{1, 2, 3}}, {}, "cannot delete every page"},
-        {"a page outside", PageEdit::Rotate{1, {1, 9}}, {}, "page 9 out of range (1..=3)"},
-        {"the PDF not written", PageEdit::Delete{{1}}, tools::temp_path(pdf), "cannot create "},
-        {"the takeoff not written", PageEdit::Delete{{1}}, sidecar::temp_path(sidecar::sidecar_path(pdf)), "io: "},
+        {"every page", PageEdit::Delete{{1, 2, 3}}, 0, "cannot delete every page"},
+        {"a page outside", PageEdit::Rotate{1, {1, 9}}, 0, "page 9 out of range (1..=3)"},
+        {"the PDF not written", PageEdit::Delete{{1}}, pdf_size / 2, "cannot write " + (dir() / "plan.pdf.plenk-").string()},
+        {"the takeoff not written", PageEdit::Delete{{1}}, pdf_size + pdf_size / 2,
+         "io: cannot write " + (dir() / "plan.pdf.plenk.json.plenk-").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.in_the_way.empty()) fs::create_directory(c.in_the_way);
         TakeoffData t = load(pdf);
-        auto r = edit_in_place(pdf, t, c.edit, Backup::Once);
-        if (!c.in_the_way.empty()) fs::remove(c.in_the_way);
+        for (std::uint32_t i = 0; c.limit != 0 && i < 4 * pdf_size / 100; ++i) t.marks.push_back(mark("m" + std::to_string(i), 2));
+        std::expected<std::string, PdfError> r;
+        {
+            std::optional<plenk::testing::FileSizeLimit> full;
+            if (c.limit != 0) full.emplace(c.limit);
+            r = edit_in_place(pdf, t, c.edit, Backup::Once);
+        }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
         EXPECT_FALSE(fs::exists(backup));
@@ -172,6 +183,27 @@ TEST_F(Ops, ARevisionThatLandsBeforeTheBackupLeavesNone) {
     EXPECT_EQ(read_bytes(pdf), revision);
 }
 
+// An edit reads the drawing in the folder its lock reached. That folder renamed once the drawing was locked and
+// another drawing put at its name: the edit's pages are the locked drawing's (it has no page 4), and neither
+// drawing changes.
+TEST_F(Ops, AnEditReadsTheDrawingWhereItWasLocked) {
+    const fs::path folder = dir() / "plans", moved = dir() / "moved", pdf = folder / "plan.pdf";
+    fs::create_directory(folder);
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {1, 2, 3}, pdf));
+    auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+    ASSERT_TRUE(lock);
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+    ASSERT_TRUE(tools::extract_pages(fixture("set-12.pdf"), {4, 5, 6, 7}, pdf));
+    const auto locked = read_bytes(moved / "plan.pdf"), theirs = read_bytes(pdf);
+    TakeoffData t;
+    auto r = edit_in_place(*lock, t, PageEdit::Rotate{1, {4}}, Backup::None);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PdfError::PageOutOfRange>()) << r.error().message();
+    EXPECT_EQ(read_bytes(moved / "plan.pdf"), locked);
+    EXPECT_EQ(read_bytes(pdf), theirs);
+}
+
 TEST_F(Ops, BackupFailureReportsTheSystemError) {
     auto r = backup_once(dir() / "missing.pdf");
     ASSERT_FALSE(r);
@@ -179,13 +211,17 @@ TEST_F(Ops, BackupFailureReportsTheSystemError) {
     EXPECT_FALSE(fs::exists(dir() / "missing (original).pdf"));
     EXPECT_TRUE(leftovers(dir()).empty());
 
-    // A folder where the temporary copy goes: no backup appears, and the caller hears why.
+    // The disk takes none of the copy: no backup appears, and the caller hears why.
     auto pdf = drawing("plan.pdf", {1});
-    fs::create_directory(dir() / "plan (original).pdf.tmp");
-    auto blocked = backup_once(pdf);
+    std::expected<fs::path, safe_file::Error> blocked;
+    {
+        plenk::testing::FileSizeLimit full(1);
+        blocked = backup_once(pdf);
+    }
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().code == std::errc::is_a_directory) << blocked.error().text;
+    EXPECT_TRUE(blocked.error().code == std::errc::file_too_large) << blocked.error().text;
     EXPECT_FALSE(fs::exists(dir() / "plan (original).pdf"));
+    EXPECT_TRUE(leftovers(dir()).empty());
 }
 
 TEST_F(Ops, AFolderUnderTheBackupsNameIsNoBackup) {
@@ -328,18 +364,24 @@ TEST_F(Ops, FailedEditsLeaveThePdfAndTheTakeoffAlone) {
     EXPECT_EQ(every.error().message(), "cannot delete every page");
     EXPECT_EQ(t, before);
 
-    // The temporary file cannot be written: a file-system failure, told in the file system's words.
-    fs::create_directory(tools::temp_path(pdf));
+    // The temporary file cannot be written (the disk is full): a file-system failure, told in the file system's
+    // words.
     for (const PageEdit& edit : {PageEdit{PageEdit::Delete{{1}}}, PageEdit{PageEdit::InsertBlank{1, 612, 792}},
                                  PageEdit{PageEdit::Reorder{{2, 1}}}, PageEdit{PageEdit::Rotate{1, {2}}}}) {
-        auto r = edit_in_place(pdf, t, edit);
+        std::expected<std::string, PdfError> r;
+        {
+            plenk::testing::FileSizeLimit full(1);
+            r = edit_in_place(pdf, t, edit);
+        }
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is<PdfError::Message>());
-        EXPECT_EQ(r.error().message().rfind("cannot create " + tools::temp_path(pdf).string() + ": ", 0), 0u)
+        EXPECT_EQ(r.error().message().rfind("cannot write " + (dir() / "plan.pdf.plenk-").string(), 0), 0u)
             << r.error().message();
+        EXPECT_NE(r.error().message().find(": File too large"), std::string::npos) << r.error().message();
         EXPECT_EQ(t, before);
     }
     EXPECT_EQ(read_bytes(pdf), bytes);
+    EXPECT_TRUE(leftovers(dir()).empty());
 
     // An unreadable PDF fails as opening it as a drawing does.
     for (const auto& bad : {copy("not-a-pdf.pdf", "bad.pdf"), copy("drawing-set-encrypted.pdf", "locked.pdf"),
@@ -494,7 +536,13 @@ TEST_F(Ops, RecordsOnPagesAPdfLacksLandOnNoSheet) {
         ASSERT_TRUE(lock);
         auto status = edit_in_place(*lock, t, PageEdit::InsertFrom{1, a}, Backup::None, &left_out);
         ASSERT_TRUE(status) << status.error().message();
-        EXPECT_EQ(*status, "Inserted 2 page(s); left out: " + told);
+        // a.pdf's takeoff does not say which pages it was written for, and its records past the last page say pages
+        // went since: its other records come at their numbers, named, and marked as a guess.
+        EXPECT_EQ(*status, "Inserted 2 page(s); left out: " + told +
+                               "; The takeoff file does not say which pages it was written for and the drawing's pages "
+                               "changed: its items on page(s) 1, 2 may belong to other sheets; check them.; "
+                               "target.pdf: the items on page(s) 1, 2 were kept in their place on a guess when the "
+                               "drawing's pages changed, and may belong to other sheets; check them");
         EXPECT_EQ(left_out, told);
         expect_none_stale(t);
         EXPECT_EQ(mark_pages(t), (std::map<std::string, std::uint32_t>{{"a1", 1}, {"a2", 2}, {"b1", 3}, {"b2", 4},
@@ -528,6 +576,66 @@ TEST_F(Ops, RecordsOnPagesAPdfLacksLandOnNoSheet) {
                                      told.substr(told.find("a.pdf") + 5);
         EXPECT_EQ(*done, status + "; left out: " + own_told);
         expect_none_stale(t);
+    }
+}
+
+// A page whose records were kept there on a guess (marked so in its page record) is followed by its mark through
+// every edit in place: deleted, moved, turned, pushed on by inserted pages; pages inserted from a PDF whose takeoff
+// marks one bring theirs. The status names the pages marked; a page that goes takes its mark with it.
+TEST_F(Ops, AGuessMarkGoesWithItsPageThroughEveryEditInPlace) {
+    const auto marked = [](const TakeoffData& t) {
+        std::vector<std::uint32_t> out;
+        for (const PageInfo& p : t.pages) {
+            if (p.guess) out.push_back(p.page);
+        }
+        return out;
+    };
+    const std::string look(15, 'b');
+    const auto with_guess = [&](const fs::path& pdf, std::uint32_t page) {
+        TakeoffData t = load(pdf);
+        t.pages = page_records(std::vector<PageSize>(3, PageSize{612, 792}));
+        t.pages[page - 1].guess = true;
+        t.pages[page - 1].digest = look + "0";
+        ASSERT_TRUE(sidecar::save(pdf, t));
+    };
+    auto source = drawing("source.pdf", {7, 8, 9}, "s");
+    with_guess(source, 1);
+    const struct {
+        const char* what;
+        PageEdit edit;
+        std::vector<std::uint32_t> marked;
+        std::string turn = "0";
+    } edits[] = {
+        {"page 1 deleted", PageEdit::Delete{{1}}, {1}},
+        {"page 2 deleted", PageEdit::Delete{{2}}, {}},
+        {"reordered", PageEdit::Reorder{{2, 3, 1}}, {1}},
+        {"page 2 turned", PageEdit::Rotate{1, {2}}, {2}, "1"},
+        {"a blank page inserted first", PageEdit::InsertBlank{1, 612, 792}, {3}},
+        {"pages of another PDF inserted first", PageEdit::InsertFrom{1, source}, {1, 5}},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.what);
+        auto pdf = drawing("plan.pdf", {1, 2, 3});
+        with_guess(pdf, 2);
+        TakeoffData t = load(pdf);
+        auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        ASSERT_TRUE(lock);
+        auto status = edit_in_place(*lock, t, e.edit);
+        ASSERT_TRUE(status) << status.error().message();
+        const TakeoffData saved = load(pdf);
+        EXPECT_EQ(marked(saved), e.marked);
+        EXPECT_EQ(marked(t), e.marked);
+        if (e.marked.empty()) {
+            EXPECT_EQ(status->find("on a guess"), std::string::npos) << *status;
+            continue;
+        }
+        EXPECT_NE(status->find(fmt::format("plan.pdf: the items on page(s) {} were kept in their place on a guess",
+                                           fmt::join(e.marked, ", "))),
+                  std::string::npos)
+            << *status;
+        for (const PageInfo& p : saved.pages) {
+            if (p.guess) { EXPECT_EQ(p.digest, look + (p.page == 2 ? e.turn : "0")); }
+        }
     }
 }
 

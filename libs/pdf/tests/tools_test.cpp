@@ -27,6 +27,7 @@
 #include "pdf/cos.hpp"
 #include "pdf/lib.hpp"
 #include "pdf_test_util.hpp"
+#include "write_failures.hpp"
 #include "test_util.hpp"
 
 namespace plenk::tools {
@@ -317,15 +318,20 @@ TEST_F(Tools, UnreadableInputsFailWithoutWriting) {
 TEST_F(Tools, FailedWritesLeaveTheTargetAlone) {
     auto pdf = five_pages();
     const auto before = read_bytes(pdf);
-    // A folder where the temporary file goes: the save fails before the target is touched, and says so as the
-    // file system does (it is no failure of PDFium's).
-    fs::create_directory(temp_path(pdf));
-    auto r = delete_pages(pdf, {1}, pdf);
+    // The disk takes none of the file: the save fails before the target is touched, and says so as the file system
+    // does (it is no failure of PDFium's).
+    std::expected<void, PdfError> r;
+    {
+        plenk::testing::FileSizeLimit full(1);
+        r = delete_pages(pdf, {1}, pdf);
+    }
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<PdfError::Message>());
-    EXPECT_EQ(r.error().message(), "cannot create " + temp_path(pdf).string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error().message().rfind("cannot write " + (dir() / "plan.pdf.plenk-").string(), 0), 0u)
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(".tmp: File too large (os error 27)")) << r.error().message();
     EXPECT_EQ(read_bytes(pdf), before);
-    fs::remove(temp_path(pdf));
+    EXPECT_TRUE(leftovers(dir()).empty());
 
     // A folder standing where the target goes: refused, and no temporary file is left behind.
     auto target = dir() / "out.pdf";
@@ -1277,8 +1283,9 @@ std::map<std::string, std::string> folder_state(const fs::path& folder) {
 
 const std::string kNeedsPassword = "pdfium: the PDF needs a password to open";
 
-// The drawings the engine can't read the pages of: those that need a password, in every encryption, and those whose
-// encryption or page tree is damaged, which the engine reads as having no page. Each with its refusal.
+// The drawings the engine can't read the pages of: those that need a password, in every encryption (one whose
+// trailer lost the name of its encryption dictionary too), and one whose encryption dictionary is lost, which the
+// engine reads as having no page. Each with its refusal.
 const std::vector<std::pair<std::string, std::string>> kUnreadable{
     {"locked/password-rc4-40.pdf", kNeedsPassword},
     {"locked/password-rc4-128.pdf", kNeedsPassword},
@@ -1288,7 +1295,7 @@ const std::vector<std::pair<std::string, std::string>> kUnreadable{
     {"locked/password-aes-256.pdf", kNeedsPassword},
     {"locked/encryption-lost.pdf",
      "pdfium: the pages of this PDF can't be read: it is encrypted and its encryption dictionary can't be read"},
-    {"locked/encrypt-dropped.pdf", "pdfium: the pages of this PDF can't be read: its page tree is damaged"},
+    {"locked/encrypt-dropped.pdf", kNeedsPassword},
 };
 
 // No tool takes a drawing whose pages it can't read for one without pages: each refuses it, whichever input it is,
