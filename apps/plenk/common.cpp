@@ -44,7 +44,7 @@ std::expected<TakeoffData, SidecarError> load_takeoff(const sidecar::DrawingLock
     return sidecar::load(lock.pdf());
 }
 
-std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author) {
+std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author, bool answer_first) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
     auto drawing = open_drawing(*lock);
@@ -57,10 +57,16 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     sidecar::track(document, takeoff->version);
     // What the session knows of the pages is read now, off the bytes it opened, before another program could write
     // over them: a takeoff written for other pages is put on its sheets, and the pages its records lie on are seen.
-    fingerprint::gather(document, *drawing);
+    // What each page is made of decides nothing until another program changes the pages: it may be read while the
+    // program answers.
+    std::optional<fingerprint::Identifying> identifying;
+    if (answer_first) identifying = fingerprint::Identifying::start(document, *drawing);
+    if (!identifying) fingerprint::identify(document, *drawing);
+    fingerprint::tell(document, *drawing);
     merge::Report placed = sidecar::place(document);
     fingerprint::see(document, *drawing);
-    return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock)};
+    return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock),
+                   std::move(identifying)};
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
+#include "pdf/fingerprint.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/tools.hpp"
 
@@ -60,8 +61,11 @@ struct Opening {
     merge::Report placed;
     // The folders the drawing was opened in (none when its path goes through a link of someone else's).
     std::optional<sidecar::DrawingPlace> place;
+    // What each page is made of, still being read (with `answer_first`): finish it before the document is taken in
+    // or saved.
+    std::optional<fingerprint::Identifying> identifying;
 };
-std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author);
+std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author, bool answer_first = false);
 
 // For a command that reads the takeoff beside `drawing` and writes nothing to it: a takeoff whose page records say
 // it was written for other pages than the drawing's has its records put on the pages that show their sheets, and

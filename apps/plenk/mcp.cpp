@@ -94,8 +94,18 @@ json open_drawing_tool() {
     };
 }
 
+void Session::settle_evidence() {
+    if (!identifying) return;
+    if (doc && ctx) {
+        auto g = doc->lock();
+        identifying->finish(*g, ctx->drawing);
+    }
+    identifying.reset();
+}
+
 std::expected<std::string, std::string> Session::open(const std::string& pdf) {
-    auto opened = open_tracked(pdf, kToolAuthor);
+    settle_evidence();
+    auto opened = open_tracked(pdf, kToolAuthor, true);
     if (!opened) return std::unexpected(std::move(opened.error()));
     notes.clear();
     const merge::Report placed = std::move(opened->placed);
@@ -110,6 +120,7 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     doc = shared;
     path = pdf;
     place = opened->place;
+    identifying = std::move(opened->identifying);
     // The previous drawing and takeoff are gone now; the memory they held goes back to the system rather than
     // staying with the process as free space, which a session opening drawing after drawing would only add to.
     ::malloc_trim(0);
@@ -144,6 +155,7 @@ void take_tool_notes(Session& session) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
+    settle_evidence();
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
     auto outcome = sidecar::refresh_shared(*doc, *path);
@@ -186,6 +198,7 @@ std::expected<void, std::string> Session::refresh() {
 
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
+    settle_evidence();
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
     // The pages that the records lie on are seen first (a tool's new record on a page the session knew only by
@@ -216,6 +229,8 @@ std::expected<void, std::string> Session::save() {
 }
 
 json call(Session& session, const std::string& name, json arguments) {
+    // Every tool works on what the session knows of the drawing's pages, all of it.
+    session.settle_evidence();
     if (name == "open_drawing") {
         const json* path = nullptr;
         if (arguments.is_object()) {

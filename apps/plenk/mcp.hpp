@@ -15,6 +15,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/shared_doc.hpp"
 #include "pdf/fingerprint.hpp"
+#include "pdf/fingerprint.hpp"
 
 namespace plenk::cli::mcp {
 
@@ -41,6 +42,12 @@ struct Session {
     // leads elsewhere (a folder of it moved or swapped), every refresh and save fails saying so, and the changes
     // wait in memory until it leads back.
     std::optional<sidecar::DrawingPlace> place;
+    // What each page of the drawing is made of, read while the session answers what needs none of it.
+    std::optional<fingerprint::Identifying> identifying;
+
+    // Waits for `identifying` and gives the document what it read: before anything takes in, saves or tells the
+    // document's pages.
+    void settle_evidence();
 
     // Opens the PDF and its takeoff: "Opened {path} ({n} pages). Takeoff saves to {file}", or the
     // error text with the session unchanged.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <limits>
 #include <new>
@@ -1865,11 +1866,28 @@ std::vector<std::size_t> pages_to_read(std::size_t count, std::span<const std::u
     return out;
 }
 
+// The leaves of the page tree of `file`: `known` where given (walked before over the same bytes), else walked now.
+const std::vector<structure::PageLeaf>& leaves_of(const cos::CosFile& file, int page_count,
+                                                  const std::vector<structure::PageLeaf>* known,
+                                                  std::vector<structure::PageLeaf>& walked) {
+    if (known != nullptr) return *known;
+    walked = structure::page_leaves(file, static_cast<std::size_t>(page_count));
+    return walked;
+}
+
+// The drawing's leaves where they were walked over its bytes as it was opened (none once it changed in place).
+const std::vector<structure::PageLeaf>* known_leaves(const Drawing& drawing) {
+    const auto* leaves = drawing.page_leaves();
+    return drawing.intact() ? leaves : nullptr;
+}
+
 std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
-                                  std::span<const std::uint32_t> only = {}, bool all = true) {
+                                  std::span<const std::uint32_t> only = {}, bool all = true,
+                                  const std::vector<structure::PageLeaf>* known = nullptr) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Prints{};
-    const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
+    std::vector<structure::PageLeaf> walked;
+    const auto& leaves = leaves_of(file, page_count, known, walked);
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Prints out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), only, all);
@@ -1897,10 +1915,12 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
     return out;
 }
 
-std::optional<pages::Identities> read_identities(const cos::CosFile& file, int page_count) {
+std::optional<pages::Identities> read_identities(const cos::CosFile& file, int page_count,
+                                                 const std::vector<structure::PageLeaf>* known = nullptr) {
     if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
     if (page_count <= 0) return pages::Identities{};
-    const auto leaves = structure::page_leaves(file, static_cast<std::size_t>(page_count));
+    std::vector<structure::PageLeaf> walked;
+    const auto& leaves = leaves_of(file, page_count, known, walked);
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Identities out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), {}, true);
@@ -1943,9 +1963,9 @@ std::optional<pages::Prints> of(const Drawing& drawing, std::span<const std::uin
     if (*fresh) {
         auto again = cos::CosFile::from_bytes(*fresh, true);
         if (!again) return std::nullopt;
-        return read(*again, drawing.page_count(), {}, only, false);
+        return read(*again, drawing.page_count(), {}, only, false, known_leaves(drawing));
     }
-    return read(*file, drawing.page_count(), {}, only, false);
+    return read(*file, drawing.page_count(), {}, only, false, known_leaves(drawing));
 }
 
 std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count,
@@ -1964,13 +1984,13 @@ std::optional<pages::Identities> identities(const cos::CosFile& file, int page_c
 std::optional<pages::Identities> identities(const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
     if (file == nullptr) return std::nullopt;
-    return read_identities(*file, drawing.page_count());
+    return read_identities(*file, drawing.page_count(), known_leaves(drawing));
 }
 
 std::optional<pages::Prints> of(const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
     if (file == nullptr) return std::nullopt;
-    return of(*file, drawing.page_count());
+    return read(*file, drawing.page_count(), {}, {}, true, known_leaves(drawing));
 }
 
 std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page_count, std::stop_token stop) {
@@ -2013,6 +2033,49 @@ void identify(Document& doc, const Drawing& drawing) {
     } else if (auto ids = identities(drawing); ids && ids->size() == count) {
         doc.page_ids = std::make_shared<const pages::Identities>(std::move(*ids));
     }
+}
+
+namespace {
+
+// Whether `identify` reads what the pages are made of off the PDF: a takeoff file written for these very pages
+// says it of every page otherwise.
+bool ids_to_read(const Document& doc, const Drawing& drawing) {
+    const std::size_t count = doc.page_sizes.size();
+    if (count == 0 || static_cast<std::size_t>(drawing.page_count()) != count) return false;
+    const sidecar::PageLooks* said = doc.disk.for_pdf ? doc.disk.looks.get() : nullptr;
+    return !(said != nullptr && said->size() == count &&
+             std::all_of(said->begin(), said->end(), [](const sidecar::PageLook& l) { return l.objects.has_value(); }));
+}
+
+}  // namespace
+
+std::optional<Identifying> Identifying::start(Document& doc, const Drawing& drawing) {
+    const cos::CosFile* file = drawing.cos_file();
+    if (file == nullptr || !ids_to_read(doc, drawing) || (doc.disk.unchecked && doc.disk.looks)) return std::nullopt;
+    // The thread reads over a copy of the file of its own (the bytes underneath are shared, and safe to share).
+    auto reading = [own = *file, count = drawing.page_count()]() -> Read {
+        Read out;
+        if (own.trailer().find("Encrypt") != nullptr) return out;
+        out.leaves = structure::page_leaves(own, static_cast<std::size_t>(std::max(count, 0)));
+        out.ids = read_identities(own, count, &out.leaves);
+        return out;
+    };
+    try {
+        return Identifying(std::async(std::launch::async, std::move(reading)), doc.disk.pdf);
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller reads it now.
+        return std::nullopt;
+    }
+}
+
+void Identifying::finish(Document& doc, const Drawing& drawing) {
+    if (!reading_.valid()) return;
+    Read read = reading_.get();
+    // Leaves walked over bytes read whole (the identities say so: none are read from a file changed meanwhile).
+    if (read.ids && read.leaves.size() == static_cast<std::size_t>(drawing.page_count()))
+        drawing.keep_page_leaves(std::move(read.leaves));
+    if (read.ids && doc.disk.pdf == opened_ && !doc.page_ids && read.ids->size() == doc.page_sizes.size())
+        doc.page_ids = std::make_shared<const pages::Identities>(std::move(*read.ids));
 }
 
 void tell(Document& doc, const Drawing& drawing) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -22,6 +23,7 @@
 #include "core/page_match.hpp"
 #include "core/shared_doc.hpp"
 #include "pdf/lib.hpp"
+#include "pdf/structure.hpp"
 
 namespace plenk::fingerprint {
 
@@ -64,6 +66,31 @@ bool stamp_matches(std::string_view written, const Drawing& drawing);
 // pages says, else read now), and the prints that tell a takeoff file written for other pages (`sidecar::place` puts
 // its records on their sheets then; `see` reads the prints of the pages they lie on after that).
 void gather(Document& doc, const Drawing& drawing);
+// What each page of a drawing is made of, read on a thread of its own off the bytes the drawing was opened from, so
+// that a program can answer while it is read. `finish` waits for it: call it before the document is taken in, saved
+// or told anything of its pages, so that nothing depends on how far the reading got.
+class Identifying {
+public:
+    // Starts reading, where the document has to read what its pages are made of (`identify` would read it) and
+    // nothing else it does at opening needs it first (a takeoff file read unchecked is told with it at once). None
+    // where there is nothing to read so, or no thread to read on: `identify` then.
+    static std::optional<Identifying> start(Document& doc, const Drawing& drawing);
+    // Waits for the reading; gives the document what each page is made of (where it still follows the version of
+    // the PDF it opened, and has none yet) and the drawing the leaves of its page tree walked on the way.
+    void finish(Document& doc, const Drawing& drawing);
+
+    struct Read {
+        std::optional<pages::Identities> ids;
+        std::vector<structure::PageLeaf> leaves;
+    };
+
+private:
+    explicit Identifying(std::future<Read> reading, sidecar::FileStamp opened)
+        : reading_(std::move(reading)), opened_(std::move(opened)) {}
+    std::future<Read> reading_;
+    sidecar::FileStamp opened_;
+};
+
 // Its two steps: what each page is made of, and the prints that tell a takeoff file read unchecked
 // (`DiskVersion::unchecked`) whose page records say which pages it was written for.
 void identify(Document& doc, const Drawing& drawing);

@@ -254,6 +254,16 @@ const cos::CosFile* Drawing::cos_file() const noexcept {
 
 const cos::CosFile* Drawing::reading() const noexcept { return structure_ ? &structure_->primary.file : nullptr; }
 
+void Drawing::keep_page_leaves(std::vector<structure::PageLeaf> leaves) const {
+    if (structure_ && !structure_->primary_rebuilt && !structure_->primary.leaves)
+        structure_->primary.leaves = std::move(leaves);
+}
+
+const std::vector<structure::PageLeaf>* Drawing::page_leaves() const {
+    if (!structure_ || structure_->primary_rebuilt) return nullptr;
+    return &Structure::leaves(structure_->primary, page_count());
+}
+
 safe_file::Openness Drawing::mode() const {
     return doc_ && doc_->file ? doc_->file->mode() : safe_file::Openness(safe_file::kAnyMode);
 }

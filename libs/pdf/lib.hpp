@@ -24,6 +24,10 @@
 
 namespace plenk {
 
+namespace structure {
+struct PageLeaf;
+}
+
 namespace cos {
 class FileBytes;
 class CosFile;
@@ -180,6 +184,13 @@ public:
     /// The file as our own reader reads it: through its cross-reference, or else rebuilt from its objects as a
     /// repairing reader reads it. Null when our reader can't read it at all. Valid as long as the drawing.
     [[nodiscard]] const cos::CosFile* reading() const noexcept;
+    /// The leaves of the page tree of `cos_file()` as our own reader walks it (`structure::page_leaves`, at most
+    /// `page_count()`), walked once and kept with the drawing; null without `cos_file()`. Call on the thread that
+    /// owns the drawing.
+    [[nodiscard]] const std::vector<structure::PageLeaf>* page_leaves() const;
+    /// Keeps `leaves` as `page_leaves()` where it walked none yet: walked elsewhere over the same bytes (over a copy
+    /// of `cos_file()`), as it would walk them.
+    void keep_page_leaves(std::vector<structure::PageLeaf> leaves) const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place

@@ -66,6 +66,15 @@ public:
         send(name, arguments);
         return answer();
     }
+    // The handshake a client starts with: answered before any tool runs.
+    json initialize() {
+        const json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "initialize"}, {"params", json::object()}};
+        if (!child_.send(request.dump())) {
+            ADD_FAILURE() << "no request taken";
+            return json::object();
+        }
+        return answer();
+    }
 
     // A render of the page: its view id and size in pixels.
     struct View {
@@ -812,6 +821,62 @@ void count_every_sheet(const std::filesystem::path& pdf) {
     ASSERT_EQ(first.finish(), 0) << first.err();
 }
 
+namespace {
+
+// Two saved marks on each of sheets 1 to 3: by a server of ours (its page records say what each page is made of and
+// shows), or by a writer that names no pages.
+void save_marks_on_first_sheets(const std::filesystem::path& pdf, bool ours) {
+    if (ours) {
+        Server first(pdf);
+        for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
+            first.send_marks(first.view(sheet), 0.3, 0.3, fmt::format("Sheet {:02}", sheet));
+            ASSERT_EQ(Server::added(first.answer()), 2) << first.err();
+        }
+        ASSERT_EQ(first.finish(), 0) << first.err();
+        return;
+    }
+    TakeoffData saved = marks_on({1, 2, 3});
+    saved.categories.clear();
+    for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
+        saved.categories.push_back(
+            Category{.id = fmt::format("c{}", sheet), .name = fmt::format("Sheet {:02}", sheet), .color = "#D83A3A"});
+        saved.marks[sheet - 1].category_id = fmt::format("c{}", sheet);
+    }
+    save_takeoff(pdf, saved);
+}
+
+}  // namespace
+
+TEST(McpShared, WhatASessionKnowsWhenItFirstAnswersOutlivesAChangeWrittenRightAfter) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // The server answers the handshake while it may still be reading what its pages are made of; another program's
+    // change lands right after that answer, before any tool ran: the saved marks end on their sheets all the same,
+    // and nothing is said to be untold.
+    for (const bool in_place : {true, false}) {
+        for (const bool ours : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}; saved by {}", in_place ? "written in place" : "renamed in",
+                                     ours ? "a server of ours" : "a writer that names no pages"));
+            TempDir dir;
+            const auto pdf = copy_fixture("set-12.pdf", dir.path());
+            save_marks_on_first_sheets(pdf, ours);
+            Server server(pdf);
+            (void)server.initialize();
+            other_over(pdf, then(testing::other::stamp_every(), testing::other::keep_pages("1,3-z,2")), in_place);
+            const json answer = server.call("summary", json::object());
+            EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
+            for (const auto& note : notes_of(answer)) {
+                if (note.find("could not be told") != std::string::npos ||
+                    note.find("cannot be told") != std::string::npos)
+                    ADD_FAILURE() << note;
+            }
+            EXPECT_EQ(server.finish(), 0) << server.err();
+            const TakeoffData after = load_takeoff(pdf);
+            EXPECT_EQ(after.marks.size(), ours ? 6u : 3u);
+            EXPECT_EQ(expect_on_their_sheets(pdf, after), after.marks.size());
+        }
+    }
+}
+
 TEST(McpShared, WhatASessionKnowsOfItsPagesOutlivesAChangeWrittenOverThePdfInPlace) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
     // Saved marks on sheets 1 to 3 (by a server of ours, or by a writer that says nothing of the pages), a server
@@ -835,24 +900,7 @@ TEST(McpShared, WhatASessionKnowsOfItsPagesOutlivesAChangeWrittenOverThePdfInPla
                                          ours ? "a server of ours" : "a writer that names no pages"));
                 TempDir dir;
                 const auto pdf = copy_fixture("set-12.pdf", dir.path());
-                if (ours) {
-                    Server first(pdf);
-                    for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
-                        first.send_marks(first.view(sheet), 0.3, 0.3, fmt::format("Sheet {:02}", sheet));
-                        ASSERT_EQ(Server::added(first.answer()), 2) << first.err();
-                    }
-                    ASSERT_EQ(first.finish(), 0) << first.err();
-                } else {
-                    TakeoffData saved = marks_on({1, 2, 3});
-                    saved.categories.clear();
-                    for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
-                        saved.categories.push_back(Category{.id = fmt::format("c{}", sheet),
-                                                            .name = fmt::format("Sheet {:02}", sheet),
-                                                            .color = "#D83A3A"});
-                        saved.marks[sheet - 1].category_id = fmt::format("c{}", sheet);
-                    }
-                    save_takeoff(pdf, saved);
-                }
+                save_marks_on_first_sheets(pdf, ours);
                 Server server(pdf);
                 const auto nine = server.view(9);
                 HeldLock held(pdf);
