@@ -845,6 +845,14 @@ void save_marks_on_first_sheets(const std::filesystem::path& pdf, bool ours) {
     save_takeoff(pdf, saved);
 }
 
+// An answer that says no page could not be told.
+void expect_every_page_told(const json& answer) {
+    for (const auto& note : notes_of(answer)) {
+        if (note.find("could not be told") != std::string::npos || note.find("cannot be told") != std::string::npos)
+            ADD_FAILURE() << note;
+    }
+}
+
 }  // namespace
 
 TEST(McpShared, WhatASessionKnowsWhenItFirstAnswersOutlivesAChangeWrittenRightAfter) {
@@ -864,11 +872,7 @@ TEST(McpShared, WhatASessionKnowsWhenItFirstAnswersOutlivesAChangeWrittenRightAf
             other_over(pdf, then(testing::other::stamp_every(), testing::other::keep_pages("1,3-z,2")), in_place);
             const json answer = server.call("summary", json::object());
             EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
-            for (const auto& note : notes_of(answer)) {
-                if (note.find("could not be told") != std::string::npos ||
-                    note.find("cannot be told") != std::string::npos)
-                    ADD_FAILURE() << note;
-            }
+            expect_every_page_told(answer);
             EXPECT_EQ(server.finish(), 0) << server.err();
             const TakeoffData after = load_takeoff(pdf);
             EXPECT_EQ(after.marks.size(), ours ? 6u : 3u);
@@ -910,11 +914,7 @@ TEST(McpShared, WhatASessionKnowsOfItsPagesOutlivesAChangeWrittenOverThePdfInPla
                 held.release();
                 const json answer = server.answer();
                 ASSERT_EQ(Server::added(answer), 2) << answer.dump();
-                for (const auto& note : notes_of(answer)) {
-                    if (note.find("could not be told") != std::string::npos ||
-                        note.find("cannot be told") != std::string::npos)
-                        ADD_FAILURE() << note;
-                }
+                expect_every_page_told(answer);
                 EXPECT_EQ(server.finish(), 0) << server.err();
                 const TakeoffData after = load_takeoff(pdf);
                 EXPECT_EQ(after.marks.size(), ours ? 8u : 5u);
