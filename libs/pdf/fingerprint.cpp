@@ -2022,36 +2022,39 @@ void see(SharedDocument& shared, const Drawing& drawing, const sidecar::FileStam
     if (g->disk.pdf == opened && read->size() == g->page_sizes.size()) sidecar::add_prints(*g, *read);
 }
 
-void identify(Document& doc, const Drawing& drawing) {
-    const std::size_t count = doc.page_sizes.size();
-    if (count == 0 || static_cast<std::size_t>(drawing.page_count()) != count) return;
-    // As a takeoff file written for these very pages says of every page; else read.
-    const sidecar::PageLooks* said = doc.disk.for_pdf ? doc.disk.looks.get() : nullptr;
-    if (said != nullptr && said->size() == count &&
-        std::all_of(said->begin(), said->end(), [](const sidecar::PageLook& l) { return l.objects.has_value(); })) {
-        doc.page_ids = std::make_shared<const pages::Identities>(looks::identities_of(*said));
-    } else if (auto ids = identities(drawing); ids && ids->size() == count) {
-        doc.page_ids = std::make_shared<const pages::Identities>(std::move(*ids));
-    }
-}
-
 namespace {
 
-// Whether `identify` reads what the pages are made of off the PDF: a takeoff file written for these very pages
-// says it of every page otherwise.
-bool ids_to_read(const Document& doc, const Drawing& drawing) {
-    const std::size_t count = doc.page_sizes.size();
-    if (count == 0 || static_cast<std::size_t>(drawing.page_count()) != count) return false;
+// What a takeoff file written for these very pages says each of the document's pages is made of: none where it does
+// not say it of every page.
+const sidecar::PageLooks* ids_said(const Document& doc) {
     const sidecar::PageLooks* said = doc.disk.for_pdf ? doc.disk.looks.get() : nullptr;
-    return !(said != nullptr && said->size() == count &&
-             std::all_of(said->begin(), said->end(), [](const sidecar::PageLook& l) { return l.objects.has_value(); }));
+    if (said == nullptr || said->size() != doc.page_sizes.size() ||
+        !std::all_of(said->begin(), said->end(), [](const sidecar::PageLook& l) { return l.objects.has_value(); }))
+        return nullptr;
+    return said;
+}
+
+bool pages_as_opened(const Document& doc, const Drawing& drawing) {
+    return !doc.page_sizes.empty() && static_cast<std::size_t>(drawing.page_count()) == doc.page_sizes.size();
 }
 
 }  // namespace
 
+void identify(Document& doc, const Drawing& drawing) {
+    if (!pages_as_opened(doc, drawing)) return;
+    // As a takeoff file written for these very pages says of every page; else read.
+    if (const sidecar::PageLooks* said = ids_said(doc)) {
+        doc.page_ids = std::make_shared<const pages::Identities>(looks::identities_of(*said));
+    } else if (auto ids = identities(drawing); ids && ids->size() == doc.page_sizes.size()) {
+        doc.page_ids = std::make_shared<const pages::Identities>(std::move(*ids));
+    }
+}
+
 std::optional<Identifying> Identifying::start(Document& doc, const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
-    if (file == nullptr || !ids_to_read(doc, drawing) || (doc.disk.unchecked && doc.disk.looks)) return std::nullopt;
+    if (file == nullptr || !pages_as_opened(doc, drawing) || ids_said(doc) != nullptr ||
+        (doc.disk.unchecked && doc.disk.looks))
+        return std::nullopt;
     // The thread reads over a copy of the file of its own (the bytes underneath are shared, and safe to share).
     auto reading = [own = *file, count = drawing.page_count()]() -> Read {
         Read out;
@@ -2079,9 +2082,8 @@ void Identifying::finish(Document& doc, const Drawing& drawing) {
 }
 
 void tell(Document& doc, const Drawing& drawing) {
+    if (!doc.disk.unchecked || !doc.disk.looks || !pages_as_opened(doc, drawing)) return;
     const std::size_t count = doc.page_sizes.size();
-    if (!doc.disk.unchecked || !doc.disk.looks || count == 0 || static_cast<std::size_t>(drawing.page_count()) != count)
-        return;
     const pages::Identities none;
     const pages::Identities& ids = doc.page_ids ? *doc.page_ids : none;
     const looks::PageLooks& file = *doc.disk.looks;
@@ -2123,11 +2125,6 @@ void see(SharedDocument& shared, const std::filesystem::path& pdf) {
     if (!read || sidecar::stamp_of(pdf) != known) return;
     auto g = shared.lock();
     if (g->disk.pdf == known && read->size() == g->page_sizes.size()) sidecar::add_prints(*g, *read);
-}
-
-void gather(Document& doc, const Drawing& drawing) {
-    identify(doc, drawing);
-    tell(doc, drawing);
 }
 
 namespace {

@@ -62,10 +62,12 @@ std::optional<std::string> stamp(const Drawing& drawing);
 bool stamp_matches(std::string_view written, const Drawing& drawing);
 
 // What a document opened with `drawing` (its PDF, the version `doc.disk.pdf` names) knows of its pages from the start,
-// before another program could write over them: what each page is made of (as a takeoff file written for these very
-// pages says, else read now), and the prints that tell a takeoff file written for other pages (`sidecar::place` puts
-// its records on their sheets then; `see` reads the prints of the pages they lie on after that).
-void gather(Document& doc, const Drawing& drawing);
+// before another program could write over them, in two steps: what each page is made of (as a takeoff file written
+// for these very pages says, else read now, or on a thread with `Identifying`), and the prints that tell a takeoff
+// file read unchecked (`DiskVersion::unchecked`) whose page records say which pages it was written for
+// (`sidecar::place` puts its records on their sheets then; `see` reads the prints of the pages they lie on after that).
+void identify(Document& doc, const Drawing& drawing);
+void tell(Document& doc, const Drawing& drawing);
 // What each page of a drawing is made of, read on a thread of its own off the bytes the drawing was opened from, so
 // that a program can answer while it is read. `finish` waits for it: call it before the document is taken in, saved
 // or told anything of its pages, so that nothing depends on how far the reading got.
@@ -91,10 +93,6 @@ private:
     sidecar::FileStamp opened_;
 };
 
-// Its two steps: what each page is made of, and the prints that tell a takeoff file read unchecked
-// (`DiskVersion::unchecked`) whose page records say which pages it was written for.
-void identify(Document& doc, const Drawing& drawing);
-void tell(Document& doc, const Drawing& drawing);
 // The same for a document shared between threads, where `drawing` is the version of the PDF it follows (`opened`).
 void tell(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& opened);
 
