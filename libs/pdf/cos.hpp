@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/disk_version.hpp"
 #include "core/safe_file.hpp"
 
 namespace plenk::cos {
@@ -262,6 +263,9 @@ public:
     std::expected<std::shared_ptr<const FileBytes>, std::error_code> again() const;
     // The file's modification time when it was opened, in nanoseconds (0 for bytes held in memory from the start).
     std::int64_t mtime_ns() const { return mtime_sec_ * 1'000'000'000 + mtime_nsec_; }
+    // The stamp of the very file these bytes were opened from, as it was then (`sidecar::FileStamp`, taken from the
+    // descriptor, not by its path again); none for bytes held in memory from the start.
+    std::optional<sidecar::FileStamp> stamp() const { return from_file_ ? std::optional(stamp_) : std::nullopt; }
     // How open the file was when it was opened: its permission bits and the gates on the way to it (what is made
     // from it is no more open); all bits for bytes held in memory from the start (made here).
     safe_file::Openness mode() const {
@@ -292,6 +296,7 @@ private:
     // The file's identity when it was opened (from_file_: it was opened from a file at all).
     std::uint64_t device_ = 0, inode_ = 0;
     unsigned mode_ = 0;
+    sidecar::FileStamp stamp_;
     std::vector<safe_file::Gate> gates_;
     bool from_file_ = false;
     // Where the file was opened, when it was opened in a folder.

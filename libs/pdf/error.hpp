@@ -28,6 +28,8 @@ struct PdfError {
         /// Set when an edit stopped because its one-time backup could not be made: the system's error alone, for
         /// callers that word that case themselves.
         std::string backup_error = {};
+        /// Set when the drawing's file was written over in place while it was read: read it again once written.
+        bool changed_while_read = false;
     };
 
     std::variant<NotFound, Pdfium, PageOutOfRange, EmptyRegion, Message> value;

@@ -202,7 +202,8 @@ struct Drawing::Doc {
 
 PdfError changed_while_read(const fs::path& path) {
     return PdfError::Message{
-        fmt::format("{} was changed by another program while it was read; nothing was written", path.string())};
+        fmt::format("{} was changed by another program while it was read; nothing was written", path.string()), {},
+        true};
 }
 
 std::optional<PdfError> changed_reason(const std::shared_ptr<const cos::FileBytes>& bytes, const fs::path& path) {
@@ -274,6 +275,11 @@ bool Drawing::intact() const noexcept {
 }
 
 bool Drawing::still_at(const fs::path& path) const { return doc_ && doc_->file && doc_->file->still_at(path); }
+
+std::optional<sidecar::FileStamp> Drawing::opened_stamp() const {
+    if (!doc_ || !doc_->file) return std::nullopt;
+    return doc_->file->stamp();
+}
 
 std::expected<Drawing, PdfError> Drawing::open(const fs::path& path) { return open_bytes(path, input::open(path)); }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/disk_version.hpp"
 #include "core/safe_file.hpp"
 #include "pdf/error.hpp"
 #include "pdf/pdfium.hpp"
@@ -199,6 +200,9 @@ public:
     // Whether the file at `path` is still the very file the drawing was opened from, unchanged since (the same file,
     // size and modification time; looked at in the folder it was opened in, where it was).
     [[nodiscard]] bool still_at(const std::filesystem::path& path) const;
+    // The stamp of the very file the drawing was opened from, as it was then (taken from its descriptor: the file
+    // at its path may be another by now); none for a drawing opened from bytes in memory.
+    [[nodiscard]] std::optional<sidecar::FileStamp> opened_stamp() const;
     /// How open the file was as it was opened (its permission bits, and who could reach it, see
     /// safe_file::Openness): what is made from the drawing is no more open.
     [[nodiscard]] safe_file::Openness mode() const;

@@ -53,7 +53,7 @@ ToolCtx::ToolCtx(SharedDoc document, Drawing opened, std::string_view model,
                  std::optional<agent::ProviderConfig> vision_config)
     : doc(std::move(document)),
       drawing(std::move(opened)),
-      pdf_stamp(sidecar::stamp_of(drawing.path())),
+      pdf_stamp(drawing.opened_stamp().value_or(sidecar::FileStamp{})),
       vision(std::move(vision_config)),
       model_(model),
       dialect_(coords::dialect_for(model)) {}
@@ -71,10 +71,10 @@ void ToolCtx::follow_pdf(std::optional<Drawing> opened, sidecar::FileStamp opene
   if (opened && opened_stamp == wanted) {
     drawing = std::move(*opened);
   } else {
-    // Only the very version the document follows: a file replaced once more is followed once the document is.
-    if (sidecar::stamp_of(drawing.path()) != wanted) return;
+    // Only the very version the document follows (the file opened, by its descriptor): a file replaced once more is
+    // followed once the document is.
     auto reopened = Drawing::open(drawing.path());
-    if (!reopened) return;
+    if (!reopened || reopened->opened_stamp() != wanted) return;
     drawing = std::move(*reopened);
   }
   pdf_stamp = wanted;
