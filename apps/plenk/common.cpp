@@ -1,9 +1,13 @@
 #include "common.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/drawing_lock.hpp"
 #include "core/page_looks.hpp"
+#include "core/placement.hpp"
 #include "pdf/fingerprint.hpp"
 
 #include "output.hpp"
@@ -44,83 +48,81 @@ std::expected<TakeoffData, SidecarError> load_takeoff(const sidecar::DrawingLock
     return sidecar::load(lock.pdf());
 }
 
-std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author, bool answer_first) {
+namespace {
+
+std::expected<Opening, std::string> open_once(const std::string& pdf, const std::string& author, bool answer_first,
+                                              bool& changed) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
     auto drawing = open_drawing(*lock);
-    if (!drawing) return fail(drawing.error());
+    if (!drawing) {
+        const auto* message = std::get_if<PdfError::Message>(&drawing.error().value);
+        changed = message != nullptr && message->changed_while_read;
+        return fail(drawing.error());
+    }
     auto sizes = page_sizes(*drawing);
-    if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
-    auto takeoff = sidecar::load_tracked(pdf);
+    if (auto whole = check_intact(*drawing); !whole) {
+        changed = true;
+        return std::unexpected(whole.error());
+    }
+    // The takeoff is read for the very file opened: its version is the one read (by its descriptor), and the takeoff
+    // is for it where its stamp names those bytes. A version renamed in meanwhile is another program's change,
+    // followed as any other.
+    std::optional<sidecar::OpenedAs> opened;
+    if (auto stamp = drawing->opened_stamp()) {
+        opened.emplace(sidecar::OpenedAs{
+            *stamp, [&d = *drawing](std::string_view written) { return fingerprint::stamp_matches(written, d); }});
+    }
+    auto takeoff = sidecar::load_tracked(pdf, opened ? &*opened : nullptr);
     if (!takeoff) return fail(takeoff.error());
-    Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
+    Document document(std::move(takeoff->data), std::move(sizes), author);
     sidecar::track(document, takeoff->version);
     // What the session knows of the pages is read now, off the bytes it opened, before another program could write
-    // over them: a takeoff written for other pages is put on its sheets, and the pages its records lie on are seen.
-    // What each page is made of decides nothing until another program changes the pages: it may be read while the
-    // program answers.
+    // over them: where the takeoff's records go is told, and the pages its records lie on are seen. What each page
+    // is made of decides nothing until another program changes the pages: it may be read while the program answers.
     std::optional<fingerprint::Identifying> identifying;
     if (answer_first) identifying = fingerprint::Identifying::start(document, *drawing);
     if (!identifying) fingerprint::identify(document, *drawing);
-    fingerprint::tell(document, *drawing);
-    merge::Report placed = sidecar::place(document);
+    merge::Report placed = sidecar::place(document, fingerprint::reader(*drawing));
     fingerprint::see(document, *drawing);
+    if (auto whole = check_intact(*drawing); !whole) {
+        changed = true;
+        return std::unexpected(whole.error());
+    }
     return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock),
                    std::move(identifying)};
 }
 
-namespace {
-
-// The prints of the drawing's pages that tell where the pages a takeoff file's records were made on are (`file`:
-// what the file says they showed): those that what the pages are made of (`ids`) does not tell. None where they
-// can't be read.
-std::optional<pages::Prints> told_prints(const Drawing& drawing, const looks::PageLooks& file,
-                                         const pages::Identities& ids) {
-    const std::size_t count = static_cast<std::size_t>(drawing.page_count());
-    auto prints = fingerprint::of(drawing, looks::to_check(file, ids));
-    if (!prints || prints->size() != count) return std::nullopt;
-    if (looks::describes(file, looks::of_prints(&*prints, page_sizes(drawing), ids.empty() ? nullptr : &ids)))
-        return prints;
-    auto more = fingerprint::of(drawing, looks::to_pair(file, ids, count));
-    if (!more || more->size() != count) return std::nullopt;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!(*prints)[i].known()) (*prints)[i] = std::move((*more)[i]);
-    }
-    return prints;
-}
-
 }  // namespace
 
-void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
-    const auto n = static_cast<std::uint32_t>(drawing.page_count());
-    merge::Report report;
-    // A takeoff written for this very PDF file (or a copy of its bytes) names its pages as they are: nothing to tell
-    // of them.
-    if (!takeoff.pdf_stamp || !fingerprint::stamp_matches(*takeoff.pdf_stamp, drawing)) {
-        if (const auto file = looks::of_takeoff(takeoff); !file) {
-            // A takeoff that does not say which pages it was written for is read at its numbers; the pages its page
-            // list lists otherwise than the PDF has them are named (for a takeoff that lists none, every page once
-            // its records lie past the PDF's last page). Only the number of pages counts then.
-            const auto listed = looks::listed_in(takeoff);
-            report.unsure_pages = looks::pages_unlike(
-                listed.get(), takeoff, listed ? page_sizes(drawing) : std::vector<PageSize>(n, PageSize{612.0, 792.0}));
-        } else if (const auto made = fingerprint::identities(drawing);
-                   auto prints = told_prints(drawing, *file, made && made->size() == n ? *made : pages::Identities{})) {
-            const pages::Identities* ids = made && made->size() == n ? &*made : nullptr;
-            const looks::PageLooks now = looks::of_prints(&*prints, page_sizes(drawing), ids);
-            if (!looks::describes(*file, now)) {
-                const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
-                TakeoffData onto = merge::onto_new_pages(takeoff, map, report, nullptr, true);
-                report.file_repaged = !looks::same_places(takeoff, onto);
-                takeoff = std::move(onto);
-            }
-        }
+std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author, bool answer_first) {
+    // A drawing that another program is writing over in place is read again once it is written (a few tries, each
+    // after a longer wait): what is read is one version, never parts of two.
+    constexpr int kTries = 5;
+    std::chrono::milliseconds wait(40);
+    for (int attempt = 1;; ++attempt) {
+        bool changed = false;
+        auto opened = open_once(pdf, author, answer_first, changed);
+        if (opened || !changed || attempt == kTries) return opened;
+        std::this_thread::sleep_for(wait);
+        wait *= 2;
     }
-    // The pages whose records were kept there on a guess, when the pages changed now or before, are named.
-    merge::Report marked;
-    marked.guessed_pages = looks::guesses(takeoff);
-    merge::add_report(report, std::move(marked));
-    for (const auto& line : merge::notes(report, "this program's")) errln("plenk: {}", shown_in_message(line));
+}
+
+void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
+    // A takeoff written for this very PDF file (or a copy of its bytes) names its pages as they are.
+    const bool for_pdf = takeoff.pdf_stamp && fingerprint::stamp_matches(*takeoff.pdf_stamp, drawing);
+    const placement::FileOf file(takeoff, for_pdf);
+    const std::vector<PageSize> sizes = page_sizes(drawing);
+    std::optional<pages::Identities> ids;
+    // What the pages are made of decides where it can: read only where the file says something to compare it with.
+    if (!for_pdf && file.file().looks != nullptr) ids = fingerprint::identities(drawing);
+    const placement::Pdf pdf{&sizes, nullptr, ids && ids->size() == sizes.size() ? &*ids : nullptr};
+    placement::Outcome out = placement::place(file.file(), pdf, fingerprint::reader(drawing));
+    // Records put on the pages that show their sheets are read there (a file that says nothing of its pages keeps
+    // its records where they are, and a reader writes nothing to mark them).
+    if (out.placed && file.file().looks != nullptr) takeoff = std::move(*out.placed);
+    for (const auto& line : merge::notes(out.report, "this program's")) errln("plenk: {}", shown_in_message(line));
 }
 
 void leave_out_missing(const Drawing& drawing, TakeoffData& takeoff) {
@@ -134,7 +136,8 @@ std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const 
     if (!lock) return fail(lock.error());
     auto drawing = open_drawing(*lock);
     if (!drawing) return fail(drawing.error());
-    const auto stamp = sidecar::stamp_of(pdf);
+    // The version opened, by its descriptor: a file renamed in meanwhile is followed next time.
+    const auto stamp = drawing->opened_stamp().value_or(sidecar::FileStamp{});
     const auto sizes = page_sizes(*drawing);
     if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
     // The new PDF's pages as they are told apart from the old ones: what each is made of, and the prints of those

@@ -15,6 +15,8 @@
 #include "agent/mcp.hpp"
 #include "agent/tools/decode.hpp"
 #include "agent/tools/dispatch.hpp"
+#include "core/page_looks.hpp"
+#include "core/pages.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "core/utf8.hpp"
@@ -128,6 +130,20 @@ std::expected<std::string, std::string> Session::open(const std::string& pdf) {
         errln("plenk: {}", shown_in_message(line));
         notes.push_back(std::move(line));
     }
+    // Records on pages the PDF lacks are on no sheet of it: named, as every reader names them.
+    {
+        auto g = shared->lock();
+        if (looks::last_page_held(g->data) > pages) {
+            TakeoffData copy = g->data;
+            const std::string missing = plenk::pages::leave_out_missing_pages(
+                copy, static_cast<std::uint32_t>(pages), std::filesystem::path(pdf).filename().string());
+            if (!missing.empty()) {
+                std::string line = fmt::format("The takeoff holds {}.", missing);
+                errln("plenk: {}", shown_in_message(line));
+                notes.push_back(std::move(line));
+            }
+        }
+    }
     unsaid = notes;
     return fmt::format("Opened {} ({} pages). Takeoff saves to {}", pdf, pages, sidecar::sidecar_path(pdf).string());
 }
@@ -171,17 +187,17 @@ std::expected<void, std::string> Session::refresh() {
         ctx->follow_pdf(std::move(reopened->drawing), reopened->stamp);
         outcome = std::move(reopened->outcome);
     }
-    // A takeoff file that another program wrote for other pages than these (as its page records say) is told
-    // against what the pages show: the prints that tell it are read here, only then.
+    // Where the records of a takeoff file that another program wrote go is told as at any opening: the prints that
+    // tell it are read here, only then.
     const bool to_place = [&] {
         auto g = doc->lock();
-        return g->disk.unchecked && g->disk.looks;
+        return g->disk.unchecked;
     }();
     if (to_place) {
         fingerprint::tell(*doc, ctx->drawing, ctx->pdf_stamp);
         auto g = doc->lock();
         const std::uint64_t changes = g->changes;
-        merge::add_report(outcome->report, sidecar::place(*g));
+        merge::add_report(outcome->report, sidecar::place(*g, {}, true));
         outcome->rewrite = outcome->rewrite || g->changes != changes;
     }
     // The pages that records lie on now, of which nothing tells what they show, are seen while they are the pages

@@ -227,6 +227,7 @@ void OpenDoc::on_opened(Opened& facts) {
     opened_stamp_ = facts.stamp;
     opened_ids_ = facts.ids;
     prints_asked_.clear();
+    prints_answered_.clear();
     const std::size_t old_count = page_sizes.size();
     const auto old_size = page_size(page);
     page_sizes = std::move(facts.sizes);
@@ -605,7 +606,7 @@ void OpenDoc::start_disk_work() {
             merge::Report placed;
             {
                 auto g = shared->lock();
-                placed = sidecar::place(*g);
+                placed = sidecar::place(*g, {}, true);
             }
             if (merge::notes(placed, "").empty()) return [](OpenDoc&) {};
             return [placed = std::move(placed)](OpenDoc& t) { t.took_in(placed, true); };
@@ -621,23 +622,28 @@ void OpenDoc::gather_evidence() {
         // What the render thread read of the PDF it opened serves the takeoff held for that very version only.
         if (g->disk.pdf != *opened_stamp_ || g->page_sizes.size() != page_sizes.size()) return;
         if (!g->page_ids && opened_ids_ && opened_ids_->size() == g->page_sizes.size()) g->page_ids = opened_ids_;
-        const bool unchecked = g->disk.unchecked && g->disk.looks;
+        const bool unchecked = g->disk.unchecked;
         if (g->changes == evidence_at_ && page == evidence_page_ && !unchecked) return;
         evidence_at_ = g->changes;
         evidence_page_ = page;
         // The pages the records lie on, of which nothing tells what they show, are seen while they are the pages the
-        // records were made on, and so is the page shown (the user may put records on it); a takeoff written for
-        // other pages is told by the prints of the pages that tell it.
+        // records were made on, and so is the page shown (the user may put records on it); where the records of a
+        // takeoff read as it was go is told as at any opening (`placement`), by the prints that tell it, asked for
+        // in turn as they come in; once none is left to ask for, it is told.
         const std::uint32_t shown[] = {page};
         wanted = sidecar::unseen_pages(*g, shown);
         if (unchecked) {
-            const pages::Identities none;
-            const pages::Identities& ids = g->page_ids ? *g->page_ids : none;
-            for (const auto& more : {looks::to_check(*g->disk.looks, ids),
-                                     looks::to_pair(*g->disk.looks, ids, g->page_sizes.size())}) {
-                wanted.insert(wanted.end(), more.begin(), more.end());
+            // Pages asked for and not answered yet are waited for; those answered without a print can't be read.
+            std::vector<bool> asked(g->page_sizes.size(), false);
+            for (const std::uint32_t p : prints_answered_) {
+                if (p >= 1 && p <= asked.size()) asked[p - 1] = true;
             }
-            if (wanted.empty()) place_asked_ = true;
+            const placement::File file{g->disk_base.get(), g->disk.looks.get(), g->disk.listed.get(),
+                                       g->disk.for_pdf};
+            const std::vector<std::uint32_t> more = placement::to_read(
+                file, placement::Pdf{&g->page_sizes, g->page_prints.get(), g->page_ids.get(), &asked});
+            if (more.empty()) place_asked_ = true;
+            wanted.insert(wanted.end(), more.begin(), more.end());
         }
     }
     std::erase_if(wanted, [this](std::uint32_t p) { return !prints_asked_.insert(p).second; });
@@ -647,17 +653,11 @@ void OpenDoc::gather_evidence() {
 
 void OpenDoc::took_prints(res::Prints read) {
     if (!read.stamp) return;
-    bool place = false;
-    {
-        auto g = doc->lock();
-        if (g->disk.pdf != *read.stamp || read.prints.size() != g->page_sizes.size()) return;
-        sidecar::add_prints(*g, read.prints);
-        place = g->disk.unchecked && g->disk.looks;
-    }
-    if (place) {
-        place_asked_ = true;
-        start_disk_work();
-    }
+    auto g = doc->lock();
+    if (g->disk.pdf != *read.stamp) return;
+    prints_answered_.insert(read.pages.begin(), read.pages.end());
+    // What they tell is gathered with the rest of the evidence (`gather_evidence`, at the end of this poll).
+    if (read.prints.size() == g->page_sizes.size()) sidecar::add_prints(*g, read.prints);
 }
 
 void OpenDoc::save_done(DiskOutcome outcome) {
@@ -987,11 +987,18 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                             false});
     }
     if (!report.unsure_pages.empty()) {
-        notices_.push_back({fmt::format("The takeoff file does not say which pages it was written for and the "
-                                        "drawing's pages changed: items on {} {} may belong to other sheets; check "
-                                        "them",
+        notices_.push_back({fmt::format("The takeoff file does not say which pages it was written for and {}: items "
+                                        "on {} {} may belong to other sheets; check them",
+                                        report.unsure_past_end ? "holds items past the drawing's last page"
+                                                               : "the drawing's pages changed",
                                         report.unsure_pages.size() == 1 ? "page" : "pages",
                                         fmt::join(report.unsure_pages, ", ")),
+                            false});
+    }
+    if (const std::vector<std::uint32_t> marked = report.marked_only(); !marked.empty()) {
+        notices_.push_back({fmt::format("The items on {} {} were kept in their place on a guess when the drawing's "
+                                        "pages changed before, and may belong to other sheets; check them",
+                                        marked.size() == 1 ? "page" : "pages", fmt::join(marked, ", ")),
                             false});
     }
     if (const std::vector<std::uint32_t> kept = report.kept_in_place(); !kept.empty()) {

@@ -366,6 +366,8 @@ private:
     // The pages whose prints were asked of the render thread since it last opened the PDF, and the change count when
     // the pages wanting them were last looked for.
     std::set<std::uint32_t> prints_asked_;
+    // Of those, the pages the render thread answered for the version opened (read or not).
+    std::set<std::uint32_t> prints_answered_;
     std::uint64_t evidence_at_ = UINT64_MAX;
     std::uint32_t evidence_page_ = 0;
     // A takeoff written for other pages waits to be put on its sheets once the prints that tell it are in.

@@ -153,7 +153,7 @@ private:
         // so that the records follow their sheet when another program changes the pages (also in place).
         if (seen_.insert(r.page).second) {
             const std::uint32_t one[] = {r.page};
-            if (auto prints = pdf_->prints(one)) send(res::Prints{std::move(*prints), pdf_->stamp_at(path_)});
+            if (auto prints = pdf_->prints(one)) send(res::Prints{std::move(*prints), pdf_->stamp_at(path_), {r.page}});
         }
         auto img = pdf_->render(r.page, kWholePage, true, r.max_edge, worker::kBaseDpi);
         if (!img) {
@@ -251,9 +251,9 @@ private:
     }
 
     bool serve(req::Prints& r) {
+        // Answered also where they can't be read: what asked for them goes on without them.
         auto prints = pdf_->prints(r.pages);
-        if (!prints) return true;
-        send(res::Prints{std::move(*prints), pdf_->stamp_at(path_)});
+        send(res::Prints{prints ? std::move(*prints) : pages::Prints{}, pdf_->stamp_at(path_), std::move(r.pages)});
         return true;
     }
 

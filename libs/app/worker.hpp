@@ -173,8 +173,9 @@ struct SearchHits {
 struct LayersApplied {};
 // The prints asked for (the others unknown), of the file of `stamp` (none: no longer the one at the path).
 struct Prints {
-    pages::Prints prints;
+    pages::Prints prints;  // none where they could not be read
     std::optional<sidecar::FileStamp> stamp;
+    std::vector<std::uint32_t> pages;  // those asked for: each is answered, read or not
 };
 struct Compare {
     RgbaImage overlay;

@@ -663,6 +663,15 @@ std::vector<std::uint32_t> Report::kept_in_place() const {
     return kept;
 }
 
+std::vector<std::uint32_t> Report::marked_only() const {
+    std::vector<std::uint32_t> told;
+    std::set_union(guessed_pages.begin(), guessed_pages.end(), unsure_pages.begin(), unsure_pages.end(),
+                   std::back_inserter(told));
+    std::vector<std::uint32_t> out;
+    std::set_difference(marked_pages.begin(), marked_pages.end(), told.begin(), told.end(), std::back_inserter(out));
+    return out;
+}
+
 void Report::drop_saved_on_page(std::uint32_t page, std::string id, bool unsure) {
     DroppedPage& at = dropped_page(dropped_pages, page, unsure);
     ++at.saved;
@@ -690,9 +699,11 @@ void add_report(Report& into, Report more) {
         for (auto& id : d.ids) at->ids.push_back(std::move(id));
     }
     into.file_repaged = into.file_repaged || more.file_repaged;
+    into.unsure_past_end = into.unsure_past_end || more.unsure_past_end;
     for (auto [list, from] : {std::pair{&into.unsure_pages, &more.unsure_pages},
                               std::pair{&into.guessed_pages, &more.guessed_pages},
-                              std::pair{&into.ordered_pages, &more.ordered_pages}}) {
+                              std::pair{&into.ordered_pages, &more.ordered_pages},
+                              std::pair{&into.marked_pages, &more.marked_pages}}) {
         if (from->empty()) continue;
         list->insert(list->end(), from->begin(), from->end());
         std::sort(list->begin(), list->end());
@@ -1131,7 +1142,8 @@ namespace {
 // The page list of `onto` (the records of a copy whose page list was `list` put on the new pages by `map`): see
 // `onto_new_pages`.
 std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMap& map,
-                                 const sidecar::PageLooks* shown, bool by_records, const TakeoffData& onto) {
+                                 const sidecar::PageLooks* shown, bool by_records, const TakeoffData& copy,
+                                 const TakeoffData& onto) {
     std::vector<PageInfo> out(map.new_count);
     for (std::uint32_t k = 0; k < map.new_count; ++k) out[k].page = k + 1;
     // The copy's record of each old page: one numbered past the list, or a second one of a number, says nothing.
@@ -1141,14 +1153,20 @@ std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMa
             of[p.page - 1] = &p;
     }
     const std::set<std::uint32_t> held = pages::held_pages(onto);
+    const std::set<std::uint32_t> held_before = pages::held_pages(copy);
     for (std::size_t i = 0; i < map.pages.size(); ++i) {
         const PageMap::Page& m = map.pages[i];
-        if (m.to == 0 || m.to > map.new_count || !held.contains(m.to)) continue;
+        // The records of a page that cannot be told stay at its number (`moved_saved`), whatever sheet is there now:
+        // a guess there as much as one placed elsewhere.
+        const auto at = m.to != 0 ? m.to : m.gone || !held_before.contains(static_cast<std::uint32_t>(i + 1))
+                                               ? 0u
+                                               : static_cast<std::uint32_t>(i + 1);
+        if (at == 0 || at > map.new_count || !held.contains(at)) continue;
         const PageInfo* was = of[i];
         const bool marked = was != nullptr && was->guess;
         // A guess stays one until the page is told for sure to be the one its records were made on.
-        if (marked ? by_records && m.same : (m.same || m.changed)) continue;
-        PageInfo& to = out[m.to - 1];
+        if (m.to != 0 && (marked ? by_records && m.same : (m.same || m.changed))) continue;
+        PageInfo& to = out[at - 1];
         if (to.guess) continue;
         to.guess = true;
         if (was != nullptr && (marked || was->digest || was->sketch)) {
@@ -1176,7 +1194,7 @@ TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& 
     repage.apply_saved(out.page_scales);
     fix_viewport_scales(out);
     move_legends(out, map, true);
-    out.pages = pages_onto(copy.pages, map, shown, by_records, out);
+    out.pages = pages_onto(copy.pages, map, shown, by_records, copy, out);
     for (auto* pages : {&report.guessed_pages, &report.ordered_pages}) {
         std::sort(pages->begin(), pages->end());
         pages->erase(std::unique(pages->begin(), pages->end()), pages->end());
@@ -1248,9 +1266,15 @@ std::vector<std::string> notes(const Report& report, std::string_view who) {
             fmt::join(report.ordered_pages, ", ")));
     if (!report.unsure_pages.empty())
         out.push_back(fmt::format(
-            "The takeoff file does not say which pages it was written for and the drawing's pages changed: its items "
-            "on page(s) {} may belong to other sheets; check them.",
+            "The takeoff file does not say which pages it was written for and {}: its items on page(s) {} may belong "
+            "to other sheets; check them.",
+            report.unsure_past_end ? "holds items past the drawing's last page" : "the drawing's pages changed",
             fmt::join(report.unsure_pages, ", ")));
+    if (const std::vector<std::uint32_t> marked = report.marked_only(); !marked.empty())
+        out.push_back(fmt::format(
+            "The items on page(s) {} were kept in their place on a guess when the drawing's pages changed before, and "
+            "may belong to other sheets; check them.",
+            fmt::join(marked, ", ")));
     return out;
 }
 

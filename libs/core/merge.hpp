@@ -68,6 +68,12 @@ struct Report {
     // where the drawing's pages changed: the records stay at their numbers, where another sheet may be now.
     // Ascending, each once.
     std::vector<std::uint32_t> unsure_pages;
+    // Those were named because records of the file lie past the PDF's last page (its page list lists none): not
+    // because the pages are known to have changed.
+    bool unsure_past_end = false;
+    // Pages (new numbering) holding records that the takeoff file marks as kept there on a guess by whoever wrote it,
+    // when the pages changed before: they may belong to other sheets still. Ascending, each once.
+    std::vector<std::uint32_t> marked_pages;
     // Pages (new numbering) holding saved records of a page that the drawing's pages changed past telling (it was
     // revised past telling, another took its place, or alike pages went): the records kept their place among the
     // pages (at their number, or by their order), where another sheet may be now. Ascending, each once.
@@ -82,6 +88,8 @@ struct Report {
     void drop_saved_on_page(std::uint32_t page, std::string id, bool unsure);
     // The pages of `guessed_pages` whose records were kept at their numbers: not `ordered_pages`.
     std::vector<std::uint32_t> kept_in_place() const;
+    // The pages of `marked_pages` not told otherwise (not in `guessed_pages` nor `unsure_pages`).
+    std::vector<std::uint32_t> marked_only() const;
 };
 
 // Adds the counts and lists of `more` to `into`.

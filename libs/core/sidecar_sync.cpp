@@ -20,6 +20,7 @@
 #include "core/json_io.hpp"
 #include "core/page_looks.hpp"
 #include "core/pages.hpp"
+#include "core/placement.hpp"
 #include "core/safe_file.hpp"
 #include "core/time.hpp"
 
@@ -204,6 +205,9 @@ void name_saved_drops(merge::Report& into, merge::Report moved, const TakeoffDat
     merge::Report guessed;
     guessed.guessed_pages = std::move(moved.guessed_pages);
     guessed.ordered_pages = std::move(moved.ordered_pages);
+    guessed.unsure_pages = std::move(moved.unsure_pages);
+    guessed.unsure_past_end = moved.unsure_past_end;
+    guessed.marked_pages = std::move(moved.marked_pages);
     merge::add_report(into, std::move(guessed));
     std::set<std::pair<std::uint32_t, std::string>> ours_named;
     for (const auto& page : into.dropped_pages) {
@@ -358,13 +362,13 @@ TakeoffData as_held(TakeoffData data, const std::vector<PageSize>& sizes) {
     return std::move(held.data);
 }
 
-std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
+std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf, const OpenedAs* opened) {
     // Under the shared lock no page tool is half way: the PDF and the takeoff read belong together.
     auto lock = lock_drawing(pdf, LockMode::Shared);
     if (!lock) return std::unexpected(lock.error());
     if (auto r = check_in_step(pdf); !r) return std::unexpected(r.error());
     Tracked out;
-    out.version.pdf = pdf_stamp(*lock);
+    out.version.pdf = opened != nullptr ? opened->stamp : pdf_stamp(*lock);
     auto file = read_disk(*lock);
     if (!file) return std::unexpected(file.error());
     auto data = parse(*file);
@@ -378,8 +382,11 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf) {
     out.version.read_with = out.version.pdf;
     // A file written for this very PDF file (or a copy of its bytes) names its pages as they are: nothing of them
     // needs telling.
-    if (out.data.pdf_stamp)
+    if (out.data.pdf_stamp && opened != nullptr) {
+        out.version.for_pdf = opened->names && opened->names(*out.data.pdf_stamp);
+    } else if (out.data.pdf_stamp) {
         out.version.for_pdf = stamp_names(*lock, *out.data.pdf_stamp) && pdf_stamp(*lock) == out.version.pdf;
+    }
     // A file that marks pages as holding records kept there on a guess has those named by whoever opens it.
     out.version.unchecked = !out.version.for_pdf || !looks::guesses(out.data).empty();
     return out;
@@ -496,42 +503,44 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     const looks::PageLooks old_looks = old_known.looks();
     const std::shared_ptr<const looks::PageLooks> file_looks = now->version.looks;
     if (!in.pdf_changed) {
-        // Another program's takeoff beside the PDF followed here: written for its pages, unless its page records say
-        // it was written for others (a copy made before the pages changed, the new pages' takeoff come before its
-        // PDF): then its records are put on the pages that show their sheets. One that does not say which pages it
-        // was written for is taken at its numbers, and the pages its page list lists otherwise are named.
-        std::vector<std::uint32_t> unlike;
-        if (!file_looks && !now->version.for_pdf) {
-            unlike = looks::pages_unlike(now->version.listed.get(), now->data, new_sizes);
-            if (unlike.empty() && !now->version.listed && pages_moved) {
-                // A file that lists no pages at all, met after the pages changed under the document: it may have
-                // been written for the pages before the change (a copy made then) as well as after. Every page its
-                // records lie on may show another sheet.
-                unlike = looks::pages_off(now->data, merge::PageMap{});
-            }
+        // Another program's takeoff beside the PDF followed here: where its records go is told as at any opening, by
+        // what the document knows of the pages (`placement`). Where prints not read yet would tell, the file is
+        // taken at its numbers for now and told once they are read (`place`).
+        const TakeoffData& data = now->data;
+        const placement::File file{&data, file_looks.get(), now->version.listed.get(), now->version.for_pdf};
+        const placement::Pdf known_pdf{&new_sizes, old_prints.get(), old_ids.get(), nullptr,
+                                       known.for_pdf ? known.looks.get() : nullptr};
+        const bool waits = !placement::to_read(file, known_pdf).empty();
+        placement::Outcome told;
+        if (!waits) told = placement::decide(file, known_pdf);
+        std::vector<std::uint32_t> unlike = std::move(told.report.unsure_pages);
+        if (!waits && !file_looks && !now->version.for_pdf && unlike.empty() && !now->version.listed && pages_moved) {
+            // A file that lists no pages at all, met after the pages changed under the document: it may have been
+            // written for the pages before the change (a copy made then) as well as after. Every page its records
+            // lie on may show another sheet.
+            unlike = looks::pages_off(data, merge::PageMap{});
         }
-        in.disk = as_held(std::move(now->data), new_sizes);
         merge::Report moved;
-        moved.guessed_pages = came_guessed(in.disk, held_base);
-        if (now->version.for_pdf) {
-            in.version.unchecked = false;
-        } else if (file_looks && !old_looks.empty()) {
-            in.version.unchecked = false;
-            if (!looks::describes(*file_looks, old_looks)) {
-                const merge::PageMap map = looks::pair(*file_looks, old_looks, nullptr, nullptr, looks::last_page_held(in.disk));
-                TakeoffData onto =
-                    as_held(merge::onto_new_pages(in.disk, map, moved, file_looks.get(), true), new_sizes);
-                moved.file_repaged = !looks::same_places(in.disk, onto);
-                moved.guessed_pages = looks::guesses(onto);
-                in.disk = std::move(onto);
-                in.rewrite = true;
-            }
+        TakeoffData disk = as_held(std::move(now->data), new_sizes);
+        // The guess marks the file brings that the document did not know are named.
+        moved.guessed_pages = came_guessed(disk, held_base);
+        in.version.unchecked = waits;
+        if (told.placed && file_looks) {
+            TakeoffData onto = as_held(std::move(*told.placed), new_sizes);
+            moved.file_repaged = told.report.file_repaged;
+            moved.guessed_pages = std::move(told.report.guessed_pages);
+            moved.ordered_pages = std::move(told.report.ordered_pages);
+            moved.dropped_pages = std::move(told.report.dropped_pages);
+            disk = std::move(onto);
+            in.rewrite = true;
         }
+        in.disk = std::move(disk);
         // Records kept at their numbers where the pages may have changed are marked so, for whatever is written next.
         looks::mark_guesses(in.disk, unlike);
         in.merged = merge::three_way(held_base, in.disk, ours);
         in.merged.report.file_repaged = moved.file_repaged;
         in.merged.report.unsure_pages = std::move(unlike);
+        in.merged.report.unsure_past_end = told.report.unsure_past_end;
         name_saved_drops(in.merged.report, std::move(moved));
         return in;
     }
@@ -704,7 +713,13 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         if (!theirs) return std::unexpected(theirs.error());
         merge::Report moved;
         const auto file_looks = looks::of_takeoff(*theirs);
+        const auto file_listed = looks::listed_in(*theirs);
         const bool for_these = theirs->pdf_stamp && stamp_names(*lock, *theirs->pdf_stamp);
+        // Where another program's records go is told as at any opening, by what is known of these pages here (no
+        // print is read while the drawing is locked for the save).
+        placement::Outcome told = placement::decide(
+            placement::File{&*theirs, file_looks.get(), file_listed.get(), for_these},
+            placement::Pdf{&sizes, prints, ids, nullptr, said.get()});
         TakeoffData held = as_held(std::move(*theirs), sizes);
         const TakeoffData held_base = as_held(base, sizes);
         moved.guessed_pages = came_guessed(held, held_base);
@@ -720,17 +735,21 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
                     said = std::move(both);
                 }
             }
-        } else if (file_looks) {
+        } else if (told.placed && file_looks) {
             // Another program's takeoff written for other pages than these (as its page records say) has its
             // records put on the pages that show their sheets before it is merged.
-            const looks::PageLooks now = Known{prints, said.get(), ids, &sizes}.looks();
-            if (!now.empty() && !looks::describes(*file_looks, now)) {
-                const merge::PageMap map = looks::pair(*file_looks, now, nullptr, nullptr, looks::last_page_held(held));
-                TakeoffData onto = as_held(merge::onto_new_pages(held, map, moved, file_looks.get(), true), sizes);
-                moved.file_repaged = !looks::same_places(held, onto);
-                moved.guessed_pages = looks::guesses(onto);
-                held = std::move(onto);
-            }
+            TakeoffData onto = as_held(std::move(*told.placed), sizes);
+            moved.file_repaged = told.report.file_repaged;
+            moved.guessed_pages = std::move(told.report.guessed_pages);
+            moved.ordered_pages = std::move(told.report.ordered_pages);
+            moved.dropped_pages = std::move(told.report.dropped_pages);
+            held = std::move(onto);
+        } else if (!file_looks) {
+            // One that says nothing of its pages stays at its numbers; the pages that may show other sheets are
+            // named, and marked so in what is written.
+            looks::mark_guesses(held, told.report.unsure_pages);
+            moved.unsure_pages = std::move(told.report.unsure_pages);
+            moved.unsure_past_end = told.report.unsure_past_end;
         }
         merge::Result merged = merge::three_way(held_base, held, ours);
         out.report = std::move(merged.report);
@@ -848,46 +867,33 @@ merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffDa
     return report;
 }
 
-merge::Report place(Document& doc) {
-    merge::Report report;
-    if (!doc.disk.unchecked || doc.page_sizes.empty()) return report;
-    if (doc.disk.for_pdf) {
-        // Written for this very PDF file: its pages need no telling, but those it marks as holding records kept
-        // there on a guess are named.
+merge::Report place(Document& doc, const placement::Read& read, bool settle) {
+    if (!doc.disk.unchecked || doc.page_sizes.empty()) return {};
+    if (!doc.disk_base) {
         doc.disk.unchecked = false;
-        if (doc.disk_base) report.guessed_pages = looks::guesses(*doc.disk_base);
-        return report;
+        return {};
     }
-    if (!doc.disk.looks) {
-        // A takeoff file that does not say which pages it was written for is taken at its numbers; the pages that its
-        // page list lists otherwise than the PDF has them are named, and marked so for whatever is written next.
-        doc.disk.unchecked = false;
-        if (doc.disk_base) {
-            report.unsure_pages = looks::pages_unlike(doc.disk.listed.get(), *doc.disk_base, doc.page_sizes);
-            report.guessed_pages = looks::guesses(*doc.disk_base);
-            mark_kept(doc, report.unsure_pages);
-        }
-        return report;
-    }
-    // Told by what is known of the pages: their prints (read where they decide something) and what each is made of.
-    const looks::PageLooks now = Known{doc.page_prints.get(), nullptr, doc.page_ids.get(), &doc.page_sizes}.looks();
-    if (now.empty()) return report;
+    const placement::File file{doc.disk_base.get(), doc.disk.looks.get(), doc.disk.listed.get(), doc.disk.for_pdf};
+    const placement::Pdf known{&doc.page_sizes, doc.page_prints.get(), doc.page_ids.get()};
+    // Where prints still to be read would tell, it waits for a program that reads them.
+    if (!read && !settle && !placement::to_read(file, known).empty()) return {};
     doc.disk.unchecked = false;
-    if (!doc.disk_base) return report;
-    if (looks::describes(*doc.disk.looks, now)) {
-        report.guessed_pages = looks::guesses(*doc.disk_base);
-        return report;
+    pages::Prints learnt;
+    placement::Outcome out = placement::place(file, known, read, &learnt);
+    add_prints(doc, learnt);
+    if (!out.placed) return std::move(out.report);
+    if (!doc.disk.looks) {
+        // A file that says nothing of its pages stays at its numbers: the pages that may show other sheets are marked
+        // so, for whatever is written next.
+        mark_kept(doc, out.report.unsure_pages);
+        return std::move(out.report);
     }
-    merge::Report moved;
-    const merge::PageMap map = looks::pair(*doc.disk.looks, now, nullptr, nullptr, looks::last_page_held(*doc.disk_base));
-    auto base = std::make_shared<const TakeoffData>(as_held(
-        merge::onto_new_pages(*doc.disk_base, map, moved, doc.disk.looks.get(), true), doc.page_sizes));
+    auto base = std::make_shared<const TakeoffData>(as_held(std::move(*out.placed), doc.page_sizes));
     // Edits made since the takeoff was read were made on the pages as they are: they stay where they are.
     merge::Result merged = merge::three_way(*doc.disk_base, *base, doc.data);
-    report = std::move(merged.report);
-    report.file_repaged = !looks::same_places(*doc.disk_base, *base);
-    report.guessed_pages = looks::guesses(*base);
-    name_saved_drops(report, std::move(moved));
+    merge::Report report = std::move(merged.report);
+    report.file_repaged = out.report.file_repaged;
+    name_saved_drops(report, std::move(out.report));
     // The file is written again for the pages as they are (it names them from then on), also where no record moved.
     (void)doc.take_in(std::move(merged.data));
     needs_writing(doc);

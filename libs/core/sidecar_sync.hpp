@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/disk_version.hpp"
 #include "core/doc.hpp"
 #include "core/merge.hpp"
+#include "core/placement.hpp"
 #include "core/shared_doc.hpp"
 #include "core/sidecar.hpp"
 
@@ -36,7 +39,15 @@ struct Tracked {
     TakeoffData data;
     DiskVersion version;
 };
-std::expected<Tracked, SidecarError> load_tracked(const std::filesystem::path& pdf);
+// The PDF as the caller opened it: the stamp of the very file it reads (from its descriptor, not by the path again:
+// another version may have been renamed in since), and whether a takeoff file's `pdfStamp` names those bytes.
+struct OpenedAs {
+    FileStamp stamp;
+    std::function<bool(std::string_view)> names;
+};
+// With `opened`, the version of the PDF recorded is the one the caller opened, and the takeoff is for it where its
+// stamp names those very bytes.
+std::expected<Tracked, SidecarError> load_tracked(const std::filesystem::path& pdf, const OpenedAs* opened = nullptr);
 
 // Makes a freshly read takeoff the document's base: call right after building the Document from `loaded.data`.
 void track(Document& doc, const DiskVersion& version);
@@ -108,12 +119,15 @@ merge::Report settle(Document& doc, Saved saved, const TakeoffData& ours, std::u
 // is, without a copy.
 merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffData> ours, std::uint64_t changes);
 
-// Once the fingerprints of the document's pages are known (`Document::page_prints`): a takeoff read as it was
-// (`DiskVersion::unchecked`) whose page records say it was written for other pages than these has its records put
-// on the pages that show their sheets now, its base too; edits made since it was read stay where they were made.
-// The document is left unsaved, so that the next save writes the records where they are. Returns what it did
-// (`file_repaged`, records whose sheet cannot be told).
-merge::Report place(Document& doc);
+// Tells where the records of a takeoff read as it was (`DiskVersion::unchecked`) go on the document's pages, by
+// `placement::place` with all the document knows of its pages and the prints `read` reads (none: what it knows
+// decides): a file written for other pages has its records put on the pages that show their sheets now, its base too
+// (edits made since it was read stay where they were made; the document is left unsaved, so that the next save writes
+// the records where they are); one that says nothing of its pages has those that may show other sheets marked so. The
+// prints read are kept. Returns what to tell: the records moved, the pages whose records may belong to other sheets.
+// Without `read`, it is told only where what the document knows decides, unless `settle`: then by that, whatever
+// more prints could tell.
+merge::Report place(Document& doc, const placement::Read& read = {}, bool settle = false);
 
 // A takeoff file written here before the looks of the PDF's pages were known (`DiskVersion::looks_due`), once they
 // are: the document is left unsaved, so that the next save names the pages. True when it was.

@@ -23,6 +23,7 @@
 
 #include "core/disk_version.hpp"
 #include "core/page_looks.hpp"
+#include "core/placement.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "pdf/content.hpp"
@@ -2081,33 +2082,31 @@ void Identifying::finish(Document& doc, const Drawing& drawing) {
         doc.page_ids = std::make_shared<const pages::Identities>(std::move(*read.ids));
 }
 
-void tell(Document& doc, const Drawing& drawing) {
-    if (!doc.disk.unchecked || !doc.disk.looks || !pages_as_opened(doc, drawing)) return;
-    const std::size_t count = doc.page_sizes.size();
-    const pages::Identities none;
-    const pages::Identities& ids = doc.page_ids ? *doc.page_ids : none;
-    const looks::PageLooks& file = *doc.disk.looks;
-    if (auto read = of(drawing, looks::to_check(file, ids)); read && read->size() == count) sidecar::add_prints(doc, *read);
-    const looks::PageLooks now = looks::of_prints(doc.page_prints.get(), doc.page_sizes, doc.page_ids.get());
-    if (!now.empty() && looks::describes(file, now)) return;
-    if (auto read = of(drawing, looks::to_pair(file, ids, count)); read && read->size() == count)
-        sidecar::add_prints(doc, *read);
+placement::Read reader(const Drawing& drawing) {
+    return [&drawing](std::span<const std::uint32_t> only) { return of(drawing, only); };
 }
 
 void tell(SharedDocument& shared, const Drawing& drawing, const sidecar::FileStamp& opened) {
-    Document copy({}, {}, "");
+    std::vector<PageSize> sizes;
+    std::shared_ptr<const sidecar::PageLooks> looks, listed;
+    std::shared_ptr<const pages::Prints> prints;
+    std::shared_ptr<const pages::Identities> ids;
+    bool for_pdf = false;
     {
         auto g = shared.lock();
-        if (g->disk.pdf != opened || !g->disk.unchecked || !g->disk.looks) return;
-        copy.page_sizes = g->page_sizes;
-        copy.disk = g->disk;
-        copy.page_prints = g->page_prints;
-        copy.page_ids = g->page_ids;
+        if (g->disk.pdf != opened || !g->disk.unchecked || !pages_as_opened(*g, drawing)) return;
+        sizes = g->page_sizes;
+        looks = g->disk.looks;
+        listed = g->disk.listed;
+        for_pdf = g->disk.for_pdf;
+        prints = g->page_prints;
+        ids = g->page_ids;
     }
-    tell(copy, drawing);
-    if (!copy.page_prints) return;
+    // Read off the document's lock: the document may be used meanwhile.
+    const placement::File file{nullptr, looks.get(), listed.get(), for_pdf};
+    const pages::Prints read = placement::learn(file, placement::Pdf{&sizes, prints.get(), ids.get()}, reader(drawing));
     auto g = shared.lock();
-    if (g->disk.pdf == opened && g->page_sizes.size() == copy.page_sizes.size()) sidecar::add_prints(*g, *copy.page_prints);
+    if (g->disk.pdf == opened && g->page_sizes.size() == sizes.size()) sidecar::add_prints(*g, read);
 }
 
 void see(SharedDocument& shared, const std::filesystem::path& pdf) {

@@ -21,6 +21,7 @@
 #include <stop_token>
 
 #include "core/page_match.hpp"
+#include "core/placement.hpp"
 #include "core/shared_doc.hpp"
 #include "pdf/lib.hpp"
 #include "pdf/structure.hpp"
@@ -62,12 +63,12 @@ std::optional<std::string> stamp(const Drawing& drawing);
 bool stamp_matches(std::string_view written, const Drawing& drawing);
 
 // What a document opened with `drawing` (its PDF, the version `doc.disk.pdf` names) knows of its pages from the start,
-// before another program could write over them, in two steps: what each page is made of (as a takeoff file written
-// for these very pages says, else read now, or on a thread with `Identifying`), and the prints that tell a takeoff
-// file read unchecked (`DiskVersion::unchecked`) whose page records say which pages it was written for
-// (`sidecar::place` puts its records on their sheets then; `see` reads the prints of the pages they lie on after that).
+// before another program could write over them: what each page is made of, as a takeoff file written for these very
+// pages says, else read now (or on a thread with `Identifying`).
 void identify(Document& doc, const Drawing& drawing);
-void tell(Document& doc, const Drawing& drawing);
+// Reads the prints of some pages of the bytes the drawing was opened from, for `placement::place` (and
+// `sidecar::place`): they tell where the records of a takeoff file read unchecked go. The drawing outlives it.
+placement::Read reader(const Drawing& drawing);
 // What each page of a drawing is made of, read on a thread of its own off the bytes the drawing was opened from, so
 // that a program can answer while it is read. `finish` waits for it: call it before the document is taken in, saved
 // or told anything of its pages, so that nothing depends on how far the reading got.
@@ -93,7 +94,9 @@ private:
     sidecar::FileStamp opened_;
 };
 
-// The same for a document shared between threads, where `drawing` is the version of the PDF it follows (`opened`).
+// For a document shared between threads, where `drawing` is the version of the PDF it follows (`opened`): the prints
+// that tell where the records of a takeoff file read unchecked go (`placement::learn`), read off the document's lock
+// and added to what it knows, so that `sidecar::place` then decides with them.
 void tell(SharedDocument& doc, const Drawing& drawing, const sidecar::FileStamp& opened);
 
 // Reads the prints of the pages that the document's records lie on and that nothing tells (`sidecar::unseen_pages`)

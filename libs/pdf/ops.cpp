@@ -17,6 +17,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/merge.hpp"
 #include "core/page_looks.hpp"
+#include "core/placement.hpp"
 #include "core/pages.hpp"
 #include "core/file_batch.hpp"
 #include "core/safe_file.hpp"
@@ -438,64 +439,39 @@ bool names_other_pages(const fs::path& pdf, const TakeoffData& takeoff) {
     return !takeoff.pdf_stamp || !sidecar::stamp_matches(*takeoff.pdf_stamp, pdf);
 }
 
-// A takeoff that does not say which pages it was written for stays at its numbers: the pages that may hold records
-// of other sheets now (`looks::pages_unlike`) are named, and marked so in its page list, made the PDF's.
-void mark_unlike(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
-    const auto listed = looks::listed_in(takeoff);
-    // Only the number of pages counts for a takeoff that lists none.
-    const std::vector<PageSize> sizes =
-        listed ? pdf.page_sizes() : std::vector<PageSize>(pdf.page_count(), PageSize{612.0, 792.0});
-    merge::Report report;
-    report.unsure_pages = looks::pages_unlike(listed.get(), takeoff, sizes);
-    // Records on pages the PDF lacks go nowhere, and are told so by the tool.
-    std::erase_if(report.unsure_pages, [&](std::uint32_t q) { return q > sizes.size(); });
-    if (report.unsure_pages.empty()) return;
-    for (auto& line : merge::notes(report, "this program's")) notes.push_back(std::move(line));
-    takeoff.pages = page_records(listed ? sizes : pdf.page_sizes(), takeoff.pages);
-    looks::mark_guesses(takeoff, report.unsure_pages);
-}
-
-// Puts the records of `takeoff` on the pages of `pdf` that show their sheets now (see `load_placed`).
+// Puts the records of `takeoff` on the pages of `pdf` that show their sheets now (see `load_placed`), as every
+// program that meets a takeoff file tells it (`placement::place`); a takeoff that does not say which pages it was
+// written for stays at its numbers, the pages that may hold records of other sheets now marked so. The page records
+// say what the pages show now, as far as it is known, and follow them through the edit.
 void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
-    const auto file = looks::of_takeoff(takeoff);
-    if (!file) {
-        mark_unlike(pdf, takeoff, notes);
-        return;
-    }
-    auto bytes = pdf.bytes();
-    if (!bytes) return;
-    auto reading = cos::CosFile::from_bytes(bytes, true);
-    if (!reading) return;
-    // Told by what the pages are made of, and by the prints of those that this does not tell.
-    const int count = static_cast<int>(pdf.page_count());
-    const auto made = fingerprint::identities(*reading, count);
-    const pages::Identities none;
-    const pages::Identities& ids = made && made->size() == pdf.page_count() ? *made : none;
-    auto prints = fingerprint::of(*reading, count, looks::to_check(*file, ids));
-    if (!prints || prints->size() != pdf.page_count()) return;
+    const placement::FileOf of(takeoff, false);
+    const placement::File file = of.file();
     const std::vector<PageSize> sizes = pdf.page_sizes();
-    const pages::Identities* known_ids = ids.empty() ? nullptr : &ids;
-    looks::PageLooks now = looks::of_prints(&*prints, sizes, known_ids);
-    const bool described = looks::describes(*file, now);
-    if (!described) {
-        auto more = fingerprint::of(*reading, count, looks::to_pair(*file, ids, pdf.page_count()));
-        if (!more || more->size() != pdf.page_count()) return;
-        for (std::size_t i = 0; i < prints->size(); ++i) {
-            if (!(*prints)[i].known()) (*prints)[i] = std::move((*more)[i]);
+    const int count = static_cast<int>(pdf.page_count());
+    std::optional<cos::CosFile> reading;
+    if (file.looks != nullptr) {
+        if (auto bytes = pdf.bytes()) {
+            if (auto read = cos::CosFile::from_bytes(bytes, true)) reading.emplace(std::move(*read));
         }
-        now = looks::of_prints(&*prints, sizes, known_ids);
-        const merge::PageMap map = looks::pair(*file, now, nullptr, nullptr, looks::last_page_held(takeoff));
-        merge::Report report;
-        TakeoffData onto = merge::onto_new_pages(takeoff, map, report, nullptr, true);
-        report.file_repaged = !looks::same_places(takeoff, onto);
-        report.guessed_pages = looks::guesses(onto);
-        for (auto& line : merge::notes(report, "this program's")) notes.push_back(std::move(line));
-        takeoff = std::move(onto);
     }
-    // The page records say what the pages show now, as far as it is known, and follow them through the edit; a page
-    // whose records were kept there on a guess says what their own page showed, and that they are a guess.
-    takeoff.pages = looks::with_looks(page_records(sizes, takeoff.pages), &*prints, described ? file.get() : nullptr,
-                                      known_ids);
+    std::optional<pages::Identities> ids;
+    if (reading) ids = fingerprint::identities(*reading, count);
+    if (ids && ids->size() != sizes.size()) ids.reset();
+    const placement::Read read = [&](std::span<const std::uint32_t> only) -> std::optional<pages::Prints> {
+        if (!reading) return std::nullopt;
+        return fingerprint::of(*reading, count, only);
+    };
+    pages::Prints learnt;
+    placement::Outcome out = placement::place(file, placement::Pdf{&sizes, nullptr, ids ? &*ids : nullptr}, read, &learnt);
+    // The pages of the output that hold records kept on a guess are named by the tool itself.
+    out.report.marked_pages.clear();
+    for (auto& line : merge::notes(out.report, "this program's")) notes.push_back(std::move(line));
+    const bool described = !out.placed;
+    if (out.placed) takeoff = std::move(*out.placed);
+    if (file.looks == nullptr) return;
+    // A page whose records were kept there on a guess says what their own page showed, and that they are a guess.
+    takeoff.pages = looks::with_looks(page_records(sizes, takeoff.pages), &learnt, described ? file.looks : nullptr,
+                                      ids ? &*ids : nullptr);
 }
 
 }  // namespace

@@ -111,6 +111,14 @@ std::string readers_name(const std::string& pages) {
                        pages);
 }
 
+// The line every reader writes for pages that a file written for its very PDF marks as holding records kept there on
+// a guess when the pages changed before.
+std::string readers_name_marked(const std::string& pages) {
+    return fmt::format("The items on page(s) {} were kept in their place on a guess when the drawing's pages changed "
+                       "before, and may belong to other sheets",
+                       pages);
+}
+
 // The line a page tool writes for its output.
 std::string tool_names(const std::string& pdf, const std::string& pages) {
     return fmt::format("{}: the items on page(s) {} were kept in their place on a guess", pdf, pages);
@@ -173,7 +181,7 @@ private:
 // them, and info still names them.
 void every_reader_names(const fs::path& pdf, const std::string& pages) {
     SCOPED_TRACE(pdf.filename().string());
-    const std::string named = readers_name(pages);
+    const std::string named = readers_name_marked(pages);
     const auto info = run_plenk({"info", pdf.string()});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.err.find(named), std::string::npos) << info.err;
@@ -359,7 +367,8 @@ TEST(Guesses, ATakeoffListingNoPagesBesideASetThatLostAPageHasItsPagesNamedAndNo
         EXPECT_EQ(before.err, "");
         std::string said;
         ASSERT_TRUE(other::put_over(pdf, other::keep_pages("1-2,4-z"), false, &said)) << said;
-        const std::string named = "its items on page(s) 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 may belong to other sheets";
+        const std::string named = "holds items past the drawing's last page: its items on page(s) 1, 2, 3, 4, 5, 6, 7, 8, "
+                                  "9, 10, 11 may belong to other sheets";
         const std::string left_out = fmt::format("left out: 1 item on pages {} lacks (it has 11 pages): page 12: Sheet 12 1", file);
         const auto info = run_plenk({"info", pdf.string()});
         ASSERT_EQ(info.status, 0) << info.err;
@@ -395,7 +404,8 @@ TEST(Guesses, ATakeoffListingNoPagesBesideASetThatLostAPageHasItsPagesNamedAndNo
             << extracted.err;
         EXPECT_EQ(marked(load_takeoff(out)), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
         const auto info_out = run_plenk({"info", out.string()});
-        EXPECT_NE(info_out.err.find(readers_name("1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11")), std::string::npos) << info_out.err;
+        EXPECT_NE(info_out.err.find(readers_name_marked("1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11")), std::string::npos)
+            << info_out.err;
     }
 }
 

@@ -203,10 +203,11 @@ TEST_F(InfoExport, ItemsOnPagesThePdfLacksAreToldAndNothingDrawnFails) {
     Outcome some = run_plenk({"export", pdf.string(), "--pdf-out", (dir / "flat.pdf").string()});
     ASSERT_EQ(some.status, 0) << some.err;
     EXPECT_EQ(some.out, (dir / "flat.pdf").string() + " (1 marked-up pages)\n");
-    // The takeoff does not say which pages it was written for: pages went since, and every page of its is named.
+    // The takeoff does not say which pages it was written for and holds items past the last page: every page of its
+    // the drawing has is named, and the items on the others are told as not drawn.
     EXPECT_EQ(some.err,
-              "plenk: The takeoff file does not say which pages it was written for and the drawing's pages changed: its "
-              "items on page(s) 2, 14, 15 may belong to other sheets; check them.\n"
+              "plenk: The takeoff file does not say which pages it was written for and holds items past the drawing's "
+              "last page: its items on page(s) 2 may belong to other sheets; check them.\n"
               "plenk: not drawn: 2 items on pages this PDF lacks (it has 12 pages): page 14: Doors 2; page 15: Doors 3\n");
 
     // This one has no page (its page tree holds none), so nothing of its takeoff is drawn.

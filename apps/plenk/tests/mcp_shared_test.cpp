@@ -1666,7 +1666,8 @@ TEST(McpShared, ATakeoffThatNamesNoPagesBesideChangedPagesIsLeftAtItsNumbersAndT
     } cases[] = {
         {"pages 3 and 6 swapped", testing::other::keep_pages("1-2,6,4-5,3"),
          "page(s) 1, 2, 3, 4, 5, 6 may belong to other sheets"},
-        {"page 2 deleted", testing::other::keep_pages("1,3-z"), "page(s) 1, 2, 3, 4, 5, 6 may belong to other sheets"},
+        // (The mark on page 6, which the PDF lacks now, is named as such.)
+        {"page 2 deleted", testing::other::keep_pages("1,3-z"), "page(s) 1, 2, 3, 4, 5 may belong to other sheets"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

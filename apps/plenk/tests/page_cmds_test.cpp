@@ -448,8 +448,9 @@ TEST_F(PageCommands, MarksOnPagesAPdfLacksAreLeftOutAndNamed) {
     save_takeoff(dir / "no-pages.pdf", marks_on({1}, "Lights"));
     const RunOptions here{{}, std::nullopt, dir.path()};
     const std::string stale = "1 item on pages set-12.pdf lacks (it has 12 pages): page 13: Doors 2";
-    const std::string unsure = "plenk: The takeoff file does not say which pages it was written for and the drawing's "
-                               "pages changed: its items on page(s) 12 may belong to other sheets; check them.\n";
+    const std::string unsure = "plenk: The takeoff file does not say which pages it was written for and holds items "
+                               "past the drawing's last page: its items on page(s) 12 may belong to other sheets; "
+                               "check them.\n";
     const auto guessed = [](const char* pdf, const char* page) {
         return fmt::format("plenk: {}: the items on page(s) {} were kept in their place on a guess when the drawing's "
                            "pages changed, and may belong to other sheets; check them\n",

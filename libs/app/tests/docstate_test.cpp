@@ -12,6 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <type_traits>
 #include <thread>
 
@@ -1755,9 +1758,11 @@ TEST(SharedDrawing, AGuessIsToldAtEveryOpeningAndSavedAsAGuess) {
         return plenk::testing::other::run(
             fmt::format("qpdf --empty --pages {} 1-2 {} 1 {} 4-z -- {}", q(in), q(sheet), q(in), q(out)), said);
     });
-    const std::string told = "page 3 could not be told for sure";
     for (const bool saved_since : {false, true}) {
         SCOPED_TRACE(saved_since ? "opened again after the window saved" : "opened first");
+        // Told at the first opening as a guess of that reading, at the next as one the file marks.
+        const std::string told = saved_since ? "The items on page 3 were kept in their place on a guess"
+                                             : "page 3 could not be told for sure";
         std::string said;
         ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
         EXPECT_NE(said.find(told), std::string::npos) << said;
@@ -1823,6 +1828,125 @@ TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCoun
     EXPECT_TRUE(t.doc->unsaved());
     save_now(*t.doc);
     EXPECT_EQ(saved_on_sheets(t.pdf), 11u);
+}
+
+
+// Rewrites the takeoff file beside `pdf` as another writer might have written it: `edit` changes its JSON.
+void rewrite_takeoff(const fs::path& pdf, const std::function<void(nlohmann::json&)>& edit) {
+    const fs::path file = plenk::sidecar::sidecar_path(pdf);
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    nlohmann::json takeoff = nlohmann::json::parse(text);
+    edit(takeoff);
+    const fs::path temp = file.parent_path() / "other-takeoff.json";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << takeoff.dump(2);
+    fs::rename(temp, file);
+}
+
+// The takeoff as an earlier release wrote it: its page records list the pages' sizes and say nothing of what they
+// showed, and it does not say which PDF it was written for.
+void without_looks(nlohmann::json& takeoff) {
+    takeoff.erase("pdfStamp");
+    for (auto& page : takeoff["pages"]) {
+        for (const char* key : {"digest", "sketch", "objects", "guess"}) page.erase(key);
+    }
+}
+
+// The page numbers the window's notices name as holding items that may belong to other sheets.
+std::set<std::uint32_t> pages_named(const std::string& said) {
+    std::set<std::uint32_t> out;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("may belong to other sheets") == std::string::npos) continue;
+        const std::regex list(R"(pages? ((\d+)(, \d+)*))");
+        for (std::sregex_iterator it(line.begin(), line.end(), list), end; it != end; ++it) {
+            std::istringstream numbers((*it)[1].str());
+            for (std::string n; std::getline(numbers, n, ',');) out.insert(static_cast<std::uint32_t>(std::stoul(n)));
+        }
+    }
+    return out;
+}
+
+// A takeoff file that says nothing of its pages (an earlier release's, a script's) beside a PDF that lost a sheet
+// while the window was closed, or while it opened: the window names every page whose counts may belong to another
+// sheet, as every reader of the file does; none is left silently on another sheet. The save that follows marks them,
+// and the window names them at every opening after that.
+TEST(SharedDrawing, ATakeoffThatSaysNothingOfItsPagesIsToldAsEveryReaderTellsIt) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    for (const bool while_opening : {false, true}) {
+        SCOPED_TRACE(while_opening ? "the sheet withdrawn in place while the window opens" : "withdrawn before");
+        Tab t;
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+        for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+        save_now(*t.doc);
+        t.doc.reset();
+        rewrite_takeoff(t.pdf, without_looks);
+        std::string said;
+        if (while_opening) {
+            auto opened = OpenDoc::open(t.pdf, "Tester", t.services());
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            t.doc.emplace(std::move(*opened));
+            other_edit(t.pdf, keep_pages("1-2,4-z"), true);
+            ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening && !t.doc->doc->lock()->disk.unchecked; }));
+            follow_now(*t.doc);
+            ASSERT_TRUE(t.pump([&] { return t.doc->opened && !t.doc->reopening && t.doc->page_count() == 11; }));
+            idle(*t.doc);
+            for (const auto& n : t.doc->take_notices()) said += n.text + "\n";
+        } else {
+            other_edit(t.pdf, keep_pages("1-2,4-z"));
+            ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
+        }
+        const std::set<std::uint32_t> named = pages_named(said);
+        {
+            auto g = t.doc->doc->lock();
+            for (const auto& m : g->data.marks) {
+                if (m.page > 11) continue;
+                EXPECT_TRUE(sheet_on(t.pdf, m.page) == made_on(g->data, m) || named.contains(m.page))
+                    << "the count of sheet " << made_on(g->data, m) << " lies on page " << m.page
+                    << " unnamed; said: " << said;
+            }
+        }
+        if (while_opening) continue;
+        EXPECT_EQ(named.size(), 11u) << said;
+        count_on_sheet(t, 1, 1, 0.6);
+        save_now(*t.doc);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved);
+        for (const auto& p : saved->pages) EXPECT_TRUE(p.guess) << p.page;
+        ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
+        EXPECT_EQ(pages_named(said).size(), 11u) << said;
+        EXPECT_NE(said.find("kept in their place on a guess"), std::string::npos) << said;
+    }
+}
+
+// A page marked as holding items kept there on a guess, by a writer that kept nothing of what their sheet showed,
+// in a takeoff file written for this very PDF: the window names it at every opening, as every reader does.
+TEST(SharedDrawing, AGuessWithoutALookIsNamedAtEveryOpening) {
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+    for (std::uint32_t sheet = 1; sheet <= 4; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+    save_now(*t.doc);
+    t.doc.reset();
+    rewrite_takeoff(t.pdf, [](nlohmann::json& takeoff) {
+        auto& page = takeoff["pages"][2];
+        for (const char* key : {"digest", "sketch", "objects"}) page.erase(key);
+        page["guess"] = true;
+    });
+    for (const bool saved_since : {false, true}) {
+        SCOPED_TRACE(saved_since ? "opened again after the window saved" : "opened first");
+        std::string said;
+        ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
+        EXPECT_EQ(pages_named(said), std::set<std::uint32_t>{3}) << said;
+        count_on_sheet(t, 1, 1, 0.6);
+        save_now(*t.doc);
+        const auto saved = plenk::sidecar::load(t.pdf);
+        ASSERT_TRUE(saved);
+        for (const auto& p : saved->pages) EXPECT_EQ(p.guess, p.page == 3) << p.page;
+        t.doc.reset();
+    }
 }
 
 }  // namespace

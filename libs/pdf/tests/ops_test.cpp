@@ -539,8 +539,9 @@ TEST_F(Ops, RecordsOnPagesAPdfLacksLandOnNoSheet) {
         // a.pdf's takeoff does not say which pages it was written for, and its records past the last page say pages
         // went since: its other records come at their numbers, named, and marked as a guess.
         EXPECT_EQ(*status, "Inserted 2 page(s); left out: " + told +
-                               "; The takeoff file does not say which pages it was written for and the drawing's pages "
-                               "changed: its items on page(s) 1, 2 may belong to other sheets; check them.; "
+                               "; The takeoff file does not say which pages it was written for and holds items past "
+                               "the drawing's last page: its items on page(s) 1, 2 may belong to other sheets; check "
+                               "them.; "
                                "target.pdf: the items on page(s) 1, 2 were kept in their place on a guess when the "
                                "drawing's pages changed, and may belong to other sheets; check them");
         EXPECT_EQ(left_out, told);

@@ -1,0 +1,276 @@
+// Where the records of a takeoff file go is decided once, the same way, wherever the file is met: info, export,
+// render, a page tool and plenk mcp (whose first answer tells what its opening found) name the same pages as those
+// whose records may belong to other sheets, for every kind of file: one that says nothing of its pages beside a set
+// that lost a sheet, one whose page records contradict themselves, one with a record more than the PDF has pages,
+// one that marks a guess without saying what its sheet showed, one with records past the PDF's last page.
+#include "plenk_build_paths.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
+#include "mcp_child.hpp"
+#include "other_programs.hpp"
+#include "pdf/fingerprint.hpp"
+#include "pdf/lib.hpp"
+#include "run_plenk.hpp"
+#include "takeoffs.hpp"
+#include "../../../libs/pdf/tests/pdf_test_util.hpp"
+
+namespace plenk::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace other = testing::other;
+using nlohmann::json;
+
+// `data` saved beside `pdf` as a program of ours saves it: each page record says what its page shows and what it is
+// made of, and the file says which version of the PDF it was written for.
+void saved_with_looks(const fs::path& pdf, const TakeoffData& data) {
+    auto drawing = Drawing::open(pdf);
+    ASSERT_TRUE(drawing);
+    std::vector<PageSize> sizes;
+    for (int p = 1; p <= drawing->page_count(); ++p) {
+        const auto size = drawing->page_size_pt(static_cast<std::uint32_t>(p));
+        ASSERT_TRUE(size);
+        sizes.emplace_back(size->first, size->second);
+    }
+    const auto prints = fingerprint::of(*drawing);
+    const auto ids = fingerprint::identities(*drawing);
+    ASSERT_TRUE(prints && ids);
+    const TakeoffData held = sidecar::as_held(data, sizes);
+    ASSERT_TRUE(sidecar::save_tracked(pdf, sidecar::DiskVersion{}, held, held, sizes, &*prints, &*ids));
+}
+
+// The takeoff file's JSON changed by `edit`, as another writer might change it.
+void rewrite(const fs::path& pdf, const std::function<void(json&)>& edit) {
+    const fs::path file = sidecar::sidecar_path(pdf);
+    json takeoff = json::parse(read_file(file));
+    edit(takeoff);
+    write_file(file, takeoff.dump(2));
+}
+
+// The pages a text names as holding items that may belong to other sheets.
+std::set<std::uint32_t> named_in(const std::string& text) {
+    std::set<std::uint32_t> out;
+    std::istringstream lines(text);
+    const std::regex list(R"(page\(s\) ((\d+)(, \d+)*))");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("may belong to other sheets") == std::string::npos) continue;
+        for (std::sregex_iterator it(line.begin(), line.end(), list), end; it != end; ++it) {
+            std::istringstream numbers((*it)[1].str());
+            for (std::string n; std::getline(numbers, n, ',');) out.insert(static_cast<std::uint32_t>(std::stoul(n)));
+        }
+    }
+    return out;
+}
+
+std::string said_in(const json& result) {
+    std::string out;
+    for (const auto& c : result.value("content", json::array())) {
+        if (c.value("type", "") == "text") out += c.value("text", "") + "\n";
+    }
+    return out;
+}
+
+// What `plenk mcp` started with the drawing tells in its first answer (a call that is not open_drawing).
+std::string mcp_first_answer(const fs::path& pdf) {
+    McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
+    const json request = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "tools/call"},
+                          {"params", {{"name", "summary"}, {"arguments", json::object()}}}};
+    EXPECT_TRUE(child.send(request.dump()));
+    const auto line = child.read_line(std::chrono::seconds(60));
+    EXPECT_TRUE(line) << child.err();
+    std::string said = line ? said_in(json::parse(*line)["result"]) : std::string();
+    EXPECT_EQ(child.finish(), 0) << child.err();
+    return said;
+}
+
+struct Case {
+    const char* what;
+    // Lays out the drawing and its takeoff file (the set of 12 sheets, a count on every sheet saved as ours saves it).
+    std::function<void(const fs::path& pdf)> make;
+    std::set<std::uint32_t> named;
+    // The pages of the drawing then.
+    int pages = 12;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all{
+        {"an earlier release's takeoff (page sizes, no looks) beside the set that lost sheet 3",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 t.erase("pdfStamp");
+                 for (auto& p : t["pages"]) {
+                     for (const char* k : {"digest", "sketch", "objects"}) p.erase(k);
+                 }
+             });
+             std::string said;
+             ASSERT_TRUE(other::put_over(pdf, other::keep_pages("1-2,4-z"), false, &said)) << said;
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+         11},
+        {"what pages 1 and 2 were made of swapped, what they showed right, the PDF unchanged",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 t.erase("pdfStamp");
+                 std::swap(t["pages"][0]["objects"], t["pages"][1]["objects"]);
+             });
+         },
+         {}},
+        {"what page 1 was made of copied onto page 2, the PDF unchanged",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 t.erase("pdfStamp");
+                 t["pages"][1]["objects"] = t["pages"][0]["objects"];
+             });
+         },
+         {}},
+        {"a page record more than the PDF has pages, a copy of the last",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 t.erase("pdfStamp");
+                 json extra = t["pages"][11];
+                 extra["page"] = 13;
+                 t["pages"].push_back(extra);
+             });
+         },
+         {}},
+        {"page 3 marked as a guess without what its sheet showed, written for this very PDF",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 for (const char* k : {"digest", "sketch", "objects"}) t["pages"][2].erase(k);
+                 t["pages"][2]["guess"] = true;
+             });
+         },
+         {3}},
+        {"no page list, a count past the last page",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 t.erase("pdfStamp");
+                 t.erase("pages");
+                 json extra = t["marks"][0];
+                 extra["id"] = "m_past";
+                 extra["page"] = 14;
+                 t["marks"].push_back(extra);
+             });
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+    };
+    return all;
+}
+
+TEST(PlacementEntries, EveryEntryNamesTheSamePagesAndMovesNothingItCannotTell) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path pdf = copy_fixture("set-12.pdf", dir.path());
+        ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
+        ASSERT_NO_FATAL_FAILURE(c.make(pdf));
+        const fs::path original = copy_pair(pdf, dir.path() / "as-made");
+        const auto fresh = [&] {
+            // Each entry meets the file as it was made (a reader writes nothing; the others may).
+            fs::copy_file(original, pdf, fs::copy_options::overwrite_existing);
+            fs::copy_file(sidecar::sidecar_path(original), sidecar::sidecar_path(pdf),
+                          fs::copy_options::overwrite_existing);
+        };
+        const std::string all = fmt::format("1-{}", c.pages);
+        struct Entry {
+            const char* name;
+            std::function<std::string()> run;
+        };
+        const std::vector<Entry> entries{
+            {"info", [&] { return run_plenk({"info", pdf.string()}).err; }},
+            {"export", [&] { return run_plenk({"export", pdf.string(), "--csv", (dir.path() / "m.csv").string()}).err; }},
+            {"render",
+             [&] {
+                 return run_plenk({"render", pdf.string(), "--dpi", "10", "--markups", "-o",
+                                   (dir.path() / "p.png").string()})
+                     .err;
+             }},
+            {"extract",
+             [&] {
+                 return run_plenk({"extract", pdf.string(), "--pages", all, "-o", (dir.path() / "x.pdf").string()}).err;
+             }},
+            {"mcp", [&] { return mcp_first_answer(pdf); }},
+        };
+        for (const Entry& e : entries) {
+            SCOPED_TRACE(e.name);
+            fresh();
+            const std::string said = e.run();
+            EXPECT_EQ(named_in(said), c.named) << said;
+            EXPECT_EQ(said.find("written for another version"), std::string::npos) << said;
+            EXPECT_EQ(said.find("was deleted by another program"), std::string::npos) << said;
+        }
+        // What plenk mcp left keeps every count at its page: none is moved on evidence that decides nothing.
+        const TakeoffData saved = load_takeoff(pdf);
+        for (const Mark& m : saved.marks) {
+            if (m.id != "m_past") { EXPECT_EQ(m.id, fmt::format("m_sheet{:02}", m.page)) << "moved to page " << m.page; }
+        }
+    }
+}
+
+// Whether process `pid` is stopped (it stopped itself at a pause point).
+bool stopped(pid_t pid) {
+    std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// A new revision of the set renamed in (or written over it in place) just as "plenk mcp" has read the PDF it opens and
+// not yet its takeoff: the session holds the version it read, by the file it read it from, never the file at the path
+// then; the change is followed as any other program's change, so every count stays on its sheet, and what the session
+// saves names the PDF it was written for.
+TEST(PlacementEntries, ARevisionPutInPlaceWhileASessionOpensTheDrawingIsFollowedAsAChange) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "written in place" : "renamed in");
+        TempDir dir;
+        const fs::path pdf = copy_fixture("set-12.pdf", dir.path());
+        ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
+        McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()}, {{"PLENK_TEST_PAUSE_AT", "pdf-opened"}});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stopped(child.pid()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(stopped(child.pid())) << child.err();
+        std::string said;
+        ASSERT_TRUE(other::put_over(pdf, other::keep_pages("3,1,2,4-z"), in_place, &said)) << said;
+        ::kill(child.pid(), SIGCONT);
+        const json request = {{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "tools/call"},
+                              {"params", {{"name", "summary"}, {"arguments", json::object()}}}};
+        ASSERT_TRUE(child.send(request.dump()));
+        const auto line = child.read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line) << child.err();
+        EXPECT_FALSE(json::parse(*line)["result"].value("isError", false)) << *line;
+        EXPECT_EQ(child.finish(), 0) << child.err();
+        const TakeoffData saved = load_takeoff(pdf);
+        ASSERT_EQ(saved.marks.size(), 12u);
+        for (const Mark& m : saved.marks) {
+            const std::string text = testing::page_text(pdf, static_cast<int>(m.page));
+            EXPECT_NE(text.find(fmt::format("SHEET {} OF 12", m.id.substr(7))), std::string::npos)
+                << m.id << " on page " << m.page;
+        }
+        if (saved.pdf_stamp) { EXPECT_TRUE(sidecar::stamp_matches(*saved.pdf_stamp, pdf)); }
+    }
+}
+
+}  // namespace
+}  // namespace plenk::test
