@@ -226,6 +226,164 @@ TEST(PlacementEntries, EveryEntryNamesTheSamePagesAndMovesNothingItCannotTell) {
     }
 }
 
+// Another office puts sheet 3 of the set out of it: another drawing's sheet stands in its place. Nothing tells what
+// became of sheet 3, so its count is kept at page 3, a guess.
+bool sheet_3_replaced(const fs::path& in, const fs::path& out, std::string* said) {
+    const fs::path sheet = out.parent_path() / "other-sheet.pdf";
+    other::write_stamp(sheet);
+    return other::run(fmt::format("qpdf --empty --pages {} 1-2 {} 1 {} 4-z -- {}", other::shell_quoted(in),
+                                  other::shell_quoted(sheet), other::shell_quoted(in), other::shell_quoted(out)),
+                      said);
+}
+
+std::set<std::uint32_t> marked_in(const TakeoffData& d) {
+    std::set<std::uint32_t> out;
+    for (const PageInfo& p : d.pages) {
+        if (p.guess) out.insert(p.page);
+    }
+    return out;
+}
+
+// Every page tool puts a guess mark where the records kept on a guess go, and only there, whether the guess came with
+// the file (it keeps what their own sheet showed, turned with the page) or was made as the tool read a file that says
+// nothing of its pages.
+TEST(PlacementEntries, EveryPageToolMarksThePagesItsGuessedRecordsGoToWithWhatTheirSheetShowed) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    struct Source {
+        const char* what;
+        std::function<void(const fs::path& pdf, std::optional<std::string>& look)> make;
+        std::function<bool(const Mark&)> guessed;  // the records kept on a guess
+    };
+    const std::vector<Source> sources{
+        {"a guess the file carries",
+         [](const fs::path& pdf, std::optional<std::string>& look) {
+             ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
+             look = load_takeoff(pdf).pages.at(2).digest;
+             std::string said;
+             ASSERT_TRUE(other::put_over(pdf, sheet_3_replaced, false, &said)) << said;
+             // A program of ours met it and saved: page 3 is marked, with what sheet 3 showed.
+             const fs::path out = pdf.parent_path() / "marked.pdf";
+             const auto ran = run_plenk({"extract", pdf.string(), "--pages", "1-12", "-o", out.string()});
+             ASSERT_EQ(ran.status, 0) << ran.err;
+             fs::rename(out, pdf);
+             fs::rename(sidecar::sidecar_path(out), sidecar::sidecar_path(pdf));
+             ASSERT_EQ(marked_in(load_takeoff(pdf)), std::set<std::uint32_t>{3});
+         },
+         [](const Mark& m) { return m.id == "m_sheet03"; }},
+        {"a guess made as the tool reads a file that says nothing of its pages",
+         [](const fs::path& pdf, std::optional<std::string>&) {
+             TakeoffData d = a_mark_per_sheet();
+             d.pages = sidecar::as_held(TakeoffData{}, std::vector<PageSize>(12, PageSize{612, 792})).pages;
+             save_takeoff(pdf, d);
+             std::string said;
+             ASSERT_TRUE(other::put_over(pdf, other::keep_pages("1-2,4-z"), false, &said)) << said;
+         },
+         [](const Mark& m) { return m.id != "m_sheet12"; }},
+    };
+    struct Tool {
+        const char* name;
+        std::function<std::vector<std::string>(const fs::path& pdf)> args;
+        std::function<fs::path(const fs::path& pdf)> output;
+        std::uint32_t turned = 0;  // the output page turned a quarter turn, if any
+    };
+    const std::vector<Tool> tools{
+        {"delete", [](const fs::path& pdf) { return std::vector<std::string>{"delete", pdf.string(), "--pages", "1"}; },
+         [](const fs::path& pdf) { return pdf; }},
+        {"rotate",
+         [](const fs::path& pdf) {
+             return std::vector<std::string>{"rotate", pdf.string(), "--pages", "3", "--turns", "1"};
+         },
+         [](const fs::path& pdf) { return pdf; }, 3},
+        {"extract",
+         [](const fs::path& pdf) {
+             return std::vector<std::string>{"extract", pdf.string(), "--pages", "3,1-2,9", "-o",
+                                             (pdf.parent_path() / "x.pdf").string()};
+         },
+         [](const fs::path& pdf) { return pdf.parent_path() / "x.pdf"; }},
+        {"split",
+         [](const fs::path& pdf) {
+             return std::vector<std::string>{"split", pdf.string(), "--every", "5", "-o",
+                                             (pdf.parent_path() / "parts").string()};
+         },
+         [](const fs::path& pdf) { return pdf.parent_path() / "parts" / (pdf.stem().string() + "_001.pdf"); }},
+        {"merge",
+         [](const fs::path& pdf) {
+             other::write_stamp(pdf.parent_path() / "cover.pdf");
+             return std::vector<std::string>{"merge", (pdf.parent_path() / "cover.pdf").string(), pdf.string(), "-o",
+                                             (pdf.parent_path() / "m.pdf").string()};
+         },
+         [](const fs::path& pdf) { return pdf.parent_path() / "m.pdf"; }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.what);
+        TempDir dir;
+        fs::create_directories(dir.path() / "made");
+        const fs::path made = copy_fixture("set-12.pdf", dir.path() / "made");
+        std::optional<std::string> look;
+        ASSERT_NO_FATAL_FAILURE(source.make(made, look));
+        for (const Tool& tool : tools) {
+            SCOPED_TRACE(tool.name);
+            const fs::path pdf = copy_pair(made, dir.path() / tool.name);
+            const auto ran = run_plenk(tool.args(pdf));
+            ASSERT_EQ(ran.status, 0) << ran.err;
+            const TakeoffData out = load_takeoff(tool.output(pdf));
+            const int pages = testing::page_count(tool.output(pdf));
+            std::set<std::uint32_t> want;
+            for (const Mark& m : out.marks) {
+                if (source.guessed(m) && m.page <= static_cast<std::uint32_t>(pages)) want.insert(m.page);
+            }
+            EXPECT_EQ(marked_in(out), want) << ran.err;
+            if (!look) continue;
+            // The mark keeps what the records' own sheet showed, not what the page they are kept on shows.
+            for (const PageInfo& p : out.pages) {
+                if (!p.guess) continue;
+                const std::string expected = p.page == tool.turned ? pages::turned_look(*look, 1) : *look;
+                EXPECT_EQ(p.digest, expected) << "page " << p.page;
+            }
+        }
+    }
+}
+
+// The takeoff file a session read, and itself told onto the pages of the PDF it opened, stays the session's reading
+// when another program changes the pages before the session saved it: a count the session kept on a page on a guess
+// goes with that page (the mark with it), as every count it placed goes with its page; the file's own page records
+// (written for the pages before) do not decide for it.
+TEST(PlacementEntries, WhatASessionMadeOfTheFileItReadGoesWithItsPagesThroughAChangeBeforeItSaves) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const fs::path pdf = copy_fixture("set-12.pdf", dir.path());
+    ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
+    std::string said;
+    ASSERT_TRUE(other::put_over(pdf, sheet_3_replaced, false, &said)) << said;
+    McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
+    // The session has opened the drawing (it answers once it has), kept sheet 3's count at page 3 on a guess, and
+    // saved nothing yet. Then the sheet standing at page 3 is moved to page 5.
+    const json hello = {{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "initialize"},
+                        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                                    {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}};
+    ASSERT_TRUE(child.ask(hello.dump())) << child.err();
+    ASSERT_TRUE(other::put_over(pdf, other::keep_pages("1-2,4-5,3,6-z"), false, &said)) << said;
+    const json request = {{"jsonrpc", "2.0"},
+                          {"id", 2},
+                          {"method", "tools/call"},
+                          {"params", {{"name", "summary"}, {"arguments", json::object()}}}};
+    ASSERT_TRUE(child.ask(request.dump())) << child.err();
+    EXPECT_EQ(child.finish(), 0) << child.err();
+    const TakeoffData saved = load_takeoff(pdf);
+    for (const Mark& m : saved.marks) {
+        if (m.id == "m_sheet03") {
+            EXPECT_EQ(m.page, 5u) << "sheet 3's count left the page it was kept on";
+        } else {
+            const std::string text = testing::page_text(pdf, static_cast<int>(m.page));
+            EXPECT_NE(text.find(fmt::format("SHEET {} OF 12", m.id.substr(7))), std::string::npos)
+                << m.id << " on page " << m.page;
+        }
+    }
+    EXPECT_EQ(marked_in(saved), std::set<std::uint32_t>{5});
+}
+
 // Whether process `pid` is stopped (it stopped itself at a pause point).
 bool stopped(pid_t pid) {
     std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
