@@ -290,7 +290,14 @@ std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages
     const bool fits = written != nullptr && written->size() == pages.size();
     const bool identified = ids != nullptr && ids->size() == pages.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].guess) continue;
+        if (out[i].guess) {
+            // Records kept on a guess whose own sheet's look is not known go with the page they were kept on: it
+            // says what that page is made of.
+            const std::uint32_t p = out[i].page;
+            if (!out[i].digest && !out[i].sketch && identified && p >= 1 && p <= ids->size())
+                out[i].objects = pages::identity_text((*ids)[p - 1]);
+            continue;
+        }
         const std::uint32_t p = out[i].page;
         if (identified && p >= 1 && p <= ids->size()) out[i].objects = pages::identity_text((*ids)[p - 1]);
         const pages::Print* print = known && p >= 1 && p <= prints->size() ? &(*prints)[p - 1] : nullptr;
@@ -375,6 +382,8 @@ bool describes(const PageLooks& file, const PageLooks& pdf) {
         // the file is to be told anew.
         if (a.guess) {
             if (a.digest && b.digest && *a.digest == *b.digest && size_key(a) == size_key(b)) return false;
+            // Where it says only what the page they were kept on was made of, another page there now is evidence.
+            if (!a.digest && !a.sketch && a.objects && b.objects && *a.objects != *b.objects) return false;
             continue;
         }
         if (a.digest && b.digest && *a.digest != *b.digest) return false;
@@ -438,6 +447,12 @@ merge::PageMap pair(const PageLooks& listed, const PageLooks& now, const PageLoo
         page.gone = p.sure && p.to == 0;
         page.twin = p.twin;
         if (p.sure && p.to != 0) sure_at[p.to] = true;
+        // A page marked as holding records kept there on a guess, whose record says nothing of what their own sheet
+        // showed but what the page they were kept on was made of: they go with that page, a guess still. Where that
+        // page went, nothing tells where their own sheet is: they stay at their number, never go.
+        if (i < file.size() && file[i].guess && !file[i].digest && !file[i].sketch) {
+            page.same = page.changed = page.gone = false;
+        }
         // A page whose record gives no look of it (none, or one set aside) says nothing of how it was turned: its
         // records are not turned, and where its page is turned now, whether it was turned since is not known.
         if (!a[i].known() && p.to != 0) {

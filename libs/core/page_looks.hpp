@@ -63,7 +63,9 @@ pages::Identities identities_of(const PageLooks& looks);
 // `pages` with each page's look and sketch where its print is known, and what each page is made of (`ids`). What
 // `written` says of a page (a file written for these very pages, one per page) is taken where its print is not
 // known, or gives the look the print does. A page marked as holding records kept there on a guess keeps its mark and
-// what it says their page showed: the guess is never written down as this page's.
+// what it says their page showed: the guess is never written down as this page's; where it says nothing of their
+// page, it says what this page is made of (`objects`), so that they go with this page when the pages move later
+// (`pair`), a guess still.
 std::vector<PageInfo> with_looks(const std::vector<PageInfo>& pages, const pages::Prints* prints,
                                  const PageLooks* written = nullptr, const pages::Identities* ids = nullptr);
 // The same where the prints are not known yet but a takeoff file written for these very pages says what they show
@@ -91,7 +93,8 @@ void put_pages(std::vector<PageInfo>& list, std::uint32_t count, const std::vect
 // page the file says something of shows that now, in a page of that size (a page either side does not know, or that
 // the file marks as holding records kept there on a guess, is no evidence against it). A marked page that shows now
 // what the file says the records' own page showed is not: the file is to be told anew (`pair`), and the guess may
-// turn out to be none.
+// turn out to be none; nor is one that says only what the page they were kept on was made of, where another page
+// stands at its number now.
 bool describes(const PageLooks& file, const PageLooks& pdf);
 
 // Where each page of a file written for pages that showed `file` is on the PDF whose pages show `now`, told as two

@@ -138,11 +138,14 @@ bool described(const PageLooks& file, const PageLooks& now) {
     bool says = false;
     for (std::size_t i = 0; i < file.size(); ++i) {
         const PageLook& a = file[i];
-        if (a.guess || !a.says()) continue;
+        // (A page marked as holding records kept there on a guess says what their own sheet showed, not this page,
+        // or else what the page they were kept on is made of.)
+        const bool kept_on = a.guess && !a.digest && !a.sketch && a.objects;
+        if ((a.guess && !kept_on) || !a.says()) continue;
         says = true;
         if (i >= now.size()) continue;
         const PageLook& b = now[i];
-        if ((a.digest && b.digest) || (a.objects && b.objects)) return true;
+        if ((!a.guess && a.digest && b.digest) || (a.objects && b.objects)) return true;
     }
     return !says;
 }
@@ -218,6 +221,9 @@ Outcome decide(const File& file, const Pdf& pdf) {
     merge::Report marked;
     marked.guessed_pages = looks::guesses(onto);
     merge::add_report(out.report, std::move(marked));
+    // Records on pages the PDF lacks are on no sheet: they are named as such where they are counted, not as guesses.
+    for (auto* pages : {&out.report.guessed_pages, &out.report.ordered_pages})
+        std::erase_if(*pages, [n](std::uint32_t q) { return q > n; });
     // What the file marked is told anew: where it is still a guess it is one of this reading's.
     out.report.marked_pages.clear();
     out.placed = std::move(onto);

@@ -384,6 +384,62 @@ TEST(PlacementEntries, WhatASessionMadeOfTheFileItReadGoesWithItsPagesThroughACh
     EXPECT_EQ(marked_in(saved), std::set<std::uint32_t>{5});
 }
 
+// Runs `plenk mcp` on the drawing for one call that adds nothing (a summary) and one mark on page 1, so that it saves.
+std::string session_on(const fs::path& pdf) {
+    McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
+    const auto call = [&](int id, const std::string& name, const json& arguments) {
+        const json request = {{"jsonrpc", "2.0"},
+                              {"id", id},
+                              {"method", "tools/call"},
+                              {"params", {{"name", name}, {"arguments", arguments}}}};
+        EXPECT_TRUE(child.send(request.dump()));
+        const auto line = child.read_line(std::chrono::seconds(60));
+        EXPECT_TRUE(line) << child.err();
+        return line ? json::parse(*line)["result"] : json::object();
+    };
+    std::string said = said_in(call(1, "summary", json::object()));
+    const json view = call(2, "view", {{"page", 1}});
+    std::smatch m;
+    const std::string caption = view["content"][1]["text"];
+    EXPECT_TRUE(std::regex_search(caption, m, std::regex(R"(View (v\d+) · .*· (\d+)x(\d+) px\.)"))) << caption;
+    if (!m.empty()) {
+        const double w = std::stod(m[2]), h = std::stod(m[3]);
+        const json boxes = {{0.6 * w, 0.6 * h, 0.612 * w, 0.612 * h}};
+        said += said_in(call(3, "add_marks", {{"view", std::string(m[1])}, {"boxes", boxes}, {"category", "Later"}}));
+    }
+    EXPECT_EQ(child.finish(), 0) << child.err();
+    return said;
+}
+
+// A takeoff that lists no pages and holds a count past the drawing's last page: every count is named and kept at its
+// page, a guess; what a session saves keeps, for each of those pages, what the page they are kept on is made of, so
+// that when another program moves the pages later, every count goes with its page (named still), none is left on
+// another sheet.
+TEST(PlacementEntries, CountsKeptOnAGuessGoWithThePageTheyWereKeptOnWhenThePagesMoveLater) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const fs::path pdf = copy_fixture("set-12.pdf", dir.path());
+    TakeoffData d = a_mark_per_sheet();
+    d.marks.push_back(d.marks[0]);
+    d.marks.back().id = "m_past";
+    d.marks.back().page = 14;
+    save_takeoff(pdf, d);
+    const std::string first = session_on(pdf);
+    EXPECT_EQ(named_in(first).size(), 12u) << first;
+    std::string said;
+    ASSERT_TRUE(other::put_over(pdf, other::keep_pages("z-1"), false, &said)) << said;
+    const std::string second = session_on(pdf);
+    const TakeoffData saved = load_takeoff(pdf);
+    for (const Mark& m : saved.marks) {
+        if (!m.id.starts_with("m_sheet")) continue;
+        const std::string text = testing::page_text(pdf, static_cast<int>(m.page));
+        EXPECT_NE(text.find(fmt::format("SHEET {} OF 12", m.id.substr(7))), std::string::npos)
+            << m.id << " on page " << m.page;
+    }
+    EXPECT_EQ(named_in(second).size(), 12u) << second;
+    EXPECT_EQ(marked_in(saved).size(), 12u);
+}
+
 // Whether process `pid` is stopped (it stopped itself at a pause point).
 bool stopped(pid_t pid) {
     std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");

@@ -259,4 +259,45 @@ TEST(Placement, RecordsKeptAtTheirNumberOnAGuessAreMarkedSo) {
     }
 }
 
+// Records kept on a guess whose own sheet's look is not known (a file that said nothing of its pages, beside a PDF
+// that lost some) are written with what the page they were kept on is made of: when another program moves the pages
+// later, they go with that page, still marked and named; where that page went, they stay at their number.
+TEST(Placement, RecordsKeptOnAGuessWithoutTheirSheetsLookGoWithThePageTheyWereKeptOn) {
+    const Pdf was({1, 2, 3, 4, 5, 6});
+    TakeoffData data = written_for(was);
+    // Pages 2 and 4 hold records kept there on a guess, nothing known of their own sheets: the save writes them so.
+    std::vector<PageInfo> list = page_records(was.sizes);
+    list[1].guess = list[3].guess = true;
+    data.pages = looks::with_looks(list, &was.prints, nullptr, &was.ids);
+    ASSERT_TRUE(data.pages[1].objects && !data.pages[1].digest);
+    const placement::FileOf file(data, false);
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> order;
+        std::vector<std::uint32_t> pages;  // where the marks of pages 1-6 go
+        std::set<std::uint32_t> marked;
+    };
+    const std::vector<Case> cases{
+        {"reversed", {6, 5, 4, 3, 2, 1}, {6, 5, 4, 3, 2, 1}, {5, 3}},
+        {"the page kept on went", {1, 3, 4, 5, 6}, {1, 2, 2, 3, 4, 5}, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Pdf now(c.order);
+        const placement::Outcome out = placement::place(file.file(), now.known(), now.reader(nullptr));
+        ASSERT_TRUE(out.placed);
+        std::vector<std::uint32_t> pages;
+        for (const Mark& m : out.placed->marks) pages.push_back(m.page);
+        EXPECT_EQ(pages, c.pages);
+        const std::vector<std::uint32_t> marks = guess_marks(*out.placed);
+        EXPECT_EQ(std::set<std::uint32_t>(marks.begin(), marks.end()), c.marked);
+        EXPECT_TRUE(out.report.dropped_pages.empty());
+        for (const std::uint32_t q : c.marked) {
+            EXPECT_NE(std::find(out.report.guessed_pages.begin(), out.report.guessed_pages.end(), q),
+                      out.report.guessed_pages.end())
+                << q;
+        }
+    }
+}
+
 }  // namespace
