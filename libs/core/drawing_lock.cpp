@@ -693,7 +693,8 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         bool made = false;
         if (create) {
             // Made here or found: only a file this lock made is ever removed by it.
-            fd = ::openat(dir, file_name.c_str(), kFlags | O_CREAT | O_EXCL, lock_mode);
+            fd = safe_file::make_file(lock.folder_, file_name, kFlags, lock_mode,
+                                      there ? std::optional<unsigned>(drawing.st_gid) : std::nullopt);
             made = fd >= 0;
             if (fd < 0 && errno == EEXIST) fd = ::openat(dir, file_name.c_str(), kFlags);
         } else {
@@ -730,6 +731,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         // a file with other names is another file of the user's too, whose mode is not the lock's to change.
         if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
+        // Its group's bits are for the drawing's group: one of another group (made in a team folder before) is
+        // given the drawing's, or keeps no bit for its group that everyone lacks.
+        if (there && st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_gid != drawing.st_gid && ::fstat(fd, &st) == 0)
+            (void)safe_file::keep_group(fd, st, static_cast<unsigned>(drawing.st_gid));
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
             const int lock_err = errno;
             ::close(fd);
@@ -879,6 +884,7 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         if (auto r = file->commit(true); !r) return io(r.error());
     }
     safe_file::stop_point("journal-written");
+    safe_file::pause_point("journal-written");
     if (pdf != nullptr) {
         if (auto r = pdf->install(); !r) {
             // Nothing was replaced: the old pair stands.
@@ -886,6 +892,7 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
             return io(r.error());
         }
         safe_file::stop_point("pdf-installed");
+        safe_file::pause_point("pdf-installed");
     }
     if (takeoff != nullptr) {
         if (auto r = takeoff->install(); !r) {

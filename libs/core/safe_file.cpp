@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/io_error.hpp"
+#include "core/platform_files.hpp"
 
 namespace plenk::safe_file {
 
@@ -352,14 +353,14 @@ struct Temp {
 // in `record` (when given) before anything is written into it. A clean-up may remove the file made before its lock
 // is ours; then another is made, so that the file written is always the one its name names.
 std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& target, std::string_view extension,
-                                     unsigned mode, const TempRecord* record) {
+                                     unsigned mode, const TempRecord* record, std::optional<unsigned> group = {},
+                                     bool exact = false) {
     const int dir = folder.fd();
     const std::string stem = temp_stem(target, extension);
     std::string name;
     for (int tries = 0; tries < kNameTries; ++tries) {
         name = stem + random_part() + std::string(kTempEnd);
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL,
-                                mode & 0777);
+        const int fd = make_file(folder, name, O_WRONLY | O_NONBLOCK, mode, group, exact);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(errno, "create", folder / name);
@@ -425,6 +426,58 @@ fs::path Folder::operator/(std::string_view name) const {
 bool Folder::status(struct stat& st) const { return fd_ && ::fstat(fd_->fd, &st) == 0; }
 
 bool trusted_link_owner(unsigned uid) { return uid == ::geteuid() || uid == 0; }
+
+int make_file(const Folder& folder, const std::string& name, int flags, unsigned mode, std::optional<unsigned> group,
+              bool exact) {
+    mode &= 0777u;
+    const int how = flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // A new file takes the group of the folder where it is setgid (a team folder), else the user's: where that is
+    // the group asked for, the file is made with its group's bits at once (the file-creation mask takes from them as
+    // from the others'). Any other, and a file that takes its mode whole, is made without them.
+    struct stat in {};
+    const bool predicted = group && !exact && folder.status(in) && platform_files::new_file_group(in) == *group;
+    const bool grouped = !group || predicted;
+    const int fd = ::openat(folder.fd(), name.c_str(), how, grouped ? mode : mode & ~070u);
+    if (fd < 0 || (!group && !exact)) return fd;
+    const auto dropped = [&] {
+        const int err = errno;
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+        ::close(fd);
+        errno = err;
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return dropped();
+    const unsigned made = static_cast<unsigned>(st.st_mode) & 0777u;
+    // The bits of the owner and of everyone: as asked (`exact`), or as made (the mask took its part).
+    unsigned bits = exact ? mode & 0707u : made & 0707u;
+    unsigned group_bits = mode & 070u;
+    if (!exact) {
+        if (grouped) {
+            group_bits = made & 070u;
+        } else {
+            // The mask takes its part of the group's bits, as it would have at the making; where it can't be read,
+            // the group gets none.
+            const auto mask = platform_files::creation_mask();
+            group_bits = mask ? group_bits & ~*mask : 0u;
+        }
+    }
+    // The group asked for, where the user may give it (one of the user's groups); else the group of the file is not
+    // that of the files it comes from, and gets no bit that everyone lacks.
+    if (group && static_cast<unsigned>(st.st_gid) != *group &&
+        ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0)
+        group_bits = others_at_most(group_bits | (bits & 07u)) & 070u;
+    bits |= group_bits;
+    if (bits != made && ::fchmod(fd, bits) != 0) return dropped();
+    return fd;
+}
+
+bool keep_group(int fd, const struct stat& st, unsigned group) {
+    if (static_cast<unsigned>(st.st_gid) == group) return true;
+    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) return true;
+    const unsigned bits = static_cast<unsigned>(st.st_mode) & 07777u;
+    return others_at_most(bits) == bits || ::fchmod(fd, others_at_most(bits)) == 0;
+}
 
 bool may_change(unsigned uid, const struct stat& drawing) {
     if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
@@ -527,10 +580,21 @@ std::vector<Gate> gates_of(const Folder& folder) {
     return gates;
 }
 
+Openness Openness::of(const struct stat& st, std::vector<Gate> gates) {
+    return Openness(static_cast<unsigned>(st.st_mode) & 07777u, std::move(gates), static_cast<unsigned>(st.st_gid));
+}
+
 Openness& Openness::operator&=(const Openness& other) {
     mode &= other.mode;
     for (const Gate& gate : other.gates)
         if (std::find(gates.begin(), gates.end(), gate) == gates.end()) gates.push_back(gate);
+    if (other.group && !group) {
+        group = other.group;
+    } else if (other.group && *group != *other.group) {
+        // Files of two groups: a group's bits may be given to neither alone.
+        mode = others_at_most(mode);
+        group.reset();
+    }
     return *this;
 }
 
@@ -692,7 +756,7 @@ Openness mode_of(const fs::path& path) {
     struct stat st {};
     Place found;
     if (!path.empty() && status_walked(path, nullptr, st, &found))
-        return Openness(static_cast<unsigned>(st.st_mode) & 07777u, gates_of(found.folder));
+        return Openness::of(st, gates_of(found.folder));
     // Only a file that is not there has no mode to keep to; one whose read is refused keeps its file private.
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kAnyMode;
     return 0600;
@@ -772,19 +836,21 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
             return *refused;
         }
     }
-    // Made with its final mode: that of the file it replaces, or read and write for everyone less the file-creation
-    // mask; either way without the read and write bits that `like` lacks, nor any for others where someone reaches
-    // the folder who could not reach the files it comes from.
+    // Made with its final mode: that of the file it replaces (the mask may have taken more than that file lacks),
+    // or read and write for everyone less the file-creation mask; either way without the read and write bits that
+    // `like` lacks, nor any for others where someone reaches the folder who could not reach the files it comes from.
     const unsigned narrowed = 07777u & ~(kAnyMode & ~like.mode);
-    const unsigned mode =
+    unsigned mode =
         narrowed_for((there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed, like, folder);
-    auto temp = make_temp(folder, name, temp_extension, mode, record);
+    // Of the group of the file it replaces, or else of the files it comes from (see make_file). Its group's bits are
+    // for the group they were given for: of another group than those files, its group gets no bit that everyone lacks.
+    const std::optional<unsigned> group = there ? std::optional<unsigned>(static_cast<unsigned>(st.st_gid)) : like.group;
+    if (group && like.group && *group != *like.group) mode = others_at_most(mode);
+    auto temp = make_temp(folder, name, temp_extension, mode, record, group, there);
     if (!temp) return std::unexpected(temp.error());
     // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name.
     if (record == nullptr) remove_earlier(folder, name, temp_extension, temp->name);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
-    // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
-    if (there && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
     return file;
 }
 
@@ -1034,7 +1100,7 @@ std::expected<int, Error> open_walked(const fs::path& path, const Place* from, s
     auto opened = regular_opened(*place, fd, &st, from != nullptr ? from->path() : path);
     if (!opened) return opened;
     if (status != nullptr) *status = st;
-    if (openness != nullptr) *openness = Openness(static_cast<unsigned>(st.st_mode) & 07777u, gates_of(place->folder));
+    if (openness != nullptr) *openness = Openness::of(st, gates_of(place->folder));
     if (found != nullptr) *found = std::move(*place);
     return opened;
 }

@@ -245,16 +245,41 @@ std::vector<Gate> gates_of(const Folder& folder);
 // users can reach them (`gates`: a file in a 0700 folder is its owner's alone, whatever its own mode), no bit for its
 // group or for everyone where it is made in a folder that someone reaches who can't pass those gates. A mode alone is
 // that of a file everyone can reach.
+// The bits of `mode` for the group are those of `group`, the group of the files it comes from: a file made from them
+// is of that group where it can be (see AtomicFile), and where it is of another, its group has no bit that everyone
+// lacks. No group where they name none (nothing was read), or where they are of several groups: then their group bits
+// are no more than everyone's already (`others_at_most`), and a file made from them may be of any group.
 struct Openness {
     unsigned mode = kAnyMode;
     std::vector<Gate> gates;
+    std::optional<unsigned> group;
     Openness() = default;
     Openness(unsigned m) : mode(m) {}  // NOLINT: implicit, a mode alone is the openness of a file anyone reaches
-    Openness(unsigned m, std::vector<Gate> g) : mode(m), gates(std::move(g)) {}
+    Openness(unsigned m, std::vector<Gate> g, std::optional<unsigned> of = std::nullopt)
+        : mode(m), gates(std::move(g)), group(of) {}
+    // The openness of the file of status `st` (its permission bits and its group), reached through `gates`.
+    static Openness of(const struct ::stat& st, std::vector<Gate> gates = {});
     // No more open than either.
     Openness& operator&=(const Openness& other);
     friend Openness operator&(Openness a, const Openness& b) { return a &= b; }
 };
+
+// `mode` with no bit for the group that everyone lacks: the most a file may give a group that is not the group of
+// the files it comes from.
+constexpr unsigned others_at_most(unsigned mode) { return mode & ~(070u & ~((mode & 07u) << 3)); }
+
+// Makes the file `name` of `folder` exclusively (openat with O_CREAT | O_EXCL and `flags`; O_NOFOLLOW and O_CLOEXEC
+// always), with the permission bits `mode` (less the file-creation mask, unless `exact`: the mode of a file it
+// replaces), and, where `group` is given, of that group: it is made without bits for its group, given the group (a
+// group the user belongs to: fchown), and only then the group's bits, so that no member of the group a new file would
+// take otherwise (a team folder's) can open it meanwhile. Where it can't be given the group, its group gets no bit
+// that everyone lacks. The descriptor, or -1 with errno set.
+int make_file(const Folder& folder, const std::string& name, int flags, unsigned mode,
+              std::optional<unsigned> group = std::nullopt, bool exact = false);
+
+// Gives the file open at `fd` (of status `st`, this user's) the group `group` where it has another, or, where it
+// can't be given it, takes from its group every bit that everyone lacks (`others_at_most`). False where a change failed.
+bool keep_group(int fd, const struct ::stat& st, unsigned group);
 
 // The permission bits a file made in `folder` may have at most, of those it could have (`mode`), when it is made from
 // files of openness `from`: its group and everyone keep theirs only when all who can reach `folder` can pass the
@@ -274,9 +299,12 @@ Openness mode_of(const std::filesystem::path& path);
 // replaces, or for a new file read and write for everyone less the file-creation mask; either way less every read
 // and write bit that `like` lacks, the bits of the file it comes from (the original of a backup, the drawing of a
 // takeoff file or an export), so that it is never more open than that one, and less its group's and everyone's
-// bits where others reach the folder who could not reach that file (`narrowed_for`). With `drawing`, the target is
-// one of the names kept beside that drawing (its takeoff file, its backup): a file there that is not the drawing's
-// (`not_the_drawings`) is refused with whose it is, never replaced. The temporary file has a name of its own
+// bits where others reach the folder who could not reach that file (`narrowed_for`). It is of the group of the file
+// it replaces, or else of the files it comes from (`like.group`), given before its group gets its bits (see
+// `make_file`); where it can't be, or where that is not their group, its group gets no bit that everyone lacks.
+// With `drawing`, the target is one of the names kept beside that drawing (its takeoff file, its backup): a file
+// there that is not the drawing's (`not_the_drawings`) is refused with whose it is, never replaced. The temporary
+// file has a name of its own
 // (`unique_temp_name`): with `record` (a drawing's writer), it is noted there as it is made, and the next writer or
 // reader of the drawing removes it when the writer dies; without one, the writer removes, when it opens, those that
 // earlier writers of the same target left (see `remove_left`). A file at any other name is never removed.

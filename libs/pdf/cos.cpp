@@ -1054,6 +1054,7 @@ std::expected<std::shared_ptr<FileBytes>, std::error_code> FileBytes::make(int f
     fb->mtime_sec_ = st.st_mtim.tv_sec;
     fb->mtime_nsec_ = st.st_mtim.tv_nsec;
     fb->mode_ = static_cast<unsigned>(st.st_mode) & 07777u;
+    fb->group_ = static_cast<unsigned>(st.st_gid);
     if (fb->size_ > 0) {
         // Address space for the whole file; the system provides memory only for the parts that are read.
         void* p = ::mmap(nullptr, fb->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -265,7 +265,7 @@ public:
     // How open the file was when it was opened: its permission bits and the gates on the way to it (what is made
     // from it is no more open); all bits for bytes held in memory from the start (made here).
     safe_file::Openness mode() const {
-        return from_file_ ? safe_file::Openness(mode_, gates_) : safe_file::Openness(0666u);
+        return from_file_ ? safe_file::Openness(mode_, gates_, group_) : safe_file::Openness(0666u);
     }
 
 private:
@@ -292,6 +292,7 @@ private:
     // The file's identity when it was opened (from_file_: it was opened from a file at all).
     std::uint64_t device_ = 0, inode_ = 0;
     unsigned mode_ = 0;
+    unsigned group_ = 0;
     std::vector<safe_file::Gate> gates_;
     bool from_file_ = false;
     // Where the file was opened, when it was opened in a folder.

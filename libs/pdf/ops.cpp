@@ -184,8 +184,7 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
         const safe_file::Openness like =
             moved == safe_file::Moved::Follow ? safe_file::mode_of(takeoff)
             : safe_file::read_status_in(takeoff_at.folder, takeoff_at.name, read)
-                ? safe_file::Openness(static_cast<unsigned>(read.st_mode) & 07777u,
-                                      safe_file::gates_of(takeoff_at.folder))
+                ? safe_file::Openness::of(read, safe_file::gates_of(takeoff_at.folder))
                 : safe_file::Openness(0600u);
         auto copy = stage_copy(backup_takeoff, "json.tmp", like,
                                contents_of(takeoff, [takeoff_at, moved] {
@@ -249,7 +248,7 @@ std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::opti
     // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
     std::optional<safe_file::Openness> like;
     struct stat st {};
-    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = like_theirs & (static_cast<unsigned>(st.st_mode) & 07777u);
+    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = like_theirs & safe_file::Openness::of(st);
     // The takeoff says which version of the PDF it was written for: the one put in place with it, read from the very
     // file staged, or from the drawing where the lock reached it (never by a path another user could have changed).
     std::optional<std::string> stamp;
