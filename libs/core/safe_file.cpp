@@ -345,6 +345,7 @@ constexpr int kNameTries = 16;
 struct Temp {
     int fd = -1;
     std::string name;
+    bool noted = false;  // in the writer's record
 };
 
 // Makes the temporary file for the file `target` of `folder` under a name of its own, exclusively (O_EXCL), with
@@ -373,10 +374,10 @@ std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& ta
             return fail(err, "create", folder / name);
         }
         if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
-            if (record != nullptr) (void)record->note(name, fd);
+            const bool noted = record != nullptr && record->note(name, fd);
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             pause_point("temp-created");
-            return Temp{fd, std::move(name)};
+            return Temp{fd, std::move(name), noted};
         }
         ::close(fd);
     }
@@ -851,6 +852,10 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
     // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name.
     if (record == nullptr) remove_earlier(folder, name, temp_extension, temp->name);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
+    // What an exchange brings out is noted after the file itself, and only where that is noted: the first noted at
+    // a temporary name is the file made there.
+    if (temp->noted) file.record_ = record;
+    if (there && S_ISREG(st.st_mode)) file.found_.file = Revision::of(st);
     return file;
 }
 
@@ -878,14 +883,20 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_name_(std::move(other.temp_name_)),
       fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
-      staged_(other.staged_) {}
+      staged_(other.staged_),
+      record_(other.record_),
+      found_(std::move(other.found_)),
+      expected_(std::move(other.expected_)),
+      replaced_(std::exchange(other.replaced_, std::nullopt)),
+      temp_not_ours_(other.temp_not_ours_) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
     if (fd_ < 0) return;
-    // The lock is still ours, so the name still belongs to this file.
-    ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
+    // The lock is still ours, so the name still belongs to this file; but for one that went in with what it replaced
+    // kept (neither put back nor let go: both stay), or one whose name another file has now.
+    if (!replaced_ && !temp_not_ours_) ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
 }
@@ -899,7 +910,10 @@ std::expected<int, Error> AtomicFile::reopen() const {
 
 std::expected<void, Error> AtomicFile::rename_in() {
     if (::renameat(folder_.fd(), temp_name_.c_str(), folder_.fd(), name_.c_str()) == 0) return {};
-    const int err = errno;
+    return rename_failed(errno);
+}
+
+std::unexpected<Error> AtomicFile::rename_failed(int err) const {
     // A file of someone else's that the folder lets only them replace (a sticky folder): say whose.
     struct stat st {};
     if ((err == EPERM || err == EACCES) && ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -932,14 +946,100 @@ std::expected<void, Error> AtomicFile::sync() {
     return {};
 }
 
+Revision Revision::of(const struct stat& st) {
+    return Revision{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0u, st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec};
+}
+
+bool Revision::is(const struct stat& st) const { return Revision::of(st) == *this; }
+
+std::unexpected<Error> AtomicFile::changed_error() const {
+    Error e{os(ESTALE),
+            expected_ && expected_->file
+                ? fmt::format("{} was changed by another program while it was read; nothing was written",
+                              target_.string())
+                : fmt::format("another program put a file at {} meanwhile; nothing was written", target_.string()),
+            false, true, true};
+    if (temp_not_ours_)
+        e.text += fmt::format(" (what stood there is kept as {})", temp_.string());
+    return std::unexpected(std::move(e));
+}
+
+std::expected<void, Error> AtomicFile::as_expected() const {
+    if (!expected_) return {};
+    struct stat st {};
+    const bool there = ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (expected_->file ? there && expected_->file->is(st) : !there) return {};
+    return changed_error();
+}
+
+std::expected<void, Error> AtomicFile::put_in() {
+    if (!expected_) return rename_in();
+    const int dir = folder_.fd();
+    struct stat st {};
+    if (!expected_->file) {
+        const int err = platform_files::rename_unless_taken(dir, temp_name_.c_str(), name_.c_str());
+        if (err == 0) return {};
+        if (err == EEXIST) return changed_error();
+        if (err != ENOTSUP) return rename_failed(err);
+        // Neither a rename that replaces nothing nor a hard link here: the name is looked at right before a plain
+        // rename, the closest check there is (a file put there between the two is replaced).
+        if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed_error();
+        return rename_in();
+    }
+    const Revision& read = *expected_->file;
+    const int err = platform_files::exchange_names(dir, temp_name_.c_str(), name_.c_str());
+    if (err == ENOTSUP) {
+        // No exchange of names on this file system (some network file systems): the name is looked at right before
+        // a plain rename, the closest check there is (a revision renamed there between the two is replaced).
+        if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !read.is(st)) return changed_error();
+        return rename_in();
+    }
+    // Nothing at the target's name (it was removed or renamed away): not the file read either.
+    if (err == ENOENT) return changed_error();
+    if (err != 0) return rename_failed(err);
+    // What came out is the file read: it is noted as what the commit replaced before anything else, so that a writer
+    // that dies from here on leaves it to the next one's clean-up, which removes that very file only.
+    if (::fstatat(dir, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && read.is(st)) {
+        replaced_ = read;
+        if (record_ != nullptr) {
+            const int out = ::openat(dir, temp_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (out >= 0) {
+                (void)record_->note(temp_name_, out);
+                ::close(out);
+            }
+        }
+        return {};
+    }
+    // Another revision, or the file read written in place since: put back as it stood.
+    struct stat ours {};
+    struct stat back {};
+    const bool undone = platform_files::exchange_names(dir, temp_name_.c_str(), name_.c_str()) == 0 &&
+                        ::fstat(fd_, &ours) == 0 &&
+                        ::fstatat(dir, temp_name_.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(ours, back);
+    // Where another file came in between (the name was changed once more), what stands at the temporary name is not
+    // ours: it is kept, and said.
+    if (!undone) temp_not_ours_ = true;
+    return changed_error();
+}
+
+void AtomicFile::remove_replaced() {
+    if (!replaced_) return;
+    struct stat st {};
+    // Removed only while the temporary name still holds it.
+    if (::fstatat(folder_.fd(), temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && replaced_->is(st))
+        ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
+    replaced_.reset();
+}
+
 std::expected<void, Error> AtomicFile::commit(bool durable) {
     struct stat st {};
     if (durable || ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (auto r = sync(); !r) return r;
     }
-    if (auto r = rename_in(); !r) return r;
-    ::close(fd_);
-    fd_ = -1;
+    if (auto r = put_in(); !r) return r;
+    release();
     return sync_folder(folder_);
 }
 
@@ -956,10 +1056,34 @@ void AtomicFile::keep() {
 }
 
 std::expected<void, Error> AtomicFile::install() {
-    if (auto r = rename_in(); !r) return r;
+    if (auto r = put_in(); !r) return r;
+    release();
+    return {};
+}
+
+std::expected<void, Error> AtomicFile::install_kept() { return put_in(); }
+
+std::expected<void, Error> AtomicFile::undo() {
+    if (!replaced_)
+        return std::unexpected(Error{os(ENOTSUP),
+                                     fmt::format("cannot put back what {} replaced: it is gone", target_.string())});
+    const int dir = folder_.fd();
+    struct stat ours {};
+    struct stat back {};
+    if (const int err = platform_files::exchange_names(dir, temp_name_.c_str(), name_.c_str()); err != 0)
+        return fail(err, "put back", target_);
+    replaced_.reset();
+    if (::fstat(fd_, &ours) != 0 || ::fstatat(dir, temp_name_.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(ours, back))
+        temp_not_ours_ = true;
+    return {};
+}
+
+void AtomicFile::release() {
+    remove_replaced();
+    if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    return {};
 }
 
 std::expected<void, Error> write_atomic(const fs::path& target, std::string_view temp_extension,
@@ -976,6 +1100,20 @@ std::expected<void, Error> write_own(const fs::path& target, std::string_view te
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes); !r) return r;
     return file->commit(durable);
+}
+
+std::optional<Made> made_at(const Folder& folder, const std::string& name) {
+    struct stat st {};
+    if (!folder || name.empty() || ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    Made made{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    struct statx sx {};
+    if (::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_ino == st.st_ino) {
+        made.born_s = sx.stx_btime.tv_sec;
+        made.born_ns = sx.stx_btime.tv_nsec;
+    }
+    return made;
 }
 
 std::optional<Made> made_of(int fd) {

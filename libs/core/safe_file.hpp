@@ -25,6 +25,7 @@ struct Error {
     std::string text;
     bool target = false;   // the target itself was refused (not a regular file), before anything was written
     bool refused = false;  // a refusal whose text says why (a link or file of someone else's), shown as it is
+    bool changed = false;  // the target was not the file expected there (see AtomicFile::expect): nothing was written
 };
 
 // An open folder in which files are made, written, renamed and removed by name, so that nothing done in it can be
@@ -221,6 +222,29 @@ struct Made {
 };
 // The identity of the file open at `fd`; none when it can't be had.
 std::optional<Made> made_of(int fd);
+// The identity of what stands at the name `name` of `folder` (a link itself); none when nothing does.
+std::optional<Made> made_at(const Folder& folder, const std::string& name);
+
+// A file as it was read: its device and inode, its size and modification time. What stands at its name later is
+// still that revision only where all four agree (a rename brings another inode, a write in place another size or
+// time; a rename changes none of them).
+struct Revision {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_s = 0;
+    std::int64_t mtime_ns = 0;
+    static Revision of(const struct ::stat& st);
+    bool is(const struct ::stat& st) const;
+    friend bool operator==(const Revision&, const Revision&) = default;
+};
+
+// What a file expects to find at its target's name when it goes in: the revision it replaces (the file it was made
+// from, or read with it), or nothing (a file made where none was).
+struct Standing {
+    std::optional<Revision> file;
+    friend bool operator==(const Standing&, const Standing&) = default;
+};
 
 // Permission bits that leave a new file as open as the file-creation mask lets it be.
 inline constexpr unsigned kAnyMode = 0666;
@@ -338,12 +362,36 @@ public:
     std::expected<void, Error> write(std::string_view bytes);
     // Syncs the data written so far to the storage device.
     std::expected<void, Error> sync();
+    // Puts the file in place (`commit`, `install`) only while its target's name holds `standing`; without it,
+    // whatever stands there is replaced. A file that replaces a revision is exchanged with what stands at the name in
+    // one step, and what came out is looked at: where it is not that revision (another program renamed another
+    // there meanwhile, or wrote the file in place), the two are exchanged back, and the commit fails having replaced
+    // nothing, its error `changed` ("{target} was changed by another program while it was read; nothing was
+    // written"); what came out is noted in the writer's record (see TempRecord) before it is removed, so that a
+    // writer that dies then leaves nothing of it that the next one can't tell. Where the file system can't exchange
+    // names, the name is looked at right before a plain rename: the closest check there is, which a revision renamed
+    // there between the two escapes. A file made where none was goes in only where still none is ("another program
+    // put a file at {target} meanwhile; nothing was written").
+    void expect(Standing standing) { expected_ = std::move(standing); }
+    // What stood at the target's name when the file was opened.
+    const Standing& found() const { return found_; }
+    // Fails (`changed`, as a commit would) where the target's name holds now another file than `expect` said.
+    std::expected<void, Error> as_expected() const;
+
     // Sync (always when `durable`, else only when a file is replaced), rename over the target, folder sync.
     std::expected<void, Error> commit(bool durable = false);
     // Syncs the temporary file and keeps it, still locked, for `install`.
     std::expected<void, Error> stage();
     // Renames a staged file over its target (the lock is held until then) and releases it.
     std::expected<void, Error> install();
+    // The same, but what it replaced by an exchange (see `expect`) is kept under the temporary name, so that `undo`
+    // can put it back, until `release` removes it and lets go of the file.
+    std::expected<void, Error> install_kept();
+    // Puts back what `install_kept` replaced, and the file is staged again (dropped, it is removed). Fails where
+    // nothing can be put back: the file went in by a plain rename (the file system can't exchange names).
+    std::expected<void, Error> undo();
+    // Removes what `install_kept` replaced and lets go of the file.
+    void release();
     // Lets go of the file and leaves the temporary file on disk (a two-file commit that a later opener finishes).
     void keep();
 
@@ -365,6 +413,13 @@ private:
           temp_name_(std::move(temp_name)), fd_(fd) {}
     void discard();
     std::expected<void, Error> rename_in();
+    std::unexpected<Error> rename_failed(int err) const;
+    // Puts the file at its target's name as `expect` says; what an exchange brought out stays at the temporary name
+    // (`replaced_`).
+    std::expected<void, Error> put_in();
+    std::unexpected<Error> changed_error() const;
+    // Removes what an exchange brought out, where it is still that file.
+    void remove_replaced();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
@@ -374,6 +429,14 @@ private:
     int fd_ = -1;
     std::uint64_t written_ = 0;
     bool staged_ = false;
+    // The record that noted the file as it was made (see TempRecord), where one did.
+    const TempRecord* record_ = nullptr;
+    Standing found_;
+    std::optional<Standing> expected_;
+    // After an exchange: what stood at the target's name, now at the temporary name.
+    std::optional<Revision> replaced_;
+    // The temporary name holds a file that is not ours (an exchange could not be undone whole): never removed.
+    bool temp_not_ours_ = false;
 };
 
 // Writes `bytes` to `target` through its temporary sibling in one step (see AtomicFile).

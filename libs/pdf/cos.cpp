@@ -1111,6 +1111,11 @@ bool FileBytes::still_at(const std::filesystem::path& path) const {
     return safe_file::read_status(path, st) && same_as(st);
 }
 
+std::optional<safe_file::Revision> FileBytes::revision() const {
+    if (!from_file_) return std::nullopt;
+    return safe_file::Revision{device_, inode_, start_ + size_, mtime_sec_, mtime_nsec_};
+}
+
 bool FileBytes::same_as(const struct stat& st) const {
     return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_ &&
            st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == start_ + size_ && st.st_mtim.tv_sec == mtime_sec_ &&

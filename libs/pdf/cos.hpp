@@ -267,6 +267,9 @@ public:
     safe_file::Openness mode() const {
         return from_file_ ? safe_file::Openness(mode_, gates_, group_) : safe_file::Openness(0666u);
     }
+    // The file these bytes were opened from, as it was then (its device and inode, size and modification time): what
+    // a file made from it replaces (see safe_file::AtomicFile::expect). None for bytes held in memory from the start.
+    std::optional<safe_file::Revision> revision() const;
 
 private:
     FileBytes() = default;

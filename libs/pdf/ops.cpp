@@ -193,9 +193,13 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
                                &pdf, drawing.lock);
         if (!copy) return std::unexpected(copy.error());
         takeoff_copy.emplace(std::move(*copy));
+        // It replaces only what stood at its name when it was made (a copy left by a pair cut short).
+        takeoff_copy->expect(takeoff_copy->found());
     }
     auto pdf_copy = stage_copy(backup, "pdf.tmp", drawing.mode, fill, &pdf, drawing.lock);
     if (!pdf_copy) return std::unexpected(pdf_copy.error());
+    // A backup is made only where none is: one another program made meanwhile is not replaced.
+    pdf_copy->expect(safe_file::Standing{});
     std::optional<std::pair<safe_file::Folder, std::string>> takeoff_at_copy;
     if (takeoff_copy) {
         takeoff_at_copy.emplace(takeoff_copy->folder(), takeoff_copy->name());
@@ -413,9 +417,13 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         if (!b) return failed(PdfError::Message{"io: " + b.error().text, b.error().text});
         made = std::move(*b);
     }
+    // The edit replaces the revision it read, only while that stands at the drawing's name (a new one renamed there
+    // since the check above is left in place, and the edit fails).
+    if (const auto read = revision ? revision->revision() : std::nullopt; staged && read)
+        staged->expect(safe_file::Standing{*read});
     if (auto r = commit(lock, staged, changed); !r) {
         if (made) made->remove();
-        return std::unexpected(r.error());
+        return failed(r.error());
     }
     takeoff = std::move(changed);
     if (left_out != nullptr) *left_out = std::move(dropped);
