@@ -553,7 +553,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
                                                       std::string* left_out, std::vector<std::string>* notes) {
     std::error_code ec;
     const bool had_folder = fs::exists(folder, ec);
-    auto parts = tools::split(pdf, mode, folder);
+    std::vector<std::optional<std::string>> stamps;
+    auto parts = tools::split(pdf, mode, folder, &stamps);
     if (!parts) return std::unexpected(parts.error());
     // The takeoff files are saved together: each one's data synced before its rename, the folder synced once. When
     // one cannot be written, the split leaves nothing: no part, no takeoff file it made, no folder it made.
@@ -585,14 +586,16 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     TakeoffData kept = takeoff;
     std::string dropped = pages::leave_out_missing_pages(kept, pdf.page_count(), file_name(pdf.path()));
     std::vector<std::string> guessed;
-    for (const auto& part : *parts) {
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        const SplitPart& part = (*parts)[i];
         TakeoffData copy = kept;
         const pages::Range range{part.first, part.last};
         pages::remap_pages(copy, range);
         looks::follow_pages(copy.pages, part.last - part.first + 1,
                             [range](std::uint32_t p) { return pages::moved(range, p).value_or(0u); });
+        // The stamp of the part as it was written, read from that very file.
         if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy, like,
-                                        sidecar::pdf_stamp(part.path));
+                                        i < stamps.size() ? stamps[i] : std::nullopt);
             !r)
             return fail(r.error().text());
         if (std::string note = guessed_note(part.path, copy); !note.empty()) guessed.push_back(std::move(note));

@@ -366,6 +366,37 @@ TEST_F(ChangedWhileRead, PageToolsRacingAnotherWriterLoseNoRevision) {
     }
 }
 
+// Each part's takeoff file says which PDF it was written for by the stamp of the part as the split wrote it, read from
+// that very file: a file put at a part's name after the part went in (here while the first takeoff file is made)
+// is not the one its takeoff file names.
+TEST_F(ChangedWhileRead, ASplitStampsEachPartAsItWroteIt) {
+    const fs::path parts = dir / "sp", second = parts / "t_002.pdf";
+    std::string written;  // the second part as the split wrote it
+    bool replaced = false;
+    Outcome r;
+    for (int k = 1; k <= 8 && !replaced; ++k) {
+        fs::remove_all(parts);
+        RunOptions options{.pause_at = fmt::format("temp-created#{}", k)};
+        options.while_paused = [&](pid_t) {
+            if (!fs::exists(parts) || !fs::exists(second)) return;
+            for (const auto& name : names_in(parts))
+                replaced = replaced || name.starts_with("t_001.pdf.plenk.json.plenk-");
+            if (!replaced) return;
+            written = read_file(second);
+            write_file(parts / "other.pdf", after);
+            fs::rename(parts / "other.pdf", second);
+        };
+        r = run_plenk({"split", pdf.string(), "--every", "3", "-o", parts.string()}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(replaced) << "the split made no takeoff file of its first part";
+    const auto stamp = load_takeoff(second).pdf_stamp;
+    ASSERT_TRUE(stamp);
+    write_file(dir / "written.pdf", written);
+    EXPECT_TRUE(plenk::sidecar::stamp_matches(*stamp, dir / "written.pdf")) << "the part written is named";
+    EXPECT_FALSE(plenk::sidecar::stamp_matches(*stamp, second)) << "the file put at its name later is named";
+}
+
 // A new revision that lands right after a page tool read the drawing: the tool fails, and "(original)" is not made,
 // neither of the revision it read nor of the new one.
 TEST_F(ChangedWhileRead, ARevisionThatLandsBeforeThePageToolsBackupLeavesNone) {
