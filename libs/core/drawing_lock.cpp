@@ -346,6 +346,12 @@ bool waiting(const Renamed& r, const Entry& e, uid_t owner, std::string* why = n
     return static_cast<std::uint64_t>(st->st_size) == e.size;
 }
 
+// Whether the file at a staged name is the first that the record notes under that name; true where it notes none.
+bool noted_first(const std::vector<DrawingLock::Noted>& noted, const Renamed& r) {
+    const auto first = std::find_if(noted.begin(), noted.end(), [&](const auto& n) { return n.name == r.temp; });
+    return first == noted.end() || safe_file::made_at(*r.folder, r.temp) == first->made;
+}
+
 // Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a partial
 // one, and removes the temporary files of writers that died. A journal that is not the drawing's (see
 // `not_the_drawings`) is left alone: a writer is refused, a reader goes on without it. Only the drawing's own files
@@ -364,9 +370,15 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
     };
     if (read.why) return refuse(*read.why);
     if (read.there) {
+        const auto noted = lock.noted();
         for (const auto& e : read.entries.value_or(std::vector<Entry>{})) {
             const auto r = renamed_by(site, e);
             if (!r) continue;
+            // A commit exchanges a staged file with the file it replaces (see safe_file::AtomicFile::expect), which
+            // then stands at the staged name until it is removed: the file there is the staged one only as the file
+            // the record notes first under that name (a writer notes its file as it makes it, and what an exchange
+            // brought out after), where the record notes any.
+            if (!noted_first(noted, *r)) continue;
             std::string why;
             if (!waiting(*r, e, read.owner, &why)) {
                 // Put in place already; or someone else's file has the name now.
@@ -467,7 +479,8 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
       mode_(other.mode_),
       made_(std::exchange(other.made_, false)),
       missing_(other.missing_),
-      unused_(other.unused_) {}
+      unused_(other.unused_),
+      takeoff_read_(std::move(other.takeoff_read_)) {}
 
 DrawingLock::~DrawingLock() {
     if (fd_ < 0) return;
@@ -693,7 +706,8 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         bool made = false;
         if (create) {
             // Made here or found: only a file this lock made is ever removed by it.
-            fd = ::openat(dir, file_name.c_str(), kFlags | O_CREAT | O_EXCL, lock_mode);
+            fd = safe_file::make_file(lock.folder_, file_name, kFlags, lock_mode,
+                                      there ? std::optional<unsigned>(drawing.st_gid) : std::nullopt);
             made = fd >= 0;
             if (fd < 0 && errno == EEXIST) fd = ::openat(dir, file_name.c_str(), kFlags);
         } else {
@@ -730,6 +744,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         // a file with other names is another file of the user's too, whose mode is not the lock's to change.
         if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
+        // Its group's bits are for the drawing's group: one of another group (made in a team folder before) is
+        // given the drawing's, or keeps no bit for its group that everyone lacks.
+        if (there && st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_gid != drawing.st_gid && ::fstat(fd, &st) == 0)
+            (void)safe_file::keep_group(fd, st, static_cast<unsigned>(drawing.st_gid));
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
             const int lock_err = errno;
             ::close(fd);
@@ -854,6 +872,13 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
                                                      fmt::format("cannot write {}: it is not locked", lock.pdf().string())));
     const std::string journal = journal_name(lock.name());
     const fs::path shown = lock.folder() / journal;
+    // The takeoff file replaces only the one read through the lock (or goes where none was); the PDF, only the
+    // revision its writer read (see safe_file::AtomicFile::expect). Both are looked at first: a file another program
+    // put there meanwhile stops the commit before anything is written.
+    if (takeoff != nullptr && lock.takeoff_read()) takeoff->expect(*lock.takeoff_read());
+    for (auto* file : {pdf, takeoff})
+        if (file != nullptr)
+            if (auto r = file->as_expected(); !r) return io(r.error());
     std::string text(kJournalHead);
     for (auto [kind, file] : {std::pair{"pdf", pdf}, std::pair{"takeoff", takeoff}}) {
         if (file == nullptr) continue;
@@ -879,22 +904,34 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
         if (auto r = file->commit(true); !r) return io(r.error());
     }
     safe_file::stop_point("journal-written");
+    safe_file::pause_point("journal-written");
     if (pdf != nullptr) {
-        if (auto r = pdf->install(); !r) {
+        // What it replaced is kept until the takeoff file is in, so that it can be put back.
+        if (auto r = pdf->install_kept(); !r) {
             // Nothing was replaced: the old pair stands.
             ::unlinkat(lock.folder().fd(), journal.c_str(), 0);
             return io(r.error());
         }
         safe_file::stop_point("pdf-installed");
+        safe_file::pause_point("pdf-installed");
     }
     if (takeoff != nullptr) {
         if (auto r = takeoff->install(); !r) {
-            // The journal stays, so the next opener finishes the change.
+            // Another program's takeoff file came there meanwhile: the PDF read is put back, and nothing of the change
+            // stays. (Where the file system can't put it back, the look before the journal was the check there is.)
+            if (r.error().changed && (pdf == nullptr || pdf->undo())) {
+                ::unlinkat(lock.folder().fd(), journal.c_str(), 0);
+                (void)safe_file::sync_folder(lock.folder());
+                return io(r.error());
+            }
+            // The journal stays, so the next opener finishes the change (the PDF is in: what it replaced goes).
             takeoff->keep();
+            if (pdf != nullptr) pdf->release();
             return io(r.error());
         }
         safe_file::stop_point("takeoff-installed");
     }
+    if (pdf != nullptr) pdf->release();
     // The renames reach the disk with their folders (one sync for a folder holding both).
     std::vector<std::pair<dev_t, ino_t>> synced;
     for (auto* file : {pdf, takeoff}) {

@@ -71,6 +71,12 @@ public:
     // Empties the record (a writer's lock only: no writer of ours is at work on the drawing then).
     void clear_record() const;
 
+    // The takeoff file as the holder read it through this lock (sidecar::read_takeoff), or that there was none: the
+    // commit of a page edit puts its takeoff file in only while that is what stands at its name (see
+    // safe_file::AtomicFile::expect). None where it was not read through this lock.
+    const std::optional<safe_file::Standing>& takeoff_read() const { return takeoff_read_; }
+    void set_takeoff_read(safe_file::Standing read) const { takeoff_read_ = std::move(read); }
+
     const safe_file::Folder& folder() const { return folder_; }
     const std::string& name() const { return name_; }
     const safe_file::Folder& takeoff_folder() const { return takeoff_folder_; }
@@ -95,6 +101,8 @@ private:
     bool made_ = false;     // this lock made the lock file (removed on release in Output mode)
     bool missing_ = false;  // the drawing was not there when locked (its lock file made here is removed too)
     bool unused_ = false;   // nothing was changed under it (its lock file made here is removed too)
+    // What its holder read of the drawing through it, which no other holder shares.
+    mutable std::optional<safe_file::Standing> takeoff_read_;
 };
 
 // Waits for and takes the drawing's lock, then finishes an interrupted commit and removes temporary files left by

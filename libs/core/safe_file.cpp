@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/io_error.hpp"
+#include "core/platform_files.hpp"
 
 namespace plenk::safe_file {
 
@@ -344,6 +345,7 @@ constexpr int kNameTries = 16;
 struct Temp {
     int fd = -1;
     std::string name;
+    bool noted = false;  // in the writer's record
 };
 
 // Makes the temporary file for the file `target` of `folder` under a name of its own, exclusively (O_EXCL), with
@@ -352,14 +354,14 @@ struct Temp {
 // in `record` (when given) before anything is written into it. A clean-up may remove the file made before its lock
 // is ours; then another is made, so that the file written is always the one its name names.
 std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& target, std::string_view extension,
-                                     unsigned mode, const TempRecord* record) {
+                                     unsigned mode, const TempRecord* record, std::optional<unsigned> group = {},
+                                     bool exact = false) {
     const int dir = folder.fd();
     const std::string stem = temp_stem(target, extension);
     std::string name;
     for (int tries = 0; tries < kNameTries; ++tries) {
         name = stem + random_part() + std::string(kTempEnd);
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL,
-                                mode & 0777);
+        const int fd = make_file(folder, name, O_WRONLY | O_NONBLOCK, mode, group, exact);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(errno, "create", folder / name);
@@ -372,10 +374,10 @@ std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& ta
             return fail(err, "create", folder / name);
         }
         if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
-            if (record != nullptr) (void)record->note(name, fd);
+            const bool noted = record != nullptr && record->note(name, fd);
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             pause_point("temp-created");
-            return Temp{fd, std::move(name)};
+            return Temp{fd, std::move(name), noted};
         }
         ::close(fd);
     }
@@ -425,6 +427,58 @@ fs::path Folder::operator/(std::string_view name) const {
 bool Folder::status(struct stat& st) const { return fd_ && ::fstat(fd_->fd, &st) == 0; }
 
 bool trusted_link_owner(unsigned uid) { return uid == ::geteuid() || uid == 0; }
+
+int make_file(const Folder& folder, const std::string& name, int flags, unsigned mode, std::optional<unsigned> group,
+              bool exact) {
+    mode &= 0777u;
+    const int how = flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // A new file takes the group of the folder where it is setgid (a team folder), else the user's: where that is
+    // the group asked for, the file is made with its group's bits at once (the file-creation mask takes from them as
+    // from the others'). Any other, and a file that takes its mode whole, is made without them.
+    struct stat in {};
+    const bool predicted = group && !exact && folder.status(in) && platform_files::new_file_group(in) == *group;
+    const bool grouped = !group || predicted;
+    const int fd = ::openat(folder.fd(), name.c_str(), how, grouped ? mode : mode & ~070u);
+    if (fd < 0 || (!group && !exact)) return fd;
+    const auto dropped = [&] {
+        const int err = errno;
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+        ::close(fd);
+        errno = err;
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return dropped();
+    const unsigned made = static_cast<unsigned>(st.st_mode) & 0777u;
+    // The bits of the owner and of everyone: as asked (`exact`), or as made (the mask took its part).
+    unsigned bits = exact ? mode & 0707u : made & 0707u;
+    unsigned group_bits = mode & 070u;
+    if (!exact) {
+        if (grouped) {
+            group_bits = made & 070u;
+        } else {
+            // The mask takes its part of the group's bits, as it would have at the making; where it can't be read,
+            // the group gets none.
+            const auto mask = platform_files::creation_mask();
+            group_bits = mask ? group_bits & ~*mask : 0u;
+        }
+    }
+    // The group asked for, where the user may give it (one of the user's groups); else the group of the file is not
+    // that of the files it comes from, and gets no bit that everyone lacks.
+    if (group && static_cast<unsigned>(st.st_gid) != *group &&
+        ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0)
+        group_bits = others_at_most(group_bits | (bits & 07u)) & 070u;
+    bits |= group_bits;
+    if (bits != made && ::fchmod(fd, bits) != 0) return dropped();
+    return fd;
+}
+
+bool keep_group(int fd, const struct stat& st, unsigned group) {
+    if (static_cast<unsigned>(st.st_gid) == group) return true;
+    if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) return true;
+    const unsigned bits = static_cast<unsigned>(st.st_mode) & 07777u;
+    return others_at_most(bits) == bits || ::fchmod(fd, others_at_most(bits)) == 0;
+}
 
 bool may_change(unsigned uid, const struct stat& drawing) {
     if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
@@ -527,10 +581,21 @@ std::vector<Gate> gates_of(const Folder& folder) {
     return gates;
 }
 
+Openness Openness::of(const struct stat& st, std::vector<Gate> gates) {
+    return Openness(static_cast<unsigned>(st.st_mode) & 07777u, std::move(gates), static_cast<unsigned>(st.st_gid));
+}
+
 Openness& Openness::operator&=(const Openness& other) {
     mode &= other.mode;
     for (const Gate& gate : other.gates)
         if (std::find(gates.begin(), gates.end(), gate) == gates.end()) gates.push_back(gate);
+    if (other.group && !group) {
+        group = other.group;
+    } else if (other.group && *group != *other.group) {
+        // Files of two groups: a group's bits may be given to neither alone.
+        mode = others_at_most(mode);
+        group.reset();
+    }
     return *this;
 }
 
@@ -692,7 +757,7 @@ Openness mode_of(const fs::path& path) {
     struct stat st {};
     Place found;
     if (!path.empty() && status_walked(path, nullptr, st, &found))
-        return Openness(static_cast<unsigned>(st.st_mode) & 07777u, gates_of(found.folder));
+        return Openness::of(st, gates_of(found.folder));
     // Only a file that is not there has no mode to keep to; one whose read is refused keeps its file private.
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kAnyMode;
     return 0600;
@@ -772,19 +837,25 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
             return *refused;
         }
     }
-    // Made with its final mode: that of the file it replaces, or read and write for everyone less the file-creation
-    // mask; either way without the read and write bits that `like` lacks, nor any for others where someone reaches
-    // the folder who could not reach the files it comes from.
+    // Made with its final mode: that of the file it replaces (the mask may have taken more than that file lacks),
+    // or read and write for everyone less the file-creation mask; either way without the read and write bits that
+    // `like` lacks, nor any for others where someone reaches the folder who could not reach the files it comes from.
     const unsigned narrowed = 07777u & ~(kAnyMode & ~like.mode);
-    const unsigned mode =
+    unsigned mode =
         narrowed_for((there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed, like, folder);
-    auto temp = make_temp(folder, name, temp_extension, mode, record);
+    // Of the group of the file it replaces, or else of the files it comes from (see make_file). Its group's bits are
+    // for the group they were given for: of another group than those files, its group gets no bit that everyone lacks.
+    const std::optional<unsigned> group = there ? std::optional<unsigned>(static_cast<unsigned>(st.st_gid)) : like.group;
+    if (group && like.group && *group != *like.group) mode = others_at_most(mode);
+    auto temp = make_temp(folder, name, temp_extension, mode, record, group, there);
     if (!temp) return std::unexpected(temp.error());
     // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name.
     if (record == nullptr) remove_earlier(folder, name, temp_extension, temp->name);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
-    // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
-    if (there && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
+    // What an exchange brings out is noted after the file itself, and only where that is noted: the first noted at
+    // a temporary name is the file made there.
+    if (temp->noted) file.record_ = record;
+    if (there && S_ISREG(st.st_mode)) file.found_.file = Revision::of(st);
     return file;
 }
 
@@ -812,14 +883,20 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_name_(std::move(other.temp_name_)),
       fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
-      staged_(other.staged_) {}
+      staged_(other.staged_),
+      record_(other.record_),
+      found_(std::move(other.found_)),
+      expected_(std::move(other.expected_)),
+      replaced_(std::exchange(other.replaced_, std::nullopt)),
+      temp_not_ours_(other.temp_not_ours_) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
     if (fd_ < 0) return;
-    // The lock is still ours, so the name still belongs to this file.
-    ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
+    // The lock is still ours, so the name still belongs to this file; but for one that went in with what it replaced
+    // kept (neither put back nor let go: both stay), or one whose name another file has now.
+    if (!replaced_ && !temp_not_ours_) ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
 }
@@ -833,7 +910,10 @@ std::expected<int, Error> AtomicFile::reopen() const {
 
 std::expected<void, Error> AtomicFile::rename_in() {
     if (::renameat(folder_.fd(), temp_name_.c_str(), folder_.fd(), name_.c_str()) == 0) return {};
-    const int err = errno;
+    return rename_failed(errno);
+}
+
+std::unexpected<Error> AtomicFile::rename_failed(int err) const {
     // A file of someone else's that the folder lets only them replace (a sticky folder): say whose.
     struct stat st {};
     if ((err == EPERM || err == EACCES) && ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -866,14 +946,100 @@ std::expected<void, Error> AtomicFile::sync() {
     return {};
 }
 
+Revision Revision::of(const struct stat& st) {
+    return Revision{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0u, st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec};
+}
+
+bool Revision::is(const struct stat& st) const { return Revision::of(st) == *this; }
+
+std::unexpected<Error> AtomicFile::changed_error() const {
+    Error e{os(ESTALE),
+            expected_ && expected_->file
+                ? fmt::format("{} was changed by another program while it was read; nothing was written",
+                              target_.string())
+                : fmt::format("another program put a file at {} meanwhile; nothing was written", target_.string()),
+            false, true, true};
+    if (temp_not_ours_)
+        e.text += fmt::format(" (what stood there is kept as {})", temp_.string());
+    return std::unexpected(std::move(e));
+}
+
+std::expected<void, Error> AtomicFile::as_expected() const {
+    if (!expected_) return {};
+    struct stat st {};
+    const bool there = ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (expected_->file ? there && expected_->file->is(st) : !there) return {};
+    return changed_error();
+}
+
+std::expected<void, Error> AtomicFile::put_in() {
+    if (!expected_) return rename_in();
+    const int dir = folder_.fd();
+    struct stat st {};
+    if (!expected_->file) {
+        const int err = platform_files::rename_unless_taken(dir, temp_name_.c_str(), name_.c_str());
+        if (err == 0) return {};
+        if (err == EEXIST) return changed_error();
+        if (err != ENOTSUP) return rename_failed(err);
+        // Neither a rename that replaces nothing nor a hard link here: the name is looked at right before a plain
+        // rename, the closest check there is (a file put there between the two is replaced).
+        if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed_error();
+        return rename_in();
+    }
+    const Revision& read = *expected_->file;
+    const int err = platform_files::exchange_names(dir, temp_name_.c_str(), name_.c_str());
+    if (err == ENOTSUP) {
+        // No exchange of names on this file system (some network file systems): the name is looked at right before
+        // a plain rename, the closest check there is (a revision renamed there between the two is replaced).
+        if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !read.is(st)) return changed_error();
+        return rename_in();
+    }
+    // Nothing at the target's name (it was removed or renamed away): not the file read either.
+    if (err == ENOENT) return changed_error();
+    if (err != 0) return rename_failed(err);
+    // What came out is the file read: it is noted as what the commit replaced before anything else, so that a writer
+    // that dies from here on leaves it to the next one's clean-up, which removes that very file only.
+    if (::fstatat(dir, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && read.is(st)) {
+        replaced_ = read;
+        if (record_ != nullptr) {
+            const int out = ::openat(dir, temp_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (out >= 0) {
+                (void)record_->note(temp_name_, out);
+                ::close(out);
+            }
+        }
+        return {};
+    }
+    // Another revision, or the file read written in place since: put back as it stood.
+    struct stat ours {};
+    struct stat back {};
+    const bool undone = platform_files::exchange_names(dir, temp_name_.c_str(), name_.c_str()) == 0 &&
+                        ::fstat(fd_, &ours) == 0 &&
+                        ::fstatat(dir, temp_name_.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(ours, back);
+    // Where another file came in between (the name was changed once more), what stands at the temporary name is not
+    // ours: it is kept, and said.
+    if (!undone) temp_not_ours_ = true;
+    return changed_error();
+}
+
+void AtomicFile::remove_replaced() {
+    if (!replaced_) return;
+    struct stat st {};
+    // Removed only while the temporary name still holds it.
+    if (::fstatat(folder_.fd(), temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && replaced_->is(st))
+        ::unlinkat(folder_.fd(), temp_name_.c_str(), 0);
+    replaced_.reset();
+}
+
 std::expected<void, Error> AtomicFile::commit(bool durable) {
     struct stat st {};
     if (durable || ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (auto r = sync(); !r) return r;
     }
-    if (auto r = rename_in(); !r) return r;
-    ::close(fd_);
-    fd_ = -1;
+    if (auto r = put_in(); !r) return r;
+    release();
     return sync_folder(folder_);
 }
 
@@ -890,10 +1056,34 @@ void AtomicFile::keep() {
 }
 
 std::expected<void, Error> AtomicFile::install() {
-    if (auto r = rename_in(); !r) return r;
+    if (auto r = put_in(); !r) return r;
+    release();
+    return {};
+}
+
+std::expected<void, Error> AtomicFile::install_kept() { return put_in(); }
+
+std::expected<void, Error> AtomicFile::undo() {
+    if (!replaced_)
+        return std::unexpected(Error{os(ENOTSUP),
+                                     fmt::format("cannot put back what {} replaced: it is gone", target_.string())});
+    const int dir = folder_.fd();
+    struct stat ours {};
+    struct stat back {};
+    if (const int err = platform_files::exchange_names(dir, temp_name_.c_str(), name_.c_str()); err != 0)
+        return fail(err, "put back", target_);
+    replaced_.reset();
+    if (::fstat(fd_, &ours) != 0 || ::fstatat(dir, temp_name_.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(ours, back))
+        temp_not_ours_ = true;
+    return {};
+}
+
+void AtomicFile::release() {
+    remove_replaced();
+    if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    return {};
 }
 
 std::expected<void, Error> write_atomic(const fs::path& target, std::string_view temp_extension,
@@ -910,6 +1100,20 @@ std::expected<void, Error> write_own(const fs::path& target, std::string_view te
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes); !r) return r;
     return file->commit(durable);
+}
+
+std::optional<Made> made_at(const Folder& folder, const std::string& name) {
+    struct stat st {};
+    if (!folder || name.empty() || ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    Made made{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    struct statx sx {};
+    if (::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_ino == st.st_ino) {
+        made.born_s = sx.stx_btime.tv_sec;
+        made.born_ns = sx.stx_btime.tv_nsec;
+    }
+    return made;
 }
 
 std::optional<Made> made_of(int fd) {
@@ -1034,7 +1238,7 @@ std::expected<int, Error> open_walked(const fs::path& path, const Place* from, s
     auto opened = regular_opened(*place, fd, &st, from != nullptr ? from->path() : path);
     if (!opened) return opened;
     if (status != nullptr) *status = st;
-    if (openness != nullptr) *openness = Openness(static_cast<unsigned>(st.st_mode) & 07777u, gates_of(place->folder));
+    if (openness != nullptr) *openness = Openness::of(st, gates_of(place->folder));
     if (found != nullptr) *found = std::move(*place);
     return opened;
 }

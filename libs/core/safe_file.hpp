@@ -25,6 +25,7 @@ struct Error {
     std::string text;
     bool target = false;   // the target itself was refused (not a regular file), before anything was written
     bool refused = false;  // a refusal whose text says why (a link or file of someone else's), shown as it is
+    bool changed = false;  // the target was not the file expected there (see AtomicFile::expect): nothing was written
 };
 
 // An open folder in which files are made, written, renamed and removed by name, so that nothing done in it can be
@@ -221,6 +222,29 @@ struct Made {
 };
 // The identity of the file open at `fd`; none when it can't be had.
 std::optional<Made> made_of(int fd);
+// The identity of what stands at the name `name` of `folder` (a link itself); none when nothing does.
+std::optional<Made> made_at(const Folder& folder, const std::string& name);
+
+// A file as it was read: its device and inode, its size and modification time. What stands at its name later is
+// still that revision only where all four agree (a rename brings another inode, a write in place another size or
+// time; a rename changes none of them).
+struct Revision {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_s = 0;
+    std::int64_t mtime_ns = 0;
+    static Revision of(const struct ::stat& st);
+    bool is(const struct ::stat& st) const;
+    friend bool operator==(const Revision&, const Revision&) = default;
+};
+
+// What a file expects to find at its target's name when it goes in: the revision it replaces (the file it was made
+// from, or read with it), or nothing (a file made where none was).
+struct Standing {
+    std::optional<Revision> file;
+    friend bool operator==(const Standing&, const Standing&) = default;
+};
 
 // Permission bits that leave a new file as open as the file-creation mask lets it be.
 inline constexpr unsigned kAnyMode = 0666;
@@ -245,16 +269,41 @@ std::vector<Gate> gates_of(const Folder& folder);
 // users can reach them (`gates`: a file in a 0700 folder is its owner's alone, whatever its own mode), no bit for its
 // group or for everyone where it is made in a folder that someone reaches who can't pass those gates. A mode alone is
 // that of a file everyone can reach.
+// The bits of `mode` for the group are those of `group`, the group of the files it comes from: a file made from them
+// is of that group where it can be (see AtomicFile), and where it is of another, its group has no bit that everyone
+// lacks. No group where they name none (nothing was read), or where they are of several groups: then their group bits
+// are no more than everyone's already (`others_at_most`), and a file made from them may be of any group.
 struct Openness {
     unsigned mode = kAnyMode;
     std::vector<Gate> gates;
+    std::optional<unsigned> group;
     Openness() = default;
     Openness(unsigned m) : mode(m) {}  // NOLINT: implicit, a mode alone is the openness of a file anyone reaches
-    Openness(unsigned m, std::vector<Gate> g) : mode(m), gates(std::move(g)) {}
+    Openness(unsigned m, std::vector<Gate> g, std::optional<unsigned> of = std::nullopt)
+        : mode(m), gates(std::move(g)), group(of) {}
+    // The openness of the file of status `st` (its permission bits and its group), reached through `gates`.
+    static Openness of(const struct ::stat& st, std::vector<Gate> gates = {});
     // No more open than either.
     Openness& operator&=(const Openness& other);
     friend Openness operator&(Openness a, const Openness& b) { return a &= b; }
 };
+
+// `mode` with no bit for the group that everyone lacks: the most a file may give a group that is not the group of
+// the files it comes from.
+constexpr unsigned others_at_most(unsigned mode) { return mode & ~(070u & ~((mode & 07u) << 3)); }
+
+// Makes the file `name` of `folder` exclusively (openat with O_CREAT | O_EXCL and `flags`; O_NOFOLLOW and O_CLOEXEC
+// always), with the permission bits `mode` (less the file-creation mask, unless `exact`: the mode of a file it
+// replaces), and, where `group` is given, of that group: it is made without bits for its group, given the group (a
+// group the user belongs to: fchown), and only then the group's bits, so that no member of the group a new file would
+// take otherwise (a team folder's) can open it meanwhile. Where it can't be given the group, its group gets no bit
+// that everyone lacks. The descriptor, or -1 with errno set.
+int make_file(const Folder& folder, const std::string& name, int flags, unsigned mode,
+              std::optional<unsigned> group = std::nullopt, bool exact = false);
+
+// Gives the file open at `fd` (of status `st`, this user's) the group `group` where it has another, or, where it
+// can't be given it, takes from its group every bit that everyone lacks (`others_at_most`). False where a change failed.
+bool keep_group(int fd, const struct ::stat& st, unsigned group);
 
 // The permission bits a file made in `folder` may have at most, of those it could have (`mode`), when it is made from
 // files of openness `from`: its group and everyone keep theirs only when all who can reach `folder` can pass the
@@ -274,9 +323,12 @@ Openness mode_of(const std::filesystem::path& path);
 // replaces, or for a new file read and write for everyone less the file-creation mask; either way less every read
 // and write bit that `like` lacks, the bits of the file it comes from (the original of a backup, the drawing of a
 // takeoff file or an export), so that it is never more open than that one, and less its group's and everyone's
-// bits where others reach the folder who could not reach that file (`narrowed_for`). With `drawing`, the target is
-// one of the names kept beside that drawing (its takeoff file, its backup): a file there that is not the drawing's
-// (`not_the_drawings`) is refused with whose it is, never replaced. The temporary file has a name of its own
+// bits where others reach the folder who could not reach that file (`narrowed_for`). It is of the group of the file
+// it replaces, or else of the files it comes from (`like.group`), given before its group gets its bits (see
+// `make_file`); where it can't be, or where that is not their group, its group gets no bit that everyone lacks.
+// With `drawing`, the target is one of the names kept beside that drawing (its takeoff file, its backup): a file
+// there that is not the drawing's (`not_the_drawings`) is refused with whose it is, never replaced. The temporary
+// file has a name of its own
 // (`unique_temp_name`): with `record` (a drawing's writer), it is noted there as it is made, and the next writer or
 // reader of the drawing removes it when the writer dies; without one, the writer removes, when it opens, those that
 // earlier writers of the same target left (see `remove_left`). A file at any other name is never removed.
@@ -310,12 +362,36 @@ public:
     std::expected<void, Error> write(std::string_view bytes);
     // Syncs the data written so far to the storage device.
     std::expected<void, Error> sync();
+    // Puts the file in place (`commit`, `install`) only while its target's name holds `standing`; without it,
+    // whatever stands there is replaced. A file that replaces a revision is exchanged with what stands at the name in
+    // one step, and what came out is looked at: where it is not that revision (another program renamed another
+    // there meanwhile, or wrote the file in place), the two are exchanged back, and the commit fails having replaced
+    // nothing, its error `changed` ("{target} was changed by another program while it was read; nothing was
+    // written"); what came out is noted in the writer's record (see TempRecord) before it is removed, so that a
+    // writer that dies then leaves nothing of it that the next one can't tell. Where the file system can't exchange
+    // names, the name is looked at right before a plain rename: the closest check there is, which a revision renamed
+    // there between the two escapes. A file made where none was goes in only where still none is ("another program
+    // put a file at {target} meanwhile; nothing was written").
+    void expect(Standing standing) { expected_ = std::move(standing); }
+    // What stood at the target's name when the file was opened.
+    const Standing& found() const { return found_; }
+    // Fails (`changed`, as a commit would) where the target's name holds now another file than `expect` said.
+    std::expected<void, Error> as_expected() const;
+
     // Sync (always when `durable`, else only when a file is replaced), rename over the target, folder sync.
     std::expected<void, Error> commit(bool durable = false);
     // Syncs the temporary file and keeps it, still locked, for `install`.
     std::expected<void, Error> stage();
     // Renames a staged file over its target (the lock is held until then) and releases it.
     std::expected<void, Error> install();
+    // The same, but what it replaced by an exchange (see `expect`) is kept under the temporary name, so that `undo`
+    // can put it back, until `release` removes it and lets go of the file.
+    std::expected<void, Error> install_kept();
+    // Puts back what `install_kept` replaced, and the file is staged again (dropped, it is removed). Fails where
+    // nothing can be put back: the file went in by a plain rename (the file system can't exchange names).
+    std::expected<void, Error> undo();
+    // Removes what `install_kept` replaced and lets go of the file.
+    void release();
     // Lets go of the file and leaves the temporary file on disk (a two-file commit that a later opener finishes).
     void keep();
 
@@ -337,6 +413,13 @@ private:
           temp_name_(std::move(temp_name)), fd_(fd) {}
     void discard();
     std::expected<void, Error> rename_in();
+    std::unexpected<Error> rename_failed(int err) const;
+    // Puts the file at its target's name as `expect` says; what an exchange brought out stays at the temporary name
+    // (`replaced_`).
+    std::expected<void, Error> put_in();
+    std::unexpected<Error> changed_error() const;
+    // Removes what an exchange brought out, where it is still that file.
+    void remove_replaced();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
@@ -346,6 +429,14 @@ private:
     int fd_ = -1;
     std::uint64_t written_ = 0;
     bool staged_ = false;
+    // The record that noted the file as it was made (see TempRecord), where one did.
+    const TempRecord* record_ = nullptr;
+    Standing found_;
+    std::optional<Standing> expected_;
+    // After an exchange: what stood at the target's name, now at the temporary name.
+    std::optional<Revision> replaced_;
+    // The temporary name holds a file that is not ours (an exchange could not be undone whole): never removed.
+    bool temp_not_ours_ = false;
 };
 
 // Writes `bytes` to `target` through its temporary sibling in one step (see AtomicFile).

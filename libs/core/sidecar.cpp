@@ -179,15 +179,22 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const D
                                                                           struct ::stat* status) {
   const fs::path file = sidecar_path(lock.pdf());
   struct stat st {};
+  struct stat read {};
+  // The lock keeps what was read (none where nothing was), for the commit that replaces it.
+  const auto kept = [&](std::expected<std::optional<std::string>, safe_file::Error> bytes) {
+    if (bytes) lock.set_takeoff_read(*bytes ? safe_file::Standing{safe_file::Revision::of(read)} : safe_file::Standing{});
+    if (bytes && *bytes && status != nullptr) *status = read;
+    return bytes;
+  };
   // Nothing there where the lock reached it: the path tells whether that is no takeoff yet or a link to no file.
   if (!lock.takeoff_folder() || !lock.folder() ||
       ::fstatat(lock.takeoff_folder().fd(), lock.takeoff_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return read_takeoff(file, status);
+    return kept(read_takeoff(file, &read));
   struct stat drawn {};
   const bool there = safe_file::read_status_in(lock.folder(), lock.name(), drawn);
   // A link of the user's own that others may have moved to its name came there after the lock reached the file.
   const safe_file::Place place{lock.takeoff_folder(), lock.takeoff_name(), std::nullopt, {}};
-  return read_takeoff_at(place, file, there ? &drawn : nullptr, status, safe_file::Moved::Refuse);
+  return kept(read_takeoff_at(place, file, there ? &drawn : nullptr, &read, safe_file::Moved::Refuse));
 }
 
 safe_file::Openness takeoff_mode(const fs::path& pdf) { return safe_file::mode_of(sidecar_path(pdf)); }

@@ -677,16 +677,19 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     // user's own to no file there is refused as a save by path refuses it.) The takeoff is no more open than the
     // drawing, to whoever reaches its folder (see safe_file::narrowed_for).
     struct stat drawing {};
+    std::optional<unsigned> group;  // the drawing's, which a new takeoff file takes
     if (!safe_file::read_status_in(lock->folder(), lock->name(), drawing)) {
         drawing = {};
         drawing.st_uid = ::geteuid();
         drawing.st_mode = safe_file::kAnyMode;
+    } else {
+        group = static_cast<unsigned>(drawing.st_gid);
     }
     const auto reached = safe_file::locate(file);
     auto atomic = reached && !reached->dangling_link && lock->takeoff_folder()
                       ? safe_file::AtomicFile::open_in(lock->takeoff_folder(), lock->takeoff_name(), "json.tmp",
                                                        safe_file::Openness(static_cast<unsigned>(drawing.st_mode),
-                                                                           safe_file::gates_of(lock->folder())),
+                                                                           safe_file::gates_of(lock->folder()), group),
                                                        &drawing, &*lock)
                       : safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf, &*lock);
     if (!atomic) return io(atomic.error());

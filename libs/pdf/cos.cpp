@@ -1060,6 +1060,7 @@ std::expected<std::shared_ptr<FileBytes>, std::error_code> FileBytes::make(int f
                                     whole,
                                     std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                                     std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    fb->group_ = static_cast<unsigned>(st.st_gid);
     if (fb->size_ > 0) {
         // Address space for the whole file; the system provides memory only for the parts that are read.
         void* p = ::mmap(nullptr, fb->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -1114,6 +1115,11 @@ bool FileBytes::still_at(const std::filesystem::path& path) const {
     if (!from_file_) return false;
     if (folder_) return safe_file::read_status_in(folder_, name_, st) && same_as(st);
     return safe_file::read_status(path, st) && same_as(st);
+}
+
+std::optional<safe_file::Revision> FileBytes::revision() const {
+    if (!from_file_) return std::nullopt;
+    return safe_file::Revision{device_, inode_, start_ + size_, mtime_sec_, mtime_nsec_};
 }
 
 bool FileBytes::same_as(const struct stat& st) const {

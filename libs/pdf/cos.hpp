@@ -269,8 +269,11 @@ public:
     // How open the file was when it was opened: its permission bits and the gates on the way to it (what is made
     // from it is no more open); all bits for bytes held in memory from the start (made here).
     safe_file::Openness mode() const {
-        return from_file_ ? safe_file::Openness(mode_, gates_) : safe_file::Openness(0666u);
+        return from_file_ ? safe_file::Openness(mode_, gates_, group_) : safe_file::Openness(0666u);
     }
+    // The file these bytes were opened from, as it was then (its device and inode, size and modification time): what
+    // a file made from it replaces (see safe_file::AtomicFile::expect). None for bytes held in memory from the start.
+    std::optional<safe_file::Revision> revision() const;
 
 private:
     FileBytes() = default;
@@ -297,6 +300,7 @@ private:
     std::uint64_t device_ = 0, inode_ = 0;
     unsigned mode_ = 0;
     sidecar::FileStamp stamp_;
+    unsigned group_ = 0;
     std::vector<safe_file::Gate> gates_;
     bool from_file_ = false;
     // Where the file was opened, when it was opened in a folder.

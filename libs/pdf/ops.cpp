@@ -185,8 +185,7 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
         const safe_file::Openness like =
             moved == safe_file::Moved::Follow ? safe_file::mode_of(takeoff)
             : safe_file::read_status_in(takeoff_at.folder, takeoff_at.name, read)
-                ? safe_file::Openness(static_cast<unsigned>(read.st_mode) & 07777u,
-                                      safe_file::gates_of(takeoff_at.folder))
+                ? safe_file::Openness::of(read, safe_file::gates_of(takeoff_at.folder))
                 : safe_file::Openness(0600u);
         auto copy = stage_copy(backup_takeoff, "json.tmp", like,
                                contents_of(takeoff, [takeoff_at, moved] {
@@ -195,9 +194,13 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
                                &pdf, drawing.lock);
         if (!copy) return std::unexpected(copy.error());
         takeoff_copy.emplace(std::move(*copy));
+        // It replaces only what stood at its name when it was made (a copy left by a pair cut short).
+        takeoff_copy->expect(takeoff_copy->found());
     }
     auto pdf_copy = stage_copy(backup, "pdf.tmp", drawing.mode, fill, &pdf, drawing.lock);
     if (!pdf_copy) return std::unexpected(pdf_copy.error());
+    // A backup is made only where none is: one another program made meanwhile is not replaced.
+    pdf_copy->expect(safe_file::Standing{});
     std::optional<std::pair<safe_file::Folder, std::string>> takeoff_at_copy;
     if (takeoff_copy) {
         takeoff_at_copy.emplace(takeoff_copy->folder(), takeoff_copy->name());
@@ -250,7 +253,7 @@ std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::opti
     // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
     std::optional<safe_file::Openness> like;
     struct stat st {};
-    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = like_theirs & (static_cast<unsigned>(st.st_mode) & 07777u);
+    if (pdf && ::fstat(pdf->fd(), &st) == 0) like = like_theirs & safe_file::Openness::of(st);
     // The takeoff says which version of the PDF it was written for: the one put in place with it, read from the very
     // file staged, or from the drawing where the lock reached it (never by a path another user could have changed).
     std::optional<std::string> stamp;
@@ -415,9 +418,13 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
         if (!b) return failed(PdfError::Message{"io: " + b.error().text, b.error().text});
         made = std::move(*b);
     }
+    // The edit replaces the revision it read, only while that stands at the drawing's name (a new one renamed there
+    // since the check above is left in place, and the edit fails).
+    if (const auto read = revision ? revision->revision() : std::nullopt; staged && read)
+        staged->expect(safe_file::Standing{*read});
     if (auto r = commit(lock, staged, changed); !r) {
         if (made) made->remove();
-        return std::unexpected(r.error());
+        return failed(r.error());
     }
     takeoff = std::move(changed);
     if (left_out != nullptr) *left_out = std::move(dropped);
@@ -522,7 +529,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
                                                       std::string* left_out, std::vector<std::string>* notes) {
     std::error_code ec;
     const bool had_folder = fs::exists(folder, ec);
-    auto parts = tools::split(pdf, mode, folder);
+    std::vector<std::optional<std::string>> stamps;
+    auto parts = tools::split(pdf, mode, folder, &stamps);
     if (!parts) return std::unexpected(parts.error());
     // The takeoff files are saved together: each one's data synced before its rename, the folder synced once. When
     // one cannot be written, the split leaves nothing: no part, no takeoff file it made, no folder it made.
@@ -554,14 +562,16 @@ std::expected<std::vector<SplitPart>, PdfError> split(const tools::Input& pdf, c
     TakeoffData kept = takeoff;
     std::string dropped = pages::leave_out_missing_pages(kept, pdf.page_count(), file_name(pdf.path()));
     std::vector<std::string> guessed;
-    for (const auto& part : *parts) {
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        const SplitPart& part = (*parts)[i];
         TakeoffData copy = kept;
         const pages::Range range{part.first, part.last};
         pages::remap_pages(copy, range);
         looks::follow_pages(copy.pages, part.last - part.first + 1,
                             [range](std::uint32_t p) { return pages::moved(range, p).value_or(0u); });
+        // The stamp of the part as it was written, read from that very file.
         if (auto r = sidecar::save_into(*batch, sidecar::sidecar_path(part.path), copy, like,
-                                        sidecar::pdf_stamp(part.path));
+                                        i < stamps.size() ? stamps[i] : std::nullopt);
             !r)
             return fail(r.error().text());
         if (std::string note = guessed_note(part.path, copy); !note.empty()) guessed.push_back(std::move(note));

@@ -24,6 +24,7 @@
 #include "core/file_batch.hpp"
 #include "core/io_error.hpp"
 #include "core/safe_file.hpp"
+#include "core/sidecar.hpp"
 #include "core/utf8.hpp"
 #include "pdf/cos.hpp"
 #include "pdf/crypt.hpp"
@@ -1498,7 +1499,8 @@ std::expected<std::vector<SplitPart>, PdfError> split(const fs::path& source, co
 }
 
 std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const SplitMode& mode,
-                                                      const fs::path& folder) {
+                                                      const fs::path& folder,
+                                                      std::vector<std::optional<std::string>>* stamps) {
     Doc* src = &InputAccess::doc(input);
     if (auto ok = src->check_no_holes(); !ok) return std::unexpected(ok.error());
     const fs::path& source = input.path();
@@ -1612,6 +1614,15 @@ std::expected<std::vector<SplitPart>, PdfError> split(const Input& input, const 
             !r)
             return fail(r.error());
         written.push_back({std::move(path), part.first, part.last});
+        if (stamps != nullptr) {
+            // Read from the file written, never by its path (another file may stand there by the time it is read).
+            std::optional<std::string> stamp;
+            if (auto fd = file->reopen()) {
+                stamp = sidecar::pdf_stamp_of(*fd);
+                ::close(*fd);
+            }
+            stamps->push_back(std::move(stamp));
+        }
         if (auto r = batch->add(std::move(*file)); !r) return fail(PdfError::Message{r.error().text});
         safe_file::pause_point("split-part");
     }

@@ -243,11 +243,13 @@ std::expected<std::vector<std::uint32_t>, PdfError> merge(const std::vector<std:
 /// One PDF per part in `folder` (created when missing); existing files are never overwritten. Every part written
 /// is on disk when it returns: each file's data is synced before its rename, and the folder after the last one.
 /// Parts of `SplitMode::Every` 0 pages are parts of one page; a PDF without pages has no parts (the folder is still
-/// made).
+/// made). `stamps`, when given, receives the stamp of each part (sidecar::pdf_stamp_of), read from the very file
+/// written before it is put in place, in the order of the parts.
 std::expected<std::vector<SplitPart>, PdfError> split(const std::filesystem::path& source, const SplitMode& mode,
                                                       const std::filesystem::path& folder);
 std::expected<std::vector<SplitPart>, PdfError> split(const Input& source, const SplitMode& mode,
-                                                      const std::filesystem::path& folder);
+                                                      const std::filesystem::path& folder,
+                                                      std::vector<std::optional<std::string>>* stamps = nullptr);
 
 /// A bookmark title made fit for a file name: only letters, digits, space and "-_.()" kept, everything else "_",
 /// trimmed of white space and then of dots, at most 80 characters; "part" when nothing is left.

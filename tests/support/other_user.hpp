@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plenk::testing {
 
@@ -80,6 +82,53 @@ inline std::optional<OtherUser> other_user() {
     return user;
 }
 
+// The groups of the tests of team folders (tests/setup/other_user.sh): "plenk-team", a team's wider group, and
+// "plenk-small", a smaller group a drawing is restricted to, the other user a member of both. None with the reason
+// in `why` where they are not there, or acting as other users is not possible (the tests then skip).
+struct TeamGroups {
+    gid_t team = 0;
+    gid_t small = 0;
+};
+inline std::optional<TeamGroups> team_groups(std::string* why) {
+    const auto user = other_user(why);
+    if (!user) return std::nullopt;
+    struct group* team = ::getgrnam("plenk-team");
+    const std::optional<gid_t> team_gid = team != nullptr ? std::optional<gid_t>(team->gr_gid) : std::nullopt;
+    struct group* small = ::getgrnam("plenk-small");
+    const std::optional<gid_t> small_gid = small != nullptr ? std::optional<gid_t>(small->gr_gid) : std::nullopt;
+    if (!team_gid || !small_gid) {
+        if (why) *why = "the groups plenk-team and plenk-small are not there (tests/setup/other_user.sh makes them)";
+        return std::nullopt;
+    }
+    // Their membership as the user database lists it.
+    int count = 64;
+    std::vector<gid_t> member_of(static_cast<std::size_t>(count));
+    if (::getgrouplist("plenk-other", user->gid, member_of.data(), &count) < 0) count = 0;
+    member_of.resize(static_cast<std::size_t>(count));
+    for (const gid_t g : {*team_gid, *small_gid}) {
+        if (std::find(member_of.begin(), member_of.end(), g) == member_of.end()) {
+            if (why) *why = "plenk-other is not a member of plenk-team and plenk-small";
+            return std::nullopt;
+        }
+    }
+    return TeamGroups{*team_gid, *small_gid};
+}
+
+// Runs `step` in a child process as `uid` and `gid`, a member of `groups` too (and of no other group); its answer,
+// false when the child could not become that user.
+inline bool as_member(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<bool()>& step) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The permission bits of what stands at `p` (a link itself, not what it leads to); 0 when nothing does.
 inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -89,8 +138,8 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 
 // A user id that the user database does not know (no name, no home folder), as in a container started with
 // an arbitrary id.
-inline uid_t unknown_uid() {
-    for (uid_t uid = 42420;; ++uid)
+inline uid_t unknown_uid(uid_t from = 42420) {
+    for (uid_t uid = from;; ++uid)
         if (::getpwuid(uid) == nullptr) return uid;
 }
 

@@ -11,13 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "core/sidecar.hpp"
 #include "mcp_child.hpp"
+#include "pdf/tools.hpp"
+#include "race_rounds.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -206,7 +214,8 @@ TEST_F(ChangedWhileRead, AFailedSplitOrExportLeavesNoOutput) {
 
 // A page tool reads the drawing, makes the edited copy, and only then puts it in place. Another program that put a
 // new revision at the path meanwhile (renamed over it, or written in place) keeps it: the tool fails with the
-// message and writes nothing, neither the PDF nor its takeoff file.
+// message and writes nothing, neither the PDF nor its takeoff file; whether the revision lands while the copy is
+// made, or once the commit's journal is written, right before the copy takes its place.
 TEST_F(ChangedWhileRead, APageToolDoesNotReplaceANewerRevision) {
     const std::string takeoff_before = read_file(plenk::sidecar::sidecar_path(pdf));
     const struct {
@@ -220,27 +229,172 @@ TEST_F(ChangedWhileRead, APageToolDoesNotReplaceANewerRevision) {
          }},
         {"written in place", [&] { rewrite_in_place(pdf, after); }},
     };
-    for (const auto& c : cases) {
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"rotate", pdf.string(), "--pages", "2"}, {"delete", pdf.string(), "--pages", "5"}}) {
-            SCOPED_TRACE(args[0] + ", the new revision " + c.how);
-            write_file(pdf, before);
-            auto r = run_paused(args, "pdf-staged", dir.path(), c.put_new_revision);
-            ASSERT_TRUE(r.paused);
-            EXPECT_EQ(r.outcome.status, 1) << r.outcome.out;
-            EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
-            EXPECT_EQ(r.outcome.out, "");
-            EXPECT_TRUE(read_file(pdf) == after) << "the new revision stays";
-            EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), takeoff_before);
-            EXPECT_FALSE(fs::exists(dir / "t (original).pdf")) << "no backup of an edit that did not go in";
-            for (const auto& name : names_in(dir.path()))
-                EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
+    for (const char* step : {"pdf-staged", "journal-written"}) {
+        for (const auto& c : cases) {
+            for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                     {"rotate", pdf.string(), "--pages", "2"}, {"delete", pdf.string(), "--pages", "5"}}) {
+                SCOPED_TRACE(args[0] + ", the new revision " + c.how + " at " + step);
+                write_file(pdf, before);
+                auto r = run_paused(args, step, dir.path(), c.put_new_revision);
+                ASSERT_TRUE(r.paused);
+                EXPECT_EQ(r.outcome.status, 1) << r.outcome.out;
+                EXPECT_EQ(r.outcome.err, "plenk: " + pdf.string() + " " + kChanged + "\n");
+                EXPECT_EQ(r.outcome.out, "");
+                EXPECT_TRUE(read_file(pdf) == after) << "the new revision stays";
+                EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), takeoff_before);
+                EXPECT_FALSE(fs::exists(dir / "t (original).pdf")) << "no backup of an edit that did not go in";
+                for (const auto& name : names_in(dir.path()))
+                    EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
+            }
         }
     }
     // Left alone, the same edits go through.
     write_file(pdf, before);
     const Outcome rotated = run_plenk({"rotate", pdf.string(), "--pages", "2"});
     EXPECT_EQ(rotated.status, 0) << rotated.err;
+}
+
+// A takeoff file that another program renamed over the drawing's while a page tool commits, once the edited PDF is
+// in: the tool puts back the PDF it read, the other program's takeoff file stays, and nothing of the edit is left.
+TEST_F(ChangedWhileRead, APageToolDoesNotReplaceATakeoffFileRenamedInWhileItCommits) {
+    const fs::path takeoff = plenk::sidecar::sidecar_path(pdf);
+    const std::string takeoff_before = read_file(takeoff);
+    const std::string theirs = takeoff_before + "\n";
+    for (const char* command : {"rotate", "delete"}) {
+        SCOPED_TRACE(command);
+        write_file(pdf, before);
+        write_file(takeoff, takeoff_before);
+        auto r = run_paused({command, pdf.string(), "--pages", "2"}, "pdf-installed", dir.path(), [&] {
+            write_file(dir / "new.json", theirs);
+            fs::rename(dir / "new.json", takeoff);
+        });
+        ASSERT_TRUE(r.paused);
+        EXPECT_EQ(r.outcome.status, 1) << r.outcome.out;
+        EXPECT_NE(r.outcome.err.find(takeoff.string() + " " + kChanged), std::string::npos) << r.outcome.err;
+        EXPECT_EQ(r.outcome.out, "");
+        EXPECT_TRUE(read_file(pdf) == before) << "the PDF read is put back";
+        EXPECT_EQ(read_file(takeoff), theirs) << "the other program's takeoff file stays";
+        EXPECT_FALSE(fs::exists(dir / "t (original).pdf"));
+        for (const auto& name : names_in(dir.path()))
+            EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
+    }
+}
+
+// A backup that another program made while a page tool made its own is not replaced: the tool fails and writes
+// nothing, and their file stays.
+TEST_F(ChangedWhileRead, APageToolDoesNotReplaceABackupMadeMeanwhile) {
+    const fs::path backup = dir / "t (original).pdf";
+    const std::string takeoff_before = read_file(plenk::sidecar::sidecar_path(pdf));
+    for (const char* command : {"rotate", "delete"}) {
+        SCOPED_TRACE(command);
+        write_file(pdf, before);
+        fs::remove(backup);
+        // Stopped as each temporary file is made, until the backup PDF's is.
+        bool made = false;
+        Outcome r;
+        for (int k = 1; k <= 8 && !made; ++k) {
+            RunOptions options{.pause_at = fmt::format("temp-created#{}", k)};
+            options.while_paused = [&](pid_t) {
+                for (const auto& name : names_in(dir.path()))
+                    made = made || name.starts_with("t (original).pdf.plenk-");
+                if (made) write_file(backup, "theirs");
+            };
+            r = run_plenk({command, pdf.string(), "--pages", "2"}, options);
+            if (!made) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                write_file(pdf, before);
+                fs::remove(backup);
+                fs::remove(plenk::sidecar::sidecar_path(backup));
+                write_file(plenk::sidecar::sidecar_path(pdf), takeoff_before);
+            }
+        }
+        ASSERT_TRUE(made) << "no temporary file of the backup PDF was made";
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("meanwhile; nothing was written"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(backup), "theirs");
+        EXPECT_TRUE(read_file(pdf) == before);
+        EXPECT_EQ(read_file(plenk::sidecar::sidecar_path(pdf)), takeoff_before);
+        EXPECT_FALSE(fs::exists(plenk::sidecar::sidecar_path(backup))) << "the backup's takeoff file made is removed";
+        for (const auto& name : names_in(dir.path()))
+            EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
+    }
+}
+
+// Another program renames new revisions of the drawing into its place at random moments while page tools run (as
+// an outside editor saves): no revision is ever lost. Each tool either edits the revision it read or fails and
+// writes nothing; never does an edit of the revision before stand where the new one was put.
+TEST_F(ChangedWhileRead, PageToolsRacingAnotherWriterLoseNoRevision) {
+    const std::string revision = door_set(4, "NEW");  // four pages; the drawing first read has six
+    const std::string takeoff_before = read_file(plenk::sidecar::sidecar_path(pdf));
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(0, 150);
+    const struct {
+        std::vector<std::string> args;
+        std::uint32_t lost;  // the pages of an edit of the drawing first read
+    } page_tools[] = {{{"delete", pdf.string(), "--pages", "1"}, 5}, {{"rotate", pdf.string(), "--pages", "1"}, 6}};
+    const int rounds = plenk::testing::race_rounds(12);
+    for (const auto& tool : page_tools) {
+        int failed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", tool.args[0], round));
+            write_file(pdf, before);
+            write_file(plenk::sidecar::sidecar_path(pdf), takeoff_before);
+            fs::remove(dir / "t (original).pdf");
+            fs::remove(dir / "t (original).pdf.plenk.json");
+            write_file(dir / "next.pdf", revision);
+            const int delay = delay_ms(random);
+            std::thread other([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                fs::rename(dir / "next.pdf", pdf);
+            });
+            const Outcome r = run_plenk(tool.args);
+            other.join();
+            const auto pages = plenk::tools::page_count(pdf);
+            ASSERT_TRUE(pages) << pages.error().message();
+            EXPECT_NE(*pages, tool.lost) << "an edit of the revision read replaced the one renamed in after "
+                                         << delay << " ms";
+            if (r.status != 0) {
+                ++failed;
+                EXPECT_NE(r.err.find(kChanged), std::string::npos) << r.err;
+                EXPECT_TRUE(read_file(pdf) == revision) << "a tool that fails writes nothing";
+            }
+            for (const auto& name : names_in(dir.path()))
+                EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".journal")) << name;
+        }
+        std::fprintf(stderr, "%s: %d of %d runs failed, the drawing changed while they ran\n", tool.args[0].c_str(),
+                     failed, rounds);
+    }
+}
+
+// Each part's takeoff file says which PDF it was written for by the stamp of the part as the split wrote it, read from
+// that very file: a file put at a part's name after the part went in (here while the first takeoff file is made)
+// is not the one its takeoff file names.
+TEST_F(ChangedWhileRead, ASplitStampsEachPartAsItWroteIt) {
+    const fs::path parts = dir / "sp", second = parts / "t_002.pdf";
+    std::string written;  // the second part as the split wrote it
+    bool replaced = false;
+    Outcome r;
+    for (int k = 1; k <= 8 && !replaced; ++k) {
+        fs::remove_all(parts);
+        RunOptions options{.pause_at = fmt::format("temp-created#{}", k)};
+        options.while_paused = [&](pid_t) {
+            if (!fs::exists(parts) || !fs::exists(second)) return;
+            for (const auto& name : names_in(parts))
+                replaced = replaced || name.starts_with("t_001.pdf.plenk.json.plenk-");
+            if (!replaced) return;
+            written = read_file(second);
+            write_file(parts / "other.pdf", after);
+            fs::rename(parts / "other.pdf", second);
+        };
+        r = run_plenk({"split", pdf.string(), "--every", "3", "-o", parts.string()}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(replaced) << "the split made no takeoff file of its first part";
+    const auto stamp = load_takeoff(second).pdf_stamp;
+    ASSERT_TRUE(stamp);
+    write_file(dir / "written.pdf", written);
+    EXPECT_TRUE(plenk::sidecar::stamp_matches(*stamp, dir / "written.pdf")) << "the part written is named";
+    EXPECT_FALSE(plenk::sidecar::stamp_matches(*stamp, second)) << "the file put at its name later is named";
 }
 
 // A new revision that lands right after a page tool read the drawing: the tool fails, and "(original)" is not made,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,9 +20,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 
 class McpChild {
 public:
-    // Starts `program` with `args` (e.g. {"mcp"}); standard error goes to a file read by err().
+    // Starts `program` with `args` (e.g. {"mcp"}); standard error goes to a file read by err(). `become`, when
+    // given, runs in the child before the program starts (to act as another user: system calls only); the child
+    // ends at once when it fails.
     McpChild(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::optional<std::string>>& env = {});
+             const std::map<std::string, std::optional<std::string>>& env = {},
+             const std::function<bool()>& become = {});
     ~McpChild();
     McpChild(const McpChild&) = delete;
     McpChild& operator=(const McpChild&) = delete;

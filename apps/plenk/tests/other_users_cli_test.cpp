@@ -34,6 +34,7 @@
 #include "models/tests/fixtures.hpp"
 #include "other_user.hpp"
 #include "pdf/tools.hpp"
+#include "race_rounds.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace plenk::test;
 using plenk::testing::as_user;
 using plenk::testing::OtherUser;
+using plenk::testing::race_rounds;
 using plenk::testing::Swapper;
 
 namespace {
@@ -1223,12 +1225,6 @@ TEST_F(OtherUsersCliAsUser, SwappingAFolderOfAnOutputPathNeverRedirectsACommand)
     }
     std::printf("%d of 90 commands were refused\n", refused);
     expect_drawing_untouched(f, *user);
-}
-
-// How many rounds a race test runs: a few here, as many as PLENK_TEST_RACE_ROUNDS says for a long checking run.
-int race_rounds(int usual) {
-    const char* wanted = std::getenv("PLENK_TEST_RACE_ROUNDS");
-    return wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : usual;
 }
 
 // What of the user's private drawing (12 pages, its takeoff's item "PRIVATE") reached a file in `folder`, which the

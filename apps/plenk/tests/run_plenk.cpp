@@ -81,7 +81,8 @@ Outcome run_plenk(const std::vector<std::string>& args, const RunOptions& option
         for (int fd : options.closed) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         if (options.umask) ::umask(*options.umask);
-        if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+        if (options.user && (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                             ::setgid(options.user->second) != 0 ||
                              ::setuid(options.user->first) != 0))
             _exit(124);
         execve(argv[0], argv.data(), envp.data());

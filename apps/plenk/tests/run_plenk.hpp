@@ -50,8 +50,10 @@ struct RunOptions {
     bool terminal = false;
     // The child's file-creation mask.
     std::optional<mode_t> umask;
-    // The child runs as this user and group (and in no other group), as another user of the machine would.
+    // The child runs as this user and group (and in no other group but `groups`), as another user of the machine
+    // would.
     std::optional<std::pair<uid_t, gid_t>> user;
+    std::vector<gid_t> groups;
     // The child stops itself at this step (PLENK_TEST_PAUSE_AT, see safe_file::pause_point); `while_paused` runs
     // then, and the child is let go on. `paused` in the outcome tells whether it got there.
     std::string pause_at;

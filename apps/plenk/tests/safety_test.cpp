@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "core/drawing_lock.hpp"
@@ -291,6 +292,31 @@ TEST_F(Safety, AnEditKilledBetweenStepsLeavesAWholePair) {
         expect_whole_pair(edited);
         EXPECT_TRUE(temporary_files(dir.path()).empty());
     }
+}
+
+// A crash right after the edited PDF went in, while the revision it replaced waits at the staged PDF's name (to be put
+// back should the takeoff file not go in, or else removed): the next program never takes that revision for the
+// staged PDF, even where it has the size the journal names; it finishes the edit and removes the revision.
+TEST_F(Safety, TheRevisionAnEditReplacedIsNeverTakenForItsPdf) {
+    make_backup();
+    Outcome killed = run_plenk({"delete", pdf.string(), "--pages", "1"},
+                               RunOptions{.env = {{"PLENK_TEST_STOP_AT", "pdf-installed"}}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    // The journal's PDF entry: "pdf {size} {path length} {path} {name length} {name}".
+    const std::string journal = read_file(sidecar::journal_path(pdf));
+    std::istringstream entry(journal.substr(journal.find("\npdf ") + 5));
+    std::uint64_t size = 0;
+    std::size_t length = 0;
+    entry >> size >> length;
+    entry.ignore(static_cast<std::streamsize>(length) + 2);
+    std::string staged;
+    entry >> length >> staged;
+    ASSERT_TRUE(fs::exists(folder / staged)) << journal;
+    fs::resize_file(folder / staged, size);
+    Outcome next = run_plenk({"info", pdf.string()});
+    ASSERT_EQ(next.status, 0) << next.err;
+    expect_whole_pair(true);
+    EXPECT_TRUE(temporary_files(folder).empty());
 }
 
 // Every spelling of an input as an output is refused before anything is written.

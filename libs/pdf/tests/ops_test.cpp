@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,6 +21,7 @@
 #include "pdf/lib.hpp"
 #include "page_builder.hpp"
 #include "pdf_test_util.hpp"
+#include "race_rounds.hpp"
 #include "write_failures.hpp"
 
 namespace plenk::ops {
@@ -181,6 +186,73 @@ TEST_F(Ops, ARevisionThatLandsBeforeTheBackupLeavesNone) {
               pdf.string() + " was changed by another program while it was read; nothing was written");
     EXPECT_FALSE(fs::exists(backup_path(pdf)));
     EXPECT_EQ(read_bytes(pdf), revision);
+}
+
+// Another program renames new revisions of the drawing into its place at random moments while each page tool of
+// the window edits it in place (locked, its takeoff read through the lock, as the window does): no revision is lost.
+// An edit goes in only over the revision it read; else it fails and writes nothing.
+TEST_F(Ops, PageEditsRacingAnotherWriterLoseNoRevision) {
+    const auto inserted = drawing("from.pdf", {3, 4});
+    const struct {
+        const char* name;
+        PageEdit edit;
+        std::uint32_t lost;  // the pages of an edit of the drawing first read (two pages; the new revisions have six)
+    } cases[] = {
+        {"delete", PageEdit::Delete{{1}}, 1},
+        {"rotate", PageEdit::Rotate{1, {2}}, 2},
+        {"insert a blank page", PageEdit::InsertBlank{2}, 3},
+        {"insert another PDF's pages", PageEdit::InsertFrom{2, inserted}, 4},
+        {"reorder", PageEdit::Reorder{{2, 1}}, 2},
+    };
+    const auto edit = [](const fs::path& pdf, const PageEdit& e) -> std::expected<std::string, std::string> {
+        auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+        if (!lock) return std::unexpected(lock.error().text());
+        auto t = sidecar::load(*lock);
+        if (!t) return std::unexpected(t.error().text());
+        auto status = edit_in_place(*lock, *t, e, Backup::Once);
+        if (!status) return std::unexpected(status.error().message());
+        return *status;
+    };
+    std::mt19937 random(std::random_device{}());
+    const int rounds = race_rounds(10);
+    for (const auto& c : cases) {
+        // How long an edit takes here, so that the renames fall before, during and after the edits.
+        auto pdf = drawing("plan.pdf", {1, 2});
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(edit(pdf, c.edit)) << c.name;
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        std::uniform_int_distribution<long> delay_us(0, 2 * took.count());
+        int failed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+            fs::remove(backup_path(pdf));
+            fs::remove(sidecar::sidecar_path(backup_path(pdf)));
+            pdf = drawing("plan.pdf", {1, 2});
+            const auto next = drawing("next.pdf", {7, 8, 9, 10, 11, 12});
+            const std::string revision = read_bytes(next);
+            const long delay = delay_us(random);
+            std::thread other([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                fs::rename(next, pdf);
+            });
+            const auto r = edit(pdf, c.edit);
+            other.join();
+            const auto pages = tools::page_count(pdf);
+            ASSERT_TRUE(pages);
+            EXPECT_NE(*pages, c.lost) << "an edit of the revision read replaced the one renamed in after " << delay
+                                      << " us";
+            if (!r) {
+                ++failed;
+                EXPECT_NE(r.error().find("was changed by another program while it was read; nothing was written"),
+                          std::string::npos)
+                    << r.error();
+                EXPECT_EQ(read_bytes(pdf), revision) << "an edit that fails writes nothing";
+                EXPECT_FALSE(fs::exists(backup_path(pdf))) << "no backup of an edit that did not go in";
+            }
+            EXPECT_TRUE(leftovers(dir()).empty());
+        }
+        std::fprintf(stderr, "%s: %d of %d edits failed, the drawing changed while they ran\n", c.name, failed, rounds);
+    }
 }
 
 // An edit reads the drawing in the folder its lock reached. That folder renamed once the drawing was locked and
