@@ -387,9 +387,9 @@ TEST(DrawingLockCli, APageEditWritesOnlyWhereTheDrawingsLockReachedItAndStampsTh
 }
 
 // A page edit of ours killed while it writes leaves files that the next reader or writer of the drawing removes,
-// and nothing else: once one is removed, the user's other programs may make a file at its name, or at the fixed
-// name plan.pdf.tmp, and on ext4 such a file gets the inode just freed. Neither is ever removed, by a reader (info)
-// or a writer (a page edit), nor in the way.
+// with the lines of the lock file that named them, and nothing else: once one is removed, the user's other programs
+// may make a file at its name, or at the fixed name plan.pdf.tmp, and on ext4 such a file gets the inode just freed.
+// Neither is ever removed, by a reader (info) or a writer (a page edit), nor in the way.
 TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
     TempDir dir;
     const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
@@ -422,6 +422,8 @@ TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
         const Outcome info = run_plenk({"info", pdf.string()});
         EXPECT_EQ(info.status, 0) << info.err;
         EXPECT_FALSE(fs::exists(dir / left)) << "a leftover of ours was not removed";
+        EXPECT_EQ(read_file(plenk::sidecar::lock_path(pdf)).find(left), std::string::npos)
+            << "the line of a leftover removed stays in the lock file";
         const fs::path theirs = at_its_name ? dir / left : dir / "plan.pdf.tmp";
         write_file(theirs, "a file of the user's other program");
         made.push_back({theirs, inode(theirs) == freed});
@@ -431,6 +433,7 @@ TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
             EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
             for (const Made& m : made)
                 EXPECT_EQ(read_file(m.at), "a file of the user's other program") << m.at << " after " << args[0];
+            EXPECT_EQ(read_file(plenk::sidecar::lock_path(pdf)), "") << "lines of files gone, after " << args[0];
         }
     }
     const auto reused = std::count_if(made.begin(), made.end(), [](const Made& m) { return m.same_inode; });

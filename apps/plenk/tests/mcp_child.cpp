@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <poll.h>
 #include <random>
@@ -32,7 +33,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 }
 
 McpChild::McpChild(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& env) {
+                   const std::map<std::string, std::optional<std::string>>& env,
+                   std::optional<std::pair<uid_t, gid_t>> user) {
     std::random_device rd;
     err_path_ = std::filesystem::temp_directory_path() /
                 ("plenk-mcp-err-" + std::to_string(getpid()) + "-" + std::to_string(rd()) + ".txt");
@@ -58,6 +60,7 @@ McpChild::McpChild(const std::string& program, const std::vector<std::string>& a
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) dup2(err, STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        if (user && (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

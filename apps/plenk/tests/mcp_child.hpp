@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,9 +20,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 
 class McpChild {
 public:
-    // Starts `program` with `args` (e.g. {"mcp"}); standard error goes to a file read by err().
+    // Starts `program` with `args` (e.g. {"mcp"}); standard error goes to a file read by err(). With `user`, the
+    // child runs as that user and group (and in no other group), as another user of the machine would.
     McpChild(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::optional<std::string>>& env = {});
+             const std::map<std::string, std::optional<std::string>>& env = {},
+             std::optional<std::pair<uid_t, gid_t>> user = std::nullopt);
     ~McpChild();
     McpChild(const McpChild&) = delete;
     McpChild& operator=(const McpChild&) = delete;

@@ -1262,5 +1262,104 @@ TEST(OtherUsers, AHardLinkAtADrawingsNameInAFolderOthersMayWriteIsNotTheDrawings
     }
 }
 
+
+// A file that a journal standing beside the drawing (or beside its backup, a drawing too) names is never removed as a
+// leftover, whoever's the journal is and whatever is done with it. The drawing's lock has noted a staged file of
+// each kind (the PDF's, the takeoff file's, the backup's and its takeoff's) and a leftover that nothing names, and
+// a journal names the staged file: the user's own, which is finished; the user's own, hard-linked by a colleague in
+// the team folder, so left alone; another user's, left alone. Whatever opens the drawing (a reader, a writer, the
+// window's opening) removes the leftover where it holds the lock, and keeps the staged file until it is put in
+// place by the journal, or until no journal names it: then it is a leftover too, and its line goes with it.
+TEST(OtherUsers, AFileAStandingJournalNamesIsNeverRemovedAsALeftover) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    enum class Journal { Ours, OursLinkedByThem, Theirs };
+    enum class Staged { Pdf, Takeoff, BackupPdf, BackupTakeoff };
+    enum class Entry { Reader, Writer, Opening };
+    int n = 0;
+    for (const Journal journal : {Journal::Ours, Journal::OursLinkedByThem, Journal::Theirs}) {
+        for (const Staged staged : {Staged::Pdf, Staged::Takeoff, Staged::BackupPdf, Staged::BackupTakeoff}) {
+            for (const Entry entry : {Entry::Reader, Entry::Writer, Entry::Opening}) {
+                SCOPED_TRACE(fmt::format("journal {}, staged {}, entry {}", static_cast<int>(journal),
+                                         static_cast<int>(staged), static_cast<int>(entry)));
+                const fs::path folder = make_shared(dir.path() / fmt::format("j{}", n++), kSharedKinds[1], *other);
+                const fs::path pdf = folder / "plan.pdf";
+                const fs::path backup = sidecar::backup_path(pdf);
+                spit(pdf, "%PDF-1.7 the drawing");
+                spit(backup, "%PDF-1.7 its backup");
+                ASSERT_TRUE(sidecar::save_to(sidecar::sidecar_path(pdf), one_item("OLD", 1)));
+                for (const fs::path& p : {pdf, backup, sidecar::sidecar_path(pdf)}) {
+                    ASSERT_EQ(::chown(p.c_str(), ::geteuid(), other->gid), 0);
+                    // A colleague may change the drawing, unless the journal is of a stranger's.
+                    ::chmod(p.c_str(), journal == Journal::Theirs ? 0644 : 0660);
+                }
+                const bool of_backup = staged == Staged::BackupPdf || staged == Staged::BackupTakeoff;
+                const bool of_pdf = staged == Staged::Pdf || staged == Staged::BackupPdf;
+                const fs::path drawing = of_backup ? backup : pdf;
+                const fs::path target = of_pdf ? drawing : sidecar::sidecar_path(drawing);
+                const std::string name = safe_file::unique_temp_name(target.filename().string(),
+                                                                     of_pdf ? "pdf.tmp" : "json.tmp");
+                const std::string leftover = safe_file::unique_temp_name("plan.pdf", "pdf.tmp");
+                spit(folder / name, "STAGED");
+                spit(folder / leftover, "LEFT");
+                {
+                    auto writer = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+                    ASSERT_TRUE(writer) << writer.error().text();
+                    for (const std::string& noted : {name, leftover}) {
+                        const int fd = ::open((folder / noted).c_str(), O_RDONLY | O_CLOEXEC);
+                        ASSERT_TRUE(writer->note(noted, fd));
+                        ::close(fd);
+                    }
+                }
+                const fs::path journal_file = sidecar::journal_path(drawing);
+                spit(journal_file, fmt::format("plenk journal 2\n{} {} {} {} {} {}\nend\n", of_pdf ? "pdf" : "takeoff",
+                                               fs::file_size(folder / name), target.string().size(),
+                                               target.string(), name.size(), name));
+                ::chmod(journal_file.c_str(), journal == Journal::Theirs ? 0644 : 0660);
+                ASSERT_EQ(::chown(journal_file.c_str(), journal == Journal::Theirs ? other->uid : ::geteuid(),
+                                  other->gid),
+                          0);
+                const fs::path their_link = folder / "their link";
+                if (journal == Journal::OursLinkedByThem) {
+                    ASSERT_TRUE(as_user(*other, [&] { return ::link(journal_file.c_str(), their_link.c_str()) == 0; }));
+                }
+
+                // The drawing's own journal left alone stops its writers, and keeps the window from finishing it.
+                const bool left_alone = journal != Journal::Ours;
+                const bool stops = !of_backup && left_alone;
+                LeftAlone notes;
+                if (entry == Entry::Reader) {
+                    ASSERT_TRUE(sidecar::lock_drawing(pdf, sidecar::LockMode::Shared));
+                } else if (entry == Entry::Writer) {
+                    EXPECT_EQ(sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive).has_value(), !stops);
+                } else {
+                    EXPECT_TRUE(sidecar::recover(pdf));
+                }
+                const bool removes = entry == Entry::Reader || (entry == Entry::Writer && !stops) ||
+                                     (entry == Entry::Opening && !of_backup && !left_alone);
+                EXPECT_EQ(entry_exists(folder / leftover), !removes) << "the leftover nothing names";
+                if (!of_backup && !left_alone && removes) {
+                    EXPECT_EQ(slurp(target), "STAGED") << "the journal was finished";
+                    EXPECT_FALSE(entry_exists(folder / name));
+                    continue;
+                }
+                ASSERT_TRUE(entry_exists(folder / name)) << "the staged file a standing journal names was removed";
+                EXPECT_EQ(slurp(folder / name), "STAGED");
+                EXPECT_NE(slurp(sidecar::lock_path(pdf)).find(name), std::string::npos) << "its line was dropped";
+
+                // Once no journal names it, it is a leftover like any other.
+                fs::remove(journal_file);
+                fs::remove(their_link);
+                ASSERT_TRUE(sidecar::lock_drawing(pdf, sidecar::LockMode::Shared));
+                EXPECT_FALSE(entry_exists(folder / name));
+                EXPECT_FALSE(entry_exists(folder / leftover));
+                EXPECT_EQ(slurp(sidecar::lock_path(pdf)), "") << "the lines go with their files";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plenk
