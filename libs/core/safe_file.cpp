@@ -382,6 +382,54 @@ std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& ta
     return fail(EEXIST, "create", folder / name);
 }
 
+// The mark of the writers of a file that no drawing's lock keeps a record for (a list, a render, a split part, a
+// file of the program's own): ".{name}.plenk.writing" beside it, a file of this user's that each such writer holds
+// (a shared lock) from before its temporary file is made until it is done, and that the last one to finish removes.
+// A writer that finds the mark standing lists the folder for what earlier writers left (`remove_earlier`): one of
+// them died, or is still at work. Otherwise nothing was left, and the folder is not listed (it may hold any number
+// of names). Where no mark of the user's can be held (someone else's file or a link at its name, a name too long),
+// the folder is listed at every write.
+std::string writing_mark(const std::string& target) { return "." + target + ".plenk.writing"; }
+
+// Takes the mark of the writers of `target` in `folder`: its descriptor, or -1 when none could be held. `earlier`
+// says whether the folder is to be listed for what earlier writers left.
+int hold_mark(const Folder& folder, const std::string& target, bool& earlier) {
+    const std::string mark = writing_mark(target);
+    earlier = true;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int tries = 0; tries < kNameTries; ++tries) {
+        int fd = ::openat(folder.fd(), mark.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::openat(folder.fd(), mark.c_str(), kFlags);
+        if (fd < 0) return -1;
+        struct stat st {};
+        struct stat named {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !lock_file(fd, LOCK_SH)) {
+            ::close(fd);
+            return -1;
+        }
+        // One removed by a writer that finished while this one waited for it is taken afresh.
+        if (::fstatat(folder.fd(), mark.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
+            earlier = !made;
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Lets go of the mark of the writers of `target` in `folder`, removing it when no other writer holds it.
+void release_mark(const Folder& folder, const std::string& target, int fd) {
+    if (fd < 0) return;
+    const std::string mark = writing_mark(target);
+    struct stat held {};
+    struct stat named {};
+    if (lock_file(fd, LOCK_EX | LOCK_NB) && ::fstat(fd, &held) == 0 &&
+        ::fstatat(folder.fd(), mark.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named))
+        ::unlinkat(folder.fd(), mark.c_str(), 0);
+    ::close(fd);
+}
+
 // Removes what earlier writers of the file `target` of `folder` left under temporary names of ours (see
 // `remove_left`), all but `ours`.
 void remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
@@ -778,11 +826,18 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
     const unsigned narrowed = 07777u & ~(kAnyMode & ~like.mode);
     const unsigned mode =
         narrowed_for((there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed, like, folder);
+    // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name; any other looks for
+    // them where its mark says an earlier writer may have left some.
+    bool earlier = false;
+    const int mark = record == nullptr ? hold_mark(folder, name, earlier) : -1;
     auto temp = make_temp(folder, name, temp_extension, mode, record);
-    if (!temp) return std::unexpected(temp.error());
-    // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name.
-    if (record == nullptr) remove_earlier(folder, name, temp_extension, temp->name);
+    if (!temp) {
+        release_mark(folder, name, mark);
+        return std::unexpected(temp.error());
+    }
+    if (earlier) remove_earlier(folder, name, temp_extension, temp->name);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
+    file.mark_ = mark;
     // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
     if (there && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
     return file;
@@ -798,10 +853,17 @@ std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, st
         refused.error().target = true;
         return refused;
     }
+    bool earlier = false;
+    const int mark = hold_mark(place->folder, place->name, earlier);
     auto temp = make_temp(place->folder, place->name, temp_extension, 0600, nullptr);
-    if (!temp) return std::unexpected(temp.error());
-    remove_earlier(place->folder, place->name, temp_extension, temp->name);
-    return AtomicFile(std::move(place->folder), std::move(place->name), std::move(temp->name), temp->fd);
+    if (!temp) {
+        release_mark(place->folder, place->name, mark);
+        return std::unexpected(temp.error());
+    }
+    if (earlier) remove_earlier(place->folder, place->name, temp_extension, temp->name);
+    AtomicFile file(std::move(place->folder), std::move(place->name), std::move(temp->name), temp->fd);
+    file.mark_ = mark;
+    return file;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -811,10 +873,14 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
       fd_(std::exchange(other.fd_, -1)),
+      mark_(std::exchange(other.mark_, -1)),
       written_(other.written_),
       staged_(other.staged_) {}
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+    discard();
+    release_mark(folder_, name_, mark_);
+}
 
 void AtomicFile::discard() {
     if (fd_ < 0) return;
