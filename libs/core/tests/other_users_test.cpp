@@ -872,11 +872,11 @@ TakeoffData one_item(const std::string& name, int marks) {
 }
 
 // In every kind of folder another user may write, the other user puts something at the takeoff file's name of the
-// user's drawing: a takeoff file of theirs, or a link of theirs to the user's private takeoff of another drawing.
-// Unless they may change the drawing (then their file is a takeoff of the drawing's, as a colleague's save makes),
-// readers take it for no takeoff and say whose it is; writers (a save, a page tool's lock) are refused naming it and
-// change neither it nor the file a link leads to. A link of theirs is never written through, also where they may
-// change the drawing.
+// user's drawing: a takeoff file of theirs, or a link of theirs to the user's private takeoff of another drawing or
+// to a takeoff file of their own. Unless they may change the drawing and it is their file (then it is a takeoff of
+// the drawing's, as a colleague's save makes), readers take it for no takeoff and say whose it is; writers (a save,
+// a page tool's lock) are refused naming it and change neither it nor the file a link leads to. A link of theirs is
+// never read nor written through, wherever it leads, also where they may change the drawing.
 TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
@@ -885,11 +885,21 @@ TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) 
     const fs::path prec = dir.path() / "prec";
     fs::create_directory(prec);
     ::chmod(prec.c_str(), 0700);
+    // A takeoff file of the other user's own, in a folder of theirs.
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_TRUE(sidecar::save_to(theirs / "their.pdf.plenk.json", one_item("THEIRS", 5), 0644));
+    ASSERT_EQ(::chown((theirs / "their.pdf.plenk.json").c_str(), other->uid, other->gid), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other->uid, other->gid), 0);
     int n = 0;
     for (const SharedKind& kind : kSharedKinds) {
-        for (const bool link : {false, true}) {
+        for (const int planted : {0, 1, 2}) {
+            const bool link = planted != 0;
             for (const bool colleague : {false, true}) {
-                SCOPED_TRACE(fmt::format("{}, {}, {}", kind.name, link ? "their link" : "their file",
+                SCOPED_TRACE(fmt::format("{}, {}, {}", kind.name,
+                                         planted == 0   ? "their file"
+                                         : planted == 1 ? "their link to the user's file"
+                                                        : "their link to a file of theirs",
                                          colleague ? "they may change the drawing" : "they may not"));
                 const fs::path folder = make_shared(dir.path() / fmt::format("f{}", n++), kind, *other);
                 const fs::path pdf = folder / "plan.pdf";
@@ -897,8 +907,11 @@ TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) 
                 ASSERT_EQ(::chown(pdf.c_str(), ::geteuid(), other->gid), 0);
                 ::chmod(pdf.c_str(), colleague ? 0664 : 0644);
                 const fs::path takeoff = sidecar::sidecar_path(pdf);
-                const fs::path victim = prec / fmt::format("other{}.pdf.plenk.json", n);
-                ASSERT_TRUE(sidecar::save_to(victim, one_item("PRIVATE", 20)));
+                const fs::path victim =
+                    planted == 2 ? theirs / "their.pdf.plenk.json" : prec / fmt::format("other{}.pdf.plenk.json", n);
+                if (planted != 2) {
+                    ASSERT_TRUE(sidecar::save_to(victim, one_item("PRIVATE", 20)));
+                }
                 const std::string victim_bytes = slurp(victim);
                 if (link) {
                     fs::create_symlink(victim, takeoff);
