@@ -387,7 +387,8 @@ std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& ta
 // (a shared lock) from before its temporary file is made until it is done, and that the last one to finish removes.
 // A writer that finds the mark standing lists the folder for what earlier writers left (`remove_earlier`): one of
 // them died, or is still at work. Otherwise nothing was left, and the folder is not listed (it may hold any number
-// of names). Where no mark of the user's can be held (someone else's file or a link at its name, a name too long),
+// of names). A file of the user's left that can't be removed yet (held, or with another name) leaves the mark
+// standing. Where no mark of the user's can be held (someone else's file or a link at its name, a name too long),
 // the folder is listed at every write.
 std::string writing_mark(const std::string& target) { return "." + target + ".plenk.writing"; }
 
@@ -431,15 +432,16 @@ void release_mark(const Folder& folder, const std::string& target, int fd) {
 }
 
 // Removes what earlier writers of the file `target` of `folder` left under temporary names of ours (see
-// `remove_left`), all but `ours`.
-void remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
+// `remove_left`), all but `ours`. False when a file of this user's at such a name is left (a live writer holds it,
+// or it has another name), or the folder can't be listed: a later writer is to look again.
+bool remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
                     const std::string& ours) {
     const int fd = readable(folder);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
         ::close(fd);
-        return;
+        return false;
     }
     const std::string stem = temp_stem(target, extension);
     std::vector<std::string> found;
@@ -448,7 +450,24 @@ void remove_earlier(const Folder& folder, const std::string& target, std::string
         if (name != ours && random_part_of(name, stem)) found.emplace_back(name);
     }
     ::closedir(listing);
-    for (const std::string& name : found) (void)remove_left(folder, name);
+    bool all = true;
+    for (const std::string& name : found) {
+        struct stat st {};
+        if (!remove_left(folder, name) && ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid == ::geteuid())
+            all = false;
+    }
+    return all;
+}
+
+// Looks for what earlier writers of `target` left when the mark `mark` says there may be some. Where a file of the
+// user's is left that can't be removed yet, the mark is left standing for the next writer (this one no longer
+// holds it, nor removes it); returns the mark still held.
+int remove_marked(const Folder& folder, const std::string& target, std::string_view extension,
+                  const std::string& ours, int mark, bool earlier) {
+    if (!earlier || remove_earlier(folder, target, extension, ours)) return mark;
+    if (mark >= 0) ::close(mark);
+    return -1;
 }
 
 // The reason a failure to reach a path is told in the words of the file it was to make (a missing folder: "cannot
@@ -835,9 +854,9 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
         release_mark(folder, name, mark);
         return std::unexpected(temp.error());
     }
-    if (earlier) remove_earlier(folder, name, temp_extension, temp->name);
+    const int held = remove_marked(folder, name, temp_extension, temp->name, mark, earlier);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
-    file.mark_ = mark;
+    file.mark_ = held;
     // The mask may have taken more than the file it replaces lacks: the new file keeps that file's mode.
     if (there && ::fchmod(file.fd_, mode) != 0) return fail(errno, "write", file.temp_);
     return file;
@@ -860,9 +879,9 @@ std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, st
         release_mark(place->folder, place->name, mark);
         return std::unexpected(temp.error());
     }
-    if (earlier) remove_earlier(place->folder, place->name, temp_extension, temp->name);
+    const int held = remove_marked(place->folder, place->name, temp_extension, temp->name, mark, earlier);
     AtomicFile file(std::move(place->folder), std::move(place->name), std::move(temp->name), temp->fd);
-    file.mark_ = mark;
+    file.mark_ = held;
     return file;
 }
 
