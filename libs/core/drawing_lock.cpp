@@ -535,16 +535,17 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
 
 DrawingLock::~DrawingLock() {
     if (fd_ < 0) return;
-    // A writer that lets go of the lock has put in place or removed every file it made (or left them to its
-    // journal): the lines of those that are gone go with them.
-    if (mode_ != LockMode::Shared) settle_record(*this, false);
-    if (made_ && (mode_ == LockMode::Output || missing_ || unused_)) {
-        // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
-        // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
-        // A journal left by a commit cut short keeps the file, as the next opener needs it.
-        const std::string file = lock_name(name_);
-        if (!entry_in(folder_, journal_name(name_)) && still_named(fd_, folder_, file))
-            ::unlinkat(folder_.fd(), file.c_str(), 0);
+    // Removed while still held, and only while the name still leads to the file this lock made: whoever opened it
+    // meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again. A journal
+    // left by a commit cut short keeps the file, as the next opener needs it.
+    const std::string file = lock_name(name_);
+    if (made_ && (mode_ == LockMode::Output || missing_ || unused_) && !entry_in(folder_, journal_name(name_)) &&
+        still_named(fd_, folder_, file)) {
+        ::unlinkat(folder_.fd(), file.c_str(), 0);
+    } else if (mode_ != LockMode::Shared) {
+        // A writer that lets go of the lock has put in place or removed every file it made (or left them to its
+        // journal): the lines of those that are gone go with them.
+        settle_record(*this, false);
     }
     hold(fd_, false);
     ::close(fd_);
