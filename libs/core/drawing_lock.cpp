@@ -218,11 +218,68 @@ bool held_here(const struct stat& st) {
     return g_held.contains({st.st_dev, st.st_ino});
 }
 
-// Removes the temporary files that writers of ours left (they died, or could not remove them): only files the lock's
-// record names, at a temporary name of one of the drawing's files (the PDF, its takeoff file, the journal, and the
-// backup pair that the drawing's first page edit copies) in that file's folder, and only when each is provably
-// what a writer of ours made there (see safe_file::remove_left).
-void remove_leftovers(const DrawingLock& lock) {
+// Reads the whole file open at `fd` into `out`; false when it can't be read or holds more than `limit` bytes.
+bool read_upto(int fd, std::string& out, std::size_t limit) {
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return false;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The journals standing beside a drawing and beside its backup (a drawing too), read for the staged files they name,
+// whoever's each is and whatever is done with it: such a file is kept, never removed as a leftover, for the change
+// the journal records may still be finished from it (by its owner, or once the journal is no longer left alone).
+class StandingJournals {
+public:
+    // Adds the journal of the drawing `name` of `folder`, if one stands there. Only a regular file can be a journal
+    // (a link, a folder or a FIFO there names nothing, and is not followed or opened); one that can't be read whole
+    // may name any file.
+    void add(const safe_file::Folder& folder, const std::string& name) {
+        const std::string journal = journal_name(name);
+        const auto st = entry_in(folder, journal);
+        if (!st || !S_ISREG(st->st_mode)) return;
+        const int fd = ::openat(folder.fd(), journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat opened {};
+        std::string text;
+        const bool read = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                          read_upto(fd, text, kMaxJournal);
+        if (fd >= 0) ::close(fd);
+        if (!read) unknown_ = true;
+        texts_.push_back(std::move(text));
+    }
+    // Whether a journal names `staged` as the staged file of one of its entries (" {length} {name}" ends an entry).
+    bool names(const std::string& staged) const {
+        if (unknown_) return true;
+        const std::string entry = fmt::format(" {} {}\n", staged.size(), staged);
+        return std::ranges::any_of(texts_, [&](const std::string& t) { return t.find(entry) != std::string::npos; });
+    }
+
+private:
+    std::vector<std::string> texts_;
+    bool unknown_ = false;
+};
+
+// Whether the file `name` of `folder` may still be the very file noted: it is, or it can't be told.
+bool still_noted(const safe_file::Folder& folder, const std::string& name, const safe_file::Made& made) {
+    const int fd = ::openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;
+    const auto is = safe_file::made_of(fd);
+    ::close(fd);
+    return !is || *is == made;
+}
+
+// Goes through the lock's record of temporary files (when it is the user's own): with `remove`, removes those that
+// writers of ours left (they died, or could not remove them), at a temporary name of one of the drawing's files
+// (the PDF, its takeoff file, the journal, and the backup pair that the drawing's first page edit copies) in that
+// file's folder, when each is provably what a writer of ours made there (see safe_file::remove_left) and no
+// standing journal names it. Then the lines of the files that are gone are dropped; the others stay, to be removed
+// once they are leftovers. Called only while no writer of ours is at work on the drawing.
+void settle_record(const DrawingLock& lock, bool remove) {
     if (!lock.folder() || !lock.held()) return;
     const auto noted = lock.noted();
     if (noted.empty()) return;
@@ -234,19 +291,32 @@ void remove_leftovers(const DrawingLock& lock) {
     std::vector<Temps> temps{{lock.folder(), lock.name(), kPdfTemp},
                              {lock.folder(), journal_name(lock.name()), kJournalTemp}};
     if (lock.takeoff_folder()) temps.push_back({lock.takeoff_folder(), lock.takeoff_name(), kTakeoffTemp});
+    StandingJournals journals;
+    journals.add(lock.folder(), lock.name());
     const fs::path backup = backup_path(lock.pdf());
-    for (auto [file, extension] : {std::pair{backup, kPdfTemp}, std::pair{sidecar_path(backup), kTakeoffTemp}}) {
-        auto place = safe_file::locate(file);
-        if (place && !place->name.empty()) temps.push_back({std::move(place->folder), std::move(place->name), extension});
+    if (auto place = safe_file::locate(backup); place && !place->name.empty()) {
+        journals.add(place->folder, place->name);
+        temps.push_back({place->folder, place->name, kPdfTemp});
     }
+    if (auto place = safe_file::locate(sidecar_path(backup)); place && !place->name.empty())
+        temps.push_back({std::move(place->folder), std::move(place->name), kTakeoffTemp});
+    std::vector<DrawingLock::Noted> kept;
     for (const auto& e : noted) {
-        for (const Temps& t : temps) {
-            if (!safe_file::is_temp_name(e.name, t.name, t.extension)) continue;
-            (void)safe_file::remove_left(t.folder, e.name, &e.made);
-            break;
+        const auto t = std::ranges::find_if(
+            temps, [&](const Temps& of) { return safe_file::is_temp_name(e.name, of.name, of.extension); });
+        // A line that names no temporary file of the drawing's is dropped.
+        if (t == temps.end()) continue;
+        if (journals.names(e.name)) {
+            kept.push_back(e);
+            continue;
         }
+        if (remove && safe_file::remove_left(t->folder, e.name, &e.made)) continue;
+        if (still_noted(t->folder, e.name, e.made)) kept.push_back(e);
     }
+    if (kept.size() != noted.size()) lock.keep_noted(kept);
 }
+
+void remove_leftovers(const DrawingLock& lock) { settle_record(lock, true); }
 
 // Whether a journal entry names the file `name` of `folder`: its name, in the same folder (an entry written relative
 // to its writer's working folder counts from the journal's folder).
@@ -292,15 +362,9 @@ JournalRead read_journal(const Site& lock) {
         return out;
     }
     std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxJournal) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    const bool read = read_upto(fd, bytes, kMaxJournal);
     ::close(fd);
-    out.entries = parse_journal(bytes);
+    if (read) out.entries = parse_journal(bytes);
     return out;
 }
 
@@ -484,15 +548,17 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
 
 DrawingLock::~DrawingLock() {
     if (fd_ < 0) return;
-    // A writer that lets go of the lock has put in place or removed every file it made (or left them to its journal).
-    if (mode_ != LockMode::Shared) clear_record();
-    if (made_ && (mode_ == LockMode::Output || missing_ || unused_)) {
-        // Removed while still held, and only while the name still leads to the file this lock made: whoever opened
-        // it meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again.
-        // A journal left by a commit cut short keeps the file, as the next opener needs it.
-        const std::string file = lock_name(name_);
-        if (!entry_in(folder_, journal_name(name_)) && still_named(fd_, folder_, file))
-            ::unlinkat(folder_.fd(), file.c_str(), 0);
+    // Removed while still held, and only while the name still leads to the file this lock made: whoever opened it
+    // meanwhile finds, once it has the lock, that the name no longer leads to its file, and starts again. A journal
+    // left by a commit cut short keeps the file, as the next opener needs it.
+    const std::string file = lock_name(name_);
+    if (made_ && (mode_ == LockMode::Output || missing_ || unused_) && !entry_in(folder_, journal_name(name_)) &&
+        still_named(fd_, folder_, file)) {
+        ::unlinkat(folder_.fd(), file.c_str(), 0);
+    } else if (mode_ != LockMode::Shared) {
+        // A writer that lets go of the lock has put in place or removed every file it made (or left them to its
+        // journal): the lines of those that are gone go with them.
+        settle_record(*this, false);
     }
     hold(fd_, false);
     ::close(fd_);
@@ -536,10 +602,16 @@ bool DrawingLock::drawing_status(struct ::stat& st) const {
     return folder_ && safe_file::read_status_in(folder_, name_, st);
 }
 
+bool DrawingLock::record_is_ours() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool DrawingLock::note(const std::string& name, int fd) const {
     struct stat st {};
     const auto made = safe_file::made_of(fd);
-    if (fd_ < 0 || mode_ == LockMode::Shared || !made || ::fstat(fd_, &st) != 0) return false;
+    if (fd_ < 0 || mode_ == LockMode::Shared || !made || !record_is_ours() || ::fstat(fd_, &st) != 0) return false;
     const std::string line = record_line(name, *made);
     if (static_cast<std::size_t>(st.st_size) + line.size() > kMaxRecord) return false;
     const ssize_t n = ::pwrite(fd_, line.data(), line.size(), st.st_size);
@@ -548,7 +620,7 @@ bool DrawingLock::note(const std::string& name, int fd) const {
 
 std::vector<DrawingLock::Noted> DrawingLock::noted() const {
     std::vector<Noted> out;
-    if (fd_ < 0) return out;
+    if (!record_is_ours()) return out;
     std::string text(kMaxRecord, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -582,9 +654,12 @@ std::vector<DrawingLock::Noted> DrawingLock::noted() const {
     return out;
 }
 
-void DrawingLock::clear_record() const {
-    struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) (void)::ftruncate(fd_, 0);
+void DrawingLock::keep_noted(const std::vector<Noted>& kept) const {
+    if (!record_is_ours()) return;
+    std::string text;
+    for (const Noted& e : kept) text += record_line(e.name, e.made);
+    if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)::ftruncate(fd_, static_cast<off_t>(text.size()));
 }
 
 namespace {
@@ -658,13 +733,14 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     const fs::path journal_file = lock.folder_ / journal_name(lock.name_);
     const int dir = lock.folder_.fd();
     // `flock` needs no more than reading: whoever can open the lock file can hold it and make the drawing's owner
-    // wait. It is no more open than the drawing (read and write bits only), private for a drawing not there yet.
+    // wait. It is no more open than the drawing (read bits only, and the owner's write bit), private for a drawing
+    // not there yet: the record of temporary files it holds is the user's own, written by nobody else.
     const auto found = drawing_status(lock);
     const bool there = found.has_value();
     struct stat drawing {};
     if (found) drawing = *found;
     lock.missing_ = !there;
-    const unsigned lock_mode = there ? drawing.st_mode & 0666u : 0600u;
+    const unsigned lock_mode = there ? drawing.st_mode & 0644u : 0600u;
     struct stat folder {};
     const struct stat* folder_status = lock.folder_.status(folder) ? &folder : nullptr;
     const auto journal_why = [&]() -> std::optional<std::string> {
@@ -693,14 +769,15 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         note(left_alone(file, why));
         return std::move(lock);
     };
+    bool remade = false;  // a lock file of the user's that others may write was removed, to be made afresh
     for (;;) {
         // A writer stops at someone else's journal before it makes anything.
         const auto stranger_journal = journal_why();
         if (stranger_journal && writer) return in_the_way(pdf, journal_file, *stranger_journal);
         // Readers leave no file behind: they use the lock file that the first writer of the drawing made (unless
-        // there is an interrupted commit to finish).
+        // there is an interrupted commit to finish, or they removed it to make it afresh).
         const bool journal = !stranger_journal && entry_in(lock.folder_, journal_name(lock.name_));
-        const bool create = writer || journal;
+        const bool create = writer || journal || remade;
         constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
         int fd = -1;
         bool made = false;
@@ -741,8 +818,11 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
             return not_a_lock(*why);
         }
         // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed;
-        // a file with other names is another file of the user's too, whose mode is not the lock's to change.
-        if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777u & ~lock_mode) != 0)
+        // a file with other names is another file of the user's too, whose mode is not the lock's to change. One
+        // that others may write is not narrowed but made afresh below: they may hold it open to write into it.
+        const bool own = st.st_uid == ::geteuid() && st.st_nlink == 1;
+        const bool others_write = own && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (own && !others_write && (st.st_mode & 0777u & ~lock_mode) != 0)
             (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
         // Its group's bits are for the drawing's group: one of another group (made in a team folder before) is
         // given the drawing's, or keeps no bit for its group that everyone lacks.
@@ -759,15 +839,36 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
             ::close(fd);
             continue;
         }
+        // A lock file of the user's that others may write is removed while it is held alone (a reader takes the
+        // exclusive lock for it), and the lock is taken again on one made afresh, that only the user may write.
+        // Where it can't be removed it is used as it is, and its record is not the user's (see record_is_ours).
+        if (others_write) {
+            if (!writer && !flock_told(fd, LOCK_EX, pdf)) {
+                const int lock_err = errno;
+                ::close(fd);
+                return io(lock_err, "lock", pdf);
+            }
+            const bool named = still_named(fd, lock.folder_, file_name);
+            if (!named || ::unlinkat(dir, file_name.c_str(), 0) == 0) {
+                remade = remade || named;
+                ::close(fd);
+                continue;
+            }
+            if (!writer && !flock_retry(fd, LOCK_SH)) {
+                const int lock_err = errno;
+                ::close(fd);
+                return io(lock_err, "lock", pdf);
+            }
+        }
         lock.fd_ = fd;
-        lock.made_ = made;
+        // A lock file made afresh in the place of one that stood is the drawing's, kept as that one was.
+        lock.made_ = made && !remade;
         hold(fd, true);
         break;
     }
     if (writer) {
+        // Finishes a change cut short, and removes what writers that died left.
         if (auto r = recover_locked(lock); !r) return std::unexpected(r.error());
-        // What the record named is gone now; the files this writer makes are noted afresh.
-        lock.clear_record();
     } else if (!journal_why() && entry_in(lock.folder_, journal_name(lock.name_))) {
         // An interrupted commit: finish it under the exclusive lock, then share again.
         if (!flock_told(lock.fd_, LOCK_EX, pdf)) return io(errno, "lock", pdf);
@@ -822,11 +923,13 @@ std::expected<void, SidecarError> recover(const fs::path& pdf) {
     // ourselves.
     if (const auto lock_file = entry_in(place->folder, lock_name(place->name)); lock_file && held_here(*lock_file))
         return {};
-    // Someone else's journal is nothing of ours to finish.
+    // Someone else's journal is nothing of ours to finish, nor is one with other names in a folder others may write.
     struct stat drawing {};
     const bool there = safe_file::read_status_in(place->folder, place->name, drawing);
+    struct stat folder {};
     if (const auto st = entry_in(place->folder, journal)) {
-        if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr)) {
+        if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr,
+                                                   place->folder.status(folder) ? &folder : nullptr)) {
             note(left_alone(place->folder / journal, *why));
             return {};
         }

@@ -30,11 +30,15 @@ enum class LockMode { Shared, Exclusive, Output };
 
 // The lock file also holds the record of the temporary files that the writer holding the lock makes (see
 // `safe_file::TempRecord`): each is noted (its name, device, inode and time of birth) before anything is written
-// into it, and the record is emptied once the next writer has removed what a writer that died left. The record only
-// says where to look: whoever may write the lock file (a colleague, in a team folder) may write anything into it.
-// A file is removed only when it is provably one that a writer of ours made for this drawing and left: at a name
-// that only our writers give (`safe_file::is_temp_name`) to one of the drawing's temporary files, this user's, the
-// very file noted, and held by no live writer (`safe_file::remove_left`). A file at any other name is never removed.
+// into it, and a line goes with its file: once the file is gone (put in place, or removed as what a writer that
+// died left), whoever holds the lock next drops it. Only the user's own lines count: the record is read and written
+// only in a lock file of the user's that nobody else may write (`record_is_ours`); whoever else may write the lock
+// file (a colleague, in a team folder) may write anything into it. The record only says where to look: a file is
+// removed only when it is provably one that a writer of ours made for this drawing and left: at a name that only our
+// writers give (`safe_file::is_temp_name`) to one of the drawing's temporary files, this user's, the very file
+// noted, held by no live writer (`safe_file::remove_left`), and named by no journal that stands beside the drawing
+// or its backup, whoever's the journal is and whatever is done with it (the change it records may still be
+// finished from it). A file at any other name is never removed.
 class DrawingLock final : public safe_file::TempRecord {
 public:
     DrawingLock(DrawingLock&& other) noexcept;
@@ -66,10 +70,16 @@ public:
         std::string name;
         safe_file::Made made;
     };
-    // What the record names (lines an older version wrote, which name no file, are passed over).
+    // Whether the record is the user's own: the lock file is a regular file of this user's that nobody else may
+    // write (no write bit for its group or for everyone; a lock file of the user's that others may write is made
+    // afresh when it is locked, as they may hold it open). Nothing is read from or written into any other.
+    bool record_is_ours() const;
+    // What the record names, when it is the user's own (lines an older version wrote, which name no file, are
+    // passed over); nothing otherwise.
     std::vector<Noted> noted() const;
-    // Empties the record (a writer's lock only: no writer of ours is at work on the drawing then).
-    void clear_record() const;
+    // Makes the record hold these lines only, when it is the user's own: the lines of files that are gone are
+    // dropped so, while no writer of ours is at work on the drawing.
+    void keep_noted(const std::vector<Noted>& kept) const;
 
     // The takeoff file as the holder read it through this lock (sidecar::read_takeoff), or that there was none: the
     // commit of a page edit puts its takeoff file in only while that is what stands at its name (see

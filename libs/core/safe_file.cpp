@@ -384,16 +384,66 @@ std::expected<Temp, Error> make_temp(const Folder& folder, const std::string& ta
     return fail(EEXIST, "create", folder / name);
 }
 
+// The mark of the writers of a file that no drawing's lock keeps a record for (a list, a render, a split part, a
+// file of the program's own): ".{name}.plenk.writing" beside it, a file of this user's that each such writer holds
+// (a shared lock) from before its temporary file is made until it is done, and that the last one to finish removes.
+// A writer that finds the mark standing lists the folder for what earlier writers left (`remove_earlier`): one of
+// them died, or is still at work. Otherwise nothing was left, and the folder is not listed (it may hold any number
+// of names). A file of the user's left that can't be removed yet (held, or with another name) leaves the mark
+// standing. Where no mark of the user's can be held (someone else's file or a link at its name, a name too long),
+// the folder is listed at every write.
+std::string writing_mark(const std::string& target) { return "." + target + ".plenk.writing"; }
+
+// Takes the mark of the writers of `target` in `folder`: its descriptor, or -1 when none could be held. `earlier`
+// says whether the folder is to be listed for what earlier writers left.
+int hold_mark(const Folder& folder, const std::string& target, bool& earlier) {
+    const std::string mark = writing_mark(target);
+    earlier = true;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int tries = 0; tries < kNameTries; ++tries) {
+        int fd = ::openat(folder.fd(), mark.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::openat(folder.fd(), mark.c_str(), kFlags);
+        if (fd < 0) return -1;
+        struct stat st {};
+        struct stat named {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !lock_file(fd, LOCK_SH)) {
+            ::close(fd);
+            return -1;
+        }
+        // One removed by a writer that finished while this one waited for it is taken afresh.
+        if (::fstatat(folder.fd(), mark.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, st)) {
+            earlier = !made;
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Lets go of the mark of the writers of `target` in `folder`, removing it when no other writer holds it.
+void release_mark(const Folder& folder, const std::string& target, int fd) {
+    if (fd < 0) return;
+    const std::string mark = writing_mark(target);
+    struct stat held {};
+    struct stat named {};
+    if (lock_file(fd, LOCK_EX | LOCK_NB) && ::fstat(fd, &held) == 0 &&
+        ::fstatat(folder.fd(), mark.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named))
+        ::unlinkat(folder.fd(), mark.c_str(), 0);
+    ::close(fd);
+}
+
 // Removes what earlier writers of the file `target` of `folder` left under temporary names of ours (see
-// `remove_left`), all but `ours`.
-void remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
+// `remove_left`), all but `ours`. False when a file of this user's at such a name is left (a live writer holds it,
+// or it has another name), or the folder can't be listed: a later writer is to look again.
+bool remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
                     const std::string& ours) {
     const int fd = readable(folder);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
         ::close(fd);
-        return;
+        return false;
     }
     const std::string stem = temp_stem(target, extension);
     std::vector<std::string> found;
@@ -402,7 +452,24 @@ void remove_earlier(const Folder& folder, const std::string& target, std::string
         if (name != ours && random_part_of(name, stem)) found.emplace_back(name);
     }
     ::closedir(listing);
-    for (const std::string& name : found) (void)remove_left(folder, name);
+    bool all = true;
+    for (const std::string& name : found) {
+        struct stat st {};
+        if (!remove_left(folder, name) && ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid == ::geteuid())
+            all = false;
+    }
+    return all;
+}
+
+// Looks for what earlier writers of `target` left when the mark `mark` says there may be some. Where a file of the
+// user's is left that can't be removed yet, the mark is left standing for the next writer (this one no longer
+// holds it, nor removes it); returns the mark still held.
+int remove_marked(const Folder& folder, const std::string& target, std::string_view extension,
+                  const std::string& ours, int mark, bool earlier) {
+    if (!earlier || remove_earlier(folder, target, extension, ours)) return mark;
+    if (mark >= 0) ::close(mark);
+    return -1;
 }
 
 // The reason a failure to reach a path is told in the words of the file it was to make (a missing folder: "cannot
@@ -847,11 +914,18 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
     // for the group they were given for: of another group than those files, its group gets no bit that everyone lacks.
     const std::optional<unsigned> group = there ? std::optional<unsigned>(static_cast<unsigned>(st.st_gid)) : like.group;
     if (group && like.group && *group != *like.group) mode = others_at_most(mode);
+    // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name; any other looks for
+    // them where its mark says an earlier writer may have left some.
+    bool earlier = false;
+    const int mark = record == nullptr ? hold_mark(folder, name, earlier) : -1;
     auto temp = make_temp(folder, name, temp_extension, mode, record, group, there);
-    if (!temp) return std::unexpected(temp.error());
-    // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name.
-    if (record == nullptr) remove_earlier(folder, name, temp_extension, temp->name);
+    if (!temp) {
+        release_mark(folder, name, mark);
+        return std::unexpected(temp.error());
+    }
+    const int held = remove_marked(folder, name, temp_extension, temp->name, mark, earlier);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
+    file.mark_ = held;
     // What an exchange brings out is noted after the file itself, and only where that is noted: the first noted at
     // a temporary name is the file made there.
     if (temp->noted) file.record_ = record;
@@ -869,10 +943,17 @@ std::expected<AtomicFile, Error> AtomicFile::open_own(const fs::path& target, st
         refused.error().target = true;
         return refused;
     }
+    bool earlier = false;
+    const int mark = hold_mark(place->folder, place->name, earlier);
     auto temp = make_temp(place->folder, place->name, temp_extension, 0600, nullptr);
-    if (!temp) return std::unexpected(temp.error());
-    remove_earlier(place->folder, place->name, temp_extension, temp->name);
-    return AtomicFile(std::move(place->folder), std::move(place->name), std::move(temp->name), temp->fd);
+    if (!temp) {
+        release_mark(place->folder, place->name, mark);
+        return std::unexpected(temp.error());
+    }
+    const int held = remove_marked(place->folder, place->name, temp_extension, temp->name, mark, earlier);
+    AtomicFile file(std::move(place->folder), std::move(place->name), std::move(temp->name), temp->fd);
+    file.mark_ = held;
+    return file;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -882,6 +963,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_name_(std::move(other.temp_name_)),
       fd_(std::exchange(other.fd_, -1)),
+      mark_(std::exchange(other.mark_, -1)),
       written_(other.written_),
       staged_(other.staged_),
       record_(other.record_),
@@ -890,7 +972,10 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       replaced_(std::exchange(other.replaced_, std::nullopt)),
       temp_not_ours_(other.temp_not_ours_) {}
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+    discard();
+    release_mark(folder_, name_, mark_);
+}
 
 void AtomicFile::discard() {
     if (fd_ < 0) return;

@@ -330,8 +330,10 @@ Openness mode_of(const std::filesystem::path& path);
 // there that is not the drawing's (`not_the_drawings`) is refused with whose it is, never replaced. The temporary
 // file has a name of its own
 // (`unique_temp_name`): with `record` (a drawing's writer), it is noted there as it is made, and the next writer or
-// reader of the drawing removes it when the writer dies; without one, the writer removes, when it opens, those that
-// earlier writers of the same target left (see `remove_left`). A file at any other name is never removed.
+// reader of the drawing removes it when the writer dies; without one, the writer holds the mark of the target's
+// writers (".{name}.plenk.writing" beside it, removed by the last to finish) and, when it finds the mark left by an
+// earlier writer, removes when it opens those that earlier writers of the same target left (see `remove_left`).
+// A file at any other name is never removed.
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
@@ -427,6 +429,7 @@ private:
     std::string name_;
     std::string temp_name_;
     int fd_ = -1;
+    int mark_ = -1;  // the mark of its writers held, for a file that no drawing's lock keeps a record for
     std::uint64_t written_ = 0;
     bool staged_ = false;
     // The record that noted the file as it was made (see TempRecord), where one did.

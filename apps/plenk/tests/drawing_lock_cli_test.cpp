@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +343,95 @@ TEST(DrawingLockCli, EveryWriterKilledWhileItWritesLeavesWhatItsNextRunRemoves) 
     }
 }
 
+// Whether a folder was listed, as the system tells it (inotify: reading a folder's names is an access to the folder
+// itself), from when the value is made.
+class ListingsOf {
+public:
+    explicit ListingsOf(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const fs::path& f : folders) watched_ = ::inotify_add_watch(fd_, f.c_str(), IN_ACCESS) >= 0 && watched_;
+    }
+    ~ListingsOf() { ::close(fd_); }
+    ListingsOf(const ListingsOf&) = delete;
+    ListingsOf& operator=(const ListingsOf&) = delete;
+    bool watched() const { return fd_ >= 0 && watched_; }
+    // Whether a folder was listed since the last call.
+    bool listed() {
+        bool seen = false;
+        alignas(struct inotify_event) char buf[64 * 1024];
+        for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + got;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+                seen = seen || ((e->mask & IN_ACCESS) && (e->mask & IN_ISDIR) && e->len == 0);
+                p += sizeof(struct inotify_event) + e->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_;
+    bool watched_ = true;
+};
+
+// A folder of drawings may hold any number of names: no writer lists it at every write. A drawing's writers find
+// what writers that died left by the record of its lock file; the writers of anything else (lists, renders, split
+// parts) by the mark an earlier writer left beside the file (".{name}.plenk.writing", gone once the last writer is
+// done): only a writer that finds it lists the folder, and removes what was left. No command lists the folder of
+// the drawing or of its outputs unless such a mark stands.
+TEST(DrawingLockCli, AWriterListsTheFolderOnlyWhereAnEarlierWriterLeftItsMark) {
+    TempDir dir;
+    const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
+    save_takeoff(pdf, marks_on({1, 2}));
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    // Each split writes new parts: a folder of its own each round.
+    fs::create_directory(out / "parts0");
+    fs::create_directory(out / "parts1");
+    std::vector<std::vector<std::string>> commands{
+        {"rotate", pdf.string(), "--pages", "1"},
+        {"delete", pdf.string(), "--pages", "3"},
+        {"extract", pdf.string(), "--pages", "1", "-o", (out / "x.pdf").string()},
+        {"merge", pdf.string(), pdf.string(), "-o", (out / "j.pdf").string()},
+        {"split", pdf.string(), "--every", "2", "-o", (out / "parts0").string()},
+        {"export", pdf.string(), "--pdf-out", (out / "f.pdf").string()},
+        {"export", pdf.string(), "--csv", (out / "m.csv").string(), "--summary", (out / "s.csv").string()},
+        {"render", pdf.string(), "--page", "1", "--dpi", "20", "-o", (out / "r.png").string()},
+        {"info", pdf.string()},
+    };
+    ListingsOf listings({dir.path(), out, out / "parts0", out / "parts1"});
+    ASSERT_TRUE(listings.watched());
+    for (int round = 0; round < 2; ++round) {
+        commands[4].back() = (out / fmt::format("parts{}", round)).string();
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0] + " " + args.back());
+            const Outcome r = run_plenk(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(listings.listed()) << "the folder was listed";
+        }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".plenk.writing")) << e.path() << " was left";
+    (void)listings.listed();
+
+    // A writer of the lists killed once it made its file leaves it and the mark: the next one lists the folder, and
+    // removes both; the one after it lists nothing. (The test's own listings are let go of before each run.)
+    RunOptions killed{.pause_at = "temp-created"};
+    killed.while_paused = [](pid_t pid) { ::kill(pid, SIGKILL); };
+    const std::vector<std::string> csv{"export", pdf.string(), "--csv", (out / "m.csv").string()};
+    ASSERT_EQ(run_plenk(csv, killed).status, 128 + SIGKILL);
+    ASSERT_EQ(plenk::testing::temp_files_of(out / "m.csv", "csv.tmp").size(), 1u);
+    EXPECT_TRUE(fs::exists(out / ".m.csv.plenk.writing"));
+    (void)listings.listed();
+    const Outcome again = run_plenk(csv);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(listings.listed());
+    EXPECT_EQ(plenk::testing::temp_files_of(out / "m.csv", "csv.tmp"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(out / ".m.csv.plenk.writing"));
+    (void)listings.listed();
+    ASSERT_EQ(run_plenk(csv).status, 0);
+    EXPECT_FALSE(listings.listed());
+}
+
 // A page edit writes only where the drawing's lock reached it, and the stamp its takeoff file records of the PDF is
 // read from the drawing it holds, never by the path again: stopped at each of its files while another program puts
 // a folder of its own (here a link to the user's private folder, holding another drawing) at the drawing's folder's
@@ -387,9 +477,9 @@ TEST(DrawingLockCli, APageEditWritesOnlyWhereTheDrawingsLockReachedItAndStampsTh
 }
 
 // A page edit of ours killed while it writes leaves files that the next reader or writer of the drawing removes,
-// and nothing else: once one is removed, the user's other programs may make a file at its name, or at the fixed
-// name plan.pdf.tmp, and on ext4 such a file gets the inode just freed. Neither is ever removed, by a reader (info)
-// or a writer (a page edit), nor in the way.
+// with the lines of the lock file that named them, and nothing else: once one is removed, the user's other programs
+// may make a file at its name, or at the fixed name plan.pdf.tmp, and on ext4 such a file gets the inode just freed.
+// Neither is ever removed, by a reader (info) or a writer (a page edit), nor in the way.
 TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
     TempDir dir;
     const fs::path pdf = copy_fixture("drawing-set.pdf", dir.path(), "plan.pdf");
@@ -422,6 +512,8 @@ TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
         const Outcome info = run_plenk({"info", pdf.string()});
         EXPECT_EQ(info.status, 0) << info.err;
         EXPECT_FALSE(fs::exists(dir / left)) << "a leftover of ours was not removed";
+        EXPECT_EQ(read_file(plenk::sidecar::lock_path(pdf)).find(left), std::string::npos)
+            << "the line of a leftover removed stays in the lock file";
         const fs::path theirs = at_its_name ? dir / left : dir / "plan.pdf.tmp";
         write_file(theirs, "a file of the user's other program");
         made.push_back({theirs, inode(theirs) == freed});
@@ -431,6 +523,7 @@ TEST(DrawingLockCli, ALeftoverOfOursIsRemovedOnceAndAFileMadeInItsPlaceNever) {
             EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
             for (const Made& m : made)
                 EXPECT_EQ(read_file(m.at), "a file of the user's other program") << m.at << " after " << args[0];
+            EXPECT_EQ(read_file(plenk::sidecar::lock_path(pdf)), "") << "lines of files gone, after " << args[0];
         }
     }
     const auto reused = std::count_if(made.begin(), made.end(), [](const Made& m) { return m.same_inode; });

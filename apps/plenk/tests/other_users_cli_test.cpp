@@ -2,6 +2,7 @@
 // first byte, an output that already exists becomes as private as its drawing, the lock and journal are no more
 // open than the drawing, an output link planted in a shared folder is not followed, and a program started without a
 // home never takes its data from the current folder or from another user's folder.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -31,12 +33,14 @@
 #include "core/drawing_lock.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
+#include "mcp_child.hpp"
 #include "models/tests/fixtures.hpp"
 #include "other_user.hpp"
 #include "pdf/tools.hpp"
 #include "race_rounds.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "write_failures.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk::test;
@@ -549,13 +553,87 @@ TEST_F(OtherUsersCliAsUser, AnotherUsersLockFileIsNotALockOfTheUsersDrawing) {
 const std::vector<std::string> kDrawingTemps{"plan.pdf.tmp", "plan.pdf.plenk.json.tmp", ".plan.pdf.plenk.journal.tmp",
                                              "plan (original).pdf.tmp", "plan (original).pdf.plenk.json.tmp"};
 
+// The names of the form a drawing's writers give their temporary files (plan.pdf.plenk-….tmp), one for each of the
+// files they write: the PDF, its takeoff file, the journal, the backup and its takeoff file.
+std::vector<std::string> temp_names_of_ours() {
+    std::vector<std::string> out;
+    for (const auto& [name, extension] : std::vector<std::pair<std::string, std::string>>{
+             {"plan.pdf", "pdf.tmp"},
+             {"plan.pdf.plenk.json", "json.tmp"},
+             {".plan.pdf.plenk.journal", "journal.tmp"},
+             {"plan (original).pdf", "pdf.tmp"},
+             {"plan (original).pdf.plenk.json", "json.tmp"}})
+        out.push_back(plenk::safe_file::unique_temp_name(name, extension));
+    return out;
+}
+
+// A process of `user` that opens `file` for appending at once, and writes into it when told, through the descriptor
+// opened then (whatever stands at the name by that time).
+class AppendsLater {
+public:
+    AppendsLater(const OtherUser& user, const fs::path& file) {
+        int go[2], ready[2];
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go[1]);
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(2);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const char opened = fd >= 0 ? 'y' : 'n';
+            if (::write(ready[1], &opened, 1) != 1) ::_exit(3);
+            std::string text;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(go[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+            ::_exit(fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        ::close(go[0]);
+        ::close(ready[1]);
+        go_ = go[1];
+        char opened = 'n';
+        while (::read(ready[0], &opened, 1) < 0 && errno == EINTR) {
+        }
+        opened_ = opened == 'y';
+        ::close(ready[0]);
+    }
+    AppendsLater(const AppendsLater&) = delete;
+    AppendsLater& operator=(const AppendsLater&) = delete;
+    ~AppendsLater() { (void)finish(); }
+
+    bool opened() const { return opened_; }
+    // Writes `text` through the descriptor opened at the start; true when all of it was written.
+    bool append(const std::string& text) {
+        const bool sent = go_ >= 0 && ::write(go_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return finish() && sent;
+    }
+
+private:
+    bool finish() {
+        if (go_ >= 0) ::close(go_);
+        go_ = -1;
+        if (pid_ <= 0) return false;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool opened_ = false;
+};
+
 // A colleague who may change the user's drawing (0660, their group) writes into its lock file's record of
-// temporary files: lines naming files of the user's other programs at the drawing's temporary names (plan.pdf.tmp,
-// its takeoff's, the backup's, the journal's), each with its true device, inode and time of birth, in this
-// version's words and an older one's, and a file of their own at a temporary name of ours. In a team folder (2775)
-// and a sticky one (3775) of the user's the lock file is group-writable (the user's mask 002); in a folder of the
-// colleague's their writer made the lock file first. The user's reader (info) and writers (a page edit, a list)
-// remove none of them: only what the user's own writers provably made is ever removed.
+// temporary files: lines naming files of the user's at the drawing's temporary names (the fixed ones other programs
+// write under: plan.pdf.tmp, its takeoff's, the backup's, the journal's; and names of the form our writers give:
+// plan.pdf.plenk-….tmp and the rest), each with its true device, inode and time of birth, in this version's words
+// and an older one's, and a file of their own at a temporary name of ours. In a team folder (2775) and a sticky one
+// (3775) of the user's, the lock file that the user's programs make is the user's alone to write, even under the
+// mask 002: the colleague can't open it for writing. One left open to the group (as an older version made it) they
+// write into as it stands, and through a descriptor they opened while it was open to them and keep; in a folder of
+// the colleague's, their writer made the lock file first. The user's reader (info) and writers (a page edit, a list)
+// remove none of them: only the user's own lines count, and only what the user's own writers provably made is ever
+// removed. What a writer of the user's that died leaves is still removed by the next command, and its line with it.
 TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotMake) {
     struct Place {
         const char* name;
@@ -583,10 +661,14 @@ TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotM
         } else {
             const Outcome first = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run({.umask = 002}));
             ASSERT_EQ(first.status, 0) << first.err;
-            ASSERT_EQ(mode_of(lock_file), 0660u);
+            ASSERT_EQ(mode_of(lock_file), 0640u);
+            EXPECT_FALSE(as_user(*other, [&] { return ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC) >= 0; }))
+                << "the colleague could write the user's lock file";
         }
         std::vector<fs::path> users_files;
-        for (const auto& name : kDrawingTemps) {
+        std::vector<std::string> names = kDrawingTemps;
+        std::ranges::copy(temp_names_of_ours(), std::back_inserter(names));
+        for (const auto& name : names) {
             users_files.push_back(f.folder / name);
             write_file(users_files.back(), "the user's other program's " + name);
             give(users_files.back(), user->uid, user->gid);
@@ -607,6 +689,10 @@ TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotM
                                  made->inode, made->born_s, made->born_ns, name.size(), name);
         }
         const std::string appended = lines;
+        // A lock file of the user's left open to the group, as an older version made it.
+        const auto open_to_them = [&] {
+            if (!place.theirs) ::chmod(lock_file.c_str(), 0660);
+        };
         const auto forge = [&] {
             ASSERT_TRUE(as_user(*other, [&] {
                 const int fd = ::open(lock_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -616,22 +702,58 @@ TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotM
                 return written;
             })) << "the colleague could not write the lock file";
         };
+        const auto untouched = [&](const std::string& after) {
+            for (const fs::path& p : users_files) {
+                ASSERT_TRUE(entry_exists(p)) << p << " was removed by " << after;
+                EXPECT_EQ(read_file(p), "the user's other program's " + p.filename().string()) << after;
+            }
+            ASSERT_TRUE(entry_exists(colleagues)) << colleagues << " was removed by " << after;
+            EXPECT_EQ(read_file(colleagues), "the colleague's own") << after;
+        };
+        open_to_them();
+        AppendsLater kept_open(*other, lock_file);
+        ASSERT_TRUE(kept_open.opened());
         const std::vector<std::vector<std::string>> commands{
             {"info", f.pdf.string()},
             {"rotate", f.pdf.string(), "--pages", "2"},
             {"export", f.pdf.string(), "--csv", (f.folder / "m.csv").string()},
         };
+        // The drawing stays the team's, whatever group a rewrite of it gets.
+        const auto teams = [&] { give(f.pdf, user->uid, other->gid); };
         for (const auto& args : commands) {
+            open_to_them();
             forge();
+            teams();
             const Outcome r = run_plenk(args, user->run({.umask = 002}));
             EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-            for (const fs::path& p : users_files) {
-                ASSERT_TRUE(entry_exists(p)) << p << " was removed by " << args[0];
-                EXPECT_EQ(read_file(p), "the user's other program's " + p.filename().string()) << args[0];
-            }
-            ASSERT_TRUE(entry_exists(colleagues)) << colleagues << " was removed by " << args[0];
-            EXPECT_EQ(read_file(colleagues), "the colleague's own") << args[0];
+            untouched(args[0]);
         }
+        // What they write through the descriptor they kept, once the user's lock file is no longer open to them.
+        ASSERT_TRUE(kept_open.append(appended));
+        for (const auto& args : commands) {
+            teams();
+            const Outcome r = run_plenk(args, user->run({.umask = 002}));
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+            untouched(args[0] + ", after the colleague wrote through a descriptor kept open");
+        }
+        if (place.theirs) continue;
+        // The user's own writer that dies as it makes its first file leaves it; the next command removes it, and the
+        // line that named it.
+        const auto before = plenk::testing::temp_files_of(f.pdf, "pdf.tmp");
+        RunOptions killed = user->run({.umask = 002});
+        killed.pause_at = "temp-created";
+        killed.while_paused = [](pid_t pid) { ::kill(pid, SIGKILL); };
+        teams();
+        const Outcome cut = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, killed);
+        ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+        const auto left = plenk::testing::temp_files_of(f.pdf, "pdf.tmp");
+        ASSERT_EQ(left.size(), before.size() + 1) << "the writer killed left its file";
+        ASSERT_NE(read_file(lock_file), "");
+        const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(plenk::testing::temp_files_of(f.pdf, "pdf.tmp"), before);
+        EXPECT_EQ(read_file(lock_file), "") << "the line of the file removed stays";
+        untouched("info, after a writer of the user's died");
     }
 }
 
@@ -1141,6 +1263,71 @@ TEST_F(OtherUsersCliAsUser, AColleaguesEditCutShortIsFinishedOrKeepsItsTakeoffFr
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(lines_of(read_file(csv)).size(), 3u) << read_file(csv);
     }
+}
+
+// The user's page edit (delete sheet 1 of 12, which holds 20 marks) dies after its PDF went in and before its
+// takeoff file did, in a team folder; a colleague then hard-links the journal (0660, the team's), so the user's
+// programs leave it alone. None of them (a reader, an export, plenk mcp opening the drawing, a page edit, which is
+// refused) removes the staged takeoff file that the journal names. Once the colleague's link is gone, the next
+// command finishes the edit from it: the takeoff is the 11 sheets', with none of the deleted sheet's marks.
+TEST_F(OtherUsersCliAsUser, AStagedTakeoffIsKeptWhileItsJournalIsLeftAlone) {
+    const SharedFolder f = folder(02775, false);
+    fs::remove(f.pdf);
+    copy_fixture("set-12.pdf", f.folder, "plan.pdf");
+    std::vector<std::uint32_t> pages(20, 1);
+    pages.push_back(2);
+    save_takeoff(f.pdf, marks_on(pages));
+    const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+    for (const fs::path& p : {f.pdf, takeoff}) {
+        give(p, user->uid, other->gid);
+        ::chmod(p.c_str(), 0660);
+    }
+    const Outcome cut = run_plenk({"delete", f.pdf.string(), "--pages", "1"},
+                                  user->run({.env = {{"PLENK_TEST_STOP_AT", "pdf-installed"}}, .umask = 002}));
+    ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+    const fs::path journal = plenk::sidecar::journal_path(f.pdf);
+    ASSERT_EQ(mode_of(journal), 0660u);
+    const auto staged = plenk::testing::temp_files_of(takeoff, "json.tmp");
+    ASSERT_EQ(staged.size(), 1u);
+    const fs::path their_link = f.folder / "their link";
+    ASSERT_TRUE(as_user(*other, [&] { return ::link(journal.c_str(), their_link.c_str()) == 0; }));
+
+    const auto kept = [&](const std::string& what) {
+        EXPECT_TRUE(entry_exists(journal)) << what;
+        EXPECT_TRUE(entry_exists(f.folder / staged[0])) << "the staged takeoff was removed by " << what;
+    };
+    const Outcome info = run_plenk({"info", f.pdf.string()}, user->run());
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.err.find(journal.string() + " was left alone"), std::string::npos) << info.err;
+    kept("info");
+    const Outcome exported =
+        run_plenk({"export", f.pdf.string(), "--csv", (f.folder / "rows.csv").string()}, user->run());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    kept("export");
+    const Outcome rotate = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run());
+    EXPECT_EQ(rotate.status, 1);
+    kept("rotate");
+    {
+        McpChild mcp(PLENK_CLI_PATH, {"mcp"}, {}, [&] {
+            return ::setgroups(0, nullptr) == 0 && ::setgid(user->gid) == 0 && ::setuid(user->uid) == 0;
+        });
+        const auto opened = mcp.ask(
+            nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                           {"params", {{"name", "open_drawing"}, {"arguments", {{"path", f.pdf.string()}}}}}}
+                .dump());
+        ASSERT_TRUE(opened) << mcp.err();
+        EXPECT_EQ(nlohmann::json::parse(*opened)["result"]["isError"], false) << *opened;
+        EXPECT_EQ(mcp.finish(), 0) << mcp.err();
+    }
+    kept("plenk mcp");
+
+    ASSERT_TRUE(as_user(*other, [&] { return ::unlink(their_link.c_str()) == 0; }));
+    const Outcome again = run_plenk({"info", f.pdf.string()}, user->run());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(entry_exists(journal));
+    EXPECT_FALSE(entry_exists(f.folder / staged[0]));
+    EXPECT_NE(again.out.find(": 11 pages"), std::string::npos) << again.out;
+    EXPECT_EQ(mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1})) << "the takeoff of the 11 sheets";
 }
 
 // What stands at the drawing's lock name and is no file (a FIFO, a folder, a device) is named with what it is: a

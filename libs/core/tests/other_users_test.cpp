@@ -872,11 +872,11 @@ TakeoffData one_item(const std::string& name, int marks) {
 }
 
 // In every kind of folder another user may write, the other user puts something at the takeoff file's name of the
-// user's drawing: a takeoff file of theirs, or a link of theirs to the user's private takeoff of another drawing.
-// Unless they may change the drawing (then their file is a takeoff of the drawing's, as a colleague's save makes),
-// readers take it for no takeoff and say whose it is; writers (a save, a page tool's lock) are refused naming it and
-// change neither it nor the file a link leads to. A link of theirs is never written through, also where they may
-// change the drawing.
+// user's drawing: a takeoff file of theirs, or a link of theirs to the user's private takeoff of another drawing or
+// to a takeoff file of their own. Unless they may change the drawing and it is their file (then it is a takeoff of
+// the drawing's, as a colleague's save makes), readers take it for no takeoff and say whose it is; writers (a save,
+// a page tool's lock) are refused naming it and change neither it nor the file a link leads to. A link of theirs is
+// never read nor written through, wherever it leads, also where they may change the drawing.
 TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) {
     auto other = plenk::testing::other_user();
     if (!other) GTEST_SKIP() << "no other user to act as";
@@ -885,11 +885,21 @@ TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) 
     const fs::path prec = dir.path() / "prec";
     fs::create_directory(prec);
     ::chmod(prec.c_str(), 0700);
+    // A takeoff file of the other user's own, in a folder of theirs.
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_TRUE(sidecar::save_to(theirs / "their.pdf.plenk.json", one_item("THEIRS", 5), 0644));
+    ASSERT_EQ(::chown((theirs / "their.pdf.plenk.json").c_str(), other->uid, other->gid), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), other->uid, other->gid), 0);
     int n = 0;
     for (const SharedKind& kind : kSharedKinds) {
-        for (const bool link : {false, true}) {
+        for (const int planted : {0, 1, 2}) {
+            const bool link = planted != 0;
             for (const bool colleague : {false, true}) {
-                SCOPED_TRACE(fmt::format("{}, {}, {}", kind.name, link ? "their link" : "their file",
+                SCOPED_TRACE(fmt::format("{}, {}, {}", kind.name,
+                                         planted == 0   ? "their file"
+                                         : planted == 1 ? "their link to the user's file"
+                                                        : "their link to a file of theirs",
                                          colleague ? "they may change the drawing" : "they may not"));
                 const fs::path folder = make_shared(dir.path() / fmt::format("f{}", n++), kind, *other);
                 const fs::path pdf = folder / "plan.pdf";
@@ -897,8 +907,11 @@ TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) 
                 ASSERT_EQ(::chown(pdf.c_str(), ::geteuid(), other->gid), 0);
                 ::chmod(pdf.c_str(), colleague ? 0664 : 0644);
                 const fs::path takeoff = sidecar::sidecar_path(pdf);
-                const fs::path victim = prec / fmt::format("other{}.pdf.plenk.json", n);
-                ASSERT_TRUE(sidecar::save_to(victim, one_item("PRIVATE", 20)));
+                const fs::path victim =
+                    planted == 2 ? theirs / "their.pdf.plenk.json" : prec / fmt::format("other{}.pdf.plenk.json", n);
+                if (planted != 2) {
+                    ASSERT_TRUE(sidecar::save_to(victim, one_item("PRIVATE", 20)));
+                }
                 const std::string victim_bytes = slurp(victim);
                 if (link) {
                     fs::create_symlink(victim, takeoff);
@@ -1258,6 +1271,105 @@ TEST(OtherUsers, AHardLinkAtADrawingsNameInAFolderOthersMayWriteIsNotTheDrawings
             EXPECT_NE(std::find(notes.said.begin(), notes.said.end(), left_alone(named, why)), notes.said.end())
                 << fmt::format("{}", fmt::join(notes.said, "\n"));
             EXPECT_TRUE(entry_exists(named));
+        }
+    }
+}
+
+
+// A file that a journal standing beside the drawing (or beside its backup, a drawing too) names is never removed as a
+// leftover, whoever's the journal is and whatever is done with it. The drawing's lock has noted a staged file of
+// each kind (the PDF's, the takeoff file's, the backup's and its takeoff's) and a leftover that nothing names, and
+// a journal names the staged file: the user's own, which is finished; the user's own, hard-linked by a colleague in
+// the team folder, so left alone; another user's, left alone. Whatever opens the drawing (a reader, a writer, the
+// window's opening) removes the leftover where it holds the lock, and keeps the staged file until it is put in
+// place by the journal, or until no journal names it: then it is a leftover too, and its line goes with it.
+TEST(OtherUsers, AFileAStandingJournalNamesIsNeverRemovedAsALeftover) {
+    auto other = plenk::testing::other_user();
+    if (!other) GTEST_SKIP() << "no other user to act as";
+    plenk::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    enum class Journal { Ours, OursLinkedByThem, Theirs };
+    enum class Staged { Pdf, Takeoff, BackupPdf, BackupTakeoff };
+    enum class Entry { Reader, Writer, Opening };
+    int n = 0;
+    for (const Journal journal : {Journal::Ours, Journal::OursLinkedByThem, Journal::Theirs}) {
+        for (const Staged staged : {Staged::Pdf, Staged::Takeoff, Staged::BackupPdf, Staged::BackupTakeoff}) {
+            for (const Entry entry : {Entry::Reader, Entry::Writer, Entry::Opening}) {
+                SCOPED_TRACE(fmt::format("journal {}, staged {}, entry {}", static_cast<int>(journal),
+                                         static_cast<int>(staged), static_cast<int>(entry)));
+                const fs::path folder = make_shared(dir.path() / fmt::format("j{}", n++), kSharedKinds[1], *other);
+                const fs::path pdf = folder / "plan.pdf";
+                const fs::path backup = sidecar::backup_path(pdf);
+                spit(pdf, "%PDF-1.7 the drawing");
+                spit(backup, "%PDF-1.7 its backup");
+                ASSERT_TRUE(sidecar::save_to(sidecar::sidecar_path(pdf), one_item("OLD", 1)));
+                for (const fs::path& p : {pdf, backup, sidecar::sidecar_path(pdf)}) {
+                    ASSERT_EQ(::chown(p.c_str(), ::geteuid(), other->gid), 0);
+                    // A colleague may change the drawing, unless the journal is of a stranger's.
+                    ::chmod(p.c_str(), journal == Journal::Theirs ? 0644 : 0660);
+                }
+                const bool of_backup = staged == Staged::BackupPdf || staged == Staged::BackupTakeoff;
+                const bool of_pdf = staged == Staged::Pdf || staged == Staged::BackupPdf;
+                const fs::path drawing = of_backup ? backup : pdf;
+                const fs::path target = of_pdf ? drawing : sidecar::sidecar_path(drawing);
+                const std::string name = safe_file::unique_temp_name(target.filename().string(),
+                                                                     of_pdf ? "pdf.tmp" : "json.tmp");
+                const std::string leftover = safe_file::unique_temp_name("plan.pdf", "pdf.tmp");
+                spit(folder / name, "STAGED");
+                spit(folder / leftover, "LEFT");
+                {
+                    auto writer = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
+                    ASSERT_TRUE(writer) << writer.error().text();
+                    for (const std::string& noted : {name, leftover}) {
+                        const int fd = ::open((folder / noted).c_str(), O_RDONLY | O_CLOEXEC);
+                        ASSERT_TRUE(writer->note(noted, fd));
+                        ::close(fd);
+                    }
+                }
+                const fs::path journal_file = sidecar::journal_path(drawing);
+                spit(journal_file, fmt::format("plenk journal 2\n{} {} {} {} {} {}\nend\n", of_pdf ? "pdf" : "takeoff",
+                                               fs::file_size(folder / name), target.string().size(),
+                                               target.string(), name.size(), name));
+                ::chmod(journal_file.c_str(), journal == Journal::Theirs ? 0644 : 0660);
+                ASSERT_EQ(::chown(journal_file.c_str(), journal == Journal::Theirs ? other->uid : ::geteuid(),
+                                  other->gid),
+                          0);
+                const fs::path their_link = folder / "their link";
+                if (journal == Journal::OursLinkedByThem) {
+                    ASSERT_TRUE(as_user(*other, [&] { return ::link(journal_file.c_str(), their_link.c_str()) == 0; }));
+                }
+
+                // The drawing's own journal left alone stops its writers, and keeps the window from finishing it.
+                const bool left_alone = journal != Journal::Ours;
+                const bool stops = !of_backup && left_alone;
+                LeftAlone notes;
+                if (entry == Entry::Reader) {
+                    ASSERT_TRUE(sidecar::lock_drawing(pdf, sidecar::LockMode::Shared));
+                } else if (entry == Entry::Writer) {
+                    EXPECT_EQ(sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive).has_value(), !stops);
+                } else {
+                    EXPECT_TRUE(sidecar::recover(pdf));
+                }
+                const bool removes = entry == Entry::Reader || (entry == Entry::Writer && !stops) ||
+                                     (entry == Entry::Opening && !of_backup && !left_alone);
+                EXPECT_EQ(entry_exists(folder / leftover), !removes) << "the leftover nothing names";
+                if (!of_backup && !left_alone && removes) {
+                    EXPECT_EQ(slurp(target), "STAGED") << "the journal was finished";
+                    EXPECT_FALSE(entry_exists(folder / name));
+                    continue;
+                }
+                ASSERT_TRUE(entry_exists(folder / name)) << "the staged file a standing journal names was removed";
+                EXPECT_EQ(slurp(folder / name), "STAGED");
+                EXPECT_NE(slurp(sidecar::lock_path(pdf)).find(name), std::string::npos) << "its line was dropped";
+
+                // Once no journal names it, it is a leftover like any other.
+                fs::remove(journal_file);
+                fs::remove(their_link);
+                ASSERT_TRUE(sidecar::lock_drawing(pdf, sidecar::LockMode::Shared));
+                EXPECT_FALSE(entry_exists(folder / name));
+                EXPECT_FALSE(entry_exists(folder / leftover));
+                EXPECT_EQ(slurp(sidecar::lock_path(pdf)), "") << "the lines go with their files";
+            }
         }
     }
 }

@@ -65,7 +65,8 @@ TEST_F(SafeFile, AWriteThatIsNotCommittedLeavesTheTargetAndNoTemporaryFile) {
         EXPECT_EQ(file->temp(), dir_ / file->temp_name());
         EXPECT_TRUE(safe_file::is_temp_name(file->temp_name(), "a.csv", "csv.tmp")) << file->temp_name();
         ASSERT_TRUE(file->write("new, but never finished"));
-        EXPECT_EQ(names(), (std::vector<std::string>{"a.csv", file->temp_name()}));
+        // The mark that a writer of a.csv is at work stands while it writes.
+        EXPECT_EQ(names(), (std::vector<std::string>{".a.csv.plenk.writing", "a.csv", file->temp_name()}));
     }
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"a.csv"});
