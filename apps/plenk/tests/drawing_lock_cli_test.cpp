@@ -234,8 +234,9 @@ TEST(DrawingLockCli, ACommandThatWaitedReadsTheDrawingWhereItLockedIt) {
         EXPECT_EQ(waiting.finish(), c.status);
         EXPECT_EQ(read_file(out), alone.out);
         EXPECT_EQ(waiting.err(), told + alone.err);
-        if (c.args[0] == "export")
+        if (c.args[0] == "export") {
             EXPECT_NE(read_file(csv).find(",Locked doors,1,"), std::string::npos) << read_file(csv);
+        }
         if (c.args[0] == "extract") {
             EXPECT_EQ(run_plenk({"info", part.string()}).out.find(part.string() + ": 1 pages"), 0u);
             EXPECT_EQ(mark_pages(load_takeoff(part)), std::vector<std::uint32_t>{1});
