@@ -431,11 +431,12 @@ TakeoffData load(const fs::path& pdf) {
 
 namespace {
 
-// Whether a takeoff read beside `pdf` may name other pages than the PDF's: it does not say it was written for this
-// very file.
-bool names_other_pages(const fs::path& pdf, const TakeoffData& takeoff) {
+// Whether a takeoff read beside `pdf` may name other pages than the PDF's: it does not say it was written for the
+// very bytes opened (never told by the file at the path, which another program may have put there since).
+bool names_other_pages(const tools::Input& pdf, const TakeoffData& takeoff) {
     if (looks::last_page_held(takeoff) == 0) return false;
-    return !takeoff.pdf_stamp || !sidecar::stamp_matches(*takeoff.pdf_stamp, pdf);
+    const auto bytes = pdf.bytes();
+    return !takeoff.pdf_stamp || !bytes || !fingerprint::stamp_matches(*takeoff.pdf_stamp, *bytes);
 }
 
 // A takeoff that does not say which pages it was written for stays at its numbers: the pages that may hold records
@@ -508,15 +509,15 @@ std::expected<TakeoffData, SidecarError> load_placed(const tools::Input& pdf, st
 }
 
 void place_read(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
-    if (names_other_pages(pdf.path(), takeoff)) place_on(pdf, takeoff, notes);
+    if (names_other_pages(pdf, takeoff)) place_on(pdf, takeoff, notes);
 }
 
 std::expected<TakeoffData, SidecarError> load_placed(const fs::path& pdf, std::vector<std::string>& notes) {
     auto takeoff = sidecar::load(pdf);
     if (!takeoff) return std::unexpected(takeoff.error());
-    if (!names_other_pages(pdf, *takeoff)) return takeoff;
+    if (looks::last_page_held(*takeoff) == 0) return takeoff;
     // A PDF that can't be opened is the page tool's to refuse: the takeoff goes as it was read.
-    if (auto input = tools::Input::open(pdf)) place_on(*input, *takeoff, notes);
+    if (auto input = tools::Input::open(pdf)) place_read(*input, *takeoff, notes);
     return takeoff;
 }
 

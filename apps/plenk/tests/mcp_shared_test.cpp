@@ -1715,9 +1715,10 @@ TEST(McpShared, APlainCopyOfTheDrawingIsThePdfItsTakeoffWasWrittenFor) {
 }
 
 // A reader tells the takeoff file by the bytes it opened, never by the file at the path: the drawing is a revision
-// with sheets 1 and 2 swapped beside the takeoff file saved for the set as it was, and each reader is stopped right
-// after opening it while another program renames the set the file was written for back in. Each answers for the
-// revision it opened, as it does left alone: the records of sheets 1 and 2 on the pages that show them there.
+// with sheets 1 and 2 swapped beside the takeoff file saved for the set as it was, and each reader (those that copy
+// the drawing's pages into new files too) is stopped right after opening it while another program renames the set
+// the file was written for back in. Each answers, and writes, for the revision it opened, as it does left alone: the
+// records of sheets 1 and 2 on the pages that show them there.
 TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
     TempDir dir;
@@ -1728,21 +1729,39 @@ TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince
     ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(written_for, revision, &said)) << said;
     const std::string revised = read_file(revision);
     const auto csv = dir.path() / "rows.csv", png = dir.path() / "page.png";
+    const auto part = dir.path() / "part.pdf", parts = dir.path() / "parts";
+    // The pages of the records of the takeoff files beside `pdfs`.
+    const auto record_pages = [](std::initializer_list<std::filesystem::path> pdfs) {
+        std::string out;
+        for (const auto& written : pdfs) {
+            for (const auto& [id, page] : mark_pages_by_id(load_takeoff(written))) out += fmt::format("{} {}\n", id, page);
+        }
+        return out;
+    };
+    // Each reader, and what it wrote besides its answer.
     const struct {
         std::vector<std::string> args;
-        std::filesystem::path output;
+        std::function<std::string()> wrote;
     } readers[] = {
-        {{"info", pdf.string()}, {}},
-        {{"export", pdf.string(), "--csv", csv.string()}, csv},
-        {{"render", pdf.string(), "--page", "1", "--dpi", "30", "--markups", "-o", png.string()}, png},
+        {{"info", pdf.string()}, [] { return std::string(); }},
+        {{"export", pdf.string(), "--csv", csv.string()}, [&] { return read_file(csv); }},
+        {{"render", pdf.string(), "--page", "1", "--dpi", "30", "--markups", "-o", png.string()},
+         [&] { return read_file(png); }},
+        {{"extract", pdf.string(), "--pages", "1-3", "-o", part.string()}, [&] { return record_pages({part}); }},
+        {{"split", pdf.string(), "--every", "2", "-o", parts.string()},
+         [&] { return record_pages({parts / "plan_001.pdf", parts / "plan_002.pdf"}); }},
+    };
+    const auto remove_outputs = [&] {
+        for (const auto& file : {csv, png, part, sidecar::sidecar_path(part), parts}) std::filesystem::remove_all(file);
     };
     for (const auto& reader : readers) {
         SCOPED_TRACE(reader.args[0]);
         write_file(pdf, revised);
+        remove_outputs();
         const Outcome alone = run_plenk(reader.args);
         ASSERT_EQ(alone.status, 0) << alone.err;
-        const std::string alone_output = reader.output.empty() ? "" : read_file(reader.output);
-        if (!reader.output.empty()) std::filesystem::remove(reader.output);
+        const std::string alone_wrote = reader.wrote();
+        remove_outputs();
         const Outcome raced =
             run_plenk(reader.args, {.pause_at = "pdf-opened", .while_paused = [&](pid_t) {
                                         std::filesystem::copy_file(written_for, dir.path() / "put.pdf");
@@ -1752,9 +1771,7 @@ TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince
         ASSERT_EQ(raced.status, 0) << raced.err;
         EXPECT_EQ(raced.out, alone.out);
         EXPECT_EQ(raced.err, alone.err);
-        if (!reader.output.empty()) {
-            EXPECT_TRUE(read_file(reader.output) == alone_output) << "another " << reader.output;
-        }
+        EXPECT_TRUE(reader.wrote() == alone_wrote) << "what it wrote is another";
     }
     // Left alone, the export has the records of sheets 1 and 2 where the revision shows them.
     write_file(pdf, revised);
