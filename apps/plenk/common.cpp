@@ -10,10 +10,18 @@
 
 namespace plenk::cli {
 
-Result check_intact(const Drawing& drawing) {
-    if (drawing.intact()) return {};
+namespace {
+
+std::unexpected<std::string> changed_while_read(const Drawing& drawing) {
     return std::unexpected(fmt::format("{} was changed by another program while it was read; nothing was written",
                                        drawing.path().string()));
+}
+
+}  // namespace
+
+Result check_intact(const Drawing& drawing) {
+    if (drawing.intact()) return {};
+    return changed_while_read(drawing);
 }
 
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page) {
@@ -53,6 +61,9 @@ std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::st
     if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
     auto takeoff = sidecar::load_tracked(pdf);
     if (!takeoff) return fail(takeoff.error());
+    // Which PDF the takeoff was written for, and the version the session holds, were read of the file at the
+    // drawing's name: that is the very file opened, or the drawing changed while it was read.
+    if (!fingerprint::opened_from(*drawing, takeoff->version.pdf)) return changed_while_read(*drawing);
     Document document(std::move(takeoff->data), std::move(sizes), std::move(author));
     sidecar::track(document, takeoff->version);
     // What the session knows of the pages is read now, off the bytes it opened, before another program could write

@@ -1110,6 +1110,11 @@ bool FileBytes::still_at(const std::filesystem::path& path) const {
     return safe_file::read_status(path, st) && same_as(st);
 }
 
+bool FileBytes::opened_from(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
+                            std::int64_t modified) const {
+    return from_file_ && device == device_ && inode == inode_ && size == start_ + size_ && modified == mtime_ns();
+}
+
 bool FileBytes::same_as(const struct stat& st) const {
     return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_ &&
            st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == start_ + size_ && st.st_mtim.tv_sec == mtime_sec_ &&

@@ -256,6 +256,10 @@ public:
     // bytes were opened from, unchanged since: the same device and inode, size and modification time. Bytes opened
     // in a folder (`adopt_in`) look there instead. Always false for bytes held in memory from the start.
     bool still_at(const std::filesystem::path& path) const;
+    // Whether the file stat saw as of `device` and `inode`, `size` bytes long and modified at `modified` (in
+    // nanoseconds), is the one these bytes were opened from, unchanged since then. Always false for bytes held in
+    // memory from the start.
+    bool opened_from(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t modified) const;
     // The same file read anew, over the file these bytes were opened from, keeping none of what it reads here: what
     // is read once through it goes with it. Null where these hold the whole file already (read them), or bytes held in
     // memory from the start; an error where the file changed in place since it was opened.

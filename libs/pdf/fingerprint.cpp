@@ -2159,4 +2159,10 @@ bool stamp_matches(std::string_view written, const Drawing& drawing) {
     return bytes != nullptr && stamp_matches(written, *bytes);
 }
 
+bool opened_from(const Drawing& drawing, const sidecar::FileStamp& version) {
+    const cos::FileBytes* bytes = bytes_of(drawing);
+    return version.exists && bytes != nullptr &&
+           bytes->opened_from(version.device, version.inode, version.size, version.mtime_ns);
+}
+
 }  // namespace plenk::fingerprint

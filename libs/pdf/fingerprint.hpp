@@ -62,6 +62,9 @@ std::optional<std::string> stamp(const Drawing& drawing);
 bool stamp_matches(std::string_view written, const Drawing& drawing);
 // The same of the bytes a file was opened with (a page tool's input).
 bool stamp_matches(std::string_view written, const cos::FileBytes& bytes);
+// Whether `version` (a file as stat saw it, `sidecar::stamp_of`) is the very file the drawing was opened from,
+// unchanged since.
+bool opened_from(const Drawing& drawing, const sidecar::FileStamp& version);
 
 // What a document opened with `drawing` (its PDF, the version `doc.disk.pdf` names) knows of its pages from the start,
 // before another program could write over them, in two steps: what each page is made of (as a takeoff file written

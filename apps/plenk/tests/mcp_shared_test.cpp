@@ -45,8 +45,10 @@ using nlohmann::json;
 // One "plenk mcp" child on a drawing.
 class Server {
 public:
+    // On `pdf`, or on none until a client opens one (an empty path).
     explicit Server(const std::filesystem::path& pdf, const std::map<std::string, std::optional<std::string>>& env = {})
-        : child_(PLENK_CLI_PATH, {"mcp", pdf.string()}, env) {}
+        : child_(PLENK_CLI_PATH,
+                 pdf.empty() ? std::vector<std::string>{"mcp"} : std::vector<std::string>{"mcp", pdf.string()}, env) {}
 
     void send(const std::string& name, const json& arguments) {
         const json request = {{"jsonrpc", "2.0"},
@@ -1641,6 +1643,19 @@ std::filesystem::path set_saved_by_a_server(const std::filesystem::path& folder)
     return pdf;
 }
 
+// Waits until the child `pid` stops itself at the step it was told to (true), or ends (false, or after two minutes
+// of neither: a test that would hang fails instead).
+bool stopped_at_step(pid_t pid) {
+    for (int waited = 0; waited < 24000; ++waited) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+        if (r == pid) return WIFSTOPPED(status);
+        if (r < 0 && errno != EINTR) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // A plain copy of the drawing's PDF and takeoff file elsewhere (the PDF with another time) is the drawing the file
 // was written for: every reader takes the file at its word there, reading no page. Its page records are made to say
 // the wrong thing of pages 1 and 2 (each says what the other showed), which only a reader that tells the pages by
@@ -1734,7 +1749,8 @@ TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince
     const auto record_pages = [](std::initializer_list<std::filesystem::path> pdfs) {
         std::string out;
         for (const auto& written : pdfs) {
-            for (const auto& [id, page] : mark_pages_by_id(load_takeoff(written))) out += fmt::format("{} {}\n", id, page);
+            for (const auto& [id, page] : mark_pages_by_id(load_takeoff(written)))
+                out += fmt::format("{} {}\n", id, page);
         }
         return out;
     };
@@ -1773,25 +1789,38 @@ TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince
         EXPECT_EQ(raced.err, alone.err);
         EXPECT_TRUE(reader.wrote() == alone_wrote) << "what it wrote is another";
     }
+    // So does a session as it opens the drawing, or it fails.
+    {
+        write_file(pdf, revised);
+        const std::string takeoff = read_file(sidecar::sidecar_path(pdf));
+        Server alone({});
+        const std::string alone_said = said_in(alone.call("open_drawing", {{"path", pdf.string()}}));
+        EXPECT_EQ(alone.finish(), 0) << alone.err();
+        ASSERT_NE(alone_said, "");
+        write_file(sidecar::sidecar_path(pdf), takeoff);
+        Server raced({}, {{"PLENK_TEST_PAUSE_AT", "pdf-opened"}});
+        raced.send("open_drawing", {{"path", pdf.string()}});
+        ASSERT_TRUE(stopped_at_step(raced.pid())) << raced.err();
+        std::filesystem::copy_file(written_for, dir.path() / "put.pdf");
+        std::filesystem::rename(dir.path() / "put.pdf", pdf);
+        ::kill(raced.pid(), SIGCONT);
+        // It says what it says of the revision alone, or that the drawing changed as it was opened.
+        const json answer = raced.answer();
+        if (answer.value("isError", false)) {
+            EXPECT_NE(answer["content"][0].value("text", "").find("was changed by another program while it was read"),
+                      std::string::npos)
+                << answer.dump();
+        } else {
+            EXPECT_EQ(said_in(answer), alone_said);
+        }
+        EXPECT_EQ(raced.finish(), 0) << raced.err();
+    }
     // Left alone, the export has the records of sheets 1 and 2 where the revision shows them.
     write_file(pdf, revised);
     ASSERT_EQ(run_plenk({"export", pdf.string(), "--csv", csv.string()}).status, 0);
     const std::string rows = read_file(csv);
     EXPECT_NE(rows.find("\n2,Count,Sheet 01,"), std::string::npos) << rows;
     EXPECT_NE(rows.find("\n1,Count,Sheet 02,"), std::string::npos) << rows;
-}
-
-// Waits until the child `pid` stops itself at the step it was told to (true), or ends (false, or after two minutes
-// of neither: a test that would hang fails instead).
-bool stopped_at_step(pid_t pid) {
-    for (int waited = 0; waited < 24000; ++waited) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
-        if (r == pid) return WIFSTOPPED(status);
-        if (r < 0 && errno != EINTR) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 // A save says which PDF its takeoff file was written for by the drawing the session holds, never by the file at the
