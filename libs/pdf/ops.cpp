@@ -639,7 +639,10 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
 }
 
 std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged) {
-    return tools::page_count(staged.temp());
+    // The very file staged, read in its folder (its path may lead elsewhere by now).
+    auto in = tools::Input::open_in(staged.folder(), staged.temp_name(), staged.temp());
+    if (!in) return std::unexpected(in.error());
+    return in->page_count();
 }
 
 namespace {
