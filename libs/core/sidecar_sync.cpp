@@ -323,15 +323,41 @@ FileStamp pdf_stamp(const DrawingLock& lock) {
     return stamp_from(st);
 }
 
-// The PDF's stamp as a takeoff file records it, of the drawing opened where its lock reached it; and whether a
-// takeoff file's stamp names it. Never read by the path again: another folder may stand there by now.
+// The drawing opened where its lock reached it (never by the path again: another folder may stand there by now), and
+// held so: what is read of it is of this very file, whatever is renamed in at its name meanwhile.
+class HeldDrawing {
+public:
+    explicit HeldDrawing(const DrawingLock& lock) {
+        auto opened = lock.folder() ? safe_file::open_regular_in(lock.folder(), lock.name())
+                                    : safe_file::open_regular(lock.pdf());
+        if (opened) fd_ = *opened;
+    }
+    ~HeldDrawing() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldDrawing(const HeldDrawing&) = delete;
+    HeldDrawing& operator=(const HeldDrawing&) = delete;
+    int fd() const { return fd_; }
+    // Its version as stat sees it; none where it could not be opened.
+    FileStamp version() const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
+        return stamp_from(st);
+    }
+    // The PDF's stamp as a takeoff file records it.
+    std::optional<std::string> stamp() const { return fd_ < 0 ? std::nullopt : pdf_stamp_of(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// The PDF's stamp as a takeoff file records it, of the drawing where its lock reached it; and whether a takeoff file's
+// stamp names it.
 template <class Read>
 auto with_drawing(const DrawingLock& lock, Read&& read) -> decltype(read(0)) {
-    auto opened = lock.folder() ? safe_file::open_regular_in(lock.folder(), lock.name()) : safe_file::open_regular(lock.pdf());
-    if (!opened) return decltype(read(0)){};
-    auto out = read(*opened);
-    ::close(*opened);
-    return out;
+    const HeldDrawing drawing(lock);
+    if (drawing.fd() < 0) return decltype(read(0)){};
+    return read(drawing.fd());
 }
 
 std::optional<std::string> written_stamp(const DrawingLock& lock) {
@@ -665,7 +691,10 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         }
     } unused{*lock};
     Saved out;
-    out.version.pdf = pdf_stamp(*lock);
+    // The drawing is held from here until the file is written: the version compared with the one the session holds and
+    // the stamp the file names are of this very file (never of a revision renamed in at its name meanwhile).
+    const HeldDrawing drawing_file(*lock);
+    out.version.pdf = drawing_file.version();
     // (A takeoff that was never read from this drawing has no PDF to compare.)
     if (known.pdf.exists && out.version.pdf != known.pdf) {
         out.pdf_changed = true;
@@ -704,8 +733,8 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     const bool known_prints = prints != nullptr && prints->size() == sizes.size();
     if (!known_prints) prints = nullptr;
     if (ids != nullptr && ids->size() != sizes.size()) ids = nullptr;
-    // The PDF's stamp, read where the lock reached the drawing.
-    const std::optional<std::string> stamp = written_stamp(*lock);
+    // The PDF's stamp, of the drawing held.
+    const std::optional<std::string> stamp = drawing_file.stamp();
     // What the file known here says of these very pages, and, where another program wrote since, what its file says
     // of them: taken for the pages whose prints are not known here.
     std::shared_ptr<const looks::PageLooks> said =
@@ -717,7 +746,8 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         merge::Report moved;
         const auto file_looks = looks::of_takeoff(*theirs);
         const auto file_listed = looks::listed_in(*theirs);
-        const bool for_these = theirs->pdf_stamp && stamp_names(*lock, *theirs->pdf_stamp);
+        const bool for_these = theirs->pdf_stamp && drawing_file.fd() >= 0 &&
+                               stamp_matches(*theirs->pdf_stamp, drawing_file.fd());
         // Where another program's records go is told as at any opening, by what is known of these pages here (no
         // print is read while the drawing is locked for the save).
         placement::Outcome told = placement::decide(

@@ -2128,10 +2128,7 @@ void see(SharedDocument& shared, const std::filesystem::path& pdf) {
 
 namespace {
 
-std::optional<std::string> stamp_of(const Drawing& drawing, bool with_time) {
-    const cos::CosFile* file = drawing.reading();
-    if (file == nullptr || !file->data()) return std::nullopt;
-    const cos::FileBytes& bytes = *file->data();
+std::optional<std::string> stamp_of(const cos::FileBytes& bytes, bool with_time) {
     if (bytes.start() != 0) return std::nullopt;
     return sidecar::stamp_from(bytes.size(), with_time ? std::optional(bytes.mtime_ns()) : std::nullopt,
                                [&bytes](std::uint64_t at, std::span<char> out) {
@@ -2139,13 +2136,27 @@ std::optional<std::string> stamp_of(const Drawing& drawing, bool with_time) {
                                });
 }
 
+const cos::FileBytes* bytes_of(const Drawing& drawing) {
+    const cos::CosFile* file = drawing.reading();
+    return file != nullptr ? file->data().get() : nullptr;
+}
+
 }  // namespace
 
-std::optional<std::string> stamp(const Drawing& drawing) { return stamp_of(drawing, false); }
+std::optional<std::string> stamp(const Drawing& drawing) {
+    const cos::FileBytes* bytes = bytes_of(drawing);
+    return bytes != nullptr ? stamp_of(*bytes, false) : std::nullopt;
+}
 
-bool stamp_matches(std::string_view written, const Drawing& drawing) {
-    const auto now = stamp_of(drawing, sidecar::stamp_form_with_time(written));
+bool stamp_matches(std::string_view written, const cos::FileBytes& bytes) {
+    const auto now = stamp_of(bytes, sidecar::stamp_form_with_time(written));
     return now && *now == written;
 }
+
+bool stamp_matches(std::string_view written, const Drawing& drawing) {
+    const cos::FileBytes* bytes = bytes_of(drawing);
+    return bytes != nullptr && stamp_matches(written, *bytes);
+}
+
 
 }  // namespace plenk::fingerprint

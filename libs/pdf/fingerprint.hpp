@@ -61,6 +61,8 @@ std::optional<pages::Prints> of_file(const std::filesystem::path& path, int page
 // of the file at its path, which may be another by now); whether a takeoff file's stamp names them.
 std::optional<std::string> stamp(const Drawing& drawing);
 bool stamp_matches(std::string_view written, const Drawing& drawing);
+// The same of the bytes a file was opened with (a page tool's input).
+bool stamp_matches(std::string_view written, const cos::FileBytes& bytes);
 
 // What a document opened with `drawing` (its PDF, the version `doc.disk.pdf` names) knows of its pages from the start,
 // before another program could write over them: what each page is made of, as a takeoff file written for these very

@@ -439,11 +439,12 @@ TakeoffData load(const fs::path& pdf) {
 
 namespace {
 
-// Whether a takeoff read beside `pdf` may name other pages than the PDF's: it does not say it was written for this
-// very file.
-bool names_other_pages(const fs::path& pdf, const TakeoffData& takeoff) {
+// Whether a takeoff read beside `pdf` may name other pages than the PDF's: it does not say it was written for the
+// very bytes opened (never told by the file at the path, which another program may have put there since).
+bool names_other_pages(const tools::Input& pdf, const TakeoffData& takeoff) {
     if (looks::last_page_held(takeoff) == 0) return false;
-    return !takeoff.pdf_stamp || !sidecar::stamp_matches(*takeoff.pdf_stamp, pdf);
+    const auto bytes = pdf.bytes();
+    return !takeoff.pdf_stamp || !bytes || !fingerprint::stamp_matches(*takeoff.pdf_stamp, *bytes);
 }
 
 // Puts the records of `takeoff` on the pages of `pdf` that show their sheets now (see `load_placed`), as every
@@ -491,15 +492,15 @@ std::expected<TakeoffData, SidecarError> load_placed(const tools::Input& pdf, st
 }
 
 void place_read(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::string>& notes) {
-    if (names_other_pages(pdf.path(), takeoff)) place_on(pdf, takeoff, notes);
+    if (names_other_pages(pdf, takeoff)) place_on(pdf, takeoff, notes);
 }
 
 std::expected<TakeoffData, SidecarError> load_placed(const fs::path& pdf, std::vector<std::string>& notes) {
     auto takeoff = sidecar::load(pdf);
     if (!takeoff) return std::unexpected(takeoff.error());
-    if (!names_other_pages(pdf, *takeoff)) return takeoff;
+    if (looks::last_page_held(*takeoff) == 0) return takeoff;
     // A PDF that can't be opened is the page tool's to refuse: the takeoff goes as it was read.
-    if (auto input = tools::Input::open(pdf)) place_on(*input, *takeoff, notes);
+    if (auto input = tools::Input::open(pdf)) place_read(*input, *takeoff, notes);
     return takeoff;
 }
 
@@ -624,7 +625,10 @@ std::expected<void, PdfError> extract(const sidecar::DrawingLock& target, const 
 }
 
 std::expected<std::uint32_t, PdfError> staged_page_count(const safe_file::AtomicFile& staged) {
-    return tools::page_count(staged.temp());
+    // The very file staged, read in its folder (its path may lead elsewhere by now).
+    auto in = tools::Input::open_in(staged.folder(), staged.temp_name(), staged.temp());
+    if (!in) return std::unexpected(in.error());
+    return in->page_count();
 }
 
 namespace {

@@ -235,8 +235,9 @@ TEST(DrawingLockCli, ACommandThatWaitedReadsTheDrawingWhereItLockedIt) {
         EXPECT_EQ(waiting.finish(), c.status);
         EXPECT_EQ(read_file(out), alone.out);
         EXPECT_EQ(waiting.err(), told + alone.err);
-        if (c.args[0] == "export")
+        if (c.args[0] == "export") {
             EXPECT_NE(read_file(csv).find(",Locked doors,1,"), std::string::npos) << read_file(csv);
+        }
         if (c.args[0] == "extract") {
             EXPECT_EQ(run_plenk({"info", part.string()}).out.find(part.string() + ": 1 pages"), 0u);
             EXPECT_EQ(mark_pages(load_takeoff(part)), std::vector<std::uint32_t>{1});
@@ -474,6 +475,54 @@ TEST(DrawingLockCli, APageEditWritesOnlyWhereTheDrawingsLockReachedItAndStampsTh
         EXPECT_TRUE(fs::exists(moved / "plan (original).pdf"));
     }
     EXPECT_TRUE(seen);
+}
+
+// Every page tool's takeoff file names the PDF it put in place, read from the very file it staged where its lock
+// reached it, never by a path: each is stopped as it makes its first temporary file while another program moves the
+// folder it writes in away and puts a link to the user's private folder (holding another drawing) at its name. The
+// page edit (delete) and the tools that make a new PDF (extract, merge) write the PDF and its takeoff file, naming
+// that PDF, in the folder moved, and nothing in the private folder.
+TEST(DrawingLockCli, EveryPageToolStampsTheFileItStagedWhereItsLockReachedIt) {
+    TempDir dir;
+    const fs::path team = dir / "team", moved = dir / "team-moved", secret = dir / "private", in = dir / "in";
+    fs::create_directories(secret);
+    fs::create_directories(in);
+    ::chmod(secret.c_str(), 0700);
+    const fs::path other = copy_fixture("set-12.pdf", secret, "plan.pdf");
+    const fs::path a = copy_fixture("drawing-set.pdf", in, "a.pdf"), b = copy_fixture("set-12.pdf", in, "b.pdf");
+    save_takeoff(a, marks_on({1, 2}));
+    const struct {
+        std::vector<std::string> args;
+        const char* written;  // in the folder the tool wrote in
+    } tools[] = {
+        {{"delete", (team / "plan.pdf").string(), "--pages", "1"}, "plan.pdf"},
+        {{"extract", a.string(), "--pages", "2,1", "-o", (team / "part.pdf").string()}, "part.pdf"},
+        {{"merge", a.string(), b.string(), "-o", (team / "all.pdf").string()}, "all.pdf"},
+    };
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool.args[0]);
+        fs::remove_all(moved);
+        if (fs::is_symlink(team)) fs::remove(team);
+        fs::create_directories(team);
+        const fs::path pdf = copy_fixture("drawing-set.pdf", team, "plan.pdf");
+        save_takeoff(pdf, marks_on({1, 2}));
+        RunOptions options{.pause_at = "temp-created#1"};
+        options.while_paused = [&](pid_t) {
+            fs::rename(team, moved);
+            fs::create_directory_symlink(secret, team);
+        };
+        const Outcome r = run_plenk(tool.args, options);
+        ASSERT_TRUE(r.paused);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto written = plenk::sidecar::load_from(plenk::sidecar::sidecar_path(moved / tool.written));
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        ASSERT_TRUE(written->pdf_stamp);
+        EXPECT_TRUE(plenk::sidecar::stamp_matches(*written->pdf_stamp, moved / tool.written));
+        EXPECT_FALSE(plenk::sidecar::stamp_matches(*written->pdf_stamp, other)) << "the private drawing's stamp";
+        std::vector<std::string> in_secret;
+        for (const auto& e : fs::directory_iterator(secret)) in_secret.push_back(e.path().filename().string());
+        EXPECT_EQ(in_secret, std::vector<std::string>{"plan.pdf"});
+    }
 }
 
 // A page edit of ours killed while it writes leaves files that the next reader or writer of the drawing removes,

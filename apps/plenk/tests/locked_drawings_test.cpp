@@ -115,6 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"password-rc4-40.pdf", kNeedsPassword}, Unreadable{"password-rc4-128.pdf", kNeedsPassword},
         Unreadable{"password-rc4-128-v4.pdf", kNeedsPassword},
         Unreadable{"password-rc4-128-v4-objstm.pdf", kNeedsPassword},
+        Unreadable{"password-rc4-40-v4.pdf", kNeedsPassword},
+        Unreadable{"password-rc4-40-v4-bits.pdf", kNeedsPassword},
+        Unreadable{"password-rc4-128-v4-clear-metadata.pdf", kNeedsPassword},
+        Unreadable{"password-rc4-40-v4-linearized.pdf", kNeedsPassword},
         Unreadable{"password-aes-128.pdf", kNeedsPassword}, Unreadable{"password-aes-256.pdf", kNeedsPassword},
         Unreadable{"encryption-lost.pdf", "pdfium: the pages of this PDF can't be read: it is encrypted and its "
                                           "encryption dictionary can't be read"},
@@ -128,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same encryptions with an empty password to open them: the drawing is read, copied and changed as before.
 TEST(OpenEncryptedDrawings, AreReadAndChangedAsBefore) {
-    for (const char* kind : {"rc4-40", "rc4-128", "rc4-128-v4", "aes-128", "aes-256"}) {
+    for (const char* kind : {"rc4-40", "rc4-128", "rc4-128-v4", "rc4-40-v4", "rc4-40-v4-bits",
+                             "rc4-128-v4-clear-metadata", "rc4-40-v4-linearized", "aes-128", "aes-256"}) {
         SCOPED_TRACE(kind);
         TempDir dir;
         const fs::path pdf = copy_fixture(fmt::format("locked/open-{}.pdf", kind), dir.path(), "drawing.pdf");

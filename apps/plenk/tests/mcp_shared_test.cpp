@@ -3,6 +3,7 @@
 // acknowledged is in the final takeoff file, on a page that exists, moved and turned with its page.
 #include "plenk_build_paths.hpp"
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -43,7 +45,10 @@ using nlohmann::json;
 // One "plenk mcp" child on a drawing.
 class Server {
 public:
-    explicit Server(const std::filesystem::path& pdf) : child_(PLENK_CLI_PATH, {"mcp", pdf.string()}) {}
+    // On `pdf`, or on none until a client opens one (an empty path).
+    explicit Server(const std::filesystem::path& pdf, const std::map<std::string, std::optional<std::string>>& env = {})
+        : child_(PLENK_CLI_PATH,
+                 pdf.empty() ? std::vector<std::string>{"mcp"} : std::vector<std::string>{"mcp", pdf.string()}, env) {}
 
     void send(const std::string& name, const json& arguments) {
         const json request = {{"jsonrpc", "2.0"},
@@ -1616,6 +1621,247 @@ TEST(McpShared, ALookSetAsideTurnsNoRecord) {
         ASSERT_FALSE(server.call("view", {{"page", 2}}).value("isError", true));
         EXPECT_EQ(server.finish(), 0) << server.err();
         unmoved(load_takeoff(copy));
+    }
+}
+
+// ---- The PDF a takeoff file was written for, told by its bytes ---------------------------------------------------
+
+// The pages of `d`'s marks, by id.
+std::map<std::string, std::uint32_t> mark_pages_by_id(const TakeoffData& d) {
+    std::map<std::string, std::uint32_t> out;
+    for (const Mark& m : d.marks) out[m.id] = m.page;
+    return out;
+}
+
+// The set with a mark on every sheet (two more on sheet 1), its takeoff saved by a server: every page record says what
+// its page showed, and the file names the PDF by its stamp.
+std::filesystem::path set_saved_by_a_server(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto pdf = copy_fixture("set-12.pdf", folder, "plan.pdf");
+    save_takeoff(pdf, a_mark_per_sheet());
+    saved_by_a_server(pdf);
+    return pdf;
+}
+
+// Waits until the child `pid` stops itself at the step it was told to (true), or ends (false, or after two minutes
+// of neither: a test that would hang fails instead).
+bool stopped_at_step(pid_t pid) {
+    for (int waited = 0; waited < 24000; ++waited) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+        if (r == pid) return WIFSTOPPED(status);
+        if (r < 0 && errno != EINTR) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A plain copy of the drawing's PDF and takeoff file elsewhere (the PDF with another time) is the drawing the file
+// was written for: every reader takes the file at its word there, reading no page. Its page records are made to say
+// the wrong thing of pages 1 and 2 (each says what the other showed), which only a reader that tells the pages by
+// what they show acts on: on the copy, as beside the PDF it was saved with, every record stays at its number and
+// nothing is said. The same file without its stamp is told by its pages, and those records swap places.
+TEST(McpShared, APlainCopyOfTheDrawingIsThePdfItsTakeoffWasWrittenFor) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = set_saved_by_a_server(dir.path() / "office");
+    json file = json::parse(read_file(sidecar::sidecar_path(pdf)));
+    ASSERT_TRUE(file.contains("pdfStamp"));
+    ASSERT_GE(file["pages"].size(), 2u);
+    for (auto& [key, value] : file["pages"][0].items()) {
+        if (key != "page") std::swap(value, file["pages"][1][key]);
+    }
+    const std::map<std::string, std::uint32_t> saved = mark_pages_by_id(load_takeoff(pdf));
+    // What each entry makes of the pair in `folder`: the pages of the marks, and what it said.
+    struct Read {
+        std::string exported;  // the rows of the marks, each with its page
+        std::map<std::string, std::uint32_t> extracted, served;
+        std::string said;
+    };
+    const auto read = [&](const std::filesystem::path& at) {
+        Read r;
+        const auto info = run_plenk({"info", at.string()});
+        EXPECT_EQ(info.status, 0) << info.err;
+        r.said += info.err;
+        const auto csv = at.parent_path() / "rows.csv";
+        const auto exported = run_plenk({"export", at.string(), "--csv", csv.string()});
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        r.said += exported.err;
+        r.exported = read_file(csv);
+        const auto part = at.parent_path() / "part" / "all.pdf";
+        std::filesystem::create_directories(part.parent_path());
+        const auto extracted = run_plenk({"extract", at.string(), "--pages", "1-12", "-o", part.string()});
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        r.said += extracted.err;
+        r.extracted = mark_pages_by_id(load_takeoff(part));
+        Server server(at);
+        r.said += said_in(server.call("open_drawing", {{"path", at.string()}}));
+        EXPECT_FALSE(server.call("view", {{"page", 3}}).value("isError", true));
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        r.served = mark_pages_by_id(load_takeoff(at));
+        return r;
+    };
+    std::ofstream(sidecar::sidecar_path(pdf), std::ios::trunc) << file.dump(2);
+    // A plain copy, with another time.
+    const auto copy = copy_pair(pdf, dir.path() / "copy");
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(pdf) - std::chrono::hours(1));
+    // The same file naming no PDF.
+    file.erase("pdfStamp");
+    const auto unnamed = copy_pair(pdf, dir.path() / "unnamed");
+    std::ofstream(sidecar::sidecar_path(unnamed), std::ios::trunc) << file.dump(2);
+    // Beside the PDF it was saved with.
+    const Read there = read(pdf);
+    EXPECT_EQ(there.said, "");
+    EXPECT_EQ(there.extracted, saved);
+    EXPECT_EQ(there.served, saved);
+    const Read copied = read(copy);
+    EXPECT_EQ(copied.said, there.said);
+    EXPECT_EQ(copied.exported, there.exported);
+    EXPECT_EQ(copied.extracted, saved);
+    EXPECT_EQ(copied.served, saved);
+    // Without its stamp, the records of pages 1 and 2 go where what they say those pages showed is.
+    const Read told = read(unnamed);
+    EXPECT_NE(told.exported, there.exported);
+    EXPECT_NE(told.extracted, saved);
+    for (const auto& [id, page] : told.extracted) {
+        const std::uint32_t was = saved.at(id);
+        EXPECT_EQ(page, was == 1 ? 2u : was == 2 ? 1u : was) << id;
+    }
+}
+
+// A reader tells the takeoff file by the bytes it opened, never by the file at the path: the drawing is a revision
+// with sheets 1 and 2 swapped beside the takeoff file saved for the set as it was, and each reader (those that copy
+// the drawing's pages into new files too) is stopped right after opening it while another program renames the set
+// the file was written for back in. Each answers, and writes, for the revision it opened, as it does left alone: the
+// records of sheets 1 and 2 on the pages that show them there.
+TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = set_saved_by_a_server(dir.path() / "office");
+    const auto written_for = dir.path() / "written-for.pdf", revision = dir.path() / "revision.pdf";
+    std::filesystem::copy_file(pdf, written_for);
+    std::string said;
+    ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(written_for, revision, &said)) << said;
+    const std::string revised = read_file(revision);
+    const auto csv = dir.path() / "rows.csv", png = dir.path() / "page.png";
+    const auto part = dir.path() / "part.pdf", parts = dir.path() / "parts";
+    // The pages of the records of the takeoff files beside `pdfs`.
+    const auto record_pages = [](std::initializer_list<std::filesystem::path> pdfs) {
+        std::string out;
+        for (const auto& written : pdfs) {
+            for (const auto& [id, page] : mark_pages_by_id(load_takeoff(written)))
+                out += fmt::format("{} {}\n", id, page);
+        }
+        return out;
+    };
+    // Each reader, and what it wrote besides its answer.
+    const struct {
+        std::vector<std::string> args;
+        std::function<std::string()> wrote;
+    } readers[] = {
+        {{"info", pdf.string()}, [] { return std::string(); }},
+        {{"export", pdf.string(), "--csv", csv.string()}, [&] { return read_file(csv); }},
+        {{"render", pdf.string(), "--page", "1", "--dpi", "30", "--markups", "-o", png.string()},
+         [&] { return read_file(png); }},
+        {{"extract", pdf.string(), "--pages", "1-3", "-o", part.string()}, [&] { return record_pages({part}); }},
+        {{"split", pdf.string(), "--every", "2", "-o", parts.string()},
+         [&] { return record_pages({parts / "plan_001.pdf", parts / "plan_002.pdf"}); }},
+    };
+    const auto remove_outputs = [&] {
+        for (const auto& file : {csv, png, part, sidecar::sidecar_path(part), parts}) std::filesystem::remove_all(file);
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.args[0]);
+        write_file(pdf, revised);
+        remove_outputs();
+        const Outcome alone = run_plenk(reader.args);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        const std::string alone_wrote = reader.wrote();
+        remove_outputs();
+        const Outcome raced =
+            run_plenk(reader.args, {.pause_at = "pdf-opened", .while_paused = [&](pid_t) {
+                                        std::filesystem::copy_file(written_for, dir.path() / "put.pdf");
+                                        std::filesystem::rename(dir.path() / "put.pdf", pdf);
+                                    }});
+        ASSERT_TRUE(raced.paused);
+        ASSERT_EQ(raced.status, 0) << raced.err;
+        EXPECT_EQ(raced.out, alone.out);
+        EXPECT_EQ(raced.err, alone.err);
+        EXPECT_TRUE(reader.wrote() == alone_wrote) << "what it wrote is another";
+    }
+    // So does a session as it opens the drawing, or it fails.
+    {
+        write_file(pdf, revised);
+        const std::string takeoff = read_file(sidecar::sidecar_path(pdf));
+        Server alone({});
+        const std::string alone_said = said_in(alone.call("open_drawing", {{"path", pdf.string()}}));
+        EXPECT_EQ(alone.finish(), 0) << alone.err();
+        ASSERT_NE(alone_said, "");
+        write_file(sidecar::sidecar_path(pdf), takeoff);
+        Server raced({}, {{"PLENK_TEST_PAUSE_AT", "pdf-opened"}});
+        raced.send("open_drawing", {{"path", pdf.string()}});
+        ASSERT_TRUE(stopped_at_step(raced.pid())) << raced.err();
+        std::filesystem::copy_file(written_for, dir.path() / "put.pdf");
+        std::filesystem::rename(dir.path() / "put.pdf", pdf);
+        ::kill(raced.pid(), SIGCONT);
+        // It says what it says of the revision alone, or that the drawing changed as it was opened.
+        const json answer = raced.answer();
+        if (answer.value("isError", false)) {
+            EXPECT_NE(answer["content"][0].value("text", "").find("was changed by another program while it was read"),
+                      std::string::npos)
+                << answer.dump();
+        } else {
+            EXPECT_EQ(said_in(answer), alone_said);
+        }
+        EXPECT_EQ(raced.finish(), 0) << raced.err();
+    }
+    // Left alone, the export has the records of sheets 1 and 2 where the revision shows them.
+    write_file(pdf, revised);
+    ASSERT_EQ(run_plenk({"export", pdf.string(), "--csv", csv.string()}).status, 0);
+    const std::string rows = read_file(csv);
+    EXPECT_NE(rows.find("\n2,Count,Sheet 01,"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\n1,Count,Sheet 02,"), std::string::npos) << rows;
+}
+
+// A save says which PDF its takeoff file was written for by the drawing the session holds, never by the file at the
+// path: a server is stopped as it starts writing the takeoff file of its marks while another program renames a
+// revision with sheets 1 and 2 swapped over the drawing, or moves the drawing's folder away and puts another with
+// that revision at its name. The file written names the set the session read, never the revision (whose pages its
+// records would then be taken as lying on, sheet 1's on sheet 2).
+TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (const bool folder_moved : {false, true}) {
+        SCOPED_TRACE(folder_moved ? "the folder moved away and another put at its name" : "a revision renamed over it");
+        TempDir dir;
+        const auto office = dir.path() / "office";
+        const auto pdf = set_saved_by_a_server(office);
+        const auto read = dir.path() / "read.pdf", revision = dir.path() / "revision.pdf";
+        std::filesystem::copy_file(pdf, read);
+        std::string said;
+        ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(read, revision, &said)) << said;
+        const std::size_t before = count_in(load_takeoff(pdf), "Sheet 01");
+        Server server(pdf, {{"PLENK_TEST_PAUSE_AT", "temp-created#1"}});
+        const Server::View v = server.view(1);
+        server.send_marks(v, 0.5, 0.5, "Sheet 01");
+        ASSERT_TRUE(stopped_at_step(server.pid())) << server.err();
+        auto written_at = office;
+        if (folder_moved) {
+            written_at = dir.path() / "moved";
+            std::filesystem::rename(office, written_at);
+            std::filesystem::create_directories(office);
+            std::filesystem::copy_file(revision, pdf);
+        } else {
+            std::filesystem::rename(revision, pdf);
+        }
+        ::kill(server.pid(), SIGCONT);
+        EXPECT_EQ(Server::added(server.answer()), 2);
+        const auto file = sidecar::load_from(sidecar::sidecar_path(written_at / "plan.pdf"));
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->pdf_stamp);
+        EXPECT_TRUE(sidecar::stamp_matches(*file->pdf_stamp, read)) << "the set the session read";
+        EXPECT_FALSE(sidecar::stamp_matches(*file->pdf_stamp, pdf)) << "the revision";
+        EXPECT_EQ(count_in(*file, "Sheet 01"), before + 2);
+        EXPECT_EQ(server.finish(), 0) << server.err();
     }
 }
 

@@ -249,7 +249,9 @@ TEST(OtherUsers, AFileStandingAtATemporaryNameIsNeverWrittenIntoNorRemoved) {
             spit(p.at, "left behind");
             ::chmod(p.at.c_str(), 0666);
         }
-        if (p.theirs) ASSERT_EQ(::lchown(p.at.c_str(), other->uid, other->gid), 0);
+        if (p.theirs) {
+            ASSERT_EQ(::lchown(p.at.c_str(), other->uid, other->gid), 0);
+        }
     }
     const int held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);  // as someone who opened it back then
     ASSERT_GE(held, 0);
@@ -267,7 +269,9 @@ TEST(OtherUsers, AFileStandingAtATemporaryNameIsNeverWrittenIntoNorRemoved) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.at.c_str(), &st), 0) << p.at << " was removed";
         EXPECT_EQ(S_ISLNK(st.st_mode), p.link) << p.at;
-        if (!p.link) EXPECT_EQ(slurp(p.at), "left behind") << p.at;
+        if (!p.link) {
+            EXPECT_EQ(slurp(p.at), "left behind") << p.at;
+        }
     }
     EXPECT_EQ(slurp(victim), "elsewhere");
     if (!other) GTEST_SKIP() << "no other user to act as";

@@ -1,9 +1,11 @@
 #include "core/sidecar.hpp"
 
 #include <cstdlib>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/file_batch.hpp"
@@ -406,6 +409,113 @@ TEST_F(SidecarTest, ABatchRefusesAFolderAsTarget) {
   EXPECT_FALSE(batch.waiting_for(blocked));
   EXPECT_TRUE(batch.finish());
   EXPECT_TRUE(fs::is_directory(blocked));
+}
+
+// ---- Which version of a PDF a takeoff file names -------------------------------------------------------------------
+
+// A PDF whose last cross-reference section lists `count` objects: far longer than the first and last bytes of the
+// file, which the stamp reads besides. Object `count / 2` stands twice in the body, as "(first)" and "(other)", and
+// the section leads to its first copy or (`other`) to its second: the two versions differ in the middle of their
+// last cross-reference section alone. As a table, or (`stream`) as a cross-reference stream with binary entries.
+std::string pdf_with_long_xref(std::uint32_t count, bool other, bool stream) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> at(count, 0);
+  const std::uint32_t twice = count / 2;
+  std::size_t first_copy = 0, second_copy = 0;
+  const auto object = [&](std::uint32_t num, std::string_view body) {
+    at[num] = out.size();
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", num, body);
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (std::uint32_t num = 3; num + 1 < count; ++num) {
+    if (num != twice) {
+      object(num, fmt::format("({:06})", num));
+      continue;
+    }
+    object(num, "(first)");
+    first_copy = at[num];
+    object(num, "(other)");
+    second_copy = at[num];
+  }
+  at[twice] = other ? second_copy : first_copy;
+  const std::size_t xref = out.size();
+  if (stream) {
+    // Entries of 1 + 4 + 1 bytes; the stream itself is object count - 1.
+    at[count - 1] = xref;
+    std::string data;
+    for (std::uint32_t num = 0; num < count; ++num) {
+      const auto offset = static_cast<std::uint32_t>(at[num]);
+      data += static_cast<char>(num == 0 ? 0 : 1);
+      for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((offset >> shift) & 0xFF);
+      data += static_cast<char>(num == 0 ? 0xFF : 0);
+    }
+    out += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 1] /Root 1 0 R /Length {} >>\nstream\n", count - 1,
+                       count, data.size());
+    out += data + "\nendstream\nendobj\n";
+  } else {
+    object(count - 1, "(last)");
+    const std::size_t table = out.size();
+    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", count);
+    for (std::uint32_t num = 1; num < count; ++num) out += fmt::format("{:010} 00000 n \n", at[num]);
+    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\n", count);
+    return out + fmt::format("startxref\n{}\n%%EOF\n", table);
+  }
+  return out + fmt::format("startxref\n{}\n%%EOF\n", xref);
+}
+
+// A file changed in its last cross-reference section alone (another object of the same number taken, as a writer
+// that appends objects may leave it) is another version of the PDF, whose objects stand elsewhere: its stamp is
+// another, however far from the file's ends the change lies; the file as it was keeps its stamp.
+TEST_F(SidecarTest, APdfChangedOnlyInItsCrossReferenceSectionGetsAnotherStamp) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "a cross-reference stream" : "a cross-reference table");
+    const std::string before = pdf_with_long_xref(6000, false, stream);
+    const std::string after = pdf_with_long_xref(6000, true, stream);
+    ASSERT_EQ(before.size(), after.size());
+    // The two differ in the middle of the last section only, far from either end of the file.
+    const std::size_t section = std::stoul(before.substr(before.rfind("startxref") + 10));
+    std::size_t first = 0, last = before.size();
+    while (before[first] == after[first]) ++first;
+    while (before[last - 1] == after[last - 1]) --last;
+    ASSERT_GT(first, section);
+    ASSERT_GT(first, std::size_t{16384});
+    ASSERT_LT(last + 16384, before.size());
+    spit(pdf_, before);
+    const auto stamp = sidecar::pdf_stamp(pdf_);
+    ASSERT_TRUE(stamp);
+    spit(pdf_, after);
+    const auto changed = sidecar::pdf_stamp(pdf_);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(*changed, *stamp);
+    EXPECT_FALSE(sidecar::stamp_matches(*stamp, pdf_));
+    spit(pdf_, before);
+    EXPECT_EQ(sidecar::pdf_stamp(pdf_), stamp);
+    EXPECT_TRUE(sidecar::stamp_matches(*stamp, pdf_));
+  }
+}
+
+// A copy of the very bytes of a PDF (downloaded, checked out, copied without its times) is the same PDF: it has the
+// same stamp as the file, whatever its times, read by path or from an open file, and a takeoff file's stamp of the
+// one names the other.
+TEST_F(SidecarTest, ACopyOfAPdfsBytesHasItsStampWhateverItsTimes) {
+  spit(pdf_, pdf_with_long_xref(200, false, false));
+  const auto stamp = sidecar::pdf_stamp(pdf_);
+  ASSERT_TRUE(stamp);
+  const fs::path copy = dir_ / "copy.pdf";
+  fs::copy_file(pdf_, copy);
+  struct stat st {};
+  ASSERT_EQ(::stat(pdf_.c_str(), &st), 0);
+  const timespec times[2] = {{st.st_atim.tv_sec - 7200, 0}, {st.st_mtim.tv_sec - 3600, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  EXPECT_EQ(sidecar::pdf_stamp(copy), stamp);
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(sidecar::pdf_stamp_of(fd), stamp);
+  EXPECT_TRUE(sidecar::stamp_matches(*stamp, fd));
+  ::close(fd);
+  EXPECT_TRUE(sidecar::stamp_matches(*stamp, copy));
+  EXPECT_FALSE(sidecar::stamp_form_with_time(*stamp));
 }
 
 }  // namespace

@@ -1291,6 +1291,10 @@ const std::vector<std::pair<std::string, std::string>> kUnreadable{
     {"locked/password-rc4-128.pdf", kNeedsPassword},
     {"locked/password-rc4-128-v4.pdf", kNeedsPassword},
     {"locked/password-rc4-128-v4-objstm.pdf", kNeedsPassword},
+    {"locked/password-rc4-40-v4.pdf", kNeedsPassword},
+    {"locked/password-rc4-40-v4-bits.pdf", kNeedsPassword},
+    {"locked/password-rc4-128-v4-clear-metadata.pdf", kNeedsPassword},
+    {"locked/password-rc4-40-v4-linearized.pdf", kNeedsPassword},
     {"locked/password-aes-128.pdf", kNeedsPassword},
     {"locked/password-aes-256.pdf", kNeedsPassword},
     {"locked/encryption-lost.pdf",
@@ -1342,7 +1346,8 @@ TEST_F(Tools, DrawingsWhosePagesCantBeReadAreRefusedByEveryTool) {
 // The neighbours: a drawing in any of those encryptions that opens without a password is read and copied as
 // before, and a page tree read whole that holds no page is a PDF without pages.
 TEST_F(Tools, DrawingsThatOpenWithoutAPasswordAndEmptyPageTreesAreStillRead) {
-    for (const char* kind : {"rc4-40", "rc4-128", "rc4-128-v4", "aes-128", "aes-256"}) {
+    for (const char* kind : {"rc4-40", "rc4-128", "rc4-128-v4", "rc4-40-v4", "rc4-40-v4-bits",
+                             "rc4-128-v4-clear-metadata", "rc4-40-v4-linearized", "aes-128", "aes-256"}) {
         SCOPED_TRACE(kind);
         const fs::path pdf = copy(fmt::format("locked/open-{}.pdf", kind).c_str(), "open.pdf");
         auto d = Drawing::open(pdf);
