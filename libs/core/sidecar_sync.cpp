@@ -228,6 +228,16 @@ void name_saved_drops(merge::Report& into, merge::Report moved, const TakeoffDat
     }
 }
 
+// Another program's takeoff file put on the pages that show its sheets (`told.placed`), held for pages of `sizes`;
+// what that moved, dropped or placed by a guess goes into `moved`.
+TakeoffData moved_onto(placement::Outcome& told, const std::vector<PageSize>& sizes, merge::Report& moved) {
+    moved.file_repaged = told.report.file_repaged;
+    moved.guessed_pages = std::move(told.report.guessed_pages);
+    moved.ordered_pages = std::move(told.report.ordered_pages);
+    moved.dropped_pages = std::move(told.report.dropped_pages);
+    return as_held(std::move(*told.placed), sizes);
+}
+
 // A change of the takeoff that only the takeoff file lacks: it is written at the next save.
 void needs_writing(Document& doc) {
     if (doc.changes == doc.saved_changes) ++doc.changes;
@@ -552,12 +562,7 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
         moved.guessed_pages = came_guessed(disk, held_base);
         in.version.unchecked = waits;
         if (told.placed && file_looks) {
-            TakeoffData onto = as_held(std::move(*told.placed), new_sizes);
-            moved.file_repaged = told.report.file_repaged;
-            moved.guessed_pages = std::move(told.report.guessed_pages);
-            moved.ordered_pages = std::move(told.report.ordered_pages);
-            moved.dropped_pages = std::move(told.report.dropped_pages);
-            disk = std::move(onto);
+            disk = moved_onto(told, new_sizes, moved);
             in.rewrite = true;
         }
         in.disk = std::move(disk);
@@ -771,12 +776,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
         } else if (told.placed && file_looks) {
             // Another program's takeoff written for other pages than these (as its page records say) has its
             // records put on the pages that show their sheets before it is merged.
-            TakeoffData onto = as_held(std::move(*told.placed), sizes);
-            moved.file_repaged = told.report.file_repaged;
-            moved.guessed_pages = std::move(told.report.guessed_pages);
-            moved.ordered_pages = std::move(told.report.ordered_pages);
-            moved.dropped_pages = std::move(told.report.dropped_pages);
-            held = std::move(onto);
+            held = moved_onto(told, sizes, moved);
         } else if (!file_looks) {
             // One that says nothing of its pages stays at its numbers; the pages that may show other sheets are
             // named, and marked so in what is written.

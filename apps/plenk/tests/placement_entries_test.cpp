@@ -86,17 +86,22 @@ std::string said_in(const json& result) {
     return out;
 }
 
-// What `plenk mcp` started with the drawing tells in its first answer (a call that is not open_drawing).
-std::string mcp_first_answer(const fs::path& pdf) {
-    McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
+// The result of a tool call of a `plenk mcp` server (an empty object where it gave none).
+json call(McpChild& child, int id, const std::string& name, const json& arguments = json::object()) {
     const json request = {{"jsonrpc", "2.0"},
-                          {"id", 1},
+                          {"id", id},
                           {"method", "tools/call"},
-                          {"params", {{"name", "summary"}, {"arguments", json::object()}}}};
+                          {"params", {{"name", name}, {"arguments", arguments}}}};
     EXPECT_TRUE(child.send(request.dump()));
     const auto line = child.read_line(std::chrono::seconds(60));
     EXPECT_TRUE(line) << child.err();
-    std::string said = line ? said_in(json::parse(*line)["result"]) : std::string();
+    return line ? json::parse(*line)["result"] : json::object();
+}
+
+// What `plenk mcp` started with the drawing tells in its first answer (a call that is not open_drawing).
+std::string mcp_first_answer(const fs::path& pdf) {
+    McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
+    std::string said = said_in(call(child, 1, "summary"));
     EXPECT_EQ(child.finish(), 0) << child.err();
     return said;
 }
@@ -365,11 +370,7 @@ TEST(PlacementEntries, WhatASessionMadeOfTheFileItReadGoesWithItsPagesThroughACh
                                     {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}};
     ASSERT_TRUE(child.ask(hello.dump())) << child.err();
     ASSERT_TRUE(other::put_over(pdf, other::keep_pages("1-2,4-5,3,6-z"), false, &said)) << said;
-    const json request = {{"jsonrpc", "2.0"},
-                          {"id", 2},
-                          {"method", "tools/call"},
-                          {"params", {{"name", "summary"}, {"arguments", json::object()}}}};
-    ASSERT_TRUE(child.ask(request.dump())) << child.err();
+    (void)call(child, 2, "summary");
     EXPECT_EQ(child.finish(), 0) << child.err();
     const TakeoffData saved = load_takeoff(pdf);
     for (const Mark& m : saved.marks) {
@@ -387,25 +388,16 @@ TEST(PlacementEntries, WhatASessionMadeOfTheFileItReadGoesWithItsPagesThroughACh
 // Runs `plenk mcp` on the drawing for one call that adds nothing (a summary) and one mark on page 1, so that it saves.
 std::string session_on(const fs::path& pdf) {
     McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
-    const auto call = [&](int id, const std::string& name, const json& arguments) {
-        const json request = {{"jsonrpc", "2.0"},
-                              {"id", id},
-                              {"method", "tools/call"},
-                              {"params", {{"name", name}, {"arguments", arguments}}}};
-        EXPECT_TRUE(child.send(request.dump()));
-        const auto line = child.read_line(std::chrono::seconds(60));
-        EXPECT_TRUE(line) << child.err();
-        return line ? json::parse(*line)["result"] : json::object();
-    };
-    std::string said = said_in(call(1, "summary", json::object()));
-    const json view = call(2, "view", {{"page", 1}});
+    std::string said = said_in(call(child, 1, "summary"));
+    const json view = call(child, 2, "view", {{"page", 1}});
     std::smatch m;
     const std::string caption = view["content"][1]["text"];
     EXPECT_TRUE(std::regex_search(caption, m, std::regex(R"(View (v\d+) · .*· (\d+)x(\d+) px\.)"))) << caption;
     if (!m.empty()) {
         const double w = std::stod(m[2]), h = std::stod(m[3]);
         const json boxes = {{0.6 * w, 0.6 * h, 0.612 * w, 0.612 * h}};
-        said += said_in(call(3, "add_marks", {{"view", std::string(m[1])}, {"boxes", boxes}, {"category", "Later"}}));
+        said += said_in(
+            call(child, 3, "add_marks", {{"view", std::string(m[1])}, {"boxes", boxes}, {"category", "Later"}}));
     }
     EXPECT_EQ(child.finish(), 0) << child.err();
     return said;
@@ -466,14 +458,8 @@ TEST(PlacementEntries, ARevisionPutInPlaceWhileASessionOpensTheDrawingIsFollowed
         std::string said;
         ASSERT_TRUE(other::put_over(pdf, other::keep_pages("3,1,2,4-z"), in_place, &said)) << said;
         ::kill(child.pid(), SIGCONT);
-        const json request = {{"jsonrpc", "2.0"},
-                              {"id", 1},
-                              {"method", "tools/call"},
-                              {"params", {{"name", "summary"}, {"arguments", json::object()}}}};
-        ASSERT_TRUE(child.send(request.dump()));
-        const auto line = child.read_line(std::chrono::seconds(60));
-        ASSERT_TRUE(line) << child.err();
-        EXPECT_FALSE(json::parse(*line)["result"].value("isError", false)) << *line;
+        const json answer = call(child, 1, "summary");
+        EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
         EXPECT_EQ(child.finish(), 0) << child.err();
         const TakeoffData saved = load_takeoff(pdf);
         ASSERT_EQ(saved.marks.size(), 12u);
