@@ -388,8 +388,20 @@ std::optional<Renamed> renamed_by(const Site& lock, const Entry& e) {
     return Renamed{&folder, &name, *e.staged};
 }
 
+// Whether the file `name` of `folder` was made before the file `than` there: both times of birth known, and earlier.
+bool born_before(const safe_file::Folder& folder, const std::string& name, const std::string& than) {
+    const auto a = safe_file::made_at(folder, name);
+    const auto b = safe_file::made_at(folder, than);
+    const auto known = [](const safe_file::Made& m) { return m.born_s != 0 || m.born_ns != 0; };
+    return a && b && known(*a) && known(*b) && std::pair(a->born_s, a->born_ns) < std::pair(b->born_s, b->born_ns);
+}
+
 // Whether an entry's staged file still waits under its temporary name: the journal owner's regular file of the size
-// written. `why`, when a file that is no such one has the name, says what it is.
+// written, made no earlier than the file it is to replace. A commit exchanges the staged file with the revision it
+// replaces (see safe_file::AtomicFile::expect), which then stands at the staged name until it is removed: that
+// revision was there before the staged file was made, so it is older than the file now at the target's name, whoever's
+// it is and whatever its size. (Where times of birth are not kept, only the record can tell it: see `noted_first`.)
+// `why`, when a file that is no such one has the name, says what it is.
 bool waiting(const Renamed& r, const Entry& e, uid_t owner, std::string* why = nullptr) {
     const auto st = entry_in(*r.folder, r.temp);
     if (!st) return false;
@@ -397,6 +409,12 @@ bool waiting(const Renamed& r, const Entry& e, uid_t owner, std::string* why = n
     const bool shared = r.folder->status(folder) && safe_file::others_may_write(folder);
     if (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || (shared && st->st_nlink > 1)) {
         if (why) *why = *safe_file::not_the_drawings(*st, nullptr, &folder);
+        return false;
+    }
+    if (born_before(*r.folder, r.temp, *r.name)) {
+        if (why)
+            *why = fmt::format("it is older than {}, so it is the revision that the page edit replaced",
+                               (*r.folder / *r.name).string());
         return false;
     }
     if (st->st_uid != owner) {
@@ -441,7 +459,9 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
             // A commit exchanges a staged file with the file it replaces (see safe_file::AtomicFile::expect), which
             // then stands at the staged name until it is removed: the file there is the staged one only as the file
             // the record notes first under that name (a writer notes its file as it makes it, and what an exchange
-            // brought out after), where the record notes any.
+            // brought out after), where the record notes any, and only when it is not older than the file at the
+            // target's name (`waiting`), which tells it where no record of the user's does (a colleague's journal,
+            // or a lock file the user may not write).
             if (!noted_first(noted, *r)) continue;
             std::string why;
             if (!waiting(*r, e, read.owner, &why)) {

@@ -300,6 +300,20 @@ std::string journal_naming(const fs::path& pdf, std::size_t size) {
     return fmt::format("plenk journal 1\npdf {} {} {}\nend\n", size, pdf.string().size(), pdf.string());
 }
 
+// The name of the staged file of the entry `kind` ("pdf" or "takeoff") of a journal that a page edit wrote
+// ("{kind} {size} {path length} {path} {name length} {name}" a line), and the size it names; empty where none.
+std::string staged_in(const std::string& journal, const std::string& kind, std::uint64_t* size = nullptr) {
+    const auto at = journal.find("\n" + kind + " ");
+    if (at == std::string::npos) return {};
+    const char* p = journal.c_str() + at + kind.size() + 2;
+    char* end = nullptr;
+    const std::uint64_t bytes = std::strtoull(p, &end, 10);
+    const std::size_t path = std::strtoull(end + 1, &end, 10);
+    const std::size_t name = std::strtoull(end + 1 + path + 1, &end, 10);
+    if (size != nullptr) *size = bytes;
+    return std::string(end + 1, name);
+}
+
 // The user's private drawing in a folder of the given mode that the other user may write (a drop folder 1777 of the
 // user's, a team folder 3775 of the user's in the other user's group, /tmp-like 1777 of root's).
 struct SharedFolder {
@@ -623,7 +637,8 @@ private:
     bool opened_ = false;
 };
 
-// A colleague who may change the user's drawing (0660, their group) writes into its lock file's record of
+// A colleague who may change the user's drawing (0660, their group, which the user is in too: a rewrite of the
+// drawing keeps it the team's) writes into its lock file's record of
 // temporary files: lines naming files of the user's at the drawing's temporary names (the fixed ones other programs
 // write under: plan.pdf.tmp, its takeoff's, the backup's, the journal's; and names of the form our writers give:
 // plan.pdf.plenk-….tmp and the rest), each with its true device, inode and time of birth, in this version's words
@@ -654,12 +669,14 @@ TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotM
         give(plenk::sidecar::sidecar_path(f.pdf), user->uid, other->gid);
         ::chmod(plenk::sidecar::sidecar_path(f.pdf).c_str(), 0660);
         const fs::path lock_file = plenk::sidecar::lock_path(f.pdf);
+        // The user's commands, in the team's group as the colleague is.
+        const RunOptions member = user->run({.umask = 002, .groups = {other->gid}});
         if (place.theirs) {
             write_file(lock_file, "");
             give(lock_file, other->uid, other->gid);
             ::chmod(lock_file.c_str(), 0666);
         } else {
-            const Outcome first = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, user->run({.umask = 002}));
+            const Outcome first = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, member);
             ASSERT_EQ(first.status, 0) << first.err;
             ASSERT_EQ(mode_of(lock_file), 0640u);
             EXPECT_FALSE(as_user(*other, [&] { return ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC) >= 0; }))
@@ -718,32 +735,36 @@ TEST_F(OtherUsersCliAsUser, TheLockFilesRecordNeverRemovesAFileOurWritersDidNotM
             {"rotate", f.pdf.string(), "--pages", "2"},
             {"export", f.pdf.string(), "--csv", (f.folder / "m.csv").string()},
         };
-        // The drawing stays the team's, whatever group a rewrite of it gets.
-        const auto teams = [&] { give(f.pdf, user->uid, other->gid); };
+        // The drawing stays the team's: a rewrite keeps its group, and so its mode.
+        const auto teams = [&](const std::string& after) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.pdf.c_str(), &st), 0);
+            EXPECT_EQ(st.st_gid, other->gid) << after;
+            EXPECT_EQ(st.st_mode & 07777, 0660u) << after;
+        };
         for (const auto& args : commands) {
             open_to_them();
             forge();
-            teams();
-            const Outcome r = run_plenk(args, user->run({.umask = 002}));
+            const Outcome r = run_plenk(args, member);
             EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
             untouched(args[0]);
+            teams(args[0]);
         }
         // What they write through the descriptor they kept, once the user's lock file is no longer open to them.
         ASSERT_TRUE(kept_open.append(appended));
         for (const auto& args : commands) {
-            teams();
-            const Outcome r = run_plenk(args, user->run({.umask = 002}));
+            const Outcome r = run_plenk(args, member);
             EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
             untouched(args[0] + ", after the colleague wrote through a descriptor kept open");
+            teams(args[0] + ", after the colleague wrote through a descriptor kept open");
         }
         if (place.theirs) continue;
         // The user's own writer that dies as it makes its first file leaves it; the next command removes it, and the
         // line that named it.
         const auto before = plenk::testing::temp_files_of(f.pdf, "pdf.tmp");
-        RunOptions killed = user->run({.umask = 002});
+        RunOptions killed = member;
         killed.pause_at = "temp-created";
         killed.while_paused = [](pid_t pid) { ::kill(pid, SIGKILL); };
-        teams();
         const Outcome cut = run_plenk({"rotate", f.pdf.string(), "--pages", "1"}, killed);
         ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
         const auto left = plenk::testing::temp_files_of(f.pdf, "pdf.tmp");
@@ -1202,7 +1223,9 @@ TEST_F(OtherUsersCliAsUser, AHardLinkAtOneOfTheDrawingsNamesIsNotTheDrawings) {
 
 // The other user is a colleague, who may change the drawing. Their page edit (delete page 1) dies after its PDF
 // went in and before its takeoff file did. In a team folder the user's next command finishes it from the
-// colleague's staged files, and reads the takeoff in step with the PDF. In /tmp (sticky), where only the colleague
+// colleague's staged files, and reads the takeoff in step with the PDF; the revision their edit replaced, the
+// user's file, which the exchange left at their staged PDF's name, is kept there and named (nothing but the
+// colleague's word says what it is, and that removes no file of the user's). In /tmp (sticky), where only the colleague
 // may rename their files, it can't be finished by the user: reading the drawing fails, saying why, rather than list
 // the old takeoff's records on the new pages; a page edit is refused naming the journal; once the colleague runs
 // plenk again, all is in step.
@@ -1229,11 +1252,15 @@ TEST_F(OtherUsersCliAsUser, AColleaguesEditCutShortIsFinishedOrKeepsItsTakeoffFr
         const fs::path journal = plenk::sidecar::journal_path(f.pdf);
         ASSERT_TRUE(entry_exists(journal));
 
+        const fs::path replaced = f.folder / staged_in(read_file(journal), "pdf");
+
         const fs::path csv = f.folder / "rows.csv";
         const Outcome exported = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
         if (!sticky) {
             EXPECT_EQ(exported.status, 0) << exported.err;
-            EXPECT_EQ(exported.err, "");
+            EXPECT_EQ(exported.err, "plenk: " + replaced.string() + " was left alone: it is older than " +
+                                        f.pdf.string() + ", so it is the revision that the page edit replaced\n");
+            EXPECT_EQ(read_file(replaced), f.original) << "the user's revision that their edit replaced is kept";
             EXPECT_FALSE(entry_exists(journal)) << "the colleague's edit is finished";
             EXPECT_EQ(lines_of(read_file(csv)).size(), 3u) << read_file(csv);
             EXPECT_EQ(mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1, 2}));
@@ -1262,6 +1289,87 @@ TEST_F(OtherUsersCliAsUser, AColleaguesEditCutShortIsFinishedOrKeepsItsTakeoffFr
         const Outcome again = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(lines_of(read_file(csv)).size(), 3u) << read_file(csv);
+    }
+}
+
+// A page edit cut short right after its PDF went in leaves the revision it replaced at the staged PDF's name (the
+// two were exchanged). Where nothing that the user may trust notes which is which (a colleague's edit, noted in a lock
+// file of theirs; the user's own edit, where the colleague's writer made the lock file, which the user may lock but
+// not write), that revision is still never taken for the staged PDF, even at the very size the journal names: it is
+// older than the PDF that took its place. In a team folder the user's next command finishes the edit; in a sticky
+// folder, where only the colleague may rename their files, reading the drawing fails as out of step until the
+// colleague's next command finishes it.
+TEST_F(OtherUsersCliAsUser, TheRevisionAnEditReplacedIsNeverTakenForItsPdfWhereNoRecordOfTheUsersSaysSo) {
+    const struct {
+        const char* name;
+        unsigned mode;
+        bool sticky;    // root's, as /tmp
+        bool theirs;    // the colleague's edit of a drawing of theirs; else the user's edit of the user's drawing
+    } cases[] = {
+        {"the colleague's edit, team folder", 02775, false, true},
+        {"the colleague's edit, sticky folder", 01777, true, true},
+        {"the user's edit, the colleague's lock file", 02775, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SharedFolder f = folder(c.mode, c.sticky);
+        {
+            // Only a time of birth tells it where no record does.
+            const int fd = ::open(f.pdf.c_str(), O_RDONLY | O_CLOEXEC);
+            const auto made = plenk::safe_file::made_of(fd);
+            if (fd >= 0) ::close(fd);
+            if (!made || (made->born_s == 0 && made->born_ns == 0))
+                GTEST_SKIP() << "the file system keeps no times of birth";
+        }
+        const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);
+        save_takeoff(f.pdf, marks_on({1, 2, 3}));
+        for (const fs::path& p : {f.pdf, takeoff}) {
+            give(p, c.theirs ? other->uid : user->uid, other->gid);
+            ::chmod(p.c_str(), 0664);
+        }
+        if (!c.theirs) {
+            const fs::path lock_file = plenk::sidecar::lock_path(f.pdf);
+            write_file(lock_file, "");
+            give(lock_file, other->uid, other->gid);
+            ::chmod(lock_file.c_str(), 0644);
+        }
+        RunOptions stopped = c.theirs ? as_other() : user->run();
+        stopped.env = {{"PLENK_TEST_STOP_AT", "pdf-installed"}};
+        const Outcome cut = run_plenk({"delete", f.pdf.string(), "--pages", "1"}, stopped);
+        ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+        const fs::path journal = plenk::sidecar::journal_path(f.pdf);
+        std::uint64_t size = 0;
+        const fs::path replaced = f.folder / staged_in(read_file(journal), "pdf", &size);
+        ASSERT_EQ(read_file(replaced), f.original) << "the revision replaced waits at the staged PDF's name";
+        fs::resize_file(replaced, size);
+
+        const auto in_step = [&](const std::string& after) {
+            EXPECT_FALSE(entry_exists(journal)) << after;
+            const auto pages = plenk::tools::page_count(f.pdf);
+            ASSERT_TRUE(pages) << after << ": " << pages.error().message();
+            EXPECT_EQ(*pages, 5u) << "the revision replaced was put back by " << after;
+            EXPECT_EQ(mark_pages(load_takeoff(f.pdf)), (std::vector<std::uint32_t>{1, 2})) << after;
+        };
+        const fs::path csv = f.folder / "rows.csv";
+        const Outcome exported = run_plenk({"export", f.pdf.string(), "--csv", csv.string()}, user->run());
+        if (!c.sticky) {
+            EXPECT_EQ(exported.status, 0) << exported.err;
+            EXPECT_EQ(exported.err, "plenk: " + replaced.string() + " was left alone: it is older than " +
+                                        f.pdf.string() + ", so it is the revision that the page edit replaced\n");
+            in_step("the user's export");
+            EXPECT_TRUE(entry_exists(csv));
+            if (entry_exists(csv)) {
+                EXPECT_EQ(lines_of(read_file(csv)).size(), 3u) << read_file(csv);
+            }
+            continue;
+        }
+        EXPECT_EQ(exported.status, 1) << exported.out;
+        EXPECT_NE(exported.err.find(takeoff.string() + " is out of step with " + f.pdf.string()), std::string::npos)
+            << exported.err;
+        EXPECT_FALSE(entry_exists(csv)) << "no rows of the old takeoff on the new pages";
+        const Outcome theirs = run_plenk({"info", f.pdf.string()}, as_other());
+        EXPECT_EQ(theirs.status, 0) << theirs.err;
+        in_step("the colleague's next command");
     }
 }
 
