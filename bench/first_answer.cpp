@@ -1,8 +1,8 @@
 // How long an estimator waits, and how much memory it takes, on big sets, this program against an earlier build, in
 // whole runs paired one after the other (ours, theirs, theirs, ours...):
-//   a plenk mcp session started with a set without a takeoff: its first answer (the drawing opened), one add_marks
-//   after a view of page 1 (the first save), the whole session and its peak memory;
-//   a second session beside the takeoff the first left: its first answer and one add_marks after a view;
+//   a plenk mcp session started with a set without a takeoff: its first answer (the drawing opened), its second (a
+//   view of page 1), one add_marks after it (the first save), the whole session and its peak memory;
+//   a second session beside the takeoff the first left: its first and second answers and one add_marks after them;
 //   plenk info and plenk export --csv of a plain copy of the set and its takeoff (the same bytes, new times): the
 //   whole process, and the peak memory of info;
 //   the takeoff file's bytes per page.
@@ -77,10 +77,10 @@ double peak_mb(pid_t pid) {
 }
 
 // One session of `plenk mcp` of `program` on `pdf`, started with the drawing: how long until its first answer
-// (the drawing opened, the takeoff beside it read), how long one add_marks took after a view of page 1, the whole
-// session until the process ended, and its peak memory.
+// (the drawing opened, the takeoff beside it read), how long its second (a view of page 1) took, how long one
+// add_marks took after it, the whole session until the process ended, and its peak memory.
 struct Session {
-    double first = 0, add = 0, whole = 0, peak = 0;
+    double first = 0, second = 0, add = 0, whole = 0, peak = 0;
 };
 
 Session session(const std::string& program, const fs::path& pdf, int at) {
@@ -89,7 +89,9 @@ Session session(const std::string& program, const fs::path& pdf, int at) {
     test::McpChild server(program, {"mcp", pdf.string()});
     (void)answered(server, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
     out.first = since_ms(t0);
+    const auto t_view = Clock::now();
     const json view = answered(server, call(1, "view", {{"page", 1}}));
+    out.second = since_ms(t_view);
     std::string id;
     for (const auto& c : view["result"]["content"]) {
         if (c.value("type", "") != "text") continue;
@@ -153,7 +155,7 @@ void plain_copy(const fs::path& from, const fs::path& to) {
 }
 
 struct Times {
-    std::vector<double> first, add, whole, peak, later_first, later_add, info, info_peak, exported;
+    std::vector<double> first, second, add, whole, peak, later_first, later_second, later_add, info, info_peak, exported;
     double bytes_per_page = 0;
 };
 
@@ -207,11 +209,13 @@ int main(int argc, char** argv) {
                 fs::copy_file(set, pdf);
                 const Session first = session(program, pdf, 100);
                 t.first.push_back(first.first);
+                t.second.push_back(first.second);
                 t.add.push_back(first.add);
                 t.whole.push_back(first.whole);
                 t.peak.push_back(first.peak);
                 const Session later = session(program, pdf, 300);
                 t.later_first.push_back(later.first);
+                t.later_second.push_back(later.second);
                 t.later_add.push_back(later.add);
                 const fs::path takeoff = sidecar::sidecar_path(pdf);
                 if (pages == 0) {
@@ -235,10 +239,12 @@ int main(int argc, char** argv) {
             fmt::print("  {:<52} ours {:>9.1f}  theirs {:>9.1f}  ours / theirs {:.2f}\n", what, a, b, b > 0 ? a / b : 0);
         };
         row("first answer, no takeoff yet (ms)", ours.first, earlier.first);
+        row("second answer (a view of page 1), no takeoff yet (ms)", ours.second, earlier.second);
         row("add_marks after a view, no takeoff yet (ms)", ours.add, earlier.add);
         row("whole session with one add (ms)", ours.whole, earlier.whole);
         row("peak memory of that session (MB)", ours.peak, earlier.peak);
         row("first answer beside the takeoff a session left (ms)", ours.later_first, earlier.later_first);
+        row("second answer (a view of page 1), takeoff left (ms)", ours.later_second, earlier.later_second);
         row("add_marks after a view, takeoff left (ms)", ours.later_add, earlier.later_add);
         row("plenk info after a plain copy (ms)", ours.info, earlier.info);
         row("peak memory of that info (MB)", ours.info_peak, earlier.info_peak);
