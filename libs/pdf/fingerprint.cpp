@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kFloor = 256u << 20;
+    static constexpr std::uint64_t kFloor = 512u << 20;
     static constexpr std::uint64_t kPerByte = 64;
     std::atomic<std::int64_t> left_{0};
 };
@@ -1881,6 +1881,10 @@ private:
                 failed_ = true;
                 return;
             }
+            // Every byte counts, a scan's too (hashing a gigabyte of them takes about half a second): a page is paired
+            // with another by its identity alone, and a sample of a big image (its length, its dictionary and some of
+            // its bytes) would give a scan touched up and stored at the same length the identity it had. Programs
+            // that need no identity to answer (a view) don't wait for it.
             dict(s->dict, h, depth);
             h.tag('S');
             if (s->end > s->start && !spending_.spend(s->end - s->start)) {
