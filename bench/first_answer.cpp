@@ -8,9 +8,10 @@
 //   the takeoff file's bytes per page.
 // Medians and the ratio ours / theirs.
 //   bench-first_answer EARLIER-PLENK [runs] [set...]      (default: 5 runs; sets: heavy-300 dense-300 heavy-500
-//                                                          light-5000)
+//                                                          light-5000 scanned-1g)
 // Sets, made by the fixtures' generator: 300 full-size sheets of 8,300 strokes ("heavy-300"), 300 of 20,000
-// ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 letter sheets of light work ("light-5000").
+// ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 letter sheets of light work ("light-5000");
+// and 100 scanned sheets of 10 MB each ("scanned-1g").
 #include "plenk_build_paths.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 #include "core/sidecar.hpp"
 
 #include "mcp_child.hpp"
+#include "scanned_set.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk;
@@ -175,12 +177,13 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("plenk-bench-first-answer-{}", ::getpid());
     fs::create_directories(dir);
     struct Input {
-        std::string name, args;
+        std::string name, args;  // the generator's arguments; none for a scanned set
     };
     const Input inputs[] = {{"heavy-300", "--sheets 300"},
                             {"dense-300", "--sheets 300 {} 20000"},
                             {"heavy-500", "--sheets 500 {} 20000"},
-                            {"light-5000", "--set 5000"}};
+                            {"light-5000", "--set 5000"},
+                            {"scanned-1g", ""}};
     fmt::print("medians of {} paired whole runs, milliseconds; ours: {}, theirs: {}\n", runs, PLENK_CLI_PATH, theirs);
     for (const Input& in : inputs) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), in.name) == wanted.end()) continue;
@@ -191,7 +194,9 @@ int main(int argc, char** argv) {
         } else {
             args += " '" + set.string() + "'";
         }
-        if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {}", PLENK_SOURCE_DIR, args).c_str()) != 0) {
+        if (in.args.empty()) {
+            bench::write_scanned_set(set, {.sheets = 100, .image_bytes = 10u << 20});
+        } else if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {}", PLENK_SOURCE_DIR, args).c_str()) != 0) {
             std::fprintf(stderr, "bench: cannot generate %s\n", set.c_str());
             return 1;
         }
