@@ -74,8 +74,11 @@ private:
     std::atomic<std::int64_t> left_{0};
 };
 
-// What visiting one object costs, besides the bytes it holds.
+// What visiting a value costs, besides the bytes it holds; reading an object (found by its number and parsed), and
+// reading a form (what it shows gathered), beside that: about what each takes in nanoseconds.
 constexpr std::uint64_t kVisit = 16;
+constexpr std::uint64_t kObject = 1024;
+constexpr std::uint64_t kForm = 4096;
 
 // One reader's share of a reading's budget: counted here, taken from the budget a chunk at a time.
 class Spending {
@@ -791,7 +794,7 @@ private:
         if (!stored_busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
         const cos::Obj* o = page_object(num);
         Hasher h;
-        if (o != nullptr) stored_value(*o, h, depth + 1);
+        if (o != nullptr && spending_.spend(kObject)) stored_value(*o, h, depth + 1);
         else stored_failed_ = true;
         stored_busy_.erase(num);
         const Digest d = h.done();
@@ -1497,6 +1500,7 @@ private:
         if (!busy_.insert(num).second) return Digest{0xC1C1E, 0xC1C1E};
         const bool failed_before = std::exchange(failed_, false);
         const bool scoped_before = std::exchange(scoped_, false);
+        if (!spending_.spend(kObject)) failed_ = true;
         Hasher h;
         const cos::Obj o = resolved(cos::Obj::ref(num));
         // A form takes its number along, to keep what it shows by it.
@@ -1518,6 +1522,7 @@ private:
     // What it shows is kept by its number (`forms_`), for the content that draws it.
     void form(const cos::Stream& s, Hasher& h, int depth, const cos::Dict* scope) {
         const std::uint32_t num = std::exchange(digesting_, 0);
+        if (!spending_.spend(kForm)) failed_ = true;
         h.tag('F');
         dict(s.dict, h, depth, "Resources");
         const cos::Dict* resources = scope;
@@ -1942,7 +1947,7 @@ private:
         if (!busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
         const bool failed_before = std::exchange(failed_, false);
         Hasher h;
-        if (const cos::Obj* o = object(num)) value(*o, h, depth + 1);
+        if (const cos::Obj* o = object(num); o != nullptr && spending_.spend(kObject)) value(*o, h, depth + 1);
         else failed_ = true;
         busy_.erase(num);
         const Digest d = h.done();

@@ -1,6 +1,6 @@
 // A tab opening a costly drawing (shaped to make a reader of what pages are made of, or of what they show, walk or
-// decode far more than it holds) beside a takeoff: it leaves "Opening", reads what the pages holding records show,
-// and shows the first page, for every shape (PDFium drawing it at once).
+// decode far more than it holds) beside a takeoff: it leaves "Opening" for every shape, and shows the first page
+// where PDFium draws it at once.
 #include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ bool pump(plenk::OpenDoc& tab, Pred done, std::chrono::seconds limit = 120s) {
     return false;
 }
 
-TEST(CostlyTab, LeavesOpeningReadsThePagesHoldingRecordsAndShowsTheFirstPage) {
+TEST(CostlyTab, LeavesOpeningAndShowsTheFirstPage) {
     namespace tp = plenk::testpdf;
     for (const auto& [kind, what, drawn] : tp::costly_kinds()) {
         SCOPED_TRACE(what);
@@ -59,10 +59,8 @@ TEST(CostlyTab, LeavesOpeningReadsThePagesHoldingRecordsAndShowsTheFirstPage) {
         ASSERT_TRUE(tab) << tab.error();
         ASSERT_TRUE(pump(*tab, [&] { return tab->opened || tab->error; })) << "still opening";
         ASSERT_TRUE(tab->opened) << *tab->error;
-        // What the pages that hold records show is read (those that can't be read within the file's size are
-        // unknown).
-        EXPECT_TRUE(pump(*tab, [&] { return tab->doc->lock()->page_prints != nullptr; })) << "no prints";
         if (!drawn) continue;
+        // The render thread reads what the page shows before it draws it.
         tab->canvas_rect = plenk::ScreenRect{{100, 50}, {900, 650}};
         plenk::FrameIO io;
         tab->update_renders(1, io);

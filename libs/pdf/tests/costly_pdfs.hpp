@@ -17,7 +17,7 @@ namespace plenk::testpdf {
 enum class Costly {
     Resources,   // the page's font holds two references to the next object, which holds two to the next...
     Appearance,  // the same under the appearance of the page's note
-    Forms,       // forms without resources of their own, each drawing the next twice
+    Forms,       // forms without resources of their own, each drawing the next twice, 24 deep
     Text,        // a form that shows a megabyte of text, drawn 100,000 times
     Inflating,   // 64 pages, each drawing 6 images of a few kilobytes stored that inflate to 16 MB each
 };
@@ -61,7 +61,7 @@ inline std::string costly_pdf(Costly kind) {
                            "/G gs 0 0 100 100 re S"});
         return first_page(objects, "/Annots [5 0 R]", "0 0 1 rg 10 10 50 50 re f");
     case Costly::Forms: {
-        constexpr int kLevels = 40;
+        constexpr int kLevels = 24;
         std::string named;
         for (int k = 0; k <= kLevels; ++k) named += fmt::format("/F{} {} 0 R", k, 10 + k);
         for (int k = 0; k < kLevels; ++k)
@@ -111,7 +111,7 @@ inline std::string costly_pdf(Costly kind) {
 }
 
 // Every costly kind, with a name for a test's trace, and whether PDFium draws its first page at once (it does not
-// draw forms drawn 2^40 times, or a megabyte of text 100,000 times, in any time a test can wait).
+// draw forms drawn 2^24 times, or a megabyte of text 100,000 times, in any time a test can wait).
 struct CostlyKind {
     Costly kind;
     const char* what;

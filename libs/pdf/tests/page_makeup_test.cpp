@@ -177,7 +177,8 @@ TEST_F(PageMakeup, EveryReadingOfACostlyFileAnswers) {
         const bool inflating = kind == tp::Costly::Inflating;
         // 0: answered as expected; 1: not opened; 2: a reading gave nothing; 3: a page nested past the limit known;
         // 4: every page of a file whose streams stand for 6 GB known, all of them decoded; 5: the one page read alone
-        // not known, though a reading of it affords it.
+        // not known, though a reading of it affords it; 6: what a page that draws 2^24 forms shows known, all of
+        // them read.
         const auto status = status_within(kAnswerWithin, [&] {
             auto drawing = Drawing::open(pdf);
             if (!drawing) return 1;
@@ -193,6 +194,7 @@ TEST_F(PageMakeup, EveryReadingOfACostlyFileAnswers) {
             };
             if (inflating && (all_known(*ids) || all_known(*all))) return 4;
             if (inflating && !(*one)[0].known()) return 5;
+            if (kind == tp::Costly::Forms && ((*all)[0].known() || (*one)[0].known())) return 6;
             return 0;
         });
         ASSERT_TRUE(status) << "no answer within " << kAnswerWithin.count() << " s";
