@@ -160,7 +160,10 @@ std::expected<void, std::string> Session::refresh() {
     // A take-in pairs the old pages with the new by what each is made of: while that is still being read, a change
     // another program made is taken in once it is read; where nothing changed there is nothing to take in, and the
     // answer does not wait for it.
-    const bool news = !identifying || sidecar::look(*path, doc->lock()->disk) != sidecar::Drift::None;
+    const bool news = !identifying || [&] {
+        const sidecar::DiskVersion known = doc->lock()->disk;
+        return sidecar::look(*path, known) != sidecar::Drift::None;
+    }();
     if (news) settle_evidence();
     auto outcome = news ? sidecar::refresh_shared(*doc, *path)
                         : std::expected<sidecar::SharedOutcome, SidecarError>(sidecar::SharedOutcome{});
