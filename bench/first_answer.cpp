@@ -1,16 +1,17 @@
 // How long an estimator waits, and how much memory it takes, on big sets, this program against an earlier build, in
 // whole runs paired one after the other (ours, theirs, theirs, ours...):
-//   a plenk mcp session started with a set without a takeoff: its first answer (the drawing opened), one add_marks
-//   after a view of page 1 (the first save), the whole session and its peak memory;
-//   a second session beside the takeoff the first left: its first answer and one add_marks after a view;
+//   a plenk mcp session started with a set without a takeoff: its first answer (the drawing opened), its second (a
+//   view of page 1), one add_marks after it (the first save), the whole session and its peak memory;
+//   a second session beside the takeoff the first left: its first and second answers and one add_marks after them;
 //   plenk info and plenk export --csv of a plain copy of the set and its takeoff (the same bytes, new times): the
 //   whole process, and the peak memory of info;
 //   the takeoff file's bytes per page.
 // Medians and the ratio ours / theirs.
 //   bench-first_answer EARLIER-PLENK [runs] [set...]      (default: 5 runs; sets: heavy-300 dense-300 heavy-500
-//                                                          light-5000)
+//                                                          light-5000 scanned-1g)
 // Sets, made by the fixtures' generator: 300 full-size sheets of 8,300 strokes ("heavy-300"), 300 of 20,000
-// ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 letter sheets of light work ("light-5000").
+// ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 letter sheets of light work ("light-5000");
+// and 100 scanned sheets of 10 MB each ("scanned-1g").
 #include "plenk_build_paths.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 #include "core/sidecar.hpp"
 
 #include "mcp_child.hpp"
+#include "scanned_set.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk;
@@ -77,10 +79,10 @@ double peak_mb(pid_t pid) {
 }
 
 // One session of `plenk mcp` of `program` on `pdf`, started with the drawing: how long until its first answer
-// (the drawing opened, the takeoff beside it read), how long one add_marks took after a view of page 1, the whole
-// session until the process ended, and its peak memory.
+// (the drawing opened, the takeoff beside it read), how long its second (a view of page 1) took, how long one
+// add_marks took after it, the whole session until the process ended, and its peak memory.
 struct Session {
-    double first = 0, add = 0, whole = 0, peak = 0;
+    double first = 0, second = 0, add = 0, whole = 0, peak = 0;
 };
 
 Session session(const std::string& program, const fs::path& pdf, int at) {
@@ -89,7 +91,9 @@ Session session(const std::string& program, const fs::path& pdf, int at) {
     test::McpChild server(program, {"mcp", pdf.string()});
     (void)answered(server, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
     out.first = since_ms(t0);
+    const auto t_view = Clock::now();
     const json view = answered(server, call(1, "view", {{"page", 1}}));
+    out.second = since_ms(t_view);
     std::string id;
     for (const auto& c : view["result"]["content"]) {
         if (c.value("type", "") != "text") continue;
@@ -153,7 +157,7 @@ void plain_copy(const fs::path& from, const fs::path& to) {
 }
 
 struct Times {
-    std::vector<double> first, add, whole, peak, later_first, later_add, info, info_peak, exported;
+    std::vector<double> first, second, add, whole, peak, later_first, later_second, later_add, info, info_peak, exported;
     double bytes_per_page = 0;
 };
 
@@ -173,12 +177,13 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("plenk-bench-first-answer-{}", ::getpid());
     fs::create_directories(dir);
     struct Input {
-        std::string name, args;
+        std::string name, args;  // the generator's arguments; none for a scanned set
     };
     const Input inputs[] = {{"heavy-300", "--sheets 300"},
                             {"dense-300", "--sheets 300 {} 20000"},
                             {"heavy-500", "--sheets 500 {} 20000"},
-                            {"light-5000", "--set 5000"}};
+                            {"light-5000", "--set 5000"},
+                            {"scanned-1g", ""}};
     fmt::print("medians of {} paired whole runs, milliseconds; ours: {}, theirs: {}\n", runs, PLENK_CLI_PATH, theirs);
     for (const Input& in : inputs) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), in.name) == wanted.end()) continue;
@@ -189,7 +194,9 @@ int main(int argc, char** argv) {
         } else {
             args += " '" + set.string() + "'";
         }
-        if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {}", PLENK_SOURCE_DIR, args).c_str()) != 0) {
+        if (in.args.empty()) {
+            bench::write_scanned_set(set, {.sheets = 100, .image_bytes = 10u << 20});
+        } else if (std::system(fmt::format("python3 '{}/tests/fixtures/gen_fixtures.py' {}", PLENK_SOURCE_DIR, args).c_str()) != 0) {
             std::fprintf(stderr, "bench: cannot generate %s\n", set.c_str());
             return 1;
         }
@@ -207,11 +214,13 @@ int main(int argc, char** argv) {
                 fs::copy_file(set, pdf);
                 const Session first = session(program, pdf, 100);
                 t.first.push_back(first.first);
+                t.second.push_back(first.second);
                 t.add.push_back(first.add);
                 t.whole.push_back(first.whole);
                 t.peak.push_back(first.peak);
                 const Session later = session(program, pdf, 300);
                 t.later_first.push_back(later.first);
+                t.later_second.push_back(later.second);
                 t.later_add.push_back(later.add);
                 const fs::path takeoff = sidecar::sidecar_path(pdf);
                 if (pages == 0) {
@@ -235,10 +244,12 @@ int main(int argc, char** argv) {
             fmt::print("  {:<52} ours {:>9.1f}  theirs {:>9.1f}  ours / theirs {:.2f}\n", what, a, b, b > 0 ? a / b : 0);
         };
         row("first answer, no takeoff yet (ms)", ours.first, earlier.first);
+        row("second answer (a view of page 1), no takeoff yet (ms)", ours.second, earlier.second);
         row("add_marks after a view, no takeoff yet (ms)", ours.add, earlier.add);
         row("whole session with one add (ms)", ours.whole, earlier.whole);
         row("peak memory of that session (MB)", ours.peak, earlier.peak);
         row("first answer beside the takeoff a session left (ms)", ours.later_first, earlier.later_first);
+        row("second answer (a view of page 1), takeoff left (ms)", ours.later_second, earlier.later_second);
         row("add_marks after a view, takeoff left (ms)", ours.later_add, earlier.later_add);
         row("plenk info after a plain copy (ms)", ours.info, earlier.info);
         row("peak memory of that info (MB)", ours.info_peak, earlier.info_peak);

@@ -171,10 +171,18 @@ void take_tool_notes(Session& session) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
-    settle_evidence();
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
-    auto outcome = sidecar::refresh_shared(*doc, *path);
+    // A take-in pairs the old pages with the new by what each is made of: while that is still being read, a change
+    // another program made is taken in once it is read; where nothing changed there is nothing to take in, and the
+    // answer does not wait for it.
+    const bool news = !identifying || [&] {
+        const sidecar::DiskVersion known = doc->lock()->disk;
+        return sidecar::look(*path, known) != sidecar::Drift::None;
+    }();
+    if (news) settle_evidence();
+    auto outcome = news ? sidecar::refresh_shared(*doc, *path)
+                        : std::expected<sidecar::SharedOutcome, SidecarError>(sidecar::SharedOutcome{});
     if (!outcome) return fail(outcome.error());
     if (outcome->pdf_changed) {
         // A page tool rewrote the PDF (and moved the takeoff's items with its pages): open it again, take the
@@ -214,7 +222,12 @@ std::expected<void, std::string> Session::refresh() {
 
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
-    settle_evidence();
+    // A save writes what each page is made of: it waits for the reading where it has something to write.
+    const bool unsaved = [&] {
+        auto g = doc->lock();
+        return g->changes != g->saved_changes;
+    }();
+    if (unsaved) settle_evidence();
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
     // The pages that the records lie on are seen first (a tool's new record on a page the session knew only by
@@ -245,8 +258,6 @@ std::expected<void, std::string> Session::save() {
 }
 
 json call(Session& session, const std::string& name, json arguments) {
-    // Every tool works on what the session knows of the drawing's pages, all of it.
-    session.settle_evidence();
     if (name == "open_drawing") {
         const json* path = nullptr;
         if (arguments.is_object()) {

@@ -428,7 +428,7 @@ std::expected<Leftover, Unread> page_leftover(const cos::CosFile& file, const co
         if (st->start > st->end) return unread("a stream ends before it begins");
         auto data = cos::decode_content(st->dict, file.data()->span(st->start, st->end),
                                         static_cast<std::size_t>(limit - total));
-        if (!data && data.error().message() == "stream too large")
+        if (!data && cos::too_large(data.error()))
             return std::unexpected(Unread{"its content is too large", true});
         if (!data) return unread(data.error().message());
         total += data->size();

@@ -1332,6 +1332,8 @@ bool inflate_pieces(std::string_view in, Sink&& sink) {
     return true;
 }
 
+constexpr std::string_view kTooLarge = "stream too large";
+
 Result<std::string> inflate_bytes(std::string_view in, std::size_t limit) {
     std::string out;
     bool too_large = false;
@@ -1344,7 +1346,7 @@ Result<std::string> inflate_bytes(std::string_view in, std::size_t limit) {
         return true;
     });
     if (!started) return std::unexpected(CosError::syntax(0, "inflate"));
-    if (too_large) return std::unexpected(CosError::syntax(0, "stream too large"));
+    if (too_large) return std::unexpected(CosError::syntax(0, kTooLarge));
     return out;
 }
 
@@ -1380,9 +1382,10 @@ std::string ascii85_decode(std::string_view in) {
     return out;
 }
 
-std::string run_length_decode(std::string_view in) {
+// Run-length data undone, up to just past `limit` bytes (two bytes stand for up to 128).
+std::string run_length_decode(std::string_view in, std::size_t limit) {
     std::string out;
-    for (std::size_t i = 0; i < in.size();) {
+    for (std::size_t i = 0; i < in.size() && out.size() <= limit;) {
         const auto len = static_cast<unsigned char>(in[i++]);
         if (len == 128) break;
         if (len < 128) {
@@ -1397,8 +1400,8 @@ std::string run_length_decode(std::string_view in) {
 }
 
 // LZW with 9- to 12-bit codes, a clear code of 256 and an end code of 257; with `early`, codes widen one code
-// before the table fills (the usual form).
-std::string lzw_decode(std::string_view in, bool early) {
+// before the table fills (the usual form). Decoded up to just past `limit` bytes: one code stands for up to 3,839.
+std::string lzw_decode(std::string_view in, bool early, std::size_t limit) {
     std::string out;
     std::vector<std::pair<std::int32_t, char>> table;  // (prefix code, last byte) of codes from 258 on
     auto append_code = [&](std::int32_t code, std::string& into) {
@@ -1438,6 +1441,7 @@ std::string lzw_decode(std::string_view in, bool early) {
                 table.emplace_back(prev, code == next ? first_byte(prev) : first_byte(code));
             }
             append_code(code, out);
+            if (out.size() > limit) return out;
             prev = code;
             const std::int32_t size = 258 + static_cast<std::int32_t>(table.size()) + (early ? 1 : 0);
             if (size >= (1 << width) && width < 12) ++width;
@@ -1530,19 +1534,19 @@ Result<std::string> decode_with(const Dict& dict, std::string_view raw, std::siz
             if (!inflated) return inflated;
             data = unpredicted(std::move(*inflated), parms);
         } else if (all_filters && (f == "LZWDecode" || f == "LZW")) {
-            data = unpredicted(lzw_decode(data, parm(parms, "EarlyChange", 1) != 0), parms);
+            data = unpredicted(lzw_decode(data, parm(parms, "EarlyChange", 1) != 0, limit), parms);
         } else if (all_filters && (f == "ASCIIHexDecode" || f == "AHx")) {
             data = hex_bytes(data);
         } else if (all_filters && (f == "ASCII85Decode" || f == "A85")) {
             data = ascii85_decode(data);
         } else if (all_filters && (f == "RunLengthDecode" || f == "RL")) {
-            data = run_length_decode(data);
+            data = run_length_decode(data, limit);
         } else if (all_filters && f == "Crypt") {
             continue;  // the identity filter of a file read without its encryption
         } else {
             return std::unexpected(CosError::syntax(0, "unsupported stream filter"));
         }
-        if (too_large(data)) return std::unexpected(CosError::syntax(0, "stream too large"));
+        if (too_large(data)) return std::unexpected(CosError::syntax(0, kTooLarge));
     }
     return data;
 }
@@ -1588,6 +1592,8 @@ Result<std::string> decode_stream(const Dict& dict, std::string_view raw) {
 Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::size_t limit) {
     return decode_with(dict, raw, limit, true);
 }
+
+bool too_large(const CosError& error) { return error.kind() == CosError::Kind::Syntax && error.message() == kTooLarge; }
 
 std::string png_unpredict(std::string_view bytes, std::size_t columns) { return png_unpredict(bytes, columns, 1); }
 

@@ -422,6 +422,8 @@ Result<std::string> decode_stream(const Dict& dict, std::string_view raw);
 // Decodes a stream's data with every filter page content may use (Flate, LZW, ASCIIHex, ASCII85, RunLength;
 // predictors and parameters as `decode_stream` takes them), up to `limit` decoded bytes.
 Result<std::string> decode_content(const Dict& dict, std::string_view raw, std::size_t limit);
+// Whether decoding stopped because the data stands for more than its limit (what was decoded until then is lost).
+bool too_large(const CosError& error);
 // How many bytes zlib data inflates to, counted without keeping them; counting stops once past `limit`.
 std::uint64_t inflated_size(std::string_view in, std::uint64_t limit);
 // The same of the zlib data in [begin, end) of a file, read a window at a time and not kept.

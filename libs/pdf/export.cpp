@@ -657,7 +657,7 @@ std::expected<PageUpdate::Form, PdfError> PageUpdate::form_of(std::uint32_t page
             if (!st || !part.ref()) continue;  // what readers skip
             const std::string raw = stream_data(file_, security_.get(), part.ref()->num, *st);
             auto decoded = cos::decode_content(st->dict, raw, structure::kMaxPageContent - content.size());
-            if (!decoded && decoded.error().message() == "stream too large")
+            if (!decoded && cos::too_large(decoded.error()))
                 return std::unexpected(structure::too_much_content(page_no));
             if (!decoded)
                 return std::unexpected(PdfError::Message{fmt::format(

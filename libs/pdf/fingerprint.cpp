@@ -48,6 +48,98 @@ constexpr std::int64_t kHidden = 2, kNoView = 32;
 // A TJ that moves on by this much (thousandths of the text size) parts two words.
 constexpr double kWordGap = 250;
 
+// What one reading of a file may cost, on all its threads together: bytes hashed, decoded or read token by token,
+// and objects visited, in proportion to the file (with a floor for small files whose streams stand for far more
+// than they store). No shape of file (objects that point twice at the next, forms drawn within forms, a few bytes
+// that inflate a thousandfold) makes a reading cost more; a page it can't afford is unknown. A file as drawings are
+// made stays far below it: each object is read once for a run of pages, a page's own streams a few times.
+class Budget {
+public:
+    explicit Budget(const cos::CosFile& file) {
+        const std::uint64_t size = file.data() ? file.data()->size() : 0;
+        left_ = static_cast<std::int64_t>(kFloor + kPerByte * std::min<std::uint64_t>(size, 1ull << 48));
+    }
+    // Takes `n` from what is left; false once it was not there.
+    bool take(std::uint64_t n) {
+        const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(n, 1ull << 60));
+        return left_.fetch_sub(want, std::memory_order_relaxed) >= want;
+    }
+    std::uint64_t left() const {
+        const std::int64_t l = left_.load(std::memory_order_relaxed);
+        return l > 0 ? static_cast<std::uint64_t>(l) : 0;
+    }
+
+private:
+    static constexpr std::uint64_t kFloor = 512u << 20;
+    static constexpr std::uint64_t kPerByte = 64;
+    std::atomic<std::int64_t> left_{0};
+};
+
+// What visiting a value costs, besides the bytes it holds; reading an object (found by its number and parsed), and
+// reading a form (what it shows gathered), beside that: about what each takes in nanoseconds.
+constexpr std::uint64_t kVisit = 16;
+constexpr std::uint64_t kObject = 1024;
+constexpr std::uint64_t kForm = 4096;
+
+// One reader's share of a reading's budget: counted here, taken from the budget a chunk at a time.
+class Spending {
+public:
+    explicit Spending(Budget& budget) : budget_(budget) {}
+    // Counts `n` more; false once the reading's budget is spent.
+    bool spend(std::uint64_t n) {
+        counted_ += n;
+        if (counted_ >= kChunk) {
+            spent_ = !budget_.take(counted_) || spent_;
+            counted_ = 0;
+        }
+        return !spent_;
+    }
+    bool spent() const { return spent_; }
+    // A stream's data decoded (`cos::decode_content`) to at most `most` bytes, and no more than the reading has
+    // left: none where it can't be, and where that is because the reading can't afford it, the budget is spent.
+    std::optional<std::string> decode(const cos::Dict& dict, std::string_view raw, std::size_t most) {
+        const std::uint64_t left = spent_ ? 0 : budget_.left();
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(most, left > counted_ ? left - counted_ : 0));
+        auto d = cos::decode_content(dict, raw, room);
+        if (d) {
+            spend(d->size());
+            return std::move(*d);
+        }
+        if (cos::too_large(d.error())) {
+            // Decoded up to the limit before it stopped.
+            spend(room);
+            if (room < most) spent_ = true;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint64_t kChunk = 1u << 20;
+    Budget& budget_;
+    std::uint64_t counted_ = 0;
+    bool spent_ = false;
+};
+
+// Objects whose reading failed (nested past the limit, or unreadable), by the least depth they failed at. Met again
+// as deep or deeper, such an object fails at once, so that the paths below it are not walked again for every path
+// that leads to it; met higher up, it is read again (at most once for each depth).
+using Failures = std::unordered_map<std::uint32_t, int>;
+bool known_to_fail(const Failures& failures, std::uint32_t num, int depth) {
+    const auto hit = failures.find(num);
+    return hit != failures.end() && depth >= hit->second;
+}
+void note_failure(Failures& failures, std::uint32_t num, int depth) {
+    const auto [at, fresh] = failures.try_emplace(num, depth);
+    if (!fresh) at->second = std::min(at->second, depth);
+}
+
+// The bytes a plain value (a string or a name) holds: hashing it costs them.
+std::size_t held_bytes(const cos::Obj& o) {
+    if (const auto* s = o.as_str()) return s->bytes.size();
+    if (const auto* n = o.as_name()) return n->bytes.size();
+    return 0;
+}
+
 // Two independent 64-bit lanes over the bytes fed, eight at a time.
 class Hasher {
 public:
@@ -227,6 +319,7 @@ class ShownText {
 public:
     static constexpr std::size_t kMaxText = 1u << 20;
     void append(std::string_view bytes) {
+        digest_.reset();
         if (!over_ && text_.size() + bytes.size() <= kMaxText) {
             text_.append(bytes);
             return;
@@ -236,6 +329,7 @@ public:
     }
     // The text of a form drawn here.
     void append(const ShownText& form) {
+        digest_.reset();
         if (!form.over_ && !over_ && text_.size() + form.text_.size() <= kMaxText) {
             text_.append(form.text_);
             return;
@@ -245,11 +339,17 @@ public:
         spilled_.digest(form.digest());
     }
     bool empty() const { return !over_ && text_.empty(); }
+    // Hashed once however often it is asked for (a form drawn over and over).
     Digest digest() const {
-        if (over_) return spilled_.done();
-        Hasher h;
-        h.bytes(text_);
-        return h.done();
+        if (digest_) return *digest_;
+        if (over_) {
+            digest_ = spilled_.done();
+        } else {
+            Hasher h;
+            h.bytes(text_);
+            digest_ = h.done();
+        }
+        return *digest_;
     }
 
 private:
@@ -263,6 +363,7 @@ private:
     std::string text_;
     bool over_ = false;
     Hasher spilled_;
+    mutable std::optional<Digest> digest_;
 };
 
 // The sketch of how some content looks: every feature it shows summed into a cell chosen by its hash.
@@ -515,7 +616,7 @@ struct Resource {
 
 class Reader {
 public:
-    explicit Reader(const cos::CosFile& file) : file_(file) {}
+    Reader(const cos::CosFile& file, Budget& budget) : file_(file), spending_(budget) {}
 
     pages::Print page(const cos::Dict& dict) {
         Hasher h;
@@ -536,7 +637,7 @@ public:
             if (auto n = resolved(*r).as_number()) out.turns = static_cast<std::uint32_t>((((*n / 90) % 4) + 4) % 4);
         }
         sink_ = nullptr;
-        if (failed_) return out;
+        if (failed_ || spending_.spent()) return out;
         out.digest = h.done();
         if (!shown.text.empty()) out.text = shown.text.digest();
         shown.end_word();
@@ -575,7 +676,7 @@ public:
         }
         h.tag('A');
         if (const cos::Obj* a = page.find("Annots")) stored_annotations(*a, h);
-        const bool failed = failed_ || stored_failed_;
+        const bool failed = failed_ || stored_failed_ || spending_.spent();
         failed_ = failed_before;
         if (failed) return std::nullopt;
         return h.done();
@@ -604,7 +705,9 @@ private:
     }
 
     void stored_value(const cos::Obj& o, Hasher& h, int depth) {
-        if (depth > cos::kMaxNesting) {
+        // Once something of the page can't be read, nothing more of it is.
+        if (stored_failed_) return;
+        if (depth > cos::kMaxNesting || !spending_.spend(kVisit + held_bytes(o))) {
             stored_failed_ = true;
             return;
         }
@@ -627,6 +730,10 @@ private:
         const std::string_view stored = raw(s);
         const bool coded = s.dict.find("Filter") != nullptr;
         coded_ = coded_ || coded;
+        if (!spending_.spend(stored.size())) {
+            stored_failed_ = true;
+            return;
+        }
         if (stored_as_ == As::Stored || !coded) {
             stored_dict(s.dict, h, depth, false);
             h.tag('S');
@@ -640,6 +747,10 @@ private:
             return;
         }
         auto d = decoded(s, stored);
+        if (!d && spending_.spent()) {
+            stored_failed_ = true;
+            return;
+        }
         if (!d) {
             stored_dict(s.dict, h, depth, false);
             h.tag('S');
@@ -667,33 +778,40 @@ private:
             if (decoded && (k == "Filter" || k == "DecodeParms" || k == "DL")) continue;
             h.tag('/');
             h.bytes(k);
+            spending_.spend(k.size());
             stored_value(v, h, depth + 1);
         }
         h.tag('>');
     }
 
     Digest stored_object(std::uint32_t num, int depth) {
-        auto& done = stored_done_[stored_as_ == As::Stored ? 0 : 1];
+        const std::size_t as = stored_as_ == As::Stored ? 0 : 1;
+        auto& done = stored_done_[as];
         if (auto hit = done.find(num); hit != done.end()) return hit->second;
+        if (known_to_fail(stored_failed_at_[as], num, depth)) {
+            stored_failed_ = true;
+            return {};
+        }
         if (!stored_busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
         const cos::Obj* o = page_object(num);
         Hasher h;
-        if (o != nullptr) stored_value(*o, h, depth + 1);
+        if (o != nullptr && spending_.spend(kObject)) stored_value(*o, h, depth + 1);
         else stored_failed_ = true;
         stored_busy_.erase(num);
         const Digest d = h.done();
         if (!stored_failed_) done.emplace(num, d);
+        else note_failure(stored_failed_at_[as], num, depth);
         return d;
     }
 
     // The entries of each annotation that its print reads.
     void stored_annotations(const cos::Obj& annots, Hasher& h) {
-        const auto list = readable(annots);
-        const cos::Array* items = list ? list->array() : nullptr;
+        const cos::Obj* list = readable(annots);
+        const cos::Array* items = list != nullptr ? list->array() : nullptr;
         if (items == nullptr) return;
         for (const cos::Obj& item : *items) {
-            const auto a = readable(item);
-            const cos::Dict* d = a ? a->dict() : nullptr;
+            const cos::Obj* a = readable(item);
+            const cos::Dict* d = a != nullptr ? a->dict() : nullptr;
             h.tag('a');
             if (d == nullptr) continue;
             for (const char* key : {"Subtype", "F", "Rect", "Contents", "AS", "AP"}) {
@@ -785,6 +903,10 @@ private:
         Operands pending;
         if (const cos::Array* parts = o.array()) {
             for (const cos::Obj& part : *parts) {
+                if (!spending_.spend(kVisit)) {
+                    failed_ = true;
+                    return;
+                }
                 const cos::Obj s = resolved(part);
                 if (const cos::Stream* st = s.stream()) content_data(*st, resources, h, pending, 0);
             }
@@ -793,15 +915,12 @@ private:
         }
     }
 
-    // The stream's data decoded, or absent (then the stored bytes and how they are coded are digested instead).
+    // The stream's data decoded, or absent (then the stored bytes and how they are coded are digested instead, unless
+    // the reading can't afford to decode it: the page is unknown then).
     std::optional<std::string> decoded(const cos::Stream& s, std::string_view stored) {
         if (!s.dict.find("Filter")) return std::nullopt;
         const cos::Obj* parms = s.dict.find("DecodeParms");
-        if (parms == nullptr || parms->dict() != nullptr) {
-            auto d = cos::decode_content(s.dict, stored, kMaxDecoded);
-            if (!d) return std::nullopt;
-            return std::move(*d);
-        }
+        if (parms == nullptr || parms->dict() != nullptr) return spending_.decode(s.dict, stored, kMaxDecoded);
         // Parameters given by reference, or as an array of one entry per filter (where only the predictor after
         // Flate takes any): the same data as a writer that gives them as one dictionary stores.
         cos::Dict plain = s.dict;
@@ -817,9 +936,7 @@ private:
         } else if (given.dict() != nullptr) {
             plain.set("DecodeParms", std::move(given));
         }
-        auto d = cos::decode_content(plain, stored, kMaxDecoded);
-        if (!d) return std::nullopt;
-        return std::move(*d);
+        return spending_.decode(plain, stored, kMaxDecoded);
     }
 
     void undecoded(const cos::Stream& s, std::string_view stored, Hasher& h, int depth) {
@@ -843,17 +960,25 @@ private:
             tokens(*d, resources, h, pending, depth);
             return;
         }
+        if (spending_.spent()) {
+            failed_ = true;
+            return;
+        }
         undecoded(s, stored, h, depth);
     }
 
     void stream_data(const cos::Stream& s, Hasher& h, int depth) {
         const std::string_view stored = raw(s);
-        if (!s.dict.find("Filter")) {
+        if (!spending_.spend(stored.size())) {
+            failed_ = true;
+        } else if (!s.dict.find("Filter")) {
             h.bytes(stored);
         } else if (const auto kept = kept_.find(s.start); kept != kept_.end()) {
             h.bytes(kept->second);
         } else if (auto d = decoded(s, stored)) {
             h.bytes(*d);
+        } else if (spending_.spent()) {
+            failed_ = true;
         } else {
             undecoded(s, stored, h, depth);
         }
@@ -1283,6 +1408,7 @@ private:
     }
 
     void tokens(std::string_view s, const cos::Dict* resources, Hasher& h, Operands& pending, int depth) {
+        if (!spending_.spend(s.size())) failed_ = true;
         std::size_t i = 0;
         for (;;) {
             skip_ws(s, i);
@@ -1365,11 +1491,17 @@ private:
 
     // `scope`: the resources a form without its own takes (those of the content that draws it).
     Digest object(std::uint32_t num, int depth, const cos::Dict* scope) {
+        if (failed_) return {};
         if (auto hit = done_.find(num); hit != done_.end()) return hit->second;
+        if (known_to_fail(failed_at_, num, depth)) {
+            failed_ = true;
+            return {};
+        }
         // A reference back to an object being digested stands for itself.
         if (!busy_.insert(num).second) return Digest{0xC1C1E, 0xC1C1E};
         const bool failed_before = std::exchange(failed_, false);
         const bool scoped_before = std::exchange(scoped_, false);
+        if (!spending_.spend(kObject)) failed_ = true;
         Hasher h;
         const cos::Obj o = resolved(cos::Obj::ref(num));
         // A form takes its number along, to keep what it shows by it.
@@ -1378,9 +1510,10 @@ private:
         digesting_ = digesting_before;
         busy_.erase(num);
         const Digest d = h.done();
-        // What couldn't be read is not kept: it makes every page that holds it unknown. A form that takes the
-        // resources of what draws it is what it is only there.
+        // What couldn't be read is not kept: it makes every page that holds it unknown (and is not read again as
+        // deep). A form that takes the resources of what draws it is what it is only there.
         if (!failed_ && !scoped_) done_.emplace(num, d);
+        if (failed_ && !scoped_) note_failure(failed_at_, num, depth);
         failed_ = failed_ || failed_before;
         scoped_ = scoped_ || scoped_before;
         return d;
@@ -1390,6 +1523,7 @@ private:
     // What it shows is kept by its number (`forms_`), for the content that draws it.
     void form(const cos::Stream& s, Hasher& h, int depth, const cos::Dict* scope) {
         const std::uint32_t num = std::exchange(digesting_, 0);
+        if (!spending_.spend(kForm)) failed_ = true;
         h.tag('F');
         dict(s.dict, h, depth, "Resources");
         const cos::Dict* resources = scope;
@@ -1410,7 +1544,9 @@ private:
     }
 
     void value(const cos::Obj& o, Hasher& h, int depth, const cos::Dict* scope) {
-        if (depth > cos::kMaxNesting) {
+        // Once something of the page can't be read, nothing more of it is.
+        if (failed_) return;
+        if (depth > cos::kMaxNesting || !spending_.spend(kVisit + held_bytes(o))) {
             failed_ = true;
             return;
         }
@@ -1441,6 +1577,7 @@ private:
             if (placement_key(k) || k == also_skip) continue;
             h.tag('/');
             h.bytes(k);
+            spending_.spend(k.size());
             value(v, h, depth + 1, nullptr);
         }
         h.tag('>');
@@ -1450,20 +1587,23 @@ private:
     // What each shows: its kind, where it is, its text and its appearance. Hidden ones and pop-up notes, which a
     // viewer opens on demand, are not on the page; one that can't be read is skipped, as a viewer skips it.
 
-    std::optional<cos::Obj> readable(const cos::Obj& o) {
-        if (!o.ref()) return o;
-        auto r = file_.resolve(o);
-        if (!r) return std::nullopt;
-        return std::move(*r);
+    // `o`, or the object it refers to (read once for the page); null where it can't be read.
+    const cos::Obj* readable(const cos::Obj& o) {
+        if (const cos::Ref* r = o.ref()) return page_object(r->num);
+        return &o;
     }
 
     void annotations(const cos::Obj& annots, Hasher& h) {
-        const auto list = readable(annots);
-        const cos::Array* items = list ? list->array() : nullptr;
+        const cos::Obj* list = readable(annots);
+        const cos::Array* items = list != nullptr ? list->array() : nullptr;
         if (items == nullptr) return;
         for (const cos::Obj& item : *items) {
-            const auto a = readable(item);
-            const cos::Dict* d = a ? a->dict() : nullptr;
+            if (!spending_.spend(kVisit)) {
+                failed_ = true;
+                return;
+            }
+            const cos::Obj* a = readable(item);
+            const cos::Dict* d = a != nullptr ? a->dict() : nullptr;
             if (d == nullptr) continue;
             const cos::Obj* subtype = d->find("Subtype");
             const std::string_view kind =
@@ -1475,12 +1615,13 @@ private:
             h.tag('A');
             h.bytes(kind);
             if (const cos::Obj* r = d->find("Rect")) {
-                if (auto rect = readable(*r)) rectangle(*rect, h);
+                if (const cos::Obj* rect = readable(*r)) rectangle(*rect, h);
             }
             if (const cos::Obj* c = d->find("Contents")) {
-                if (auto text = readable(*c); text && text->as_str()) {
+                if (const cos::Obj* text = readable(*c); text != nullptr && text->as_str()) {
                     h.tag('s');
                     h.bytes(text->as_str()->bytes);
+                    spending_.spend(text->as_str()->bytes.size());
                 }
             }
             appearance(*d, h);
@@ -1490,14 +1631,14 @@ private:
     // Where an annotation's appearance is placed: its rectangle's lower left corner.
     std::uint64_t annotation_placed(const cos::Dict& annot) {
         const cos::Obj* r = annot.find("Rect");
-        const auto rect = r != nullptr ? readable(*r) : std::nullopt;
-        const cos::Array* a = rect ? rect->array() : nullptr;
+        const cos::Obj* rect = r != nullptr ? readable(*r) : nullptr;
+        const cos::Array* a = rect != nullptr ? rect->array() : nullptr;
         if (a == nullptr || a->size() != 4) return form_placed(kIdentity);
         double v[4];
         for (std::size_t i = 0; i < 4; ++i) {
-            const auto e = readable((*a)[i]);
-            const double* real = e ? std::get_if<double>(&e->v) : nullptr;
-            v[i] = real != nullptr ? *real : e ? static_cast<double>(e->as_int().value_or(0)) : 0.0;
+            const cos::Obj* e = readable((*a)[i]);
+            const double* real = e != nullptr ? std::get_if<double>(&e->v) : nullptr;
+            v[i] = real != nullptr ? *real : e != nullptr ? static_cast<double>(e->as_int().value_or(0)) : 0.0;
         }
         return form_placed({1, 0, 0, 1, std::min(v[0], v[2]), std::min(v[1], v[3])});
     }
@@ -1505,12 +1646,12 @@ private:
     void appearance(const cos::Dict& annot, Hasher& h) {
         const std::uint64_t where = annotation_placed(annot);
         const cos::Obj* ap = annot.find("AP");
-        const auto ap_dict = ap != nullptr ? readable(*ap) : std::nullopt;
-        const cos::Obj* normal = ap_dict && ap_dict->dict() ? ap_dict->dict()->find("N") : nullptr;
+        const cos::Obj* ap_dict = ap != nullptr ? readable(*ap) : nullptr;
+        const cos::Obj* normal = ap_dict != nullptr && ap_dict->dict() ? ap_dict->dict()->find("N") : nullptr;
         if (normal == nullptr) return;
         // The normal appearance: one form, or one per state, of which the annotation's state is shown.
-        const std::optional<cos::Obj> n = normal->ref() ? readable(*normal) : std::optional(*normal);
-        if (!n) return;
+        const cos::Obj* n = readable(*normal);
+        if (n == nullptr) return;
         std::vector<const cos::Obj*> shown;
         if (n->stream()) {
             shown.push_back(normal);
@@ -1541,13 +1682,16 @@ private:
     }
 
     const cos::CosFile& file_;
+    Spending spending_;
     std::unordered_map<std::uint32_t, Digest> done_;
+    Failures failed_at_;
     std::unordered_set<std::uint32_t> busy_;
     std::unordered_map<std::uint32_t, cos::Obj> dicts_;
     // Set while digesting a form that takes the resources of what draws it.
     bool scoped_ = false;
     // What objects are made of as stored and decoded, and those being hashed; set once something couldn't be read.
     std::array<std::unordered_map<std::uint32_t, Digest>, 2> stored_done_;
+    std::array<Failures, 2> stored_failed_at_;
     std::unordered_set<std::uint32_t> stored_busy_;
     bool stored_failed_ = false;
     As stored_as_ = As::Stored;
@@ -1664,7 +1808,7 @@ unsigned threads_for(std::size_t pages) {
 // anew keeps its identity. Objects that many pages share (fonts, images, the page tree) are read once for the file.
 class Identities {
 public:
-    explicit Identities(const cos::CosFile& file) : file_(file) {}
+    Identities(const cos::CosFile& file, Budget& budget) : file_(file), spending_(budget) {}
 
     std::optional<Digest> of(const cos::Dict& page) {
         failed_ = false;
@@ -1676,7 +1820,7 @@ public:
         }
         h.tag('A');
         if (const cos::Obj* a = page.find("Annots")) annotations(*a, h);
-        if (failed_) return std::nullopt;
+        if (failed_ || spending_.spent()) return std::nullopt;
         return h.done();
     }
 
@@ -1713,7 +1857,9 @@ private:
     }
 
     void value(const cos::Obj& o, Hasher& h, int depth) {
-        if (depth > cos::kMaxNesting) {
+        // Once something of the page can't be read, nothing more of it is.
+        if (failed_) return;
+        if (depth > cos::kMaxNesting || !spending_.spend(kVisit + held_bytes(o))) {
             failed_ = true;
             return;
         }
@@ -1737,9 +1883,19 @@ private:
                 h.bytes(*plain);
                 return;
             }
+            if (spending_.spent()) {
+                failed_ = true;
+                return;
+            }
+            // Every byte counts, a scan's too (hashing a gigabyte of them takes about half a second): a page is paired
+            // with another by its identity alone, and a sample of a big image (its length, its dictionary and some of
+            // its bytes) would give a scan touched up and stored at the same length the identity it had. Programs
+            // that need no identity to answer (a view) don't wait for it.
             dict(s->dict, h, depth);
             h.tag('S');
-            if (s->end > s->start) {
+            if (s->end > s->start && !spending_.spend(s->end - s->start)) {
+                failed_ = true;
+            } else if (s->end > s->start) {
                 const bool read = file_.data()->windows(s->start, s->end, 0, 0,
                     [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
                         h.bytes(w.substr(from, until - from));
@@ -1751,7 +1907,8 @@ private:
     }
 
     // The data of a stream coded with Flate alone (without parameters) of at most `kSmallFlate` bytes, decoded;
-    // none for another stream, or one that can't be decoded.
+    // none for another stream, or one that can't be decoded (or not within what the reading has left: the page is
+    // unknown then, rather than made of the stream as stored, which a reading that could afford it would not say).
     std::optional<std::string> small_flate(const cos::Stream& s) {
         const cos::Obj* f = s.dict.find("Filter");
         if (f == nullptr || s.end <= s.start || s.end - s.start > kSmallFlate || s.dict.find("DecodeParms") != nullptr)
@@ -1761,9 +1918,7 @@ private:
         if (name == nullptr || name->bytes != "FlateDecode") return std::nullopt;
         auto raw = file_.data()->copy(s.start, s.end);
         if (!raw) return std::nullopt;
-        auto plain = cos::decode_content(s.dict, *raw, kMaxDecoded);
-        if (!plain) return std::nullopt;
-        return std::move(*plain);
+        return spending_.decode(s.dict, *raw, kMaxDecoded);
     }
     static constexpr std::size_t kSmallFlate = 16u << 10;
 
@@ -1778,6 +1933,7 @@ private:
             if (decoded && (k == "Filter" || k == "DecodeParms" || k == "DL")) continue;
             h.tag('/');
             h.bytes(k);
+            spending_.spend(k.size());
             value(v, h, depth + 1);
         }
         h.tag('>');
@@ -1785,14 +1941,20 @@ private:
 
     Digest referenced(std::uint32_t num, int depth) {
         if (auto hit = done_.find(num); hit != done_.end()) return hit->second;
+        if (known_to_fail(failed_at_, num, depth)) {
+            failed_ = true;
+            return {};
+        }
         if (!busy_.insert(num).second) return Digest{0x5C1C1E, 0x5C1C1E};
         const bool failed_before = std::exchange(failed_, false);
         Hasher h;
-        if (const cos::Obj* o = object(num)) value(*o, h, depth + 1);
+        if (const cos::Obj* o = object(num); o != nullptr && spending_.spend(kObject)) value(*o, h, depth + 1);
         else failed_ = true;
         busy_.erase(num);
         const Digest d = h.done();
+        // What couldn't be read is not kept (the page that holds it is unknown), nor read again as deep.
         if (!failed_) done_.emplace(num, d);
+        else note_failure(failed_at_, num, depth);
         failed_ = failed_ || failed_before;
         // Streams are not kept: they were hashed where they lie.
         if (auto it = objects_.find(num); it != objects_.end() && it->second && it->second->stream()) it->second.reset();
@@ -1804,6 +1966,10 @@ private:
         const cos::Array* items = list != nullptr ? list->array() : nullptr;
         if (items == nullptr) return;
         for (const cos::Obj& item : *items) {
+            if (failed_ || !spending_.spend(kVisit)) {
+                failed_ = true;
+                return;
+            }
             const cos::Obj* a = item.ref() ? object(item.ref()->num) : &item;
             const cos::Dict* d = a != nullptr ? a->dict() : nullptr;
             h.tag('a');
@@ -1817,8 +1983,10 @@ private:
     }
 
     const cos::CosFile& file_;
+    Spending spending_;
     std::unordered_map<std::uint32_t, std::optional<cos::Obj>> objects_;
     std::unordered_map<std::uint32_t, Digest> done_;
+    Failures failed_at_;
     std::unordered_set<std::uint32_t> busy_;
     bool failed_ = false;
 };
@@ -1893,12 +2061,13 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
     pages::Prints out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), only, all);
     std::atomic<bool> failed{false};
+    Budget budget(file);
     // Each thread reads a run of pages in a row (so that a file reads the same on every run with as many threads)
     // with a reader of its own over a copy of the file, whose caches of object streams are its own; the bytes
     // underneath are shared, and safe to share.
     const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
-            Reader reader(own);
+            Reader reader(own, budget);
             for (std::size_t k = from; k < to; ++k) {
                 if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
                 const std::size_t i = order[k];
@@ -1926,9 +2095,10 @@ std::optional<pages::Identities> read_identities(const cos::CosFile& file, int p
     pages::Identities out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), {}, true);
     std::atomic<bool> failed{false};
+    Budget budget(file);
     on_threads(file, order, threads_for(order.size()), [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
-            Identities ids(own);
+            Identities ids(own, budget);
             for (std::size_t i = from; i < to; ++i) {
                 if (failed.load(std::memory_order_relaxed)) return;
                 if (!leaves[i].dict || !leaves[i].real_page) continue;

@@ -30,7 +30,8 @@ namespace plenk::fingerprint {
 
 // The fingerprints of the `page_count` pages of a file read by our own reader. Absent when the file can't be read
 // that way (it needs repair, it is encrypted, or its page tree holds another number of pages). A page that can't be
-// read has an unknown digest.
+// read has an unknown digest, and so has one that a reading can't afford: a reading (this one, and each below) costs
+// at most in proportion to the file, whatever its shape.
 std::optional<pages::Prints> of(const cos::CosFile& file, int page_count);
 
 // The prints of some pages of it (`only`, numbered from 1); the others are unknown.
@@ -45,7 +46,8 @@ std::optional<pages::Prints> of(const Drawing& drawing);
 std::optional<pages::Prints> of(const Drawing& drawing, std::span<const std::uint32_t> only);
 
 // What each page of a file read by our own reader is made of (`pages::Identity`): cheap, read on several threads at
-// once. Absent when the file can't be read that way, or changed in place while it was read.
+// once. Absent when the file can't be read that way, or changed in place while it was read; unknown for a page that
+// can't be read, or that the reading can't afford.
 std::optional<pages::Identities> identities(const cos::CosFile& file, int page_count);
 // The same of the bytes the drawing was opened from.
 std::optional<pages::Identities> identities(const Drawing& drawing);

@@ -75,25 +75,6 @@ void write_drawn_set(const fs::path& pdf) {
     tp::write_file(pdf, tp::build(objects, {.trailer = "/Root 1 0 R"}));
 }
 
-// `data` saved beside `pdf` as a program of ours saves it: its page records say what each page shows, and the file
-// says which version of the PDF it was written for.
-void saved_with_looks(const fs::path& pdf, const TakeoffData& data) {
-    auto drawing = Drawing::open(pdf);
-    ASSERT_TRUE(drawing);
-    std::vector<PageSize> sizes;
-    for (int p = 1; p <= drawing->page_count(); ++p) {
-        const auto size = drawing->page_size_pt(static_cast<std::uint32_t>(p));
-        ASSERT_TRUE(size);
-        sizes.emplace_back(size->first, size->second);
-    }
-    const auto prints = fingerprint::of(*drawing);
-    ASSERT_TRUE(prints);
-    const TakeoffData held = sidecar::as_held(data, sizes);
-    ASSERT_TRUE(sidecar::save_tracked(pdf, sidecar::DiskVersion{}, held, held, sizes, &*prints));
-    const TakeoffData saved = load_takeoff(pdf);
-    ASSERT_TRUE(std::all_of(saved.pages.begin(), saved.pages.end(), [](const PageInfo& p) { return p.digest; }));
-}
-
 // Another office puts sheet 3 of the set out of the set: another drawing's sheet stands in its place. Nothing tells
 // what became of sheet 3, so its mark is kept at page 3, a guess.
 bool sheet_3_replaced(const fs::path& in, const fs::path& out, std::string* said) {

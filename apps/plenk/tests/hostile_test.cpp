@@ -1,13 +1,18 @@
 // Hostile drawings (generated into fixtures/hostile) through every subcommand that reads a drawing, each as a child
 // process under an address-space limit and a time limit: the program either succeeds or fails with a "plenk: " line
 // and status 1; it never dies of a signal, never runs out of memory and never hangs.
+#include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../../../libs/pdf/tests/costly_pdfs.hpp"
+#include "mcp_child.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -141,6 +146,81 @@ TEST(HostileDrawing, FiftyThousandLayersAreListedOnceEach) {
     ASSERT_EQ(lines.size(), 50'000u);
     EXPECT_EQ(lines.front(), "Layer 000001");
     EXPECT_EQ(lines.back(), "Layer 050000");
+}
+
+// A set of `pages` plain sheets ("SHEET k"): the version of a costly drawing that its takeoff was written for.
+std::string plain_sheets(int pages) {
+    namespace tp = plenk::testpdf;
+    std::vector<tp::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                    {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    std::string kids;
+    for (int p = 1; p <= pages; ++p) {
+        const auto num = static_cast<std::uint32_t>(10 + 2 * p);
+        kids += fmt::format("{} 0 R ", num);
+        objects.push_back({num, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 "
+                                            "3 0 R>>>>/Contents {} 0 R>>",
+                                            num + 1)});
+        objects.push_back({num + 1, "<<>>", fmt::format("BT /F1 24 Tf 72 720 Td (SHEET {}) Tj ET", p)});
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, pages)});
+    return tp::build(objects, {.trailer = "/Root 1 0 R"});
+}
+
+// Far above an honest run on these drawings (a second or two) on a machine loaded well past its cores, far below
+// what reading their pages path by path, or decoding every stream in full, takes.
+constexpr int kAnswerWithin = 120;
+
+// Costly drawings (shaped to make a reader of what pages are made of, or of what they show, walk or decode far more
+// than they hold) beside a takeoff written for another version of them, whose page records say what each page
+// showed: the commands that tell the takeoff's pages by reading them (info, export, a page tool) answer, and so does
+// plenk mcp, opening the drawing and answering the next call (a view of the first page where PDFium draws it at
+// once), and it ends once its input does.
+TEST(CostlyDrawing, EveryCommandAndTheServerAnswerBesideATakeoffWrittenForAnotherVersion) {
+    namespace tp = plenk::testpdf;
+    using nlohmann::json;
+    for (const auto& [kind, what, drawn] : tp::costly_kinds()) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const fs::path pdf = dir / "costly.pdf";
+        const std::string costly = tp::costly_pdf(kind);
+        write_file(pdf, plain_sheets(kind == tp::Costly::Inflating ? 64 : 2));
+        saved_with_looks(pdf, marks_on({1, 2}));
+        write_file(pdf, costly);
+        RunOptions options;
+        options.time_limit = kAnswerWithin;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", pdf.string()}, {"export", pdf.string(), "--csv", (dir / "m.csv").string()}}) {
+            SCOPED_TRACE(args[0]);
+            const Outcome r = run_plenk(args, options);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        {
+            McpChild server(PLENK_CLI_PATH, {"mcp"});
+            const auto answer = [&](int id, const std::string& tool, const json& arguments) {
+                const json request = {{"jsonrpc", "2.0"},
+                                      {"id", id},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", tool}, {"arguments", arguments}}}};
+                EXPECT_TRUE(server.send(request.dump()));
+                const auto line = server.read_line(std::chrono::seconds(kAnswerWithin));
+                if (!line) return json();
+                return json::parse(*line);
+            };
+            const json opened = answer(1, "open_drawing", {{"path", pdf.string()}});
+            ASSERT_FALSE(opened.is_null()) << "open_drawing: no answer\n" << server.err();
+            EXPECT_FALSE(opened["result"].value("isError", true)) << opened.dump();
+            // Where PDFium draws the page at once, a view of it; otherwise the summary of the takeoff.
+            const json next = drawn ? answer(2, "view", {{"page", 1}}) : answer(2, "summary", json::object());
+            ASSERT_FALSE(next.is_null()) << "no second answer\n" << server.err();
+            EXPECT_FALSE(next["result"].value("isError", true)) << next.dump().substr(0, 2000);
+            EXPECT_EQ(server.finish_within(std::chrono::seconds(kAnswerWithin)), 0) << server.err();
+        }
+        // Last, since it changes the drawing.
+        const Outcome deleted = run_plenk({"delete", pdf.string(), "--pages", "2"}, options);
+        ASSERT_FALSE(deleted.timed_out);
+        EXPECT_EQ(deleted.status, 0) << deleted.err;
+    }
 }
 
 TEST(HostileDrawing, AFullStandardOutputIsAnErrorNotAPanic) {

@@ -148,6 +148,44 @@ int McpChild::finish() {
     return status_;
 }
 
+std::optional<int> McpChild::finish_within(std::chrono::milliseconds timeout) {
+    if (status_ >= 0) return status_;
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    // Standard output to its end (kept for rest()), then the exit.
+    while (out_ >= 0 && left().count() > 0) {
+        pollfd fd{out_, POLLIN, 0};
+        const int ready = poll(&fd, 1, static_cast<int>(left().count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char chunk[65536];
+        const ssize_t got = ::read(out_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            close(out_);
+            out_ = -1;
+            break;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if ((got < 0 && errno != EINTR) || left().count() <= 0) return std::nullopt;
+        poll(nullptr, 0, 10);
+    }
+}
+
 std::string McpChild::err() const {
     std::ifstream in(err_path_, std::ios::binary);
     std::ostringstream s;

@@ -47,6 +47,8 @@ public:
     // Closes standard input, reads standard output to its end and waits for the exit status
     // (128 + signal when killed by one).
     int finish();
+    // The same within `timeout`: none when the child has not ended by then (it is killed when this ends).
+    std::optional<int> finish_within(std::chrono::milliseconds timeout);
     // What is left of standard output after finish(), unread by read_line.
     const std::string& rest() const { return buffer_; }
     // Standard error so far.

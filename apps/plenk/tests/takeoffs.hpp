@@ -1,14 +1,20 @@
 // Takeoff files for the tests, written with the takeoff library itself.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
+
 #include "core/model.hpp"
 #include "core/sidecar.hpp"
+#include "core/sidecar_sync.hpp"
+#include "pdf/fingerprint.hpp"
+#include "pdf/lib.hpp"
 
 namespace plenk::test {
 
@@ -67,6 +73,25 @@ inline TakeoffData load_takeoff(const std::filesystem::path& pdf) {
     auto loaded = sidecar::load(pdf);
     if (!loaded) throw std::runtime_error(loaded.error().text());
     return *loaded;
+}
+
+// `data` saved beside `pdf` as a program of ours saves it: its page records say what each page shows, and the file
+// says which version of the PDF it was written for.
+inline void saved_with_looks(const std::filesystem::path& pdf, const TakeoffData& data) {
+    auto drawing = Drawing::open(pdf);
+    ASSERT_TRUE(drawing);
+    std::vector<PageSize> sizes;
+    for (int p = 1; p <= drawing->page_count(); ++p) {
+        const auto size = drawing->page_size_pt(static_cast<std::uint32_t>(p));
+        ASSERT_TRUE(size);
+        sizes.emplace_back(size->first, size->second);
+    }
+    const auto prints = fingerprint::of(*drawing);
+    ASSERT_TRUE(prints);
+    const TakeoffData held = sidecar::as_held(data, sizes);
+    ASSERT_TRUE(sidecar::save_tracked(pdf, sidecar::DiskVersion{}, held, held, sizes, &*prints));
+    const TakeoffData saved = load_takeoff(pdf);
+    ASSERT_TRUE(std::all_of(saved.pages.begin(), saved.pages.end(), [](const PageInfo& p) { return p.digest; }));
 }
 
 inline std::vector<std::uint32_t> mark_pages(const TakeoffData& data) {
