@@ -37,24 +37,6 @@ namespace fs = std::filesystem;
 namespace other = testing::other;
 using nlohmann::json;
 
-// `data` saved beside `pdf` as a program of ours saves it: each page record says what its page shows and what it is
-// made of, and the file says which version of the PDF it was written for.
-void saved_with_looks(const fs::path& pdf, const TakeoffData& data) {
-    auto drawing = Drawing::open(pdf);
-    ASSERT_TRUE(drawing);
-    std::vector<PageSize> sizes;
-    for (int p = 1; p <= drawing->page_count(); ++p) {
-        const auto size = drawing->page_size_pt(static_cast<std::uint32_t>(p));
-        ASSERT_TRUE(size);
-        sizes.emplace_back(size->first, size->second);
-    }
-    const auto prints = fingerprint::of(*drawing);
-    const auto ids = fingerprint::identities(*drawing);
-    ASSERT_TRUE(prints && ids);
-    const TakeoffData held = sidecar::as_held(data, sizes);
-    ASSERT_TRUE(sidecar::save_tracked(pdf, sidecar::DiskVersion{}, held, held, sizes, &*prints, &*ids));
-}
-
 // The takeoff file's JSON changed by `edit`, as another writer might change it.
 void rewrite(const fs::path& pdf, const std::function<void(json&)>& edit) {
     const fs::path file = sidecar::sidecar_path(pdf);

@@ -75,8 +75,8 @@ inline TakeoffData load_takeoff(const std::filesystem::path& pdf) {
     return *loaded;
 }
 
-// `data` saved beside `pdf` as a program of ours saves it: its page records say what each page shows, and the file
-// says which version of the PDF it was written for.
+// `data` saved beside `pdf` as a program of ours saves it: its page records say what each page shows and is made of,
+// and the file says which version of the PDF it was written for.
 inline void saved_with_looks(const std::filesystem::path& pdf, const TakeoffData& data) {
     auto drawing = Drawing::open(pdf);
     ASSERT_TRUE(drawing);
@@ -87,9 +87,10 @@ inline void saved_with_looks(const std::filesystem::path& pdf, const TakeoffData
         sizes.emplace_back(size->first, size->second);
     }
     const auto prints = fingerprint::of(*drawing);
-    ASSERT_TRUE(prints);
+    const auto ids = fingerprint::identities(*drawing);
+    ASSERT_TRUE(prints && ids);
     const TakeoffData held = sidecar::as_held(data, sizes);
-    ASSERT_TRUE(sidecar::save_tracked(pdf, sidecar::DiskVersion{}, held, held, sizes, &*prints));
+    ASSERT_TRUE(sidecar::save_tracked(pdf, sidecar::DiskVersion{}, held, held, sizes, &*prints, &*ids));
     const TakeoffData saved = load_takeoff(pdf);
     ASSERT_TRUE(std::all_of(saved.pages.begin(), saved.pages.end(), [](const PageInfo& p) { return p.digest; }));
 }
