@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
                 t.later_add.push_back(later.add);
                 const fs::path takeoff = sidecar::sidecar_path(pdf);
                 if (pages == 0) {
-                    std::ifstream in(takeoff);
-                    pages = static_cast<int>(json::parse(in)["pages"].size());
+                    std::ifstream file(takeoff);
+                    pages = static_cast<int>(json::parse(file)["pages"].size());
                 }
                 t.bytes_per_page = pages > 0 ? static_cast<double>(fs::file_size(takeoff)) / pages : 0;
                 // The same bytes elsewhere, with new times: the takeoff beside them is the one written for them.
