@@ -21,17 +21,7 @@ command -v pdfinfo >/dev/null || { echo "pdfinfo (poppler-utils) is not installe
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-# measure COMMAND...: "<ms> <KiB>" of one run, or fails.
-measure() {
-  local out
-  out=$("$spawn" "$@")
-  set -- $out
-  [ "$3" = 0 ] || { echo "failed: $*" >&2; exit 1; }
-  echo "$1 $2"
-}
+source "$root/bench/paired.sh"
 
 # paired LABEL_OURS LABEL_THEIRS -- OURS... -- THEIRS...: alternates the two commands (after one unmeasured run of
 # each), prints both medians and the ratios.

@@ -29,17 +29,7 @@ if [ ! -x "$spawn" ]; then
   cc -O2 -o "$spawn" "$root/bench/spawn.c"
 fi
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-# measure COMMAND...: "<ms> <KiB>" of one run, or fails.
-measure() {
-  local out
-  out=$("$spawn" "$@")
-  set -- $out
-  [ "$3" = 0 ] || { echo "failed: $*" >&2; exit 1; }
-  echo "$1 $2"
-}
+source "$root/bench/paired.sh"
 
 folder=$work/plans
 mkdir "$folder"

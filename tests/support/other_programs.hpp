@@ -91,6 +91,16 @@ inline bool stamp(const fs::path& in, const fs::path& out, int page, std::string
                output);
 }
 
+// Another office puts sheet 3 of a set out of it: another drawing's sheet stands in its place. Nothing tells what
+// became of sheet 3, so what was on it is kept at page 3, a guess.
+inline bool sheet_3_replaced(const fs::path& in, const fs::path& out, std::string* output = nullptr) {
+    const fs::path sheet = out.parent_path() / "other-sheet.pdf";
+    write_stamp(sheet);
+    return run("qpdf --empty --pages " + shell_quoted(in) + " 1-2 " + shell_quoted(sheet) + " 1 " + shell_quoted(in) +
+                   " 4-z -- " + shell_quoted(out),
+               output);
+}
+
 // MuPDF writes every page's content anew: laid out afresh (`sanitize` false, "mutool clean -c"), or rewritten
 // operator by operator with unused resources dropped ("mutool clean -s").
 inline bool reformat(const fs::path& in, const fs::path& out, bool sanitize = false, std::string* output = nullptr) {

@@ -75,16 +75,6 @@ void write_drawn_set(const fs::path& pdf) {
     tp::write_file(pdf, tp::build(objects, {.trailer = "/Root 1 0 R"}));
 }
 
-// Another office puts sheet 3 of the set out of the set: another drawing's sheet stands in its place. Nothing tells
-// what became of sheet 3, so its mark is kept at page 3, a guess.
-bool sheet_3_replaced(const fs::path& in, const fs::path& out, std::string* said) {
-    const fs::path sheet = out.parent_path() / "other-sheet.pdf";
-    other::write_stamp(sheet);
-    return other::run(fmt::format("qpdf --empty --pages {} 1-2 {} 1 {} 4-z -- {}", other::shell_quoted(in),
-                                  other::shell_quoted(sheet), other::shell_quoted(in), other::shell_quoted(out)),
-                      said);
-}
-
 // The line every reader writes for pages whose records are a guess.
 std::string readers_name(const std::string& pages) {
     return fmt::format("page(s) {} could not be told for sure: their items were kept in their place among the pages "
@@ -214,7 +204,7 @@ TEST(Guesses, EveryPageToolMarksAndNamesTheOutputPagesHoldingAGuessAndEveryReade
         const std::string name = pdf.stem().string();
         saved_with_looks(pdf, a_mark_per_sheet());
         std::string said;
-        ASSERT_TRUE(other::put_over(pdf, sheet_3_replaced, false, &said)) << said;
+        ASSERT_TRUE(other::put_over(pdf, other::sheet_3_replaced, false, &said)) << said;
         // The drawing itself: its readers name page 3.
         const auto info = run_plenk({"info", pdf.string()});
         ASSERT_EQ(info.status, 0) << info.err;
@@ -286,7 +276,7 @@ TEST(Guesses, ASessionSavesAGuessAsAGuessUntilItsSheetIsFoundAgainOrNoRecordIsLe
         const std::optional<std::string> look_of_3 = load_takeoff(pdf).pages.at(2).digest;
         const fs::path original = copy_pair(pdf, dir.path() / "original");
         std::string said;
-        ASSERT_TRUE(other::put_over(pdf, sheet_3_replaced, false, &said)) << said;
+        ASSERT_TRUE(other::put_over(pdf, other::sheet_3_replaced, false, &said)) << said;
         {
             Server server(pdf);
             const json opened = server.call("open_drawing", {{"path", pdf.string()}});

@@ -213,16 +213,6 @@ TEST(PlacementEntries, EveryEntryNamesTheSamePagesAndMovesNothingItCannotTell) {
     }
 }
 
-// Another office puts sheet 3 of the set out of it: another drawing's sheet stands in its place. Nothing tells what
-// became of sheet 3, so its count is kept at page 3, a guess.
-bool sheet_3_replaced(const fs::path& in, const fs::path& out, std::string* said) {
-    const fs::path sheet = out.parent_path() / "other-sheet.pdf";
-    other::write_stamp(sheet);
-    return other::run(fmt::format("qpdf --empty --pages {} 1-2 {} 1 {} 4-z -- {}", other::shell_quoted(in),
-                                  other::shell_quoted(sheet), other::shell_quoted(in), other::shell_quoted(out)),
-                      said);
-}
-
 std::set<std::uint32_t> marked_in(const TakeoffData& d) {
     std::set<std::uint32_t> out;
     for (const PageInfo& p : d.pages) {
@@ -247,7 +237,7 @@ TEST(PlacementEntries, EveryPageToolMarksThePagesItsGuessedRecordsGoToWithWhatTh
              ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
              look = load_takeoff(pdf).pages.at(2).digest;
              std::string said;
-             ASSERT_TRUE(other::put_over(pdf, sheet_3_replaced, false, &said)) << said;
+             ASSERT_TRUE(other::put_over(pdf, other::sheet_3_replaced, false, &said)) << said;
              // A program of ours met it and saved: page 3 is marked, with what sheet 3 showed.
              const fs::path out = pdf.parent_path() / "marked.pdf";
              const auto ran = run_plenk({"extract", pdf.string(), "--pages", "1-12", "-o", out.string()});
@@ -341,7 +331,7 @@ TEST(PlacementEntries, WhatASessionMadeOfTheFileItReadGoesWithItsPagesThroughACh
     const fs::path pdf = copy_fixture("set-12.pdf", dir.path());
     ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
     std::string said;
-    ASSERT_TRUE(other::put_over(pdf, sheet_3_replaced, false, &said)) << said;
+    ASSERT_TRUE(other::put_over(pdf, other::sheet_3_replaced, false, &said)) << said;
     McpChild child(PLENK_CLI_PATH, {"mcp", pdf.string()});
     // The session has opened the drawing (it answers once it has), kept sheet 3's count at page 3 on a guess, and
     // saved nothing yet. Then the sheet standing at page 3 is moved to page 5.
