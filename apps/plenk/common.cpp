@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -121,7 +122,12 @@ void place_for_reading(const Drawing& drawing, TakeoffData& takeoff) {
     // A takeoff written for this very PDF file (or a copy of its bytes) names its pages as they are.
     const bool for_pdf = takeoff.pdf_stamp && fingerprint::stamp_matches(*takeoff.pdf_stamp, drawing);
     const placement::FileOf file(takeoff, for_pdf);
-    const std::vector<PageSize> sizes = page_sizes(drawing);
+    // Only the number of pages counts for a file written for this PDF, and for one that says nothing of its pages
+    // and lists none: the size of each is read only where it is compared with what the file says.
+    const bool compared = !for_pdf && (file.file().looks != nullptr || file.file().listed != nullptr);
+    const std::vector<PageSize> sizes =
+        compared ? page_sizes(drawing)
+                 : std::vector<PageSize>(static_cast<std::size_t>(std::max(drawing.page_count(), 0)), PageSize{612.0, 792.0});
     std::optional<pages::Identities> ids;
     // What the pages are made of decides where it can: read only where the file says something to compare it with.
     if (!for_pdf && file.file().looks != nullptr) ids = fingerprint::identities(drawing);
