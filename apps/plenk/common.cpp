@@ -15,18 +15,10 @@
 
 namespace plenk::cli {
 
-namespace {
-
-std::unexpected<std::string> changed_while_read(const Drawing& drawing) {
-    return std::unexpected(fmt::format("{} was changed by another program while it was read; nothing was written",
-                                       drawing.path().string()));
-}
-
-}  // namespace
-
 Result check_intact(const Drawing& drawing) {
     if (drawing.intact()) return {};
-    return changed_while_read(drawing);
+    return std::unexpected(fmt::format("{} was changed by another program while it was read; nothing was written",
+                                       drawing.path().string()));
 }
 
 PageSize page_size_or_letter(const Drawing& drawing, std::uint32_t page) {

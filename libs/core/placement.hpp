@@ -83,8 +83,8 @@ Outcome decide(const File& file, const Pdf& pdf);
 // those known before (one per page).
 pages::Prints learn(const File& file, const Pdf& pdf, const Read& read);
 
-// `to_read` and `decide` in turn, the prints read through `read` (none: decided by what is known). The prints read
-// are added to `prints` (one per page) when given, so that the caller keeps what was learnt.
+// `to_read` and `decide` in turn, the prints read through `read` (none: decided by what is known). The prints known
+// then (one per page) go to `learnt` when given, so that the caller keeps what was learnt.
 Outcome place(const File& file, const Pdf& pdf, const Read& read, pages::Prints* learnt = nullptr);
 
 // What the page records of `looks` say where what is known of the PDF's pages shows them to contradict themselves:

@@ -361,22 +361,8 @@ private:
     int fd_ = -1;
 };
 
-// The PDF's stamp as a takeoff file records it, of the drawing where its lock reached it; and whether a takeoff file's
-// stamp names it.
-template <class Read>
-auto with_drawing(const DrawingLock& lock, Read&& read) -> decltype(read(0)) {
-    const HeldDrawing drawing(lock);
-    if (drawing.fd() < 0) return decltype(read(0)){};
-    return read(drawing.fd());
-}
-
-std::optional<std::string> written_stamp(const DrawingLock& lock) {
-    return with_drawing(lock, [](int fd) { return pdf_stamp_of(fd); });
-}
-
-bool stamp_names(const DrawingLock& lock, std::string_view written) {
-    return with_drawing(lock, [written](int fd) { return stamp_matches(written, fd); });
-}
+// The PDF's stamp as a takeoff file records it, of the drawing where its lock reached it.
+std::optional<std::string> written_stamp(const DrawingLock& lock) { return HeldDrawing(lock).stamp(); }
 
 FileStamp takeoff_stamp(const DrawingLock& lock) {
     struct stat st {};
@@ -403,8 +389,19 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf, const Ope
     auto lock = lock_drawing(pdf, LockMode::Shared);
     if (!lock) return std::unexpected(lock.error());
     if (auto r = check_in_step(pdf); !r) return std::unexpected(r.error());
+    // Where the caller opened no PDF, the drawing where the lock reached it is held while the takeoff is read: the
+    // version recorded and the one its stamp is compared with are that very file.
+    std::optional<HeldDrawing> held;
+    std::optional<OpenedAs> own;
+    if (opened == nullptr) {
+        held.emplace(*lock);
+        own.emplace(OpenedAs{held->version(), [fd = held->fd()](std::string_view written) {
+                                 return fd >= 0 && stamp_matches(written, fd);
+                             }});
+        opened = &*own;
+    }
     Tracked out;
-    out.version.pdf = opened != nullptr ? opened->stamp : pdf_stamp(*lock);
+    out.version.pdf = opened->stamp;
     auto file = read_disk(*lock);
     if (!file) return std::unexpected(file.error());
     auto data = parse(*file);
@@ -418,11 +415,7 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf, const Ope
     out.version.read_with = out.version.pdf;
     // A file written for this very PDF file (or a copy of its bytes) names its pages as they are: nothing of them
     // needs telling.
-    if (out.data.pdf_stamp && opened != nullptr) {
-        out.version.for_pdf = opened->names && opened->names(*out.data.pdf_stamp);
-    } else if (out.data.pdf_stamp) {
-        out.version.for_pdf = stamp_names(*lock, *out.data.pdf_stamp) && pdf_stamp(*lock) == out.version.pdf;
-    }
+    if (out.data.pdf_stamp) out.version.for_pdf = opened->names && opened->names(*out.data.pdf_stamp);
     // A file that marks pages as holding records kept there on a guess has those named by whoever opens it.
     out.version.unchecked = !out.version.for_pdf || !looks::guesses(out.data).empty();
     return out;
