@@ -153,7 +153,7 @@ std::set<std::uint32_t> held_pages(const TakeoffData& data) {
     return held;
 }
 
-std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {
+std::string missing_pages_text(const TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {
     const auto missing = [count](std::uint32_t page) { return page == 0 || page > count; };
     const bool any = std::ranges::any_of(data.marks, [&](const Mark& m) { return missing(m.page); }) ||
                      std::ranges::any_of(data.measurements, [&](const Measurement& m) { return missing(m.page); }) ||
@@ -214,17 +214,11 @@ std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std:
         ++by_page[v.page].viewports;
         ++viewports;
     }
-    for (Category& c : data.categories) {
+    for (const Category& c : data.categories) {
         if (!c.legend_region || !missing(c.legend_region->page)) continue;
         by_page[c.legend_region->page].named.push_back(fmt::format("the legend of {}", c.name));
         ++legends;
-        c.legend_region.reset();
     }
-    std::erase_if(data.marks, [&](const Mark& m) { return missing(m.page); });
-    std::erase_if(data.measurements, [&](const Measurement& m) { return missing(m.page); });
-    std::erase_if(data.annotations, [&](const Annotation& a) { return missing(a.page); });
-    std::erase_if(data.page_scales, [&](const PageScale& s) { return missing(s.page); });
-    std::erase_if(data.viewports, [&](const Viewport& v) { return missing(v.page); });
 
     const auto counted = [](std::size_t n, const char* one, const char* many) {
         return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -260,6 +254,21 @@ std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std:
         first = false;
     }
     if (untold > 0) text += fmt::format("; and {} more", untold);
+    return text;
+}
+
+std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {
+    std::string text = missing_pages_text(data, count, pdf_name);
+    if (text.empty()) return text;
+    const auto missing = [count](std::uint32_t page) { return page == 0 || page > count; };
+    for (Category& c : data.categories) {
+        if (c.legend_region && missing(c.legend_region->page)) c.legend_region.reset();
+    }
+    std::erase_if(data.marks, [&](const Mark& m) { return missing(m.page); });
+    std::erase_if(data.measurements, [&](const Measurement& m) { return missing(m.page); });
+    std::erase_if(data.annotations, [&](const Annotation& a) { return missing(a.page); });
+    std::erase_if(data.page_scales, [&](const PageScale& s) { return missing(s.page); });
+    std::erase_if(data.viewports, [&](const Viewport& v) { return missing(v.page); });
     return text;
 }
 

@@ -53,11 +53,15 @@ void remap_pages(TakeoffData& data, Range mapping);
 void remap_pages(TakeoffData& data, const DeleteMap& mapping);
 void remap_pages(TakeoffData& data, const ReorderMap& mapping);
 
-/// Takes out of `data` every page-bound record on a page outside 1..`count` (a page the PDF `pdf_name` does not
-/// have, or page 0), so that it can never land on another PDF's sheet, and tells what it took page by page for the
-/// user: "1 item and 1 page scale on pages a.pdf lacks (it has 12 pages): page 13: Doors 1, 1 page scale". Marks
-/// and measurements are named as the markups list numbers them. A category stays but loses a legend region on such
-/// a page. Empty when nothing was taken.
+/// What of `data` lies on pages outside 1..`count` (pages the PDF `pdf_name` does not have, or page 0), told page by
+/// page for the user: "1 item and 1 page scale on pages a.pdf lacks (it has 12 pages): page 13: Doors 1, 1 page
+/// scale". Marks and measurements are named as the markups list numbers them; legend regions by their category.
+/// Empty when nothing lies there.
+std::string missing_pages_text(const TakeoffData& data, std::uint32_t count, std::string_view pdf_name);
+
+/// Takes out of `data` every page-bound record on a page outside 1..`count`, so that it can never land on another
+/// PDF's sheet, and tells what it took (`missing_pages_text`). A category stays but loses a legend region on such a
+/// page. Empty when nothing was taken.
 std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std::string_view pdf_name);
 
 /// The pages that page-bound records of `data` lie on (marks, measurements, annotations, viewports, page scales),
