@@ -50,6 +50,19 @@ using plenk::Clock;
 // Frames drawn after the last input so that hover states and layouts that need a second pass settle.
 constexpr int kSettleFrames = 2;
 
+// The lines the toast shows, for the frame report.
+std::vector<std::string> toast_lines(const plenk::VavivirEra& era) {
+    std::vector<std::string> out;
+    if (!era.toast_slot) return out;
+    const std::string& text = era.toast_slot->text;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 std::atomic<bool> g_terminate{false};
 std::atomic<bool> g_input{false};
 // Render threads wake the window through this; nothing is posted once the window is gone.
@@ -393,7 +406,8 @@ int run_window(int argc, char** argv) {
                                                 .tool = plenk::tool_info(app->era().canvas.tool).key,
                                                 .points = app->era().canvas.points.size(),
                                                 .dialog = app->era().dialog.has_value(),
-                                                .popup = plenk::any_popup_open()});
+                                                .popup = plenk::any_popup_open(),
+                                                .toast = toast_lines(app->era())});
         }
     }
 

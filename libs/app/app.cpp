@@ -345,7 +345,7 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
         tab.follow_disk();
         tab.autosave(io);
         tab.update_compare();
-        for (auto& n : tab.take_notices()) toast(std::move(n.text), n.error);
+        take_notices(tab);
     }
     // A takeoff read after another program let its drawing go that could not be read: as when it cannot be read at
     // once, the tab goes, unless it was edited meanwhile.
@@ -374,8 +374,44 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
     std::erase_if(closing, [](const OpenDoc& tab) { return !tab.disk_busy() && !tab.unsaved(); });
 }
 
-void VavivirEra::toast(std::string text, bool error) {
-    toast_slot = Toast{std::move(text), services_.now(), error};
+void VavivirEra::toast(std::string text, bool error) { show(ToastLine{std::move(text), error, {}, std::nullopt}); }
+
+void VavivirEra::take_notices(OpenDoc& tab) {
+    for (auto& n : tab.take_notices()) show(ToastLine{std::move(n.text), n.error, tab.name, std::nullopt});
+}
+
+namespace {
+
+// The toast's text: its lines in order, each drawing's after the drawing's name where more than one drawing speaks.
+void restate(Toast& t) {
+    std::string first;
+    bool several = false;
+    for (const ToastLine& l : t.lines) {
+        if (l.drawing.empty()) continue;
+        if (first.empty()) first = l.drawing;
+        else if (l.drawing != first) several = true;
+    }
+    t.text.clear();
+    t.error = false;
+    for (const ToastLine& l : t.lines) {
+        if (!t.text.empty()) t.text += '\n';
+        if (several && !l.drawing.empty()) t.text += l.drawing + ": ";
+        t.text += l.text;
+        t.error = t.error || l.error;
+    }
+}
+
+}  // namespace
+
+void VavivirEra::show(ToastLine line) {
+    if (!toast_slot) toast_slot.emplace();
+    std::vector<ToastLine>& lines = toast_slot->lines;
+    // A newer message of the window's own replaces the one before it; a drawing's notice, which tells what was done
+    // with the user's work, stays until its time is up (so every notice raised in one frame shows together).
+    if (line.drawing.empty()) std::erase_if(lines, [](const ToastLine& l) { return l.drawing.empty(); });
+    lines.push_back(std::move(line));
+    if (lines.size() > kToastLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kToastLines));
+    restate(*toast_slot);
 }
 
 void VavivirEra::send_feedback() {
@@ -732,24 +768,34 @@ void VavivirEra::dialogs() {
 
 void VavivirEra::draw_toast(FrameIO& io) {
     if (!toast_slot) return;
-    const auto age = services_.now() - toast_slot->shown_at;
-    if (age > kToastLife) {
+    // Each line shows for its time from the frame that first draws it, however long the frames before took.
+    const auto now = services_.now();
+    const std::size_t before = toast_slot->lines.size();
+    std::erase_if(toast_slot->lines, [&](const ToastLine& l) { return l.shown_at && now - *l.shown_at > kToastLife; });
+    if (toast_slot->lines.empty()) {
         toast_slot.reset();
         return;
+    }
+    if (toast_slot->lines.size() != before) restate(*toast_slot);
+    for (ToastLine& l : toast_slot->lines) {
+        if (!l.shown_at) l.shown_at = now;
     }
     io.request_repaint_after(kToastRepaint);
     const Palette& p = palette();
     ImFont* f = theme::font(theme::Family::Proportional, 13);
     const std::string& text = toast_slot->text;
-    ImVec2 ts = f->CalcTextSizeA(13, FLT_MAX, 0, text.c_str());
     ImGuiViewport* vp = ImGui::GetMainViewport();
+    // A long line wraps within the window.
+    const float wrap = std::max(vp->Size.x - 2 * 24 - 28, 120.0f);
+    ImVec2 ts = f->CalcTextSizeA(13, FLT_MAX, wrap, text.c_str());
+    ts.x = std::ceil(ts.x);
     const float w = ts.x + 28, h = ts.y + 16;
     ImVec2 min(std::floor(vp->Pos.x + (vp->Size.x - w) * 0.5f), std::floor(vp->Pos.y + vp->Size.y - 48 - h));
     ImVec2 max(min.x + w, min.y + h);
     ImDrawList* dl = ImGui::GetForegroundDrawList();
     dl->AddRectFilled(min, max, (toast_slot->error ? p.danger : p.surface).packed(), 6);
     dl->AddText(f, 13, ImVec2(min.x + 14, min.y + 8), (toast_slot->error ? rgb(0xFFFFFF) : p.text).packed(),
-                text.c_str());
+                text.c_str(), nullptr, wrap);
 }
 
 void VavivirEra::frame(FrameIO& io) {

@@ -36,15 +36,28 @@
 
 namespace plenk {
 
-// The one transient message of the window.
-struct Toast {
+// One message of the toast.
+struct ToastLine {
     std::string text;
-    Clock::time_point shown_at;
     bool error = false;
+    // The drawing (its file name) whose notice this is; empty for the window's own messages.
+    std::string drawing;
+    // When it was first drawn: it shows from then on for its time. None until it has been on screen.
+    std::optional<Clock::time_point> shown_at;
+};
+
+// The one transient message of the window, one line a message: the window's own latest message (a newer one replaces
+// it) and the drawings' notices, each of which shows until its own time is up.
+struct Toast {
+    std::string text;    // the lines as shown, each drawing's notices after its name where several drawings speak
+    bool error = false;  // one of the lines is an error: the toast is drawn as one
+    std::vector<ToastLine> lines;
 };
 
 inline constexpr std::chrono::milliseconds kToastLife{4000};
 inline constexpr std::chrono::milliseconds kToastRepaint{100};
+// The most lines the toast holds; the oldest go first (a drawing's notices stay listed in its status bar).
+inline constexpr std::size_t kToastLines = 12;
 
 
 // The window's panels as rectangles in points; computed each frame from the window size and what is shown.
@@ -154,7 +167,7 @@ public:
     // on: the text typed in place is committed to that drawing, a shape in progress is dropped.
     void switch_to(std::size_t index);
 
-    // Shows a toast, replacing the one showing.
+    // Shows a toast, replacing the window's message showing; the drawings' notices showing stay beside it.
     void toast(std::string text, bool error);
 
     // Opens a new feedback mail in the user's mail program; without one, a toast names the address.
@@ -302,6 +315,10 @@ private:
     void dialog_body(Dialog& current, bool& keep_open);
     void toolbar();
     void draw_toast(FrameIO& io);
+    // Adds `line` to the toast (see `toast`) and restates its text.
+    void show(ToastLine line);
+    // Takes the tab's notices into the toast.
+    void take_notices(OpenDoc& tab);
 
     // ---- Left panel, keyboard shortcuts, exports and page tools ----
     void keyboard(FrameIO& io);
@@ -362,7 +379,12 @@ std::size_t toolbar_fit(std::span<const float> widths, std::span<const float> ga
 // The text of the tool hint over the canvas, "{icon}  {label} — {hint}"; none for Select and Pan.
 std::optional<std::string> tool_pill_text(Tool tool);
 
-// The toolbar's tooltips: the newest undo or redo step's label, and a tool's label, key and hint.
+// Why undo (`redo`: redo) has nothing to go through where the history ends because the drawing's pages changed
+// under it; none where it simply has no steps.
+std::optional<std::string> history_end(const Document& doc, bool redo);
+
+// The toolbar's tooltips: the newest undo or redo step's label (or where the history ends), and a tool's label, key
+// and hint.
 std::string undo_tip(OpenDoc* tab);
 std::string redo_tip(OpenDoc* tab);
 std::string tool_tip(Tool tool);

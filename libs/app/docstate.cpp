@@ -11,6 +11,7 @@
 #include "app/recovery.hpp"
 #include "core/drawing_lock.hpp"
 #include "core/page_looks.hpp"
+#include "core/pages.hpp"
 #include "core/safe_file.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -140,6 +141,7 @@ void OpenDoc::load_done(std::expected<sidecar::Tracked, SidecarError> read) {
     }
     if (!hidden.empty()) worker_.send(req::SetHiddenLayers{hidden});
     if (std::exchange(save_asked_, false)) save_now();
+    left_out_due_ = true;
 }
 
 bool OpenDoc::poll() {
@@ -217,6 +219,7 @@ bool OpenDoc::poll() {
         (*finish)(*this);
     }
     gather_evidence();
+    name_left_out();
     start_disk_work();
     disk_->resume();
     return any;
@@ -243,6 +246,9 @@ void OpenDoc::on_opened(Opened& facts) {
         // The change count only grows: the file thread tells by it whether the document changed under its work.
         const std::uint64_t changes = g->changes + 1;
         const std::uint64_t saved = g->saved_changes;
+        // The history starts afresh with the pages: undo and redo say where it ends when they reach it.
+        g->cut_history();
+        const bool undo_cut = g->undo_cut, redo_cut = g->redo_cut;
         TakeoffData data = std::exchange(g->data, TakeoffData{});
         std::string author = g->author;
         const sidecar::DiskVersion disk = g->disk;
@@ -257,6 +263,8 @@ void OpenDoc::on_opened(Opened& facts) {
         if (prints && prints->size() == page_sizes.size()) g->page_prints = std::move(prints);
         if (ids && ids->size() == page_sizes.size()) g->page_ids = std::move(ids);
         g->page_moves = std::move(moves);
+        g->undo_cut = undo_cut;
+        g->redo_cut = redo_cut;
         g->changes = changes;
         g->saved_changes = dirty ? saved : changes;
         layers.into(g->data.layers);
@@ -276,6 +284,7 @@ void OpenDoc::on_opened(Opened& facts) {
     needs_fit = !std::exchange(keep_view_, false) || page_size(page) != old_size;
     // Changes kept in a recovery copy when the drawing was last closed come in now that its pages are known.
     if (std::exchange(recovery_found_, false)) recover_asked_ = true;
+    left_out_due_ = true;
 }
 
 void OpenDoc::clear_renders() {
@@ -828,10 +837,8 @@ void OpenDoc::apply_take_in(TakeIn in) {
         if (swapped) {
             std::vector<std::string> names;
             for (const auto& copy : in.copies) names.push_back(copy.string());
-            notices_.push_back({fmt::format("Recovered the changes not saved when this drawing was last closed (kept in "
-                                            "{})",
-                                            fmt::join(names, ", ")),
-                                false});
+            note(fmt::format("Recovered the changes not saved when this drawing was last closed (kept in {})",
+                             fmt::join(names, ", ")));
             taken_copies_.insert(taken_copies_.end(), in.copies.begin(), in.copies.end());
         } else {
             // Everything they held is beside the PDF already.
@@ -932,6 +939,9 @@ std::string dropped_pages_text(const std::vector<merge::Report::DroppedPage>& dr
 }  // namespace
 
 void OpenDoc::took_in(const merge::Report& report, bool changed) {
+    // What came in may lie on pages the PDF lacks.
+    left_out_due_ = true;
+    const std::size_t first = notices_.size();
     if (changed) {
         auto g = doc->lock();
         for (const auto& [was, now] : report.renamed) {
@@ -1023,6 +1033,36 @@ void OpenDoc::took_in(const merge::Report& report, bool changed) {
                                         fmt::join(report.check_pages, ", ")),
                             false});
     }
+    // Every one of them tells what was done with the user's work: kept to be found once the toast is gone.
+    std::vector<TabNotice> told(std::make_move_iterator(notices_.begin() + static_cast<std::ptrdiff_t>(first)),
+                                std::make_move_iterator(notices_.end()));
+    notices_.resize(first);
+    for (auto& n : told) note(std::move(n.text));
+}
+
+void OpenDoc::note(std::string text) {
+    if (std::find(notes.begin(), notes.end(), text) == notes.end()) {
+        notes.push_back(text);
+        if (notes.size() > kNotesKept) notes.erase(notes.begin());
+    }
+    notices_.push_back({std::move(text), false, true});
+}
+
+void OpenDoc::name_left_out() {
+    if (!left_out_due_ || !opened || reopening || loading_ || failed) return;
+    std::string text;
+    {
+        auto g = doc->lock();
+        // Where the records of a takeoff read as it was go is told first: they may go onto the pages there are.
+        if (g->disk.unchecked) return;
+        left_out_due_ = false;
+        // A drawing whose pages are not known lists every record.
+        if (!g->page_sizes.empty())
+            text = pages::missing_pages_text(g->data, static_cast<std::uint32_t>(g->page_sizes.size()), name);
+    }
+    if (text == left_out_told_) return;
+    left_out_told_ = text;
+    if (!text.empty()) note("Left out: " + text + "; they stay in the takeoff file");
 }
 
 std::pair<double, double> OpenDoc::page_size(std::uint32_t p) const {

@@ -8,14 +8,19 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace plenk {
 
 std::string frame_report_text(const FrameReport& r) {
-    return fmt::format("frame {}\nwaiting {}\nsettle {}\nkeys {}\ncharacters {}\nmoves {}\nbuttons {}\nwheels {}\n"
-                       "pointer {:.0f} {:.0f}\ntext {}\ntool {}\npoints {}\ndialog {}\npopup {}\n",
+    std::string out = fmt::format("frame {}\nwaiting {}\nsettle {}\nkeys {}\ncharacters {}\nmoves {}\nbuttons {}\nwheels {}\n"
+                       "pointer {:.0f} {:.0f}\ntext {}\ntool {}\npoints {}\ndialog {}\npopup {}\ntoast {}\n",
                        r.frame, r.waiting, r.settle, r.received.keys, r.received.characters, r.received.moves,
                        r.received.buttons, r.received.wheels, r.pointer_x, r.pointer_y, r.text_input ? 1 : 0, r.tool,
-                       r.points, r.dialog ? 1 : 0, r.popup ? 1 : 0);
+                       r.points, r.dialog ? 1 : 0, r.popup ? 1 : 0, r.toast.size());
+    // One line each, its control characters escaped.
+    for (const auto& line : r.toast) out += "told " + utf8::escape_controls(line) + "\n";
+    return out;
 }
 
 std::optional<std::filesystem::path> frame_report_path() {

@@ -2,7 +2,7 @@
 // What the window says about each frame it drew, for a program that drives it from outside (the window tests): which
 // frame it was, whether input still waits for frames and whether more frames follow on their own, how much input of
 // each kind has arrived, where the pointer is, whether a text field has the keyboard, the canvas's tool and the points
-// it placed, and whether a dialog or popup is open. A driver waits for the state
+// it placed, whether a dialog or popup is open, and the lines the toast shows. A driver waits for the state
 // its next step needs instead of for a time. Written only when the environment names a file
 // (PLENK_FRAME_REPORT).
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/input_queue.hpp"
 
@@ -26,6 +27,7 @@ struct FrameReport {
     std::size_t points = 0;          // points the tool placed so far
     bool dialog = false;             // a dialog is open
     bool popup = false;              // a menu or popup is open
+    std::vector<std::string> toast;  // the lines the toast shows
 };
 
 // The report as lines of "name value".

@@ -56,7 +56,7 @@ constexpr float kGap = 4, kWideGap = 8;
 
 // The bar's right end in one of its forms (see StatusWidths::tail): its texts and its width with the gap before it.
 struct Tail {
-    std::string selected, counts, save;
+    std::string notices, selected, counts, save;
     float width = 0;
 };
 
@@ -70,7 +70,38 @@ Tail tail_of(const StatusTexts& st, std::size_t form) {
         t.selected = fmt::format("{} selected", st.selected);
         t.width += width_of(Family::Proportional, 12, t.selected) + kGap + 1 + kGap;
     }
+    if (st.notices > 0) {
+        t.notices = notices_text(st.notices, form >= 2);
+        t.width += width_of(Family::Proportional, 12, t.notices) + 2 * ImGui::GetStyle().FramePadding.x + kGap + 1 +
+                   kGap;
+    }
     return t;
+}
+
+// The drawing's kept notices in a frameless button; true when it was clicked.
+bool notices_button(const Palette& p, const std::string& text) {
+    centre(ImGui::GetFrameHeight());
+    ImGui::PushFont(theme::font(Family::Proportional, 12));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_Text, editors::vec(p.warning));
+    const bool clicked = ImGui::Button(text.c_str());
+    ImGui::PopStyleColor(2);
+    ImGui::PopFont();
+    return clicked;
+}
+
+// Hovering the button lists the notices, each wrapped.
+void notices_tip(const std::vector<std::string>& notes) {
+    if (!ImGui::IsItemHovered() || ImGui::GetCurrentContext()->HoveredIdTimer < theme::kTooltipDelay) return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 36);
+    for (const std::string& note : notes) {
+        ImGui::TextUnformatted(note.c_str());
+        ImGui::Spacing();
+    }
+    ImGui::TextDisabled("Click to dismiss them.");
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
 }
 
 }  // namespace
@@ -209,6 +240,16 @@ void VavivirEra::status_bar_tail_ui() {
     }
     const float x = std::max(status_tail_from_, right - (tail.width - kWideGap));
     ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetWindowPos().y));
+    if (st.notices > 0) {
+        // What the drawing told of the user's work stays here once its toast is gone.
+        const bool dismissed = notices_button(p, tail.notices);
+        remember_click("notices");
+        notices_tip(tab->notes);
+        if (dismissed) tab->notes.clear();
+        next_item();
+        separator(p);
+        next_item();
+    }
     if (st.selected > 0) {
         label(Family::Proportional, 12, p.info, tail.selected);
         next_item();

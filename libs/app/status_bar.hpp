@@ -29,7 +29,11 @@ struct StatusTexts {
     std::string counts;                   // "{marks} counts · {measurements} measurements · {annotations} markups on this page"
     std::string short_counts;             // the same numbers, each beside the icon of its tool
     std::size_t selected = 0;
+    std::size_t notices = 0;              // what the drawing told of the user's work, kept (`OpenDoc::notes`)
 };
+
+// The button of the drawing's kept notices: "{icon} 2 notices"; `short_form`: "{icon} 2".
+std::string notices_text(std::size_t n, bool short_form);
 
 // The save state as the status bar says it; `short_form` for a narrow bar ("Waiting…" in place of the whole sentence,
 // which then is the tooltip).

@@ -64,7 +64,13 @@ StatusTexts status_texts(OpenDoc& tab, const Canvas& canvas) {
     out.short_counts = fmt::format("{} {}  {} {}  {} {}", icons::hash, marks, icons::ruler, measurements,
                                    icons::message_square_text, annotations);
     out.selected = tab.selection.size();
+    out.notices = tab.notes.size();
     return out;
+}
+
+std::string notices_text(std::size_t n, bool short_form) {
+    if (short_form) return fmt::format("{} {}", icons::circle_alert, n);
+    return fmt::format("{} {} {}", icons::circle_alert, n, n == 1 ? "notice" : "notices");
 }
 
 std::string save_text(SaveState state, bool short_form) {

@@ -114,10 +114,17 @@ std::size_t toolbar_fit(std::span<const float> widths, std::span<const float> ga
     return n;
 }
 
+std::optional<std::string> history_end(const Document& doc, bool redo) {
+    if (redo ? !doc.redo_stack.empty() || !doc.redo_cut : !doc.undo_stack.empty() || !doc.undo_cut) return std::nullopt;
+    return redo ? "Nothing to redo: the drawing's pages changed, and the steps undone before that can't be redone"
+                : "Nothing to undo: the drawing's pages changed, and the steps before that can't be undone";
+}
+
 std::string undo_tip(OpenDoc* tab) {
     if (tab) {
         auto g = tab->doc->lock();
         if (!g->undo_stack.empty()) return "Undo " + g->undo_stack.back().label + " (" + menus::keys("\u2318Z") + ")";
+        if (auto why = history_end(*g, false)) return *why;
     }
     return "Nothing to undo";
 }
@@ -126,6 +133,7 @@ std::string redo_tip(OpenDoc* tab) {
     if (tab) {
         auto g = tab->doc->lock();
         if (!g->redo_stack.empty()) return "Redo " + g->redo_stack.back().label + " (" + menus::keys("\u21E7\u2318Z") + ")";
+        if (auto why = history_end(*g, true)) return *why;
     }
     return "Nothing to redo";
 }
@@ -150,14 +158,24 @@ void VavivirEra::undo_redo(bool redo) {
     std::string label;
     std::size_t missed = 0, deleted = 0, orphaned = 0;
     bool took_effect = true;
+    std::optional<std::string> ended;
     {
         auto g = tab->doc->lock();
-        if (!(redo ? g->redo() : g->undo())) return;
-        missed = g->missed;
-        deleted = g->deleted;
-        orphaned = g->orphaned;
-        took_effect = g->took_effect;
-        label = g->last_step;
+        if (redo ? g->redo() : g->undo()) {
+            missed = g->missed;
+            deleted = g->deleted;
+            orphaned = g->orphaned;
+            took_effect = g->took_effect;
+            label = g->last_step;
+        } else {
+            // Nothing to go through: said where the history ends because the drawing's pages changed.
+            ended = history_end(*g, redo);
+            if (!ended) return;
+        }
+    }
+    if (ended) {
+        toast(std::move(*ended), false);
+        return;
     }
     if (missed == 0 && deleted == 0 && orphaned == 0) return;
     // Another program changed or deleted some of the step's records (or the takeoff items of its counts and

@@ -408,7 +408,19 @@ void Document::push_undo(std::string_view label) {
   Snapshot step = *share(nullptr);
   step.label = std::string(label);
   undo_stack.push_back(std::move(step));
-  if (undo_stack.size() > kMaxUndo) undo_stack.pop_front();
+  if (undo_stack.size() > kMaxUndo) {
+    // Undo now ends at the oldest step kept, before it reaches the place where the history was cut.
+    undo_stack.pop_front();
+    undo_cut = false;
+  }
+  redo_stack.clear();
+  redo_cut = false;
+}
+
+void Document::cut_history() {
+  undo_cut = undo_cut || !undo_stack.empty();
+  redo_cut = redo_cut || !redo_stack.empty();
+  undo_stack.clear();
   redo_stack.clear();
 }
 

@@ -175,6 +175,13 @@ class Document {
   bool undo();
   // Goes forward one undone step; false when there is nothing to redo. As undo.
   bool redo();
+  // Ends the undo and redo history here, for a takeoff that moved onto another version of the drawing's pages:
+  // their steps hold the records as the old pages numbered them. `undo_cut` and `redo_cut` remember which lost steps.
+  void cut_history();
+  // The history ends where the drawing's pages changed under it: undo steps went then (while undo goes back to
+  // there), and redo steps that no edit has replaced since.
+  bool undo_cut = false;
+  bool redo_cut = false;
   // Makes `merged` the takeoff: this takeoff with another program's changes taken in. The undo and
   // redo history stay: from then on each of their steps undoes or redoes its own changes, item by
   // item, on top of what is there, so the other program's changes stay. Raises the change counter.

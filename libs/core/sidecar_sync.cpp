@@ -115,8 +115,7 @@ std::expected<TakeoffData, SidecarError> parse(const DiskFile& file) {
 // After the takeoff was replaced under it: the undo and redo steps go (they lack what others changed), and what
 // depends on the takeoff is worked out again.
 void drop_history(Document& doc) {
-    doc.undo_stack.clear();
-    doc.redo_stack.clear();
+    doc.cut_history();
     doc.gesture = false;
     doc.after_change();
 }

@@ -232,7 +232,12 @@ TEST(Exports, AMarkedUpPdfSaysWhatItCouldNotDraw) {
     lost.page = 7;
     takeoff->marks.push_back(lost);
     ASSERT_TRUE(sidecar::save(pdf, *takeoff).has_value());
-    s.open(pdf);
+    auto& tab = s.open(pdf);
+    // What the opening told of the mark (left out, on a page the PDF lacks) has had its time.
+    ASSERT_TRUE(s.frames_until([&] { return !tab.disk_busy() && !tab.doc->lock()->disk.unchecked; }));
+    s.frame();
+    s.clock.advance(std::chrono::milliseconds(4001));
+    s.frame();
     s.answer(s.dir.path() / "flat.pdf");
     s.era.export_pdf();
     ASSERT_TRUE(s.settle());

@@ -24,11 +24,13 @@ TEST(FrameReport, IsWrittenWholeOverTheLastOne) {
     r.tool = 'K';
     r.points = 1;
     r.dialog = true;
+    r.toast = {"g1.pdf: Page 2 was deleted by another program", "g2.pdf: a\nb"};
     plenk::test::write_text(file, std::string(4096, 'x'));  // a longer report before it
     plenk::write_frame_report(file, r);
     EXPECT_EQ(plenk::test::read_text(file),
               "frame 7\nwaiting 2\nsettle 1\nkeys 4\ncharacters 2\nmoves 9\nbuttons 6\nwheels 1\npointer 310 220\ntext 1\n"
-              "tool K\npoints 1\ndialog 1\npopup 0\n");
+              "tool K\npoints 1\ndialog 1\npopup 0\ntoast 2\ntold g1.pdf: Page 2 was deleted by another program\n"
+              "told g2.pdf: a\\nb\n");
     EXPECT_FALSE(fs::exists(file.string() + ".new"));
 
     r.frame = 8;

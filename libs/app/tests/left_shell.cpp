@@ -1,6 +1,8 @@
 #include "plenk_build_paths.hpp"
 #include "left_shell.hpp"
 
+#include <fmt/format.h>
+
 #include "pdf/lib.hpp"
 #include "pdf/tools.hpp"
 
@@ -30,6 +32,35 @@ std::vector<int> sheet_order(const std::filesystem::path& pdf) {
         out.push_back(sheet);
     }
     return out;
+}
+
+void write_counts(const std::filesystem::path& pdf, const std::vector<std::uint32_t>& counts, bool looks) {
+    TakeoffData data;
+    data.categories.push_back({.id = "c_doors", .name = "Doors", .color = "#D83A3A", .unit_cost = 2.5});
+    for (std::uint32_t p = 1; p <= counts.size(); ++p) {
+        for (std::uint32_t i = 0; i < counts[p - 1]; ++i) {
+            data.marks.push_back({.id = fmt::format("{}_{}_{}", pdf.stem().string(), p, i), .category_id = "c_doors", .page = p,
+                                  .x = 0.05 + 0.06 * (i % 15), .y = 0.2 + 0.06 * (i / 15), .w = 0.02, .h = 0.02,
+                                  .status = MarkStatus::Confirmed});
+        }
+    }
+    if (!looks) {
+        auto saved = sidecar::save(pdf, data);
+        ASSERT_TRUE(saved.has_value()) << saved.error().text();
+        return;
+    }
+    TabServices services;
+    services.textures = std::make_shared<CountingTextures>();
+    auto tab = OpenDoc::open(pdf, "Tester", services);
+    ASSERT_TRUE(tab.has_value()) << tab.error();
+    ASSERT_TRUE(step_until([&] { tab->poll(); }, [&] { return tab->doc->lock()->page_ids != nullptr; }));
+    tab->doc->lock()->edit("Count", [&](TakeoffData& d) {
+        d.categories = data.categories;
+        d.marks = data.marks;
+    });
+    tab->save_now();
+    ASSERT_TRUE(step_until([&] { tab->poll(); }, [&] { return !tab->disk_busy(); }));
+    ASSERT_FALSE(tab->unsaved()) << tab->save_error.value_or("");
 }
 
 }  // namespace plenk::test

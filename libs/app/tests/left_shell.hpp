@@ -180,4 +180,10 @@ void sheets(const std::filesystem::path& to, std::uint32_t pages);
 // The sheet number each page of `pdf` shows, in page order (0 where none is found).
 std::vector<int> sheet_order(const std::filesystem::path& pdf);
 
+// A takeoff beside `pdf` with `counts[p - 1]` counts on page p (p may go past the PDF's last page), all under the
+// takeoff item "Doors" at 2.50 each; the i-th count on page p of a.pdf has the id "a_{p}_{i}". `looks`: written as the window writes it, saying what each page shows and
+// which PDF it is for (the PDF must have a page for every entry); otherwise as a script writes one, saying nothing of
+// its pages.
+void write_counts(const std::filesystem::path& pdf, const std::vector<std::uint32_t>& counts, bool looks);
+
 }  // namespace plenk::test

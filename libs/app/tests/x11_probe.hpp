@@ -139,6 +139,10 @@ struct Frame {
     int settle = 0;
     float pointer_x = -1, pointer_y = -1;
     bool text = false;  // a text field has the keyboard
+    char tool = '?';    // the canvas's tool, by its key letter
+    std::size_t points = 0;  // points the tool placed so far
+    bool dialog = false, popup = false;  // a dialog, a menu or popup is open
+    std::vector<std::string> toast;  // the lines the toast shows (control characters escaped)
     std::string said;   // the report as written
 };
 
@@ -178,6 +182,15 @@ inline Frame last_frame() {
         else if (name == "wheels") in >> f.wheels;
         else if (name == "pointer") in >> f.pointer_x >> f.pointer_y;
         else if (name == "text") in >> f.text;
+        else if (name == "tool") in >> f.tool;
+        else if (name == "points") in >> f.points;
+        else if (name == "dialog") in >> f.dialog;
+        else if (name == "popup") in >> f.popup;
+        else if (name == "told") {
+            std::string line;
+            std::getline(in, line);
+            f.toast.push_back(line.empty() ? line : line.substr(1));
+        }
     }
     f.known = f.frame > 0;
     return f;
