@@ -432,6 +432,8 @@ void Canvas::interact(OpenDoc& tab, const CanvasInput& in, const PointerResponse
                 requests.push_back(canvas_request::Notice{"Select an area measurement first, then draw its cutout."});
                 return;
             }
+            // A whole calibration line kept from its dialog: the click begins a new one.
+            if (tool == Tool::Calibrate && points.size() >= 2) points.clear();
             points.push_back(p);
             if ((tool == Tool::Calibrate && points.size() == 2) || (tool == Tool::Angle && points.size() == 3)) {
                 finish_points(tab);

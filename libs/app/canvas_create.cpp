@@ -102,7 +102,9 @@ void Canvas::place_count(OpenDoc& tab, Point p) {
 
 void Canvas::finish_points(OpenDoc& tab) {
     if (on_create && tool != Tool::Calibrate) on_create(*this, tab, "points");
-    std::vector<Point> pts = std::exchange(points, {});
+    // A whole calibration line stays on the canvas while its dialog asks for its length, and after Cancel; setting the
+    // scale clears it.
+    std::vector<Point> pts = tool == Tool::Calibrate && points.size() == 2 ? points : std::exchange(points, {});
     const std::size_t n = pts.size();
     auto measure = [&](MeasurementType type, std::optional<CategoryKind> kind, bool closed, std::string_view label) {
         Measurement m;

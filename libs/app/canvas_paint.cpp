@@ -365,7 +365,9 @@ void Canvas::paint_previews(OpenDoc& tab, const CanvasColours& c, const CanvasIn
 
     if (!points.empty()) {
         std::vector<Point> listed = points;
-        if (over && working) listed.push_back(*working);
+        // A whole calibration line (kept for its dialog) is drawn as it is; the next click begins a new one.
+        const bool whole = tool == Tool::Calibrate && points.size() >= 2;
+        if (over && working && !whole) listed.push_back(*working);
         const std::vector<Vec2> pts = screen_points(tab, listed);
         const bool polygon = tool == Tool::Area || tool == Tool::Volume || tool == Tool::Cutout ||
                              tool == Tool::Cloud || tool == Tool::Polygon;

@@ -119,7 +119,9 @@ void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
         ImGui::Dummy(ImVec2(0, 8));
         const bool set = widgets::primary_button(p, "Set scale").clicked || enter_pressed();
         ImGui::SameLine();
+        // Cancel leaves the canvas its tool and the line drawn.
         if (secondary_button(p, "Cancel")) keep_open = false;
+        remember_click("Cancel");
         if (set && set_scale(*d, active_doc(), canvas)) keep_open = false;
     } else if (auto* v = std::get_if<dialog::NewViewport>(&current)) {
         muted(p, "Measurements inside this box use its own scale.");
@@ -128,7 +130,9 @@ void VavivirEra::dialog_body(Dialog& current, bool& keep_open) {
         const auto presets = ScalePreset::all();
         v->preset = std::min(v->preset, presets.size() - 1);
         ImGui::SetNextItemWidth(240);
-        if (ImGui::BeginCombo("##vp-preset", std::string(presets[v->preset].label).c_str())) {
+        const bool listed = ImGui::BeginCombo("##vp-preset", std::string(presets[v->preset].label).c_str());
+        remember_click("vp-preset");
+        if (listed) {
             for (std::size_t i = 0; i < presets.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
                 if (ImGui::Selectable(std::string(presets[i].label).c_str(), i == v->preset)) v->preset = i;

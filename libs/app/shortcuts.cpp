@@ -51,21 +51,26 @@ bool command(int code) {
     return true;
 }
 
-// Escape closes the open menus and popups above any modal one (a menu of the menu bar, the "+ New" menu, a context
-// menu, a list to choose from), unless a text field of one has the keys (Escape leaves the field first). The press
-// is taken out of the frame: nothing laid out later (the canvas) acts on it too.
-void close_menus_on_escape() {
-    const int escape = named(ImGuiKey_Escape);
-    if (!pressed(escape) || ImGui::IsAnyItemActive()) return;
+// Closes the menus and popups open above the topmost modal one (or all, without one); true when there were any.
+bool close_popups_over_modal() {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     int keep = 0;
     for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
         const ImGuiWindow* w = g.OpenPopupStack[i].Window;
         if (w != nullptr && (w->Flags & ImGuiWindowFlags_Modal) != 0) keep = i + 1;
     }
-    if (keep >= g.OpenPopupStack.Size) return;
+    if (keep >= g.OpenPopupStack.Size) return false;
     ImGui::ClosePopupToLevel(keep, true);
-    consume(escape);
+    return true;
+}
+
+// Escape closes the open menus and popups above any modal one (a menu of the menu bar, the "+ New" menu, a context
+// menu, a list to choose from), unless a text field of one has the keys (Escape leaves the field first). The press
+// is taken out of the frame: nothing laid out later (the canvas) acts on it too.
+void close_menus_on_escape() {
+    const int escape = named(ImGuiKey_Escape);
+    if (!pressed(escape) || ImGui::IsAnyItemActive()) return;
+    if (close_popups_over_modal()) consume(escape);
 }
 
 struct Letter {
@@ -213,7 +218,8 @@ void VavivirEra::dialog_keys() {
     // Escape is the dialog's alone: taken out of the frame, so that no panel and not the canvas act on it too.
     const int escape = named(ImGuiKey_Escape);
     if (pressed(escape)) {
-        dialog_escape_ = true;
+        // A list open over the dialog (a combo box's) closes first; the next Escape closes the dialog.
+        if (!close_popups_over_modal()) dialog_escape_ = true;
         consume(escape);
     }
     if (in.KeyCtrl || in.KeySuper || in.KeyAlt) return;

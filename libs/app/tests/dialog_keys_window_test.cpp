@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "app/canvas_request.hpp"
+
 #include "core/sidecar.hpp"
 #include "left_shell.hpp"
 #include "x11_probe.hpp"
@@ -91,6 +93,147 @@ TEST_F(DialogKeysWindow, QuestionMarkAndEscapeOverAnAreaUnderWayLeaveItsPoints) 
         EXPECT_EQ(d.measurements[0].type, plenk::MeasurementType::Area);
         EXPECT_EQ(d.measurements[0].points.size(), 3u);
     }
+    EXPECT_EQ(x11::stop(*app), 0);
+}
+
+namespace {
+
+std::pair<int, int> centre_of(const plenk::Rect& r) {
+    return {static_cast<int>(r.x + r.w / 2), static_cast<int>(r.y + r.h / 2)};
+}
+
+}  // namespace
+
+TEST_F(DialogKeysWindow, EscapeClosesTheOpenPresetListFirstAndTheNewViewportDialogNext) {
+    // Z (the Viewport tool), a box dragged on the page: the New viewport dialog. A click opens its list of drawing
+    // scales; the first Escape closes the list and leaves the dialog, the second closes the dialog. No viewport is
+    // made.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    plenk::test::sheets(pdf, 1);
+    // Where the dialog's preset box lies, from the window's frames without a screen.
+    std::pair<int, int> preset_at;
+    int dialog_bottom = 0;
+    {
+        plenk::test::LeftShell s;
+        ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
+        s.open(pdf);
+        s.still();
+        s.era.canvas_requests.push_back(plenk::canvas_request::NewViewport{1, 0.3, 0.3, 0.2, 0.2});
+        s.still();
+        const auto preset = s.clicked("vp-preset");
+        ASSERT_TRUE(preset.has_value());
+        preset_at = centre_of(*preset);
+        const ImGuiWindow* modal = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+        ASSERT_NE(modal, nullptr);
+        dialog_bottom = static_cast<int>(modal->Pos.y + modal->Size.y);
+    }
+    std::string why;
+    const std::string id = start(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "z"});
+    const auto [ax, ay] = on_page(0.3, 0.3);
+    const auto [bx, by] = on_page(0.5, 0.5);
+    x11::xdo({"mousemove", "--window", id, std::to_string(ax), std::to_string(ay)});
+    x11::xdo({"mousedown", "1"});
+    for (int i = 1; i <= 5; ++i) {
+        x11::xdo({"mousemove", "--window", id, std::to_string(ax + (bx - ax) * i / 5), std::to_string(ay + (by - ay) * i / 5)});
+    }
+    x11::xdo({"mouseup", "1"});
+    ASSERT_TRUE(x11::wait_frame([](const x11::Frame& f) { return f.dialog && x11::idle(f); }))
+        << "no New viewport dialog; last frame:\n" << x11::last_frame().said;
+    // The list hangs below the dialog over the dimmed page: its fill is the dark panels' colour, the page light.
+    const auto list_shown = [&](const plenk::RgbaImage& img) {
+        return x11::count_near(img, preset_at.first - 100, dialog_bottom + 8, preset_at.first + 100, dialog_bottom + 60,
+                               {0x13, 0x1C, 0x2B, 255}, 12);
+    };
+    constexpr int kList = 200 * 52 / 2;
+    EXPECT_LT(list_shown(x11::screenshot(id, "preset-list-closed", tmp.path())), kList / 10);
+    x11::click(id, preset_at.first, preset_at.second);
+    const auto open_list = x11::shot_until(id, "preset-list-open", tmp.path(),
+                                           [&](const plenk::RgbaImage& img) { return list_shown(img) > kList; }, 20s);
+    ASSERT_GT(list_shown(open_list), kList) << "the list did not open below its box";
+
+    x11::xdo({"key", "--window", id, "Escape"});
+    EXPECT_TRUE(x11::last_frame().dialog) << "the first Escape closed the dialog";
+    const auto after_first = x11::shot_until(id, "preset-list-escaped", tmp.path(),
+                                             [&](const plenk::RgbaImage& img) { return list_shown(img) < kList / 10; },
+                                             20s);
+    EXPECT_LT(list_shown(after_first), kList / 10) << "the first Escape left the list on screen";
+    EXPECT_TRUE(x11::last_frame().dialog) << "the dialog went with the list";
+
+    x11::xdo({"key", "--window", id, "Escape"});
+    ASSERT_TRUE(x11::wait_frame([](const x11::Frame& f) { return !f.dialog && x11::idle(f); }))
+        << "the second Escape did not close the dialog";
+    const auto low = on_page(0.5, 0.9);
+    EXPECT_GT(paper_near(id, tmp.path(), low), 1000) << "the page is still dimmed";
+    x11::xdo({"key", "--window", id, "ctrl+s"});
+    EXPECT_TRUE(on_disk(pdf).viewports.empty());
+    EXPECT_EQ(x11::stop(*app), 0);
+}
+
+TEST_F(DialogKeysWindow, CancellingCalibrateLeavesTheToolAndTheLineOnThePage) {
+    // K (the Calibrate tool), two clicks on the page: the Calibrate scale dialog. Cancel closes it; the tool stays
+    // Calibrate with both points, and the line between them stays drawn on the page. Return asks for its length
+    // again; Escape closes it the same way. The page has no scale.
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    plenk::test::sheets(pdf, 1);
+    std::pair<int, int> cancel_at;
+    {
+        plenk::test::LeftShell s;
+        ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
+        s.open(pdf);
+        s.still();
+        s.era.canvas_requests.push_back(plenk::canvas_request::Calibrate{1, {0.2, 0.6}, {0.8, 0.6}});
+        s.still();
+        const auto cancel = s.clicked("Cancel");
+        ASSERT_TRUE(cancel.has_value());
+        cancel_at = centre_of(*cancel);
+    }
+    std::string why;
+    const std::string id = start(pdf, why);
+    ASSERT_FALSE(id.empty()) << why;
+    // The line lies on a white part of the page: a stretch of paper halfway between its ends.
+    const auto mid = on_page(0.5, 0.6);
+    // The line is drawn 2 points wide: a row of the accent colour at least along the 60 pixels looked at.
+    const auto accent = [&](const plenk::RgbaImage& img) {
+        return x11::count_near(img, mid.first - 30, mid.second - 3, mid.first + 30, mid.second + 4, {0xFF, 0x6B, 0x35, 255},
+                               40);
+    };
+    constexpr int kLine = 55;
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(kCanvasY)});
+    x11::xdo({"key", "--window", id, "k"});
+    const auto before = x11::screenshot(id, "calibrate-before", tmp.path());
+    ASSERT_EQ(before.width, 1440);
+    EXPECT_EQ(accent(before), 0);
+    for (const double fx : {0.2, 0.8}) {
+        const auto [x, y] = on_page(fx, 0.6);
+        x11::click(id, x, y);
+        std::this_thread::sleep_for(400ms);  // two clicks, never one double click
+    }
+    ASSERT_TRUE(x11::wait_frame([](const x11::Frame& f) { return f.dialog && x11::idle(f); }))
+        << "no Calibrate scale dialog; last frame:\n" << x11::last_frame().said;
+    x11::click(id, cancel_at.first, cancel_at.second);
+    ASSERT_TRUE(x11::wait_frame([](const x11::Frame& f) { return !f.dialog && x11::idle(f); }))
+        << "Cancel did not close the dialog";
+    EXPECT_EQ(x11::last_frame().tool, 'K');
+    EXPECT_EQ(x11::last_frame().points, 2u);
+    // The pointer away from the line: what is drawn there is the line alone.
+    x11::xdo({"mousemove", "--window", id, std::to_string(kCanvasX), std::to_string(on_page(0.5, 0.3).second)});
+    const auto kept = x11::shot_until(id, "calibrate-cancelled", tmp.path(),
+                                      [&](const plenk::RgbaImage& img) { return accent(img) >= kLine; }, 20s);
+    EXPECT_GE(accent(kept), kLine) << "the line is not drawn after Cancel";
+
+    x11::xdo({"key", "--window", id, "Return"});
+    ASSERT_TRUE(x11::wait_frame([](const x11::Frame& f) { return f.dialog && x11::idle(f); }))
+        << "Return did not ask for the line's length again";
+    x11::xdo({"key", "--window", id, "Escape"});
+    ASSERT_TRUE(x11::wait_frame([](const x11::Frame& f) { return !f.dialog && x11::idle(f); }));
+    EXPECT_EQ(x11::last_frame().tool, 'K');
+    EXPECT_EQ(x11::last_frame().points, 2u);
+    EXPECT_GE(accent(x11::screenshot(id, "calibrate-escaped", tmp.path())), kLine);
+    x11::xdo({"key", "--window", id, "ctrl+s"});
+    EXPECT_TRUE(on_disk(pdf).page_scales.empty());
     EXPECT_EQ(x11::stop(*app), 0);
 }
 

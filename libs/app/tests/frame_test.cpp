@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <cmath>
+#include <optional>
 
 #include "app/app.hpp"
+#include "app/canvas_view.hpp"
 #include "app/theme.hpp"
 #include "child.hpp"
 #include "headless.hpp"
@@ -81,6 +84,22 @@ TEST(Toast, ANewToastReplacesTheOldAndErrorsUseTheDangerColour) {
     ASSERT_TRUE(s.era.toast_slot.has_value());
     EXPECT_EQ(s.era.toast_slot->text, "Couldn't open /x.pdf: io: gone");
     EXPECT_TRUE(plenk::test::has_colour(ImGui::GetForegroundDrawList(), plenk::Palette::dark_set().danger.packed()));
+}
+
+TEST(Toast, AMessageShowsItsWholeTimeFromTheFrameThatFirstDrawsIt) {
+    // Raised while a drawing opens for a long time (here: 5 s pass before the frame that draws it): it still shows for
+    // 4 s from that frame on.
+    Shell s;
+    s.era.toast("Recovered the changes not saved when this drawing was last closed", false);
+    s.clock.advance(5000ms);
+    EXPECT_EQ(s.frame().repaint_after, 100ms);
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    s.clock.advance(4000ms);
+    s.frame();
+    ASSERT_TRUE(s.era.toast_slot.has_value());
+    s.clock.advance(1ms);
+    s.frame();
+    EXPECT_FALSE(s.era.toast_slot.has_value());
 }
 
 TEST(Frame, AnIdleWindowAsksForNoFurtherFrames) {
@@ -165,6 +184,38 @@ TEST(DialogSlot, StaysOpenUntilEscapeOrAClickOutside) {
     EXPECT_FALSE(s.era.dialog.has_value());
     s.frame();
     EXPECT_TRUE(ImGui::GetCurrentContext()->OpenPopupStack.empty());
+}
+
+TEST(DialogSlot, EscapeClosesTheOpenPresetListFirstAndTheDialogNext) {
+    Shell s;
+    s.era.canvas_requests.push_back(plenk::canvas_request::NewViewport{1, 0.1, 0.2, 0.3, 0.4});
+    for (int i = 0; i < 3; ++i) s.frame();
+    const auto at = [&]() -> std::optional<plenk::Rect> {
+        for (const auto& [name, r] : s.era.click_rects) {
+            if (name == "vp-preset") return r;
+        }
+        return std::nullopt;
+    }();
+    ASSERT_TRUE(at.has_value());
+    for (bool down : {true, false}) {
+        s.ui.mouse_at(at->x + at->w / 2, at->y + at->h / 2);
+        s.ui.mouse_down(down);
+        s.frame();
+    }
+    s.frame();
+    ASSERT_TRUE(plenk::any_popup_open());
+    const auto escape = [&] {
+        s.ui.key_down(plenk::test::kEscapeKey, true);
+        s.frame();
+        s.ui.key_down(plenk::test::kEscapeKey, false);
+        s.frame();
+    };
+    escape();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    EXPECT_TRUE(std::holds_alternative<plenk::dialog::NewViewport>(*s.era.dialog));
+    EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);  // the dialog alone
+    escape();
+    EXPECT_FALSE(s.era.dialog.has_value());
 }
 
 TEST(DialogSlot, ADialogSetWhileOneShowsReplacesIt) {
@@ -660,6 +711,94 @@ TEST(ScaleDialogs, CalibrateReplacesThePageScaleAlsoOnEveryPageOfTheSameSize) {
     ASSERT_EQ(g->data.page_scales.size(), 12u);
     for (const auto& sc : g->data.page_scales) EXPECT_EQ(sc.unit, "m");
     EXPECT_EQ(g->undo_stack.size(), 2u);
+}
+
+TEST(ScaleDialogs, CancellingCalibrateLeavesTheCanvasItsToolAndLine) {
+    // The Calibrate tool's two clicks open the dialog; Cancel, Escape or a click outside close it and leave the tool
+    // and the two points on the canvas (the page keeps no scale). Enter over the canvas asks for the same line's
+    // length again; a click begins a new line; setting the scale clears it and returns to Select.
+    TabShell s;
+    s.era.open(s.a);
+    auto& tab = s.era.docs[0];
+    ASSERT_TRUE(s.frames_until([&] { return tab.opened; }));
+    for (int i = 0; i < 5; ++i) s.frame();
+    constexpr int kEnter = 257;
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnter;
+    const auto click = [&](ImVec2 at) {
+        s.ui.mouse_at(at.x, at.y);
+        s.frame();
+        for (bool down : {true, false}) {
+            s.ui.mouse_down(down);
+            s.frame();
+        }
+    };
+    const auto on_page = [&](double x, double y) {
+        const plenk::Vec2 v = tab.to_screen(x, y);
+        return ImVec2(v.x, v.y);
+    };
+    const auto key = [&](int code) {
+        s.ui.key_down(code, true);
+        s.frame();
+        s.ui.key_down(code, false);
+        s.frame();
+    };
+    const auto drawn = [&](double x1, double x2) {
+        const auto& p = s.era.canvas.points;
+        return p.size() == 2 && std::abs(p[0].x - x1) < 0.01 && std::abs(p[1].x - x2) < 0.01;
+    };
+    s.era.choose_tool(plenk::Tool::Calibrate);
+    click(on_page(0.2, 0.5));
+    click(on_page(0.6, 0.5));
+    s.frame();
+    ASSERT_TRUE(s.era.dialog && std::holds_alternative<plenk::dialog::Calibrate>(*s.era.dialog));
+    const struct {
+        const char* how;
+        std::function<void()> close;
+    } closings[] = {
+        {"Cancel",
+         [&] {
+             std::optional<plenk::Rect> r;
+             for (const auto& [name, at] : s.era.click_rects) {
+                 if (name == "Cancel") r = at;
+             }
+             ASSERT_TRUE(r.has_value());
+             click(ImVec2(r->x + r->w / 2, r->y + r->h / 2));
+         }},
+        {"Escape", [&] { key(plenk::test::kEscapeKey); }},
+        {"a click outside", [&] { click(ImVec2(20, 880)); }},
+    };
+    for (const auto& c : closings) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(s.era.dialog.has_value());
+        c.close();
+        EXPECT_FALSE(s.era.dialog.has_value());
+        EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Calibrate);
+        EXPECT_TRUE(drawn(0.2, 0.6)) << s.era.canvas.points.size();
+        EXPECT_TRUE(tab.doc->lock()->data.page_scales.empty());
+        // Enter asks for the length of the line drawn again.
+        s.ui.mouse_at(on_page(0.5, 0.7).x, on_page(0.5, 0.7).y);
+        key(kEnter);
+        s.frame();
+        ASSERT_TRUE(s.era.dialog && std::holds_alternative<plenk::dialog::Calibrate>(*s.era.dialog));
+        EXPECT_NEAR(std::get<plenk::dialog::Calibrate>(*s.era.dialog).p2.x, 0.6, 0.01);
+    }
+    key(plenk::test::kEscapeKey);
+    // A new click begins a new line, whose second click asks for its length.
+    click(on_page(0.3, 0.4));
+    EXPECT_EQ(s.era.canvas.points.size(), 1u);
+    EXPECT_FALSE(s.era.dialog.has_value());
+    click(on_page(0.7, 0.4));
+    s.frame();
+    ASSERT_TRUE(s.era.dialog.has_value());
+    EXPECT_TRUE(drawn(0.3, 0.7));
+    s.frame();  // the length field takes the keys
+    for (char c : std::string("10")) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+    s.frame();
+    key(kEnter);
+    EXPECT_FALSE(s.era.dialog.has_value());
+    EXPECT_EQ(s.era.canvas.tool, plenk::Tool::Select);
+    EXPECT_TRUE(s.era.canvas.points.empty());
+    EXPECT_EQ(tab.doc->lock()->data.page_scales.size(), 1u);
 }
 
 TEST(ScaleDialogs, ViewportTakesItsPresetAndDepthTakesThePageUnit) {
