@@ -183,3 +183,40 @@ TEST_F(NoticesWindow, RecordsOnPagesThePdfLacksAreNamedAndKeptInTheFile) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->marks.size(), 40u);
 }
+
+TEST_F(NoticesWindow, UndoAfterAnotherProgramChangedThePagesSaysWhereTheHistoryEnds) {
+    // A count made in the window; then another program deletes sheet 2. Ctrl+Z can't go back past the change of the
+    // pages: it says so, and the count stays.
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    const fs::path pdf = tmp.path() / "plan.pdf";
+    plenk::test::sheets(pdf, 3);
+    std::string why;
+    const std::string id = open_together({pdf}, why);
+    ASSERT_FALSE(id.empty()) << why;
+    x11::xdo({"mousemove", "--window", id, "668", "400"});
+    x11::xdo({"key", "--window", id, "c"});
+    x11::click(id, 668, 400);
+    ASSERT_TRUE(x11::wait_until([&] {
+        const auto d = plenk::sidecar::load(pdf);
+        return d && d->marks.size() == 1;
+    }, 20s)) << "the count was not saved";
+    std::string said;
+    ASSERT_TRUE(plenk::testing::other::put_over(pdf, plenk::testing::other::keep_pages("1,3"), false, &said)) << said;
+    // Taken in: the takeoff is written again for the two pages left.
+    ASSERT_TRUE(x11::wait_until([&] {
+        const auto d = plenk::sidecar::load(pdf);
+        return d && d->pages.size() == 2;
+    }, 20s)) << "the window did not take the change in";
+    x11::xdo({"key", "--window", id, "ctrl+z"});
+    const std::string told = "Nothing to undo: the drawing's pages changed, and the steps before that can't be undone";
+    EXPECT_TRUE(x11::wait_frame([&](const x11::Frame& f) {
+        return std::find(f.toast.begin(), f.toast.end(), told) != f.toast.end();
+    })) << "undo said nothing; last frame:\n" << x11::last_frame().said;
+    const auto img = x11::shot_until(id, "undo-after-pages", tmp.path(),
+                                     [&](const plenk::RgbaImage& i) { return toast_height(i) > 20; }, 20s);
+    EXPECT_GT(toast_height(img), 20) << "no toast on screen";
+    EXPECT_EQ(x11::stop(*app), 0);
+    const auto d = plenk::sidecar::load(pdf);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->marks.size(), 1u);
+}
