@@ -374,28 +374,29 @@ void VavivirEra::upkeep_tabs(FrameIO& io) {
     std::erase_if(closing, [](const OpenDoc& tab) { return !tab.disk_busy() && !tab.unsaved(); });
 }
 
-void VavivirEra::toast(std::string text, bool error) { show(ToastLine{std::move(text), error, {}, std::nullopt}); }
+void VavivirEra::toast(std::string text, bool error) { show(ToastLine{std::move(text), error, {}, {}, std::nullopt}); }
 
 void VavivirEra::take_notices(OpenDoc& tab) {
-    for (auto& n : tab.take_notices()) show(ToastLine{std::move(n.text), n.error, tab.name, std::nullopt});
+    for (auto& n : tab.take_notices()) show(ToastLine{std::move(n.text), n.error, tab.name, tab.path, std::nullopt});
 }
 
 namespace {
 
 // The toast's text: its lines in order, each drawing's after the drawing's name where more than one drawing speaks.
 void restate(Toast& t) {
-    std::string first;
+    // Drawings are told apart by their paths: two of one name in different folders speak as two.
+    const fs::path* first = nullptr;
     bool several = false;
     for (const ToastLine& l : t.lines) {
-        if (l.drawing.empty()) continue;
-        if (first.empty()) first = l.drawing;
-        else if (l.drawing != first) several = true;
+        if (l.path.empty()) continue;
+        if (first == nullptr) first = &l.path;
+        else if (l.path != *first) several = true;
     }
     t.text.clear();
     t.error = false;
     for (const ToastLine& l : t.lines) {
         if (!t.text.empty()) t.text += '\n';
-        if (several && !l.drawing.empty()) t.text += l.drawing + ": ";
+        if (several && !l.path.empty()) t.text += l.drawing + ": ";
         t.text += l.text;
         t.error = t.error || l.error;
     }
@@ -408,7 +409,7 @@ void VavivirEra::show(ToastLine line) {
     std::vector<ToastLine>& lines = toast_slot->lines;
     // A newer message of the window's own replaces the one before it; a drawing's notice, which tells what was done
     // with the user's work, stays until its time is up (so every notice raised in one frame shows together).
-    if (line.drawing.empty()) std::erase_if(lines, [](const ToastLine& l) { return l.drawing.empty(); });
+    if (line.path.empty()) std::erase_if(lines, [](const ToastLine& l) { return l.path.empty(); });
     lines.push_back(std::move(line));
     if (lines.size() > kToastLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kToastLines));
     restate(*toast_slot);

@@ -40,8 +40,9 @@ namespace plenk {
 struct ToastLine {
     std::string text;
     bool error = false;
-    // The drawing (its file name) whose notice this is; empty for the window's own messages.
+    // The drawing (its file name) whose notice this is, and its path; empty for the window's own messages.
     std::string drawing;
+    std::filesystem::path path;
     // When it was first drawn: it shows from then on for its time. None until it has been on screen.
     std::optional<Clock::time_point> shown_at;
 };

@@ -1045,7 +1045,7 @@ void OpenDoc::note(std::string text) {
         notes.push_back(text);
         if (notes.size() > kNotesKept) notes.erase(notes.begin());
     }
-    notices_.push_back({std::move(text), false, true});
+    notices_.push_back({std::move(text), false});
 }
 
 void OpenDoc::name_left_out() {

@@ -110,9 +110,6 @@ struct CompareState {
 struct TabNotice {
     std::string text;
     bool error = false;
-    // It tells what was done with the user's work (records dropped, put on other pages, kept on a guess, left out):
-    // the tab keeps it in `notes` once the toast is gone.
-    bool lasting = false;
 };
 
 class OpenDoc {
@@ -223,8 +220,9 @@ public:
 
     // Messages to show once (a failed save, a failed comparison), oldest first.
     std::vector<TabNotice> take_notices() { return std::exchange(notices_, {}); }
-    // What the tab told of the user's work (the lasting notices), oldest first, each once: to be found after the toast
-    // is gone (the status bar lists them) until the user dismisses them. The newest kNotesKept.
+    // What the tab told of what was done with the user's work (records dropped, put on other pages, kept on a guess,
+    // left out), oldest first, each once: to be found after the toast is gone (the status bar lists them) until the
+    // user dismisses them. The newest kNotesKept.
     std::vector<std::string> notes;
     static constexpr std::size_t kNotesKept = 20;
 
@@ -297,7 +295,7 @@ private:
     // What the tab does with changes it took in: the selection follows, and the notices tell about items both
     // sides changed and pages to check.
     void took_in(const merge::Report& report, bool changed);
-    // A lasting notice: shown, and kept in `notes`.
+    // A notice of what was done with the user's work: shown, and kept in `notes`.
     void note(std::string text);
     // Records on pages the PDF lacks are in no list and no total: once the takeoff and the PDF's pages are known (and
     // where a takeoff read as it was goes is told), they are named as every reader names them, whenever what lies
