@@ -220,6 +220,8 @@ public:
 
     // Messages to show once (a failed save, a failed comparison), oldest first.
     std::vector<TabNotice> take_notices() { return std::exchange(notices_, {}); }
+    // Files found at the drawing's names and left alone ("… was left alone: …"), each told once as a warning.
+    void tell_left_alone(const std::vector<std::string>& messages);
 
     std::filesystem::path path;
     std::string name;  // the PDF's file name
@@ -350,6 +352,7 @@ private:
     TabServices services_;
     Worker worker_;
     std::vector<TabNotice> notices_;
+    std::set<std::string> told_left_alone_;
     // After a failed save the next automatic try waits, doubling from 2 s up to a minute.
     std::optional<Clock::time_point> save_retry_at_;
     std::chrono::milliseconds save_backoff_{0};
