@@ -1107,14 +1107,13 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
     // It names the drawing's files, so it is no more open than they are: the drawing, and the staged files, which
     // took their privacy from the drawing they come from (all there is of a new output's drawing).
-    // Those who may finish the change read it, whatever the file-creation mask of the one who made it; only its
-    // owner writes it.
+    // Those who may change the drawing read it (to finish the change), whatever the file-creation mask of the one
+    // who made it.
     safe_file::Openness like = safe_file::mode_of(lock.real_pdf());
     for (auto* file : {pdf, takeoff}) {
         struct stat st {};
         if (file != nullptr && ::fstat(file->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode) | ~0666u;
     }
-    like.mode &= ~022u;
     {
         auto file = safe_file::AtomicFile::open_in(lock.folder(), journal, kJournalTemp, like, nullptr, &lock, nullptr,
                                                    safe_file::AtomicFile::NewMode::Whole);

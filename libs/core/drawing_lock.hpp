@@ -136,9 +136,9 @@ private:
 // and is told to readers; `check_in_step` then keeps the takeoff from being read as the PDF's. A writer's lock file
 // of a drawing that is not there (a mistyped name, an output whose writer died) is removed again.
 //
-// The lock file and the journal are open to whoever may read the drawing (its group, and read bits where it has
-// them; the owner alone writes them), whatever the file-creation mask of the one who made them: one of the user's
-// made narrower or wider than that is set so.
+// The lock file and the journal are as open as the drawing, of its group (the lock file's record the user's alone to
+// write: read bits only, and the owner's write bit), whatever the file-creation mask of the one who made them: a lock
+// file of the user's made narrower or wider than that is set so.
 //
 // No thread waits for a lock it holds: a thread that holds the drawing's lock already (a reader that reads the
 // takeoff again under its own lock) is covered by that one, and asks for no other; a writer asked for on a thread

@@ -753,7 +753,7 @@ Keeping kept_access(const struct stat& old, const Openness& like, unsigned self,
     unsigned mode = bits & within & ~066u;
     for (const unsigned p : {4u, 2u}) {
         const bool owner = (bits >> 6 & p) != 0 && other_owner;
-        const bool members = (bits >> 3 & p) != 0 && group_counts;
+        const bool members = (bits >> 3 & p) != 0 && (old_group == group || group_counts);
         const bool anyone = (bits & p) != 0;
         const bool group_may = (like.mode >> 3 & p) != 0;
         const bool anyone_may = (like.mode & p) != 0;
@@ -1009,7 +1009,14 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
     unsigned mode = kAnyMode & (07777u & ~(kAnyMode & ~like.mode));
     std::optional<unsigned> group = like.group;
     if (there) {
-        const Keeping kept = kept_access(st, like, ::geteuid(), may_give_group);
+        // A group the file can be of: one the user may give it, or the one it takes where it is made (a setgid
+        // folder's).
+        struct stat in {};
+        const bool known = folder.status(in);
+        const auto can_be_of = [&](unsigned g) {
+            return may_give_group(g) || (known && platform_files::new_file_group(in) == g);
+        };
+        const Keeping kept = kept_access(st, like, ::geteuid(), can_be_of);
         mode = kept.mode;
         group = kept.group;
     }

@@ -342,8 +342,9 @@ bool may_give_group(unsigned gid);
 // The permission bits and the group of a file that the user `self` makes in place of the file of status `old`, made
 // from files of openness `like` (the drawing it is kept beside, or made of). Whoever could read (write) the file
 // replaced and can read (write) the files it comes from keeps that, and nobody gains it who can't: the file is of
-// their group (`like.group`) wherever the user may give it that group (`may_give(gid)`), that group reading
-// (writing) it where a member of it other than the user could read (write) the file replaced, everyone else where
+// their group (`like.group`) wherever it can be of that group (`may_give(gid)`: the user may give it, or the folder
+// does), that group reading (writing) it where a member of it other than the user could read (write) the file
+// replaced, everyone else where
 // someone outside the group could, each as far as the files it comes from let them. Where it can't be of their
 // group, it keeps the group of the file replaced (or takes the user's, where it can't keep that either), whose
 // members may not be theirs: its group gets what everyone gets. Where `like` names no one group (nothing was read,

@@ -259,9 +259,9 @@ std::string file_name(const fs::path& pdf) { return utf8::encode(utf8::decode(pd
 
 // Writes a staged PDF's takeoff beside it and installs both as one change. A new takeoff file made from others
 // is no more open than `like`, theirs.
-std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
-                                     const TakeoffData& takeoff,
-                                     const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
+std::expected<void, SidecarError> commit_staged(const sidecar::DrawingLock& lock,
+                                                std::optional<safe_file::AtomicFile>& pdf, const TakeoffData& takeoff,
+                                                const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
     // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
     std::optional<safe_file::Openness> like;
     struct stat st {};
@@ -278,8 +278,14 @@ std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::opti
         stamp = sidecar::stamp_where_locked(lock);
     }
     auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like, &lock, stamp);
-    if (!staged) return sidecar_failure(staged.error());
-    if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
+    if (!staged) return std::unexpected(staged.error());
+    return sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged);
+}
+
+std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
+                                     const TakeoffData& takeoff,
+                                     const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
+    if (auto r = commit_staged(lock, pdf, takeoff, like_theirs); !r) return sidecar_failure(r.error());
     return {};
 }
 
@@ -437,11 +443,13 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     // since the check above is left in place, and the edit fails).
     if (const auto read = revision ? revision->revision() : std::nullopt; staged && read)
         staged->expect(safe_file::Standing{*read});
-    // A commit that fails says why itself (another program's revision put in place is told as that); the PDF it
-    // may have put in was put back.
-    if (auto r = commit(lock, staged, changed); !r) {
+    // A commit that fails says why itself, the PDF it may have put in put back; one that found another program's
+    // revision in place tells it as every reader of the drawing does.
+    if (auto r = commit_staged(lock, staged, changed); !r) {
         if (made) made->remove();
-        return std::unexpected(std::move(r.error()));
+        if (r.error().io.value() == ESTALE && r.error().io.category() == std::system_category())
+            if (auto now = unchanged(); !now) return std::unexpected(now.error());
+        return sidecar_failure(r.error());
     }
     takeoff = std::move(changed);
     if (left_out != nullptr) *left_out = std::move(dropped);

@@ -302,7 +302,7 @@ TEST_F(TeamFoldersCli, AMemberWithTheMask077LocksNobodyOut) {
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const fs::path journal = plenk::sidecar::journal_path(pdf);
     ASSERT_TRUE(entry_exists(journal));
-    EXPECT_EQ(fmt::format("{:o}", mode_of(journal)), "640");
+    EXPECT_EQ(fmt::format("{:o}", mode_of(journal)), "660");
     const Outcome info = run_plenk({"info", pdf.string()}, as(colleague));
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find(": 11 pages"), std::string::npos) << info.out;

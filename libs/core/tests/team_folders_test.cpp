@@ -195,8 +195,8 @@ TEST_F(TeamFolders, WhoMayReplaceAFileAndWhoMayChangeADrawingThere) {
     EXPECT_FALSE(safe_file::may_change(colleague.uid, drawing, &in)) << "only its owner may replace it there";
 }
 
-// The lock file and the journal of a drawing are open to those who may read the drawing (its group and read bits,
-// the owner alone writing them), whatever the file-creation mask of the member who made them: after the owner
+// The lock file and the journal of a drawing are open to the drawing's team (its group and bits; the lock file the
+// owner's alone to write), whatever the file-creation mask of the member who made them: after the owner
 // (umask 077) is killed in a save once its journal is written, the colleague locks the drawing, reads the journal
 // and finishes the save. Never wider than the drawing: a stranger opens neither. A lock file of the owner's made
 // narrower or wider before is set to the drawing's as the owner next locks it.
@@ -222,16 +222,17 @@ TEST_F(TeamFolders, TheLockFileAndJournalAreTheDrawingWritersWhateverTheMakersMa
        },
        077);
     ASSERT_TRUE(entry_exists(journal)) << "the save was not cut short";
-    for (const fs::path& p : {lock_file, journal}) {
+    // The lock file as the drawing, but that only its owner writes it; the journal as the drawing.
+    for (const auto& [p, mode] : {std::pair{lock_file, "640"}, std::pair{journal, "660"}}) {
         SCOPED_TRACE(p.string());
-        EXPECT_EQ(fmt::format("{:o}", mode_of(p)), "640");
+        EXPECT_EQ(fmt::format("{:o}", mode_of(p)), mode);
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_gid, team);
         EXPECT_TRUE(can_open(colleague, p, O_RDONLY));
-        EXPECT_FALSE(can_open(colleague, p, O_WRONLY)) << "only its owner writes it";
         EXPECT_FALSE(can_open(stranger, p, O_RDONLY));
     }
+    EXPECT_FALSE(can_open(colleague, lock_file, O_WRONLY)) << "the record of the lock file is its owner's alone";
     EXPECT_TRUE(as(colleague, [&] {
         auto read = sidecar::load_tracked(pdf);
         return read && read->data.categories.size() == 1 && read->data.categories[0].name == "NEW";
