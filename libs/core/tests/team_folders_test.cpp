@@ -127,8 +127,15 @@ TEST_F(TeamFolders, WhoeverCouldReadOrWriteTheFileReplacedAndCanTheDrawingKeepsI
         {"the owner's takeoff of the owner's private group, replaced by the colleague: the owner, in the drawing's "
          "group, keeps it through that group",
          status(owner.uid, own, 0600), {0660, {}, team}, colleague.uid, all, 0660, team},
+        {"a takeoff everyone reads, of the owner's private group, beside the team's drawing: the team keeps reading "
+         "it through its group, and nobody else does",
+         status(owner.uid, own, 0604), {0640, {}, team}, owner.uid, all, 0640, team},
         {"a private group reads for nobody but its owner: nobody else gains the takeoff",
          status(owner.uid, own, 0640), {0640, {}, team}, owner.uid, all, 0600, team},
+        {"a takeoff of the drawing's own group keeps what its group had, private as that group may be",
+         status(owner.uid, own, 0640), {0640, {}, own}, owner.uid, all, 0640, own},
+        {"a takeoff everyone reads beside a drawing everyone reads: everyone keeps reading it",
+         status(owner.uid, team, 0644), {0644, {}, team}, owner.uid, all, 0644, team},
         {"a takeoff of the office's group beside a drawing everyone reads: the office keeps reading it by "
          "everyone's bits",
          status(owner.uid, office, 0640), {0644, {}, team}, owner.uid, all, 0644, team},
@@ -145,6 +152,9 @@ TEST_F(TeamFolders, WhoeverCouldReadOrWriteTheFileReplacedAndCanTheDrawingKeepsI
          std::nullopt},
         {"files of several groups name none: the takeoff keeps its own, no more open than both",
          status(owner.uid, office, 0664), {0640, {}, std::nullopt}, owner.uid, all, 0640, office},
+        {"files of several groups, and a group the writer can't keep: its group gets what everyone gets",
+         status(owner.uid, office, 0664), {0640, {}, std::nullopt}, owner.uid, [](unsigned) { return false; }, 0600,
+         std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
