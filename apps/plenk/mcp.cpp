@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <memory>
+#include <set>
 #include <unistd.h>
 #include <utility>
 
@@ -75,6 +76,30 @@ private:
     int fd_ = -1;
 };
 
+// Files found at the drawing's names and left alone (another user's journal, the revision that a page edit finished
+// here replaced) are told to the client with the answer under way, each once a session; standard error hears of
+// them as every command's does.
+class Heard {
+public:
+    Heard(std::set<std::string>& told, std::vector<std::string>& into)
+        : outer_(sidecar::LockWaitNotice::current()),
+          notice_(sidecar::LockWaitNotice::Hooks{
+              [outer = outer_](bool waiting, const std::filesystem::path& pdf) {
+                  if (outer != nullptr) outer->tell(waiting, pdf);
+              },
+              nullptr,
+              [outer = outer_, &told, &into](const std::string& message) {
+                  if (outer != nullptr) outer->note(message);
+                  if (told.insert(message).second) into.push_back(message);
+              }}) {}
+    Heard(const Heard&) = delete;
+    Heard& operator=(const Heard&) = delete;
+
+private:
+    const sidecar::LockWaitNotice* outer_;
+    sidecar::LockWaitNotice notice_;
+};
+
 }  // namespace
 
 std::string model_name() {
@@ -107,9 +132,13 @@ void Session::settle_evidence() {
 
 std::expected<std::string, std::string> Session::open(const std::string& pdf) {
     settle_evidence();
-    auto opened = open_tracked(pdf, kToolAuthor, true);
+    std::vector<std::string> heard;
+    auto opened = [&] {
+        const Heard hearing(told_alone, heard);
+        return open_tracked(pdf, kToolAuthor, true);
+    }();
     if (!opened) return std::unexpected(std::move(opened.error()));
-    notes.clear();
+    notes = std::move(heard);
     const merge::Report placed = std::move(opened->placed);
     const std::size_t pages = opened->document.page_sizes.size();
     const auto stamp = opened->document.disk.pdf;
@@ -171,6 +200,7 @@ void take_tool_notes(Session& session) {
 
 std::expected<void, std::string> Session::refresh() {
     if (!path || !doc || !ctx) return {};
+    const Heard hearing(told_alone, notes);
     std::optional<sidecar::HeldAt> held;
     if (place) held.emplace(*path, *place);
     // A take-in pairs the old pages with the new by what each is made of: while that is still being read, a change
@@ -222,6 +252,7 @@ std::expected<void, std::string> Session::refresh() {
 
 std::expected<void, std::string> Session::save() {
     if (!path || !doc) return {};
+    const Heard hearing(told_alone, notes);
     // A save writes what each page is made of: it waits for the reading where it has something to write.
     const bool unsaved = [&] {
         auto g = doc->lock();

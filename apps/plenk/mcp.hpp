@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct Session {
     // What opening the drawing found that no answer told yet (a server started with a drawing answers no
     // open_drawing): told with the next answer.
     std::vector<std::string> unsaid;
+    // The files found at the drawing's names and left alone that the client was told of (each once).
+    std::set<std::string> told_alone;
     // The folders the drawing was opened in: the session reads and writes the drawing only there. While its path
     // leads elsewhere (a folder of it moved or swapped), every refresh and save fails saying so, and the changes
     // wait in memory until it leads back.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/background.hpp"
+#include "app/docstate.hpp"
 #include "core/drawing_lock.hpp"
 
 namespace plenk {
@@ -129,8 +130,11 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
     // Counted until it ends, also when its owner lets it go.
     const background::Running running;
     // Every wait for the drawing's lock on this thread is shown to the tab, and given up once the owner is gone.
-    sidecar::LockWaitNotice notice(
-        [s](bool waiting) {
+    // Files found at the drawing's names and left alone (a colleague's journal, the revision a page edit finished
+    // here replaced) are told to the tab with the job's outcome.
+    std::vector<std::string> left_alone;
+    sidecar::LockWaitNotice notice(sidecar::LockWaitNotice::Hooks{
+        [s](bool waiting, const std::filesystem::path&) {
             const std::int64_t now = Clock::now().time_since_epoch().count();
             s->waiting_since.store(waiting ? (now == 0 ? 1 : now) : 0);
             if (waiting && s->wake) s->wake();
@@ -138,7 +142,8 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
         [s](std::chrono::milliseconds pause) {
             std::unique_lock lk(s->m);
             return s->cv.wait_for(lk, pause, [&] { return s->stop; });
-        });
+        },
+        [&left_alone](const std::string& message) { left_alone.push_back(message); }});
     for (;;) {
         Job job;
         bool armed = false;
@@ -176,6 +181,12 @@ void DiskWork::run(const std::shared_ptr<State>& s) {
         }
         Finish finish = job();
         job = nullptr;
+        if (!left_alone.empty()) {
+            finish = [finish = std::move(finish), told = std::exchange(left_alone, {})](OpenDoc& tab) {
+                if (finish) finish(tab);
+                tab.tell_left_alone(told);
+            };
+        }
         const bool news = static_cast<bool>(finish);
         bool wake = news;
         {

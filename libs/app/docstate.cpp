@@ -102,10 +102,15 @@ std::expected<OpenDoc, std::string> OpenDoc::open(const fs::path& path, const st
     auto doc = std::make_shared<SharedDocument>(std::move(document));
     OpenDoc tab(path, std::move(doc), std::move(w), std::move(services));
     tab.place_ = sidecar::place_of(path);
-    for (auto& message : left_alone) tab.notices_.push_back({std::move(message), true});
+    tab.tell_left_alone(left_alone);
     if (!loaded) tab.start_loading();
     tab.find_recovery();
     return tab;
+}
+
+void OpenDoc::tell_left_alone(const std::vector<std::string>& messages) {
+    for (const auto& message : messages)
+        if (told_left_alone_.insert(message).second) notices_.push_back({message, true});
 }
 
 void OpenDoc::start_loading() {

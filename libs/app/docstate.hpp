@@ -225,6 +225,8 @@ public:
     // user dismisses them. The newest kNotesKept.
     std::vector<std::string> notes;
     static constexpr std::size_t kNotesKept = 20;
+    // Files found at the drawing's names and left alone ("… was left alone: …"), each told once as a warning.
+    void tell_left_alone(const std::vector<std::string>& messages);
 
     std::filesystem::path path;
     std::string name;  // the PDF's file name
@@ -363,6 +365,7 @@ private:
     TabServices services_;
     Worker worker_;
     std::vector<TabNotice> notices_;
+    std::set<std::string> told_left_alone_;
     // After a failed save the next automatic try waits, doubling from 2 s up to a minute.
     std::optional<Clock::time_point> save_retry_at_;
     std::chrono::milliseconds save_backoff_{0};

@@ -81,7 +81,30 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string>
 
 void VavivirEra::start_page_work(std::string label, std::function<PageWork::Finish()> work) {
     close_page_dialog_ = false;
-    page_work_.start(std::move(label), std::move(work), services_.wake, services_.now());
+    // Files found at a drawing's names and left alone (a colleague's journal, the revision a page edit finished here
+    // replaced) are told when the work is over, each as a warning.
+    auto telling = [work = std::move(work)]() -> PageWork::Finish {
+        std::vector<std::string> left_alone;
+        PageWork::Finish finish;
+        {
+            const sidecar::LockWaitNotice notice(sidecar::LockWaitNotice::Hooks{
+                nullptr, nullptr, [&left_alone](const std::string& message) {
+                    if (std::find(left_alone.begin(), left_alone.end(), message) == left_alone.end())
+                        left_alone.push_back(message);
+                }});
+            finish = work();
+        }
+        if (left_alone.empty()) return finish;
+        return [finish = std::move(finish), left_alone = std::move(left_alone)](VavivirEra& era) {
+            // Told with what the work itself says, which goes first.
+            era.toast_slot.reset();
+            if (finish) finish(era);
+            std::string text = era.toast_slot ? era.toast_slot->text : std::string();
+            for (const auto& message : left_alone) text += (text.empty() ? "" : "; ") + message;
+            era.toast(std::move(text), true);
+        };
+    };
+    page_work_.start(std::move(label), std::move(telling), services_.wake, services_.now());
 }
 
 void VavivirEra::poll_page_work(FrameIO& io) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -197,25 +198,42 @@ std::optional<struct stat> drawing_status(const Site& site) {
 }
 std::optional<struct stat> drawing_status(const DrawingLock& lock) { return drawing_status(site_of(lock)); }
 
-// Lock files held by this process (device and inode): opening a drawing that the process holds already must not
-// wait for itself.
+// Lock files held by this process (device and inode), by which descriptor, thread and mode: opening a drawing that
+// the process holds already must not wait for itself.
+struct Holding {
+    dev_t device;
+    ino_t inode;
+    int fd;
+    std::thread::id thread;
+    bool exclusive;
+};
 std::mutex g_held_mutex;
-std::multiset<std::pair<dev_t, ino_t>> g_held;
+std::vector<Holding> g_held;
 
-void hold(int fd, bool on) {
+void hold(int fd, bool on, bool exclusive = false) {
+    std::lock_guard g(g_held_mutex);
+    if (!on) {
+        std::erase_if(g_held, [fd](const Holding& h) { return h.fd == fd; });
+        return;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
-    std::lock_guard g(g_held_mutex);
-    if (on) {
-        g_held.emplace(st.st_dev, st.st_ino);
-    } else if (auto it = g_held.find({st.st_dev, st.st_ino}); it != g_held.end()) {
-        g_held.erase(it);
-    }
+    g_held.push_back(Holding{st.st_dev, st.st_ino, fd, std::this_thread::get_id(), exclusive});
 }
 
 bool held_here(const struct stat& st) {
     std::lock_guard g(g_held_mutex);
-    return g_held.contains({st.st_dev, st.st_ino});
+    return std::ranges::any_of(g_held, [&](const Holding& h) { return h.device == st.st_dev && h.inode == st.st_ino; });
+}
+
+// How the calling thread holds the lock file of status `st`: none, or whether exclusively.
+std::optional<bool> held_on_thread(const struct stat& st) {
+    std::lock_guard g(g_held_mutex);
+    std::optional<bool> out;
+    for (const Holding& h : g_held)
+        if (h.device == st.st_dev && h.inode == st.st_ino && h.thread == std::this_thread::get_id())
+            out = out.value_or(false) || h.exclusive;
+    return out;
 }
 
 // Reads the whole file open at `fd` into `out`; false when it can't be read or holds more than `limit` bytes.
@@ -281,8 +299,6 @@ bool still_noted(const safe_file::Folder& folder, const std::string& name, const
 // once they are leftovers. Called only while no writer of ours is at work on the drawing.
 void settle_record(const DrawingLock& lock, bool remove) {
     if (!lock.folder() || !lock.held()) return;
-    const auto noted = lock.noted();
-    if (noted.empty()) return;
     struct Temps {
         safe_file::Folder folder;
         std::string name;
@@ -291,15 +307,36 @@ void settle_record(const DrawingLock& lock, bool remove) {
     std::vector<Temps> temps{{lock.folder(), lock.name(), kPdfTemp},
                              {lock.folder(), journal_name(lock.name()), kJournalTemp}};
     if (lock.takeoff_folder()) temps.push_back({lock.takeoff_folder(), lock.takeoff_name(), kTakeoffTemp});
+    // The backup pair beside the drawing, in the folder the lock reached (else where its path leads).
+    const fs::path backup = backup_path(lock.pdf());
+    const auto beside = [&](const fs::path& file, std::string_view extension) -> const Temps* {
+        if (auto at = lock.place_of(file)) {
+            temps.push_back({std::move(at->first), std::move(at->second), extension});
+        } else if (auto place = safe_file::locate(file); place && !place->name.empty()) {
+            temps.push_back({std::move(place->folder), std::move(place->name), extension});
+        } else {
+            return nullptr;
+        }
+        return &temps.back();
+    };
+    std::optional<std::pair<safe_file::Folder, std::string>> backup_at;
+    if (const Temps* b = beside(backup, kPdfTemp)) backup_at.emplace(b->folder, b->name);
+    beside(sidecar_path(backup), kTakeoffTemp);
+    const auto noted = lock.noted();
+    // A writer of ours whose files the record could not note (a lock file of someone else's) marked that it was at
+    // work instead: where a mark stands, what such a writer left is looked for.
+    const bool marked = remove && std::ranges::any_of(temps, [](const Temps& t) {
+        return entry_in(t.folder, "." + t.name + ".plenk.writing").has_value();
+    });
+    if (noted.empty() && !marked) return;
     StandingJournals journals;
     journals.add(lock.folder(), lock.name());
-    const fs::path backup = backup_path(lock.pdf());
-    if (auto place = safe_file::locate(backup); place && !place->name.empty()) {
-        journals.add(place->folder, place->name);
-        temps.push_back({place->folder, place->name, kPdfTemp});
+    if (backup_at) journals.add(backup_at->first, backup_at->second);
+    if (marked) {
+        for (const Temps& t : temps)
+            safe_file::remove_marked_left(t.folder, t.name, t.extension,
+                                          [&journals](const std::string& name) { return journals.names(name); });
     }
-    if (auto place = safe_file::locate(sidecar_path(backup)); place && !place->name.empty())
-        temps.push_back({std::move(place->folder), std::move(place->name), kTakeoffTemp});
     std::vector<DrawingLock::Noted> kept;
     for (const auto& e : noted) {
         const auto t = std::ranges::find_if(
@@ -339,6 +376,8 @@ struct JournalRead {
     uid_t owner = 0;
     std::optional<std::string> why;
     bool there = false;
+    // The journal of one who may change the drawing, which could not be read here (`why` says why).
+    bool unreadable = false;
 };
 
 JournalRead read_journal(const Site& lock) {
@@ -349,16 +388,20 @@ JournalRead read_journal(const Site& lock) {
     out.there = true;
     const auto drawing = drawing_status(lock);
     struct stat folder {};
-    if ((out.why = safe_file::not_the_drawings(*st, drawing ? &*drawing : nullptr,
-                                               lock.folder.status(folder) ? &folder : nullptr)))
-        return out;
+    const struct stat* in = lock.folder.status(folder) ? &folder : nullptr;
+    if ((out.why = safe_file::not_the_drawings(*st, drawing ? &*drawing : nullptr, in, in))) return out;
     out.owner = st->st_uid;
     const int fd = ::openat(lock.folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat opened {};
     if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
-        // Changed under us since it was looked at: not ours to act on.
+        // Changed under us since it was looked at: not ours to act on. One that can't be opened says nothing here of
+        // the change it records.
+        const int err = errno;
         if (fd >= 0) ::close(fd);
-        out.why = fd < 0 ? io_error_text(errno) : std::string("it changed while it was read");
+        out.unreadable = fd < 0 && err != ENOENT;
+        out.why = fd < 0 ? fmt::format("it is {}'s, and can't be read here: {}", safe_file::user_name(out.owner),
+                                       io_error_text(err))
+                         : std::string("it changed while it was read");
         return out;
     }
     std::string bytes;
@@ -434,6 +477,12 @@ bool noted_first(const std::vector<DrawingLock::Noted>& noted, const Renamed& r)
     return first == noted.end() || safe_file::made_at(*r.folder, r.temp) == first->made;
 }
 
+// What is to be done about a journal of `owner`'s that can't be finished here.
+std::string finished_by(uid_t owner) {
+    if (owner == ::geteuid()) return "; it is finished by the next program that may replace the drawing's files there";
+    return fmt::format("; it is finished when {} opens the drawing again", safe_file::user_name(owner));
+}
+
 // Under the exclusive lock: rolls a whole journal forward (its staged files are complete and synced), drops a partial
 // one, and removes the temporary files of writers that died. A journal that is not the drawing's (see
 // `not_the_drawings`) is left alone: a writer is refused, a reader goes on without it. Only the drawing's own files
@@ -450,7 +499,7 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
         remove_leftovers(lock);
         return {};
     };
-    if (read.why) return refuse(*read.why);
+    if (read.why) return refuse(read.unreadable ? *read.why + finished_by(read.owner) : *read.why);
     if (read.there) {
         const auto noted = lock.noted();
         for (const auto& e : read.entries.value_or(std::vector<Entry>{})) {
@@ -473,19 +522,22 @@ std::expected<void, SidecarError> recover_locked(const DrawingLock& lock) {
             if (::renameat(dir, r->temp.c_str(), dir, r->name->c_str()) != 0) {
                 const int err = errno;
                 const fs::path target = *r->folder / *r->name;
-                if (read.owner != ::geteuid() && (err == EPERM || err == EACCES))
+                // A reader goes on without it (see check_in_step), whoever's it is.
+                if ((read.owner != ::geteuid() && (err == EPERM || err == EACCES)) || !writer)
                     return refuse(fmt::format("it is {}'s, of a page edit cut short, which can't be finished here: "
-                                              "cannot replace {}: {}",
-                                              safe_file::user_name(read.owner), target.string(), io_error_text(err)));
+                                              "cannot replace {}: {}{}",
+                                              safe_file::user_name(read.owner), target.string(), io_error_text(err),
+                                              finished_by(read.owner)));
                 return io(err, "replace", target);
             }
             if (auto s = safe_file::sync_folder(*r->folder); !s) return io(s.error());
         }
         if (::unlinkat(lock.folder().fd(), journal_name(lock.name()).c_str(), 0) != 0 && errno != ENOENT) {
             const int err = errno;
-            if (read.owner != ::geteuid() && (err == EPERM || err == EACCES))
-                return refuse(fmt::format("it is {}'s, and can't be removed here: {}", safe_file::user_name(read.owner),
-                                          io_error_text(err)));
+            if ((read.owner != ::geteuid() && (err == EPERM || err == EACCES)) || !writer)
+                return refuse(fmt::format("it is {}'s, and can't be removed here: {}{}",
+                                          safe_file::user_name(read.owner), io_error_text(err),
+                                          finished_by(read.owner)));
             return io(err, "remove", journal);
         }
         if (auto s = safe_file::sync_folder(lock.folder()); !s) return io(s.error());
@@ -564,6 +616,7 @@ DrawingLock::DrawingLock(DrawingLock&& other) noexcept
       made_(std::exchange(other.made_, false)),
       missing_(other.missing_),
       unused_(other.unused_),
+      nested_(other.nested_),
       takeoff_read_(std::move(other.takeoff_read_)) {}
 
 DrawingLock::~DrawingLock() {
@@ -575,7 +628,7 @@ DrawingLock::~DrawingLock() {
     if (made_ && (mode_ == LockMode::Output || missing_ || unused_) && !entry_in(folder_, journal_name(name_)) &&
         still_named(fd_, folder_, file)) {
         ::unlinkat(folder_.fd(), file.c_str(), 0);
-    } else if (mode_ != LockMode::Shared) {
+    } else if (mode_ != LockMode::Shared && !nested_) {
         // A writer that lets go of the lock has put in place or removed every file it made (or left them to its
         // journal): the lines of those that are gone go with them.
         settle_record(*this, false);
@@ -618,9 +671,13 @@ std::optional<std::pair<safe_file::Folder, std::string>> DrawingLock::place_of(c
     return std::nullopt;
 }
 
-bool DrawingLock::drawing_status(struct ::stat& st) const {
-    return folder_ && safe_file::read_status_in(folder_, name_, st);
+bool DrawingLock::drawing_status(struct ::stat& st, struct ::stat* folder) const {
+    if (!folder_ || !safe_file::read_status_in(folder_, name_, st)) return false;
+    if (folder != nullptr && !folder_.status(*folder)) *folder = {};
+    return true;
 }
+
+bool DrawingLock::notes() const { return mode_ != LockMode::Shared && record_is_ours(); }
 
 bool DrawingLock::record_is_ours() const {
     struct stat st {};
@@ -753,8 +810,9 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     const fs::path journal_file = lock.folder_ / journal_name(lock.name_);
     const int dir = lock.folder_.fd();
     // `flock` needs no more than reading: whoever can open the lock file can hold it and make the drawing's owner
-    // wait. It is no more open than the drawing (read bits only, and the owner's write bit), private for a drawing
-    // not there yet: the record of temporary files it holds is the user's own, written by nobody else.
+    // wait. It is as open as the drawing, of its group, whatever the file-creation mask of the one who made it (read
+    // bits only, and the owner's write bit), private for a drawing not there yet: the record of temporary files it
+    // holds is the user's own, written by nobody else.
     const auto found = drawing_status(lock);
     const bool there = found.has_value();
     struct stat drawing {};
@@ -766,7 +824,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
     const auto journal_why = [&]() -> std::optional<std::string> {
         const auto st = entry_in(lock.folder_, journal_name(lock.name_));
         if (!st) return std::nullopt;
-        return safe_file::not_the_drawings(*st, there ? &drawing : nullptr, folder_status);
+        return safe_file::not_the_drawings(*st, there ? &drawing : nullptr, folder_status, folder_status);
     };
     // Someone else's journal: a reader goes on as if there were none.
     if (auto why = journal_why(); why && !writer) note(left_alone(journal_file, *why));
@@ -778,7 +836,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
             struct stat takeoff_folder {};
             if (auto why = safe_file::not_the_drawings(
                     *st, there ? &drawing : nullptr,
-                    lock.takeoff_folder_.status(takeoff_folder) ? &takeoff_folder : nullptr))
+                    lock.takeoff_folder_.status(takeoff_folder) ? &takeoff_folder : nullptr, folder_status))
                 return in_the_way(pdf, lock.takeoff_, *why);
         }
     }
@@ -804,7 +862,7 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         if (create) {
             // Made here or found: only a file this lock made is ever removed by it.
             fd = safe_file::make_file(lock.folder_, file_name, kFlags, lock_mode,
-                                      there ? std::optional<unsigned>(drawing.st_gid) : std::nullopt);
+                                      there ? std::optional<unsigned>(drawing.st_gid) : std::nullopt, true);
             made = fd >= 0;
             if (fd < 0 && errno == EEXIST) fd = ::openat(dir, file_name.c_str(), kFlags);
         } else {
@@ -833,21 +891,39 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
         // (a colleague in a team folder); anyone else's, checked before it is waited for, is not ours to use: they
         // could hold it for ever. Nor is a hard link in a folder others may write: it is another file of the
         // user's too, whose mode is not the lock's to change.
-        if (auto why = safe_file::not_the_drawings(st, there ? &drawing : nullptr, folder_status)) {
+        if (auto why = safe_file::not_the_drawings(st, there ? &drawing : nullptr, folder_status, folder_status)) {
             ::close(fd);
             return not_a_lock(*why);
         }
-        // One made more open before (by an earlier version, or beside a drawing made private since) is narrowed;
-        // a file with other names is another file of the user's too, whose mode is not the lock's to change. One
-        // that others may write is not narrowed but made afresh below: they may hold it open to write into it.
+        // This thread holds the drawing's lock already (a reader that reads the takeoff again under its own lock):
+        // that lock covers this one. Taking the file's lock again on another descriptor would wait for ourselves;
+        // a writer under the thread's own shared lock can't be, and is refused at once.
+        if (const auto outer = held_on_thread(st)) {
+            if (writer && !*outer) {
+                ::close(fd);
+                return std::unexpected(SidecarError::from_io(
+                    std::make_error_code(std::errc::resource_deadlock_would_occur),
+                    fmt::format("cannot lock {}: this program reads it already, and would wait for itself",
+                                pdf.string())));
+            }
+            lock.fd_ = fd;
+            lock.nested_ = true;
+            return lock;
+        }
+        // One of the user's made more open or less open before (by an earlier version, under another file-creation
+        // mask, or beside a drawing whose mode changed since) is set to the lock's mode; a file with other names is
+        // another file of the user's too, whose mode is not the lock's to change. One that others may write is not
+        // changed but made afresh below: they may hold it open to write into it.
         const bool own = st.st_uid == ::geteuid() && st.st_nlink == 1;
         const bool others_write = own && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (own && !others_write && (st.st_mode & 0777u & ~lock_mode) != 0)
-            (void)::fchmod(fd, st.st_mode & 07777u & ~(0777u & ~lock_mode));
-        // Its group's bits are for the drawing's group: one of another group (made in a team folder before) is
-        // given the drawing's, or keeps no bit for its group that everyone lacks.
-        if (there && st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_gid != drawing.st_gid && ::fstat(fd, &st) == 0)
-            (void)safe_file::keep_group(fd, st, static_cast<unsigned>(drawing.st_gid));
+        if (own && !others_write) {
+            // Its group's bits are for the drawing's group: one of another group (made in a team folder before) is
+            // given the drawing's, or keeps no bit for its group that everyone lacks.
+            if (there && st.st_gid != drawing.st_gid && ::fchown(fd, static_cast<uid_t>(-1), drawing.st_gid) == 0)
+                st.st_gid = drawing.st_gid;
+            const unsigned want = !there || st.st_gid == drawing.st_gid ? lock_mode : safe_file::others_at_most(lock_mode);
+            if ((st.st_mode & 0777u) != want) (void)::fchmod(fd, (st.st_mode & 07000u) | want);
+        }
         if (!flock_told(fd, writer ? LOCK_EX : LOCK_SH, pdf)) {
             const int lock_err = errno;
             ::close(fd);
@@ -881,9 +957,10 @@ std::expected<DrawingLock, SidecarError> lock_drawing(const fs::path& pdf, LockM
             }
         }
         lock.fd_ = fd;
-        // A lock file made afresh in the place of one that stood is the drawing's, kept as that one was.
-        lock.made_ = made && !remade;
-        hold(fd, true);
+        // A lock file made afresh in the place of one that stood is the drawing's, kept as that one was. One that a
+        // writer of a drawing not there left (an output's writer that died) is removed as if this lock had made it.
+        lock.made_ = (made || (writer && !there)) && !remade;
+        hold(fd, true, writer);
         break;
     }
     if (writer) {
@@ -948,8 +1025,8 @@ std::expected<void, SidecarError> recover(const fs::path& pdf) {
     const bool there = safe_file::read_status_in(place->folder, place->name, drawing);
     struct stat folder {};
     if (const auto st = entry_in(place->folder, journal)) {
-        if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr,
-                                                   place->folder.status(folder) ? &folder : nullptr)) {
+        const struct stat* in = place->folder.status(folder) ? &folder : nullptr;
+        if (auto why = safe_file::not_the_drawings(*st, there ? &drawing : nullptr, in, in)) {
             note(left_alone(place->folder / journal, *why));
             return {};
         }
@@ -970,6 +1047,17 @@ std::expected<void, SidecarError> check_in_step(const fs::path& pdf) {
         view.takeoff_name = std::move(t->name);
     }
     const JournalRead read = read_journal(view);
+    const fs::path journal = view.folder / journal_name(view.name);
+    if (read.unreadable) {
+        // The journal of one who may change the drawing, which can't be read here: whether the change it records
+        // left the takeoff file behind the PDF can't be told, so the takeoff is not read as the PDF's.
+        const std::string who = safe_file::user_name(read.owner);
+        return std::unexpected(SidecarError::from_io(
+            std::make_error_code(std::errc::resource_unavailable_try_again),
+            fmt::format("{} may be out of step with {}: a page edit by {} is under way or was cut short, and its journal ({}) {}{}",
+                        takeoff.string(), pdf.string(), who, journal.string(),
+                        read.why->substr(read.why->find("can't be read here")), finished_by(read.owner))));
+    }
     if (!read.there || read.why || !read.entries) return {};
     bool pdf_in = false, takeoff_waits = false;
     for (const auto& e : *read.entries) {
@@ -983,9 +1071,8 @@ std::expected<void, SidecarError> check_in_step(const fs::path& pdf) {
     return std::unexpected(SidecarError::from_io(
         std::make_error_code(std::errc::resource_unavailable_try_again),
         fmt::format("{} is out of step with {}: a page edit by {} was cut short after the drawing was changed and "
-                    "before its takeoff file was, and it can't be finished here (see {}); it is finished when {} "
-                    "opens the drawing again",
-                    takeoff.string(), pdf.string(), who, (view.folder / journal_name(view.name)).string(), who)));
+                    "before its takeoff file was, and it can't be finished here (see {}){}",
+                    takeoff.string(), pdf.string(), who, journal.string(), finished_by(read.owner))));
 }
 
 std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file::AtomicFile* pdf,
@@ -1002,6 +1089,11 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     for (auto* file : {pdf, takeoff})
         if (file != nullptr)
             if (auto r = file->as_expected(); !r) return io(r.error());
+    // Made whole or not at all: each file must be one this user may replace where it stands (in a sticky folder,
+    // another user's file only they or the folder's owner may), before anything is.
+    for (auto* file : {pdf, takeoff})
+        if (file != nullptr)
+            if (auto r = safe_file::may_replace(file->folder(), file->name()); !r) return io(r.error());
     std::string text(kJournalHead);
     for (auto [kind, file] : {std::pair{"pdf", pdf}, std::pair{"takeoff", takeoff}}) {
         if (file == nullptr) continue;
@@ -1015,13 +1107,16 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     // The journal itself is replaced atomically and synced with its folder: it is there whole or not at all.
     // It names the drawing's files, so it is no more open than they are: the drawing, and the staged files, which
     // took their privacy from the drawing they come from (all there is of a new output's drawing).
+    // Those who may change the drawing read it (to finish the change), whatever the file-creation mask of the one
+    // who made it.
     safe_file::Openness like = safe_file::mode_of(lock.real_pdf());
     for (auto* file : {pdf, takeoff}) {
         struct stat st {};
         if (file != nullptr && ::fstat(file->fd(), &st) == 0) like &= static_cast<unsigned>(st.st_mode) | ~0666u;
     }
     {
-        auto file = safe_file::AtomicFile::open_in(lock.folder(), journal, kJournalTemp, like, nullptr, &lock);
+        auto file = safe_file::AtomicFile::open_in(lock.folder(), journal, kJournalTemp, like, nullptr, &lock, nullptr,
+                                                   safe_file::AtomicFile::NewMode::Whole);
         if (!file) return io(file.error());
         if (auto r = file->write(text); !r) return io(r.error());
         if (auto r = file->commit(true); !r) return io(r.error());
@@ -1040,17 +1135,22 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     }
     if (takeoff != nullptr) {
         if (auto r = takeoff->install(); !r) {
-            // Another program's takeoff file came there meanwhile: the PDF read is put back, and nothing of the change
-            // stays. (Where the file system can't put it back, the look before the journal was the check there is.)
-            if (r.error().changed && (pdf == nullptr || pdf->undo())) {
+            // The takeoff file can't go in (another program's came there meanwhile, or it can't be replaced after
+            // all): the PDF read is put back, and nothing of the change stays.
+            if (pdf == nullptr || pdf->undo()) {
                 ::unlinkat(lock.folder().fd(), journal.c_str(), 0);
                 (void)safe_file::sync_folder(lock.folder());
                 return io(r.error());
             }
-            // The journal stays, so the next opener finishes the change (the PDF is in: what it replaced goes).
+            // Where the file system can't put the PDF back (it went in by a plain rename), the change can only be
+            // finished: the journal stays for the next opener (what the PDF replaced is gone already), and says so.
             takeoff->keep();
             if (pdf != nullptr) pdf->release();
-            return io(r.error());
+            safe_file::Error e = r.error();
+            e.text += fmt::format("; {} is in, and {} is kept for the next program that opens the drawing to finish "
+                                  "the change",
+                                  pdf->target().string(), shown.string());
+            return io(e);
         }
         safe_file::stop_point("takeoff-installed");
     }
@@ -1066,6 +1166,16 @@ std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file
     }
     if (::unlinkat(lock.folder().fd(), journal.c_str(), 0) != 0) return io(errno, "remove", shown);
     if (auto r = safe_file::sync_folder(lock.folder()); !r) return io(r.error());
+    return {};
+}
+
+std::expected<void, SidecarError> may_replace_pair(const DrawingLock& lock) {
+    if (!lock.folder())
+        return std::unexpected(SidecarError::from_io(std::make_error_code(std::errc::operation_not_permitted),
+                                                     fmt::format("cannot write {}: it is not locked", lock.pdf().string())));
+    if (auto r = safe_file::may_replace(lock.folder(), lock.name()); !r) return io(r.error());
+    if (lock.takeoff_folder())
+        if (auto r = safe_file::may_replace(lock.takeoff_folder(), lock.takeoff_name()); !r) return io(r.error());
     return {};
 }
 

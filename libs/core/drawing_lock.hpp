@@ -64,7 +64,9 @@ public:
     // reached them: the takeoff file where its name led then, the others in the drawing's folder, where the drawing
     // is found there by its own name.
     std::optional<std::pair<safe_file::Folder, std::string>> place_of(const std::filesystem::path& target) const override;
-    bool drawing_status(struct ::stat& st) const override;
+    bool drawing_status(struct ::stat& st, struct ::stat* folder = nullptr) const override;
+    // Whether the record can note this writer's files: a writer's lock whose record is the user's own.
+    bool notes() const override;
     // A file that the record names.
     struct Noted {
         std::string name;
@@ -111,6 +113,9 @@ private:
     bool made_ = false;     // this lock made the lock file (removed on release in Output mode)
     bool missing_ = false;  // the drawing was not there when locked (its lock file made here is removed too)
     bool unused_ = false;   // nothing was changed under it (its lock file made here is removed too)
+    // Taken on a thread that holds the drawing's lock already (a reader that reads the takeoff again): that lock
+    // covers this one, which takes none of its own, finishes nothing and removes nothing.
+    bool nested_ = false;
     // What its holder read of the drawing through it, which no other holder shares.
     mutable std::optional<safe_file::Standing> takeoff_read_;
 };
@@ -129,7 +134,15 @@ private:
 // the thread's notice), a writer is refused with a text that says what is in the way and whose it is. A journal of
 // a colleague that can't be finished here (a sticky folder lets only its owner rename their files) refuses writers
 // and is told to readers; `check_in_step` then keeps the takeoff from being read as the PDF's. A writer's lock file
-// of a drawing that is not there (a mistyped name) is removed again.
+// of a drawing that is not there (a mistyped name, an output whose writer died) is removed again.
+//
+// The lock file and the journal are as open as the drawing, of its group (the lock file's record the user's alone to
+// write: read bits only, and the owner's write bit), whatever the file-creation mask of the one who made them: a lock
+// file of the user's made narrower or wider than that is set so.
+//
+// No thread waits for a lock it holds: a thread that holds the drawing's lock already (a reader that reads the
+// takeoff again under its own lock) is covered by that one, and asks for no other; a writer asked for on a thread
+// that holds only the shared lock fails at once instead of waiting for itself.
 std::expected<DrawingLock, SidecarError> lock_drawing(const std::filesystem::path& pdf, LockMode mode);
 
 // While one lives, `lock_drawing` on the thread that made it tells `told(true)` when the lock it asks for is held by
@@ -226,13 +239,22 @@ std::expected<void, SidecarError> recover(const std::filesystem::path& pdf);
 
 // Fails when a commit of the drawing was cut short after its PDF went in and before its takeoff file did, and the
 // journal that says so is still there (it could not be finished: see `lock_drawing`): the takeoff file on disk
-// then describes pages the PDF no longer has. The text names the takeoff file, the drawing and the journal's owner.
+// then describes pages the PDF no longer has. So it does where the journal of one who may change the drawing can't
+// be read here: whether the two are in step can't be told. The text names the takeoff file, the drawing and the
+// journal's owner, and who can finish the change.
 std::expected<void, SidecarError> check_in_step(const std::filesystem::path& pdf);
 
 // Installs a staged PDF and a staged takeoff file (either may be absent) of the locked drawing as one change: a
-// journal naming both is synced before the first rename and removed after the last.
+// journal naming both is synced before the first rename and removed after the last. The change is made whole or not
+// at all: before anything is replaced, each file must be one this user may replace in its folder
+// (`safe_file::may_replace`); where the takeoff file still can't go in, the PDF replaced is put back and the reason
+// is told. A journal stays only where the program dies on the way (or where the file system can't put the PDF back).
 std::expected<void, SidecarError> commit_pair(const DrawingLock& lock, safe_file::AtomicFile* pdf,
                                               safe_file::AtomicFile* takeoff);
+
+// Whether this user may replace both files of the locked drawing, its PDF and its takeoff file, where the lock
+// reached them (`safe_file::may_replace`): asked by every page edit before it writes anything.
+std::expected<void, SidecarError> may_replace_pair(const DrawingLock& lock);
 
 // The path of the drawing's journal and lock file (for tests and clean-up tools).
 std::filesystem::path journal_path(const std::filesystem::path& real_pdf);

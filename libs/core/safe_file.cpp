@@ -437,7 +437,7 @@ void release_mark(const Folder& folder, const std::string& target, int fd) {
 // `remove_left`), all but `ours`. False when a file of this user's at such a name is left (a live writer holds it,
 // or it has another name), or the folder can't be listed: a later writer is to look again.
 bool remove_earlier(const Folder& folder, const std::string& target, std::string_view extension,
-                    const std::string& ours) {
+                    const std::string& ours, const std::function<bool(const std::string&)>& keep = nullptr) {
     const int fd = readable(folder);
     if (fd < 0) return false;
     DIR* listing = ::fdopendir(fd);
@@ -449,7 +449,7 @@ bool remove_earlier(const Folder& folder, const std::string& target, std::string
     std::vector<std::string> found;
     while (const struct dirent* e = ::readdir(listing)) {
         const std::string_view name(e->d_name);
-        if (name != ours && random_part_of(name, stem)) found.emplace_back(name);
+        if (name != ours && random_part_of(name, stem) && !(keep && keep(std::string(name)))) found.emplace_back(name);
     }
     ::closedir(listing);
     bool all = true;
@@ -466,8 +466,9 @@ bool remove_earlier(const Folder& folder, const std::string& target, std::string
 // user's is left that can't be removed yet, the mark is left standing for the next writer (this one no longer
 // holds it, nor removes it); returns the mark still held.
 int remove_marked(const Folder& folder, const std::string& target, std::string_view extension,
-                  const std::string& ours, int mark, bool earlier) {
-    if (!earlier || remove_earlier(folder, target, extension, ours)) return mark;
+                  const std::string& ours, int mark, bool earlier,
+                  const std::function<bool(const std::string&)>& keep = nullptr) {
+    if (!earlier || remove_earlier(folder, target, extension, ours, keep)) return mark;
     if (mark >= 0) ::close(mark);
     return -1;
 }
@@ -547,15 +548,13 @@ bool keep_group(int fd, const struct stat& st, unsigned group) {
     return others_at_most(bits) == bits || ::fchmod(fd, others_at_most(bits)) == 0;
 }
 
-bool may_change(unsigned uid, const struct stat& drawing) {
-    if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
-    if ((drawing.st_mode & S_IWGRP) == 0) return false;
+bool in_group(unsigned uid, unsigned gid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
     struct passwd entry {};
     struct passwd* found = nullptr;
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-    if (found->pw_gid == drawing.st_gid) return true;
+    if (found->pw_gid == gid) return true;
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
     if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
@@ -563,7 +562,54 @@ bool may_change(unsigned uid, const struct stat& drawing) {
         if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
     }
     groups.resize(static_cast<std::size_t>(count));
-    return std::find(groups.begin(), groups.end(), drawing.st_gid) != groups.end();
+    return std::find(groups.begin(), groups.end(), static_cast<gid_t>(gid)) != groups.end();
+}
+
+bool may_replace_as(unsigned uid, const struct stat& folder, const struct stat* file) {
+    if (uid == 0) return true;
+    constexpr unsigned kAddRemove = S_IWOTH | S_IXOTH;
+    const unsigned bits = static_cast<unsigned>(folder.st_mode);
+    // The class the system asks about: the owner's bits for its owner, the group's for a member, else everyone's.
+    const unsigned granted = uid == folder.st_uid                    ? bits >> 6
+                             : in_group(uid, static_cast<unsigned>(folder.st_gid)) ? bits >> 3
+                                                                                   : bits;
+    if ((granted & kAddRemove) != kAddRemove) return false;
+    return (bits & S_ISVTX) == 0 || file == nullptr || file->st_uid == uid || folder.st_uid == uid;
+}
+
+bool may_change(unsigned uid, const struct stat& drawing, const struct stat* folder) {
+    if (uid == drawing.st_uid || (drawing.st_mode & S_IWOTH) != 0) return true;
+    if ((drawing.st_mode & S_IWGRP) != 0 && in_group(uid, static_cast<unsigned>(drawing.st_gid))) return true;
+    return folder != nullptr && may_replace_as(uid, *folder, &drawing);
+}
+
+std::expected<void, Error> may_replace(const Folder& folder, const std::string& name) {
+    const fs::path target = folder / name;
+    struct stat dir {};
+    if (!folder.status(dir)) return fail(errno, "replace", target);
+    // Adding and removing names needs writing and searching the folder (a read-only mount says so too).
+    if (::faccessat(folder.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(errno, "replace", target);
+    struct stat st {};
+    const uid_t self = ::geteuid();
+    if ((dir.st_mode & S_ISVTX) == 0 || self == 0 || dir.st_uid == self ||
+        ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == self)
+        return {};
+    const std::string owner = user_name(st.st_uid);
+    return std::unexpected(Error{os(EPERM),
+                                 fmt::format("cannot replace {}: it belongs to another user ({}), and {} is a sticky "
+                                             "folder: only they or its owner ({}) may replace it",
+                                             target.string(), owner, folder.path().empty() ? "." : folder.path().string(),
+                                             user_name(dir.st_uid)),
+                                 false, true});
+}
+
+bool may_give_group(unsigned gid) {
+    if (::geteuid() == 0 || ::getegid() == gid) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, static_cast<gid_t>(gid)) != groups.begin() + got;
 }
 
 std::string kind_of(const struct stat& st) {
@@ -581,10 +627,9 @@ bool others_may_write(const struct stat& folder) {
 
 namespace {
 
-// Whether the group `gid` may hold someone else than this user: any group but the user's private one, which is the
-// user's own group, named as the user, and lists no other member.
-bool group_of_others(gid_t gid) {
-    if (gid != ::getegid()) return true;
+// Whether the group `gid` may hold someone else than the user `uid`: any group but the user's private one, which is
+// the user's own group, named as the user, and lists no other member.
+bool group_of_others(gid_t gid, uid_t uid) {
     long size = std::max(::sysconf(_SC_GETPW_R_SIZE_MAX), ::sysconf(_SC_GETGR_R_SIZE_MAX));
     std::vector<char> user_buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
     std::vector<char> group_buffer(user_buffer.size());
@@ -592,7 +637,7 @@ bool group_of_others(gid_t gid) {
     struct passwd* found_user = nullptr;
     struct group entry {};
     struct group* found_group = nullptr;
-    if (::getpwuid_r(::geteuid(), &user, user_buffer.data(), user_buffer.size(), &found_user) != 0 ||
+    if (::getpwuid_r(uid, &user, user_buffer.data(), user_buffer.size(), &found_user) != 0 ||
         found_user == nullptr || found_user->pw_gid != gid ||
         ::getgrgid_r(gid, &entry, group_buffer.data(), group_buffer.size(), &found_group) != 0 ||
         found_group == nullptr || std::string_view(found_group->gr_name) != found_user->pw_name)
@@ -601,6 +646,8 @@ bool group_of_others(gid_t gid) {
         if (std::string_view(*member) != found_user->pw_name) return true;
     return false;
 }
+
+bool group_of_others(gid_t gid) { return gid != ::getegid() || group_of_others(gid, ::geteuid()); }
 
 }  // namespace
 
@@ -683,8 +730,48 @@ unsigned narrowed_for(unsigned mode, const Openness& from, const Folder& folder)
     return mode & ~077u;
 }
 
+Keeping kept_access(const struct stat& old, const Openness& like, unsigned self,
+                    const std::function<bool(unsigned)>& may_give) {
+    const unsigned bits = static_cast<unsigned>(old.st_mode) & 07777u;
+    // Never a read or write bit that the files it comes from lack.
+    const unsigned within = 07777u & ~(kAnyMode & ~like.mode);
+    const unsigned old_group = static_cast<unsigned>(old.st_gid);
+    const std::optional<unsigned> kept_group = may_give(old_group) ? std::optional(old_group) : std::nullopt;
+    if (!like.group) {
+        // No one group that readers of the files it comes from are in: it keeps the replaced file's, no more open
+        // than both; where it can't keep it, its group gets what everyone gets.
+        const unsigned mode = bits & within;
+        return {kept_group ? mode : others_at_most(mode), kept_group};
+    }
+    const unsigned group = *like.group;
+    const bool given = may_give(group);
+    const bool other_owner = old.st_uid != self;
+    const bool owner_in = other_owner && in_group(old.st_uid, group);
+    // A private group (its owner's own, listing nobody else) reads and writes for nobody but its owner.
+    const bool group_counts = group_of_others(old.st_gid, old.st_uid);
+    // The owner's bits and those beyond reading and writing stay as they were.
+    unsigned mode = bits & within & ~066u;
+    for (const unsigned p : {4u, 2u}) {
+        const bool owner = (bits >> 6 & p) != 0 && other_owner;
+        const bool members = (bits >> 3 & p) != 0 && (old_group == group || group_counts);
+        const bool anyone = (bits & p) != 0;
+        const bool group_may = (like.mode >> 3 & p) != 0;
+        const bool anyone_may = (like.mode & p) != 0;
+        if (!given) {
+            // Of another group than theirs, whose members may not be theirs: what everyone gets.
+            if ((anyone || members || owner) && anyone_may) mode |= p | p << 3;
+            continue;
+        }
+        // A member of their group who could (through the file's group, everyone's bits, or as its owner) keeps it
+        // by the group; anyone else who could, by everyone's bits, as far as the files it comes from let them.
+        if ((anyone || members || (owner && owner_in)) && group_may) mode |= p << 3;
+        if ((anyone || (members && old_group != group) || (owner && !owner_in)) && anyone_may) mode |= p;
+    }
+    return {mode, given ? std::optional(group) : kept_group};
+}
+
 std::optional<std::string> not_the_drawings(const struct stat& st, const struct stat* drawing,
-                                            const struct stat* folder) {
+                                            const struct stat* folder, const struct stat* drawing_folder) {
     if (S_ISLNK(st.st_mode)) {
         if (st.st_uid == ::geteuid()) return std::string("it is a symbolic link, not a file");
         return fmt::format("it is a symbolic link that another user ({}) made", user_name(st.st_uid));
@@ -693,7 +780,8 @@ std::optional<std::string> not_the_drawings(const struct stat& st, const struct 
     if (st.st_nlink > 1 && folder != nullptr && others_may_write(*folder))
         return fmt::format("it is a hard link ({} names for one file) in a folder others may write",
                            static_cast<unsigned long long>(st.st_nlink));
-    if (st.st_uid == ::geteuid() || (drawing != nullptr && may_change(st.st_uid, *drawing))) return std::nullopt;
+    if (st.st_uid == ::geteuid() || (drawing != nullptr && may_change(st.st_uid, *drawing, drawing_folder)))
+        return std::nullopt;
     return fmt::format("it belongs to another user ({}){}", user_name(st.st_uid),
                        drawing != nullptr ? ", who may not change the drawing" : "");
 }
@@ -832,20 +920,24 @@ Openness mode_of(const fs::path& path) {
 
 std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::string_view temp_extension,
                                                   const Openness& like, const fs::path* drawing,
-                                                  const TempRecord* record) {
+                                                  const TempRecord* record, NewMode new_mode) {
     // A drawing's writer writes the files beside the drawing in the folder its lock reached.
     if (record != nullptr) {
         if (auto at = record->place_of(target)) {
             struct stat of {};
+            struct stat in {};
             const struct stat* beside = nullptr;
+            const struct stat* beside_in = nullptr;
             if (drawing != nullptr) {
-                if (!record->drawing_status(of)) {
+                if (!record->drawing_status(of, &in)) {
                     of = {};
                     of.st_uid = ::geteuid();
+                } else {
+                    beside_in = &in;
                 }
                 beside = &of;
             }
-            return open_in(at->first, at->second, temp_extension, like, beside, record);
+            return open_in(at->first, at->second, temp_extension, like, beside, record, beside_in, new_mode);
         }
     }
     auto place = locate(target);
@@ -862,22 +954,27 @@ std::expected<AtomicFile, Error> AtomicFile::open(const fs::path& target, std::s
         refused.error().target = true;
         return refused;
     }
-    // The drawing the target is kept beside; one not there has no writers but this user.
+    // The drawing the target is kept beside, and its folder; one not there has no writers but this user.
     struct stat of {};
+    struct stat in {};
     const struct stat* beside = nullptr;
+    const struct stat* beside_in = nullptr;
     if (drawing != nullptr) {
         if (::stat(drawing->c_str(), &of) != 0) {
             of = {};
             of.st_uid = ::geteuid();
+        } else if (auto at = locate(*drawing, Last::Follow, Moved::Follow); at && at->folder.status(in)) {
+            beside_in = &in;
         }
         beside = &of;
     }
-    return open_in(place->folder, place->name, temp_extension, like, beside, record);
+    return open_in(place->folder, place->name, temp_extension, like, beside, record, beside_in, new_mode);
 }
 
 std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const std::string& name,
                                                      std::string_view temp_extension, const Openness& like,
-                                                     const struct stat* drawing, const TempRecord* record) {
+                                                     const struct stat* drawing, const TempRecord* record,
+                                                     const struct stat* drawing_folder, NewMode new_mode) {
     const fs::path target = folder / name;
     struct stat st {};
     const bool there = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -895,7 +992,7 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
             refused = not_regular(target);
         } else if (drawing != nullptr) {
             struct stat place {};
-            if (auto why = not_the_drawings(st, drawing, folder.status(place) ? &place : nullptr))
+            if (auto why = not_the_drawings(st, drawing, folder.status(place) ? &place : nullptr, drawing_folder))
                 refused = std::unexpected(
                     Error{os(EPERM), fmt::format("refusing to replace {}: {}", target.string(), *why), false, true});
         }
@@ -904,24 +1001,48 @@ std::expected<AtomicFile, Error> AtomicFile::open_in(const Folder& folder, const
             return *refused;
         }
     }
-    // Made with its final mode: that of the file it replaces (the mask may have taken more than that file lacks),
-    // or read and write for everyone less the file-creation mask; either way without the read and write bits that
-    // `like` lacks, nor any for others where someone reaches the folder who could not reach the files it comes from.
-    const unsigned narrowed = 07777u & ~(kAnyMode & ~like.mode);
-    unsigned mode =
-        narrowed_for((there ? static_cast<unsigned>(st.st_mode) & 07777u : kAnyMode) & narrowed, like, folder);
-    // Of the group of the file it replaces, or else of the files it comes from (see make_file). Its group's bits are
-    // for the group they were given for: of another group than those files, its group gets no bit that everyone lacks.
-    const std::optional<unsigned> group = there ? std::optional<unsigned>(static_cast<unsigned>(st.st_gid)) : like.group;
-    if (group && like.group && *group != *like.group) mode = others_at_most(mode);
+    // Made with its final mode, so that nobody else can open it while it is written: a file that replaces another
+    // keeps to it whoever could read or write that one and can read or write the files it comes from
+    // (`kept_access`); a new one is read and write for everyone less the file-creation mask (unless its mode is given
+    // whole), without the bits `like` lacks, of the group of the files it comes from. Neither gives its group or
+    // everyone a bit where someone reaches the folder who could not reach the files it comes from.
+    unsigned mode = kAnyMode & (07777u & ~(kAnyMode & ~like.mode));
+    std::optional<unsigned> group = like.group;
+    if (there) {
+        // A group the file can be of: one the user may give it, or the one it takes where it is made (a setgid
+        // folder's).
+        struct stat in {};
+        const bool known = folder.status(in);
+        const auto can_be_of = [&](unsigned g) {
+            return may_give_group(g) || (known && platform_files::new_file_group(in) == g);
+        };
+        const Keeping kept = kept_access(st, like, ::geteuid(), can_be_of);
+        mode = kept.mode;
+        group = kept.group;
+    }
+    mode = narrowed_for(mode, like, folder);
     // A drawing's writer leaves its leftovers to the drawing's lock, which knows them by name; any other looks for
-    // them where its mark says an earlier writer may have left some.
+    // them where its mark says an earlier writer may have left some, and so does one whose files the drawing's lock
+    // can't note (a lock file of someone else's).
     bool earlier = false;
-    const int mark = record == nullptr ? hold_mark(folder, name, earlier) : -1;
-    auto temp = make_temp(folder, name, temp_extension, mode, record, group, there);
+    const bool noting = record != nullptr && record->notes();
+    const int mark = noting ? -1 : hold_mark(folder, name, earlier);
+    auto temp = make_temp(folder, name, temp_extension, mode, noting ? record : nullptr, group,
+                          there || new_mode == NewMode::Whole);
     if (!temp) {
         release_mark(folder, name, mark);
         return std::unexpected(temp.error());
+    }
+    // Where the file can't go in at all (another user's file in a sticky folder), nothing is written.
+    if (there) {
+        if (auto r = may_replace(folder, name); !r) {
+            ::unlinkat(folder.fd(), temp->name.c_str(), 0);
+            ::close(temp->fd);
+            release_mark(folder, name, mark);
+            auto refused = std::unexpected(std::move(r.error()));
+            refused.error().target = true;
+            return refused;
+        }
     }
     const int held = remove_marked(folder, name, temp_extension, temp->name, mark, earlier);
     AtomicFile file(folder, name, std::move(temp->name), temp->fd);
@@ -1234,6 +1355,17 @@ bool remove_left(const Folder& folder, const std::string& name, const Made* made
         removed = ::unlinkat(dir, name.c_str(), 0) == 0;
     ::close(fd);
     return removed;
+}
+
+void remove_marked_left(const Folder& folder, const std::string& target, std::string_view extension,
+                        const std::function<bool(const std::string&)>& keep) {
+    struct stat st {};
+    if (!folder || ::fstatat(folder.fd(), writing_mark(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    bool earlier = false;
+    const int mark = hold_mark(folder, target, earlier);
+    // A mark of someone else's (or none that can be held) says nothing of the user's writers.
+    if (mark < 0) return;
+    release_mark(folder, target, remove_marked(folder, target, extension, {}, mark, earlier, keep));
 }
 
 std::expected<void, Error> private_folder(const fs::path& dir) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,8 +116,26 @@ bool remove_folder(const std::filesystem::path& path);
 bool trusted_link_owner(unsigned uid);
 
 // Whether the user `uid` may change the file whose status is `drawing`: its owner, a member of its group where the
-// group may write it, or anyone where everyone may.
-bool may_change(unsigned uid, const struct ::stat& drawing);
+// group may write it, or anyone where everyone may; or, given the status of the folder it stands in (`folder`),
+// whoever may put another file in its place there (see `may_replace_as`): every writer of ours replaces a drawing's
+// files by renaming, never writing into them.
+bool may_change(unsigned uid, const struct ::stat& drawing, const struct ::stat* folder = nullptr);
+
+// Whether the user `uid` is a member of the group `gid` (its primary group, or one the user database lists it in).
+bool in_group(unsigned uid, unsigned gid);
+
+// Whether the user `uid` may put a file in place of the file of status `file` (none: a name not taken) in the folder
+// of status `folder`: the system's user always; else the folder lets the user add and remove names (write and
+// search, by the user's class: owner, member of its group, or anyone), and, where it is sticky, the file is the
+// user's or the folder is.
+bool may_replace_as(unsigned uid, const struct ::stat& folder, const struct ::stat* file);
+
+// Whether this user may put a file in place of what stands at the name `name` of `folder` (rename over it, or make it
+// where none is): the folder lets the user add and remove names, and, where it is sticky, what stands there is the
+// user's or the folder is. The error says why, naming the file: "cannot replace {file}: it belongs to another user
+// ({name}), and {folder} is a sticky folder: only they or its owner ({name}) may replace it", or the system's reason.
+// Every writer that puts files in place asks this before it replaces anything.
+std::expected<void, Error> may_replace(const Folder& folder, const std::string& name);
 
 // Whether someone else than this user may add or remove names in the folder whose status is `folder`: it belongs
 // to another user, or its group or everyone may write it.
@@ -133,9 +152,12 @@ bool others_may_move(const struct ::stat& folder);
 // other than a regular file (said as what it is), a file of another user who may not change the drawing (the
 // drawing's status, none when it is not there: then only the user's own file is the drawing's), or, in a folder
 // others may write (its status `folder`), a file with more than one name: a hard link there may have been made by
-// anyone who could open the file, to whatever file of the user's they could. None when it is.
+// anyone who could open the file, to whatever file of the user's they could. None when it is. `drawing_folder`, the
+// status of the drawing's folder where it is known, counts those who may replace the drawing there among those who
+// may change it (see `may_change`).
 std::optional<std::string> not_the_drawings(const struct ::stat& st, const struct ::stat* drawing,
-                                            const struct ::stat* folder = nullptr);
+                                            const struct ::stat* folder = nullptr,
+                                            const struct ::stat* drawing_folder = nullptr);
 
 // What a file of this status is, in words: "a folder", "a FIFO", "a device", "a socket", "a symbolic link", "a file".
 std::string kind_of(const struct ::stat& st);
@@ -202,8 +224,12 @@ public:
     virtual std::optional<std::pair<Folder, std::string>> place_of(const std::filesystem::path& /*target*/) const {
         return std::nullopt;
     }
-    // The status of the drawing where the holder reached it; false where it can't be had.
-    virtual bool drawing_status(struct ::stat& /*st*/) const { return false; }
+    // The status of the drawing where the holder reached it, and of its folder (`folder`, when asked); false where
+    // the drawing's can't be had.
+    virtual bool drawing_status(struct ::stat& /*st*/, struct ::stat* /*folder*/ = nullptr) const { return false; }
+    // Whether the record can note the files its holder's writer makes (see `note`): a writer whose files it can't
+    // note marks that it is at work instead, as writers that no record keeps do (see AtomicFile).
+    virtual bool notes() const { return true; }
 
 protected:
     TempRecord() = default;
@@ -310,6 +336,28 @@ bool keep_group(int fd, const struct ::stat& st, unsigned group);
 // gates of `from` (a gate on the way to `folder` too, or a folder on that way that lets through no one else).
 unsigned narrowed_for(unsigned mode, const Openness& from, const Folder& folder);
 
+// Whether this process may give a file of its user's the group `gid` (fchown): the system's user, or a member.
+bool may_give_group(unsigned gid);
+
+// The permission bits and the group of a file that the user `self` makes in place of the file of status `old`, made
+// from files of openness `like` (the drawing it is kept beside, or made of). Whoever could read (write) the file
+// replaced and can read (write) the files it comes from keeps that, and nobody gains it who can't: the file is of
+// their group (`like.group`) wherever it can be of that group (`may_give(gid)`: the user may give it, or the folder
+// does), that group reading (writing) it where a member of it other than the user could read (write) the file
+// replaced, everyone else where
+// someone outside the group could, each as far as the files it comes from let them. Where it can't be of their
+// group, it keeps the group of the file replaced (or takes the user's, where it can't keep that either), whose
+// members may not be theirs: its group gets what everyone gets. Where `like` names no one group (nothing was read,
+// or files of several groups), it keeps the group of the file replaced, no more open than both. The owner's bits
+// and the bits beyond reading and writing are those of the file replaced, less what `like` lacks. (The gates of
+// `like` narrow it further where it is made: see `narrowed_for`.)
+struct Keeping {
+    unsigned mode = 0;
+    std::optional<unsigned> group;  // none: whatever group a new file takes
+};
+Keeping kept_access(const struct ::stat& old, const Openness& like, unsigned self,
+                    const std::function<bool(unsigned)>& may_give);
+
 // The openness of the file at `path` (links followed, reached as a read reaches it), for a file made from it: its
 // permission bits and the gates on the way to the folder it stands in; kAnyMode when nothing is there, and private
 // (0600) when it can't be read.
@@ -323,32 +371,43 @@ Openness mode_of(const std::filesystem::path& path);
 // replaces, or for a new file read and write for everyone less the file-creation mask; either way less every read
 // and write bit that `like` lacks, the bits of the file it comes from (the original of a backup, the drawing of a
 // takeoff file or an export), so that it is never more open than that one, and less its group's and everyone's
-// bits where others reach the folder who could not reach that file (`narrowed_for`). It is of the group of the file
-// it replaces, or else of the files it comes from (`like.group`), given before its group gets its bits (see
-// `make_file`); where it can't be, or where that is not their group, its group gets no bit that everyone lacks.
+// bits where others reach the folder who could not reach that file (`narrowed_for`). A file that replaces another
+// keeps to it whoever could read or write that one and can read or write the files it comes from, and gives it to
+// nobody else (`kept_access`); a new file is of the group of the files it comes from (`like.group`). The group is
+// given before its group gets its bits (see `make_file`); where it can't be, its group gets no bit that everyone
+// lacks. Before anything is written, a target that stands there must be one this user may replace in its folder
+// (`may_replace`: in a sticky folder, only its owner or the folder's may).
 // With `drawing`, the target is one of the names kept beside that drawing (its takeoff file, its backup): a file
 // there that is not the drawing's (`not_the_drawings`) is refused with whose it is, never replaced. The temporary
 // file has a name of its own
 // (`unique_temp_name`): with `record` (a drawing's writer), it is noted there as it is made, and the next writer or
-// reader of the drawing removes it when the writer dies; without one, the writer holds the mark of the target's
-// writers (".{name}.plenk.writing" beside it, removed by the last to finish) and, when it finds the mark left by an
-// earlier writer, removes when it opens those that earlier writers of the same target left (see `remove_left`).
+// reader of the drawing removes it when the writer dies; without one, or with one that can't note it (a lock file of
+// another user's), the writer holds the mark of the target's writers (".{name}.plenk.writing" beside it, removed by
+// the last to finish) and, when it finds the mark left by an earlier writer, removes when it opens those that earlier
+// writers of the same target left (see `remove_left`; a drawing's next opener does too: see `remove_marked_left`).
 // A file at any other name is never removed.
 // `commit` syncs the data, renames the temporary file over the target and syncs the folder. Dropped without a
 // commit (any failure), the temporary file is removed and the target is untouched; `keep_staged` leaves the
 // complete, synced temporary file for a later rename (the two-file commit of a drawing).
 class AtomicFile {
 public:
+    // A new file's permission bits: those of `like` less the file-creation mask, as files the user makes are, or
+    // whole (NewMode::Whole): a file of the drawing's that its other writers must be able to read (its journal, its
+    // backup), whatever the mask of the one who made it.
+    enum class NewMode { Masked, Whole };
     static std::expected<AtomicFile, Error> open(const std::filesystem::path& target, std::string_view temp_extension,
                                                  const Openness& like = kAnyMode,
                                                  const std::filesystem::path* drawing = nullptr,
-                                                 const TempRecord* record = nullptr);
-    // The same for the file `name` of a folder opened already (the drawing's own folder, held by its lock).
+                                                 const TempRecord* record = nullptr, NewMode new_mode = NewMode::Masked);
+    // The same for the file `name` of a folder opened already (the drawing's own folder, held by its lock);
+    // `drawing_folder`, where known, is the status of the drawing's folder (see `not_the_drawings`).
     static std::expected<AtomicFile, Error> open_in(const Folder& folder, const std::string& name,
                                                     std::string_view temp_extension,
                                                     const Openness& like = kAnyMode,
                                                     const struct ::stat* drawing = nullptr,
-                                                    const TempRecord* record = nullptr);
+                                                    const TempRecord* record = nullptr,
+                                                    const struct ::stat* drawing_folder = nullptr,
+                                                    NewMode new_mode = NewMode::Masked);
     // A file of the program's own folders (its data folder): readable by this user only (0600), and no link at the
     // target's name is ever followed: the commit puts the file in the link's place. A folder there is refused.
     static std::expected<AtomicFile, Error> open_own(const std::filesystem::path& target,
@@ -456,6 +515,13 @@ std::expected<void, Error> write_own(const std::filesystem::path& target, std::s
 // holds a lock on its temporary file until it is in place), and, with `made`, still the very file noted when it was
 // made. The caller has checked that the name is one a writer of ours gives (`is_temp_name`). True when removed.
 bool remove_left(const Folder& folder, const std::string& name, const Made* made = nullptr);
+
+// Where the mark of the writers of the file `target` of `folder` stands (a writer of ours that no record kept may have
+// died: see AtomicFile), removes what they left under temporary names of ours (`extension`) as `remove_left` does,
+// but none that `keep` says to keep (a staged file that a journal names); the mark goes with the last of them, while
+// no writer holds it. The folder is listed only where the mark stands.
+void remove_marked_left(const Folder& folder, const std::string& target, std::string_view extension,
+                        const std::function<bool(const std::string&)>& keep);
 
 // A folder of this program's own (its data folder, recovery copies, chats, models, working folders), made with its
 // missing parents readable by this user only (0700); an existing one of this user loses whatever it gave others.

@@ -116,6 +116,7 @@ namespace {
 std::expected<std::optional<std::string>, safe_file::Error> read_takeoff_at(const safe_file::Place& place,
                                                                             const fs::path& file,
                                                                             const struct stat* drawn,
+                                                                            const struct stat* drawn_in,
                                                                             struct stat* status,
                                                                             safe_file::Moved moved) {
   const auto absent = [&file](const std::string& why) {
@@ -150,7 +151,7 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff_at(cons
   // The very file opened: the user's own, or of someone who may change the drawing, and no hard link in a folder
   // others may write.
   struct stat folder {};
-  if (auto why = safe_file::not_the_drawings(read, drawn, found.folder.status(folder) ? &folder : nullptr)) {
+  if (auto why = safe_file::not_the_drawings(read, drawn, found.folder.status(folder) ? &folder : nullptr, drawn_in)) {
     ::close(*fd);
     return absent(*why);
   }
@@ -166,13 +167,18 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const f
   if (!drawing) return safe_file::read_if_present(file, status);
   struct stat drawn {};
   const bool there = safe_file::read_status(*drawing, drawn);
+  // The drawing's folder, where whoever may replace the drawing may change it.
+  struct stat drawn_in {};
+  const auto drawing_place = safe_file::locate(*drawing, safe_file::Last::Follow, safe_file::Moved::Follow);
+  const bool in_known = there && drawing_place && drawing_place->folder.status(drawn_in);
   auto place = safe_file::locate_for_reading(file, safe_file::Last::Keep);
   if (!place) {
     // A folder of the path missing: no takeoff yet.
     if (place.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return std::unexpected(safe_file::named_read_error(file, std::move(place.error())));
   }
-  return read_takeoff_at(*place, file, there ? &drawn : nullptr, status, safe_file::Moved::Follow);
+  return read_takeoff_at(*place, file, there ? &drawn : nullptr, in_known ? &drawn_in : nullptr, status,
+                         safe_file::Moved::Follow);
 }
 
 std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const DrawingLock& lock,
@@ -192,9 +198,12 @@ std::expected<std::optional<std::string>, safe_file::Error> read_takeoff(const D
     return kept(read_takeoff(file, &read));
   struct stat drawn {};
   const bool there = safe_file::read_status_in(lock.folder(), lock.name(), drawn);
+  struct stat drawn_in {};
+  const bool in_known = lock.folder().status(drawn_in);
   // A link of the user's own that others may have moved to its name came there after the lock reached the file.
   const safe_file::Place place{lock.takeoff_folder(), lock.takeoff_name(), std::nullopt, {}};
-  return kept(read_takeoff_at(place, file, there ? &drawn : nullptr, &read, safe_file::Moved::Refuse));
+  return kept(read_takeoff_at(place, file, there ? &drawn : nullptr, in_known ? &drawn_in : nullptr, &read,
+                              safe_file::Moved::Refuse));
 }
 
 safe_file::Openness takeoff_mode(const fs::path& pdf) { return safe_file::mode_of(sidecar_path(pdf)); }

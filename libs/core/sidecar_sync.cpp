@@ -711,12 +711,14 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     } else {
         group = static_cast<unsigned>(drawing.st_gid);
     }
+    struct stat drawing_folder {};
+    const bool folder_known = lock->folder().status(drawing_folder);
     const auto reached = safe_file::locate(file);
     auto atomic = reached && !reached->dangling_link && lock->takeoff_folder()
                       ? safe_file::AtomicFile::open_in(lock->takeoff_folder(), lock->takeoff_name(), "json.tmp",
                                                        safe_file::Openness(static_cast<unsigned>(drawing.st_mode),
                                                                            safe_file::gates_of(lock->folder()), group),
-                                                       &drawing, &*lock)
+                                                       &drawing, &*lock, folder_known ? &drawing_folder : nullptr)
                       : safe_file::AtomicFile::open(file, "json.tmp", new_file_mode(file), &pdf, &*lock);
     if (!atomic) return io(atomic.error());
     // The file last read or written here, unchanged since, needs no reading: only another program's version is

@@ -46,7 +46,9 @@ std::expected<safe_file::AtomicFile, safe_file::Error> stage_copy(const fs::path
                                                                   const safe_file::Openness& like, const Fill& fill,
                                                                   const fs::path* drawing,
                                                                   const safe_file::TempRecord* record) {
-    auto out = safe_file::AtomicFile::open(to, temp, like, drawing, record);
+    // A copy takes the bits of what it copies as they are: the file-creation mask of the member who makes it keeps
+    // nothing of the team's drawing from the team.
+    auto out = safe_file::AtomicFile::open(to, temp, like, drawing, record, safe_file::AtomicFile::NewMode::Whole);
     if (!out) return std::unexpected(out.error());
     if (auto r = fill(*out); !r) return std::unexpected(r.error());
     if (auto r = out->stage(); !r) return std::unexpected(r.error());
@@ -104,10 +106,11 @@ std::unexpected<safe_file::Error> backup_in_the_way(const fs::path& pdf, const f
                                             true, true});
 }
 
-// Whether the file at `path` is a PDF: its header "%PDF-" in its first kilobyte, where readers look for it.
-bool is_pdf(const fs::path& path) {
+// Whether the file at `path` is a PDF: its header "%PDF-" in its first kilobyte, where readers look for it; the
+// reason it can't be read, where it can't.
+std::expected<bool, std::string> is_pdf(const fs::path& path) {
     auto fd = safe_file::open_regular(path);
-    if (!fd) return false;
+    if (!fd) return std::unexpected(io_error_text(fd.error().code));
     char head[1024 + 5];
     ssize_t n;
     while ((n = ::pread(*fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
@@ -137,6 +140,10 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
     const fs::path& pdf = drawing.pdf;
     const fs::path backup = backup_path(pdf);
     const struct stat* of = drawing.status ? &*drawing.status : nullptr;
+    // The drawing's folder, where whoever may replace the drawing may change it.
+    struct stat drawn_in {};
+    const struct stat* in =
+        drawing.lock != nullptr && drawing.lock->folder().status(drawn_in) ? &drawn_in : nullptr;
     auto at = safe_file::locate(backup, safe_file::Last::Keep);
     if (!at) return std::unexpected(at.error());
     struct stat st {};
@@ -150,11 +157,16 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
             found = std::move(*led);
         }
         struct stat folder {};
-        auto why = safe_file::not_the_drawings(st, of, found.folder.status(folder) ? &folder : nullptr);
+        auto why = safe_file::not_the_drawings(st, of, found.folder.status(folder) ? &folder : nullptr, in);
         // Someone else's file is the drawing's backup only when it is a PDF: any other file of theirs would leave
         // the sheets an edit takes away kept nowhere.
-        if (!why && st.st_uid != ::geteuid() && !is_pdf(backup))
-            why = fmt::format("it belongs to another user ({}), and it is not a PDF", safe_file::user_name(st.st_uid));
+        if (!why && st.st_uid != ::geteuid()) {
+            if (const auto pdf_there = is_pdf(backup); !pdf_there)
+                why = fmt::format("it belongs to another user ({}), and it can't be read here: {}",
+                                  safe_file::user_name(st.st_uid), pdf_there.error());
+            else if (!*pdf_there)
+                why = fmt::format("it belongs to another user ({}), and it is not a PDF", safe_file::user_name(st.st_uid));
+        }
         if (!why) return std::nullopt;
         return backup_in_the_way(pdf, backup,
                                  S_ISDIR(st.st_mode)   ? std::errc::is_a_directory
@@ -178,7 +190,7 @@ std::expected<std::optional<MadeBackup>, safe_file::Error> make_backup(const Bac
     struct stat folder {};
     if (takeoff_at.folder &&
         ::fstatat(takeoff_at.folder.fd(), takeoff_at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (!safe_file::not_the_drawings(st, of, takeoff_at.folder.status(folder) ? &folder : nullptr) ||
+        (!safe_file::not_the_drawings(st, of, takeoff_at.folder.status(folder) ? &folder : nullptr, in) ||
          (S_ISLNK(st.st_mode) && safe_file::trusted_link_owner(st.st_uid)))) {
         // As open as the takeoff file copied, where it stands: where the lock reached it, or where its path leads.
         struct stat read {};
@@ -247,9 +259,9 @@ std::string file_name(const fs::path& pdf) { return utf8::encode(utf8::decode(pd
 
 // Writes a staged PDF's takeoff beside it and installs both as one change. A new takeoff file made from others
 // is no more open than `like`, theirs.
-std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
-                                     const TakeoffData& takeoff,
-                                     const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
+std::expected<void, SidecarError> commit_staged(const sidecar::DrawingLock& lock,
+                                                std::optional<safe_file::AtomicFile>& pdf, const TakeoffData& takeoff,
+                                                const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
     // A new takeoff file is no more open than its PDF, which may still wait under its temporary name.
     std::optional<safe_file::Openness> like;
     struct stat st {};
@@ -266,8 +278,14 @@ std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::opti
         stamp = sidecar::stamp_where_locked(lock);
     }
     auto staged = sidecar::stage(sidecar::sidecar_path(lock.pdf()), takeoff, like, &lock, stamp);
-    if (!staged) return sidecar_failure(staged.error());
-    if (auto r = sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged); !r) return sidecar_failure(r.error());
+    if (!staged) return std::unexpected(staged.error());
+    return sidecar::commit_pair(lock, pdf ? &*pdf : nullptr, &*staged);
+}
+
+std::expected<void, PdfError> commit(const sidecar::DrawingLock& lock, std::optional<safe_file::AtomicFile>& pdf,
+                                     const TakeoffData& takeoff,
+                                     const safe_file::Openness& like_theirs = safe_file::kAnyMode) {
+    if (auto r = commit_staged(lock, pdf, takeoff, like_theirs); !r) return sidecar_failure(r.error());
     return {};
 }
 
@@ -335,6 +353,9 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
             if (p < 1 || p > n) return failed(PdfError::PageOutOfRange{p, n});
         return std::string("Nothing to rotate: whole turns leave the pages as they are");
     }
+    // The PDF and its takeoff file change together or not at all: where this user may not replace one of them
+    // (another user's file in a sticky folder), nothing is written.
+    if (auto r = sidecar::may_replace_pair(lock); !r) return sidecar_failure(r.error());
 
     // The PDF is written and synced under its temporary name; it takes its place together with the takeoff.
     std::optional<safe_file::AtomicFile> staged;
@@ -422,9 +443,13 @@ std::expected<std::string, PdfError> edit_in_place(const sidecar::DrawingLock& l
     // since the check above is left in place, and the edit fails).
     if (const auto read = revision ? revision->revision() : std::nullopt; staged && read)
         staged->expect(safe_file::Standing{*read});
-    if (auto r = commit(lock, staged, changed); !r) {
+    // A commit that fails says why itself, the PDF it may have put in put back; one that found another program's
+    // revision in place tells it as every reader of the drawing does.
+    if (auto r = commit_staged(lock, staged, changed); !r) {
         if (made) made->remove();
-        return failed(r.error());
+        if (r.error().io.value() == ESTALE && r.error().io.category() == std::system_category())
+            if (auto now = unchanged(); !now) return std::unexpected(now.error());
+        return sidecar_failure(r.error());
     }
     takeoff = std::move(changed);
     if (left_out != nullptr) *left_out = std::move(dropped);

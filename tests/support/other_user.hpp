@@ -82,6 +82,20 @@ inline std::optional<OtherUser> other_user() {
     return user;
 }
 
+// A second account that is not the system's, "plenk-owner", with a private group of its own and a member of the
+// groups of team folders (see `team_groups`): a drawing's owner who must be refused what the system's user never is
+// (another user's file in a sticky folder), and whose access to a file counts. Made by tests/setup/other_user.sh
+// before the tests run; none with the reason in `why` where it is not there, or acting as it is not possible.
+inline std::optional<OtherUser> owner_user(std::string* why) {
+    if (::geteuid() != 0) {
+        if (why) *why = "acting as another user needs root";
+        return std::nullopt;
+    }
+    if (auto found = find_whole_user("plenk-owner")) return found;
+    if (why) *why = "the user plenk-owner is not there (tests/setup/other_user.sh makes it)";
+    return std::nullopt;
+}
+
 // The groups of the tests of team folders (tests/setup/other_user.sh): "plenk-team", a team's wider group, and
 // "plenk-small", a smaller group a drawing is restricted to, the other user a member of both. None with the reason
 // in `why` where they are not there, or acting as other users is not possible (the tests then skip).

@@ -57,7 +57,7 @@ using plenk::testing::other_user;
 // A page edit (rotate) of drawings 0600, 0640 and 0644 under the masks 022 and 077, stopped as each temporary file
 // is made (before anything is written into it): every one is already no more open than the drawing, and another
 // user cannot open the temporary files of a private drawing. Then, stopped once the journal is written: the journal
-// and the lock file are no more open than the drawing either.
+// and the lock file are as open as the drawing, no more and, whatever the mask, no less.
 TEST(OtherUsersCli, TheTemporaryFilesOfAnEditArePrivateFromTheStart) {
     const auto other = other_user();
     for (const unsigned drawing : {0600u, 0640u, 0644u}) {
@@ -93,9 +93,9 @@ TEST(OtherUsersCli, TheTemporaryFilesOfAnEditArePrivateFromTheStart) {
             const Outcome cut = run_plenk({"rotate", pdf.string(), "--pages", "2"},
                                           {.env = {{"PLENK_TEST_STOP_AT", "journal-written"}}, .umask = mask});
             EXPECT_EQ(cut.status, 128 + SIGKILL);
-            const unsigned made = drawing & 0666 & ~mask;
-            EXPECT_EQ(mode_of(plenk::sidecar::journal_path(pdf)), made);
-            EXPECT_EQ(mode_of(plenk::sidecar::lock_path(pdf)), made);
+            // As open as the drawing, whatever the mask (the lock file's record its owner's alone to write).
+            EXPECT_EQ(mode_of(plenk::sidecar::journal_path(pdf)), drawing);
+            EXPECT_EQ(mode_of(plenk::sidecar::lock_path(pdf)), drawing & 0644u);
         }
     }
 }
@@ -997,11 +997,13 @@ TEST_F(OtherUsersCliAsUser, ALinkAnotherUserMadeLeadsAReadOnlyToAFileOfTheirs) {
 // At the takeoff file's name of the user's drawing the other user (who may not change the drawing) puts a takeoff
 // of theirs, or a link of theirs to the user's private takeoff of another drawing: reading the drawing (info,
 // export) takes it for no takeoff and says whose it is; a page tool is refused naming it; neither it nor the file
-// it leads to changes.
+// it leads to changes. (A file of theirs where they may put another drawing in the user's drawing's place, a team
+// folder or a folder of theirs, is a colleague's takeoff: they may change the drawing there.)
 TEST_F(OtherUsersCliAsUser, ATakeoffAnotherUserPutBesideTheDrawingIsNotItsTakeoff) {
     int n = 0;
     for (const Kind& kind : kKinds) {
         for (const bool link : {false, true}) {
+            if (!link && (kind.mode & S_ISVTX) == 0) continue;
             SCOPED_TRACE(fmt::format("{}, {}", kind.name, link ? "their link" : "their file"));
             const SharedFolder f = folder(kind);
             const fs::path takeoff = plenk::sidecar::sidecar_path(f.pdf);

@@ -744,7 +744,9 @@ TEST_F(Safety, FilesMadeFromAPrivateDrawingArePrivate) {
         EXPECT_EQ(mode(p), 0600u) << p;
     }
 
-    // A drawing open to all, under a mask that keeps new files private: the mask wins.
+    // A drawing open to all, under a mask that keeps new files private: the mask wins for what is new (its takeoff
+    // file); the backup, a copy of the drawing, is as open as the drawing it copies, whatever the mask (the team
+    // that may edit the drawing must be able to read it).
     const fs::path open_pdf = folder / "open.pdf";
     fs::copy_file(pdf, open_pdf);
     fs::permissions(open_pdf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -753,7 +755,7 @@ TEST_F(Safety, FilesMadeFromAPrivateDrawingArePrivate) {
     Outcome r = run_plenk({"rotate", open_pdf.string(), "--pages", "1"});
     ::umask(was);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(mode(folder / "open (original).pdf"), 0600u);
+    EXPECT_EQ(mode(folder / "open (original).pdf"), 0644u);
     EXPECT_EQ(mode(sidecar::sidecar_path(open_pdf)), 0600u);
     EXPECT_EQ(mode(open_pdf), 0644u);
 }

@@ -106,9 +106,10 @@ TEST(OtherUsers, FilesWrittenFromADrawingAreNeverMoreOpenThanIt) {
                 EXPECT_EQ(mode_of(takeoff), expected);
 
                 {
+                    // The lock file is as open as the drawing (read bits, the owner's write bit) whatever the mask.
                     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
                     ASSERT_TRUE(lock) << lock.error().text();
-                    EXPECT_EQ(mode_of(sidecar::lock_path(pdf)), made);
+                    EXPECT_EQ(mode_of(sidecar::lock_path(pdf)), drawing & 0644u);
                 }
                 EXPECT_EQ(mode_of(pdf), drawing) << "the drawing itself is left as it is";
             }
@@ -877,8 +878,9 @@ TakeoffData one_item(const std::string& name, int marks) {
 
 // In every kind of folder another user may write, the other user puts something at the takeoff file's name of the
 // user's drawing: a takeoff file of theirs, or a link of theirs to the user's private takeoff of another drawing or
-// to a takeoff file of their own. Unless they may change the drawing and it is their file (then it is a takeoff of
-// the drawing's, as a colleague's save makes), readers take it for no takeoff and say whose it is; writers (a save,
+// to a takeoff file of their own. Unless they may change the drawing (its bits let them, or the folder lets them put
+// another file in its place: a team folder, a folder of theirs) and it is their file (then it is a takeoff of the
+// drawing's, as a colleague's save makes), readers take it for no takeoff and say whose it is; writers (a save,
 // a page tool's lock) are refused naming it and change neither it nor the file a link leads to. A link of theirs is
 // never read nor written through, wherever it leads, also where they may change the drawing.
 TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) {
@@ -904,7 +906,7 @@ TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) 
                                          planted == 0   ? "their file"
                                          : planted == 1 ? "their link to the user's file"
                                                         : "their link to a file of theirs",
-                                         colleague ? "they may change the drawing" : "they may not"));
+                                         colleague ? "the drawing's bits let them change it" : "its bits do not"));
                 const fs::path folder = make_shared(dir.path() / fmt::format("f{}", n++), kind, *other);
                 const fs::path pdf = folder / "plan.pdf";
                 spit(pdf, "%PDF-1.7 the user's drawing");
@@ -924,7 +926,8 @@ TEST(OtherUsers, ATakeoffFileOfSomeoneWhoMayNotChangeTheDrawingIsNotItsTakeoff) 
                 }
                 ASSERT_EQ(::lchown(takeoff.c_str(), other->uid, other->gid), 0);
                 const std::string planted_bytes = link ? std::string() : slurp(takeoff);
-                const bool counts = colleague && !link;
+                // Where the folder is not sticky, they may put another drawing in its place: they may change it.
+                const bool counts = (colleague || (kind.mode & S_ISVTX) == 0) && !link;
                 const std::string why =
                     link ? "it is a symbolic link that another user (plenk-other) made"
                          : "it belongs to another user (plenk-other), who may not change the drawing";
@@ -1301,7 +1304,11 @@ TEST(OtherUsers, AFileAStandingJournalNamesIsNeverRemovedAsALeftover) {
             for (const Entry entry : {Entry::Reader, Entry::Writer, Entry::Opening}) {
                 SCOPED_TRACE(fmt::format("journal {}, staged {}, entry {}", static_cast<int>(journal),
                                          static_cast<int>(staged), static_cast<int>(entry)));
-                const fs::path folder = make_shared(dir.path() / fmt::format("j{}", n++), kSharedKinds[1], *other);
+                // A stranger's journal in a sticky team folder, where they may not put another drawing in place of
+                // the user's; else a team folder, where a colleague may.
+                const SharedKind kind = journal == Journal::Theirs ? SharedKind{"sticky team folder", 03775, false}
+                                                                   : kSharedKinds[1];
+                const fs::path folder = make_shared(dir.path() / fmt::format("j{}", n++), kind, *other);
                 const fs::path pdf = folder / "plan.pdf";
                 const fs::path backup = sidecar::backup_path(pdf);
                 spit(pdf, "%PDF-1.7 the drawing");

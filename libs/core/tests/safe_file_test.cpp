@@ -607,7 +607,8 @@ TEST_F(Journal, AFileAtAFixedTemporaryNameIsNotInTheWayOfASave) {
 }
 
 // A writer's lock of a drawing that is not there (a mistyped name) leaves no lock file once it is let go, as an
-// output's does; a lock file that was there before stays, and so does the lock file of a drawing that is there.
+// output's does, nor does one left there before by a writer that died; the lock file of a drawing that is there
+// stays.
 TEST_F(Journal, AWritersLockOfADrawingThatIsNotThereLeavesNoLockFile) {
     const fs::path typo = dir_ / "typo.pdf";
     {
@@ -623,7 +624,7 @@ TEST_F(Journal, AWritersLockOfADrawingThatIsNotThereLeavesNoLockFile) {
     EXPECT_EQ(names(), std::vector<std::string>{});
     spit(sidecar::lock_path(typo), "");
     { ASSERT_TRUE(sidecar::lock_drawing(typo, sidecar::LockMode::Exclusive)); }
-    EXPECT_EQ(names(), std::vector<std::string>{".typo.pdf.plenk.lock"}) << "made by another writer: kept";
+    EXPECT_EQ(names(), std::vector<std::string>{}) << "left by a writer that died: removed";
     fs::remove(sidecar::lock_path(typo));
     spit(pdf(), "pdf");
     { ASSERT_TRUE(sidecar::lock_drawing(pdf(), sidecar::LockMode::Exclusive)); }
