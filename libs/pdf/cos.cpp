@@ -2200,7 +2200,11 @@ Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num) const {
     std::size_t after_gen = p.pos();
     if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
     p.lengths_from(this);
-    return p.object();
+    auto obj = p.object();
+    if (obj) {
+        if (auto* s = std::get_if<Stream>(&obj->v)) s->num = num;
+    }
+    return obj;
 }
 
 std::optional<std::int64_t> CosFile::indirect_length(std::uint32_t num) const {
@@ -2325,6 +2329,47 @@ Result<Obj> CosFile::get(std::uint32_t num) const {
 Result<Obj> CosFile::resolve(const Obj& obj) const {
     if (const Ref* r = obj.ref()) return get(r->num);
     return obj;
+}
+
+bool CosFile::encrypts(const Stream& stream) const {
+    return decryptor_ != nullptr && stream.num != 0 && decryptor_->encrypts(stream.dict);
+}
+
+std::optional<std::string> CosFile::clear_data(const Stream& stream) const {
+    auto raw = data_->copy(stream.start, std::max(stream.start, stream.end));
+    if (raw && encrypts(stream)) *raw = decryptor_->stream(stream.num, generation_of(*this, stream.num), *raw);
+    return raw;
+}
+
+bool CosFile::clear_pieces(const Stream& stream, const std::function<void(std::string_view)>& visit) const {
+    const std::size_t end = std::max(stream.start, stream.end);
+    if (!encrypts(stream)) {
+        return data_->windows(stream.start, end, 0, 0,
+                              [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
+                                  visit(w.substr(from, until - from));
+                                  return true;
+                              });
+    }
+    // Handed over in pieces of the size the file's bytes are: the same data decrypted comes in the same pieces as it
+    // would stored in the clear.
+    auto pieces = decryptor_->stream_pieces(stream.num, generation_of(*this, stream.num));
+    std::string out;
+    const auto whole_pieces = [&] {
+        std::size_t at = 0;
+        for (; out.size() - at >= kWindow; at += kWindow) visit(std::string_view(out).substr(at, kWindow));
+        out.erase(0, at);
+    };
+    const bool read = data_->windows(stream.start, end, 0, 0,
+                                     [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
+                                         pieces->next(w.substr(from, until - from), out);
+                                         whole_pieces();
+                                         return true;
+                                     });
+    if (!read) return false;
+    pieces->end(out);
+    whole_pieces();
+    if (!out.empty()) visit(out);
+    return true;
 }
 
 }  // namespace plenk::cos

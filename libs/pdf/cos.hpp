@@ -87,7 +87,12 @@ struct Stream {
     Dict dict;
     std::size_t start = 0;
     std::size_t end = 0;
-    friend bool operator==(const Stream&, const Stream&) = default;
+    // The number of the object it is, where a file gave it by its number (0 otherwise): what its data is encrypted
+    // under in an encrypted file. Not part of what the stream is.
+    std::uint32_t num = 0;
+    friend bool operator==(const Stream& a, const Stream& b) {
+        return a.dict == b.dict && a.start == b.start && a.end == b.end;
+    }
 };
 struct Null {
     friend bool operator==(const Null&, const Null&) = default;
@@ -449,6 +454,19 @@ public:
     virtual ~Decryptor() = default;
     virtual std::string string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const = 0;
     virtual std::string stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const = 0;
+    // True when the data of a stream of dictionary `dict` is encrypted (not where it names a crypt filter of its own,
+    // nor in metadata the file leaves clear).
+    virtual bool encrypts(const Dict& dict) const = 0;
+
+    // The data of one stream decrypted a piece at a time, as it is read: `next` appends to `out` what the pieces
+    // given so far decrypt to, `end` what is left once all of them were given.
+    class Pieces {
+    public:
+        virtual ~Pieces() = default;
+        virtual void next(std::string_view in, std::string& out) = 0;
+        virtual void end(std::string& out) = 0;
+    };
+    virtual std::unique_ptr<Pieces> stream_pieces(std::uint32_t num, std::uint16_t gen) const = 0;
 };
 
 // One PDF file opened by this reader; objects are parsed on demand.
@@ -472,9 +490,22 @@ public:
     Result<Obj> resolve(const Obj& obj) const;
 
     // The same file read through `decryptor`: the strings of the objects it reads are decrypted, and so are object
-    // streams before they are unpacked. Stream data stays as the file holds it (encrypted). The encryption
-    // dictionary and cross-reference streams are never encrypted and read as they are.
+    // streams before they are unpacked. Stream data stays as the file holds it (encrypted): `clear_data` and
+    // `clear_pieces` decrypt it. The encryption dictionary and cross-reference streams are never encrypted and read
+    // as they are.
     CosFile decrypted(std::shared_ptr<const Decryptor> decryptor) const;
+    // Whether this file is read through a decryptor (`decrypted`), and which.
+    bool decrypts() const { return decryptor_ != nullptr; }
+    const std::shared_ptr<const Decryptor>& decryptor() const { return decryptor_; }
+    // Whether the data of `stream`, a stream this file gave, is encrypted as the file holds it: the file is read
+    // through a decryptor that encrypts such a stream.
+    bool encrypts(const Stream& stream) const;
+    // The data of `stream` (a stream this file gave by its number) as its filters take it: decrypted where the file
+    // encrypts it (`encrypts`), else as stored. Read without being kept. None where the file can't be read there.
+    std::optional<std::string> clear_data(const Stream& stream) const;
+    // The same handed to `visit` a piece at a time, decrypted as it is read and not kept; false where the file can't
+    // be read there.
+    bool clear_pieces(const Stream& stream, const std::function<void(std::string_view)>& visit) const;
 
     const std::shared_ptr<const FileBytes>& data() const { return data_; }
     // What the cross-reference says about object `num`; the newest section that lists it wins.

@@ -28,6 +28,7 @@
 #include "core/sidecar_sync.hpp"
 #include "pdf/content.hpp"
 #include "pdf/cos.hpp"
+#include "pdf/crypt.hpp"
 #include "pdf/structure.hpp"
 
 namespace plenk::fingerprint {
@@ -687,6 +688,7 @@ public:
         kept_.clear();
         kept_bytes_ = 0;
         objects_.clear();
+        clear_.clear();
     }
 
     // Set once something of the page couldn't be read; cleared for the next page.
@@ -860,10 +862,16 @@ private:
     }
 
     // The stream's data where the reader found it (by its length, also one given by reference, or else up to the
-    // line break before "endstream").
+    // line break before "endstream"), decrypted where the file encrypts it (kept so until the page is read).
     std::string_view raw(const cos::Stream& s) {
         if (s.end < s.start) return {};
-        return file_.data()->span(s.start, s.end);
+        if (!file_.encrypts(s)) return file_.data()->span(s.start, s.end);
+        auto clear = file_.clear_data(s);
+        if (!clear) {
+            failed_ = true;
+            return {};
+        }
+        return clear_.emplace_back(std::move(*clear));
     }
 
     // A rectangle's corners, lower left then upper right.
@@ -1698,6 +1706,8 @@ private:
     // Objects read for `stored`, for the page read next (none where one can't be read).
     std::unordered_map<std::uint32_t, std::optional<cos::Obj>> objects_;
     bool coded_ = false;
+    // The data of the page's encrypted streams, decrypted.
+    std::deque<std::string> clear_;
     // Streams decoded for `stored`, by where their data starts, for the page read next.
     static constexpr std::size_t kMaxKept = 16u << 20;
     std::unordered_map<std::size_t, std::string> kept_;
@@ -1896,12 +1906,9 @@ private:
             if (s->end > s->start && !spending_.spend(s->end - s->start)) {
                 failed_ = true;
             } else if (s->end > s->start) {
-                const bool read = file_.data()->windows(s->start, s->end, 0, 0,
-                    [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
-                        h.bytes(w.substr(from, until - from));
-                        return true;
-                    });
-                if (!read) failed_ = true;
+                // An encrypted file's data counts as it stands decrypted: the same page encrypted anew (under
+                // another number, or with another initialisation vector) is made of the same.
+                if (!file_.clear_pieces(*s, [&](std::string_view piece) { h.bytes(piece); })) failed_ = true;
             }
         }
     }
@@ -1916,7 +1923,7 @@ private:
         const cos::Name* name = f->as_name();
         if (name == nullptr && f->array() != nullptr && f->array()->size() == 1) name = f->array()->front().as_name();
         if (name == nullptr || name->bytes != "FlateDecode") return std::nullopt;
-        auto raw = file_.data()->copy(s.start, s.end);
+        auto raw = file_.clear_data(s);
         if (!raw) return std::nullopt;
         return spending_.decode(s.dict, *raw, kMaxDecoded);
     }
@@ -2050,10 +2057,25 @@ const std::vector<structure::PageLeaf>* known_leaves(const Drawing& drawing) {
     return drawing.intact() ? leaves : nullptr;
 }
 
-std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
+// The file as its pages are read: `file` itself, or where it is encrypted and not read through its encryption yet,
+// a reading of it through its encryption (`decrypted`; the leaves `known` of the other reading are not its). None
+// where its encryption can't be opened without a password.
+const cos::CosFile* clear_of(const cos::CosFile& file, std::optional<cos::CosFile>& decrypted,
+                             const std::vector<structure::PageLeaf>*& known) {
+    if (file.decrypts() || file.trailer().find("Encrypt") == nullptr) return &file;
+    auto opened = crypt::Security::open(file);
+    if (!opened) return nullptr;
+    known = nullptr;
+    return &decrypted.emplace(file.decrypted(*opened));
+}
+
+std::optional<pages::Prints> read(const cos::CosFile& encrypted, int page_count, const std::stop_token& stop,
                                   std::span<const std::uint32_t> only = {}, bool all = true,
                                   const std::vector<structure::PageLeaf>* known = nullptr) {
-    if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
+    std::optional<cos::CosFile> decrypted;
+    const cos::CosFile* clear = clear_of(encrypted, decrypted, known);
+    if (clear == nullptr) return std::nullopt;
+    const cos::CosFile& file = *clear;
     if (page_count <= 0) return pages::Prints{};
     std::vector<structure::PageLeaf> walked;
     const auto& leaves = leaves_of(file, page_count, known, walked);
@@ -2085,9 +2107,12 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
     return out;
 }
 
-std::optional<pages::Identities> read_identities(const cos::CosFile& file, int page_count,
+std::optional<pages::Identities> read_identities(const cos::CosFile& encrypted, int page_count,
                                                  const std::vector<structure::PageLeaf>* known = nullptr) {
-    if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
+    std::optional<cos::CosFile> decrypted;
+    const cos::CosFile* clear = clear_of(encrypted, decrypted, known);
+    if (clear == nullptr) return std::nullopt;
+    const cos::CosFile& file = *clear;
     if (page_count <= 0) return pages::Identities{};
     std::vector<structure::PageLeaf> walked;
     const auto& leaves = leaves_of(file, page_count, known, walked);
@@ -2134,6 +2159,8 @@ std::optional<pages::Prints> of(const Drawing& drawing, std::span<const std::uin
     if (*fresh) {
         auto again = cos::CosFile::from_bytes(*fresh, true);
         if (!again) return std::nullopt;
+        // Through the encryption the drawing reads the file through: its leaves are this reading's too.
+        if (file->decrypts()) again = again->decrypted(file->decryptor());
         return read(*again, drawing.page_count(), {}, only, false, known_leaves(drawing));
     }
     return read(*file, drawing.page_count(), {}, only, false, known_leaves(drawing));
@@ -2229,7 +2256,8 @@ std::optional<Identifying> Identifying::start(Document& doc, const Drawing& draw
     // The thread reads over a copy of the file of its own (the bytes underneath are shared, and safe to share).
     auto reading = [own = *file, count = drawing.page_count()]() -> Read {
         Read out;
-        if (own.trailer().find("Encrypt") != nullptr) return out;
+        // An encrypted file is read through its encryption (as the drawing reads it) or not at all.
+        if (own.trailer().find("Encrypt") != nullptr && !own.decrypts()) return out;
         out.leaves = structure::page_leaves(own, static_cast<std::size_t>(std::max(count, 0)));
         out.ids = read_identities(own, count, &out.leaves);
         return out;

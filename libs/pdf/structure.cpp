@@ -478,11 +478,27 @@ Readings Readings::of(std::shared_ptr<const cos::FileBytes> bytes) {
     return Readings{.primary = {cos::CosFile::rebuilt(std::move(bytes)), std::nullopt}, .primary_rebuilt = true};
 }
 
-Readings Readings::of(cos::CosFile file) { return Readings{.primary = {std::move(file), std::nullopt}}; }
+Readings Readings::of(cos::CosFile file) {
+    // An encrypted file is read through its encryption where it opens without a password: what it keeps in object
+    // streams (its page tree, often) and its strings read as PDFium reads them.
+    if (!file.decrypts() && file.trailer().find("Encrypt")) {
+        auto opened = crypt::Security::open(file);
+        std::shared_ptr<const crypt::Security> handler = opened ? *opened : nullptr;
+        Readings out{.primary = {handler ? file.decrypted(handler) : std::move(file), std::nullopt}};
+        out.security = std::move(handler);
+        return out;
+    }
+    return Readings{.primary = {std::move(file), std::nullopt}};
+}
 
 Readings::Reading& Readings::rebuilt() {
     if (primary_rebuilt) return primary;
-    if (!repaired) repaired = Reading{cos::CosFile::rebuilt(primary.file.data()), std::nullopt};
+    if (!repaired) {
+        cos::CosFile scanned = cos::CosFile::rebuilt(primary.file.data());
+        // Read through the encryption the first reading was read through.
+        const bool clear = security && *security && scanned.trailer().find("Encrypt");
+        repaired = Reading{clear ? scanned.decrypted(*security) : std::move(scanned), std::nullopt};
+    }
     return *repaired;
 }
 
@@ -608,6 +624,14 @@ std::optional<PdfError> Readings::why_no_pages() {
         return handler ? empty_page_tree(file.decrypted(handler)) : empty_page_tree(file);
     };
     if (empty(primary.file) || (!primary_rebuilt && empty(rebuilt().file))) return std::nullopt;
+    // Pages our own reader finds through the encryption, where PDFium finds none: PDFium reads the encryption
+    // otherwise (a short key extended as the most used reader extends it), and what it reads is no page tree.
+    if (handler) {
+        const cos::CosFile clear = primary.file.decrypts() ? primary.file : primary.file.decrypted(handler);
+        const auto found = page_leaves(clear, 1);
+        if (!found.empty() && found.front().real_page)
+            return PdfError::Pdfium{"the pages of this PDF can't be read: its encryption can't be read"};
+    }
     return PdfError::Pdfium{"the pages of this PDF can't be read: its page tree is damaged"};
 }
 
