@@ -20,6 +20,9 @@ enum class Costly {
     Forms,       // forms without resources of their own, each drawing the next twice, 24 deep
     Text,        // a form that shows a megabyte of text, drawn 100,000 times
     Inflating,   // 64 pages, each drawing 6 images of a few kilobytes stored that inflate to 16 MB each
+    DeepForms,   // forms with resources of their own, each drawing the next twice, 140 deep
+    WideForms,   // forms each drawing the next 1,000 times, 4 deep
+    NoteForms,   // the appearance of the page's note drawing forms that each draw the next twice, 40 deep
 };
 
 namespace costly_detail {
@@ -29,6 +32,23 @@ inline void doubled_chain(std::vector<Object>& objects, int levels) {
     for (int k = 0; k < levels; ++k)
         objects.push_back({static_cast<std::uint32_t>(10 + k), fmt::format("[{0} 0 R {0} 0 R]", 11 + k)});
     objects.push_back({static_cast<std::uint32_t>(10 + levels), "1"});
+}
+
+// Objects from `first` on: forms each drawing the next `times` times (named /N in their own resources), `levels`
+// deep, the last drawing a square.
+inline void drawing_chain(std::vector<Object>& objects, std::uint32_t first, int levels, int times) {
+    for (int k = 0; k < levels; ++k) {
+        std::string draws;
+        for (int t = 0; t < times; ++t) draws += "/N Do\n";
+        const auto num = first + static_cast<std::uint32_t>(k);
+        objects.push_back({num,
+                           fmt::format("<</Type /XObject/Subtype /Form/BBox [0 0 10 10]/Resources <</XObject <</N {} 0 "
+                                       "R>>>>/Filter /FlateDecode>>",
+                                       num + 1),
+                           deflate(draws)});
+    }
+    objects.push_back({first + static_cast<std::uint32_t>(levels), "<</Type /XObject/Subtype /Form/BBox [0 0 10 10]>>",
+                       std::string("0 0 1 1 re f")});
 }
 
 // Two pages: the first with `page_entries`, its content object 4 (`content` where given, else among `objects`); the
@@ -80,6 +100,18 @@ inline std::string costly_pdf(Costly kind) {
         objects.push_back({4, "<</Filter /FlateDecode>>", deflate(draws)});
         return first_page(objects, "/Resources <</XObject <</T 5 0 R>>>>", std::nullopt);
     }
+    case Costly::DeepForms:
+        drawing_chain(objects, 10, 140, 2);
+        return first_page(objects, "/Resources <</XObject <</N 10 0 R>>>>", "/N Do /N Do");
+    case Costly::WideForms:
+        drawing_chain(objects, 10, 4, 1000);
+        return first_page(objects, "/Resources <</XObject <</N 10 0 R>>>>", "q /N Do Q");
+    case Costly::NoteForms:
+        drawing_chain(objects, 10, 40, 2);
+        objects.push_back({5, "<</Type /Annot/Subtype /Square/Rect [100 100 200 200]/AP <</N 6 0 R>>>>"});
+        objects.push_back({6, "<</Type /XObject/Subtype /Form/BBox [0 0 100 100]/Resources <</XObject <</N 10 0 R>>>>>>",
+                           std::string("/N Do /N Do")});
+        return first_page(objects, "/Annots [5 0 R]", "0 0 1 rg 10 10 50 50 re f");
     case Costly::Inflating: {
         constexpr int kPages = 64, kPerPage = 6;
         // A 4096 x 4096 grey image, all white: 16 MB in some 16 KB stored.
@@ -110,8 +142,10 @@ inline std::string costly_pdf(Costly kind) {
     return {};
 }
 
-// Every costly kind, with a name for a test's trace, and whether PDFium draws its first page at once (it does not
-// draw forms drawn 2^24 times, or a megabyte of text 100,000 times, in any time a test can wait).
+// Every costly kind, with a name for a test's trace, and whether its first page is drawn: PDFium reads a form anew each
+// time it is drawn and would not draw forms drawn 2^24 times, or a megabyte of text 100,000 times, in any time a test
+// can wait; such a page is refused before PDFium is asked to read it ("page 1 has too much content to read"), and
+// the drawing's other pages are drawn.
 struct CostlyKind {
     Costly kind;
     const char* what;
@@ -125,6 +159,9 @@ inline const std::vector<CostlyKind>& costly_kinds() {
         {Costly::Forms, "forms without resources of their own, each drawing the next twice", false},
         {Costly::Text, "a form of a megabyte of text drawn 100,000 times", false},
         {Costly::Inflating, "images of a few kilobytes that inflate to 16 MB each, six on each of 64 pages"},
+        {Costly::DeepForms, "forms with resources of their own, each drawing the next twice, 140 deep", false},
+        {Costly::WideForms, "forms each drawing the next 1,000 times, 4 deep", false},
+        {Costly::NoteForms, "a note's appearance drawing forms that each draw the next twice, 40 deep", false},
     };
     return kinds;
 }
