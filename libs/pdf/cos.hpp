@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -469,7 +470,23 @@ public:
     virtual std::unique_ptr<Pieces> stream_pieces(std::uint32_t num, std::uint16_t gen) const = 0;
 };
 
-// One PDF file opened by this reader; objects are parsed on demand.
+// What decoding an object stream costs the reading it was decoded for: each is decoded at most as far as the reading
+// has left (`left`), and what was decoded is taken from it (`take`). Called on the thread of the copy of the file that
+// decodes it.
+class Charge {
+public:
+    virtual ~Charge() = default;
+    virtual std::uint64_t left() const = 0;
+    virtual void take(std::uint64_t bytes) = 0;
+};
+
+// Decoded object streams kept for a file and its copies, in all at most this many bytes (the stream's decoded bytes
+// and what its objects take); more are kept only while readers hold them.
+inline constexpr std::size_t kObjectStreamCache = 64u << 20;
+
+// One PDF file opened by this reader; objects are parsed on demand. Copies of a file share what was read of it (its
+// cross-reference, and its object streams once decoded); each copy is used by one thread at a time, and copies may be
+// used by several threads at once.
 class CosFile {
 public:
     // With `allow_encrypted`, an encrypted file opens too: its structure (dictionaries, arrays, numbers,
@@ -494,6 +511,11 @@ public:
     // `clear_pieces` decrypt it. The encryption dictionary and cross-reference streams are never encrypted and read
     // as they are.
     CosFile decrypted(std::shared_ptr<const Decryptor> decryptor) const;
+    // Object streams decoded through this copy are decoded no further than `charge` has left, and taken from it (none:
+    // as far as kMaxDecodedStream). Those another copy decoded are shared: each is decoded once, however many threads
+    // read it at once, and charged to the reading that decoded it.
+    void charge_to(Charge* charge) { charge_ = charge; }
+
     // Whether this file is read through a decryptor (`decrypted`), and which.
     bool decrypts() const { return decryptor_ != nullptr; }
     const std::shared_ptr<const Decryptor>& decryptor() const { return decryptor_; }
@@ -546,10 +568,14 @@ private:
     Dict trailer_;
     std::uint64_t startxref_ = 0;
     bool xref_stream_ = false;
-    mutable std::map<std::uint32_t, std::shared_ptr<const ObjectStream>> objstm_cache_;
-    // Object streams being decoded right now: a chain leading back to one of them is cut.
+    // The object streams decoded, shared by this file's copies that read through the same decryptor (`decrypted`
+    // starts anew): see `ObjectStreams`.
+    struct ObjectStreams;
+    std::shared_ptr<ObjectStreams> objstm_;
+    // Object streams this copy is decoding right now: a chain leading back to one of them is cut.
     mutable std::set<std::uint32_t> objstm_busy_;
     std::shared_ptr<const Decryptor> decryptor_;
+    Charge* charge_ = nullptr;
 };
 
 // The generation the cross-reference lists object `num` with (0 for an object in an object stream or without an

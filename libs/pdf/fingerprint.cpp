@@ -39,6 +39,7 @@ using Digest = std::array<std::uint64_t, 2>;
 
 // Streams that decode to more than this are digested as stored.
 constexpr std::size_t kMaxDecoded = 64u << 20;
+
 // Pages and tree nodes deeper than this are not followed up to inherit from.
 constexpr std::size_t kMaxParents = structure::kMaxTreeDepth;
 // What a form drawn inside content counts towards the nesting limit: forms nested deeper than about 32 make the
@@ -54,21 +55,24 @@ constexpr double kWordGap = 250;
 // than they store). No shape of file (objects that point twice at the next, forms drawn within forms, a few bytes
 // that inflate a thousandfold) makes a reading cost more; a page it can't afford is unknown. A file as drawings are
 // made stays far below it: each object is read once for a run of pages, a page's own streams a few times.
-class Budget {
+// The object streams a reading decodes are taken from it too (`cos::Charge`), each once, whichever of its threads
+// decodes it.
+class Budget final : public cos::Charge {
 public:
     explicit Budget(const cos::CosFile& file) {
         const std::uint64_t size = file.data() ? file.data()->size() : 0;
         left_ = static_cast<std::int64_t>(kFloor + kPerByte * std::min<std::uint64_t>(size, 1ull << 48));
     }
     // Takes `n` from what is left; false once it was not there.
-    bool take(std::uint64_t n) {
+    bool spend(std::uint64_t n) {
         const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(n, 1ull << 60));
         return left_.fetch_sub(want, std::memory_order_relaxed) >= want;
     }
-    std::uint64_t left() const {
+    std::uint64_t left() const override {
         const std::int64_t l = left_.load(std::memory_order_relaxed);
         return l > 0 ? static_cast<std::uint64_t>(l) : 0;
     }
+    void take(std::uint64_t n) override { spend(n); }
 
 private:
     static constexpr std::uint64_t kFloor = 512u << 20;
@@ -90,7 +94,7 @@ public:
     bool spend(std::uint64_t n) {
         counted_ += n;
         if (counted_ >= kChunk) {
-            spent_ = !budget_.take(counted_) || spent_;
+            spent_ = !budget_.spend(counted_) || spent_;
             counted_ = 0;
         }
         return !spent_;
@@ -1999,15 +2003,18 @@ private:
 };
 
 // Runs `each(reader, leaf index)` over the pages in `order`, split into runs of pages in a row, on up to
-// `threads` threads (this one included), each with a copy of the file whose caches are its own.
+// `threads` threads (this one included), each with a copy of the file of its own (the object streams decoded are
+// shared, and taken from `budget`).
 template <class Each>
-void on_threads(const cos::CosFile& file, const std::vector<std::size_t>& order, unsigned threads, Each&& each) {
+void on_threads(const cos::CosFile& file, const std::vector<std::size_t>& order, unsigned threads, Budget& budget,
+                Each&& each) {
     const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) { each(own, from, to); };
+    std::vector<cos::CosFile> copies(std::max(threads, 1u), file);
+    for (cos::CosFile& copy : copies) copy.charge_to(&budget);
     if (threads <= 1) {
-        run(file, 0, order.size());
+        run(copies[0], 0, order.size());
         return;
     }
-    std::vector<cos::CosFile> copies(threads, file);
     const std::size_t per = (order.size() + threads - 1) / threads;
     const auto first = [&](unsigned t) { return std::min(order.size(), t * per); };
     std::vector<std::jthread> workers;
@@ -2042,12 +2049,15 @@ std::vector<std::size_t> pages_to_read(std::size_t count, std::span<const std::u
     return out;
 }
 
-// The leaves of the page tree of `file`: `known` where given (walked before over the same bytes), else walked now.
+// The leaves of the page tree of `file`: `known` where given (walked before over the same bytes), else walked now
+// (the object streams it decodes for that taken from `budget`).
 const std::vector<structure::PageLeaf>& leaves_of(const cos::CosFile& file, int page_count,
                                                   const std::vector<structure::PageLeaf>* known,
-                                                  std::vector<structure::PageLeaf>& walked) {
+                                                  std::vector<structure::PageLeaf>& walked, Budget& budget) {
     if (known != nullptr) return *known;
-    walked = structure::page_leaves(file, static_cast<std::size_t>(page_count));
+    cos::CosFile charged = file;
+    charged.charge_to(&budget);
+    walked = structure::page_leaves(charged, static_cast<std::size_t>(page_count));
     return walked;
 }
 
@@ -2077,16 +2087,16 @@ std::optional<pages::Prints> read(const cos::CosFile& encrypted, int page_count,
     if (clear == nullptr) return std::nullopt;
     const cos::CosFile& file = *clear;
     if (page_count <= 0) return pages::Prints{};
+    Budget budget(file);
     std::vector<structure::PageLeaf> walked;
-    const auto& leaves = leaves_of(file, page_count, known, walked);
+    const auto& leaves = leaves_of(file, page_count, known, walked, budget);
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Prints out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), only, all);
     std::atomic<bool> failed{false};
-    Budget budget(file);
     // Each thread reads a run of pages in a row (so that a file reads the same on every run with as many threads)
-    // with a reader of its own over a copy of the file, whose caches of object streams are its own; the bytes
-    // underneath are shared, and safe to share.
+    // with a reader of its own over a copy of the file, whose caches are its own but for the object streams decoded;
+    // the bytes underneath are shared, and safe to share.
     const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
             Reader reader(own, budget);
@@ -2100,7 +2110,7 @@ std::optional<pages::Prints> read(const cos::CosFile& encrypted, int page_count,
             failed = true;
         }
     };
-    on_threads(file, order, threads_for(order.size()), run);
+    on_threads(file, order, threads_for(order.size()), budget, run);
     if (failed || stop.stop_requested()) return std::nullopt;
     // Bytes read from a file changed in place since it was opened are zeros, not that file's pages.
     if (!file.data()->intact()) return std::nullopt;
@@ -2114,14 +2124,14 @@ std::optional<pages::Identities> read_identities(const cos::CosFile& encrypted, 
     if (clear == nullptr) return std::nullopt;
     const cos::CosFile& file = *clear;
     if (page_count <= 0) return pages::Identities{};
+    Budget budget(file);
     std::vector<structure::PageLeaf> walked;
-    const auto& leaves = leaves_of(file, page_count, known, walked);
+    const auto& leaves = leaves_of(file, page_count, known, walked, budget);
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Identities out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), {}, true);
     std::atomic<bool> failed{false};
-    Budget budget(file);
-    on_threads(file, order, threads_for(order.size()), [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
+    on_threads(file, order, threads_for(order.size()), budget, [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
             Identities ids(own, budget);
             for (std::size_t i = from; i < to; ++i) {
