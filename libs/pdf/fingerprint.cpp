@@ -40,6 +40,36 @@ using Digest = std::array<std::uint64_t, 2>;
 // Streams that decode to more than this are digested as stored.
 constexpr std::size_t kMaxDecoded = 64u << 20;
 
+// The most an image stream of dictionary `d` is decoded to: what its rows take as it declares them (width, height,
+// colour components and bits of each), twice over and a little more; kMaxDecoded for any other stream. An image whose
+// data stands for more (a few kilobytes that stand for gigabytes, of an image of a few pixels) is digested as stored:
+// a reader draws no more of it than it declares.
+std::size_t decoded_most(const cos::Dict& d) {
+    const auto name_of = [&](std::string_view key) -> std::string_view {
+        const cos::Obj* o = d.find(key);
+        return o != nullptr && o->as_name() ? std::string_view(o->as_name()->bytes) : std::string_view();
+    };
+    if (name_of("Subtype") != "Image") return kMaxDecoded;
+    const auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+        const cos::Obj* o = d.find(key);
+        return o != nullptr ? o->as_number() : std::nullopt;
+    };
+    const auto width = number("Width"), height = number("Height");
+    if (!width || !height || *width <= 0 || *height <= 0 || *width > (1 << 24) || *height > (1 << 24)) return kMaxDecoded;
+    const cos::Obj* mask = d.find("ImageMask");
+    const bool stencil = mask != nullptr && std::holds_alternative<bool>(mask->v) && std::get<bool>(mask->v);
+    std::int64_t bits = stencil ? 1 : std::clamp<std::int64_t>(number("BitsPerComponent").value_or(8), 1, 16);
+    // Colour components: those the colour space names; four where it can't be told.
+    std::int64_t components = 4;
+    const std::string_view space = name_of("ColorSpace");
+    if (stencil || space == "DeviceGray" || space == "G" || space == "CalGray" || space == "Indexed" || space == "I")
+        components = 1;
+    else if (space == "DeviceRGB" || space == "RGB" || space == "CalRGB" || space == "Lab")
+        components = 3;
+    const std::uint64_t row = (static_cast<std::uint64_t>(*width) * static_cast<std::uint64_t>(components * bits) + 7) / 8;
+    const std::uint64_t declared = row * static_cast<std::uint64_t>(*height);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxDecoded, 2 * declared + (64u << 10)));
+}
 // Pages and tree nodes deeper than this are not followed up to inherit from.
 constexpr std::size_t kMaxParents = structure::kMaxTreeDepth;
 // What a form drawn inside content counts towards the nesting limit: forms nested deeper than about 32 make the
@@ -932,7 +962,8 @@ private:
     std::optional<std::string> decoded(const cos::Stream& s, std::string_view stored) {
         if (!s.dict.find("Filter")) return std::nullopt;
         const cos::Obj* parms = s.dict.find("DecodeParms");
-        if (parms == nullptr || parms->dict() != nullptr) return spending_.decode(s.dict, stored, kMaxDecoded);
+        const std::size_t most = decoded_most(s.dict);
+        if (parms == nullptr || parms->dict() != nullptr) return spending_.decode(s.dict, stored, most);
         // Parameters given by reference, or as an array of one entry per filter (where only the predictor after
         // Flate takes any): the same data as a writer that gives them as one dictionary stores.
         cos::Dict plain = s.dict;
@@ -948,7 +979,7 @@ private:
         } else if (given.dict() != nullptr) {
             plain.set("DecodeParms", std::move(given));
         }
-        return spending_.decode(plain, stored, kMaxDecoded);
+        return spending_.decode(plain, stored, most);
     }
 
     void undecoded(const cos::Stream& s, std::string_view stored, Hasher& h, int depth) {
@@ -1917,9 +1948,10 @@ private:
         }
     }
 
-    // The data of a stream coded with Flate alone (without parameters) of at most `kSmallFlate` bytes, decoded;
-    // none for another stream, or one that can't be decoded (or not within what the reading has left: the page is
-    // unknown then, rather than made of the stream as stored, which a reading that could afford it would not say).
+    // The data of a stream coded with Flate alone (without parameters) of at most `kSmallFlate` bytes, decoded (to at
+    // most kSmallFlateDecoded bytes, and what an image declares); none for another stream, or one that can't be decoded
+    // so (or not within what the reading has left: the page is unknown then, rather than made of the stream as
+    // stored, which a reading that could afford it would not say).
     std::optional<std::string> small_flate(const cos::Stream& s) {
         const cos::Obj* f = s.dict.find("Filter");
         if (f == nullptr || s.end <= s.start || s.end - s.start > kSmallFlate || s.dict.find("DecodeParms") != nullptr)
@@ -1929,9 +1961,12 @@ private:
         if (name == nullptr || name->bytes != "FlateDecode") return std::nullopt;
         auto raw = file_.clear_data(s);
         if (!raw) return std::nullopt;
-        return spending_.decode(s.dict, *raw, kMaxDecoded);
+        return spending_.decode(s.dict, *raw, std::min(kSmallFlateDecoded, decoded_most(s.dict)));
     }
     static constexpr std::size_t kSmallFlate = 16u << 10;
+    // A small stream that stands for more than this (a thousandfold: a white page's image) counts as stored: read for
+    // every page, decoding such streams would cost what reading prints does.
+    static constexpr std::size_t kSmallFlateDecoded = 1u << 20;
 
     // Every entry but those that tie the object to its place in the file (its length is in the bytes hashed), and
     // for a stream counted as what it stands for (`decoded`) how it was coded.

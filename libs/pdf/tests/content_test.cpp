@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "costly_pdfs.hpp"
 #include "pdf/cos.hpp"
 #include "pdf_builder.hpp"
 
@@ -156,32 +157,6 @@ cos::Dict filtered(const std::string& filters) {
     return d;
 }
 
-// LZW data as a writer shapes it to stand for far more than it holds: a run of "A" whose codes grow by one byte each
-// until the table is full (7,370,880 bytes), then `repeats` times the longest code, which stands for 3,839 bytes.
-std::string lzw_bomb(std::size_t repeats) {
-    std::string out;
-    std::uint64_t acc = 0;
-    int bits = 0, width = 9, entries = 0;
-    bool first = true;
-    // As the reader reads codes (with early change): its table grows with every code after the first.
-    auto put = [&](int code) {
-        acc = (acc << width) | static_cast<std::uint32_t>(code);
-        bits += width;
-        for (; bits >= 8; bits -= 8) out += static_cast<char>((acc >> (bits - 8)) & 0xFF);
-        if (code == 256 || code == 257) return;
-        if (!first && 258 + entries < 4096) ++entries;
-        first = false;
-        if (258 + entries + 1 >= (1 << width) && width < 12) ++width;
-    };
-    put(256);
-    put('A');
-    while (258 + entries < 4096) put(258 + entries);
-    for (std::size_t i = 0; i < repeats; ++i) put(4095);
-    put(257);
-    if (bits > 0) out += static_cast<char>((acc << (8 - bits)) & 0xFF);
-    return out;
-}
-
 // Decodes LZW `data` with a limit of 1 MB under an address space of what the process has mapped now and 256 MB more,
 // and ends the process: status 0 where it fails as too large, 1 where it doesn't, 2 where no limit could be set.
 [[noreturn]] void decode_within_a_little_more_memory(const std::string& data) {
@@ -237,11 +212,11 @@ TEST(ContentDecoding, EveryFilterContentMayUse) {
 // at once, holding no more than the limit, under an address space that could hold no more than a fraction of what
 // it stands for.
 TEST(ContentDecoding, AnLzwBombIsDecodedNoFurtherThanItsLimit) {
-    EXPECT_EQ(cos::decode_content(filtered("LZWDecode"), lzw_bomb(10), 16 << 20)->size(), 7'370'880u + 10u * 3'839u);
+    EXPECT_EQ(cos::decode_content(filtered("LZWDecode"), testpdf::lzw_bomb(10), 16 << 20)->size(), 7'370'880u + 10u * 3'839u);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory leaves no address space to limit";
 #else
-    const std::string bomb = lzw_bomb(600'000);  // 2.3 GB in some 900 KB
+    const std::string bomb = testpdf::lzw_bomb(600'000);  // 2.3 GB in some 900 KB
     ASSERT_LT(bomb.size(), 1u << 20);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(decode_within_a_little_more_memory(bomb), ::testing::ExitedWithCode(0), "");

@@ -66,6 +66,62 @@ inline std::string first_page(std::vector<Object> objects, const std::string& pa
 
 }  // namespace costly_detail
 
+// LZW data (with early change, as PDF writes it) of a run of "A" whose codes grow by one byte each until the table is
+// full (7,370,880 bytes), then `repeats` times the longest code, which stands for 3,839 bytes: a few hundred kilobytes
+// that stand for gigabytes.
+inline std::string lzw_bomb(std::size_t repeats) {
+    std::string out;
+    std::uint64_t acc = 0;
+    int bits = 0, width = 9, entries = 0;
+    bool first = true;
+    // As the reader reads codes: its table grows with every code after the first, and its codes widen one early.
+    auto put = [&](int code) {
+        acc = (acc << width) | static_cast<std::uint32_t>(code);
+        bits += width;
+        for (; bits >= 8; bits -= 8) out += static_cast<char>((acc >> (bits - 8)) & 0xFF);
+        if (code == 256 || code == 257) return;
+        if (!first && 258 + entries < 4096) ++entries;
+        first = false;
+        if (258 + entries + 1 >= (1 << width) && width < 12) ++width;
+    };
+    put(256);
+    put('A');
+    while (258 + entries < 4096) put(258 + entries);
+    for (std::size_t i = 0; i < repeats; ++i) put(4095);
+    put(257);
+    if (bits > 0) out += static_cast<char>((acc << (8 - bits)) & 0xFF);
+    return out;
+}
+
+// `pages` letter pages ("SHEET n"), each drawing `per_page` images of 64 x 64 grey pixels whose LZW data stands for
+// 64 MB.
+inline std::string lzw_images(int pages, int per_page) {
+    const std::string bomb = lzw_bomb((64u << 20) / 3839);
+    std::vector<Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>", {}},
+                                {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>", {}}};
+    std::string kids;
+    std::uint32_t num = 10;
+    for (int p = 0; p < pages; ++p) {
+        const std::uint32_t page = num++, content = num++;
+        std::string named, drawn;
+        for (int k = 0; k < per_page; ++k) {
+            named += fmt::format("/B{} {} 0 R", k, num);
+            drawn += fmt::format("q 60 0 0 60 {} {} cm /B{} Do Q\n", 60 + 70 * (k % 4), 100 + 300 * (k / 4), k);
+            objects.push_back({num++, "<</Type /XObject/Subtype /Image/Width 64/Height 64/ColorSpace /DeviceGray"
+                                      "/BitsPerComponent 8/Filter /LZWDecode>>",
+                               bomb});
+        }
+        kids += fmt::format("{} 0 R ", page);
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 3 "
+                                             "0 R>>/XObject <<{}>>>>/Contents {} 0 R>>",
+                                             named, content),
+                           {}});
+        objects.push_back({content, "<<>>", drawn + fmt::format("BT /F1 24 Tf 72 40 Td (SHEET {}) Tj ET", p + 1)});
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count {}>>", kids, pages), {}});
+    return build(objects, {.trailer = "/Root 1 0 R"});
+}
+
 inline std::string costly_pdf(Costly kind) {
     using namespace costly_detail;
     std::vector<Object> objects;
