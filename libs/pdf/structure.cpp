@@ -128,7 +128,14 @@ std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_
         if (f->array() && !f->array()->empty() && f->array()->front().as_name())
             first = f->array()->front().as_name()->bytes;
     }
-    return first == "FlateDecode" || first == "Fl" ? cos::inflated_size(data, s.start, s.end, room) : s.end - s.start;
+    const bool flate = first == "FlateDecode" || first == "Fl";
+    // An encrypted file's data is counted as it stands decrypted.
+    if (file.encrypts(s)) {
+        auto clear = file.clear_data(s);
+        if (!clear) return std::nullopt;
+        return flate ? cos::inflated_size(*clear, room) : clear->size();
+    }
+    return flate ? cos::inflated_size(data, s.start, s.end, room) : s.end - s.start;
 }
 
 }  // namespace

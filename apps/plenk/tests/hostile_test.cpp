@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
         Hostile{"content-bomb-cut.pdf",
                 {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
+        Hostile{"content-bomb-encrypted.pdf",
+                {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
         Hostile{"xref-bomb.pdf", kXrefEverywhere}, Hostile{"xref-bomb-wide.pdf", kXrefEverywhere},
         Hostile{"page-self-loop.pdf", {{"search", "page 3 could not be searched"}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
