@@ -1953,6 +1953,33 @@ TEST(SharedDrawing, ATakeoffThatSaysNothingOfItsPagesIsToldAsEveryReaderTellsIt)
     }
 }
 
+// A takeoff file written for the set by a program that could not read what its pages showed (it names the PDF's
+// version, and says nothing of its pages), and the set reordered by another program while the window was closed:
+// nothing tells where the counts go, and the window names every page that holds one, as every reader does.
+TEST(SharedDrawing, ATakeoffOfAnotherVersionThatSaysNothingOfItsPagesHasThemNamed) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+    save_now(*t.doc);
+    t.doc.reset();
+    rewrite_takeoff(t.pdf, [](nlohmann::json& takeoff) {
+        ASSERT_TRUE(takeoff.contains("pdfStamp"));
+        for (auto& page : takeoff["pages"]) {
+            for (const char* key : {"digest", "sketch", "objects"}) page.erase(key);
+        }
+    });
+    std::string said;
+    other_edit(t.pdf, keep_pages("12,1-11"));
+    ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
+    EXPECT_EQ(pages_named(said), (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})) << said;
+    {
+        // Kept at their numbers: none is moved on evidence that decides nothing.
+        auto g = t.doc->doc->lock();
+        for (const auto& m : g->data.marks) EXPECT_EQ(m.page, made_on(g->data, m)) << m.id;
+    }
+}
+
 // A page marked as holding items kept there on a guess, by a writer that kept nothing of what their sheet showed,
 // in a takeoff file written for this very PDF: the window names it at every opening, as every reader does.
 TEST(SharedDrawing, AGuessWithoutALookIsNamedAtEveryOpening) {
