@@ -68,6 +68,8 @@ struct DiskVersion {
     // The takeoff file says it was written for the very PDF file it was read with (`sidecar::pdf_stamp`): its
     // page records name the PDF's pages as they are, told without reading the pages.
     bool for_pdf = false;
+    // The takeoff file says it was written for other bytes of the PDF (`placement::written_for_other`).
+    bool other_pdf = false;
     bool operator==(const DiskVersion& o) const {
         return pdf == o.pdf && takeoff == o.takeoff && hash == o.hash && head == o.head;
     }

@@ -6,14 +6,20 @@
 #include "core/doc.hpp"
 #include "core/page_looks.hpp"
 #include "core/pages.hpp"
+#include "core/sidecar.hpp"
 
 namespace plenk::placement {
 
 using sidecar::PageLook;
 using sidecar::PageLooks;
 
+bool written_for_other(const std::optional<std::string>& stamp, bool for_pdf) {
+    return stamp.has_value() && !for_pdf && !sidecar::stamp_form_with_time(*stamp);
+}
+
 FileOf::FileOf(const TakeoffData& data, bool for_pdf)
-    : data_(&data), looks_(looks::of_takeoff(data)), listed_(looks::listed_in(data)), for_pdf_(for_pdf) {}
+    : data_(&data), looks_(looks::of_takeoff(data)), listed_(looks::listed_in(data)), for_pdf_(for_pdf),
+      other_pdf_(written_for_other(data.pdf_stamp, for_pdf)) {}
 
 namespace {
 
@@ -202,6 +208,13 @@ Outcome decide(const File& file, const Pdf& pdf) {
             file.listed != nullptr ? *pdf.sizes : std::vector<PageSize>(n, PageSize{612.0, 792.0});
         std::vector<std::uint32_t> unsure = looks::pages_unlike(file.listed, data, sizes);
         out.report.unsure_past_end = file.listed == nullptr && !unsure.empty();
+        // A file written for another version of the PDF that says nothing of what its pages showed (they could not be
+        // read then): nothing tells where its records go on this one, whether its pages can be read or not. Every
+        // page holding records may show another sheet.
+        if (unsure.empty() && file.other_pdf) {
+            unsure = looks::pages_off(data, merge::PageMap{});
+            std::erase(unsure, 0u);
+        }
         std::erase_if(unsure, [&](std::uint32_t q) { return q > n; });
         if (unsure.empty()) return out;
         TakeoffData placed = data;

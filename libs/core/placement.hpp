@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/disk_version.hpp"
@@ -23,24 +24,32 @@
 namespace plenk::placement {
 
 // A takeoff file as it was met: its records (numbered as the file numbers them), what its page records say of
-// their pages (`looks::of_takeoff`: null when they say nothing) and list (`looks::listed_in`: null for none), and
-// whether it says it was written for the very bytes of the PDF met (its stamp).
+// their pages (`looks::of_takeoff`: null when they say nothing) and list (`looks::listed_in`: null for none), whether
+// it says it was written for the very bytes of the PDF met (its stamp), and whether it says it was written for other
+// bytes (`written_for_other`: the PDF changed since).
 struct File {
     const TakeoffData* data = nullptr;
     const sidecar::PageLooks* looks = nullptr;
     const sidecar::PageLooks* listed = nullptr;
     bool for_pdf = false;
+    bool other_pdf = false;
 };
+
+// Whether a takeoff file whose stamp is `stamp` (`TakeoffData::pdf_stamp`) and that was not written for the PDF met
+// (`for_pdf` false) says it was written for other bytes: its stamp names them by their bytes alone (a stamp of the form
+// earlier builds wrote names the PDF's time too, which changes with no byte of the PDF).
+bool written_for_other(const std::optional<std::string>& stamp, bool for_pdf);
 
 // The same read off the takeoff itself (its looks and list taken from its page records).
 struct FileOf {
     explicit FileOf(const TakeoffData& data, bool for_pdf);
-    [[nodiscard]] File file() const { return File{data_, looks_.get(), listed_.get(), for_pdf_}; }
+    [[nodiscard]] File file() const { return File{data_, looks_.get(), listed_.get(), for_pdf_, other_pdf_}; }
 
 private:
     const TakeoffData* data_;
     std::shared_ptr<const sidecar::PageLooks> looks_, listed_;
     bool for_pdf_;
+    bool other_pdf_;
 };
 
 // What is known of the PDF's pages: their sizes in points (one per page), the prints read of them (one per page,

@@ -415,6 +415,7 @@ std::expected<Tracked, SidecarError> load_tracked(const fs::path& pdf, const Ope
     // A file written for this very PDF file (or a copy of its bytes) names its pages as they are: nothing of them
     // needs telling.
     if (out.data.pdf_stamp) out.version.for_pdf = opened->names && opened->names(*out.data.pdf_stamp);
+    out.version.other_pdf = opened->names && placement::written_for_other(out.data.pdf_stamp, out.version.for_pdf);
     // A file that marks pages as holding records kept there on a guess has those named by whoever opens it.
     out.version.unchecked = !out.version.for_pdf || !looks::guesses(out.data).empty();
     return out;
@@ -535,7 +536,8 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
         // what the document knows of the pages (`placement`). Where prints not read yet would tell, the file is
         // taken at its numbers for now and told once they are read (`place`).
         const TakeoffData& data = now->data;
-        const placement::File file{&data, file_looks.get(), now->version.listed.get(), now->version.for_pdf};
+        const placement::File file{&data, file_looks.get(), now->version.listed.get(), now->version.for_pdf,
+                                   now->version.other_pdf};
         const placement::Pdf known_pdf{&new_sizes, old_prints.get(), old_ids.get(), nullptr,
                                        known.for_pdf ? known.looks.get() : nullptr};
         const bool waits = !placement::to_read(file, known_pdf).empty();
@@ -749,8 +751,9 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
                                stamp_matches(*theirs->pdf_stamp, drawing_file.fd());
         // Where another program's records go is told as at any opening, by what is known of these pages here (no
         // print is read while the drawing is locked for the save).
+        const bool for_others = drawing_file.fd() >= 0 && placement::written_for_other(theirs->pdf_stamp, for_these);
         placement::Outcome told = placement::decide(
-            placement::File{&*theirs, file_looks.get(), file_listed.get(), for_these},
+            placement::File{&*theirs, file_looks.get(), file_listed.get(), for_these, for_others},
             placement::Pdf{&sizes, prints, ids, nullptr, said.get()});
         TakeoffData held = as_held(std::move(*theirs), sizes);
         const TakeoffData held_base = as_held(base, sizes);
@@ -900,7 +903,8 @@ merge::Report place(Document& doc, const placement::Read& read, bool settle) {
         doc.disk.unchecked = false;
         return {};
     }
-    const placement::File file{doc.disk_base.get(), doc.disk.looks.get(), doc.disk.listed.get(), doc.disk.for_pdf};
+    const placement::File file{doc.disk_base.get(), doc.disk.looks.get(), doc.disk.listed.get(), doc.disk.for_pdf,
+                               doc.disk.other_pdf};
     const placement::Pdf known{&doc.page_sizes, doc.page_prints.get(), doc.page_ids.get()};
     // Where prints still to be read would tell, it waits for a program that reads them.
     if (!read && !settle && !placement::to_read(file, known).empty()) return {};

@@ -61,7 +61,8 @@ public:
                 close(arrays_);
             } else if (c == '/') {
                 ++i_;
-                token();
+                const std::string_view name = token();
+                if (nesting_ == 0) last_name_ = name;
                 operand();
             } else if (is_delim(c)) {
                 ++i_;  // a stray ">" or ")", braces
@@ -81,6 +82,8 @@ public:
 
     // The operands given to the operator `next_operator` returned last.
     int operands() const { return operands_; }
+    // The last name given as an operand so far (as written, "#" codes and all).
+    std::string_view last_name() const { return last_name_; }
     // What the content ends inside, if anything.
     const std::string& unfinished() const { return unfinished_; }
 
@@ -264,6 +267,7 @@ private:
 
     std::string_view s_;
     std::size_t i_ = 0;
+    std::string_view last_name_;
     int operands_ = 0;
     int nesting_ = 0, arrays_ = 0, dicts_ = 0;  // open arrays and dictionaries (operands being read)
     std::string unfinished_;
@@ -324,6 +328,33 @@ void Scanner::op(std::string_view name, int operands) {
                name == "B*" || name == "b" || name == "b*" || name == "n") {
         l.path_open = false;
     }
+}
+
+std::map<std::string, std::uint64_t, std::less<>> drawn_names(std::string_view bytes) {
+    std::map<std::string, std::uint64_t, std::less<>> out;
+    Lexer lex(bytes);
+    for (std::string_view t = lex.next_operator(); !t.empty(); t = lex.next_operator()) {
+        if (t == "BI") {
+            lex.inline_image();
+        } else if (t == "Do" && lex.operands() == 1 && !lex.last_name().empty()) {
+            // The name as a reader reads it: "#" followed by two hexadecimal digits is the byte they spell.
+            const std::string_view written = lex.last_name();
+            std::string name;
+            for (std::size_t i = 0; i < written.size(); ++i) {
+                unsigned value = 0;
+                if (written[i] == '#' && i + 2 < written.size() &&
+                    std::from_chars(written.data() + i + 1, written.data() + i + 3, value, 16).ptr ==
+                        written.data() + i + 3) {
+                    name += static_cast<char>(value);
+                    i += 2;
+                } else {
+                    name += written[i];
+                }
+            }
+            ++out[name];
+        }
+    }
+    return out;
 }
 
 void Scanner::feed(std::string_view bytes) {

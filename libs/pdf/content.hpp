@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,11 @@ private:
     void op(std::string_view name, int operands);
     Leftover left_;
 };
+
+/// The names content draws (the operand of each "Do": forms and images), each with how many times it is drawn: its
+/// decoded bytes read as `Scanner` reads them, strings, dictionaries and inline images stepped over. Names are given as
+/// a reader reads them ("#" codes undone).
+std::map<std::string, std::uint64_t, std::less<>> drawn_names(std::string_view bytes);
 
 /// True when a stream's data decodes to its end without damage, filter by filter (a Flate stream to its end
 /// marker, hexadecimal and base-85 data without stray bytes, up to their end markers). Filters this reader

@@ -5,6 +5,10 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <mutex>
+#include <list>
+#include <condition_variable>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -1859,6 +1863,7 @@ Result<CosFile> CosFile::open(const std::filesystem::path& path, bool allow_encr
 Result<CosFile> CosFile::from_bytes(std::shared_ptr<const FileBytes> bytes, bool allow_encrypted) {
     CosFile f;
     f.xref_ = std::make_shared<XrefIndex>();
+    f.objstm_ = std::make_shared<ObjectStreams>();
     f.data_ = std::move(bytes);
     const FileBytes& data = *f.data_;
     const std::size_t len = data.size();
@@ -1976,6 +1981,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> object_stream_index(c
 CosFile CosFile::rebuilt(std::shared_ptr<const FileBytes> bytes) {
     CosFile f;
     f.xref_ = std::make_shared<XrefIndex>();
+    f.objstm_ = std::make_shared<ObjectStreams>();
     f.data_ = std::move(bytes);
     const FileBytes& data = *f.data_;
     // Every byte is looked at, a window at a time: what a window held is not kept, only the headers found in it
@@ -2200,7 +2206,11 @@ Result<Obj> CosFile::object_at(std::uint64_t offset, std::uint32_t num) const {
     std::size_t after_gen = p.pos();
     if (p.token() != "obj") return std::unexpected(CosError::syntax(after_gen, "expected keyword"));
     p.lengths_from(this);
-    return p.object();
+    auto obj = p.object();
+    if (obj) {
+        if (auto* s = std::get_if<Stream>(&obj->v)) s->num = num;
+    }
+    return obj;
 }
 
 std::optional<std::int64_t> CosFile::indirect_length(std::uint32_t num) const {
@@ -2223,11 +2233,179 @@ std::optional<std::int64_t> CosFile::indirect_length(std::uint32_t num) const {
     return std::nullopt;
 }
 
+namespace {
+
+// The data of an object stream decoded as far as it is read. Where its one filter is Flate (without a predictor), it is
+// inflated a part at a time, no further than the objects read reach: a stream padded far past its objects costs what
+// they take. Otherwise it is decoded whole at once. At most `limit` bytes either way.
+class Unpacking {
+public:
+    Unpacking(const Dict& dict, std::string_view raw, std::size_t limit) : limit_(limit) {
+        const auto filters = filters_of(dict);
+        const bool flate = filters.size() == 1 && (filters[0].first == "FlateDecode" || filters[0].first == "Fl") &&
+                           parm(filters[0].second, "Predictor", 1) < 2;
+        if (flate && inflateInit(&zs_) == Z_OK) {
+            inflating_ = true;
+            in_ = raw;
+            return;
+        }
+        auto whole = decode_with(dict, raw, limit, false);
+        if (whole) data_ = std::move(*whole);
+        else error_ = whole.error();
+        produced_ = whole ? data_.size() : too_large(whole.error()) ? limit : 0;
+        done_ = true;
+    }
+    ~Unpacking() {
+        if (inflating_) inflateEnd(&zs_);
+    }
+    Unpacking(const Unpacking&) = delete;
+    Unpacking& operator=(const Unpacking&) = delete;
+
+    // Decodes until at least `n` bytes are decoded, or none more can be (the data's end, damage, or the limit).
+    void reach(std::size_t n) {
+        n = std::min(n, limit_ + 1);
+        std::array<unsigned char, 16384> buf{};
+        while (!done_ && data_.size() < n) {
+            if (zs_.avail_in == 0 && fed_ < in_.size()) {
+                // Fed in pieces that fit zlib's 32-bit counters.
+                const std::size_t chunk = std::min<std::size_t>(in_.size() - fed_, 1u << 30);
+                zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data() + fed_));
+                zs_.avail_in = static_cast<uInt>(chunk);
+                fed_ += chunk;
+            }
+            zs_.next_out = buf.data();
+            zs_.avail_out = static_cast<uInt>(buf.size());
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            const std::size_t produced = buf.size() - zs_.avail_out;
+            data_.append(reinterpret_cast<const char*>(buf.data()), produced);
+            produced_ += produced;
+            if (data_.size() > limit_) {
+                data_.resize(limit_);
+                error_ = CosError::syntax(0, kTooLarge);
+                done_ = true;
+            }
+            // The end, or damaged or truncated data: what came out is kept.
+            if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) ||
+                (zs_.avail_in == 0 && fed_ == in_.size() && produced == 0))
+                done_ = true;
+        }
+    }
+    // Decodes what is left.
+    void all() { reach(std::numeric_limits<std::size_t>::max()); }
+    const std::string& data() const { return data_; }
+    std::string take() { return std::move(data_); }
+    // How many bytes were decoded (also those taken).
+    std::size_t produced() const { return produced_; }
+    // Nothing more can be decoded.
+    bool done() const { return done_; }
+    // Why the data can't be decoded (a filter this reader doesn't know), or stops short of all of it (its limit).
+    const std::optional<CosError>& error() const { return error_; }
+
+private:
+    z_stream zs_{};
+    bool inflating_ = false;
+    std::string_view in_;
+    std::size_t fed_ = 0;
+    std::size_t limit_;
+    std::string data_;
+    std::size_t produced_ = 0;
+    bool done_ = false;
+    std::optional<CosError> error_;
+};
+
+// Decoded data a part at a time: `read` is tried on what is decoded so far, and again on twice as much (at least
+// `step` bytes more) while it fails and more can be decoded.
+template <class Read>
+auto read_growing(Unpacking& u, std::size_t step, Read&& read) {
+    for (;;) {
+        auto r = read(std::string_view(u.data()));
+        if (r || u.done()) return r;
+        u.reach(u.data().size() + std::max(u.data().size(), step));
+    }
+}
+
+}  // namespace
+
+// Decoded object streams, the most recently used first, within kObjectStreamCache bytes; a stream being decoded has an
+// entry without its contents, which other readers wait for.
+struct CosFile::ObjectStreams {
+    struct Entry {
+        std::shared_ptr<const ObjectStream> contents;  // null while being decoded
+        std::list<std::uint32_t>::iterator at;
+        std::size_t bytes = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable decoded;
+    std::unordered_map<std::uint32_t, Entry> entries;
+    std::list<std::uint32_t> order;
+    std::size_t bytes = 0;
+
+    // What a decoded stream takes: its bytes and its objects.
+    static std::size_t size_of(const ObjectStream& s) {
+        return s.decoded.size() + s.objects.size() * (sizeof(std::pair<std::uint32_t, Obj>) + 64);
+    }
+    // Keeps `contents` for stream `num` (where no other reader kept it meanwhile), the least recently used going
+    // once there are too many; gives what is kept.
+    std::shared_ptr<const ObjectStream> keep(std::uint32_t num, std::shared_ptr<const ObjectStream> contents) {
+        Entry& e = entries[num];
+        if (e.contents) {
+            order.splice(order.begin(), order, e.at);
+            return e.contents;
+        }
+        e.contents = std::move(contents);
+        e.bytes = size_of(*e.contents);
+        order.push_front(num);
+        e.at = order.begin();
+        bytes += e.bytes;
+        while (bytes > kObjectStreamCache && order.size() > 1) {
+            const std::uint32_t last = order.back();
+            order.pop_back();
+            bytes -= entries[last].bytes;
+            entries.erase(last);
+        }
+        decoded.notify_all();
+        return entries[num].contents;
+    }
+};
+
 Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std::uint32_t num) const {
-    if (auto it = objstm_cache_.find(num); it != objstm_cache_.end()) return it->second;
     if (objstm_busy_.contains(num) || objstm_busy_.size() >= kMaxObjectStreamChain) {
         return std::unexpected(CosError::syntax(0, "object stream loop"));
     }
+    ObjectStreams& cache = *objstm_;
+    // Decoded already by this reader or another, or being decoded by another: waited for, unless this reader is in
+    // the middle of decoding others itself (two readers each waiting for a stream the other decodes would wait for
+    // ever): it decodes the stream too then.
+    bool placed = false;
+    {
+        std::unique_lock lock(cache.mutex);
+        for (;;) {
+            const auto it = cache.entries.find(num);
+            if (it == cache.entries.end()) {
+                cache.entries.emplace(num, ObjectStreams::Entry{});
+                placed = true;
+                break;
+            }
+            if (it->second.contents) {
+                cache.order.splice(cache.order.begin(), cache.order, it->second.at);
+                return it->second.contents;
+            }
+            if (!objstm_busy_.empty()) break;
+            cache.decoded.wait(lock);
+        }
+    }
+    // The entry this reader placed goes again where the stream can't be decoded: another reader may try.
+    struct Placed {
+        ObjectStreams& cache;
+        std::uint32_t num;
+        bool& placed;
+        ~Placed() {
+            if (!placed) return;
+            std::lock_guard lock(cache.mutex);
+            if (auto it = cache.entries.find(num); it != cache.entries.end() && !it->second.contents) cache.entries.erase(it);
+            cache.decoded.notify_all();
+        }
+    } placement{cache, num, placed};
     objstm_busy_.insert(num);
     struct Release {
         std::set<std::uint32_t>& busy;
@@ -2254,30 +2432,54 @@ Result<std::shared_ptr<const CosFile::ObjectStream>> CosFile::object_stream(std:
     std::string_view raw = source.substr(s->start, s->end - s->start);
     std::string plain;
     if (decryptor_ && !container) raw = plain = decryptor_->stream(num, generation_of(*this, num), raw);
-    auto decoded = decode_stream(s->dict, raw);
-    if (!decoded) return std::unexpected(decoded.error());
+    const std::size_t room =
+        charge_ != nullptr ? static_cast<std::size_t>(std::min<std::uint64_t>(charge_->left(), kMaxDecodedStream))
+                           : kMaxDecodedStream;
+    // Decoded as far as its objects reach: its index first, then up to and past the furthest object, a part more
+    // wherever one runs on further.
+    constexpr std::size_t kStep = 64u << 10;
+    Unpacking unpacking(s->dict, raw, room);
+    struct Charged {
+        const CosFile& file;
+        const Unpacking& u;
+        ~Charged() {
+            if (file.charge_ != nullptr) file.charge_->take(u.produced());
+        }
+    } charged{*this, unpacking};
     std::int64_t first = 0;
     if (const Obj* o = s->dict.find("First")) first = o->as_number().value_or(0);
+    unpacking.reach(static_cast<std::size_t>(std::clamp<std::int64_t>(first, 0, kMaxDecodedStream)) + kStep);
+    auto pairs = read_growing(unpacking, kStep, [&](std::string_view d) { return object_stream_index(s->dict, d); });
+    if (!pairs) return std::unexpected(unpacking.error() ? *unpacking.error() : pairs.error());
+    const auto at_of = [&](std::int64_t off) -> std::optional<std::size_t> {
+        std::int64_t at = 0;
+        if (__builtin_add_overflow(first, off, &at) || at < 0) return std::nullopt;
+        return static_cast<std::size_t>(std::min<std::int64_t>(at, kMaxDecodedStream + 1));
+    };
+    std::size_t furthest = 0;
+    for (const auto& [on, off] : *pairs) furthest = std::max(furthest, at_of(off).value_or(0));
+    unpacking.reach(furthest + kStep);
 
     auto contents = std::make_shared<ObjectStream>();
-    contents->decoded = std::move(*decoded);
-    const std::string& d = contents->decoded;
-    auto pairs = object_stream_index(s->dict, d);
-    if (!pairs) return std::unexpected(pairs.error());
     auto* list = &contents->objects;
     list->reserve(pairs->size());
     for (const auto& [on, off] : *pairs) {
         Obj value;
-        std::int64_t at = 0;
-        if (!__builtin_add_overflow(first, off, &at) && at >= 0 && static_cast<std::uint64_t>(at) < d.size()) {
-            Parser objp(d, static_cast<std::size_t>(at));
-            if (auto o = objp.object()) value = std::move(*o);
+        if (const auto at = at_of(off)) {
+            auto o = read_growing(unpacking, kStep, [&](std::string_view d) -> Result<Obj> {
+                if (*at >= d.size()) return std::unexpected(CosError::syntax(d.size(), "eof"));
+                return Parser(d, *at).object();
+            });
+            if (o) value = std::move(*o);
         }
         list->emplace_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(on)), std::move(value));
     }
-    std::shared_ptr<const ObjectStream> shared = std::move(contents);
-    objstm_cache_.emplace(num, shared);
-    return shared;
+    // Objects that lie past what may be decoded are not taken for missing ones: the stream can't be read.
+    if (unpacking.error()) return std::unexpected(*unpacking.error());
+    contents->decoded = unpacking.take();
+    std::lock_guard lock(cache.mutex);
+    placed = false;
+    return cache.keep(num, std::move(contents));
 }
 
 namespace {
@@ -2292,7 +2494,7 @@ bool is_xref_stream(const Obj& obj) {
 
 CosFile CosFile::decrypted(std::shared_ptr<const Decryptor> decryptor) const {
     CosFile f = *this;
-    f.objstm_cache_.clear();
+    f.objstm_ = std::make_shared<ObjectStreams>();
     f.decryptor_ = std::move(decryptor);
     return f;
 }
@@ -2325,6 +2527,47 @@ Result<Obj> CosFile::get(std::uint32_t num) const {
 Result<Obj> CosFile::resolve(const Obj& obj) const {
     if (const Ref* r = obj.ref()) return get(r->num);
     return obj;
+}
+
+bool CosFile::encrypts(const Stream& stream) const {
+    return decryptor_ != nullptr && stream.num != 0 && decryptor_->encrypts(stream.dict);
+}
+
+std::optional<std::string> CosFile::clear_data(const Stream& stream) const {
+    auto raw = data_->copy(stream.start, std::max(stream.start, stream.end));
+    if (raw && encrypts(stream)) *raw = decryptor_->stream(stream.num, generation_of(*this, stream.num), *raw);
+    return raw;
+}
+
+bool CosFile::clear_pieces(const Stream& stream, const std::function<void(std::string_view)>& visit) const {
+    const std::size_t end = std::max(stream.start, stream.end);
+    if (!encrypts(stream)) {
+        return data_->windows(stream.start, end, 0, 0,
+                              [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
+                                  visit(w.substr(from, until - from));
+                                  return true;
+                              });
+    }
+    // Handed over in pieces of the size the file's bytes are: the same data decrypted comes in the same pieces as it
+    // would stored in the clear.
+    auto pieces = decryptor_->stream_pieces(stream.num, generation_of(*this, stream.num));
+    std::string out;
+    const auto whole_pieces = [&] {
+        std::size_t at = 0;
+        for (; out.size() - at >= kWindow; at += kWindow) visit(std::string_view(out).substr(at, kWindow));
+        out.erase(0, at);
+    };
+    const bool read = data_->windows(stream.start, end, 0, 0,
+                                     [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
+                                         pieces->next(w.substr(from, until - from), out);
+                                         whole_pieces();
+                                         return true;
+                                     });
+    if (!read) return false;
+    pieces->end(out);
+    whole_pieces();
+    if (!out.empty()) visit(out);
+    return true;
 }
 
 }  // namespace plenk::cos

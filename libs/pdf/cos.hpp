@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,12 @@ struct Stream {
     Dict dict;
     std::size_t start = 0;
     std::size_t end = 0;
-    friend bool operator==(const Stream&, const Stream&) = default;
+    // The number of the object it is, where a file gave it by its number (0 otherwise): what its data is encrypted
+    // under in an encrypted file. Not part of what the stream is.
+    std::uint32_t num = 0;
+    friend bool operator==(const Stream& a, const Stream& b) {
+        return a.dict == b.dict && a.start == b.start && a.end == b.end;
+    }
 };
 struct Null {
     friend bool operator==(const Null&, const Null&) = default;
@@ -449,9 +455,38 @@ public:
     virtual ~Decryptor() = default;
     virtual std::string string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const = 0;
     virtual std::string stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const = 0;
+    // True when the data of a stream of dictionary `dict` is encrypted (not where it names a crypt filter of its own,
+    // nor in metadata the file leaves clear).
+    virtual bool encrypts(const Dict& dict) const = 0;
+
+    // The data of one stream decrypted a piece at a time, as it is read: `next` appends to `out` what the pieces
+    // given so far decrypt to, `end` what is left once all of them were given.
+    class Pieces {
+    public:
+        virtual ~Pieces() = default;
+        virtual void next(std::string_view in, std::string& out) = 0;
+        virtual void end(std::string& out) = 0;
+    };
+    virtual std::unique_ptr<Pieces> stream_pieces(std::uint32_t num, std::uint16_t gen) const = 0;
 };
 
-// One PDF file opened by this reader; objects are parsed on demand.
+// What decoding an object stream costs the reading it was decoded for: each is decoded at most as far as the reading
+// has left (`left`), and what was decoded is taken from it (`take`). Called on the thread of the copy of the file that
+// decodes it.
+class Charge {
+public:
+    virtual ~Charge() = default;
+    virtual std::uint64_t left() const = 0;
+    virtual void take(std::uint64_t bytes) = 0;
+};
+
+// Decoded object streams kept for a file and its copies, in all at most this many bytes (the stream's decoded bytes
+// and what its objects take); more are kept only while readers hold them.
+inline constexpr std::size_t kObjectStreamCache = 64u << 20;
+
+// One PDF file opened by this reader; objects are parsed on demand. Copies of a file share what was read of it (its
+// cross-reference, and its object streams once decoded); each copy is used by one thread at a time, and copies may be
+// used by several threads at once.
 class CosFile {
 public:
     // With `allow_encrypted`, an encrypted file opens too: its structure (dictionaries, arrays, numbers,
@@ -472,9 +507,27 @@ public:
     Result<Obj> resolve(const Obj& obj) const;
 
     // The same file read through `decryptor`: the strings of the objects it reads are decrypted, and so are object
-    // streams before they are unpacked. Stream data stays as the file holds it (encrypted). The encryption
-    // dictionary and cross-reference streams are never encrypted and read as they are.
+    // streams before they are unpacked. Stream data stays as the file holds it (encrypted): `clear_data` and
+    // `clear_pieces` decrypt it. The encryption dictionary and cross-reference streams are never encrypted and read
+    // as they are.
     CosFile decrypted(std::shared_ptr<const Decryptor> decryptor) const;
+    // Object streams decoded through this copy are decoded no further than `charge` has left, and taken from it (none:
+    // as far as kMaxDecodedStream). Those another copy decoded are shared: each is decoded once, however many threads
+    // read it at once, and charged to the reading that decoded it.
+    void charge_to(Charge* charge) { charge_ = charge; }
+
+    // Whether this file is read through a decryptor (`decrypted`), and which.
+    bool decrypts() const { return decryptor_ != nullptr; }
+    const std::shared_ptr<const Decryptor>& decryptor() const { return decryptor_; }
+    // Whether the data of `stream`, a stream this file gave, is encrypted as the file holds it: the file is read
+    // through a decryptor that encrypts such a stream.
+    bool encrypts(const Stream& stream) const;
+    // The data of `stream` (a stream this file gave by its number) as its filters take it: decrypted where the file
+    // encrypts it (`encrypts`), else as stored. Read without being kept. None where the file can't be read there.
+    std::optional<std::string> clear_data(const Stream& stream) const;
+    // The same handed to `visit` a piece at a time, decrypted as it is read and not kept; false where the file can't
+    // be read there.
+    bool clear_pieces(const Stream& stream, const std::function<void(std::string_view)>& visit) const;
 
     const std::shared_ptr<const FileBytes>& data() const { return data_; }
     // What the cross-reference says about object `num`; the newest section that lists it wins.
@@ -515,10 +568,14 @@ private:
     Dict trailer_;
     std::uint64_t startxref_ = 0;
     bool xref_stream_ = false;
-    mutable std::map<std::uint32_t, std::shared_ptr<const ObjectStream>> objstm_cache_;
-    // Object streams being decoded right now: a chain leading back to one of them is cut.
+    // The object streams decoded, shared by this file's copies that read through the same decryptor (`decrypted`
+    // starts anew): see `ObjectStreams`.
+    struct ObjectStreams;
+    std::shared_ptr<ObjectStreams> objstm_;
+    // Object streams this copy is decoding right now: a chain leading back to one of them is cut.
     mutable std::set<std::uint32_t> objstm_busy_;
     std::shared_ptr<const Decryptor> decryptor_;
+    Charge* charge_ = nullptr;
 };
 
 // The generation the cross-reference lists object `num` with (0 for an object in an object stream or without an

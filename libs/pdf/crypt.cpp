@@ -103,24 +103,40 @@ Bytes random_bytes(std::size_t n) {
     return out;
 }
 
-// RC4 (symmetric: the same call encrypts and decrypts). libcrypto 3 keeps RC4 only in its legacy provider, which
-// needn't be installed; the cipher is a few lines.
+// RC4 (symmetric: the same call encrypts and decrypts), its state kept from one piece of data to the next. libcrypto 3
+// keeps RC4 only in its legacy provider, which needn't be installed; the cipher is a few lines.
+class Rc4 {
+public:
+    explicit Rc4(std::string_view key) : keyed_(!key.empty()) {
+        for (int i = 0; i < 256; ++i) s_[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+        if (key.empty()) return;
+        for (std::size_t i = 0, j = 0; i < 256; ++i) {
+            j = (j + s_[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+            std::swap(s_[i], s_[j]);
+        }
+    }
+    // The next piece of data, encrypted or decrypted, appended to `out`.
+    void apply(std::string_view data, Bytes& out) {
+        const std::size_t from = out.size();
+        out.append(data);
+        if (!keyed_) return;
+        for (std::size_t k = from; k < out.size(); ++k) {
+            i_ = (i_ + 1) & 0xFF;
+            j_ = (j_ + s_[i_]) & 0xFF;
+            std::swap(s_[i_], s_[j_]);
+            out[k] = static_cast<char>(static_cast<unsigned char>(out[k]) ^ s_[(s_[i_] + s_[j_]) & 0xFF]);
+        }
+    }
+
+private:
+    std::array<unsigned char, 256> s_{};
+    std::size_t i_ = 0, j_ = 0;
+    bool keyed_;
+};
+
 Bytes rc4(std::string_view key, std::string_view data) {
-    std::array<unsigned char, 256> s{};
-    for (int i = 0; i < 256; ++i) s[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
-    if (key.empty()) return Bytes(data);
-    for (std::size_t i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
-        std::swap(s[i], s[j]);
-    }
-    Bytes out(data);
-    std::size_t i = 0, j = 0;
-    for (char& c : out) {
-        i = (i + 1) & 0xFF;
-        j = (j + s[i]) & 0xFF;
-        std::swap(s[i], s[j]);
-        c = static_cast<char>(static_cast<unsigned char>(c) ^ s[(s[i] + s[j]) & 0xFF]);
-    }
+    Bytes out;
+    Rc4(key).apply(data, out);
     return out;
 }
 
@@ -211,6 +227,66 @@ std::optional<Bytes> empty_password_key_r6(const Params& q) {
     return aes_cbc(false, hash_r6(q, "", u.substr(40, 8), ""), Bytes(16, '\0'), q.ue.substr(0, 32), false);
 }
 
+// Stored streams looked at to tell whether a key opens a file's streams, and the largest one looked at.
+constexpr std::uint32_t kProbedObjects = 4096;
+constexpr std::size_t kProbedStream = 64u << 10;
+
+// Whether the streams of `file` decrypt with `key` to data their filters take: the first stream the file encrypts that
+// is coded with Flate alone (of at most kProbedStream bytes, among the first objects that stand on their own) inflates
+// whole, to its end and its check value. Absent where there is no such stream.
+std::optional<bool> streams_open(const cos::CosFile& file, const Bytes& key, Security::Method strings,
+                                 Security::Method streams, bool metadata) {
+    const Security security(key, strings, streams, metadata);
+    const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(file.xref_size(), kProbedObjects));
+    for (std::uint32_t num = 1; num <= last; ++num) {
+        const auto entry = file.xref_entry(num);
+        if (!entry || !std::holds_alternative<cos::XrefOffset>(*entry)) continue;
+        auto obj = file.get(num);
+        const cos::Stream* st = obj ? obj->stream() : nullptr;
+        if (st == nullptr || st->end <= st->start || st->end - st->start > kProbedStream || !security.encrypts(st->dict))
+            continue;
+        const cos::Obj* type = st->dict.find("Type");
+        if (type && type->as_name() && type->as_name()->bytes == "XRef") continue;
+        const cos::Obj* f = st->dict.find("Filter");
+        const cos::Name* name = f ? f->as_name() : nullptr;
+        if (!name && f && f->array() && f->array()->size() == 1) name = f->array()->front().as_name();
+        if (!name || (name->bytes != "FlateDecode" && name->bytes != "Fl")) continue;
+        const auto raw = file.data()->copy(st->start, st->end);
+        if (!raw) continue;
+        cos::Dict flate;
+        flate.set("Filter", cos::Obj::name("FlateDecode"));
+        return content::decodes_whole(flate, security.stream(num, cos::generation_of(file, num), *raw));
+    }
+    return std::nullopt;
+}
+
+// The key of a version 4 file whose strings or streams are encrypted with RC4, `found` as the user password's check
+// value confirms it. Where it is shorter than 16 bytes, the most used reader takes it extended to 16 bytes with zero
+// bytes for the keys of the objects, and so do some writers: the key extended so is taken where the file's streams
+// don't open with the key as it is, and do with that one; and where no length confirms the key, the key of each
+// length extended so, where it is the one the check value confirms.
+std::optional<Bytes> v4_rc4_key(const cos::CosFile& file, Params q, const std::vector<std::size_t>& lengths,
+                                std::optional<Bytes> found, Security::Method strings, Security::Method streams) {
+    const auto extended = [](Bytes k) {
+        k.resize(16, '\0');
+        return k;
+    };
+    if (found) {
+        if (found->size() >= 16) return found;
+        const Bytes longer = extended(*found);
+        if (streams_open(file, *found, strings, streams, q.encrypt_metadata) == false &&
+            streams_open(file, longer, strings, streams, q.encrypt_metadata) == true)
+            return longer;
+        return found;
+    }
+    for (const std::size_t length : lengths) {
+        if (length >= 16) continue;
+        q.length = length;
+        if (Bytes k = extended(key_r4(q, kPadBytes)); user_key_fits(q, k)) return k;
+    }
+    return std::nullopt;
+}
+
 Bytes string_of(const cos::Dict& d, std::string_view key) {
     const cos::Obj* o = d.find(key);
     return o && o->as_str() ? o->as_str()->bytes : Bytes();
@@ -296,9 +372,15 @@ std::expected<std::shared_ptr<const Security>, std::string> Security::open(const
     }
 
     std::optional<Bytes> key;
-    if (q.r >= 2 && q.r <= 4 && q.v <= 4) key = empty_password_key_r4(q, lengths);
-    else if ((q.r == 5 || q.r == 6) && q.v == 5) key = empty_password_key_r6(q);
-    else return std::unexpected("it uses the unknown encryption revision " + std::to_string(q.r));
+    if (q.r >= 2 && q.r <= 4 && q.v <= 4) {
+        key = empty_password_key_r4(q, lengths);
+        if (q.v == 4 && (strings == Method::Rc4 || streams == Method::Rc4))
+            key = v4_rc4_key(file, q, lengths, std::move(key), strings, streams);
+    } else if ((q.r == 5 || q.r == 6) && q.v == 5) {
+        key = empty_password_key_r6(q);
+    } else {
+        return std::unexpected("it uses the unknown encryption revision " + std::to_string(q.r));
+    }
     if (!key || key->empty()) return std::unexpected(std::string(kNeedsPassword));
     return std::make_shared<const Security>(std::move(*key), strings, streams, q.encrypt_metadata);
 }
@@ -315,18 +397,20 @@ bool Security::encrypts(const cos::Dict& dict) const {
     return true;
 }
 
+std::string Security::object_key(Method m, std::uint32_t num, std::uint16_t gen) const {
+    if (m == Method::Aes256) return key_;
+    // A key of its own for each object: the file's key with the object's number and generation.
+    Bytes in = key_;
+    for (int i = 0; i < 3; ++i) in += static_cast<char>((num >> (8 * i)) & 0xFF);
+    in += static_cast<char>(gen & 0xFF);
+    in += static_cast<char>(gen >> 8);
+    if (m == Method::Aes128) in += "sAlT";
+    return digest(Hash::Md5, in).substr(0, std::min<std::size_t>(key_.size() + 5, 16));
+}
+
 std::string Security::crypt(Method m, bool encrypt, std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
     if (m == Method::None) return std::string(bytes);
-    Bytes key = key_;
-    if (m != Method::Aes256) {
-        // A key of its own for each object: the file's key with the object's number and generation.
-        Bytes in = key_;
-        for (int i = 0; i < 3; ++i) in += static_cast<char>((num >> (8 * i)) & 0xFF);
-        in += static_cast<char>(gen & 0xFF);
-        in += static_cast<char>(gen >> 8);
-        if (m == Method::Aes128) in += "sAlT";
-        key = digest(Hash::Md5, in).substr(0, std::min<std::size_t>(key_.size() + 5, 16));
-    }
+    const Bytes key = object_key(m, num, gen);
     if (m == Method::Rc4) return rc4(key, bytes);
     if (encrypt) {
         const Bytes iv = random_bytes(16);
@@ -343,6 +427,103 @@ std::string Security::string(std::uint32_t num, std::uint16_t gen, std::string_v
 std::string Security::stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
     return crypt(streams_, false, num, gen, bytes);
 }
+namespace {
+
+// Data as stored, piece by piece.
+class ClearPieces final : public cos::Decryptor::Pieces {
+public:
+    void next(std::string_view in, std::string& out) override { out.append(in); }
+    void end(std::string&) override {}
+};
+
+class Rc4Pieces final : public cos::Decryptor::Pieces {
+public:
+    explicit Rc4Pieces(std::string_view key) : rc4_(key) {}
+    void next(std::string_view in, std::string& out) override { rc4_.apply(in, out); }
+    void end(std::string&) override {}
+
+private:
+    Rc4 rc4_;
+};
+
+// AES in CBC mode: the first 16 bytes are the initialisation vector; the last block is held back until the end, where
+// its padding is taken off (data whose padding is wrong is kept whole, and bytes short of a block are dropped, as
+// `aes_cbc` decrypts data given whole).
+class AesPieces final : public cos::Decryptor::Pieces {
+public:
+    explicit AesPieces(std::string key) : key_(std::move(key)) {}
+    ~AesPieces() override {
+        if (ctx_ != nullptr) fn_EVP_CIPHER_CTX_free()(ctx_);
+    }
+    AesPieces(const AesPieces&) = delete;
+    AesPieces& operator=(const AesPieces&) = delete;
+
+    void next(std::string_view in, std::string& out) override {
+        if (failed_) return;
+        waiting_.append(in);
+        if (ctx_ == nullptr) {
+            if (waiting_.size() < 16) return;
+            ctx_ = fn_EVP_CIPHER_CTX_new()();
+            const EVP_CIPHER* cipher = key_.size() == 32 ? fn_EVP_aes_256_cbc()() : fn_EVP_aes_128_cbc()();
+            if (ctx_ == nullptr ||
+                !fn_EVP_CipherInit_ex()(ctx_, cipher, nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
+                                        reinterpret_cast<const unsigned char*>(waiting_.data()), 0)) {
+                failed_ = true;
+                return;
+            }
+            fn_EVP_CIPHER_CTX_set_padding()(ctx_, 0);
+            waiting_.erase(0, 16);
+        }
+        const std::size_t whole = waiting_.size() - waiting_.size() % 16;
+        if (whole == 0) return;
+        const std::size_t had = held_.size();
+        held_.resize(had + whole + 16);
+        int n = 0;
+        if (!fn_EVP_CipherUpdate()(ctx_, reinterpret_cast<unsigned char*>(held_.data() + had), &n,
+                                   reinterpret_cast<const unsigned char*>(waiting_.data()), static_cast<int>(whole))) {
+            failed_ = true;
+            held_.resize(had);
+            return;
+        }
+        held_.resize(had + static_cast<std::size_t>(n));
+        waiting_.erase(0, whole);
+        // All but the last block, which may be the padded one.
+        if (held_.size() > 16) {
+            const std::size_t give = held_.size() - 16;
+            out.append(held_, 0, give);
+            held_.erase(0, give);
+        }
+    }
+    void end(std::string& out) override {
+        if (!held_.empty()) {
+            const auto last = static_cast<unsigned char>(held_.back());
+            if (last >= 1 && last <= 16 && last <= held_.size() &&
+                std::all_of(held_.end() - last, held_.end(), [&](char c) { return static_cast<unsigned char>(c) == last; }))
+                held_.resize(held_.size() - last);
+        }
+        out.append(held_);
+        held_.clear();
+    }
+
+private:
+    std::string key_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::string waiting_, held_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<cos::Decryptor::Pieces> Security::stream_pieces(std::uint32_t num, std::uint16_t gen) const {
+    switch (streams_) {
+    case Method::None: return std::make_unique<ClearPieces>();
+    case Method::Rc4: return std::make_unique<Rc4Pieces>(object_key(streams_, num, gen));
+    case Method::Aes128:
+    case Method::Aes256: return std::make_unique<AesPieces>(object_key(streams_, num, gen));
+    }
+    return std::make_unique<ClearPieces>();
+}
+
 std::string Security::encrypt_string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const {
     return crypt(strings_, true, num, gen, bytes);
 }

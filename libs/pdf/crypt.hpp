@@ -32,6 +32,8 @@ public:
     // its initialisation vector) gives what could be.
     std::string string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const override;
     std::string stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const override;
+    // The same of stream data read a piece at a time.
+    std::unique_ptr<Pieces> stream_pieces(std::uint32_t num, std::uint16_t gen) const override;
     std::string encrypt_string(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
     std::string encrypt_stream(std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
 
@@ -41,13 +43,18 @@ public:
     Method stream_method() const { return streams_; }
     // True when the data of a stream of dictionary `dict` is encrypted: not where it names a crypt filter of its
     // own (the identity filter, in practice), nor in the document's metadata where the file leaves that clear.
-    bool encrypts(const cos::Dict& dict) const;
+    bool encrypts(const cos::Dict& dict) const override;
 
     Security(std::string key, Method strings, Method streams, bool metadata = true)
         : key_(std::move(key)), strings_(strings), streams_(streams), metadata_(metadata) {}
 
+    // The file's key (for RC4 and AES-128 the key of each object derives from it).
+    const std::string& key() const { return key_; }
+
 private:
     std::string crypt(Method m, bool encrypt, std::uint32_t num, std::uint16_t gen, std::string_view bytes) const;
+    // The key of object `num`, generation `gen`, for method `m`.
+    std::string object_key(Method m, std::uint32_t num, std::uint16_t gen) const;
 
     std::string key_;  // the file's key
     Method strings_ = Method::None;

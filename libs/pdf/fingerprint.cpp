@@ -28,6 +28,7 @@
 #include "core/sidecar_sync.hpp"
 #include "pdf/content.hpp"
 #include "pdf/cos.hpp"
+#include "pdf/crypt.hpp"
 #include "pdf/structure.hpp"
 
 namespace plenk::fingerprint {
@@ -38,6 +39,37 @@ using Digest = std::array<std::uint64_t, 2>;
 
 // Streams that decode to more than this are digested as stored.
 constexpr std::size_t kMaxDecoded = 64u << 20;
+
+// The most an image stream of dictionary `d` is decoded to: what its rows take as it declares them (width, height,
+// colour components and bits of each), twice over and a little more; kMaxDecoded for any other stream. An image whose
+// data stands for more (a few kilobytes that stand for gigabytes, of an image of a few pixels) is digested as stored:
+// a reader draws no more of it than it declares.
+std::size_t decoded_most(const cos::Dict& d) {
+    const auto name_of = [&](std::string_view key) -> std::string_view {
+        const cos::Obj* o = d.find(key);
+        return o != nullptr && o->as_name() ? std::string_view(o->as_name()->bytes) : std::string_view();
+    };
+    if (name_of("Subtype") != "Image") return kMaxDecoded;
+    const auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
+        const cos::Obj* o = d.find(key);
+        return o != nullptr ? o->as_number() : std::nullopt;
+    };
+    const auto width = number("Width"), height = number("Height");
+    if (!width || !height || *width <= 0 || *height <= 0 || *width > (1 << 24) || *height > (1 << 24)) return kMaxDecoded;
+    const cos::Obj* mask = d.find("ImageMask");
+    const bool stencil = mask != nullptr && std::holds_alternative<bool>(mask->v) && std::get<bool>(mask->v);
+    std::int64_t bits = stencil ? 1 : std::clamp<std::int64_t>(number("BitsPerComponent").value_or(8), 1, 16);
+    // Colour components: those the colour space names; four where it can't be told.
+    std::int64_t components = 4;
+    const std::string_view space = name_of("ColorSpace");
+    if (stencil || space == "DeviceGray" || space == "G" || space == "CalGray" || space == "Indexed" || space == "I")
+        components = 1;
+    else if (space == "DeviceRGB" || space == "RGB" || space == "CalRGB" || space == "Lab")
+        components = 3;
+    const std::uint64_t row = (static_cast<std::uint64_t>(*width) * static_cast<std::uint64_t>(components * bits) + 7) / 8;
+    const std::uint64_t declared = row * static_cast<std::uint64_t>(*height);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxDecoded, 2 * declared + (64u << 10)));
+}
 // Pages and tree nodes deeper than this are not followed up to inherit from.
 constexpr std::size_t kMaxParents = structure::kMaxTreeDepth;
 // What a form drawn inside content counts towards the nesting limit: forms nested deeper than about 32 make the
@@ -53,21 +85,24 @@ constexpr double kWordGap = 250;
 // than they store). No shape of file (objects that point twice at the next, forms drawn within forms, a few bytes
 // that inflate a thousandfold) makes a reading cost more; a page it can't afford is unknown. A file as drawings are
 // made stays far below it: each object is read once for a run of pages, a page's own streams a few times.
-class Budget {
+// The object streams a reading decodes are taken from it too (`cos::Charge`), each once, whichever of its threads
+// decodes it.
+class Budget final : public cos::Charge {
 public:
     explicit Budget(const cos::CosFile& file) {
         const std::uint64_t size = file.data() ? file.data()->size() : 0;
         left_ = static_cast<std::int64_t>(kFloor + kPerByte * std::min<std::uint64_t>(size, 1ull << 48));
     }
     // Takes `n` from what is left; false once it was not there.
-    bool take(std::uint64_t n) {
+    bool spend(std::uint64_t n) {
         const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(n, 1ull << 60));
         return left_.fetch_sub(want, std::memory_order_relaxed) >= want;
     }
-    std::uint64_t left() const {
+    std::uint64_t left() const override {
         const std::int64_t l = left_.load(std::memory_order_relaxed);
         return l > 0 ? static_cast<std::uint64_t>(l) : 0;
     }
+    void take(std::uint64_t n) override { spend(n); }
 
 private:
     static constexpr std::uint64_t kFloor = 512u << 20;
@@ -89,7 +124,7 @@ public:
     bool spend(std::uint64_t n) {
         counted_ += n;
         if (counted_ >= kChunk) {
-            spent_ = !budget_.take(counted_) || spent_;
+            spent_ = !budget_.spend(counted_) || spent_;
             counted_ = 0;
         }
         return !spent_;
@@ -687,6 +722,7 @@ public:
         kept_.clear();
         kept_bytes_ = 0;
         objects_.clear();
+        clear_.clear();
     }
 
     // Set once something of the page couldn't be read; cleared for the next page.
@@ -860,10 +896,16 @@ private:
     }
 
     // The stream's data where the reader found it (by its length, also one given by reference, or else up to the
-    // line break before "endstream").
+    // line break before "endstream"), decrypted where the file encrypts it (kept so until the page is read).
     std::string_view raw(const cos::Stream& s) {
         if (s.end < s.start) return {};
-        return file_.data()->span(s.start, s.end);
+        if (!file_.encrypts(s)) return file_.data()->span(s.start, s.end);
+        auto clear = file_.clear_data(s);
+        if (!clear) {
+            failed_ = true;
+            return {};
+        }
+        return clear_.emplace_back(std::move(*clear));
     }
 
     // A rectangle's corners, lower left then upper right.
@@ -920,7 +962,8 @@ private:
     std::optional<std::string> decoded(const cos::Stream& s, std::string_view stored) {
         if (!s.dict.find("Filter")) return std::nullopt;
         const cos::Obj* parms = s.dict.find("DecodeParms");
-        if (parms == nullptr || parms->dict() != nullptr) return spending_.decode(s.dict, stored, kMaxDecoded);
+        const std::size_t most = decoded_most(s.dict);
+        if (parms == nullptr || parms->dict() != nullptr) return spending_.decode(s.dict, stored, most);
         // Parameters given by reference, or as an array of one entry per filter (where only the predictor after
         // Flate takes any): the same data as a writer that gives them as one dictionary stores.
         cos::Dict plain = s.dict;
@@ -936,7 +979,7 @@ private:
         } else if (given.dict() != nullptr) {
             plain.set("DecodeParms", std::move(given));
         }
-        return spending_.decode(plain, stored, kMaxDecoded);
+        return spending_.decode(plain, stored, most);
     }
 
     void undecoded(const cos::Stream& s, std::string_view stored, Hasher& h, int depth) {
@@ -1698,6 +1741,8 @@ private:
     // Objects read for `stored`, for the page read next (none where one can't be read).
     std::unordered_map<std::uint32_t, std::optional<cos::Obj>> objects_;
     bool coded_ = false;
+    // The data of the page's encrypted streams, decrypted.
+    std::deque<std::string> clear_;
     // Streams decoded for `stored`, by where their data starts, for the page read next.
     static constexpr std::size_t kMaxKept = 16u << 20;
     std::unordered_map<std::size_t, std::string> kept_;
@@ -1896,19 +1941,17 @@ private:
             if (s->end > s->start && !spending_.spend(s->end - s->start)) {
                 failed_ = true;
             } else if (s->end > s->start) {
-                const bool read = file_.data()->windows(s->start, s->end, 0, 0,
-                    [&](std::string_view w, std::size_t, std::size_t from, std::size_t until) {
-                        h.bytes(w.substr(from, until - from));
-                        return true;
-                    });
-                if (!read) failed_ = true;
+                // An encrypted file's data counts as it stands decrypted: the same page encrypted anew (under
+                // another number, or with another initialisation vector) is made of the same.
+                if (!file_.clear_pieces(*s, [&](std::string_view piece) { h.bytes(piece); })) failed_ = true;
             }
         }
     }
 
-    // The data of a stream coded with Flate alone (without parameters) of at most `kSmallFlate` bytes, decoded;
-    // none for another stream, or one that can't be decoded (or not within what the reading has left: the page is
-    // unknown then, rather than made of the stream as stored, which a reading that could afford it would not say).
+    // The data of a stream coded with Flate alone (without parameters) of at most `kSmallFlate` bytes, decoded (to at
+    // most kSmallFlateDecoded bytes, and what an image declares); none for another stream, or one that can't be decoded
+    // so (or not within what the reading has left: the page is unknown then, rather than made of the stream as
+    // stored, which a reading that could afford it would not say).
     std::optional<std::string> small_flate(const cos::Stream& s) {
         const cos::Obj* f = s.dict.find("Filter");
         if (f == nullptr || s.end <= s.start || s.end - s.start > kSmallFlate || s.dict.find("DecodeParms") != nullptr)
@@ -1916,11 +1959,14 @@ private:
         const cos::Name* name = f->as_name();
         if (name == nullptr && f->array() != nullptr && f->array()->size() == 1) name = f->array()->front().as_name();
         if (name == nullptr || name->bytes != "FlateDecode") return std::nullopt;
-        auto raw = file_.data()->copy(s.start, s.end);
+        auto raw = file_.clear_data(s);
         if (!raw) return std::nullopt;
-        return spending_.decode(s.dict, *raw, kMaxDecoded);
+        return spending_.decode(s.dict, *raw, std::min(kSmallFlateDecoded, decoded_most(s.dict)));
     }
     static constexpr std::size_t kSmallFlate = 16u << 10;
+    // A small stream that stands for more than this (a thousandfold: a white page's image) counts as stored: read for
+    // every page, decoding such streams would cost what reading prints does.
+    static constexpr std::size_t kSmallFlateDecoded = 1u << 20;
 
     // Every entry but those that tie the object to its place in the file (its length is in the bytes hashed), and
     // for a stream counted as what it stands for (`decoded`) how it was coded.
@@ -1992,15 +2038,18 @@ private:
 };
 
 // Runs `each(reader, leaf index)` over the pages in `order`, split into runs of pages in a row, on up to
-// `threads` threads (this one included), each with a copy of the file whose caches are its own.
+// `threads` threads (this one included), each with a copy of the file of its own (the object streams decoded are
+// shared, and taken from `budget`).
 template <class Each>
-void on_threads(const cos::CosFile& file, const std::vector<std::size_t>& order, unsigned threads, Each&& each) {
+void on_threads(const cos::CosFile& file, const std::vector<std::size_t>& order, unsigned threads, Budget& budget,
+                Each&& each) {
     const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) { each(own, from, to); };
+    std::vector<cos::CosFile> copies(std::max(threads, 1u), file);
+    for (cos::CosFile& copy : copies) copy.charge_to(&budget);
     if (threads <= 1) {
-        run(file, 0, order.size());
+        run(copies[0], 0, order.size());
         return;
     }
-    std::vector<cos::CosFile> copies(threads, file);
     const std::size_t per = (order.size() + threads - 1) / threads;
     const auto first = [&](unsigned t) { return std::min(order.size(), t * per); };
     std::vector<std::jthread> workers;
@@ -2035,12 +2084,15 @@ std::vector<std::size_t> pages_to_read(std::size_t count, std::span<const std::u
     return out;
 }
 
-// The leaves of the page tree of `file`: `known` where given (walked before over the same bytes), else walked now.
+// The leaves of the page tree of `file`: `known` where given (walked before over the same bytes), else walked now
+// (the object streams it decodes for that taken from `budget`).
 const std::vector<structure::PageLeaf>& leaves_of(const cos::CosFile& file, int page_count,
                                                   const std::vector<structure::PageLeaf>* known,
-                                                  std::vector<structure::PageLeaf>& walked) {
+                                                  std::vector<structure::PageLeaf>& walked, Budget& budget) {
     if (known != nullptr) return *known;
-    walked = structure::page_leaves(file, static_cast<std::size_t>(page_count));
+    cos::CosFile charged = file;
+    charged.charge_to(&budget);
+    walked = structure::page_leaves(charged, static_cast<std::size_t>(page_count));
     return walked;
 }
 
@@ -2050,21 +2102,36 @@ const std::vector<structure::PageLeaf>* known_leaves(const Drawing& drawing) {
     return drawing.intact() ? leaves : nullptr;
 }
 
-std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, const std::stop_token& stop,
+// The file as its pages are read: `file` itself, or where it is encrypted and not read through its encryption yet,
+// a reading of it through its encryption (`decrypted`; the leaves `known` of the other reading are not its). None
+// where its encryption can't be opened without a password.
+const cos::CosFile* clear_of(const cos::CosFile& file, std::optional<cos::CosFile>& decrypted,
+                             const std::vector<structure::PageLeaf>*& known) {
+    if (file.decrypts() || file.trailer().find("Encrypt") == nullptr) return &file;
+    auto opened = crypt::Security::open(file);
+    if (!opened) return nullptr;
+    known = nullptr;
+    return &decrypted.emplace(file.decrypted(*opened));
+}
+
+std::optional<pages::Prints> read(const cos::CosFile& encrypted, int page_count, const std::stop_token& stop,
                                   std::span<const std::uint32_t> only = {}, bool all = true,
                                   const std::vector<structure::PageLeaf>* known = nullptr) {
-    if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
+    std::optional<cos::CosFile> decrypted;
+    const cos::CosFile* clear = clear_of(encrypted, decrypted, known);
+    if (clear == nullptr) return std::nullopt;
+    const cos::CosFile& file = *clear;
     if (page_count <= 0) return pages::Prints{};
+    Budget budget(file);
     std::vector<structure::PageLeaf> walked;
-    const auto& leaves = leaves_of(file, page_count, known, walked);
+    const auto& leaves = leaves_of(file, page_count, known, walked, budget);
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Prints out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), only, all);
     std::atomic<bool> failed{false};
-    Budget budget(file);
     // Each thread reads a run of pages in a row (so that a file reads the same on every run with as many threads)
-    // with a reader of its own over a copy of the file, whose caches of object streams are its own; the bytes
-    // underneath are shared, and safe to share.
+    // with a reader of its own over a copy of the file, whose caches are its own but for the object streams decoded;
+    // the bytes underneath are shared, and safe to share.
     const auto run = [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
             Reader reader(own, budget);
@@ -2078,25 +2145,28 @@ std::optional<pages::Prints> read(const cos::CosFile& file, int page_count, cons
             failed = true;
         }
     };
-    on_threads(file, order, threads_for(order.size()), run);
+    on_threads(file, order, threads_for(order.size()), budget, run);
     if (failed || stop.stop_requested()) return std::nullopt;
     // Bytes read from a file changed in place since it was opened are zeros, not that file's pages.
     if (!file.data()->intact()) return std::nullopt;
     return out;
 }
 
-std::optional<pages::Identities> read_identities(const cos::CosFile& file, int page_count,
+std::optional<pages::Identities> read_identities(const cos::CosFile& encrypted, int page_count,
                                                  const std::vector<structure::PageLeaf>* known = nullptr) {
-    if (file.trailer().find("Encrypt") != nullptr) return std::nullopt;
+    std::optional<cos::CosFile> decrypted;
+    const cos::CosFile* clear = clear_of(encrypted, decrypted, known);
+    if (clear == nullptr) return std::nullopt;
+    const cos::CosFile& file = *clear;
     if (page_count <= 0) return pages::Identities{};
+    Budget budget(file);
     std::vector<structure::PageLeaf> walked;
-    const auto& leaves = leaves_of(file, page_count, known, walked);
+    const auto& leaves = leaves_of(file, page_count, known, walked, budget);
     if (leaves.size() != static_cast<std::size_t>(page_count)) return std::nullopt;
     pages::Identities out(leaves.size());
     const std::vector<std::size_t> order = pages_to_read(leaves.size(), {}, true);
     std::atomic<bool> failed{false};
-    Budget budget(file);
-    on_threads(file, order, threads_for(order.size()), [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
+    on_threads(file, order, threads_for(order.size()), budget, [&](const cos::CosFile& own, std::size_t from, std::size_t to) {
         try {
             Identities ids(own, budget);
             for (std::size_t i = from; i < to; ++i) {
@@ -2134,6 +2204,8 @@ std::optional<pages::Prints> of(const Drawing& drawing, std::span<const std::uin
     if (*fresh) {
         auto again = cos::CosFile::from_bytes(*fresh, true);
         if (!again) return std::nullopt;
+        // Through the encryption the drawing reads the file through: its leaves are this reading's too.
+        if (file->decrypts()) again = again->decrypted(file->decryptor());
         return read(*again, drawing.page_count(), {}, only, false, known_leaves(drawing));
     }
     return read(*file, drawing.page_count(), {}, only, false, known_leaves(drawing));
@@ -2229,7 +2301,8 @@ std::optional<Identifying> Identifying::start(Document& doc, const Drawing& draw
     // The thread reads over a copy of the file of its own (the bytes underneath are shared, and safe to share).
     auto reading = [own = *file, count = drawing.page_count()]() -> Read {
         Read out;
-        if (own.trailer().find("Encrypt") != nullptr) return out;
+        // An encrypted file is read through its encryption (as the drawing reads it) or not at all.
+        if (own.trailer().find("Encrypt") != nullptr && !own.decrypts()) return out;
         out.leaves = structure::page_leaves(own, static_cast<std::size_t>(std::max(count, 0)));
         out.ids = read_identities(own, count, &out.leaves);
         return out;

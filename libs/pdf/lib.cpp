@@ -396,7 +396,7 @@ std::expected<LoadedPage, PdfError> Drawing::load_page(std::uint32_t page, bool 
     // PDFium unpacks a page's whole content when it loads the page, and each image it draws when it draws it:
     // measure them first with our own reader.
     if (structure_) {
-        if (auto ok = structure_->check_content(page_count(), page); !ok) return std::unexpected(ok.error());
+        if (auto ok = structure_->check_content(page_count(), page, to_draw); !ok) return std::unexpected(ok.error());
         if (to_draw) {
             if (auto ok = structure_->check_images(page_count(), page); !ok) return std::unexpected(ok.error());
         }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "pdf/content.hpp"
 #include "pdf/crypt.hpp"
 #include "pdf/pdfium.hpp"
 
@@ -126,7 +128,14 @@ std::optional<std::uint64_t> decoded_size(const cos::CosFile& file, std::uint32_
         if (f->array() && !f->array()->empty() && f->array()->front().as_name())
             first = f->array()->front().as_name()->bytes;
     }
-    return first == "FlateDecode" || first == "Fl" ? cos::inflated_size(data, s.start, s.end, room) : s.end - s.start;
+    const bool flate = first == "FlateDecode" || first == "Fl";
+    // An encrypted file's data is counted as it stands decrypted.
+    if (file.encrypts(s)) {
+        auto clear = file.clear_data(s);
+        if (!clear) return std::nullopt;
+        return flate ? cos::inflated_size(*clear, room) : clear->size();
+    }
+    return flate ? cos::inflated_size(data, s.start, s.end, room) : s.end - s.start;
 }
 
 }  // namespace
@@ -418,6 +427,230 @@ std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::D
     return total;
 }
 
+namespace {
+
+// Counts what a page's content unpacks to as PDFium reads it (`expanded_size`): a form's cost at a level of nesting
+// is its content and kFormDrawn, with the cost of each form its content draws, one level down, as often as it draws
+// it. Each form's content is read once for the names it draws; each cost is worked out once for a form, the
+// resources its names are looked up in and its level. Costs stop just past the limit.
+class Expansion {
+public:
+    Expansion(const cos::CosFile& file, std::uint64_t limit) : file_(file), limit_(limit) {}
+
+    std::uint64_t page(const cos::Dict& page, bool appearances) {
+        if (auto res = page_resources(file_, page)) scopes_.emplace(kPageScope, std::move(*res));
+        std::uint64_t total = 0;
+        // Content that can draw no form is what `content_size` counts: it is not read again here.
+        const Obj* contents = offers_forms(kPageScope) ? page.find("Contents") : nullptr;
+        if (contents != nullptr) {
+            // The streams are read as one: a name at the end of one and its "Do" at the start of the next draw.
+            std::string all;
+            cos::Array parts;
+            if (const cos::Array* direct = contents->array()) {
+                parts = *direct;
+            } else if (auto v = file_.resolve(*contents); v && v->array()) {
+                parts = *v->array();
+            } else {
+                parts.push_back(*contents);
+            }
+            for (const Obj& part : parts) {
+                if (++steps_ > kMaxSteps || over()) return limit_ + 1;
+                if (!part.ref()) continue;
+                auto value = file_.get(part.ref()->num);
+                if (!value || !value->stream()) continue;
+                const Read read = read_stream(*value->stream());
+                add(total, read.size);
+                if (read.data) {
+                    all += *read.data;
+                    all += ' ';
+                }
+            }
+            if (over() || total > limit_) return limit_ + 1;
+            add(total, draws_of(content::drawn_names(all), kPageScope, 1));
+        }
+        if (appearances && total <= limit_) add(total, annotations(page));
+        return total;
+    }
+
+private:
+    static constexpr std::uint32_t kPageScope = 0;
+    // Forms looked at, names looked up and costs summed, at most.
+    static constexpr std::uint64_t kMaxSteps = 4'000'000;
+
+    struct Read {
+        std::uint64_t size = 0;
+        std::optional<std::string> data;  // none where it can't be decoded
+    };
+    struct Form {
+        bool is_form = false;
+        bool own_resources = false;
+        bool read = false;  // its content was read (`size`, `draws`)
+        std::uint64_t size = 0;
+        std::map<std::string, std::uint64_t, std::less<>> draws;
+    };
+
+    bool over() const { return decoded_ > limit_; }
+    void add(std::uint64_t& total, std::uint64_t n) const { total = std::min(total + std::min(n, limit_ + 1), limit_ + 1); }
+
+    // A stream's data decoded, within what is left to decode.
+    Read read_stream(const cos::Stream& st) {
+        Read out;
+        auto raw = file_.clear_data(st);
+        if (!raw) return out;
+        const std::uint64_t room = limit_ >= decoded_ ? limit_ - decoded_ : 0;
+        auto decoded = cos::decode_content(st.dict, *raw, static_cast<std::size_t>(room));
+        if (decoded) {
+            out.size = decoded->size();
+            decoded_ += out.size;
+            out.data = std::move(*decoded);
+        } else if (cos::too_large(decoded.error())) {
+            out.size = limit_ + 1;
+            decoded_ = limit_ + 1;
+        } else {
+            out.size = raw->size();
+        }
+        return out;
+    }
+
+    // Object `num` as a form; its content is read with `content`.
+    Form& form(std::uint32_t num) {
+        auto [it, fresh] = forms_.try_emplace(num);
+        if (!fresh) return it->second;
+        Form& f = it->second;
+        auto value = file_.get(num);
+        const cos::Stream* st = value ? value->stream() : nullptr;
+        if (st == nullptr || !has_name(st->dict, "Subtype", "Form")) return f;
+        f.is_form = true;
+        if (const Obj* own = st->dict.find("Resources")) {
+            f.own_resources = true;
+            if (auto d = dict_of(file_, *own)) scopes_.emplace(num, std::move(*d));
+        }
+        return f;
+    }
+    const Form& content(std::uint32_t num) {
+        Form& f = form(num);
+        if (!f.is_form || f.read) return f;
+        f.read = true;
+        auto value = file_.get(num);
+        if (!value || !value->stream()) return f;
+        Read read = read_stream(*value->stream());
+        f.size = read.size;
+        if (read.data) f.draws = content::drawn_names(*read.data);
+        return f;
+    }
+
+    // Whether the resources of scope `scope` offer a form.
+    bool offers_forms(std::uint32_t scope) {
+        const auto& x = xobjects(scope);
+        if (!x) return false;
+        for (const auto& [name, value] : *x) {
+            if (++steps_ > kMaxSteps) return true;
+            if (value.ref() && form(value.ref()->num).is_form) return true;
+        }
+        return false;
+    }
+
+    // The XObject dictionary of the resources of scope `scope`, read once.
+    const std::optional<cos::Dict>& xobjects(std::uint32_t scope) {
+        auto [it, fresh] = xobjects_.try_emplace(scope);
+        if (fresh) {
+            const auto res = scopes_.find(scope);
+            const Obj* x = res != scopes_.end() ? res->second.find("XObject") : nullptr;
+            if (x != nullptr) it->second = dict_of(file_, *x);
+        }
+        return it->second;
+    }
+
+    // The object the name `name` stands for in the XObjects of the resources of scope `scope`.
+    std::optional<std::uint32_t> named(std::uint32_t scope, std::string_view name) {
+        const auto& x = xobjects(scope);
+        if (!x) return std::nullopt;
+        const Obj* v = x->find(name);
+        if (v == nullptr || v->ref() == nullptr) return std::nullopt;
+        return v->ref()->num;
+    }
+
+    // What content that draws `draws`, its names looked up in scope `scope`, draws at level `level`.
+    std::uint64_t draws_of(const std::map<std::string, std::uint64_t, std::less<>>& draws, std::uint32_t scope,
+                           int level) {
+        std::uint64_t total = 0;
+        for (const auto& [name, times] : draws) {
+            if (++steps_ > kMaxSteps) return limit_ + 1;
+            const auto num = named(scope, name);
+            if (!num) continue;
+            const std::uint64_t one = cost(*num, scope, level);
+            if (one == 0) continue;
+            // Saturating: times x one, at most just past the limit.
+            add(total, times > (limit_ + 1) / one ? limit_ + 1 : times * one);
+            if (total > limit_) return total;
+        }
+        return total;
+    }
+
+    // What a draw of form `num` at level `level` costs, drawn from content whose names are looked up in `scope`.
+    std::uint64_t cost(std::uint32_t num, std::uint32_t scope, int level) {
+        if (over()) return limit_ + 1;
+        if (!form(num).is_form) return 0;
+        if (level > kMaxFormLevel) return kFormDrawn;
+        const Form& f = content(num);
+        // A form's names are looked up in its own resources, else in those of what draws it.
+        const std::uint32_t inner = f.own_resources ? num : scope;
+        const auto key = std::tuple(num, inner, level);
+        if (auto hit = costs_.find(key); hit != costs_.end()) return hit->second;
+        std::uint64_t total = 0;
+        add(total, f.size);
+        add(total, kFormDrawn);
+        if (total <= limit_) add(total, draws_of(f.draws, inner, level + 1));
+        costs_.emplace(key, total);
+        return total;
+    }
+
+    std::uint64_t annotations(const cos::Dict& page) {
+        const Obj* annots = page.find("Annots");
+        auto list = annots ? file_.resolve(*annots) : cos::Result<Obj>(Obj());
+        if (!list || !list->array()) return 0;
+        std::uint64_t total = 0;
+        for (const Obj& a : *list->array()) {
+            if (++steps_ > kMaxSteps) return limit_ + 1;
+            auto annot = dict_of(file_, a);
+            const Obj* ap = annot ? annot->find("AP") : nullptr;
+            auto faces = ap ? dict_of(file_, *ap) : std::nullopt;
+            const Obj* normal = faces ? faces->find("N") : nullptr;
+            if (normal == nullptr) continue;
+            std::vector<std::uint32_t> shown;
+            if (const cos::Ref* r = normal->ref(); r && form(r->num).is_form) {
+                shown.push_back(r->num);
+            } else if (auto states = dict_of(file_, *normal)) {
+                // The state the annotation is in, or where it names none, any of them.
+                const Obj* as = annot->find("AS");
+                for (const auto& [state, face] : *states) {
+                    if (as && as->as_name() && as->as_name()->bytes != state) continue;
+                    if (face.ref()) shown.push_back(face.ref()->num);
+                }
+            }
+            // An appearance is read as a page's content is: its forms from the first level down.
+            for (const std::uint32_t num : shown) add(total, cost(num, kPageScope, 0));
+            if (total > limit_) return total;
+        }
+        return total;
+    }
+
+    const cos::CosFile& file_;
+    const std::uint64_t limit_;
+    std::uint64_t decoded_ = 0;
+    std::uint64_t steps_ = 0;
+    std::map<std::uint32_t, Form> forms_;
+    std::map<std::uint32_t, cos::Dict> scopes_;  // resources by scope: the page's (0), a form's own (its number)
+    std::map<std::uint32_t, std::optional<cos::Dict>> xobjects_;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, int>, std::uint64_t> costs_;
+};
+
+}  // namespace
+
+std::uint64_t expanded_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit, bool appearances) {
+    return Expansion(file, limit).page(page, appearances);
+}
+
 bool only_plain_painting(const cos::CosFile& file, const cos::Dict& page) {
     auto resources = page_resources(file, page);
     if (!resources) return !page.find("Resources");
@@ -478,11 +711,27 @@ Readings Readings::of(std::shared_ptr<const cos::FileBytes> bytes) {
     return Readings{.primary = {cos::CosFile::rebuilt(std::move(bytes)), std::nullopt}, .primary_rebuilt = true};
 }
 
-Readings Readings::of(cos::CosFile file) { return Readings{.primary = {std::move(file), std::nullopt}}; }
+Readings Readings::of(cos::CosFile file) {
+    // An encrypted file is read through its encryption where it opens without a password: what it keeps in object
+    // streams (its page tree, often) and its strings read as PDFium reads them.
+    if (!file.decrypts() && file.trailer().find("Encrypt")) {
+        auto opened = crypt::Security::open(file);
+        std::shared_ptr<const crypt::Security> handler = opened ? *opened : nullptr;
+        Readings out{.primary = {handler ? file.decrypted(handler) : std::move(file), std::nullopt}};
+        out.security = std::move(handler);
+        return out;
+    }
+    return Readings{.primary = {std::move(file), std::nullopt}};
+}
 
 Readings::Reading& Readings::rebuilt() {
     if (primary_rebuilt) return primary;
-    if (!repaired) repaired = Reading{cos::CosFile::rebuilt(primary.file.data()), std::nullopt};
+    if (!repaired) {
+        cos::CosFile scanned = cos::CosFile::rebuilt(primary.file.data());
+        // Read through the encryption the first reading was read through.
+        const bool clear = security && *security && scanned.trailer().find("Encrypt");
+        repaired = Reading{clear ? scanned.decrypted(*security) : std::move(scanned), std::nullopt};
+    }
     return *repaired;
 }
 
@@ -514,7 +763,7 @@ bool Readings::page_tree_is_tree() {
     return tree.value_or(false);
 }
 
-std::expected<void, PdfError> Readings::check_content(int page_count, std::uint32_t page) {
+std::expected<void, PdfError> Readings::check_content(int page_count, std::uint32_t page, bool to_draw) {
     auto known = content_size.find(page);
     if (known == content_size.end()) {
         auto size = measure(primary, page_count, page);
@@ -525,6 +774,21 @@ std::expected<void, PdfError> Readings::check_content(int page_count, std::uint3
         known = content_size.emplace(page, size.value_or(0)).first;
     }
     if (known->second > kMaxPageContent) return std::unexpected(too_much_content(page));
+    // The forms it draws, as often as it draws them (and with `to_draw`, its annotations' appearances): read where
+    // our reader finds the page, by the reading that finds it.
+    auto& counted = to_draw ? expanded_drawn : expanded;
+    auto expansion = counted.find(page);
+    if (expansion == counted.end()) {
+        const auto count = [&](Reading& r) -> std::optional<std::uint64_t> {
+            const auto& l = leaves(r, page_count);
+            if (page > l.size() || !l[page - 1].dict) return std::nullopt;
+            return expanded_size(r.file, *l[page - 1].dict, kMaxPageContent, to_draw);
+        };
+        auto size = count(primary);
+        if (!size && !primary_rebuilt) size = count(rebuilt());
+        expansion = counted.emplace(page, size.value_or(0)).first;
+    }
+    if (expansion->second > kMaxPageContent) return std::unexpected(too_much_content(page));
     return {};
 }
 
@@ -608,6 +872,14 @@ std::optional<PdfError> Readings::why_no_pages() {
         return handler ? empty_page_tree(file.decrypted(handler)) : empty_page_tree(file);
     };
     if (empty(primary.file) || (!primary_rebuilt && empty(rebuilt().file))) return std::nullopt;
+    // Pages our own reader finds through the encryption, where PDFium finds none: PDFium reads the encryption
+    // otherwise (a short key extended as the most used reader extends it), and what it reads is no page tree.
+    if (handler) {
+        const cos::CosFile clear = primary.file.decrypts() ? primary.file : primary.file.decrypted(handler);
+        const auto found = page_leaves(clear, 1);
+        if (!found.empty() && found.front().real_page)
+            return PdfError::Pdfium{"the pages of this PDF can't be read: its encryption can't be read"};
+    }
     return PdfError::Pdfium{"the pages of this PDF can't be read: its page tree is damaged"};
 }
 

@@ -80,6 +80,19 @@ std::optional<bool> fields_walkable(const cos::CosFile& file);
 // file needs repair to be read as PDFium reads it).
 std::optional<std::uint64_t> content_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit);
 
+// PDFium reads a form anew each time it is drawn, and keeps what it read each time: for each form drawn, besides the
+// form's content, this much in bytes of content is counted (the form and the objects of a draw of it). A form nested in
+// forms deeper than kMaxFormLevel is not read by PDFium.
+inline constexpr std::uint64_t kFormDrawn = 2048;
+inline constexpr int kMaxFormLevel = 40;
+
+// The content page `page` unpacks to as PDFium reads it: its content streams, and each form it draws (by "Do", in its
+// content and, nested, in the forms it draws) as often as it is drawn, each time with kFormDrawn besides; with
+// `appearances`, also the normal appearances of its annotations and what they draw so (PDFium reads them when it draws
+// the page). Each stream is decoded (decrypted first through the file's encryption) and read once, at most `limit`
+// bytes of them; the count stops just past `limit`. A stream that can't be read counts as stored, drawing nothing.
+std::uint64_t expanded_size(const cos::CosFile& file, const cos::Dict& page, std::uint64_t limit, bool appearances);
+
 // True when everything the page's resources offer (its own, those of the forms they hold, nested) is painted in
 // plain colours: no patterns, shadings, images, soft masks or Type 3 fonts. False when something on the way can't
 // be read.
@@ -124,6 +137,9 @@ struct Readings {
     bool primary_rebuilt = false;
     std::optional<Reading> repaired;
     std::map<std::uint32_t, std::uint64_t> content_size;  // by page
+    // Content as PDFium unpacks it, forms drawn again each time (`expanded_size`), without and with the
+    // annotations' appearances, by page.
+    std::map<std::uint32_t, std::uint64_t> expanded, expanded_drawn;
     std::map<std::uint32_t, std::uint64_t> image_size;    // by page
     // The security handler of an encrypted file, opened on first need (null when it can't be).
     std::optional<std::shared_ptr<const crypt::Security>> security;
@@ -145,8 +161,9 @@ struct Readings {
     // `page_tree_is_tree` of the first reading, or else of the rebuilt one; false when neither can tell.
     bool page_tree_is_tree();
     // Refuses page `page` (1-based, of a document PDFium counts `page_count` pages in) when loading it would unpack
-    // more than kMaxPageContent of content: PDFium unpacks a page's whole content when it loads the page.
-    std::expected<void, PdfError> check_content(int page_count, std::uint32_t page);
+    // more than kMaxPageContent of content: PDFium unpacks a page's whole content when it loads the page, and the
+    // forms it draws each time they are drawn (`expanded_size`); `to_draw`, the appearances of its annotations too.
+    std::expected<void, PdfError> check_content(int page_count, std::uint32_t page, bool to_draw = false);
     // Refuses page `page` when the images it draws would decode to more than kMaxPageImages.
     std::expected<void, PdfError> check_images(int page_count, std::uint32_t page);
     // Why a document PDFium counts no pages in is not a document without pages: the file needs a password, or its

@@ -196,7 +196,7 @@ public:
     const cos::CosFile* clear_reading() {
         auto* r = readings();
         if (r == nullptr) return nullptr;
-        if (!r->primary.file.trailer().find("Encrypt")) return &r->primary.file;
+        if (!r->primary.file.trailer().find("Encrypt") || r->primary.file.decrypts()) return &r->primary.file;
         if (!input_->clear) {
             if (!r->security) {
                 auto opened = crypt::Security::open(r->primary.file);

@@ -169,6 +169,25 @@ inline Edit keep_pages(std::string pages) {
     };
 }
 
+// qpdf writes the pages `pages` of a file as a new file that keeps the rest of it, its encryption among it ("qpdf
+// in --pages in 12,1-11 -- out"), as a tool that reorders an issued set does.
+inline Edit reorder_keeping(std::string pages) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) {
+        return run("qpdf " + shell_quoted(in) + " --pages " + shell_quoted(in) + " " + pages + " -- " + shell_quoted(out),
+                   output);
+    };
+}
+
+// qpdf encrypts a file so that it opens without a password (the owner password is "owner"), with `how`: the key's
+// length and qpdf's options ("256 --print=none").
+inline Edit owner_locked(std::string how) {
+    return [=](const fs::path& in, const fs::path& out, std::string* output) {
+        return run("qpdf --allow-weak-crypto --encrypt '' owner " + how + " -- " + shell_quoted(in) + " " +
+                       shell_quoted(out),
+                   output);
+    };
+}
+
 // MuPDF writes the pages `pages` (its page list: "1-2,4-N" deletes page 3, "N-1" reverses) as a new file.
 inline Edit mutool_keep_pages(std::string pages) {
     return [=](const fs::path& in, const fs::path& out, std::string* output) {

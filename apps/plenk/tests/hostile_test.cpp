@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
         Hostile{"content-bomb-cut.pdf",
                 {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
+        Hostile{"content-bomb-encrypted.pdf",
+                {{"render", kTooMuch}, {"text", kTooMuch}, {"search", kTooMuch}, {"rotate", kTooMuch}}},
         Hostile{"xref-bomb.pdf", kXrefEverywhere}, Hostile{"xref-bomb-wide.pdf", kXrefEverywhere},
         Hostile{"page-self-loop.pdf", {{"search", "page 3 could not be searched"}}},
         Hostile{"outline-loop.pdf", {}}, Hostile{"many-layers.pdf", {}}),
@@ -173,8 +175,8 @@ constexpr int kAnswerWithin = 120;
 // Costly drawings (shaped to make a reader of what pages are made of, or of what they show, walk or decode far more
 // than they hold) beside a takeoff written for another version of them, whose page records say what each page
 // showed: the commands that tell the takeoff's pages by reading them (info, export, a page tool) answer, and so does
-// plenk mcp, opening the drawing and answering the next call (a view of the first page where PDFium draws it at
-// once), and it ends once its input does.
+// plenk mcp, opening the drawing and answering the next calls (a view of the first page, refused where its forms
+// unpack past the bound, and a view of the second), and it ends once its input does.
 TEST(CostlyDrawing, EveryCommandAndTheServerAnswerBesideATakeoffWrittenForAnotherVersion) {
     namespace tp = plenk::testpdf;
     using nlohmann::json;
@@ -210,16 +212,74 @@ TEST(CostlyDrawing, EveryCommandAndTheServerAnswerBesideATakeoffWrittenForAnothe
             const json opened = answer(1, "open_drawing", {{"path", pdf.string()}});
             ASSERT_FALSE(opened.is_null()) << "open_drawing: no answer\n" << server.err();
             EXPECT_FALSE(opened["result"].value("isError", true)) << opened.dump();
-            // Where PDFium draws the page at once, a view of it; otherwise the summary of the takeoff.
-            const json next = drawn ? answer(2, "view", {{"page", 1}}) : answer(2, "summary", json::object());
-            ASSERT_FALSE(next.is_null()) << "no second answer\n" << server.err();
-            EXPECT_FALSE(next["result"].value("isError", true)) << next.dump().substr(0, 2000);
+            const json first = answer(2, "view", {{"page", 1}});
+            ASSERT_FALSE(first.is_null()) << "no second answer\n" << server.err();
+            if (drawn) {
+                EXPECT_FALSE(first["result"].value("isError", true)) << first.dump().substr(0, 2000);
+            } else {
+                EXPECT_TRUE(first["result"].value("isError", false)) << first.dump().substr(0, 2000);
+                EXPECT_NE(first.dump().find(kTooMuch), std::string::npos) << first.dump().substr(0, 2000);
+            }
+            const json second = answer(3, "view", {{"page", 2}});
+            ASSERT_FALSE(second.is_null()) << "no third answer\n" << server.err();
+            EXPECT_FALSE(second["result"].value("isError", true)) << second.dump().substr(0, 2000);
             EXPECT_EQ(server.finish_within(std::chrono::seconds(kAnswerWithin)), 0) << server.err();
         }
         // Last, since it changes the drawing.
         const Outcome deleted = run_plenk({"delete", pdf.string(), "--pages", "2"}, options);
         ASSERT_FALSE(deleted.timed_out);
         EXPECT_EQ(deleted.status, 0) << deleted.err;
+    }
+}
+
+// A page whose forms unpack past the bound, drawn as often as they are drawn (forms that draw forms, each many times,
+// also under a note's appearance), is not handed to PDFium, whose reading of it would not end: every command that
+// would have PDFium read it says so, and the drawing's other pages, its takeoff and its export are read as ever.
+TEST(CostlyDrawing, APageWhoseFormsUnpackPastTheBoundIsRefusedAndTheRestIsRead) {
+    namespace tp = plenk::testpdf;
+    RunOptions options;
+    options.memory_limit = kMemoryLimit;
+    options.time_limit = kAnswerWithin;
+    for (const auto& [kind, what, drawn] : tp::costly_kinds()) {
+        if (drawn) continue;
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const fs::path pdf = dir / "costly.pdf";
+        write_file(pdf, tp::costly_pdf(kind));
+        save_takeoff(pdf, marks_on({1, 2}));
+        // Only drawing the page reads a note's appearance.
+        const bool in_appearance = kind == tp::Costly::NoteForms;
+        const std::string out = (dir / "page.png").string();
+        struct Run {
+            std::vector<std::string> args;
+            bool refused;
+        };
+        const std::vector<Run> runs = {
+            {{"render", pdf.string(), "--page", "1", "--dpi", "30", "-o", out}, true},
+            {{"render", pdf.string(), "--page", "2", "--dpi", "30", "-o", out}, false},
+            {{"text", pdf.string(), "--page", "1"}, !in_appearance},
+            {{"text", pdf.string(), "--page", "2"}, false},
+            {{"info", pdf.string()}, false},
+            {{"export", pdf.string(), "--csv", (dir / "m.csv").string()}, false},
+        };
+        for (const Run& run : runs) {
+            SCOPED_TRACE(fmt::format("{} {}", run.args[0], run.args.size() > 3 ? run.args[3] : ""));
+            const Outcome r = run_plenk(run.args, options);
+            ASSERT_FALSE(r.timed_out);
+            if (run.refused) {
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find("plenk: " + kTooMuch), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        }
+        // A search goes through every page: the one it can't read is named, the others are searched.
+        const Outcome searched = run_plenk({"search", pdf.string(), "door"}, options);
+        ASSERT_FALSE(searched.timed_out);
+        EXPECT_TRUE(searched.status == 0 || searched.status == 1) << searched.err;
+        if (!in_appearance) {
+            EXPECT_NE(searched.err.find("page 1"), std::string::npos) << searched.err;
+        }
     }
 }
 

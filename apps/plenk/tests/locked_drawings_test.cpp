@@ -1,7 +1,8 @@
-// Drawings whose pages the PDF engine can't read (they need a password, or their encryption or page tree is
-// damaged) through every subcommand and the MCP server: each refuses the drawing with the reason, status 1, and
-// writes nothing; no command takes such a drawing for one without pages. Drawings in the same encryptions that open
-// without a password are read as before.
+// Drawings whose pages the PDF engine can't read (they need a password, their encryption or page tree is damaged, or
+// the engine reads their encryption otherwise than the most used reader) through every subcommand and the MCP server:
+// each refuses the drawing with the reason, status 1, and writes nothing; no command takes such a drawing for one
+// without pages. Drawings in the same encryptions that open without a password are read as before, and so are their
+// pages by our own reader: a takeoff follows their sheets as any other drawing's.
 #include "plenk_build_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_child.hpp"
+#include "other_programs.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
 
@@ -122,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"password-aes-128.pdf", kNeedsPassword}, Unreadable{"password-aes-256.pdf", kNeedsPassword},
         Unreadable{"encryption-lost.pdf", "pdfium: the pages of this PDF can't be read: it is encrypted and its "
                                           "encryption dictionary can't be read"},
-        Unreadable{"encrypt-dropped.pdf", kNeedsPassword}),
+        Unreadable{"encrypt-dropped.pdf", kNeedsPassword},
+        // Our own reader reads its pages with its key extended as the most used reader extends it; PDFium doesn't.
+        Unreadable{"open-rc4-40-v4-extended.pdf",
+                   "pdfium: the pages of this PDF can't be read: its encryption can't be read"}),
     [](const auto& param_info) {
         std::string name = param_info.param.file;
         name = name.substr(0, name.find('.'));
@@ -147,6 +152,85 @@ TEST(OpenEncryptedDrawings, AreReadAndChangedAsBefore) {
         Outcome del = run_plenk({"delete", pdf.string(), "--pages", "1"});
         ASSERT_EQ(del.status, 0) << del.err;
         EXPECT_NE(run_plenk({"info", pdf.string()}).out.find("drawing.pdf: 5 pages"), std::string::npos);
+    }
+}
+
+// The set of 12 sheets locked with an owner password only, in each encryption qpdf writes (and with every permission
+// off), its takeoff saved as ours saves it: its page records say what each sheet shows and is made of, read through
+// the encryption. Another program reorders the set and keeps its encryption (sheet 12 first): info and export put
+// every count on the page that shows its sheet now and say so, plenk mcp does at its opening, and a page tool
+// removes the count of the very sheet it removes.
+TEST(OwnerPasswordDrawings, CountsFollowTheirSheetsWhenAnotherProgramReordersTheSet) {
+    namespace other = plenk::testing::other;
+    using nlohmann::json;
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const struct {
+        const char* what;
+        std::string how;
+    } locks[] = {
+        {"AES-256", "256"},
+        {"AES-128", "128 --use-aes=y"},
+        {"RC4-128", "128 --use-aes=n"},
+        {"RC4-40", "40"},
+        {"AES-256, every permission off",
+         "256 --print=none --modify=none --extract=n --annotate=n --form=n --assemble=n --accessibility=n"},
+    };
+    // Where sheet `sheet` is once sheet 12 was put first.
+    const auto page_of = [](std::uint32_t sheet) { return sheet == 12 ? 1u : sheet + 1; };
+    const std::string moved = "its items were put on the pages that show their sheets now";
+    for (const auto& lock : locks) {
+        SCOPED_TRACE(lock.what);
+        TempDir dir;
+        const fs::path pdf = dir / "set.pdf";
+        std::string said;
+        ASSERT_TRUE(other::owner_locked(lock.how)(fixture("set-12.pdf"), pdf, &said)) << said;
+        ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, a_mark_per_sheet()));
+        ASSERT_TRUE(other::put_over(pdf, other::reorder_keeping("12,1-11"), false, &said)) << said;
+        ASSERT_NE(read_file(pdf).find("/Encrypt"), std::string::npos);
+
+        const Outcome info = run_plenk({"info", pdf.string()});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.err.find(moved), std::string::npos) << info.err;
+        EXPECT_EQ(info.err.find("may belong to other sheets"), std::string::npos) << info.err;
+
+        const fs::path csv = dir / "rows.csv";
+        const Outcome exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        EXPECT_NE(exported.err.find(moved), std::string::npos) << exported.err;
+        int rows = 0;
+        for (const std::string& line : lines_of(read_file(csv))) {
+            const auto sheet_at = line.find(",Sheet ");
+            if (sheet_at == std::string::npos) continue;
+            ++rows;
+            const auto sheet = static_cast<std::uint32_t>(std::stoul(line.substr(sheet_at + 7, 2)));
+            EXPECT_EQ(std::stoul(line.substr(0, line.find(','))), page_of(sheet)) << line;
+        }
+        EXPECT_EQ(rows, 12);
+
+        {
+            McpChild server(PLENK_CLI_PATH, {"mcp"});
+            const json request = {{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "open_drawing"}, {"arguments", {{"path", pdf.string()}}}}}};
+            const auto line = server.ask(request.dump());
+            ASSERT_TRUE(line) << server.err();
+            const std::string opened = json::parse(*line)["result"].dump();
+            EXPECT_NE(opened.find(moved), std::string::npos) << opened;
+            EXPECT_EQ(opened.find("may belong to other sheets"), std::string::npos) << opened;
+            EXPECT_EQ(server.finish(), 0) << server.err();
+        }
+
+        // Page 2 shows sheet 1 now: its count goes with it, and every other count is on its sheet.
+        const Outcome deleted = run_plenk({"delete", pdf.string(), "--pages", "2"});
+        ASSERT_EQ(deleted.status, 0) << deleted.err;
+        const plenk::TakeoffData after = load_takeoff(pdf);
+        ASSERT_EQ(after.marks.size(), 11u);
+        for (const plenk::Mark& m : after.marks) {
+            const auto sheet = static_cast<std::uint32_t>(std::stoul(m.id.substr(7)));
+            EXPECT_NE(sheet, 1u) << m.id;
+            EXPECT_EQ(m.page, sheet == 12 ? 1u : sheet) << m.id;
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // Where the records of a takeoff file go is decided once, the same way, wherever the file is met: info, export,
 // render, a page tool and plenk mcp (whose first answer tells what its opening found) name the same pages as those
 // whose records may belong to other sheets, for every kind of file: one that says nothing of its pages beside a set
-// that lost a sheet, one whose page records contradict themselves, one with a record more than the PDF has pages,
-// one that marks a guess without saying what its sheet showed, one with records past the PDF's last page.
+// that lost a sheet, one written for another version of the set that says nothing of what its pages showed, one whose
+// page records contradict themselves, one with a record more than the PDF has pages, one that marks a guess without
+// saying what its sheet showed, one with records past the PDF's last page.
 #include "plenk_build_paths.hpp"
 
 #include <chrono>
@@ -112,6 +113,18 @@ const std::vector<Case>& cases() {
          },
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
          11},
+        {"a takeoff written for the set before another program reordered it, saying nothing of what its pages showed "
+         "(they could not be read then)",
+         [](const fs::path& pdf) {
+             rewrite(pdf, [](json& t) {
+                 for (auto& p : t["pages"]) {
+                     for (const char* k : {"digest", "sketch", "objects"}) p.erase(k);
+                 }
+             });
+             std::string said;
+             ASSERT_TRUE(other::put_over(pdf, other::keep_pages("12,1-11"), false, &said)) << said;
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
         {"what pages 1 and 2 were made of swapped, what they showed right, the PDF unchanged",
          [](const fs::path& pdf) {
              rewrite(pdf, [](json& t) {

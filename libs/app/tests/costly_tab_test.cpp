@@ -1,6 +1,6 @@
 // A tab opening a costly drawing (shaped to make a reader of what pages are made of, or of what they show, walk or
-// decode far more than it holds) beside a takeoff: it leaves "Opening" for every shape, and shows the first page
-// where PDFium draws it at once.
+// decode far more than it holds) beside a takeoff: it leaves "Opening" for every shape, shows the first page where
+// PDFium draws it at once and says why where its forms unpack past the bound, and shows the second page.
 #include "plenk_build_paths.hpp"
 #include <gtest/gtest.h>
 
@@ -59,14 +59,21 @@ TEST(CostlyTab, LeavesOpeningAndShowsTheFirstPage) {
         ASSERT_TRUE(tab) << tab.error();
         ASSERT_TRUE(pump(*tab, [&] { return tab->opened || tab->error; })) << "still opening";
         ASSERT_TRUE(tab->opened) << *tab->error;
-        if (!drawn) continue;
         // The render thread reads what the page shows before it draws it.
         tab->canvas_rect = plenk::ScreenRect{{100, 50}, {900, 650}};
         plenk::FrameIO io;
-        tab->update_renders(1, io);
-        EXPECT_TRUE(pump(*tab, [&] { return tab->base_textures.contains(1) || tab->base_errors.contains(1); }))
-            << "page 1 not shown";
-        EXPECT_TRUE(tab->base_textures.contains(1));
+        for (const std::uint32_t page : {1u, 2u}) {
+            SCOPED_TRACE(page);
+            tab->update_renders(page, io);
+            EXPECT_TRUE(pump(*tab, [&] { return tab->base_textures.contains(page) || tab->base_errors.contains(page); }))
+                << "page not shown";
+            if (drawn || page == 2) {
+                EXPECT_TRUE(tab->base_textures.contains(page));
+            } else {
+                ASSERT_TRUE(tab->base_errors.contains(page));
+                EXPECT_EQ(tab->base_errors.at(page), "page 1 has too much content to read (over 256 MB unpacked)");
+            }
+        }
     }
 }
 

@@ -1831,6 +1831,37 @@ TEST(SharedDrawing, ADrawingWhosePagesChangedWhileTheWindowWasClosedShowsItsCoun
 }
 
 
+// The set locked with an owner password only (it opens without one), counted on every sheet and saved; another
+// program reorders it, keeping its encryption, while the window is closed: opening it finds every count on its sheet
+// by what the pages show through the encryption, and says so.
+TEST(SharedDrawing, AnOwnerLockedSetReorderedWhileTheWindowWasClosedShowsItsCountsOnTheirSheets) {
+    namespace other = plenk::testing::other;
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    for (const char* how : {"256", "128 --use-aes=n", "40"}) {
+        SCOPED_TRACE(how);
+        Tab t([&](const fs::path& in) {
+            const fs::path pdf = in / "plan.pdf";
+            std::string said;
+            EXPECT_TRUE(other::owner_locked(how)(kFixtures / "set-12.pdf", pdf, &said)) << said;
+            return pdf;
+        });
+        // What each page is made of is read through the encryption.
+        ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+        for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+        save_now(*t.doc);
+        const std::string said = reopened_after(t, other::reorder_keeping("12,1-11"));
+        EXPECT_NE(said.find("written for another version of the drawing's pages"), std::string::npos) << said;
+        EXPECT_EQ(said.find("may belong to other sheets"), std::string::npos) << said;
+        {
+            auto g = t.doc->doc->lock();
+            ASSERT_EQ(g->data.marks.size(), 12u);
+            for (const auto& m : g->data.marks) EXPECT_EQ(sheet_on(t.pdf, m.page), made_on(g->data, m)) << m.id;
+        }
+        save_now(*t.doc);
+        EXPECT_EQ(saved_on_sheets(t.pdf), 12u);
+    }
+}
+
 // Rewrites the takeoff file beside `pdf` as another writer might have written it: `edit` changes its JSON.
 void rewrite_takeoff(const fs::path& pdf, const std::function<void(nlohmann::json&)>& edit) {
     const fs::path file = plenk::sidecar::sidecar_path(pdf);
@@ -1919,6 +1950,33 @@ TEST(SharedDrawing, ATakeoffThatSaysNothingOfItsPagesIsToldAsEveryReaderTellsIt)
         ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
         EXPECT_EQ(pages_named(said).size(), 11u) << said;
         EXPECT_NE(said.find("kept in their place on a guess"), std::string::npos) << said;
+    }
+}
+
+// A takeoff file written for the set by a program that could not read what its pages showed (it names the PDF's
+// version, and says nothing of its pages), and the set reordered by another program while the window was closed:
+// nothing tells where the counts go, and the window names every page that holds one, as every reader does.
+TEST(SharedDrawing, ATakeoffOfAnotherVersionThatSaysNothingOfItsPagesHasThemNamed) {
+    if (!plenk::testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is needed";
+    Tab t;
+    ASSERT_TRUE(t.pump([&] { return t.doc->doc->lock()->page_ids != nullptr; }));
+    for (std::uint32_t sheet = 1; sheet <= 12; ++sheet) count_on_sheet(t, sheet, sheet, 0.2);
+    save_now(*t.doc);
+    t.doc.reset();
+    rewrite_takeoff(t.pdf, [](nlohmann::json& takeoff) {
+        ASSERT_TRUE(takeoff.contains("pdfStamp"));
+        for (auto& page : takeoff["pages"]) {
+            for (const char* key : {"digest", "sketch", "objects"}) page.erase(key);
+        }
+    });
+    std::string said;
+    other_edit(t.pdf, keep_pages("12,1-11"));
+    ASSERT_NO_FATAL_FAILURE(open_anew(t, said));
+    EXPECT_EQ(pages_named(said), (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})) << said;
+    {
+        // Kept at their numbers: none is moved on evidence that decides nothing.
+        auto g = t.doc->doc->lock();
+        for (const auto& m : g->data.marks) EXPECT_EQ(m.page, made_on(g->data, m)) << m.id;
     }
 }
 

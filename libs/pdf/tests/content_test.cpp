@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
+#include <string>
 
+#include "costly_pdfs.hpp"
 #include "pdf/cos.hpp"
 #include "pdf_builder.hpp"
 
@@ -151,6 +157,21 @@ cos::Dict filtered(const std::string& filters) {
     return d;
 }
 
+// Decodes LZW `data` with a limit of 1 MB under an address space of what the process has mapped now and 256 MB more,
+// and ends the process: status 0 where it fails as too large, 1 where it doesn't, 2 where no limit could be set.
+[[noreturn]] void decode_within_a_little_more_memory(const std::string& data) {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t kib = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) kib = std::stoull(line.substr(7));
+    }
+    const rlim_t limit = (kib << 10) + (256u << 20);
+    const rlimit cap{limit, limit};
+    if (kib == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    auto r = cos::decode_content(filtered("LZWDecode"), data, 1 << 20);
+    std::_Exit(!r && cos::too_large(r.error()) ? 0 : 1);
+}
+
 std::string decoded(const std::string& filters, const std::string& raw) {
     auto r = cos::decode_content(filtered(filters), raw, 1 << 20);
     EXPECT_TRUE(r) << filters << ": " << (r ? "" : r.error().text());
@@ -185,6 +206,21 @@ TEST(ContentDecoding, EveryFilterContentMayUse) {
     cos::Dict hex;
     hex.set("Filter", cos::Obj::name("AHx"));
     EXPECT_FALSE(cos::decode_content(hex, "00112233>", 3));
+}
+
+// LZW data standing for gigabytes in under a megabyte is decoded no further than its limit: it fails as too large
+// at once, holding no more than the limit, under an address space that could hold no more than a fraction of what
+// it stands for.
+TEST(ContentDecoding, AnLzwBombIsDecodedNoFurtherThanItsLimit) {
+    EXPECT_EQ(cos::decode_content(filtered("LZWDecode"), testpdf::lzw_bomb(10), 16 << 20)->size(), 7'370'880u + 10u * 3'839u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory leaves no address space to limit";
+#else
+    const std::string bomb = testpdf::lzw_bomb(600'000);  // 2.3 GB in some 900 KB
+    ASSERT_LT(bomb.size(), 1u << 20);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decode_within_a_little_more_memory(bomb), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ContentDecoding, DamagedDataIsToldApartFromWholeData) {

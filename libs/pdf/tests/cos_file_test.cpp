@@ -2,7 +2,11 @@
 #include "pdf/cos.hpp"
 #include "pdf_builder.hpp"
 
+#include <array>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +497,103 @@ TEST(CosFile, AStreamsIndirectLengthIsReadWhereItFits) {
         ASSERT_TRUE(o && o->stream());
         EXPECT_EQ(f->data()->span(o->stream()->start, o->stream()->end), c.data);
     }
+}
+
+namespace {
+
+// What a reading was charged for decoding object streams, out of `left`.
+struct Counted final : Charge {
+    explicit Counted(std::uint64_t room) : room(room) {}
+    std::uint64_t left() const override { return room > taken ? room - taken : 0; }
+    void take(std::uint64_t bytes) override { taken += bytes; }
+    std::uint64_t room;
+    std::uint64_t taken = 0;
+};
+
+// The page objects kept in one object stream, followed there by an object padded with `padding` blanks.
+std::string padded_objects(std::size_t padding) {
+    auto objects = page_objects(true);
+    objects.push_back({9, "<</Pad true>>" + std::string(padding, ' '), {}, true});
+    return tp::build(objects, {.xref_stream = true, .object_stream = true, .trailer = "/Root 1 0 R"});
+}
+
+}  // namespace
+
+// An object stream that decodes to 30 MB, most of it blanks after its objects, is decoded no further than its objects
+// reach: a reading that may decode 1 MB reads every object of it, and is charged for some kilobytes.
+TEST(CosFile, AnObjectStreamIsDecodedNoFurtherThanItsObjectsReach) {
+    auto f = open_bytes(padded_objects(30u << 20));
+    ASSERT_TRUE(f) << f.error().text();
+    Counted charge(1u << 20);
+    f->charge_to(&charge);
+    EXPECT_EQ(type_of(*f, 3), "Page");
+    EXPECT_EQ(type_of(*f, 1), "Catalog");
+    auto pad = f->get(9);
+    ASSERT_TRUE(pad && pad->dict()) << (pad ? "not a dictionary" : pad.error().text());
+    EXPECT_GT(charge.taken, 0u);
+    EXPECT_LT(charge.taken, 256u << 10);
+    // Objects that lie past what the reading may decode fail to read, never taken for missing ones.
+    auto far = open_bytes(tp::build(
+        [] {
+            auto objects = page_objects(true);
+            objects.insert(objects.begin(), {8, "<</Pad true>>" + std::string(2u << 20, ' '), {}, true});
+            return objects;
+        }(),
+        {.xref_stream = true, .object_stream = true, .trailer = "/Root 1 0 R"}));
+    ASSERT_TRUE(far) << far.error().text();
+    Counted small(1u << 20);
+    far->charge_to(&small);
+    auto page = far->get(3);
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(too_large(page.error()));
+}
+
+// Copies of a file (a reading's threads each have one) share the object streams decoded: each is decoded once, and
+// charged to the reading that decoded it; readers on several threads at once each read every object right.
+TEST(CosFile, CopiesShareTheObjectStreamsTheyDecode) {
+    auto f = open_bytes(padded_objects(0));
+    ASSERT_TRUE(f) << f.error().text();
+    CosFile first = *f, second = *f;
+    Counted a(1u << 30), b(1u << 30);
+    first.charge_to(&a);
+    second.charge_to(&b);
+    EXPECT_EQ(type_of(first, 3), "Page");
+    EXPECT_GT(a.taken, 0u);
+    EXPECT_EQ(type_of(second, 2), "Pages");
+    EXPECT_EQ(b.taken, 0u);
+    // Many object streams of 20 MB each, more than are kept at once, read by threads in different orders.
+    std::vector<std::array<std::uint32_t, 3>> entries(40, {0, 0, 0});
+    std::string streams;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        const std::uint32_t stm = 20 + k, num = 10 + k;
+        const std::string head = fmt::format("{} 0 ", num);
+        const std::string data = tp::deflate(head + fmt::format("<</Which {}/Fill ({})>>", k, std::string(20u << 20, 'x')));
+        entries[num - 1] = {2, stm, 0};
+        entries[stm - 1] = {1, static_cast<std::uint32_t>(std::string_view("%PDF-1.5\n").size() + streams.size()), 0};
+        streams += fmt::format("{} 0 obj\n<</Type /ObjStm/N 1/First {}/Filter /FlateDecode/Length {}>>\nstream\n", stm,
+                               head.size(), data.size()) +
+                   data + "\nendstream\nendobj\n";
+    }
+    auto many = open_bytes(with_xref_stream(streams, entries));
+    ASSERT_TRUE(many) << many.error().text();
+    std::atomic<int> right{0};
+    {
+        std::vector<std::jthread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                CosFile own = *many;
+                for (int round = 0; round < 3; ++round) {
+                    for (std::uint32_t i = 0; i < 6; ++i) {
+                        const std::uint32_t k = (i * (t + 1) + round) % 6;
+                        auto o = own.get(10 + k);
+                        const Obj* which = o && o->dict() ? o->dict()->find("Which") : nullptr;
+                        if (which && which->as_int() == static_cast<std::int64_t>(k)) ++right;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(right.load(), 4 * 3 * 6);
 }
 
 TEST(CosDecode, FlateFiltersAndPredictors) {

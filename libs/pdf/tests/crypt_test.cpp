@@ -4,6 +4,7 @@
 
 #include "pdf/structure.hpp"
 #include "pdf_builder.hpp"
+#include "pdf_test_util.hpp"
 
 using namespace plenk;
 namespace tp = plenk::testpdf;
@@ -80,6 +81,20 @@ TEST(Security, ReadsAndWritesEveryStandardMethodWithoutAPassword) {
         auto decoded = cos::decode_content(st.dict, data, 1 << 20);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(*decoded, kContent);
+        // So does the file's own reading of it, whole and a piece at a time (pieces of every size).
+        EXPECT_TRUE(reading.encrypts(st));
+        EXPECT_EQ(reading.clear_data(st), data);
+        std::string pieced;
+        EXPECT_TRUE(reading.clear_pieces(st, [&](std::string_view p) { pieced += p; }));
+        EXPECT_EQ(pieced, data);
+        const std::string stored(file->data()->span(st.start, st.end));
+        for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{33}}) {
+            auto pieces = (*security)->stream_pieces(contents.num, contents.gen);
+            std::string out;
+            for (std::size_t at = 0; at < stored.size(); at += size) pieces->next(std::string_view(stored).substr(at, size), out);
+            pieces->end(out);
+            EXPECT_EQ(out, data) << size;
+        }
 
         // What is written reads back, and an object's key is its own.
         for (const std::string& text : {std::string(), std::string("Hi"), std::string(40, 'x')}) {
@@ -155,5 +170,35 @@ TEST(Security, FindsTheKeyLengthWhereverVersion4GivesIt) {
         auto info = reading.resolve(*reading.trailer().find("Info"));
         ASSERT_TRUE(info && info->dict());
         EXPECT_EQ(info->dict()->find("Title")->as_str()->bytes, "Ground floor (east)");
+    }
+}
+
+// Version 4 with RC4 and a 40-bit key whose objects' keys are made from the key extended to 16 bytes with zero bytes
+// (as some form-filling applications write, and the most used reader reads): the user password's check value is of
+// the key as it is, the objects open only with the key extended. One whose objects' keys are made from the key as it
+// is keeps it so.
+TEST(Security, ExtendsAShortVersion4KeyWhereTheFileOpensOnlySo) {
+    struct Case {
+        const char* file;
+        std::size_t key;
+    };
+    for (const auto& [name, key] : {Case{"locked/open-rc4-40-v4-extended.pdf", 16}, Case{"locked/open-rc4-40-v4.pdf", 5},
+                                    Case{"locked/open-rc4-40-v4-linearized.pdf", 5}}) {
+        SCOPED_TRACE(name);
+        auto file = cos::CosFile::open(plenk::testing::fixture(name), true);
+        ASSERT_TRUE(file);
+        auto security = crypt::Security::open(*file);
+        ASSERT_TRUE(security) << security.error();
+        EXPECT_EQ((*security)->key().size(), key);
+        // Its page tree (kept in object streams) reads through the key: the drawing set's six sheets.
+        const cos::CosFile reading = file->decrypted(*security);
+        const auto leaves = structure::page_leaves(reading, 10);
+        ASSERT_EQ(leaves.size(), 6u);
+        for (const auto& leaf : leaves) EXPECT_TRUE(leaf.real_page);
+        auto first = reading.resolve(*leaves[0].dict->find("Contents"));
+        ASSERT_TRUE(first && first->stream());
+        auto data = reading.clear_data(*first->stream());
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(cos::decode_content(first->stream()->dict, *data, 1 << 24));
     }
 }

@@ -176,9 +176,10 @@ TEST_F(PageMakeup, EveryReadingOfACostlyFileAnswers) {
         const bool nested = kind == tp::Costly::Resources || kind == tp::Costly::Appearance;
         const bool inflating = kind == tp::Costly::Inflating;
         // 0: answered as expected; 1: not opened; 2: a reading gave nothing; 3: a page nested past the limit known;
-        // 4: every page of a file whose streams stand for 6 GB known, all of them decoded; 5: the one page read alone
-        // not known, though a reading of it affords it; 6: what a page that draws 2^24 forms shows known, all of
-        // them read.
+        // 4: what every page of a file whose streams stand for 6 GB shows known, all of them decoded; 5: the one page
+        // read alone not known, though a reading of it affords it; 6: what a page that draws 2^24 forms shows known,
+        // all of them read; 7: what a page of that file is made of not known, though its small streams that stand
+        // for a thousand times more count as stored.
         const auto status = status_within(kAnswerWithin, [&] {
             auto drawing = Drawing::open(pdf);
             if (!drawing) return 1;
@@ -192,7 +193,8 @@ TEST_F(PageMakeup, EveryReadingOfACostlyFileAnswers) {
             const auto all_known = [](const auto& read) {
                 return std::all_of(read.begin(), read.end(), [](const auto& page) { return page.known(); });
             };
-            if (inflating && (all_known(*ids) || all_known(*all))) return 4;
+            if (inflating && all_known(*all)) return 4;
+            if (inflating && !all_known(*ids)) return 7;
             if (inflating && !(*one)[0].known()) return 5;
             if (kind == tp::Costly::Forms && ((*all)[0].known() || (*one)[0].known())) return 6;
             return 0;
@@ -200,6 +202,23 @@ TEST_F(PageMakeup, EveryReadingOfACostlyFileAnswers) {
         ASSERT_TRUE(status) << "no answer within " << kAnswerWithin.count() << " s";
         EXPECT_EQ(*status, 0);
     }
+}
+
+// Small images whose LZW data stands for 64 MB each, eight on each of 16 pages: what every page shows, and what it is
+// made of, is read, each image decoded no further than what it declares (a reader draws no more of it), well within
+// what a reading of the file may cost.
+TEST_F(PageMakeup, ImagesWhoseDataStandsForFarMoreThanTheyDeclareAreReadNoFurther) {
+    const fs::path pdf = dir() / "lzw.pdf";
+    tp::write_file(pdf, tp::lzw_images(16, 8));
+    auto drawing = Drawing::open(pdf);
+    ASSERT_TRUE(drawing);
+    const auto prints = of(*drawing);
+    ASSERT_TRUE(prints);
+    ASSERT_EQ(prints->size(), 16u);
+    for (const auto& p : *prints) EXPECT_TRUE(p.known());
+    const auto ids = identities(*drawing);
+    ASSERT_TRUE(ids);
+    for (const auto& id : *ids) EXPECT_TRUE(id.known());
 }
 
 }  // namespace
