@@ -270,6 +270,13 @@ json call(Session& session, const std::string& name, json arguments) {
         // own takeoff file, for one).
         if (path->get_ref<const std::string&>().find('\0') != std::string::npos)
             return plenk::mcp::text_result("path holds a NUL character, which no file name can hold", true);
+        // What other programs did to the drawing held is taken in before it is let go, as at the end of the input:
+        // the file left behind holds the records where its pages are now (told by what the session read of them),
+        // and so does the drawing opened again.
+        if (session.ctx) {
+            if (auto taken = session.refresh(); !taken)
+                errln("plenk: could not read the drawing's changes: {}", shown_in_message(taken.error()));
+        }
         // Changes that could not be saved are not dropped by opening another drawing: it waits until they are.
         if (session.ctx && session.ctx->unsaved_note()) {
             if (auto saved = session.save(); !saved) {

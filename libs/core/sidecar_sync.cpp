@@ -927,6 +927,22 @@ merge::Report place(Document& doc, const placement::Read& read, bool settle) {
     return report;
 }
 
+merge::Report met_before_a_change(Document& doc) {
+    merge::Report report;
+    if (doc.disk.looks || doc.page_sizes.empty()) return report;
+    std::vector<std::uint32_t> pages = looks::pages_off(doc.data, merge::PageMap{});
+    const auto count = static_cast<std::uint32_t>(doc.page_sizes.size());
+    std::erase_if(pages, [count](std::uint32_t q) { return q > count; });
+    if (pages.empty()) return report;
+    // The file does not say so (another reader would take it for these pages): it is written again.
+    TakeoffData marked = doc.data;
+    looks::mark_guesses(marked, pages);
+    (void)doc.take_in(std::move(marked));
+    needs_writing(doc);
+    report.unsure_pages = std::move(pages);
+    return report;
+}
+
 bool name_pages(Document& doc) {
     if (!doc.disk.looks_due || !doc.disk_base || !doc.page_prints || doc.page_prints->size() != doc.page_sizes.size())
         return false;

@@ -274,6 +274,8 @@ bool Drawing::intact() const noexcept {
     return !doc_ || doc_->source->intact();
 }
 
+bool Drawing::unchanged() const { return intact() && (!doc_ || !doc_->file || doc_->file->unchanged()); }
+
 bool Drawing::still_at(const fs::path& path) const { return doc_ && doc_->file && doc_->file->still_at(path); }
 
 std::optional<sidecar::FileStamp> Drawing::opened_stamp() const {

@@ -197,6 +197,9 @@ public:
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
     /// (such bytes read as failures, never as another version's bytes).
     [[nodiscard]] bool intact() const noexcept;
+    /// The same, and false too once another program wrote over the file in place, also where nothing was read from it
+    /// since: what is read of it from then on would not be of the version opened.
+    [[nodiscard]] bool unchanged() const;
     // Whether the file at `path` is still the very file the drawing was opened from, unchanged since (the same file,
     // size and modification time; looked at in the folder it was opened in, where it was).
     [[nodiscard]] bool still_at(const std::filesystem::path& path) const;
