@@ -680,6 +680,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     // Held from reading the disk's version until the file written is in place, so nobody writes in between.
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
+    safe_file::pause_point("save-locked");
     // A save that writes nothing (it failed, or the PDF was replaced) leaves no lock file of its own behind.
     struct Unless {
         DrawingLock& lock;

@@ -1830,8 +1830,15 @@ TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince
 // records would then be taken as lying on, sheet 1's on sheet 2).
 TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
-    for (const bool folder_moved : {false, true}) {
-        SCOPED_TRACE(folder_moved ? "the folder moved away and another put at its name" : "a revision renamed over it");
+    const struct {
+        bool folder_moved;
+        const char* step;
+    } cases[] = {{false, "temp-created#1"}, {true, "temp-created#1"}, {true, "save-locked#1"}};
+    for (const auto& [folder_moved, step] : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}",
+                                 folder_moved ? "the folder moved away and another put at its name"
+                                              : "a revision renamed over it",
+                                 step));
         TempDir dir;
         const auto office = dir.path() / "office";
         const auto pdf = set_saved_by_a_server(office);
@@ -1840,7 +1847,7 @@ TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
         std::string said;
         ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(read, revision, &said)) << said;
         const std::size_t before = count_in(load_takeoff(pdf), "Sheet 01");
-        Server server(pdf, {{"PLENK_TEST_PAUSE_AT", "temp-created#1"}});
+        Server server(pdf, {{"PLENK_TEST_PAUSE_AT", step}});
         const Server::View v = server.view(1);
         server.send_marks(v, 0.5, 0.5, "Sheet 01");
         ASSERT_TRUE(stopped_at_step(server.pid())) << server.err();
@@ -1863,6 +1870,47 @@ TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
         EXPECT_EQ(count_in(*file, "Sheet 01"), before + 2);
         EXPECT_EQ(server.finish(), 0) << server.err();
     }
+}
+
+// Another program's takeoff file landing as a save writes is told by the drawing the save holds, never by the file at
+// the path: a server is stopped as it starts writing the takeoff file of its marks while another program puts a
+// revision with sheets 1 and 2 swapped in the drawing's place, together with a takeoff file written for that revision
+// (its counts where the revision shows their sheets, one more on sheet 2, its stamp naming the revision). That file is
+// not the set's the session holds: its counts are put on the sheets they were made on before they are merged, and
+// once the session follows the revision every count is on its sheet.
+TEST(McpShared, ASaveTellsAnotherProgramsTakeoffByTheDrawingItHoldsNotOneRenamedInMeanwhile) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = set_saved_by_a_server(dir.path() / "office");
+    const auto revision = dir.path() / "revision.pdf";
+    std::string said;
+    ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(pdf, revision, &said)) << said;
+    TakeoffData theirs = load_takeoff(pdf);
+    for (Mark& m : theirs.marks) {
+        if (m.page <= 2) m.page = 3 - m.page;
+    }
+    Mark more = theirs.marks.front();
+    more.id = "m_theirs";
+    more.category_id = "c2";
+    more.page = 1;
+    more.x = 0.6;
+    theirs.marks.push_back(more);
+    theirs.pages.clear();
+    theirs.pdf_stamp.reset();
+    ASSERT_NO_FATAL_FAILURE(saved_with_looks(revision, theirs));
+    Server server(pdf, {{"PLENK_TEST_PAUSE_AT", "temp-created#1"}});
+    server.send_marks(server.view(1), 0.5, 0.5, "Sheet 01");
+    ASSERT_TRUE(stopped_at_step(server.pid())) << server.err();
+    std::filesystem::rename(revision, pdf);
+    std::filesystem::rename(sidecar::sidecar_path(revision), sidecar::sidecar_path(pdf));
+    ::kill(server.pid(), SIGCONT);
+    EXPECT_EQ(Server::added(server.answer()), 2);
+    (void)server.call("summary", json::object());
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData d = load_takeoff(pdf);
+    EXPECT_EQ(expect_on_their_sheets(pdf, d), d.marks.size());
+    EXPECT_EQ(count_in(d, "Sheet 01"), 5u);
+    EXPECT_EQ(count_in(d, "Sheet 02"), 2u);
 }
 
 // ---- A takeoff file that does not say which pages it was written for -----------------------------------------------
