@@ -494,8 +494,10 @@ merge::PageMap map_between(const TakeoffData& base, const TakeoffData& theirs, c
         b = now.prints != nullptr && now.prints->size() == now.count() ? *now.prints : pages::Prints(now.count());
     }
     pages::unify(a, b, old.identities(), now.identities());
+    // Pages told by what they show (their sketches, where pages share their looks) are told as the opening tells
+    // them: what they are made of paired, the rest by what they share.
     const auto any = [](const pages::Prints& p) {
-        return std::any_of(p.begin(), p.end(), [](const pages::Print& x) { return x.known(); });
+        return std::any_of(p.begin(), p.end(), [](const pages::Print& x) { return x.tells(); });
     };
     if (!any(a) || !any(b)) return merge::page_map(base, theirs, *old.sizes, *now.sizes, nullptr, nullptr);
     return merge::page_map(base, theirs, *old.sizes, *now.sizes, &a, &b);

@@ -35,6 +35,7 @@
 #include "other_programs.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "../../../libs/pdf/tests/pdf_test_util.hpp"
 
 namespace plenk::test {
@@ -1913,6 +1914,78 @@ TEST(McpShared, ASaveTellsAnotherProgramsTakeoffByTheDrawingItHoldsNotOneRenamed
     EXPECT_EQ(count_in(d, "Sheet 02"), 2u);
 }
 
+// Three sheets that show one drawing alike at three page sizes, each made of objects of its own: their looks are the
+// same, their sketches (which hold their sizes) and what they are made of tell them apart.
+std::string one_drawing_at_three_sizes() {
+    std::vector<plenk::testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                                {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    const char* boxes[] = {"[0 0 612 792]", "[0 0 792 612]", "[0 0 1224 792]"};
+    std::string kids;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t page = 4 + 2 * i;
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox {}/Resources <</Font <</F1 3 0 R>>>>"
+                                             "/Contents {} 0 R>>",
+                                             boxes[i], page + 1)});
+        objects.push_back({page + 1, "<<>>", "BT /F1 24 Tf 72 500 Td (FLOOR PLAN) Tj ET 10 10 m 200 300 l S"});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 3>>", kids)});
+    return plenk::testpdf::build(objects, {.trailer = "/Root 1 0 R"});
+}
+
+// Those three sheets with a mark on each (saved by a session), and another program swaps two of them or deletes one:
+// a session running as it does takes the change in as a session opening the drawing afterwards places it, by what
+// each page is made of and its size. Every mark goes with its sheet (or with the sheet deleted), none is kept at its
+// number on another.
+TEST(McpShared, SheetsAlikeButForTheirSizesGoWhereTheyGoUnderARunningSessionAsAtOpening) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (const char* kept : {"2,1,3", "1,3"}) {
+        std::map<std::string, std::uint32_t> at_rest;
+        for (const bool running : {false, true}) {
+            SCOPED_TRACE(fmt::format("pages {} kept, {}", kept, running ? "a session running" : "no session running"));
+            TempDir dir;
+            const auto pdf = dir.path() / "plan.pdf";
+            plenk::testpdf::write_file(pdf, one_drawing_at_three_sizes());
+            const auto sizes = [&pdf] {
+                auto drawing = Drawing::open(pdf);
+                std::vector<std::pair<float, float>> out;
+                for (std::uint32_t p = 1; drawing && p <= static_cast<std::uint32_t>(drawing->page_count()); ++p)
+                    out.push_back(drawing->page_size_pt(p).value_or(std::pair<float, float>{}));
+                return out;
+            };
+            const auto sheet_sizes = sizes();
+            TakeoffData d;
+            for (std::uint32_t p = 1; p <= 3; ++p)
+                d.marks.push_back(Mark{.id = fmt::format("m_sheet{}", p), .page = p, .x = 0.2, .y = 0.3, .w = 0.05,
+                                       .h = 0.05});
+            ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, d));
+            std::optional<Server> server;
+            if (running) {
+                server.emplace(pdf);
+                (void)server->call("summary", json::object());
+            }
+            std::string out;
+            ASSERT_TRUE(testing::other::put_over(pdf, testing::other::keep_pages(kept), false, &out)) << out;
+            if (!running) server.emplace(pdf);
+            const std::string said = said_in(server->call("summary", json::object()));
+            EXPECT_EQ(server->finish(), 0) << server->err();
+            EXPECT_EQ(said.find("could not be told"), std::string::npos) << said;
+            const auto now = sizes();
+            const TakeoffData t = load_takeoff(pdf);
+            for (const Mark& m : t.marks) {
+                const std::uint32_t sheet = static_cast<std::uint32_t>(std::stoul(m.id.substr(7)));
+                ASSERT_LE(m.page, now.size());
+                EXPECT_EQ(now[m.page - 1], sheet_sizes[sheet - 1]) << m.id << " on page " << m.page;
+            }
+            if (!running) {
+                at_rest = mark_pages_by_id(t);
+            } else {
+                EXPECT_EQ(mark_pages_by_id(t), at_rest);
+            }
+        }
+    }
+}
+
 // ---- A takeoff file that does not say which pages it was written for -----------------------------------------------
 
 // The takeoff of `pdf` as a program that does not say which pages it writes for (an older one, another writer) saves
@@ -2197,3 +2270,4 @@ TEST(McpShared, TypicalFloorsRevisedAlikeWithOneWithdrawnKeepEveryRemainingFloor
 
 }  // namespace
 }  // namespace plenk::test
+
