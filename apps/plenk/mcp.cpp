@@ -308,6 +308,9 @@ json call(Session& session, const std::string& name, json arguments) {
         }
         return result;
     };
+    // What the pages are made of, and the page tree walked on the way, are taken as soon as they are read: no page
+    // loaded later walks the tree again.
+    if (session.identifying && session.identifying->done()) session.settle_evidence();
     // The agent works on what is on disk now. What opening the drawing found is told with the first answer.
     session.notes = std::exchange(session.unsaid, {});
     session.ctx->begin_call();

@@ -192,6 +192,8 @@ public:
     /// Keeps `leaves` as `page_leaves()` where it walked none yet: walked elsewhere over the same bytes (over a copy
     /// of `cos_file()`), as it would walk them.
     void keep_page_leaves(std::vector<structure::PageLeaf> leaves) const;
+    /// Whether the leaves of the page tree are held already (walked, or kept): `page_leaves()` walks nothing then.
+    [[nodiscard]] bool holds_page_leaves() const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
