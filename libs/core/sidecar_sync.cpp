@@ -662,7 +662,10 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     const looks::PageLooks* shown = written == For::Other ? file_looks.get()
                                     : written == For::Old && !old_looks.empty() ? &old_looks
                                                                                 : nullptr;
-    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved, shown, written == For::Other);
+    // The records of a marked page of another program's file that are not held on the guess go with their sheet.
+    const merge::SheetMoves sheets =
+        written == For::Other ? looks::sheets_went(disk_old, new_looks) : merge::SheetMoves{};
+    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved, shown, written == For::Other, &sheets);
     // What the program says of the saved records is what the file is to hold: a file that moved, or that does not
     // name the new pages, is written again.
     in.rewrite = !removed && (!looks::same_places(disk_old, onto) || !file_looks || new_looks.empty() ||
@@ -794,6 +797,8 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     std::vector<PageInfo> pages = write->pages;
     looks::drop_idle_guesses(pages, *write);
     std::vector<PageInfo> listed = looks::with_looks(pages, prints, said.get(), ids);
+    // A mark names the records it holds where its page holds records of the sheet at its number too.
+    looks::hold_guesses(listed, *write, &base, ids);
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed,
                                        stamp ? std::optional<std::string_view>(*stamp) : std::nullopt);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
