@@ -2270,4 +2270,3 @@ TEST(McpShared, TypicalFloorsRevisedAlikeWithOneWithdrawnKeepEveryRemainingFloor
 
 }  // namespace
 }  // namespace plenk::test
-
