@@ -5,13 +5,15 @@
 //   a second session beside the takeoff the first left: its first and second answers and one add_marks after them;
 //   plenk info and plenk export --csv of a plain copy of the set and its takeoff (the same bytes, new times): the
 //   whole process, and the peak memory of info;
-//   the takeoff file's bytes per page.
+//   the takeoff file's bytes per page;
+//   the processor time (every thread of the server) of each session's second answer and of its add_marks.
 // Medians and the ratio ours / theirs.
-//   bench-first_answer EARLIER-PLENK [runs] [set...]      (default: 5 runs; sets: heavy-300 dense-300 heavy-500
-//                                                          light-5000 scanned-1g)
+//   bench-first_answer EARLIER-PLENK [runs] [set...] [--pause=S]
+//      (default: 5 runs; sets: heavy-300 dense-300 heavy-500 light-5000 scanned-1g, and light-10000 when named;
+//       --pause: seconds between a session's calls, as a client that thinks between them waits: 0 by default)
 // Sets, made by the fixtures' generator: 300 full-size sheets of 8,300 strokes ("heavy-300"), 300 of 20,000
-// ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 letter sheets of light work ("light-5000");
-// and 100 scanned sheets of 10 MB each ("scanned-1g").
+// ("dense-300", some 86 MB), 500 of 20,000 ("heavy-500") and 5,000 and 10,000 letter sheets of light work
+// ("light-5000", "light-10000"); and 100 scanned sheets of 10 MB each ("scanned-1g").
 #include "plenk_build_paths.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +72,18 @@ json call(int id, const std::string& name, json arguments) {
             {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
 }
 
+// The processor time that every thread of the running process `pid` took so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double run = 0;
+        if (in >> run) ns += run;
+    }
+    return ns / 1e6;
+}
+
 // The peak memory of the running process `pid` so far, in megabytes (VmHWM).
 double peak_mb(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -80,20 +95,24 @@ double peak_mb(pid_t pid) {
 
 // One session of `plenk mcp` of `program` on `pdf`, started with the drawing: how long until its first answer
 // (the drawing opened, the takeoff beside it read), how long its second (a view of page 1) took, how long one
-// add_marks took after it, the whole session until the process ended, and its peak memory.
+// add_marks took after it, the whole session until the process ended, and its peak memory; the processor time of the
+// second answer and of the add_marks. `pause`: how long the client waits before each call after the first.
 struct Session {
-    double first = 0, second = 0, add = 0, whole = 0, peak = 0;
+    double first = 0, second = 0, add = 0, whole = 0, peak = 0, second_cpu = 0, add_cpu = 0;
 };
 
-Session session(const std::string& program, const fs::path& pdf, int at) {
+Session session(const std::string& program, const fs::path& pdf, int at, std::chrono::milliseconds pause) {
     Session out;
     const auto t0 = Clock::now();
     test::McpChild server(program, {"mcp", pdf.string()});
     (void)answered(server, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
     out.first = since_ms(t0);
+    std::this_thread::sleep_for(pause);
+    const double cpu_view = cpu_ms(server.pid());
     const auto t_view = Clock::now();
     const json view = answered(server, call(1, "view", {{"page", 1}}));
     out.second = since_ms(t_view);
+    out.second_cpu = cpu_ms(server.pid()) - cpu_view;
     std::string id;
     for (const auto& c : view["result"]["content"]) {
         if (c.value("type", "") != "text") continue;
@@ -104,10 +123,13 @@ Session session(const std::string& program, const fs::path& pdf, int at) {
         std::fprintf(stderr, "bench: no view id in %s\n", view.dump().c_str());
         std::exit(1);
     }
+    std::this_thread::sleep_for(pause);
+    const double cpu_add = cpu_ms(server.pid());
     const auto t1 = Clock::now();
     const json added =
         answered(server, call(2, "add_marks", {{"view", id}, {"boxes", {{at, at, at + 40, at + 40}}}, {"category", "Doors"}}));
     out.add = since_ms(t1);
+    out.add_cpu = cpu_ms(server.pid()) - cpu_add;
     if (added["result"].value("isError", true)) {
         std::fprintf(stderr, "bench: add_marks failed: %s\n", added.dump().c_str());
         std::exit(1);
@@ -157,7 +179,8 @@ void plain_copy(const fs::path& from, const fs::path& to) {
 }
 
 struct Times {
-    std::vector<double> first, second, add, whole, peak, later_first, later_second, later_add, info, info_peak, exported;
+    std::vector<double> first, second, add, whole, peak, later_first, later_second, later_add, info, info_peak, exported,
+        second_cpu, add_cpu, later_second_cpu, later_add_cpu;
     double bytes_per_page = 0;
 };
 
@@ -170,9 +193,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string theirs = argv[1];
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<std::string> wanted;
-    for (int i = 3; i < argc; ++i) wanted.emplace_back(argv[i]);
+    std::vector<std::string> rest;
+    std::chrono::milliseconds pause(0);
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.starts_with("--pause=")) {
+            pause = std::chrono::milliseconds(static_cast<long>(std::atof(a.c_str() + 8) * 1000));
+        } else {
+            rest.push_back(a);
+        }
+    }
+    const int runs = !rest.empty() ? std::max(1, std::atoi(rest[0].c_str())) : 5;
+    std::vector<std::string> wanted(rest.size() > 1 ? rest.begin() + 1 : rest.end(), rest.end());
     ::setenv("PLENK_PDFIUM_DIR", PLENK_PDFIUM_DEV_DIR, 0);
     const fs::path dir = fs::temp_directory_path() / fmt::format("plenk-bench-first-answer-{}", ::getpid());
     fs::create_directories(dir);
@@ -183,10 +215,13 @@ int main(int argc, char** argv) {
                             {"dense-300", "--sheets 300 {} 20000"},
                             {"heavy-500", "--sheets 500 {} 20000"},
                             {"light-5000", "--set 5000"},
-                            {"scanned-1g", ""}};
-    fmt::print("medians of {} paired whole runs, milliseconds; ours: {}, theirs: {}\n", runs, PLENK_CLI_PATH, theirs);
+                            {"scanned-1g", ""},
+                            {"light-10000", "--set 10000"}};
+    fmt::print("medians of {} paired whole runs, milliseconds, {} s between a session's calls; ours: {}, theirs: {}\n",
+               runs, static_cast<double>(pause.count()) / 1000, PLENK_CLI_PATH, theirs);
     for (const Input& in : inputs) {
-        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), in.name) == wanted.end()) continue;
+        const bool named = std::find(wanted.begin(), wanted.end(), in.name) != wanted.end();
+        if (wanted.empty() ? in.name == "light-10000" : !named) continue;
         const fs::path set = dir / (in.name + ".pdf");
         std::string args = in.args;
         if (const auto at = args.find("{}"); at != std::string::npos) {
@@ -212,16 +247,20 @@ int main(int argc, char** argv) {
                 fs::create_directories(folder);
                 const fs::path pdf = folder / "set.pdf";
                 fs::copy_file(set, pdf);
-                const Session first = session(program, pdf, 100);
+                const Session first = session(program, pdf, 100, pause);
                 t.first.push_back(first.first);
                 t.second.push_back(first.second);
                 t.add.push_back(first.add);
                 t.whole.push_back(first.whole);
                 t.peak.push_back(first.peak);
-                const Session later = session(program, pdf, 300);
+                t.second_cpu.push_back(first.second_cpu);
+                t.add_cpu.push_back(first.add_cpu);
+                const Session later = session(program, pdf, 300, pause);
                 t.later_first.push_back(later.first);
                 t.later_second.push_back(later.second);
                 t.later_add.push_back(later.add);
+                t.later_second_cpu.push_back(later.second_cpu);
+                t.later_add_cpu.push_back(later.add_cpu);
                 const fs::path takeoff = sidecar::sidecar_path(pdf);
                 if (pages == 0) {
                     std::ifstream file(takeoff);
@@ -246,11 +285,15 @@ int main(int argc, char** argv) {
         row("first answer, no takeoff yet (ms)", ours.first, earlier.first);
         row("second answer (a view of page 1), no takeoff yet (ms)", ours.second, earlier.second);
         row("add_marks after a view, no takeoff yet (ms)", ours.add, earlier.add);
+        row("  processor time of that view (ms)", ours.second_cpu, earlier.second_cpu);
+        row("  processor time of that add_marks (ms)", ours.add_cpu, earlier.add_cpu);
         row("whole session with one add (ms)", ours.whole, earlier.whole);
         row("peak memory of that session (MB)", ours.peak, earlier.peak);
         row("first answer beside the takeoff a session left (ms)", ours.later_first, earlier.later_first);
         row("second answer (a view of page 1), takeoff left (ms)", ours.later_second, earlier.later_second);
         row("add_marks after a view, takeoff left (ms)", ours.later_add, earlier.later_add);
+        row("  processor time of that view (ms)", ours.later_second_cpu, earlier.later_second_cpu);
+        row("  processor time of that add_marks (ms)", ours.later_add_cpu, earlier.later_add_cpu);
         row("plenk info after a plain copy (ms)", ours.info, earlier.info);
         row("peak memory of that info (MB)", ours.info_peak, earlier.info_peak);
         row("plenk export --csv after a plain copy (ms)", ours.exported, earlier.exported);

@@ -9,6 +9,7 @@
 #include "core/drawing_lock.hpp"
 #include "core/page_looks.hpp"
 #include "core/placement.hpp"
+#include "core/safe_file.hpp"
 #include "pdf/fingerprint.hpp"
 
 #include "output.hpp"
@@ -51,46 +52,136 @@ std::expected<TakeoffData, SidecarError> load_takeoff(const sidecar::DrawingLock
 
 namespace {
 
+// The document following `drawing`, opened (stamp `stamp`, page sizes `sizes`) as another version of its PDF than the
+// one the document follows: the new pages told from the old by what the document knew of those (what each was made
+// of, and what they showed where that decides something). `pdf_changed`: the drawing at the path is not the one
+// opened any more.
+std::expected<sidecar::SharedOutcome, std::string> follow_drawing(SharedDocument& doc, const std::string& pdf,
+                                                                  const Drawing& drawing,
+                                                                  const sidecar::FileStamp& stamp,
+                                                                  const std::vector<PageSize>& sizes) {
+    // The new PDF's pages as they are told apart from the old ones: what each is made of, and the prints of those
+    // made of what no old page was made of (the others are the old pages they are made like).
+    std::shared_ptr<const pages::Identities> ids;
+    if (auto read = fingerprint::identities(drawing); read && read->size() == sizes.size())
+        ids = std::make_shared<const pages::Identities>(std::move(*read));
+    std::shared_ptr<const pages::Prints> prints;
+    std::vector<std::uint32_t> wanted;
+    if (ids) {
+        wanted = sidecar::new_pages_to_read(*doc.lock(), *ids);
+    } else {
+        for (std::uint32_t p = 1; p <= sizes.size(); ++p) wanted.push_back(p);
+    }
+    if (auto read = fingerprint::of(drawing, wanted); read && read->size() == sizes.size())
+        prints = std::make_shared<const pages::Prints>(std::move(*read));
+    auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp, std::move(prints), std::move(ids));
+    if (!outcome) return fail(outcome.error());
+    return std::move(*outcome);
+}
+
+// What an attempt to open the drawing read of the version it opened, before another program wrote over it in place:
+// which version that was (its stamp, and the PDF's stamp as a takeoff file names its bytes, where those were read
+// whole), the takeoff file read beside it, and, where the sizes of its pages were read whole, the takeoff held for
+// those pages with what else was read whole of them (what each is made of, what some show) and what placing it on
+// them told.
+struct ReadBefore {
+    sidecar::FileStamp pdf;
+    std::optional<std::string> bytes;
+    sidecar::DiskVersion takeoff;
+    std::optional<Document> document;
+    merge::Report placed;
+};
+
+bool same_takeoff(const sidecar::DiskVersion& a, const sidecar::DiskVersion& b) {
+    return a.takeoff.exists && a.takeoff == b.takeoff && a.hash == b.hash;
+}
+
 std::expected<Opening, std::string> open_once(const std::string& pdf, const std::string& author, bool answer_first,
-                                              bool& changed) {
+                                              bool& changed, std::optional<ReadBefore>& before) {
     auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Shared);
     if (!lock) return fail(lock.error());
     auto drawing = open_drawing(*lock);
     if (!drawing) {
         const auto* message = std::get_if<PdfError::Message>(&drawing.error().value);
         changed = message != nullptr && message->changed_while_read;
+        // Written over in place as it was opened: nothing of the version before is known but that the takeoff file
+        // read now stood beside it.
+        if (changed) {
+            if (auto takeoff = sidecar::load_tracked(pdf);
+                takeoff && (!before || !same_takeoff(before->takeoff, takeoff->version)))
+                before = ReadBefore{{}, std::nullopt, takeoff->version, std::nullopt, {}};
+        }
         return fail(drawing.error());
     }
     auto sizes = page_sizes(*drawing);
-    if (auto whole = check_intact(*drawing); !whole) {
-        changed = true;
-        return std::unexpected(whole.error());
-    }
+    safe_file::pause_point("pages-measured");
+    const sidecar::FileStamp stamp = drawing->opened_stamp().value_or(sidecar::FileStamp{});
     // The takeoff is read for the very file opened: its version is the one read (by its descriptor), and the takeoff
     // is for it where its stamp names those bytes. A version renamed in meanwhile is another program's change,
     // followed as any other.
     std::optional<sidecar::OpenedAs> opened;
-    if (auto stamp = drawing->opened_stamp()) {
+    if (drawing->opened_stamp()) {
         opened.emplace(sidecar::OpenedAs{
-            *stamp, [&d = *drawing](std::string_view written) { return fingerprint::stamp_matches(written, d); }});
+            stamp, [&d = *drawing](std::string_view written) { return fingerprint::stamp_matches(written, d); }});
     }
     auto takeoff = sidecar::load_tracked(pdf, opened ? &*opened : nullptr);
     if (!takeoff) return fail(takeoff.error());
-    Document document(std::move(takeoff->data), std::move(sizes), author);
-    sidecar::track(document, takeoff->version);
-    // What the session knows of the pages is read now, off the bytes it opened, before another program could write
-    // over them: where the takeoff's records go is told, and the pages its records lie on are seen. What each page
-    // is made of decides nothing until another program changes the pages: it may be read while the program answers.
-    std::optional<fingerprint::Identifying> identifying;
-    if (answer_first) identifying = fingerprint::Identifying::start(document, *drawing);
-    if (!identifying) fingerprint::identify(document, *drawing);
-    merge::Report placed = sidecar::place(document, fingerprint::reader(*drawing));
-    fingerprint::see(document, *drawing);
-    if (auto whole = check_intact(*drawing); !whole) {
+    // Written over in place while it was read (also where nothing was read since): what was read whole of the
+    // version opened is kept for the next attempt, the evidence of the pages the takeoff was met with.
+    const auto written_over = [&](std::optional<Document> document, merge::Report placed) {
         changed = true;
-        return std::unexpected(whole.error());
+        if (document || !before || !same_takeoff(before->takeoff, takeoff->version))
+            before = ReadBefore{stamp, fingerprint::stamp(*drawing), takeoff->version, std::move(document),
+                                std::move(placed)};
+        return fail(changed_while_read(drawing->path()));
+    };
+    if (!drawing->intact()) return written_over(std::nullopt, {});
+    if (!drawing->unchanged()) {
+        // The sizes were read whole: the takeoff as it was held for them.
+        Document held(takeoff->data, std::move(sizes), author);
+        sidecar::track(held, takeoff->version);
+        merge::Report placed = sidecar::place(held, {}, true);
+        return written_over(std::move(held), std::move(placed));
     }
-    return Opening{std::move(*drawing), std::move(document), std::move(placed), sidecar::place_of(*lock),
+    // A takeoff file that says nothing of its pages, met beside a version of the PDF that another program wrote over
+    // in place while this one was read: the takeoff is that version's, and the change is followed as any other
+    // program's (told by what was read of that version's pages, else its pages are named).
+    const bool met_before = before && before->pdf != stamp && same_takeoff(before->takeoff, takeoff->version) &&
+                            !takeoff->version.looks && looks::last_page_held(takeoff->data) > 0 &&
+                            (!before->bytes || fingerprint::stamp(*drawing) != before->bytes);
+    std::optional<Document> document;
+    merge::Report placed;
+    std::optional<fingerprint::Identifying> identifying;
+    if (met_before && before->document) {
+        SharedDocument shared(std::move(*before->document));
+        auto followed = follow_drawing(shared, pdf, *drawing, stamp, sizes);
+        if (!followed || followed->pdf_changed) {
+            before->document = std::move(shared).take();
+            if (!followed) return std::unexpected(std::move(followed.error()));
+            changed = true;
+            return fail(changed_while_read(drawing->path()));
+        }
+        document.emplace(std::move(shared).take());
+        placed = std::move(before->placed);
+        merge::add_report(placed, std::move(followed->report));
+    } else {
+        document.emplace(std::move(takeoff->data), std::move(sizes), author);
+        sidecar::track(*document, takeoff->version);
+        // What the session knows of the pages is read now, off the bytes it opened, before another program could
+        // write over them: where the takeoff's records go is told, and the pages its records lie on are seen. What
+        // each page is made of decides nothing until another program changes the pages: it may be read while the
+        // program answers.
+        if (answer_first) identifying = fingerprint::Identifying::start(*document, *drawing);
+        if (!identifying) fingerprint::identify(*document, *drawing);
+    }
+    merge::add_report(placed, sidecar::place(*document, fingerprint::reader(*drawing)));
+    if (met_before && !before->document) merge::add_report(placed, sidecar::met_before_a_change(*document));
+    fingerprint::see(*document, *drawing);
+    if (!drawing->unchanged()) {
+        if (identifying) identifying->finish(*document, *drawing);
+        return written_over(std::move(document), std::move(placed));
+    }
+    return Opening{std::move(*drawing), std::move(*document), std::move(placed), sidecar::place_of(*lock),
                    std::move(identifying)};
 }
 
@@ -98,12 +189,14 @@ std::expected<Opening, std::string> open_once(const std::string& pdf, const std:
 
 std::expected<Opening, std::string> open_tracked(const std::string& pdf, std::string author, bool answer_first) {
     // A drawing that another program is writing over in place is read again once it is written (a few tries, each
-    // after a longer wait): what is read is one version, never parts of two.
+    // after a longer wait): what is read is one version, never parts of two. What was read of the version before
+    // is kept: the takeoff was met with it.
     constexpr int kTries = 5;
     std::chrono::milliseconds wait(40);
+    std::optional<ReadBefore> before;
     for (int attempt = 1;; ++attempt) {
         bool changed = false;
-        auto opened = open_once(pdf, author, answer_first, changed);
+        auto opened = open_once(pdf, author, answer_first, changed, before);
         if (opened || !changed || attempt == kTries) return opened;
         std::this_thread::sleep_for(wait);
         wait *= 2;
@@ -146,22 +239,8 @@ std::expected<Reopened, std::string> reopen_replaced(SharedDocument& doc, const 
     const auto stamp = drawing->opened_stamp().value_or(sidecar::FileStamp{});
     const auto sizes = page_sizes(*drawing);
     if (auto whole = check_intact(*drawing); !whole) return std::unexpected(whole.error());
-    // The new PDF's pages as they are told apart from the old ones: what each is made of, and the prints of those
-    // made of what no old page was made of (the others are the old pages they are made like).
-    std::shared_ptr<const pages::Identities> ids;
-    if (auto read = fingerprint::identities(*drawing); read && read->size() == sizes.size())
-        ids = std::make_shared<const pages::Identities>(std::move(*read));
-    std::shared_ptr<const pages::Prints> prints;
-    std::vector<std::uint32_t> wanted;
-    if (ids) {
-        wanted = sidecar::new_pages_to_read(*doc.lock(), *ids);
-    } else {
-        for (std::uint32_t p = 1; p <= sizes.size(); ++p) wanted.push_back(p);
-    }
-    if (auto read = fingerprint::of(*drawing, wanted); read && read->size() == sizes.size())
-        prints = std::make_shared<const pages::Prints>(std::move(*read));
-    auto outcome = sidecar::refresh_shared(doc, pdf, &sizes, &stamp, std::move(prints), std::move(ids));
-    if (!outcome) return fail(outcome.error());
+    auto outcome = follow_drawing(doc, pdf, *drawing, stamp, sizes);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (outcome->pdf_changed) return std::unexpected(std::string("the drawing changed while it was being read"));
     return Reopened{std::move(*drawing), stamp, std::move(*outcome)};
 }

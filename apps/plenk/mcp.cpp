@@ -301,6 +301,13 @@ json call(Session& session, const std::string& name, json arguments) {
         // own takeoff file, for one).
         if (path->get_ref<const std::string&>().find('\0') != std::string::npos)
             return plenk::mcp::text_result("path holds a NUL character, which no file name can hold", true);
+        // What other programs did to the drawing held is taken in before it is let go, as at the end of the input:
+        // the file left behind holds the records where its pages are now (told by what the session read of them),
+        // and so does the drawing opened again.
+        if (session.ctx) {
+            if (auto taken = session.refresh(); !taken)
+                errln("plenk: could not read the drawing's changes: {}", shown_in_message(taken.error()));
+        }
         // Changes that could not be saved are not dropped by opening another drawing: it waits until they are.
         if (session.ctx && session.ctx->unsaved_note()) {
             if (auto saved = session.save(); !saved) {
@@ -332,6 +339,9 @@ json call(Session& session, const std::string& name, json arguments) {
         }
         return result;
     };
+    // What the pages are made of, and the page tree walked on the way, are taken as soon as they are read: no page
+    // loaded later walks the tree again.
+    if (session.identifying && session.identifying->done()) session.settle_evidence();
     // The agent works on what is on disk now. What opening the drawing found is told with the first answer.
     session.notes = std::exchange(session.unsaid, {});
     session.ctx->begin_call();

@@ -41,6 +41,9 @@ struct PageLook {
     // The record marks the page as holding records kept there on a guess (`PageInfo::guess`): what it says the page
     // showed is what the records' own page showed, which says nothing of the page at its number.
     bool guess = false;
+    // What the sheet at its number was made of, where the marked page holds records of that sheet too
+    // (`PageInfo::sheet`).
+    std::optional<pages::Identity> sheet;
     [[nodiscard]] bool says() const { return digest.has_value() || sketch.has_value() || objects.has_value(); }
     bool operator==(const PageLook&) const = default;
 };

@@ -382,6 +382,8 @@ std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes, const std
     to.digest = p.digest;
     to.sketch = p.sketch;
     to.guess = true;
+    to.kept = p.kept;
+    to.sheet = p.sheet;
   }
   return out;
 }

@@ -108,8 +108,8 @@ using PageSize = std::pair<double, double>;
 // in pixels at 200 dpi, nothing of what it shows.
 std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes);
 // The same, with the records of `kept` that carry the guess mark (`PageInfo::guess`) kept at their numbers: the
-// mark, and what they say the page their records were made on showed. A record numbered past the pages, or a second
-// one of a number, is not kept.
+// mark, what they say the page their records were made on showed, which records the mark holds and what the sheet
+// at the number was made of. A record numbered past the pages, or a second one of a number, is not kept.
 std::vector<PageInfo> page_records(const std::vector<PageSize>& sizes, const std::vector<PageInfo>& kept);
 
 // How the pages of one version of the drawing's PDF (`from`) were found in the next (`to`), one entry per old page.

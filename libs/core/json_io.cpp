@@ -1319,11 +1319,45 @@ bool write_guess(Writer& w, const PageInfo& page, std::string_view key) {
   return true;
 }
 
+// The records a page marked as holding records kept there on a guess lists as those: a list of their ids. A value of
+// any other kind, or a list holding anything but texts, lists none (every record on the page is kept on the guess);
+// the file is read all the same.
+bool read_kept(Reader& r, PageInfo& page) {
+  page.kept.clear();
+  if (r.skip_ws() != '[') return r.skip_value();
+  r.eat();
+  bool first = true;
+  bool more = false;
+  bool texts = true;
+  for (;;) {
+    if (!r.next_element(first, more)) return false;
+    if (!more) break;
+    if (r.skip_ws() != '"') {
+      texts = false;
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    r.eat();
+    std::string id;
+    if (!r.parse_string(id)) return false;
+    page.kept.push_back(std::move(id));
+  }
+  r.eat();
+  if (!texts) page.kept.clear();
+  return true;
+}
+
+bool write_kept(Writer& w, const PageInfo& page, std::string_view key) {
+  if (!page.guess || page.kept.empty()) return true;
+  w.key(key);
+  return write_value(w, page.kept, key);
+}
+
 template <>
 struct Desc<PageInfo> {
   static constexpr std::string_view name = "PageInfo";
   static constexpr bool array_form = true;
-  // The guess mark is kept to the object form.
+  // The guess mark, and the records it holds, are kept to the object form.
   static constexpr std::size_t array_fields = 5;
   static constexpr std::array fields{
       field<&PageInfo::page, Always>("page", Req),
@@ -1333,6 +1367,8 @@ struct Desc<PageInfo> {
       said_field<&PageInfo::sketch>("sketch"),
       said_field<&PageInfo::objects>("objects"),
       FieldSpec<PageInfo>{"guess", &read_guess, &write_guess, Opt},
+      FieldSpec<PageInfo>{"kept", &read_kept, &write_kept, Opt},
+      said_field<&PageInfo::sheet>("sheet"),
   };
 };
 

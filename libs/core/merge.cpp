@@ -454,6 +454,13 @@ bool same_place(const Viewport& a, const Viewport& b) {
            near(a.scale.p2, b.scale.p2);
 }
 
+// The id of a page-bound record (none for a page's scale).
+std::string_view id_of(const Mark& m) { return m.id; }
+std::string_view id_of(const Measurement& m) { return m.id; }
+std::string_view id_of(const Annotation& a) { return a.id; }
+std::string_view id_of(const Viewport& v) { return v.id; }
+std::string_view id_of(const PageScale&) { return {}; }
+
 // The list of a takeoff that holds records of type T.
 std::vector<Mark>& list_of(TakeoffData& d, const Mark*) { return d.marks; }
 std::vector<Measurement>& list_of(TakeoffData& d, const Measurement*) { return d.measurements; }
@@ -511,9 +518,21 @@ struct Repager {
     const PageMap& map;
     std::vector<std::uint32_t>& check;
     Report& report;
+    // Saved records that go with the sheet at their number rather than with their page (see `onto_new_pages`).
+    const SheetMoves* sheets = nullptr;
 
     const PageMap::Page* page(std::uint32_t old) const {
         return old >= 1 && old <= map.pages.size() ? &map.pages[old - 1] : nullptr;
+    }
+    // Where a saved record goes: with the sheet at its number where it goes with that, else with its page.
+    template <class T>
+    const PageMap::Page* page_of(const T& record) const {
+        if (sheets != nullptr) {
+            if (const std::string_view id = id_of(record); !id.empty()) {
+                if (const auto it = sheets->find(std::string(id)); it != sheets->end()) return &it->second;
+            }
+        }
+        return page(record.page);
     }
 
     template <class T>
@@ -527,22 +546,22 @@ struct Repager {
 
     // Whether the records of old page `old` land where they are by a guess: its place is a guess, or it cannot be
     // told and they stay at its number.
-    bool guessed(std::uint32_t old) const {
-        const PageMap::Page* p = page(old);
-        return p == nullptr || (!p->same && !p->changed && !p->gone);
-    }
+    static bool guessed(const PageMap::Page* p) { return p == nullptr || (!p->same && !p->changed && !p->gone); }
+    bool guessed(std::uint32_t old) const { return guessed(page(old)); }
 
     // A saved record: it goes only with a page known gone (named); on a page that cannot be told it stays at its
-    // number, where it was written (whatever sheet is there now); else as `moved_base`.
+    // number, where it was written (whatever sheet is there now); else it follows its page and its turn.
     template <class T>
     std::optional<T> moved_saved(const T& record) const {
-        const PageMap::Page* p = page(record.page);
+        const PageMap::Page* p = page_of(record);
         if (p != nullptr && p->gone) {
             report.drop_saved_on_page(record.page, name_of(record), false);
             return std::nullopt;
         }
         if (p == nullptr || p->to == 0) return record;
-        return moved_base(record);
+        T out = turned(record, p->turns);
+        out.page = p->to;
+        return out;
     }
 
     template <class T>
@@ -595,7 +614,7 @@ struct Repager {
         std::vector<bool> keep(saved.size(), false);
         for (const bool guesses : {false, true}) {
             for (std::size_t i = 0; i < saved.size(); ++i) {
-                if (!moved[i] || guessed(saved[i].page) != guesses) continue;
+                if (!moved[i] || guessed(page_of(saved[i])) != guesses) continue;
                 keep[i] = keys.insert(std::string(key_of(*moved[i]))).second;
                 if (!keep[i]) report.drop_saved_on_page(saved[i].page, name_of(saved[i]), true);
             }
@@ -604,7 +623,7 @@ struct Repager {
         out.reserve(saved.size());
         for (std::size_t i = 0; i < saved.size(); ++i) {
             if (!keep[i]) continue;
-            if (guessed(saved[i].page)) {
+            if (guessed(page_of(saved[i]))) {
                 report.guessed_pages.push_back(moved[i]->page);
                 if (moved[i]->page != saved[i].page) report.ordered_pages.push_back(moved[i]->page);
             }
@@ -810,11 +829,13 @@ std::vector<PageInfo> merge_pages(const std::vector<PageInfo>& base, const std::
         return std::any_of(list.begin(), list.end(), [](const PageInfo& p) { return p.guess; });
     };
     if (!any_mark(base) && !any_mark(theirs) && !any_mark(ours)) return pick_value(base, theirs, ours, r);
-    using Guess = std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>;
+    // A mark: what the records' own page showed, the records it holds and what the sheet at the number was made of.
+    using Guess = std::optional<
+        std::tuple<std::optional<std::string>, std::optional<std::string>, std::vector<std::string>, std::optional<std::string>>>;
     const auto marks_of = [](const std::vector<PageInfo>& list) {
         std::map<std::uint32_t, Guess> out;
         for (const PageInfo& p : list) {
-            if (p.guess) out.try_emplace(p.page, std::pair{p.digest, p.sketch});
+            if (p.guess) out.try_emplace(p.page, std::tuple{p.digest, p.sketch, p.kept, p.sheet});
         }
         return out;
     };
@@ -824,6 +845,8 @@ std::vector<PageInfo> merge_pages(const std::vector<PageInfo>& base, const std::
             p.guess = false;
             p.digest.reset();
             p.sketch.reset();
+            p.kept.clear();
+            p.sheet.reset();
         }
         return list;
     };
@@ -839,8 +862,7 @@ std::vector<PageInfo> merge_pages(const std::vector<PageInfo>& base, const std::
         if (&chosen == &mt && mt != mo) ++r.from_theirs;
         if (!chosen) continue;
         p.guess = true;
-        p.digest = chosen->first;
-        p.sketch = chosen->second;
+        std::tie(p.digest, p.sketch, p.kept, p.sheet) = *chosen;
     }
     return out;
 }
@@ -1141,9 +1163,10 @@ namespace {
 
 // The page list of `onto` (the records of a copy whose page list was `list` put on the new pages by `map`): see
 // `onto_new_pages`.
+
 std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMap& map,
                                  const sidecar::PageLooks* shown, bool by_records, const TakeoffData& copy,
-                                 const TakeoffData& onto) {
+                                 const TakeoffData& onto, const SheetMoves* sheets) {
     std::vector<PageInfo> out(map.new_count);
     for (std::uint32_t k = 0; k < map.new_count; ++k) out[k].page = k + 1;
     // The copy's record of each old page: one numbered past the list, or a second one of a number, says nothing.
@@ -1154,6 +1177,11 @@ std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMa
     }
     const std::set<std::uint32_t> held = pages::held_pages(onto);
     const std::set<std::uint32_t> held_before = pages::held_pages(copy);
+    const auto before = pages::ids_by_page(copy);
+    std::unordered_map<std::string, std::uint32_t> now_on;
+    for (const auto& [page, ids] : pages::ids_by_page(onto)) {
+        for (const auto& id : ids) now_on.emplace(id, page);
+    }
     for (std::size_t i = 0; i < map.pages.size(); ++i) {
         const PageMap::Page& m = map.pages[i];
         // The records of a page that cannot be told stay at its number (`moved_saved`), whatever sheet is there now:
@@ -1167,6 +1195,18 @@ std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMa
         // A guess stays one until the page is told for sure to be the one its records were made on.
         if (m.to != 0 && (marked ? by_records && m.same : (m.same || m.changed))) continue;
         PageInfo& to = out[at - 1];
+        // The records of the page that landed there by the guess: those its mark held (every one where it names
+        // none), but for those that went with the sheet at their number.
+        if (const auto it = before.find(static_cast<std::uint32_t>(i + 1)); it != before.end()) {
+            for (const std::string& id : it->second) {
+                if (marked && !was->kept.empty() && std::find(was->kept.begin(), was->kept.end(), id) == was->kept.end())
+                    continue;
+                if (sheets != nullptr && sheets->contains(id)) continue;
+                const auto now = now_on.find(id);
+                if (now == now_on.end() || now->second != at) continue;
+                if (std::find(to.kept.begin(), to.kept.end(), id) == to.kept.end()) to.kept.push_back(id);
+            }
+        }
         if (to.guess) continue;
         to.guess = true;
         if (was != nullptr && (marked || was->digest || was->sketch)) {
@@ -1183,10 +1223,10 @@ std::vector<PageInfo> pages_onto(const std::vector<PageInfo>& list, const PageMa
 }  // namespace
 
 TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report,
-                           const sidecar::PageLooks* shown, bool by_records) {
+                           const sidecar::PageLooks* shown, bool by_records, const SheetMoves* sheets) {
     TakeoffData out = copy;
     std::vector<std::uint32_t> unused;
-    const Repager repage{map, unused, report};
+    const Repager repage{map, unused, report, sheets};
     repage.apply_saved(out.marks);
     repage.apply_saved(out.measurements);
     repage.apply_saved(out.annotations);
@@ -1194,7 +1234,7 @@ TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& 
     repage.apply_saved(out.page_scales);
     fix_viewport_scales(out);
     move_legends(out, map, true);
-    out.pages = pages_onto(copy.pages, map, shown, by_records, copy, out);
+    out.pages = pages_onto(copy.pages, map, shown, by_records, copy, out, sheets);
     for (auto* pages : {&report.guessed_pages, &report.ordered_pages}) {
         std::sort(pages->begin(), pages->end());
         pages->erase(std::unique(pages->begin(), pages->end()), pages->end());

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "core/disk_version.hpp"
@@ -163,9 +164,13 @@ Result three_way_repaged(const TakeoffData& base, const TakeoffData& theirs, con
 // copy's page record says, or else `shown`, one per old page): those the map placed as a guess, and those the copy
 // marked so, unless the map was told by the copy's own page records (`by_records`: their looks, the marked ones
 // saying what the records' page showed) and finds that very page, looking the same. A page holding no record is
-// marked by none.
+// marked by none. Each mark holds the records kept there on a guess (`PageInfo::kept`), those of every page placed so;
+// the others on that page are on their sheet. `sheets`: saved records that go with the sheet at their number, not with
+// their page (where one marked page of the copy held them beside records kept there on a guess), by id.
+using SheetMoves = std::unordered_map<std::string, PageMap::Page>;
 TakeoffData onto_new_pages(const TakeoffData& copy, const PageMap& map, Report& report,
-                           const sidecar::PageLooks* shown = nullptr, bool by_records = false);
+                           const sidecar::PageLooks* shown = nullptr, bool by_records = false,
+                           const SheetMoves* sheets = nullptr);
 
 // For every old page of the map, where it is now: `sure` for a page told apart (or proven gone), `changed` for one
 // told apart that shows something else now.

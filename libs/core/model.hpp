@@ -151,6 +151,12 @@ struct PageInfo {
   // could not be told, so they may belong to another sheet. `digest` and `sketch` then say what the page they were
   // made on showed (where that is known), not what this page shows. Written only where records lie on the page.
   bool guess = false;
+  // On a page marked so that holds other records too (placed on the sheet at its number for sure, or made on it
+  // since): the ids of the records kept there on a guess (marks, measurements, annotations, viewports); none listed:
+  // every record on the page is. `sheet` then says what the sheet at its number was made of (`pages::identity_text`),
+  // where that is known: the page's other records go with that sheet.
+  std::vector<std::string> kept;
+  std::optional<std::string> sheet;
   bool operator==(const PageInfo&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -237,6 +238,7 @@ std::shared_ptr<const PageLooks> listed_in(const TakeoffData& data) {
         look.width_px = pixels(p.width_px);
         look.height_px = pixels(p.height_px);
         look.guess = p.guess;
+        if (p.guess && !p.kept.empty() && p.sheet) look.sheet = pages::identity_of_text(*p.sheet);
     }
     return out;
 }
@@ -343,6 +345,7 @@ void follow_pages(std::vector<PageInfo>& list, std::uint32_t new_count,
         PageInfo& p = out[q - 1];
         if (p.digest) p.digest = pages::turned_look(*p.digest, turns);
         if (p.objects) p.objects = pages::turned_look(*p.objects, turns);
+        if (p.sheet) p.sheet = pages::turned_look(*p.sheet, turns);
         if (turns & 1u) std::swap(p.width_px, p.height_px);
     }
     list = std::move(out);
@@ -384,6 +387,8 @@ bool describes(const PageLooks& file, const PageLooks& pdf) {
             if (a.digest && b.digest && *a.digest == *b.digest && size_key(a) == size_key(b)) return false;
             // Where it says only what the page they were kept on was made of, another page there now is evidence.
             if (!a.digest && !a.sketch && a.objects && b.objects && *a.objects != *b.objects) return false;
+            // So is another sheet at its number than the one the page's other records were on.
+            if (a.sheet && b.objects && *a.sheet != *b.objects) return false;
             continue;
         }
         if (a.digest && b.digest && *a.digest != *b.digest) return false;
@@ -528,17 +533,44 @@ std::vector<std::uint32_t> pages_off(const TakeoffData& data, const merge::PageM
     return out;
 }
 
+namespace {
+
+
+bool lists(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void unmark(PageInfo& p) {
+    p.guess = false;
+    p.digest.reset();
+    p.sketch.reset();
+    p.kept.clear();
+    p.sheet.reset();
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> guesses(const TakeoffData& data) {
     if (std::none_of(data.pages.begin(), data.pages.end(), [](const PageInfo& p) { return p.guess; })) return {};
-    std::set<std::uint32_t> marked, seen;
+    std::map<std::uint32_t, const PageInfo*> marked;
+    std::set<std::uint32_t> seen;
     for (const PageInfo& p : data.pages) {
         if (!seen.insert(p.page).second) continue;
-        if (p.guess) marked.insert(p.page);
+        if (p.guess) marked.emplace(p.page, &p);
     }
     std::vector<std::uint32_t> out;
     if (marked.empty()) return out;
+    const auto ids = pages::ids_by_page(data);
     for (const std::uint32_t q : held_pages(data)) {
-        if (marked.contains(q)) out.push_back(q);
+        const auto it = marked.find(q);
+        if (it == marked.end()) continue;
+        // A mark that names the records it holds holds those of them that are still there.
+        const std::vector<std::string>& kept = it->second->kept;
+        const auto on = ids.find(q);
+        if (!kept.empty() && (on == ids.end() || std::none_of(on->second.begin(), on->second.end(),
+                                                                [&](const std::string& id) { return lists(kept, id); })))
+            continue;
+        out.push_back(q);
     }
     return out;
 }
@@ -547,21 +579,93 @@ void mark_guesses(TakeoffData& data, const std::vector<std::uint32_t>& pages) {
     for (const std::uint32_t q : pages) {
         if (q < 1 || q > data.pages.size() || data.pages[q - 1].page != q || data.pages[q - 1].guess) continue;
         PageInfo& p = data.pages[q - 1];
+        unmark(p);
         p.guess = true;
-        p.digest.reset();
-        p.sketch.reset();
     }
 }
 
 void drop_idle_guesses(std::vector<PageInfo>& list, const TakeoffData& data) {
     if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.guess; })) return;
     const std::set<std::uint32_t> held = held_pages(data);
+    const auto ids = pages::ids_by_page(data);
     for (PageInfo& p : list) {
-        if (!p.guess || held.contains(p.page)) continue;
-        p.guess = false;
-        p.digest.reset();
-        p.sketch.reset();
+        if (!p.guess) continue;
+        if (!held.contains(p.page)) {
+            unmark(p);
+            continue;
+        }
+        if (p.kept.empty()) continue;
+        // The records the mark names that are still on the page: where none is, no record is left to be a guess.
+        const auto on = ids.find(p.page);
+        std::erase_if(p.kept, [&](const std::string& id) { return on == ids.end() || !lists(on->second, id); });
+        if (p.kept.empty()) unmark(p);
     }
+}
+
+void hold_guesses(std::vector<PageInfo>& list, const TakeoffData& data, const TakeoffData* base,
+                  const pages::Identities* ids) {
+    if (std::none_of(list.begin(), list.end(), [](const PageInfo& p) { return p.guess; })) return;
+    const auto now = pages::ids_by_page(data);
+    const auto then = base != nullptr ? pages::ids_by_page(*base) : std::map<std::uint32_t, std::vector<std::string>>{};
+    for (PageInfo& p : list) {
+        if (!p.guess) continue;
+        const auto on = now.find(p.page);
+        if (on == now.end()) continue;
+        // The records held on the guess: those the mark names, or else those the page held as the takeoff was read
+        // or written (every one, where that is not known); records made on the page since are on its sheet.
+        std::vector<std::string> held;
+        for (const std::string& id : on->second) {
+            const bool kept = !p.kept.empty() ? lists(p.kept, id)
+                              : base != nullptr ? then.contains(p.page) && lists(then.at(p.page), id)
+                                                : true;
+            if (kept) held.push_back(id);
+        }
+        if (held.empty()) {
+            if (!p.kept.empty() || base != nullptr) unmark(p);
+            continue;
+        }
+        if (held.size() == on->second.size()) {
+            p.kept.clear();
+            p.sheet.reset();
+            continue;
+        }
+        p.kept = std::move(held);
+        if (ids != nullptr && p.page >= 1 && p.page <= ids->size() && (*ids)[p.page - 1].known())
+            p.sheet = pages::identity_text((*ids)[p.page - 1]);
+    }
+}
+
+merge::SheetMoves sheets_went(const TakeoffData& data, const PageLooks& now) {
+    merge::SheetMoves out;
+    std::set<std::uint32_t> seen;
+    std::map<std::uint32_t, std::vector<std::string>> ids;
+    for (const PageInfo& p : data.pages) {
+        if (!seen.insert(p.page).second || !p.guess || p.kept.empty()) continue;
+        if (ids.empty()) ids = pages::ids_by_page(data);
+        const auto on = ids.find(p.page);
+        if (on == ids.end()) continue;
+        // The one page of the PDF made of what the sheet was made of; none, or more than one: it can't be told, and
+        // the records stay at their number.
+        merge::PageMap::Page went;
+        const std::optional<pages::Identity> sheet = p.sheet ? pages::identity_of_text(*p.sheet) : std::nullopt;
+        if (sheet && sheet->known()) {
+            std::uint32_t found = 0, count = 0;
+            for (std::size_t j = 0; j < now.size(); ++j) {
+                if (now[j].objects && *now[j].objects == *sheet) {
+                    found = static_cast<std::uint32_t>(j + 1);
+                    ++count;
+                }
+            }
+            if (count == 1) {
+                went.to = found;
+                went.same = true;
+            }
+        }
+        for (const std::string& id : on->second) {
+            if (!lists(p.kept, id)) out.emplace(id, went);
+        }
+    }
+    return out;
 }
 
 std::vector<std::uint32_t> pages_unlike(const PageLooks* list, const TakeoffData& file,

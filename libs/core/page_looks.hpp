@@ -130,8 +130,21 @@ std::vector<std::uint32_t> guesses(const TakeoffData& data);
 void mark_guesses(TakeoffData& data, const std::vector<std::uint32_t>& pages);
 
 // Takes the guess mark off the records of `list` whose page holds no page-bound record of `data` (none is left to
-// be a guess), and what they said the records' page showed with it.
+// be a guess), or none of the records the mark names (`PageInfo::kept`), and what they said the records' page showed
+// with it; a mark names only those of its records still there.
 void drop_idle_guesses(std::vector<PageInfo>& list, const TakeoffData& data);
+
+// The marks of `list` (the page list written for `data`) as they are written: each names the records it holds
+// (`PageInfo::kept`) where its page holds others too (made on the sheet at its number since the takeoff was read or
+// written as `base`, or placed there for sure), and says what that sheet is made of (`ids`, one per page, where known);
+// one that holds every record on its page names none.
+void hold_guesses(std::vector<PageInfo>& list, const TakeoffData& data, const TakeoffData* base,
+                  const pages::Identities* ids);
+
+// Where the records of the marked pages of `data` that are not held on the guess go (`PageInfo::kept`): with the
+// sheet at their number, to the one page of the PDF (whose pages show `now`) made of what that sheet was made of;
+// where there is none, or more than one, they stay at their number, a guess. By record id.
+merge::SheetMoves sheets_went(const TakeoffData& data, const PageLooks& now);
 
 // Pages holding page-bound records of a takeoff file `file` that does not say which pages it was written for, whose
 // page list (`listed`, as read; null for none) does not list the PDF's pages of `sizes` (in points) as they are:

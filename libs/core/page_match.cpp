@@ -834,14 +834,13 @@ std::vector<std::uint32_t> same_pages(const Identities& old, const Identities& n
 void unify(Prints& old, Prints& now, const Identities& old_ids, const Identities& new_ids) {
     if (old_ids.size() != old.size() || new_ids.size() != now.size()) return;
     const std::vector<std::uint32_t> same = same_pages(old_ids, new_ids);
-    const auto tells = [](const Print& p) { return p.known() || !p.words.empty() || !p.shapes.empty() || p.has_look(); };
     for (std::size_t i = 0; i < same.size(); ++i) {
         if (same[i] == 0) continue;
         Print& a = old[i];
         Print& b = now[same[i] - 1];
-        if (tells(a)) {
+        if (a.tells()) {
             b = a;
-        } else if (tells(b)) {
+        } else if (b.tells()) {
             a = b;
         } else {
             const std::uint64_t h = old_ids[i].hash;
@@ -859,7 +858,7 @@ void unify(Prints& old, Prints& now, const Identities& old_ids, const Identities
     for (const std::uint32_t j : same) matched += j != 0 ? 1 : 0;
     if (matched != now.size()) return;
     for (std::size_t i = 0; i < same.size(); ++i) {
-        if (same[i] != 0 || !old_ids[i].known() || tells(old[i])) continue;
+        if (same[i] != 0 || !old_ids[i].known() || old[i].tells()) continue;
         const std::uint64_t h = old_ids[i].hash;
         old[i] = Print{};
         old[i].digest = {h ^ 0x60E5A11CEull, (h * 0xC2B2AE3D27D4EB4Full) | 1u};

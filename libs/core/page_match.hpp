@@ -55,6 +55,9 @@ struct Print {
     [[nodiscard]] bool known() const { return digest[0] != 0 || digest[1] != 0; }
     [[nodiscard]] bool has_text() const { return text[0] != 0 || text[1] != 0; }
     [[nodiscard]] bool has_look() const { return look.size() == kLookCells; }
+    // Whether it tells the page apart at all: by its fingerprint, or else by what the page shows (a sketch of it, as
+    // a takeoff file keeps for pages whose fingerprints another page shares).
+    [[nodiscard]] bool tells() const { return known() || !words.empty() || !shapes.empty() || has_look(); }
     friend bool operator==(const Print&, const Print&) = default;
 };
 // The fingerprints of a PDF's pages, index 0 = page 1.

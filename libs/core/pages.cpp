@@ -153,6 +153,18 @@ std::set<std::uint32_t> held_pages(const TakeoffData& data) {
     return held;
 }
 
+std::map<std::uint32_t, std::vector<std::string>> ids_by_page(const TakeoffData& data) {
+    std::map<std::uint32_t, std::vector<std::string>> out;
+    const auto note = [&](const auto& list) {
+        for (const auto& x : list) out[x.page].push_back(x.id);
+    };
+    note(data.marks);
+    note(data.measurements);
+    note(data.annotations);
+    note(data.viewports);
+    return out;
+}
+
 std::string missing_pages_text(const TakeoffData& data, std::uint32_t count, std::string_view pdf_name) {
     const auto missing = [count](std::uint32_t page) { return page == 0 || page > count; };
     const bool any = std::ranges::any_of(data.marks, [&](const Mark& m) { return missing(m.page); }) ||

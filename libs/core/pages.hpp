@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ std::string leave_out_missing_pages(TakeoffData& data, std::uint32_t count, std:
 /// The pages that page-bound records of `data` lie on (marks, measurements, annotations, viewports, page scales),
 /// ascending.
 std::set<std::uint32_t> held_pages(const TakeoffData& data);
+
+/// The ids of the page-bound records of `data` that have one (marks, measurements, annotations, viewports), by page,
+/// in list order.
+std::map<std::uint32_t, std::vector<std::string>> ids_by_page(const TakeoffData& data);
 
 /// Turns the geometry of every record on `page` by `turns` clockwise quarter turns (modulo 4).
 void rotate_page_items(TakeoffData& data, std::uint32_t page, std::uint32_t turns);

@@ -229,7 +229,9 @@ Outcome decide(const File& file, const Pdf& pdf) {
     const PageLooks now = now_of(pdf);
     if (described(told, now)) return out;
     const merge::PageMap map = looks::pair(told, now, nullptr, nullptr, looks::last_page_held(data));
-    TakeoffData onto = merge::onto_new_pages(data, map, out.report, &told, true);
+    // The records of a marked page that are not held on the guess go with the sheet they were on.
+    const merge::SheetMoves sheets = looks::sheets_went(data, now);
+    TakeoffData onto = merge::onto_new_pages(data, map, out.report, &told, true, &sheets);
     out.report.file_repaged = !looks::same_places(data, onto);
     merge::Report marked;
     marked.guessed_pages = looks::guesses(onto);

@@ -61,6 +61,9 @@ class SharedDocument {
     return Guard(this);
   }
 
+  // The document itself, taken back by its last holder (nothing else shares it any more).
+  [[nodiscard]] Document take() && { return std::move(doc_); }
+
   // True when the calling thread holds the lock (debug builds only; always false otherwise).
   [[nodiscard]] bool held_by_this_thread() const {
 #ifndef NDEBUG

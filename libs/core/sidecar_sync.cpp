@@ -494,8 +494,10 @@ merge::PageMap map_between(const TakeoffData& base, const TakeoffData& theirs, c
         b = now.prints != nullptr && now.prints->size() == now.count() ? *now.prints : pages::Prints(now.count());
     }
     pages::unify(a, b, old.identities(), now.identities());
+    // Pages told by what they show (their sketches, where pages share their looks) are told as the opening tells
+    // them: what they are made of paired, the rest by what they share.
     const auto any = [](const pages::Prints& p) {
-        return std::any_of(p.begin(), p.end(), [](const pages::Print& x) { return x.known(); });
+        return std::any_of(p.begin(), p.end(), [](const pages::Print& x) { return x.tells(); });
     };
     if (!any(a) || !any(b)) return merge::page_map(base, theirs, *old.sizes, *now.sizes, nullptr, nullptr);
     return merge::page_map(base, theirs, *old.sizes, *now.sizes, &a, &b);
@@ -661,7 +663,10 @@ std::expected<Incoming, SidecarError> take_in(const fs::path& pdf, const DiskVer
     const looks::PageLooks* shown = written == For::Other ? file_looks.get()
                                     : written == For::Old && !old_looks.empty() ? &old_looks
                                                                                 : nullptr;
-    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved, shown, written == For::Other);
+    // The records of a marked page of another program's file that are not held on the guess go with their sheet.
+    const merge::SheetMoves sheets =
+        written == For::Other ? looks::sheets_went(disk_old, new_looks) : merge::SheetMoves{};
+    TakeoffData onto = merge::onto_new_pages(disk_old, disk_map, moved, shown, written == For::Other, &sheets);
     // What the program says of the saved records is what the file is to hold: a file that moved, or that does not
     // name the new pages, is written again.
     in.rewrite = !removed && (!looks::same_places(disk_old, onto) || !file_looks || new_looks.empty() ||
@@ -681,6 +686,7 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     // Held from reading the disk's version until the file written is in place, so nobody writes in between.
     auto lock = lock_drawing(pdf, LockMode::Exclusive);
     if (!lock) return std::unexpected(lock.error());
+    safe_file::pause_point("save-locked");
     // A save that writes nothing (it failed, or the PDF was replaced) leaves no lock file of its own behind.
     struct Unless {
         DrawingLock& lock;
@@ -795,6 +801,8 @@ std::expected<Saved, SidecarError> save_tracked(const fs::path& pdf, const DiskV
     std::vector<PageInfo> pages = write->pages;
     looks::drop_idle_guesses(pages, *write);
     std::vector<PageInfo> listed = looks::with_looks(pages, prints, said.get(), ids);
+    // A mark names the records it holds where its page holds records of the sheet at its number too.
+    looks::hold_guesses(listed, *write, &base, ids);
     auto text = json_io::write_takeoff(*write, time::iso_from_ms(model::now_ms()), &listed,
                                        stamp ? std::optional<std::string_view>(*stamp) : std::nullopt);
     if (!text) return std::unexpected(SidecarError::from_json(std::move(text.error()), file));
@@ -929,6 +937,22 @@ merge::Report place(Document& doc, const placement::Read& read, bool settle) {
     (void)doc.take_in(std::move(merged.data));
     needs_writing(doc);
     doc.disk_base = std::move(base);
+    return report;
+}
+
+merge::Report met_before_a_change(Document& doc) {
+    merge::Report report;
+    if (doc.disk.looks || doc.page_sizes.empty()) return report;
+    std::vector<std::uint32_t> pages = looks::pages_off(doc.data, merge::PageMap{});
+    const auto count = static_cast<std::uint32_t>(doc.page_sizes.size());
+    std::erase_if(pages, [count](std::uint32_t q) { return q > count; });
+    if (pages.empty()) return report;
+    // The file does not say so (another reader would take it for these pages): it is written again.
+    TakeoffData marked = doc.data;
+    looks::mark_guesses(marked, pages);
+    (void)doc.take_in(std::move(marked));
+    needs_writing(doc);
+    report.unsure_pages = std::move(pages);
     return report;
 }
 

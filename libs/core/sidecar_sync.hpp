@@ -129,6 +129,11 @@ merge::Report settle(Document& doc, Saved saved, std::shared_ptr<const TakeoffDa
 // more prints could tell.
 merge::Report place(Document& doc, const placement::Read& read = {}, bool settle = false);
 
+// A takeoff file that says nothing of its pages, read while another program wrote the PDF over in place, where
+// nothing was read whole of the version it was met with: the pages its records lie on may show other sheets now.
+// They are marked so and named, and the takeoff file is to be written again (it does not say so). Call after `place`.
+merge::Report met_before_a_change(Document& doc);
+
 // A takeoff file written here before the looks of the PDF's pages were known (`DiskVersion::looks_due`), once they
 // are: the document is left unsaved, so that the next save names the pages. True when it was.
 bool name_pages(Document& doc);

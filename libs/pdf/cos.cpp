@@ -1114,6 +1114,15 @@ std::expected<std::shared_ptr<const FileBytes>, std::error_code> FileBytes::agai
     return std::shared_ptr<const FileBytes>(std::move(*made));
 }
 
+bool FileBytes::unchanged() const {
+    if (!intact()) return false;
+    std::lock_guard guard(mutex_);
+    if (fd_ < 0) return true;
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_size >= 0 && static_cast<std::size_t>(st.st_size) == start_ + size_ &&
+           st.st_mtim.tv_sec == mtime_sec_ && st.st_mtim.tv_nsec == mtime_nsec_;
+}
+
 bool FileBytes::still_at(const std::filesystem::path& path) const {
     struct stat st {};
     if (!from_file_) return false;

@@ -226,6 +226,10 @@ public:
     // True while every part read so far was read whole from the file as it was when opened. A file replaced by a
     // rename is not a change: the bytes come from the file that was opened, which stays open until all is read.
     bool intact() const { return !failed_.load(std::memory_order_acquire); }
+    // True while what is still to be read can be read as the file was when opened: it is intact, and the file was not
+    // written over in place since (its size and modification time, as its descriptor shows them), also where nothing
+    // was read from it since; or all of it was read already.
+    bool unchanged() const;
     // Copies [pos, pos + out.size()) into `out`: from what was read before where all of it was, else straight from
     // the file without keeping it (PDFium reads each page's content as it needs it; keeping all of it would hold
     // the whole file). The same checks as `load`: false when the file couldn't be read or had changed.

@@ -1,6 +1,7 @@
 #include "pdf/fingerprint.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -2295,15 +2296,19 @@ void identify(Document& doc, const Drawing& drawing) {
 
 std::optional<Identifying> Identifying::start(Document& doc, const Drawing& drawing) {
     const cos::CosFile* file = drawing.cos_file();
-    if (file == nullptr || !pages_as_opened(doc, drawing) || ids_said(doc) != nullptr ||
-        (doc.disk.unchecked && doc.disk.looks))
-        return std::nullopt;
+    if (file == nullptr || !pages_as_opened(doc, drawing) || (doc.disk.unchecked && doc.disk.looks)) return std::nullopt;
+    // Where the takeoff file says what every page is made of, that is taken at once, and only the page tree is walked.
+    const sidecar::PageLooks* said = ids_said(doc);
+    if (said != nullptr) doc.page_ids = std::make_shared<const pages::Identities>(looks::identities_of(*said));
+    const bool identify = said == nullptr;
     // The thread reads over a copy of the file of its own (the bytes underneath are shared, and safe to share).
-    auto reading = [own = *file, count = drawing.page_count()]() -> Read {
+    auto reading = [own = *file, count = drawing.page_count(), identify]() -> Read {
         Read out;
         // An encrypted file is read through its encryption (as the drawing reads it) or not at all.
         if (own.trailer().find("Encrypt") != nullptr && !own.decrypts()) return out;
         out.leaves = structure::page_leaves(own, static_cast<std::size_t>(std::max(count, 0)));
+        out.whole = own.data()->intact();
+        if (!identify) return out;
         out.ids = read_identities(own, count, &out.leaves);
         return out;
     };
@@ -2315,11 +2320,15 @@ std::optional<Identifying> Identifying::start(Document& doc, const Drawing& draw
     }
 }
 
+bool Identifying::done() const {
+    return !reading_.valid() || reading_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 void Identifying::finish(Document& doc, const Drawing& drawing) {
     if (!reading_.valid()) return;
     Read read = reading_.get();
-    // Leaves walked over bytes read whole (the identities say so: none are read from a file changed meanwhile).
-    if (read.ids && read.leaves.size() == static_cast<std::size_t>(drawing.page_count()))
+    // Leaves walked over bytes read whole (none are read from a file changed meanwhile).
+    if (read.whole && read.leaves.size() == static_cast<std::size_t>(drawing.page_count()))
         drawing.keep_page_leaves(std::move(read.leaves));
     if (read.ids && doc.disk.pdf == opened_ && !doc.page_ids && read.ids->size() == doc.page_sizes.size())
         doc.page_ids = std::make_shared<const pages::Identities>(std::move(*read.ids));

@@ -74,14 +74,19 @@ void identify(Document& doc, const Drawing& drawing);
 // `sidecar::place`): they tell where the records of a takeoff file read unchecked go. The drawing outlives it.
 placement::Read reader(const Drawing& drawing);
 // What each page of a drawing is made of, read on a thread of its own off the bytes the drawing was opened from, so
-// that a program can answer while it is read. `finish` waits for it: call it before the document is taken in, saved
-// or told anything of its pages, so that nothing depends on how far the reading got.
+// that a program can answer while it is read; and the leaves of its page tree, walked on the way (the first page
+// the program loads needs them), also where what the pages are made of is known already. `finish` waits for it:
+// call it before the document is taken in, saved or told anything of its pages, so that nothing depends on how far
+// the reading got; and whenever it is `done`, so that nothing walks the page tree again.
 class Identifying {
 public:
     // Starts reading, where the document has to read what its pages are made of (`identify` would read it) and
-    // nothing else it does at opening needs it first (a takeoff file read unchecked is told with it at once). None
-    // where there is nothing to read so, or no thread to read on: `identify` then.
+    // nothing else it does at opening needs it first (a takeoff file read unchecked is told with it at once), or
+    // where that is known (a takeoff file written for these very pages says it) and only the page tree is walked.
+    // None where there is nothing to read so, or no thread to read on: `identify` then.
     static std::optional<Identifying> start(Document& doc, const Drawing& drawing);
+    // Whether the reading is over (`finish` then waits for nothing).
+    [[nodiscard]] bool done() const;
     // Waits for the reading; gives the document what each page is made of (where it still follows the version of
     // the PDF it opened, and has none yet) and the drawing the leaves of its page tree walked on the way.
     void finish(Document& doc, const Drawing& drawing);
@@ -89,6 +94,7 @@ public:
     struct Read {
         std::optional<pages::Identities> ids;
         std::vector<structure::PageLeaf> leaves;
+        bool whole = false;  // the leaves were walked over bytes read whole
     };
 
 private:

@@ -260,6 +260,10 @@ void Drawing::keep_page_leaves(std::vector<structure::PageLeaf> leaves) const {
         structure_->primary.leaves = std::move(leaves);
 }
 
+bool Drawing::holds_page_leaves() const {
+    return structure_ && !structure_->primary_rebuilt && structure_->primary.leaves.has_value();
+}
+
 const std::vector<structure::PageLeaf>* Drawing::page_leaves() const {
     if (!structure_ || structure_->primary_rebuilt) return nullptr;
     return &Structure::leaves(structure_->primary, page_count());
@@ -273,6 +277,8 @@ bool Drawing::intact() const noexcept {
     // Our own reader reads the same bytes as PDFium's source.
     return !doc_ || doc_->source->intact();
 }
+
+bool Drawing::unchanged() const { return intact() && (!doc_ || !doc_->file || doc_->file->unchanged()); }
 
 bool Drawing::still_at(const fs::path& path) const { return doc_ && doc_->file && doc_->file->still_at(path); }
 

@@ -192,11 +192,16 @@ public:
     /// Keeps `leaves` as `page_leaves()` where it walked none yet: walked elsewhere over the same bytes (over a copy
     /// of `cos_file()`), as it would walk them.
     void keep_page_leaves(std::vector<structure::PageLeaf> leaves) const;
+    /// Whether the leaves of the page tree are held already (walked, or kept): `page_leaves()` walks nothing then.
+    [[nodiscard]] bool holds_page_leaves() const;
     /// The PDFium document, for the modules of this library; valid until the document is replaced or dropped.
     [[nodiscard]] fpdf::FPDF_DOCUMENT raw_document() const noexcept;
     /// False once PDFium or our own reader read from the drawing's file after another program changed it in place
     /// (such bytes read as failures, never as another version's bytes).
     [[nodiscard]] bool intact() const noexcept;
+    /// The same, and false too once another program wrote over the file in place, also where nothing was read from it
+    /// since: what is read of it from then on would not be of the version opened.
+    [[nodiscard]] bool unchanged() const;
     // Whether the file at `path` is still the very file the drawing was opened from, unchanged since (the same file,
     // size and modification time; looked at in the folder it was opened in, where it was).
     [[nodiscard]] bool still_at(const std::filesystem::path& path) const;

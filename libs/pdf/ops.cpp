@@ -505,6 +505,7 @@ void place_on(const tools::Input& pdf, TakeoffData& takeoff, std::vector<std::st
     // A page whose records were kept there on a guess says what their own page showed, and that they are a guess.
     takeoff.pages = looks::with_looks(page_records(sizes, takeoff.pages), &learnt, described ? file.looks : nullptr,
                                       ids ? &*ids : nullptr);
+    looks::hold_guesses(takeoff.pages, takeoff, nullptr, ids ? &*ids : nullptr);
 }
 
 }  // namespace

@@ -366,6 +366,34 @@ TEST_F(ChangedWhileRead, PageToolsRacingAnotherWriterLoseNoRevision) {
     }
 }
 
+// A page edit holds the drawing by the folder its lock reached: where that folder is moved away while the edit is
+// staged, and another folder put at its name with another revision in it, the edit goes in where the drawing went,
+// and its takeoff file names the PDF the edit wrote there (read from that very file), never a file at its names in
+// the folder put in its place.
+TEST_F(ChangedWhileRead, APageEditStampsTheFileItWroteWhereItsFolderWent) {
+    for (const char* command : {"rotate", "delete"}) {
+        SCOPED_TRACE(command);
+        const fs::path office = dir / command / "office", moved = dir / command / "moved";
+        fs::create_directories(office);
+        const fs::path drawing = office / "t.pdf";
+        write_file(drawing, before);
+        save_takeoff(drawing, marks_on({1, 2, 3, 4, 5, 6}));
+        auto r = run_paused({command, drawing.string(), "--pages", "2"}, "pdf-staged", dir.path(), [&] {
+            fs::rename(office, moved);
+            fs::create_directories(office);
+            write_file(drawing, after);
+        });
+        ASSERT_TRUE(r.paused);
+        EXPECT_EQ(r.outcome.status, 0) << r.outcome.err;
+        EXPECT_TRUE(read_file(drawing) == after) << "the folder put at the drawing's name is left as it was";
+        EXPECT_FALSE(fs::exists(plenk::sidecar::sidecar_path(drawing)));
+        const auto written = plenk::sidecar::load_from(plenk::sidecar::sidecar_path(moved / "t.pdf"));
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        ASSERT_TRUE(written->pdf_stamp) << "the takeoff names no PDF";
+        EXPECT_TRUE(plenk::sidecar::stamp_matches(*written->pdf_stamp, moved / "t.pdf")) << "the PDF the edit wrote";
+    }
+}
+
 // Each part's takeoff file says which PDF it was written for by the stamp of the part as the split wrote it, read from
 // that very file: a file put at a part's name after the part went in (here while the first takeoff file is made)
 // is not the one its takeoff file names.

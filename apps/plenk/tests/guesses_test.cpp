@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../libs/pdf/tests/pdf_builder.hpp"
+#include "../../../libs/pdf/tests/pdf_test_util.hpp"
 #include "core/page_looks.hpp"
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
@@ -318,6 +319,80 @@ TEST(Guesses, ASessionSavesAGuessAsAGuessUntilItsSheetIsFoundAgainOrNoRecordIsLe
         }
         const auto again = run_plenk({"info", pdf.string()});
         EXPECT_EQ(again.err, "");
+    }
+}
+
+// A page that holds a record kept there on a guess and records right for its sheet: another office put its own sheet in
+// place of sheet 3 (sheet 3's count stays at page 3 on a guess), and a session then counted on that sheet. The file it
+// writes says which records the guess holds and what that sheet is made of, so that when another program moves the
+// sheet to page 5 later, its counts go with it at every entry (a reader, a page tool, plenk mcp opening it), while
+// sheet 3's count stays at page 3, named; every other count stays on its sheet.
+TEST(Guesses, RecordsOfTheSheetOnAGuessedPageGoWithThatSheetWhenItMovesLater) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const fs::path pdf = copy_fixture("set-12.pdf", dir.path());
+    saved_with_looks(pdf, a_mark_per_sheet());
+    std::string said;
+    ASSERT_TRUE(other::put_over(pdf, other::sheet_3_replaced, false, &said)) << said;
+    {
+        Server server(pdf);
+        (void)server.call("summary", json::object());
+        server.mark(3);
+        EXPECT_EQ(server.finish(), 0) << server.err();
+    }
+    ASSERT_EQ(marked(load_takeoff(pdf)), std::vector<std::uint32_t>{3});
+    ASSERT_TRUE(other::put_over(pdf, other::keep_pages("1-2,4-5,3,6-z"), false, &said)) << said;
+    ASSERT_NE(testing::page_text(pdf, 5).find("APPROVED"), std::string::npos);
+    // Every count on its sheet: the session's on the other office's sheet, sheet 3's at page 3.
+    const auto on_their_sheets = [](const fs::path& out, const TakeoffData& d) {
+        std::size_t later = 0;
+        for (const Mark& m : d.marks) {
+            const std::string text = testing::page_text(out, static_cast<int>(m.page));
+            if (m.id == "m_sheet03") {
+                EXPECT_EQ(m.page, 3u);
+            } else if (m.id.starts_with("m_sheet")) {
+                EXPECT_NE(text.find(fmt::format("SHEET {} OF 12", m.id.substr(7))), std::string::npos) << m.id;
+            } else {
+                ++later;
+                EXPECT_NE(text.find("APPROVED"), std::string::npos) << m.id << " on page " << m.page;
+            }
+        }
+        EXPECT_EQ(later, 2u);
+    };
+    {
+        SCOPED_TRACE("export");
+        const fs::path csv = dir.path() / "rows.csv";
+        const auto exported = run_plenk({"export", pdf.string(), "--csv", csv.string()});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        EXPECT_NE(exported.err.find("page(s) 3 "), std::string::npos) << exported.err;
+        EXPECT_EQ(exported.err.find("page(s) 5 "), std::string::npos) << exported.err;
+        const std::string rows = read_file(csv);
+        std::size_t later = 0;
+        for (std::size_t at = rows.find(",Count,Later,"); at != std::string::npos; at = rows.find(",Count,Later,", at + 1)) {
+            ++later;
+            EXPECT_EQ(rows.substr(rows.rfind('\n', at) + 1, at - rows.rfind('\n', at) - 1), "5") << rows;
+        }
+        EXPECT_EQ(later, 2u) << rows;
+    }
+    {
+        SCOPED_TRACE("extract");
+        const fs::path out = dir.path() / "x.pdf";
+        const auto extracted = run_plenk({"extract", pdf.string(), "--pages", "1-12", "-o", out.string()});
+        ASSERT_EQ(extracted.status, 0) << extracted.err;
+        const TakeoffData d = load_takeoff(out);
+        on_their_sheets(out, d);
+        EXPECT_EQ(marked(d), std::vector<std::uint32_t>{3});
+    }
+    {
+        SCOPED_TRACE("plenk mcp");
+        Server server(pdf);
+        const std::string opened = Server::said(server.call("summary", json::object()));
+        EXPECT_NE(opened.find("page(s) 3 "), std::string::npos) << opened;
+        EXPECT_EQ(opened.find("page(s) 5 "), std::string::npos) << opened;
+        EXPECT_EQ(server.finish(), 0) << server.err();
+        const TakeoffData d = load_takeoff(pdf);
+        on_their_sheets(pdf, d);
+        EXPECT_EQ(marked(d), std::vector<std::uint32_t>{3});
     }
 }
 

@@ -35,6 +35,7 @@
 #include "other_programs.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "../../../libs/pdf/tests/pdf_test_util.hpp"
 
 namespace plenk::test {
@@ -1830,8 +1831,15 @@ TEST(McpShared, AReaderTellsTheTakeoffByTheBytesItOpenedNotByAFileRenamedInSince
 // records would then be taken as lying on, sheet 1's on sheet 2).
 TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
     if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
-    for (const bool folder_moved : {false, true}) {
-        SCOPED_TRACE(folder_moved ? "the folder moved away and another put at its name" : "a revision renamed over it");
+    const struct {
+        bool folder_moved;
+        const char* step;
+    } cases[] = {{false, "temp-created#1"}, {true, "temp-created#1"}, {true, "save-locked#1"}};
+    for (const auto& [folder_moved, step] : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}",
+                                 folder_moved ? "the folder moved away and another put at its name"
+                                              : "a revision renamed over it",
+                                 step));
         TempDir dir;
         const auto office = dir.path() / "office";
         const auto pdf = set_saved_by_a_server(office);
@@ -1840,7 +1848,7 @@ TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
         std::string said;
         ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(read, revision, &said)) << said;
         const std::size_t before = count_in(load_takeoff(pdf), "Sheet 01");
-        Server server(pdf, {{"PLENK_TEST_PAUSE_AT", "temp-created#1"}});
+        Server server(pdf, {{"PLENK_TEST_PAUSE_AT", step}});
         const Server::View v = server.view(1);
         server.send_marks(v, 0.5, 0.5, "Sheet 01");
         ASSERT_TRUE(stopped_at_step(server.pid())) << server.err();
@@ -1862,6 +1870,119 @@ TEST(McpShared, ASaveStampsTheDrawingTheSessionHoldsNotOneRenamedInMeanwhile) {
         EXPECT_FALSE(sidecar::stamp_matches(*file->pdf_stamp, pdf)) << "the revision";
         EXPECT_EQ(count_in(*file, "Sheet 01"), before + 2);
         EXPECT_EQ(server.finish(), 0) << server.err();
+    }
+}
+
+// Another program's takeoff file landing as a save writes is told by the drawing the save holds, never by the file at
+// the path: a server is stopped as it starts writing the takeoff file of its marks while another program puts a
+// revision with sheets 1 and 2 swapped in the drawing's place, together with a takeoff file written for that revision
+// (its counts where the revision shows their sheets, one more on sheet 2, its stamp naming the revision). That file is
+// not the set's the session holds: its counts are put on the sheets they were made on before they are merged, and
+// once the session follows the revision every count is on its sheet.
+TEST(McpShared, ASaveTellsAnotherProgramsTakeoffByTheDrawingItHoldsNotOneRenamedInMeanwhile) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    TempDir dir;
+    const auto pdf = set_saved_by_a_server(dir.path() / "office");
+    const auto revision = dir.path() / "revision.pdf";
+    std::string said;
+    ASSERT_TRUE(testing::other::keep_pages("2,1,3-z")(pdf, revision, &said)) << said;
+    TakeoffData theirs = load_takeoff(pdf);
+    for (Mark& m : theirs.marks) {
+        if (m.page <= 2) m.page = 3 - m.page;
+    }
+    Mark more = theirs.marks.front();
+    more.id = "m_theirs";
+    more.category_id = "c2";
+    more.page = 1;
+    more.x = 0.6;
+    theirs.marks.push_back(more);
+    theirs.pages.clear();
+    theirs.pdf_stamp.reset();
+    ASSERT_NO_FATAL_FAILURE(saved_with_looks(revision, theirs));
+    Server server(pdf, {{"PLENK_TEST_PAUSE_AT", "temp-created#1"}});
+    server.send_marks(server.view(1), 0.5, 0.5, "Sheet 01");
+    ASSERT_TRUE(stopped_at_step(server.pid())) << server.err();
+    std::filesystem::rename(revision, pdf);
+    std::filesystem::rename(sidecar::sidecar_path(revision), sidecar::sidecar_path(pdf));
+    ::kill(server.pid(), SIGCONT);
+    EXPECT_EQ(Server::added(server.answer()), 2);
+    (void)server.call("summary", json::object());
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    const TakeoffData d = load_takeoff(pdf);
+    EXPECT_EQ(expect_on_their_sheets(pdf, d), d.marks.size());
+    EXPECT_EQ(count_in(d, "Sheet 01"), 5u);
+    EXPECT_EQ(count_in(d, "Sheet 02"), 2u);
+}
+
+// Three sheets that show one drawing alike at three page sizes, each made of objects of its own: their looks are the
+// same, their sketches (which hold their sizes) and what they are made of tell them apart.
+std::string one_drawing_at_three_sizes() {
+    std::vector<plenk::testpdf::Object> objects{{1, "<</Type /Catalog/Pages 2 0 R>>"},
+                                                {3, "<</Type /Font/Subtype /Type1/BaseFont /Helvetica>>"}};
+    const char* boxes[] = {"[0 0 612 792]", "[0 0 792 612]", "[0 0 1224 792]"};
+    std::string kids;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t page = 4 + 2 * i;
+        objects.push_back({page, fmt::format("<</Type /Page/Parent 2 0 R/MediaBox {}/Resources <</Font <</F1 3 0 R>>>>"
+                                             "/Contents {} 0 R>>",
+                                             boxes[i], page + 1)});
+        objects.push_back({page + 1, "<<>>", "BT /F1 24 Tf 72 500 Td (FLOOR PLAN) Tj ET 10 10 m 200 300 l S"});
+        kids += fmt::format("{} 0 R ", page);
+    }
+    objects.push_back({2, fmt::format("<</Type /Pages/Kids [{}]/Count 3>>", kids)});
+    return plenk::testpdf::build(objects, {.trailer = "/Root 1 0 R"});
+}
+
+// Those three sheets with a mark on each (saved by a session), and another program swaps two of them or deletes one:
+// a session running as it does takes the change in as a session opening the drawing afterwards places it, by what
+// each page is made of and its size. Every mark goes with its sheet (or with the sheet deleted), none is kept at its
+// number on another.
+TEST(McpShared, SheetsAlikeButForTheirSizesGoWhereTheyGoUnderARunningSessionAsAtOpening) {
+    if (!testing::other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (const char* kept : {"2,1,3", "1,3"}) {
+        std::map<std::string, std::uint32_t> at_rest;
+        for (const bool running : {false, true}) {
+            SCOPED_TRACE(fmt::format("pages {} kept, {}", kept, running ? "a session running" : "no session running"));
+            TempDir dir;
+            const auto pdf = dir.path() / "plan.pdf";
+            plenk::testpdf::write_file(pdf, one_drawing_at_three_sizes());
+            const auto sizes = [&pdf] {
+                auto drawing = Drawing::open(pdf);
+                std::vector<std::pair<float, float>> out;
+                for (std::uint32_t p = 1; drawing && p <= static_cast<std::uint32_t>(drawing->page_count()); ++p)
+                    out.push_back(drawing->page_size_pt(p).value_or(std::pair<float, float>{}));
+                return out;
+            };
+            const auto sheet_sizes = sizes();
+            TakeoffData d;
+            for (std::uint32_t p = 1; p <= 3; ++p)
+                d.marks.push_back(Mark{.id = fmt::format("m_sheet{}", p), .page = p, .x = 0.2, .y = 0.3, .w = 0.05,
+                                       .h = 0.05});
+            ASSERT_NO_FATAL_FAILURE(saved_with_looks(pdf, d));
+            std::optional<Server> server;
+            if (running) {
+                server.emplace(pdf);
+                (void)server->call("summary", json::object());
+            }
+            std::string out;
+            ASSERT_TRUE(testing::other::put_over(pdf, testing::other::keep_pages(kept), false, &out)) << out;
+            if (!running) server.emplace(pdf);
+            const std::string said = said_in(server->call("summary", json::object()));
+            EXPECT_EQ(server->finish(), 0) << server->err();
+            EXPECT_EQ(said.find("could not be told"), std::string::npos) << said;
+            const auto now = sizes();
+            const TakeoffData t = load_takeoff(pdf);
+            for (const Mark& m : t.marks) {
+                const std::uint32_t sheet = static_cast<std::uint32_t>(std::stoul(m.id.substr(7)));
+                ASSERT_LE(m.page, now.size());
+                EXPECT_EQ(now[m.page - 1], sheet_sizes[sheet - 1]) << m.id << " on page " << m.page;
+            }
+            if (!running) {
+                at_rest = mark_pages_by_id(t);
+            } else {
+                EXPECT_EQ(mark_pages_by_id(t), at_rest);
+            }
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "pdf/lib.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "../../../libs/pdf/tests/pdf_builder.hpp"
 #include "../../../libs/pdf/tests/pdf_test_util.hpp"
 
 namespace plenk::test {
@@ -454,6 +456,114 @@ TEST(PlacementEntries, ARevisionPutInPlaceWhileASessionOpensTheDrawingIsFollowed
                 << m.id << " on page " << m.page;
         }
         if (saved.pdf_stamp) { EXPECT_TRUE(sidecar::stamp_matches(*saved.pdf_stamp, pdf)); }
+    }
+}
+
+// A request of a tool call, as a client writes it.
+std::string tool_request(int id, const std::string& name, const json& arguments) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", arguments}}}}
+        .dump();
+}
+
+// Waits until the child stopped itself at its pause point.
+bool stops(McpChild& child) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopped(child.pid()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return stopped(child.pid());
+}
+
+// A takeoff that says nothing of its pages (an earlier release's, a script's: a count on each of six heavy sheets), and
+// another program writes a revision of the set over the PDF in place (as cp does) just as a session has read the
+// sizes of its pages: started with the drawing, by open_drawing, and by open_drawing while the server holds the
+// drawing already; or while the server holds the drawing, right before open_drawing opens it again. The session opens
+// it (it reads it again), and every count is on its sheet or on a page that the session names and that the file it
+// leaves marks; none stays silently on another sheet.
+TEST(PlacementEntries, ARevisionWrittenInPlaceAsASessionOpensATakeoffWithoutPageRecordsLeavesNoCountSilentlyOff) {
+    if (!other::installed("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const struct {
+        const char* what;
+        other::Edit edit;
+    } changes[] = {
+        {"sheet 1 moved behind sheet 3", other::keep_pages("2-3,1,4-z")},
+        {"sheets 1 and 2 swapped", other::keep_pages("2,1,3-z")},
+        {"sheet 3 deleted", other::keep_pages("1-2,4-z")},
+        {"a sheet inserted before sheet 2", other::insert_page(2)},
+        {"a stamp laid over every sheet", other::stamp_every()},
+    };
+    const struct {
+        const char* what;
+        bool started_with = true;  // plenk mcp PDF
+        bool held = false;         // a call before open_drawing
+        const char* pause = "pages-measured";  // none: the revision is written before open_drawing
+    } entries[] = {
+        {"plenk mcp PDF"},
+        {"plenk mcp PDF, written over as its file is first read", true, false, "pdf-measured"},
+        {"plenk mcp PDF, written over once its pages are counted", true, false, "pdf-opened"},
+        {"open_drawing", false},
+        {"open_drawing of the drawing held", true, true, "pages-measured#2"},
+        {"open_drawing of the drawing held, written over before", true, true, nullptr},
+    };
+    for (const auto& entry : entries) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(fmt::format("{}, {}", entry.what, change.what));
+            TempDir dir;
+            const fs::path pdf = dir / "s.pdf";
+            write_file(pdf, plenk::testpdf::heavy_set(6, "", " OF 6"));
+            TakeoffData d;
+            for (std::uint32_t sheet = 1; sheet <= 6; ++sheet)
+                d.marks.push_back(Mark{.id = fmt::format("m_sheet{}", sheet), .page = sheet, .x = 0.2, .y = 0.3,
+                                       .w = 0.05, .h = 0.05, .status = MarkStatus::Confirmed});
+            save_takeoff(pdf, d);
+            std::map<std::string, std::optional<std::string>> env;
+            if (entry.pause != nullptr) env["PLENK_TEST_PAUSE_AT"] = entry.pause;
+            McpChild child(PLENK_CLI_PATH,
+                           entry.started_with ? std::vector<std::string>{"mcp", pdf.string()}
+                                              : std::vector<std::string>{"mcp"},
+                           env);
+            if (entry.held) (void)call(child, 1, "summary");
+            std::string out;
+            if (entry.pause == nullptr) ASSERT_TRUE(other::put_over(pdf, change.edit, true, &out)) << out;
+            if (!entry.started_with || entry.held)
+                ASSERT_TRUE(child.send(tool_request(2, "open_drawing", {{"path", pdf.string()}})));
+            if (entry.pause != nullptr) {
+                ASSERT_TRUE(stops(child)) << child.err();
+                ASSERT_TRUE(other::put_over(pdf, change.edit, true, &out)) << out;
+                ::kill(child.pid(), SIGCONT);
+            }
+            // What opening the drawing found is told with the answer to open_drawing, else with the first answer.
+            std::string said;
+            if (!entry.started_with || entry.held) {
+                const auto line = child.read_line(std::chrono::seconds(60));
+                ASSERT_TRUE(line) << child.err();
+                const json opened = json::parse(*line)["result"];
+                EXPECT_FALSE(opened.value("isError", true)) << opened.dump();
+                said = said_in(opened);
+            }
+            const json answer = call(child, 3, "summary");
+            EXPECT_FALSE(answer.value("isError", true)) << answer.dump();
+            said += said_in(answer);
+            ASSERT_EQ(child.finish(), 0) << child.err();
+            const std::set<std::uint32_t> named = named_in(said);
+            const TakeoffData saved = load_takeoff(pdf);
+            const std::set<std::uint32_t> marked = marked_in(saved);
+            const int count = testing::page_count(pdf);
+            for (const Mark& m : saved.marks) {
+                // A count on a page the PDF lacks is named as such.
+                if (m.page > static_cast<std::uint32_t>(count)) {
+                    EXPECT_NE(said.find(fmt::format("on pages s.pdf lacks (it has {} pages)", count)), std::string::npos)
+                        << said;
+                    continue;
+                }
+                const std::string sheet = fmt::format("SHEET {} OF 6", m.id.substr(7));
+                if (testing::page_text(pdf, static_cast<int>(m.page)).find(sheet) != std::string::npos) continue;
+                EXPECT_TRUE(named.contains(m.page)) << m.id << " silently on page " << m.page << "\n" << said;
+                EXPECT_TRUE(marked.contains(m.page)) << m.id << " on page " << m.page << " unmarked in the file";
+            }
+        }
     }
 }
 

@@ -209,6 +209,78 @@ TEST(PageGuesses, AMarkIsWrittenAndHeldWhileRecordsLieOnItsPage) {
     EXPECT_FALSE(looks::describes(file, {l('a'), l('x'), l('d')}));
 }
 
+// A mark on a page that holds records of the sheet at its number too (made there since the takeoff was read, or placed
+// there for sure) names the records it holds and what that sheet is made of: written and read so (a list of another
+// kind, or holding anything but texts, names none and refuses nothing), held only while they lie there, and the
+// others go with that sheet where exactly one page is made of it.
+TEST(PageGuesses, AMarkOnAPageWithRecordsOfItsSheetNamesTheRecordsItHolds) {
+    TakeoffData base;
+    base.marks = {mark_on(3, "m_kept")};
+    base.pages = {PageInfo{.page = 1, .width_px = 10, .height_px = 10},
+                  PageInfo{.page = 2, .width_px = 10, .height_px = 10},
+                  PageInfo{.page = 3, .width_px = 10, .height_px = 10, .digest = look('s'), .guess = true}};
+    TakeoffData data = base;
+    std::vector<PageInfo> listed = data.pages;
+    const pages::Identities ids{{11, 0}, {22, 0}, {33, 0}};
+    looks::hold_guesses(listed, data, &base, &ids);
+    EXPECT_EQ(listed[2], base.pages[2]) << "a mark holding every record on its page names none";
+    data.marks.push_back(mark_on(3, "m_made"));
+    listed = data.pages;
+    looks::hold_guesses(listed, data, &base, &ids);
+    EXPECT_EQ(listed[2].kept, std::vector<std::string>{"m_kept"});
+    EXPECT_EQ(listed[2].sheet, pages::identity_text(ids[2]));
+    EXPECT_EQ(listed[2].digest, look('s'));
+
+    const std::string text = *json_io::write(listed[2]);
+    EXPECT_EQ(*json_io::read<PageInfo>(text), listed[2]) << text;
+    for (const char* other : {"{}", "\"m_kept\"", "[1]", "[\"m_kept\", null]"}) {
+        SCOPED_TRACE(other);
+        const auto odd = json_io::read<PageInfo>(R"({"page": 3, "widthPx": 10.0, "heightPx": 10.0, "guess": true, "kept": )" +
+                                                 std::string(other) + "}");
+        ASSERT_TRUE(odd) << odd.error().message;
+        EXPECT_TRUE(odd->guess);
+        EXPECT_TRUE(odd->kept.empty());
+    }
+
+    data.pages = listed;
+    EXPECT_EQ(looks::guesses(data), std::vector<std::uint32_t>{3});
+    const auto now = [&](std::vector<pages::Identity> at) {
+        looks::PageLooks out(at.size());
+        for (std::size_t j = 0; j < at.size(); ++j) out[j].objects = at[j];
+        return out;
+    };
+    // The sheet moved to page 1: the record made on it goes there; the one held on the guess is left to its page.
+    const merge::SheetMoves went = looks::sheets_went(data, now({ids[2], ids[0], ids[1]}));
+    ASSERT_EQ(went.size(), 1u);
+    EXPECT_EQ(went.at("m_made").to, 1u);
+    EXPECT_TRUE(went.at("m_made").same);
+    // Nowhere, or on two pages: it can't be told, and the record stays at its number.
+    EXPECT_EQ(looks::sheets_went(data, now({ids[0], ids[1], {44, 0}})).at("m_made").to, 0u);
+    EXPECT_EQ(looks::sheets_went(data, now({ids[2], ids[2], ids[1]})).at("m_made").to, 0u);
+
+    // A pairing that keeps a page's records at its number on a guess where another page's records land for sure marks
+    // the page as holding the first alone.
+    {
+        TakeoffData copy;
+        copy.marks = {mark_on(1, "m_sure"), mark_on(2, "m_guess")};
+        copy.pages = {PageInfo{.page = 1}, PageInfo{.page = 2}};
+        merge::PageMap map;
+        map.old_count = map.new_count = 2;
+        map.pages = {merge::PageMap::Page{.to = 2, .same = true}, merge::PageMap::Page{}};
+        merge::Report report;
+        const TakeoffData onto = merge::onto_new_pages(copy, map, report);
+        EXPECT_TRUE(onto.pages[1].guess);
+        EXPECT_EQ(onto.pages[1].kept, std::vector<std::string>{"m_guess"});
+        EXPECT_EQ(looks::guesses(onto), std::vector<std::uint32_t>{2});
+    }
+
+    // The record held on the guess gone, the mark holds none, and is taken off.
+    std::erase_if(data.marks, [](const Mark& m) { return m.id == "m_kept"; });
+    EXPECT_TRUE(looks::guesses(data).empty());
+    looks::drop_idle_guesses(listed, data);
+    EXPECT_EQ(listed[2], (PageInfo{.page = 3, .width_px = 10, .height_px = 10}));
+}
+
 // Two programs' takeoffs merged: a mark one side set or took off is that side's change, taken as any other; where
 // both changed it, ours stays. Neither is counted as an item changed on both sides.
 TEST(PageGuesses, AMergeTakesTheChangeOfAMarkOfEitherSide) {

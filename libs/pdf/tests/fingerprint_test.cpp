@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -274,6 +276,38 @@ TEST_F(ThreeSheets, AStampACloudOrANoteChangesThePrintOfItsSheetAlone) {
             if (i + 1 == c.sheet) EXPECT_NE(now[i].digest, original[i].digest);
             else EXPECT_EQ(now[i], original[i]) << i + 1;
         }
+    }
+}
+
+// The reading started as a session opens the drawing walks the page tree on its thread, beside a takeoff file that
+// says nothing of the pages and beside one written for these very pages (which says what each is made of, so that
+// only the tree is walked): once it is done, the drawing holds the leaves (the first page loaded walks none) and
+// the document knows what each page is made of.
+TEST_F(Fingerprints, TheReadingAtOpeningLeavesThePageTreeWalkedBesideEveryTakeoff) {
+    for (const bool said : {false, true}) {
+        SCOPED_TRACE(said ? "a takeoff written for these very pages" : "no takeoff");
+        auto drawing = Drawing::open(set());
+        ASSERT_TRUE(drawing);
+        const auto ids = identities(*drawing);
+        ASSERT_TRUE(ids);
+        auto again = Drawing::open(set());
+        ASSERT_TRUE(again);
+        std::vector<PageSize> sizes(12, PageSize{612.0, 792.0});
+        Document doc(TakeoffData{}, sizes, "");
+        doc.disk.pdf = again->opened_stamp().value_or(sidecar::FileStamp{});
+        if (said) {
+            auto looks = std::make_shared<sidecar::PageLooks>(12);
+            for (std::size_t i = 0; i < 12; ++i) (*looks)[i].objects = (*ids)[i];
+            doc.disk.looks = looks;
+            doc.disk.for_pdf = true;
+        }
+        auto reading = Identifying::start(doc, *again);
+        ASSERT_TRUE(reading);
+        while (!reading->done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        reading->finish(doc, *again);
+        EXPECT_TRUE(again->holds_page_leaves());
+        ASSERT_TRUE(doc.page_ids);
+        EXPECT_EQ(*doc.page_ids, *ids);
     }
 }
 
