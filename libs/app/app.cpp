@@ -522,6 +522,12 @@ void VavivirEra::tell_kept(const std::vector<std::pair<OpenDoc*, std::expected<f
     const OpenDoc& tab = *kept.front().first;
     const fs::path& copy = *kept.front().second;
     if (kept.size() == 1) {
+        // This says why the save failed and where the takeoff is: the drawing's own notice of the failure goes.
+        if (!leaving && tab.save_error && toast_slot) {
+            std::erase_if(toast_slot->lines, [&](const ToastLine& l) {
+                return l.path == tab.path && l.text.starts_with(kSaveFailed);
+            });
+        }
         toast(leaving ? "The takeoff of " + tab.name + " is kept in " + copy.string() +
                             " until it can be saved beside its drawing"
                       : "Couldn't save the takeoff of " + tab.name + (tab.save_error ? ": " + *tab.save_error : "") +

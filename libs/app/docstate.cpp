@@ -679,7 +679,7 @@ void OpenDoc::save_done(DiskOutcome outcome) {
     bool again = std::exchange(save_asked_, false);
     if (!outcome) {
         const std::string& text = outcome.error().text;
-        if (!save_error) notices_.push_back({"Couldn't save the takeoff: " + text, true});
+        if (!save_error) notices_.push_back({std::string(kSaveFailed) + text, true});
         save_error = text;
         // The agents working on the takeoff tell it in their tool results until a save succeeds.
         doc->lock()->save_failure = text;

@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/disk_work.hpp"
@@ -107,6 +108,9 @@ struct CompareState {
 };
 
 // A message the tab wants shown once as a toast; the shell takes them with `take_notices`.
+// How a tab's notice of a failed save begins (the error follows).
+inline constexpr std::string_view kSaveFailed = "Couldn't save the takeoff: ";
+
 struct TabNotice {
     std::string text;
     bool error = false;

@@ -412,7 +412,8 @@ TEST(PageTools, RecordsOnPagesAPdfLacksAreLeftOutAndTold) {
     s.era.dialog = dialog::Split{"", std::nullopt, 0, 2};
     EXPECT_EQ(s.era.run_split(0, 2, ""), std::nullopt);
     ASSERT_TRUE(s.settle());
-    EXPECT_EQ(s.era.toast_slot->text, "Wrote 2 files; left out: " + told);
+    // The opening of a.pdf told what it leaves out as well; the split's line comes after it.
+    EXPECT_TRUE(s.era.toast_slot->text.ends_with("\nWrote 2 files; left out: " + told)) << s.era.toast_slot->text;
     EXPECT_TRUE(s.era.toast_slot->error);
     EXPECT_EQ(pages_of(folder / "a_001.pdf"), (std::map<std::string, std::uint32_t>{{"a-1", 1}}));
     EXPECT_TRUE(pages_of(folder / "a_002.pdf").empty());
