@@ -36,41 +36,18 @@
 #include "core/sidecar.hpp"
 
 #include "mcp_child.hpp"
+#include "mcp_session.hpp"
+#include "paired.hpp"
 #include "scanned_set.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::since_ms;
 using nlohmann::json;
 
 namespace {
-
-double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t.empty() ? 0 : t[t.size() / 2];
-}
-
-json answered(test::McpChild& server, const json& request) {
-    if (!server.send(request.dump())) {
-        std::fprintf(stderr, "bench: plenk mcp took no request\n%s", server.err().c_str());
-        std::exit(1);
-    }
-    auto line = server.read_line(std::chrono::minutes(10));
-    if (!line) {
-        std::fprintf(stderr, "bench: plenk mcp gave no answer\n%s", server.err().c_str());
-        std::exit(1);
-    }
-    return json::parse(*line);
-}
-
-json call(int id, const std::string& name, json arguments) {
-    return {{"jsonrpc", "2.0"},
-            {"id", id},
-            {"method", "tools/call"},
-            {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
-}
 
 // The processor time that every thread of the running process `pid` took so far, in milliseconds.
 double cpu_ms(pid_t pid) {
@@ -82,15 +59,6 @@ double cpu_ms(pid_t pid) {
         if (in >> run) ns += run;
     }
     return ns / 1e6;
-}
-
-// The peak memory of the running process `pid` so far, in megabytes (VmHWM).
-double peak_mb(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
 }
 
 // One session of `plenk mcp` of `program` on `pdf`, started with the drawing: how long until its first answer
@@ -105,40 +73,25 @@ Session session(const std::string& program, const fs::path& pdf, int at, std::ch
     Session out;
     const auto t0 = Clock::now();
     test::McpChild server(program, {"mcp", pdf.string()});
-    (void)answered(server, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
+    bench::initialized(server);
     out.first = since_ms(t0);
     std::this_thread::sleep_for(pause);
     const double cpu_view = cpu_ms(server.pid());
     const auto t_view = Clock::now();
-    const json view = answered(server, call(1, "view", {{"page", 1}}));
+    const json view = bench::answered(server, bench::call(1, "view", {{"page", 1}}));
     out.second = since_ms(t_view);
     out.second_cpu = cpu_ms(server.pid()) - cpu_view;
-    std::string id;
-    for (const auto& c : view["result"]["content"]) {
-        if (c.value("type", "") != "text") continue;
-        const std::string text = c["text"];
-        if (text.rfind("View ", 0) == 0) id = text.substr(5, text.find(' ', 5) - 5);
-    }
-    if (id.empty()) {
-        std::fprintf(stderr, "bench: no view id in %s\n", view.dump().c_str());
-        std::exit(1);
-    }
+    const std::string id = bench::view_id(view);
     std::this_thread::sleep_for(pause);
     const double cpu_add = cpu_ms(server.pid());
     const auto t1 = Clock::now();
-    const json added =
-        answered(server, call(2, "add_marks", {{"view", id}, {"boxes", {{at, at, at + 40, at + 40}}}, {"category", "Doors"}}));
+    const json added = bench::answered(
+        server, bench::call(2, "add_marks", {{"view", id}, {"boxes", {{at, at, at + 40, at + 40}}}, {"category", "Doors"}}));
     out.add = since_ms(t1);
     out.add_cpu = cpu_ms(server.pid()) - cpu_add;
-    if (added["result"].value("isError", true)) {
-        std::fprintf(stderr, "bench: add_marks failed: %s\n", added.dump().c_str());
-        std::exit(1);
-    }
-    out.peak = peak_mb(server.pid());
-    if (server.finish() != 0) {
-        std::fprintf(stderr, "bench: plenk mcp failed\n%s", server.err().c_str());
-        std::exit(1);
-    }
+    bench::succeeded("add_marks", added);
+    out.peak = bench::peak_mb(server.pid());
+    bench::finished(server);
     out.whole = since_ms(t0);
     return out;
 }
@@ -237,46 +190,40 @@ int main(int argc, char** argv) {
         }
         Times ours, earlier;
         int pages = 0;
-        for (int r = 0; r < runs; ++r) {
-            for (int side = 0; side < 2; ++side) {
-                const bool is_theirs = (side == 0) == (r % 2 == 1);
-                const std::string& program = is_theirs ? theirs : std::string(PLENK_CLI_PATH);
-                Times& t = is_theirs ? earlier : ours;
-                const fs::path folder = dir / "run";
-                fs::remove_all(folder);
-                fs::create_directories(folder);
-                const fs::path pdf = folder / "set.pdf";
-                fs::copy_file(set, pdf);
-                const Session first = session(program, pdf, 100, pause);
-                t.first.push_back(first.first);
-                t.second.push_back(first.second);
-                t.add.push_back(first.add);
-                t.whole.push_back(first.whole);
-                t.peak.push_back(first.peak);
-                t.second_cpu.push_back(first.second_cpu);
-                t.add_cpu.push_back(first.add_cpu);
-                const Session later = session(program, pdf, 300, pause);
-                t.later_first.push_back(later.first);
-                t.later_second.push_back(later.second);
-                t.later_add.push_back(later.add);
-                t.later_second_cpu.push_back(later.second_cpu);
-                t.later_add_cpu.push_back(later.add_cpu);
-                const fs::path takeoff = sidecar::sidecar_path(pdf);
-                if (pages == 0) {
-                    std::ifstream file(takeoff);
-                    pages = static_cast<int>(json::parse(file)["pages"].size());
-                }
-                t.bytes_per_page = pages > 0 ? static_cast<double>(fs::file_size(takeoff)) / pages : 0;
-                // The same bytes elsewhere, with new times: the takeoff beside them is the one written for them.
-                const fs::path copy = folder / "copy.pdf";
-                plain_copy(pdf, copy);
-                plain_copy(takeoff, sidecar::sidecar_path(copy));
-                const Run info = command(program, {"info", copy.string()});
-                t.info.push_back(info.ms);
-                t.info_peak.push_back(info.peak);
-                t.exported.push_back(command(program, {"export", copy.string(), "--csv", (folder / "m.csv").string()}).ms);
+        bench::in_turns(runs, [&](bool is_theirs) {
+            const std::string& program = is_theirs ? theirs : std::string(PLENK_CLI_PATH);
+            Times& t = is_theirs ? earlier : ours;
+            const fs::path folder = dir / "run";
+            const fs::path pdf = bench::fresh_copy(set, folder, "set.pdf");
+            const Session first = session(program, pdf, 100, pause);
+            t.first.push_back(first.first);
+            t.second.push_back(first.second);
+            t.add.push_back(first.add);
+            t.whole.push_back(first.whole);
+            t.peak.push_back(first.peak);
+            t.second_cpu.push_back(first.second_cpu);
+            t.add_cpu.push_back(first.add_cpu);
+            const Session later = session(program, pdf, 300, pause);
+            t.later_first.push_back(later.first);
+            t.later_second.push_back(later.second);
+            t.later_add.push_back(later.add);
+            t.later_second_cpu.push_back(later.second_cpu);
+            t.later_add_cpu.push_back(later.add_cpu);
+            const fs::path takeoff = sidecar::sidecar_path(pdf);
+            if (pages == 0) {
+                std::ifstream file(takeoff);
+                pages = static_cast<int>(json::parse(file)["pages"].size());
             }
-        }
+            t.bytes_per_page = pages > 0 ? static_cast<double>(fs::file_size(takeoff)) / pages : 0;
+            // The same bytes elsewhere, with new times: the takeoff beside them is the one written for them.
+            const fs::path copy = folder / "copy.pdf";
+            plain_copy(pdf, copy);
+            plain_copy(takeoff, sidecar::sidecar_path(copy));
+            const Run info = command(program, {"info", copy.string()});
+            t.info.push_back(info.ms);
+            t.info_peak.push_back(info.peak);
+            t.exported.push_back(command(program, {"export", copy.string(), "--csv", (folder / "m.csv").string()}).ms);
+        });
         fmt::print("\n{} ({:.1f} MB, {} pages)\n", in.name, static_cast<double>(fs::file_size(set)) / 1e6, pages);
         const auto row = [](const char* what, const std::vector<double>& o, const std::vector<double>& t) {
             const double a = median(o), b = median(t);

@@ -25,19 +25,16 @@
 #include "core/sidecar.hpp"
 
 #include "mcp_child.hpp"
+#include "mcp_session.hpp"
+#include "paired.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::since_ms;
 
 namespace {
-
-double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t.empty() ? 0 : t[t.size() / 2];
-}
 
 void answered(test::McpChild& server, const std::string& request) {
     if (!server.send(request) || !server.read_line(std::chrono::minutes(10))) {
@@ -128,14 +125,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::vector<double> ours_first, theirs_first, ours_whole, theirs_whole;
-        for (int r = 0; r < runs; ++r) {
-            for (int side = 0; side < 2; ++side) {
-                const bool earlier = (side == 0) == (r % 2 == 1);
-                const Run got = run(earlier ? theirs : std::string(PLENK_CLI_PATH), dir / "run", set, changed, takeoff);
-                (earlier ? theirs_first : ours_first).push_back(got.first_call);
-                (earlier ? theirs_whole : ours_whole).push_back(got.whole);
-            }
-        }
+        bench::in_turns(runs, [&](bool earlier) {
+            const Run got = run(earlier ? theirs : std::string(PLENK_CLI_PATH), dir / "run", set, changed, takeoff);
+            (earlier ? theirs_first : ours_first).push_back(got.first_call);
+            (earlier ? theirs_whole : ours_whole).push_back(got.whole);
+        });
         fmt::print("\n{} ({:.1f} MB, {} pages)\n", in.name, static_cast<double>(fs::file_size(set)) / 1e6, in.pages);
         const auto row = [](const char* what, const std::vector<double>& o, const std::vector<double>& t) {
             const double a = median(o), b = median(t);

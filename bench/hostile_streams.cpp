@@ -26,32 +26,20 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_child.hpp"
+#include "mcp_session.hpp"
+#include "paired.hpp"
 #include "pdf/tests/costly_pdfs.hpp"
 #include "pdf/tests/pdf_builder.hpp"
 
 namespace fs = std::filesystem;
 namespace tp = plenk::testpdf;
 using namespace plenk;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::since_ms;
 using nlohmann::json;
 
 namespace {
-
-double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t.empty() ? 0 : t[t.size() / 2];
-}
-
-// The peak memory of the running process `pid` so far, in megabytes (VmHWM).
-double peak_mb(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
 
 // Every page's dictionary in an object stream of its own, padded to decode to `padding` bytes; a cross-reference
 // stream names them.
@@ -112,26 +100,6 @@ std::string objstm_pages(int pages, std::size_t padding) {
     return out;
 }
 
-json answered(test::McpChild& server, const json& request) {
-    if (!server.send(request.dump())) {
-        std::fprintf(stderr, "bench: plenk mcp took no request\n%s", server.err().c_str());
-        std::exit(1);
-    }
-    auto line = server.read_line(std::chrono::minutes(10));
-    if (!line) {
-        std::fprintf(stderr, "bench: plenk mcp gave no answer\n%s", server.err().c_str());
-        std::exit(1);
-    }
-    return json::parse(*line);
-}
-
-json call(int id, const std::string& name, json arguments) {
-    return {{"jsonrpc", "2.0"},
-            {"id", id},
-            {"method", "tools/call"},
-            {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
-}
-
 // One session of `program` started with `pdf`: the time until a view of page 1 answered (from the start), the time
 // of one add_marks after it, the whole session, and its peak memory.
 struct Session {
@@ -142,31 +110,17 @@ Session session(const std::string& program, const fs::path& pdf) {
     Session out;
     const auto t0 = Clock::now();
     test::McpChild server(program, {"mcp", pdf.string()});
-    (void)answered(server, {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
-    const json view = answered(server, call(1, "view", {{"page", 1}}));
+    bench::initialized(server);
+    const json view = bench::answered(server, bench::call(1, "view", {{"page", 1}}));
     out.view = since_ms(t0);
-    std::string id;
-    for (const auto& c : view["result"]["content"]) {
-        if (c.value("type", "") != "text") continue;
-        const std::string text = c["text"];
-        if (text.rfind("View ", 0) == 0) id = text.substr(5, text.find(' ', 5) - 5);
-    }
-    if (id.empty()) {
-        std::fprintf(stderr, "bench: no view id in %s\n", view.dump().substr(0, 2000).c_str());
-        std::exit(1);
-    }
+    const std::string id = bench::view_id(view);
     const auto t1 = Clock::now();
-    const json added = answered(server, call(2, "add_marks", {{"view", id}, {"boxes", {{100, 100, 140, 140}}}, {"category", "Doors"}}));
+    const json added = bench::answered(
+        server, bench::call(2, "add_marks", {{"view", id}, {"boxes", {{100, 100, 140, 140}}}, {"category", "Doors"}}));
     out.add = since_ms(t1);
-    if (added["result"].value("isError", true)) {
-        std::fprintf(stderr, "bench: add_marks failed: %s\n", added.dump().substr(0, 2000).c_str());
-        std::exit(1);
-    }
-    out.peak = peak_mb(server.pid());
-    if (server.finish() != 0) {
-        std::fprintf(stderr, "bench: plenk mcp failed\n%s", server.err().c_str());
-        std::exit(1);
-    }
+    bench::succeeded("add_marks", added);
+    out.peak = bench::peak_mb(server.pid());
+    bench::finished(server);
     out.whole = since_ms(t0);
     return out;
 }
@@ -226,23 +180,15 @@ int main(int argc, char** argv) {
         fmt::print("\n{} ({:.2f} MB)\n", d.name, static_cast<double>(d.bytes.size()) / 1e6);
         for (const std::string& earlier : theirs) {
             Times ours, them;
-            for (int r = 0; r < runs; ++r) {
-                for (int side = 0; side < 2; ++side) {
-                    const bool is_theirs = (side == 0) == (r % 2 == 1);
-                    const std::string& program = is_theirs ? earlier : std::string(PLENK_CLI_PATH);
-                    Times& t = is_theirs ? them : ours;
-                    const fs::path folder = dir / "run";
-                    fs::remove_all(folder);
-                    fs::create_directories(folder);
-                    const fs::path pdf = folder / "drawing.pdf";
-                    fs::copy_file(source, pdf);
-                    const Session s = session(program, pdf);
-                    t.view.push_back(s.view);
-                    t.add.push_back(s.add);
-                    t.whole.push_back(s.whole);
-                    t.peak.push_back(s.peak);
-                }
-            }
+            bench::in_turns(runs, [&](bool is_theirs) {
+                const std::string& program = is_theirs ? earlier : std::string(PLENK_CLI_PATH);
+                Times& t = is_theirs ? them : ours;
+                const Session s = session(program, bench::fresh_copy(source, dir / "run", "drawing.pdf"));
+                t.view.push_back(s.view);
+                t.add.push_back(s.add);
+                t.whole.push_back(s.whole);
+                t.peak.push_back(s.peak);
+            });
             fmt::print("  against {}\n", earlier);
             const auto row = [](const std::string& what, const std::vector<double>& o, const std::vector<double>& t) {
                 const double a = median(o), b = median(t);

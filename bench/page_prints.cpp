@@ -33,10 +33,14 @@
 #include "pdf/lib.hpp"
 
 #include "mcp_child.hpp"
+#include "mcp_session.hpp"
+#include "paired.hpp"
 #include "other_programs.hpp"
 
 namespace fs = std::filesystem;
 using namespace plenk;
+using bench::median;
+using bench::since_ms;
 
 namespace {
 
@@ -61,15 +65,6 @@ void answered(plenk::test::McpChild& server, const std::string& request) {
         std::fprintf(stderr, "bench: plenk mcp gave no answer\n%s", server.err().c_str());
         std::exit(1);
     }
-}
-
-double since_ms(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t.empty() ? 0 : t[t.size() / 2];
 }
 
 std::string summary_call(int id) {

@@ -84,6 +84,14 @@ inline double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+/// `runs` rounds of two sides, ours first in even rounds and theirs first in odd ones (ours, theirs, theirs, ours...):
+/// `run(theirs)` for each side of each round.
+inline void in_turns(int runs, const std::function<void(bool theirs)>& run) {
+    for (int r = 0; r < runs; ++r) {
+        for (int side = 0; side < 2; ++side) run((side == 0) == (r % 2 == 1));
+    }
+}
+
 inline std::string shell_words(const std::vector<std::string>& argv) {
     std::string out;
     for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;

@@ -32,6 +32,7 @@
 #include "other_user.hpp"
 #include "run_plenk.hpp"
 #include "takeoffs.hpp"
+#include "team_accounts.hpp"
 #include "write_failures.hpp"
 
 namespace fs = std::filesystem;
@@ -40,15 +41,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using plenk::testing::Account;
 using plenk::testing::as_member;
 using plenk::testing::mode_of;
-
-struct Account {
-    const char* name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
 
 bool entry_exists(const fs::path& p) {
     struct stat st {};
@@ -77,23 +72,15 @@ std::string text_of(const nlohmann::json& answer) {
     return out;
 }
 
-class TeamFoldersCli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        const auto groups = plenk::testing::team_groups(&why);
-        const auto owner_account = plenk::testing::owner_user(&why);
-        if (!groups || !owner_account) GTEST_SKIP() << why;
-        office = groups->team;
-        team = groups->small;
-        const auto other = plenk::testing::other_user();
-        owner = Account{"the owner", owner_account->uid, owner_account->gid, {office, team}};
-        colleague = Account{"the colleague", other->uid, other->gid, {office, team}};
-        const uid_t s = plenk::testing::unknown_uid();
-        stranger = Account{"a stranger", s, s, {office}};
-        ::chmod(dir.path().c_str(), 0755);
-    }
+// Twenty marks on sheet 1 of the 12-sheet set, one on sheet 2.
+plenk::TakeoffData twenty_on_sheet_one() {
+    std::vector<std::uint32_t> pages(20, 1);
+    pages.push_back(2);
+    return marks_on(pages);
+}
 
+class TeamFoldersCli : public plenk::testing::TeamAccounts {
+protected:
     RunOptions as(const Account& who, mode_t mask = 022) const {
         RunOptions options{.timeout_seconds = 120, .umask = mask};
         options.user = std::pair(who.uid, who.gid);
@@ -114,36 +101,13 @@ protected:
                    ::setuid(who.uid) == 0;
         });
     }
-    static bool can(const Account& who, const fs::path& p, int flags) {
-        return as_member(who.uid, who.gid, who.groups, [&] {
-            const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        });
+    // The 12-sheet set with its takeoff (twenty marks on sheet 1, one on sheet 2), as plan.pdf in `f`.
+    static fs::path drawing(const fs::path& f) {
+        const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
+        save_takeoff(pdf, twenty_on_sheet_one());
+        return pdf;
     }
-    fs::path folder(const std::string& name, uid_t uid, gid_t gid, unsigned mode) {
-        const fs::path f = dir / name;
-        fs::create_directory(f);
-        EXPECT_EQ(::chown(f.c_str(), uid, gid), 0);
-        ::chmod(f.c_str(), mode);
-        return f;
-    }
-    static void give(const fs::path& p, uid_t uid, gid_t gid, unsigned mode) {
-        ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
-        ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
-    }
-
-    TempDir dir;
-    gid_t office = 0, team = 0;
-    Account owner, colleague, stranger;
 };
-
-// Twenty marks on sheet 1 of the 12-sheet set, one on sheet 2.
-plenk::TakeoffData twenty_on_sheet_one() {
-    std::vector<std::uint32_t> pages(20, 1);
-    pages.push_back(2);
-    return marks_on(pages);
-}
 
 // In a sticky share (3775: the owner's, or an administrator's) the drawing is the colleague's and its takeoff the
 // owner's, which only the owner (or the share's owner) may replace there. The colleague's delete and rotate replace
@@ -153,8 +117,7 @@ TEST_F(TeamFoldersCli, APageEditThatCantReplaceTheTakeoffChangesNothingAndSaysWh
     for (const bool admins : {false, true}) {
         SCOPED_TRACE(admins ? "an administrator's share" : "the owner's share");
         const fs::path f = folder(admins ? "admin" : "own", admins ? 0 : owner.uid, team, 03775);
-        const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-        save_takeoff(pdf, twenty_on_sheet_one());
+        const fs::path pdf = drawing(f);
         const fs::path takeoff = plenk::sidecar::sidecar_path(pdf);
         give(pdf, colleague.uid, team, 0664);
         give(takeoff, owner.uid, team, 0664);
@@ -183,8 +146,7 @@ TEST_F(TeamFoldersCli, APageEditThatCantReplaceTheTakeoffChangesNothingAndSaysWh
 // the colleague is told why the takeoff could not be replaced.
 TEST_F(TeamFoldersCli, ATakeoffThatCantGoInAfterThePdfPutsThePdfBack) {
     const fs::path f = folder("share", 0, team, 02775);
-    const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-    save_takeoff(pdf, twenty_on_sheet_one());
+    const fs::path pdf = drawing(f);
     const fs::path takeoff = plenk::sidecar::sidecar_path(pdf);
     give(pdf, colleague.uid, team, 0664);
     give(takeoff, colleague.uid, team, 0664);
@@ -235,8 +197,7 @@ TEST_F(TeamFoldersCli, ASessionNeverWaitsForItselfOnAnEditItCantFinish) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path f = folder(fmt::format("f{}", n++), c.sticky_roots ? 0 : owner.uid, team, c.mode);
-        const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-        save_takeoff(pdf, twenty_on_sheet_one());
+        const fs::path pdf = drawing(f);
         give(pdf, c.editor->uid, team, 0664);
         give(plenk::sidecar::sidecar_path(pdf), c.editor->uid, team, 0664);
         RunOptions cut = as(*c.editor);
@@ -276,8 +237,7 @@ TEST_F(TeamFoldersCli, ASessionNeverWaitsForItselfOnAnEditItCantFinish) {
 // is killed midway, the colleague finishes it and reads the takeoff in step with the PDF.
 TEST_F(TeamFoldersCli, AMemberWithTheMask077LocksNobodyOut) {
     const fs::path f = folder("team", owner.uid, team, 02775);
-    const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-    save_takeoff(pdf, twenty_on_sheet_one());
+    const fs::path pdf = drawing(f);
     const fs::path takeoff = plenk::sidecar::sidecar_path(pdf);
     give(pdf, owner.uid, team, 0660);
     give(takeoff, owner.uid, team, 0660);
@@ -341,21 +301,13 @@ TEST_F(TeamFoldersCli, ASaveKeepsTheTakeoffTheTeamsWhoeverSaves) {
         for (const Account* saver : {&owner, &colleague}) {
             SCOPED_TRACE(fmt::format("{}, {} saving first", w.name, saver->name));
             const fs::path f = folder(fmt::format("office{}", n++), 0, office, 02775);
-            const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-            save_takeoff(pdf, twenty_on_sheet_one());
+            const fs::path pdf = drawing(f);
             const fs::path takeoff = plenk::sidecar::sidecar_path(pdf);
             give(takeoff, owner.uid, office, 0664);
             give(pdf, owner.uid, team, 0660);
             const auto the_teams = [&](const std::string& after) {
                 SCOPED_TRACE(after);
-                struct stat st {};
-                ASSERT_EQ(::stat(takeoff.c_str(), &st), 0);
-                EXPECT_EQ(st.st_gid, team);
-                EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), "660");
-                for (const Account* member : {&owner, &colleague}) {
-                    EXPECT_TRUE(can(*member, takeoff, O_RDONLY)) << member->name << " can't read the takeoff";
-                }
-                EXPECT_FALSE(can(stranger, takeoff, O_RDONLY)) << "the office reads the team's takeoff";
+                expect_the_teams(takeoff);
             };
             w.save(*saver, pdf);
             the_teams("the first save");
@@ -387,8 +339,7 @@ TEST_F(TeamFoldersCli, ASaveKeepsTheTakeoffTheTeamsWhoeverSaves) {
 // drawing's (both may replace the drawing there) and the colleague's save goes on from it.
 TEST_F(TeamFoldersCli, InAPlainTeamFolderEachMembersTakeoffIsTheDrawings) {
     const fs::path f = folder("plain", 0, team, 0775);
-    const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-    save_takeoff(pdf, twenty_on_sheet_one());
+    const fs::path pdf = drawing(f);
     give(pdf, colleague.uid, colleague.gid, 0664);
     give(plenk::sidecar::sidecar_path(pdf), colleague.uid, colleague.gid, 0664);
     {
@@ -419,8 +370,7 @@ TEST_F(TeamFoldersCli, InAPlainTeamFolderEachMembersTakeoffIsTheDrawings) {
 // of the export removes.
 TEST_F(TeamFoldersCli, AWriterKilledMidwayLeavesNothingForGood) {
     const fs::path f = folder("team", owner.uid, team, 02775);
-    const fs::path pdf = copy_fixture("set-12.pdf", f, "plan.pdf");
-    save_takeoff(pdf, twenty_on_sheet_one());
+    const fs::path pdf = drawing(f);
     give(pdf, owner.uid, team, 0664);
     give(plenk::sidecar::sidecar_path(pdf), owner.uid, team, 0664);
     const Outcome theirs = run_plenk({"rotate", pdf.string(), "--pages", "2"}, as(colleague));

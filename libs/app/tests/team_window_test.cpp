@@ -28,6 +28,7 @@
 #include "left_shell.hpp"
 #include "other_user.hpp"
 #include "pdf/ops.hpp"
+#include "team_accounts.hpp"
 #include "write_failures.hpp"
 
 using namespace std::chrono_literals;
@@ -40,12 +41,7 @@ namespace {
 
 const fs::path kFixtures = PLENK_FIXTURES_DIR;
 
-struct Account {
-    const char* name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
+using plenk::testing::Account;
 
 bool become(const Account& who, mode_t mask) {
     if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0)
@@ -74,14 +70,6 @@ void as_member_window(const Account& who, mode_t mask, const std::function<void(
         << "the window of " << who.name << " failed (wait status " << status << ")";
 }
 
-bool can_read(const Account& who, const fs::path& p) {
-    return plenk::testing::as_member(who.uid, who.gid, who.groups, [&] {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    });
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -98,29 +86,8 @@ TakeoffData marks_on_sheet_one(int n) {
     return d;
 }
 
-class TeamWindow : public ::testing::Test {
+class TeamWindow : public plenk::testing::TeamAccounts {
 protected:
-    void SetUp() override {
-        std::string why;
-        const auto groups = plenk::testing::team_groups(&why);
-        const auto owner_account = plenk::testing::owner_user(&why);
-        if (!groups || !owner_account) GTEST_SKIP() << why;
-        office = groups->team;
-        team = groups->small;
-        const auto other = plenk::testing::other_user();
-        owner = Account{"the owner", owner_account->uid, owner_account->gid, {office, team}};
-        colleague = Account{"the colleague", other->uid, other->gid, {office, team}};
-        const uid_t s = plenk::testing::unknown_uid();
-        stranger = Account{"a stranger", s, s, {office}};
-        ::chmod(dir.path().c_str(), 0755);
-    }
-    fs::path folder(const std::string& name, uid_t uid, gid_t gid, unsigned mode) {
-        const fs::path f = dir.path() / name;
-        fs::create_directory(f);
-        EXPECT_EQ(::chown(f.c_str(), uid, gid), 0);
-        ::chmod(f.c_str(), mode);
-        return f;
-    }
     // The 12-sheet set with twenty marks on sheet 1, in `f`.
     static fs::path drawing(const fs::path& f) {
         const fs::path pdf = f / "plan.pdf";
@@ -128,14 +95,6 @@ protected:
         EXPECT_TRUE(sidecar::save(pdf, marks_on_sheet_one(20)));
         return pdf;
     }
-    static void give(const fs::path& p, uid_t uid, gid_t gid, unsigned mode) {
-        ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
-        ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
-    }
-
-    test::TempDir dir;
-    gid_t office = 0, team = 0;
-    Account owner, colleague, stranger;
 };
 
 // In an administrator's sticky share the drawing is the colleague's and its takeoff the owner's: the colleague's
@@ -190,14 +149,9 @@ TEST_F(TeamWindow, SavesUnderAnyMaskKeepTheTakeoffAndTheLockTheTeams) {
     };
     const auto the_teams = [&](const std::string& after) {
         SCOPED_TRACE(after);
-        struct stat st {};
-        ASSERT_EQ(::stat(takeoff.c_str(), &st), 0);
-        EXPECT_EQ(st.st_gid, team);
-        EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), "660");
-        EXPECT_TRUE(can_read(owner, takeoff));
-        EXPECT_TRUE(can_read(colleague, takeoff));
-        EXPECT_FALSE(can_read(stranger, takeoff));
+        expect_the_teams(takeoff);
         const fs::path lock_file = sidecar::lock_path(pdf);
+        struct stat st {};
         ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
         EXPECT_EQ(st.st_gid, team);
         EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), "640");

@@ -23,13 +23,16 @@
 #include "core/sidecar.hpp"
 #include "core/sidecar_sync.hpp"
 #include "other_user.hpp"
+#include "team_accounts.hpp"
 #include "temp_dir.hpp"
 
 namespace plenk {
 namespace {
 
 namespace fs = std::filesystem;
+using plenk::testing::Account;
 using plenk::testing::as_member;
+using plenk::testing::can_open;
 using plenk::testing::mode_of;
 
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
@@ -39,29 +42,8 @@ bool entry_exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-class TeamFolders : public ::testing::Test {
+class TeamFolders : public plenk::testing::TeamAccounts {
 protected:
-    void SetUp() override {
-        std::string why;
-        const auto groups = plenk::testing::team_groups(&why);
-        const auto owner_account = plenk::testing::owner_user(&why);
-        if (!groups || !owner_account) GTEST_SKIP() << why;
-        office = groups->team;
-        team = groups->small;
-        const auto other = plenk::testing::other_user();
-        owner = Account{owner_account->uid, owner_account->gid, {office, team}};
-        colleague = Account{other->uid, other->gid, {office, team}};
-        const uid_t s = plenk::testing::unknown_uid();
-        stranger = Account{s, s, {office}};
-        ::chmod(dir.path().c_str(), 0755);
-    }
-
     // Runs `step` as `who`, with the file-creation mask `mask`; false when it failed or took longer than a minute
     // (a wait for itself).
     static bool as(const Account& who, const std::function<bool()>& step, mode_t mask = 022) {
@@ -71,29 +53,15 @@ protected:
             return step();
         });
     }
-    static bool can_open(const Account& who, const fs::path& p, int flags) {
-        return as(who, [&] {
-            const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        });
+    // The drawing `pdf` (a stand-in) and an empty takeoff beside it, both of `uid` and the team's group, with the
+    // bits `mode`.
+    void drawing(const fs::path& pdf, uid_t uid, unsigned mode) const {
+        spit(pdf, "%PDF-1.7 plan");
+        give(pdf, uid, team, mode);
+        const fs::path takeoff = sidecar::sidecar_path(pdf);
+        ASSERT_TRUE(sidecar::save_to(takeoff, TakeoffData{}));
+        give(takeoff, uid, team, mode);
     }
-
-    fs::path folder(const std::string& name, uid_t uid, gid_t gid, unsigned mode) {
-        const fs::path f = dir / name;
-        fs::create_directory(f);
-        EXPECT_EQ(::chown(f.c_str(), uid, gid), 0);
-        ::chmod(f.c_str(), mode);
-        return f;
-    }
-    static void give(const fs::path& p, uid_t uid, gid_t gid, unsigned mode) {
-        ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
-        ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
-    }
-
-    plenk::testing::TempDir dir;
-    gid_t office = 0, team = 0;
-    Account owner, colleague, stranger;
 };
 
 struct stat status(uid_t uid, gid_t gid, unsigned mode) {
@@ -213,11 +181,8 @@ TEST_F(TeamFolders, WhoMayReplaceAFileAndWhoMayChangeADrawingThere) {
 TEST_F(TeamFolders, TheLockFileAndJournalAreTheDrawingWritersWhateverTheMakersMask) {
     const fs::path f = folder("team", 0, team, 02775);
     const fs::path pdf = f / "plan.pdf";
-    spit(pdf, "%PDF-1.7 plan");
-    give(pdf, owner.uid, team, 0660);
+    ASSERT_NO_FATAL_FAILURE(drawing(pdf, owner.uid, 0660));
     const fs::path takeoff = sidecar::sidecar_path(pdf);
-    ASSERT_TRUE(sidecar::save_to(takeoff, TakeoffData{}));
-    give(takeoff, owner.uid, team, 0660);
     const fs::path lock_file = sidecar::lock_path(pdf);
     const fs::path journal = sidecar::journal_path(pdf);
     as(owner,
@@ -264,11 +229,8 @@ TEST_F(TeamFolders, TheLockFileAndJournalAreTheDrawingWritersWhateverTheMakersMa
 TEST_F(TeamFolders, AThreadNeverWaitsForALockItHolds) {
     const fs::path f = folder("sticky", 0, team, 01777);
     const fs::path pdf = f / "plan.pdf";
-    spit(pdf, "%PDF-1.7 plan");
-    give(pdf, colleague.uid, team, 0664);
+    ASSERT_NO_FATAL_FAILURE(drawing(pdf, colleague.uid, 0664));
     const fs::path takeoff = sidecar::sidecar_path(pdf);
-    ASSERT_TRUE(sidecar::save_to(takeoff, TakeoffData{}));
-    give(takeoff, colleague.uid, team, 0664);
     const fs::path staged = sidecar::temp_path(takeoff);
     ASSERT_TRUE(sidecar::save_to(staged, TakeoffData{}));
     give(staged, colleague.uid, team, 0664);
