@@ -196,13 +196,24 @@ TEST_F(Ops, PageEditsRacingAnotherWriterLoseNoRevision) {
     const struct {
         const char* name;
         PageEdit edit;
-        std::uint32_t lost;  // the pages of an edit of the drawing first read (two pages; the new revisions have six)
     } cases[] = {
-        {"delete", PageEdit::Delete{{1}}, 1},
-        {"rotate", PageEdit::Rotate{1, {2}}, 2},
-        {"insert a blank page", PageEdit::InsertBlank{2}, 3},
-        {"insert another PDF's pages", PageEdit::InsertFrom{2, inserted}, 4},
-        {"reorder", PageEdit::Reorder{{2, 1}}, 2},
+        {"delete", PageEdit::Delete{{1}}},
+        {"rotate", PageEdit::Rotate{1, {2}}},
+        {"insert a blank page", PageEdit::InsertBlank{2}},
+        {"insert another PDF's pages", PageEdit::InsertFrom{2, inserted}},
+        {"reorder", PageEdit::Reorder{{2, 1}}},
+    };
+    // The revision renamed in (sheets 7 to 12) is lost where the drawing shows none of its sheets: an edit of the
+    // drawing first read (sheets 1 and 2) went in over it. An edit of the revision itself keeps some of them (a
+    // reorder of two pages keeps two of its six, as many pages as an edit of the first drawing gives).
+    const auto revision_shown = [](const fs::path& pdf) {
+        const auto heads = page_heads(pdf);
+        return std::any_of(heads.begin(), heads.end(), [](const std::string& head) {
+            for (int i = 7; i <= 12; ++i) {
+                if (head == sheet(i)) return true;
+            }
+            return false;
+        });
     };
     const auto edit = [](const fs::path& pdf, const PageEdit& e) -> std::expected<std::string, std::string> {
         auto lock = sidecar::lock_drawing(pdf, sidecar::LockMode::Exclusive);
@@ -237,10 +248,8 @@ TEST_F(Ops, PageEditsRacingAnotherWriterLoseNoRevision) {
             });
             const auto r = edit(pdf, c.edit);
             other.join();
-            const auto pages = tools::page_count(pdf);
-            ASSERT_TRUE(pages);
-            EXPECT_NE(*pages, c.lost) << "an edit of the revision read replaced the one renamed in after " << delay
-                                      << " us";
+            EXPECT_TRUE(revision_shown(pdf)) << "an edit of the revision read replaced the one renamed in after "
+                                             << delay << " us";
             if (!r) {
                 ++failed;
                 EXPECT_NE(r.error().find("was changed by another program while it was read; nothing was written"),
